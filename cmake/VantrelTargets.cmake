@@ -1,0 +1,129 @@
+# Helpers that give every target of the tree the same flags.
+#
+#   vantrel_library(<name> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE <dir>])
+#   vantrel_executable(<name> SOURCES ... [DEPS ...])
+#   vantrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])   gtest, registered with CTest
+#   vantrel_bench(<name> SOURCES ... [DEPS ...])                          Google Benchmark; make bench runs it
+#   vantrel_fuzz(<name> SOURCES ... [DEPS ...])                           libFuzzer; only with VANTREL_FUZZ
+
+set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(VANTREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VANTREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(VANTREL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(_vantrel_common target)
+  target_compile_options(${target} PRIVATE ${VANTREL_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 warns falsely on some coroutine and std::expected code paths.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-dangling-reference)
+  endif()
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+function(vantrel_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    _vantrel_common(${name})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+function(vantrel_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vantrel_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+function(vantrel_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vantrel_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    ENVIRONMENT "VANTREL_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    SKIP_RETURN_CODE 77)
+endfunction()
+
+function(vantrel_bench name)
+  if(NOT VANTREL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vantrel_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+function(vantrel_fuzz name)
+  if(NOT VANTREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  _vantrel_common(${name})
+  target_compile_options(${name} PRIVATE -Wno-unused-parameter)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+endfunction()
+
+# Generates C++ (and gRPC stubs with GRPC) from .proto files into the build tree and wraps them in
+# a static library. Generated code is never committed.
+#   vantrel_proto_library(<name> PROTOS a.proto b.proto [GRPC] [IMPORT_DIR dir] [DEPS ...])
+function(vantrel_proto_library name)
+  cmake_parse_arguments(A "GRPC" "IMPORT_DIR" "PROTOS;DEPS" ${ARGN})
+  if(NOT A_IMPORT_DIR)
+    set(A_IMPORT_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(out_dir ${PROJECT_BINARY_DIR}/generated)
+  file(MAKE_DIRECTORY ${out_dir})
+  set(srcs)
+  foreach(proto IN LISTS A_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${A_IMPORT_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(outs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h)
+    set(args --cpp_out=${out_dir})
+    if(A_GRPC)
+      list(APPEND outs ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${VANTREL_GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${VANTREL_PROTOC} -I${A_IMPORT_DIR} ${args} ${abs}
+      DEPENDS ${abs} ${A_PROTOS}
+      COMMENT "protoc ${rel}"
+      VERBATIM)
+    list(APPEND srcs ${outs})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
+  if(A_GRPC)
+    target_link_libraries(${name} PUBLIC PkgConfig::GRPCPP PkgConfig::GRPC)
+  endif()
+  # Generated code is not held to our warning flags.
+  target_compile_options(${name} PRIVATE -w)
+endfunction()

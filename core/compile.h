@@ -13,8 +13,8 @@
 
 #include "core/activation.h"
 #include "core/catalog.h"
-#include "core/clock.h"
 #include "core/cleanup_blocks.h"
+#include "core/clock.h"
 #include "core/model.h"
 
 namespace vantrel_core::compile {
@@ -79,8 +79,9 @@ Changed update_under_cleanup(World world, const std::vector<cleanup_blocks::Clea
 CompiledEnforcement compile_rules(const std::vector<domain::Profile>& profiles,
                                   const std::vector<std::string>& encoded_block_lists,
                                   const catalog::Catalog& catalog, TargetPlatform platform);
-CompiledEnforcement compile_rules_indexed(const std::vector<domain::Profile>& profiles, const BlockListMap& lists,
-                                          const catalog::Catalog& catalog, TargetPlatform platform);
+CompiledEnforcement compile_rules_indexed(const std::vector<domain::Profile>& profiles,
+                                          const BlockListMap& lists, const catalog::Catalog& catalog,
+                                          TargetPlatform platform);
 CompiledEnforcement merge_profiles(const std::vector<domain::Profile>& profiles, const BlockListMap& lists,
                                    const catalog::Catalog& catalog, TargetPlatform platform);
 
@@ -98,7 +99,8 @@ bool expr_deactivates_where_unsensable(const domain::Expr& expr, const activatio
 
 // Lowers `best` to the earliest wake-up the expression's leaves offer after `clock.now`.
 void collect_wake_candidates(const domain::Expr& expr, const clock::WakeClock& clock,
-                             const activation::LeafValues* leaf_values, const activation::KindSet& unsensable_kinds,
+                             const activation::LeafValues* leaf_values,
+                             const activation::KindSet& unsensable_kinds,
                              const activation::KindSet& unreadable_kinds, std::uint32_t& counter,
                              std::optional<std::int64_t>& best);
 

@@ -7,16 +7,24 @@ namespace {
 
 using namespace vantrel_core::domain;
 
-Expr geofence() { return Condition{ConditionType::Geofence, GeofenceCondition{"g", "", "", {}}}; }
-Expr network() { return Condition{ConditionType::OnNetwork, OnNetworkCondition{"home", {}}}; }
-Expr limit(std::uint32_t m) { return Condition{ConditionType::LimitReached, LimitCondition{m}}; }
+Expr geofence() {
+  return Condition{ConditionType::Geofence, GeofenceCondition{"g", "", "", {}}};
+}
+Expr network() {
+  return Condition{ConditionType::OnNetwork, OnNetworkCondition{"home", {}}};
+}
+Expr limit(std::uint32_t m) {
+  return Condition{ConditionType::LimitReached, LimitCondition{m}};
+}
 Expr productive(std::uint32_t m) {
   return Condition{ConditionType::ProductiveTimeReached, ProductiveTimeCondition{m}};
 }
 Expr window(const char* s, const char* e) {
   return Condition{ConditionType::InTimeWindow, TimeWindowCondition{s, e}};
 }
-Expr weekdays(std::vector<std::uint32_t> d) { return Condition{ConditionType::DayOfWeek, DayOfWeekCondition{d}}; }
+Expr weekdays(std::vector<std::uint32_t> d) {
+  return Condition{ConditionType::DayOfWeek, DayOfWeekCondition{d}};
+}
 
 OpaqueLeaf leaf(LeafState s, std::uint64_t observed = 0, std::uint64_t valid = UINT64_MAX) {
   return OpaqueLeaf{observed, valid, s};
@@ -24,10 +32,14 @@ OpaqueLeaf leaf(LeafState s, std::uint64_t observed = 0, std::uint64_t valid = U
 
 const char* name(LeafState s) {
   switch (s) {
-    case LeafState::True: return "True";
-    case LeafState::False: return "False";
-    case LeafState::Unknown: return "Unknown";
-    case LeafState::Unsensable: return "Unsensable";
+    case LeafState::True:
+      return "True";
+    case LeafState::False:
+      return "False";
+    case LeafState::Unknown:
+      return "Unknown";
+    case LeafState::Unsensable:
+      return "Unsensable";
   }
   return "?";
 }
@@ -52,7 +64,10 @@ TEST(Activation, FourValuedTable) {
       {"or: true beats unknown", make_or({network(), network()}), {{1, leaf(T)}}, T},
       {"empty and", make_and({}), {}, T},
       {"empty or", make_or({}), {}, F},
-      {"leaf numbering crosses not", make_and({make_not(network()), network()}), {{0, leaf(F)}, {1, leaf(T)}}, T},
+      {"leaf numbering crosses not",
+       make_and({make_not(network()), network()}),
+       {{0, leaf(F)}, {1, leaf(T)}},
+       T},
   };
   for (const auto& c : cases) {
     LeafContext ctx;

@@ -14,10 +14,10 @@ TEST(Clock, HhmmParsing) {
     const char* text;
     std::optional<std::uint32_t> secs;
   } cases[] = {
-      {"7:5", 25500},   {"07:05", 25500}, {"+7:05", 25500}, {"00:00", 0},   {"23:59", 86340},
-      {"24:00", {}},    {"12:60", {}},    {"12", {}},       {"+:05", {}},   {":05", {}},
-      {"12:", {}},      {"1:2:3", {}},    {"-1:00", {}},    {" 1:00", {}},  {"1:00 ", {}},
-      {"++1:00", {}},   {"99999999999:00", {}},
+      {"7:5", 25500}, {"07:05", 25500},       {"+7:05", 25500}, {"00:00", 0},  {"23:59", 86340},
+      {"24:00", {}},  {"12:60", {}},          {"12", {}},       {"+:05", {}},  {":05", {}},
+      {"12:", {}},    {"1:2:3", {}},          {"-1:00", {}},    {" 1:00", {}}, {"1:00 ", {}},
+      {"++1:00", {}}, {"99999999999:00", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(hhmm_to_secs(c.text), c.secs) << c.text;
 }
@@ -29,14 +29,20 @@ TEST(Clock, WindowsIncludingMidnightAndDayEnd) {
     std::uint32_t t;
     bool inside;
   } cases[] = {
-      {"22:00", "06:00", 23 * 3600 + 1800, true},  {"22:00", "06:00", 5 * 3600 + 59 * 60, true},
-      {"22:00", "06:00", 6 * 3600, false},         {"22:00", "06:00", 21 * 3600 + 59 * 60, false},
-      {"09:00", "23:59", 86370, true},             {"09:00", "17:00", 17 * 3600, false},
-      {"09:00", "17:00", 9 * 3600, true},          {"bad", "01:00", 0, true},
-      {"23:00", "bad", 86399, true},               {"08:00", "08:00", 8 * 3600, false},
+      {"22:00", "06:00", 23 * 3600 + 1800, true},
+      {"22:00", "06:00", 5 * 3600 + 59 * 60, true},
+      {"22:00", "06:00", 6 * 3600, false},
+      {"22:00", "06:00", 21 * 3600 + 59 * 60, false},
+      {"09:00", "23:59", 86370, true},
+      {"09:00", "17:00", 17 * 3600, false},
+      {"09:00", "17:00", 9 * 3600, true},
+      {"bad", "01:00", 0, true},
+      {"23:00", "bad", 86399, true},
+      {"08:00", "08:00", 8 * 3600, false},
       {"00:00", "23:59", 0, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(in_time_window(c.t, c.start, c.end), c.inside) << c.start << "-" << c.end << " @" << c.t;
+  for (const auto& c : cases)
+    EXPECT_EQ(in_time_window(c.t, c.start, c.end), c.inside) << c.start << "-" << c.end << " @" << c.t;
 }
 
 TEST(Clock, LocalDateTimeFields) {
@@ -105,7 +111,10 @@ TEST(Clock, SystemOffsetFollowsDaylightSaving) {
   const std::int64_t summer = 1711846800 + 7200;  // after
   const std::int32_t off_winter = system_utc_offset_secs(winter);
   const std::int32_t off_summer = system_utc_offset_secs(summer);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   if (off_winter == 0 && off_summer == 0) GTEST_SKIP() << "no zone database on this machine";
   EXPECT_EQ(off_winter, 3600);

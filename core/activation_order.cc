@@ -24,8 +24,8 @@ constexpr std::uint32_t kLimitKind = 3;
 constexpr std::uint32_t kProductiveKind = 4;
 constexpr std::uint32_t kGeofenceKind = 9;
 
-// What makes two sensed leaves the same leaf: for a geofence its id and sealed blob, for a network leaf the set
-// of its hashes. Equal leaves share one slot, in whichever expression they occur.
+// What makes two sensed leaves the same leaf: for a geofence its id and sealed blob, for a network leaf the
+// set of its hashes. Equal leaves share one slot, in whichever expression they occur.
 struct GeofenceIdentity {
   std::string id;
   std::string blob;
@@ -56,7 +56,8 @@ struct Probes {
     return slots.size() - 1;
   }
 
-  // `odd` is the parity of the `not` nodes above; leaves are numbered in pre-order as the evaluator numbers them.
+  // `odd` is the parity of the `not` nodes above; leaves are numbered in pre-order as the evaluator numbers
+  // them.
   void gather_under(const domain::Expr& expr, bool odd, std::uint32_t& counter, OpaqueList& opaque) {
     if (const domain::Expr* inner = expr_access::not_child(expr)) {
       gather_under(*inner, !odd, counter, opaque);
@@ -102,8 +103,8 @@ struct Probes {
   }
 };
 
-// The listed values inside [low, high], then one value of that range that is listed nowhere: every region of the
-// dimension that a leaf can tell apart is visited once.
+// The listed values inside [low, high], then one value of that range that is listed nowhere: every region of
+// the dimension that a leaf can tell apart is visited once.
 std::vector<std::uint32_t> calendar_probes(const std::set<std::uint32_t>& listed, std::uint32_t low,
                                            std::uint32_t high) {
   std::vector<std::uint32_t> out;
@@ -135,7 +136,8 @@ std::vector<UsageProbe> usage_probes(const std::set<std::uint64_t>& thresholds, 
 bool deactivates_where_unsensable(const domain::Expr& expr) {
   if (const domain::Expr* inner = expr_access::not_child(expr)) return deactivates_where_unsensable(*inner);
   if (const auto* kids = expr_access::children(expr)) {
-    return std::any_of(kids->begin(), kids->end(), [](const auto& c) { return deactivates_where_unsensable(c); });
+    return std::any_of(kids->begin(), kids->end(),
+                       [](const auto& c) { return deactivates_where_unsensable(c); });
   }
   const domain::Condition* leaf = expr_access::leaf(expr);
   if (leaf == nullptr) return false;
@@ -185,8 +187,8 @@ bool names_kind(const domain::Expr& expr, std::uint32_t kind) {
   }
   const domain::Condition* leaf = expr_access::leaf(expr);
   if (leaf == nullptr) return false;
-  // A leaf's kind is its type; its configuration decides its value. Either one naming the kind counts, so that
-  // the usage probes are present whenever they could matter.
+  // A leaf's kind is its type; its configuration decides its value. Either one naming the kind counts, so
+  // that the usage probes are present whenever they could matter.
   if (domain::kind_number(leaf->type) == kind) return true;
   if (kind == kLimitKind) return std::holds_alternative<domain::LimitCondition>(leaf->config);
   if (kind == kProductiveKind) return std::holds_alternative<domain::ProductiveTimeCondition>(leaf->config);
@@ -212,8 +214,8 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
   auto weeks = calendar_probes(probes.weeks, 1, 53);
   auto limits = usage_probes(probes.limit_thresholds,
                              names_kind(current, kLimitKind) || names_kind(proposed, kLimitKind));
-  auto productive = usage_probes(probes.productive_thresholds,
-                                 names_kind(current, kProductiveKind) || names_kind(proposed, kProductiveKind));
+  auto productive = usage_probes(probes.productive_thresholds, names_kind(current, kProductiveKind) ||
+                                                                   names_kind(proposed, kProductiveKind));
   std::vector<bool> deactivation_values{false};
   if (probes.deactivation) deactivation_values.push_back(true);
 
@@ -223,15 +225,16 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
   for (std::size_t i = 0; i < k; ++i) combos *= 4;
 
   std::uint64_t worlds = 1;
-  for (std::uint64_t n : {std::uint64_t{times.size()}, std::uint64_t{weekdays.size()}, std::uint64_t{days.size()},
-                          std::uint64_t{months.size()}, std::uint64_t{weeks.size()}, std::uint64_t{limits.size()},
-                          std::uint64_t{productive.size()}, std::uint64_t{deactivation_values.size()}, combos}) {
+  for (std::uint64_t n :
+       {std::uint64_t{times.size()}, std::uint64_t{weekdays.size()}, std::uint64_t{days.size()},
+        std::uint64_t{months.size()}, std::uint64_t{weeks.size()}, std::uint64_t{limits.size()},
+        std::uint64_t{productive.size()}, std::uint64_t{deactivation_values.size()}, combos}) {
     if (!mul_checked(worlds, n)) return false;
   }
   if (worlds > kMaxWorlds) return false;
 
-  // Places: a geofence used with one polarity only, whose definition opens with a usable radius, may lie inside
-  // another such place; their states must then be consistent.
+  // Places: a geofence used with one polarity only, whose definition opens with a usable radius, may lie
+  // inside another such place; their states must then be consistent.
   std::vector<std::optional<geofence::GeofenceDefinition>> places(k);
   for (std::size_t i = 0; i < k; ++i) {
     const auto* g = std::get_if<GeofenceIdentity>(&probes.slots[i]);
@@ -250,13 +253,14 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
 
   auto prepare = [](const domain::Expr& e, OpaqueList opaque) {
     std::uint32_t c = 0;
-    return Prepared{&e, activation::build_eval_tree(e, c), std::move(opaque), deactivates_where_unsensable(e)};
+    return Prepared{&e, activation::build_eval_tree(e, c), std::move(opaque),
+                    deactivates_where_unsensable(e)};
   };
   const Prepared cur = prepare(current, std::move(cur_opaque));
   const Prepared pro = prepare(proposed, std::move(pro_opaque));
 
   static constexpr std::array<LeafState, 4> kStates{LeafState::True, LeafState::False, LeafState::Unknown,
-                                                     LeafState::Unsensable};
+                                                    LeafState::Unsensable};
   std::vector<LeafState> slot_state(k);
   LeafValues cur_values, pro_values;
   KindSet unreadable, unsensable;
@@ -283,10 +287,14 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
         ctx.unreadable_kinds = &unreadable;
         ctx.unsensable_kinds = &unsensable;
         ctx.now_ms = 0;
-        if (limit.kind == UsageProbe::At) ctx.limited_seconds = limit.seconds;
-        else (limit.kind == UsageProbe::Unknown ? unreadable : unsensable).insert(kLimitKind);
-        if (prod.kind == UsageProbe::At) ctx.productive_seconds = prod.seconds;
-        else (prod.kind == UsageProbe::Unknown ? unreadable : unsensable).insert(kProductiveKind);
+        if (limit.kind == UsageProbe::At)
+          ctx.limited_seconds = limit.seconds;
+        else
+          (limit.kind == UsageProbe::Unknown ? unreadable : unsensable).insert(kLimitKind);
+        if (prod.kind == UsageProbe::At)
+          ctx.productive_seconds = prod.seconds;
+        else
+          (prod.kind == UsageProbe::Unknown ? unreadable : unsensable).insert(kProductiveKind);
 
         for (bool deactivated : deactivation_values) {
           // Where a deactivating place cannot be sensed, the current expression is off: nothing to compare.

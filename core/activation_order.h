@@ -1,7 +1,7 @@
-// Strictness order between activation expressions: is the proposed expression on at least whenever the current
-// one is? Decided by a bounded exhaustive check over one representative world per region that any leaf of either
-// expression can tell apart. A check that would need too many worlds answers false (not proven), so an edit that
-// cannot be checked is refused.
+// Strictness order between activation expressions: is the proposed expression on at least whenever the
+// current one is? Decided by a bounded exhaustive check over one representative world per region that any
+// leaf of either expression can tell apart. A check that would need too many worlds answers false (not
+// proven), so an edit that cannot be checked is refused.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@
 namespace vantrel_core::activation_order {
 
 // Opens a geofence leaf's place: takes the geofence id and the sealed blob; none when it cannot be opened.
-using GeofenceOpener =
-    std::function<std::optional<geofence::GeofenceDefinition>(std::string_view geofence_id, std::string_view blob)>;
+using GeofenceOpener = std::function<std::optional<geofence::GeofenceDefinition>(std::string_view geofence_id,
+                                                                                 std::string_view blob)>;
 
 // The most worlds one check may visit; a count of exactly this many is still checked.
 inline constexpr std::uint64_t kMaxWorlds = 400000;

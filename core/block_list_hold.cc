@@ -22,9 +22,12 @@ bool is_productive_leaf(const domain::Condition& c) {
 }  // namespace
 
 std::vector<std::string_view> adult_content_list_ids() {
-  return {"builtin-website-nsfw",         "builtin-dns-nsfw",
-          "builtin-website-nosafesearch", "builtin-dns-nosafesearch",
-          "builtin-website-doh-vpn-proxy-bypass", "builtin-dns-doh-vpn-proxy-bypass"};
+  return {"builtin-website-nsfw",
+          "builtin-dns-nsfw",
+          "builtin-website-nosafesearch",
+          "builtin-dns-nosafesearch",
+          "builtin-website-doh-vpn-proxy-bypass",
+          "builtin-dns-doh-vpn-proxy-bypass"};
 }
 
 void productive_goal_polarity(const domain::Expr& expr, bool negated, BlockListHold& hold) {
@@ -38,10 +41,12 @@ void productive_goal_polarity(const domain::Expr& expr, bool negated, BlockListH
   }
   const domain::Condition* leaf = expr_access::leaf(expr);
   if (leaf == nullptr || !is_productive_leaf(*leaf)) return;
-  // A productive-time leaf holds while the counted time is below its goal: more productive entries reach the goal
-  // sooner and switch blocking off sooner.
-  if (negated) hold.no_removals = true;
-  else hold.no_additions = true;
+  // A productive-time leaf holds while the counted time is below its goal: more productive entries reach the
+  // goal sooner and switch blocking off sooner.
+  if (negated)
+    hold.no_removals = true;
+  else
+    hold.no_additions = true;
 }
 
 BlockListHold block_list_hold_of(const domain::Profile& profile, std::string_view id, std::uint64_t now) {
@@ -58,10 +63,13 @@ BlockListHold block_list_hold_of(const domain::Profile& profile, std::string_vie
   if (blocks) hold.no_removals = true;
   if (names(r.app_block_list_ids, id)) {
     // In allow-list mode an app list names what may run: an added entry loosens, a removed one tightens.
-    if (r.app_whitelist_mode) hold.no_additions = true;
-    else hold.no_removals = true;
+    if (r.app_whitelist_mode)
+      hold.no_additions = true;
+    else
+      hold.no_removals = true;
   }
-  if (names(r.productive_website_block_list_ids, id)) productive_goal_polarity(profile.activation_condition, false, hold);
+  if (names(r.productive_website_block_list_ids, id))
+    productive_goal_polarity(profile.activation_condition, false, hold);
   return hold;
 }
 

@@ -1,5 +1,5 @@
-// Arithmetic of a generated code's shape: how it splits into groups and how long it takes to type. Shared by the
-// unlock attempts (which reveal one group at a time) and lock validation (which bounds the typing time).
+// Arithmetic of a generated code's shape: how it splits into groups and how long it takes to type. Shared by
+// the unlock attempts (which reveal one group at a time) and lock validation (which bounds the typing time).
 #pragma once
 
 #include <cstdint>

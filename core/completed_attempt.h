@@ -1,6 +1,6 @@
-// The proof that an issued code was typed in full, and what it may pay for. A completed attempt pays for exactly
-// one action on the profile it was issued for, and only while the lock still asks for the same code: a code typed
-// for a lock that has since been made longer or slower pays for nothing.
+// The proof that an issued code was typed in full, and what it may pay for. A completed attempt pays for
+// exactly one action on the profile it was issued for, and only while the lock still asks for the same code:
+// a code typed for a lock that has since been made longer or slower pays for nothing.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,8 @@ struct CompletedAttempt {
   bool pays_for(AttemptPurpose purpose, const domain::Profile& profile) const;
 };
 
-// The code shape a purpose is typed with on a code lock: the break code for a break, the unlock code otherwise.
+// The code shape a purpose is typed with on a code lock: the break code for a break, the unlock code
+// otherwise.
 const domain::CodeShape& shape_for(const domain::CodeLock& lock, AttemptPurpose purpose);
 
 // A stock can be spent or refilled only when it holds breaks of 1 minute to 2 hours each; any other stock is

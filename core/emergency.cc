@@ -15,7 +15,8 @@ namespace {
 // The stock of a lock that can carry emergency breaks: a code lock, or a hold lock that binds.
 const domain::CodeLockEmergency* stock_of(const std::optional<domain::LockType>& lock) {
   if (const auto* c = lock_kinds::code(lock)) return &c->emergency;
-  if (const auto* h = lock_kinds::hold(lock); h != nullptr && lock_policy::lock_binds(lock)) return &h->emergency;
+  if (const auto* h = lock_kinds::hold(lock); h != nullptr && lock_policy::lock_binds(lock))
+    return &h->emergency;
   return nullptr;
 }
 domain::CodeLockEmergency* stock_of(std::optional<domain::LockType>& lock) {
@@ -58,7 +59,8 @@ std::expected<std::uint32_t, EmergencyRefusal> plan_emergency_break(const domain
   const domain::CodeLockEmergency* stock = stock_of(profile.lock);
   if (stock == nullptr || !unlock_attempt::emergency_stock_usable(*stock))
     return std::unexpected(EmergencyRefusal::NoEmergencyStock);
-  if (lock_policy::commitment_in_force(profile, now)) return std::unexpected(EmergencyRefusal::CommittedSession);
+  if (lock_policy::commitment_in_force(profile, now))
+    return std::unexpected(EmergencyRefusal::CommittedSession);
   if (profile.disabled_until_unix && now < *profile.disabled_until_unix)
     return std::unexpected(EmergencyRefusal::AlreadyOnBreak);
   if (remaining(*stock) == 0) return std::unexpected(EmergencyRefusal::NoneLeft);
@@ -66,7 +68,7 @@ std::expected<std::uint32_t, EmergencyRefusal> plan_emergency_break(const domain
 }
 
 std::expected<EmergencyBreak, EmergencyRefusal> take_emergency_break(domain::Profile& profile,
-                                                                     vantrel_runtime::RandomSource& random,
+                                                                     vantrel_core::RandomSource& random,
                                                                      std::uint64_t now) {
   auto length = plan_emergency_break(profile, now);
   if (!length) return std::unexpected(length.error());
@@ -94,7 +96,8 @@ std::optional<RestockOutcome> restock_emergency_stock(domain::Profile& profile,
   return refill(lock->emergency, completed.restock_generation);
 }
 
-std::optional<RestockOutcome> restock_hold_emergency_stock(domain::Profile& profile, std::uint32_t held_seconds,
+std::optional<RestockOutcome> restock_hold_emergency_stock(domain::Profile& profile,
+                                                           std::uint32_t held_seconds,
                                                            std::uint64_t begun_generation) {
   auto* lock = lock_kinds::hold(profile.lock);
   if (lock == nullptr) return std::nullopt;

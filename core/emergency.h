@@ -1,6 +1,6 @@
-// Emergency breaks: a small stock on a code or hold lock, each taken at once without typing or holding. Each one
-// spent is recorded as a random id; the full unlock work refills the stock and starts a new generation. Two copies
-// of a stock (this device's and the cloud's) merge by generation.
+// Emergency breaks: a small stock on a code or hold lock, each taken at once without typing or holding. Each
+// one spent is recorded as a random id; the full unlock work refills the stock and starts a new generation.
+// Two copies of a stock (this device's and the cloud's) merge by generation.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "core/completed_attempt.h"
 #include "core/model.h"
-#include "shared/runtime/random_source.h"
+#include "core/random_source.h"
 
 namespace vantrel_core::emergency {
 
@@ -49,11 +49,12 @@ std::uint32_t remaining(const domain::CodeLockEmergency& stock);
 std::expected<std::uint32_t, EmergencyRefusal> plan_emergency_break(const domain::Profile& profile,
                                                                     std::uint64_t now);
 std::expected<EmergencyBreak, EmergencyRefusal> take_emergency_break(domain::Profile& profile,
-                                                                     vantrel_runtime::RandomSource& random,
+                                                                     vantrel_core::RandomSource& random,
                                                                      std::uint64_t now);
 std::optional<RestockOutcome> restock_emergency_stock(domain::Profile& profile,
                                                       const unlock_attempt::CompletedAttempt& completed);
-std::optional<RestockOutcome> restock_hold_emergency_stock(domain::Profile& profile, std::uint32_t held_seconds,
+std::optional<RestockOutcome> restock_hold_emergency_stock(domain::Profile& profile,
+                                                           std::uint32_t held_seconds,
                                                            std::uint64_t begun_generation);
 
 // The merged (restock generation, spent ids) of two copies of one stock.

@@ -1,8 +1,7 @@
 // Refinement of the per-site settings texts of a locked profile.
 #include <cmath>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/lock_policy.h"
 
@@ -14,7 +13,9 @@ using nlohmann::json;
 // Settings documents are small; a deeper tree than this is not one, and reads as opaque.
 constexpr int kMaxSettingsDepth = 64;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -103,7 +104,8 @@ bool refines(const json* c, const json* p) {
 
 }  // namespace
 
-bool feed_settings_refine(const std::optional<std::string>& current, const std::optional<std::string>& proposed) {
+bool feed_settings_refine(const std::optional<std::string>& current,
+                          const std::optional<std::string>& proposed) {
   auto c = parse(current);
   auto p = parse(proposed);
   if (!c || !p) {

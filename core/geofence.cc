@@ -1,7 +1,6 @@
 #include "core/geofence.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "core/expr_access.h"
@@ -16,21 +15,28 @@ std::optional<double> finite_number(const nlohmann::json& v) {
   return d;
 }
 
-// Lenient base64 of the legacy form: characters outside the standard alphabet are skipped and the first "=" ends
-// the input; trailing bits that do not fill a byte are dropped.
+// Lenient base64 of the legacy form: characters outside the standard alphabet are skipped and the first "="
+// ends the input; trailing bits that do not fill a byte are dropped.
 std::string lenient_base64(std::string_view text) {
   std::string out;
   std::uint32_t acc = 0;
   int bits = 0;
   for (char ch : text) {
     int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else if (ch == '=') break;
-    else continue;
+    if (ch >= 'A' && ch <= 'Z')
+      v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z')
+      v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9')
+      v = ch - '0' + 52;
+    else if (ch == '+')
+      v = 62;
+    else if (ch == '/')
+      v = 63;
+    else if (ch == '=')
+      break;
+    else
+      continue;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -167,9 +173,12 @@ std::vector<GeofenceReading> resolve_geofence_leaves(const std::vector<GeofenceL
       double h = *fix->accuracy_m;
       double margin_out = leaf.polarity == kNegated ? h : 2 * h;
       double margin_in = leaf.polarity == kPlain ? h : 2 * h;
-      if (distance > radius + margin_out) r.verdict = kOutside;
-      else if (radius >= distance + margin_in) r.verdict = kInside;
-      else r.verdict = kUndecided;
+      if (distance > radius + margin_out)
+        r.verdict = kOutside;
+      else if (radius >= distance + margin_in)
+        r.verdict = kInside;
+      else
+        r.verdict = kUndecided;
     } else {
       r.verdict = kUndecided;
     }
@@ -179,7 +188,8 @@ std::vector<GeofenceReading> resolve_geofence_leaves(const std::vector<GeofenceL
 }
 
 std::vector<GeofenceReading> geofence_readings(const std::vector<domain::Profile>& profiles,
-                                               const std::optional<PositionFix>& fix, std::optional<VaultKey> key) {
+                                               const std::optional<PositionFix>& fix,
+                                               std::optional<VaultKey> key) {
   return resolve_geofence_leaves(collect_geofence_leaves(profiles), fix, key);
 }
 

@@ -1,7 +1,7 @@
-// Geofence definitions: a place (centre and radius) that a profile's condition names without revealing it. The
-// definition travels sealed with the account's vault key, bound to the geofence id as context; older profiles
-// carry it unsealed (plain or base64 JSON). Opening never fails loudly: a blob that cannot be read gives no
-// definition, and callers treat the leaf as unreadable.
+// Geofence definitions: a place (centre and radius) that a profile's condition names without revealing it.
+// The definition travels sealed with the account's vault key, bound to the geofence id as context; older
+// profiles carry it unsealed (plain or base64 JSON). Opening never fails loudly: a blob that cannot be read
+// gives no definition, and callers treat the leaf as unreadable.
 #pragma once
 
 #include <cstdint>
@@ -59,20 +59,20 @@ struct GeofenceReading {
 // Reads the definition JSON {"n", "lat", "lng", "r"}; none unless lat and lng are present and finite.
 std::optional<GeofenceDefinition> parse_definition_json(std::string_view bytes);
 
-// The older unsealed form: definition JSON, or the same as lenient base64 (non-alphabet characters skipped, the
-// first "=" ends the input).
+// The older unsealed form: definition JSON, or the same as lenient base64 (non-alphabet characters skipped,
+// the first "=" ends the input).
 std::optional<GeofenceDefinition> unseal_legacy(std::string_view blob);
 
-// Opens a sealed blob with the vault key and the geofence id as context; without a key, or when the blob does not
-// open, falls back to the legacy form.
+// Opens a sealed blob with the vault key and the geofence id as context; without a key, or when the blob does
+// not open, falls back to the legacy form.
 std::optional<GeofenceDefinition> unseal_geofence(std::string_view blob, std::string_view geofence_id,
                                                   std::optional<VaultKey> key);
 
 // Great-circle (haversine) distance in metres on a sphere of diameter 12742017.6 m.
 double distance_meters(double lat1, double lng1, double lat2, double lng2);
 
-// Appends the geofence leaves of `expr` (polarity flips under each `not`), merging leaves of one id into one entry
-// whose polarity becomes kBoth when it is used both ways. Leaves with an empty id are skipped.
+// Appends the geofence leaves of `expr` (polarity flips under each `not`), merging leaves of one id into one
+// entry whose polarity becomes kBoth when it is used both ways. Leaves with an empty id are skipped.
 void collect_leaves(const domain::Expr& expr, std::uint8_t polarity, std::vector<GeofenceLeaf>& leaves);
 
 // Every geofence leaf across the profiles' activation conditions, once per id, in first-seen order.
@@ -84,10 +84,11 @@ std::vector<GeofenceReading> resolve_geofence_leaves(const std::vector<GeofenceL
                                                      std::optional<VaultKey> key);
 
 std::vector<GeofenceReading> geofence_readings(const std::vector<domain::Profile>& profiles,
-                                               const std::optional<PositionFix>& fix, std::optional<VaultKey> key);
+                                               const std::optional<PositionFix>& fix,
+                                               std::optional<VaultKey> key);
 
-// The vault's unseal, kept behind one function: the plaintext, or none when the blob does not open under this key
-// and context (or the vault is not linked into this build).
+// The vault's unseal, kept behind one function: the plaintext, or none when the blob does not open under this
+// key and context (or the vault is not linked into this build).
 std::optional<std::string> vault_unseal(VaultKey key, std::string_view context, std::string_view blob);
 
 }  // namespace vantrel_core::geofence

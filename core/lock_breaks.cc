@@ -69,7 +69,8 @@ bool code_lock_ended(const domain::CodeLock& lock, std::uint64_t now) {
 }
 
 bool lock_lapsed(const std::optional<domain::LockType>& lock, std::uint64_t now) {
-  if (const auto* t = lock_kinds::as<domain::TimerLock>(lock)) return t->expires_at_unix && now >= *t->expires_at_unix;
+  if (const auto* t = lock_kinds::as<domain::TimerLock>(lock))
+    return t->expires_at_unix && now >= *t->expires_at_unix;
   if (const auto* c = lock_kinds::code(lock)) return code_lock_ended(*c, now);
   return false;
 }
@@ -105,7 +106,9 @@ std::optional<domain::LockType> lock_without_host_state(const std::optional<doma
 }
 
 bool lock_is_same_lock(const std::optional<domain::LockType>& a, const std::optional<domain::LockType>& b) {
-  auto absent_or_none = [](const std::optional<domain::LockType>& l) { return !l || lock_kinds::is_none(*l); };
+  auto absent_or_none = [](const std::optional<domain::LockType>& l) {
+    return !l || lock_kinds::is_none(*l);
+  };
   if (absent_or_none(a)) return absent_or_none(b);
   if (!b) return false;
   if (const auto* ca = lock_kinds::code(a)) {
@@ -114,14 +117,16 @@ bool lock_is_same_lock(const std::optional<domain::LockType>& a, const std::opti
   }
   if (const auto* ha = lock_kinds::hold(a)) {
     const auto* hb = lock_kinds::hold(b);
-    return hb != nullptr && ha->hold_seconds == hb->hold_seconds && ha->relock_seconds == hb->relock_seconds &&
-           ha->off_hold_seconds == hb->off_hold_seconds && ha->emergency == hb->emergency;
+    return hb != nullptr && ha->hold_seconds == hb->hold_seconds &&
+           ha->relock_seconds == hb->relock_seconds && ha->off_hold_seconds == hb->off_hold_seconds &&
+           ha->emergency == hb->emergency;
   }
   if (lock_kinds::is_unrecognised(*a)) return lock_kinds::is_unrecognised(*b);
   return lock_type_semantically_compatible(*a, *b) || lock_type_semantically_compatible(*b, *a);
 }
 
-bool lock_is_same_authored_lock(const std::optional<domain::LockType>& a, const std::optional<domain::LockType>& b) {
+bool lock_is_same_authored_lock(const std::optional<domain::LockType>& a,
+                                const std::optional<domain::LockType>& b) {
   return lock_is_same_lock(lock_without_host_state(a), lock_without_host_state(b));
 }
 

@@ -1,6 +1,6 @@
 // Breaks, lapse and the per-device state of locks: how long a typed break lasts and when the next one may be
-// taken, how the end of a break is recorded, how a break bought by a short hold is capped, when a timed lock has
-// lapsed, and which parts of a lock belong to one device rather than to what the user authored.
+// taken, how the end of a break is recorded, how a break bought by a short hold is capped, when a timed lock
+// has lapsed, and which parts of a lock belong to one device rather than to what the user authored.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,8 @@ struct Cooling {
   bool operator==(const Cooling&) const = default;
 };
 
-// For a code lock whose profile has had (or is on) a break: whether now is before the cool-down end, and that end.
+// For a code lock whose profile has had (or is on) a break: whether now is before the cool-down end, and that
+// end.
 Cooling code_lock_break_cooling_until(const domain::Profile& profile, std::uint64_t now);
 
 // Length of the break a completed break-code attempt buys now, or none.
@@ -42,12 +43,13 @@ std::uint64_t clamp_break_paid_by_lock(const std::optional<domain::LockType>& lo
 bool code_lock_ended(const domain::CodeLock& lock, std::uint64_t now);
 bool lock_lapsed(const std::optional<domain::LockType>& lock, std::uint64_t now);
 
-// Copies one copy's per-device bookkeeping (break end, emergency generation and spent ids) into another copy of a
-// lock of the same kind.
+// Copies one copy's per-device bookkeeping (break end, emergency generation and spent ids) into another copy
+// of a lock of the same kind.
 void carry_host_state(const std::optional<domain::LockType>& from, std::optional<domain::LockType>& into);
 std::optional<domain::LockType> lock_without_host_state(const std::optional<domain::LockType>& lock);
 
 bool lock_is_same_lock(const std::optional<domain::LockType>& a, const std::optional<domain::LockType>& b);
-bool lock_is_same_authored_lock(const std::optional<domain::LockType>& a, const std::optional<domain::LockType>& b);
+bool lock_is_same_authored_lock(const std::optional<domain::LockType>& a,
+                                const std::optional<domain::LockType>& b);
 
 }  // namespace vantrel_core::lock_policy

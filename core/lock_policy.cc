@@ -11,19 +11,23 @@ namespace vantrel_core::lock_policy {
 
 using lock_kinds::nonzero;
 
-// ---- Restriction ------------------------------------------------------------------------------------------------
+// ---- Restriction
+// ------------------------------------------------------------------------------------------------
 
 bool lock_binds(const std::optional<domain::LockType>& lock) {
   if (!lock || lock_kinds::is_none(*lock)) return false;
   if (const auto* h = lock_kinds::as<domain::HoldLock>(*lock)) {
-    if (h->relock_seconds != 0) return h->hold_seconds != 0 || (h->off_hold_seconds >= 1 && h->off_hold_seconds <= 180);
+    if (h->relock_seconds != 0)
+      return h->hold_seconds != 0 || (h->off_hold_seconds >= 1 && h->off_hold_seconds <= 180);
     return h->hold_seconds != 0;
   }
   return true;
 }
 
 namespace {
-bool session_committed(const domain::Session& s) { return s.locked && s.started_at_unix != 0; }
+bool session_committed(const domain::Session& s) {
+  return s.locked && s.started_at_unix != 0;
+}
 }  // namespace
 
 std::optional<std::uint64_t> session_bound(const domain::Profile& profile) {
@@ -59,14 +63,17 @@ bool pause_refused_by_commitment(const domain::Profile& profile, bool pausing, s
   return pausing && commitment_in_force(profile, now);
 }
 
-// ---- Edit judgements --------------------------------------------------------------------------------------------
+// ---- Edit judgements
+// --------------------------------------------------------------------------------------------
 
-bool update_refused_by_commitment(const domain::Profile& current, const domain::Profile& proposed, std::uint64_t now) {
+bool update_refused_by_commitment(const domain::Profile& current, const domain::Profile& proposed,
+                                  std::uint64_t now) {
   return commitment_in_force(current, now) && !locked_profile_update_allowed_by_refinement(current, proposed);
 }
 
 bool update_refused_by_restriction_with_vault(const domain::Profile& current, const domain::Profile& proposed,
-                                              std::uint64_t now, std::optional<geofence::VaultKey> vault_key) {
+                                              std::uint64_t now,
+                                              std::optional<geofence::VaultKey> vault_key) {
   // A lock this build cannot understand is not switched on here: it could not be undone again.
   if (!current.enabled && proposed.enabled && lock_kinds::is_unrecognised(proposed.lock)) return true;
   if (!lock_binds(current.lock)) return false;
@@ -79,34 +86,46 @@ bool update_refused_by_restriction(const domain::Profile& current, const domain:
   return update_refused_by_restriction_with_vault(current, proposed, now, std::nullopt);
 }
 
-// ---- The refinement relation ------------------------------------------------------------------------------------
+// ---- The refinement relation
+// ------------------------------------------------------------------------------------
 
 namespace {
 
-std::set<std::string_view> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::set<std::string_view> as_set(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
 
-bool same_set(const std::vector<std::string>& a, const std::vector<std::string>& b) { return as_set(a) == as_set(b); }
+bool same_set(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return as_set(a) == as_set(b);
+}
 
-bool optional_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+bool optional_equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
 
-bool switched_off(bool current, bool proposed) { return current && !proposed; }
+bool switched_off(bool current, bool proposed) {
+  return current && !proposed;
+}
 
 }  // namespace
 
 bool locked_profile_update_allowed_by_refinement_with_vault(const domain::Profile& current,
                                                             const domain::Profile& proposed,
                                                             std::optional<geofence::VaultKey> vault_key) {
-  if (current.id != proposed.id || current.enabled != proposed.enabled || current.priority != proposed.priority)
+  if (current.id != proposed.id || current.enabled != proposed.enabled ||
+      current.priority != proposed.priority)
     return false;
   activation_order::GeofenceOpener opener = [vault_key](std::string_view id, std::string_view blob) {
     return geofence::unseal_geofence(blob, id, vault_key);
   };
   if (!activation_order::activation_at_least_as_strict_with_places(current.activation_condition,
-                                                                    proposed.activation_condition, opener))
+                                                                   proposed.activation_condition, opener))
     return false;
   if (!same_set(current.sync_device_ids, proposed.sync_device_ids)) return false;
-  if (!feed_settings_refine(current.youtube_suggestions_settings_json, proposed.youtube_suggestions_settings_json) ||
-      !feed_settings_refine(current.reddit_distraction_settings_json, proposed.reddit_distraction_settings_json) ||
+  if (!feed_settings_refine(current.youtube_suggestions_settings_json,
+                            proposed.youtube_suggestions_settings_json) ||
+      !feed_settings_refine(current.reddit_distraction_settings_json,
+                            proposed.reddit_distraction_settings_json) ||
       !feed_settings_refine(current.instagram_distraction_settings_json,
                             proposed.instagram_distraction_settings_json))
     return false;
@@ -119,7 +138,8 @@ bool locked_profile_update_allowed_by_refinement_with_vault(const domain::Profil
   return rules_refinement_order(current.rules, proposed.rules) != RefinementOrder::Looser;
 }
 
-bool locked_profile_update_allowed_by_refinement(const domain::Profile& current, const domain::Profile& proposed) {
+bool locked_profile_update_allowed_by_refinement(const domain::Profile& current,
+                                                 const domain::Profile& proposed) {
   return locked_profile_update_allowed_by_refinement_with_vault(current, proposed, std::nullopt);
 }
 
@@ -135,11 +155,14 @@ bool rules_at_least_as_strict_as(const domain::Rules& c, const domain::Rules& p)
       switched_off(c.block_adult_content, p.block_adult_content))
     return false;
   if (c.app_whitelist_mode != p.app_whitelist_mode) return false;
-  // In allow-list mode the app entries name what may run, so an added entry loosens and a removed one tightens.
+  // In allow-list mode the app entries name what may run, so an added entry loosens and a removed one
+  // tightens.
   bool allow_list = c.app_whitelist_mode;
-  bool apps_ok = allow_list ? subset_lists(p.blocked_apps, c.blocked_apps) : subset_lists(c.blocked_apps, p.blocked_apps);
+  bool apps_ok = allow_list ? subset_lists(p.blocked_apps, c.blocked_apps)
+                            : subset_lists(c.blocked_apps, p.blocked_apps);
   if (!apps_ok || !subset_lists(c.blocked_websites, p.blocked_websites) ||
-      !subset_lists(c.locked_files, p.locked_files) || !subset_lists(c.dns_blocked_domains, p.dns_blocked_domains))
+      !subset_lists(c.locked_files, p.locked_files) ||
+      !subset_lists(c.dns_blocked_domains, p.dns_blocked_domains))
     return false;
   if (!subset_lists(p.blocked_websites_exceptions, c.blocked_websites_exceptions)) return false;
   bool app_lists_ok = allow_list ? subset_lists(p.app_block_list_ids, c.app_block_list_ids)
@@ -163,7 +186,8 @@ RefinementOrder rules_refinement_order(const domain::Rules& current, const domai
   return rules_at_least_as_strict_as(current, proposed) ? RefinementOrder::Stricter : RefinementOrder::Looser;
 }
 
-// ---- Locks ------------------------------------------------------------------------------------------------------
+// ---- Locks
+// ------------------------------------------------------------------------------------------------------
 
 bool code_lock_refines(const domain::CodeLock& c, const domain::CodeLock& p) {
   if (!validate_code_lock(p)) return false;
@@ -187,7 +211,8 @@ bool code_lock_refines(const domain::CodeLock& c, const domain::CodeLock& p) {
   if (p.emergency.count > c.emergency.count) return false;
   if (p.emergency.count != 0 && p.emergency.emergency_seconds > c.emergency.emergency_seconds) return false;
 
-  // Everything not allowed to move above must be unchanged: take the movable fields from proposed and compare.
+  // Everything not allowed to move above must be unchanged: take the movable fields from proposed and
+  // compare.
   domain::CodeLock expected = c;
   expected.ends_at_unix = p.ends_at_unix;
   expected.unlock_code.length = p.unlock_code.length;
@@ -259,7 +284,8 @@ bool lock_type_semantically_compatible(const domain::LockType& current, const do
   return false;  // unrecognised: never, not even to another unrecognised lock
 }
 
-// ---- Partner approval -------------------------------------------------------------------------------------------
+// ---- Partner approval
+// -------------------------------------------------------------------------------------------
 
 bool partner_approval_refines(const domain::Profile& current, const domain::Profile& proposed) {
   if (!proposed.require_partner_approval) return true;
@@ -267,12 +293,13 @@ bool partner_approval_refines(const domain::Profile& current, const domain::Prof
   return subset_lists(proposed.accountability_partner_user_ids, current.accountability_partner_user_ids);
 }
 
-ApprovalPrecheck partner_approval_precheck(const domain::Profile& profile, std::int64_t kind, bool check_state,
-                                           std::uint64_t now) {
+ApprovalPrecheck partner_approval_precheck(const domain::Profile& profile, std::int64_t kind,
+                                           bool check_state, std::uint64_t now) {
   bool committed = commitment_in_force(profile, now);
   if (kind != kApprovalTemporaryDisable) {
     if (profile.enabled) return committed ? ApprovalPrecheck::CommittedSession : ApprovalPrecheck::WouldPay;
-    if (!lock_binds(profile.lock) || !profile_session_running(profile, now)) return ApprovalPrecheck::NothingToPay;
+    if (!lock_binds(profile.lock) || !profile_session_running(profile, now))
+      return ApprovalPrecheck::NothingToPay;
     return committed ? ApprovalPrecheck::CommittedSession : ApprovalPrecheck::WouldPay;
   }
   if (!check_state) return ApprovalPrecheck::WouldPay;

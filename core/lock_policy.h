@@ -1,7 +1,8 @@
-// When a profile is restricted, and which edits a restricted profile still accepts. The rule is that a restricted
-// profile can only be tightened: an edit passes when the proposed profile refines the stored one. A committed
-// session forbids loosening edits too, even on a profile without a lock. Pure: every decision takes `now` (Unix
-// seconds) from the caller. In every pair, `current` is the profile as stored and `proposed` the edited copy.
+// When a profile is restricted, and which edits a restricted profile still accepts. The rule is that a
+// restricted profile can only be tightened: an edit passes when the proposed profile refines the stored one.
+// A committed session forbids loosening edits too, even on a profile without a lock. Pure: every decision
+// takes `now` (Unix seconds) from the caller. In every pair, `current` is the profile as stored and
+// `proposed` the edited copy.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,12 @@ namespace vantrel_core::lock_policy {
 // A committed session holds for at most 12 hours after it started.
 inline constexpr std::uint64_t kCommittedSessionCapSeconds = 43200;
 
-// The lock is present, not `none`, and (for a hold lock) holding costs something. Lapse is not considered here.
+// The lock is present, not `none`, and (for a hold lock) holding costs something. Lapse is not considered
+// here.
 bool lock_binds(const std::optional<domain::LockType>& lock);
 
-// When the profile's session stops counting: `until_unix`, capped at 12 hours after the start for a committed one.
+// When the profile's session stops counting: `until_unix`, capped at 12 hours after the start for a committed
+// one.
 std::optional<std::uint64_t> session_bound(const domain::Profile& profile);
 
 bool profile_session_running(const domain::Profile& profile, std::uint64_t now);
@@ -31,15 +34,17 @@ bool restricted_only_by_session(const domain::Profile& profile, std::uint64_t no
 bool session_end_costs(const domain::Profile& profile, std::uint64_t now);
 bool pause_refused_by_commitment(const domain::Profile& profile, bool pausing, std::uint64_t now);
 
-bool update_refused_by_commitment(const domain::Profile& current, const domain::Profile& proposed, std::uint64_t now);
+bool update_refused_by_commitment(const domain::Profile& current, const domain::Profile& proposed,
+                                  std::uint64_t now);
 bool update_refused_by_restriction(const domain::Profile& current, const domain::Profile& proposed,
                                    std::uint64_t now);
 bool update_refused_by_restriction_with_vault(const domain::Profile& current, const domain::Profile& proposed,
                                               std::uint64_t now, std::optional<geofence::VaultKey> vault_key);
 
-// The refinement relation: every part of `proposed` is at least as strict as `current`, and nothing that makes it
-// easier to undo was added. `name` and `icon` may change freely.
-bool locked_profile_update_allowed_by_refinement(const domain::Profile& current, const domain::Profile& proposed);
+// The refinement relation: every part of `proposed` is at least as strict as `current`, and nothing that
+// makes it easier to undo was added. `name` and `icon` may change freely.
+bool locked_profile_update_allowed_by_refinement(const domain::Profile& current,
+                                                 const domain::Profile& proposed);
 bool locked_profile_update_allowed_by_refinement_with_vault(const domain::Profile& current,
                                                             const domain::Profile& proposed,
                                                             std::optional<geofence::VaultKey> vault_key);
@@ -57,7 +62,8 @@ bool hold_lock_refines(const domain::HoldLock& current, const domain::HoldLock& 
 
 // Per-site settings texts (optional JSON objects): flags may be switched on, never off; other values may not
 // change; a text that is not a JSON object may only stay the same apart from surrounding white space.
-bool feed_settings_refine(const std::optional<std::string>& current, const std::optional<std::string>& proposed);
+bool feed_settings_refine(const std::optional<std::string>& current,
+                          const std::optional<std::string>& proposed);
 
 bool partner_approval_refines(const domain::Profile& current, const domain::Profile& proposed);
 
@@ -66,8 +72,8 @@ enum class ApprovalPrecheck : std::uint8_t { WouldPay = 0, NothingToPay = 1, Com
 inline constexpr std::int64_t kApprovalTurnOff = 0;
 inline constexpr std::int64_t kApprovalTemporaryDisable = 1;
 
-ApprovalPrecheck partner_approval_precheck(const domain::Profile& profile, std::int64_t kind, bool check_state,
-                                           std::uint64_t now);
+ApprovalPrecheck partner_approval_precheck(const domain::Profile& profile, std::int64_t kind,
+                                           bool check_state, std::uint64_t now);
 
 std::string unrecognised_approval_kind_refusal(std::int64_t kind);
 

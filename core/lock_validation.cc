@@ -25,11 +25,13 @@ constexpr std::uint32_t kMaxHold = 180;
 constexpr std::uint32_t kMinRelock = 60;
 constexpr std::uint32_t kMaxRelock = 86400;
 
+bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
+  return v >= lo && v <= hi;
+}
 
-
-bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return v >= lo && v <= hi; }
-
-std::unexpected<CoreLockError> refuse(CoreLockError::Kind kind) { return std::unexpected(CoreLockError{kind}); }
+std::unexpected<CoreLockError> refuse(CoreLockError::Kind kind) {
+  return std::unexpected(CoreLockError{kind});
+}
 
 // An unsigned decimal with one optional leading "+", within 32 bits.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -54,7 +56,8 @@ std::string CoreLockError::message() const {
     case GroupDelay:
       return "a code lock's wait between groups can be at most 10 minutes";
     case EndDateCodeTooQuick:
-      return "a lock with an end date needs a code that takes at least 5 minutes to type \xE2\x80\x94 make it "
+      return "a lock with an end date needs a code that takes at least 5 minutes to type \xE2\x80\x94 make "
+             "it "
              "longer or add a wait between groups";
     case EndDateNotInFuture:
       return "the end date must be in the future";
@@ -63,7 +66,8 @@ std::string CoreLockError::message() const {
     case BreakLength:
       return "a break lasts between 1 minute and 2 hours";
     case BreakCodeTooSlow:
-      return "a break code can take at most half as long to type as the unlock code \xE2\x80\x94 make it shorter "
+      return "a break code can take at most half as long to type as the unlock code \xE2\x80\x94 make it "
+             "shorter "
              "or the unlock code longer, or turn breaks off";
     case BreakCooldown:
       return "the time between breaks can be at most 24 hours";
@@ -97,7 +101,8 @@ bool break_code_within_ceiling(const domain::CodeLock& lock) {
 LockCheck validate_code_lock(const domain::CodeLock& lock) {
   if (!in_range(lock.unlock_code.length, 1, kMaxCodeLength)) return refuse(CoreLockError::CodeLength);
   if (lock.unlock_code.group_delay_seconds > kMaxGroupDelay) return refuse(CoreLockError::GroupDelay);
-  if (lock_kinds::nonzero(lock.ends_at_unix) && code_shape::typing_seconds(lock.unlock_code) < kMinEndDatedTyping)
+  if (lock_kinds::nonzero(lock.ends_at_unix) &&
+      code_shape::typing_seconds(lock.unlock_code) < kMinEndDatedTyping)
     return refuse(CoreLockError::EndDateCodeTooQuick);
   if (!emergency_stock_within_limits(lock.emergency)) return refuse(CoreLockError::EmergencyStock);
   const auto& b = lock.breaks;
@@ -183,7 +188,8 @@ bool time_range_unlock_allowed(const domain::TimeRangeLock& lock, std::uint32_t 
 }
 
 bool hold_has_breaks(const domain::HoldLock& lock) {
-  return lock.relock_seconds != 0 && lock.off_hold_seconds > lock.hold_seconds && lock.off_hold_seconds <= kMaxHold;
+  return lock.relock_seconds != 0 && lock.off_hold_seconds > lock.hold_seconds &&
+         lock.off_hold_seconds <= kMaxHold;
 }
 
 std::uint32_t turn_off_hold_seconds(const domain::HoldLock& lock) {
@@ -208,7 +214,8 @@ bool unlock_satisfied(const domain::Profile& profile, const UnlockCredentials& c
     return cr.typed_text && secrets_equal(*cr.typed_text, p->password);
   if (const auto* c = lock_kinds::as<domain::CodeLock>(lock)) {
     if (auto end = lock_kinds::nonzero(c->ends_at_unix); end && clock.now_unix >= *end) return true;
-    return cr.completed_attempt && cr.completed_attempt->pays_for(unlock_attempt::AttemptPurpose::Unlock, profile);
+    return cr.completed_attempt &&
+           cr.completed_attempt->pays_for(unlock_attempt::AttemptPurpose::Unlock, profile);
   }
   if (const auto* h = lock_kinds::as<domain::HoldLock>(lock)) {
     std::uint32_t required = required_hold_seconds(*h, cr.for_break);
@@ -218,11 +225,13 @@ bool unlock_satisfied(const domain::Profile& profile, const UnlockCredentials& c
   return false;  // unrecognised: this build cannot tell what would open it
 }
 
-bool unlock_satisfied(bool for_break, const domain::Profile& profile, const std::optional<std::string>& typed_text,
-                      bool hold_confirmed, std::uint32_t held_seconds,
-                      const std::optional<unlock_attempt::CompletedAttempt>& completed_attempt, bool partner_approved,
-                      const UnlockClock& clock) {
-  UnlockCredentials cr{for_break, typed_text, hold_confirmed, held_seconds, completed_attempt, partner_approved};
+bool unlock_satisfied(bool for_break, const domain::Profile& profile,
+                      const std::optional<std::string>& typed_text, bool hold_confirmed,
+                      std::uint32_t held_seconds,
+                      const std::optional<unlock_attempt::CompletedAttempt>& completed_attempt,
+                      bool partner_approved, const UnlockClock& clock) {
+  UnlockCredentials cr{for_break,    typed_text,        hold_confirmed,
+                       held_seconds, completed_attempt, partner_approved};
   return unlock_satisfied(profile, cr, clock);
 }
 

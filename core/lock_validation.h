@@ -43,8 +43,8 @@ using LockCheck = std::expected<void, CoreLockError>;
 
 LockCheck validate_profile_lock(const std::optional<domain::LockType>& lock);
 LockCheck validate_code_lock(const domain::CodeLock& lock);
-// Hold-lock limits: hold at most 180 s; with breaks (relock not 0) the relock in 60..86400 and the turn-off hold
-// above the break's hold and at most 180 s; without breaks no turn-off hold; emergency limits.
+// Hold-lock limits: hold at most 180 s; with breaks (relock not 0) the relock in 60..86400 and the turn-off
+// hold above the break's hold and at most 180 s; without breaks no turn-off hold; emergency limits.
 LockCheck validate_hold_lock(const domain::HoldLock& lock);
 // Emergency-stock limits shared by code and hold locks.
 bool emergency_stock_within_limits(const domain::CodeLockEmergency& stock);
@@ -72,22 +72,25 @@ struct UnlockCredentials {
   bool partner_approved = false;  // a verified approval accompanies the request
 };
 
-bool unlock_satisfied(const domain::Profile& profile, const UnlockCredentials& credentials, const UnlockClock& clock);
-
-// The spelled-out form of the interface: same answer as the record form above.
-bool unlock_satisfied(bool for_break, const domain::Profile& profile, const std::optional<std::string>& typed_text,
-                      bool hold_confirmed, std::uint32_t held_seconds,
-                      const std::optional<unlock_attempt::CompletedAttempt>& completed_attempt, bool partner_approved,
+bool unlock_satisfied(const domain::Profile& profile, const UnlockCredentials& credentials,
                       const UnlockClock& clock);
 
-// The typed text must equal the stored challenge. A lock without a stored challenge has nothing to type against
-// and refuses every text: accepting any text of the right length would make the lock free to open.
+// The spelled-out form of the interface: same answer as the record form above.
+bool unlock_satisfied(bool for_break, const domain::Profile& profile,
+                      const std::optional<std::string>& typed_text, bool hold_confirmed,
+                      std::uint32_t held_seconds,
+                      const std::optional<unlock_attempt::CompletedAttempt>& completed_attempt,
+                      bool partner_approved, const UnlockClock& clock);
+
+// The typed text must equal the stored challenge. A lock without a stored challenge has nothing to type
+// against and refuses every text: accepting any text of the right length would make the lock free to open.
 LockCheck verify_random_text_challenge(const domain::RandomTextLock& lock, std::string_view typed);
 
 // Unlocking is allowed outside the daily hours in which the lock holds.
 bool time_range_unlock_allowed(const domain::TimeRangeLock& lock, std::uint32_t minute_of_day);
 
-// "HH:MM" (lenient: hours and minutes clamped to 23 and 59, a bad minutes part counts as 0) to a minute of the day.
+// "HH:MM" (lenient: hours and minutes clamped to 23 and 59, a bad minutes part counts as 0) to a minute of
+// the day.
 std::optional<std::uint32_t> parse_hh_mm_to_minutes(std::string_view text);
 
 // Compares two secrets in time that does not depend on where they differ.

@@ -14,7 +14,8 @@ void EditPasses::issue(const domain::Profile& profile, std::uint64_t now) {
   passes_.insert_or_assign(profile.id, EditPass{profile.lock, saturating_add(now, kPassSeconds)});
 }
 
-bool EditPasses::lifts(const domain::Profile& current, const domain::Profile& proposed, std::uint64_t now) const {
+bool EditPasses::lifts(const domain::Profile& current, const domain::Profile& proposed,
+                       std::uint64_t now) const {
   auto it = passes_.find(current.id);
   if (it == passes_.end() || now >= it->second.expires_at_unix) return false;
   // A lock that changed in any way since the payment voids the pass.
@@ -35,7 +36,9 @@ void EditPasses::saved(const domain::Profile& profile, std::uint64_t now) {
   if (it != passes_.end()) it->second.lock = profile.lock;
 }
 
-void EditPasses::cancel_profile(std::string_view profile_id) { passes_.erase(std::string(profile_id)); }
+void EditPasses::cancel_profile(std::string_view profile_id) {
+  passes_.erase(std::string(profile_id));
+}
 
 const EditPass* EditPasses::find(std::string_view profile_id) const {
   auto it = passes_.find(std::string(profile_id));

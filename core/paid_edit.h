@@ -1,6 +1,6 @@
 // Edit passes: when the full unlock price was paid for an edit, a pass lets loosening edits of that profile
-// through for 15 minutes, as long as the lock is still the one that was paid for and no running session forbids
-// them. Passes live in memory only; the owner keeps the set behind its lock.
+// through for 15 minutes, as long as the lock is still the one that was paid for and no running session
+// forbids them. Passes live in memory only; the owner keeps the set behind its lock.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 namespace vantrel_core::random_draw {
 
-std::string hex_id(vantrel_runtime::RandomSource& random) {
+std::string hex_id(vantrel_core::RandomSource& random) {
   std::array<std::uint8_t, 16> bytes{};
   random.fill_bytes(bytes);
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -17,7 +17,7 @@ std::string hex_id(vantrel_runtime::RandomSource& random) {
   return out;
 }
 
-std::string code(vantrel_runtime::RandomSource& random, std::uint32_t length) {
+std::string code(vantrel_core::RandomSource& random, std::uint32_t length) {
   std::string out;
   out.reserve(length);
   for (std::uint32_t i = 0; i < length; ++i) {

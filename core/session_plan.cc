@@ -30,13 +30,15 @@ std::string SessionRefusal::message() const {
 }
 
 std::expected<domain::Session, SessionRefusal> plan_session(const std::optional<domain::Session>& current,
-                                                            const SessionRequest& request, std::uint64_t now) {
+                                                            const SessionRequest& request,
+                                                            std::uint64_t now) {
   std::uint64_t end = saturating_add(now, request.duration_seconds);
   if (current && current->locked && current->started_at_unix != 0) {
     std::uint64_t committed_end =
         std::min(current->until_unix, saturating_add(current->started_at_unix, kMaxCommittedSeconds));
     if (now < committed_end) {
-      if (!request.commit || end < committed_end) return std::unexpected(SessionRefusal{SessionRefusal::Committed});
+      if (!request.commit || end < committed_end)
+        return std::unexpected(SessionRefusal{SessionRefusal::Committed});
       if (const auto* asked = working_pomodoro(request.rhythm)) {
         const auto* running = working_pomodoro(current->rhythm);
         if (running == nullptr || running->work_seconds != asked->work_seconds ||
@@ -45,12 +47,14 @@ std::expected<domain::Session, SessionRefusal> plan_session(const std::optional<
       }
       std::uint64_t start = current->started_at_unix;
       std::uint64_t length = end > start ? end - start : 0;
-      if (length > kMaxCommittedSeconds) return std::unexpected(SessionRefusal{SessionRefusal::TooLong, length});
+      if (length > kMaxCommittedSeconds)
+        return std::unexpected(SessionRefusal{SessionRefusal::TooLong, length});
       return domain::Session{start, end, true, request.rhythm};
     }
   }
   if (request.commit) {
-    if (end - now > kMaxCommittedSeconds) return std::unexpected(SessionRefusal{SessionRefusal::TooLong, end - now});
+    if (end - now > kMaxCommittedSeconds)
+      return std::unexpected(SessionRefusal{SessionRefusal::TooLong, end - now});
     return domain::Session{now, end, true, request.rhythm};
   }
   return domain::Session{now, end, false, request.rhythm};

@@ -10,7 +10,6 @@
 
 namespace vantrel_core::unlock_attempt {
 
-
 std::string format_wait(std::uint64_t r) {
   if (r <= 59) return std::to_string(std::max<std::uint64_t>(r, 1)) + " s";
   std::uint64_t m = r / 60 + (r % 60 != 0 ? 1 : 0);
@@ -49,7 +48,9 @@ std::string AttemptError::message() const {
 
 namespace {
 
-std::unexpected<AttemptError> refuse(AttemptError::Kind kind) { return std::unexpected(AttemptError{kind}); }
+std::unexpected<AttemptError> refuse(AttemptError::Kind kind) {
+  return std::unexpected(AttemptError{kind});
+}
 
 std::unexpected<AttemptError> cooling_down(const lock_policy::Cooling& c, std::uint64_t now) {
   AttemptError e{AttemptError::BreakCoolingDown};
@@ -60,11 +61,12 @@ std::unexpected<AttemptError> cooling_down(const lock_policy::Cooling& c, std::u
 
 }  // namespace
 
-// ---- One attempt ------------------------------------------------------------------------------------------------
+// ---- One attempt
+// ------------------------------------------------------------------------------------------------
 
 std::expected<UnlockAttempt, AttemptError> UnlockAttempt::begin(const domain::Profile& profile,
                                                                 AttemptPurpose purpose,
-                                                                vantrel_runtime::RandomSource& random,
+                                                                vantrel_core::RandomSource& random,
                                                                 std::uint64_t now) {
   const domain::CodeLock* lock = lock_kinds::code(profile.lock);
   if (lock == nullptr) return refuse(AttemptError::NotCodeLocked);
@@ -89,14 +91,18 @@ std::expected<UnlockAttempt, AttemptError> UnlockAttempt::begin(const domain::Pr
   return a;
 }
 
-std::uint32_t UnlockAttempt::group_count() const { return code_shape::group_count(shape); }
+std::uint32_t UnlockAttempt::group_count() const {
+  return code_shape::group_count(shape);
+}
 
 std::uint64_t UnlockAttempt::release_time() const {
   if (group_times.empty()) return started_at_unix;
   return saturating_add(group_times.back(), shape.group_delay_seconds);
 }
 
-std::uint64_t UnlockAttempt::expiry() const { return saturating_add(release_time(), kAttemptLifetimeSeconds); }
+std::uint64_t UnlockAttempt::expiry() const {
+  return saturating_add(release_time(), kAttemptLifetimeSeconds);
+}
 
 std::string_view UnlockAttempt::group(std::uint32_t index) const {
   std::size_t size = code_shape::effective_group_size(shape);
@@ -119,7 +125,8 @@ AttemptView UnlockAttempt::view(std::uint64_t now) const {
   return v;
 }
 
-// ---- The registry -----------------------------------------------------------------------------------------------
+// ---- The registry
+// -----------------------------------------------------------------------------------------------
 
 void UnlockAttempts::expire(std::uint64_t now) {
   std::erase_if(attempts_, [now](const auto& entry) { return entry.second.expiry() <= now; });
@@ -127,7 +134,7 @@ void UnlockAttempts::expire(std::uint64_t now) {
 
 std::expected<AttemptView, AttemptError> UnlockAttempts::begin(const domain::Profile& profile,
                                                                AttemptPurpose purpose,
-                                                               vantrel_runtime::RandomSource& random,
+                                                               vantrel_core::RandomSource& random,
                                                                std::uint64_t now) {
   expire(now);
   auto attempt = UnlockAttempt::begin(profile, purpose, random, now);
@@ -216,7 +223,9 @@ std::expected<CompletedAttempt, AttemptError> UnlockAttempts::convert_to_break(s
   return done;
 }
 
-bool UnlockAttempts::cancel(std::string_view attempt_id) { return attempts_.erase(std::string(attempt_id)) > 0; }
+bool UnlockAttempts::cancel(std::string_view attempt_id) {
+  return attempts_.erase(std::string(attempt_id)) > 0;
+}
 
 void UnlockAttempts::cancel_profile(std::string_view profile_id) {
   std::erase_if(attempts_, [&](const auto& entry) { return entry.second.profile_id == profile_id; });

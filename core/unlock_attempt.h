@@ -1,6 +1,6 @@
-// Unlock attempts: a code lock is undone by typing a random code that is shown one group at a time, with a wait
-// between groups, so what undoing the lock costs is the time it takes to type it. The registry keeps the attempts
-// being typed; it is not synchronised (its owner keeps it behind a lock) and lives in memory only.
+// Unlock attempts: a code lock is undone by typing a random code that is shown one group at a time, with a
+// wait between groups, so what undoing the lock costs is the time it takes to type it. The registry keeps the
+// attempts being typed; it is not synchronised (its owner keeps it behind a lock) and lives in memory only.
 //
 // The issued code is a secret of the attempt: it leaves only one released group at a time, through a view.
 #pragma once
@@ -15,8 +15,8 @@
 
 #include "core/completed_attempt.h"
 #include "core/model.h"
+#include "core/random_source.h"
 #include "shared/runtime/error.h"
-#include "shared/runtime/random_source.h"
 
 namespace vantrel_core::unlock_attempt {
 
@@ -73,8 +73,10 @@ struct UnlockAttempt {
   domain::CodeShape shape;
   AttemptPurpose purpose = AttemptPurpose::Unlock;
 
-  static std::expected<UnlockAttempt, AttemptError> begin(const domain::Profile& profile, AttemptPurpose purpose,
-                                                          vantrel_runtime::RandomSource& random, std::uint64_t now);
+  static std::expected<UnlockAttempt, AttemptError> begin(const domain::Profile& profile,
+                                                          AttemptPurpose purpose,
+                                                          vantrel_core::RandomSource& random,
+                                                          std::uint64_t now);
 
   std::uint32_t group_count() const;
   std::uint32_t groups_typed() const { return static_cast<std::uint32_t>(group_times.size()); }
@@ -89,8 +91,8 @@ struct UnlockAttempt {
 struct SubmitOutcome {
   enum Kind : std::uint8_t { Accepted, Mismatch, NotYet, Completed };
   Kind kind;
-  std::optional<AttemptView> view;                // Accepted, Mismatch, NotYet
-  std::optional<CompletedAttempt> completed;      // Completed
+  std::optional<AttemptView> view;            // Accepted, Mismatch, NotYet
+  std::optional<CompletedAttempt> completed;  // Completed
 };
 
 class UnlockAttempts {
@@ -99,14 +101,16 @@ class UnlockAttempts {
 
   // Issues a code for `purpose` on `profile`, replacing an older attempt of the same profile and purpose.
   std::expected<AttemptView, AttemptError> begin(const domain::Profile& profile, AttemptPurpose purpose,
-                                                 vantrel_runtime::RandomSource& random, std::uint64_t now);
+                                                 vantrel_core::RandomSource& random, std::uint64_t now);
   std::optional<AttemptView> view(std::string_view attempt_id, std::uint64_t now);
   // Checks one typed group (white space anywhere in it is ignored; case matters).
   std::expected<SubmitOutcome, AttemptError> submit(std::string_view attempt_id, std::string_view typed,
                                                     std::uint64_t now);
-  // Turns a half-typed unlock (at least half of its groups) into a break, as if the break code had been typed.
+  // Turns a half-typed unlock (at least half of its groups) into a break, as if the break code had been
+  // typed.
   std::expected<CompletedAttempt, AttemptError> convert_to_break(std::string_view attempt_id,
-                                                                 const domain::Profile& profile, std::uint64_t now);
+                                                                 const domain::Profile& profile,
+                                                                 std::uint64_t now);
   bool cancel(std::string_view attempt_id);
   void cancel_profile(std::string_view profile_id);
   std::optional<std::string> profile_of(std::string_view attempt_id, std::uint64_t now);

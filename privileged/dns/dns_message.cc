@@ -72,8 +72,8 @@ std::optional<Message> parse(ByteView m, std::string* error) {
         Question{std::move(name->text), dp::be16(m, name->end), dp::be16(m, name->end + 2)});
     pos = name->end + 4;
   }
-  for (auto [count, section] : {std::pair{an, &msg.answers}, std::pair{ns, &msg.authority},
-                                std::pair{ar, &msg.additional}}) {
+  for (auto [count, section] :
+       {std::pair{an, &msg.answers}, std::pair{ns, &msg.authority}, std::pair{ar, &msg.additional}}) {
     auto next = read_records(m, pos, count, *section, why);
     if (!next) return fail(why);
     pos = *next;

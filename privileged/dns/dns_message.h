@@ -17,8 +17,8 @@
 
 namespace vantrel_daemon_executor::dns_message {
 
-using vantrel_core::dns_packet::ByteView;
 using vantrel_core::dns_packet::Bytes;
+using vantrel_core::dns_packet::ByteView;
 
 struct Question {
   std::string name;  // dotted text as received, no trailing dot

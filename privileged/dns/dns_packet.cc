@@ -20,7 +20,9 @@ std::optional<size_t> skip_questions(ByteView msg) {
   return pos;
 }
 
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, ByteView bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 // Rebuilt RDATA of a type whose RDATA embeds names, or none when its layout does not hold.
 std::optional<Bytes> rebuild_rdata(ByteView msg, std::uint16_t type, size_t rdata, size_t rdata_end) {

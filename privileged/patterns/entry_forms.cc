@@ -55,7 +55,8 @@ std::optional<PlainEntry> page_link_with_query(std::string_view entry) {
   std::string_view host = rest.substr(0, slash);
   if (host.find('.') == std::string_view::npos) return std::nullopt;
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return std::nullopt;
   }
   // The path keeps its query text: classify the whole entry's remainder after the host.

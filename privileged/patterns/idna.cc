@@ -42,8 +42,8 @@ std::optional<std::string> to_ascii(std::string_view host) {
                                      static_cast<int32_t>(out.size()), &info, &status);
   if (U_FAILURE(status) || n < 0) return std::nullopt;
   // Errors such as a too-long label are reported in info, not status; a name with them is refused.
-  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_LEADING_HYPHEN |
-                                UIDNA_ERROR_HYPHEN_3_4;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_TRAILING_HYPHEN |
+                                UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if ((info.errors & ~kIgnored) != 0) return std::nullopt;
   out.resize(static_cast<size_t>(n));
   return vantrel_core::dns_text::ascii_lower(out);

@@ -71,7 +71,8 @@ std::vector<std::string> split_pipe_compound(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t bar = text.find('|', start);
-    pieces.push_back(text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    pieces.push_back(
+        text.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }

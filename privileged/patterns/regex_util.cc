@@ -48,7 +48,8 @@ bool is_ipv4_quad(std::string_view host) {
   size_t start = 0;
   while (true) {
     size_t dot = host.find('.', start);
-    std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 3) return false;
     int v = 0;
     for (char c : part) {
@@ -106,7 +107,8 @@ std::optional<CompiledAlternation> build_alternation(const std::vector<std::stri
 
   // One budget for the whole list: each entry gets an equal slice (at least kMinSeparateSlice), and
   // entries past the budget are left out with a warning rather than each taking the full limit.
-  int64_t slice = std::max<int64_t>(kRegexMemoryBudget / static_cast<int64_t>(kept.size()), kMinSeparateSlice);
+  int64_t slice =
+      std::max<int64_t>(kRegexMemoryBudget / static_cast<int64_t>(kept.size()), kMinSeparateSlice);
   int64_t spent = 0;
   CompiledAlternation out;
   for (const auto* f : kept) {
@@ -157,8 +159,8 @@ bool anchored_is_match_ci(std::string_view pattern, std::string_view text) {
   }
   if (!cached) {
     // The pattern is grouped so that a top-level alternation is anchored as a whole.
-    auto built = std::make_shared<const RE2>("^(?:" + std::string(pattern) + ")$",
-                                             options(kRegexMemoryBudget, false));
+    auto built =
+        std::make_shared<const RE2>("^(?:" + std::string(pattern) + ")$", options(kRegexMemoryBudget, false));
     if (built->ok()) {
       re = built;
     } else {
@@ -208,10 +210,13 @@ void CompiledBlockedPatterns::ingest_one(std::string_view raw, bool remove, bool
     auto link = entry_forms::page_link_with_query(entry);
     if (!remove) {
       blocked_regex_sources_.push_back(entry);
-      if (link) blocked_prefix_fragments_.push_back(entry_forms::url_prefix_regex_fragment(link->host, link->path));
+      if (link)
+        blocked_prefix_fragments_.push_back(entry_forms::url_prefix_regex_fragment(link->host, link->path));
     } else {
       erase_first(blocked_regex_sources_, entry);
-      if (link) erase_first(blocked_prefix_fragments_, entry_forms::url_prefix_regex_fragment(link->host, link->path));
+      if (link)
+        erase_first(blocked_prefix_fragments_,
+                    entry_forms::url_prefix_regex_fragment(link->host, link->path));
     }
     return;
   }
@@ -270,7 +275,9 @@ void CompiledBlockedPatterns::replace_pipe_compounds(std::string_view priority_c
   }
 }
 
-void CompiledBlockedPatterns::clear() { *this = CompiledBlockedPatterns(); }
+void CompiledBlockedPatterns::clear() {
+  *this = CompiledBlockedPatterns();
+}
 
 bool CompiledBlockedPatterns::matches_url(std::string_view url) const {
   if (url.empty()) return false;

@@ -34,9 +34,9 @@ TEST(CompiledBlockedPatterns, QnameLiteralsAndSubdomains) {
     const char* name;
     bool blocked;
   } cases[] = {
-      {"example.com", true},    {"www.example.com", true}, {"example.com.", true}, {"EXAMPLE.com", true},
-      {"notexample.com", false}, {"10.0.0.1", true},       {"5.10.0.0.1", true},   {"10.0.0.10", false},
-      {"host.corp", true},       {"vantrel.app", false},   {"api.vantrel.app", false}, {"", false},
+      {"example.com", true},     {"www.example.com", true}, {"example.com.", true},     {"EXAMPLE.com", true},
+      {"notexample.com", false}, {"10.0.0.1", true},        {"5.10.0.0.1", true},       {"10.0.0.10", false},
+      {"host.corp", true},       {"vantrel.app", false},    {"api.vantrel.app", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(p.matches_qname(c.name), c.blocked) << c.name;
 
@@ -89,8 +89,9 @@ TEST(CompiledBlockedPatterns, DuplicatesAndRemoval) {
 
 TEST(CompiledBlockedPatterns, UrlsPrefixesExceptions) {
   ru::CompiledBlockedPatterns p;
-  p.replace_pipe_compounds("", "HTTPS://News.Example/|site.example/news/|video.example/watch?v=abc|blocked.example",
-                           "ok.blocked.example");
+  p.replace_pipe_compounds(
+      "", "HTTPS://News.Example/|site.example/news/|video.example/watch?v=abc|blocked.example",
+      "ok.blocked.example");
   EXPECT_TRUE(p.blocked_domain_set().contains("news.example"));
   struct Case {
     const char* url;

@@ -30,7 +30,9 @@ void add_name(Bytes& b, const std::string& dotted) {
   ASSERT_TRUE(w);
   b.insert(b.end(), w->begin(), w->end());
 }
-void add16(Bytes& b, std::uint16_t v) { add(b, {v >> 8, v & 0xFF}); }
+void add16(Bytes& b, std::uint16_t v) {
+  add(b, {v >> 8, v & 0xFF});
+}
 void add_question(Bytes& b, const std::string& name, std::uint16_t type) {
   add_name(b, name);
   add16(b, type);
@@ -46,7 +48,8 @@ void add_a(Bytes& b, const std::string& owner, std::uint32_t ttl) {
   add_name(b, owner);
   add16(b, dp::kTypeA);
   add16(b, 1);
-  add(b, {int(ttl >> 24), int((ttl >> 16) & 0xFF), int((ttl >> 8) & 0xFF), int(ttl & 0xFF), 0, 4, 1, 2, 3, 4});
+  add(b,
+      {int(ttl >> 24), int((ttl >> 16) & 0xFF), int((ttl >> 8) & 0xFF), int(ttl & 0xFF), 0, 4, 1, 2, 3, 4});
 }
 
 Bytes query(const std::string& name, bool with_opt = false, std::uint16_t opt_size = 4096) {
@@ -116,7 +119,9 @@ TEST(ReadName, InvalidUtf8IsReplacedInTextOnly) {
   Bytes b = {2, 0xFF, 'a', 0};
   auto n = dp::read_name(b, 0);
   ASSERT_TRUE(n);
-  EXPECT_EQ(n->text, "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(n->text,
+            "\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(n->wire, b);
 }
 
@@ -151,7 +156,7 @@ TEST(ReencodeRecords, OptOwnerIsRootAndNamesAreDecompressed) {
   add16(b, dp::kTypeMx);
   add16(b, 1);
   add(b, {0, 0, 0, 60, 0, 1, 7});  // 1-byte RDATA: kept as is
-  add_name(b, "not.root");          // OPT with a stored non-root owner
+  add_name(b, "not.root");         // OPT with a stored non-root owner
   add16(b, dp::kTypeOpt);
   add16(b, 1232);
   add(b, {0, 0, 0, 0, 0, 0});

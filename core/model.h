@@ -393,6 +393,9 @@ struct BlockList {
   bool operator==(const BlockList&) const = default;
 };
 
+// Decoded block lists by id, as compile runs and the catalog helpers look them up.
+using BlockListMap = std::unordered_map<std::string, BlockList>;
+
 }  // namespace domain
 
 namespace peer_clock {

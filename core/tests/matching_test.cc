@@ -1,0 +1,106 @@
+#include "core/matching.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel_core::matching {
+namespace {
+
+TEST(Matching, NormalizeHost) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Example.COM.", "example.com"},
+      {" example.com ", "example.com"},
+      {"u:p@example.com:8080", "example.com"},
+      {"[::1]:443", "::1"},
+      {"[::1", "[::1"},
+      {"[]", "[]"},
+      {"example.com:", "example.com:"},
+      {"example.com:80a", "example.com:80a"},
+      {"a:1:2", "a:1:2"},
+      {"   ", ""},
+      {"user@", ""},
+      {"...", ""},
+      {"\u3000B\u00C4R.example\u00A0", "b\u00E4r.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_host(c.in), c.out) << c.in;
+}
+
+struct MatchCase {
+  const char* pattern;
+  const char* host;
+  bool matches;
+};
+
+const MatchCase kCases[] = {
+    {"example.com", "example.com", true},
+    {"example.com", "EXAMPLE.com", true},
+    {"example.com", "mail.example.com.", true},
+    {"example.com", "mail.example.com:443", true},
+    {"example.com", "a.b.example.com", true},
+    {"example.com", "notexample.com", false},
+    {"example.com", "example.com.evil", false},
+    {"Example.COM ", "example.com", true},
+    {"exa.ple.com", "example.com", true},
+    {"exa.ple.com", "exaxple.com", true},
+    {"exa.ple.com", "mail.exa.ple.com", true},
+    {"exa.ple.com", "mail.example.com", false},
+    {"\\D+\\.example", "12.example", true},  // lower-casing turns \D into \d
+    {".*\\.example\\.com", "mail.example.com", true},
+    {".*\\.example\\.com", "example.com", false},
+    {"(abc", "abc", false},
+    {"example.com/path", "x.example.com/path", false},
+    {"", "example.com", false},
+    {"   ", "example.com", false},
+    {"example.com", "   ", false},
+    {"foo_bar.example", "foo_bar.example", true},  // literal path, no suffix rule
+    {"foo_bar.example", "a.foo_bar.example", false},
+    // Alternations are anchored as a whole: "a|b.example" must not match every host starting
+    // with "a" nor every host ending in "b.example".
+    {"a|b\\.example", "a", true},
+    {"a|b\\.example", "b.example", true},
+    {"a|b\\.example", "abc.example", false},
+    {"a|b\\.example", "evil.b.example", false},
+    {"ads\\..*|tracker", "ads.example", true},
+    {"ads\\..*|tracker", "tracker.example", false},
+    // A pattern that would break out of a group if pasted into one.
+    {"a)|(.*", "anything.example", false},
+};
+
+TEST(Matching, HostMatchesTable) {
+  for (const auto& c : kCases)
+    EXPECT_EQ(host_matches(c.pattern, c.host), c.matches) << c.pattern << " ~ " << c.host;
+}
+
+TEST(Matching, AnchoredIsMatchLiteralDot) {
+  EXPECT_TRUE(anchored_is_match("a.c", "abc"));
+  EXPECT_TRUE(anchored_is_match("a.c", "a\u00E9c"));  // one character, two bytes
+  EXPECT_FALSE(anchored_is_match("a.c", "a\nc"));
+  EXPECT_FALSE(anchored_is_match("a.c", "abcd"));
+  EXPECT_FALSE(anchored_is_match("", ""));
+}
+
+TEST(Matching, HostMatchesAnyAndCompiledSetAgree) {
+  std::vector<std::string> patterns;
+  std::vector<std::string> hosts;
+  for (const auto& c : kCases) {
+    hosts.emplace_back(c.host);
+    patterns.emplace_back(c.pattern);
+  }
+  hosts.insert(hosts.end(), {"zzz.example", "a\nc", "ab.cd", "", "b\u00E4r.example", "x.b\u00C4R.example"});
+  patterns.insert(patterns.end(), {"a.c", "b\u00E4r.example"});
+  // Every single pattern and the whole list, through both paths.
+  for (const auto& p : patterns) {
+    const std::vector<std::string> one{p};
+    const HostMatcher m(one);
+    for (const auto& h : hosts) EXPECT_EQ(m.matches(h), host_matches_any(h, one)) << p << " ~ " << h;
+  }
+  const HostMatcher all(patterns);
+  for (const auto& h : hosts) EXPECT_EQ(all.matches(h), host_matches_any(h, patterns)) << h;
+  EXPECT_FALSE(host_matches_any("example.com", {}));
+  EXPECT_FALSE(HostMatcher({}).matches("example.com"));
+}
+
+}  // namespace
+}  // namespace vantrel_core::matching

@@ -1,0 +1,29 @@
+// Small Unicode text helpers of the policy core (ICU underneath). Input is UTF-8; an invalid
+// sequence reads as U+FFFD so that no helper ever splits or misreads a character.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel_core::text {
+
+// Removes White_Space characters at both ends.
+std::string_view trim_white_space(std::string_view s);
+// Full Unicode lower-casing (may change the length).
+std::string to_lower(std::string_view s);
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view s);
+// Letters and numerals of any script.
+bool is_alphanumeric(char32_t c);
+// The code points of `s`.
+std::vector<char32_t> code_points(std::string_view s);
+// Decodes one code point at `i`, advancing `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+inline bool ends_with_dot_boundary(std::string_view host, std::string_view suffix) {
+  return host.size() > suffix.size() && host.ends_with(suffix) &&
+         host[host.size() - suffix.size() - 1] == '.';
+}
+
+}  // namespace vantrel_core::text

@@ -1,0 +1,83 @@
+#include "shared/runtime/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel_runtime {
+namespace {
+
+TEST(Unicode, FullLowerCasing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ABC", "abc"},
+      {"\xC4\xB0", "i\xCC\x87"},     // İ -> i + combining dot above (full mapping)
+      {"\xE1\xBA\x9E", "\xC3\x9F"},  // ẞ -> ß
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ -> σας (final sigma)
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                // Été
+      {"", ""},
+      {"a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},  // ill-formed byte replaced
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_full(in), out) << in;
+  EXPECT_EQ(to_upper_full("stra\xC3\x9F"
+                          "e"),
+            "STRASSE");
+}
+
+TEST(Unicode, TrimsWhiteSpaceProperty) {
+  EXPECT_EQ(trim_white_space(" \t\n a b \r\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000, U+00A0
+  EXPECT_EQ(trim_white_space("\xC2\x85x\xE2\x80\xA8"), "x");  // U+0085, U+2028
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx\xEF\xBB\xBF"),
+            "\xE2\x80\x8Bx\xEF\xBB\xBF");  // U+200B, U+FEFF stay
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_start_white_space("  a "), "a ");
+  EXPECT_EQ(trim_end_white_space("  a "), "  a");
+  // A stray continuation byte at the end is not white space and must not be stepped over.
+  EXPECT_EQ(trim_white_space("a\x80"), "a\x80");
+}
+
+TEST(Unicode, Classes) {
+  EXPECT_TRUE(is_alphanumeric(U'a'));
+  EXPECT_TRUE(is_alphanumeric(U'\u00E9'));
+  EXPECT_TRUE(is_alphanumeric(U'\u0663'));  // Arabic-Indic three (Nd)
+  EXPECT_TRUE(is_alphanumeric(U'\u2167'));  // Roman numeral eight (Nl)
+  EXPECT_TRUE(is_alphanumeric(U'\u00BD'));  // one half (No)
+  EXPECT_TRUE(is_alphanumeric(U'\u4E2D'));
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+  EXPECT_FALSE(is_alphanumeric(U' '));
+  EXPECT_FALSE(is_alphanumeric(U'\u00B7'));
+  EXPECT_TRUE(is_white_space(U'\u3000'));
+  EXPECT_FALSE(is_white_space(U'\u200B'));
+}
+
+TEST(Unicode, ValidatesAndSanitises) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two maximal subparts
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated: one subpart
+      {"\xF0\x9F\x98"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(sanitize_utf8(in), out);
+    EXPECT_EQ(is_valid_utf8(in), in == out);
+    EXPECT_TRUE(is_valid_utf8(sanitize_utf8(in)));
+  }
+  std::string s;
+  append_utf8(s, U'\U0001F600');
+  append_utf8(s, static_cast<char32_t>(0xD800));
+  EXPECT_EQ(s, "\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vantrel_runtime

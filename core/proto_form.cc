@@ -8,7 +8,9 @@ namespace core_error {
 vantrel::Error decode_failed(std::string_view decoder_text) {
   return vantrel::Error("proto decode failed: " + std::string(decoder_text));
 }
-vantrel::Error invalid_message(std::string_view text) { return vantrel::Error(std::string(text)); }
+vantrel::Error invalid_message(std::string_view text) {
+  return vantrel::Error(std::string(text));
+}
 }  // namespace core_error
 
 namespace {
@@ -47,7 +49,9 @@ void encode_shape(const CodeShape& s, pb::CodeShape* out) {
   out->set_group_size(s.group_size);
   out->set_group_delay_seconds(s.group_delay_seconds);
 }
-CodeShape decode_shape(const pb::CodeShape& s) { return CodeShape{s.length(), s.group_size(), s.group_delay_seconds()}; }
+CodeShape decode_shape(const pb::CodeShape& s) {
+  return CodeShape{s.length(), s.group_size(), s.group_delay_seconds()};
+}
 
 bool emergency_is_empty(const CodeLockEmergency& e) {
   return e.count == 0 && e.emergency_seconds == 0 && e.restock_generation == 0 && e.spent_ids.empty();
@@ -72,7 +76,8 @@ vantrel::Result<Expr> decode_expr(const pb::ConditionExpression& e, int depth) {
     }
     case pb::ConditionExpression::kAnd:
     case pb::ConditionExpression::kOr: {
-      const auto& list = e.expr_case() == pb::ConditionExpression::kAnd ? e.and_().expressions() : e.or_().expressions();
+      const auto& list =
+          e.expr_case() == pb::ConditionExpression::kAnd ? e.and_().expressions() : e.or_().expressions();
       std::vector<Expr> children;
       children.reserve(static_cast<std::size_t>(list.size()));
       for (const auto& child : list) {
@@ -185,8 +190,9 @@ pb::Condition condition(const Condition& c) {
           g->set_geofence_id(cfg.geofence_id);
           g->set_leader_device_id(cfg.leader_device_id);
           g->set_sealed_blob(cfg.sealed_blob);
-          g->set_where_unsensable(cfg.where_unsensable == WhereUnsensable::DeactivateProfile ? pb::DEACTIVATE_PROFILE
-                                                                                             : pb::KEEP_BLOCKING);
+          g->set_where_unsensable(cfg.where_unsensable == WhereUnsensable::DeactivateProfile
+                                      ? pb::DEACTIVATE_PROFILE
+                                      : pb::KEEP_BLOCKING);
         } else {
           auto* n = out.mutable_on_network();
           n->set_nickname(cfg.nickname);
@@ -259,8 +265,10 @@ pb::Profile profile(const Profile& p) {
   encode_expr(p.activation_condition, out.mutable_activation_condition());
   if (p.lock) lock_type_to_pb(*p.lock, *out.mutable_lock());
   put(out.mutable_sync_device_ids(), p.sync_device_ids);
-  if (p.youtube_suggestions_settings_json) out.set_youtube_suggestions_settings_json(*p.youtube_suggestions_settings_json);
-  if (p.reddit_distraction_settings_json) out.set_reddit_distraction_settings_json(*p.reddit_distraction_settings_json);
+  if (p.youtube_suggestions_settings_json)
+    out.set_youtube_suggestions_settings_json(*p.youtube_suggestions_settings_json);
+  if (p.reddit_distraction_settings_json)
+    out.set_reddit_distraction_settings_json(*p.reddit_distraction_settings_json);
   if (p.instagram_distraction_settings_json) {
     out.set_instagram_distraction_settings_json(*p.instagram_distraction_settings_json);
   }
@@ -324,7 +332,8 @@ Rules rules(const pb::Rules& r) {
   out.blocked_services = strings(r.blocked_services());
   out.service_block_list_ids = strings(r.service_block_list_ids());
   out.blocked_websites_exceptions = strings(r.blocked_websites_exceptions());
-  for (const auto& o : r.blocked_app_origins()) out.blocked_app_origins.push_back({o.raw_app_id(), o.platform(), o.device_id()});
+  for (const auto& o : r.blocked_app_origins())
+    out.blocked_app_origins.push_back({o.raw_app_id(), o.platform(), o.device_id()});
   for (const auto& i : r.blocked_app_icons()) out.blocked_app_icons.push_back({i.raw_app_id(), i.png()});
   for (const auto& i : r.website_icons()) out.website_icons.push_back({i.host(), i.png()});
   out.block_adult_content = r.block_adult_content();
@@ -360,9 +369,10 @@ vantrel::Result<Condition> condition(const pb::Condition& c) {
       break;
     case pb::Condition::kGeofence: {
       const auto& g = c.geofence();
-      out.config = GeofenceCondition{g.geofence_id(), g.leader_device_id(), g.sealed_blob(),
-                                     static_cast<int>(g.where_unsensable()) == 1 ? WhereUnsensable::DeactivateProfile
-                                                                                 : WhereUnsensable::KeepBlocking};
+      out.config =
+          GeofenceCondition{g.geofence_id(), g.leader_device_id(), g.sealed_blob(),
+                            static_cast<int>(g.where_unsensable()) == 1 ? WhereUnsensable::DeactivateProfile
+                                                                        : WhereUnsensable::KeepBlocking};
       break;
     }
     case pb::Condition::kOnNetwork:
@@ -374,7 +384,9 @@ vantrel::Result<Condition> condition(const pb::Condition& c) {
   return out;
 }
 
-vantrel::Result<Expr> expr(const pb::ConditionExpression& e) { return decode_expr(e, 1); }
+vantrel::Result<Expr> expr(const pb::ConditionExpression& e) {
+  return decode_expr(e, 1);
+}
 
 LockType lock_type_from_pb(const pb::Lock& lock) {
   switch (lock.lock_type_case()) {
@@ -438,7 +450,8 @@ vantrel::Result<Profile> profile(const pb::Profile& p) {
   if (!e) return std::unexpected(std::move(e).error());
   out.activation_condition = std::move(*e);
   out.lock = lock_from_pb(p.has_lock() ? &p.lock() : nullptr);
-  if (p.has_disabled_until_unix() && p.disabled_until_unix() != 0) out.disabled_until_unix = p.disabled_until_unix();
+  if (p.has_disabled_until_unix() && p.disabled_until_unix() != 0)
+    out.disabled_until_unix = p.disabled_until_unix();
   if (p.has_session() && p.session().until_unix() != 0) {
     const auto& s = p.session();
     Session session{s.started_at_unix(), s.until_unix(), s.locked(), Continuous{}};
@@ -456,8 +469,10 @@ vantrel::Result<Profile> profile(const pb::Profile& p) {
   out.enabled = p.enabled();
   out.priority = p.priority();
   out.sync_device_ids = strings(p.sync_device_ids());
-  if (p.has_youtube_suggestions_settings_json()) out.youtube_suggestions_settings_json = p.youtube_suggestions_settings_json();
-  if (p.has_reddit_distraction_settings_json()) out.reddit_distraction_settings_json = p.reddit_distraction_settings_json();
+  if (p.has_youtube_suggestions_settings_json())
+    out.youtube_suggestions_settings_json = p.youtube_suggestions_settings_json();
+  if (p.has_reddit_distraction_settings_json())
+    out.reddit_distraction_settings_json = p.reddit_distraction_settings_json();
   if (p.has_instagram_distraction_settings_json()) {
     out.instagram_distraction_settings_json = p.instagram_distraction_settings_json();
   }

@@ -1,6 +1,6 @@
 // Arbitrary bytes decoded as Profile and as BlockList: a decode never crashes, and a message that
-// decodes encodes to exactly encoded_length bytes, decodes again to an equal message and encodes
-// again to the same bytes.
+// decodes encodes to exactly encoded_length bytes, decodes again to an equal message of the same
+// encoded length.
 #include <google/protobuf/util/message_differencer.h>
 
 #include <cstdint>
@@ -23,7 +23,8 @@ void round_trip(std::string_view input) {
   auto again = codec::decode<M>(encoded);
   if (!again) std::abort();
   if (!google::protobuf::util::MessageDifferencer::Equals(*decoded, *again)) std::abort();
-  if (codec::encode(*again) != encoded) std::abort();
+  // Map entries come in no defined order, so a second instance may order them otherwise.
+  if (codec::encoded_length(*again) != encoded.size()) std::abort();
 }
 
 }  // namespace

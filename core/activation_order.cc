@@ -261,8 +261,16 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
 
   static constexpr std::array<LeafState, 4> kStates{LeafState::True, LeafState::False, LeafState::Unknown,
                                                     LeafState::Unsensable};
-  std::vector<LeafState> slot_state(k);
+  // The leaf maps keep the same keys in every world; only the states change, written through these pointers.
   LeafValues cur_values, pro_values;
+  std::vector<std::pair<OpaqueLeaf*, std::size_t>> writes;
+  auto bind = [&](const OpaqueList& list, LeafValues& values) {
+    for (const auto& [leaf, slot] : list) values[leaf] = OpaqueLeaf{0, UINT64_MAX, LeafState::True};
+    for (const auto& [leaf, slot] : list) writes.emplace_back(&values.at(leaf), slot);
+  };
+  bind(cur.opaque, cur_values);
+  bind(pro.opaque, pro_values);
+  std::vector<LeafState> slot_state(k);
   KindSet unreadable, unsensable;
 
   for (std::uint64_t combo = 0; combo < combos; ++combo) {
@@ -272,12 +280,7 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
       return nesting_consistent(slot_state[pair.first], slot_state[pair.second]);
     });
     if (!consistent) continue;
-    auto fill = [&](const OpaqueList& list, LeafValues& values) {
-      values.clear();
-      for (const auto& [leaf, slot] : list) values[leaf] = OpaqueLeaf{0, UINT64_MAX, slot_state[slot]};
-    };
-    fill(cur.opaque, cur_values);
-    fill(pro.opaque, pro_values);
+    for (const auto& [leaf, slot] : writes) leaf->state = slot_state[slot];
 
     for (const UsageProbe& limit : limits) {
       for (const UsageProbe& prod : productive) {

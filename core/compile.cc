@@ -51,11 +51,12 @@ std::int64_t as_i64(std::uint64_t v) {
              : static_cast<std::int64_t>(v);
 }
 
-void add_list_entries(std::vector<std::string>& dst, const std::set<std::string>& ids, const BlockListMap& lists,
-                      domain::BlockListKind kind) {
+void add_list_entries(std::vector<std::string>& dst, const std::set<std::string>& ids,
+                      const BlockListMap& lists, domain::BlockListKind kind) {
   for (const auto& id : ids) {
     auto it = lists.find(id);
-    if (it != lists.end() && it->second.kind == kind) dst.insert(dst.end(), it->second.entries.begin(), it->second.entries.end());
+    if (it != lists.end() && it->second.kind == kind)
+      dst.insert(dst.end(), it->second.entries.begin(), it->second.entries.end());
   }
 }
 
@@ -239,7 +240,8 @@ CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const B
     own.insert(own.end(), r.blocked_websites.begin(), r.blocked_websites.end());
     websites.insert(websites.end(), r.blocked_websites.begin(), r.blocked_websites.end());
     website_lists.insert(r.website_block_list_ids.begin(), r.website_block_list_ids.end());
-    exceptions.insert(exceptions.end(), r.blocked_websites_exceptions.begin(), r.blocked_websites_exceptions.end());
+    exceptions.insert(exceptions.end(), r.blocked_websites_exceptions.begin(),
+                      r.blocked_websites_exceptions.end());
     if (!r.blocked_services.empty() || !r.service_block_list_ids.empty() || !r.blocked_apps.empty() ||
         !r.app_block_list_ids.empty()) {
       for (const auto& d : catalog::resolve_blocked_service_domains(r, lists, catalog)) {
@@ -252,7 +254,8 @@ CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const B
     apps.insert(apps.end(), r.blocked_apps.begin(), r.blocked_apps.end());
     app_lists.insert(r.app_block_list_ids.begin(), r.app_block_list_ids.end());
     if (!r.blocked_services.empty() || !r.service_block_list_ids.empty()) {
-      for (const auto& a : catalog::resolve_blocked_service_app_patterns(r, lists, catalog, platform)) apps.push_back(a);
+      for (const auto& a : catalog::resolve_blocked_service_app_patterns(r, lists, catalog, platform))
+        apps.push_back(a);
     }
     out.internet_blocked |= r.internet_blocked;
     out.safe_search |= r.search_engine_url_safe;

@@ -34,7 +34,8 @@ compile::World make_world(bool retained) {
   compile::World w;
   BlockListMap lists;
   for (int l = 0; l < 10; ++l) {
-    BlockList b{"list-" + std::to_string(l), "List", l % 2 == 0 ? BlockListKind::Websites : BlockListKind::Dns, {}};
+    BlockList b{
+        "list-" + std::to_string(l), "List", l % 2 == 0 ? BlockListKind::Websites : BlockListKind::Dns, {}};
     for (int i = 0; i < 10000; ++i) b.entries.push_back(random_host(rng));
     w.block_lists.push_back(encode::block_list(b).SerializeAsString());
     lists.emplace(b.id, std::move(b));
@@ -45,10 +46,12 @@ compile::World make_world(bool retained) {
     pr.id = "profile-" + std::to_string(p);
     pr.enabled = true;
     pr.priority = static_cast<std::uint32_t>(p);
-    pr.activation_condition = make_and({Condition{ConditionType::InTimeWindow, TimeWindowCondition{"00:00", "23:59"}},
-                                        Condition{ConditionType::DayOfWeek, DayOfWeekCondition{{0, 1, 2, 3, 4, 5, 6}}}});
+    pr.activation_condition =
+        make_and({Condition{ConditionType::InTimeWindow, TimeWindowCondition{"00:00", "23:59"}},
+                  Condition{ConditionType::DayOfWeek, DayOfWeekCondition{{0, 1, 2, 3, 4, 5, 6}}}});
     for (int l = 0; l < 10; ++l) {
-      (l % 2 == 0 ? pr.rules.website_block_list_ids : pr.rules.dns_block_list_ids).push_back("list-" + std::to_string(l));
+      (l % 2 == 0 ? pr.rules.website_block_list_ids : pr.rules.dns_block_list_ids)
+          .push_back("list-" + std::to_string(l));
     }
     for (int i = 0; i < 20; ++i) pr.rules.blocked_websites.push_back(random_host(rng));
     pr.rules.blocked_services = {"youtube"};
@@ -98,7 +101,8 @@ const RuleSet& rules() {
         s.patterns.push_back(random_host(rng));
       }
     }
-    for (int i = 0; i < 1000; ++i) s.listed.push_back("www." + s.patterns[static_cast<std::size_t>(i * 97 + 1)]);
+    for (int i = 0; i < 1000; ++i)
+      s.listed.push_back("www." + s.patterns[static_cast<std::size_t>(i * 97 + 1)]);
     for (int i = 0; i < 1000; ++i) s.unlisted.push_back("cdn." + random_host(rng));
     return s;
   }();
@@ -113,10 +117,20 @@ void host_check(benchmark::State& state, const std::vector<std::string>& hosts) 
   }
 }
 
-void BM_HostCheck100kRulesSubdomainHit(benchmark::State& state) { host_check(state, rules().listed); }
-void BM_HostCheck100kRulesMiss(benchmark::State& state) { host_check(state, rules().unlisted); }
-BENCHMARK(BM_HostCheck100kRulesSubdomainHit)->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_HostCheck100kRulesMiss)->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_HostCheck100kRulesSubdomainHit(benchmark::State& state) {
+  host_check(state, rules().listed);
+}
+void BM_HostCheck100kRulesMiss(benchmark::State& state) {
+  host_check(state, rules().unlisted);
+}
+BENCHMARK(BM_HostCheck100kRulesSubdomainHit)
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HostCheck100kRulesMiss)
+    ->Unit(benchmark::kNanosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -61,8 +61,9 @@ SteadyTime FakeClock::now_steady() const {
   return state_->steady;
 }
 
+// Not a coroutine: the initiation lambda must not be a temporary inside a co_await (g++ 12).
 asio::awaitable<void> FakeClock::sleep_until(SteadyTime deadline) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [state = state_, deadline](auto handler) {
         using Done = detail::Completion<std::error_code>;
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -10,8 +10,24 @@
 //   tasks.abort_all();  tasks.wait_idle(std::chrono::seconds(2));
 //   rt.shutdown();
 //
+// Every coroutine runs on a strand of its own (TaskSet::spawn and block_on see to it): the
+// executor has several threads, and asio's awaitable operators (a || b, a && b, with_timeout)
+// resume their branches on the coroutine's executor, which must therefore be a strand. Do not
+// co_spawn straight onto executor().
+//
 // Shutdown order: abort and join the task sets first, then shut the runtime down; coroutines
 // still suspended at shutdown are destroyed without resuming.
+//
+// g++ 12 pitfall, for every coroutine of the tree: a lambda expression that captures something
+// with a destructor (a shared_ptr, a string, a future) must not be written inside a co_await
+// expression. g++ 12 destroys such a closure twice, releasing its captures twice (a double free
+// or a reference count gone wrong). Name the lambda first:
+//
+//   auto job = [path, data] { return write_file(path, data); };   // fine
+//   auto ok = co_await rt.spawn_blocking(std::move(job));
+//   co_await rt.spawn_blocking([path, data] { ... });             // broken under g++ 12
+//
+// Lambdas that capture only by reference (or nothing) are unaffected.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -21,6 +37,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <cstddef>
@@ -44,28 +61,24 @@ struct RuntimeOptions {
 };
 
 namespace detail {
-// Runs `fn` on `pool` and completes `handler` on its own executor with (exception, result).
 template <class R>
 struct BlockingResult {
   std::optional<R> value;
 };
 template <>
 struct BlockingResult<void> {};
-}  // namespace detail
 
-// Runs `fn` on the blocking pool `pool` and resumes the awaiting coroutine on its own executor
-// with fn's result; an exception thrown by fn is rethrown at the co_await. A task aborted while fn
-// runs sees the abort at its next wait (fn itself is never interrupted).
-template <class F>
-asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(asio::any_io_executor pool, F&& fn) {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
-  using Box = detail::BlockingResult<R>;
-  auto box = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
-      [pool](auto handler, std::decay_t<F> f) {
+// Starts `fn` on `pool`; the returned awaitable completes on the awaiting coroutine's executor with
+// (exception, result). Not a coroutine itself, so no lambda temporary sits in a co_await
+// expression (see the note on g++ 12 above).
+template <class R, class F>
+asio::awaitable<BlockingResult<R>> start_blocking(asio::any_io_executor pool, F fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, BlockingResult<R>)>(
+      [pool](auto handler, F f) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(pool, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
           std::exception_ptr error;
-          Box result;
+          BlockingResult<R> result;
           try {
             if constexpr (std::is_void_v<R>) {
               f();
@@ -81,7 +94,18 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(asio::any
           });
         });
       },
-      asio::use_awaitable, std::forward<F>(fn));
+      asio::use_awaitable, std::move(fn));
+}
+}  // namespace detail
+
+// Runs `fn` on the blocking pool `pool` and resumes the awaiting coroutine on its own executor
+// with fn's result; an exception thrown by fn is rethrown at the co_await. A task aborted while fn
+// runs sees the abort at its next wait (fn itself is never interrupted).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::any_io_executor pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto op = detail::start_blocking<R, F>(std::move(pool), std::move(fn));
+  auto box = co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(*box.value);
 }
 
@@ -102,14 +126,15 @@ class Runtime {
   // spawn_blocking on this runtime's blocking pool.
   template <class F>
   asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> spawn_blocking(F&& fn) {
-    return vantrel_runtime::spawn_blocking(blocking_executor(), std::forward<F>(fn));
+    return vantrel_runtime::spawn_blocking<std::decay_t<F>>(blocking_executor(), std::forward<F>(fn));
   }
 
-  // Runs `task` on the runtime and blocks the calling thread until it finishes; returns its
-  // result or rethrows its exception. REQUIRES: not called on one of this runtime's threads.
+  // Runs `task` on its own strand of the runtime and blocks the calling thread until it
+  // finishes; returns its result or rethrows its exception.
+  // REQUIRES: not called on one of this runtime's threads.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future).get();
   }
 
   // Stops both pools and joins their threads; idempotent. Handlers not yet run are dropped.

@@ -43,7 +43,8 @@ asio::awaitable<void> sleep_for(SteadyDuration duration);
 
 // Runs `op` with a limit of `limit` on `clock`: its result, or nullopt when the limit passed first
 // (then `op` is cancelled and ends at its current wait). For an awaitable<void>, true when it
-// finished in time.
+// finished in time. REQUIRES: the awaiting coroutine runs on a strand (TaskSet tasks and block_on
+// do), since both branches resume on its executor.
 template <class T>
 asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
     Clock& clock, SteadyDuration limit, asio::awaitable<T> op) {

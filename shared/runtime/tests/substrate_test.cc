@@ -92,7 +92,8 @@ TEST_F(Substrate, AbortEndsEveryKindOfWait) {
   std::promise<void> release;
   auto released = release.get_future().share();
   add("blocking", [](Runtime& rt, std::shared_future<void> f) -> asio::awaitable<void> {
-    co_await rt.spawn_blocking([f] { f.wait(); });
+    auto job = [f] { f.wait(); };  // named: see the g++ 12 note in runtime.h
+    co_await rt.spawn_blocking(std::move(job));
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }(rt, released));
 

@@ -1,4 +1,4 @@
-// Small Unicode text helpers of the policy core (ICU underneath). Input is UTF-8; an invalid
+// Small text helpers of the policy core over the shared Unicode helpers. Input is UTF-8; an invalid
 // sequence reads as U+FFFD so that no helper ever splits or misreads a character.
 #pragma once
 

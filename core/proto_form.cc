@@ -1,0 +1,510 @@
+#include "core/proto_form.h"
+
+#include <string>
+
+namespace vantrel_core {
+
+namespace core_error {
+vantrel::Error decode_failed(std::string_view decoder_text) {
+  return vantrel::Error("proto decode failed: " + std::string(decoder_text));
+}
+vantrel::Error invalid_message(std::string_view text) {
+  return vantrel::Error(std::string(text));
+}
+}  // namespace core_error
+
+namespace {
+
+using namespace domain;
+namespace pb = ::vantrel_daemon_protobuf;
+
+std::unexpected<vantrel::Error> invalid(std::string_view text) {
+  return std::unexpected(core_error::invalid_message(text));
+}
+std::unexpected<vantrel::Error> required(std::string_view path) {
+  return invalid(std::string(path) + " is required");
+}
+
+template <class Repeated>
+std::vector<std::string> strings(const Repeated& r) {
+  return std::vector<std::string>(r.begin(), r.end());
+}
+template <class Repeated>
+std::vector<std::uint32_t> numbers(const Repeated& r) {
+  return std::vector<std::uint32_t>(r.begin(), r.end());
+}
+template <class Repeated, class Src>
+void put_numbers(Repeated* dst, const Src& src) {
+  dst->Reserve(static_cast<int>(src.size()));
+  for (const auto& x : src) dst->Add(x);
+}
+template <class Repeated, class Src>
+void put(Repeated* dst, const Src& src) {
+  dst->Reserve(static_cast<int>(src.size()));
+  for (const auto& x : src) *dst->Add() = x;
+}
+
+void encode_shape(const CodeShape& s, pb::CodeShape* out) {
+  out->set_length(s.length);
+  out->set_group_size(s.group_size);
+  out->set_group_delay_seconds(s.group_delay_seconds);
+}
+CodeShape decode_shape(const pb::CodeShape& s) {
+  return CodeShape{s.length(), s.group_size(), s.group_delay_seconds()};
+}
+
+bool emergency_is_empty(const CodeLockEmergency& e) {
+  return e.count == 0 && e.emergency_seconds == 0 && e.restock_generation == 0 && e.spent_ids.empty();
+}
+void encode_emergency(const CodeLockEmergency& e, pb::CodeLockEmergency* out) {
+  out->set_count(e.count);
+  out->set_emergency_seconds(e.emergency_seconds);
+  out->set_restock_generation(e.restock_generation);
+  put(out->mutable_spent_ids(), e.spent_ids);
+}
+CodeLockEmergency decode_emergency(const pb::CodeLockEmergency& e) {
+  return CodeLockEmergency{e.count(), e.emergency_seconds(), e.restock_generation(), strings(e.spent_ids())};
+}
+
+vantrel::Result<Expr> decode_expr(const pb::ConditionExpression& e, int depth) {
+  if (depth > kMaxExprDepth) return invalid("ConditionExpression is nested too deeply");
+  switch (e.expr_case()) {
+    case pb::ConditionExpression::kCondition: {
+      auto c = decode::condition(e.condition());
+      if (!c) return std::unexpected(std::move(c).error());
+      return Expr(std::move(*c));
+    }
+    case pb::ConditionExpression::kAnd:
+    case pb::ConditionExpression::kOr: {
+      const auto& list =
+          e.expr_case() == pb::ConditionExpression::kAnd ? e.and_().expressions() : e.or_().expressions();
+      std::vector<Expr> children;
+      children.reserve(static_cast<std::size_t>(list.size()));
+      for (const auto& child : list) {
+        auto c = decode_expr(child, depth + 1);
+        if (!c) return c;
+        children.push_back(std::move(*c));
+      }
+      if (e.expr_case() == pb::ConditionExpression::kAnd) return make_and(std::move(children));
+      return make_or(std::move(children));
+    }
+    case pb::ConditionExpression::kNot: {
+      if (!e.not_().has_expression()) return required("NotExpression.expression");
+      auto c = decode_expr(e.not_().expression(), depth + 1);
+      if (!c) return c;
+      return make_not(std::move(*c));
+    }
+    case pb::ConditionExpression::EXPR_NOT_SET:
+      break;
+  }
+  return required("ConditionExpression.expr");
+}
+
+void encode_expr(const Expr& e, pb::ConditionExpression* out) {
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Condition>) {
+          *out->mutable_condition() = encode::condition(n);
+        } else if constexpr (std::is_same_v<T, AndExpression>) {
+          auto* list = out->mutable_and_();
+          for (const auto& c : n.expressions) encode_expr(c, list->add_expressions());
+        } else if constexpr (std::is_same_v<T, OrExpression>) {
+          auto* list = out->mutable_or_();
+          for (const auto& c : n.expressions) encode_expr(c, list->add_expressions());
+        } else {
+          encode_expr(*n.expression, out->mutable_not_()->mutable_expression());
+        }
+      },
+      e.kind);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace encode {
+
+pb::Rules rules(const Rules& r) {
+  pb::Rules out;
+  put(out.mutable_blocked_apps(), r.blocked_apps);
+  put(out.mutable_blocked_websites(), r.blocked_websites);
+  put(out.mutable_locked_files(), r.locked_files);
+  for (const auto& [k, v] : r.dns_remapping) (*out.mutable_dns_remapping())[k] = v;
+  out.set_block_internet(r.internet_blocked);
+  put(out.mutable_website_block_list_ids(), r.website_block_list_ids);
+  put(out.mutable_app_block_list_ids(), r.app_block_list_ids);
+  put(out.mutable_dns_blocked_domains(), r.dns_blocked_domains);
+  put(out.mutable_dns_block_list_ids(), r.dns_block_list_ids);
+  out.set_search_engine_url_safe(r.search_engine_url_safe);
+  put(out.mutable_productive_websites(), r.productive_websites);
+  put(out.mutable_productive_website_block_list_ids(), r.productive_website_block_list_ids);
+  put(out.mutable_blocked_services(), r.blocked_services);
+  put(out.mutable_service_block_list_ids(), r.service_block_list_ids);
+  put(out.mutable_blocked_websites_exceptions(), r.blocked_websites_exceptions);
+  put(out.mutable_productive_apps(), r.productive_apps);
+  out.set_app_whitelist_mode(r.app_whitelist_mode);
+  for (const auto& o : r.blocked_app_origins) {
+    auto* m = out.add_blocked_app_origins();
+    m->set_raw_app_id(o.raw_app_id);
+    m->set_platform(o.platform);
+    m->set_device_id(o.device_id);
+  }
+  for (const auto& i : r.blocked_app_icons) {
+    auto* m = out.add_blocked_app_icons();
+    m->set_raw_app_id(i.raw_app_id);
+    m->set_png(i.png);
+  }
+  for (const auto& i : r.website_icons) {
+    auto* m = out.add_website_icons();
+    m->set_host(i.host);
+    m->set_png(i.png);
+  }
+  out.set_block_adult_content(r.block_adult_content);
+  return out;
+}
+
+pb::Condition condition(const Condition& c) {
+  pb::Condition out;
+  out.set_type(static_cast<pb::ConditionType>(kind_number(c.type)));
+  std::visit(
+      [&](const auto& cfg) {
+        using T = std::decay_t<decltype(cfg)>;
+        if constexpr (std::is_same_v<T, TimeWindowCondition>) {
+          out.mutable_time_window()->set_start_time(cfg.start_time);
+          out.mutable_time_window()->set_end_time(cfg.end_time);
+        } else if constexpr (std::is_same_v<T, LimitCondition>) {
+          out.mutable_limit()->set_max_minutes(cfg.max_minutes);
+        } else if constexpr (std::is_same_v<T, ProductiveTimeCondition>) {
+          out.mutable_productive_time()->set_min_minutes(cfg.min_minutes);
+        } else if constexpr (std::is_same_v<T, DayOfWeekCondition>) {
+          put_numbers(out.mutable_day_of_week()->mutable_days(), cfg.days);
+        } else if constexpr (std::is_same_v<T, DayOfMonthCondition>) {
+          put_numbers(out.mutable_day_of_month()->mutable_days(), cfg.days);
+        } else if constexpr (std::is_same_v<T, MonthCondition>) {
+          put_numbers(out.mutable_month()->mutable_months(), cfg.months);
+        } else if constexpr (std::is_same_v<T, WeekOfYearCondition>) {
+          put_numbers(out.mutable_week_of_year()->mutable_weeks(), cfg.weeks);
+        } else if constexpr (std::is_same_v<T, GeofenceCondition>) {
+          auto* g = out.mutable_geofence();
+          g->set_geofence_id(cfg.geofence_id);
+          g->set_leader_device_id(cfg.leader_device_id);
+          g->set_sealed_blob(cfg.sealed_blob);
+          g->set_where_unsensable(cfg.where_unsensable == WhereUnsensable::DeactivateProfile
+                                      ? pb::DEACTIVATE_PROFILE
+                                      : pb::KEEP_BLOCKING);
+        } else {
+          auto* n = out.mutable_on_network();
+          n->set_nickname(cfg.nickname);
+          put(n->mutable_bssid_hashes(), cfg.bssid_hashes);
+        }
+      },
+      c.config);
+  return out;
+}
+
+pb::ConditionExpression expr(const Expr& e) {
+  pb::ConditionExpression out;
+  encode_expr(e, &out);
+  return out;
+}
+
+void lock_type_to_pb(const LockType& lock, pb::Lock& out) {
+  out.set_lock_type_set(true);
+  std::visit(
+      [&](const auto& l) {
+        using T = std::decay_t<decltype(l)>;
+        if constexpr (std::is_same_v<T, NoneLock>) {
+          out.mutable_none();
+        } else if constexpr (std::is_same_v<T, TimerLock>) {
+          auto* m = out.mutable_timer();
+          m->set_duration_seconds(l.duration_seconds);
+          if (l.expires_at_unix) m->set_expires_at_unix(*l.expires_at_unix);
+        } else if constexpr (std::is_same_v<T, TimeRangeLock>) {
+          out.mutable_time_range()->set_start_time(l.start_time);
+          out.mutable_time_range()->set_end_time(l.end_time);
+        } else if constexpr (std::is_same_v<T, RandomTextLock>) {
+          out.mutable_random_text()->set_length(l.length);
+          out.mutable_random_text()->set_challenge(l.challenge);
+        } else if constexpr (std::is_same_v<T, PasswordLock>) {
+          out.mutable_password()->set_password(l.password);
+        } else if constexpr (std::is_same_v<T, CodeLock>) {
+          auto* m = out.mutable_code();
+          encode_shape(l.unlock_code, m->mutable_unlock_code());
+          if (l.ends_at_unix) m->set_ends_at_unix(*l.ends_at_unix);
+          if (l.breaks != CodeLockBreaks{}) {
+            auto* b = m->mutable_breaks();
+            b->set_enabled(l.breaks.enabled);
+            encode_shape(l.breaks.break_code, b->mutable_break_code());
+            b->set_break_seconds(l.breaks.break_seconds);
+            b->set_cooldown_seconds(l.breaks.cooldown_seconds);
+            if (l.breaks.last_break_ended_unix) b->set_last_break_ended_unix(*l.breaks.last_break_ended_unix);
+          }
+          if (!emergency_is_empty(l.emergency)) encode_emergency(l.emergency, m->mutable_emergency());
+        } else if constexpr (std::is_same_v<T, HoldLock>) {
+          auto* m = out.mutable_hold();
+          m->set_hold_seconds(l.hold_seconds);
+          m->set_relock_seconds(l.relock_seconds);
+          m->set_off_hold_seconds(l.off_hold_seconds);
+          if (!emergency_is_empty(l.emergency)) encode_emergency(l.emergency, m->mutable_emergency());
+        } else {
+          static_assert(std::is_same_v<T, UnrecognisedLock>);
+          out.clear_lock_type();  // the sender had a lock we cannot describe: flag only
+        }
+      },
+      lock);
+}
+
+pb::Profile profile(const Profile& p) {
+  pb::Profile out;
+  out.set_id(p.id);
+  out.set_name(p.name);
+  out.set_enabled(p.enabled);
+  out.set_priority(p.priority);
+  *out.mutable_rules() = rules(p.rules);
+  encode_expr(p.activation_condition, out.mutable_activation_condition());
+  if (p.lock) lock_type_to_pb(*p.lock, *out.mutable_lock());
+  put(out.mutable_sync_device_ids(), p.sync_device_ids);
+  if (p.youtube_suggestions_settings_json)
+    out.set_youtube_suggestions_settings_json(*p.youtube_suggestions_settings_json);
+  if (p.reddit_distraction_settings_json)
+    out.set_reddit_distraction_settings_json(*p.reddit_distraction_settings_json);
+  if (p.instagram_distraction_settings_json) {
+    out.set_instagram_distraction_settings_json(*p.instagram_distraction_settings_json);
+  }
+  out.set_require_partner_approval(p.require_partner_approval);
+  put(out.mutable_accountability_partner_user_ids(), p.accountability_partner_user_ids);
+  if (p.youtube_channel_rules_json) out.set_youtube_channel_rules_json(*p.youtube_channel_rules_json);
+  if (p.disabled_until_unix) out.set_disabled_until_unix(*p.disabled_until_unix);
+  if (p.session) {
+    auto* s = out.mutable_session();
+    s->set_started_at_unix(p.session->started_at_unix);
+    s->set_until_unix(p.session->until_unix);
+    s->set_locked(p.session->locked);
+    if (const auto* pom = std::get_if<Pomodoro>(&p.session->rhythm)) {
+      s->mutable_rhythm()->mutable_pomodoro()->set_work_seconds(pom->work_seconds);
+      s->mutable_rhythm()->mutable_pomodoro()->set_rest_seconds(pom->rest_seconds);
+    } else {
+      s->mutable_rhythm()->mutable_continuous();
+    }
+  }
+  if (p.icon) {
+    auto* i = out.mutable_icon();
+    i->set_symbol(p.icon->symbol);
+    i->set_color(p.icon->color);
+    put(i->mutable_items(), p.icon->items);
+    i->set_layout(p.icon->layout);
+  }
+  return out;
+}
+
+pb::BlockList block_list(const BlockList& b) {
+  pb::BlockList out;
+  out.set_id(b.id);
+  out.set_name(b.name);
+  out.set_kind(static_cast<pb::BlockListKind>(static_cast<std::uint32_t>(b.kind)));
+  put(out.mutable_entries(), b.entries);
+  return out;
+}
+
+}  // namespace encode
+
+// ---------------------------------------------------------------------------------------------
+
+namespace decode {
+
+Rules rules(const pb::Rules& r) {
+  Rules out;
+  out.blocked_apps = strings(r.blocked_apps());
+  out.blocked_websites = strings(r.blocked_websites());
+  out.internet_blocked = r.block_internet();
+  out.locked_files = strings(r.locked_files());
+  for (const auto& [k, v] : r.dns_remapping()) out.dns_remapping.emplace(k, v);
+  out.website_block_list_ids = strings(r.website_block_list_ids());
+  out.app_block_list_ids = strings(r.app_block_list_ids());
+  out.dns_blocked_domains = strings(r.dns_blocked_domains());
+  out.dns_block_list_ids = strings(r.dns_block_list_ids());
+  out.app_whitelist_mode = r.app_whitelist_mode();
+  out.search_engine_url_safe = r.search_engine_url_safe();
+  out.productive_websites = strings(r.productive_websites());
+  out.productive_website_block_list_ids = strings(r.productive_website_block_list_ids());
+  out.productive_apps = strings(r.productive_apps());
+  out.blocked_services = strings(r.blocked_services());
+  out.service_block_list_ids = strings(r.service_block_list_ids());
+  out.blocked_websites_exceptions = strings(r.blocked_websites_exceptions());
+  for (const auto& o : r.blocked_app_origins())
+    out.blocked_app_origins.push_back({o.raw_app_id(), o.platform(), o.device_id()});
+  for (const auto& i : r.blocked_app_icons()) out.blocked_app_icons.push_back({i.raw_app_id(), i.png()});
+  for (const auto& i : r.website_icons()) out.website_icons.push_back({i.host(), i.png()});
+  out.block_adult_content = r.block_adult_content();
+  return out;
+}
+
+vantrel::Result<Condition> condition(const pb::Condition& c) {
+  const int type = static_cast<int>(c.type());
+  if (type != 0 && (type < 2 || type > 10)) return invalid("Invalid ConditionType");
+  Condition out;
+  out.type = static_cast<ConditionType>(type);
+  switch (c.config_case()) {
+    case pb::Condition::kTimeWindow:
+      out.config = TimeWindowCondition{c.time_window().start_time(), c.time_window().end_time()};
+      break;
+    case pb::Condition::kLimit:
+      out.config = LimitCondition{c.limit().max_minutes()};
+      break;
+    case pb::Condition::kProductiveTime:
+      out.config = ProductiveTimeCondition{c.productive_time().min_minutes()};
+      break;
+    case pb::Condition::kDayOfWeek:
+      out.config = DayOfWeekCondition{numbers(c.day_of_week().days())};
+      break;
+    case pb::Condition::kDayOfMonth:
+      out.config = DayOfMonthCondition{numbers(c.day_of_month().days())};
+      break;
+    case pb::Condition::kMonth:
+      out.config = MonthCondition{numbers(c.month().months())};
+      break;
+    case pb::Condition::kWeekOfYear:
+      out.config = WeekOfYearCondition{numbers(c.week_of_year().weeks())};
+      break;
+    case pb::Condition::kGeofence: {
+      const auto& g = c.geofence();
+      out.config =
+          GeofenceCondition{g.geofence_id(), g.leader_device_id(), g.sealed_blob(),
+                            static_cast<int>(g.where_unsensable()) == 1 ? WhereUnsensable::DeactivateProfile
+                                                                        : WhereUnsensable::KeepBlocking};
+      break;
+    }
+    case pb::Condition::kOnNetwork:
+      out.config = OnNetworkCondition{c.on_network().nickname(), strings(c.on_network().bssid_hashes())};
+      break;
+    case pb::Condition::CONFIG_NOT_SET:
+      return required("Condition.config");
+  }
+  return out;
+}
+
+vantrel::Result<Expr> expr(const pb::ConditionExpression& e) {
+  return decode_expr(e, 1);
+}
+
+LockType lock_type_from_pb(const pb::Lock& lock) {
+  switch (lock.lock_type_case()) {
+    case pb::Lock::kNone:
+    case pb::Lock::kRestart:
+      return NoneLock{};
+    case pb::Lock::kTimer: {
+      TimerLock t{lock.timer().duration_seconds(), std::nullopt};
+      if (lock.timer().has_expires_at_unix()) t.expires_at_unix = lock.timer().expires_at_unix();
+      return t;
+    }
+    case pb::Lock::kTimeRange:
+      return TimeRangeLock{lock.time_range().start_time(), lock.time_range().end_time()};
+    case pb::Lock::kRandomText:
+      return RandomTextLock{lock.random_text().length(), lock.random_text().challenge()};
+    case pb::Lock::kPassword:
+      return PasswordLock{lock.password().password()};
+    case pb::Lock::kCode: {
+      const auto& m = lock.code();
+      CodeLock c;
+      if (m.has_unlock_code()) c.unlock_code = decode_shape(m.unlock_code());
+      if (m.has_ends_at_unix()) c.ends_at_unix = m.ends_at_unix();
+      if (m.has_breaks()) {
+        const auto& b = m.breaks();
+        c.breaks.enabled = b.enabled();
+        if (b.has_break_code()) c.breaks.break_code = decode_shape(b.break_code());
+        c.breaks.break_seconds = b.break_seconds();
+        c.breaks.cooldown_seconds = b.cooldown_seconds();
+        if (b.has_last_break_ended_unix()) c.breaks.last_break_ended_unix = b.last_break_ended_unix();
+      }
+      if (m.has_emergency()) c.emergency = decode_emergency(m.emergency());
+      return c;
+    }
+    case pb::Lock::kHold: {
+      const auto& m = lock.hold();
+      HoldLock h{m.hold_seconds(), m.relock_seconds(), m.off_hold_seconds(), {}};
+      if (m.has_emergency()) h.emergency = decode_emergency(m.emergency());
+      return h;
+    }
+    case pb::Lock::LOCK_TYPE_NOT_SET:
+      break;
+  }
+  return UnrecognisedLock{};
+}
+
+std::optional<LockType> lock_from_pb(const pb::Lock* lock) {
+  if (lock == nullptr) return std::nullopt;
+  if (lock->lock_type_case() == pb::Lock::LOCK_TYPE_NOT_SET) {
+    if (lock->lock_type_set()) return LockType{UnrecognisedLock{}};
+    return std::nullopt;
+  }
+  return lock_type_from_pb(*lock);
+}
+
+vantrel::Result<Profile> profile(const pb::Profile& p) {
+  if (!p.has_rules()) return required("Profile.rules");
+  Profile out;
+  out.rules = rules(p.rules());
+  if (!p.has_activation_condition()) return required("Profile.activation_condition");
+  auto e = expr(p.activation_condition());
+  if (!e) return std::unexpected(std::move(e).error());
+  out.activation_condition = std::move(*e);
+  out.lock = lock_from_pb(p.has_lock() ? &p.lock() : nullptr);
+  if (p.has_disabled_until_unix() && p.disabled_until_unix() != 0)
+    out.disabled_until_unix = p.disabled_until_unix();
+  if (p.has_session() && p.session().until_unix() != 0) {
+    const auto& s = p.session();
+    Session session{s.started_at_unix(), s.until_unix(), s.locked(), Continuous{}};
+    if (s.has_rhythm() && s.rhythm().kind_case() == pb::Rhythm::kPomodoro) {
+      session.rhythm = Pomodoro{s.rhythm().pomodoro().work_seconds(), s.rhythm().pomodoro().rest_seconds()};
+    }
+    out.session = std::move(session);
+  }
+  if (p.has_icon() && !p.icon().symbol().empty()) {
+    const auto& i = p.icon();
+    out.icon = ProfileIcon{i.symbol(), i.color(), strings(i.items()), i.layout()};
+  }
+  out.id = p.id();
+  out.name = p.name();
+  out.enabled = p.enabled();
+  out.priority = p.priority();
+  out.sync_device_ids = strings(p.sync_device_ids());
+  if (p.has_youtube_suggestions_settings_json())
+    out.youtube_suggestions_settings_json = p.youtube_suggestions_settings_json();
+  if (p.has_reddit_distraction_settings_json())
+    out.reddit_distraction_settings_json = p.reddit_distraction_settings_json();
+  if (p.has_instagram_distraction_settings_json()) {
+    out.instagram_distraction_settings_json = p.instagram_distraction_settings_json();
+  }
+  if (p.has_youtube_channel_rules_json()) out.youtube_channel_rules_json = p.youtube_channel_rules_json();
+  out.require_partner_approval = p.require_partner_approval();
+  out.accountability_partner_user_ids = strings(p.accountability_partner_user_ids());
+  return out;
+}
+
+vantrel::Result<BlockList> block_list(const pb::BlockList& b) {
+  const int kind = static_cast<int>(b.kind());
+  if (kind <= 0 || kind > 4) {
+    return invalid("BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)");
+  }
+  return BlockList{b.id(), b.name(), static_cast<BlockListKind>(kind), strings(b.entries())};
+}
+
+vantrel::Result<Profile> profile_from_bytes(std::string_view bytes) {
+  pb::Profile m;
+  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return std::unexpected(core_error::decode_failed("invalid Profile encoding"));
+  }
+  return profile(m);
+}
+
+vantrel::Result<BlockList> block_list_from_bytes(std::string_view bytes) {
+  pb::BlockList m;
+  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return std::unexpected(core_error::decode_failed("invalid BlockList encoding"));
+  }
+  return block_list(m);
+}
+
+}  // namespace decode
+}  // namespace vantrel_core

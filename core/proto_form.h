@@ -1,0 +1,61 @@
+// Conversion between the domain records and the protocol messages of vantrel_daemon_protobuf.
+// Encoding never fails; decoding checks what the model cannot do without and fails with the
+// fixed texts callers turn into statuses.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "block_lists.pb.h"
+#include "conditions.pb.h"
+#include "core/model.h"
+#include "locks.pb.h"
+#include "profiles.pb.h"
+#include "shared/runtime/error.h"
+
+namespace vantrel_core {
+
+// The two kinds of refusal of the conversions; both carry the text a caller shows as is.
+namespace core_error {
+// "proto decode failed: " followed by the protocol decoder's text; made by callers decoding bytes.
+vantrel::Error decode_failed(std::string_view decoder_text);
+// The message text alone.
+vantrel::Error invalid_message(std::string_view text);
+}  // namespace core_error
+
+// Deepest activation expression a conversion accepts; the wire decoder's own nesting cap of 100
+// message levels already keeps decoded trees below it, so this only guards hand-built messages.
+inline constexpr int kMaxExprDepth = 100;
+
+namespace encode {
+namespace pb = ::vantrel_daemon_protobuf;
+
+pb::Profile profile(const domain::Profile& p);
+pb::Rules rules(const domain::Rules& r);
+pb::ConditionExpression expr(const domain::Expr& e);
+pb::Condition condition(const domain::Condition& c);
+pb::BlockList block_list(const domain::BlockList& b);
+// A lock into a Lock message's oneof (always sets lock_type_set); Unrecognised leaves no oneof.
+void lock_type_to_pb(const domain::LockType& lock, pb::Lock& out);
+}  // namespace encode
+
+namespace decode {
+namespace pb = ::vantrel_daemon_protobuf;
+
+vantrel::Result<domain::Profile> profile(const pb::Profile& p);
+domain::Rules rules(const pb::Rules& r);
+vantrel::Result<domain::Expr> expr(const pb::ConditionExpression& e);
+vantrel::Result<domain::Condition> condition(const pb::Condition& c);
+vantrel::Result<domain::BlockList> block_list(const pb::BlockList& b);
+// The lock_type oneof of a message that has one.
+domain::LockType lock_type_from_pb(const pb::Lock& lock);
+// An optional Lock message to an optional lock: a Lock without a kind is Unrecognised when the
+// sender said it had one (lock_type_set), else no lock.
+std::optional<domain::LockType> lock_from_pb(const pb::Lock* lock);
+
+// Bytes to domain records: a malformed encoding fails with "proto decode failed: ...".
+vantrel::Result<domain::Profile> profile_from_bytes(std::string_view bytes);
+vantrel::Result<domain::BlockList> block_list_from_bytes(std::string_view bytes);
+}  // namespace decode
+
+}  // namespace vantrel_core

@@ -1,0 +1,31 @@
+// Classification helpers of block entries: regular-expression syntax, plain domains and hosts with a
+// path, page links with a query, URL-prefix fragments, URL hosts and the always-reachable test.
+//
+// These mirror the policy core's entry helpers so the blocked-name patterns can be built before the
+// core library links into the helper; they follow the same rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel_daemon_executor::entry_forms {
+
+// The product's own web domain: never blocked, always reachable under the kill switch. Ours.
+inline constexpr std::string_view kProductWebDomain = "vantrel.app";
+
+struct PlainEntry {
+  std::string host;  // lower case, trailing dots removed
+  std::string path;  // empty for a domain entry; trailing slashes removed otherwise
+  bool is_domain() const { return path.empty(); }
+};
+
+bool pattern_has_regex_syntax(std::string_view entry);
+PlainEntry classify_plain(std::string_view entry);
+std::optional<PlainEntry> page_link_with_query(std::string_view entry);
+std::string url_prefix_regex_fragment(std::string_view host, std::string_view path);
+std::optional<std::string> host_from_url(std::string_view url);
+std::string host_in_authority(std::string_view text);
+bool host_is_always_reachable(std::string_view host);
+
+}  // namespace vantrel_daemon_executor::entry_forms

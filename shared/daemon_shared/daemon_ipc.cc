@@ -1,0 +1,243 @@
+#include "shared/daemon_shared/daemon_ipc.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/daemon_shared/os_error.h"
+#include "shared/daemon_shared/utf8.h"
+#include "shared/vault/unicode_space.h"
+
+namespace vantrel_daemon_shared::daemon_ipc {
+namespace {
+
+std::string octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(mode));
+  return buf;
+}
+
+PathInputs inputs_for(const char* override_var) {
+  PathInputs in;
+  in.uid = ::getuid();
+  in.override_path = override_var ? non_empty_env(override_var) : std::nullopt;
+  if (!in.override_path) {
+    in.xdg_runtime_dir = non_empty_env("XDG_RUNTIME_DIR");
+    struct stat st {};
+    const std::string run_user = "/run/user/" + std::to_string(in.uid);
+    in.run_user_dir_exists = ::stat(run_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  return in;
+}
+
+bool fill_address(const fs::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, text.data(), text.size());
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view value(raw);
+  if (!is_valid_utf8(value)) return std::nullopt;
+  const std::string_view trimmed = vantrel_vault::text::trim(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+fs::path runtime_dir_from(const PathInputs& in) {
+  if (in.xdg_runtime_dir) return fs::path(*in.xdg_runtime_dir) / "vantrel";
+  if (in.run_user_dir_exists) return fs::path("/run/user/" + std::to_string(in.uid)) / "vantrel";
+  return fs::path("/tmp/vantrel-" + std::to_string(in.uid));
+}
+
+fs::path runtime_dir() { return runtime_dir_from(inputs_for(nullptr)); }
+
+fs::path socket_path_from(const PathInputs& in, std::string_view default_name) {
+  if (in.override_path) return fs::path(*in.override_path);
+  return runtime_dir_from(in) / default_name;
+}
+
+fs::path socket_path() { return socket_path_from(inputs_for("VANTREL_DAEMON_SOCK"), "daemon.sock"); }
+fs::path browser_bridge_socket_path() {
+  return socket_path_from(inputs_for("VANTREL_BROWSER_BRIDGE_SOCK"), "bridge.sock");
+}
+fs::path location_agent_socket_path() {
+  return socket_path_from(inputs_for("VANTREL_LOCATION_AGENT_SOCK"), "location-agent.sock");
+}
+
+std::optional<std::string> client_tcp_override() { return non_empty_env("GRPC_SERVER_ADDRESS"); }
+std::optional<std::string> server_tcp_override() { return non_empty_env("VANTREL_DAEMON_GRPC_ADDR"); }
+
+fs::path socket_claim_lock_path(const fs::path& socket) {
+  fs::path out = socket;
+  out += ".lock";
+  return out;
+}
+
+std::string already_serves_message(const fs::path& path, std::string_view reason) {
+  return "another process already serves " + path.string() + " (" + std::string(reason) +
+         "); refusing to take it over \u2014 is a second Vantrel daemon running?";
+}
+
+ProbeOutcome probe_socket(const fs::path& path) {
+  sockaddr_un addr{};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || !fill_address(path, addr)) return ProbeOutcome::NotAnswering;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return ProbeOutcome::Live;
+  return errno == ENOENT ? ProbeOutcome::NothingThere : ProbeOutcome::NotAnswering;
+}
+
+std::optional<std::string> judge_socket_dir(const DirFacts& f, uid_t euid) {
+  if (f.is_symlink && f.link_owner != 0 && f.link_owner != euid) {
+    return "is a symlink owned by uid " + std::to_string(f.link_owner) + ", not by this user (uid " +
+           std::to_string(euid) + ")";
+  }
+  const bool others_write = (f.mode & 022) != 0;
+  const bool sticky = (f.mode & 01000) != 0;
+  // A root-owned sticky directory (/tmp) is shared by design, whoever asks, root included.
+  if (f.owner == 0 && (!others_write || sticky)) return std::nullopt;
+  if (f.owner == euid) {
+    if (others_write) return "mode " + octal(f.mode & 07777) + " is writable by other users and could not be tightened";
+    return std::nullopt;
+  }
+  if (f.owner != 0) {
+    return "owned by uid " + std::to_string(f.owner) + ", not by this user (uid " + std::to_string(euid) +
+           "); refusing to serve a socket from a directory another account controls";
+  }
+  return "owned by root with mode " + octal(f.mode & 06777) + ": writable by other users";
+}
+
+static std::optional<std::string> check_dir(const fs::path& dir, DirFacts& facts) {
+  struct stat link_st {};
+  struct stat st {};
+  if (::lstat(dir.c_str(), &link_st) != 0 || ::stat(dir.c_str(), &st) != 0) {
+    return "socket dir " + dir.string() + ": " + errno_text(errno);
+  }
+  facts.is_symlink = S_ISLNK(link_st.st_mode);
+  facts.link_owner = link_st.st_uid;
+  facts.owner = st.st_uid;
+  facts.mode = st.st_mode;
+  if (auto problem = judge_socket_dir(facts, ::geteuid())) return "socket dir " + dir.string() + ": " + *problem;
+  return std::nullopt;
+}
+
+std::expected<UnixSocketClaim, SocketClaimError> claim_unix_socket(const fs::path& path) {
+  auto other = [](std::string message) {
+    return std::unexpected(SocketClaimError{SocketClaimError::Kind::Other, std::move(message)});
+  };
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return other("create socket dir " + dir.string() + ": " + errno_text(ec.value()));
+    // Tighten a directory of our own; never a shared sticky one such as /tmp (which root could change).
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 01000) == 0) ::chmod(dir.c_str(), 0700);
+    DirFacts facts;
+    if (auto problem = check_dir(dir, facts)) return other(*problem);
+  }
+
+  const fs::path lock_path = socket_claim_lock_path(path);
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return other("open socket lock " + lock_path.string() + ": " + errno_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(SocketClaimError{SocketClaimError::Kind::AlreadyServed,
+                                              already_serves_message(path, "it holds the socket's lock")});
+    }
+    return other("lock " + lock_path.string() + ": " + errno_text(errno));
+  }
+  if (probe_socket(path) == ProbeOutcome::Live) {
+    return std::unexpected(SocketClaimError{SocketClaimError::Kind::AlreadyServed,
+                                            already_serves_message(path, "it answers on the socket")});
+  }
+  return UnixSocketClaim(path, std::move(lock));
+}
+
+vantrel::Result<UniqueFd> UnixSocketClaim::bind() const {
+  switch (probe_socket(path_)) {
+    case ProbeOutcome::Live:
+      return vantrel::fail(already_serves_message(path_, "it answers on the socket"));
+    case ProbeOutcome::NotAnswering:
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        return vantrel::fail("remove stale socket " + path_.string() + ": " + errno_text(errno));
+      }
+      break;
+    case ProbeOutcome::NothingThere:
+      break;
+  }
+  const std::string bind_prefix = "bind unix socket " + path_.string() + ": ";
+  sockaddr_un addr{};
+  if (!fill_address(path_, addr)) return vantrel::fail(bind_prefix + errno_text(ENAMETOOLONG));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return vantrel::fail(bind_prefix + errno_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return vantrel::fail(bind_prefix + errno_text(errno));
+  }
+  if (::chmod(path_.c_str(), 0600) != 0) {
+    return vantrel::fail("chmod 0600 " + path_.string() + ": " + errno_text(errno));
+  }
+  return fd;
+}
+
+vantrel::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path) {
+  auto claim = claim_unix_socket(path);
+  if (!claim) return vantrel::fail(claim.error().message);
+  auto listener = claim->bind();
+  if (!listener) return std::unexpected(listener.error());
+  return ClaimedUnixListener(std::move(*claim), std::move(*listener));
+}
+
+vantrel::Result<UniqueFd> connect_checked(const fs::path& path, const std::function<bool(uid_t)>& trusted_peer) {
+  const uid_t euid = ::geteuid();
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  DirFacts facts;
+  if (auto problem = check_dir(dir, facts)) return vantrel::fail("refusing to connect: " + *problem);
+
+  sockaddr_un addr{};
+  if (!fill_address(path, addr)) return vantrel::fail("connect " + path.string() + ": " + errno_text(ENAMETOOLONG));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail_errno("connect " + path.string() + ": ");
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail_errno("connect " + path.string() + ": ");
+
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return fail_errno("peer credentials of " + path.string() + ": ");
+  }
+  const bool trusted = trusted_peer ? trusted_peer(cred.uid) : (cred.uid == euid || cred.uid == 0);
+  if (!trusted) {
+    return vantrel::fail("refusing to talk to " + path.string() + ": it is served by uid " + std::to_string(cred.uid) +
+                             ", not by this user (uid " + std::to_string(euid) + ")",
+                         kCodePermissionDenied);
+  }
+  return fd;
+}
+
+std::string pipe_security_sddl(std::string_view sid) {
+  return "D:P(A;;GA;;;SY)(A;;GA;;;" + std::string(sid) + ")S:(ML;;NW;;;ME)";
+}
+
+}  // namespace vantrel_daemon_shared::daemon_ipc

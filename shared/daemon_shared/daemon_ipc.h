@@ -1,0 +1,144 @@
+// Where the local endpoints live, and single-instance claims of per-user Unix sockets.
+//
+// Path lookups read the environment and test one directory's existence; they create nothing. A claim
+// checks the socket's directory, takes an exclusive lock on "<socket>.lock" and makes sure no live server
+// answers on the path; binding then removes a stale socket file, binds and restricts the socket to its
+// owner. The claim, with its lock, lives as long as the listener.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/daemon_shared/unique_fd.h"
+#include "shared/runtime/error.h"
+
+namespace vantrel_daemon_shared::daemon_ipc {
+
+namespace fs = std::filesystem;
+
+// ---- Paths -----------------------------------------------------------------------------------------
+
+// The environment value of `name`, trimmed of Unicode white space; nothing when unset, not valid
+// UTF-8, or blank.
+std::optional<std::string> non_empty_env(const char* name);
+
+// Inputs of the path rules, so each rule can be tested with explicit values.
+struct PathInputs {
+  std::optional<std::string> xdg_runtime_dir;  // trimmed, non-blank XDG_RUNTIME_DIR
+  bool run_user_dir_exists = false;             // whether /run/user/{uid} is a directory
+  uid_t uid = 0;                                // the real user id
+  std::optional<std::string> override_path;     // trimmed, non-blank override of the socket in question
+};
+
+// The per-user runtime directory: $XDG_RUNTIME_DIR/vantrel, else /run/user/{uid}/vantrel when that
+// directory exists, else /tmp/vantrel-{uid}.
+fs::path runtime_dir();
+fs::path runtime_dir_from(const PathInputs& in);
+
+// Each socket: its override variable when set, else runtime_dir() joined with its default name.
+fs::path socket_path();                 // VANTREL_DAEMON_SOCK, "daemon.sock"
+fs::path browser_bridge_socket_path();  // VANTREL_BROWSER_BRIDGE_SOCK, "bridge.sock"
+fs::path location_agent_socket_path();  // VANTREL_LOCATION_AGENT_SOCK, "location-agent.sock"
+fs::path socket_path_from(const PathInputs& in, std::string_view default_name);
+
+// TCP address the desktop application dials instead of the daemon socket (GRPC_SERVER_ADDRESS).
+std::optional<std::string> client_tcp_override();
+// TCP address the daemon listens on instead of its socket (VANTREL_DAEMON_GRPC_ADDR).
+std::optional<std::string> server_tcp_override();
+
+// The socket path with ".lock" appended.
+fs::path socket_claim_lock_path(const fs::path& socket);
+
+// ---- Claims -----------------------------------------------------------------------------------------
+
+struct SocketClaimError {
+  enum class Kind { AlreadyServed, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+
+  bool already_served() const { return kind == Kind::AlreadyServed; }
+  operator std::string() const { return message; }
+};
+
+// The text of the already-serves failure for `path` with `reason`.
+std::string already_serves_message(const fs::path& path, std::string_view reason);
+
+enum class ProbeOutcome { NothingThere, NotAnswering, Live };
+
+// Connects to `path` and closes at once. Blocking; no timeout beyond the system's.
+ProbeOutcome probe_socket(const fs::path& path);
+
+// Ownership of a socket path: the open, locked lock file. Dropping it releases the lock; it removes
+// neither the lock file nor the socket file.
+class UnixSocketClaim {
+ public:
+  UnixSocketClaim(UnixSocketClaim&&) = default;
+  UnixSocketClaim& operator=(UnixSocketClaim&&) = default;
+  UnixSocketClaim(const UnixSocketClaim&) = delete;
+  UnixSocketClaim& operator=(const UnixSocketClaim&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // Binds the claimed path (removing a stale socket file first), chmods it 0600 and listens. Returns the
+  // listening descriptor (non-blocking, close-on-exec); the claim is not consumed.
+  vantrel::Result<UniqueFd> bind() const;
+
+ private:
+  friend std::expected<UnixSocketClaim, SocketClaimError> claim_unix_socket(const fs::path& path);
+  UnixSocketClaim(fs::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  fs::path path_;
+  UniqueFd lock_;
+};
+
+// Claims `path`: creates and checks its directory, locks "<path>.lock" without waiting, and refuses a
+// path on which a server answers.
+std::expected<UnixSocketClaim, SocketClaimError> claim_unix_socket(const fs::path& path);
+
+// A listening socket together with the claim that guards it: the lock is held exactly as long as the
+// listener lives.
+class ClaimedUnixListener {
+ public:
+  ClaimedUnixListener(UnixSocketClaim claim, UniqueFd listener)
+      : claim_(std::move(claim)), listener_(std::move(listener)) {}
+  ClaimedUnixListener(ClaimedUnixListener&&) = default;
+  ClaimedUnixListener& operator=(ClaimedUnixListener&&) = default;
+
+  int as_fd() const { return listener_.get(); }
+  const fs::path& path() const { return claim_.path(); }
+
+ private:
+  // Declared first so the listener closes before the lock is released.
+  UnixSocketClaim claim_;
+  UniqueFd listener_;
+};
+
+// claim_unix_socket then bind, in one step. On a bind failure the claim is dropped, releasing the lock.
+vantrel::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path);
+
+// Judges a socket directory's entry and target for a process of effective user `euid`: nothing when
+// acceptable, else the problem text.
+struct DirFacts {
+  bool is_symlink = false;
+  uid_t link_owner = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+std::optional<std::string> judge_socket_dir(const DirFacts& facts, uid_t euid);
+
+// ---- Client side -------------------------------------------------------------------------------------
+
+// Connects to a server's socket after checking that its directory passes judge_socket_dir, and checks
+// the peer's uid (SO_PEERCRED) before anything is sent: it must be the effective user or root
+// (`trusted_peer` overrides that rule for tests). Returns the connected descriptor.
+vantrel::Result<UniqueFd> connect_checked(const fs::path& path,
+                                          const std::function<bool(uid_t)>& trusted_peer = nullptr);
+
+// Windows variant: the security descriptor of a per-user named pipe for account `sid`.
+std::string pipe_security_sddl(std::string_view sid);
+
+}  // namespace vantrel_daemon_shared::daemon_ipc

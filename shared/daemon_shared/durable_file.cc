@@ -1,0 +1,96 @@
+#include "shared/daemon_shared/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "shared/daemon_shared/os_error.h"
+#include "shared/daemon_shared/unique_fd.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_shared::durable_file {
+namespace {
+constexpr std::string_view kTarget = "vantrel_daemon_shared::durable_file";
+}
+
+fs::path directory_of(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+vantrel::Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("");
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+vantrel::Result<void> sync_contents(int fd) {
+  vantrel_types::logging::Span span(kTarget, "store_file.sync", {{"of", "contents"}});
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  if (::fsync(fd) != 0) return fail_errno("");
+  return {};
+}
+
+vantrel::Result<void> sync_directory(const fs::path& dir) {
+  vantrel_types::logging::Span span(kTarget, "store_file.sync", {{"of", "directory"}});
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail_errno("");
+  if (::fsync(fd.get()) != 0) return fail_errno("");
+  return {};
+}
+
+vantrel::Result<void> stage(const fs::path& staged, std::string_view contents) {
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail_errno("");
+  if (auto r = write_all(fd.get(), contents); !r) return r;
+  if (auto r = sync_contents(fd.get()); !r) return r;
+  if (::close(fd.release()) != 0) return fail_errno("");
+  return {};
+}
+
+vantrel::Result<void> sync_staged(const fs::path& staged) {
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return fail_errno("");
+  if (auto r = sync_contents(fd.get()); !r) return r;
+  if (::close(fd.release()) != 0) return fail_errno("");
+  return {};
+}
+
+vantrel::Result<void> commit(const fs::path& staged, const fs::path& target) {
+  if (::rename(staged.c_str(), target.c_str()) != 0) return fail_errno("");
+  const fs::path dir = directory_of(target);
+  if (auto r = sync_directory(dir); !r) {
+    VLOG_WARN(kTarget,
+              "store file replaced, but its directory could not be synced; a power loss now could bring back the "
+              "previous contents",
+              {"error", r.error().message}, {"dir", dir.string()});
+  }
+  return {};
+}
+
+vantrel::Result<void> remove(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail_errno("");
+  }
+  const fs::path dir = directory_of(path);
+  if (auto r = sync_directory(dir); !r) {
+    VLOG_WARN(kTarget, "file removed, but its directory could not be synced; a power loss now could bring it back",
+              {"error", r.error().message}, {"dir", dir.string()});
+  }
+  return {};
+}
+
+vantrel::Result<void> replace(const fs::path& target, const fs::path& staged, std::string_view contents) {
+  if (auto r = stage(staged, contents); !r) return r;
+  return commit(staged, target);
+}
+
+}  // namespace vantrel_daemon_shared::durable_file

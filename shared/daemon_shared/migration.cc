@@ -1,0 +1,74 @@
+#include "shared/daemon_shared/migration.h"
+
+#include <limits>
+
+namespace vantrel_daemon_shared::migration {
+
+std::string MigrationError::message() const {
+  if (const auto* n = std::get_if<Newer>(&detail)) {
+    return "stored schema_version " + std::to_string(n->stored) + " is newer than supported " +
+           std::to_string(n->supported);
+  }
+  return "migration step failed: " + std::get<StepFailed>(detail).text;
+}
+
+std::string LoadError::message() const {
+  switch (kind) {
+    case Kind::Parse:
+      return "not valid JSON: " + detail;
+    case Kind::Migrate:
+      return migration ? migration->message() : detail;
+    case Kind::Decode:
+      return "migrated document did not deserialize: " + detail;
+  }
+  return detail;
+}
+
+std::uint32_t stored_version(const Json& document) {
+  if (!document.is_object()) return 0;
+  auto it = document.find("schema_version");
+  if (it == document.end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(v) : 0;
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(v) : 0;
+  }
+  return 0;  // text, fraction, boolean, null...
+}
+
+Json stamp_object_version(Json document, std::uint32_t version) {
+  if (document.is_object()) document["schema_version"] = version;
+  return document;
+}
+
+std::expected<Json, std::string> object_v0_to_v1(Json document) { return stamp_object_version(std::move(document), 1); }
+
+std::expected<Json, MigrationError> run(Json document, std::uint32_t stored, Steps steps) {
+  if (stored > steps.size()) {
+    return std::unexpected(MigrationError{MigrationError::Newer{stored, static_cast<std::uint32_t>(steps.size())}});
+  }
+  for (std::size_t i = stored; i < steps.size(); ++i) {
+    auto next = steps[i](std::move(document));
+    if (!next) return std::unexpected(MigrationError{MigrationError::StepFailed{std::move(next.error())}});
+    document = std::move(*next);
+  }
+  return document;
+}
+
+std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps) {
+  Json doc;
+  try {
+    doc = Json::parse(bytes.begin(), bytes.end());
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(LoadError{LoadError::Kind::Parse, e.what(), std::nullopt});
+  }
+  const std::uint32_t stored = stored_version(doc);
+  auto migrated = run(std::move(doc), stored, steps);
+  if (!migrated) return std::unexpected(LoadError{LoadError::Kind::Migrate, {}, std::move(migrated.error())});
+  return std::move(*migrated);
+}
+
+}  // namespace vantrel_daemon_shared::migration

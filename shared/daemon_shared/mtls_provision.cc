@@ -1,0 +1,285 @@
+#include "shared/daemon_shared/mtls_provision.h"
+
+#include <fcntl.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include "shared/daemon_shared/daemon_ipc.h"
+#include "shared/daemon_shared/durable_file.h"
+#include "shared/daemon_shared/os_error.h"
+#include "shared/daemon_shared/unique_fd.h"
+#include "shared/daemon_shared/utf8.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_shared::mtls_provision {
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_daemon_shared::mtls_provision";
+
+struct FileSpec {
+  std::string_view name;
+  mode_t mode;
+  std::string MtlsMaterial::*field;
+};
+constexpr std::array<FileSpec, 5> kFiles{{
+    {"ca.crt", 0644, &MtlsMaterial::ca_cert},
+    {"server.crt", 0644, &MtlsMaterial::server_cert},
+    {"server.key", 0600, &MtlsMaterial::server_key},
+    {"client.crt", 0644, &MtlsMaterial::client_cert},
+    {"client.key", 0600, &MtlsMaterial::client_key},
+}};
+
+bool default_running_as_root() { return ::geteuid() == 0; }
+
+bool default_trusted_dir_owner(uid_t owner, bool as_root) {
+  if (as_root) return owner == 0;
+  return owner == 0 || owner == ::geteuid();
+}
+
+struct Resolved {
+  bool as_root;
+  std::function<std::optional<uid_t>(const fs::path&)> install_user;
+  std::function<bool(uid_t, bool)> trusted_dir_owner;
+};
+
+Resolved resolve(const ProvisionOptions& o) {
+  return Resolved{o.running_as_root ? o.running_as_root() : default_running_as_root(),
+                  o.install_user ? o.install_user : resolve_install_user,
+                  o.trusted_dir_owner ? o.trusted_dir_owner : default_trusted_dir_owner};
+}
+
+// Opens the material directory without following a link and checks who controls it: a root process
+// writing into a directory another account can change could be made to overwrite or hand over any file.
+vantrel::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& r) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail_errno("open mtls dir " + dir.string() + ": ");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("open mtls dir " + dir.string() + ": ");
+  if (!r.trusted_dir_owner(st.st_uid, r.as_root)) {
+    return vantrel::fail("refusing mtls dir " + dir.string() + ": owned by uid " + std::to_string(st.st_uid) +
+                             (r.as_root ? ", not by root" : ", not by this user or root"),
+                         kCodePermissionDenied);
+  }
+  if (r.as_root && (st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return vantrel::fail("refusing mtls dir " + dir.string() + ": mode " + mode + " is writable by other users",
+                         kCodePermissionDenied);
+  }
+  return fd;
+}
+
+// Stages `contents` beside `name` (created exclusively, never through a link), sets mode and owner on the
+// open descriptor, flushes, and renames it into place.
+vantrel::Result<void> write_atomic_at(int dirfd, const fs::path& dir, std::string_view name, std::string_view contents,
+                                      mode_t mode, std::optional<uid_t> owner) {
+  const std::string staged = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
+  const fs::path staged_path = dir / staged;
+  ::unlinkat(dirfd, staged.c_str(), 0);  // a leftover from a crashed run of the same process id
+  UniqueFd fd(::openat(dirfd, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail_errno("open " + staged_path.string() + ": ");
+  auto fail_staged = [&](vantrel::Error e) -> vantrel::Result<void> {
+    fd.reset();
+    ::unlinkat(dirfd, staged.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  // Mode (independent of the umask) and owner are set on the descriptor, never through the path.
+  if (::fchmod(fd.get(), mode) != 0) return fail_staged(os_error("chmod " + staged_path.string() + ": ", errno));
+  if (owner && ::fchown(fd.get(), *owner, static_cast<gid_t>(-1)) != 0) {
+    VLOG_WARN(kTarget, "mtls provisioning: chown to install user failed", {"path", (dir / name).string()},
+              {"error", errno_text(errno)});
+  }
+  if (auto w = durable_file::write_all(fd.get(), contents); !w) return fail_staged(w.error());
+  if (auto s = durable_file::sync_contents(fd.get()); !s) return fail_staged(s.error());
+  if (::close(fd.release()) != 0) return fail_staged(os_error("close " + staged_path.string() + ": ", errno));
+  if (::renameat(dirfd, staged.c_str(), dirfd, std::string(name).c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dirfd, staged.c_str(), 0);
+    return fail_errno("rename into " + (dir / name).string() + ": ", err);
+  }
+  return {};
+}
+
+vantrel::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolved& r) {
+  auto material = generate_material();
+  if (!material) return vantrel::fail("generate mtls material: " + material.error().message);
+
+  std::optional<uid_t> owner;
+  if (r.as_root) {
+    owner = r.install_user(dir);
+    if (!owner) {
+      VLOG_WARN(kTarget,
+                "mtls provisioning: running as root but could not resolve the installing user; leaving material "
+                "root-owned (the user daemon may be unable to read its key)");
+    }
+  }
+  for (const FileSpec& f : kFiles) {
+    if (auto w = write_atomic_at(dirfd, dir, f.name, (*material).*(f.field), f.mode, owner); !w) return w;
+  }
+  // The directory itself stays root-owned when root provisions: its owner decides who may replace entries.
+  if (::fsync(dirfd) != 0) {
+    VLOG_WARN(kTarget, "mtls material written, but its directory could not be synced", {"dir", dir.string()},
+              {"error", errno_text(errno)});
+  }
+  return {};
+}
+
+// The material, when it loads and verifies; else the reason it does not.
+vantrel::Result<MtlsMaterial> load_verified(const fs::path& dir) {
+  auto m = load_in(dir);
+  if (!m) return m;
+  if (auto v = verify(*m); !v) return std::unexpected(v.error());
+  return m;
+}
+
+}  // namespace
+
+fs::path mtls_dir() {
+  if (auto v = daemon_ipc::non_empty_env("VANTREL_MTLS_DIR")) return fs::path(*v);
+  return fs::path(kDefaultDir);
+}
+
+vantrel::Result<MtlsMaterial> load() { return load_in(mtls_dir()); }
+
+vantrel::Result<MtlsMaterial> load_in(const fs::path& dir) {
+  MtlsMaterial m;
+  for (const FileSpec& f : kFiles) {
+    const fs::path path = dir / f.name;
+    const std::string prefix = "read mtls file " + path.string() + ": ";
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail_errno(prefix);
+    std::string text;
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno(prefix);
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > (1u << 20)) return vantrel::fail(prefix + "file too large", kCodeInvalidArgument);
+    }
+    if (!is_valid_utf8(text)) {
+      return vantrel::fail(prefix + "stream did not contain valid UTF-8", kCodeInvalidArgument);
+    }
+    m.*(f.field) = std::move(text);
+  }
+  return m;
+}
+
+std::optional<uid_t> resolve_install_user(const fs::path& dir) {
+  if (auto name = daemon_ipc::non_empty_env("VANTREL_INSTALL_USER")) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::array<char, 4096> buf{};
+    if (::getpwnam_r(name->c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      return found->pw_uid;
+    }
+  }
+  const fs::path parent = dir.parent_path();
+  struct stat st {};
+  if (!parent.empty() && ::stat(parent.c_str(), &st) == 0 && st.st_uid != 0) return st.st_uid;
+  return std::nullopt;
+}
+
+vantrel::Result<void> write_atomic(const fs::path& path, std::string_view contents, mode_t mode,
+                                   std::optional<uid_t> owner) {
+  const fs::path dir = durable_file::directory_of(path);
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirfd) return fail_errno("open " + dir.string() + ": ");
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "mtls";
+  return write_atomic_at(dirfd.get(), dir, name, contents, mode, owner);
+}
+
+vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options) {
+  const Resolved r = resolve(options);
+  auto dirfd = open_checked_dir(dir, r);
+  if (!dirfd) return std::unexpected(dirfd.error());
+  return provision_at(dirfd->get(), dir, r);
+}
+
+vantrel::Result<MtlsMaterial> ensure_provisioned() { return ensure_provisioned_in(mtls_dir()); }
+
+vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options) {
+  if (auto m = load_verified(dir)) return m;
+
+  const Resolved r = resolve(options);
+  {
+    std::error_code ec;
+    const bool created = fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(os_error("create mtls dir " + dir.string() + ": ", ec.value()));
+    if (created) ::chmod(dir.c_str(), 0755);  // not left to the umask: it is checked just below
+  }
+  auto dirfd = open_checked_dir(dir, r);
+  if (!dirfd) return std::unexpected(dirfd.error());
+  const fs::path lock_path = dir / kLockName;
+  const std::string lock_name(kLockName);
+
+  // Provisions under a lock this process created; re-checks first, since the set may have been completed
+  // by another process between our failed load and our lock.
+  auto provision_locked = [&]() -> vantrel::Result<MtlsMaterial> {
+    if (auto m = load_verified(dir)) {
+      ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
+      return m;
+    }
+    auto p = provision_at(dirfd->get(), dir, r);
+    ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
+    if (!p) return std::unexpected(p.error());
+    return load_verified(dir);
+  };
+  auto try_lock = [&]() -> vantrel::Result<bool> {
+    UniqueFd lock(::openat(dirfd->get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (lock) return true;
+    if (errno == EEXIST) return false;
+    return fail_errno("acquire mtls provision lock " + lock_path.string() + ": ");
+  };
+  auto wait_for_other = [&]() -> std::optional<MtlsMaterial> {
+    for (int i = 0; i < options.poll_attempts; ++i) {
+      if (auto m = load_verified(dir)) return *m;
+      std::this_thread::sleep_for(options.poll_interval);
+    }
+    return std::nullopt;
+  };
+
+  auto locked = try_lock();
+  if (!locked) return std::unexpected(locked.error());
+  if (*locked) return provision_locked();
+
+  // Another process is provisioning: wait for its files. A lock left by a crashed provisioner is taken
+  // over after the wait; should another waiter take it over first, wait for that one in turn.
+  for (int round = 0; round < 2; ++round) {
+    if (auto m = wait_for_other()) return *m;
+    ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
+    locked = try_lock();
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return provision_locked();
+  }
+  auto p = provision_at(dirfd->get(), dir, r);
+  if (!p) return std::unexpected(p.error());
+  return load_verified(dir);
+}
+
+std::shared_ptr<grpc::ServerCredentials> server_credentials(const MtlsMaterial& m) {
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs = m.ca_cert;
+  options.pem_key_cert_pairs.push_back({m.server_key, m.server_cert});
+  return grpc::SslServerCredentials(options);
+}
+
+std::shared_ptr<grpc::ChannelCredentials> client_credentials(const MtlsMaterial& m) {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = m.ca_cert;
+  options.pem_private_key = m.client_key;
+  options.pem_cert_chain = m.client_cert;
+  return grpc::SslCredentials(options);
+}
+
+}  // namespace vantrel_daemon_shared::mtls_provision

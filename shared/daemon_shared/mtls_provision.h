@@ -1,0 +1,95 @@
+// Mutual-TLS material for the loopback TCP channels: a per-install certificate authority, a server and a
+// client certificate, created once per installation in one directory and loaded by both ends.
+//
+// The authority's private key is never stored: it signs the two leaves in memory and is discarded, so
+// nothing on disk can issue further certificates. New material means a new authority.
+//
+// Material that fails to load, does not chain to "ca.crt", or whose key does not match its certificate
+// counts as missing and is provisioned anew. When running as root the directory must be root-owned and
+// not writable by group or others; every file is created exclusively, without following links, and its
+// mode and owner are set on the open descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shared/runtime/error.h"
+
+namespace grpc {
+class ServerCredentials;
+class ChannelCredentials;
+}  // namespace grpc
+
+namespace vantrel_daemon_shared::mtls_provision {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kDefaultDir = "/Library/Application Support/Vantrel/mtls";
+inline constexpr std::string_view kLockName = ".provision.lock";
+
+// PEM texts: certificates X.509, keys PKCS #8.
+struct MtlsMaterial {
+  std::string ca_cert;
+  std::string server_cert;
+  std::string server_key;
+  std::string client_cert;
+  std::string client_key;
+};
+
+// The trimmed, non-blank VANTREL_MTLS_DIR, else kDefaultDir.
+fs::path mtls_dir();
+
+// load_in(mtls_dir()).
+vantrel::Result<MtlsMaterial> load();
+
+// Reads "ca.crt", "server.crt", "server.key", "client.crt", "client.key" in that order; the first failure
+// is "read mtls file {path}: {error}".
+vantrel::Result<MtlsMaterial> load_in(const fs::path& dir);
+
+// Whether both leaves chain to the authority with their usages, and each key matches its certificate.
+vantrel::Result<void> verify(const MtlsMaterial& material);
+
+// Seams for the decisions that depend on who runs the process (tests run as root in CI).
+struct ProvisionOptions {
+  // Whether the process acts as root; default geteuid() == 0.
+  std::function<bool()> running_as_root;
+  // The user the files are handed to when root; default: resolve_install_user.
+  std::function<std::optional<uid_t>(const fs::path& dir)> install_user;
+  // Whether an owner of the directory is acceptable: default root, or the effective user when not root.
+  std::function<bool(uid_t owner, bool as_root)> trusted_dir_owner;
+  // How long a process waits for another one's provisioning before it takes over.
+  std::chrono::milliseconds poll_interval{50};
+  int poll_attempts = 100;
+};
+
+// Loads the material in mtls_dir(), provisioning first when it is missing or does not verify.
+vantrel::Result<MtlsMaterial> ensure_provisioned();
+vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options = {});
+
+// Generates a new authority, server and client and writes the five files.
+vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});
+
+// Writes one file by staging it beside `path` (".{name}.{pid}.tmp", created exclusively without following
+// a link), setting `mode` (and `owner`, when given) on the open descriptor, flushing and renaming.
+vantrel::Result<void> write_atomic(const fs::path& path, std::string_view contents, mode_t mode,
+                                   std::optional<uid_t> owner = std::nullopt);
+
+// Generates a new set in memory.
+vantrel::Result<MtlsMaterial> generate_material();
+
+// The installing user: VANTREL_INSTALL_USER looked up by name, else the non-root owner of the
+// directory's parent.
+std::optional<uid_t> resolve_install_user(const fs::path& dir);
+
+// gRPC credentials from the material: the server requires and verifies client certificates issued
+// by the authority; the client presents its certificate and trusts only the authority.
+std::shared_ptr<grpc::ServerCredentials> server_credentials(const MtlsMaterial& material);
+std::shared_ptr<grpc::ChannelCredentials> client_credentials(const MtlsMaterial& material);
+
+}  // namespace vantrel_daemon_shared::mtls_provision

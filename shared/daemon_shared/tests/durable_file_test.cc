@@ -1,0 +1,115 @@
+#include "shared/daemon_shared/durable_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "shared/daemon_shared/private_file.h"
+#include "shared/daemon_shared/tests/temp_dir.h"
+
+namespace vantrel_daemon_shared {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+TEST(DurableFileTest, ReplaceCreatesThenSwaps) {
+  TempDir dir;
+  const auto target = dir / "store.json";
+  ASSERT_TRUE(durable_file::replace(target, dir / "store.json.tmp", "one"));
+  EXPECT_EQ(read_text(target), "one");
+  ASSERT_TRUE(durable_file::replace(target, dir / "store.json.tmp", "two"));
+  EXPECT_EQ(read_text(target), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / "store.json.tmp"));
+}
+
+TEST(DurableFileTest, TargetWithoutDirectoryUsesWorkingDirectory) {
+  TempDir dir;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto r = durable_file::replace("bare.json", "bare.json.tmp", "x");
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_text(dir / "bare.json"), "x");
+  EXPECT_EQ(durable_file::directory_of("bare.json"), ".");
+}
+
+TEST(DurableFileTest, RemoveAndCommitFailures) {
+  TempDir dir;
+  EXPECT_TRUE(durable_file::remove(dir / "missing"));
+  write_text(dir / "f", "x");
+  EXPECT_TRUE(durable_file::remove(dir / "f"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  auto r = durable_file::commit(dir / "no-such-staged", dir / "target");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("No such file"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(durable_file::sync_directory(dir / "missing-dir"));
+}
+
+TEST(PrivateFileTest, ReadRefusals) {
+  TempDir dir;
+  const auto own = [](uid_t) { return true; };
+  write_text(dir / "ok", "hello");
+  ::chmod((dir / "ok").c_str(), 0600);
+  EXPECT_EQ(private_file::read(dir / "ok", 5, own), private_file::ReadResult(std::string("hello")));
+  EXPECT_EQ(private_file::read(dir / "ok", 4, own),
+            private_file::ReadResult(private_file::Refused{std::string(private_file::kRefusedTooLarge)}));
+  EXPECT_EQ(private_file::read(dir / "absent", 10, own), private_file::ReadResult(private_file::Absent{}));
+
+  std::filesystem::create_symlink(dir / "ok", dir / "link");
+  EXPECT_EQ(private_file::read(dir / "link", 10, own),
+            private_file::ReadResult(private_file::Refused{std::string(private_file::kRefusedOpen)}));
+  std::filesystem::create_directory(dir / "sub");
+  EXPECT_EQ(private_file::read(dir / "sub", 10, own),
+            private_file::ReadResult(private_file::Refused{std::string(private_file::kRefusedNotRegular)}));
+  write_text(dir / "shared", "x");
+  ::chmod((dir / "shared").c_str(), 0664);
+  EXPECT_EQ(private_file::read(dir / "shared", 10, own),
+            private_file::ReadResult(private_file::Refused{std::string(private_file::kRefusedNotPrivate)}));
+  // A file of another account is refused even with a private mode.
+  EXPECT_EQ(private_file::read(dir / "ok", 10, [](uid_t) { return false; }),
+            private_file::ReadResult(private_file::Refused{std::string(private_file::kRefusedNotPrivate)}));
+  EXPECT_EQ(read_text(dir / "shared"), "x") << "a refusal never touches the file";
+}
+
+TEST(PrivateFileTest, ReplaceIsOwnerOnlyAndClearsLeftovers) {
+  TempDir dir;
+  write_text(dir / "q.tmp", "leftover from a crash");
+  ::umask(0);
+  auto r = private_file::replace(dir / "q", dir / "q.tmp", "new");
+  ::umask(022);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_text(dir / "q"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "q.tmp"));
+}
+
+TEST(PrivateFileTest, FailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  write_text(dir / "q", "old");
+  // In a child, a one-byte file-size limit makes the write fail with EFBIG.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1, 1};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = private_file::replace(dir / "q", dir / "q.tmp", "much more than one byte");
+    ::_exit(r ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  EXPECT_FALSE(std::filesystem::exists(dir / "q.tmp"));
+  EXPECT_EQ(read_text(dir / "q"), "old");
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_shared

@@ -1,0 +1,84 @@
+#include "shared/daemon_shared/migration.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel_daemon_shared::migration {
+namespace {
+
+struct Record {
+  int value = 0;
+};
+void from_json(const Json& j, Record& r) { r.value = j.at("value").get<int>(); }
+
+const Step kOneStep[] = {object_v0_to_v1};
+
+TEST(MigrationTest, StoredVersionTable) {
+  const std::pair<const char*, std::uint32_t> cases[] = {
+      {R"({"schema_version":2})", 2}, {R"({})", 0},          {R"({"schema_version":"1"})", 0},
+      {R"({"schema_version":-1})", 0}, {R"({"schema_version":1.5})", 0}, {R"([1,2])", 0},
+      {R"({"schema_version":4294967296})", 0}, {R"({"schema_version":4294967295})", 4294967295u}};
+  for (auto [text, version] : cases) EXPECT_EQ(stored_version(Json::parse(text)), version) << text;
+}
+
+TEST(MigrationTest, StepsRunFromTheStoredVersion) {
+  int ran = 0;
+  const Step counting[] = {[&](Json j) -> std::expected<Json, std::string> {
+    ++ran;
+    return stamp_object_version(std::move(j), 1);
+  }};
+  auto r = load_versioned<Record>(R"({"value": 7})", counting);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value, 7);
+  EXPECT_EQ(ran, 1);
+
+  auto untouched = run(Json::parse(R"({"schema_version":1,"value":1})"), 1, counting);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(ran, 1) << "no step runs at the current version";
+
+  // A version given as text counts as 0, so the step runs again and stamps 1.
+  auto again = load_migrated(R"({"schema_version":"1"})", kOneStep);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["schema_version"], 1);
+}
+
+TEST(MigrationTest, Errors) {
+  auto newer = load_versioned<Record>(R"({"schema_version":3,"value":1})", kOneStep);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().kind, LoadError::Kind::Migrate);
+  EXPECT_EQ(newer.error().message(), "stored schema_version 3 is newer than supported 1");
+
+  auto empty = load_versioned<Record>("", kOneStep);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, LoadError::Kind::Parse);
+  EXPECT_TRUE(empty.error().message().starts_with("not valid JSON: "));
+
+  auto trailing = load_versioned<Record>(R"({"value":1} x)", kOneStep);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, LoadError::Kind::Parse);
+
+  auto array = load_versioned<Record>(" [1] ", kOneStep);
+  ASSERT_FALSE(array);
+  EXPECT_EQ(array.error().kind, LoadError::Kind::Decode);
+  EXPECT_TRUE(array.error().message().starts_with("migrated document did not deserialize: "));
+  EXPECT_EQ(stamp_object_version(Json::array({1}), 4), Json::array({1}));
+
+  int later_ran = 0;
+  const Step failing[] = {
+      [](Json) -> std::expected<Json, std::string> { return std::unexpected("bad shape"); },
+      [&](Json j) -> std::expected<Json, std::string> {
+        ++later_ran;
+        return j;
+      }};
+  auto failed = load_versioned<Record>(R"({"value":1})", failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "migration step failed: bad shape");
+  EXPECT_EQ(later_ran, 0);
+}
+
+TEST(MigrationTest, StampReplacesAndKeepsOtherKeys) {
+  const Json j = stamp_object_version(Json::parse(R"({"schema_version":0,"a":1})"), 5);
+  EXPECT_EQ(j, Json::parse(R"({"schema_version":5,"a":1})"));
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_shared::migration

@@ -1,0 +1,211 @@
+#include "shared/daemon_shared/mtls_provision.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "shared/daemon_shared/tests/temp_dir.h"
+
+namespace vantrel_daemon_shared::mtls_provision {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+ProvisionOptions as_user() {
+  ProvisionOptions o;
+  o.running_as_root = [] { return false; };
+  o.trusted_dir_owner = [](uid_t, bool) { return true; };
+  return o;
+}
+
+X509* parse(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+uid_t owner_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_uid;
+}
+
+TEST(MtlsProvisionTest, ProvisionsAVerifiedSetOnce) {
+  TempDir tmp;
+  const auto dir = tmp / "mtls";
+  auto m = ensure_provisioned_in(dir, as_user());
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_TRUE(verify(*m));
+  for (auto [name, mode] : {std::pair{"ca.crt", 0644}, {"server.crt", 0644}, {"server.key", 0600},
+                            {"client.crt", 0644}, {"client.key", 0600}}) {
+    EXPECT_EQ(mode_of(dir / name), static_cast<mode_t>(mode)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / ".provision.lock"));
+  EXPECT_TRUE(m->server_key.starts_with("-----BEGIN PRIVATE KEY-----"));
+
+  auto again = ensure_provisioned_in(dir, as_user());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ca_cert, m->ca_cert) << "a verified set is never replaced";
+}
+
+TEST(MtlsProvisionTest, CertificateProperties) {
+  auto m = generate_material();
+  ASSERT_TRUE(m);
+  X509* ca = parse(m->ca_cert);
+  X509* server = parse(m->server_cert);
+  X509* client = parse(m->client_cert);
+  ASSERT_TRUE(ca && server && client);
+
+  EXPECT_EQ(X509_check_host(server, "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(server, "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_ip_asc(server, "::1", 0), 1);
+  EXPECT_NE(X509_check_host(server, "example.com", 0, 0, nullptr), 1);
+  EXPECT_NE(X509_check_ip_asc(server, "127.0.0.2", 0), 1);
+  EXPECT_EQ(X509_check_ca(ca), 1);
+  EXPECT_EQ(X509_check_ca(server), 0);
+  EXPECT_EQ(X509_check_purpose(server, X509_PURPOSE_SSL_SERVER, 0), 1);
+  EXPECT_EQ(X509_check_purpose(client, X509_PURPOSE_SSL_CLIENT, 0), 1);
+  EXPECT_NE(X509_check_purpose(client, X509_PURPOSE_SSL_SERVER, 0), 1);
+
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(ca), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "Vantrel Per-Install CA");
+  X509_NAME_get_text_by_NID(X509_get_subject_name(client), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "vantrel-client");
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(server);
+  EXPECT_LE(serial->length, 20);
+  EXPECT_EQ(serial->type, V_ASN1_INTEGER) << "top bit cleared: never negative";
+
+  int day = 0, sec = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&day, &sec, X509_get0_notBefore(ca), X509_get0_notAfter(ca)), 1);
+  EXPECT_GT(day, 365 * 2000);
+  X509_free(ca);
+  X509_free(server);
+  X509_free(client);
+}
+
+TEST(MtlsProvisionTest, UnusableMaterialIsReplaced) {
+  TempDir tmp;
+  const auto dir = tmp / "mtls";
+  const auto first = *ensure_provisioned_in(dir, as_user());
+
+  // A missing key: a whole new set from a new authority.
+  std::filesystem::remove(dir / "client.key");
+  auto second = ensure_provisioned_in(dir, as_user());
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(second->ca_cert, first.ca_cert);
+
+  // Garbage, a leaf from another authority, or a key of another certificate: the same.
+  const auto other = *generate_material();
+  for (auto [name, text] : {std::pair{"server.crt", std::string("garbage")}, {"server.crt", other.server_cert},
+                            {"client.key", other.client_key}, {"ca.crt", other.ca_cert}}) {
+    const auto before = *load_in(dir);
+    write_text(dir / name, text);
+    auto m = ensure_provisioned_in(dir, as_user());
+    ASSERT_TRUE(m) << name << ": " << m.error().message;
+    EXPECT_NE(m->ca_cert, before.ca_cert) << name;
+    EXPECT_TRUE(verify(*load_in(dir)));
+  }
+}
+
+TEST(MtlsProvisionTest, StaleLockIsTakenOverAfterTheWait) {
+  TempDir tmp;
+  const auto dir = tmp / "mtls";
+  std::filesystem::create_directories(dir);
+  write_text(dir / ".provision.lock", "");
+  ProvisionOptions o = as_user();
+  o.poll_interval = std::chrono::milliseconds(5);
+  o.poll_attempts = 20;
+  const auto start = std::chrono::steady_clock::now();
+  auto m = ensure_provisioned_in(dir, o);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_GE(waited, std::chrono::milliseconds(90));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".provision.lock"));
+}
+
+TEST(MtlsProvisionTest, LoadReportsTheFirstMissingFile) {
+  TempDir tmp;
+  auto r = load_in(tmp.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("read mtls file " + (tmp / "ca.crt").string() + ": "))
+      << r.error().message;
+}
+
+TEST(MtlsProvisionTest, RootKeepsTheDirectoryAndHandsFilesOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  TempDir tmp;
+  const auto dir = tmp / "mtls";
+  ProvisionOptions o;
+  o.running_as_root = [] { return true; };
+  o.install_user = [](const std::filesystem::path&) { return std::optional<uid_t>(4242); };
+  auto m = ensure_provisioned_in(dir, o);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(owner_of(dir), 0u) << "the directory stays root's";
+  for (const char* name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"}) {
+    EXPECT_EQ(owner_of(dir / name), 4242u) << name;
+  }
+  EXPECT_EQ(mode_of(dir / "client.key"), 0600u);
+
+  // No installing user found: material stays root-owned.
+  TempDir tmp2;
+  o.install_user = [](const std::filesystem::path&) { return std::optional<uid_t>(); };
+  ASSERT_TRUE(ensure_provisioned_in(tmp2 / "mtls", o));
+  EXPECT_EQ(owner_of(tmp2 / "mtls/server.key"), 0u);
+}
+
+TEST(MtlsProvisionTest, RootRefusesADirectoryOthersControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  ProvisionOptions o;
+  o.running_as_root = [] { return true; };
+  o.install_user = [](const std::filesystem::path&) { return std::optional<uid_t>(); };
+
+  TempDir foreign;
+  ASSERT_EQ(::chown(foreign.path().c_str(), 4242, 4242), 0);
+  auto r = ensure_provisioned_in(foreign.path(), o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("owned by uid 4242"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(std::filesystem::exists(foreign / "ca.crt"));
+
+  TempDir open_dir;
+  ::chmod(open_dir.path().c_str(), 0777);
+  r = ensure_provisioned_in(open_dir.path(), o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("mode 777 is writable by other users"), std::string::npos) << r.error().message;
+
+  // A link to a directory is not followed.
+  TempDir real;
+  TempDir holder;
+  std::filesystem::create_directory_symlink(real.path(), holder / "link");
+  r = ensure_provisioned_in(holder / "link", o);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(real / "ca.crt"));
+}
+
+TEST(MtlsProvisionTest, StagedFilesNeverFollowLinks) {
+  TempDir tmp;
+  write_text(tmp / "victim", "precious");
+  // A planted link under the staged name is removed, not written through.
+  const std::string staged = ".server.key." + std::to_string(::getpid()) + ".tmp";
+  std::filesystem::create_symlink(tmp / "victim", tmp / staged);
+  ASSERT_TRUE(write_atomic(tmp / "server.key", "key", 0600));
+  EXPECT_EQ(read_text(tmp / "victim"), "precious");
+  EXPECT_EQ(read_text(tmp / "server.key"), "key");
+  EXPECT_EQ(mode_of(tmp / "server.key"), 0600u);
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_shared::mtls_provision

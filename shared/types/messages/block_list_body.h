@@ -1,0 +1,44 @@
+// The canonical body of a block list: its entries alone, without id, name or kind, and the SHA-256
+// digest by which every device recognises equal lists. The body is exactly the encoding of a
+// BlockList in which only `entries` is set: for each entry the byte 0x22, its byte length as a
+// varint, then its bytes; nothing is sorted, trimmed or deduplicated.
+//
+// All functions are pure and may be called from any thread.
+#pragma once
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/runtime/error.h"
+
+namespace vantrel_types::block_list_body {
+
+// 32 raw bytes of SHA-256. On the wire a digest travels as these bytes, never as text.
+using Digest = std::array<std::uint8_t, 32>;
+
+// The body of `entries`, allocated once at its exact length. Cannot fail.
+std::string encode(std::span<const std::string> entries);
+std::string encode(const google::protobuf::RepeatedPtrField<std::string>& entries);
+
+// The digest of the body of `entries`.
+Digest hash(std::span<const std::string> entries);
+Digest hash(const google::protobuf::RepeatedPtrField<std::string>& entries);
+
+// The SHA-256 of exactly the given bytes (a body already encoded).
+Digest hash_encoded(std::string_view body);
+
+// 64 lower-case hexadecimal characters, high nibble first.
+std::string to_hex(const Digest& digest);
+
+// The entries of a body, in encoded order. Fails with "block-list body does not decode: " and the
+// decoder's text, or with "a block-list body carries header fields; it is not a body" when the bytes
+// are a whole block list with an id, a name or a kind.
+vantrel::Result<std::vector<std::string>> decode(std::string_view body);
+
+}  // namespace vantrel_types::block_list_body

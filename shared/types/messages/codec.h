@@ -1,0 +1,53 @@
+// Binary encoding and decoding of the daemon package's messages, with failures reported as values.
+//
+// Decoding is stricter than the protobuf runtime on its own, in the ways every peer of the system
+// relies on: a known field that arrives with another wire type is an error (the runtime would keep it
+// as an unknown field), a key above 2^32-1, a field number 0 or a wire type 6 or 7 is an error, nesting
+// is limited to 100 levels (an unknown field inside a message with no level left is an error too), and
+// unknown fields are dropped rather than kept, so a message decoded and encoded again loses them.
+// Encoding writes fields in number order and leaves an empty key or value out of a map entry.
+//
+// All functions are pure and may be called from any thread on messages the caller holds.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "shared/runtime/error.h"
+
+namespace vantrel_types::protobuf_types {
+
+// The nesting budget of a decode: the decoded message has this many levels below it.
+inline constexpr int kRecursionLimit = 100;
+
+// Checks that `bytes` decode as a message of `type` under the rules above, without building it.
+// On failure the error text is "failed to decode Protobuf message: " followed by the path of the
+// fields being decoded, innermost first ("Message.field: ..."), and the cause.
+vantrel::Result<void> validate(std::string_view bytes, const google::protobuf::Descriptor& type);
+
+// Decodes `bytes` into `into`, merging with what it holds (a repeated field appends, a message field
+// merges, a scalar is replaced). On failure `into` is left exactly as it was.
+vantrel::Result<void> merge(std::string_view bytes, google::protobuf::Message& into);
+
+// Builds a message of type M from a complete byte string.
+template <class M>
+vantrel::Result<M> decode(std::string_view bytes) {
+  M message;
+  if (auto merged = merge(bytes, message); !merged) return std::unexpected(std::move(merged.error()));
+  return message;
+}
+
+// The exact number of bytes `encode` appends for `message`.
+std::size_t encoded_length(const google::protobuf::Message& message);
+
+// Appends the binary form of `message` to `out`. Cannot fail.
+void encode(const google::protobuf::Message& message, std::string& out);
+
+// The binary form of `message` as a new string.
+std::string encode(const google::protobuf::Message& message);
+
+}  // namespace vantrel_types::protobuf_types

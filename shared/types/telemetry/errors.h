@@ -1,0 +1,26 @@
+// Error reports: the process's error-level events and crashes become rate-limited exception
+// events of the analytics service, behind the error-report consent. Reports carry no message text.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel_types::telemetry::errors {
+
+// The error-report consent marker (nothing: reports are not gated unless the credential is the
+// built-in one). An empty path never opens.
+void set_gate(std::optional<std::filesystem::path> marker);
+std::optional<std::filesystem::path> configured_gate();
+
+// Reports an uncaught exception or std::terminate as a "panic" (once per process; keeps and
+// then calls the handler installed before).
+void install_panic_hook();
+
+// Flushes the started reporter; true when everything queued before the call was processed.
+bool flush(std::chrono::milliseconds timeout);
+
+}  // namespace vantrel_types::telemetry::errors

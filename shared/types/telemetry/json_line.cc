@@ -1,0 +1,239 @@
+#include "shared/types/telemetry/json_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "shared/types/telemetry/span_context.h"
+
+namespace vantrel_types::logging {
+namespace {
+
+// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t valid_utf8_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0)
+    len = 2, min = 0x80;
+  else if ((b & 0xF0) == 0xE0)
+    len = 3, min = 0x800;
+  else if ((b & 0xF8) == 0xF0)
+    len = 4, min = 0x10000;
+  else
+    return 0;
+  if (i + len > s.size()) return 0;
+  char32_t cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+class LineSink final : public Sink {
+ public:
+  LineSink(Filter filter, LineWriter writer) : filter_(std::move(filter)), writer_(std::move(writer)) {}
+
+  bool enabled(Level level, std::string_view target, bool, std::string_view) const override {
+    return filter_.enabled(level, target);
+  }
+  std::uint8_t most_verbose() const override { return filter_.most_verbose(); }
+
+  void on_event(const Event& event) override {
+    thread_local std::string buf;
+    buf.clear();
+    format_event_line(buf, event);
+    if (event.parent != nullptr) {
+      if (auto ids = telemetry::ids_for(event.parent)) {
+        while (!buf.empty() && buf.back() == '\n') buf.pop_back();
+        if (!buf.empty() && buf.back() == '}') {
+          buf.pop_back();
+          buf += ",\"otel_trace_id\":\"";
+          buf += ids->first;
+          buf += "\",\"otel_span_id\":\"";
+          buf += ids->second;
+          buf += "\"}";
+        }
+        buf += '\n';
+      }
+    }
+    writer_(buf);
+    if (buf.capacity() > 1 << 16) buf = std::string();  // do not keep a huge line's buffer
+  }
+
+ private:
+  Filter filter_;
+  LineWriter writer_;
+};
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = valid_utf8_at(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t len = valid_utf8_at(s, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void append_json_value(std::string& out, const FieldValue& v) {
+  struct V {
+    std::string& out;
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t i) const { out += std::to_string(i); }
+    void operator()(std::uint64_t u) const { out += std::to_string(u); }
+    void operator()(double d) const {
+      if (!std::isfinite(d)) {
+        append_json_string(out, std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf"));
+        return;
+      }
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      // Shortest form that reads back the same.
+      for (int prec = 1; prec < 17; ++prec) {
+        char shorter[32];
+        std::snprintf(shorter, sizeof shorter, "%.*g", prec, d);
+        if (std::strtod(shorter, nullptr) == d) {
+          std::snprintf(buf, sizeof buf, "%s", shorter);
+          break;
+        }
+      }
+      out += buf;
+      if (out.find_first_of(".eE", out.size() - std::char_traits<char>::length(buf)) == std::string::npos)
+        out += ".0";
+    }
+    void operator()(const std::string& s) const { append_json_string(out, s); }
+    void operator()(Empty) const { out += "null"; }
+  };
+  std::visit(V{out}, v);
+}
+
+void append_rfc3339_micros(std::string& out, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  out += buf;
+}
+
+void format_event_line(std::string& out, const Event& event) {
+  out += "{\"timestamp\":\"";
+  append_rfc3339_micros(out, event.time);
+  out += "\",\"level\":\"";
+  out += level_name(event.level);
+  out += "\",\"fields\":{\"message\":";
+  append_json_string(out, event.message);
+  for (const auto& f : event.fields) {
+    if (f.key == "message") continue;
+    out.push_back(',');
+    append_json_string(out, f.key);
+    out.push_back(':');
+    append_json_value(out, f.value);
+  }
+  out += "},\"target\":";
+  append_json_string(out, event.target);
+  if (event.file != nullptr) {
+    out += ",\"filename\":";
+    append_json_string(out, event.file);
+  }
+  if (event.line != 0) {
+    out += ",\"line_number\":";
+    out += std::to_string(event.line);
+  }
+  out += "}\n";
+}
+
+void write_all_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::unique_ptr<Sink> make_line_sink(Filter filter, LineWriter writer) {
+  return std::make_unique<LineSink>(std::move(filter), std::move(writer));
+}
+
+}  // namespace vantrel_types::logging

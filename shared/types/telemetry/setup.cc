@@ -1,0 +1,230 @@
+#include <fcntl.h>
+#include <grpc/support/log.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shared/types/telemetry/dispatch.h"
+#include "shared/types/telemetry/logging.h"
+#include "shared/types/telemetry/setup_hooks.h"
+#include "shared/types/telemetry/span_timing.h"
+
+namespace vantrel_types::logging {
+namespace {
+
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Filter local_filter() {
+  auto raw = env_raw(kLogFilterVariable);
+  std::optional<std::string_view> directives;
+  if (raw && !raw->empty()) directives = *raw;
+  return Filter::parse_or(directives, "info");
+}
+
+std::string quote_path(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+// Developer log file: whole lines under one mutex.
+struct DevFile {
+  int fd;
+  std::mutex mu;
+};
+
+void grpc_log_bridge(gpr_log_func_args* args) {
+  if (args == nullptr) return;
+  Level level = Level::Info;
+  switch (args->severity) {
+    case GPR_LOG_SEVERITY_DEBUG:
+      level = Level::Debug;
+      break;
+    case GPR_LOG_SEVERITY_INFO:
+      level = Level::Info;
+      break;
+    case GPR_LOG_SEVERITY_ERROR:
+      level = Level::Error;
+      break;
+  }
+  constexpr std::string_view kTarget = "grpc";
+  if (!enabled(level, kTarget)) return;
+  emit_at(level, kTarget, args->message ? args->message : "", {}, args->file,
+          args->line > 0 ? static_cast<unsigned>(args->line) : 0);
+}
+
+void bridge_library_logs(std::uint8_t most_verbose) {
+  gpr_set_log_function(grpc_log_bridge);
+  if (most_verbose <= static_cast<std::uint8_t>(Level::Debug))
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  else if (most_verbose <= static_cast<std::uint8_t>(Level::Info))
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  else
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+}
+
+LineWriter fd_writer(int fd) {
+  return [fd](std::string_view line) { write_all_fd(fd, line); };
+}
+
+}  // namespace
+
+bool dev_logging_enabled() {
+  return std::getenv("VANTREL_DEV_LOG_DIR") != nullptr;
+}
+
+void init_with_console(std::string_view component_view, LineWriter writer) {
+  std::string component(component_view);
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(make_line_sink(local_filter(), std::move(writer)));
+
+  auto dev_dir = env_raw("VANTREL_DEV_LOG_DIR");
+  if (dev_dir) {
+    std::string dir = *dev_dir;
+    bool dir_ok = true;
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (!ec && !std::filesystem::is_directory(dir, ec))
+        ec = std::make_error_code(std::errc::not_a_directory);
+      if (ec) {
+        std::string msg = "vantrel logging: cannot create VANTREL_DEV_LOG_DIR " + quote_path(dir) + ": " +
+                          ec.message() + "\n";
+        write_all_fd(2, msg);
+        dir_ok = false;
+      }
+    }
+    if (dir_ok) {
+      std::string path =
+          dir.empty() ? component + ".jsonl" : (std::filesystem::path(dir) / (component + ".jsonl")).string();
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        std::string msg =
+            "vantrel logging: cannot open dev-log " + quote_path(path) + ": " + std::strerror(errno) + "\n";
+        write_all_fd(2, msg);
+      } else {
+        auto file = std::make_shared<DevFile>();
+        file->fd = fd;
+        sinks.push_back(make_line_sink(local_filter(), [file](std::string_view line) {
+          std::lock_guard lock(file->mu);
+          write_all_fd(file->fd, line);
+        }));
+      }
+    }
+  }
+
+  // Telemetry sinks (trace export, log export, error reports), when configured.
+  detail::add_telemetry_sinks(component, sinks);
+
+  if (dev_dir) sinks.push_back(make_span_timing_sink(local_filter()));
+
+  auto d = std::make_unique<Dispatcher>(std::move(sinks));
+  std::uint8_t most_verbose = d->most_verbose();
+  if (!install_dispatcher(std::move(d))) {
+    write_all_fd(2, "vantrel logging: failed to set global default subscriber\n");
+    std::abort();
+  }
+  bridge_library_logs(most_verbose);
+}
+
+void init_with_component(std::string_view component) {
+  init_with_console(component, fd_writer(1));
+}
+void init_with_component_to_stderr(std::string_view component) {
+  init_with_console(component, fd_writer(2));
+}
+
+std::string component_from_executable(std::string_view path) {
+  std::string stem = std::filesystem::path(std::string(path)).stem().string();
+  for (char& c : stem) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) c = '-';
+  }
+  return stem.empty() ? std::string("vantrel") : stem;
+}
+
+void init() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  init_with_component(ec ? std::string("vantrel") : component_from_executable(exe.string()));
+}
+
+bool run_within(std::chrono::milliseconds budget, std::vector<StopJob> jobs) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t done = 0;
+  };
+  auto channel = std::make_shared<Channel>();
+  std::size_t started = 0;
+  for (auto& job : jobs) {
+    try {
+      std::thread t([channel, job = std::move(job)]() mutable {
+        pthread_setname_np(pthread_self(), "vantrel-telstop");
+        try {
+          job();
+        } catch (...) {
+          return;  // a job that fails counts as not finished
+        }
+        std::lock_guard lock(channel->mu);
+        ++channel->done;
+        channel->cv.notify_all();
+      });
+      t.detach();
+      ++started;
+    } catch (...) {
+      // The job is dropped without running and is not counted.
+    }
+  }
+  std::unique_lock lock(channel->mu);
+  channel->cv.wait_until(lock, deadline, [&] { return channel->done >= started; });
+  return channel->done >= started;
+}
+
+bool shutdown() {
+  return telemetry::shutdown_all(std::chrono::seconds(2));
+}
+
+}  // namespace vantrel_types::logging
+
+namespace vantrel_types::telemetry {
+namespace {
+std::mutex g_stop_mu;
+std::array<std::function<void(std::chrono::milliseconds)>, 3> g_stop_jobs;
+}  // namespace
+
+void register_stop_job(StopSlot slot, std::function<void(std::chrono::milliseconds)> job) {
+  std::lock_guard lock(g_stop_mu);
+  auto& s = g_stop_jobs[static_cast<std::size_t>(slot)];
+  if (!s) s = std::move(job);
+}
+
+bool shutdown_all(std::chrono::milliseconds budget) {
+  std::vector<logging::StopJob> jobs;
+  {
+    std::lock_guard lock(g_stop_mu);
+    for (const auto& j : g_stop_jobs)
+      if (j) jobs.push_back([j, budget] { j(budget); });
+  }
+  return logging::run_within(budget, std::move(jobs));
+}
+
+}  // namespace vantrel_types::telemetry

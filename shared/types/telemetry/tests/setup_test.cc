@@ -1,0 +1,122 @@
+// Logging set-up installs a process-wide dispatcher once, so each case runs in a child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "shared/types/telemetry/logging.h"
+
+namespace vantrel_types::logging {
+namespace {
+
+struct ChildResult {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs `body` in a child with stdout and stderr captured to files.
+ChildResult in_child(const std::function<void()>& body) {
+  auto dir = std::filesystem::temp_directory_path() / ("vt-setup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string out = (dir / "out").string(), err = (dir / "err").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    body();
+    ::_exit(0);
+  }
+  ChildResult r;
+  ::waitpid(pid, &r.status, 0);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vt-devlog-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(SetupTest, DevLogDirGetsComponentFileAndSpanTimings) {
+  auto logs = dir_ / "nested" / "logs";
+  auto r = in_child([&] {
+    ::setenv("VANTREL_DEV_LOG_DIR", logs.c_str(), 1);
+    ::unsetenv("VANTREL_LOG");
+    init_with_component("unit");
+    {
+      Span s("vantrel::t", "work");
+      VLOG_INFO("vantrel::t", "inside");
+    }
+    shutdown();
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  std::string file = slurp((logs / "unit.jsonl").string());
+  EXPECT_NE(file.find("\"message\":\"inside\""), std::string::npos);
+  EXPECT_NE(file.find("\"message\":\"span_close\""), std::string::npos);
+  EXPECT_EQ(file, r.out);  // console and file carry the same lines
+}
+
+TEST_F(SetupTest, DevLogDirThatIsAFileCostsOnlyTheFileSink) {
+  std::filesystem::create_directories(dir_);
+  auto blocker = dir_ / "file";
+  std::ofstream(blocker) << "x";
+  auto r = in_child([&] {
+    ::setenv("VANTREL_DEV_LOG_DIR", blocker.c_str(), 1);
+    init_with_component("unit");
+    { Span s("vantrel::t", "work"); }
+  });
+  EXPECT_NE(r.err.find("vantrel logging: cannot create VANTREL_DEV_LOG_DIR \"" + blocker.string() + "\": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("span_close"), std::string::npos);
+}
+
+TEST_F(SetupTest, NoDevLogDirMeansNoSpanTimings) {
+  auto r = in_child([&] {
+    ::unsetenv("VANTREL_DEV_LOG_DIR");
+    ::setenv("VANTREL_LOG", "info", 1);
+    init_with_component("unit");
+    {
+      Span s("vantrel::t", "work");
+      VLOG_INFO("vantrel::t", "inside");
+      VLOG_DEBUG("vantrel::t", "quiet");
+    }
+  });
+  EXPECT_NE(r.out.find("inside"), std::string::npos);
+  EXPECT_EQ(r.out.find("span_close"), std::string::npos);
+  EXPECT_EQ(r.out.find("quiet"), std::string::npos);
+}
+
+TEST_F(SetupTest, SecondInitStopsTheProcess) {
+  auto r = in_child([&] {
+    init_with_component("unit");
+    init_with_component("unit");
+  });
+  EXPECT_TRUE(WIFSIGNALED(r.status));
+  EXPECT_NE(r.err.find("failed to set global default subscriber"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantrel_types::logging

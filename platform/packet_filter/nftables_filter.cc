@@ -101,6 +101,11 @@ std::string nftables_load_script(const Ruleset& r) {
   s += "  chain block_out {\n";
   s += "    type filter hook output priority filter; policy accept;\n";
   s += "    oifname \"lo\" accept\n";
+  // A query steered to the proxy still carries the device it was first routed to: accept it by its
+  // (loopback) destination.
+  s += "    ip daddr 127.0.0.0/8 accept\n";
+  s += "    ip6 daddr ::1 accept\n";
+  s += "    " + pf + " daddr " + proxy_ip + " meta l4proto { udp, tcp } th dport " + proxy_port + " accept\n";
   s += "    meta skuid 0 " + uf + " daddr " + up_ip + " meta l4proto { udp, tcp } th dport " + up_port + " accept\n";
   s += "    meta skuid 0 udp sport 68 udp dport 67 accept\n";
   s += "    meta skuid 0 meta nfproto ipv6 udp sport 546 udp dport 547 accept\n";

@@ -16,6 +16,9 @@ elseif(VANTREL_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 if(VANTREL_FUZZ)
+  # clang 16 implements the concepts std::expected needs but still reports the older feature level,
+  # so g++ 12's <expected> would hide itself; state the level it does support.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

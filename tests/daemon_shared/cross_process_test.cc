@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -182,13 +183,15 @@ TEST(CrossProcessTest, FourProcessesProvisionOneConsistentSet) {
 TEST(CrossProcessTest, ReplacementKilledAtRandomIsNeverTorn) {
   TempDir dir;
   const auto target = dir / "store.json";
-  const std::size_t size = 256 * 1024;
+  const std::size_t size = 64 * 1024;
   testing::write_text(target, std::string(size, 'a'));
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 20000);
-  int saw_b = 0;
+  int saw_a = 0;
   for (int i = 0; i < 200; ++i) {
     Child c = spawn({"durable", target.string(), (dir / "store.json.tmp").string(), std::to_string(size)});
+    char ready[8] = {};
+    ASSERT_GT(::read(c.out, ready, sizeof ready - 1), 0);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(c.pid, SIGKILL);
     c.read_all();
@@ -198,9 +201,11 @@ TEST(CrossProcessTest, ReplacementKilledAtRandomIsNeverTorn) {
     const char first = text[0];
     ASSERT_TRUE(first == 'a' || first == 'b');
     ASSERT_EQ(text.find_first_not_of(first), std::string::npos) << "torn file in round " << i;
-    saw_b += first == 'b';
+    saw_a += first == 'a';
   }
-  EXPECT_GT(saw_b, 0) << "the children never got a replacement done";
+  // Every child finished one replacement (to b) before it was killed; how many got further depends on
+  // the disk's flush time, so it is reported, not asserted.
+  std::printf("rounds killed after a second replacement: %d of 200\n", saw_a);
 }
 
 }  // namespace

@@ -46,8 +46,12 @@ int provision(const char* dir) {
 int durable(const char* target, const char* staged, std::size_t size) {
   const std::string a(size, 'a');
   const std::string b(size, 'b');
+  // The first replacement is announced, so the parent kills the loop in the middle of later ones.
+  if (!durable_file::replace(target, staged, b)) return 1;
+  std::printf("ready\n");
+  std::fflush(stdout);
   for (unsigned long i = 0;; ++i) {
-    if (!durable_file::replace(target, staged, (i % 2) ? a : b)) return 1;
+    if (!durable_file::replace(target, staged, (i % 2) ? b : a)) return 1;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <iterator>
 
 #include "block_lists.pb.h"
 #include "shared/types/messages/codec.h"
@@ -85,7 +86,9 @@ vantrel::Result<std::vector<std::string>> decode(std::string_view body) {
   if (!list->id().empty() || !list->name().empty() || list->kind() != 0) {
     return vantrel::fail("a block-list body carries header fields; it is not a body");
   }
-  return std::vector<std::string>(list->entries().begin(), list->entries().end());
+  auto& decoded = *list->mutable_entries();
+  return std::vector<std::string>(std::make_move_iterator(decoded.begin()),
+                                  std::make_move_iterator(decoded.end()));
 }
 
 }  // namespace vantrel_types::block_list_body

@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -279,35 +278,78 @@ class Checker {
 
 // ---- encoding --------------------------------------------------------------------------------
 
-// Whether a message of this type can hold a map field anywhere below it. Only such messages need the
-// reflective encoder: the runtime writes every other message exactly as our rules say, but it writes
-// an empty key or value inside a map entry, which our form leaves out.
-bool holds_map(const Descriptor* root) {
+// The fields of a message type through which a map can be reached: map fields themselves, and
+// message fields whose type can hold a map further down. Empty for most types.
+const std::vector<const FieldDescriptor*>& map_routes(const Descriptor* root) {
   static std::mutex mutex;
-  static std::unordered_map<const Descriptor*, bool> known;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(root); it != known.end()) return it->second;
-  }
-  std::unordered_set<const Descriptor*> seen{root};
-  std::vector<const Descriptor*> todo{root};
-  bool found = false;
-  while (!todo.empty() && !found) {
-    const Descriptor* type = todo.back();
-    todo.pop_back();
-    for (int i = 0; i < type->field_count() && !found; ++i) {
-      const FieldDescriptor* field = type->field(i);
-      if (field->is_map()) {
-        found = true;
-      } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
-                 seen.insert(field->message_type()).second) {
-        todo.push_back(field->message_type());
+  static std::unordered_map<const Descriptor*, std::vector<const FieldDescriptor*>> known;
+  std::lock_guard lock(mutex);
+  if (auto it = known.find(root); it != known.end()) return it->second;
+  // Every type reachable from the root, then the ones that reach a map, grown to a fixed point so
+  // that cycles (an expression holding expressions) come out right.
+  std::vector<const Descriptor*> types{root};
+  std::unordered_map<const Descriptor*, bool> reaches{{root, false}};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    for (int f = 0; f < types[i]->field_count(); ++f) {
+      const FieldDescriptor* field = types[i]->field(f);
+      if (field->is_map()) reaches[types[i]] = true;
+      if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+          reaches.emplace(field->message_type(), false).second) {
+        types.push_back(field->message_type());
       }
     }
   }
-  std::lock_guard lock(mutex);
-  known.emplace(root, found);
-  return found;
+  auto leads_to_map = [&](const FieldDescriptor* field) {
+    return field->is_map() ||
+           (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && reaches[field->message_type()]);
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Descriptor* type : types) {
+      if (reaches[type]) continue;
+      for (int f = 0; f < type->field_count() && !reaches[type]; ++f) {
+        if (leads_to_map(type->field(f))) reaches[type] = grew = true;
+      }
+    }
+  }
+  std::vector<const FieldDescriptor*> routes;
+  for (int f = 0; f < root->field_count(); ++f) {
+    if (leads_to_map(root->field(f))) routes.push_back(root->field(f));
+  }
+  return known.emplace(root, std::move(routes)).first->second;
+}
+
+bool empty_part(const Message& entry, const FieldDescriptor& field);
+
+// Whether `m` holds, anywhere below it, a map entry with an empty key or value. Only such messages
+// need the reflective encoder: the runtime writes every other message exactly as our rules say, but
+// it writes an empty key or value inside a map entry, which our form leaves out.
+bool needs_reflective(const Message& m) {
+  const auto& routes = map_routes(m.GetDescriptor());
+  if (routes.empty()) return false;
+  const Reflection& r = *m.GetReflection();
+  for (const FieldDescriptor* field : routes) {
+    if (field->is_map()) {
+      const int count = r.FieldSize(m, field);
+      for (int i = 0; i < count; ++i) {
+        const Message& entry = r.GetRepeatedMessage(m, field, i);
+        const Descriptor& type = *entry.GetDescriptor();
+        if (empty_part(entry, *type.map_key()) || empty_part(entry, *type.map_value())) return true;
+        if (type.map_value()->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+            needs_reflective(entry.GetReflection()->GetMessage(entry, type.map_value()))) {
+          return true;
+        }
+      }
+    } else if (field->is_repeated()) {
+      const int count = r.FieldSize(m, field);
+      for (int i = 0; i < count; ++i) {
+        if (needs_reflective(r.GetRepeatedMessage(m, field, i))) return true;
+      }
+    } else if (r.HasField(m, field) && needs_reflective(r.GetMessage(m, field))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t varint_size(std::uint64_t value) {
@@ -568,12 +610,21 @@ void reflective_write(const Message& m, std::string& out) {
   }
 }
 
+bool empty_part(const Message& entry, const FieldDescriptor& field) {
+  if (field.cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return false;  // always written
+  if (field.cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+    std::string scratch;
+    return text_of(entry, field, -1, scratch).empty();
+  }
+  return scalar_bits(entry, field, -1) == 0;
+}
+
 std::size_t length_of(const Message& m) {
-  return holds_map(m.GetDescriptor()) ? reflective_length(m) : m.ByteSizeLong();
+  return needs_reflective(m) ? reflective_length(m) : m.ByteSizeLong();
 }
 
 void write(const Message& m, std::string& out) {
-  if (holds_map(m.GetDescriptor())) {
+  if (needs_reflective(m)) {
     reflective_write(m, out);
   } else {
     m.AppendToString(&out);

@@ -250,6 +250,18 @@ TEST(Wire, MapsKeepTheLaterValueAndLeaveEmptyPartsOut) {
   EXPECT_EQ(hex(codec::encode(profile)), hex(profile.SerializeAsString()));
   EXPECT_EQ(codec::encoded_length(profile), profile.ByteSizeLong());
   EXPECT_TRUE(MessageDifferencer::Equals(round_trip(profile), profile));
+
+  // An empty value deep inside: the entry is written with its key only, two bytes shorter than the
+  // runtime's form, and both forms decode alike.
+  (*profile.mutable_rules()->mutable_dns_remapping())["e.com"] = "";
+  const std::string canonical = codec::encode(profile);
+  EXPECT_EQ(canonical.size() + 2, profile.SerializeAsString().size());
+  EXPECT_EQ(codec::encoded_length(profile), canonical.size());
+  EXPECT_TRUE(MessageDifferencer::Equals(round_trip(profile), profile));
+  auto from_runtime = codec::decode<pb::Profile>(profile.SerializeAsString());
+  ASSERT_TRUE(from_runtime);
+  // Map entries come in no defined order, so only the length is comparable across instances.
+  EXPECT_EQ(codec::encode(*from_runtime).size(), canonical.size());
 }
 
 // Wraps `inner` in `count` Not nodes; each node costs two levels.

@@ -1,0 +1,90 @@
+// Figures for the message helpers: block-list bodies of shipped-list size, and strict decoding and
+// canonical encoding of a profile next to the runtime's own parser and serializer.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "profiles.pb.h"
+#include "shared/types/messages/block_list_body.h"
+#include "shared/types/messages/codec.h"
+
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+namespace codec = vantrel_types::protobuf_types;
+namespace body = vantrel_types::block_list_body;
+
+std::vector<std::string> entries(int count) {
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (int i = 0; i < count; ++i) out.push_back("host-" + std::to_string(i) + ".example.com");
+  return out;
+}
+
+pb::Profile sample_profile() {
+  pb::Profile p;
+  p.set_id("0b7c1f0e-4a7e-4d5e-9a53-3f1f7f1f2a10");
+  p.set_name("Deep work");
+  p.set_enabled(true);
+  auto* rules = p.mutable_rules();
+  for (int i = 0; i < 200; ++i) rules->add_blocked_websites("site-" + std::to_string(i) + ".example.com");
+  for (int i = 0; i < 20; ++i) rules->add_blocked_apps("com.example.app" + std::to_string(i));
+  for (int i = 0; i < 10; ++i)
+    (*rules->mutable_dns_remapping())["n" + std::to_string(i) + ".com"] = "safe.com";
+  auto* both = p.mutable_activation_condition()->mutable_and_();
+  both->add_expressions()->mutable_condition()->mutable_day_of_week()->add_days(1);
+  auto* window = both->add_expressions()->mutable_condition()->mutable_time_window();
+  window->set_start_time("09:00");
+  window->set_end_time("17:00");
+  p.mutable_lock()->mutable_code()->mutable_unlock_code()->set_length(30);
+  p.mutable_lock()->set_lock_type_set(true);
+  return p;
+}
+
+void BM_BodyHash(benchmark::State& state) {
+  const auto list = entries(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(body::hash(list));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_BodyHash)->Arg(100)->Arg(10000)->Arg(100000);
+
+void BM_BodyDecode(benchmark::State& state) {
+  const std::string encoded = body::encode(entries(static_cast<int>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(body::decode(encoded));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encoded.size()));
+}
+BENCHMARK(BM_BodyDecode)->Arg(10000);
+
+void BM_ProfileDecodeStrict(benchmark::State& state) {
+  const std::string wire = sample_profile().SerializeAsString();
+  for (auto _ : state) benchmark::DoNotOptimize(codec::decode<pb::Profile>(wire));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
+}
+BENCHMARK(BM_ProfileDecodeStrict);
+
+void BM_ProfileDecodeRuntime(benchmark::State& state) {
+  const std::string wire = sample_profile().SerializeAsString();
+  for (auto _ : state) {
+    pb::Profile p;
+    benchmark::DoNotOptimize(p.ParseFromString(wire));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
+}
+BENCHMARK(BM_ProfileDecodeRuntime);
+
+void BM_ProfileEncodeCanonical(benchmark::State& state) {
+  const pb::Profile p = sample_profile();
+  for (auto _ : state) benchmark::DoNotOptimize(codec::encode(p));
+}
+BENCHMARK(BM_ProfileEncodeCanonical);
+
+void BM_ProfileEncodeRuntime(benchmark::State& state) {
+  const pb::Profile p = sample_profile();
+  for (auto _ : state) benchmark::DoNotOptimize(p.SerializeAsString());
+}
+BENCHMARK(BM_ProfileEncodeRuntime);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -7,9 +7,13 @@ namespace {
 constexpr std::string_view kSet4 = "always_reachable_v4";
 constexpr std::string_view kSet6 = "always_reachable_v6";
 
-std::string table_ref() { return std::string(kNftFamily) + " " + std::string(kNftTable); }
+std::string table_ref() {
+  return std::string(kNftFamily) + " " + std::string(kNftTable);
+}
 
-std::string family_word(const asio::ip::address& a) { return a.is_v4() ? "ip" : "ip6"; }
+std::string family_word(const asio::ip::address& a) {
+  return a.is_v4() ? "ip" : "ip6";
+}
 
 std::string endpoint_text(const asio::ip::udp::endpoint& e) {
   std::string ip = e.address().to_string();
@@ -27,12 +31,15 @@ class NftablesFilter final : public PacketFilter {
     if (!out->success) {
       // "No such file or directory" is nft's word for a table that is not there.
       if (out->err.find("No such file or directory") != std::string::npos) return KernelState{};
-      return vantrel::fail(failure_text({"list", "table", std::string(kNftFamily), std::string(kNftTable)}, *out));
+      return vantrel::fail(
+          failure_text({"list", "table", std::string(kNftFamily), std::string(kNftTable)}, *out));
     }
     return KernelState{true, nftables_label_in(out->out)};
   }
 
-  vantrel::Result<void> load(const Ruleset& ruleset) override { return script(nftables_load_script(ruleset)); }
+  vantrel::Result<void> load(const Ruleset& ruleset) override {
+    return script(nftables_load_script(ruleset));
+  }
 
   vantrel::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
     return script(nftables_replace_allowed_script(addresses));
@@ -93,7 +100,8 @@ std::string nftables_load_script(const Ruleset& r) {
   // DNS goes to the proxy, except the proxy's own queries (root, to the upstream) which must not loop.
   s += "  chain dns_steer {\n";
   s += "    type nat hook output priority -100; policy accept;\n";
-  s += "    meta skuid 0 " + uf + " daddr " + up_ip + " meta l4proto { udp, tcp } th dport " + up_port + " return\n";
+  s += "    meta skuid 0 " + uf + " daddr " + up_ip + " meta l4proto { udp, tcp } th dport " + up_port +
+       " return\n";
   s += "    " + pf + " daddr " + proxy_ip + " meta l4proto { udp, tcp } th dport " + proxy_port + " return\n";
   s += "    meta nfproto " + std::string(proxy.address().is_v4() ? "ipv4" : "ipv6") +
        " meta l4proto { udp, tcp } th dport 53 dnat " + pf + " to " + endpoint_text(proxy) + "\n";
@@ -106,7 +114,8 @@ std::string nftables_load_script(const Ruleset& r) {
   s += "    ip daddr 127.0.0.0/8 accept\n";
   s += "    ip6 daddr ::1 accept\n";
   s += "    " + pf + " daddr " + proxy_ip + " meta l4proto { udp, tcp } th dport " + proxy_port + " accept\n";
-  s += "    meta skuid 0 " + uf + " daddr " + up_ip + " meta l4proto { udp, tcp } th dport " + up_port + " accept\n";
+  s += "    meta skuid 0 " + uf + " daddr " + up_ip + " meta l4proto { udp, tcp } th dport " + up_port +
+       " accept\n";
   s += "    meta skuid 0 udp sport 68 udp dport 67 accept\n";
   s += "    meta skuid 0 meta nfproto ipv6 udp sport 546 udp dport 547 accept\n";
   s += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";

@@ -8,7 +8,6 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +29,8 @@ struct Ruleset {
 };
 
 struct KernelState {
-  bool present = false;                // our table is in the kernel
-  std::optional<std::string> label;    // the label found on its rules, when any
+  bool present = false;              // our table is in the kernel
+  std::optional<std::string> label;  // the label found on its rules, when any
 };
 
 class PacketFilter {

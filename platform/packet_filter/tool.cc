@@ -27,7 +27,9 @@ struct Fd {
   }
 };
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 }  // namespace
 
@@ -57,15 +59,18 @@ bool tool_exists(const std::string& program) {
 }
 
 vantrel::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                     const std::optional<std::string>& input, std::chrono::milliseconds timeout) {
+                                     const std::optional<std::string>& input,
+                                     std::chrono::milliseconds timeout) {
   // A tool that exits before reading its input must give a write error here, not end the caller.
   static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
   const std::string what = command_line(program, args);
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0)
     return vantrel::fail("could not run " + what + ": " + errno_text(errno));
-  Fd in_r{in_pipe[0]}, in_w{in_pipe[1]}, out_r{out_pipe[0]}, out_w{out_pipe[1]}, err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd in_r{in_pipe[0]}, in_w{in_pipe[1]}, out_r{out_pipe[0]}, out_w{out_pipe[1]}, err_r{err_pipe[0]},
+      err_w{err_pipe[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -116,7 +121,8 @@ vantrel::Result<ToolOutput> run_tool(const std::string& program, const std::vect
     if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
     if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -149,7 +155,8 @@ vantrel::Result<ToolOutput> run_tool(const std::string& program, const std::vect
   if (timed_out) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    return vantrel::fail(what + " did not finish within " + std::to_string(timeout.count()) + " ms and was killed");
+    return vantrel::fail(what + " did not finish within " + std::to_string(timeout.count()) +
+                         " ms and was killed");
   }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return vantrel::fail("waiting for " + what + ": " + errno_text(errno));

@@ -13,10 +13,10 @@
 namespace vantrel_platform {
 
 struct ToolOutput {
-  int exit_code = 0;       // the exit status, or 128 + signal when killed by one
-  bool success = false;    // exited with status 0
-  std::string out;         // standard output (bytes as written)
-  std::string err;         // standard error
+  int exit_code = 0;     // the exit status, or 128 + signal when killed by one
+  bool success = false;  // exited with status 0
+  std::string out;       // standard output (bytes as written)
+  std::string err;       // standard error
 };
 
 inline constexpr std::chrono::milliseconds kDefaultToolTimeout{10000};

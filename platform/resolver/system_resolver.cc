@@ -53,7 +53,8 @@ class ResolvedResolver final : public SystemResolver {
   vantrel::Result<std::vector<std::string>> release_loopback() override {
     auto out = run_tool(tool_, {"dns"});
     if (!out) return std::unexpected(out.error());
-    if (!out->success) return vantrel::fail(command_line(tool_, {"dns"}) + " failed: " + lossy(trim(out->err)));
+    if (!out->success)
+      return vantrel::fail(command_line(tool_, {"dns"}) + " failed: " + lossy(trim(out->err)));
     std::vector<std::string> released;
     for (const auto& link : parse_resolvectl_dns(out->out)) {
       if (link.servers != std::vector<std::string>{"127.0.0.1"}) continue;
@@ -73,7 +74,8 @@ class ResolvedResolver final : public SystemResolver {
 
 class ResolvConfResolver final : public SystemResolver {
  public:
-  ResolvConfResolver(std::string path, std::string backup) : path_(std::move(path)), backup_(std::move(backup)) {}
+  ResolvConfResolver(std::string path, std::string backup)
+      : path_(std::move(path)), backup_(std::move(backup)) {}
 
   vantrel::Result<void> flush_cache() override {
     // Without a caching resolver there is nothing to flush; nscd, when it runs, caches hosts.
@@ -89,7 +91,8 @@ class ResolvConfResolver final : public SystemResolver {
     if (!in) return std::vector<std::string>{};
     std::stringstream text;
     text << in.rdbuf();
-    if (resolv_conf_servers(text.str()) != std::vector<std::string>{"127.0.0.1"}) return std::vector<std::string>{};
+    if (resolv_conf_servers(text.str()) != std::vector<std::string>{"127.0.0.1"})
+      return std::vector<std::string>{};
     std::ifstream saved(backup_);
     if (!saved)
       return vantrel::fail(path_ + " points only at the local proxy and no saved copy exists at " + backup_);
@@ -106,7 +109,8 @@ class ResolvConfResolver final : public SystemResolver {
     std::string staged = path_ + ".vantrel-staged";
     int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return vantrel::fail("could not stage " + staged + ": " + std::strerror(errno));
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && ::fsync(fd) == 0;
+    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+              ::fsync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(staged.c_str(), path_.c_str()) != 0) {
       ::unlink(staged.c_str());
@@ -136,7 +140,8 @@ std::vector<LinkServers> parse_resolvectl_dns(const std::string& output) {
     if (!t.starts_with("Link ")) continue;
     size_t open = t.find('('), close = t.find("):");
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    out.push_back(LinkServers{t.substr(open + 1, close - open - 1), words(std::string_view(t).substr(close + 2))});
+    out.push_back(
+        LinkServers{t.substr(open + 1, close - open - 1), words(std::string_view(t).substr(close + 2))});
   }
   return out;
 }

@@ -42,7 +42,8 @@ std::vector<asio::ip::address> LearnedAddrs::addresses() const {
   return out;
 }
 
-std::optional<std::chrono::steady_clock::time_point> LearnedAddrs::expiry_of(const asio::ip::address& a) const {
+std::optional<std::chrono::steady_clock::time_point> LearnedAddrs::expiry_of(
+    const asio::ip::address& a) const {
   auto it = addrs_.find(a);
   if (it == addrs_.end()) return std::nullopt;
   return it->second;
@@ -50,7 +51,9 @@ std::optional<std::chrono::steady_clock::time_point> LearnedAddrs::expiry_of(con
 
 KillSwitch::KillSwitch(std::shared_ptr<PacketFilter> filter, asio::ip::udp::endpoint dns_proxy,
                        asio::ip::udp::endpoint upstream, Clock clock)
-    : filter_(std::move(filter)), ruleset_{dns_proxy, upstream, std::string(pf::kRuleLabel)}, clock_(std::move(clock)) {}
+    : filter_(std::move(filter)),
+      ruleset_{dns_proxy, upstream, std::string(pf::kRuleLabel)},
+      clock_(std::move(clock)) {}
 
 vantrel::Result<Raised> KillSwitch::raise() {
   std::lock_guard lock(mu_);
@@ -66,7 +69,8 @@ vantrel::Result<Raised> KillSwitch::raise() {
       VLOG_WARN(kTarget, "could not kill pre-block states: " + killed.error().message);
   }
   raised_ = true;
-  if (auto table = filter_->replace_allowed(learned_.addresses()); !table) return std::unexpected(table.error());
+  if (auto table = filter_->replace_allowed(learned_.addresses()); !table)
+    return std::unexpected(table.error());
   auto note = filter_->coverage_note();
   if (!note) return std::unexpected(note.error());
   if (*note && note->value().find("NOT blocked") != std::string::npos) return vantrel::fail(note->value());
@@ -96,7 +100,8 @@ vantrel::Result<bool> KillSwitch::lower() {
 Adoption KillSwitch::adopt_kernel_state() {
   auto state = filter_->inspect();
   if (!state) return Adoption::Undetermined;
-  if (!state->present || !state->label || !state->label->starts_with(pf::kRuleLabelPrefix)) return Adoption::None;
+  if (!state->present || !state->label || !state->label->starts_with(pf::kRuleLabelPrefix))
+    return Adoption::None;
   std::lock_guard lock(mu_);
   raised_ = true;
   learned_.clear();
@@ -106,7 +111,7 @@ Adoption KillSwitch::adopt_kernel_state() {
 }
 
 vantrel::Result<void> KillSwitch::allow_resolved_addrs(const std::vector<asio::ip::address>& addrs,
-                                                      std::uint32_t ttl) {
+                                                       std::uint32_t ttl) {
   std::lock_guard lock(mu_);
   if (!raised_) return {};
   if (!learned_.learn(addrs, ttl, clock_())) return {};

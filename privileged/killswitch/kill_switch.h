@@ -9,7 +9,6 @@
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -41,7 +40,8 @@ enum class Adoption { None, Adopted, Undetermined };
 class LearnedAddrs {
  public:
   // Adds or extends; true when an address was new.
-  bool learn(const std::vector<asio::ip::address>& addrs, std::uint32_t ttl, std::chrono::steady_clock::time_point now);
+  bool learn(const std::vector<asio::ip::address>& addrs, std::uint32_t ttl,
+             std::chrono::steady_clock::time_point now);
   // Removes those whose expiry is at or before `now`; true when any was removed.
   bool expire(std::chrono::steady_clock::time_point now);
   std::vector<asio::ip::address> addresses() const;
@@ -58,8 +58,9 @@ class LearnedAddrs {
 
 class KillSwitch {
  public:
-  KillSwitch(std::shared_ptr<PacketFilter> filter, asio::ip::udp::endpoint dns_proxy, asio::ip::udp::endpoint upstream,
-             Clock clock = [] { return std::chrono::steady_clock::now(); });
+  KillSwitch(
+      std::shared_ptr<PacketFilter> filter, asio::ip::udp::endpoint dns_proxy,
+      asio::ip::udp::endpoint upstream, Clock clock = [] { return std::chrono::steady_clock::now(); });
   KillSwitch(const KillSwitch&) = delete;
   KillSwitch& operator=(const KillSwitch&) = delete;
 

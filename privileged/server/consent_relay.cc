@@ -52,7 +52,8 @@ std::optional<std::vector<std::uint8_t>> decode_relay_value(std::optional<std::s
   if (!header) return std::nullopt;
   std::string_view s = *header;
   for (char c : s)
-    if (c != '\t' && (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)) return std::nullopt;
+    if (c != '\t' && (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126))
+      return std::nullopt;
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   if (s.empty() || s.size() % 2 != 0) return std::nullopt;
@@ -66,7 +67,8 @@ std::optional<std::vector<std::uint8_t>> decode_relay_value(std::optional<std::s
   return key;
 }
 
-void renew(RelayedConsent& consent, const std::optional<std::vector<std::uint8_t>>& key, std::uint64_t now_ms) {
+void renew(RelayedConsent& consent, const std::optional<std::vector<std::uint8_t>>& key,
+           std::uint64_t now_ms) {
   std::uint64_t until = 0;
   if (key && key->size() >= kMinKeyBytes) {
     consent.set_expected_key_once(*key);

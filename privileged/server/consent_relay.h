@@ -28,7 +28,8 @@ std::shared_ptr<RelayedConsent> gate_on_the_daemons_relay();
 std::optional<std::vector<std::uint8_t>> decode_relay_value(std::optional<std::string_view> header);
 
 // Opens the gate for 60 s from `now_ms` (epoch milliseconds) for the right key, else closes it.
-void renew(RelayedConsent& consent, const std::optional<std::vector<std::uint8_t>>& key, std::uint64_t now_ms);
+void renew(RelayedConsent& consent, const std::optional<std::vector<std::uint8_t>>& key,
+           std::uint64_t now_ms);
 void renew_from_header(RelayedConsent& consent, std::optional<std::string_view> header);
 
 }  // namespace vantrel_privileged::consent_relay

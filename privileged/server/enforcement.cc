@@ -13,9 +13,11 @@ Enforcement::Enforcement(std::shared_ptr<KillSwitch> kill_switch,
                          std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver)
     : kill_switch_(std::move(kill_switch)),
       resolver_(std::move(resolver)),
-      gate_([ks = kill_switch_](const vantrel_daemon_executor::dns_proxy::AddressList& addrs, std::uint32_t ttl) {
+      gate_([ks = kill_switch_](const vantrel_daemon_executor::dns_proxy::AddressList& addrs,
+                                std::uint32_t ttl) {
         if (auto r = ks->allow_resolved_addrs(addrs, ttl); !r)
-          VLOG_WARN(kTarget, "could not accept a resolved always-reachable address", {"error", r.error().message});
+          VLOG_WARN(kTarget, "could not accept a resolved always-reachable address",
+                    {"error", r.error().message});
       }) {}
 
 vantrel::Result<Raised> Enforcement::block_internet() {
@@ -50,7 +52,8 @@ vantrel::Result<void> Enforcement::restore_all() {
   if (!lowered) {
     span.record({"otel.status_code", "ERROR"});
     span.record({"error.type", "pf"});
-    VLOG_ERROR(kTarget, "restore_all: the kill switch could not be lowered", {"error", lowered.error().message});
+    VLOG_ERROR(kTarget, "restore_all: the kill switch could not be lowered",
+               {"error", lowered.error().message});
     return std::unexpected(lowered.error());
   }
   if (*lowered) flush_system_resolver_cache("restoring");
@@ -82,7 +85,8 @@ void Enforcement::expire_learned() {
 
 void Enforcement::flush_system_resolver_cache(std::string_view context) {
   if (auto r = resolver_->flush_cache(); !r)
-    VLOG_WARN(kTarget, "could not flush the system resolver cache", {"context", context}, {"error", r.error().message});
+    VLOG_WARN(kTarget, "could not flush the system resolver cache", {"context", context},
+              {"error", r.error().message});
 }
 
 }  // namespace vantrel_privileged::enforcement

@@ -19,7 +19,8 @@ using vantrel_daemon_executor::internet_controller::Raised;
 
 class Enforcement {
  public:
-  Enforcement(std::shared_ptr<KillSwitch> kill_switch, std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver);
+  Enforcement(std::shared_ptr<KillSwitch> kill_switch,
+              std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver);
   Enforcement(const Enforcement&) = delete;
   Enforcement& operator=(const Enforcement&) = delete;
 

@@ -47,7 +47,8 @@ void DaemonLiveness::watchdog_tick(const std::function<void()>& restore) {
   }
   if (lock) {
     if (!held_reported_) {
-      vantrel_types::logging::Span span(kTarget, "helper.watchdog", {{"outcome", "held"}, {"elapsed_ms", silence}});
+      vantrel_types::logging::Span span(kTarget, "helper.watchdog",
+                                        {{"outcome", "held"}, {"elapsed_ms", silence}});
       VLOG_WARN(kTarget,
                 "privileged helper: daemon heartbeat stale but a profile is locked; HOLDING enforcement (not "
                 "restoring)",
@@ -59,12 +60,14 @@ void DaemonLiveness::watchdog_tick(const std::function<void()>& restore) {
   held_reported_ = false;
   std::optional<vantrel_types::logging::Span> span;
   if (!restored_) {
-    span.emplace(kTarget, "helper.watchdog", std::initializer_list<vantrel_types::logging::Field>{
-                                                 {"outcome", "restored"}, {"elapsed_ms", silence}});
+    span.emplace(kTarget, "helper.watchdog",
+                 std::initializer_list<vantrel_types::logging::Field>{{"outcome", "restored"},
+                                                                      {"elapsed_ms", silence}});
     restored_ = true;
   }
   if (policy_active_.load()) {
-    VLOG_WARN(kTarget, "privileged helper: daemon heartbeat stale; clearing DNS policy + restoring", {"age_ms", silence});
+    VLOG_WARN(kTarget, "privileged helper: daemon heartbeat stale; clearing DNS policy + restoring",
+              {"age_ms", silence});
     clear_dns_policy_inner();
   }
   restore();

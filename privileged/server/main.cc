@@ -34,7 +34,8 @@ constexpr std::string_view kTarget = "vantrel_privileged_server";
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 
 vantrel::Result<void> ensure_privileged_helper_privileges() {
-  if (::geteuid() != 0) return vantrel::fail("vantrel-privileged-server requires root privileges (effective UID 0).");
+  if (::geteuid() != 0)
+    return vantrel::fail("vantrel-privileged-server requires root privileges (effective UID 0).");
   return {};
 }
 
@@ -50,11 +51,13 @@ void raise_descriptor_limit() {
 vantrel::Result<void> run(std::shared_ptr<vantrel_privileged::consent_relay::RelayedConsent> consent) {
   if (auto r = ensure_privileged_helper_privileges(); !r) return r;
   auto material = mtls::ensure_provisioned();
-  if (!material) return vantrel::fail("provision privileged-helper mTLS material: " + material.error().message);
+  if (!material)
+    return vantrel::fail("provision privileged-helper mTLS material: " + material.error().message);
   auto settings = vantrel_privileged::settings_from_environment();
   if (!settings) return std::unexpected(settings.error());
   if (auto listen = vantrel_privileged::parse_socket_address(settings->grpc_addr_text); !listen)
-    return vantrel::fail(std::string(vantrel_privileged::kGrpcAddrVariable) + " invalid: " + listen.error().message);
+    return vantrel::fail(std::string(vantrel_privileged::kGrpcAddrVariable) +
+                         " invalid: " + listen.error().message);
   raise_descriptor_limit();
 
   asio::io_context io;
@@ -89,7 +92,8 @@ vantrel::Result<void> run(std::shared_ptr<vantrel_privileged::consent_relay::Rel
       }
       auto released = resolver->release_loopback();
       if (!released) {
-        VLOG_ERROR(kTarget, "could not release the local-proxy resolvers", {"error", released.error().message});
+        VLOG_ERROR(kTarget, "could not release the local-proxy resolvers",
+                   {"error", released.error().message});
       } else if (!released->empty()) {
         std::string list;
         for (const auto& r : *released) list += (list.empty() ? "" : ", ") + r;

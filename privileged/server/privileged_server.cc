@@ -39,7 +39,9 @@ asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void
 }  // namespace
 
 std::string this_process_instance_id() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
   return std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
          std::to_string(servers_started.fetch_add(1));
 }
@@ -48,7 +50,8 @@ PrivilegedServer::PrivilegedServer(HelperSettings settings, ServerDeps deps)
     : settings_(std::move(settings)), deps_(std::move(deps)), instance_id_(this_process_instance_id()) {
   patterns_ = std::make_shared<px::SharedPatterns>();
   remaps_ = std::make_shared<px::RemapTable>();
-  auto kill_switch = std::make_shared<ic::KillSwitch>(deps_.filter, settings_.dns_bind, settings_.dns_upstream);
+  auto kill_switch =
+      std::make_shared<ic::KillSwitch>(deps_.filter, settings_.dns_bind, settings_.dns_upstream);
   enforcement_ = std::make_shared<enforcement::Enforcement>(kill_switch, deps_.resolver);
   liveness_ = std::make_shared<DaemonLiveness>(patterns_, remaps_, deps_.resolver, deps_.wall_clock);
   bind_text_ = socket_address_text(settings_.dns_bind);
@@ -57,17 +60,21 @@ PrivilegedServer::PrivilegedServer(HelperSettings settings, ServerDeps deps)
 void PrivilegedServer::start() {
   enforcement_->adopt_kernel_block_state();
   auto self = shared_from_this();
-  asio::co_spawn(deps_.blocking,
-                 every(10s, [self] { self->liveness_->watchdog_tick([self] { (void)self->enforcement_->restore_all(); }); }),
+  asio::co_spawn(
+      deps_.blocking,
+      every(10s,
+            [self] { self->liveness_->watchdog_tick([self] { (void)self->enforcement_->restore_all(); }); }),
+      asio::detached);
+  asio::co_spawn(deps_.blocking, every(15s, [self] { self->enforcement_->expire_learned(); }),
                  asio::detached);
-  asio::co_spawn(deps_.blocking, every(15s, [self] { self->enforcement_->expire_learned(); }), asio::detached);
   if (gate().is_internet_blocked()) {
     asio::post(deps_.blocking, [self] {
       if (auto r = self->ensure_dns_proxy_inner(); !r)
-        VLOG_ERROR(kTarget,
-                   "the internet is blocked but the DNS proxy could not start: the always-reachable exemption "
-                   "cannot be honoured until it does",
-                   {"error", r.error().message});
+        VLOG_ERROR(
+            kTarget,
+            "the internet is blocked but the DNS proxy could not start: the always-reachable exemption "
+            "cannot be honoured until it does",
+            {"error", r.error().message});
     });
   }
 }
@@ -120,8 +127,9 @@ OkAnswer PrivilegedServer::apply_dns_policy(const std::vector<std::string>& bloc
                                             const std::map<std::string, std::string>& remapping) {
   liveness_->stamp();
   bool active = !blocked_pipes.empty() || !remapping.empty();
-  vantrel_types::logging::Span span(kTarget, "dns_policy.apply",
-                                    {{"blocked", blocked_pipes.size()}, {"remaps", remapping.size()}, {"active", active}});
+  vantrel_types::logging::Span span(
+      kTarget, "dns_policy.apply",
+      {{"blocked", blocked_pipes.size()}, {"remaps", remapping.size()}, {"active", active}});
   // Compiled outside any lock the queries take, then swapped in whole.
   auto next = std::make_shared<px::CompiledBlockedPatterns>();
   std::vector<std::string> non_empty;
@@ -173,8 +181,9 @@ vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
     VLOG_WARN(kTarget, "the DNS proxy serves UDP only: TCP could not be bound", {"error", ec.message()});
     tcp.reset();
   }
-  auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns_), remaps_, settings_.dns_upstream,
-                                              bind, deps_.io, deps_.learning, deps_.proxy_settings);
+  auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns_), remaps_,
+                                              settings_.dns_upstream, bind, deps_.io, deps_.learning,
+                                              deps_.proxy_settings);
   proxy->with_always_reachable_gate(enforcement_->gate());
   asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
   if (tcp) asio::co_spawn(deps_.io, proxy->serve_tcp(tcp), asio::detached);
@@ -223,17 +232,19 @@ void PrivilegedServer::prime_always_reachable() {
             span.record({"outcome", "primed"});
             co_return;
           }
-          VLOG_WARN(kTarget, "priming the always-reachable exemption resolved nothing; retrying", {"attempt", attempt});
+          VLOG_WARN(kTarget, "priming the always-reachable exemption resolved nothing; retrying",
+                    {"attempt", attempt});
           asio::steady_timer wait(executor, waits[attempt - 1]);
           co_await wait.async_wait(kTuple);
         }
         span.record({"outcome", "gave_up"});
         span.record({"otel.status_code", "ERROR"});
         span.record({"error.type", "unresolved"});
-        VLOG_ERROR(kTarget,
-                   "the always-reachable exemption could not be primed: the internet is blocked and no address is "
-                   "accepted yet. It will still fill from the first real query for an exempt name, which the proxy "
-                   "does forward.");
+        VLOG_ERROR(
+            kTarget,
+            "the always-reachable exemption could not be primed: the internet is blocked and no address is "
+            "accepted yet. It will still fill from the first real query for an exempt name, which the proxy "
+            "does forward.");
       },
       asio::detached);
 }

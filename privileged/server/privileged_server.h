@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>

@@ -20,7 +20,8 @@ class EmptyStream final : public grpc::ServerWriteReactor<pb::BlockEventNotice> 
 
 }  // namespace
 
-PrivilegedServiceImpl::PrivilegedServiceImpl(std::shared_ptr<PrivilegedServer> server, asio::any_io_executor blocking,
+PrivilegedServiceImpl::PrivilegedServiceImpl(std::shared_ptr<PrivilegedServer> server,
+                                             asio::any_io_executor blocking,
                                              std::shared_ptr<consent_relay::RelayedConsent> consent)
     : server_(std::move(server)), blocking_(std::move(blocking)), consent_(std::move(consent)) {}
 
@@ -94,7 +95,8 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::EnsureDnsProxy(Ctx* c, const pb
   });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::GetDnsProxyStatus(Ctx* c, const pb::GetDnsProxyStatusRequest*,
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::GetDnsProxyStatus(Ctx* c,
+                                                                   const pb::GetDnsProxyStatusRequest*,
                                                                    pb::GetDnsProxyStatusResponse* r) {
   accept_relay(c);
   auto [running, bind] = server_->dns_proxy_status();
@@ -105,7 +107,8 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::GetDnsProxyStatus(Ctx* c, const
   return reactor;
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::FlushSystemDnsCache(Ctx* c, const pb::FlushSystemDnsCacheRequest*,
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::FlushSystemDnsCache(Ctx* c,
+                                                                     const pb::FlushSystemDnsCacheRequest*,
                                                                      pb::FlushSystemDnsCacheResponse* r) {
   return offload(c, [s = server_, r] { fill(r, s->flush_system_dns_cache()); });
 }
@@ -120,9 +123,8 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetAppBlacklist(Ctx* c, const p
   return reactor;
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetProtectedProcesses(Ctx* c,
-                                                                       const pb::SetProtectedProcessesRequest*,
-                                                                       pb::SetProtectedProcessesResponse* r) {
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetProtectedProcesses(
+    Ctx* c, const pb::SetProtectedProcessesRequest*, pb::SetProtectedProcessesResponse* r) {
   accept_relay(c);
   server_->liveness().stamp();
   fill(r, OkAnswer{false, "Linux-only"});

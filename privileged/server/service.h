@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-
 #include <memory>
 
 #include "privileged.grpc.pb.h"
@@ -21,9 +20,12 @@ class PrivilegedServiceImpl final : public pb::PrivilegedService::CallbackServic
                         std::shared_ptr<consent_relay::RelayedConsent> consent);
 
   using Ctx = grpc::CallbackServerContext;
-  grpc::ServerUnaryReactor* Ping(Ctx* c, const pb::PingPrivilegedRequest* q, pb::PingPrivilegedResponse* r) override;
-  grpc::ServerUnaryReactor* RestoreAll(Ctx* c, const pb::RestoreAllRequest* q, pb::RestoreAllResponse* r) override;
-  grpc::ServerUnaryReactor* BlockInternet(Ctx* c, const pb::BlockInternetRequest* q, pb::BlockInternetResponse* r) override;
+  grpc::ServerUnaryReactor* Ping(Ctx* c, const pb::PingPrivilegedRequest* q,
+                                 pb::PingPrivilegedResponse* r) override;
+  grpc::ServerUnaryReactor* RestoreAll(Ctx* c, const pb::RestoreAllRequest* q,
+                                       pb::RestoreAllResponse* r) override;
+  grpc::ServerUnaryReactor* BlockInternet(Ctx* c, const pb::BlockInternetRequest* q,
+                                          pb::BlockInternetResponse* r) override;
   grpc::ServerUnaryReactor* UnblockInternet(Ctx* c, const pb::UnblockInternetRequest* q,
                                             pb::UnblockInternetResponse* r) override;
   grpc::ServerUnaryReactor* ApplyDnsPolicy(Ctx* c, const pb::ApplyDnsPolicyRequest* q,
@@ -44,8 +46,8 @@ class PrivilegedServiceImpl final : public pb::PrivilegedService::CallbackServic
                                             pb::StartAppBlockerResponse* r) override;
   grpc::ServerUnaryReactor* StopAppBlocker(Ctx* c, const pb::StopAppBlockerRequest* q,
                                            pb::StopAppBlockerResponse* r) override;
-  grpc::ServerWriteReactor<pb::BlockEventNotice>* StreamBlockEvents(Ctx* c,
-                                                                    const pb::StreamBlockEventsRequest* q) override;
+  grpc::ServerWriteReactor<pb::BlockEventNotice>* StreamBlockEvents(
+      Ctx* c, const pb::StreamBlockEventsRequest* q) override;
 
  private:
   void accept_relay(Ctx* c);

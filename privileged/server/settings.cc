@@ -16,7 +16,8 @@ vantrel::Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view t
     port_text = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.find(':') != colon) return vantrel::fail("invalid socket address syntax");
+    if (colon == std::string_view::npos || text.find(':') != colon)
+      return vantrel::fail("invalid socket address syntax");
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }

@@ -4,7 +4,6 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>

@@ -17,7 +17,9 @@ struct Fixture {
                     asio::ip::udp::endpoint(asio::ip::make_address("9.9.9.9"), 53), [this] { return now; }};
 };
 
-asio::ip::address ip(const char* s) { return asio::ip::make_address(s); }
+asio::ip::address ip(const char* s) {
+  return asio::ip::make_address(s);
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ TEST(KillSwitch, LearningOnlyWhileRaisedAndOnlyNewAddressesRewrite) {
   ASSERT_TRUE(f.ks.allow_resolved_addrs({ip("2001:db8::1"), ip("192.0.2.9"), ip("192.0.2.1")}, 60));
   EXPECT_EQ(f.filter->count("replace_allowed"), writes + 1);
   // IPv4 before IPv6, each by value.
-  EXPECT_EQ(f.filter->allowed, (std::vector<asio::ip::address>{ip("192.0.2.1"), ip("192.0.2.9"), ip("2001:db8::1")}));
+  EXPECT_EQ(f.filter->allowed,
+            (std::vector<asio::ip::address>{ip("192.0.2.1"), ip("192.0.2.9"), ip("2001:db8::1")}));
 
   // Known again with a longer TTL: no rewrite, but the expiry moves to 600 s from now.
   f.now += 10s;
@@ -133,7 +136,8 @@ TEST(NftablesScript, LoadIsOneAtomicBatch) {
   pf::Ruleset r{asio::ip::udp::endpoint(ip("127.0.0.1"), 53), asio::ip::udp::endpoint(ip("9.9.9.9"), 53)};
   std::string s = pf::nftables_load_script(r);
   EXPECT_TRUE(s.starts_with("table inet vantrel\ndelete table inet vantrel\ntable inet vantrel {\n"));
-  EXPECT_NE(s.find("meta skuid 0 ip daddr 9.9.9.9 meta l4proto { udp, tcp } th dport 53 return"), std::string::npos);
+  EXPECT_NE(s.find("meta skuid 0 ip daddr 9.9.9.9 meta l4proto { udp, tcp } th dport 53 return"),
+            std::string::npos);
   EXPECT_NE(s.find("dnat ip to 127.0.0.1:53"), std::string::npos);
   EXPECT_NE(s.find("reject comment \"vantrel-kill-switch-v1\""), std::string::npos);
   EXPECT_EQ(pf::nftables_label_in("  reject comment \"vantrel-kill-switch-v7\"\n"), "vantrel-kill-switch-v7");

@@ -2,6 +2,7 @@
 // B (a host behind a veth pair, 10.77.0.2, running TCP listeners on 80 and 443 and a DNS server
 // on 53). Needs root and nft; skips with 77 otherwise. All traffic stays inside the namespaces,
 // each probe is one bounded connection attempt.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
@@ -40,7 +40,9 @@ constexpr const char* kHostA = "10.77.0.1";
 constexpr const char* kHostB = "10.77.0.2";
 constexpr const char* kNobody = "10.77.0.9";  // no host: DNS to it only works when steered
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 enum class Tcp { Connected, Refused, Other };
 
@@ -89,18 +91,21 @@ bool dns_answers(const char* server) {
   return m && m->id == 0x7777 && !m->answers.empty();
 }
 
-const char* name(Tcp t) { return t == Tcp::Connected ? "connected" : t == Tcp::Refused ? "refused" : "other"; }
+const char* name(Tcp t) {
+  return t == Tcp::Connected ? "connected" : t == Tcp::Refused ? "refused" : "other";
+}
 
-#define CHECK(cond, what)                      \
-  do {                                         \
-    if (!(cond)) return std::string(what);     \
+#define CHECK(cond, what)                  \
+  do {                                     \
+    if (!(cond)) return std::string(what); \
   } while (0)
 
-#define CHECK_TCP(ip, port, want)                                                                        \
-  do {                                                                                                   \
-    Tcp got = try_connect(ip, port);                                                                     \
-    if (got != (want))                                                                                   \
-      return std::string("tcp ") + ip + ":" + std::to_string(port) + " " + name(got) + ", wanted " + name(want); \
+#define CHECK_TCP(ip, port, want)                                                                    \
+  do {                                                                                               \
+    Tcp got = try_connect(ip, port);                                                                 \
+    if (got != (want))                                                                               \
+      return std::string("tcp ") + ip + ":" + std::to_string(port) + " " + name(got) + ", wanted " + \
+             name(want);                                                                             \
   } while (0)
 
 // Runs in namespace A with host B set up. Returns "" on success, else what went wrong.
@@ -116,8 +121,8 @@ std::string scenario() {
   auto strand = asio::make_strand(io);
   auto udp = std::make_shared<asio::ip::udp::socket>(strand, bind);
   auto tcp = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(bind.address(), 53));
-  auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns), remaps, upstream, bind,
-                                              io.get_executor(), learn.get_executor());
+  auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns), remaps, upstream,
+                                              bind, io.get_executor(), learn.get_executor());
   asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
   asio::co_spawn(io, proxy->serve_tcp(tcp), asio::detached);
   std::thread runner([&] { io.run(); });
@@ -180,7 +185,8 @@ std::string scenario() {
   char c = 'r';
   (void)!::write(ready_w, &c, 1);
   (void)!::read(go_r, &c, 1);
-  if (!sh("ip link set lo up") || !sh(std::string("ip addr add ") + kHostB + "/24 dev vb") || !sh("ip link set vb up"))
+  if (!sh("ip link set lo up") || !sh(std::string("ip addr add ") + kHostB + "/24 dev vb") ||
+      !sh("ip link set vb up"))
     _exit(3);
   int listeners[2];
   int ports[2] = {80, 443};
@@ -192,12 +198,15 @@ std::string scenario() {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(ports[i]));
     ::inet_pton(AF_INET, kHostB, &sa.sin_addr);
-    if (::bind(listeners[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listeners[i], 64) != 0)
+    if (::bind(listeners[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listeners[i], 64) != 0)
       _exit(4);
   }
   vantrel_privileged::testing::FakeUpstream dns(
-      [](const vantrel_privileged::testing::Bytes& q, bool) -> std::optional<vantrel_privileged::testing::Bytes> {
-        return vantrel_privileged::testing::make_reply(q, {vantrel_privileged::testing::a_record("10.77.0.2")});
+      [](const vantrel_privileged::testing::Bytes& q,
+         bool) -> std::optional<vantrel_privileged::testing::Bytes> {
+        return vantrel_privileged::testing::make_reply(q,
+                                                       {vantrel_privileged::testing::a_record("10.77.0.2")});
       },
       kHostB, 53);
   c = 'u';
@@ -221,8 +230,8 @@ std::string scenario() {
   char c;
   (void)!::read(ready[0], &c, 1);
   bool ok = sh("ip link set lo up") && sh("ip link add va type veth peer name vb") &&
-            sh("ip link set vb netns " + std::to_string(b)) && sh(std::string("ip addr add ") + kHostA + "/24 dev va") &&
-            sh("ip link set va up");
+            sh("ip link set vb netns " + std::to_string(b)) &&
+            sh(std::string("ip addr add ") + kHostA + "/24 dev va") && sh("ip link set va up");
   (void)!::write(go[1], "g", 1);
   if (ok) ok = ::read(ready[0], &c, 1) == 1 && c == 'u';
   std::string result = ok ? scenario() : "could not set up the namespaces";

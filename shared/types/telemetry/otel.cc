@@ -389,7 +389,7 @@ class BatchSpanProcessor final : public SpanProcessor {
       : exporter_(std::move(exporter)),
         check_(std::move(check)),
         batch_(
-            settings, [this](std::vector<SpanRecord>& b) { export_gated(b); }, "vantrel-otel-bsp") {}
+            settings, [this](std::vector<SpanRecord>& b) { export_gated(b); }, "vantrel-bsp") {}
   void on_end(SpanRecord s) override { batch_.push(std::move(s)); }
   bool force_flush(std::chrono::milliseconds t) override { return batch_.force_flush(t); }
   bool shutdown(std::chrono::milliseconds t) override { return batch_.shutdown(t); }

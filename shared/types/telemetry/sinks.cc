@@ -1,5 +1,6 @@
 #include "shared/types/telemetry/config.h"
 #include "shared/types/telemetry/errors.h"
+#include "shared/types/telemetry/logs.h"
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/setup_hooks.h"
 
@@ -12,6 +13,9 @@ void add_telemetry_sinks(const std::string& component, std::vector<std::unique_p
       sinks.push_back(telemetry::otel::make_carry_sink());
       sinks.push_back(std::move(trace));
     }
+  }
+  if (cfg.logs) {
+    if (auto logs = telemetry::logs::layer(component, *cfg.logs)) sinks.push_back(std::move(logs));
   }
   if (cfg.errors) {
     if (auto errors = telemetry::errors::layer(component, *cfg.errors)) sinks.push_back(std::move(errors));

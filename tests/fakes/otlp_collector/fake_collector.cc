@@ -62,6 +62,12 @@ std::vector<FakeOtlpCollector::Span> FakeOtlpCollector::spans() {
   return out;
 }
 
+std::vector<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest>
+FakeOtlpCollector::log_requests() {
+  std::lock_guard lock(mu_);
+  return logs_;
+}
+
 std::vector<FakeOtlpCollector::LogRecord> FakeOtlpCollector::logs() {
   std::lock_guard lock(mu_);
   std::vector<LogRecord> out;

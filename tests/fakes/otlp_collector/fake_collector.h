@@ -34,6 +34,7 @@ class FakeOtlpCollector {
 
   std::vector<opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest> trace_requests();
   std::vector<Span> spans();
+  std::vector<opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest> log_requests();
   std::vector<LogRecord> logs();
   std::vector<std::map<std::string, std::string>> headers();
   // Waits until `pred` holds over the received spans, or the timeout passes.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "shared/types/telemetry/logging.h"
+#include "tests/fakes/otlp_collector/fake_collector.h"
 
 namespace vantrel_types::logging {
 namespace {
@@ -107,6 +108,27 @@ TEST_F(SetupTest, NoDevLogDirMeansNoSpanTimings) {
   EXPECT_NE(r.out.find("inside"), std::string::npos);
   EXPECT_EQ(r.out.find("span_close"), std::string::npos);
   EXPECT_EQ(r.out.find("quiet"), std::string::npos);
+}
+
+TEST_F(SetupTest, ConfiguredLogExportIsInstalledAndFlushedAtShutdown) {
+  vantrel_test::FakeOtlpCollector collector;
+  auto r = in_child([&] {
+    ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.base_url().c_str(), 1);
+    ::setenv("OTEL_TRACES_EXPORTER", "none", 1);
+    ::setenv("OTEL_BLRP_SCHEDULE_DELAY", "60000", 1);  // only the shutdown sends
+    ::unsetenv("VANTREL_LOG_EXPORT_FILTER");
+    ::unsetenv("OTEL_SDK_DISABLED");
+    ::unsetenv("VANTREL_OTEL");
+    init_with_component("unit");
+    VLOG_WARN("libfoo", "from a library");
+    VLOG_INFO("libfoo", "not selected");
+    ::_exit(shutdown() ? 0 : 3);
+  });
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  auto records = collector.logs();
+  ASSERT_EQ(records.size(), 1u) << r.err;
+  EXPECT_EQ(records[0].body().string_value(), "from a library");
 }
 
 TEST_F(SetupTest, SecondInitStopsTheProcess) {

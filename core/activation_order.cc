@@ -22,7 +22,6 @@ using activation::OpaqueLeaf;
 
 constexpr std::uint32_t kLimitKind = 3;
 constexpr std::uint32_t kProductiveKind = 4;
-constexpr std::uint32_t kGeofenceKind = 9;
 
 // What makes two sensed leaves the same leaf: for a geofence its id and sealed blob, for a network leaf the
 // set of its hashes. Equal leaves share one slot, in whichever expression they occur.

@@ -14,11 +14,17 @@ if(VANTREL_SANITIZE STREQUAL "address")
 elseif(VANTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that ThreadSanitizer does not model atomic_thread_fence, which asio uses.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 if(VANTREL_FUZZ)
   # clang 16 implements the concepts std::expected needs but still reports the older feature level,
   # so g++ 12's <expected> would hide itself; state the level it does support.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  # asio 1.22 looks for clang's old coroutines TS only; clang 16 has the standard <coroutine>.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

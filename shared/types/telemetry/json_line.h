@@ -14,6 +14,8 @@ namespace vantrel_types::logging {
 
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
+// A copy with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
 // Appends a field value as JSON (text as string, numbers, booleans; non-finite floats as text).
 void append_json_value(std::string& out, const FieldValue& v);
 // RFC 3339 UTC with six fraction digits and "Z".

@@ -51,20 +51,19 @@ std::int64_t as_i64(std::uint64_t v) {
              : static_cast<std::int64_t>(v);
 }
 
-void add_all(std::set<std::string>& dst, const std::vector<std::string>& src) {
-  dst.insert(src.begin(), src.end());
-}
-
-void add_list_entries(std::set<std::string>& dst, const std::vector<std::string>& ids,
+void add_list_entries(std::vector<std::string>& dst, const std::set<std::string>& ids,
                       const BlockListMap& lists, domain::BlockListKind kind) {
   for (const auto& id : ids) {
     auto it = lists.find(id);
-    if (it != lists.end() && it->second.kind == kind) add_all(dst, it->second.entries);
+    if (it != lists.end() && it->second.kind == kind)
+      dst.insert(dst.end(), it->second.entries.begin(), it->second.entries.end());
   }
 }
 
-std::vector<std::string> sorted(std::set<std::string>&& s) {
-  return std::vector<std::string>(s.begin(), s.end());
+std::vector<std::string> sorted_unique(std::vector<std::string>&& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return std::move(v);
 }
 
 std::optional<std::string> compact(const std::optional<browser_json::Json>& v) {
@@ -223,48 +222,58 @@ DecodedLists decode_block_lists_counting(const std::vector<std::string>& encoded
 
 CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const BlockListMap& lists,
                                    const catalog::Catalog& catalog, TargetPlatform platform) {
-  std::set<std::string> websites, own, exceptions, apps, dns, files, android;
+  // Entries are gathered into vectors and sorted once at the end; a list named by several
+  // profiles is added once, since the result is a set either way.
+  std::vector<std::string> websites, own, exceptions, apps, dns, files, android;
+  std::set<std::string> website_lists, dns_lists, app_lists;
+  bool adult = false;
   CompiledEnforcement out;
   for (const Profile& p : profiles) {
     const domain::Rules& r = p.rules;
-    if (r.block_adult_content) {
+    if (r.block_adult_content && !adult) {
       auto hosts = adult_content::hosts_for(platform, lists);
-      websites.merge(hosts.website_hosts);
-      dns.merge(hosts.dns_hosts);
-      android.merge(hosts.android_hosts);
-      out.block_adult_content = true;
-      out.safe_search = true;
+      websites.insert(websites.end(), hosts.website_hosts.begin(), hosts.website_hosts.end());
+      dns.insert(dns.end(), hosts.dns_hosts.begin(), hosts.dns_hosts.end());
+      android.insert(android.end(), hosts.android_hosts.begin(), hosts.android_hosts.end());
+      adult = true;
     }
-    add_all(own, r.blocked_websites);
-    add_all(websites, r.blocked_websites);
-    add_list_entries(websites, r.website_block_list_ids, lists, domain::BlockListKind::Websites);
-    add_all(exceptions, r.blocked_websites_exceptions);
+    own.insert(own.end(), r.blocked_websites.begin(), r.blocked_websites.end());
+    websites.insert(websites.end(), r.blocked_websites.begin(), r.blocked_websites.end());
+    website_lists.insert(r.website_block_list_ids.begin(), r.website_block_list_ids.end());
+    exceptions.insert(exceptions.end(), r.blocked_websites_exceptions.begin(),
+                      r.blocked_websites_exceptions.end());
     if (!r.blocked_services.empty() || !r.service_block_list_ids.empty() || !r.blocked_apps.empty() ||
         !r.app_block_list_ids.empty()) {
       for (const auto& d : catalog::resolve_blocked_service_domains(r, lists, catalog)) {
-        websites.insert(d);
-        dns.insert(d);
+        websites.push_back(d);
+        dns.push_back(d);
       }
     }
-    add_all(dns, r.dns_blocked_domains);
-    add_list_entries(dns, r.dns_block_list_ids, lists, domain::BlockListKind::Dns);
-    add_all(apps, r.blocked_apps);
-    add_list_entries(apps, r.app_block_list_ids, lists, domain::BlockListKind::Apps);
+    dns.insert(dns.end(), r.dns_blocked_domains.begin(), r.dns_blocked_domains.end());
+    dns_lists.insert(r.dns_block_list_ids.begin(), r.dns_block_list_ids.end());
+    apps.insert(apps.end(), r.blocked_apps.begin(), r.blocked_apps.end());
+    app_lists.insert(r.app_block_list_ids.begin(), r.app_block_list_ids.end());
     if (!r.blocked_services.empty() || !r.service_block_list_ids.empty()) {
-      apps.merge(catalog::resolve_blocked_service_app_patterns(r, lists, catalog, platform));
+      for (const auto& a : catalog::resolve_blocked_service_app_patterns(r, lists, catalog, platform))
+        apps.push_back(a);
     }
     out.internet_blocked |= r.internet_blocked;
     out.safe_search |= r.search_engine_url_safe;
-    add_all(files, r.locked_files);
+    files.insert(files.end(), r.locked_files.begin(), r.locked_files.end());
     for (const auto& [k, v] : r.dns_remapping) out.dns_remapping[k] = v;
   }
-  out.blocked_websites = sorted(std::move(websites));
-  out.own_website_patterns = sorted(std::move(own));
-  out.website_exceptions = sorted(std::move(exceptions));
-  out.blocked_apps = sorted(std::move(apps));
-  out.blocked_dns_domains = sorted(std::move(dns));
-  out.locked_files = sorted(std::move(files));
-  out.android_filter_hosts = sorted(std::move(android));
+  add_list_entries(websites, website_lists, lists, domain::BlockListKind::Websites);
+  add_list_entries(dns, dns_lists, lists, domain::BlockListKind::Dns);
+  add_list_entries(apps, app_lists, lists, domain::BlockListKind::Apps);
+  out.block_adult_content = adult;
+  out.safe_search |= adult;
+  out.blocked_websites = sorted_unique(std::move(websites));
+  out.own_website_patterns = sorted_unique(std::move(own));
+  out.website_exceptions = sorted_unique(std::move(exceptions));
+  out.blocked_apps = sorted_unique(std::move(apps));
+  out.blocked_dns_domains = sorted_unique(std::move(dns));
+  out.locked_files = sorted_unique(std::move(files));
+  out.android_filter_hosts = sorted_unique(std::move(android));
   out.youtube_suggestions_json = compact(browser_json::merge_youtube_suggestions(profiles));
   out.reddit_distraction_json = compact(browser_json::with_adult_content_filters(
       browser_json::merge_reddit_distraction(profiles), out.block_adult_content));

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace vantrel_core::matching {
@@ -46,6 +48,16 @@ bool regex_full_match(std::string_view pattern, std::string_view text) {
 bool suffix_rule(std::string_view pattern, std::string_view host) {
   if (pattern.size() == host.size()) return pattern == host;
   return text::ends_with_dot_boundary(host, pattern);
+}
+
+std::uint64_t fingerprint(std::string_view s) {
+  // FNV-1a, then a final mix so that nearby texts spread over the table; 0 marks an empty slot.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h == 0 ? 1 : h;
 }
 
 }  // namespace
@@ -138,16 +150,35 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
       long_literals_.push_back(std::move(p));
       continue;
     }
-    auto& groups = by_length_[cps.size()];
-    DotGroup* group = nullptr;
-    for (auto& g : groups) {
-      if (g.dots == dots) group = &g;
+    auto& bucket = by_length_[cps.size()];
+    auto at = std::find(bucket.masks.begin(), bucket.masks.end(), dots);
+    if (at == bucket.masks.end()) {
+      bucket.masks.push_back(dots);
+      bucket.groups.push_back(DotGroup{dots, {}});
+      at = bucket.masks.end() - 1;
     }
-    if (group == nullptr) {
-      groups.push_back(DotGroup{dots, {}});
-      group = &groups.back();
+    bucket.groups[static_cast<std::size_t>(at - bucket.masks.begin())].patterns.insert(std::move(cps));
+  }
+  if (!suffixes_.empty()) {
+    std::size_t cap = 16;
+    while (cap < suffixes_.size() * 2) cap <<= 1;
+    suffix_hashes_.assign(cap, 0);
+    suffix_mask_ = cap - 1;
+    std::size_t blocks = 1;
+    while (blocks * 512 < suffixes_.size() * 16) blocks <<= 1;  // about 16 bits per pattern
+    bloom_.assign(blocks * 8, 0);
+    bloom_blocks_mask_ = blocks - 1;
+    for (const auto& p : suffixes_) {
+      const std::uint64_t h = fingerprint(p);
+      std::uint64_t* block = &bloom_[(h & bloom_blocks_mask_) * 8];
+      for (int k = 0; k < 4; ++k) {
+        const unsigned bit = static_cast<unsigned>(h >> (24 + 9 * k)) & 511;
+        block[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      }
+      std::uint64_t i = h & suffix_mask_;
+      while (suffix_hashes_[i] != 0 && suffix_hashes_[i] != h) i = (i + 1) & suffix_mask_;
+      suffix_hashes_[i] = h;
     }
-    group->patterns.insert(std::move(cps));
   }
   if (!expressions_.empty()) {
     // Each expression is anchored on its own (ANCHOR_BOTH), never joined as ^a|b$.
@@ -168,6 +199,19 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
 
 HostMatcher::~HostMatcher() = default;
 
+bool HostMatcher::maybe_suffix(std::string_view s) const {
+  const std::uint64_t h = fingerprint(s);
+  const std::uint64_t* block = &bloom_[(h & bloom_blocks_mask_) * 8];
+  for (int k = 0; k < 4; ++k) {
+    const unsigned bit = static_cast<unsigned>(h >> (24 + 9 * k)) & 511;
+    if ((block[bit >> 6] & (std::uint64_t{1} << (bit & 63))) == 0) return false;
+  }
+  for (std::uint64_t i = h & suffix_mask_;; i = (i + 1) & suffix_mask_) {
+    if (suffix_hashes_[i] == h) return suffixes_.contains(s);
+    if (suffix_hashes_[i] == 0) return false;
+  }
+}
+
 bool HostMatcher::matches(std::string_view host) const {
   return matches_normalized(normalize_host(host));
 }
@@ -176,9 +220,9 @@ bool HostMatcher::matches_normalized(std::string_view host) const {
   if (host.empty()) return false;
   // Subdomain rule: the host itself or any suffix after one of its dots.
   if (!suffixes_.empty()) {
-    if (suffixes_.contains(host)) return true;
+    if (maybe_suffix(host)) return true;
     for (std::size_t i = 0; i < host.size(); ++i) {
-      if (host[i] == '.' && i + 1 < host.size() && suffixes_.contains(host.substr(i + 1))) return true;
+      if (host[i] == '.' && i + 1 < host.size() && maybe_suffix(host.substr(i + 1))) return true;
     }
   }
   // Character-by-character rule: a pattern of the same length whose non-dot characters all agree
@@ -198,9 +242,11 @@ bool HostMatcher::matches_normalized(std::string_view host) const {
     auto it = by_length_.find(cps.size());
     if (it != by_length_.end()) {
       std::u32string masked;
-      for (const DotGroup& g : it->second) {
+      const auto& masks = it->second.masks;
+      for (std::size_t gi = 0; gi < masks.size(); ++gi) {
         // Host dots must sit where the pattern has dots, and a pattern dot never covers a line feed.
-        if ((host_dots & ~g.dots) != 0 || (host_newlines & g.dots) != 0) continue;
+        if ((host_dots & ~masks[gi]) != 0 || (host_newlines & masks[gi]) != 0) continue;
+        const DotGroup& g = it->second.groups[gi];
         masked = cps;
         for (std::uint64_t d = g.dots; d != 0; d &= d - 1)
           masked[static_cast<std::size_t>(__builtin_ctzll(d))] = U'.';

@@ -56,14 +56,29 @@ class HostMatcher {
     std::uint64_t dots = 0;  // bit i: code point i of the pattern is "."
     std::unordered_set<std::u32string> patterns;
   };
-  // Plain patterns whose dots are all within the first 64 code points, by length in code points.
-  std::unordered_map<std::size_t, std::vector<DotGroup>> by_length_;
+  // Plain patterns whose dots are all within the first 64 code points, by length in code points;
+  // the masks sit in their own array so that finding the groups a host can match scans one
+  // contiguous run of words.
+  struct LengthBucket {
+    std::vector<std::uint64_t> masks;
+    std::vector<DotGroup> groups;
+  };
+  std::unordered_map<std::size_t, LengthBucket> by_length_;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   // Plain patterns of letters, digits, "-" and "." only, for the subdomain rule.
   std::unordered_set<std::string, TextHash, std::equal_to<>> suffixes_;
+  // Hashes of `suffixes_` in one flat open-addressed table: most probes of a host's suffixes are
+  // misses, and this answers them with one cache line instead of a bucket walk.
+  std::vector<std::uint64_t> suffix_hashes_;
+  std::uint64_t suffix_mask_ = 0;
+  // A blocked Bloom filter over the same hashes, small enough to stay in cache: one 64-byte block
+  // per probe, so a host's suffixes that no pattern names cost no trip to main memory.
+  std::vector<std::uint64_t> bloom_;  // 8 words per block
+  std::uint64_t bloom_blocks_mask_ = 0;
+  bool maybe_suffix(std::string_view s) const;
   // Plain patterns too long for the dot index; checked one by one.
   std::vector<std::string> long_literals_;
   std::vector<std::string> expressions_;

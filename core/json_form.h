@@ -1,0 +1,41 @@
+// The JSON form of the domain records, as the stores and the sync bases keep them. Writers build
+// sorted trees (keys in ascending byte order), except block lists, which are written field by
+// field in declaration order. Readers accept the older spellings ("dns_mapping", lock "restart"),
+// ignore unknown keys, and fail as a whole at the first problem.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/model.h"
+#include "shared/runtime/error.h"
+#include "shared/runtime/strict_json.h"
+
+namespace vantrel_core::json_form {
+
+using vantrel_runtime::Json;
+
+Json profile_to_json(const domain::Profile& p);
+Json rules_to_json(const domain::Rules& r);
+Json expr_to_json(const domain::Expr& e);
+Json lock_to_json(const domain::LockType& l);
+Json session_to_json(const domain::Session& s);
+Json served_break_to_json(const peer_clock::ServedBreak& b);
+// Compact text of a block list: {"id":..,"name":..,"kind":..,"entries":[..]} in that order.
+std::string block_list_to_string(const domain::BlockList& b);
+// Compact text of a profile (sorted keys).
+std::string profile_to_string(const domain::Profile& p);
+
+vantrel::Result<domain::Profile> profile_from_json(const Json& v);
+vantrel::Result<domain::Rules> rules_from_json(const Json& v);
+vantrel::Result<domain::Expr> expr_from_json(const Json& v);
+vantrel::Result<domain::LockType> lock_from_json(const Json& v);
+vantrel::Result<domain::Session> session_from_json(const Json& v);
+vantrel::Result<domain::BlockList> block_list_from_json(const Json& v);
+vantrel::Result<peer_clock::ServedBreak> served_break_from_json(const Json& v);
+
+// Strict parse (duplicate keys, depth cap) followed by the record reader.
+vantrel::Result<domain::Profile> parse_profile(std::string_view text);
+vantrel::Result<domain::BlockList> parse_block_list(std::string_view text);
+
+}  // namespace vantrel_core::json_form

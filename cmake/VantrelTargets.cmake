@@ -14,6 +14,10 @@ if(VANTREL_SANITIZE STREQUAL "address")
 elseif(VANTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that ThreadSanitizer does not model atomic_thread_fence, which asio uses.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 if(VANTREL_FUZZ)
   # clang 16 implements the concepts std::expected needs but still reports the older feature level,

@@ -24,3 +24,15 @@ void install_panic_hook();
 bool flush(std::chrono::milliseconds timeout);
 
 }  // namespace vantrel_types::telemetry::errors
+
+#include "shared/types/telemetry/config.h"
+#include "shared/types/telemetry/dispatch.h"
+
+namespace vantrel_types::telemetry::errors {
+
+// The error-report sink, or nothing (reporting off; a start-up failure prints one line).
+std::unique_ptr<logging::Sink> layer(std::string_view component, const config::ErrorReportConfig& cfg);
+// Tests only: stops and forgets the started reporter.
+void reset_for_test();
+
+}  // namespace vantrel_types::telemetry::errors

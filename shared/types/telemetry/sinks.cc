@@ -1,4 +1,5 @@
 #include "shared/types/telemetry/config.h"
+#include "shared/types/telemetry/errors.h"
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/setup_hooks.h"
 
@@ -11,6 +12,9 @@ void add_telemetry_sinks(const std::string& component, std::vector<std::unique_p
       sinks.push_back(telemetry::otel::make_carry_sink());
       sinks.push_back(std::move(trace));
     }
+  }
+  if (cfg.errors) {
+    if (auto errors = telemetry::errors::layer(component, *cfg.errors)) sinks.push_back(std::move(errors));
   }
 }
 

@@ -1,0 +1,270 @@
+// A bounded multi-producer, single-consumer channel.
+//
+//   auto [tx, rx] = make_channel<Event>(64);
+//   co_await tx.send(event);            // waits while 64 values are queued; false once closed
+//   tx.try_send(std::move(event));      // Sent, Full or Closed, never waits
+//   while (auto e = co_await rx.receive()) handle(*e);   // nullopt after close and drain
+//
+// Closing (close() on either side, destroying the receiver, or destroying the last sender) stops
+// new sends; values already queued are still received, then receive() gives nullopt. Senders
+// waiting for room when the channel closes complete with false and their values are dropped.
+// Waiting senders are served in arrival order. Thread-safe; senders are copyable.
+#pragma once
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "shared/runtime/detail/waiters.h"
+
+namespace vantrel_runtime {
+
+enum class TrySendResult { Sent, Full, Closed };
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  ~ChannelState() {
+    for (auto& s : senders_waiting.take_all()) s.completion.post(asio::error::operation_aborted, false);
+    for (auto& r : receivers_waiting.take_all()) r.post(asio::error::operation_aborted, std::nullopt);
+  }
+  struct PendingSend {
+    T value;
+    Completion<std::error_code, bool> completion;
+  };
+  using Receiver = Completion<std::error_code, std::optional<T>>;
+
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<T> queue;
+  bool closed = false;
+  std::size_t senders = 0;
+  WaitList<PendingSend> senders_waiting;
+  WaitList<Receiver> receivers_waiting;
+
+  // Marks the channel closed and completes everyone waiting. Takes the lock itself.
+  void close() {
+    std::unique_lock lock(mutex);
+    if (closed) return;
+    closed = true;
+    auto senders_out = senders_waiting.take_all();
+    auto receivers_out = receivers_waiting.take_all();  // only waiting when the queue is empty
+    lock.unlock();
+    for (auto& s : senders_out) s.completion.post(std::error_code(), false);
+    for (auto& r : receivers_out) r.post(std::error_code(), std::nullopt);
+  }
+};
+}  // namespace detail
+
+template <class T>
+class ChannelSender;
+template <class T>
+class ChannelReceiver;
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity);
+
+template <class T>
+class ChannelSender {
+  using State = detail::ChannelState<T>;
+
+ public:
+  ChannelSender(const ChannelSender& other) : state_(other.state_) { add_ref(); }
+  ChannelSender& operator=(const ChannelSender& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      add_ref();
+    }
+    return *this;
+  }
+  ChannelSender(ChannelSender&& other) noexcept : state_(std::move(other.state_)) {}
+  ChannelSender& operator=(ChannelSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelSender() { release(); }
+
+  // Queues `value`, waiting while the channel is full. Completes with true once queued (or handed
+  // to the waiting receiver), false when the channel is or becomes closed (the value is dropped).
+  template <class Token = asio::use_awaitable_t<>>
+  auto send(T value, Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code, bool)>(
+        [state = state_](auto handler, T v) {
+          using Done = detail::Completion<std::error_code, bool>;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::unique_lock lock(state->mutex);
+          if (state->closed) {
+            lock.unlock();
+            Done(std::move(handler)).post(std::error_code(), false);
+            return;
+          }
+          if (auto r = state->receivers_waiting.take_front()) {
+            lock.unlock();
+            r->post(std::error_code(), std::optional<T>(std::move(v)));
+            Done(std::move(handler)).post(std::error_code(), true);
+            return;
+          }
+          if (state->queue.size() < state->capacity && state->senders_waiting.empty()) {
+            state->queue.push_back(std::move(v));
+            lock.unlock();
+            Done(std::move(handler)).post(std::error_code(), true);
+            return;
+          }
+          auto id = state->senders_waiting.add({std::move(v), Done(std::move(handler))});
+          lock.unlock();
+          detail::cancel_waiter_on(
+              slot, state, [](State & s) -> auto& { return s.senders_waiting; }, id,
+              [](typename State::PendingSend p) {
+                p.completion.post(asio::error::operation_aborted, false);
+              });
+        },
+        token, std::move(value));
+  }
+
+  // Queues `value` without waiting. Moves from `value` only when the result is Sent.
+  TrySendResult try_send(T&& value) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->closed) return TrySendResult::Closed;
+    if (auto r = state_->receivers_waiting.take_front()) {
+      lock.unlock();
+      r->post(std::error_code(), std::optional<T>(std::move(value)));
+      return TrySendResult::Sent;
+    }
+    if (state_->queue.size() >= state_->capacity || !state_->senders_waiting.empty())
+      return TrySendResult::Full;
+    state_->queue.push_back(std::move(value));
+    return TrySendResult::Sent;
+  }
+  TrySendResult try_send(const T& value) {
+    T copy = value;
+    return try_send(std::move(copy));
+  }
+
+  // Closes the channel for every sender; queued values can still be received.
+  void close() { state_->close(); }
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+ private:
+  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t);
+  explicit ChannelSender(std::shared_ptr<State> state) : state_(std::move(state)) { add_ref(); }
+  void add_ref() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    bool last;
+    {
+      std::lock_guard lock(state->mutex);
+      last = --state->senders == 0;
+    }
+    if (last) state->close();
+  }
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+class ChannelReceiver {
+  using State = detail::ChannelState<T>;
+
+ public:
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver&& other) noexcept {
+    if (this != &other) {
+      if (state_) state_->close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() {
+    if (state_) state_->close();
+  }
+
+  // The next value, waiting while the channel is empty and open; nullopt once it is closed and
+  // drained.
+  template <class Token = asio::use_awaitable_t<>>
+  auto receive(Token&& token = {}) {
+    return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
+        [state = state_](auto handler) {
+          using Done = typename State::Receiver;
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::unique_lock lock(state->mutex);
+          if (auto v = pop(*state, lock)) {
+            Done(std::move(handler)).post(std::error_code(), std::move(v));
+            return;
+          }
+          if (state->closed) {
+            lock.unlock();
+            Done(std::move(handler)).post(std::error_code(), std::nullopt);
+            return;
+          }
+          auto id = state->receivers_waiting.add(Done(std::move(handler)));
+          lock.unlock();
+          detail::cancel_waiter_on(
+              slot, state, [](State & s) -> auto& { return s.receivers_waiting; }, id,
+              [](Done d) { d.post(asio::error::operation_aborted, std::nullopt); });
+        },
+        token);
+  }
+
+  // The next queued value without waiting, or nullopt when none is queued.
+  std::optional<T> try_receive() {
+    std::unique_lock lock(state_->mutex);
+    return pop(*state_, lock);
+  }
+
+  // Stops new sends; queued values remain receivable.
+  void close() { state_->close(); }
+
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
+ private:
+  friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t);
+  explicit ChannelReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Pops the front value and lets the first waiting sender into the freed place. Unlocks `lock`
+  // when it returns a value.
+  static std::optional<T> pop(State& s, std::unique_lock<std::mutex>& lock) {
+    if (s.queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s.queue.front()));
+    s.queue.pop_front();
+    auto admitted = s.senders_waiting.take_front();
+    if (admitted) s.queue.push_back(std::move(admitted->value));
+    lock.unlock();
+    if (admitted) admitted->completion.post(std::error_code(), true);
+    return v;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A channel holding at most `capacity` queued values (at least 1).
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace vantrel_runtime

@@ -1,0 +1,100 @@
+#include "shared/runtime/runtime.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+
+namespace vantrel_runtime {
+
+namespace {
+thread_local const Runtime* current_runtime = nullptr;
+}  // namespace
+
+void set_current_thread_name(const std::string& name) {
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
+  io_work_.emplace(io_.get_executor());
+  blocking_work_.emplace(blocking_io_.get_executor());
+  start_threads(workers_, io_, std::max<std::size_t>(1, options_.worker_threads), options_.name, 'w');
+  start_threads(blocking_, blocking_io_, std::max<std::size_t>(1, options_.blocking_threads), options_.name,
+                'b');
+}
+
+void Runtime::start_threads(std::vector<std::thread>& threads, asio::io_context& io, std::size_t count,
+                            const std::string& prefix, char kind) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string suffix = std::string("-") + kind + std::to_string(i);
+    std::string head = prefix.substr(0, 15 - std::min<std::size_t>(15, suffix.size()));
+    while (!head.empty() && head.back() == '-') head.pop_back();
+    std::string name = head + suffix;
+    threads.emplace_back([this, &io, name] {
+      set_current_thread_name(name);
+      current_runtime = this;
+      io.run();
+      current_runtime = nullptr;
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  std::lock_guard lock(shutdown_mutex_);
+  for (auto* pool : {&workers_, &blocking_}) {
+    for (auto& t : *pool) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // destroyed from its own thread: it ends right after this
+      } else {
+        t.join();
+      }
+    }
+  }
+}
+
+asio::any_io_executor Runtime::executor() {
+  return io_.get_executor();
+}
+
+asio::any_io_executor Runtime::blocking_executor() {
+  return blocking_io_.get_executor();
+}
+
+bool Runtime::on_runtime_thread() const {
+  return current_runtime == this;
+}
+
+void Runtime::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  if (!stopped_) {
+    stopped_ = true;
+    io_work_.reset();
+    blocking_work_.reset();
+    io_.stop();
+    blocking_io_.stop();
+  }
+  if (on_runtime_thread()) return;
+  for (auto* pool : {&workers_, &blocking_}) {
+    for (auto& t : *pool) {
+      if (t.joinable()) t.join();
+    }
+  }
+}
+
+void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+asio::awaitable<int> wait_for_signal(std::vector<int> signals) {
+  asio::signal_set set(co_await asio::this_coro::executor);
+  for (int s : signals) set.add(s);
+  int number = co_await set.async_wait(asio::use_awaitable);
+  co_return number;
+}
+
+}  // namespace vantrel_runtime

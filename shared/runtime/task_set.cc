@@ -1,0 +1,117 @@
+#include "shared/runtime/task_set.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <exception>
+
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_runtime {
+
+namespace {
+
+constexpr const char* kLogTarget = "vantrel_runtime::task_set";
+
+void log_task_end(const std::string& name, std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      VLOG_DEBUG(kLogTarget, "task aborted", {"task", name});
+    } else {
+      VLOG_ERROR(kLogTarget, "task failed", {"task", name}, {"error", std::string(e.what())});
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(kLogTarget, "task failed", {"task", name}, {"error", std::string(e.what())});
+  } catch (...) {
+    VLOG_ERROR(kLogTarget, "task failed", {"task", name}, {"error", "unknown exception"});
+  }
+}
+
+void emit_abort(const std::shared_ptr<detail::TaskEntry>& entry) {
+  asio::post(entry->strand, [entry] {
+    if (!entry->done) entry->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+}  // namespace
+
+TaskSet::TaskSet(asio::any_io_executor executor)
+    : executor_(std::move(executor)), state_(std::make_shared<State>()) {}
+
+TaskSet::~TaskSet() {
+  abort_all();
+}
+
+TaskSet::TaskId TaskSet::spawn(std::string name, asio::awaitable<void> task) {
+  auto entry = std::make_shared<detail::TaskEntry>(std::move(name), asio::make_strand(executor_));
+  TaskId id;
+  {
+    std::lock_guard lock(state_->mutex);
+    id = state_->next_id++;
+    state_->tasks.emplace(id, entry);
+  }
+  // The spawn itself runs on the task's strand, so binding the cancellation slot never races with
+  // an abort emitted there.
+  asio::post(entry->strand, [state = state_, entry, id, task = std::move(task)]() mutable {
+    auto on_end = [state, entry, id](std::exception_ptr error) {
+      entry->done = true;
+      log_task_end(entry->name, error);
+      std::unique_lock lock(state->mutex);
+      state->tasks.erase(id);
+      std::vector<detail::Completion<std::error_code>> joiners;
+      if (state->tasks.empty()) joiners = state->joiners.take_all();
+      lock.unlock();
+      state->idle.notify_all();
+      for (auto& j : joiners) j.post(std::error_code());
+    };
+    asio::co_spawn(
+        entry->strand, std::move(task),
+        asio::bind_cancellation_slot(entry->signal.slot(), asio::bind_executor(entry->strand, on_end)));
+  });
+  return id;
+}
+
+bool TaskSet::abort(TaskId id) {
+  std::shared_ptr<detail::TaskEntry> entry;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->tasks.find(id);
+    if (it == state_->tasks.end()) return false;
+    entry = it->second;
+  }
+  emit_abort(entry);
+  return true;
+}
+
+void TaskSet::abort_all() {
+  std::vector<std::shared_ptr<detail::TaskEntry>> entries;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, e] : state_->tasks) entries.push_back(e);
+  }
+  for (auto& e : entries) emit_abort(e);
+}
+
+bool TaskSet::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, timeout, [&] { return state_->tasks.empty(); });
+}
+
+std::size_t TaskSet::live_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tasks.size();
+}
+
+std::vector<std::string> TaskSet::task_names() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> names;
+  for (auto& [id, e] : state_->tasks) names.push_back(e->name);
+  return names;
+}
+
+}  // namespace vantrel_runtime

@@ -50,11 +50,11 @@ FakeAnswer cname_record(const std::string& target, const std::string& owner, std
   return FakeAnswer{owner, dp::kTypeCname, ttl, *dp::write_name(target)};
 }
 
-FakeUpstream::FakeUpstream(Handler handler, const std::string& address)
+FakeUpstream::FakeUpstream(Handler handler, const std::string& address, std::uint16_t port)
     : handler_(std::move(handler)), udp_(io_), tcp_(io_), buf_(65535) {
   auto ip = asio::ip::make_address(address);
   udp_.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
-  udp_.bind(asio::ip::udp::endpoint(ip, 0));
+  udp_.bind(asio::ip::udp::endpoint(ip, port));
   endpoint_ = udp_.local_endpoint();
   tcp_.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
   tcp_.set_option(asio::socket_base::reuse_address(true));

@@ -36,8 +36,8 @@ class FakeUpstream {
  public:
   using Handler = std::function<std::optional<Bytes>(const Bytes& query, bool over_tcp)>;
 
-  // Listens on `address` port 0 (an ephemeral port), UDP and TCP.
-  explicit FakeUpstream(Handler handler, const std::string& address = "127.0.0.1");
+  // Listens on `address` and `port` (0: an ephemeral port), UDP and TCP.
+  explicit FakeUpstream(Handler handler, const std::string& address = "127.0.0.1", std::uint16_t port = 0);
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;

@@ -1,0 +1,44 @@
+// The system resolver as the root helper sees it: flushing its cache, and handing back the
+// resolver settings that still point at the local proxy when the proxy goes away. Pointing the
+// system at the proxy (and keeping the user's servers) is the daemon's side.
+//
+// On Linux: systemd-resolved through `resolvectl` where it runs, else /etc/resolv.conf (no cache to
+// flush unless nscd runs; release restores the copy saved beside it).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/runtime/error.h"
+
+namespace vantrel_platform::resolver {
+
+class SystemResolver {
+ public:
+  virtual ~SystemResolver() = default;
+  // Drops cached answers. Thread-safe; blocks on the tools it runs (each with a time limit).
+  virtual vantrel::Result<void> flush_cache() = 0;
+  // Releases every resolver setting whose only server is 127.0.0.1; gives what was released (link
+  // names, or the file path). Failing on one setting is logged and skipped.
+  virtual vantrel::Result<std::vector<std::string>> release_loopback() = 0;
+};
+
+inline constexpr const char* kResolvConf = "/etc/resolv.conf";
+inline constexpr const char* kResolvConfBackup = "/etc/resolv.conf.vantrel-backup";
+
+std::unique_ptr<SystemResolver> make_system_resolver();
+std::unique_ptr<SystemResolver> make_resolved_resolver(std::string resolvectl = "resolvectl");
+std::unique_ptr<SystemResolver> make_resolv_conf_resolver(std::string path = kResolvConf,
+                                                          std::string backup = kResolvConfBackup);
+
+struct LinkServers {
+  std::string link;
+  std::vector<std::string> servers;
+};
+// Parses `resolvectl dns` output ("Link 2 (eth0): 127.0.0.1 ..."); the global line is left out.
+std::vector<LinkServers> parse_resolvectl_dns(const std::string& output);
+// The nameserver addresses of a resolv.conf text, in order.
+std::vector<std::string> resolv_conf_servers(const std::string& text);
+
+}  // namespace vantrel_platform::resolver

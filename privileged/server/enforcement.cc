@@ -1,0 +1,92 @@
+#include "privileged/server/enforcement.h"
+
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_privileged::enforcement {
+namespace ic = vantrel_daemon_executor::internet_controller;
+
+namespace {
+constexpr std::string_view kTarget = "vantrel_privileged::enforcement";
+}
+
+Enforcement::Enforcement(std::shared_ptr<KillSwitch> kill_switch,
+                         std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver)
+    : kill_switch_(std::move(kill_switch)),
+      resolver_(std::move(resolver)),
+      gate_([ks = kill_switch_](const vantrel_daemon_executor::dns_proxy::AddressList& addrs,
+                                std::uint32_t ttl) {
+        if (auto r = ks->allow_resolved_addrs(addrs, ttl); !r)
+          VLOG_WARN(kTarget, "could not accept a resolved always-reachable address",
+                    {"error", r.error().message});
+      }) {}
+
+vantrel::Result<Raised> Enforcement::block_internet() {
+  vantrel_types::logging::Span span(kTarget, "killswitch.raise");
+  auto raised = kill_switch_->raise();
+  if (!raised) {
+    span.record({"otel.status_code", "ERROR"});
+    span.record({"error.type", "pf"});
+    return raised;
+  }
+  gate_.set_internet_blocked(true);
+  return raised;
+}
+
+vantrel::Result<bool> Enforcement::unblock_internet() {
+  vantrel_types::logging::Span span(kTarget, "killswitch.lower");
+  gate_.set_internet_blocked(false);
+  auto lowered = kill_switch_->lower();
+  if (!lowered) {
+    span.record({"otel.status_code", "ERROR"});
+    span.record({"error.type", "pf"});
+    return lowered;
+  }
+  if (*lowered) flush_system_resolver_cache("lowering the kill switch");
+  return lowered;
+}
+
+vantrel::Result<void> Enforcement::restore_all() {
+  vantrel_types::logging::Span span(kTarget, "killswitch.lower");
+  gate_.set_internet_blocked(false);
+  auto lowered = kill_switch_->lower();
+  if (!lowered) {
+    span.record({"otel.status_code", "ERROR"});
+    span.record({"error.type", "pf"});
+    VLOG_ERROR(kTarget, "restore_all: the kill switch could not be lowered",
+               {"error", lowered.error().message});
+    return std::unexpected(lowered.error());
+  }
+  if (*lowered) flush_system_resolver_cache("restoring");
+  return {};
+}
+
+void Enforcement::adopt_kernel_block_state() {
+  switch (kill_switch_->adopt_kernel_state()) {
+    case ic::Adoption::Adopted:
+      VLOG_WARN(kTarget,
+                "privileged helper: the kill switch is already up — adopting it, and re-learning the "
+                "always-reachable exemption from scratch");
+      gate_.set_internet_blocked(true);
+      break;
+    case ic::Adoption::Undetermined:
+      VLOG_WARN(kTarget,
+                "privileged helper: could not read the packet filter at startup, so whether a kill switch is "
+                "already up is unknown. Left un-adopted, which is the direction that cannot wedge DNS.");
+      break;
+    case ic::Adoption::None:
+      break;
+  }
+}
+
+void Enforcement::expire_learned() {
+  if (auto r = kill_switch_->expire(); !r)
+    VLOG_WARN(kTarget, "could not expire learned always-reachable addresses", {"error", r.error().message});
+}
+
+void Enforcement::flush_system_resolver_cache(std::string_view context) {
+  if (auto r = resolver_->flush_cache(); !r)
+    VLOG_WARN(kTarget, "could not flush the system resolver cache", {"context", context},
+              {"error", r.error().message});
+}
+
+}  // namespace vantrel_privileged::enforcement

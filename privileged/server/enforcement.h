@@ -1,0 +1,46 @@
+// The helper's enforcement state: the kill switch and the always-reachable gate of the DNS proxy,
+// kept in step (the gate's flag is set after the switch is up and cleared before it is lowered),
+// the learned addresses fed from the gate into the switch, and the resolver cache flushed after a
+// lowering. Every operation blocks on tools: call it from the blocking pool.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/resolver/system_resolver.h"
+#include "privileged/killswitch/kill_switch.h"
+#include "privileged/proxy/always_reachable_gate.h"
+
+namespace vantrel_privileged::enforcement {
+
+using vantrel_daemon_executor::dns_proxy::AlwaysReachableGate;
+using vantrel_daemon_executor::internet_controller::KillSwitch;
+using vantrel_daemon_executor::internet_controller::Raised;
+
+class Enforcement {
+ public:
+  Enforcement(std::shared_ptr<KillSwitch> kill_switch,
+              std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver);
+  Enforcement(const Enforcement&) = delete;
+  Enforcement& operator=(const Enforcement&) = delete;
+
+  const AlwaysReachableGate& gate() const { return gate_; }
+  KillSwitch& kill_switch() { return *kill_switch_; }
+
+  vantrel::Result<Raised> block_internet();
+  // True when a switch was lowered.
+  vantrel::Result<bool> unblock_internet();
+  // As unblock_internet, logging a failure; the error is passed on so RestoreAll can report it.
+  vantrel::Result<void> restore_all();
+  void adopt_kernel_block_state();
+  // One sweep of expired learned addresses (the expiry task calls it every 15 s).
+  void expire_learned();
+  void flush_system_resolver_cache(std::string_view context);
+
+ private:
+  std::shared_ptr<KillSwitch> kill_switch_;
+  std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver_;
+  AlwaysReachableGate gate_;
+};
+
+}  // namespace vantrel_privileged::enforcement

@@ -1,0 +1,261 @@
+#include "privileged/server/privileged_server.h"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <chrono>
+
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_privileged {
+namespace px = vantrel_daemon_executor::dns_proxy;
+namespace ic = vantrel_daemon_executor::internet_controller;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_privileged";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+std::atomic<std::uint64_t> servers_started{0};
+
+// A periodic timer: the first tick at once, then every `period`; `tick` runs on the timer's executor.
+asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> tick) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (true) {
+    tick();
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+std::string this_process_instance_id() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
+         std::to_string(servers_started.fetch_add(1));
+}
+
+PrivilegedServer::PrivilegedServer(HelperSettings settings, ServerDeps deps)
+    : settings_(std::move(settings)), deps_(std::move(deps)), instance_id_(this_process_instance_id()) {
+  patterns_ = std::make_shared<px::SharedPatterns>();
+  remaps_ = std::make_shared<px::RemapTable>();
+  auto kill_switch =
+      std::make_shared<ic::KillSwitch>(deps_.filter, settings_.dns_bind, settings_.dns_upstream);
+  enforcement_ = std::make_shared<enforcement::Enforcement>(kill_switch, deps_.resolver);
+  liveness_ = std::make_shared<DaemonLiveness>(patterns_, remaps_, deps_.resolver, deps_.wall_clock);
+  bind_text_ = socket_address_text(settings_.dns_bind);
+}
+
+void PrivilegedServer::start() {
+  enforcement_->adopt_kernel_block_state();
+  auto self = shared_from_this();
+  asio::co_spawn(
+      deps_.blocking,
+      every(10s,
+            [self] { self->liveness_->watchdog_tick([self] { (void)self->enforcement_->restore_all(); }); }),
+      asio::detached);
+  asio::co_spawn(deps_.blocking, every(15s, [self] { self->enforcement_->expire_learned(); }),
+                 asio::detached);
+  if (gate().is_internet_blocked()) {
+    asio::post(deps_.blocking, [self] {
+      if (auto r = self->ensure_dns_proxy_inner(); !r)
+        VLOG_ERROR(
+            kTarget,
+            "the internet is blocked but the DNS proxy could not start: the always-reachable exemption "
+            "cannot be honoured until it does",
+            {"error", r.error().message});
+    });
+  }
+}
+
+std::string PrivilegedServer::ping(bool lock_held) {
+  liveness_->set_lock_held(lock_held);
+  liveness_->stamp();
+  return instance_id_;
+}
+
+OkAnswer PrivilegedServer::restore_all() {
+  liveness_->clear_dns_policy_inner();
+  // A user left offline must not be told the network is restored.
+  if (auto r = enforcement_->restore_all(); !r) return OkAnswer{false, r.error().message};
+  return {};
+}
+
+OkAnswer PrivilegedServer::block_internet() {
+  liveness_->stamp();
+  auto raised = enforcement_->block_internet();
+  if (!raised) {
+    VLOG_ERROR(kTarget, "the kill switch could not be raised", {"error", raised.error().message});
+    return OkAnswer{false, raised.error().message};
+  }
+  std::optional<std::string> message = raised->note;
+  auto running = ensure_dns_proxy_inner();
+  if (raised->newly_raised) enforcement_->flush_system_resolver_cache("raising the kill switch");
+  if (!running) {
+    VLOG_ERROR(kTarget,
+               "the internet is blocked but the DNS proxy is not listening: the built-in always-reachable "
+               "exemption cannot be honoured until it is",
+               {"error", running.error().message});
+    message = message ? *message + "; " + running.error().message : running.error().message;
+  } else if (raised->newly_raised || !gate().has_learned_an_address()) {
+    prime_always_reachable();
+  }
+  return OkAnswer{!message.has_value(), message};
+}
+
+OkAnswer PrivilegedServer::unblock_internet() {
+  liveness_->stamp();
+  if (auto r = enforcement_->unblock_internet(); !r) {
+    VLOG_ERROR(kTarget, "the kill switch could not be lowered", {"error", r.error().message});
+    return OkAnswer{false, r.error().message};
+  }
+  return {};
+}
+
+OkAnswer PrivilegedServer::apply_dns_policy(const std::vector<std::string>& blocked_pipes,
+                                            const std::map<std::string, std::string>& remapping) {
+  liveness_->stamp();
+  bool active = !blocked_pipes.empty() || !remapping.empty();
+  vantrel_types::logging::Span span(
+      kTarget, "dns_policy.apply",
+      {{"blocked", blocked_pipes.size()}, {"remaps", remapping.size()}, {"active", active}});
+  // Compiled outside any lock the queries take, then swapped in whole.
+  auto next = std::make_shared<px::CompiledBlockedPatterns>();
+  std::vector<std::string> non_empty;
+  for (const auto& p : blocked_pipes)
+    if (!p.empty()) non_empty.push_back(p);
+  next->add_pipe_compounds(non_empty);
+  patterns_->replace(std::move(next));
+  remaps_->replace(remapping);
+  liveness_->set_policy_active(active);
+  return {};
+}
+
+OkAnswer PrivilegedServer::clear_dns_policy() {
+  liveness_->stamp();
+  liveness_->clear_dns_policy_inner();
+  return {};
+}
+
+vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
+  vantrel_types::logging::Span span(kTarget, "dns_proxy.ensure");
+  std::lock_guard ensure(ensure_mu_);
+  {
+    std::lock_guard lock(proxy_mu_);
+    if (proxy_running_) {
+      span.record({"outcome", "running"});
+      return true;
+    }
+  }
+  const auto& bind = settings_.dns_bind;
+  auto strand = asio::make_strand(deps_.io);
+  auto udp = std::make_shared<asio::ip::udp::socket>(strand);
+  std::error_code ec;
+  udp->open(bind.protocol(), ec);
+  if (!ec) udp->bind(bind, ec);
+  if (ec) {
+    span.record({"otel.status_code", "ERROR"});
+    span.record({"error.type", "bind"});
+    return vantrel::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " + ec.message() +
+                         " (port 53 in use; run as root)");
+  }
+  // TCP beside UDP, so a client's retry of a truncated answer works; without it DNS still works.
+  auto tcp = std::make_shared<asio::ip::tcp::acceptor>(deps_.io);
+  asio::ip::tcp::endpoint tcp_bind(bind.address(), bind.port());
+  tcp->open(tcp_bind.protocol(), ec);
+  if (!ec) tcp->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) tcp->bind(tcp_bind, ec);
+  if (!ec) tcp->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    VLOG_WARN(kTarget, "the DNS proxy serves UDP only: TCP could not be bound", {"error", ec.message()});
+    tcp.reset();
+  }
+  auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns_), remaps_,
+                                              settings_.dns_upstream, bind, deps_.io, deps_.learning,
+                                              deps_.proxy_settings);
+  proxy->with_always_reachable_gate(enforcement_->gate());
+  asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
+  if (tcp) asio::co_spawn(deps_.io, proxy->serve_tcp(tcp), asio::detached);
+  {
+    std::lock_guard lock(proxy_mu_);
+    bind_text_ = socket_address_text(bind);
+    proxy_ = proxy;
+    udp_ = udp;
+    tcp_ = tcp;
+    proxy_running_ = true;
+  }
+  span.record({"outcome", "started"});
+  VLOG_INFO(kTarget, "privileged DNS proxy started", {"bind", socket_address_text(bind)});
+  if (gate().is_internet_blocked()) prime_always_reachable();
+  return true;
+}
+
+std::pair<bool, std::string> PrivilegedServer::dns_proxy_status() {
+  std::lock_guard lock(proxy_mu_);
+  return {proxy_running_, bind_text_};
+}
+
+OkAnswer PrivilegedServer::flush_system_dns_cache() {
+  if (auto r = deps_.resolver->flush_cache(); !r) return OkAnswer{false, r.error().message};
+  return {};
+}
+
+void PrivilegedServer::prime_always_reachable() {
+  std::shared_ptr<px::DnsProxy> proxy;
+  {
+    std::lock_guard lock(proxy_mu_);
+    proxy = proxy_;
+  }
+  if (!proxy) return;
+  auto names = settings_.priming_names;
+  asio::co_spawn(
+      deps_.io,
+      [proxy, names]() -> asio::awaitable<void> {
+        vantrel_types::logging::Span span(kTarget, "dns.prime");
+        auto executor = co_await asio::this_coro::executor;
+        const std::chrono::seconds waits[] = {1s, 3s, 8s};
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+          span.record({"attempts", attempt});
+          co_await proxy->prime_always_reachable(names);
+          if (proxy->has_primed_an_address()) {
+            span.record({"outcome", "primed"});
+            co_return;
+          }
+          VLOG_WARN(kTarget, "priming the always-reachable exemption resolved nothing; retrying",
+                    {"attempt", attempt});
+          asio::steady_timer wait(executor, waits[attempt - 1]);
+          co_await wait.async_wait(kTuple);
+        }
+        span.record({"outcome", "gave_up"});
+        span.record({"otel.status_code", "ERROR"});
+        span.record({"error.type", "unresolved"});
+        VLOG_ERROR(
+            kTarget,
+            "the always-reachable exemption could not be primed: the internet is blocked and no address is "
+            "accepted yet. It will still fill from the first real query for an exempt name, which the proxy "
+            "does forward.");
+      },
+      asio::detached);
+}
+
+void PrivilegedServer::restore_all_now() {
+  liveness_->clear_dns_policy_inner();
+  (void)enforcement_->restore_all();
+}
+
+bool PrivilegedServer::would_block(std::string_view decision_name) const {
+  return patterns_->current()->matches_qname(decision_name);
+}
+
+}  // namespace vantrel_privileged

@@ -1,0 +1,96 @@
+// The root helper's shared server state: the daemon's liveness and its watchdog, the DNS policy
+// (compiled aside and swapped in whole), the DNS proxy started once, the enforcement state and the
+// priming of the always-reachable exemption.
+//
+// Threads: the operations below block on external tools (each with a time limit) and are called
+// from the blocking pool; the proxy and the timers run on the I/O executor.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/packet_filter/packet_filter.h"
+#include "platform/resolver/system_resolver.h"
+#include "privileged/proxy/dns_proxy.h"
+#include "privileged/server/enforcement.h"
+#include "privileged/server/liveness.h"
+#include "privileged/server/settings.h"
+
+namespace vantrel_privileged {
+
+struct OkAnswer {
+  bool ok = true;
+  std::optional<std::string> message;
+};
+
+struct ServerDeps {
+  asio::any_io_executor io;        // proxy, timers
+  asio::any_io_executor blocking;  // watchdog and expiry ticks (they run tools)
+  asio::any_io_executor learning;  // the gate's address sink, off the query path
+  std::shared_ptr<vantrel_platform::packet_filter::PacketFilter> filter;
+  std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver;
+  WallClockMs wall_clock;  // empty: the system clock
+  vantrel_daemon_executor::dns_proxy::ProxySettings proxy_settings;
+};
+
+// "{pid}-{unix ns}-{servers started}"; differs for every helper start.
+std::string this_process_instance_id();
+
+class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
+ public:
+  PrivilegedServer(HelperSettings settings, ServerDeps deps);
+  PrivilegedServer(const PrivilegedServer&) = delete;
+  PrivilegedServer& operator=(const PrivilegedServer&) = delete;
+
+  // Adopts a kill switch left up, starts the watchdog and the learned-address expiry, and (when the
+  // internet is blocked after adoption) the DNS proxy.
+  void start();
+
+  const std::string& instance_id() const { return instance_id_; }
+  DaemonLiveness& liveness() { return *liveness_; }
+  enforcement::Enforcement& enforcement() { return *enforcement_; }
+  const vantrel_daemon_executor::dns_proxy::AlwaysReachableGate& gate() const { return enforcement_->gate(); }
+
+  // The methods of PrivilegedService, without the transport.
+  std::string ping(bool lock_held);
+  OkAnswer restore_all();
+  OkAnswer block_internet();
+  OkAnswer unblock_internet();
+  OkAnswer apply_dns_policy(const std::vector<std::string>& blocked_pipes,
+                            const std::map<std::string, std::string>& remapping);
+  OkAnswer clear_dns_policy();
+  vantrel::Result<bool> ensure_dns_proxy_inner();
+  std::pair<bool, std::string> dns_proxy_status();
+  OkAnswer flush_system_dns_cache();
+  // Starts a priming run (3 attempts, waits 1 s, 3 s, 8 s) when the proxy runs; returns at once.
+  void prime_always_reachable();
+
+  // The SIGTERM path: clear the DNS policy, then restore all enforcement.
+  void restore_all_now();
+
+  // Decides whether a name would be blocked right now (for tests and diagnostics).
+  bool would_block(std::string_view decision_name) const;
+
+ private:
+  HelperSettings settings_;
+  ServerDeps deps_;
+  std::string instance_id_;
+  std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns_;
+  std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps_;
+  std::shared_ptr<DaemonLiveness> liveness_;
+  std::shared_ptr<enforcement::Enforcement> enforcement_;
+  std::mutex ensure_mu_;  // serialises starting the proxy
+  mutable std::mutex proxy_mu_;
+  bool proxy_running_ = false;
+  std::string bind_text_;
+  std::shared_ptr<vantrel_daemon_executor::dns_proxy::DnsProxy> proxy_;
+  std::shared_ptr<asio::ip::udp::socket> udp_;
+  std::shared_ptr<asio::ip::tcp::acceptor> tcp_;
+};
+
+}  // namespace vantrel_privileged

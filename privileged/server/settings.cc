@@ -1,0 +1,66 @@
+#include "privileged/server/settings.h"
+
+#include <cstdlib>
+
+#include "privileged/patterns/entry_forms.h"
+
+namespace vantrel_privileged {
+
+vantrel::Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+  std::string host;
+  std::string_view port_text;
+  if (text.starts_with("[")) {
+    size_t close = text.find("]:");
+    if (close == std::string_view::npos) return vantrel::fail("invalid socket address syntax");
+    host = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon)
+      return vantrel::fail("invalid socket address syntax");
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5) return vantrel::fail("invalid socket address syntax");
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return vantrel::fail("invalid socket address syntax");
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return vantrel::fail("invalid socket address syntax");
+  std::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec || (text.starts_with("[") != addr.is_v6())) return vantrel::fail("invalid socket address syntax");
+  return asio::ip::udp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+std::string socket_address_text(const asio::ip::udp::endpoint& e) {
+  std::string ip = e.address().to_string();
+  return (e.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(e.port());
+}
+
+namespace {
+vantrel::Result<asio::ip::udp::endpoint> from_env(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  std::string text = value && *value ? value : fallback;
+  auto parsed = parse_socket_address(text);
+  if (!parsed) return vantrel::fail(std::string(name) + " invalid: " + parsed.error().message);
+  return parsed;
+}
+}  // namespace
+
+vantrel::Result<HelperSettings> settings_from_environment() {
+  HelperSettings s;
+  const char* grpc = std::getenv(kGrpcAddrVariable);
+  s.grpc_addr_text = grpc ? grpc : kDefaultGrpcAddr;
+  auto bind = from_env(kDnsBindVariable, kDefaultDnsBind);
+  if (!bind) return std::unexpected(bind.error());
+  auto upstream = from_env(kDnsUpstreamVariable, kDefaultDnsUpstream);
+  if (!upstream) return std::unexpected(upstream.error());
+  s.dns_bind = *bind;
+  s.dns_upstream = *upstream;
+  s.priming_names = {std::string(vantrel_daemon_executor::entry_forms::kProductWebDomain)};
+  return s;
+}
+
+}  // namespace vantrel_privileged

@@ -23,6 +23,8 @@ if(VANTREL_FUZZ)
   # clang 16 implements the concepts std::expected needs but still reports the older feature level,
   # so g++ 12's <expected> would hide itself; state the level it does support.
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
+  # asio 1.22 looks for clang's old coroutines TS only; clang 16 has the standard <coroutine>.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

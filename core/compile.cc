@@ -1,6 +1,7 @@
 #include "core/compile.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <set>
 
@@ -51,7 +52,7 @@ std::int64_t as_i64(std::uint64_t v) {
              : static_cast<std::int64_t>(v);
 }
 
-void add_list_entries(std::vector<std::string>& dst, const std::set<std::string>& ids,
+void add_list_entries(std::vector<std::string_view>& dst, const std::set<std::string>& ids,
                       const BlockListMap& lists, domain::BlockListKind kind) {
   for (const auto& id : ids) {
     auto it = lists.find(id);
@@ -60,10 +61,10 @@ void add_list_entries(std::vector<std::string>& dst, const std::set<std::string>
   }
 }
 
-std::vector<std::string> sorted_unique(std::vector<std::string>&& v) {
+std::vector<std::string> sorted_unique(std::vector<std::string_view>&& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
-  return std::move(v);
+  return std::vector<std::string>(v.begin(), v.end());
 }
 
 std::optional<std::string> compact(const std::optional<browser_json::Json>& v) {
@@ -222,9 +223,11 @@ DecodedLists decode_block_lists_counting(const std::vector<std::string>& encoded
 
 CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const BlockListMap& lists,
                                    const catalog::Catalog& catalog, TargetPlatform platform) {
-  // Entries are gathered into vectors and sorted once at the end; a list named by several
-  // profiles is added once, since the result is a set either way.
-  std::vector<std::string> websites, own, exceptions, apps, dns, files, android;
+  // Entries are gathered as views into the profiles and lists (which outlive this call) and sorted
+  // once at the end; a list named by several profiles is added once, since the result is a set.
+  std::vector<std::string_view> websites, own, exceptions, apps, dns, files, android;
+  // Texts made here (adult hosts, service domains and apps); a deque keeps their addresses.
+  std::deque<std::set<std::string>> owned_sets;
   std::set<std::string> website_lists, dns_lists, app_lists;
   bool adult = false;
   CompiledEnforcement out;
@@ -232,9 +235,12 @@ CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const B
     const domain::Rules& r = p.rules;
     if (r.block_adult_content && !adult) {
       auto hosts = adult_content::hosts_for(platform, lists);
-      websites.insert(websites.end(), hosts.website_hosts.begin(), hosts.website_hosts.end());
-      dns.insert(dns.end(), hosts.dns_hosts.begin(), hosts.dns_hosts.end());
-      android.insert(android.end(), hosts.android_hosts.begin(), hosts.android_hosts.end());
+      owned_sets.push_back(std::move(hosts.website_hosts));
+      websites.insert(websites.end(), owned_sets.back().begin(), owned_sets.back().end());
+      owned_sets.push_back(std::move(hosts.dns_hosts));
+      dns.insert(dns.end(), owned_sets.back().begin(), owned_sets.back().end());
+      owned_sets.push_back(std::move(hosts.android_hosts));
+      android.insert(android.end(), owned_sets.back().begin(), owned_sets.back().end());
       adult = true;
     }
     own.insert(own.end(), r.blocked_websites.begin(), r.blocked_websites.end());
@@ -244,7 +250,8 @@ CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const B
                       r.blocked_websites_exceptions.end());
     if (!r.blocked_services.empty() || !r.service_block_list_ids.empty() || !r.blocked_apps.empty() ||
         !r.app_block_list_ids.empty()) {
-      for (const auto& d : catalog::resolve_blocked_service_domains(r, lists, catalog)) {
+      owned_sets.push_back(catalog::resolve_blocked_service_domains(r, lists, catalog));
+      for (const auto& d : owned_sets.back()) {
         websites.push_back(d);
         dns.push_back(d);
       }
@@ -254,8 +261,8 @@ CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const B
     apps.insert(apps.end(), r.blocked_apps.begin(), r.blocked_apps.end());
     app_lists.insert(r.app_block_list_ids.begin(), r.app_block_list_ids.end());
     if (!r.blocked_services.empty() || !r.service_block_list_ids.empty()) {
-      for (const auto& a : catalog::resolve_blocked_service_app_patterns(r, lists, catalog, platform))
-        apps.push_back(a);
+      owned_sets.push_back(catalog::resolve_blocked_service_app_patterns(r, lists, catalog, platform));
+      apps.insert(apps.end(), owned_sets.back().begin(), owned_sets.back().end());
     }
     out.internet_blocked |= r.internet_blocked;
     out.safe_search |= r.search_engine_url_safe;

@@ -4,6 +4,12 @@
 
 #include "core/enforcement_reach.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/json_form.h"
+
 namespace vantrel_core::browser_json {
 namespace {
 
@@ -109,6 +115,25 @@ TEST(EnforcementReach, SwitchesHostsAndAdultLists) {
   EXPECT_TRUE(desktop.website_hosts.empty());
   EXPECT_EQ(desktop.dns_hosts, (std::set<std::string>{"a.example", "b.example"}));
   EXPECT_TRUE(desktop.android_hosts.empty());
+}
+
+// The small built-in lists shipped under core/data read as block lists and feed the adult switch.
+TEST(EnforcementReach, ShippedBuiltinLists) {
+  std::ifstream in(std::filesystem::path(VANTREL_CORE_DATA_DIR) / "builtin_block_lists.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = vantrel_runtime::parse_strict(ss.str());
+  ASSERT_TRUE(doc.has_value());
+  domain::BlockListMap lists;
+  for (const auto& v : *doc) {
+    auto b = json_form::block_list_from_json(v);
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    lists.emplace(b->id, *b);
+  }
+  const auto hosts = adult_content::hosts_for(TargetPlatform::Linux, lists);
+  EXPECT_TRUE(hosts.website_hosts.contains("adult.example"));
+  EXPECT_TRUE(hosts.dns_hosts.contains("vpn.example"));
+  EXPECT_EQ(adult_content::hosts_for(TargetPlatform::Android, lists).android_hosts.size(), 4u);
 }
 
 }  // namespace

@@ -1,73 +1,29 @@
 #include "privileged/patterns/entry_forms.h"
 
-#include "privileged/dns/text.h"
+#include "core/block_patterns.h"
+#include "core/enforcement_reach.h"
 
 namespace vantrel_daemon_executor::entry_forms {
-namespace {
-
-constexpr std::string_view kRegexChars = "$()*+?[\\]^{|}";
-constexpr std::string_view kEscapeChars = "$()*+.?[\\]^{|}";
-
-std::string normalize_host(std::string_view host) {
-  return vantrel_core::dns_text::ascii_lower(vantrel_core::dns_text::strip_trailing_dots(host));
-}
-
-std::string_view after_scheme(std::string_view entry) {
-  size_t at = entry.find("://");
-  return at == std::string_view::npos ? entry : entry.substr(at + 3);
-}
-
-std::string escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (kEscapeChars.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
 
 bool pattern_has_regex_syntax(std::string_view entry) {
-  return entry.find_first_of(kRegexChars) != std::string_view::npos;
+  return vantrel_core::browser_rules::pattern_has_regex_syntax(entry);
 }
 
 PlainEntry classify_plain(std::string_view entry) {
-  std::string_view rest = after_scheme(entry);
-  size_t slash = rest.find('/');
-  if (slash != std::string_view::npos) {
-    std::string host = normalize_host(rest.substr(0, slash));
-    std::string_view path = rest.substr(slash);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (!host.empty() && !path.empty()) return PlainEntry{host, std::string(path)};
-    return PlainEntry{host, {}};
-  }
-  return PlainEntry{normalize_host(rest), {}};
+  auto rule = vantrel_core::browser_rules::classify_plain(entry);
+  if (auto* hp = std::get_if<vantrel_core::browser_rules::HostPath>(&rule))
+    return PlainEntry{hp->host, hp->path};
+  return PlainEntry{std::get<vantrel_core::browser_rules::Host>(rule).host, {}};
 }
 
 std::optional<PlainEntry> page_link_with_query(std::string_view entry) {
-  size_t q = entry.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  if (pattern_has_regex_syntax(entry.substr(0, q))) return std::nullopt;
-  std::string_view rest = after_scheme(entry.substr(0, q));
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::string_view host = rest.substr(0, slash);
-  if (host.find('.') == std::string_view::npos) return std::nullopt;
-  for (char c : host) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-  }
-  // The path keeps its query text: classify the whole entry's remainder after the host.
-  std::string_view whole = after_scheme(entry);
-  std::string_view path = whole.substr(slash);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return PlainEntry{normalize_host(host), std::string(path)};
+  auto link = vantrel_core::browser_rules::page_link_with_query(entry);
+  if (!link) return std::nullopt;
+  return PlainEntry{link->first, link->second};
 }
 
 std::string url_prefix_regex_fragment(std::string_view host, std::string_view path) {
-  return "https?://([^/?#]*\\.)?" + escape(host) + "\\.?(:\\d+)?" + escape(path) + "(/[^?#]*)?([?#].*)?";
+  return vantrel_core::browser_rules::url_prefix_regex_fragment(host, path);
 }
 
 std::string host_in_authority(std::string_view text) {
@@ -90,11 +46,7 @@ std::optional<std::string> host_from_url(std::string_view url) {
 }
 
 bool host_is_always_reachable(std::string_view host) {
-  std::string h = normalize_host(vantrel_core::dns_text::trim_white_space(host));
-  if (h.empty()) return false;
-  if (h == kProductWebDomain) return true;
-  return h.size() > kProductWebDomain.size() + 1 && h.ends_with(kProductWebDomain) &&
-         h[h.size() - kProductWebDomain.size() - 1] == '.';
+  return vantrel_core::always_reachable::host_is_always_reachable(host);
 }
 
 }  // namespace vantrel_daemon_executor::entry_forms

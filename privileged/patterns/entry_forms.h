@@ -1,18 +1,20 @@
 // Classification helpers of block entries: regular-expression syntax, plain domains and hosts with a
 // path, page links with a query, URL-prefix fragments, URL hosts and the always-reachable test.
 //
-// These mirror the policy core's entry helpers so the blocked-name patterns can be built before the
-// core library links into the helper; they follow the same rules.
+// Thin adapters over the policy core's entry helpers (the core holds the rules), plus the URL host
+// parsing the matcher needs.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/constants.h"
+
 namespace vantrel_daemon_executor::entry_forms {
 
-// The product's own web domain: never blocked, always reachable under the kill switch. Ours.
-inline constexpr std::string_view kProductWebDomain = "vantrel.app";
+// The product's own web domain: never blocked, always reachable under the kill switch.
+inline constexpr std::string_view kProductWebDomain = vantrel_core::constants::kProductWebDomain;
 
 struct PlainEntry {
   std::string host;  // lower case, trailing dots removed

@@ -56,6 +56,9 @@ void ClaimedSocketServer::run() {
     if (conn < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
       VLOG_WARN("vantrel_daemon_shared::grpc_unix", "accept on the claimed socket failed", {"error", errno_text(errno)});
+      // Out of descriptors or memory: the pending connection stays queued and poll would wake at
+      // once again, so pause instead of spinning a core until the condition clears.
+      ::poll(fds + 1, 1, 100);
       continue;
     }
     grpc::AddInsecureChannelFromFd(server_, conn);  // takes ownership of conn

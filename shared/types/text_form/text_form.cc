@@ -21,20 +21,43 @@ using google::protobuf::OneofDescriptor;
 using google::protobuf::Reflection;
 
 // A rendered value before layout: the one-line and the multi-line layouts are two walks over it.
+struct NamedNode;
+struct NodeEntry;
+
 struct Node {
   enum class Kind { Leaf, Struct, Seq, Map, Wrap } kind = Kind::Leaf;
   std::string text;  // leaf text, struct name or wrapper name
-  std::vector<std::pair<std::string, Node>> fields;
+  std::vector<NamedNode> fields;
   std::vector<Node> items;
-  std::vector<std::pair<Node, Node>> entries;
+  std::vector<NodeEntry> entries;
 
-  static Node leaf(std::string t) { return Node{Kind::Leaf, std::move(t), {}, {}, {}}; }
-  static Node wrap(std::string name, Node inner) {
-    Node n{Kind::Wrap, std::move(name), {}, {}, {}};
-    n.items.push_back(std::move(inner));
-    return n;
-  }
+  static Node leaf(std::string t);
+  static Node wrap(std::string name, Node inner);
 };
+
+// Named pairs rather than std::pair: a pair of an incomplete type cannot be declared portably.
+struct NamedNode {
+  std::string first;
+  Node second;
+};
+struct NodeEntry {
+  Node first;
+  Node second;
+};
+
+Node Node::leaf(std::string t) {
+  Node n;
+  n.text = std::move(t);
+  return n;
+}
+
+Node Node::wrap(std::string name, Node inner) {
+  Node n;
+  n.kind = Kind::Wrap;
+  n.text = std::move(name);
+  n.items.push_back(std::move(inner));
+  return n;
+}
 
 // Field names whose text or bytes are secrets wherever they appear.
 bool secret_name(std::string_view name) {

@@ -1,0 +1,134 @@
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <thread>
+
+#include "platform/packet_filter/fake_packet_filter.h"
+#include "platform/resolver/fake_system_resolver.h"
+#include "privileged/server/consent_relay.h"
+#include "privileged/server/service.h"
+#include "shared/daemon_shared/mtls_provision.h"
+
+namespace vp = vantrel_privileged;
+namespace pf = vantrel_platform::packet_filter;
+namespace rs = vantrel_platform::resolver;
+namespace pb = vantrel_daemon_protobuf;
+namespace mtls = vantrel_daemon_shared::mtls_provision;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Harness {
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  asio::thread_pool learning{1};
+  std::shared_ptr<pf::FakePacketFilter> filter = std::make_shared<pf::FakePacketFilter>();
+  std::shared_ptr<rs::FakeSystemResolver> resolver = std::make_shared<rs::FakeSystemResolver>();
+  std::atomic<std::uint64_t> now_ms{1'000'000};
+  std::shared_ptr<vp::PrivilegedServer> server;
+
+  Harness() {
+    vp::HelperSettings s;
+    s.grpc_addr_text = "127.0.0.1:0";
+    s.dns_bind = *vp::parse_socket_address("127.0.0.1:0");
+    s.dns_upstream = *vp::parse_socket_address("127.0.0.1:9");
+    s.priming_names = {"vantrel.app"};
+    server = std::make_shared<vp::PrivilegedServer>(s, vp::ServerDeps{io.get_executor(),
+                                                                      blocking.get_executor(),
+                                                                      learning.get_executor(),
+                                                                      filter,
+                                                                      resolver,
+                                                                      [this] { return now_ms.load(); },
+                                                                      {}});
+  }
+  ~Harness() {
+    io.stop();
+    blocking.join();
+    learning.join();
+  }
+};
+
+}  // namespace
+
+// The service over real mutual TLS: the install's client certificate is accepted, a client without
+// one, or with one from another authority, is refused in the handshake.
+TEST(PrivilegedService, RequiresTheInstallsClientCertificate) {
+  auto mine = mtls::generate_material();
+  auto other = mtls::generate_material();
+  ASSERT_TRUE(mine && other);
+  Harness h;
+  vp::PrivilegedServiceImpl service(h.server, h.blocking.get_executor(), nullptr);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", mtls::server_credentials(*mine), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  ASSERT_GT(port, 0);
+  std::string target = "127.0.0.1:" + std::to_string(port);
+
+  auto call_ping = [&](std::shared_ptr<grpc::ChannelCredentials> creds) {
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    auto stub = pb::PrivilegedService::NewStub(grpc::CreateCustomChannel(target, creds, args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    pb::PingPrivilegedRequest req;
+    req.set_lock_held(true);
+    pb::PingPrivilegedResponse resp;
+    auto status = stub->Ping(&ctx, req, &resp);
+    return std::make_pair(status, resp);
+  };
+
+  auto [ok_status, pong] = call_ping(mtls::client_credentials(*mine));
+  ASSERT_TRUE(ok_status.ok()) << ok_status.error_message();
+  EXPECT_EQ(pong.message(), "pong");
+  EXPECT_EQ(pong.instance_id(), h.server->instance_id());
+  EXPECT_FALSE(pong.has_app_control());
+  EXPECT_TRUE(h.server->liveness().lock_held());
+
+  grpc::SslCredentialsOptions no_cert;
+  no_cert.pem_root_certs = mine->ca_cert;
+  EXPECT_FALSE(call_ping(grpc::SslCredentials(no_cert)).first.ok());
+
+  grpc::SslCredentialsOptions foreign;
+  foreign.pem_root_certs = mine->ca_cert;
+  foreign.pem_cert_chain = other->client_cert;
+  foreign.pem_private_key = other->client_key;
+  EXPECT_FALSE(call_ping(grpc::SslCredentials(foreign)).first.ok());
+
+  // The refusals did not stop the listener.
+  EXPECT_TRUE(call_ping(mtls::client_credentials(*mine)).first.ok());
+
+  // The app-blocking methods refuse with their fixed texts; the event stream ends at once.
+  auto stub =
+      pb::PrivilegedService::NewStub(grpc::CreateCustomChannel(target, mtls::client_credentials(*mine), [] {
+        grpc::ChannelArguments a;
+        a.SetSslTargetNameOverride("localhost");
+        return a;
+      }()));
+  {
+    grpc::ClientContext ctx;
+    pb::SetAppBlacklistResponse r;
+    ASSERT_TRUE(stub->SetAppBlacklist(&ctx, {}, &r).ok());
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "app-blocking via the privileged helper is Linux-only");
+  }
+  {
+    grpc::ClientContext ctx;
+    auto reader = stub->StreamBlockEvents(&ctx, {});
+    pb::BlockEventNotice n;
+    EXPECT_FALSE(reader->Read(&n));
+    EXPECT_TRUE(reader->Finish().ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::RestoreAllResponse r;
+    ASSERT_TRUE(stub->RestoreAll(&ctx, {}, &r).ok());
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r.has_message());
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+}

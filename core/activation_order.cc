@@ -10,6 +10,7 @@
 
 #include "core/activation.h"
 #include "core/clock.h"
+#include "core/compile.h"
 #include "core/expr_access.h"
 
 namespace vantrel_core::activation_order {
@@ -22,7 +23,6 @@ using activation::OpaqueLeaf;
 
 constexpr std::uint32_t kLimitKind = 3;
 constexpr std::uint32_t kProductiveKind = 4;
-constexpr std::uint32_t kGeofenceKind = 9;
 
 // What makes two sensed leaves the same leaf: for a geofence its id and sealed blob, for a network leaf the
 // set of its hashes. Equal leaves share one slot, in whichever expression they occur.
@@ -133,18 +133,6 @@ std::vector<UsageProbe> usage_probes(const std::set<std::uint64_t>& thresholds, 
   return out;
 }
 
-bool deactivates_where_unsensable(const domain::Expr& expr) {
-  if (const domain::Expr* inner = expr_access::not_child(expr)) return deactivates_where_unsensable(*inner);
-  if (const auto* kids = expr_access::children(expr)) {
-    return std::any_of(kids->begin(), kids->end(),
-                       [](const auto& c) { return deactivates_where_unsensable(c); });
-  }
-  const domain::Condition* leaf = expr_access::leaf(expr);
-  if (leaf == nullptr) return false;
-  const auto* g = std::get_if<domain::GeofenceCondition>(&leaf->config);
-  return g != nullptr && g->where_unsensable == domain::WhereUnsensable::DeactivateProfile;
-}
-
 bool mul_checked(std::uint64_t& acc, std::uint64_t factor) {
   if (factor != 0 && acc > UINT64_MAX / factor) return false;
   acc *= factor;
@@ -253,8 +241,9 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
 
   auto prepare = [](const domain::Expr& e, OpaqueList opaque) {
     std::uint32_t c = 0;
+    static const KindSet kGeofenceOnly{9};
     return Prepared{&e, activation::build_eval_tree(e, c), std::move(opaque),
-                    deactivates_where_unsensable(e)};
+                    compile::expr_deactivates_where_unsensable(e, kGeofenceOnly)};
   };
   const Prepared cur = prepare(current, std::move(cur_opaque));
   const Prepared pro = prepare(proposed, std::move(pro_opaque));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/enforcement_reach.h"
 #include "core/expr_access.h"
 #include "core/lock_breaks.h"
 #include "core/lock_policy.h"
@@ -22,12 +23,8 @@ bool is_productive_leaf(const domain::Condition& c) {
 }  // namespace
 
 std::vector<std::string_view> adult_content_list_ids() {
-  return {"builtin-website-nsfw",
-          "builtin-dns-nsfw",
-          "builtin-website-nosafesearch",
-          "builtin-dns-nosafesearch",
-          "builtin-website-doh-vpn-proxy-bypass",
-          "builtin-dns-doh-vpn-proxy-bypass"};
+  using namespace adult_content;
+  return {kWebsiteNsfw, kDnsNsfw, kWebsiteNoSafeSearch, kDnsNoSafeSearch, kWebsiteBypass, kDnsBypass};
 }
 
 void productive_goal_polarity(const domain::Expr& expr, bool negated, BlockListHold& hold) {

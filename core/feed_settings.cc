@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/lock_policy.h"
+#include "core/lock_text.h"
 
 namespace vantrel_core::lock_policy {
 namespace {
@@ -13,13 +14,8 @@ using nlohmann::json;
 // Settings documents are small; a deeper tree than this is not one, and reads as opaque.
 constexpr int kMaxSettingsDepth = 64;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
+  return lock_text::trim_white_space(s);
 }
 
 // An empty or absent text is an empty object; a text that is not a JSON object is opaque (none).

@@ -1,18 +1,11 @@
-// The source of the policy core's only randomness (unlock codes, attempt ids, spent emergency-break ids). The
-// daemon supplies one over the operating system's secure random generator; tests script it.
+// The source of the policy core's only randomness (unlock codes, attempt ids, spent emergency-break ids): the
+// runtime's seam. The daemon passes its system source; tests script the bytes.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include "shared/runtime/random.h"
 
 namespace vantrel_core {
 
-class RandomSource {
- public:
-  virtual ~RandomSource() = default;
-  // Fills every byte of `out`. An implementation that cannot draw secure bytes must not return weak ones: it
-  // stops the process instead.
-  virtual void fill_bytes(std::span<std::uint8_t> out) = 0;
-};
+using RandomSource = vantrel_runtime::RandomSource;
 
 }  // namespace vantrel_core

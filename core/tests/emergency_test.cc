@@ -23,7 +23,7 @@ Profile stocked_code_profile(CodeLockEmergency e) {
 TEST(EmergencyBreak, SpendsTheStockThenRefuses) {
   Profile p = stocked_code_profile(stock(3, 600));
   p.session = make_session(kT - 10, kT + 1000, false);
-  ScriptedRandom random;
+  FakeRandom random(1);
   std::uint64_t now = kT;
   for (std::uint32_t left : {2u, 1u, 0u}) {
     auto b = take_emergency_break(p, random, now);

@@ -2,38 +2,17 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "core/model.h"
-#include "core/random_source.h"
+#include "shared/runtime/random.h"
 
 namespace vantrel_core::testing {
 
 using namespace vantrel_core::domain;
 
-// Hands out scripted bytes in order, then a fixed counter so a long draw never runs dry.
-class ScriptedRandom : public vantrel_core::RandomSource {
- public:
-  ScriptedRandom() = default;
-  explicit ScriptedRandom(std::vector<std::uint8_t> script) : script_(script.begin(), script.end()) {}
-  void fill_bytes(std::span<std::uint8_t> out) override {
-    for (auto& b : out) {
-      if (!script_.empty()) {
-        b = script_.front();
-        script_.pop_front();
-      } else {
-        b = static_cast<std::uint8_t>(next_++);
-      }
-    }
-  }
-  std::size_t drawn_from_script_left() const { return script_.size(); }
-
- private:
-  std::deque<std::uint8_t> script_;
-  std::uint32_t next_ = 0;
-};
+using vantrel_runtime::FakeRandom;
 
 inline CodeShape shape(std::uint32_t length, std::uint32_t group_size = 0, std::uint32_t delay = 0) {
   return CodeShape{length, group_size, delay};

@@ -31,7 +31,7 @@ CodeLock walk_lock() {
 
 TEST(UnlockAttempt, WalkThroughWithWaitsMismatchAndCompletion) {
   FakeClock clock;
-  ScriptedRandom random;
+  FakeRandom random(1);
   UnlockAttempts attempts;
   Profile p = code_profile(walk_lock());
 
@@ -106,7 +106,7 @@ TEST(UnlockAttempt, WalkThroughWithWaitsMismatchAndCompletion) {
 }
 
 TEST(UnlockAttempt, ExpiresTenMinutesAfterTheGroupWasReleased) {
-  ScriptedRandom random;
+  FakeRandom random(1);
   UnlockAttempts attempts;
   Profile p = code_profile(walk_lock());
   auto a = attempts.begin(p, AttemptPurpose::Unlock, random, kT);
@@ -131,7 +131,7 @@ TEST(UnlockAttempt, ExpiresTenMinutesAfterTheGroupWasReleased) {
 }
 
 TEST(UnlockAttempt, NewAttemptReplacesOnlyTheSamePurpose) {
-  ScriptedRandom random;
+  FakeRandom random(1);
   UnlockAttempts attempts;
   Profile p = code_profile(walk_lock());
   auto first = attempts.begin(p, AttemptPurpose::Unlock, random, kT);
@@ -151,15 +151,17 @@ TEST(UnlockAttempt, NewAttemptReplacesOnlyTheSamePurpose) {
 
 TEST(UnlockAttempt, CodeDrawingIsUniformOverTheAlphabet) {
   // Bytes above 237 are redrawn; 0 -> 'A', 33 -> '9', 34 -> 'A' again, 237 -> 237 % 34 = 33 -> '9'.
-  ScriptedRandom random({238, 255, 0, 33, 34, 237});
+  FakeRandom random(1);
+  random.push_bytes(std::vector<std::uint8_t>{238, 255, 0, 33, 34, 237});
   EXPECT_EQ(random_draw::code(random, 4), "A9A9");
-  ScriptedRandom ids(
-      {0x00, 0x01, 0xab, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0, 0xc0});
+  FakeRandom ids(1);
+  ids.push_bytes(std::vector<std::uint8_t>{0x00, 0x01, 0xab, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70,
+                                           0x80, 0x90, 0xa0, 0xb0, 0xc0});
   EXPECT_EQ(random_draw::hex_id(ids), "0001abff102030405060708090a0b0c0");
 }
 
 TEST(UnlockAttempt, GroupShapes) {
-  ScriptedRandom random;
+  FakeRandom random(1);
   struct Case {
     CodeShape shape;
     std::uint32_t groups;
@@ -176,7 +178,7 @@ TEST(UnlockAttempt, GroupShapes) {
 }
 
 TEST(UnlockAttempt, BeginRefusals) {
-  ScriptedRandom random;
+  FakeRandom random(1);
   CodeLock no_breaks = code_lock(shape(24, 6, 30));
   CodeLock cooling = walk_lock();
   cooling.breaks.last_break_ended_unix = kT - 59;  // cool-down 3600 s: 3541 s left, shown rounded up as "1 h"
@@ -235,7 +237,7 @@ TEST(UnlockAttempt, WaitTexts) {
 TEST(UnlockAttempt, ConversionToBreakAtHalfTheGroups) {
   CodeLock lock = code_lock_with_breaks(shape(25, 5, 0), shape(4), 600, 3600);  // 5 groups: 3 needed
   Profile p = code_profile(lock);
-  ScriptedRandom random;
+  FakeRandom random(1);
   UnlockAttempts attempts;
   auto a = attempts.begin(p, AttemptPurpose::Unlock, random, kT);
   ASSERT_TRUE(a);

@@ -154,6 +154,8 @@ std::optional<std::string> nftables_label_in(const std::string& listing) {
 }
 
 std::unique_ptr<PacketFilter> make_nftables_filter(std::string nft_path) {
+  // A service manager's PATH may leave out the sbin folders: prefer the packaged location.
+  if (nft_path == "nft" && tool_exists("/usr/sbin/nft")) nft_path = "/usr/sbin/nft";
   return std::make_unique<NftablesFilter>(std::move(nft_path));
 }
 

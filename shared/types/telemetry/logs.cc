@@ -11,13 +11,13 @@
 #include "shared/types/telemetry/json_line.h"
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/otel.h"
+#include "shared/types/telemetry/otlp_encode.h"
 #include "shared/types/telemetry/policy.h"
 #include "shared/types/telemetry/span_context.h"
 
 namespace vantrel_types::telemetry::logs {
 namespace {
 
-namespace pb_common = opentelemetry::proto::common::v1;
 namespace pb_logs = opentelemetry::proto::logs::v1;
 
 std::string float_text(double d) {
@@ -27,91 +27,12 @@ std::string float_text(double d) {
   return std::string(buf, end);
 }
 
-// ---- processors ----
-
-// Drops records while the diagnostics gate is closed (the cached answer; cheap on every record).
-class GatedLogProcessor final : public LogProcessor {
- public:
-  GatedLogProcessor(std::unique_ptr<LogProcessor> inner, std::shared_ptr<diagnostics::GateCheck> check)
-      : inner_(std::move(inner)), check_(std::move(check)) {}
-  void emit(LogRecord r) override {
-    if (check_->recently_open()) inner_->emit(std::move(r));
-  }
-  bool force_flush(std::chrono::milliseconds t) override { return inner_->force_flush(t); }
-  bool shutdown(std::chrono::milliseconds t) override { return inner_->shutdown(t); }
-
- private:
-  std::unique_ptr<LogProcessor> inner_;
-  std::shared_ptr<diagnostics::GateCheck> check_;
-};
-
-class BatchLogProcessor final : public LogProcessor {
- public:
-  BatchLogProcessor(BatchSettings settings, std::unique_ptr<LogExporter> exporter,
-                    std::shared_ptr<diagnostics::GateCheck> check)
-      : batch_(settings, exporter_fn(std::move(exporter), std::move(check)), "vantrel-blrp") {}
-  void emit(LogRecord r) override { batch_.push(std::move(r)); }
-  bool force_flush(std::chrono::milliseconds t) override { return batch_.force_flush(t); }
-  bool shutdown(std::chrono::milliseconds t) override { return batch_.shutdown(t); }
-
- private:
-  // A fresh gate check per batch: consent withdrawn while records waited in the queue means the
-  // batch is dropped (as a success; nothing retries).
-  static BatchProcessor<LogRecord>::Exporter exporter_fn(std::unique_ptr<LogExporter> exporter,
-                                                         std::shared_ptr<diagnostics::GateCheck> check) {
-    std::shared_ptr<LogExporter> shared = std::move(exporter);
-    return [shared, check](std::vector<LogRecord>& b, std::chrono::milliseconds limit) {
-      if (check && !check->check_now()) return;
-      shared->export_batch(b, limit);
-    };
-  }
-  BatchProcessor<LogRecord> batch_;
-};
-
-// ---- OTLP encoding ----
-
-void put_id(std::string* out, u128 v, int bytes) {
-  out->resize(static_cast<std::size_t>(bytes));
-  for (int i = 0; i < bytes; ++i)
-    (*out)[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
-}
-
-void put_value(pb_common::AnyValue* out, const AttrValue& v) {
-  if (auto* b = std::get_if<bool>(&v))
-    out->set_bool_value(*b);
-  else if (auto* i = std::get_if<std::int64_t>(&v))
-    out->set_int_value(*i);
-  else if (auto* d = std::get_if<double>(&v))
-    out->set_double_value(*d);
-  else
-    out->set_string_value(logging::sanitize_utf8(std::get<std::string>(v)));  // proto strings are UTF-8
-}
-
-std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
-  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-}
-
-class OtlpHttpLogExporter final : public LogExporter {
- public:
-  OtlpHttpLogExporter(std::string endpoint, std::map<std::string, std::string> headers,
-                      std::shared_ptr<HttpClient> client, std::vector<Attr> resource)
-      : endpoint_(std::move(endpoint)),
-        headers_(std::move(headers)),
-        client_(std::move(client)),
-        resource_(std::move(resource)) {}
-  bool export_batch(std::vector<LogRecord>& batch, std::chrono::milliseconds limit) override {
-    auto status =
-        client_->post(endpoint_, headers_, "application/x-protobuf", encode_logs(resource_, batch), limit);
-    return status && *status >= 200 && *status < 300;
-  }
-
- private:
-  std::string endpoint_;
-  std::map<std::string, std::string> headers_;
-  std::shared_ptr<HttpClient> client_;
-  std::vector<Attr> resource_;
-};
+using GatedLogProcessor = pipeline::Gated<LogProcessor>;
+using BatchLogProcessor = pipeline::Batching<LogProcessor>;
+using OtlpHttpLogExporter = pipeline::OtlpHttpExporter<LogRecord, encode_logs>;
+using otlp::put_attrs;
+using otlp::put_id;
+using otlp::unix_nanos;
 
 // ---- the sink ----
 
@@ -295,11 +216,7 @@ std::string StrictLogGuard::debug() const {
 std::string encode_logs(const std::vector<Attr>& resource, const std::vector<LogRecord>& records) {
   opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest req;
   auto* rl = req.add_resource_logs();
-  for (const auto& a : resource) {
-    auto* kv = rl->mutable_resource()->add_attributes();
-    kv->set_key(logging::sanitize_utf8(a.key));
-    put_value(kv->mutable_value(), a.value);
-  }
+  put_attrs(rl->mutable_resource()->mutable_attributes(), resource);
   // OTLP has no field for a record's target; as is usual, it names the record's scope.
   std::map<std::string, pb_logs::ScopeLogs*> scopes;
   for (const auto& r : records) {
@@ -315,11 +232,7 @@ std::string encode_logs(const std::vector<Attr>& resource, const std::vector<Log
     p->set_severity_number(static_cast<pb_logs::SeverityNumber>(r.severity_number));
     p->set_severity_text(r.severity_text);
     if (r.body) p->mutable_body()->set_string_value(logging::sanitize_utf8(*r.body));
-    for (const auto& a : r.attrs) {
-      auto* kv = p->add_attributes();
-      kv->set_key(logging::sanitize_utf8(a.key));
-      put_value(kv->mutable_value(), a.value);
-    }
+    put_attrs(p->mutable_attributes(), r.attrs);
     if (!r.event_name.empty()) p->set_event_name(logging::sanitize_utf8(r.event_name));
     if (r.has_trace) {
       if (r.trace_id != 0) put_id(p->mutable_trace_id(), r.trace_id, 16);
@@ -350,7 +263,7 @@ vantrel::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
   // The desktop application batches its own records more lazily unless told otherwise.
   auto settings = BatchSettings::from_env("OTEL_BLRP_", std::chrono::milliseconds(desktop ? 5000 : 1000));
   std::unique_ptr<LogProcessor> chain =
-      std::make_unique<BatchLogProcessor>(settings, std::move(exporter), check);
+      std::make_unique<BatchLogProcessor>(settings, std::move(exporter), check, "vantrel-blrp");
   if (check) {
     chain = std::make_unique<StrictLogGuard>(std::move(chain), cfg.id_key);
     chain = std::make_unique<GatedLogProcessor>(std::move(chain), check);

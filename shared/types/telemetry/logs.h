@@ -22,6 +22,7 @@
 #include "shared/types/telemetry/config.h"
 #include "shared/types/telemetry/diagnostics.h"
 #include "shared/types/telemetry/dispatch.h"
+#include "shared/types/telemetry/export_pipeline.h"
 #include "shared/types/telemetry/http_client.h"
 #include "shared/types/telemetry/id_key.h"
 #include "shared/types/telemetry/otel_state.h"
@@ -77,14 +78,25 @@ class LogProcessor {
   virtual bool shutdown(std::chrono::milliseconds timeout) = 0;
 };
 
-// Sends batches somewhere; runs on the batch processor's export thread only.
-class LogExporter {
- public:
-  virtual ~LogExporter() = default;
-  // True when the collector accepted the batch; gives up after `limit` (kNoExportLimit: the
-  // exporter's own time-out alone bounds it).
-  virtual bool export_batch(std::vector<LogRecord>& batch, std::chrono::milliseconds limit) = 0;
+}  // namespace vantrel_types::telemetry::logs
+
+template <>
+struct vantrel_types::telemetry::pipeline::RecordEntry<vantrel_types::telemetry::logs::LogProcessor> {
+  using Record = logs::LogRecord;
+  static void send(logs::LogProcessor& p, logs::LogRecord r) { p.emit(std::move(r)); }
+  template <class Base>
+  class Taking : public Base {
+   public:
+    using Base::Base;
+    void emit(logs::LogRecord r) final { take(std::move(r)); }
+    virtual void take(logs::LogRecord r) = 0;
+  };
 };
+
+namespace vantrel_types::telemetry::logs {
+
+// Sends batches somewhere; runs on the batch processor's export thread only.
+using LogExporter = pipeline::Exporter<LogRecord>;
 
 // Serialises records to an ExportLogsServiceRequest (one scope per target, in first-seen order).
 std::string encode_logs(const std::vector<Attr>& resource, const std::vector<LogRecord>& records);
@@ -97,22 +109,17 @@ std::unique_ptr<LogExporter> otlp_http_log_exporter(std::string endpoint,
 // call-site body, or with any attribute the strict policy would drop or change, is dropped whole
 // and counted. Accepted records get keyed trace and span ids (the trace id stays when the
 // record's mapped bit says it is already keyed) and the mapped bit cleared.
-class StrictLogGuard final : public LogProcessor {
+class StrictLogGuard final : public pipeline::Forwarding<LogProcessor> {
  public:
   StrictLogGuard(std::unique_ptr<LogProcessor> inner, policy::IdKey ids)
-      : inner_(std::move(inner)), ids_(std::move(ids)) {}
-  StrictLogGuard(const StrictLogGuard&) = delete;
-  StrictLogGuard& operator=(const StrictLogGuard&) = delete;
+      : Forwarding(std::move(inner)), ids_(std::move(ids)) {}
 
   void emit(LogRecord record) override;
-  bool force_flush(std::chrono::milliseconds t) override { return inner_->force_flush(t); }
-  bool shutdown(std::chrono::milliseconds t) override { return inner_->shutdown(t); }
 
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
   std::string debug() const;  // shows the refused count, never the key
 
  private:
-  std::unique_ptr<LogProcessor> inner_;
   policy::IdKey ids_;
   std::atomic<std::uint64_t> refused_{0};
 };

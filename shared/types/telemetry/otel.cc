@@ -16,6 +16,7 @@
 #include "shared/types/telemetry/json_line.h"
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/otel_state.h"
+#include "shared/types/telemetry/otlp_encode.h"
 #include "shared/types/telemetry/policy.h"
 #include "shared/types/telemetry/remote_ratio.h"
 #include "shared/types/telemetry/span_context.h"
@@ -30,7 +31,6 @@ using logging::detail::SpanData;
 
 namespace {
 
-namespace pb_common = opentelemetry::proto::common::v1;
 namespace pb_trace = opentelemetry::proto::trace::v1;
 
 constexpr std::uint64_t kSamplingSalt = 0x3111C42929E4BBB7ULL;
@@ -317,9 +317,9 @@ void strict_filter(std::vector<Attr>& attrs) {
   attrs = std::move(out);
 }
 
-class RedactProcessor final : public SpanProcessor {
+class RedactProcessor final : public pipeline::Forwarding<SpanProcessor> {
  public:
-  explicit RedactProcessor(std::unique_ptr<SpanProcessor> inner) : inner_(std::move(inner)) {}
+  explicit RedactProcessor(std::unique_ptr<SpanProcessor> inner) : Forwarding(std::move(inner)) {}
   void on_end(SpanRecord s) override {
     keep_last_of_each_key(s.attrs);
     scrub(s.attrs);
@@ -331,17 +331,12 @@ class RedactProcessor final : public SpanProcessor {
                                  : truncate_for_span(s.status_description, 256);
     inner_->on_end(std::move(s));
   }
-  bool force_flush(std::chrono::milliseconds t) override { return inner_->force_flush(t); }
-  bool shutdown(std::chrono::milliseconds t) override { return inner_->shutdown(t); }
-
- private:
-  std::unique_ptr<SpanProcessor> inner_;
 };
 
-class StrictProcessor final : public SpanProcessor {
+class StrictProcessor final : public pipeline::Forwarding<SpanProcessor> {
  public:
   StrictProcessor(std::unique_ptr<SpanProcessor> inner, policy::IdKey key)
-      : inner_(std::move(inner)), key_(key) {}
+      : Forwarding(std::move(inner)), key_(key) {}
   void on_end(SpanRecord s) override {
     strict_filter(s.attrs);
     if (!policy::is_safe_span_name(s.name)) s.name = "span";
@@ -359,97 +354,17 @@ class StrictProcessor final : public SpanProcessor {
     s.ctx = key_.span_context(s.ctx);
     inner_->on_end(std::move(s));
   }
-  bool force_flush(std::chrono::milliseconds t) override { return inner_->force_flush(t); }
-  bool shutdown(std::chrono::milliseconds t) override { return inner_->shutdown(t); }
 
  private:
-  std::unique_ptr<SpanProcessor> inner_;
   policy::IdKey key_;
 };
 
-class GatedProcessor final : public SpanProcessor {
- public:
-  GatedProcessor(std::unique_ptr<SpanProcessor> inner, std::shared_ptr<diagnostics::GateCheck> check)
-      : inner_(std::move(inner)), check_(std::move(check)) {}
-  void on_end(SpanRecord s) override {
-    if (check_->recently_open()) inner_->on_end(std::move(s));
-  }
-  bool force_flush(std::chrono::milliseconds t) override { return inner_->force_flush(t); }
-  bool shutdown(std::chrono::milliseconds t) override { return inner_->shutdown(t); }
-
- private:
-  std::unique_ptr<SpanProcessor> inner_;
-  std::shared_ptr<diagnostics::GateCheck> check_;
-};
-
-class BatchSpanProcessor final : public SpanProcessor {
- public:
-  BatchSpanProcessor(BatchSettings settings, std::unique_ptr<SpanExporter> exporter,
-                     std::shared_ptr<diagnostics::GateCheck> check)
-      : batch_(settings, exporter_fn(std::move(exporter), std::move(check)), "vantrel-bsp") {}
-  void on_end(SpanRecord s) override { batch_.push(std::move(s)); }
-  bool force_flush(std::chrono::milliseconds t) override { return batch_.force_flush(t); }
-  bool shutdown(std::chrono::milliseconds t) override { return batch_.shutdown(t); }
-
- private:
-  // GatedExporter: a fresh check per batch; a closed gate drops the batch as a success.
-  static BatchProcessor<SpanRecord>::Exporter exporter_fn(std::unique_ptr<SpanExporter> exporter,
-                                                          std::shared_ptr<diagnostics::GateCheck> check) {
-    std::shared_ptr<SpanExporter> shared = std::move(exporter);
-    return [shared, check](std::vector<SpanRecord>& b, std::chrono::milliseconds limit) {
-      if (check && !check->check_now()) return;
-      shared->export_batch(b, limit);
-    };
-  }
-  BatchProcessor<SpanRecord> batch_;
-};
-
-// ---- OTLP encoding ----
-
-void put_id(std::string* out, u128 v, int bytes) {
-  out->resize(static_cast<std::size_t>(bytes));
-  for (int i = 0; i < bytes; ++i)
-    (*out)[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
-}
-
-void put_value(pb_common::AnyValue* out, const AttrValue& v) {
-  if (auto* b = std::get_if<bool>(&v))
-    out->set_bool_value(*b);
-  else if (auto* i = std::get_if<std::int64_t>(&v))
-    out->set_int_value(*i);
-  else if (auto* d = std::get_if<double>(&v))
-    out->set_double_value(*d);
-  else {
-    // protobuf strings must be valid UTF-8.
-    out->set_string_value(logging::sanitize_utf8(std::get<std::string>(v)));
-  }
-}
-
-std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
-  auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-}
-
-class OtlpHttpSpanExporter final : public SpanExporter {
- public:
-  OtlpHttpSpanExporter(std::string endpoint, std::map<std::string, std::string> headers,
-                       std::shared_ptr<HttpClient> client, std::vector<Attr> resource)
-      : endpoint_(std::move(endpoint)),
-        headers_(std::move(headers)),
-        client_(std::move(client)),
-        resource_(std::move(resource)) {}
-  bool export_batch(std::vector<SpanRecord>& batch, std::chrono::milliseconds limit) override {
-    auto status =
-        client_->post(endpoint_, headers_, "application/x-protobuf", encode_spans(resource_, batch), limit);
-    return status && *status >= 200 && *status < 300;
-  }
-
- private:
-  std::string endpoint_;
-  std::map<std::string, std::string> headers_;
-  std::shared_ptr<HttpClient> client_;
-  std::vector<Attr> resource_;
-};
+using GatedProcessor = pipeline::Gated<SpanProcessor>;
+using BatchSpanProcessor = pipeline::Batching<SpanProcessor>;
+using OtlpHttpSpanExporter = pipeline::OtlpHttpExporter<SpanRecord, encode_spans>;
+using otlp::put_attrs;
+using otlp::put_id;
+using otlp::unix_nanos;
 
 std::optional<std::string> env_trimmed(const char* name) {
   return config::Vars::environment().get(name);
@@ -460,11 +375,7 @@ std::optional<std::string> env_trimmed(const char* name) {
 std::string encode_spans(const std::vector<Attr>& resource, const std::vector<SpanRecord>& spans) {
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest req;
   auto* rs = req.add_resource_spans();
-  for (const auto& a : resource) {
-    auto* kv = rs->mutable_resource()->add_attributes();
-    kv->set_key(logging::sanitize_utf8(a.key));
-    put_value(kv->mutable_value(), a.value);
-  }
+  put_attrs(rs->mutable_resource()->mutable_attributes(), resource);
   std::map<std::string, pb_trace::ScopeSpans*> scopes;
   for (const auto& s : spans) {
     auto& scope = scopes[s.scope];
@@ -482,20 +393,12 @@ std::string encode_spans(const std::vector<Attr>& resource, const std::vector<Sp
     p->set_kind(static_cast<pb_trace::Span::SpanKind>(static_cast<int>(s.kind)));
     p->set_start_time_unix_nano(unix_nanos(s.start));
     p->set_end_time_unix_nano(unix_nanos(s.end));
-    for (const auto& a : s.attrs) {
-      auto* kv = p->add_attributes();
-      kv->set_key(logging::sanitize_utf8(a.key));
-      put_value(kv->mutable_value(), a.value);
-    }
+    put_attrs(p->mutable_attributes(), s.attrs);
     for (const auto& e : s.events) {
       auto* pe = p->add_events();
       pe->set_time_unix_nano(unix_nanos(e.time));
       pe->set_name(logging::sanitize_utf8(e.name));
-      for (const auto& a : e.attrs) {
-        auto* kv = pe->add_attributes();
-        kv->set_key(logging::sanitize_utf8(a.key));
-        put_value(kv->mutable_value(), a.value);
-      }
+      put_attrs(pe->mutable_attributes(), e.attrs);
     }
     for (const auto& l : s.links) {
       auto* pl = p->add_links();
@@ -613,7 +516,7 @@ std::unique_ptr<logging::Sink> layer_with(std::string_view component, const conf
   auto settings = BatchSettings::from_env("OTEL_BSP_", std::chrono::milliseconds(5000));
   if (cfg.schedule_delay) settings.schedule_delay = *cfg.schedule_delay;
   std::unique_ptr<SpanProcessor> chain =
-      std::make_unique<BatchSpanProcessor>(settings, std::move(exporter), check);
+      std::make_unique<BatchSpanProcessor>(settings, std::move(exporter), check, "vantrel-bsp");
   if (check)
     chain = std::make_unique<GatedProcessor>(std::make_unique<StrictProcessor>(std::move(chain), cfg.id_key),
                                              check);

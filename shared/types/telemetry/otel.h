@@ -31,13 +31,7 @@ std::vector<Attr> resource(std::string_view component, std::string_view environm
 bool ratio_samples(std::uint64_t trace_low, double ratio);
 
 // Exports finished spans (after the processors) somewhere.
-class SpanExporter {
- public:
-  virtual ~SpanExporter() = default;
-  // True when the collector accepted the batch; gives up after `limit` (kNoExportLimit: the
-  // exporter's own time-out alone bounds it).
-  virtual bool export_batch(std::vector<SpanRecord>& batch, std::chrono::milliseconds limit) = 0;
-};
+using SpanExporter = pipeline::Exporter<SpanRecord>;
 std::unique_ptr<SpanExporter> otlp_http_span_exporter(std::string endpoint,
                                                       std::map<std::string, std::string> headers,
                                                       std::shared_ptr<HttpClient> client,

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "shared/types/telemetry/export_pipeline.h"
 #include "shared/types/telemetry/otel_state.h"
 
 namespace vantrel_types::telemetry {
@@ -18,6 +20,19 @@ class SpanProcessor {
   virtual void on_end(SpanRecord span) = 0;
   virtual bool force_flush(std::chrono::milliseconds timeout) = 0;
   virtual bool shutdown(std::chrono::milliseconds timeout) = 0;
+};
+
+template <>
+struct pipeline::RecordEntry<SpanProcessor> {
+  using Record = SpanRecord;
+  static void send(SpanProcessor& p, SpanRecord span) { p.on_end(std::move(span)); }
+  template <class Base>
+  class Taking : public Base {
+   public:
+    using Base::Base;
+    void on_end(SpanRecord span) final { take(std::move(span)); }
+    virtual void take(SpanRecord span) = 0;
+  };
 };
 
 }  // namespace vantrel_types::telemetry

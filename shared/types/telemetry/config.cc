@@ -149,6 +149,13 @@ void warn_server_only_once(std::string_view kind) {
                 " export to a non-loopback endpoint is server-only; disabled");
 }
 
+bool refuse_remote_export(std::string_view component, std::string_view endpoint,
+                          const diagnostics::DiagnosticsGate& gate, std::string_view kind) {
+  if (component == "server" || !gate.is_none() || policy::url_host_is_loopback(endpoint)) return false;
+  warn_server_only_once(kind);
+  return true;
+}
+
 TelemetryConfig TelemetryConfig::for_component(std::string_view component) {
   return for_component_with(component, Vars::environment(), diagnostics::gate(), builtin_project_token(),
                             builtin_host());
@@ -204,16 +211,8 @@ TelemetryConfig TelemetryConfig::for_component_with(std::string_view component, 
     } else if (builtin) {
       log_ep = builtin->host + "/i/v1/logs";
     }
-    if (!server && gate.is_none()) {
-      if (trace_ep && !policy::url_host_is_loopback(*trace_ep)) {
-        warn_server_only_once("traces");
-        trace_ep.reset();
-      }
-      if (log_ep && !policy::url_host_is_loopback(*log_ep)) {
-        warn_server_only_once("logs");
-        log_ep.reset();
-      }
-    }
+    if (trace_ep && refuse_remote_export(component, *trace_ep, gate, "traces")) trace_ep.reset();
+    if (log_ep && refuse_remote_export(component, *log_ep, gate, "logs")) log_ep.reset();
   }
 
   policy::IdKey key = policy::IdKey::for_process();
@@ -276,10 +275,20 @@ TelemetryConfig TelemetryConfig::for_component_with(std::string_view component, 
       if (auto a = builtin->authorization_for(ep)) return a;
     return std::nullopt;
   };
+  auto fill = [&](OtlpExportConfig& out, const std::string& ep, const char* timeout_var,
+                  const char* filter_var, const char* default_filter) {
+    out.endpoint = ep;
+    out.authorization = authorization(ep);
+    out.timeout = vars.timeout(timeout_var);
+    out.filter = vars.get(filter_var).value_or(default_filter);
+    out.environment = environment;
+    out.id_key = key;
+    out.gate = gate;
+    out.strict = strict;
+  };
 
   if (trace_ep) {
     ExportConfig ex;
-    ex.endpoint = *trace_ep;
     std::string sampler = vars.get("OTEL_TRACES_SAMPLER").value_or("parentbased_traceidratio");
     for (char& c : sampler)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -306,26 +315,13 @@ TelemetryConfig TelemetryConfig::for_component_with(std::string_view component, 
     ex.parent_based = parent_based;
     if (trace_loopback && !vars.present("OTEL_BSP_SCHEDULE_DELAY"))
       ex.schedule_delay = std::chrono::milliseconds(500);
-    ex.authorization = authorization(*trace_ep);
-    ex.timeout = vars.timeout("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT");
-    ex.filter = vars.get("VANTREL_TRACE_FILTER").value_or("info");
+    fill(ex, *trace_ep, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "VANTREL_TRACE_FILTER", "info");
     ex.live_ratio = gated && !vars.get("OTEL_TRACES_SAMPLER") && !vars.get("OTEL_TRACES_SAMPLER_ARG");
-    ex.environment = environment;
-    ex.id_key = key;
-    ex.gate = gate;
-    ex.strict = strict;
     cfg.export_ = std::move(ex);
   }
   if (log_ep) {
     LogExportConfig lx;
-    lx.endpoint = *log_ep;
-    lx.authorization = authorization(*log_ep);
-    lx.timeout = vars.timeout("OTEL_EXPORTER_OTLP_LOGS_TIMEOUT");
-    lx.filter = vars.get("VANTREL_LOG_EXPORT_FILTER").value_or("warn,vantrel=info");
-    lx.environment = environment;
-    lx.id_key = key;
-    lx.gate = gate;
-    lx.strict = strict;
+    fill(lx, *log_ep, "OTEL_EXPORTER_OTLP_LOGS_TIMEOUT", "VANTREL_LOG_EXPORT_FILTER", "warn,vantrel=info");
     cfg.logs = std::move(lx);
   }
   return cfg;

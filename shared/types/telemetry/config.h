@@ -37,7 +37,9 @@ struct PostHog {
   std::optional<std::string> authorization_for(std::string_view url) const;
 };
 
-struct ExportConfig {
+// What the span and the log-record export both need: where to, with which credential, filter,
+// id key, gate and policy.
+struct OtlpExportConfig {
   std::string endpoint;
   std::optional<std::string> authorization;
   std::string environment;
@@ -45,23 +47,17 @@ struct ExportConfig {
   std::string filter;
   policy::IdKey id_key = policy::IdKey::for_process();
   diagnostics::DiagnosticsGate gate;
+  bool strict = false;
+};
+
+struct ExportConfig : OtlpExportConfig {
   double ratio = 1.0;
   bool parent_based = true;
-  bool strict = false;
   bool live_ratio = false;
   std::optional<std::chrono::milliseconds> schedule_delay;
 };
 
-struct LogExportConfig {
-  std::string endpoint;
-  std::optional<std::string> authorization;
-  std::string environment;
-  std::chrono::milliseconds timeout{5000};
-  std::string filter;
-  policy::IdKey id_key = policy::IdKey::for_process();
-  diagnostics::DiagnosticsGate gate;
-  bool strict = false;
-};
+struct LogExportConfig : OtlpExportConfig {};
 
 struct ErrorReportConfig {
   std::string url;
@@ -96,5 +92,9 @@ policy::IdKey id_key(std::optional<std::string_view> value);
 
 // Once-per-process refusal line for non-loopback export without a gate ("traces" or "logs").
 void warn_server_only_once(std::string_view kind);
+// True when `kind` ("traces" or "logs") export from `component` must stay off: only the server
+// sends to a non-loopback endpoint without a diagnostics gate. Warns once per kind.
+bool refuse_remote_export(std::string_view component, std::string_view endpoint,
+                          const diagnostics::DiagnosticsGate& gate, std::string_view kind);
 
 }  // namespace vantrel_types::telemetry::config

@@ -73,22 +73,25 @@ class LineSink final : public Sink {
   LineWriter writer_;
 };
 
+// Appends the character at `i`, or U+FFFD for a byte that starts no valid UTF-8 sequence;
+// returns where the next character starts.
+std::size_t append_utf8_char(std::string& out, std::string_view s, std::size_t i) {
+  std::size_t len = valid_utf8_at(s, i);
+  if (len == 0) {
+    out += "\xEF\xBF\xBD";
+    return i + 1;
+  }
+  out.append(s.substr(i, len));
+  return i + len;
+}
+
 }  // namespace
 
 std::string sanitize_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = valid_utf8_at(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
+  while (i < s.size()) i = append_utf8_char(out, s, i);
   return out;
 }
 
@@ -109,14 +112,7 @@ void append_json_string(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t len = valid_utf8_at(s, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, len));
-        i += len;
-      }
+      i = append_utf8_char(out, s, i);
       continue;
     }
     switch (c) {

@@ -275,10 +275,7 @@ vantrel::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
 
 std::unique_ptr<logging::Sink> layer(std::string_view component, const config::LogExportConfig& cfg,
                                      std::unique_ptr<LogExporter> exporter) {
-  if (component != "server" && !policy::url_host_is_loopback(cfg.endpoint) && cfg.gate.is_none()) {
-    config::warn_server_only_once("logs");
-    return nullptr;
-  }
+  if (config::refuse_remote_export(component, cfg.endpoint, cfg.gate, "logs")) return nullptr;
   auto check = diagnostics::GateCheck::for_export(component, cfg.endpoint, cfg.gate);
 
   std::shared_ptr<LogProvider> provider;

@@ -498,10 +498,7 @@ std::vector<Attr> resource(std::string_view component, std::string_view environm
 
 std::unique_ptr<logging::Sink> layer_with(std::string_view component, const config::ExportConfig& cfg,
                                           std::unique_ptr<SpanExporter> exporter) {
-  if (component != "server" && !policy::url_host_is_loopback(cfg.endpoint) && cfg.gate.is_none()) {
-    config::warn_server_only_once("traces");
-    return nullptr;
-  }
+  if (config::refuse_remote_export(component, cfg.endpoint, cfg.gate, "traces")) return nullptr;
   auto check = diagnostics::GateCheck::for_export(component, cfg.endpoint, cfg.gate);
   if (!exporter) {
     auto client = exporter_http_client(cfg.timeout);

@@ -419,24 +419,18 @@ std::optional<Rule> rule_in(std::string_view key) {
   return it->second;
 }
 
-bool is_vocab(std::string_view text) {
-  if (text.empty() || text.size() > 128) return false;
-  for (char c : text) {
-    if (is_alnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '/':
-      case ':':
-      case '_':
-      case '{':
-      case '}':
-        continue;
-      default:
-        return false;
-    }
-  }
+namespace {
+// Non-empty, at most `max_size` characters, each a letter, a digit or one of `punctuation`.
+bool is_plain_word(std::string_view text, std::size_t max_size, std::string_view punctuation) {
+  if (text.empty() || text.size() > max_size) return false;
+  for (char c : text)
+    if (!is_alnum(c) && punctuation.find(c) == std::string_view::npos) return false;
   return true;
+}
+}  // namespace
+
+bool is_vocab(std::string_view text) {
+  return is_plain_word(text, 128, "-./:_{}");
 }
 
 std::optional<std::int64_t> decimal_count(std::string_view text) {
@@ -529,26 +523,7 @@ std::string sanitize_source_path(std::string_view path_in) {
 }
 
 bool is_safe_span_name(std::string_view name) {
-  if (name.empty() || name.size() > 96) return false;
-  for (char c : name) {
-    if (is_alnum(c)) continue;
-    switch (c) {
-      case ' ':
-      case '(':
-      case ')':
-      case '-':
-      case '.':
-      case '/':
-      case ':':
-      case '_':
-      case '{':
-      case '}':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return is_plain_word(name, 96, " ()-./:_{}");
 }
 
 bool is_pipeline_target(std::string_view target) {

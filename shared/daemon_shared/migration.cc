@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "shared/runtime/strict_json.h"
+
 namespace vantrel_daemon_shared::migration {
 
 std::string MigrationError::message() const {
@@ -59,12 +61,11 @@ std::expected<Json, MigrationError> run(Json document, std::uint32_t stored, Ste
 }
 
 std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps) {
-  Json doc;
-  try {
-    doc = Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(LoadError{LoadError::Kind::Parse, e.what(), std::nullopt});
-  }
+  // The tree's one strict reader: it never throws (an out-of-range number is an error value, not an
+  // exception), refuses duplicate keys and caps nesting.
+  auto parsed = vantrel_runtime::parse_strict(bytes);
+  if (!parsed) return std::unexpected(LoadError{LoadError::Kind::Parse, std::move(parsed.error().message), std::nullopt});
+  Json doc = std::move(*parsed);
   const std::uint32_t stored = stored_version(doc);
   auto migrated = run(std::move(doc), stored, steps);
   if (!migrated) return std::unexpected(LoadError{LoadError::Kind::Migrate, {}, std::move(migrated.error())});

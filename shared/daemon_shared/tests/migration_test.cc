@@ -56,6 +56,13 @@ TEST(MigrationTest, Errors) {
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().kind, LoadError::Kind::Parse);
 
+  // Inputs the parser once threw on (a number out of range) or that a lenient reader would accept.
+  for (const char* bad : {"55512e27926899", R"({"value":1e999})", R"({"value":1,"value":2})"}) {
+    auto refused = load_versioned<Record>(bad, kOneStep);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind, LoadError::Kind::Parse) << bad;
+  }
+
   auto array = load_versioned<Record>(" [1] ", kOneStep);
   ASSERT_FALSE(array);
   EXPECT_EQ(array.error().kind, LoadError::Kind::Decode);

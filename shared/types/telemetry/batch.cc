@@ -1,5 +1,6 @@
 #include "shared/types/telemetry/batch.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -24,6 +25,16 @@ BatchSettings BatchSettings::from_env(const std::string& prefix, std::chrono::mi
   if (auto v = env_uint(prefix + "MAX_EXPORT_BATCH_SIZE"); v && *v > 0) s.max_export_batch_size = *v;
   if (auto v = env_uint(prefix + "EXPORT_TIMEOUT")) s.export_timeout = std::chrono::milliseconds(*v);
   return s;
+}
+
+std::chrono::milliseconds export_limit(std::chrono::milliseconds export_timeout,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                                       std::chrono::steady_clock::time_point now) {
+  auto limit = export_timeout.count() > 0 ? export_timeout : kNoExportLimit;
+  if (!deadline) return limit;
+  if (*deadline <= now) return std::chrono::milliseconds(0);
+  // Rounded down, so an export never outlasts the deadline; under 1 ms left counts as none.
+  return std::min(limit, std::chrono::floor<std::chrono::milliseconds>(*deadline - now));
 }
 
 }  // namespace vantrel_types::telemetry

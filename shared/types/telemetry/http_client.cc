@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,9 +18,16 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void*) {
 
 }  // namespace
 
+std::chrono::milliseconds request_timeout(std::chrono::milliseconds client, std::chrono::milliseconds limit) {
+  auto t = std::min(client.count() > 0 ? client : kNoExportLimit, limit);
+  if (t == kNoExportLimit) return kFallbackRequestTimeout;
+  return std::max(t, std::chrono::milliseconds(1));
+}
+
 vantrel::Result<long> HttpClient::post(const std::string& url,
                                        const std::map<std::string, std::string>& headers,
-                                       std::string_view content_type, const std::string& body) const {
+                                       std::string_view content_type, const std::string& body,
+                                       std::chrono::milliseconds limit) const {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return vantrel::fail("curl_easy_init failed");
   curl_slist* list = nullptr;
@@ -35,7 +43,7 @@ vantrel::Result<long> HttpClient::post(const std::string& url,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout(timeout_, limit).count()));
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

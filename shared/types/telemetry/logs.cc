@@ -49,10 +49,7 @@ class BatchLogProcessor final : public LogProcessor {
  public:
   BatchLogProcessor(BatchSettings settings, std::unique_ptr<LogExporter> exporter,
                     std::shared_ptr<diagnostics::GateCheck> check)
-      : exporter_(std::move(exporter)),
-        check_(std::move(check)),
-        batch_(
-            settings, [this](std::vector<LogRecord>& b) { export_gated(b); }, "vantrel-blrp") {}
+      : batch_(settings, exporter_fn(std::move(exporter), std::move(check)), "vantrel-blrp") {}
   void emit(LogRecord r) override { batch_.push(std::move(r)); }
   bool force_flush(std::chrono::milliseconds t) override { return batch_.force_flush(t); }
   bool shutdown(std::chrono::milliseconds t) override { return batch_.shutdown(t); }
@@ -60,12 +57,14 @@ class BatchLogProcessor final : public LogProcessor {
  private:
   // A fresh gate check per batch: consent withdrawn while records waited in the queue means the
   // batch is dropped (as a success; nothing retries).
-  void export_gated(std::vector<LogRecord>& b) {
-    if (check_ && !check_->check_now()) return;
-    exporter_->export_batch(b);
+  static BatchProcessor<LogRecord>::Exporter exporter_fn(std::unique_ptr<LogExporter> exporter,
+                                                         std::shared_ptr<diagnostics::GateCheck> check) {
+    std::shared_ptr<LogExporter> shared = std::move(exporter);
+    return [shared, check](std::vector<LogRecord>& b, std::chrono::milliseconds limit) {
+      if (check && !check->check_now()) return;
+      shared->export_batch(b, limit);
+    };
   }
-  std::unique_ptr<LogExporter> exporter_;
-  std::shared_ptr<diagnostics::GateCheck> check_;
   BatchProcessor<LogRecord> batch_;
 };
 
@@ -101,8 +100,9 @@ class OtlpHttpLogExporter final : public LogExporter {
         headers_(std::move(headers)),
         client_(std::move(client)),
         resource_(std::move(resource)) {}
-  bool export_batch(std::vector<LogRecord>& batch) override {
-    auto status = client_->post(endpoint_, headers_, "application/x-protobuf", encode_logs(resource_, batch));
+  bool export_batch(std::vector<LogRecord>& batch, std::chrono::milliseconds limit) override {
+    auto status =
+        client_->post(endpoint_, headers_, "application/x-protobuf", encode_logs(resource_, batch), limit);
     return status && *status >= 200 && *status < 300;
   }
 

@@ -81,8 +81,9 @@ class LogProcessor {
 class LogExporter {
  public:
   virtual ~LogExporter() = default;
-  // True when the collector accepted the batch.
-  virtual bool export_batch(std::vector<LogRecord>& batch) = 0;
+  // True when the collector accepted the batch; gives up after `limit` (kNoExportLimit: the
+  // exporter's own time-out alone bounds it).
+  virtual bool export_batch(std::vector<LogRecord>& batch, std::chrono::milliseconds limit) = 0;
 };
 
 // Serialises records to an ExportLogsServiceRequest (one scope per target, in first-seen order).

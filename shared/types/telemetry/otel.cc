@@ -386,22 +386,21 @@ class BatchSpanProcessor final : public SpanProcessor {
  public:
   BatchSpanProcessor(BatchSettings settings, std::unique_ptr<SpanExporter> exporter,
                      std::shared_ptr<diagnostics::GateCheck> check)
-      : exporter_(std::move(exporter)),
-        check_(std::move(check)),
-        batch_(
-            settings, [this](std::vector<SpanRecord>& b) { export_gated(b); }, "vantrel-bsp") {}
+      : batch_(settings, exporter_fn(std::move(exporter), std::move(check)), "vantrel-bsp") {}
   void on_end(SpanRecord s) override { batch_.push(std::move(s)); }
   bool force_flush(std::chrono::milliseconds t) override { return batch_.force_flush(t); }
   bool shutdown(std::chrono::milliseconds t) override { return batch_.shutdown(t); }
 
  private:
   // GatedExporter: a fresh check per batch; a closed gate drops the batch as a success.
-  void export_gated(std::vector<SpanRecord>& b) {
-    if (check_ && !check_->check_now()) return;
-    exporter_->export_batch(b);
+  static BatchProcessor<SpanRecord>::Exporter exporter_fn(std::unique_ptr<SpanExporter> exporter,
+                                                          std::shared_ptr<diagnostics::GateCheck> check) {
+    std::shared_ptr<SpanExporter> shared = std::move(exporter);
+    return [shared, check](std::vector<SpanRecord>& b, std::chrono::milliseconds limit) {
+      if (check && !check->check_now()) return;
+      shared->export_batch(b, limit);
+    };
   }
-  std::unique_ptr<SpanExporter> exporter_;
-  std::shared_ptr<diagnostics::GateCheck> check_;
   BatchProcessor<SpanRecord> batch_;
 };
 
@@ -439,9 +438,9 @@ class OtlpHttpSpanExporter final : public SpanExporter {
         headers_(std::move(headers)),
         client_(std::move(client)),
         resource_(std::move(resource)) {}
-  bool export_batch(std::vector<SpanRecord>& batch) override {
+  bool export_batch(std::vector<SpanRecord>& batch, std::chrono::milliseconds limit) override {
     auto status =
-        client_->post(endpoint_, headers_, "application/x-protobuf", encode_spans(resource_, batch));
+        client_->post(endpoint_, headers_, "application/x-protobuf", encode_spans(resource_, batch), limit);
     return status && *status >= 200 && *status < 300;
   }
 

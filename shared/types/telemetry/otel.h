@@ -34,7 +34,9 @@ bool ratio_samples(std::uint64_t trace_low, double ratio);
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  virtual bool export_batch(std::vector<SpanRecord>& batch) = 0;
+  // True when the collector accepted the batch; gives up after `limit` (kNoExportLimit: the
+  // exporter's own time-out alone bounds it).
+  virtual bool export_batch(std::vector<SpanRecord>& batch, std::chrono::milliseconds limit) = 0;
 };
 std::unique_ptr<SpanExporter> otlp_http_span_exporter(std::string endpoint,
                                                       std::map<std::string, std::string> headers,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -182,7 +183,8 @@ namespace {
 
 struct PendingKey {
   std::uint64_t key;
-  std::uint32_t index;
+  std::uint32_t offset;
+  std::uint32_t length;
 };
 
 std::size_t table_capacity(std::size_t n) {
@@ -206,10 +208,15 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
       continue;
     }
     if (!seen.insert(p).second) continue;
-    const auto index = static_cast<std::uint32_t>(pool_.size());
+    if (text_.size() + p.size() > std::numeric_limits<std::uint32_t>::max()) {
+      long_literals_.push_back(std::move(p));  // beyond what a slot can point at
+      continue;
+    }
+    const auto offset = static_cast<std::uint32_t>(text_.size());
+    const auto size = static_cast<std::uint32_t>(p.size());
     const bool host_like = allowed_in_host_pattern(p);
     if (host_like) {
-      suffix_keys.push_back({suffix_key(p), index});
+      suffix_keys.push_back({suffix_key(p), offset, size});
       const std::size_t length = std::min(p.size(), kLengthSetSize - 1);
       suffix_lengths_[length / 64] |= std::uint64_t{1} << (length % 64);
     }
@@ -231,10 +238,10 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
     } else if (!(host_like && dots == 0)) {
       // Without a dot the character-by-character rule is plain equality, which the suffix index
       // already answers for host-like patterns.
-      literal_keys.push_back({literal_slot_key(sum), index});
+      literal_keys.push_back({literal_slot_key(sum), offset, size});
       length_masks.emplace_back(length, dots);
     }
-    pool_.push_back(std::move(p));
+    text_ += p;
   }
 
   std::sort(length_masks.begin(), length_masks.end());
@@ -256,7 +263,7 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
     if (pending.empty()) return;
     table.slots.assign(table_capacity(pending.size()), Slot{});
     table.mask = table.slots.size() - 1;
-    for (const auto& [key, index] : pending) {
+    for (const auto& [key, offset, size] : pending) {
       std::uint64_t* block = &bloom_[(key & bloom_blocks_mask_) * 8];
       for (int k = 0; k < 4; ++k) {
         const unsigned bit = static_cast<unsigned>(key >> (24 + 9 * k)) & 511;
@@ -264,7 +271,7 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
       }
       std::uint64_t i = key & table.mask;
       while (table.slots[i].key != 0) i = (i + 1) & table.mask;
-      table.slots[i] = Slot{key, index};
+      table.slots[i] = Slot{key, offset, size};
     }
   };
   fill(suffixes_, suffix_keys);
@@ -303,7 +310,7 @@ bool HostMatcher::suffix_in_table(std::uint64_t key, std::string_view suffix) co
   for (std::uint64_t i = key & suffixes_.mask;; i = (i + 1) & suffixes_.mask) {
     const Slot& slot = suffixes_.slots[i];
     if (slot.key == 0) return false;
-    if (slot.key == key && pool_[slot.index] == suffix) return true;
+    if (slot.key == key && pattern(slot) == suffix) return true;
   }
 }
 
@@ -346,6 +353,7 @@ bool HostMatcher::any_literal(std::string_view host, bool ascii) const {
   std::uint64_t newlines = 0;
   if (ascii) {
     length = host.size();
+    if (length >= by_length_.size() || by_length_[length].masks.empty()) return false;
     const std::size_t head = std::min<std::size_t>(length, 64);
     for (std::size_t i = 0; i < head; ++i) {
       dots |= std::uint64_t{host[i] == '.'} << i;
@@ -384,7 +392,7 @@ bool HostMatcher::any_literal(std::string_view host, bool ascii) const {
     for (std::uint64_t i = key & literals_.mask;; i = (i + 1) & literals_.mask) {
       const Slot& slot = literals_.slots[i];
       if (slot.key == 0) break;
-      if (slot.key == key && literal_match(pool_[slot.index], host)) return true;
+      if (slot.key == key && literal_match(pattern(slot), host)) return true;
     }
   }
   return false;
@@ -422,18 +430,22 @@ bool HostMatcher::any(std::string_view host, bool ascii) const {
 bool HostMatcher::matches(std::string_view host) const {
   // An ASCII host is normalised in a buffer on the stack: for it, Unicode trimming and
   // lower-casing come down to the ASCII white space and letters.
-  if (host.size() <= kFastHostBytes && is_ascii(host)) {
-    const auto& white = ascii_white_space();
-    std::size_t begin = 0;
-    std::size_t end = host.size();
-    while (begin < end && white[static_cast<unsigned char>(host[begin])]) ++begin;
-    while (end > begin && white[static_cast<unsigned char>(host[end - 1])]) --end;
+  if (host.size() <= kFastHostBytes) {
     char buffer[kFastHostBytes];
-    for (std::size_t i = begin; i < end; ++i) {
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < host.size(); ++i) {
       const char c = host[i];
-      buffer[i - begin] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      seen |= static_cast<unsigned char>(c);
+      buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    return any(cut_authority(std::string_view(buffer, end - begin)), true);
+    if (seen < 0x80) {
+      const auto& white = ascii_white_space();
+      std::size_t begin = 0;
+      std::size_t end = host.size();
+      while (begin < end && white[static_cast<unsigned char>(buffer[begin])]) ++begin;
+      while (end > begin && white[static_cast<unsigned char>(buffer[end - 1])]) --end;
+      return any(cut_authority(std::string_view(buffer + begin, end - begin)), true);
+    }
   }
   const std::string normalized = normalize_host(host);
   return any(normalized, is_ascii(normalized));

@@ -50,12 +50,13 @@ class HostMatcher {
   bool matches_normalized(std::string_view normalized_host) const;
 
  private:
-  // One slot of a flat open-addressed table: a key (0 marks an empty slot) and the pattern it came
-  // from, in `pool_`. Equal keys are verified against the pattern text, so a collision costs a
+  // One slot of a flat open-addressed table: a key (0 marks an empty slot) and where the pattern it
+  // came from sits in `text_`. Equal keys are verified against the pattern text, so a collision costs a
   // comparison, never a wrong answer.
   struct Slot {
     std::uint64_t key = 0;
-    std::uint32_t index = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
   };
   struct FlatTable {
     std::vector<Slot> slots;
@@ -76,7 +77,12 @@ class HostMatcher {
   bool any_expression(std::string_view host) const;
   bool maybe_present(std::uint64_t key) const;
 
-  std::vector<std::string> pool_;  // prepared plain patterns, each once
+  // Prepared plain patterns, each once, end to end: a hit reads the slot and then the text, with no
+  // string object between them.
+  std::string text_;
+  std::string_view pattern(const Slot& slot) const {
+    return std::string_view(text_).substr(slot.offset, slot.length);
+  }
   // Plain patterns of letters, digits, "-" and "." only, for the subdomain rule, keyed by a hash
   // that a host's suffixes get in one backward walk.
   FlatTable suffixes_;

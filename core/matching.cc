@@ -4,8 +4,13 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_set>
+#include <utility>
 
 #include "core/text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::matching {
 namespace {
@@ -50,15 +55,81 @@ bool suffix_rule(std::string_view pattern, std::string_view host) {
   return text::ends_with_dot_boundary(host, pattern);
 }
 
-std::uint64_t fingerprint(std::string_view s) {
-  // FNV-1a, then a final mix so that nearby texts spread over the table; 0 marks an empty slot.
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+// Steps of normalize_host after trimming and lower-casing. Each only drops text at an end, so the
+// result is a view into `s`.
+std::string_view cut_authority(std::string_view s) {
+  if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  if (!s.empty() && s.front() == '[') {
+    const auto close = s.find(']');
+    if (close != std::string_view::npos && close >= 2) return s.substr(1, close - 1);
+  } else {
+    const auto colon = s.find(':');
+    if (colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos &&
+        colon + 1 < s.size()) {
+      bool digits = true;
+      for (std::size_t i = colon + 1; i < s.size(); ++i) digits = digits && s[i] >= '0' && s[i] <= '9';
+      if (digits) s = s.substr(0, colon);
+    }
+  }
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (unsigned char c : s) any |= c;
+  return any < 0x80;
+}
+
+// White_Space among the ASCII characters, taken from the Unicode tables so that the fast path
+// trims exactly what the general one does.
+const std::array<bool, 128>& ascii_white_space() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = vantrel_runtime::is_white_space(c);
+    return t;
+  }();
+  return table;
+}
+
+// The suffix key is FNV-1a taken from the last byte backwards, so that one walk from the end of a
+// host yields the key of every suffix on the way; `finish` spreads it over the table.
+constexpr std::uint64_t kFnvBasis = 1469598103934665603ULL;
+inline std::uint64_t fnv_step(std::uint64_t h, unsigned char c) {
+  return (h ^ c) * 1099511628211ULL;
+}
+inline std::uint64_t finish(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
-  return h == 0 ? 1 : h;
+  return h == 0 ? 1 : h;  // 0 marks an empty slot
 }
+std::uint64_t suffix_key(std::string_view s) {
+  std::uint64_t h = kFnvBasis;
+  for (std::size_t j = s.size(); j-- > 0;) h = fnv_step(h, static_cast<unsigned char>(s[j]));
+  return finish(h);
+}
+
+// The literal key is a sum over positions, so setting the characters at some positions to "."
+// changes it by the sum of those positions' differences.
+inline std::uint64_t cell(std::size_t pos, char32_t c) {
+  std::uint64_t x = (static_cast<std::uint64_t>(pos) << 32) | c;
+  x *= 0x9e3779b97f4a7c15ULL;
+  x ^= x >> 29;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 32;
+  return x;
+}
+inline std::uint64_t literal_slot_key(std::uint64_t sum) {
+  // Mixed again so that the slot and the filter bits do not follow the low bits of a plain sum.
+  return finish(sum ^ 0x5851f42d4c957f2dULL);
+}
+
+// Plain patterns longer than this many code points are checked one by one; no host name comes
+// near it.
+constexpr std::size_t kMaxIndexedLength = 1024;
+// Hosts up to this many bytes are normalised in a buffer on the stack.
+constexpr std::size_t kFastHostBytes = 512;
 
 }  // namespace
 
@@ -67,24 +138,7 @@ bool has_regex_syntax(std::string_view pattern) {
 }
 
 std::string normalize_host(std::string_view host) {
-  std::string s = text::to_lower(text::trim_white_space(host));
-  if (auto at = s.rfind('@'); at != std::string::npos) s.erase(0, at + 1);
-  bool skip_port = false;
-  if (!s.empty() && s.front() == '[') {
-    const auto close = s.find(']');
-    if (close != std::string::npos && close >= 2) return s.substr(1, close - 1);
-    skip_port = true;
-  }
-  if (!skip_port) {
-    const auto colon = s.find(':');
-    if (colon != std::string::npos && s.find(':', colon + 1) == std::string::npos && colon + 1 < s.size()) {
-      bool digits = true;
-      for (std::size_t i = colon + 1; i < s.size(); ++i) digits = digits && s[i] >= '0' && s[i] <= '9';
-      if (digits) s.resize(colon);
-    }
-  }
-  while (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
+  return std::string(cut_authority(text::to_lower(text::trim_white_space(host))));
 }
 
 std::string prepare_pattern(std::string_view pattern) {
@@ -125,7 +179,27 @@ struct HostMatcher::Expressions {
   std::vector<std::unique_ptr<re2::RE2>> each;  // used when the set cannot be built
 };
 
+namespace {
+
+struct PendingKey {
+  std::uint64_t key;
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
+std::size_t table_capacity(std::size_t n) {
+  std::size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  return cap;
+}
+
+}  // namespace
+
 HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
+  std::unordered_set<std::string> seen;
+  std::vector<PendingKey> suffix_keys;
+  std::vector<PendingKey> literal_keys;
+  std::vector<std::pair<std::size_t, std::uint64_t>> length_masks;
   for (const auto& raw : patterns) {
     std::string p = prepare_pattern(raw);
     if (p.empty()) continue;
@@ -133,53 +207,76 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
       expressions_.push_back(std::move(p));
       continue;
     }
-    if (allowed_in_host_pattern(p)) suffixes_.insert(p);
-    std::u32string cps;
-    for (char32_t c : text::code_points(p)) cps.push_back(c);
-    std::uint64_t dots = 0;
-    bool fits = true;
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-      if (cps[i] != U'.') continue;
-      if (i >= 64) {
-        fits = false;
-        break;
-      }
-      dots |= std::uint64_t{1} << i;
-    }
-    if (!fits) {
-      long_literals_.push_back(std::move(p));
+    if (!seen.insert(p).second) continue;
+    if (text_.size() + p.size() > std::numeric_limits<std::uint32_t>::max()) {
+      long_literals_.push_back(std::move(p));  // beyond what a slot can point at
       continue;
     }
-    auto& bucket = by_length_[cps.size()];
-    auto at = std::find(bucket.masks.begin(), bucket.masks.end(), dots);
-    if (at == bucket.masks.end()) {
-      bucket.masks.push_back(dots);
-      bucket.groups.push_back(DotGroup{dots, {}});
-      at = bucket.masks.end() - 1;
+    const auto offset = static_cast<std::uint32_t>(text_.size());
+    const auto size = static_cast<std::uint32_t>(p.size());
+    const bool host_like = allowed_in_host_pattern(p);
+    if (host_like) {
+      suffix_keys.push_back({suffix_key(p), offset, size});
+      const std::size_t length = std::min(p.size(), kLengthSetSize - 1);
+      suffix_lengths_[length / 64] |= std::uint64_t{1} << (length % 64);
     }
-    bucket.groups[static_cast<std::size_t>(at - bucket.masks.begin())].patterns.insert(std::move(cps));
+    std::size_t length = 0;
+    std::uint64_t dots = 0;
+    std::uint64_t sum = 0;
+    bool fits = true;
+    for (std::size_t i = 0; i < p.size(); ++length) {
+      const char32_t c = text::next_code_point(p, i);
+      sum += cell(length, c);
+      if (c != U'.') continue;
+      if (length >= 64)
+        fits = false;
+      else
+        dots |= std::uint64_t{1} << length;
+    }
+    if (!fits || length > kMaxIndexedLength) {
+      long_literals_.push_back(p);
+    } else if (!(host_like && dots == 0)) {
+      // Without a dot the character-by-character rule is plain equality, which the suffix index
+      // already answers for host-like patterns.
+      literal_keys.push_back({literal_slot_key(sum), offset, size});
+      length_masks.emplace_back(length, dots);
+    }
+    text_ += p;
   }
-  if (!suffixes_.empty()) {
-    std::size_t cap = 16;
-    while (cap < suffixes_.size() * 2) cap <<= 1;
-    suffix_hashes_.assign(cap, 0);
-    suffix_mask_ = cap - 1;
+
+  std::sort(length_masks.begin(), length_masks.end());
+  length_masks.erase(std::unique(length_masks.begin(), length_masks.end()), length_masks.end());
+  if (!length_masks.empty()) by_length_.resize(length_masks.back().first + 1);
+  for (const auto& [length, dots] : length_masks) {
+    by_length_[length].masks.push_back(dots);
+    by_length_[length].any_dots |= dots;
+  }
+
+  const std::size_t keys = suffix_keys.size() + literal_keys.size();
+  if (keys != 0) {
     std::size_t blocks = 1;
-    while (blocks * 512 < suffixes_.size() * 16) blocks <<= 1;  // about 16 bits per pattern
+    while (blocks * 512 < keys * 16) blocks <<= 1;  // about 16 bits per key
     bloom_.assign(blocks * 8, 0);
     bloom_blocks_mask_ = blocks - 1;
-    for (const auto& p : suffixes_) {
-      const std::uint64_t h = fingerprint(p);
-      std::uint64_t* block = &bloom_[(h & bloom_blocks_mask_) * 8];
+  }
+  const auto fill = [this](FlatTable& table, const std::vector<PendingKey>& pending) {
+    if (pending.empty()) return;
+    table.slots.assign(table_capacity(pending.size()), Slot{});
+    table.mask = table.slots.size() - 1;
+    for (const auto& [key, offset, size] : pending) {
+      std::uint64_t* block = &bloom_[(key & bloom_blocks_mask_) * 8];
       for (int k = 0; k < 4; ++k) {
-        const unsigned bit = static_cast<unsigned>(h >> (24 + 9 * k)) & 511;
+        const unsigned bit = static_cast<unsigned>(key >> (24 + 9 * k)) & 511;
         block[bit >> 6] |= std::uint64_t{1} << (bit & 63);
       }
-      std::uint64_t i = h & suffix_mask_;
-      while (suffix_hashes_[i] != 0 && suffix_hashes_[i] != h) i = (i + 1) & suffix_mask_;
-      suffix_hashes_[i] = h;
+      std::uint64_t i = key & table.mask;
+      while (table.slots[i].key != 0) i = (i + 1) & table.mask;
+      table.slots[i] = Slot{key, offset, size};
     }
-  }
+  };
+  fill(suffixes_, suffix_keys);
+  fill(literals_, literal_keys);
+
   if (!expressions_.empty()) {
     // Each expression is anchored on its own (ANCHOR_BOTH), never joined as ^a|b$.
     compiled_ = std::make_unique<Expressions>();
@@ -199,82 +296,163 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
 
 HostMatcher::~HostMatcher() = default;
 
-bool HostMatcher::maybe_suffix(std::string_view s) const {
-  const std::uint64_t h = fingerprint(s);
-  const std::uint64_t* block = &bloom_[(h & bloom_blocks_mask_) * 8];
+bool HostMatcher::maybe_present(std::uint64_t key) const {
+  const std::uint64_t* block = &bloom_[(key & bloom_blocks_mask_) * 8];
   for (int k = 0; k < 4; ++k) {
-    const unsigned bit = static_cast<unsigned>(h >> (24 + 9 * k)) & 511;
+    const unsigned bit = static_cast<unsigned>(key >> (24 + 9 * k)) & 511;
     if ((block[bit >> 6] & (std::uint64_t{1} << (bit & 63))) == 0) return false;
   }
-  for (std::uint64_t i = h & suffix_mask_;; i = (i + 1) & suffix_mask_) {
-    if (suffix_hashes_[i] == h) return suffixes_.contains(s);
-    if (suffix_hashes_[i] == 0) return false;
+  return true;
+}
+
+bool HostMatcher::suffix_in_table(std::uint64_t key, std::string_view suffix) const {
+  if (!maybe_present(key)) return false;
+  for (std::uint64_t i = key & suffixes_.mask;; i = (i + 1) & suffixes_.mask) {
+    const Slot& slot = suffixes_.slots[i];
+    if (slot.key == 0) return false;
+    if (slot.key == key && pattern(slot) == suffix) return true;
   }
 }
 
-bool HostMatcher::matches(std::string_view host) const {
-  return matches_normalized(normalize_host(host));
-}
-
-bool HostMatcher::matches_normalized(std::string_view host) const {
-  if (host.empty()) return false;
-  // Subdomain rule: the host itself or any suffix after one of its dots.
-  if (!suffixes_.empty()) {
-    if (maybe_suffix(host)) return true;
-    for (std::size_t i = 0; i < host.size(); ++i) {
-      if (host[i] == '.' && i + 1 < host.size() && maybe_suffix(host.substr(i + 1))) return true;
+bool HostMatcher::any_suffix(std::string_view host) const {
+  if (suffixes_.slots.empty()) return false;
+  // The host itself and each suffix that follows one of its dots, keyed in one walk from the end;
+  // the filter blocks of a batch are fetched together so that their cache misses overlap.
+  constexpr std::size_t kBatch = 16;
+  std::uint64_t keys[kBatch];
+  std::size_t starts[kBatch];
+  std::size_t pending = 0;
+  const auto flush = [&] {
+    for (std::size_t k = 0; k < pending; ++k) {
+      if (suffix_in_table(keys[k], host.substr(starts[k]))) return true;
     }
+    pending = 0;
+    return false;
+  };
+  std::uint64_t h = kFnvBasis;
+  for (std::size_t j = host.size(); j-- > 0;) {
+    h = fnv_step(h, static_cast<unsigned char>(host[j]));
+    if (j != 0 && host[j - 1] != '.') continue;
+    const std::size_t length = std::min(host.size() - j, kLengthSetSize - 1);
+    if ((suffix_lengths_[length / 64] >> (length % 64) & 1) == 0) continue;
+    keys[pending] = finish(h);
+    starts[pending] = j;
+    __builtin_prefetch(&bloom_[(keys[pending] & bloom_blocks_mask_) * 8]);
+    if (++pending == kBatch && flush()) return true;
   }
-  // Character-by-character rule: a pattern of the same length whose non-dot characters all agree
-  // with the host, i.e. the host with the pattern's dot positions masked equals the pattern.
-  if (!by_length_.empty()) {
-    std::u32string cps;
-    cps.reserve(host.size());
-    std::uint64_t host_dots = 0;
-    std::uint64_t host_newlines = 0;
-    for (std::size_t i = 0; i < host.size();) {
+  return flush();
+}
+
+bool HostMatcher::any_literal(std::string_view host, bool ascii) const {
+  if (literals_.slots.empty()) return false;
+  // A pattern of the host's length matches when the host's dots sit at the pattern's dots, no
+  // pattern dot covers a line feed, and the host with the pattern's dot positions set to "."
+  // equals the pattern.
+  std::size_t length = 0;
+  std::uint64_t dots = 0;
+  std::uint64_t newlines = 0;
+  if (ascii) {
+    length = host.size();
+    if (length >= by_length_.size() || by_length_[length].masks.empty()) return false;
+    const std::size_t head = std::min<std::size_t>(length, 64);
+    for (std::size_t i = 0; i < head; ++i) {
+      dots |= std::uint64_t{host[i] == '.'} << i;
+      newlines |= std::uint64_t{host[i] == '\n'} << i;
+    }
+  } else {
+    for (std::size_t i = 0; i < host.size(); ++length) {
       const char32_t c = text::next_code_point(host, i);
-      const std::size_t pos = cps.size();
-      if (pos < 64 && c == U'.') host_dots |= std::uint64_t{1} << pos;
-      if (pos < 64 && c == U'\n') host_newlines |= std::uint64_t{1} << pos;
-      cps.push_back(c);
-    }
-    auto it = by_length_.find(cps.size());
-    if (it != by_length_.end()) {
-      std::u32string masked;
-      const auto& masks = it->second.masks;
-      for (std::size_t gi = 0; gi < masks.size(); ++gi) {
-        // Host dots must sit where the pattern has dots, and a pattern dot never covers a line feed.
-        if ((host_dots & ~masks[gi]) != 0 || (host_newlines & masks[gi]) != 0) continue;
-        const DotGroup& g = it->second.groups[gi];
-        masked = cps;
-        for (std::uint64_t d = g.dots; d != 0; d &= d - 1)
-          masked[static_cast<std::size_t>(__builtin_ctzll(d))] = U'.';
-        if (g.patterns.contains(masked)) return true;
-      }
+      if (length < 64 && c == U'.') dots |= std::uint64_t{1} << length;
+      if (length < 64 && c == U'\n') newlines |= std::uint64_t{1} << length;
     }
   }
-  for (const auto& p : long_literals_) {
-    if (literal_match(p, host)) return true;
-  }
-  if (!expressions_.empty()) {
-    const re2::StringPiece text(host.data(), host.size());
-    const auto& set = compiled_->set;
-    if (!set) {
-      for (const auto& re : compiled_->each) {
-        if (re2::RE2::FullMatch(text, *re)) return true;
+  if (length >= by_length_.size()) return false;
+  const LengthBucket& bucket = by_length_[length];
+  if (bucket.masks.empty() || (dots & ~bucket.any_dots) != 0) return false;
+
+  bool hashed = false;
+  std::uint64_t sum = 0;
+  std::uint64_t to_dot[64];  // what setting code point i to "." adds to the key
+  for (const std::uint64_t mask : bucket.masks) {
+    if ((dots & ~mask) != 0 || (newlines & mask) != 0) continue;
+    if (!hashed) {
+      hashed = true;
+      std::size_t pos = 0;
+      for (std::size_t i = 0; i < host.size(); ++pos) {
+        const char32_t c = ascii ? static_cast<unsigned char>(host[i++]) : text::next_code_point(host, i);
+        const std::uint64_t v = cell(pos, c);
+        sum += v;
+        if (pos < 64) to_dot[pos] = cell(pos, U'.') - v;
       }
-      return false;
     }
-    re2::RE2::Set::ErrorInfo info{};
-    if (set->Match(text, nullptr, &info)) return true;
-    if (info.kind != re2::RE2::Set::kOutOfMemory) return false;
-    // The set's automaton ran out of memory on this text: one expression at a time instead.
-    for (const auto& e : expressions_) {
-      if (regex_full_match(e, host)) return true;
+    std::uint64_t masked = sum;
+    for (std::uint64_t d = mask & ~dots; d != 0; d &= d - 1) masked += to_dot[__builtin_ctzll(d)];
+    const std::uint64_t key = literal_slot_key(masked);
+    if (!maybe_present(key)) continue;
+    for (std::uint64_t i = key & literals_.mask;; i = (i + 1) & literals_.mask) {
+      const Slot& slot = literals_.slots[i];
+      if (slot.key == 0) break;
+      if (slot.key == key && literal_match(pattern(slot), host)) return true;
     }
   }
   return false;
+}
+
+bool HostMatcher::any_expression(std::string_view host) const {
+  if (expressions_.empty()) return false;
+  const re2::StringPiece text(host.data(), host.size());
+  const auto& set = compiled_->set;
+  if (!set) {
+    for (const auto& re : compiled_->each) {
+      if (re2::RE2::FullMatch(text, *re)) return true;
+    }
+    return false;
+  }
+  re2::RE2::Set::ErrorInfo info{};
+  if (set->Match(text, nullptr, &info)) return true;
+  if (info.kind != re2::RE2::Set::kOutOfMemory) return false;
+  // The set's automaton ran out of memory on this text: one expression at a time instead.
+  for (const auto& e : expressions_) {
+    if (regex_full_match(e, host)) return true;
+  }
+  return false;
+}
+
+bool HostMatcher::any(std::string_view host, bool ascii) const {
+  if (host.empty()) return false;
+  if (any_suffix(host) || any_literal(host, ascii)) return true;
+  for (const auto& p : long_literals_) {
+    if (literal_match(p, host)) return true;
+  }
+  return any_expression(host);
+}
+
+bool HostMatcher::matches(std::string_view host) const {
+  // An ASCII host is normalised in a buffer on the stack: for it, Unicode trimming and
+  // lower-casing come down to the ASCII white space and letters.
+  if (host.size() <= kFastHostBytes) {
+    char buffer[kFastHostBytes];
+    unsigned char seen = 0;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      const char c = host[i];
+      seen |= static_cast<unsigned char>(c);
+      buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (seen < 0x80) {
+      const auto& white = ascii_white_space();
+      std::size_t begin = 0;
+      std::size_t end = host.size();
+      while (begin < end && white[static_cast<unsigned char>(buffer[begin])]) ++begin;
+      while (end > begin && white[static_cast<unsigned char>(buffer[end - 1])]) --end;
+      return any(cut_authority(std::string_view(buffer + begin, end - begin)), true);
+    }
+  }
+  const std::string normalized = normalize_host(host);
+  return any(normalized, is_ascii(normalized));
+}
+
+bool HostMatcher::matches_normalized(std::string_view normalized_host) const {
+  return any(normalized_host, is_ascii(normalized_host));
 }
 
 }  // namespace vantrel_core::matching

@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace vantrel_core::matching {
@@ -52,34 +50,56 @@ class HostMatcher {
   bool matches_normalized(std::string_view normalized_host) const;
 
  private:
-  struct DotGroup {
-    std::uint64_t dots = 0;  // bit i: code point i of the pattern is "."
-    std::unordered_set<std::u32string> patterns;
+  // One slot of a flat open-addressed table: a key (0 marks an empty slot) and where the pattern it
+  // came from sits in `text_`. Equal keys are verified against the pattern text, so a collision costs a
+  // comparison, never a wrong answer.
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
   };
-  // Plain patterns whose dots are all within the first 64 code points, by length in code points;
-  // the masks sit in their own array so that finding the groups a host can match scans one
-  // contiguous run of words.
+  struct FlatTable {
+    std::vector<Slot> slots;
+    std::uint64_t mask = 0;
+  };
+  // Plain patterns of one length in code points whose dots all sit in the first 64 code points:
+  // the distinct dot masks (bit i: code point i is "."), in one contiguous run, and their union so
+  // that a host with a dot where no pattern of its length has one skips the run altogether.
   struct LengthBucket {
+    std::uint64_t any_dots = 0;
     std::vector<std::uint64_t> masks;
-    std::vector<DotGroup> groups;
   };
-  std::unordered_map<std::size_t, LengthBucket> by_length_;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // Plain patterns of letters, digits, "-" and "." only, for the subdomain rule.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> suffixes_;
-  // Hashes of `suffixes_` in one flat open-addressed table: most probes of a host's suffixes are
-  // misses, and this answers them with one cache line instead of a bucket walk.
-  std::vector<std::uint64_t> suffix_hashes_;
-  std::uint64_t suffix_mask_ = 0;
-  // A blocked Bloom filter over the same hashes, small enough to stay in cache: one 64-byte block
-  // per probe, so a host's suffixes that no pattern names cost no trip to main memory.
+
+  bool any(std::string_view normalized_host, bool ascii) const;
+  bool any_suffix(std::string_view host) const;
+  bool suffix_in_table(std::uint64_t key, std::string_view suffix) const;
+  bool any_literal(std::string_view host, bool ascii) const;
+  bool any_expression(std::string_view host) const;
+  bool maybe_present(std::uint64_t key) const;
+
+  // Prepared plain patterns, each once, end to end: a hit reads the slot and then the text, with no
+  // string object between them.
+  std::string text_;
+  std::string_view pattern(const Slot& slot) const {
+    return std::string_view(text_).substr(slot.offset, slot.length);
+  }
+  // Plain patterns of letters, digits, "-" and "." only, for the subdomain rule, keyed by a hash
+  // that a host's suffixes get in one backward walk.
+  FlatTable suffixes_;
+  // Byte lengths of those patterns (the last bit: that length or more), so that a host's suffixes
+  // of a length no pattern has, a bare top-level domain above all, are never looked up.
+  static constexpr std::size_t kLengthSetSize = 256;
+  std::uint64_t suffix_lengths_[kLengthSetSize / 64] = {};
+  // Plain patterns for the character-by-character rule, keyed by a sum of per-position hashes, so
+  // that a host with a group's dot positions masked out is hashed in a few additions.
+  FlatTable literals_;
+  std::vector<LengthBucket> by_length_;  // index: length in code points
+  // A blocked Bloom filter over the keys of both tables, small enough to stay in cache: one
+  // 64-byte block per probe, so keys that no pattern has cost no trip to main memory.
   std::vector<std::uint64_t> bloom_;  // 8 words per block
   std::uint64_t bloom_blocks_mask_ = 0;
-  bool maybe_suffix(std::string_view s) const;
-  // Plain patterns too long for the dot index; checked one by one.
+  // Plain patterns the length index does not take (too long, or a dot beyond code point 64);
+  // checked one by one.
   std::vector<std::string> long_literals_;
   std::vector<std::string> expressions_;
   struct Expressions;  // the compiled forms of expressions_

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace vantrel_core::matching {
 namespace {
 
@@ -100,6 +104,117 @@ TEST(Matching, HostMatchesAnyAndCompiledSetAgree) {
   for (const auto& h : hosts) EXPECT_EQ(all.matches(h), host_matches_any(h, patterns)) << h;
   EXPECT_FALSE(host_matches_any("example.com", {}));
   EXPECT_FALSE(HostMatcher({}).matches("example.com"));
+}
+
+// Hosts that take each path of the indexed form: the ASCII fast path and the general one, dots
+// beyond the 64th character, hosts longer than the stack buffer, invalid UTF-8.
+TEST(Matching, HostMatcherAgreesOnTrickyHosts) {
+  const std::string long_label(70, 'a');
+  const std::string huge_host(600, 'b');
+  const std::vector<std::string> patterns = {
+      "example.com",
+      "Exa.ple.com",
+      "b\u00E4r.example",
+      "b.r.example",
+      "foo_bar.example",
+      ".*\\.tracker\\.example",
+      "(\\d+)\\.ip",
+      "x.y",
+      "::1",
+      ".lead.example",
+      long_label + ".long.example",
+      long_label + ".x",
+      huge_host + ".huge",
+      "\u00E9.\u00E9",
+      "[bad",
+  };
+  const std::vector<std::string> hosts = {
+      "EXAMPLE.COM",
+      "Mail.Example.Com.",
+      "example.com:443",
+      "user:pw@www.example.com:8080",
+      "  example.com\t",
+      "\u3000example.com\u00A0",
+      "example.com:",
+      "example.com:80a",
+      "a:1:2",
+      "notexample.com",
+      "example.com.evil",
+      "exaxple.com",
+      "a.exa.ple.com",
+      "a.example.com",
+      "B\u00C4R.example",
+      "x.b\u00E4r.example",
+      "b\u00FCr.example",
+      "bar.example",
+      "b\nr.example",
+      "foo_bar.example",
+      "a.foo_bar.example",
+      "ads.tracker.example",
+      "tracker.example",
+      "12.ip",
+      "x.12.ip",
+      "xay",
+      "x.y.",
+      "x\ny",
+      "[::1]:443",
+      "[::1",
+      "[]",
+      "::1",
+      "a..lead.example",
+      "lead.example",
+      "www." + long_label + ".long.example",
+      long_label + ".y",
+      long_label + ".x",
+      huge_host + ".huge",
+      "A" + huge_host + ".huge",
+      "c." + huge_host + ".huge",
+      "\u00E9\u00E9\u00E9",
+      "\u00E9x\u00E9",
+      "\xff.example.com",
+      "ex\xff"
+      "ample.com",
+      "",
+      "   ",
+      "...",
+      "@",
+      "[bad",
+  };
+  const HostMatcher all(patterns);
+  for (const auto& h : hosts) EXPECT_EQ(all.matches(h), host_matches_any(h, patterns)) << h;
+  for (const auto& p : patterns) {
+    const std::vector<std::string> one{p};
+    const HostMatcher m(one);
+    for (const auto& h : hosts) EXPECT_EQ(m.matches(h), host_matches_any(h, one)) << p << " ~ " << h;
+  }
+}
+
+// Small alphabets make dots, wildcards, suffixes and near-misses collide often, so that any slip
+// in the index shows up as a disagreement with the plain walk over the list.
+TEST(Matching, HostMatcherAgreesOnRandomLists) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> pattern_parts = {"a", "b", ".", ".", "-", "A", "\u00E4", "_", "a*", "\\."};
+  const std::vector<std::string> host_parts = {"a", "b", ".", ".", "-", "B", "\u00C4", "\n", ":8", "_", " "};
+  const auto text = [&](const std::vector<std::string>& parts, int max) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(1, max)(rng);
+    for (int i = 0; i < n; ++i)
+      s += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(rng)];
+    return s;
+  };
+  int matched = 0;
+  for (int round = 0; round < 150; ++round) {
+    std::vector<std::string> patterns;
+    for (int i = 0; i < 12; ++i) patterns.push_back(text(pattern_parts, 6));
+    const HostMatcher m(patterns);
+    for (int i = 0; i < 40; ++i) {
+      const std::string h = text(host_parts, 7);
+      const bool expected = host_matches_any(h, patterns);
+      matched += expected;
+      ASSERT_EQ(m.matches(h), expected) << "host " << h << " in round " << round;
+    }
+  }
+  EXPECT_GT(matched, 100);  // the lists must actually produce matches for this to mean anything
 }
 
 }  // namespace

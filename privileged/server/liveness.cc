@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "privileged/server/step_spans.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_privileged {
@@ -25,7 +26,8 @@ DaemonLiveness::DaemonLiveness(std::shared_ptr<vantrel_daemon_executor::dns_prox
       clock_(clock ? std::move(clock) : WallClockMs(system_now_ms)) {}
 
 void DaemonLiveness::clear_dns_policy_inner() {
-  vantrel_types::logging::Span span(kTarget, "dns_policy.clear");
+  auto span = step_spans::dns_policy_clear();
+  auto entered = span.enter();
   patterns_->clear();
   remaps_->clear();
   policy_active_.store(false);

@@ -17,6 +17,7 @@
 #include "platform/resolver/system_resolver.h"
 #include "privileged/server/consent_relay.h"
 #include "privileged/server/privileged_server.h"
+#include "privileged/server/request_layers.h"
 #include "privileged/server/service.h"
 #include "privileged/server/settings.h"
 #include "shared/daemon_shared/mtls_provision.h"
@@ -48,7 +49,7 @@ void raise_descriptor_limit() {
   }
 }
 
-vantrel::Result<void> run(std::shared_ptr<vantrel_privileged::consent_relay::RelayedConsent> consent) {
+vantrel::Result<void> run() {
   if (auto r = ensure_privileged_helper_privileges(); !r) return r;
   auto material = mtls::ensure_provisioned();
   if (!material)
@@ -107,11 +108,11 @@ vantrel::Result<void> run(std::shared_ptr<vantrel_privileged::consent_relay::Rel
 
   VLOG_INFO(kTarget, "starting vantrel-privileged-server (mTLS, client certificates required)",
             {"listen", settings->grpc_addr_text});
-  vantrel_privileged::PrivilegedServiceImpl service(server, blocking.get_executor(), consent);
+  vantrel_privileged::PrivilegedServiceImpl service(server, blocking.get_executor());
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(settings->grpc_addr_text, mtls::server_credentials(*material), &bound_port);
-  builder.RegisterService(&service);
+  vantrel_privileged::privileged_router(builder, service);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server || bound_port == 0) {
     io.stop();
@@ -129,9 +130,10 @@ vantrel::Result<void> run(std::shared_ptr<vantrel_privileged::consent_relay::Rel
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   vantrel_types::telemetry::otel::set_build_version("0.1.0", VANTREL_COMMIT);
-  auto consent = vantrel_privileged::consent_relay::gate_on_the_daemons_relay();
+  // The gate comes first so that the exporters built by the logging set-up see it.
+  vantrel_privileged::consent_relay::gate_on_the_daemons_relay();
   vantrel_types::logging::init_with_component("privileged");
-  auto result = run(std::move(consent));
+  auto result = run();
   if (!result) {
     VLOG_ERROR(kTarget, "vantrel-privileged-server exited with error", {"error", result.error().message});
     vantrel_types::logging::shutdown();

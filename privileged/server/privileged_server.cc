@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "privileged/server/step_spans.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
 
 namespace vantrel_privileged {
 namespace px = vantrel_daemon_executor::dns_proxy;
@@ -149,7 +151,15 @@ OkAnswer PrivilegedServer::clear_dns_policy() {
 }
 
 vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
-  vantrel_types::logging::Span span(kTarget, "dns_proxy.ensure");
+  auto span = step_spans::dns_proxy_ensure();
+  auto entered = span.enter();
+  auto result = ensure_dns_proxy_unspanned(span);
+  if (!result) vantrel_types::telemetry::record_failure(span, "bind");
+  return result;
+}
+
+vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
+    const vantrel_types::logging::SpanHandle& span) {
   std::lock_guard ensure(ensure_mu_);
   {
     std::lock_guard lock(proxy_mu_);
@@ -165,8 +175,6 @@ vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
   udp->open(bind.protocol(), ec);
   if (!ec) udp->bind(bind, ec);
   if (ec) {
-    span.record({"otel.status_code", "ERROR"});
-    span.record({"error.type", "bind"});
     return vantrel::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " + ec.message() +
                          " (port 53 in use; run as root)");
   }
@@ -219,10 +227,13 @@ void PrivilegedServer::prime_always_reachable() {
   }
   if (!proxy) return;
   auto names = settings_.priming_names;
+  // The caller's trace is taken here; the span itself is made on the I/O thread, where no span is
+  // current, so it is a root span in this process that exports under the caller's trace.
+  auto caller = step_spans::capture_current();
   asio::co_spawn(
       deps_.io,
-      [proxy, names]() -> asio::awaitable<void> {
-        vantrel_types::logging::Span span(kTarget, "dns.prime");
+      [proxy, names, caller]() -> asio::awaitable<void> {
+        auto span = step_spans::dns_prime(caller);
         auto executor = co_await asio::this_coro::executor;
         const std::chrono::seconds waits[] = {1s, 3s, 8s};
         for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -232,14 +243,17 @@ void PrivilegedServer::prime_always_reachable() {
             span.record({"outcome", "primed"});
             co_return;
           }
-          VLOG_WARN(kTarget, "priming the always-reachable exemption resolved nothing; retrying",
-                    {"attempt", attempt});
+          {
+            auto entered = span.enter();
+            VLOG_WARN(kTarget, "priming the always-reachable exemption resolved nothing; retrying",
+                      {"attempt", attempt});
+          }
           asio::steady_timer wait(executor, waits[attempt - 1]);
           co_await wait.async_wait(kTuple);
         }
         span.record({"outcome", "gave_up"});
-        span.record({"otel.status_code", "ERROR"});
-        span.record({"error.type", "unresolved"});
+        vantrel_types::telemetry::record_failure(span, "unresolved");
+        auto entered = span.enter();
         VLOG_ERROR(
             kTarget,
             "the always-reachable exemption could not be primed: the internet is blocked and no address is "

@@ -20,6 +20,7 @@
 #include "privileged/server/enforcement.h"
 #include "privileged/server/liveness.h"
 #include "privileged/server/settings.h"
+#include "shared/types/telemetry/log.h"
 
 namespace vantrel_privileged {
 
@@ -64,6 +65,7 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   OkAnswer apply_dns_policy(const std::vector<std::string>& blocked_pipes,
                             const std::map<std::string, std::string>& remapping);
   OkAnswer clear_dns_policy();
+  // Runs in the step span "dns_proxy.ensure" when called inside a trace.
   vantrel::Result<bool> ensure_dns_proxy_inner();
   std::pair<bool, std::string> dns_proxy_status();
   OkAnswer flush_system_dns_cache();
@@ -77,6 +79,8 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   bool would_block(std::string_view decision_name) const;
 
  private:
+  vantrel::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
+
   HelperSettings settings_;
   ServerDeps deps_;
   std::string instance_id_;

@@ -2,8 +2,12 @@
 
 #include <asio/post.hpp>
 
+#include "shared/types/telemetry/grpc_trace.h"
+
 namespace vantrel_privileged {
 namespace {
+
+namespace trace = vantrel_types::telemetry::grpc;
 
 template <class Response>
 void fill(Response* r, const OkAnswer& a) {
@@ -21,39 +25,42 @@ class EmptyStream final : public grpc::ServerWriteReactor<pb::BlockEventNotice> 
 }  // namespace
 
 PrivilegedServiceImpl::PrivilegedServiceImpl(std::shared_ptr<PrivilegedServer> server,
-                                             asio::any_io_executor blocking,
-                                             std::shared_ptr<consent_relay::RelayedConsent> consent)
-    : server_(std::move(server)), blocking_(std::move(blocking)), consent_(std::move(consent)) {}
-
-void PrivilegedServiceImpl::accept_relay(Ctx* c) {
-  if (!consent_) return;
-  const auto& md = c->client_metadata();
-  auto it = md.find(std::string(consent_relay::kRelayKey));
-  std::optional<std::string_view> value;
-  if (it != md.end()) value = std::string_view(it->second.data(), it->second.size());
-  consent_relay::renew_from_header(*consent_, value);
-}
+                                             asio::any_io_executor blocking)
+    : server_(std::move(server)), blocking_(std::move(blocking)) {}
 
 template <class Body>
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::offload(Ctx* c, Body body) {
-  accept_relay(c);
   auto* reactor = c->DefaultReactor();
-  asio::post(blocking_, [reactor, body = std::move(body)]() mutable {
-    body();
+  asio::post(blocking_, [reactor, span = trace::call_span(c), body = std::move(body)]() mutable {
+    {
+      auto entered = span.enter();
+      body();
+    }
+    span.reset();  // the call's span closes with its status, not with this task
     reactor->Finish(grpc::Status::OK);
   });
   return reactor;
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const pb::PingPrivilegedRequest* q,
-                                                      pb::PingPrivilegedResponse* r) {
-  // The heartbeat takes no lock and runs no tool: answered on the spot.
-  accept_relay(c);
-  r->set_instance_id(server_->ping(q->lock_held()));
-  r->set_message("pong");
+template <class Body>
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::answer(Ctx* c, Body body) {
+  {
+    auto span = trace::call_span(c);
+    auto entered = span.enter();
+    body();
+  }
   auto* reactor = c->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
+}
+
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const pb::PingPrivilegedRequest* q,
+                                                      pb::PingPrivilegedResponse* r) {
+  // The heartbeat takes no lock and runs no tool: answered on the spot (and never traced).
+  return answer(c, [&] {
+    r->set_instance_id(server_->ping(q->lock_held()));
+    r->set_message("pong");
+  });
 }
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::RestoreAll(Ctx* c, const pb::RestoreAllRequest*,
@@ -98,13 +105,11 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::EnsureDnsProxy(Ctx* c, const pb
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::GetDnsProxyStatus(Ctx* c,
                                                                    const pb::GetDnsProxyStatusRequest*,
                                                                    pb::GetDnsProxyStatusResponse* r) {
-  accept_relay(c);
-  auto [running, bind] = server_->dns_proxy_status();
-  r->set_running(running);
-  r->set_bind_addr(bind);
-  auto* reactor = c->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return answer(c, [&] {
+    auto [running, bind] = server_->dns_proxy_status();
+    r->set_running(running);
+    r->set_bind_addr(bind);
+  });
 }
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::FlushSystemDnsCache(Ctx* c,
@@ -115,49 +120,44 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::FlushSystemDnsCache(Ctx* c,
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetAppBlacklist(Ctx* c, const pb::SetAppBlacklistRequest*,
                                                                  pb::SetAppBlacklistResponse* r) {
-  accept_relay(c);
-  server_->liveness().stamp();
-  fill(r, OkAnswer{false, "app-blocking via the privileged helper is Linux-only"});
-  auto* reactor = c->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return answer(c, [&] {
+    server_->liveness().stamp();
+    fill(r, OkAnswer{false, "app-blocking via the privileged helper is Linux-only"});
+  });
 }
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetProtectedProcesses(
     Ctx* c, const pb::SetProtectedProcessesRequest*, pb::SetProtectedProcessesResponse* r) {
-  accept_relay(c);
-  server_->liveness().stamp();
-  fill(r, OkAnswer{false, "Linux-only"});
-  auto* reactor = c->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return answer(c, [&] {
+    server_->liveness().stamp();
+    fill(r, OkAnswer{false, "Linux-only"});
+  });
 }
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::StartAppBlocker(Ctx* c, const pb::StartAppBlockerRequest*,
                                                                  pb::StartAppBlockerResponse* r) {
-  accept_relay(c);
-  server_->liveness().stamp();
-  r->set_running(false);
-  r->set_message("Linux-only");
-  auto* reactor = c->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return answer(c, [&] {
+    server_->liveness().stamp();
+    r->set_running(false);
+    r->set_message("Linux-only");
+  });
 }
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::StopAppBlocker(Ctx* c, const pb::StopAppBlockerRequest*,
                                                                 pb::StopAppBlockerResponse* r) {
-  accept_relay(c);
-  server_->liveness().stamp();
-  r->set_ok(true);
-  auto* reactor = c->DefaultReactor();
-  reactor->Finish(grpc::Status::OK);
-  return reactor;
+  return answer(c, [&] {
+    server_->liveness().stamp();
+    r->set_ok(true);
+  });
 }
 
 grpc::ServerWriteReactor<pb::BlockEventNotice>* PrivilegedServiceImpl::StreamBlockEvents(
     Ctx* c, const pb::StreamBlockEventsRequest*) {
-  accept_relay(c);
-  server_->liveness().stamp();
+  {
+    auto span = trace::call_span(c);
+    auto entered = span.enter();
+    server_->liveness().stamp();
+  }
   return new EmptyStream();
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "privileged.grpc.pb.h"
-#include "privileged/server/consent_relay.h"
 #include "privileged/server/privileged_server.h"
 
 namespace vantrel_privileged {
@@ -15,9 +14,9 @@ namespace pb = vantrel_daemon_protobuf;
 
 class PrivilegedServiceImpl final : public pb::PrivilegedService::CallbackService {
  public:
-  // `consent` is the relayed record of the installed gate, or null when export is not gated.
-  PrivilegedServiceImpl(std::shared_ptr<PrivilegedServer> server, asio::any_io_executor blocking,
-                        std::shared_ptr<consent_relay::RelayedConsent> consent);
+  // Serve it through `privileged_router` (request_layers.h): the relay and trace layers live there,
+  // and each handler runs inside its call's server span when one was opened.
+  PrivilegedServiceImpl(std::shared_ptr<PrivilegedServer> server, asio::any_io_executor blocking);
 
   using Ctx = grpc::CallbackServerContext;
   grpc::ServerUnaryReactor* Ping(Ctx* c, const pb::PingPrivilegedRequest* q,
@@ -50,13 +49,15 @@ class PrivilegedServiceImpl final : public pb::PrivilegedService::CallbackServic
       Ctx* c, const pb::StreamBlockEventsRequest* q) override;
 
  private:
-  void accept_relay(Ctx* c);
+  // Runs `body` on the blocking pool, then finishes the call.
   template <class Body>
   grpc::ServerUnaryReactor* offload(Ctx* c, Body body);
+  // Runs `body` on gRPC's thread (it must not block), then finishes the call.
+  template <class Body>
+  grpc::ServerUnaryReactor* answer(Ctx* c, Body body);
 
   std::shared_ptr<PrivilegedServer> server_;
   asio::any_io_executor blocking_;
-  std::shared_ptr<consent_relay::RelayedConsent> consent_;
 };
 
 }  // namespace vantrel_privileged

@@ -153,12 +153,55 @@ TEST(ConsentRelay, KeysOpenAndClose) {
   // Upper case and surrounding blanks are the same key.
   vp::consent_relay::renew(c, vp::consent_relay::decode_relay_value("  " + std::string(32, 'A') + " "), 2000);
   EXPECT_EQ(c.relayed_until.load(), 2000 + 1 + 60000u);
-  for (std::string bad :
-       {std::string(30, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g", std::string(32, 'b')}) {
+  for (std::string bad : {std::string(30, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g",
+                          std::string(30, 'a') + "\xc3\xa9", std::string(32, 'b')}) {
     vp::consent_relay::renew(c, vp::consent_relay::decode_relay_value(bad), 3000);
     EXPECT_EQ(c.relayed_until.load(), 0u) << bad;
   }
   vp::consent_relay::renew(c, std::nullopt, 3000);
   EXPECT_EQ(c.relayed_until.load(), 0u);
   EXPECT_EQ(*c.expected_key(), std::vector<std::uint8_t>(16, 0xAA));
+}
+
+TEST(ConsentRelay, AShortFirstKeySetsNoExpectedKey) {
+  vp::consent_relay::RelayedConsent c;
+  vp::consent_relay::renew(c, vp::consent_relay::decode_relay_value(std::string(30, 'a')), 1000);
+  EXPECT_EQ(c.relayed_until.load(), 0u);
+  EXPECT_FALSE(c.expected_key());
+  vp::consent_relay::renew(c, vp::consent_relay::decode_relay_value(std::string(32, 'b')), 1000);
+  EXPECT_EQ(*c.expected_key(), std::vector<std::uint8_t>(16, 0xBB));
+}
+
+// Which gate the helper installs at start, from its environment.
+TEST(ConsentRelay, GateChoiceFollowsTheEnvironment) {
+  namespace diagnostics = vantrel_types::telemetry::diagnostics;
+  const char* vars[] = {"VANTREL_DEV_LOG_DIR", "OTEL_EXPORTER_OTLP_ENDPOINT",
+                        "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT"};
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"VANTREL_DEV_LOG_DIR", "/tmp/dev"}}, false},
+      {{{"VANTREL_DEV_LOG_DIR", "  \t"}}, true},  // blank counts as absent
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:4318"}}, false},
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://collector.example:4318"}}, true},
+      {{{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://collector.example:4318"},
+        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://127.0.0.1:4318/v1/traces"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const char* v : vars) ::unsetenv(v);
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    auto consent = vp::consent_relay::gate_on_the_daemons_relay();
+    auto gate = diagnostics::gate();
+    EXPECT_EQ(gate.as_relayed() != nullptr, c.relayed) << (c.env.empty() ? "" : c.env.back().second);
+    EXPECT_EQ(consent != nullptr, c.relayed);
+    if (c.relayed) {
+      EXPECT_FALSE(consent->is_open());  // closed until the first accepted key
+    }
+  }
+  for (const char* v : vars) ::unsetenv(v);
+  diagnostics::set_gate(diagnostics::DiagnosticsGate::none());
 }

@@ -8,6 +8,7 @@
 #include "platform/packet_filter/fake_packet_filter.h"
 #include "platform/resolver/fake_system_resolver.h"
 #include "privileged/server/consent_relay.h"
+#include "privileged/server/request_layers.h"
 #include "privileged/server/service.h"
 #include "shared/daemon_shared/mtls_provision.h"
 
@@ -59,11 +60,11 @@ TEST(PrivilegedService, RequiresTheInstallsClientCertificate) {
   auto other = mtls::generate_material();
   ASSERT_TRUE(mine && other);
   Harness h;
-  vp::PrivilegedServiceImpl service(h.server, h.blocking.get_executor(), nullptr);
+  vp::PrivilegedServiceImpl service(h.server, h.blocking.get_executor());
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", mtls::server_credentials(*mine), &port);
-  builder.RegisterService(&service);
+  vp::privileged_router(builder, service);
   auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
   ASSERT_GT(port, 0);

@@ -30,9 +30,6 @@ std::string float_text(double d) {
 using GatedLogProcessor = pipeline::Gated<LogProcessor>;
 using BatchLogProcessor = pipeline::Batching<LogProcessor>;
 using OtlpHttpLogExporter = pipeline::OtlpHttpExporter<LogRecord, encode_logs>;
-using otlp::put_attrs;
-using otlp::put_id;
-using otlp::unix_nanos;
 
 // ---- the sink ----
 
@@ -216,7 +213,7 @@ std::string StrictLogGuard::debug() const {
 std::string encode_logs(const std::vector<Attr>& resource, const std::vector<LogRecord>& records) {
   opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest req;
   auto* rl = req.add_resource_logs();
-  put_attrs(rl->mutable_resource()->mutable_attributes(), resource);
+  otlp::put_attrs(rl->mutable_resource()->mutable_attributes(), resource);
   // OTLP has no field for a record's target; as is usual, it names the record's scope.
   std::map<std::string, pb_logs::ScopeLogs*> scopes;
   for (const auto& r : records) {
@@ -227,16 +224,16 @@ std::string encode_logs(const std::vector<Attr>& resource, const std::vector<Log
       scope->mutable_scope()->set_name(scope_name);
     }
     auto* p = scope->add_log_records();
-    p->set_time_unix_nano(unix_nanos(r.time));
-    p->set_observed_time_unix_nano(unix_nanos(r.observed_time));
+    p->set_time_unix_nano(otlp::unix_nanos(r.time));
+    p->set_observed_time_unix_nano(otlp::unix_nanos(r.observed_time));
     p->set_severity_number(static_cast<pb_logs::SeverityNumber>(r.severity_number));
     p->set_severity_text(r.severity_text);
     if (r.body) p->mutable_body()->set_string_value(logging::sanitize_utf8(*r.body));
-    put_attrs(p->mutable_attributes(), r.attrs);
+    otlp::put_attrs(p->mutable_attributes(), r.attrs);
     if (!r.event_name.empty()) p->set_event_name(logging::sanitize_utf8(r.event_name));
     if (r.has_trace) {
-      if (r.trace_id != 0) put_id(p->mutable_trace_id(), r.trace_id, 16);
-      if (r.span_id != 0) put_id(p->mutable_span_id(), r.span_id, 8);
+      if (r.trace_id != 0) otlp::put_id(p->mutable_trace_id(), r.trace_id, 16);
+      if (r.span_id != 0) otlp::put_id(p->mutable_span_id(), r.span_id, 8);
       p->set_flags(r.flags & 0xFFu);
     }
   }

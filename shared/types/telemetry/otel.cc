@@ -362,9 +362,6 @@ class StrictProcessor final : public pipeline::Forwarding<SpanProcessor> {
 using GatedProcessor = pipeline::Gated<SpanProcessor>;
 using BatchSpanProcessor = pipeline::Batching<SpanProcessor>;
 using OtlpHttpSpanExporter = pipeline::OtlpHttpExporter<SpanRecord, encode_spans>;
-using otlp::put_attrs;
-using otlp::put_id;
-using otlp::unix_nanos;
 
 std::optional<std::string> env_trimmed(const char* name) {
   return config::Vars::environment().get(name);
@@ -375,7 +372,7 @@ std::optional<std::string> env_trimmed(const char* name) {
 std::string encode_spans(const std::vector<Attr>& resource, const std::vector<SpanRecord>& spans) {
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest req;
   auto* rs = req.add_resource_spans();
-  put_attrs(rs->mutable_resource()->mutable_attributes(), resource);
+  otlp::put_attrs(rs->mutable_resource()->mutable_attributes(), resource);
   std::map<std::string, pb_trace::ScopeSpans*> scopes;
   for (const auto& s : spans) {
     auto& scope = scopes[s.scope];
@@ -384,26 +381,26 @@ std::string encode_spans(const std::vector<Attr>& resource, const std::vector<Sp
       scope->mutable_scope()->set_name(s.scope);
     }
     auto* p = scope->add_spans();
-    put_id(p->mutable_trace_id(), s.ctx.trace_id, 16);
-    put_id(p->mutable_span_id(), s.ctx.span_id, 8);
+    otlp::put_id(p->mutable_trace_id(), s.ctx.trace_id, 16);
+    otlp::put_id(p->mutable_span_id(), s.ctx.span_id, 8);
     p->set_trace_state(logging::sanitize_utf8(s.ctx.trace_state));
-    if (s.parent_span_id != 0) put_id(p->mutable_parent_span_id(), s.parent_span_id, 8);
+    if (s.parent_span_id != 0) otlp::put_id(p->mutable_parent_span_id(), s.parent_span_id, 8);
     p->set_flags(s.ctx.flags | 0x100u | (s.parent_remote ? 0x200u : 0u));
     p->set_name(logging::sanitize_utf8(s.name));
     p->set_kind(static_cast<pb_trace::Span::SpanKind>(static_cast<int>(s.kind)));
-    p->set_start_time_unix_nano(unix_nanos(s.start));
-    p->set_end_time_unix_nano(unix_nanos(s.end));
-    put_attrs(p->mutable_attributes(), s.attrs);
+    p->set_start_time_unix_nano(otlp::unix_nanos(s.start));
+    p->set_end_time_unix_nano(otlp::unix_nanos(s.end));
+    otlp::put_attrs(p->mutable_attributes(), s.attrs);
     for (const auto& e : s.events) {
       auto* pe = p->add_events();
-      pe->set_time_unix_nano(unix_nanos(e.time));
+      pe->set_time_unix_nano(otlp::unix_nanos(e.time));
       pe->set_name(logging::sanitize_utf8(e.name));
-      put_attrs(pe->mutable_attributes(), e.attrs);
+      otlp::put_attrs(pe->mutable_attributes(), e.attrs);
     }
     for (const auto& l : s.links) {
       auto* pl = p->add_links();
-      put_id(pl->mutable_trace_id(), l.ctx.trace_id, 16);
-      put_id(pl->mutable_span_id(), l.ctx.span_id, 8);
+      otlp::put_id(pl->mutable_trace_id(), l.ctx.trace_id, 16);
+      otlp::put_id(pl->mutable_span_id(), l.ctx.span_id, 8);
     }
     if (s.status != StatusCode::Unset) {
       p->mutable_status()->set_code(static_cast<pb_trace::Status::StatusCode>(static_cast<int>(s.status)));

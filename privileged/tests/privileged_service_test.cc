@@ -10,6 +10,7 @@
 #include "privileged/server/consent_relay.h"
 #include "privileged/server/request_layers.h"
 #include "privileged/server/service.h"
+#include "privileged/tests/server_harness.h"
 #include "shared/daemon_shared/mtls_provision.h"
 
 namespace vp = vantrel_privileged;
@@ -21,35 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Harness {
-  asio::io_context io;
-  asio::thread_pool blocking{2};
-  asio::thread_pool learning{1};
-  std::shared_ptr<pf::FakePacketFilter> filter = std::make_shared<pf::FakePacketFilter>();
-  std::shared_ptr<rs::FakeSystemResolver> resolver = std::make_shared<rs::FakeSystemResolver>();
-  std::atomic<std::uint64_t> now_ms{1'000'000};
-  std::shared_ptr<vp::PrivilegedServer> server;
-
-  Harness() {
-    vp::HelperSettings s;
-    s.grpc_addr_text = "127.0.0.1:0";
-    s.dns_bind = *vp::parse_socket_address("127.0.0.1:0");
-    s.dns_upstream = *vp::parse_socket_address("127.0.0.1:9");
-    s.priming_names = {"vantrel.app"};
-    server = std::make_shared<vp::PrivilegedServer>(s, vp::ServerDeps{io.get_executor(),
-                                                                      blocking.get_executor(),
-                                                                      learning.get_executor(),
-                                                                      filter,
-                                                                      resolver,
-                                                                      [this] { return now_ms.load(); },
-                                                                      {}});
-  }
-  ~Harness() {
-    io.stop();
-    blocking.join();
-    learning.join();
-  }
-};
+using vantrel_privileged::testing::Harness;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/os_error.h"
 #include "shared/daemon_shared/private_file.h"
-#include "shared/vault/unicode_space.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_shared::consent {
 
@@ -44,7 +44,7 @@ MarkerInputs process_inputs() {
 // The base directory of both markers, or nothing when no rule applies.
 static std::optional<fs::path> base_dir(const MarkerInputs& in) {
   if (in.instance_dir) {
-    const std::string_view t = vantrel_vault::text::trim(*in.instance_dir);
+    const std::string_view t = vantrel_runtime::trim_white_space(*in.instance_dir);
     if (!t.empty()) return fs::path(std::string(t)) / "config";
   }
   switch (in.platform) {

@@ -12,7 +12,7 @@
 
 #include "shared/daemon_shared/os_error.h"
 #include "shared/daemon_shared/utf8.h"
-#include "shared/vault/unicode_space.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_shared::daemon_ipc {
 namespace {
@@ -52,7 +52,7 @@ std::optional<std::string> non_empty_env(const char* name) {
   if (raw == nullptr) return std::nullopt;
   const std::string_view value(raw);
   if (!is_valid_utf8(value)) return std::nullopt;
-  const std::string_view trimmed = vantrel_vault::text::trim(value);
+  const std::string_view trimmed = vantrel_runtime::trim_white_space(value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

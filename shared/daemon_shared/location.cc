@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "shared/types/telemetry/log.h"
-#include "shared/vault/unicode_space.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_shared {
 
@@ -68,7 +68,7 @@ namespace portal_permission {
 
 Decision classify(const std::vector<std::string>& values) {
   for (const std::string& raw : values) {
-    std::string v(vantrel_vault::text::trim(raw));
+    std::string v(vantrel_runtime::trim_white_space(raw));
     for (char& c : v) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -131,9 +131,9 @@ std::optional<AttachmentClaim> AlarmLog::note(AttachmentClaim claim, std::chrono
 namespace disguise {
 
 std::string DisguiseEvent::disguised_name() const {
-  const std::string_view p = vantrel_vault::text::trim(path);
+  const std::string_view p = vantrel_runtime::trim_white_space(path);
   const auto cut = p.find_last_of("/\\");
-  const std::string_view tail = vantrel_vault::text::trim(cut == std::string_view::npos ? p : p.substr(cut + 1));
+  const std::string_view tail = vantrel_runtime::trim_white_space(cut == std::string_view::npos ? p : p.substr(cut + 1));
   if (!tail.empty()) return std::string(tail);
   // A path ending in a separator: the last named component, as a file-name lookup gives it.
   std::string_view rest = p;

@@ -1,6 +1,6 @@
 #include "shared/daemon_shared/network_hash.h"
 
-#include "shared/vault/unicode_space.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_shared::network_hash {
 
@@ -24,7 +24,7 @@ static int hex_value(char c) {
 }
 
 std::expected<NetworkHash, NetworkHashParseError> NetworkHash::from_hex(std::string_view text) {
-  text = vantrel_vault::text::trim(text);
+  text = vantrel_runtime::trim_white_space(text);
   if (text.size() != 64) return std::unexpected(NetworkHashParseError{NetworkHashParseError::Kind::WrongLength, text.size()});
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < 32; ++i) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shared/vault/labels.h"
-#include "shared/vault/unicode_space.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_vault {
 
@@ -68,7 +68,7 @@ static int hex_digit(char c) {
 }
 
 std::optional<BeaconUuid> parse_beacon_uuid(std::string_view text) {
-  text = text::trim(text);
+  text = vantrel_runtime::trim_white_space(text);
   BeaconUuid out{};
   std::size_t digits = 0;
   for (char c : text) {

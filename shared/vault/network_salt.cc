@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shared/vault/labels.h"
-#include "shared/vault/unicode_space.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_vault {
 
@@ -32,7 +32,7 @@ static int hex_value(char c) {
 }
 
 std::optional<Bssid> parse_bssid(std::string_view text) {
-  text = text::trim(text);
+  text = vantrel_runtime::trim_white_space(text);
   Bssid out{};
   std::size_t part = 0;
   std::size_t pos = 0;

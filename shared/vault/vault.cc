@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "shared/vault/unicode_space.h"
+#include "shared/runtime/unicode.h"
 #include "shared/vault/labels.h"
 
 namespace vantrel_vault {
@@ -215,7 +215,7 @@ std::optional<std::string> key_fingerprint(ByteView key) {
 }
 
 std::optional<std::string> account_scope(std::string_view account_id) {
-  const std::string_view trimmed = text::trim(account_id);
+  const std::string_view trimmed = vantrel_runtime::trim_white_space(account_id);
   if (trimmed.empty()) return std::nullopt;
   const auto digest = crypto::sha256({as_bytes(labels::kAccountScope), as_bytes(trimmed)});
   static constexpr char kHex[] = "0123456789abcdef";

@@ -1,6 +1,7 @@
 #include "privileged/dns/dns_packet.h"
 
 #include "privileged/dns/text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::dns_packet {
 namespace {
@@ -95,14 +96,15 @@ std::optional<WireName> read_name(ByteView msg, size_t offset) {
     out.wire.push_back(b);
     append(out.wire, label);
     if (!first_label) out.text.push_back('.');
-    out.text += dns_text::lossy_utf8(label);
+    out.text += vantrel_runtime::sanitize_utf8(
+        std::string_view(reinterpret_cast<const char*>(label.data()), label.size()));
     first_label = false;
     pos += 1 + b;
   }
 }
 
 std::optional<Bytes> write_name(std::string_view dotted) {
-  std::string_view rest = dns_text::trim_white_space(dotted);
+  std::string_view rest = vantrel_runtime::trim_white_space(dotted);
   Bytes out;
   while (!rest.empty()) {
     size_t dot = rest.find('.');
@@ -119,7 +121,7 @@ std::optional<Bytes> write_name(std::string_view dotted) {
 }
 
 std::string normalize_name(std::string_view text) {
-  return dns_text::ascii_lower(dns_text::strip_trailing_dots(dns_text::trim_white_space(text)));
+  return dns_text::ascii_lower(dns_text::strip_trailing_dots(vantrel_runtime::trim_white_space(text)));
 }
 
 std::optional<std::pair<Bytes, size_t>> reencode_records(ByteView msg, size_t start, size_t count,

@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include "privileged/dns/text.h"
 #include "privileged/patterns/entry_forms.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_executor::regex_entries {
 namespace {
@@ -121,7 +121,7 @@ std::vector<std::string> split_pipe_compound(std::string_view text) {
 std::vector<std::string> without_unparsable_regex_entries(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
-    std::string_view t = vantrel_core::dns_text::trim_white_space(e);
+    std::string_view t = vantrel_runtime::trim_white_space(e);
     if (!entry_forms::pattern_has_regex_syntax(t) || is_parsable_entry(t)) out.push_back(e);
   }
   return out;

@@ -10,6 +10,7 @@
 #include "privileged/patterns/entry_forms.h"
 #include "privileged/patterns/idna.h"
 #include "privileged/patterns/regex_entries.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::regex_util {
@@ -204,7 +205,7 @@ void CompiledBlockedPatterns::ingest_fragments(const std::vector<std::string>& e
 }
 
 void CompiledBlockedPatterns::ingest_one(std::string_view raw, bool remove, bool priority) {
-  std::string entry(vantrel_core::dns_text::trim_white_space(raw));
+  std::string entry(vantrel_runtime::trim_white_space(raw));
   if (entry.empty()) return;
   if (entry_forms::pattern_has_regex_syntax(entry)) {
     auto link = entry_forms::page_link_with_query(entry);
@@ -256,7 +257,7 @@ void CompiledBlockedPatterns::replace_pipe_compounds(std::string_view priority_c
   rebuild_blocked();
   if (!exception_compound.empty()) {
     for (const auto& raw : regex_entries::split_pipe_compound(exception_compound)) {
-      std::string entry(vantrel_core::dns_text::trim_white_space(raw));
+      std::string entry(vantrel_runtime::trim_white_space(raw));
       if (entry.empty()) continue;
       if (entry_forms::pattern_has_regex_syntax(entry)) {
         exception_regex_sources_.push_back(entry);

@@ -45,6 +45,14 @@ Bytes nxdomain_or_servfail(ByteView query) {
   return servfail_or_empty(query);
 }
 
+// After a failed receive or accept: a persistent error (out of descriptors and the like) backs off,
+// doubling from 5 ms up to 1 s, instead of spinning the loop. A success resets `backoff` to zero.
+asio::awaitable<void> back_off(std::chrono::milliseconds& backoff) {
+  backoff = std::min(std::chrono::milliseconds{1000}, std::max(backoff * 2, std::chrono::milliseconds{5}));
+  asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+  co_await pause.async_wait(kTuple);
+}
+
 // Counts one query in flight for as long as it lives.
 struct InFlight {
   std::atomic<size_t>& counter;
@@ -205,7 +213,6 @@ asio::awaitable<void> DnsProxy::serve_udp(std::shared_ptr<udp::socket> socket) {
   VLOG_INFO(kTarget, "DNS filter (UDP) running on " + bind_.address().to_string() + ":" +
                          std::to_string(bind_.port()) + ", forwarding other queries upstream.");
   auto self = shared_from_this();
-  auto executor = co_await asio::this_coro::executor;
   std::vector<unsigned char> buf(kUdpBuffer);
   std::chrono::milliseconds backoff{0};
   while (socket->is_open()) {
@@ -214,11 +221,7 @@ asio::awaitable<void> DnsProxy::serve_udp(std::shared_ptr<udp::socket> socket) {
     if (ec == asio::error::operation_aborted || !socket->is_open()) break;
     if (ec) {
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
-      // A persistent error backs off (up to 1 s) instead of spinning the loop.
-      backoff =
-          std::min(std::chrono::milliseconds{1000}, std::max(backoff * 2, std::chrono::milliseconds{5}));
-      asio::steady_timer pause(executor, backoff);
-      co_await pause.async_wait(kTuple);
+      co_await back_off(backoff);
       continue;
     }
     backoff = std::chrono::milliseconds{0};
@@ -240,18 +243,13 @@ asio::awaitable<void> DnsProxy::serve_udp(std::shared_ptr<udp::socket> socket) {
 
 asio::awaitable<void> DnsProxy::serve_tcp(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
-  auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   while (acceptor->is_open()) {
     auto [ec, socket] = co_await acceptor->async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
-      // Out of descriptors and the like: back off rather than spin.
       VLOG_WARN(kTarget, "Failed to accept a DNS connection: " + ec.message());
-      backoff =
-          std::min(std::chrono::milliseconds{1000}, std::max(backoff * 2, std::chrono::milliseconds{5}));
-      asio::steady_timer pause(executor, backoff);
-      co_await pause.async_wait(kTuple);
+      co_await back_off(backoff);
       continue;
     }
     backoff = std::chrono::milliseconds{0};

@@ -295,6 +295,12 @@ struct Pomodoro {
 
 using Rhythm = std::variant<Continuous, Pomodoro>;
 
+// The rhythm's pomodoro when it alternates at all; one with a zero-length phase runs as continuous.
+inline const Pomodoro* working_pomodoro(const Rhythm& r) {
+  const auto* p = std::get_if<Pomodoro>(&r);
+  return (p != nullptr && p->work_seconds > 0 && p->rest_seconds > 0) ? p : nullptr;
+}
+
 struct Session {
   std::uint64_t started_at_unix = 0;
   std::uint64_t until_unix = 0;

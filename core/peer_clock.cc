@@ -15,12 +15,6 @@ bool committed(const std::optional<domain::Session>& s) {
   return s && s->locked && s->started_at_unix != 0;
 }
 
-// A pomodoro with a zero phase counts as continuous.
-const domain::Pomodoro* working_pomodoro(const domain::Session& s) {
-  const auto* p = std::get_if<domain::Pomodoro>(&s.rhythm);
-  return (p != nullptr && p->work_seconds != 0 && p->rest_seconds != 0) ? p : nullptr;
-}
-
 }  // namespace
 
 std::optional<ServedBreak> clamp_peer_break(domain::Profile& incoming, std::uint64_t now,
@@ -57,7 +51,7 @@ bool hold_committed_session(const domain::Profile& local, domain::Profile& incom
   const std::uint64_t my_end = committed_end(mine);
   if (now >= my_end) return false;
   if (committed(incoming.session) && committed_end(*incoming.session) >= my_end) {
-    const auto* theirs = working_pomodoro(*incoming.session);
+    const auto* theirs = domain::working_pomodoro(incoming.session->rhythm);
     if (theirs == nullptr) return false;
     if (const auto* ours = std::get_if<domain::Pomodoro>(&mine.rhythm);
         ours != nullptr && ours->work_seconds == theirs->work_seconds &&

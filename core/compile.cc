@@ -18,14 +18,7 @@ namespace {
 using domain::Profile;
 using vantrel_types::logging::Span;
 constexpr std::string_view kTarget = "vantrel_core::compile";
-constexpr std::int64_t kCommittedSessionCap = 43200;  // a committed session holds at most 12 hours
-
-// The session's end: `until_unix`, capped at 12 hours after the start for a committed session.
-std::uint64_t session_end(const domain::Session& s) {
-  if (s.locked && s.started_at_unix != 0)
-    return std::min(s.until_unix, saturating_add(s.started_at_unix, kCommittedSessionCap));
-  return s.until_unix;
-}
+using domain::session_end;
 
 bool session_running(const domain::Session& s, std::uint64_t now) {
   if (now >= session_end(s)) return false;

@@ -4,6 +4,7 @@
 // functions elsewhere in core/.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -420,5 +421,23 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = a + b;
   return r < a ? UINT64_MAX : r;
 }
+
+namespace domain {
+
+// A committed session holds for at most 12 hours after it started.
+inline constexpr std::uint64_t kCommittedSessionCapSeconds = 43200;
+
+inline bool session_committed(const Session& s) {
+  return s.locked && s.started_at_unix != 0;
+}
+
+// When the session stops counting: `until_unix`, capped for a committed session.
+inline std::uint64_t session_end(const Session& s) {
+  if (session_committed(s))
+    return std::min(s.until_unix, saturating_add(s.started_at_unix, kCommittedSessionCapSeconds));
+  return s.until_unix;
+}
+
+}  // namespace domain
 
 }  // namespace vantrel_core

@@ -28,9 +28,8 @@ std::expected<domain::Session, SessionRefusal> plan_session(const std::optional<
                                                             const SessionRequest& request,
                                                             std::uint64_t now) {
   std::uint64_t end = saturating_add(now, request.duration_seconds);
-  if (current && current->locked && current->started_at_unix != 0) {
-    std::uint64_t committed_end =
-        std::min(current->until_unix, saturating_add(current->started_at_unix, kMaxCommittedSeconds));
+  if (current && domain::session_committed(*current)) {
+    const std::uint64_t committed_end = domain::session_end(*current);
     if (now < committed_end) {
       if (!request.commit || end < committed_end)
         return std::unexpected(SessionRefusal{SessionRefusal::Committed});

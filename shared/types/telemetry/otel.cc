@@ -652,13 +652,7 @@ std::optional<std::string> diagnostics_relay() {
     return std::nullopt;
   auto state = inst->host_key->loaded_state();
   if (!state) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : state->key) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
+  return policy::key_hex(state->key);
 }
 
 bool current_span_is_undecided_tick() {

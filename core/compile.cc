@@ -18,23 +18,11 @@ namespace {
 using domain::Profile;
 using vantrel_types::logging::Span;
 constexpr std::string_view kTarget = "vantrel_core::compile";
-constexpr std::int64_t kCommittedSessionCap = 43200;  // a committed session holds at most 12 hours
-
-// The session's end: `until_unix`, capped at 12 hours after the start for a committed session.
-std::uint64_t session_end(const domain::Session& s) {
-  if (s.locked && s.started_at_unix != 0)
-    return std::min(s.until_unix, saturating_add(s.started_at_unix, kCommittedSessionCap));
-  return s.until_unix;
-}
-
-const domain::Pomodoro* working_pomodoro(const domain::Session& s) {
-  const auto* p = std::get_if<domain::Pomodoro>(&s.rhythm);
-  return (p != nullptr && p->work_seconds > 0 && p->rest_seconds > 0) ? p : nullptr;
-}
+using domain::session_end;
 
 bool session_running(const domain::Session& s, std::uint64_t now) {
   if (now >= session_end(s)) return false;
-  if (const auto* p = working_pomodoro(s)) {
+  if (const auto* p = domain::working_pomodoro(s.rhythm)) {
     const std::uint64_t elapsed = now > s.started_at_unix ? now - s.started_at_unix : 0;
     const std::uint64_t cycle = std::uint64_t{p->work_seconds} + p->rest_seconds;
     return elapsed % cycle < p->work_seconds;
@@ -86,7 +74,7 @@ std::optional<std::int64_t> next_wake(const std::vector<Profile>& profiles, cons
     if (p.session && now_u < session_end(*p.session)) {
       const auto& s = *p.session;
       std::uint64_t candidate = session_end(s);
-      if (const auto* pom = working_pomodoro(s)) {
+      if (const auto* pom = domain::working_pomodoro(s.rhythm)) {
         const std::uint64_t elapsed = wc.now > 0 && now_u > s.started_at_unix ? now_u - s.started_at_unix : 0;
         const std::uint64_t cycle = std::uint64_t{pom->work_seconds} + pom->rest_seconds;
         const std::uint64_t base = elapsed - elapsed % cycle;

@@ -42,15 +42,18 @@ Result<std::string> bytes_from_json(const Json& v) {
   return std::string(r->begin(), r->end());
 }
 
-Result<std::vector<std::string>> byte_lists_from_json(const Json& v) {
-  if (!v.is_array()) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& e : v) {
-    auto b = bytes_from_json(e);
-    if (!b) return std::unexpected(std::move(b).error());
-    out.push_back(std::move(*b));
-  }
-  return out;
+template <class T, class F>
+auto list_of(F read) {
+  return [read](const Json& v) -> Result<std::vector<T>> {
+    if (!v.is_array()) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
+    std::vector<T> out;
+    for (const Json& e : v) {
+      auto x = read(e);
+      if (!x) return std::unexpected(std::move(x).error());
+      out.push_back(std::move(*x));
+    }
+    return out;
+  };
 }
 
 Result<std::string> png_from_json(const Json& v) {
@@ -206,7 +209,8 @@ Result<ConditionConfig> config_from_json(const Json& v) {
     default: {
       OnNetworkCondition n;
       n.nickname = r.required<std::string>("nickname");
-      n.bssid_hashes = r.with_default_with("bssid_hashes", byte_lists_from_json, std::vector<std::string>{});
+      n.bssid_hashes = r.with_default_with("bssid_hashes", list_of<std::string>(bytes_from_json),
+                                           std::vector<std::string>{});
       out = std::move(n);
       break;
     }
@@ -296,20 +300,6 @@ Result<BlockedAppOrigin> origin_from_json(const Json& v) {
   o.platform = r.with_default<std::string>("platform");
   o.device_id = r.with_default<std::string>("device_id");
   return r.finish(std::move(o));
-}
-
-template <class T, class F>
-auto list_of(F read) {
-  return [read](const Json& v) -> Result<std::vector<T>> {
-    if (!v.is_array()) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
-    std::vector<T> out;
-    for (const Json& e : v) {
-      auto x = read(e);
-      if (!x) return std::unexpected(std::move(x).error());
-      out.push_back(std::move(*x));
-    }
-    return out;
-  };
 }
 
 Result<std::unordered_map<std::string, std::string>> remap_from_json(const Json& v) {

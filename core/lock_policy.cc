@@ -24,18 +24,9 @@ bool lock_binds(const std::optional<domain::LockType>& lock) {
   return true;
 }
 
-namespace {
-bool session_committed(const domain::Session& s) {
-  return s.locked && s.started_at_unix != 0;
-}
-}  // namespace
-
 std::optional<std::uint64_t> session_bound(const domain::Profile& profile) {
   if (!profile.session) return std::nullopt;
-  const auto& s = *profile.session;
-  if (session_committed(s))
-    return std::min(s.until_unix, saturating_add(s.started_at_unix, kCommittedSessionCapSeconds));
-  return s.until_unix;
+  return domain::session_end(*profile.session);
 }
 
 bool profile_session_running(const domain::Profile& profile, std::uint64_t now) {
@@ -44,7 +35,8 @@ bool profile_session_running(const domain::Profile& profile, std::uint64_t now) 
 }
 
 bool commitment_in_force(const domain::Profile& profile, std::uint64_t now) {
-  return profile.session && session_committed(*profile.session) && profile_session_running(profile, now);
+  return profile.session && domain::session_committed(*profile.session) &&
+         profile_session_running(profile, now);
 }
 
 bool profile_restricted(const domain::Profile& profile, std::uint64_t now) {

@@ -15,8 +15,7 @@
 
 namespace vantrel_core::lock_policy {
 
-// A committed session holds for at most 12 hours after it started.
-inline constexpr std::uint64_t kCommittedSessionCapSeconds = 43200;
+using domain::kCommittedSessionCapSeconds;
 
 // The lock is present, not `none`, and (for a hold lock) holding costs something. Lapse is not considered
 // here.

@@ -4,6 +4,7 @@
 // functions elsewhere in core/.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -295,6 +296,12 @@ struct Pomodoro {
 
 using Rhythm = std::variant<Continuous, Pomodoro>;
 
+// The rhythm's pomodoro when it alternates at all; one with a zero-length phase runs as continuous.
+inline const Pomodoro* working_pomodoro(const Rhythm& r) {
+  const auto* p = std::get_if<Pomodoro>(&r);
+  return (p != nullptr && p->work_seconds > 0 && p->rest_seconds > 0) ? p : nullptr;
+}
+
 struct Session {
   std::uint64_t started_at_unix = 0;
   std::uint64_t until_unix = 0;
@@ -414,5 +421,23 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = a + b;
   return r < a ? UINT64_MAX : r;
 }
+
+namespace domain {
+
+// A committed session holds for at most 12 hours after it started.
+inline constexpr std::uint64_t kCommittedSessionCapSeconds = 43200;
+
+inline bool session_committed(const Session& s) {
+  return s.locked && s.started_at_unix != 0;
+}
+
+// When the session stops counting: `until_unix`, capped for a committed session.
+inline std::uint64_t session_end(const Session& s) {
+  if (session_committed(s))
+    return std::min(s.until_unix, saturating_add(s.started_at_unix, kCommittedSessionCapSeconds));
+  return s.until_unix;
+}
+
+}  // namespace domain
 
 }  // namespace vantrel_core

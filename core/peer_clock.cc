@@ -5,20 +5,8 @@
 namespace vantrel_core::peer_clock {
 namespace {
 
-constexpr std::uint64_t kCommittedSessionCap = 43200;
-
-std::uint64_t committed_end(const domain::Session& s) {
-  return std::min(s.until_unix, saturating_add(s.started_at_unix, kCommittedSessionCap));
-}
-
 bool committed(const std::optional<domain::Session>& s) {
-  return s && s->locked && s->started_at_unix != 0;
-}
-
-// A pomodoro with a zero phase counts as continuous.
-const domain::Pomodoro* working_pomodoro(const domain::Session& s) {
-  const auto* p = std::get_if<domain::Pomodoro>(&s.rhythm);
-  return (p != nullptr && p->work_seconds != 0 && p->rest_seconds != 0) ? p : nullptr;
+  return s && domain::session_committed(*s);
 }
 
 }  // namespace
@@ -54,10 +42,10 @@ std::optional<ServedBreak> clamp_peer_break(domain::Profile& incoming, std::uint
 bool hold_committed_session(const domain::Profile& local, domain::Profile& incoming, std::uint64_t now) {
   if (local.id != incoming.id || !committed(local.session)) return false;
   const domain::Session& mine = *local.session;
-  const std::uint64_t my_end = committed_end(mine);
+  const std::uint64_t my_end = domain::session_end(mine);
   if (now >= my_end) return false;
-  if (committed(incoming.session) && committed_end(*incoming.session) >= my_end) {
-    const auto* theirs = working_pomodoro(*incoming.session);
+  if (committed(incoming.session) && domain::session_end(*incoming.session) >= my_end) {
+    const auto* theirs = domain::working_pomodoro(incoming.session->rhythm);
     if (theirs == nullptr) return false;
     if (const auto* ours = std::get_if<domain::Pomodoro>(&mine.rhythm);
         ours != nullptr && ours->work_seconds == theirs->work_seconds &&

@@ -2,19 +2,14 @@
 
 #include <array>
 
+#include "shared/runtime/hex.h"
+
 namespace vantrel_core::random_draw {
 
 std::string hex_id(vantrel_core::RandomSource& random) {
   std::array<std::uint8_t, 16> bytes{};
   random.fill_bytes(bytes);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  return vantrel_runtime::hex_encode(bytes);
 }
 
 std::string code(vantrel_core::RandomSource& random, std::uint32_t length) {

@@ -7,11 +7,6 @@
 namespace vantrel_core::session {
 namespace {
 
-const domain::Pomodoro* working_pomodoro(const domain::Rhythm& r) {
-  const auto* p = std::get_if<domain::Pomodoro>(&r);
-  return (p != nullptr && p->work_seconds > 0 && p->rest_seconds > 0) ? p : nullptr;
-}
-
 // "45 m", "12 h", "12 h 1 m": a length in whole minutes rounded up.
 std::string format_length(std::uint64_t seconds) {
   std::uint64_t minutes = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
@@ -33,14 +28,13 @@ std::expected<domain::Session, SessionRefusal> plan_session(const std::optional<
                                                             const SessionRequest& request,
                                                             std::uint64_t now) {
   std::uint64_t end = saturating_add(now, request.duration_seconds);
-  if (current && current->locked && current->started_at_unix != 0) {
-    std::uint64_t committed_end =
-        std::min(current->until_unix, saturating_add(current->started_at_unix, kMaxCommittedSeconds));
+  if (current && domain::session_committed(*current)) {
+    const std::uint64_t committed_end = domain::session_end(*current);
     if (now < committed_end) {
       if (!request.commit || end < committed_end)
         return std::unexpected(SessionRefusal{SessionRefusal::Committed});
-      if (const auto* asked = working_pomodoro(request.rhythm)) {
-        const auto* running = working_pomodoro(current->rhythm);
+      if (const auto* asked = domain::working_pomodoro(request.rhythm)) {
+        const auto* running = domain::working_pomodoro(current->rhythm);
         if (running == nullptr || running->work_seconds != asked->work_seconds ||
             running->rest_seconds != asked->rest_seconds)
           return std::unexpected(SessionRefusal{SessionRefusal::Committed});

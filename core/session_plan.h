@@ -12,7 +12,7 @@
 
 namespace vantrel_core::session {
 
-inline constexpr std::uint64_t kMaxCommittedSeconds = 43200;
+inline constexpr std::uint64_t kMaxCommittedSeconds = domain::kCommittedSessionCapSeconds;
 
 struct SessionRequest {
   std::uint64_t duration_seconds = 0;

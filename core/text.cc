@@ -31,11 +31,4 @@ bool is_alphanumeric(char32_t c) {
   return vantrel_runtime::is_alphanumeric(c);
 }
 
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
-  return out;
-}
-
 }  // namespace vantrel_core::text

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantrel_core::text {
 
@@ -16,8 +15,6 @@ std::string to_lower(std::string_view s);
 std::string ascii_lower(std::string_view s);
 // Letters and numerals of any script.
 bool is_alphanumeric(char32_t c);
-// The code points of `s`.
-std::vector<char32_t> code_points(std::string_view s);
 // Decodes one code point at `i`, advancing `i`.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 

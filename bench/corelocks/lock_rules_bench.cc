@@ -2,11 +2,10 @@
 // refinement judgement of a typical profile, and one unlock attempt typed through.
 #include <benchmark/benchmark.h>
 
-#include <random>
-
 #include "core/activation_order.h"
 #include "core/lock_policy.h"
 #include "core/unlock_attempt.h"
+#include "shared/runtime/random.h"
 
 namespace {
 
@@ -69,23 +68,13 @@ void BM_RefinementTypicalProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_RefinementTypicalProfile)->Unit(benchmark::kMicrosecond);
 
-class Mt : public RandomSource {
- public:
-  void fill_bytes(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
-  }
-
- private:
-  std::mt19937 rng_{7};
-};
-
 void BM_UnlockAttemptTypedThrough(benchmark::State& state) {
   Profile p;
   p.id = "p";
   CodeLock lock;
   lock.unlock_code = CodeShape{256, 8, 0};
   p.lock = lock;
-  Mt random;
+  vantrel_runtime::FakeRandom random(7);
   unlock_attempt::UnlockAttempts attempts;
   for (auto _ : state) {
     auto view = attempts.begin(p, unlock_attempt::AttemptPurpose::Unlock, random, 1000);

@@ -5,19 +5,13 @@
 
 #include "shared/daemon_shared/os_error.h"
 #include "shared/daemon_shared/unique_fd.h"
+#include "shared/runtime/hex.h"
 
 namespace vantrel_daemon_shared {
 namespace ibeacon {
 
 std::string uuid_text_error_message(UuidTextError e) {
   return e == UuidTextError::NotCanonical ? "not a canonical 8-4-4-4-12 UUID" : "UUID contains a non-hex digit";
-}
-
-static int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::expected<vantrel_vault::BeaconUuid, UuidTextError> uuid_bytes_from_text(std::string_view text) {
@@ -33,13 +27,10 @@ std::expected<vantrel_vault::BeaconUuid, UuidTextError> uuid_bytes_from_text(std
     digits += group;
     pos = dash + 1;
   }
+  const auto bytes = vantrel_runtime::hex_decode(digits);
+  if (!bytes) return std::unexpected(UuidTextError::NonHexDigit);
   vantrel_vault::BeaconUuid out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(UuidTextError::NonHexDigit);
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "shared/daemon_shared/os_error.h"
-#include "shared/daemon_shared/utf8.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_shared::daemon_ipc {
@@ -51,7 +50,7 @@ std::optional<std::string> non_empty_env(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   const std::string_view value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
+  if (!vantrel_runtime::is_valid_utf8(value)) return std::nullopt;
   const std::string_view trimmed = vantrel_runtime::trim_white_space(value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

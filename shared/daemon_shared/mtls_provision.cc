@@ -14,7 +14,7 @@
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/os_error.h"
 #include "shared/daemon_shared/unique_fd.h"
-#include "shared/daemon_shared/utf8.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_shared::mtls_provision {
@@ -166,7 +166,7 @@ vantrel::Result<MtlsMaterial> load_in(const fs::path& dir) {
       text.append(buf, static_cast<std::size_t>(n));
       if (text.size() > (1u << 20)) return vantrel::fail(prefix + "file too large", kCodeInvalidArgument);
     }
-    if (!is_valid_utf8(text)) {
+    if (!vantrel_runtime::is_valid_utf8(text)) {
       return vantrel::fail(prefix + "stream did not contain valid UTF-8", kCodeInvalidArgument);
     }
     m.*(f.field) = std::move(text);
@@ -195,7 +195,7 @@ vantrel::Result<void> write_atomic(const fs::path& path, std::string_view conten
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirfd) return fail_errno("open " + dir.string() + ": ");
   std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) name = "mtls";
+  if (name.empty() || !vantrel_runtime::is_valid_utf8(name)) name = "mtls";
   return write_atomic_at(dirfd.get(), dir, name, contents, mode, owner);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "shared/runtime/hex.h"
 #include "shared/runtime/unicode.h"
 #include "shared/vault/labels.h"
 
@@ -218,13 +219,7 @@ std::optional<std::string> account_scope(std::string_view account_id) {
   const std::string_view trimmed = vantrel_runtime::trim_white_space(account_id);
   if (trimmed.empty()) return std::nullopt;
   const auto digest = crypto::sha256({as_bytes(labels::kAccountScope), as_bytes(trimmed)});
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return vantrel_runtime::hex_encode(std::span(digest).first(16));
 }
 
 vantrel::Result<Bytes> seal(ByteView vault_key, ByteView context, ByteView plaintext) {

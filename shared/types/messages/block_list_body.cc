@@ -1,11 +1,9 @@
 #include "shared/types/messages/block_list_body.h"
 
-#include <openssl/evp.h>
-
-#include <cstdlib>
 #include <iterator>
 
 #include "block_lists.pb.h"
+#include "shared/runtime/hex.h"
 #include "shared/types/messages/codec.h"
 
 namespace vantrel_types::block_list_body {
@@ -58,26 +56,11 @@ Digest hash(const google::protobuf::RepeatedPtrField<std::string>& entries) {
 }
 
 Digest hash_encoded(std::string_view body) {
-  Digest digest{};
-  unsigned int len = 0;
-  // One-shot EVP digest; SHA-256 cannot fail on a valid context, so a failure here is a broken
-  // crypto library, not bad input.
-  if (EVP_Digest(body.data(), body.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != digest.size()) {
-    std::abort();
-  }
-  return digest;
+  return vantrel_runtime::sha256(body);
 }
 
 std::string to_hex(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
+  return vantrel_runtime::hex_encode(digest);
 }
 
 vantrel::Result<std::vector<std::string>> decode(std::string_view body) {

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "shared/runtime/error.h"
+#include "shared/runtime/hex.h"
 
 namespace vantrel_types::block_list_body {
 
 // 32 raw bytes of SHA-256. On the wire a digest travels as these bytes, never as text.
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = vantrel_runtime::Sha256Digest;
 
 // The body of `entries`, allocated once at its exact length. Cannot fail.
 std::string encode(std::span<const std::string> entries);

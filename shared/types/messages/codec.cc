@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared/runtime/unicode.h"
+
 namespace vantrel_types::protobuf_types {
 namespace {
 
@@ -82,42 +84,6 @@ bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t&
     if ((byte & 0x80) == 0) return true;
   }
   return false;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Walks the wire form against the descriptor and stops at the first fault, collecting the path of
@@ -258,7 +224,8 @@ class Checker {
     if (!delimited(p, end, body, len)) return false;
     switch (field.type()) {
       case FieldDescriptor::TYPE_STRING:
-        return valid_utf8(body, len) || fail("invalid string value: data is not UTF-8 encoded");
+        return vantrel_runtime::is_valid_utf8({reinterpret_cast<const char*>(body), len}) ||
+               fail("invalid string value: data is not UTF-8 encoded");
       case FieldDescriptor::TYPE_BYTES:
         return true;
       default:

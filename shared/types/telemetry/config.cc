@@ -33,17 +33,6 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -170,7 +159,7 @@ TelemetryConfig TelemetryConfig::for_component_with(std::string_view component, 
     if (auto w = project_token_warning(*raw)) stderr_line("vantrel telemetry: " + *w);
   }
   bool all_off = false, export_off = false;
-  if (auto v = vars.get("OTEL_SDK_DISABLED"); v && ieq(*v, "true"))
+  if (auto v = vars.get("OTEL_SDK_DISABLED"); v && ascii_iequals(*v, "true"))
     all_off = export_off = true;
   else if (auto o = vars.get("VANTREL_OTEL"); o && *o == "0")
     export_off = true;
@@ -189,7 +178,7 @@ TelemetryConfig TelemetryConfig::for_component_with(std::string_view component, 
   std::optional<std::string> trace_ep, log_ep;
   bool server = component == "server";
   if (!export_off) {
-    if (auto t = vars.get("OTEL_TRACES_EXPORTER"); t && ieq(*t, "none")) {
+    if (auto t = vars.get("OTEL_TRACES_EXPORTER"); t && ascii_iequals(*t, "none")) {
     } else if (auto e = vars.get("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
       trace_ep = *e;
     } else if (base) {
@@ -201,7 +190,7 @@ TelemetryConfig TelemetryConfig::for_component_with(std::string_view component, 
     } else if (builtin) {
       trace_ep = builtin->host + "/i/v1/traces";
     }
-    if (auto l = vars.get("OTEL_LOGS_EXPORTER"); l && ieq(*l, "none")) {
+    if (auto l = vars.get("OTEL_LOGS_EXPORTER"); l && ascii_iequals(*l, "none")) {
     } else if (auto e = vars.get("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT")) {
       log_ep = *e;
     } else if (base) {

@@ -77,16 +77,6 @@ Bytes fresh_key() {
   return key;
 }
 
-std::string to_hex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
-
 std::optional<Bytes> read_key_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
@@ -114,7 +104,7 @@ std::optional<Bytes> publish(const std::filesystem::path& path) {
                     format_trace_id16(VantrelIds::random_u64()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  std::string text = to_hex(key) + "\n";
+  std::string text = key_hex(key) + "\n";
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0 &&
             ::link(tmp.c_str(), path.c_str()) == 0;
   ::close(fd);
@@ -135,6 +125,16 @@ std::shared_ptr<const IdKeyState> IdKeyState::make(Bytes key) {
   auto s = std::make_shared<IdKeyState>();
   s->key = std::move(key);
   return s;
+}
+
+std::string key_hex(const Bytes& key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto c : key) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
 }
 
 std::optional<Bytes> parse_key_bytes(std::string_view text) {

@@ -23,6 +23,9 @@ struct IdKeyState {
   static std::shared_ptr<const IdKeyState> make(Bytes key);
 };
 
+// Lower-case hex of a key: the form the key file holds and a peer is relayed.
+std::string key_hex(const Bytes& key);
+
 // Hex (a non-zero even number of hex digits) or base64 in four variants; at least 16 bytes.
 std::optional<Bytes> parse_key_bytes(std::string_view text);
 

@@ -652,13 +652,7 @@ std::optional<std::string> diagnostics_relay() {
     return std::nullopt;
   auto state = inst->host_key->loaded_state();
   if (!state) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : state->key) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
+  return policy::key_hex(state->key);
 }
 
 bool current_span_is_undecided_tick() {
@@ -679,30 +673,30 @@ std::unique_ptr<logging::Sink> make_carry_sink() {
 
 namespace vantrel_types::telemetry {
 
-bool tracestate_says_quiet(std::string_view ts) {
+namespace {
+
+// Whether any comma-separated entry of a peer's trace state is exactly `wanted` once trimmed.
+bool tracestate_has_entry(std::string_view ts, std::string_view wanted) {
   std::size_t start = 0;
   while (start <= ts.size()) {
     auto comma = ts.find(',', start);
     auto entry = trim_unicode_space(
         ts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (entry == "vantrel=quiet") return true;
+    if (entry == wanted) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return false;
 }
 
+}  // namespace
+
+bool tracestate_says_quiet(std::string_view ts) {
+  return tracestate_has_entry(ts, "vantrel=quiet");
+}
+
 bool tracestate_says_exported(std::string_view ts) {
-  std::size_t start = 0;
-  while (start <= ts.size()) {
-    auto comma = ts.find(',', start);
-    auto entry = trim_unicode_space(
-        ts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (entry == "vantrel=mapped") return true;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return false;
+  return tracestate_has_entry(ts, "vantrel=mapped");
 }
 
 void set_remote_parent(const logging::SpanHandle& span, const TraceParent& parent, bool mapped, bool quiet) {

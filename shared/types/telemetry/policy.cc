@@ -18,10 +18,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
-}
-
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -331,7 +327,7 @@ Policy resolve(std::optional<std::string_view> error_url, std::optional<std::str
                std::optional<std::string_view> log_endpoint, std::optional<std::string_view> policy_text) {
   for (auto e : {trace_endpoint, log_endpoint, error_url})
     if (e && !url_host_is_loopback(*e)) return Policy::Strict;
-  if (policy_text && iequals(trim_unicode_space(*policy_text), "strict")) return Policy::Strict;
+  if (policy_text && ascii_iequals(trim_unicode_space(*policy_text), "strict")) return Policy::Strict;
   return Policy::Standard;
 }
 
@@ -350,7 +346,7 @@ bool url_host_is_loopback(std::string_view url) {
   } else {
     host = std::string(auth.substr(0, auth.find(':')));
   }
-  if (iequals(host, "localhost")) return true;
+  if (ascii_iequals(host, "localhost")) return true;
   unsigned char buf[16];
   if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
   if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
@@ -463,7 +459,8 @@ std::string http_method(std::string_view text) {
 }
 
 bool is_plain_segment(std::string_view s) {
-  if (s.empty() || s == "." || s == ".." || iequals(s, "home") || iequals(s, "users")) return false;
+  if (s.empty() || s == "." || s == ".." || ascii_iequals(s, "home") || ascii_iequals(s, "users"))
+    return false;
   for (char c : s)
     if (!(is_alnum(c) || c == '-' || c == '.' || c == '_')) return false;
   return true;
@@ -501,7 +498,7 @@ std::string sanitize_source_path(std::string_view path_in) {
   } else {
     std::optional<std::size_t> u, a;
     for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
-      if (iequals(segs[i], "users") || iequals(segs[i], "home")) u = i + 1;
+      if (ascii_iequals(segs[i], "users") || ascii_iequals(segs[i], "home")) u = i + 1;
       if (segs[i] == "src" || segs[i] == "tests" || segs[i] == "build" || segs[i] == "benches" ||
           segs[i] == "examples")
         a = i;

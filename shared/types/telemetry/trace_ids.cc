@@ -142,6 +142,17 @@ std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::optional<TraceParent> TraceParent::parse(std::string_view text) {
   text = trim_unicode_space(text);
   std::string_view parts[4];

@@ -63,5 +63,7 @@ struct VantrelIds {
 // Unicode White_Space trim (ASCII and the common non-ASCII spaces).
 std::string_view trim_unicode_space(std::string_view text);
 std::string_view trim_ascii_space(std::string_view text);
+// Equality with ASCII letters compared case-insensitively (other bytes exactly).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace vantrel_types::telemetry

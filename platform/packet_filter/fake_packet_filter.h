@@ -16,8 +16,12 @@ class FakePacketFilter final : public PacketFilter {
   KernelState kernel;
   std::vector<asio::ip::address> allowed;
   std::optional<std::string> note;
+  // The DNS steering table as the fake sees it, and the rules last loaded into it.
+  KernelState steering;
+  std::optional<DnsSteeringRules> steering_rules;
   // When set, the named operation fails with this text ("inspect", "load", "replace_allowed",
-  // "remove", "kill_states", "coverage").
+  // "remove", "kill_states", "coverage", "inspect_dns_steering", "load_dns_steering",
+  // "remove_dns_steering").
   std::map<std::string, std::string> failures;
   std::vector<std::string> calls;
 
@@ -49,6 +53,22 @@ class FakePacketFilter final : public PacketFilter {
   vantrel::Result<std::optional<std::string>> coverage_note() override {
     if (auto f = fail_for("coverage")) return std::unexpected(*f);
     return note;
+  }
+  vantrel::Result<KernelState> inspect_dns_steering() override {
+    if (auto f = fail_for("inspect_dns_steering")) return std::unexpected(*f);
+    return steering;
+  }
+  vantrel::Result<void> load_dns_steering(const DnsSteeringRules& rules) override {
+    if (auto f = fail_for("load_dns_steering")) return std::unexpected(*f);
+    steering = KernelState{true, rules.label};
+    steering_rules = rules;
+    return {};
+  }
+  vantrel::Result<void> remove_dns_steering() override {
+    if (auto f = fail_for("remove_dns_steering")) return std::unexpected(*f);
+    steering = KernelState{};
+    steering_rules.reset();
+    return {};
   }
 
   size_t count(const std::string& op) const {

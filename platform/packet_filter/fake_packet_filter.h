@@ -1,4 +1,5 @@
-// A scriptable packet filter for tests: records every call and answers what the test sets.
+// A scriptable packet filter for tests: records every call and answers what the test sets. Calls
+// are serialised inside; the public fields are for the test to set and read while nothing runs.
 #pragma once
 
 #include <map>
@@ -26,45 +27,54 @@ class FakePacketFilter final : public PacketFilter {
   std::vector<std::string> calls;
 
   vantrel::Result<KernelState> inspect() override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("inspect")) return std::unexpected(*f);
     return kernel;
   }
   vantrel::Result<void> load(const Ruleset& ruleset) override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("load")) return std::unexpected(*f);
     kernel = KernelState{true, ruleset.label};
     allowed.clear();
     return {};
   }
   vantrel::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("replace_allowed")) return std::unexpected(*f);
     allowed = addresses;
     return {};
   }
   vantrel::Result<void> remove() override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("remove")) return std::unexpected(*f);
     kernel = KernelState{};
     allowed.clear();
     return {};
   }
   vantrel::Result<void> kill_states() override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("kill_states")) return std::unexpected(*f);
     return {};
   }
   vantrel::Result<std::optional<std::string>> coverage_note() override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("coverage")) return std::unexpected(*f);
     return note;
   }
   vantrel::Result<KernelState> inspect_dns_steering() override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("inspect_dns_steering")) return std::unexpected(*f);
     return steering;
   }
   vantrel::Result<void> load_dns_steering(const DnsSteeringRules& rules) override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("load_dns_steering")) return std::unexpected(*f);
     steering = KernelState{true, rules.label};
     steering_rules = rules;
     return {};
   }
   vantrel::Result<void> remove_dns_steering() override {
+    std::lock_guard lock(mu_);
     if (auto f = fail_for("remove_dns_steering")) return std::unexpected(*f);
     steering = KernelState{};
     steering_rules.reset();
@@ -72,12 +82,16 @@ class FakePacketFilter final : public PacketFilter {
   }
 
   size_t count(const std::string& op) const {
+    std::lock_guard lock(mu_);
     size_t n = 0;
     for (const auto& c : calls) n += c == op;
     return n;
   }
 
  private:
+  // The kill switch and the DNS steering call in from their own locks, so from two threads at once.
+  mutable std::mutex mu_;
+
   std::optional<vantrel::Error> fail_for(const std::string& op) {
     calls.push_back(op);
     auto it = failures.find(op);

@@ -163,6 +163,9 @@ std::string nftables_load_script(const Ruleset& r) {
   s += "  chain block_out {\n";
   s += "    type filter hook output priority filter; policy accept;\n";
   s += "    oifname \"lo\" accept\n";
+  // The refusals the forward chain sends back (TCP resets, ICMP errors) leave through this hook as
+  // the related replies of the refused connection.
+  s += "    ct direction reply ct state related accept\n";
   // A query steered to the proxy still carries the device it was first routed to: accept it by its
   // (loopback) destination.
   s += "    ip daddr 127.0.0.0/8 accept\n";
@@ -236,6 +239,7 @@ std::string nftables_steering_script(const DnsSteeringRules& r) {
   s += "  chain guard_out {\n";
   s += "    type filter hook output priority filter; policy accept;\n";
   s += "    meta skuid 0 accept\n";
+  s += "    ct direction reply ct state related accept\n";  // refusals sent back to forwarded peers
   if (!r.proxy_v4) {
     s += "    meta nfproto ipv4 meta l4proto tcp th dport 53 reject with tcp reset\n";
     s += "    meta nfproto ipv4 meta l4proto udp th dport 53 reject\n";

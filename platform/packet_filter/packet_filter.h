@@ -3,7 +3,8 @@
 // this layer; this layer only knows how to put a ruleset in the kernel, read back whether it is
 // there, replace the set of always-reachable addresses and take a table away.
 //
-// Threads: implementations are not internally locked; the kill switch serialises every call.
+// Threads: the kill switch and the DNS steering each serialise their own calls, so an
+// implementation may see one call of each at once (nft runs are independent transactions).
 #pragma once
 
 #include <asio/ip/address.hpp>

@@ -103,6 +103,12 @@ TEST(KillSwitchScript, ForwardedTrafficGetsTheOutputDecisions) {
   // Nothing forwarded is a local user's, so no root exemption may let it through.
   EXPECT_FALSE(has(chain, "skuid"));
   EXPECT_FALSE(has(s, "prerouting"));  // a loopback proxy cannot take forwarded DNS
+  // The resets and ICMP errors those rejects send back must get out through the output chain.
+  size_t out = s.find("type filter hook output");
+  size_t related = s.find("ct direction reply ct state related accept");
+  ASSERT_NE(related, std::string::npos);
+  EXPECT_LT(out, related);
+  EXPECT_LT(related, s.find("reject", out));
 
   pf::Ruleset routed{ep("10.0.0.5", 53), ep("9.9.9.9", 53)};
   EXPECT_TRUE(

@@ -10,6 +10,7 @@
 #include <array>
 #include <thread>
 
+#include "platform/paths/paths.h"
 #include "shared/daemon_shared/daemon_ipc.h"
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/os_error.h"
@@ -140,10 +141,7 @@ vantrel::Result<MtlsMaterial> load_verified(const fs::path& dir) {
 
 }  // namespace
 
-fs::path mtls_dir() {
-  if (auto v = daemon_ipc::non_empty_env("VANTREL_MTLS_DIR")) return fs::path(*v);
-  return fs::path(kDefaultDir);
-}
+fs::path mtls_dir() { return vantrel_platform::paths::process_paths().mtls_dir(); }
 
 vantrel::Result<MtlsMaterial> load() { return load_in(mtls_dir()); }
 

@@ -30,7 +30,6 @@ namespace vantrel_daemon_shared::mtls_provision {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kDefaultDir = "/Library/Application Support/Vantrel/mtls";
 inline constexpr std::string_view kLockName = ".provision.lock";
 
 // PEM texts: certificates X.509, keys PKCS #8.
@@ -42,7 +41,8 @@ struct MtlsMaterial {
   std::string client_key;
 };
 
-// The trimmed, non-blank VANTREL_MTLS_DIR, else kDefaultDir.
+// The material's directory: the trimmed, non-blank VANTREL_MTLS_DIR, else the system-wide state's
+// "mtls" folder (platform/paths/paths.h).
 fs::path mtls_dir();
 
 // load_in(mtls_dir()).
@@ -70,7 +70,8 @@ struct ProvisionOptions {
 
 // Loads the material in mtls_dir(), provisioning first when it is missing or does not verify.
 vantrel::Result<MtlsMaterial> ensure_provisioned();
-vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options = {});
+vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
+                                                    const ProvisionOptions& options = {});
 
 // Generates a new authority, server and client and writes the five files.
 vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});

@@ -85,35 +85,27 @@ vantrel::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& 
   return fd;
 }
 
-// Stages `contents` beside `name` (created exclusively, never through a link), sets mode and owner on the
-// open descriptor, flushes, and renames it into place.
-vantrel::Result<void> write_atomic_at(int dirfd, const fs::path& dir, std::string_view name,
-                                      std::string_view contents, mode_t mode, std::optional<uid_t> owner) {
+// Replaces `name` in the checked directory through ".{name}.{pid}.tmp" (created exclusively, never
+// through a link), with mode and owner set on the open descriptor. A file that cannot be handed to the
+// installing user is written root-owned instead, with a warning: the helper must still be able to start.
+vantrel::Result<void> write_material_file(int dirfd, const fs::path& dir, std::string_view name,
+                                          std::string_view contents, mode_t mode,
+                                          std::optional<uid_t> owner) {
   const std::string staged = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
-  const fs::path staged_path = dir / staged;
-  ::unlinkat(dirfd, staged.c_str(), 0);  // a leftover from a crashed run of the same process id
-  UniqueFd fd(::openat(dirfd, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return fail_errno("open " + staged_path.string() + ": ");
-  auto fail_staged = [&](vantrel::Error e) -> vantrel::Result<void> {
-    fd.reset();
-    ::unlinkat(dirfd, staged.c_str(), 0);
-    return std::unexpected(std::move(e));
-  };
-  // Mode (independent of the umask) and owner are set on the descriptor, never through the path.
-  if (::fchmod(fd.get(), mode) != 0)
-    return fail_staged(os_error("chmod " + staged_path.string() + ": ", errno));
-  if (owner && ::fchown(fd.get(), *owner, static_cast<gid_t>(-1)) != 0) {
-    VLOG_WARN(kTarget, "mtls provisioning: chown to install user failed", {"path", (dir / name).string()},
-              {"error", errno_text(errno)});
+  durable_file::ReplaceOptions options;
+  options.mode = mode;
+  options.owner = owner;
+  options.exclusive = true;
+  options.dirfd = dirfd;
+  auto w = durable_file::replace_file(std::string(name), staged, contents, options);
+  if (!w && owner) {
+    VLOG_WARN(kTarget,
+              "mtls provisioning: handing the file to the install user failed; leaving it root-owned",
+              {"path", (dir / name).string()}, {"error", w.error().message});
+    options.owner.reset();
+    w = durable_file::replace_file(std::string(name), staged, contents, options);
   }
-  if (auto w = durable_file::write_all(fd.get(), contents); !w) return fail_staged(w.error());
-  if (auto s = durable_file::sync_contents(fd.get()); !s) return fail_staged(s.error());
-  if (::close(fd.release()) != 0) return fail_staged(os_error("close " + staged_path.string() + ": ", errno));
-  if (::renameat(dirfd, staged.c_str(), dirfd, std::string(name).c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dirfd, staged.c_str(), 0);
-    return fail_errno("rename into " + (dir / name).string() + ": ", err);
-  }
+  if (!w) return vantrel::fail("write mtls file " + (dir / name).string() + ": " + w.error().message);
   return {};
 }
 
@@ -133,14 +125,10 @@ vantrel::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolve
   }
   for (const FileSpec& f : kFiles) {
     const std::optional<uid_t> file_owner = f.for_install_user ? owner : std::nullopt;
-    if (auto w = write_atomic_at(dirfd, dir, f.name, (*material).*(f.field), f.mode, file_owner); !w)
+    if (auto w = write_material_file(dirfd, dir, f.name, (*material).*(f.field), f.mode, file_owner); !w)
       return w;
   }
   // The directory itself stays root-owned when root provisions: its owner decides who may replace entries.
-  if (::fsync(dirfd) != 0) {
-    VLOG_WARN(kTarget, "mtls material written, but its directory could not be synced", {"dir", dir.string()},
-              {"error", errno_text(errno)});
-  }
   return {};
 }
 
@@ -208,16 +196,6 @@ std::optional<uid_t> resolve_install_user(const fs::path& dir) {
   struct stat st {};
   if (!parent.empty() && ::stat(parent.c_str(), &st) == 0 && st.st_uid != 0) return st.st_uid;
   return std::nullopt;
-}
-
-vantrel::Result<void> write_atomic(const fs::path& path, std::string_view contents, mode_t mode,
-                                   std::optional<uid_t> owner) {
-  const fs::path dir = durable_file::directory_of(path);
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dirfd) return fail_errno("open " + dir.string() + ": ");
-  std::string name = path.filename().string();
-  if (name.empty() || !vantrel_runtime::is_valid_utf8(name)) name = "mtls";
-  return write_atomic_at(dirfd.get(), dir, name, contents, mode, owner);
 }
 
 vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options) {

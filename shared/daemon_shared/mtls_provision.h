@@ -84,11 +84,6 @@ vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
 // Generates a new authority, server and client and writes the five files.
 vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});
 
-// Writes one file by staging it beside `path` (".{name}.{pid}.tmp", created exclusively without following
-// a link), setting `mode` (and `owner`, when given) on the open descriptor, flushing and renaming.
-vantrel::Result<void> write_atomic(const fs::path& path, std::string_view contents, mode_t mode,
-                                   std::optional<uid_t> owner = std::nullopt);
-
 // Generates a new set in memory.
 vantrel::Result<MtlsMaterial> generate_material();
 

@@ -281,13 +281,15 @@ TEST(MtlsProvisionTest, LoadChecksTheDirectoryAsProvisioningDoes) {
 TEST(MtlsProvisionTest, StagedFilesNeverFollowLinks) {
   TempDir tmp;
   write_text(tmp / "victim", "precious");
-  // A planted link under the staged name is removed, not written through.
+  // A planted link under a staged name is removed, not written through.
   const std::string staged = ".server.key." + std::to_string(::getpid()) + ".tmp";
   std::filesystem::create_symlink(tmp / "victim", tmp / staged);
-  ASSERT_TRUE(write_atomic(tmp / "server.key", "key", 0600));
+  auto m = ensure_provisioned_in(tmp.path(), as_user());
+  ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(read_text(tmp / "victim"), "precious");
-  EXPECT_EQ(read_text(tmp / "server.key"), "key");
+  EXPECT_EQ(read_text(tmp / "server.key"), m->server_key);
   EXPECT_EQ(mode_of(tmp / "server.key"), 0600u);
+  EXPECT_EQ(std::filesystem::symlink_status(tmp / staged).type(), std::filesystem::file_type::not_found);
 }
 
 }  // namespace

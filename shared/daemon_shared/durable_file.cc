@@ -17,7 +17,7 @@ fs::path directory_of(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-vantrel::Result<void> write_all(int fd, std::string_view data) {
+vantrel_runtime::Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -29,7 +29,7 @@ vantrel::Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-vantrel::Result<void> sync_contents(int fd) {
+vantrel_runtime::Result<void> sync_contents(int fd) {
   vantrel_types::logging::Span span(kTarget, "store_file.sync", {{"of", "contents"}});
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
@@ -38,7 +38,7 @@ vantrel::Result<void> sync_contents(int fd) {
   return {};
 }
 
-vantrel::Result<void> sync_directory(const fs::path& dir) {
+vantrel_runtime::Result<void> sync_directory(const fs::path& dir) {
   vantrel_types::logging::Span span(kTarget, "store_file.sync", {{"of", "directory"}});
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail_errno("");
@@ -46,7 +46,7 @@ vantrel::Result<void> sync_directory(const fs::path& dir) {
   return {};
 }
 
-vantrel::Result<void> stage(const fs::path& staged, std::string_view contents) {
+vantrel_runtime::Result<void> stage(const fs::path& staged, std::string_view contents) {
   UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail_errno("");
   if (auto r = write_all(fd.get(), contents); !r) return r;
@@ -55,7 +55,7 @@ vantrel::Result<void> stage(const fs::path& staged, std::string_view contents) {
   return {};
 }
 
-vantrel::Result<void> sync_staged(const fs::path& staged) {
+vantrel_runtime::Result<void> sync_staged(const fs::path& staged) {
   UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return fail_errno("");
   if (auto r = sync_contents(fd.get()); !r) return r;
@@ -63,7 +63,7 @@ vantrel::Result<void> sync_staged(const fs::path& staged) {
   return {};
 }
 
-vantrel::Result<void> commit(const fs::path& staged, const fs::path& target) {
+vantrel_runtime::Result<void> commit(const fs::path& staged, const fs::path& target) {
   if (::rename(staged.c_str(), target.c_str()) != 0) return fail_errno("");
   const fs::path dir = directory_of(target);
   if (auto r = sync_directory(dir); !r) {
@@ -75,7 +75,7 @@ vantrel::Result<void> commit(const fs::path& staged, const fs::path& target) {
   return {};
 }
 
-vantrel::Result<void> remove(const fs::path& path) {
+vantrel_runtime::Result<void> remove(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return fail_errno("");
@@ -88,7 +88,7 @@ vantrel::Result<void> remove(const fs::path& path) {
   return {};
 }
 
-vantrel::Result<void> replace(const fs::path& target, const fs::path& staged, std::string_view contents) {
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& staged, std::string_view contents) {
   if (auto r = stage(staged, contents); !r) return r;
   return commit(staged, target);
 }

@@ -56,20 +56,20 @@ Resolved resolve(const ProvisionOptions& o) {
 
 // Opens the material directory without following a link and checks who controls it: a root process
 // writing into a directory another account can change could be made to overwrite or hand over any file.
-vantrel::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& r) {
+vantrel_runtime::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& r) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail_errno("open mtls dir " + dir.string() + ": ");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno("open mtls dir " + dir.string() + ": ");
   if (!r.trusted_dir_owner(st.st_uid, r.as_root)) {
-    return vantrel::fail("refusing mtls dir " + dir.string() + ": owned by uid " + std::to_string(st.st_uid) +
+    return vantrel_runtime::fail("refusing mtls dir " + dir.string() + ": owned by uid " + std::to_string(st.st_uid) +
                              (r.as_root ? ", not by root" : ", not by this user or root"),
                          kCodePermissionDenied);
   }
   if (r.as_root && (st.st_mode & 022) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return vantrel::fail("refusing mtls dir " + dir.string() + ": mode " + mode + " is writable by other users",
+    return vantrel_runtime::fail("refusing mtls dir " + dir.string() + ": mode " + mode + " is writable by other users",
                          kCodePermissionDenied);
   }
   return fd;
@@ -77,14 +77,14 @@ vantrel::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& 
 
 // Stages `contents` beside `name` (created exclusively, never through a link), sets mode and owner on the
 // open descriptor, flushes, and renames it into place.
-vantrel::Result<void> write_atomic_at(int dirfd, const fs::path& dir, std::string_view name, std::string_view contents,
+vantrel_runtime::Result<void> write_atomic_at(int dirfd, const fs::path& dir, std::string_view name, std::string_view contents,
                                       mode_t mode, std::optional<uid_t> owner) {
   const std::string staged = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
   const fs::path staged_path = dir / staged;
   ::unlinkat(dirfd, staged.c_str(), 0);  // a leftover from a crashed run of the same process id
   UniqueFd fd(::openat(dirfd, staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail_errno("open " + staged_path.string() + ": ");
-  auto fail_staged = [&](vantrel::Error e) -> vantrel::Result<void> {
+  auto fail_staged = [&](vantrel_runtime::Error e) -> vantrel_runtime::Result<void> {
     fd.reset();
     ::unlinkat(dirfd, staged.c_str(), 0);
     return std::unexpected(std::move(e));
@@ -106,9 +106,9 @@ vantrel::Result<void> write_atomic_at(int dirfd, const fs::path& dir, std::strin
   return {};
 }
 
-vantrel::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolved& r) {
+vantrel_runtime::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolved& r) {
   auto material = generate_material();
-  if (!material) return vantrel::fail("generate mtls material: " + material.error().message);
+  if (!material) return vantrel_runtime::fail("generate mtls material: " + material.error().message);
 
   std::optional<uid_t> owner;
   if (r.as_root) {
@@ -131,7 +131,7 @@ vantrel::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolve
 }
 
 // The material, when it loads and verifies; else the reason it does not.
-vantrel::Result<MtlsMaterial> load_verified(const fs::path& dir) {
+vantrel_runtime::Result<MtlsMaterial> load_verified(const fs::path& dir) {
   auto m = load_in(dir);
   if (!m) return m;
   if (auto v = verify(*m); !v) return std::unexpected(v.error());
@@ -145,9 +145,9 @@ fs::path mtls_dir() {
   return fs::path(kDefaultDir);
 }
 
-vantrel::Result<MtlsMaterial> load() { return load_in(mtls_dir()); }
+vantrel_runtime::Result<MtlsMaterial> load() { return load_in(mtls_dir()); }
 
-vantrel::Result<MtlsMaterial> load_in(const fs::path& dir) {
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir) {
   MtlsMaterial m;
   for (const FileSpec& f : kFiles) {
     const fs::path path = dir / f.name;
@@ -164,10 +164,10 @@ vantrel::Result<MtlsMaterial> load_in(const fs::path& dir) {
       }
       if (n == 0) break;
       text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > (1u << 20)) return vantrel::fail(prefix + "file too large", kCodeInvalidArgument);
+      if (text.size() > (1u << 20)) return vantrel_runtime::fail(prefix + "file too large", kCodeInvalidArgument);
     }
     if (!vantrel_runtime::is_valid_utf8(text)) {
-      return vantrel::fail(prefix + "stream did not contain valid UTF-8", kCodeInvalidArgument);
+      return vantrel_runtime::fail(prefix + "stream did not contain valid UTF-8", kCodeInvalidArgument);
     }
     m.*(f.field) = std::move(text);
   }
@@ -189,7 +189,7 @@ std::optional<uid_t> resolve_install_user(const fs::path& dir) {
   return std::nullopt;
 }
 
-vantrel::Result<void> write_atomic(const fs::path& path, std::string_view contents, mode_t mode,
+vantrel_runtime::Result<void> write_atomic(const fs::path& path, std::string_view contents, mode_t mode,
                                    std::optional<uid_t> owner) {
   const fs::path dir = durable_file::directory_of(path);
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -199,16 +199,16 @@ vantrel::Result<void> write_atomic(const fs::path& path, std::string_view conten
   return write_atomic_at(dirfd.get(), dir, name, contents, mode, owner);
 }
 
-vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options) {
+vantrel_runtime::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options) {
   const Resolved r = resolve(options);
   auto dirfd = open_checked_dir(dir, r);
   if (!dirfd) return std::unexpected(dirfd.error());
   return provision_at(dirfd->get(), dir, r);
 }
 
-vantrel::Result<MtlsMaterial> ensure_provisioned() { return ensure_provisioned_in(mtls_dir()); }
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned() { return ensure_provisioned_in(mtls_dir()); }
 
-vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options) {
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options) {
   if (auto m = load_verified(dir)) return m;
 
   const Resolved r = resolve(options);
@@ -225,7 +225,7 @@ vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const P
 
   // Provisions under a lock this process created; re-checks first, since the set may have been completed
   // by another process between our failed load and our lock.
-  auto provision_locked = [&]() -> vantrel::Result<MtlsMaterial> {
+  auto provision_locked = [&]() -> vantrel_runtime::Result<MtlsMaterial> {
     if (auto m = load_verified(dir)) {
       ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
       return m;
@@ -235,7 +235,7 @@ vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const P
     if (!p) return std::unexpected(p.error());
     return load_verified(dir);
   };
-  auto try_lock = [&]() -> vantrel::Result<bool> {
+  auto try_lock = [&]() -> vantrel_runtime::Result<bool> {
     UniqueFd lock(::openat(dirfd->get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (lock) return true;
     if (errno == EEXIST) return false;

@@ -42,7 +42,7 @@ ReadResult read(const fs::path& path, std::size_t max_len, const OwnerCheck& is_
   return out;
 }
 
-vantrel::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents) {
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents) {
   ::unlink(temp.c_str());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail_errno("");

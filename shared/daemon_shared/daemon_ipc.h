@@ -27,24 +27,12 @@ namespace fs = std::filesystem;
 // UTF-8, or blank.
 std::optional<std::string> non_empty_env(const char* name);
 
-// Inputs of the path rules, so each rule can be tested with explicit values.
-struct PathInputs {
-  std::optional<std::string> xdg_runtime_dir;  // trimmed, non-blank XDG_RUNTIME_DIR
-  bool run_user_dir_exists = false;             // whether /run/user/{uid} is a directory
-  uid_t uid = 0;                                // the real user id
-  std::optional<std::string> override_path;     // trimmed, non-blank override of the socket in question
-};
-
-// The per-user runtime directory: $XDG_RUNTIME_DIR/vantrel, else /run/user/{uid}/vantrel when that
-// directory exists, else /tmp/vantrel-{uid}.
+// The per-user runtime directory and the socket paths, as the platform's paths layer
+// (platform/paths/paths.h) gives them for this process; the rules are written down there.
 fs::path runtime_dir();
-fs::path runtime_dir_from(const PathInputs& in);
-
-// Each socket: its override variable when set, else runtime_dir() joined with its default name.
 fs::path socket_path();                 // VANTREL_DAEMON_SOCK, "daemon.sock"
 fs::path browser_bridge_socket_path();  // VANTREL_BROWSER_BRIDGE_SOCK, "bridge.sock"
 fs::path location_agent_socket_path();  // VANTREL_LOCATION_AGENT_SOCK, "location-agent.sock"
-fs::path socket_path_from(const PathInputs& in, std::string_view default_name);
 
 // TCP address the desktop application dials instead of the daemon socket (GRPC_SERVER_ADDRESS).
 std::optional<std::string> client_tcp_override();

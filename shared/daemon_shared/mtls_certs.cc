@@ -9,6 +9,8 @@
 
 #include <array>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "shared/daemon_shared/mtls_provision.h"
 
@@ -51,12 +53,60 @@ struct Leaf {
 
 enum class Role { Authority, Server, Client };
 
+// What distinguishes the three certificates: their subject and their extensions, in the order they are
+// added. Everything else (key type, serial, validity, subject key identifier) is common.
+struct NameEntry {
+  const char* field;
+  const char* value;
+};
+struct Extension {
+  int nid;
+  const char* value;
+};
+struct RoleSpec {
+  std::span<const NameEntry> subject;
+  std::span<const Extension> extensions;
+};
+
+constexpr NameEntry kAuthorityName[] = {{"CN", "Vantrel Per-Install CA"}, {"O", "Vantrel"}};
+constexpr NameEntry kServerName[] = {{"CN", "localhost"}};
+constexpr NameEntry kClientName[] = {{"CN", "vantrel-client"}};
+constexpr Extension kAuthorityExtensions[] = {
+    {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+    {NID_key_usage, "keyCertSign,cRLSign"},
+};
+constexpr Extension kServerExtensions[] = {
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "digitalSignature,keyEncipherment"},
+    {NID_ext_key_usage, "serverAuth,clientAuth"},
+    {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+};
+constexpr Extension kClientExtensions[] = {
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "digitalSignature,keyEncipherment"},
+    {NID_ext_key_usage, "clientAuth"},
+    {NID_subject_alt_name, "DNS:localhost"},
+};
+
+RoleSpec spec_of(Role role) {
+  switch (role) {
+    case Role::Authority:
+      return {kAuthorityName, kAuthorityExtensions};
+    case Role::Server:
+      return {kServerName, kServerExtensions};
+    case Role::Client:
+      return {kClientName, kClientExtensions};
+  }
+  return {kClientName, kClientExtensions};
+}
+
 vantrel_runtime::Result<void> add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return vantrel_runtime::fail(ssl_error("certificate extension"));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
+    return vantrel_runtime::fail(ssl_error("certificate extension"));
   return {};
 }
 
@@ -74,7 +124,8 @@ vantrel_runtime::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
   const ASN1_BIT_STRING* pub = X509_get0_pubkey_bitstr(cert);
   std::array<unsigned char, 32> digest{};
   unsigned int digest_len = 0;
-  if (pub == nullptr || EVP_Digest(pub->data, pub->length, digest.data(), &digest_len, EVP_sha256(), nullptr) != 1) {
+  if (pub == nullptr ||
+      EVP_Digest(pub->data, pub->length, digest.data(), &digest_len, EVP_sha256(), nullptr) != 1) {
     return vantrel_runtime::fail(ssl_error("public key digest"));
   }
   std::array<unsigned char, 20> serial_bytes{};
@@ -85,24 +136,14 @@ vantrel_runtime::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
     return vantrel_runtime::fail(ssl_error("serial number"));
   }
 
+  const RoleSpec spec = spec_of(role);
   X509_NAME* name = X509_get_subject_name(cert);
-  auto add_name = [&](const char* field, const char* value) {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
-                                      -1, 0) == 1;
-  };
-  bool named = false;
-  switch (role) {
-    case Role::Authority:
-      named = add_name("CN", "Vantrel Per-Install CA") && add_name("O", "Vantrel");
-      break;
-    case Role::Server:
-      named = add_name("CN", "localhost");
-      break;
-    case Role::Client:
-      named = add_name("CN", "vantrel-client");
-      break;
+  for (const NameEntry& e : spec.subject) {
+    if (X509_NAME_add_entry_by_txt(name, e.field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(e.value), -1, -1, 0) != 1) {
+      return vantrel_runtime::fail(ssl_error("subject name"));
+    }
   }
-  if (!named) return vantrel_runtime::fail(ssl_error("subject name"));
   X509* issuer_cert = issuer ? issuer->cert.get() : cert;
   EVP_PKEY* issuer_key = issuer ? issuer->key.get() : out.key.get();
   if (X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)) != 1) {
@@ -118,26 +159,9 @@ vantrel_runtime::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
       X509_add1_ext_i2d(cert, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1) {
     return vantrel_runtime::fail(ssl_error("subject key identifier"));
   }
-  vantrel_runtime::Result<void> ext;
-  switch (role) {
-    case Role::Authority:
-      ext = add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_key_usage, "keyCertSign,cRLSign");
-      break;
-    case Role::Server:
-      ext = add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_key_usage, "digitalSignature,keyEncipherment");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_ext_key_usage, "serverAuth,clientAuth");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
-      break;
-    case Role::Client:
-      ext = add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_key_usage, "digitalSignature,keyEncipherment");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_ext_key_usage, "clientAuth");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_subject_alt_name, "DNS:localhost");
-      break;
+  for (const Extension& e : spec.extensions) {
+    if (auto ext = add_ext(cert, issuer_cert, e.nid, e.value); !ext) return std::unexpected(ext.error());
   }
-  if (!ext) return std::unexpected(ext.error());
   if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) return vantrel_runtime::fail(ssl_error("signature"));
   return out;
 }
@@ -184,7 +208,8 @@ vantrel_runtime::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int pur
   if (X509_verify_cert(ctx.get()) != 1) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
-    return vantrel_runtime::fail(std::string(what) + " does not chain to ca.crt: " + X509_verify_cert_error_string(err));
+    return vantrel_runtime::fail(std::string(what) +
+                         " does not chain to ca.crt: " + X509_verify_cert_error_string(err));
   }
   return {};
 }
@@ -212,31 +237,52 @@ vantrel_runtime::Result<MtlsMaterial> generate_material() {
 }
 
 vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
+  // The two leaves, each with the file names its errors name and the purpose it must serve.
+  struct LeafSpec {
+    const std::string MtlsMaterial::*cert;
+    const std::string MtlsMaterial::*key;
+    std::string_view cert_name;
+    std::string_view key_name;
+    int purpose;
+  };
+  static constexpr std::array<LeafSpec, 2> kLeaves{{
+      {&MtlsMaterial::server_cert, &MtlsMaterial::server_key, "server.crt", "server.key",
+       X509_PURPOSE_SSL_SERVER},
+      {&MtlsMaterial::client_cert, &MtlsMaterial::client_key, "client.crt", "client.key",
+       X509_PURPOSE_SSL_CLIENT},
+  }};
+
   X509Ptr ca = parse_cert(m.ca_cert);
-  X509Ptr server = parse_cert(m.server_cert);
-  X509Ptr client = parse_cert(m.client_cert);
-  PkeyPtr server_key = parse_key(m.server_key);
-  PkeyPtr client_key = parse_key(m.client_key);
+  std::array<X509Ptr, 2> certs;
+  std::array<PkeyPtr, 2> keys;
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    certs[i] = parse_cert(m.*(kLeaves[i].cert));
+    keys[i] = parse_key(m.*(kLeaves[i].key));
+  }
   ERR_clear_error();
   if (!ca) return vantrel_runtime::fail("ca.crt is not a PEM certificate");
-  if (!server) return vantrel_runtime::fail("server.crt is not a PEM certificate");
-  if (!client) return vantrel_runtime::fail("client.crt is not a PEM certificate");
-  if (!server_key) return vantrel_runtime::fail("server.key is not a PEM private key");
-  if (!client_key) return vantrel_runtime::fail("client.key is not a PEM private key");
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (!certs[i]) return vantrel_runtime::fail(std::string(kLeaves[i].cert_name) + " is not a PEM certificate");
+  }
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (!keys[i]) return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " is not a PEM private key");
+  }
   if (X509_check_ca(ca.get()) == 0) return vantrel_runtime::fail("ca.crt is not a certificate authority");
 
   StorePtr store(X509_STORE_new());
-  if (!store || X509_STORE_add_cert(store.get(), ca.get()) != 1) return vantrel_runtime::fail(ssl_error("trust store"));
+  if (!store || X509_STORE_add_cert(store.get(), ca.get()) != 1)
+    return vantrel_runtime::fail(ssl_error("trust store"));
   if (auto r = verify_leaf(store.get(), ca.get(), X509_PURPOSE_ANY, "ca.crt"); !r) return r;
-  if (auto r = verify_leaf(store.get(), server.get(), X509_PURPOSE_SSL_SERVER, "server.crt"); !r) return r;
-  if (auto r = verify_leaf(store.get(), client.get(), X509_PURPOSE_SSL_CLIENT, "client.crt"); !r) return r;
-  if (X509_check_private_key(server.get(), server_key.get()) != 1) {
-    ERR_clear_error();
-    return vantrel_runtime::fail("server.key does not match server.crt");
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (auto r = verify_leaf(store.get(), certs[i].get(), kLeaves[i].purpose, kLeaves[i].cert_name); !r)
+      return r;
   }
-  if (X509_check_private_key(client.get(), client_key.get()) != 1) {
-    ERR_clear_error();
-    return vantrel_runtime::fail("client.key does not match client.crt");
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (X509_check_private_key(certs[i].get(), keys[i].get()) != 1) {
+      ERR_clear_error();
+      return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " does not match " +
+                           std::string(kLeaves[i].cert_name));
+    }
   }
   return {};
 }

@@ -49,12 +49,22 @@ std::array<std::uint8_t, 32> random_scalar() {
   return scalar;
 }
 
-// Decodes a SEC1 point (compressed or uncompressed) on P-256; refuses the point at infinity.
-PointPtr decode_point(ByteView bytes, BN_CTX* ctx) {
+// Which SEC1 encodings a caller accepts. X9.62 also defines "hybrid" forms (0x06/0x07, X and Y plus a
+// parity bit) that OpenSSL decodes too; no peer of ours writes them, so they are refused by length and
+// first byte before the curve library sees the bytes, and a blob altered from 0x04 to 0x06 never unwraps.
+enum class PointForms { Uncompressed, UncompressedOrCompressed };
+
+// Decodes a P-256 point: 65 bytes beginning 0x04, or (where allowed) 33 bytes beginning 0x02/0x03.
+// Refuses every other encoding, the point at infinity and points off the curve.
+PointPtr decode_point(ByteView bytes, PointForms forms, BN_CTX* ctx) {
+  const bool uncompressed = bytes.size() == kPublicKeyLen && bytes[0] == 0x04;
+  const bool compressed = forms == PointForms::UncompressedOrCompressed && bytes.size() == 33 &&
+                          (bytes[0] == 0x02 || bytes[0] == 0x03);
   PointPtr point(EC_POINT_new(p256()), EC_POINT_clear_free);
-  if (!point || bytes.empty() || bytes[0] == 0x00) return PointPtr(nullptr, EC_POINT_clear_free);
+  if (!point || (!uncompressed && !compressed)) return PointPtr(nullptr, EC_POINT_clear_free);
   if (EC_POINT_oct2point(p256(), point.get(), bytes.data(), bytes.size(), ctx) != 1 ||
-      EC_POINT_is_at_infinity(p256(), point.get()) == 1 || EC_POINT_is_on_curve(p256(), point.get(), ctx) != 1) {
+      EC_POINT_is_at_infinity(p256(), point.get()) == 1 ||
+      EC_POINT_is_on_curve(p256(), point.get(), ctx) != 1) {
     return PointPtr(nullptr, EC_POINT_clear_free);
   }
   return point;
@@ -66,8 +76,8 @@ std::array<std::uint8_t, kPublicKeyLen> public_of(const std::array<std::uint8_t,
   PointPtr pub(EC_POINT_new(p256()), EC_POINT_clear_free);
   std::array<std::uint8_t, kPublicKeyLen> out{};
   if (!ctx || !d || !pub || EC_POINT_mul(p256(), pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
-      EC_POINT_point2oct(p256(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get()) !=
-          out.size()) {
+      EC_POINT_point2oct(p256(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                         ctx.get()) != out.size()) {
     std::abort();  // a valid scalar always has a public point
   }
   return out;
@@ -109,8 +119,8 @@ DeviceKeypair DeviceKeypair::generate() {
 
 vantrel_runtime::Result<DeviceKeypair> DeviceKeypair::from_secret_bytes(ByteView stored) {
   if (stored.size() != 32) {
-    return vantrel_runtime::fail("vault: invalid stored device key: " + std::to_string(stored.size()) + " bytes, expected " +
-                         std::to_string(32));
+    return vantrel_runtime::fail("vault: invalid stored device key: " + std::to_string(stored.size()) +
+                         " bytes, expected " + std::to_string(32));
   }
   std::array<std::uint8_t, 32> scalar{};
   std::copy(stored.begin(), stored.end(), scalar.begin());
@@ -123,15 +133,19 @@ vantrel_runtime::Result<DeviceKeypair> DeviceKeypair::from_secret_bytes(ByteView
   return pair;
 }
 
-DeviceKeypair::~DeviceKeypair() { crypto::wipe(scalar_); }
+DeviceKeypair::~DeviceKeypair() {
+  crypto::wipe(scalar_);
+}
 
-std::array<std::uint8_t, kPublicKeyLen> DeviceKeypair::public_key_sec1() const { return public_of(scalar_); }
+std::array<std::uint8_t, kPublicKeyLen> DeviceKeypair::public_key_sec1() const {
+  return public_of(scalar_);
+}
 
 vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, ByteView vault_key) {
   if (vault_key.size() != kVaultKeyLen) return vantrel_runtime::fail(key_length_error(vault_key.size()));
   BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
   if (!ctx) std::abort();
-  PointPtr recipient = decode_point(recipient_public_key, ctx.get());
+  PointPtr recipient = decode_point(recipient_public_key, PointForms::UncompressedOrCompressed, ctx.get());
   if (!recipient) return vantrel_runtime::fail("vault: invalid recipient public key: " + std::string(kCurveError));
 
   std::array<std::uint8_t, 32> ephemeral = random_scalar();
@@ -152,20 +166,22 @@ vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, Byt
   std::uint8_t* nonce = out.data() + kPublicKeyLen;
   crypto::random_bytes({nonce, kNonceLen});
   unsigned long long cipher_len = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kPublicKeyLen + kNonceLen, &cipher_len,
-                                                             vault_key.data(), vault_key.size(), nullptr, 0,
-                                                             nullptr, nonce, wrapping_key->data());
+  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kPublicKeyLen + kNonceLen,
+                                                            &cipher_len, vault_key.data(), vault_key.size(),
+                                                            nullptr, 0, nullptr, nonce, wrapping_key->data());
   crypto::wipe(*wrapping_key);
   if (rc != 0 || cipher_len != kVaultKeyLen + kTagLen) return vantrel_runtime::fail("vault: wrap encryption failed");
   return out;
 }
 
 vantrel_runtime::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wrapped) {
-  if (wrapped.size() <= kPublicKeyLen + kNonceLen - 1) return vantrel_runtime::fail("vault: wrapped key blob too short");
+  if (wrapped.size() <= kPublicKeyLen + kNonceLen - 1)
+    return vantrel_runtime::fail("vault: wrapped key blob too short");
   BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
   if (!ctx) std::abort();
-  PointPtr ephemeral = decode_point(wrapped.subspan(0, kPublicKeyLen), ctx.get());
-  if (!ephemeral) return vantrel_runtime::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
+  PointPtr ephemeral = decode_point(wrapped.subspan(0, kPublicKeyLen), PointForms::Uncompressed, ctx.get());
+  if (!ephemeral)
+    return vantrel_runtime::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
 
   std::array<std::uint8_t, 32> shared{};
   if (!ecdh_x(device.scalar_, ephemeral.get(), ctx.get(), shared)) {
@@ -179,11 +195,10 @@ vantrel_runtime::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, Byt
   ByteView cipher = wrapped.subspan(kPublicKeyLen + kNonceLen);
   Bytes plain(cipher.size() >= kTagLen ? cipher.size() - kTagLen : 0);
   unsigned long long plain_len = 0;
-  const int rc = cipher.size() < kTagLen
-                     ? -1
-                     : crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher.data(),
-                                                                  cipher.size(), nullptr, 0, nonce,
-                                                                  wrapping_key->data());
+  const int rc = cipher.size() < kTagLen ? -1
+                                         : crypto_aead_xchacha20poly1305_ietf_decrypt(
+                                               plain.data(), &plain_len, nullptr, cipher.data(),
+                                               cipher.size(), nullptr, 0, nonce, wrapping_key->data());
   crypto::wipe(*wrapping_key);
   if (rc != 0) return vantrel_runtime::fail("vault: unwrap failed (wrong key or tampered blob)");
   if (plain_len != kVaultKeyLen) {
@@ -247,8 +262,8 @@ vantrel_runtime::Result<Bytes> unseal(ByteView vault_key, ByteView context, Byte
   if (cipher.size() < kTagLen) return vantrel_runtime::fail(std::string(kUnsealFailed));
   Bytes plain(cipher.size() - kTagLen);
   unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher.data(), cipher.size(),
-                                                 context.data(), context.size(), sealed.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher.data(),
+                                                 cipher.size(), context.data(), context.size(), sealed.data(),
                                                  vault_key.data()) != 0) {
     return vantrel_runtime::fail(std::string(kUnsealFailed));
   }

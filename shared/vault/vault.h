@@ -21,7 +21,7 @@ inline constexpr std::size_t kPublicKeyLen = 65;  // SEC1 uncompressed: 0x04, X,
 inline constexpr std::size_t kNonceLen = 24;
 inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::size_t kWrappedKeyLen = kPublicKeyLen + kNonceLen + kVaultKeyLen + kTagLen;  // 137
-inline constexpr std::size_t kSealOverhead = kNonceLen + kTagLen;                                   // 40
+inline constexpr std::size_t kSealOverhead = kNonceLen + kTagLen;                                  // 40
 
 // 32 bytes from the operating system's random source.
 Bytes mint_vault_key();
@@ -51,11 +51,13 @@ class DeviceKeypair {
   friend vantrel_runtime::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wrapped);
 };
 
-// Wraps the vault key to a recipient's public key (SEC1, compressed or uncompressed): ephemeral ECDH,
-// HKDF with the wrap label, XChaCha20-Poly1305. Returns the 137-byte blob.
+// Wraps the vault key to a recipient's public key (SEC1: 65 bytes beginning 0x04, or 33 bytes beginning
+// 0x02/0x03; the hybrid forms are refused): ephemeral ECDH, HKDF with the wrap label, XChaCha20-Poly1305.
+// Returns the 137-byte blob.
 vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, ByteView vault_key);
 
-// Reverses wrap_vault_key with the recipient's key pair; returns the 32-byte vault key.
+// Reverses wrap_vault_key with the recipient's key pair; returns the 32-byte vault key. The blob's
+// ephemeral key must be the uncompressed form (first byte 0x04).
 vantrel_runtime::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wrapped);
 
 // Short readable name of a key: "XXXX-XXXX-XXXX-XXXX" in Crockford base-32; nothing for empty input.

@@ -18,7 +18,7 @@ fs::path directory_of(const fs::path& target) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-vantrel::Result<void> write_all(int fd, std::string_view data) {
+vantrel_runtime::Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -30,7 +30,7 @@ vantrel::Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-vantrel::Result<void> sync_contents(int fd) {
+vantrel_runtime::Result<void> sync_contents(int fd) {
   vantrel_types::logging::Span span(kTarget, "store_file.sync", {{"of", "contents"}});
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
@@ -39,7 +39,7 @@ vantrel::Result<void> sync_contents(int fd) {
   return {};
 }
 
-vantrel::Result<void> sync_directory(const fs::path& dir) {
+vantrel_runtime::Result<void> sync_directory(const fs::path& dir) {
   vantrel_types::logging::Span span(kTarget, "store_file.sync", {{"of", "directory"}});
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail_errno("");
@@ -47,7 +47,7 @@ vantrel::Result<void> sync_directory(const fs::path& dir) {
   return {};
 }
 
-vantrel::Result<void> stage(const fs::path& staged, std::string_view contents) {
+vantrel_runtime::Result<void> stage(const fs::path& staged, std::string_view contents) {
   UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail_errno("");
   if (auto r = write_all(fd.get(), contents); !r) return r;
@@ -56,7 +56,7 @@ vantrel::Result<void> stage(const fs::path& staged, std::string_view contents) {
   return {};
 }
 
-vantrel::Result<void> sync_staged(const fs::path& staged) {
+vantrel_runtime::Result<void> sync_staged(const fs::path& staged) {
   UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) return fail_errno("");
   if (auto r = sync_contents(fd.get()); !r) return r;
@@ -70,7 +70,7 @@ namespace {
 // already in place.
 void sync_after_rename(int dirfd, const fs::path& target) {
   const fs::path dir = directory_of(target);
-  vantrel::Result<void> r;
+  vantrel_runtime::Result<void> r;
   if (dirfd == AT_FDCWD) {
     r = sync_directory(dir);
   } else {
@@ -88,13 +88,13 @@ void sync_after_rename(int dirfd, const fs::path& target) {
 
 }  // namespace
 
-vantrel::Result<void> commit(const fs::path& staged, const fs::path& target) {
+vantrel_runtime::Result<void> commit(const fs::path& staged, const fs::path& target) {
   if (::rename(staged.c_str(), target.c_str()) != 0) return fail_errno("");
   sync_after_rename(AT_FDCWD, target);
   return {};
 }
 
-vantrel::Result<void> remove(const fs::path& path) {
+vantrel_runtime::Result<void> remove(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return fail_errno("");
@@ -108,11 +108,11 @@ vantrel::Result<void> remove(const fs::path& path) {
   return {};
 }
 
-vantrel::Result<void> replace(const fs::path& target, const fs::path& staged, std::string_view contents) {
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& staged, std::string_view contents) {
   return replace_file(target, staged, contents, ReplaceOptions{});
 }
 
-vantrel::Result<void> replace_file(const fs::path& target, const fs::path& staged, std::string_view contents,
+vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::path& staged, std::string_view contents,
                                    const ReplaceOptions& o) {
   const int dirfd = o.dirfd;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -124,7 +124,7 @@ vantrel::Result<void> replace_file(const fs::path& target, const fs::path& stage
   }
   UniqueFd fd(::openat(dirfd, staged.c_str(), flags, o.mode.value_or(0666)));
   if (!fd) return fail_errno("");
-  auto fail_staged = [&](vantrel::Error e) -> vantrel::Result<void> {
+  auto fail_staged = [&](vantrel_runtime::Error e) -> vantrel_runtime::Result<void> {
     fd.reset();
     if (o.exclusive) ::unlinkat(dirfd, staged.c_str(), 0);
     return std::unexpected(std::move(e));

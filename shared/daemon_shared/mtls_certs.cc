@@ -100,24 +100,24 @@ RoleSpec spec_of(Role role) {
   return {kClientName, kClientExtensions};
 }
 
-vantrel::Result<void> add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+vantrel_runtime::Result<void> add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
-    return vantrel::fail(ssl_error("certificate extension"));
+    return vantrel_runtime::fail(ssl_error("certificate extension"));
   return {};
 }
 
-vantrel::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
+vantrel_runtime::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
   Leaf out;
   out.key.reset(EVP_EC_gen("P-256"));
-  if (!out.key) return vantrel::fail(ssl_error("P-256 key generation"));
+  if (!out.key) return vantrel_runtime::fail(ssl_error("P-256 key generation"));
   out.cert.reset(X509_new());
   X509* cert = out.cert.get();
   if (!cert || X509_set_version(cert, X509_VERSION_3) != 1 || X509_set_pubkey(cert, out.key.get()) != 1) {
-    return vantrel::fail(ssl_error("certificate"));
+    return vantrel_runtime::fail(ssl_error("certificate"));
   }
 
   // Serial and subject key identifier both come from the SHA-256 of the public key's encoded point.
@@ -126,14 +126,14 @@ vantrel::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
   unsigned int digest_len = 0;
   if (pub == nullptr ||
       EVP_Digest(pub->data, pub->length, digest.data(), &digest_len, EVP_sha256(), nullptr) != 1) {
-    return vantrel::fail(ssl_error("public key digest"));
+    return vantrel_runtime::fail(ssl_error("public key digest"));
   }
   std::array<unsigned char, 20> serial_bytes{};
   std::copy(digest.begin(), digest.begin() + 20, serial_bytes.begin());
   serial_bytes[0] &= 0x7f;
   BnPtr serial(BN_bin2bn(serial_bytes.data(), serial_bytes.size(), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr) {
-    return vantrel::fail(ssl_error("serial number"));
+    return vantrel_runtime::fail(ssl_error("serial number"));
   }
 
   const RoleSpec spec = spec_of(role);
@@ -141,48 +141,48 @@ vantrel::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
   for (const NameEntry& e : spec.subject) {
     if (X509_NAME_add_entry_by_txt(name, e.field, MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(e.value), -1, -1, 0) != 1) {
-      return vantrel::fail(ssl_error("subject name"));
+      return vantrel_runtime::fail(ssl_error("subject name"));
     }
   }
   X509* issuer_cert = issuer ? issuer->cert.get() : cert;
   EVP_PKEY* issuer_key = issuer ? issuer->key.get() : out.key.get();
   if (X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)) != 1) {
-    return vantrel::fail(ssl_error("issuer name"));
+    return vantrel_runtime::fail(ssl_error("issuer name"));
   }
   if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), "19750101000000Z") != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), "40960101000000Z") != 1) {
-    return vantrel::fail(ssl_error("validity"));
+    return vantrel_runtime::fail(ssl_error("validity"));
   }
 
   OctPtr ski(ASN1_OCTET_STRING_new());
   if (!ski || ASN1_OCTET_STRING_set(ski.get(), digest.data(), 20) != 1 ||
       X509_add1_ext_i2d(cert, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-    return vantrel::fail(ssl_error("subject key identifier"));
+    return vantrel_runtime::fail(ssl_error("subject key identifier"));
   }
   for (const Extension& e : spec.extensions) {
     if (auto ext = add_ext(cert, issuer_cert, e.nid, e.value); !ext) return std::unexpected(ext.error());
   }
-  if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) return vantrel::fail(ssl_error("signature"));
+  if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) return vantrel_runtime::fail(ssl_error("signature"));
   return out;
 }
 
-vantrel::Result<std::string> bio_text(BIO* bio) {
+vantrel_runtime::Result<std::string> bio_text(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
-  if (len <= 0 || data == nullptr) return vantrel::fail(ssl_error("PEM encoding"));
+  if (len <= 0 || data == nullptr) return vantrel_runtime::fail(ssl_error("PEM encoding"));
   return std::string(data, static_cast<std::size_t>(len));
 }
 
-vantrel::Result<std::string> cert_pem(X509* cert) {
+vantrel_runtime::Result<std::string> cert_pem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return vantrel::fail(ssl_error("PEM encoding"));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return vantrel_runtime::fail(ssl_error("PEM encoding"));
   return bio_text(bio.get());
 }
 
-vantrel::Result<std::string> key_pem(EVP_PKEY* key) {
+vantrel_runtime::Result<std::string> key_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return vantrel::fail(ssl_error("PEM encoding"));
+    return vantrel_runtime::fail(ssl_error("PEM encoding"));
   }
   return bio_text(bio.get());
 }
@@ -199,16 +199,16 @@ PkeyPtr parse_key(const std::string& pem) {
   return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-vantrel::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int purpose, std::string_view what) {
+vantrel_runtime::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int purpose, std::string_view what) {
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, nullptr) != 1) {
-    return vantrel::fail(ssl_error("verification context"));
+    return vantrel_runtime::fail(ssl_error("verification context"));
   }
   X509_STORE_CTX_set_purpose(ctx.get(), purpose);
   if (X509_verify_cert(ctx.get()) != 1) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
-    return vantrel::fail(std::string(what) +
+    return vantrel_runtime::fail(std::string(what) +
                          " does not chain to ca.crt: " + X509_verify_cert_error_string(err));
   }
   return {};
@@ -216,7 +216,7 @@ vantrel::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int purpose, st
 
 }  // namespace
 
-vantrel::Result<MtlsMaterial> generate_material() {
+vantrel_runtime::Result<MtlsMaterial> generate_material() {
   auto ca = make_cert(Role::Authority, nullptr);
   if (!ca) return std::unexpected(ca.error());
   auto server = make_cert(Role::Server, &*ca);
@@ -236,7 +236,7 @@ vantrel::Result<MtlsMaterial> generate_material() {
   return m;
 }
 
-vantrel::Result<void> verify(const MtlsMaterial& m) {
+vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
   // The two leaves, each with the file names its errors name and the purpose it must serve.
   struct LeafSpec {
     const std::string MtlsMaterial::*cert;
@@ -260,18 +260,18 @@ vantrel::Result<void> verify(const MtlsMaterial& m) {
     keys[i] = parse_key(m.*(kLeaves[i].key));
   }
   ERR_clear_error();
-  if (!ca) return vantrel::fail("ca.crt is not a PEM certificate");
+  if (!ca) return vantrel_runtime::fail("ca.crt is not a PEM certificate");
   for (std::size_t i = 0; i < kLeaves.size(); ++i) {
-    if (!certs[i]) return vantrel::fail(std::string(kLeaves[i].cert_name) + " is not a PEM certificate");
+    if (!certs[i]) return vantrel_runtime::fail(std::string(kLeaves[i].cert_name) + " is not a PEM certificate");
   }
   for (std::size_t i = 0; i < kLeaves.size(); ++i) {
-    if (!keys[i]) return vantrel::fail(std::string(kLeaves[i].key_name) + " is not a PEM private key");
+    if (!keys[i]) return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " is not a PEM private key");
   }
-  if (X509_check_ca(ca.get()) == 0) return vantrel::fail("ca.crt is not a certificate authority");
+  if (X509_check_ca(ca.get()) == 0) return vantrel_runtime::fail("ca.crt is not a certificate authority");
 
   StorePtr store(X509_STORE_new());
   if (!store || X509_STORE_add_cert(store.get(), ca.get()) != 1)
-    return vantrel::fail(ssl_error("trust store"));
+    return vantrel_runtime::fail(ssl_error("trust store"));
   if (auto r = verify_leaf(store.get(), ca.get(), X509_PURPOSE_ANY, "ca.crt"); !r) return r;
   for (std::size_t i = 0; i < kLeaves.size(); ++i) {
     if (auto r = verify_leaf(store.get(), certs[i].get(), kLeaves[i].purpose, kLeaves[i].cert_name); !r)
@@ -280,7 +280,7 @@ vantrel::Result<void> verify(const MtlsMaterial& m) {
   for (std::size_t i = 0; i < kLeaves.size(); ++i) {
     if (X509_check_private_key(certs[i].get(), keys[i].get()) != 1) {
       ERR_clear_error();
-      return vantrel::fail(std::string(kLeaves[i].key_name) + " does not match " +
+      return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " does not match " +
                            std::string(kLeaves[i].cert_name));
     }
   }

@@ -65,20 +65,20 @@ Resolved resolve(const ProvisionOptions& o) {
 // another account owns or can write is refused whoever runs the process: a root writer could be made to
 // overwrite or hand over any file, and any reader could be handed a whole self-consistent set under an
 // authority of someone else's.
-vantrel::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& r) {
+vantrel_runtime::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& r) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail_errno("open mtls dir " + dir.string() + ": ");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno("open mtls dir " + dir.string() + ": ");
   if (!r.trusted_dir_owner(st.st_uid, r.as_root)) {
-    return vantrel::fail("refusing mtls dir " + dir.string() + ": owned by uid " + std::to_string(st.st_uid) +
+    return vantrel_runtime::fail("refusing mtls dir " + dir.string() + ": owned by uid " + std::to_string(st.st_uid) +
                              (r.as_root ? ", not by root" : ", not by this user or root"),
                          kCodePermissionDenied);
   }
   if ((st.st_mode & 022) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-    return vantrel::fail(
+    return vantrel_runtime::fail(
         "refusing mtls dir " + dir.string() + ": mode " + mode + " is writable by other users",
         kCodePermissionDenied);
   }
@@ -88,7 +88,7 @@ vantrel::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Resolved& 
 // Replaces `name` in the checked directory through ".{name}.{pid}.tmp" (created exclusively, never
 // through a link), with mode and owner set on the open descriptor. A file that cannot be handed to the
 // installing user is written root-owned instead, with a warning: the helper must still be able to start.
-vantrel::Result<void> write_material_file(int dirfd, const fs::path& dir, std::string_view name,
+vantrel_runtime::Result<void> write_material_file(int dirfd, const fs::path& dir, std::string_view name,
                                           std::string_view contents, mode_t mode,
                                           std::optional<uid_t> owner) {
   const std::string staged = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
@@ -105,13 +105,13 @@ vantrel::Result<void> write_material_file(int dirfd, const fs::path& dir, std::s
     options.owner.reset();
     w = durable_file::replace_file(std::string(name), staged, contents, options);
   }
-  if (!w) return vantrel::fail("write mtls file " + (dir / name).string() + ": " + w.error().message);
+  if (!w) return vantrel_runtime::fail("write mtls file " + (dir / name).string() + ": " + w.error().message);
   return {};
 }
 
-vantrel::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolved& r) {
+vantrel_runtime::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolved& r) {
   auto material = generate_material();
-  if (!material) return vantrel::fail("generate mtls material: " + material.error().message);
+  if (!material) return vantrel_runtime::fail("generate mtls material: " + material.error().message);
 
   std::optional<uid_t> owner;
   if (r.as_root) {
@@ -133,7 +133,7 @@ vantrel::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolve
 }
 
 // The material, when it loads and verifies; else the reason it does not.
-vantrel::Result<MtlsMaterial> load_verified(const fs::path& dir, const ProvisionOptions& options) {
+vantrel_runtime::Result<MtlsMaterial> load_verified(const fs::path& dir, const ProvisionOptions& options) {
   auto m = load_in(dir, options);
   if (!m) return m;
   if (auto v = verify(*m); !v) return std::unexpected(v.error());
@@ -146,15 +146,15 @@ fs::path mtls_dir() {
   return vantrel_platform::paths::process_paths().mtls_dir();
 }
 
-vantrel::Result<MtlsMaterial> load() {
+vantrel_runtime::Result<MtlsMaterial> load() {
   return load_in(mtls_dir());
 }
 
-vantrel::Result<MtlsMaterial> load_in(const fs::path& dir) {
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir) {
   return load_in(dir, ProvisionOptions{});
 }
 
-vantrel::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOptions& options) {
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOptions& options) {
   auto dirfd = open_checked_dir(dir, resolve(options));
   if (!dirfd) return std::unexpected(dirfd.error());
   MtlsMaterial m;
@@ -173,10 +173,10 @@ vantrel::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOption
       }
       if (n == 0) break;
       text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > (1u << 20)) return vantrel::fail(prefix + "file too large", kCodeInvalidArgument);
+      if (text.size() > (1u << 20)) return vantrel_runtime::fail(prefix + "file too large", kCodeInvalidArgument);
     }
     if (!vantrel_runtime::is_valid_utf8(text)) {
-      return vantrel::fail(prefix + "stream did not contain valid UTF-8", kCodeInvalidArgument);
+      return vantrel_runtime::fail(prefix + "stream did not contain valid UTF-8", kCodeInvalidArgument);
     }
     m.*(f.field) = std::move(text);
   }
@@ -198,18 +198,18 @@ std::optional<uid_t> resolve_install_user(const fs::path& dir) {
   return std::nullopt;
 }
 
-vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options) {
+vantrel_runtime::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options) {
   const Resolved r = resolve(options);
   auto dirfd = open_checked_dir(dir, r);
   if (!dirfd) return std::unexpected(dirfd.error());
   return provision_at(dirfd->get(), dir, r);
 }
 
-vantrel::Result<MtlsMaterial> ensure_provisioned() {
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned() {
   return ensure_provisioned_in(mtls_dir());
 }
 
-vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options) {
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options) {
   if (auto m = load_verified(dir, options)) return m;
 
   const Resolved r = resolve(options);
@@ -226,7 +226,7 @@ vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const P
 
   // Provisions under a lock this process created; re-checks first, since the set may have been completed
   // by another process between our failed load and our lock.
-  auto provision_locked = [&]() -> vantrel::Result<MtlsMaterial> {
+  auto provision_locked = [&]() -> vantrel_runtime::Result<MtlsMaterial> {
     if (auto m = load_verified(dir, options)) {
       ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
       return m;
@@ -236,7 +236,7 @@ vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const P
     if (!p) return std::unexpected(p.error());
     return load_verified(dir, options);
   };
-  auto try_lock = [&]() -> vantrel::Result<bool> {
+  auto try_lock = [&]() -> vantrel_runtime::Result<bool> {
     UniqueFd lock(::openat(dirfd->get(), lock_name.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (lock) return true;

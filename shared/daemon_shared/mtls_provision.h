@@ -51,16 +51,16 @@ fs::path mtls_dir();
 struct ProvisionOptions;
 
 // load_in(mtls_dir()).
-vantrel::Result<MtlsMaterial> load();
+vantrel_runtime::Result<MtlsMaterial> load();
 
 // Checks the directory (as above; a refusal is "refusing mtls dir {dir}: {problem}"), then reads
 // "ca.crt", "server.crt", "server.key", "client.crt", "client.key" in that order; the first failure is
 // "read mtls file {path}: {error}". Creates and changes nothing.
-vantrel::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOptions& options);
-vantrel::Result<MtlsMaterial> load_in(const fs::path& dir);
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOptions& options);
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir);
 
 // Whether both leaves chain to the authority with their usages, and each key matches its certificate.
-vantrel::Result<void> verify(const MtlsMaterial& material);
+vantrel_runtime::Result<void> verify(const MtlsMaterial& material);
 
 // Seams for the decisions that depend on who runs the process (tests run as root in CI); loading uses
 // the first and third.
@@ -77,15 +77,15 @@ struct ProvisionOptions {
 };
 
 // Loads the material in mtls_dir(), provisioning first when it is missing or does not verify.
-vantrel::Result<MtlsMaterial> ensure_provisioned();
-vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned();
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
                                                     const ProvisionOptions& options = {});
 
 // Generates a new authority, server and client and writes the five files.
-vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});
+vantrel_runtime::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});
 
 // Generates a new set in memory.
-vantrel::Result<MtlsMaterial> generate_material();
+vantrel_runtime::Result<MtlsMaterial> generate_material();
 
 // The installing user: VANTREL_INSTALL_USER looked up by name, else the non-root owner of the
 // directory's parent.

@@ -153,13 +153,13 @@ std::expected<UnixSocketClaim, SocketClaimError> claim_unix_socket(const fs::pat
   return UnixSocketClaim(path, std::move(lock));
 }
 
-vantrel::Result<UniqueFd> UnixSocketClaim::bind() const {
+vantrel_runtime::Result<UniqueFd> UnixSocketClaim::bind() const {
   switch (probe_socket(path_)) {
     case ProbeOutcome::Live:
-      return vantrel::fail(already_serves_message(path_, "it answers on the socket"));
+      return vantrel_runtime::fail(already_serves_message(path_, "it answers on the socket"));
     case ProbeOutcome::NotAnswering:
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        return vantrel::fail("remove stale socket " + path_.string() + ": " + errno_text(errno));
+        return vantrel_runtime::fail("remove stale socket " + path_.string() + ": " + errno_text(errno));
       }
       break;
     case ProbeOutcome::NothingThere:
@@ -167,37 +167,37 @@ vantrel::Result<UniqueFd> UnixSocketClaim::bind() const {
   }
   const std::string bind_prefix = "bind unix socket " + path_.string() + ": ";
   sockaddr_un addr{};
-  if (!fill_address(path_, addr)) return vantrel::fail(bind_prefix + errno_text(ENAMETOOLONG));
+  if (!fill_address(path_, addr)) return vantrel_runtime::fail(bind_prefix + errno_text(ENAMETOOLONG));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return vantrel::fail(bind_prefix + errno_text(errno));
+  if (!fd) return vantrel_runtime::fail(bind_prefix + errno_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
-    return vantrel::fail(bind_prefix + errno_text(errno));
+    return vantrel_runtime::fail(bind_prefix + errno_text(errno));
   }
   if (::chmod(path_.c_str(), 0600) != 0) {
-    return vantrel::fail("chmod 0600 " + path_.string() + ": " + errno_text(errno));
+    return vantrel_runtime::fail("chmod 0600 " + path_.string() + ": " + errno_text(errno));
   }
   return fd;
 }
 
-vantrel::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path) {
+vantrel_runtime::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path) {
   auto claim = claim_unix_socket(path);
-  if (!claim) return vantrel::fail(claim.error().message);
+  if (!claim) return vantrel_runtime::fail(claim.error().message);
   auto listener = claim->bind();
   if (!listener) return std::unexpected(listener.error());
   return ClaimedUnixListener(std::move(*claim), std::move(*listener));
 }
 
-vantrel::Result<UniqueFd> connect_checked(const fs::path& path,
+vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
                                           const std::function<bool(uid_t)>& trusted_peer) {
   const uid_t euid = ::geteuid();
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   DirFacts facts;
-  if (auto problem = check_dir(dir, facts)) return vantrel::fail("refusing to connect: " + *problem);
+  if (auto problem = check_dir(dir, facts)) return vantrel_runtime::fail("refusing to connect: " + *problem);
 
   sockaddr_un addr{};
   if (!fill_address(path, addr))
-    return vantrel::fail("connect " + path.string() + ": " + errno_text(ENAMETOOLONG));
+    return vantrel_runtime::fail("connect " + path.string() + ": " + errno_text(ENAMETOOLONG));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail_errno("connect " + path.string() + ": ");
   int rc;
@@ -213,7 +213,7 @@ vantrel::Result<UniqueFd> connect_checked(const fs::path& path,
   }
   const bool trusted = trusted_peer ? trusted_peer(cred.uid) : (cred.uid == euid || cred.uid == 0);
   if (!trusted) {
-    return vantrel::fail("refusing to talk to " + path.string() + ": it is served by uid " +
+    return vantrel_runtime::fail("refusing to talk to " + path.string() + ": it is served by uid " +
                              std::to_string(cred.uid) + ", not by this user (uid " + std::to_string(euid) +
                              ")",
                          kCodePermissionDenied);

@@ -74,7 +74,7 @@ class UnixSocketClaim {
 
   // Binds the claimed path (removing a stale socket file first), chmods it 0600 and listens. Returns the
   // listening descriptor (non-blocking, close-on-exec); the claim is not consumed.
-  vantrel::Result<UniqueFd> bind() const;
+  vantrel_runtime::Result<UniqueFd> bind() const;
 
  private:
   friend std::expected<UnixSocketClaim, SocketClaimError> claim_unix_socket(const fs::path& path);
@@ -106,7 +106,7 @@ class ClaimedUnixListener {
 };
 
 // claim_unix_socket then bind, in one step. On a bind failure the claim is dropped, releasing the lock.
-vantrel::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path);
+vantrel_runtime::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path);
 
 // Judges a socket directory's entry and target for a process of effective user `euid`: nothing when
 // acceptable, else the problem text.
@@ -123,7 +123,7 @@ std::optional<std::string> judge_socket_dir(const DirFacts& facts, uid_t euid);
 // Connects to a server's socket after checking that its directory passes judge_socket_dir, and checks
 // the peer's uid (SO_PEERCRED) before anything is sent: it must be the effective user or root
 // (`trusted_peer` overrides that rule for tests). Returns the connected descriptor.
-vantrel::Result<UniqueFd> connect_checked(const fs::path& path,
+vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
                                           const std::function<bool(uid_t)>& trusted_peer = nullptr);
 
 // Windows variant: the security descriptor of a per-user named pipe for account `sid`.

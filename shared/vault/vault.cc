@@ -117,16 +117,16 @@ DeviceKeypair DeviceKeypair::generate() {
   return pair;
 }
 
-vantrel::Result<DeviceKeypair> DeviceKeypair::from_secret_bytes(ByteView stored) {
+vantrel_runtime::Result<DeviceKeypair> DeviceKeypair::from_secret_bytes(ByteView stored) {
   if (stored.size() != 32) {
-    return vantrel::fail("vault: invalid stored device key: " + std::to_string(stored.size()) +
+    return vantrel_runtime::fail("vault: invalid stored device key: " + std::to_string(stored.size()) +
                          " bytes, expected " + std::to_string(32));
   }
   std::array<std::uint8_t, 32> scalar{};
   std::copy(stored.begin(), stored.end(), scalar.begin());
   if (!valid_scalar(scalar)) {
     crypto::wipe(scalar);
-    return vantrel::fail("vault: invalid stored device key: " + std::string(kCurveError));
+    return vantrel_runtime::fail("vault: invalid stored device key: " + std::string(kCurveError));
   }
   DeviceKeypair pair(scalar);
   crypto::wipe(scalar);
@@ -141,25 +141,25 @@ std::array<std::uint8_t, kPublicKeyLen> DeviceKeypair::public_key_sec1() const {
   return public_of(scalar_);
 }
 
-vantrel::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, ByteView vault_key) {
-  if (vault_key.size() != kVaultKeyLen) return vantrel::fail(key_length_error(vault_key.size()));
+vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, ByteView vault_key) {
+  if (vault_key.size() != kVaultKeyLen) return vantrel_runtime::fail(key_length_error(vault_key.size()));
   BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
   if (!ctx) std::abort();
   PointPtr recipient = decode_point(recipient_public_key, PointForms::UncompressedOrCompressed, ctx.get());
-  if (!recipient) return vantrel::fail("vault: invalid recipient public key: " + std::string(kCurveError));
+  if (!recipient) return vantrel_runtime::fail("vault: invalid recipient public key: " + std::string(kCurveError));
 
   std::array<std::uint8_t, 32> ephemeral = random_scalar();
   std::array<std::uint8_t, 32> shared{};
   if (!ecdh_x(ephemeral, recipient.get(), ctx.get(), shared)) {
     crypto::wipe(ephemeral);
-    return vantrel::fail("vault: invalid recipient public key: " + std::string(kCurveError));
+    return vantrel_runtime::fail("vault: invalid recipient public key: " + std::string(kCurveError));
   }
   const std::array<std::uint8_t, kPublicKeyLen> ephemeral_public = public_of(ephemeral);
   crypto::wipe(ephemeral);
 
   auto wrapping_key = crypto::hkdf_sha256(shared, as_bytes(labels::kWrap), 32);
   crypto::wipe(shared);
-  if (!wrapping_key) return vantrel::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
+  if (!wrapping_key) return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
 
   Bytes out(kWrappedKeyLen);
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), out.begin());
@@ -170,26 +170,26 @@ vantrel::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, ByteView va
                                                             &cipher_len, vault_key.data(), vault_key.size(),
                                                             nullptr, 0, nullptr, nonce, wrapping_key->data());
   crypto::wipe(*wrapping_key);
-  if (rc != 0 || cipher_len != kVaultKeyLen + kTagLen) return vantrel::fail("vault: wrap encryption failed");
+  if (rc != 0 || cipher_len != kVaultKeyLen + kTagLen) return vantrel_runtime::fail("vault: wrap encryption failed");
   return out;
 }
 
-vantrel::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wrapped) {
+vantrel_runtime::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wrapped) {
   if (wrapped.size() <= kPublicKeyLen + kNonceLen - 1)
-    return vantrel::fail("vault: wrapped key blob too short");
+    return vantrel_runtime::fail("vault: wrapped key blob too short");
   BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
   if (!ctx) std::abort();
   PointPtr ephemeral = decode_point(wrapped.subspan(0, kPublicKeyLen), PointForms::Uncompressed, ctx.get());
   if (!ephemeral)
-    return vantrel::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
+    return vantrel_runtime::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
 
   std::array<std::uint8_t, 32> shared{};
   if (!ecdh_x(device.scalar_, ephemeral.get(), ctx.get(), shared)) {
-    return vantrel::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
+    return vantrel_runtime::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
   }
   auto wrapping_key = crypto::hkdf_sha256(shared, as_bytes(labels::kWrap), 32);
   crypto::wipe(shared);
-  if (!wrapping_key) return vantrel::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
+  if (!wrapping_key) return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
 
   const std::uint8_t* nonce = wrapped.data() + kPublicKeyLen;
   ByteView cipher = wrapped.subspan(kPublicKeyLen + kNonceLen);
@@ -200,10 +200,10 @@ vantrel::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wr
                                                plain.data(), &plain_len, nullptr, cipher.data(),
                                                cipher.size(), nullptr, 0, nonce, wrapping_key->data());
   crypto::wipe(*wrapping_key);
-  if (rc != 0) return vantrel::fail("vault: unwrap failed (wrong key or tampered blob)");
+  if (rc != 0) return vantrel_runtime::fail("vault: unwrap failed (wrong key or tampered blob)");
   if (plain_len != kVaultKeyLen) {
     crypto::wipe(plain);
-    return vantrel::fail("vault: unwrapped key has unexpected length");
+    return vantrel_runtime::fail("vault: unwrapped key has unexpected length");
   }
   return plain;
 }
@@ -237,8 +237,8 @@ std::optional<std::string> account_scope(std::string_view account_id) {
   return vantrel_runtime::hex_encode(std::span(digest).first(16));
 }
 
-vantrel::Result<Bytes> seal(ByteView vault_key, ByteView context, ByteView plaintext) {
-  if (vault_key.size() != kVaultKeyLen) return vantrel::fail(key_length_error(vault_key.size()));
+vantrel_runtime::Result<Bytes> seal(ByteView vault_key, ByteView context, ByteView plaintext) {
+  if (vault_key.size() != kVaultKeyLen) return vantrel_runtime::fail(key_length_error(vault_key.size()));
   crypto::ensure_sodium();
   Bytes out(kNonceLen + plaintext.size() + kTagLen);
   crypto::random_bytes({out.data(), kNonceLen});
@@ -247,25 +247,25 @@ vantrel::Result<Bytes> seal(ByteView vault_key, ByteView context, ByteView plain
                                                  plaintext.size(), context.data(), context.size(), nullptr,
                                                  out.data(), vault_key.data()) != 0 ||
       cipher_len != plaintext.size() + kTagLen) {
-    return vantrel::fail("vault: seal encryption failed");
+    return vantrel_runtime::fail("vault: seal encryption failed");
   }
   return out;
 }
 
-vantrel::Result<Bytes> unseal(ByteView vault_key, ByteView context, ByteView sealed) {
-  if (sealed.size() < kNonceLen) return vantrel::fail("vault: sealed blob too short");
-  if (vault_key.size() != kVaultKeyLen) return vantrel::fail(key_length_error(vault_key.size()));
+vantrel_runtime::Result<Bytes> unseal(ByteView vault_key, ByteView context, ByteView sealed) {
+  if (sealed.size() < kNonceLen) return vantrel_runtime::fail("vault: sealed blob too short");
+  if (vault_key.size() != kVaultKeyLen) return vantrel_runtime::fail(key_length_error(vault_key.size()));
   crypto::ensure_sodium();
   static constexpr std::string_view kUnsealFailed =
       "vault: unseal failed (wrong vault key, wrong context, or tampered blob)";
   ByteView cipher = sealed.subspan(kNonceLen);
-  if (cipher.size() < kTagLen) return vantrel::fail(std::string(kUnsealFailed));
+  if (cipher.size() < kTagLen) return vantrel_runtime::fail(std::string(kUnsealFailed));
   Bytes plain(cipher.size() - kTagLen);
   unsigned long long plain_len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher.data(),
                                                  cipher.size(), context.data(), context.size(), sealed.data(),
                                                  vault_key.data()) != 0) {
-    return vantrel::fail(std::string(kUnsealFailed));
+    return vantrel_runtime::fail(std::string(kUnsealFailed));
   }
   plain.resize(plain_len);
   return plain;

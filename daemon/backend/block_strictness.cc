@@ -45,7 +45,7 @@ std::string_view label_of(std::string_view key) {
 }
 
 // Ok(nothing) for an absent file; an error (already logged and kept) for an unreadable one.
-vantrel::Result<std::optional<BlockStrictnessPreferences>> load_stored() {
+vantrel_runtime::Result<std::optional<BlockStrictnessPreferences>> load_stored() {
   auto path = storage::resource_manager::block_strictness_prefs_path();
   if (!path) return std::unexpected(path.error());
   auto text = storage::read_small_store(*path, "block_strictness.json");
@@ -54,7 +54,7 @@ vantrel::Result<std::optional<BlockStrictnessPreferences>> load_stored() {
   auto loaded = migration::load_versioned<BlockStrictnessPreferences>(**text, steps(), decode);
   if (!loaded) {
     storage::keep_unreadable_store(*path, "block_strictness.json", loaded.error().message());
-    return vantrel::fail(loaded.error().message());
+    return vantrel_runtime::fail(loaded.error().message());
   }
   return std::optional<BlockStrictnessPreferences>(*loaded);
 }
@@ -72,7 +72,7 @@ BlockStrictnessPreferences strictest() {
   return BlockStrictnessPreferences{true, 1, true, true};
 }
 
-vantrel::Result<BlockStrictnessPreferences> load_block_strictness_preferences() {
+vantrel_runtime::Result<BlockStrictnessPreferences> load_block_strictness_preferences() {
   auto stored = load_stored();
   if (!stored) return std::unexpected(stored.error());
   return stored->value_or(BlockStrictnessPreferences{});
@@ -93,7 +93,7 @@ BlockStrictnessPreferences start_up_preferences(bool any_profile_locked) {
   return BlockStrictnessPreferences{};
 }
 
-vantrel::Result<void> save_block_strictness_preferences(const BlockStrictnessPreferences& p) {
+vantrel_runtime::Result<void> save_block_strictness_preferences(const BlockStrictnessPreferences& p) {
   vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "block_strictness.save");
   auto path = storage::resource_manager::block_strictness_prefs_path();
   if (!path) return std::unexpected(path.error());

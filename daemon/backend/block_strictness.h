@@ -30,12 +30,13 @@ BlockStrictnessPreferences strictest();
 // The stored preferences, the defaults for an absent file, or the load error ("not valid JSON: ...",
 // "stored schema_version 3 is newer than supported 2", ...). An unreadable file is logged
 // "fail-closed" and a copy kept.
-vantrel::Result<BlockStrictnessPreferences> load_block_strictness_preferences();
+vantrel_runtime::Result<BlockStrictnessPreferences> load_block_strictness_preferences();
 // The value to run on at start-up: the stored one, else the defaults, except that an unreadable file
 // while `any_profile_locked` gives `strictest()`.
 BlockStrictnessPreferences start_up_preferences(bool any_profile_locked);
 // Inside the span "block_strictness.save".
-vantrel::Result<void> save_block_strictness_preferences(const BlockStrictnessPreferences& preferences);
+vantrel_runtime::Result<void> save_block_strictness_preferences(
+    const BlockStrictnessPreferences& preferences);
 
 // The keys of the settings `proposed` loosens against `current`, in the order
 // "block_unsupported_browsers", "require_incognito_access", "block_embedded_content",

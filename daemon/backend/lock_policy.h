@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_backend::lock_policy {
@@ -15,15 +15,16 @@ inline constexpr int kInvalidArgument = 3;
 
 // Nothing, or INVALID_ARGUMENT with the policy core's text ("Password lock requires a non-empty
 // password" for an empty password).
-vantrel::Result<void> validate_profile_lock(const std::optional<vantrel_core::domain::LockType>& lock);
+vantrel_runtime::Result<void> validate_profile_lock(
+    const std::optional<vantrel_core::domain::LockType>& lock);
 
 // A newly authored end date of a code lock must lie in the future; an unchanged one may lie in the
 // past. INVALID_ARGUMENT "the end date must be in the future" otherwise. `now_unix` is the current time.
-vantrel::Result<void> validate_authored_end_date(
+vantrel_runtime::Result<void> validate_authored_end_date(
     const std::optional<vantrel_core::domain::LockType>& stored,
     const std::optional<vantrel_core::domain::LockType>& candidate, std::uint64_t now_unix);
 // The same, reading the system clock.
-vantrel::Result<void> validate_authored_end_date(
+vantrel_runtime::Result<void> validate_authored_end_date(
     const std::optional<vantrel_core::domain::LockType>& stored,
     const std::optional<vantrel_core::domain::LockType>& candidate);
 

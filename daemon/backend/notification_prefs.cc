@@ -25,7 +25,7 @@ NotificationPreferences decode(const Json& v) {
 
 }  // namespace
 
-vantrel::Result<NotificationPreferences> load_notification_preferences() {
+vantrel_runtime::Result<NotificationPreferences> load_notification_preferences() {
   auto path = storage::resource_manager::notification_prefs_path();
   if (!path) return std::unexpected(path.error());
   auto text = storage::read_small_store(*path, "notification_prefs.json");
@@ -35,12 +35,12 @@ vantrel::Result<NotificationPreferences> load_notification_preferences() {
   auto loaded = migration::load_versioned<NotificationPreferences>(**text, steps, decode);
   if (!loaded) {
     storage::keep_unreadable_store(*path, "notification_prefs.json", loaded.error().message());
-    return vantrel::fail(loaded.error().message());
+    return vantrel_runtime::fail(loaded.error().message());
   }
   return *loaded;
 }
 
-vantrel::Result<void> save_notification_preferences(const NotificationPreferences& p) {
+vantrel_runtime::Result<void> save_notification_preferences(const NotificationPreferences& p) {
   vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "notification_prefs.save");
   auto path = storage::resource_manager::notification_prefs_path();
   if (!path) return std::unexpected(path.error());

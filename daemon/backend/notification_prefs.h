@@ -12,9 +12,9 @@ struct NotificationPreferences {
 };
 
 // The stored preferences, the defaults for an absent file, or the load error.
-vantrel::Result<NotificationPreferences> load_notification_preferences();
+vantrel_runtime::Result<NotificationPreferences> load_notification_preferences();
 // Inside the span "notification_prefs.save".
-vantrel::Result<void> save_notification_preferences(const NotificationPreferences& preferences);
+vantrel_runtime::Result<void> save_notification_preferences(const NotificationPreferences& preferences);
 // Whether to show the app-blocked notice: the stored choice, or true (with a warning) when the
 // preferences cannot be read.
 bool app_blocked_notice_wanted();

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 
 #include "core/activation.h"
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/runtime/watch.h"
 
 namespace vantrel_daemon_backend::backend {

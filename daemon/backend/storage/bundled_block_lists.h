@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/types/messages/block_list_body.h"
 
 namespace vantrel_daemon_backend::storage::bundled_block_lists {

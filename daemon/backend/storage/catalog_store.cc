@@ -74,7 +74,7 @@ std::expected<std::vector<Row>, DocError> array_items(Json& object, std::string_
   return out;
 }
 
-vantrel::Result<BundledReference> read_reference(const Json& value) {
+vantrel_runtime::Result<BundledReference> read_reference(const Json& value) {
   vantrel_runtime::ObjectReader r(value, "struct BundledReference");
   BundledReference ref;
   ref.id = r.required<std::string>("id");
@@ -175,7 +175,7 @@ std::vector<Row> read_rows(const fs::path& path, ReadTrusted&& read_trusted_file
 }
 
 // Copies `from` to the staged backup name and flushes it.
-vantrel::Result<void> copy_to(const fs::path& from, const fs::path& to) {
+vantrel_runtime::Result<void> copy_to(const fs::path& from, const fs::path& to) {
   auto bytes = read_store_file(from);
   if (!bytes) return std::unexpected(bytes.error());
   return stage_private(to, *bytes);
@@ -188,7 +188,7 @@ void backup_step(const fs::path& path, TrustedText&& trusted_text) {
   const fs::path backup = companion(path, "json.bak");
   const fs::path staged = companion(path, "json.bak.tmp");
   ::unlink(staged.c_str());
-  auto warn = [&](const vantrel::Error& e) {
+  auto warn = [&](const vantrel_runtime::Error& e) {
     VLOG_WARN(kTarget, "failed to write " + quoted_path(backup) + ": " + e.message);
   };
   if (is_known_store_file(path)) {
@@ -214,7 +214,8 @@ void backup_step(const fs::path& path, TrustedText&& trusted_text) {
 
 // Stage, back up, commit and stamp. Failures of staging and commit are returned.
 template <class TrustedText>
-vantrel::Result<void> write_store(const fs::path& path, std::string_view bytes, TrustedText&& trusted_text) {
+vantrel_runtime::Result<void> write_store(const fs::path& path, std::string_view bytes,
+                                          TrustedText&& trusted_text) {
   const fs::path staged = companion(path, "json.tmp");
   if (auto r = stage_private(staged, bytes); !r) return r;
   if (file_exists(path)) backup_step(path, trusted_text);
@@ -363,7 +364,7 @@ LoadedProfiles load_profiles() {
   return {std::move(profiles), degraded};
 }
 
-vantrel::Result<void> save_profiles(const ProfileMap& all) {
+vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
   auto path = resource_manager::get_profiles_path();
   if (!path) return std::unexpected(path.error());
   const ProfileMap profiles = without_reserved_profiles(all);
@@ -472,15 +473,15 @@ LoadedBlockLists load_block_lists() {
   return {std::move(lists), degraded};
 }
 
-vantrel::Result<void> save_block_lists(const BlockListMap& lists) {
+vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
   Span span(
       vantrel_types::logging::Level::Info, kTarget, "block_lists.save",
       {{"lists", static_cast<std::uint64_t>(lists.size())}, vantrel_types::logging::Field::empty("written")});
   auto path = resource_manager::get_block_lists_path();
   if (!path) return std::unexpected(path.error());
   if (auto reason = held_store_file(*path))
-    return vantrel::fail(quoted_path(*path) + " is left as it is by this process: " + *reason +
-                         " (and no sync round lands until a process can read all of it)");
+    return vantrel_runtime::fail(quoted_path(*path) + " is left as it is by this process: " + *reason +
+                                 " (and no sync round lands until a process can read all of it)");
   const std::string bytes = render_block_lists_doc(lists);
   struct stat st {};
   if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

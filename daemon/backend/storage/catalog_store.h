@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_backend::storage {
@@ -66,10 +66,10 @@ LoadedBlockLists load_block_lists();
 // file that does not pass the trust check writes nothing and succeeds, so the next start lands in
 // degraded lockdown again instead of loading an empty, unlocked catalog. Saving at least one profile
 // removes the re-pull marker.
-vantrel::Result<void> save_profiles(const ProfileMap& profiles);
+vantrel_runtime::Result<void> save_profiles(const ProfileMap& profiles);
 // Writes the whole block-list map, shipped copies by reference. Skips the write when the file already
 // holds exactly these bytes. Fails with the hold's reason, writing nothing, while the file is held.
-vantrel::Result<void> save_block_lists(const BlockListMap& lists);
+vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists);
 
 // ---- Documents ----
 

@@ -82,13 +82,13 @@ std::pair<ProfileMap, bool> lockdown_while_a_repull_is_owed(ProfileMap profiles)
   return {std::move(profiles), false};
 }
 
-vantrel::Result<void> set_aside_unreadable_profile_store() {
+vantrel_runtime::Result<void> set_aside_unreadable_profile_store() {
   auto path = resource_manager::get_profiles_path();
   if (!path) return std::unexpected(path.error());
   const fs::path backup = companion(*path, "json.bak");
   for (const fs::path* f : std::initializer_list<const fs::path*>{&*path, &backup}) {
     if (written_by_newer_build(*f))
-      return vantrel::fail(f->string() + " was written by a newer build of Vantrel");
+      return vantrel_runtime::fail(f->string() + " was written by a newer build of Vantrel");
   }
   std::vector<fs::path> candidates;
   for (const fs::path* f : std::initializer_list<const fs::path*>{&*path, &backup}) {
@@ -97,10 +97,10 @@ vantrel::Result<void> set_aside_unreadable_profile_store() {
   if (candidates.empty()) return {};
   const fs::path marker = companion(*path, "json.repull-owed");
   if (auto r = replace_private(marker, companion(marker, "repull-owed.tmp"), ""); !r)
-    return vantrel::fail(marker.string() + ": " + r.error().message);
+    return vantrel_runtime::fail(marker.string() + ": " + r.error().message);
   const std::uint64_t now = unix_ms_now();
   for (const fs::path& f : candidates) {
-    if (auto r = set_aside(f, now); !r) return vantrel::fail(f.string() + ": " + r.error().message);
+    if (auto r = set_aside(f, now); !r) return vantrel_runtime::fail(f.string() + ": " + r.error().message);
   }
   return {};
 }

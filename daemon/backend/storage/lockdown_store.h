@@ -39,6 +39,6 @@ std::pair<ProfileMap, bool> lockdown_while_a_repull_is_owed(ProfileMap profiles)
 // Called once at start-up when the profile load reported degraded. Refuses to move a file of a newer
 // build; otherwise writes the re-pull marker and then moves each untrusted store file (the store, its
 // backup) aside. Never half-moves a file: on failure the files stay where they were.
-vantrel::Result<void> set_aside_unreadable_profile_store();
+vantrel_runtime::Result<void> set_aside_unreadable_profile_store();
 
 }  // namespace vantrel_daemon_backend::storage

@@ -29,24 +29,24 @@ std::span<const MigrationStep> v1_steps() {
 }
 
 template <class T, class Decode>
-vantrel::Result<T> decode_versioned(std::string_view text, std::span<const MigrationStep> steps,
-                                    Decode&& decode) {
+vantrel_runtime::Result<T> decode_versioned(std::string_view text, std::span<const MigrationStep> steps,
+                                            Decode&& decode) {
   auto loaded = migration::load_versioned<T>(text, steps, [&](const Json& j) -> T {
     auto r = decode(j);
     if (!r) throw std::runtime_error(r.error().message);
     return std::move(*r);
   });
-  if (!loaded) return vantrel::fail(loaded.error().message());
+  if (!loaded) return vantrel_runtime::fail(loaded.error().message());
   return std::move(*loaded);
 }
 
-vantrel::Result<std::set<std::string>> read_id_set(const Json& v) {
+vantrel_runtime::Result<std::set<std::string>> read_id_set(const Json& v) {
   auto list = vantrel_runtime::read_json<std::vector<std::string>>(v);
   if (!list) return std::unexpected(list.error());
   return std::set<std::string>(list->begin(), list->end());
 }
 
-vantrel::Result<LocalDirtyState> read_local_dirty(const Json& v) {
+vantrel_runtime::Result<LocalDirtyState> read_local_dirty(const Json& v) {
   ObjectReader r(v, "struct LocalDirtyState");
   LocalDirtyState s;
   s.block_lists = r.with_default_with("block_lists", read_id_set, {});
@@ -54,7 +54,7 @@ vantrel::Result<LocalDirtyState> read_local_dirty(const Json& v) {
   return r.finish(std::move(s));
 }
 
-vantrel::Result<CapturedNetwork> read_captured_network(const Json& v) {
+vantrel_runtime::Result<CapturedNetwork> read_captured_network(const Json& v) {
   ObjectReader r(v, "struct CapturedNetwork");
   CapturedNetwork n;
   n.nickname = r.with_default<std::string>("nickname", "");
@@ -63,13 +63,13 @@ vantrel::Result<CapturedNetwork> read_captured_network(const Json& v) {
   return r.finish(std::move(n));
 }
 
-vantrel::Result<CapturedNetworkStore> read_captured_store(const Json& v) {
+vantrel_runtime::Result<CapturedNetworkStore> read_captured_store(const Json& v) {
   ObjectReader r(v, "struct CapturedNetworkStore");
   CapturedNetworkStore s;
   s.networks = r.with_default_with(
       "networks",
-      [](const Json& a) -> vantrel::Result<std::vector<CapturedNetwork>> {
-        if (!a.is_array()) return vantrel::fail(vantrel_runtime::invalid_type_text(a, "a sequence"));
+      [](const Json& a) -> vantrel_runtime::Result<std::vector<CapturedNetwork>> {
+        if (!a.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(a, "a sequence"));
         std::vector<CapturedNetwork> out;
         for (const Json& e : a) {
           auto n = read_captured_network(e);
@@ -82,14 +82,14 @@ vantrel::Result<CapturedNetworkStore> read_captured_store(const Json& v) {
   return r.finish(std::move(s));
 }
 
-vantrel::Result<DnsBackup> read_dns_backup(const Json& v) {
+vantrel_runtime::Result<DnsBackup> read_dns_backup(const Json& v) {
   ObjectReader r(v, "struct DnsBackup");
   DnsBackup b;
   b.services = r.required<std::map<std::string, std::vector<std::string>>>("services");
   return r.finish(std::move(b));
 }
 
-vantrel::Result<ControlDnsState> read_control_dns(const Json& v) {
+vantrel_runtime::Result<ControlDnsState> read_control_dns(const Json& v) {
   ObjectReader r(v, "struct ControlDnsState");
   ControlDnsState s;
   s.enabled = r.required<bool>("enabled");
@@ -140,7 +140,8 @@ void keep_unreadable_store(const fs::path& path, std::string_view store, std::st
   }
 }
 
-vantrel::Result<std::optional<std::string>> read_small_store(const fs::path& path, std::string_view store) {
+vantrel_runtime::Result<std::optional<std::string>> read_small_store(const fs::path& path,
+                                                                     std::string_view store) {
   if (!file_exists(path)) return std::optional<std::string>();
   auto text = read_store_file(path);
   if (!text) {
@@ -150,8 +151,8 @@ vantrel::Result<std::optional<std::string>> read_small_store(const fs::path& pat
   return std::optional<std::string>(std::move(*text));
 }
 
-vantrel::Result<void> save_versioned_document(const fs::path& path, nlohmann::json document,
-                                              std::uint32_t version) {
+vantrel_runtime::Result<void> save_versioned_document(const fs::path& path, nlohmann::json document,
+                                                      std::uint32_t version) {
   document["schema_version"] = version;
   return replace_private(path, companion(path, "json.tmp"), vantrel_runtime::dump_json(document, 2));
 }
@@ -189,7 +190,7 @@ LocalDirtyState load_local_dirty() {
   return std::move(*state);
 }
 
-vantrel::Result<void> save_local_dirty(const LocalDirtyState& state) {
+vantrel_runtime::Result<void> save_local_dirty(const LocalDirtyState& state) {
   Span span(vantrel_types::logging::Level::Info, kTarget, "local_dirty.save");
   auto path = resource_manager::local_dirty_path();
   if (!path) return std::unexpected(path.error());
@@ -222,9 +223,9 @@ CapturedNetworkStore load_captured_networks() {
   return std::move(*store);
 }
 
-vantrel::Result<void> record_captured_network_with_bssids(const std::vector<std::string>& bssid_hashes,
-                                                          std::optional<std::string_view> nickname,
-                                                          std::int64_t captured_at_unix) {
+vantrel_runtime::Result<void> record_captured_network_with_bssids(
+    const std::vector<std::string>& bssid_hashes, std::optional<std::string_view> nickname,
+    std::int64_t captured_at_unix) {
   Span span(vantrel_types::logging::Level::Info, kTarget, "captured_networks.save");
   std::vector<std::string> hashes;
   for (const auto& h : bssid_hashes) {
@@ -302,7 +303,7 @@ std::vector<CapturedNetwork> list_captured_networks_merged() {
 
 // ---- Control-DNS state ----
 
-vantrel::Result<ControlDnsState> load_control_dns_state() {
+vantrel_runtime::Result<ControlDnsState> load_control_dns_state() {
   auto path = resource_manager::control_dns_state_path();
   if (!path) return std::unexpected(path.error());
   auto text = read_small_store(*path, "control_dns.json");
@@ -313,7 +314,7 @@ vantrel::Result<ControlDnsState> load_control_dns_state() {
   return state;
 }
 
-vantrel::Result<void> save_control_dns_state(const ControlDnsState& state) {
+vantrel_runtime::Result<void> save_control_dns_state(const ControlDnsState& state) {
   auto path = resource_manager::control_dns_state_path();
   if (!path) return std::unexpected(path.error());
   Json services = Json::object();

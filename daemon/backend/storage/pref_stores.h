@@ -36,7 +36,7 @@ struct LocalDirtyState {
 // `unreadable_local_dirty`.
 LocalDirtyState load_local_dirty();
 // The reserved lockdown profile id is never written.
-vantrel::Result<void> save_local_dirty(const LocalDirtyState& state);
+vantrel_runtime::Result<void> save_local_dirty(const LocalDirtyState& state);
 // Every stored profile counts as pending (so no pull overwrites an edit that may not have been pushed);
 // no block list does. Logged at ERROR; not written back.
 LocalDirtyState unreadable_local_dirty(const std::filesystem::path& path, std::string_view error);
@@ -61,9 +61,9 @@ CapturedNetworkStore load_captured_networks();
 // Merges one capture into the stored list and rewrites it. Captures are serialised within the process,
 // so two at once cannot lose one. Hashes that are blank after trimming are dropped; with none left
 // nothing is read or written.
-vantrel::Result<void> record_captured_network_with_bssids(const std::vector<std::string>& bssid_hashes,
-                                                          std::optional<std::string_view> nickname,
-                                                          std::int64_t captured_at_unix);
+vantrel_runtime::Result<void> record_captured_network_with_bssids(
+    const std::vector<std::string>& bssid_hashes, std::optional<std::string_view> nickname,
+    std::int64_t captured_at_unix);
 // The stored networks merged with the on-network leaves of the stored profiles, for the user to pick
 // from. Writes nothing.
 std::vector<CapturedNetwork> list_captured_networks_merged();
@@ -88,20 +88,20 @@ struct ControlDnsState {
 // The state, or the read or load error ("not valid JSON: ...", "stored schema_version 2 is newer than
 // supported 1", "migrated document did not deserialize: missing field `enabled`"). An absent file is the
 // default state. An unreadable file is logged "fail-closed" and a copy kept before the error returns.
-vantrel::Result<ControlDnsState> load_control_dns_state();
-vantrel::Result<void> save_control_dns_state(const ControlDnsState& state);
+vantrel_runtime::Result<ControlDnsState> load_control_dns_state();
+vantrel_runtime::Result<void> save_control_dns_state(const ControlDnsState& state);
 
 // ---- Shared by the versioned stores ----
 
 // Pretty-printed (two spaces), keys sorted, "schema_version" set, written owner-only through
 // "<name>.json.tmp".
-vantrel::Result<void> save_versioned_document(const std::filesystem::path& path, nlohmann::json document,
-                                              std::uint32_t version);
+vantrel_runtime::Result<void> save_versioned_document(const std::filesystem::path& path,
+                                                      nlohmann::json document, std::uint32_t version);
 
 // Reads a versioned store file: nothing when it is absent; its text otherwise. A file that exists but
 // cannot be read is logged "fail-closed" under `store` and a copy kept, and the error returned.
-vantrel::Result<std::optional<std::string>> read_small_store(const std::filesystem::path& path,
-                                                             std::string_view store);
+vantrel_runtime::Result<std::optional<std::string>> read_small_store(const std::filesystem::path& path,
+                                                                     std::string_view store);
 // Logs a store that could not be loaded with the "fail-closed" prefix and keeps a copy of it.
 void keep_unreadable_store(const std::filesystem::path& path, std::string_view store, std::string_view error);
 

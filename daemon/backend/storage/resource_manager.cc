@@ -9,13 +9,13 @@
 namespace vantrel_daemon_backend::storage::resource_manager {
 namespace {
 
-vantrel::Result<ResourceManager> resolve() {
+vantrel_runtime::Result<ResourceManager> resolve() {
   const auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();
-  if (!dirs) return vantrel::fail(std::string(kNoProjectDirs));
+  if (!dirs) return vantrel_runtime::fail(std::string(kNoProjectDirs));
   return ResourceManager{dirs->data, dirs->config, dirs->crypto};
 }
 
-vantrel::Result<ResourceManager> created() {
+vantrel_runtime::Result<ResourceManager> created() {
   auto rm = resolve();
   if (!rm) return rm;
   for (const fs::path* dir : {&rm->data_dir, &rm->config_dir, &rm->crypto_dir}) {
@@ -24,7 +24,7 @@ vantrel::Result<ResourceManager> created() {
   return rm;
 }
 
-vantrel::Result<fs::path> in_data(std::string_view name) {
+vantrel_runtime::Result<fs::path> in_data(std::string_view name) {
   auto rm = created();
   if (!rm) return std::unexpected(rm.error());
   return rm->data_dir / std::string(name);
@@ -32,66 +32,66 @@ vantrel::Result<fs::path> in_data(std::string_view name) {
 
 }  // namespace
 
-vantrel::Result<ResourceManager> try_new() {
+vantrel_runtime::Result<ResourceManager> try_new() {
   return resolve();
 }
 
-vantrel::Result<fs::path> get_profiles_path() {
+vantrel_runtime::Result<fs::path> get_profiles_path() {
   return in_data("profiles.json");
 }
-vantrel::Result<fs::path> get_block_lists_path() {
+vantrel_runtime::Result<fs::path> get_block_lists_path() {
   return in_data("block_lists.json");
 }
-vantrel::Result<fs::path> sync_state_path() {
+vantrel_runtime::Result<fs::path> sync_state_path() {
   return in_data("vantrel_sync_state.json");
 }
-vantrel::Result<fs::path> sync_credential_path() {
+vantrel_runtime::Result<fs::path> sync_credential_path() {
   auto p = sync_state_path();
   if (!p) return p;
   return p->replace_filename("vantrel_sync_credential.json");
 }
-vantrel::Result<fs::path> vantrel_sync_config_path() {
+vantrel_runtime::Result<fs::path> vantrel_sync_config_path() {
   auto rm = created();
   if (!rm) return std::unexpected(rm.error());
   return rm->config_dir / "vantrel_sync.json";
 }
-vantrel::Result<fs::path> local_dirty_path() {
+vantrel_runtime::Result<fs::path> local_dirty_path() {
   return in_data("vantrel_local_dirty.json");
 }
-vantrel::Result<fs::path> block_events_path() {
+vantrel_runtime::Result<fs::path> block_events_path() {
   return in_data("block_events.json");
 }
-vantrel::Result<fs::path> disguise_reports_path() {
+vantrel_runtime::Result<fs::path> disguise_reports_path() {
   return in_data("disguise_reports.json");
 }
-vantrel::Result<fs::path> profile_activity_path() {
+vantrel_runtime::Result<fs::path> profile_activity_path() {
   return in_data("profile_activity.json");
 }
-vantrel::Result<fs::path> captured_networks_path() {
+vantrel_runtime::Result<fs::path> captured_networks_path() {
   return in_data("captured_networks.json");
 }
-vantrel::Result<fs::path> control_dns_state_path() {
+vantrel_runtime::Result<fs::path> control_dns_state_path() {
   return in_data("control_dns.json");
 }
-vantrel::Result<fs::path> notification_prefs_path() {
+vantrel_runtime::Result<fs::path> notification_prefs_path() {
   return in_data("notification_prefs.json");
 }
-vantrel::Result<fs::path> block_strictness_prefs_path() {
+vantrel_runtime::Result<fs::path> block_strictness_prefs_path() {
   return in_data("block_strictness.json");
 }
-vantrel::Result<fs::path> desktop_time_totals_path() {
+vantrel_runtime::Result<fs::path> desktop_time_totals_path() {
   return in_data("window_time_totals.json");
 }
-vantrel::Result<fs::path> vault_device_key_path() {
+vantrel_runtime::Result<fs::path> vault_device_key_path() {
   return in_data("vault_device_key.bin");
 }
-vantrel::Result<fs::path> browser_setup_path() {
+vantrel_runtime::Result<fs::path> browser_setup_path() {
   auto p = get_profiles_path();
   if (!p) return p;
   return p->replace_filename("browser_setup.json");
 }
 
-vantrel::Result<fs::path> vault_data_dir() {
+vantrel_runtime::Result<fs::path> vault_data_dir() {
   auto rm = created();
   if (!rm) return std::unexpected(rm.error());
   return rm->data_dir;
@@ -140,15 +140,15 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-vantrel::Result<fs::path> vault_scope_dir(std::string_view scope) {
+vantrel_runtime::Result<fs::path> vault_scope_dir(std::string_view scope) {
   if (!account_scope_accepted(scope))
-    return vantrel::fail("vault: refusing an unexpected account scope " + debug_quoted(scope));
+    return vantrel_runtime::fail("vault: refusing an unexpected account scope " + debug_quoted(scope));
   auto data = vault_data_dir();
   if (!data) return data;
   return *data / "vault" / std::string(scope);
 }
 
-vantrel::Result<fs::path> vault_key_path_for_scope(std::optional<std::string_view> scope) {
+vantrel_runtime::Result<fs::path> vault_key_path_for_scope(std::optional<std::string_view> scope) {
   if (!scope) {
     auto data = vault_data_dir();
     if (!data) return data;
@@ -159,7 +159,7 @@ vantrel::Result<fs::path> vault_key_path_for_scope(std::optional<std::string_vie
   return *dir / "vault_key.bin";
 }
 
-vantrel::Result<fs::path> learned_places_path_for_scope(std::optional<std::string_view> scope) {
+vantrel_runtime::Result<fs::path> learned_places_path_for_scope(std::optional<std::string_view> scope) {
   if (!scope) {
     auto data = vault_data_dir();
     if (!data) return data;

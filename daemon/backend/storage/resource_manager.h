@@ -35,30 +35,30 @@ struct ResourceManager {
 
 // Resolves the tree without creating anything. Fails with kNoProjectDirs when neither an instance
 // directory nor a home directory is known.
-vantrel::Result<ResourceManager> try_new();
+vantrel_runtime::Result<ResourceManager> try_new();
 
 // Each resolves the tree, creates the data, configuration and crypto directories (in that order, the
 // first failure returned) and answers the file's full path.
-vantrel::Result<fs::path> get_profiles_path();
-vantrel::Result<fs::path> get_block_lists_path();
-vantrel::Result<fs::path> sync_state_path();
-vantrel::Result<fs::path> sync_credential_path();  // beside sync_state_path()
-vantrel::Result<fs::path> vantrel_sync_config_path();
-vantrel::Result<fs::path> local_dirty_path();
-vantrel::Result<fs::path> block_events_path();
-vantrel::Result<fs::path> disguise_reports_path();
-vantrel::Result<fs::path> profile_activity_path();
-vantrel::Result<fs::path> captured_networks_path();
-vantrel::Result<fs::path> control_dns_state_path();
-vantrel::Result<fs::path> notification_prefs_path();
-vantrel::Result<fs::path> block_strictness_prefs_path();
-vantrel::Result<fs::path> desktop_time_totals_path();
-vantrel::Result<fs::path> vault_device_key_path();
+vantrel_runtime::Result<fs::path> get_profiles_path();
+vantrel_runtime::Result<fs::path> get_block_lists_path();
+vantrel_runtime::Result<fs::path> sync_state_path();
+vantrel_runtime::Result<fs::path> sync_credential_path();  // beside sync_state_path()
+vantrel_runtime::Result<fs::path> vantrel_sync_config_path();
+vantrel_runtime::Result<fs::path> local_dirty_path();
+vantrel_runtime::Result<fs::path> block_events_path();
+vantrel_runtime::Result<fs::path> disguise_reports_path();
+vantrel_runtime::Result<fs::path> profile_activity_path();
+vantrel_runtime::Result<fs::path> captured_networks_path();
+vantrel_runtime::Result<fs::path> control_dns_state_path();
+vantrel_runtime::Result<fs::path> notification_prefs_path();
+vantrel_runtime::Result<fs::path> block_strictness_prefs_path();
+vantrel_runtime::Result<fs::path> desktop_time_totals_path();
+vantrel_runtime::Result<fs::path> vault_device_key_path();
 // "browser_setup.json" beside the profile store.
-vantrel::Result<fs::path> browser_setup_path();
+vantrel_runtime::Result<fs::path> browser_setup_path();
 
 // The data directory, after creating the tree.
-vantrel::Result<fs::path> vault_data_dir();
+vantrel_runtime::Result<fs::path> vault_data_dir();
 
 // An account scope is accepted only in the form the vault makes it: 32 lower-case hexadecimal digits.
 // A scope read back from a file becomes a path component, so nothing else may pass.
@@ -66,11 +66,11 @@ bool account_scope_accepted(std::string_view scope);
 
 // data directory/"vault"/scope (not created here), or "vault: refusing an unexpected account scope
 // \"...\"" with the scope in its quoted, escaped form.
-vantrel::Result<fs::path> vault_scope_dir(std::string_view scope);
+vantrel_runtime::Result<fs::path> vault_scope_dir(std::string_view scope);
 // The scope directory's "vault_key.bin", or the data directory's (the legacy unscoped key) for none.
-vantrel::Result<fs::path> vault_key_path_for_scope(std::optional<std::string_view> scope);
+vantrel_runtime::Result<fs::path> vault_key_path_for_scope(std::optional<std::string_view> scope);
 // The same for "learned_places.bin".
-vantrel::Result<fs::path> learned_places_path_for_scope(std::optional<std::string_view> scope);
+vantrel_runtime::Result<fs::path> learned_places_path_for_scope(std::optional<std::string_view> scope);
 
 // The quoted, escaped form of a text as error messages show it ("a\"b\\c\n" -> "\"a\\\"b\\\\c\\n\"").
 std::string debug_quoted(std::string_view text);

@@ -135,15 +135,15 @@ void set_store_owner_check(OwnerCheck check) {
   r.owner_check = std::move(check);
 }
 
-vantrel::Result<std::string> read_store_file(const fs::path& path) {
+vantrel_runtime::Result<std::string> read_store_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail_errno("");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno("");
-  if (!S_ISREG(st.st_mode)) return vantrel::fail("not a regular file");
-  if (!owner_is_us(st.st_uid)) return vantrel::fail("not owned by this user");
+  if (!S_ISREG(st.st_mode)) return vantrel_runtime::fail("not a regular file");
+  if (!owner_is_us(st.st_uid)) return vantrel_runtime::fail("not owned by this user");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes)
-    return vantrel::fail("larger than any store this build writes");
+    return vantrel_runtime::fail("larger than any store this build writes");
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
@@ -156,7 +156,7 @@ vantrel::Result<std::string> read_store_file(const fs::path& path) {
         if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail_errno("");
-        return vantrel::fail("larger than any store this build writes");
+        return vantrel_runtime::fail("larger than any store this build writes");
       }
       out.resize(std::min<std::size_t>(kMaxStoreFileBytes, std::max<std::size_t>(out.size() * 2, 4096)));
     }
@@ -172,7 +172,7 @@ vantrel::Result<std::string> read_store_file(const fs::path& path) {
   return out;
 }
 
-vantrel::Result<void> stage_private(const fs::path& staged, std::string_view contents) {
+vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_view contents) {
   UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail_errno("");
   if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
@@ -182,13 +182,13 @@ vantrel::Result<void> stage_private(const fs::path& staged, std::string_view con
   return {};
 }
 
-vantrel::Result<void> replace_private(const fs::path& target, const fs::path& staged,
-                                      std::string_view contents) {
+vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
+                                              std::string_view contents) {
   if (auto r = stage_private(staged, contents); !r) return r;
   return durable_file::commit(staged, target);
 }
 
-vantrel::Result<void> ensure_private_dir(const fs::path& dir) {
+vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -236,7 +236,7 @@ void prune_set_aside_copies(const fs::path& file) {
   for (std::size_t i = 3; i < entries.size(); ++i) ::unlink(entries[i].path.c_str());
 }
 
-vantrel::Result<fs::path> set_aside(const fs::path& file, std::uint64_t now_ms) {
+vantrel_runtime::Result<fs::path> set_aside(const fs::path& file, std::uint64_t now_ms) {
   const fs::path target = free_set_aside_name(file, now_ms);
   ::chmod(file.c_str(), 0600);
   if (auto r = durable_file::commit(file, target); !r) return std::unexpected(r.error());
@@ -244,7 +244,7 @@ vantrel::Result<fs::path> set_aside(const fs::path& file, std::uint64_t now_ms) 
   return target;
 }
 
-vantrel::Result<fs::path> keep_unreadable_copy(const fs::path& file, std::uint64_t now_ms) {
+vantrel_runtime::Result<fs::path> keep_unreadable_copy(const fs::path& file, std::uint64_t now_ms) {
   const auto stamp = store_stamp(file);
   if (!stamp) return fail_errno("", ENOENT);
   Registries& r = registries();

@@ -61,26 +61,26 @@ void set_store_owner_check(OwnerCheck check);  // nullptr restores the default
 
 // Reads a whole store file: a regular file (links are not followed) owned by this user and at most
 // kMaxStoreFileBytes long. A missing file is the error code 5 (not found).
-vantrel::Result<std::string> read_store_file(const fs::path& path);
+vantrel_runtime::Result<std::string> read_store_file(const fs::path& path);
 
 // Creates or truncates `staged` owner-only (0600, also when it existed with other bits), writes every
 // byte and flushes it to disk. Links are not followed.
-vantrel::Result<void> stage_private(const fs::path& staged, std::string_view contents);
+vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_view contents);
 // stage_private(staged, contents), then rename over `target` and flush the directory.
-vantrel::Result<void> replace_private(const fs::path& target, const fs::path& staged,
-                                      std::string_view contents);
+vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
+                                              std::string_view contents);
 
 // Creates `dir` and its missing parents owner-only (0700) and tightens an existing `dir` of this user
 // to 0700. An existing directory created by someone else at the same moment counts as success.
-vantrel::Result<void> ensure_private_dir(const fs::path& dir);
+vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir);
 
 // Moves `file` aside in its own directory as "<name>.unreadable-<unix ms>" ("-1", "-2", ... appended
 // while the name is taken), keeping at most the three newest such copies. Returns the new path.
-vantrel::Result<fs::path> set_aside(const fs::path& file, std::uint64_t now_ms);
+vantrel_runtime::Result<fs::path> set_aside(const fs::path& file, std::uint64_t now_ms);
 // Copies `file` aside under the same naming rule, leaving the original in place (for the small stores:
 // an unreadable file is kept for diagnosis and repair before a later save replaces it). Copies are
 // owner-only. A file whose current stamp was already copied by this process is not copied again.
-vantrel::Result<fs::path> keep_unreadable_copy(const fs::path& file, std::uint64_t now_ms);
+vantrel_runtime::Result<fs::path> keep_unreadable_copy(const fs::path& file, std::uint64_t now_ms);
 // Deletes all but the three newest "<name>.unreadable-" copies of `file`; failures are ignored.
 void prune_set_aside_copies(const fs::path& file);
 

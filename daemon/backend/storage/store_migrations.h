@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/daemon_shared/migration.h"
 
 namespace vantrel_daemon_backend::storage {

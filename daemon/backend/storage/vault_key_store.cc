@@ -64,8 +64,8 @@ void set_vault_account_scope_reader(std::function<std::optional<std::string>()> 
   scope_reader().reader = std::move(reader);
 }
 
-vantrel::Result<bool> migrate_vault_key_into_scope(std::string_view scope,
-                                                   std::optional<std::string_view> previous) {
+vantrel_runtime::Result<bool> migrate_vault_key_into_scope(std::string_view scope,
+                                                           std::optional<std::string_view> previous) {
   auto destination = rm::vault_key_path_for_scope(scope);
   if (!destination) return std::unexpected(destination.error());
   if (file_exists(*destination)) return false;
@@ -87,7 +87,7 @@ vantrel::Result<bool> migrate_vault_key_into_scope(std::string_view scope,
   return false;
 }
 
-vantrel::Result<bool> forget_vault_key_for_scope(std::optional<std::string_view> scope) {
+vantrel_runtime::Result<bool> forget_vault_key_for_scope(std::optional<std::string_view> scope) {
   if (!scope) return false;
   auto places = rm::learned_places_path_for_scope(*scope);
   if (!places) return std::unexpected(places.error());
@@ -104,7 +104,7 @@ vantrel::Result<bool> forget_vault_key_for_scope(std::optional<std::string_view>
   return true;
 }
 
-vantrel::Result<bool> forget_legacy_unscoped_vault_key() {
+vantrel_runtime::Result<bool> forget_legacy_unscoped_vault_key() {
   auto places = rm::learned_places_path_for_scope(std::nullopt);
   if (!places) return std::unexpected(places.error());
   ::unlink(places->c_str());

@@ -26,12 +26,12 @@ void set_vault_account_scope_reader(std::function<std::optional<std::string>()> 
 // Moves an existing key into `scope`'s directory: the previous scope's key when given and different,
 // else the legacy key. True when a key moved; false when the scope already holds one or there was
 // nothing to move.
-vantrel::Result<bool> migrate_vault_key_into_scope(std::string_view scope,
-                                                   std::optional<std::string_view> previous);
+vantrel_runtime::Result<bool> migrate_vault_key_into_scope(std::string_view scope,
+                                                           std::optional<std::string_view> previous);
 // Erases the scope's learned places and key and removes the directory when it is then empty. True
 // when a key was erased; false for no scope or no key.
-vantrel::Result<bool> forget_vault_key_for_scope(std::optional<std::string_view> scope);
+vantrel_runtime::Result<bool> forget_vault_key_for_scope(std::optional<std::string_view> scope);
 // Erases the legacy learned places and key. True when a key was erased.
-vantrel::Result<bool> forget_legacy_unscoped_vault_key();
+vantrel_runtime::Result<bool> forget_legacy_unscoped_vault_key();
 
 }  // namespace vantrel_daemon_backend::storage

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
 

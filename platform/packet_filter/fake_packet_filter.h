@@ -26,54 +26,54 @@ class FakePacketFilter final : public PacketFilter {
   std::map<std::string, std::string> failures;
   std::vector<std::string> calls;
 
-  vantrel::Result<KernelState> inspect() override {
+  vantrel_runtime::Result<KernelState> inspect() override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("inspect")) return std::unexpected(*f);
     return kernel;
   }
-  vantrel::Result<void> load(const Ruleset& ruleset) override {
+  vantrel_runtime::Result<void> load(const Ruleset& ruleset) override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("load")) return std::unexpected(*f);
     kernel = KernelState{true, ruleset.label};
     allowed.clear();
     return {};
   }
-  vantrel::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
+  vantrel_runtime::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("replace_allowed")) return std::unexpected(*f);
     allowed = addresses;
     return {};
   }
-  vantrel::Result<void> remove() override {
+  vantrel_runtime::Result<void> remove() override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("remove")) return std::unexpected(*f);
     kernel = KernelState{};
     allowed.clear();
     return {};
   }
-  vantrel::Result<void> kill_states() override {
+  vantrel_runtime::Result<void> kill_states() override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("kill_states")) return std::unexpected(*f);
     return {};
   }
-  vantrel::Result<std::optional<std::string>> coverage_note() override {
+  vantrel_runtime::Result<std::optional<std::string>> coverage_note() override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("coverage")) return std::unexpected(*f);
     return note;
   }
-  vantrel::Result<KernelState> inspect_dns_steering() override {
+  vantrel_runtime::Result<KernelState> inspect_dns_steering() override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("inspect_dns_steering")) return std::unexpected(*f);
     return steering;
   }
-  vantrel::Result<void> load_dns_steering(const DnsSteeringRules& rules) override {
+  vantrel_runtime::Result<void> load_dns_steering(const DnsSteeringRules& rules) override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("load_dns_steering")) return std::unexpected(*f);
     steering = KernelState{true, rules.label};
     steering_rules = rules;
     return {};
   }
-  vantrel::Result<void> remove_dns_steering() override {
+  vantrel_runtime::Result<void> remove_dns_steering() override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("remove_dns_steering")) return std::unexpected(*f);
     steering = KernelState{};
@@ -92,11 +92,11 @@ class FakePacketFilter final : public PacketFilter {
   // The kill switch and the DNS steering call in from their own locks, so from two threads at once.
   mutable std::mutex mu_;
 
-  std::optional<vantrel::Error> fail_for(const std::string& op) {
+  std::optional<vantrel_runtime::Error> fail_for(const std::string& op) {
     calls.push_back(op);
     auto it = failures.find(op);
     if (it == failures.end()) return std::nullopt;
-    return vantrel::Error(it->second);
+    return vantrel_runtime::Error(it->second);
   }
 };
 

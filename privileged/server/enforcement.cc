@@ -3,7 +3,7 @@
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_privileged::enforcement {
-namespace ic = vantrel_daemon_executor::internet_controller;
+namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
 
 namespace {
 constexpr std::string_view kTarget = "vantrel_privileged::enforcement";
@@ -22,7 +22,7 @@ Enforcement::Enforcement(std::shared_ptr<KillSwitch> kill_switch,
                     {"error", r.error().message});
       }) {}
 
-vantrel::Result<Raised> Enforcement::block_internet() {
+vantrel_runtime::Result<Raised> Enforcement::block_internet() {
   vantrel_types::logging::Span span(kTarget, "killswitch.raise");
   auto raised = kill_switch_->raise();
   if (!raised) {
@@ -34,7 +34,7 @@ vantrel::Result<Raised> Enforcement::block_internet() {
   return raised;
 }
 
-vantrel::Result<bool> Enforcement::unblock_internet() {
+vantrel_runtime::Result<bool> Enforcement::unblock_internet() {
   vantrel_types::logging::Span span(kTarget, "killswitch.lower");
   gate_.set_internet_blocked(false);
   auto lowered = kill_switch_->lower();
@@ -47,7 +47,7 @@ vantrel::Result<bool> Enforcement::unblock_internet() {
   return lowered;
 }
 
-vantrel::Result<void> Enforcement::restore_all() {
+vantrel_runtime::Result<void> Enforcement::restore_all() {
   // The steering first: with the policy gone it would only send DNS to a proxy with nothing to do.
   auto unsteered = steer_dns(false);
   vantrel_types::logging::Span span(kTarget, "killswitch.lower");
@@ -83,7 +83,7 @@ void Enforcement::adopt_kernel_block_state() {
   }
 }
 
-vantrel::Result<void> Enforcement::steer_dns(bool policy_active) {
+vantrel_runtime::Result<void> Enforcement::steer_dns(bool policy_active) {
   if (!steering_) return {};
   auto changed = policy_active ? steering_->raise() : steering_->lower();
   if (!changed) {

@@ -8,16 +8,16 @@
 #include <string_view>
 
 #include "platform/resolver/system_resolver.h"
-#include "privileged/killswitch/dns_steering.h"
-#include "privileged/killswitch/kill_switch.h"
-#include "privileged/proxy/always_reachable_gate.h"
+#include "daemon/executor/macos_executor/internet_controller.h"
+#include "daemon/executor/always_reachable_gate.h"
+#include "daemon/executor/macos_executor/dns_steering.h"
 
 namespace vantrel_privileged::enforcement {
 
 using vantrel_daemon_executor::dns_proxy::AlwaysReachableGate;
-using vantrel_daemon_executor::internet_controller::DnsSteering;
-using vantrel_daemon_executor::internet_controller::KillSwitch;
-using vantrel_daemon_executor::internet_controller::Raised;
+using vantrel_daemon_executor::macos_executor::dns_steering::DnsSteering;
+using vantrel_daemon_executor::macos_executor::internet_controller::KillSwitch;
+using vantrel_daemon_executor::macos_executor::internet_controller::Raised;
 
 class Enforcement {
  public:
@@ -31,16 +31,16 @@ class Enforcement {
   const AlwaysReachableGate& gate() const { return gate_; }
   KillSwitch& kill_switch() { return *kill_switch_; }
 
-  vantrel::Result<Raised> block_internet();
+  vantrel_runtime::Result<Raised> block_internet();
   // True when a switch was lowered.
-  vantrel::Result<bool> unblock_internet();
+  vantrel_runtime::Result<bool> unblock_internet();
   // As unblock_internet, logging a failure; the error is passed on so RestoreAll can report it.
   // Lowers the DNS steering too.
-  vantrel::Result<void> restore_all();
+  vantrel_runtime::Result<void> restore_all();
   // Adopts a kill switch left up, and drops DNS steering left behind (its policy is gone).
   void adopt_kernel_block_state();
   // Raises the DNS steering while a DNS policy is active, lowers it otherwise.
-  vantrel::Result<void> steer_dns(bool policy_active);
+  vantrel_runtime::Result<void> steer_dns(bool policy_active);
   // One sweep of expired learned addresses (the expiry task calls it every 15 s).
   void expire_learned();
   void flush_system_resolver_cache(std::string_view context);

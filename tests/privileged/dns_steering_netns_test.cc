@@ -30,16 +30,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/packet_filter/tool.h"
+#include "daemon/executor/dns_message.h"
+#include "daemon/executor/testing/fake_upstream.h"
+#include "platform/tool.h"
 #include "privileged.grpc.pb.h"
-#include "privileged/dns/dns_message.h"
-#include "privileged/testing/fake_upstream.h"
 #include "shared/daemon_shared/mtls_provision.h"
 
 namespace pb = vantrel_daemon_protobuf;
 namespace dm = vantrel_daemon_executor::dns_message;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
-namespace fake = vantrel_privileged::testing;
+namespace fake = vantrel_daemon_executor::testing;
 using namespace std::chrono_literals;
 
 namespace {

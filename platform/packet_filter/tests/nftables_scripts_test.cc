@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/packet_filter/packet_filter.h"
-#include "platform/packet_filter/tool.h"
+#include "platform/tool.h"
 
 namespace pf = vantrel_platform::packet_filter;
 

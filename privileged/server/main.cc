@@ -34,9 +34,9 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_privileged_server";
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 
-vantrel::Result<void> ensure_privileged_helper_privileges() {
+vantrel_runtime::Result<void> ensure_privileged_helper_privileges() {
   if (::geteuid() != 0)
-    return vantrel::fail("vantrel-privileged-server requires root privileges (effective UID 0).");
+    return vantrel_runtime::fail("vantrel-privileged-server requires root privileges (effective UID 0).");
   return {};
 }
 
@@ -49,15 +49,15 @@ void raise_descriptor_limit() {
   }
 }
 
-vantrel::Result<void> run() {
+vantrel_runtime::Result<void> run() {
   if (auto r = ensure_privileged_helper_privileges(); !r) return r;
   auto material = mtls::ensure_provisioned();
   if (!material)
-    return vantrel::fail("provision privileged-helper mTLS material: " + material.error().message);
+    return vantrel_runtime::fail("provision privileged-helper mTLS material: " + material.error().message);
   auto settings = vantrel_privileged::settings_from_environment();
   if (!settings) return std::unexpected(settings.error());
   if (auto listen = vantrel_privileged::parse_socket_address(settings->grpc_addr_text); !listen)
-    return vantrel::fail(std::string(vantrel_privileged::kGrpcAddrVariable) +
+    return vantrel_runtime::fail(std::string(vantrel_privileged::kGrpcAddrVariable) +
                          " invalid: " + listen.error().message);
   raise_descriptor_limit();
 
@@ -117,7 +117,7 @@ vantrel::Result<void> run() {
   if (!grpc_server || bound_port == 0) {
     io.stop();
     for (auto& w : workers) w.join();
-    return vantrel::fail("serve failed: could not listen on " + settings->grpc_addr_text);
+    return vantrel_runtime::fail("serve failed: could not listen on " + settings->grpc_addr_text);
   }
   grpc_server->Wait();
   io.stop();

@@ -79,9 +79,10 @@ void schedule_cloud_sync(const SyncSequence& seq, const CloudSyncStall& stall, R
     }
   }
   if (stall.should_skip()) {
-    VLOG_DEBUG(kTarget,
-               "cloud_sync: skipped; sync is paused (over the account's sync-device limit, or this build is too old "
-               "for the server). It is still enforcing everything it holds.");
+    VLOG_DEBUG(
+        kTarget,
+        "cloud_sync: skipped; sync is paused (over the account's sync-device limit, or this build is too old "
+        "for the server). It is still enforcing everything it holds.");
     return;
   }
   CloudRoundRequest request;
@@ -115,7 +116,8 @@ asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> ba
                                                std::shared_ptr<SyncJwtStore> tokens,
                                                std::shared_ptr<CloudSyncStall> stall) {
   if (stall->should_skip()) {
-    VLOG_DEBUG(kTarget, "cloud_sync: round skipped; sync is paused. It is still enforcing everything it holds.",
+    VLOG_DEBUG(kTarget,
+               "cloud_sync: round skipped; sync is paused. It is still enforcing everything it holds.",
                {"requests", static_cast<std::uint64_t>(batch.size())});
     co_return FullSync{};
   }

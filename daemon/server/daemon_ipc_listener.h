@@ -20,10 +20,10 @@ inline constexpr std::string_view kOneDaemonHint =
     "docs/observability/tracing.md, \"Running an isolated dev daemon\").";
 
 // Claims `path` before anything is loaded, so a second daemon fails before it changes anything.
-vantrel::Result<daemon_ipc::UnixSocketClaim> claim_unix(const std::filesystem::path& path);
+vantrel_runtime::Result<daemon_ipc::UnixSocketClaim> claim_unix(const std::filesystem::path& path);
 
 // Binds the claimed path (stale file removed, mode 0600) and listens.
-vantrel::Result<daemon_ipc::ClaimedUnixListener> bind_claimed(daemon_ipc::UnixSocketClaim claim);
+vantrel_runtime::Result<daemon_ipc::ClaimedUnixListener> bind_claimed(daemon_ipc::UnixSocketClaim claim);
 
 // The listener the daemon will serve on, chosen at the start of run_server.
 struct ListenerChoice {
@@ -35,10 +35,10 @@ struct ListenerChoice {
 };
 
 // Computes the choice and logs it; without the TCP override, claims the socket now.
-vantrel::Result<ListenerChoice> choose_listener();
+vantrel_runtime::Result<ListenerChoice> choose_listener();
 
 // Parses an IP socket address: "a.b.c.d:port" or "[v6]:port"; host names are refused. The result is
 // the text gRPC accepts for a listening port.
-vantrel::Result<std::string> parse_socket_address(std::string_view text);
+vantrel_runtime::Result<std::string> parse_socket_address(std::string_view text);
 
 }  // namespace vantrel_daemon_server::daemon_ipc_listener

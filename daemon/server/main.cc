@@ -17,8 +17,9 @@ namespace {
 // Trace, log and error-report export are gated on the two consent markers before logging starts,
 // so the first event of the process is already subject to the gate.
 void gate_telemetry_on_consent() {
-  vantrel_types::telemetry::consent::gate_on_consent(vantrel_daemon_shared::error_reports_consent::marker_path(),
-                                                     vantrel_daemon_shared::diagnostics_consent::marker_path());
+  vantrel_types::telemetry::consent::gate_on_consent(
+      vantrel_daemon_shared::error_reports_consent::marker_path(),
+      vantrel_daemon_shared::diagnostics_consent::marker_path());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The profile handlers and the two profile watch streams of VantrelDaemonServer.
 #include <random>
 
-#include "core/lock_validation.h"
+#include "core/locks/lock_validation.h"
 #include "core/proto_form.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
 
-grpc::Status invalid(std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); }
+grpc::Status invalid(std::string text) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
+}
 
 // A random version-4 UUID in lower-case hyphenated text.
 std::string new_profile_id(vantrel_runtime::RandomSource& random) {
@@ -37,8 +39,9 @@ std::string new_profile_id(vantrel_runtime::RandomSource& random) {
 }
 
 // The create-profile check: the new domain profile, or the refusal.
-std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest& q, const vantrel_core::domain::Expr& fallback,
-                                                  std::string id, std::uint64_t now) {
+std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest& q,
+                                                  const vantrel_core::domain::Expr& fallback, std::string id,
+                                                  std::uint64_t now) {
   if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
   Profile p;
   p.id = std::move(id);
@@ -55,15 +58,17 @@ std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest
   }
   p.lock = vantrel_core::decode::lock_from_pb(q.has_lock() ? &q.lock() : nullptr);
   p.sync_device_ids.assign(q.sync_device_ids().begin(), q.sync_device_ids().end());
-  if (q.has_youtube_suggestions_settings_json()) p.youtube_suggestions_settings_json = q.youtube_suggestions_settings_json();
-  if (q.has_reddit_distraction_settings_json()) p.reddit_distraction_settings_json = q.reddit_distraction_settings_json();
+  if (q.has_youtube_suggestions_settings_json())
+    p.youtube_suggestions_settings_json = q.youtube_suggestions_settings_json();
+  if (q.has_reddit_distraction_settings_json())
+    p.reddit_distraction_settings_json = q.reddit_distraction_settings_json();
   if (q.has_instagram_distraction_settings_json())
     p.instagram_distraction_settings_json = q.instagram_distraction_settings_json();
   if (q.has_youtube_channel_rules_json()) p.youtube_channel_rules_json = q.youtube_channel_rules_json();
   p.require_partner_approval = q.require_partner_approval();
   p.accountability_partner_user_ids.assign(q.accountability_partner_user_ids().begin(),
                                            q.accountability_partner_user_ids().end());
-  if (auto end = vantrel_core::lock_validation::validate_authored_end_date(std::nullopt, p.lock, now); !end)
+  if (auto end = vantrel_core::lock_policy::validate_authored_end_date(std::nullopt, p.lock, now); !end)
     return std::unexpected(invalid(end.error().message()));
   return p;
 }
@@ -109,7 +114,8 @@ class ActivationItems final : public stubs::ItemStream<pb::ActivationState> {
 // ends the stream.
 class CatalogItems final : public stubs::ItemStream<pb::ProfileCatalogChange> {
  public:
-  explicit CatalogItems(vantrel_runtime::BroadcastReceiver<pb::ProfileCatalogChange> rx) : rx_(std::move(rx)) {}
+  explicit CatalogItems(vantrel_runtime::BroadcastReceiver<pb::ProfileCatalogChange> rx)
+      : rx_(std::move(rx)) {}
   asio::awaitable<std::optional<Reply<pb::ProfileCatalogChange>>> next() override {
     while (true) {
       auto value = co_await rx_.receive();
@@ -125,7 +131,8 @@ class CatalogItems final : public stubs::ItemStream<pb::ProfileCatalogChange> {
 
 }  // namespace
 
-asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::get_profile(Request<pb::GetProfileRequest> request) {
+asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::get_profile(
+    Request<pb::GetProfileRequest> request) {
   const auto& id = request.message.id();
   VLOG_DEBUG(kTarget, "Get profile request", {"profile_id", id});
   std::optional<Profile> profile;
@@ -139,7 +146,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::get_profile(Req
   co_return response;
 }
 
-asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profiles(Request<pb::ListProfilesRequest>) {
+asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profiles(
+    Request<pb::ListProfilesRequest>) {
   VLOG_DEBUG(kTarget, "List profiles request");
   {
     std::unique_lock lock(backend_lock_);
@@ -170,22 +178,23 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, id, now); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   span.record({"profile_id", id});
-  vantrel::Result<bool> registered;
+  vantrel_runtime::Result<bool> registered;
   {
     std::shared_lock lock(backend_lock_);
-    registered = backend_->register_profile_guarded(std::move(*checked),
-                                                    vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
-                                                    vantrel_daemon_backend::LocalDirtyChange::Keep);
+    registered = backend_->register_profile_guarded(
+        std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
+        vantrel_daemon_backend::LocalDirtyChange::Keep);
   }
-  if (!registered) co_return std::unexpected(span.fail(to_status(registered.error(), grpc::StatusCode::INVALID_ARGUMENT)));
+  if (!registered)
+    co_return std::unexpected(span.fail(to_status(registered.error(), grpc::StatusCode::INVALID_ARGUMENT)));
   std::optional<Profile> stored;
   {
     std::shared_lock lock(backend_lock_);
     stored = backend_->get_profile(id);
   }
   if (!stored)
-    co_return std::unexpected(
-        span.fail(grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing immediately after registration")));
+    co_return std::unexpected(span.fail(
+        grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing immediately after registration")));
   {
     std::shared_lock lock(backend_lock_);
     backend_->mark_local_dirty(id);
@@ -203,7 +212,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   auto guard = push_local_edits();
   record_trace_id_field(span);
   const auto& q = request.message;
-  VLOG_DEBUG(kTarget, "Update profile request", {"profile_id", q.has_profile() ? q.profile().id() : std::string()});
+  VLOG_DEBUG(kTarget, "Update profile request",
+             {"profile_id", q.has_profile() ? q.profile().id() : std::string()});
   auto checked = step<UpdateCheck>("profile.validate", [&] { return check_update(q); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   const std::string id = checked->profile.id;
@@ -232,7 +242,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
     stored = backend_->get_profile(id);
   }
   if (!stored)
-    co_return std::unexpected(span.fail(grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update")));
+    co_return std::unexpected(
+        span.fail(grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update")));
   if (weaker_through_edit_window)
     VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
   {
@@ -275,11 +286,11 @@ asio::awaitable<Reply<pb::SetProfileEnabledResponse>> VantrelDaemonServer::set_p
   const auto& id = request.message.id();
   const bool wanted = request.message.enabled();
   RequestSpan span("daemon.set_profile_enabled",
-                   {Field::empty("trace_id"), Field("profile_id", id), Field("requested", wanted), Field::empty("changed"),
-                    Field::empty("otel.status_code"), Field::empty("error.type")});
+                   {Field::empty("trace_id"), Field("profile_id", id), Field("requested", wanted),
+                    Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto guard = push_local_edits();
   record_trace_id_field(span);
-  std::expected<bool, vantrel::Error> changed;
+  std::expected<bool, vantrel_runtime::Error> changed;
   {
     std::shared_lock lock(backend_lock_);
     changed = set_profile_enabled_checked(*backend_, id, wanted, now_unix());
@@ -299,11 +310,13 @@ asio::awaitable<Reply<pb::ToggleProfileActivationResponse>> VantrelDaemonServer:
     Request<pb::ToggleProfileActivationRequest> request) {
   RequestSpan span("daemon.toggle_profile_activation", {Field::empty("trace_id")});
   record_trace_id_field(span);
-  VLOG_WARN(kTarget, "refused ToggleProfileActivation: retired relative write; caller must use SetProfileEnabled",
+  VLOG_WARN(kTarget,
+            "refused ToggleProfileActivation: retired relative write; caller must use SetProfileEnabled",
             {"profile_id", request.message.id()});
   co_return std::unexpected(grpc::Status(
       grpc::StatusCode::FAILED_PRECONDITION,
-      "ToggleProfileActivation is retired: this client is too old. Use SetProfileEnabled(id, enabled) \u2014 a "
+      "ToggleProfileActivation is retired: this client is too old. Use SetProfileEnabled(id, enabled) \u2014 "
+      "a "
       "relative toggle cannot carry the value the user asked for, so devices holding divergent copies never "
       "converge."));
 }
@@ -318,8 +331,10 @@ asio::awaitable<StreamReply<pb::ActivationState>> VantrelDaemonServer::watch_act
     stream = backend_->get_profile_stream(id);
   }
   if (!stream) {
-    VLOG_ERROR(kActivationTarget, "[VantrelActivation] WatchActivation: profile not found", {"profile_id", id});
-    co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile with id '" + id + "' not found"));
+    VLOG_ERROR(kActivationTarget, "[VantrelActivation] WatchActivation: profile not found",
+               {"profile_id", id});
+    co_return std::unexpected(
+        grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile with id '" + id + "' not found"));
   }
   std::unique_ptr<stubs::ItemStream<pb::ActivationState>> items =
       std::make_unique<ActivationItems>(id, std::move(*stream));

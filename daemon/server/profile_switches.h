@@ -20,13 +20,12 @@ namespace vantrel_daemon_server {
 
 // Whether the stored state changed. Errors: NOT_FOUND "Profile {id} not found", the lock
 // policy's FAILED_PRECONDITION refusal, ABORTED after 8 lost races.
-std::expected<bool, vantrel::Error> set_profile_enabled_checked(vantrel_daemon_backend::Backend& backend,
-                                                                const std::string& id, bool enabled,
-                                                                std::uint64_t now_unix);
+std::expected<bool, vantrel_runtime::Error> set_profile_enabled_checked(
+    vantrel_daemon_backend::Backend& backend, const std::string& id, bool enabled, std::uint64_t now_unix);
 
 // Nothing on removal, else the refusal: NOT_FOUND "Profile with id '{id}' not found", the lock
 // policy's refusal, or ABORTED "the profile kept changing while it was being deleted; try again".
-std::optional<vantrel::Error> remove_profile_checked(vantrel_daemon_backend::Backend& backend, const std::string& id,
-                                                     std::uint64_t now_unix);
+std::optional<vantrel_runtime::Error> remove_profile_checked(vantrel_daemon_backend::Backend& backend,
+                                                             const std::string& id, std::uint64_t now_unix);
 
 }  // namespace vantrel_daemon_server

@@ -11,19 +11,20 @@ namespace logging = vantrel_types::logging;
 
 std::string_view status_code_name(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "ok",          "cancelled",      "unknown",           "invalid_argument", "deadline_exceeded", "not_found",
-      "already_exists", "permission_denied", "resource_exhausted", "failed_precondition", "aborted", "out_of_range",
-      "unimplemented", "internal",     "unavailable",       "data_loss",        "unauthenticated"};
+      "ok",        "cancelled",      "unknown",           "invalid_argument",   "deadline_exceeded",
+      "not_found", "already_exists", "permission_denied", "resource_exhausted", "failed_precondition",
+      "aborted",   "out_of_range",   "unimplemented",     "internal",           "unavailable",
+      "data_loss", "unauthenticated"};
   const auto i = static_cast<std::size_t>(code);
   return i < kNames.size() ? kNames[i] : "unknown";
 }
 
-grpc::Status to_status(const vantrel::Error& error, grpc::StatusCode fallback) {
+grpc::Status to_status(const vantrel_runtime::Error& error, grpc::StatusCode fallback) {
   const auto code = error.code > 0 && error.code <= 16 ? static_cast<grpc::StatusCode>(error.code) : fallback;
   return grpc::Status(code, error.message);
 }
 
-grpc::Status core_decode_err(const vantrel::Error& error) {
+grpc::Status core_decode_err(const vantrel_runtime::Error& error) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error.message);
 }
 

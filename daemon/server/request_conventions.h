@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/catalog.h"
-#include "core/model.h"
+#include "core/domain.h"
 #include "profiles.pb.h"
 #include "shared/runtime/error.h"
 #include "shared/types/telemetry/log.h"
@@ -26,10 +26,11 @@ inline constexpr std::string_view kTarget = "vantrel_daemon_backend";
 std::string_view status_code_name(grpc::StatusCode code);
 
 // A backend or core error as a status: its code (UNKNOWN when it has none) and message.
-grpc::Status to_status(const vantrel::Error& error, grpc::StatusCode fallback = grpc::StatusCode::UNKNOWN);
+grpc::Status to_status(const vantrel_runtime::Error& error,
+                       grpc::StatusCode fallback = grpc::StatusCode::UNKNOWN);
 
 // A conversion error of the policy core: INVALID_ARGUMENT with its text.
-grpc::Status core_decode_err(const vantrel::Error& error);
+grpc::Status core_decode_err(const vantrel_runtime::Error& error);
 
 // The request span of a state-changing handler: INFO "daemon.<operation>" with the given fields
 // declared (use Field::empty for those recorded later). Disabled spans cost nothing.
@@ -52,9 +53,10 @@ void record_trace_id_field(const RequestSpan& span);
 // check marks the span failed. Returns the check's result unchanged.
 template <class T, class F>
 std::expected<T, grpc::Status> step(std::string_view name, F&& check) {
-  auto span = vantrel_types::logging::SpanHandle::create(
-      vantrel_types::logging::Level::Info, kTarget, name,
-      {vantrel_types::logging::Field::empty("otel.status_code"), vantrel_types::logging::Field::empty("error.type")});
+  auto span =
+      vantrel_types::logging::SpanHandle::create(vantrel_types::logging::Level::Info, kTarget, name,
+                                                 {vantrel_types::logging::Field::empty("otel.status_code"),
+                                                  vantrel_types::logging::Field::empty("error.type")});
   std::expected<T, grpc::Status> result;
   {
     auto entered = span.enter();

@@ -25,9 +25,11 @@ namespace mtls = vantrel_daemon_shared::mtls_provision;
 
 constexpr std::string_view kServeHint =
     ". For TCP, if the address is already in use choose another VANTREL_DAEMON_GRPC_ADDR (and matching "
-    "GRPC_SERVER_ADDRESS on the desktop app), or stop the other process. For UDS, a stale socket or unwritable "
+    "GRPC_SERVER_ADDRESS on the desktop app), or stop the other process. For UDS, a stale socket or "
+    "unwritable "
     "runtime dir is the usual cause (override with VANTREL_DAEMON_SOCK). Certificate errors (TCP) mean the "
-    "per-install mTLS material (provisioned under VANTREL_MTLS_DIR) is unreadable or mismatched between peers "
+    "per-install mTLS material (provisioned under VANTREL_MTLS_DIR) is unreadable or mismatched between "
+    "peers "
     "\u2014 delete it to re-provision, or point both peers at the same VANTREL_MTLS_DIR.";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -66,33 +68,37 @@ void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceS
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
 }
 
-vantrel::Result<std::shared_ptr<Serving>> bind_and_serve(listener::ListenerChoice choice,
-                                                         std::shared_ptr<VantrelDaemonServer> server,
-                                                         vantrel_runtime::Runtime& runtime) {
+vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::ListenerChoice choice,
+                                                                 std::shared_ptr<VantrelDaemonServer> server,
+                                                                 vantrel_runtime::Runtime& runtime) {
   auto serving = std::make_shared<Serving>();
   serving->stub = std::make_unique<stubs::ProfileServiceServer>(server, runtime.executor());
   grpc::ServerBuilder builder;
   if (choice.tcp_override) {
     auto address = listener::parse_socket_address(*choice.tcp_override);
     if (!address)
-      return vantrel::fail("VANTREL_DAEMON_GRPC_ADDR: invalid socket address (use e.g. 127.0.0.1:50051): " +
-                           address.error().message);
+      return vantrel_runtime::fail(
+          "VANTREL_DAEMON_GRPC_ADDR: invalid socket address (use e.g. 127.0.0.1:50051): " +
+          address.error().message);
     auto material = mtls::ensure_provisioned();
-    if (!material) return vantrel::fail("provision daemon mTLS material: " + material.error().message);
+    if (!material)
+      return vantrel_runtime::fail("provision daemon mTLS material: " + material.error().message);
     auto credentials = mtls::server_credentials(*material);
-    if (!credentials) return vantrel::fail("Failed to configure TLS server: the mTLS material was refused. ");
-    VLOG_INFO(kTarget, "starting VantrelDaemon gRPC listener (legacy TCP, mTLS, client certificates required)",
+    if (!credentials)
+      return vantrel_runtime::fail("Failed to configure TLS server: the mTLS material was refused. ");
+    VLOG_INFO(kTarget,
+              "starting VantrelDaemon gRPC listener (legacy TCP, mTLS, client certificates required)",
               {"addr", *address});
     int bound_port = 0;
     builder.AddListeningPort(*address, credentials, &bound_port);
     profile_service_router(builder, *serving->stub);
     serving->server = builder.BuildAndStart();
     if (!serving->server || bound_port == 0)
-      return vantrel::fail("Server failed to listen on " + choice.label() + ": could not bind " + *address +
-                           std::string(kServeHint));
+      return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": could not bind " +
+                                   *address + std::string(kServeHint));
     return serving;
   }
-  if (!choice.claim) return vantrel::fail("internal: no claim on the daemon socket in IPC mode");
+  if (!choice.claim) return vantrel_runtime::fail("internal: no claim on the daemon socket in IPC mode");
   auto bound = listener::bind_claimed(std::move(*choice.claim));
   if (!bound) return std::unexpected(std::move(bound.error()));
   VLOG_INFO(kTarget, "starting VantrelDaemon gRPC listener (Unix domain socket, no TLS)",
@@ -100,13 +106,14 @@ vantrel::Result<std::shared_ptr<Serving>> bind_and_serve(listener::ListenerChoic
   profile_service_router(builder, *serving->stub);
   serving->server = builder.BuildAndStart();
   if (!serving->server)
-    return vantrel::fail("Server failed to listen on " + choice.label() + ": the gRPC server did not start" +
-                         std::string(kServeHint));
-  auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(*bound));
+    return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
+                                 ": the gRPC server did not start" + std::string(kServeHint));
+  auto accept =
+      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(*bound));
   if (!accept) {
     serving->stop_at_once();
-    return vantrel::fail("Server failed to listen on " + choice.label() + ": " + accept.error().message +
-                         std::string(kServeHint));
+    return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": " +
+                                 accept.error().message + std::string(kServeHint));
   }
   serving->accept = std::move(*accept);
   return serving;
@@ -126,11 +133,12 @@ bool use_test_executor() {
   if (!vantrel_runtime::unicode::is_valid_utf8(value)) return false;
   if (ascii_iequals(value, "test")) return true;
   if (ascii_iequals(value, "real")) return false;
-  VLOG_WARN(kTarget, "VANTREL_DAEMON_EXECUTOR must be \"test\" or \"real\"; defaulting to real", {"value", value});
+  VLOG_WARN(kTarget, "VANTREL_DAEMON_EXECUTOR must be \"test\" or \"real\"; defaulting to real",
+            {"value", value});
   return false;
 }
 
-vantrel::Result<void> run_server(vantrel_process_start::Process& process) {
+vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
   VLOG_INFO(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
@@ -145,7 +153,8 @@ vantrel::Result<void> run_server(vantrel_process_start::Process& process) {
     VLOG_INFO(kTarget, "executor=TestExecutor (VANTREL_DAEMON_EXECUTOR=test)");
   } else {
     VLOG_INFO(kTarget, "executor=native OS executor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
-    VLOG_WARN(kTarget, "the native OS executor is not part of this build yet; enforcement runs on the TestExecutor");
+    VLOG_WARN(kTarget,
+              "the native OS executor is not part of this build yet; enforcement runs on the TestExecutor");
   }
   executor = std::make_unique<vantrel_daemon_executor::TestExecutor>();
   auto cell = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(executor));
@@ -167,7 +176,8 @@ vantrel::Result<void> run_server(vantrel_process_start::Process& process) {
   if (!serving) return std::unexpected(std::move(serving.error()));
 
   process.add_teardown("serve", [&process, server, serving = *serving] {
-    VLOG_INFO(kTarget, "shutdown signal received; tearing down without waiting for open gRPC streams to drain");
+    VLOG_INFO(kTarget,
+              "shutdown signal received; tearing down without waiting for open gRPC streams to drain");
     serving->stop_at_once();
     process.runtime().block_on(server->teardown_on_shutdown());
     VLOG_INFO(kTarget, "VantrelDaemon server stopped");

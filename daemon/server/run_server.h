@@ -14,6 +14,6 @@ bool use_test_executor();
 
 // The start step of the daemon's process: everything up to serving. An error ends the process
 // with status 1 after the line "VantrelDaemon server exited with error".
-vantrel::Result<void> run_server(vantrel_process_start::Process& process);
+vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process);
 
 }  // namespace vantrel_daemon_server

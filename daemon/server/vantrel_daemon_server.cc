@@ -33,10 +33,11 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   bool hold_profiles = false;
   if (profiles.degraded) {
     if (auto why = storage::set_aside_unreadable_profile_store()) {
-      VLOG_ERROR(kTarget,
-                 "fail-closed: the unreadable profile store is left as it is; nothing syncs and nothing is written "
-                 "over it until a process can read it",
-                 {"why", *why});
+      VLOG_ERROR(
+          kTarget,
+          "fail-closed: the unreadable profile store is left as it is; nothing syncs and nothing is written "
+          "over it until a process can read it",
+          {"why", *why});
       hold_profiles = true;
     }
   }
@@ -49,10 +50,11 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   s.degraded_ = profiles.degraded || block_lists.degraded;
   span.record({"degraded", s.degraded_});
   if (s.degraded_)
-    VLOG_ERROR(kTarget,
-               "fail-closed ALARM: enforcement state could not be trusted; running in degraded fully-enforcing "
-               "lockdown until the on-disk data is repaired",
-               {"profiles_degraded", profiles.degraded}, {"block_lists_degraded", block_lists.degraded});
+    VLOG_ERROR(
+        kTarget,
+        "fail-closed ALARM: enforcement state could not be trusted; running in degraded fully-enforcing "
+        "lockdown until the on-disk data is repaired",
+        {"profiles_degraded", profiles.degraded}, {"block_lists_degraded", block_lists.degraded});
 
   vantrel_daemon_backend::BackendDeps deps;
   deps.executor = s.env_.executor;
@@ -71,9 +73,10 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   if (s.env_.runtime) executor = s.env_.runtime->executor();
   auto tokens = s.sync_tokens_;
   auto stall = s.sync_stall_;
-  s.rounds_ = std::make_unique<RoundCoalescer>(executor, [tokens, stall](std::vector<CloudRoundRequest> batch) {
-    return run_signed_out_round(std::move(batch), tokens, stall);
-  });
+  s.rounds_ =
+      std::make_unique<RoundCoalescer>(executor, [tokens, stall](std::vector<CloudRoundRequest> batch) {
+        return run_signed_out_round(std::move(batch), tokens, stall);
+      });
   return server;
 }
 
@@ -124,7 +127,8 @@ asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {
   }
   if (held) {
     VLOG_WARN(kTarget,
-              "VantrelDaemon shutting down while a profile is LOCKED: leaving enforcement to the privileged helper / "
+              "VantrelDaemon shutting down while a profile is LOCKED: leaving enforcement to the privileged "
+              "helper / "
               "service instead of tearing it down");
     co_return;
   }

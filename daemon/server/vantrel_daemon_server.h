@@ -56,10 +56,14 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   // ---- Profile handlers
   asio::awaitable<Reply<pb::ProfileResponse>> get_profile(Request<pb::GetProfileRequest> request) override;
-  asio::awaitable<Reply<pb::ListProfilesResponse>> list_profiles(Request<pb::ListProfilesRequest> request) override;
-  asio::awaitable<Reply<pb::ProfileResponse>> create_profile(Request<pb::CreateProfileRequest> request) override;
-  asio::awaitable<Reply<pb::ProfileResponse>> update_profile(Request<pb::UpdateProfileRequest> request) override;
-  asio::awaitable<Reply<pb::DeleteProfileResponse>> delete_profile(Request<pb::DeleteProfileRequest> request) override;
+  asio::awaitable<Reply<pb::ListProfilesResponse>> list_profiles(
+      Request<pb::ListProfilesRequest> request) override;
+  asio::awaitable<Reply<pb::ProfileResponse>> create_profile(
+      Request<pb::CreateProfileRequest> request) override;
+  asio::awaitable<Reply<pb::ProfileResponse>> update_profile(
+      Request<pb::UpdateProfileRequest> request) override;
+  asio::awaitable<Reply<pb::DeleteProfileResponse>> delete_profile(
+      Request<pb::DeleteProfileRequest> request) override;
   asio::awaitable<Reply<pb::SetProfileEnabledResponse>> set_profile_enabled(
       Request<pb::SetProfileEnabledRequest> request) override;
   asio::awaitable<Reply<pb::ToggleProfileActivationResponse>> toggle_profile_activation(

@@ -40,7 +40,8 @@ TEST(DaemonFuzz, RandomBytesAsEveryMethodsRequestNeverCrashOrHangIt) {
     }
     // Well-formed requests with odd values in every field, through every oneof member.
     for (int variant = 0; variant < 3; ++variant)
-      call_raw(channel, method, filled_request(*method->input_type(), "zz", variant), std::chrono::milliseconds(400));
+      call_raw(channel, method, filled_request(*method->input_type(), "zz", variant),
+               std::chrono::milliseconds(400));
   }
   EXPECT_EQ(calls, 62 * 40);
   EXPECT_TRUE(daemon.running());
@@ -145,8 +146,9 @@ TEST(DaemonLoad, HundredClientsForTenSecondsWithoutErrorsAndFlatMemory) {
   const long rss_end = daemon.rss_kb();
   stop = true;
   for (auto& t : clients) t.join();
-  std::printf("load: %d clients, %ld calls in 10 s, %ld errors; daemon RSS %ld kB after 2 s, %ld kB after 10 s\n",
-              kClients, calls.load(), errors.load(), rss_warm, rss_end);
+  std::printf(
+      "load: %d clients, %ld calls in 10 s, %ld errors; daemon RSS %ld kB after 2 s, %ld kB after 10 s\n",
+      kClients, calls.load(), errors.load(), rss_warm, rss_end);
   EXPECT_EQ(errors.load(), 0) << first_error;
   EXPECT_GT(calls.load(), 1000);
   // Flat: the working set of the steady state does not keep growing.

@@ -97,8 +97,9 @@ TEST(MtlsDaemonStart, AHostNameInsteadOfAnAddressEndsTheDaemonWithTheParseText) 
   auto code = daemon.wait_exit();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 1);
-  EXPECT_NE(daemon.console().find("VANTREL_DAEMON_GRPC_ADDR: invalid socket address (use e.g. 127.0.0.1:50051): "),
-            std::string::npos)
+  EXPECT_NE(
+      daemon.console().find("VANTREL_DAEMON_GRPC_ADDR: invalid socket address (use e.g. 127.0.0.1:50051): "),
+      std::string::npos)
       << daemon.console();
 }
 

@@ -34,7 +34,8 @@ std::string daemon_binary() {
   return std::string(dir ? dir : "bin") + "/vantrel-daemon-server";
 }
 
-DaemonProcess::DaemonProcess(std::shared_ptr<TempDir> root) : root_(root ? std::move(root) : std::make_shared<TempDir>()) {
+DaemonProcess::DaemonProcess(std::shared_ptr<TempDir> root)
+    : root_(root ? std::move(root) : std::make_shared<TempDir>()) {
   fs::create_directories(root_->path() / "run");
   fs::create_directories(root_->path() / "logs");
   env_["VANTREL_DAEMON_INSTANCE_DIR"] = instance_dir().string();
@@ -159,7 +160,8 @@ std::string read_all(const fs::path& p) {
 
 std::string DaemonProcess::console() const {
   std::string out;
-  for (int i = 1; i <= starts_; ++i) out += read_all(root_->path() / ("console-" + std::to_string(i) + ".log"));
+  for (int i = 1; i <= starts_; ++i)
+    out += read_all(root_->path() / ("console-" + std::to_string(i) + ".log"));
   return out;
 }
 
@@ -173,7 +175,8 @@ std::string DaemonProcess::output() const {
 std::shared_ptr<grpc::Channel> DaemonProcess::channel() const {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 << 20);
-  return grpc::CreateCustomChannel("unix:" + socket_path().string(), grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel("unix:" + socket_path().string(), grpc::InsecureChannelCredentials(),
+                                   args);
 }
 
 std::unique_ptr<vantrel_daemon_protobuf::ProfileService::Stub> DaemonProcess::client() const {

@@ -1,6 +1,8 @@
 // The built daemon as a process, over its socket, with the generated client: the profile road,
 // the watches, the single-instance claim, the socket's mode, restarts, the fail-closed start, and
 // that no secret a request carries ever reaches a log line.
+#include "tests/daemon/daemon_process.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "profile_service.grpc.pb.h"
-#include "tests/daemon/daemon_process.h"
 #include "tests/daemon/request_filler.h"
 
 namespace vantrel_tests {

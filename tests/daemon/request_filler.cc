@@ -12,7 +12,8 @@ namespace vantrel_tests {
 namespace gp = google::protobuf;
 
 std::vector<const gp::MethodDescriptor*> profile_service_methods() {
-  const auto* service = vantrel_daemon_protobuf::ProfileResponse::descriptor()->file()->FindServiceByName("ProfileService");
+  const auto* service =
+      vantrel_daemon_protobuf::ProfileResponse::descriptor()->file()->FindServiceByName("ProfileService");
   std::vector<const gp::MethodDescriptor*> out;
   for (int i = 0; service && i < service->method_count(); ++i) out.push_back(service->method(i));
   return out;
@@ -47,7 +48,8 @@ void fill(gp::Message& m, const std::string& sentinel, int variant, int depth) {
       }
       case T::CPPTYPE_MESSAGE:
         if (depth >= 4 || f->is_map()) break;
-        fill(f->is_repeated() ? *r->AddMessage(&m, f) : *r->MutableMessage(&m, f), sentinel, variant, depth + 1);
+        fill(f->is_repeated() ? *r->AddMessage(&m, f) : *r->MutableMessage(&m, f), sentinel, variant,
+             depth + 1);
         break;
       case T::CPPTYPE_BOOL:
         if (!f->is_repeated()) r->SetBool(&m, f, true);
@@ -65,7 +67,8 @@ void fill(gp::Message& m, const std::string& sentinel, int variant, int depth) {
         if (!f->is_repeated()) r->SetInt64(&m, f, 1);
         break;
       case T::CPPTYPE_ENUM:
-        if (!f->is_repeated() && f->enum_type()->value_count() > 1) r->SetEnum(&m, f, f->enum_type()->value(1));
+        if (!f->is_repeated() && f->enum_type()->value_count() > 1)
+          r->SetEnum(&m, f, f->enum_type()->value(1));
         break;
       default:
         break;

@@ -16,13 +16,15 @@ namespace vantrel_tests {
 
 std::vector<const google::protobuf::MethodDescriptor*> profile_service_methods();
 
-std::string filled_request(const google::protobuf::Descriptor& type, const std::string& sentinel, int variant);
+std::string filled_request(const google::protobuf::Descriptor& type, const std::string& sentinel,
+                           int variant);
 
 std::string random_bytes(std::mt19937_64& rng, std::size_t max_len);
 
 // Sends `bytes` as the one request message of `method` and reads whatever comes back (at most a few
 // stream items). Returns the final status.
-grpc::Status call_raw(const std::shared_ptr<grpc::Channel>& channel, const google::protobuf::MethodDescriptor* method,
-                      const std::string& bytes, std::chrono::milliseconds deadline);
+grpc::Status call_raw(const std::shared_ptr<grpc::Channel>& channel,
+                      const google::protobuf::MethodDescriptor* method, const std::string& bytes,
+                      std::chrono::milliseconds deadline);
 
 }  // namespace vantrel_tests

@@ -1,6 +1,8 @@
 #include "daemon/server/vantrel_daemon_server.h"
 
-#include "daemon/backend/storage/profile_store.h"
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/lockdown_store.h"
+#include "daemon/backend/storage/pref_stores.h"
 #include "daemon/server/request_conventions.h"
 #include "shared/types/telemetry/log.h"
 
@@ -9,6 +11,35 @@ namespace vantrel_daemon_server {
 namespace logging = vantrel_types::logging;
 namespace storage = vantrel_daemon_backend::storage;
 using logging::Field;
+
+namespace {
+
+// The backend's stores are the storage module's files.
+vantrel_daemon_backend::StoreAccess store_access() {
+  vantrel_daemon_backend::StoreAccess access;
+  access.save_profiles = [](const std::map<std::string, vantrel_core::domain::Profile>& p) {
+    return storage::save_profiles(p);
+  };
+  access.save_block_lists = [](const std::map<std::string, vantrel_core::domain::BlockList>& b) {
+    return storage::save_block_lists(b);
+  };
+  access.save_local_dirty = [](const vantrel_daemon_backend::LocalDirtyState& state) {
+    storage::LocalDirtyState stored;
+    stored.profiles.insert(state.profile_ids.begin(), state.profile_ids.end());
+    stored.block_lists.insert(state.block_list_ids.begin(), state.block_list_ids.end());
+    return storage::save_local_dirty(stored);
+  };
+  access.load_local_dirty = [] {
+    auto stored = storage::load_local_dirty();
+    vantrel_daemon_backend::LocalDirtyState state;
+    state.profile_ids.assign(stored.profiles.begin(), stored.profiles.end());
+    state.block_list_ids.assign(stored.block_lists.begin(), stored.block_lists.end());
+    return state;
+  };
+  return access;
+}
+
+}  // namespace
 
 std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) {
   std::shared_ptr<VantrelDaemonServer> server(new VantrelDaemonServer());
@@ -45,7 +76,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // there is none to reset, and nothing syncs, so nothing is owed here yet.
   if (block_lists.degraded && !profiles.degraded) {
     auto lockdown = storage::degraded_lockdown_profile();
-    profiles.rows[lockdown.id] = lockdown;
+    profiles.profiles[lockdown.id] = lockdown;
   }
   s.degraded_ = profiles.degraded || block_lists.degraded;
   span.record({"degraded", s.degraded_});
@@ -60,14 +91,14 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   deps.executor = s.env_.executor;
   deps.block_lists = std::move(block_lists.lists);
   deps.website_block_gate = std::make_shared<std::atomic<bool>>(false);
-  deps.stores = storage::backend_store_access();
+  deps.stores = store_access();
   deps.tasks = s.env_.tasks;
   deps.degraded_lockdown_profile = [] { return storage::degraded_lockdown_profile(); };
   s.backend_ = std::make_shared<vantrel_daemon_backend::Backend>(std::move(deps));
   if (block_lists.degraded) s.backend_->hold_block_list_store_behind();
   if (hold_profiles) s.backend_->hold_profile_store_behind();
 
-  if (s.backend_->hydrate_persisted_profiles(profiles.rows)) s.degraded_ = true;
+  if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;
 
   std::optional<asio::any_io_executor> executor;
   if (s.env_.runtime) executor = s.env_.runtime->executor();

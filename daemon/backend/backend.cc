@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "core/app_icon.h"
-#include "core/lock_breaks.h"
-#include "core/lock_validation.h"
+#include "core/locks/lock_breaks.h"
+#include "core/locks/lock_validation.h"
 #include "core/website_icon.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/timer.h"
@@ -360,7 +360,7 @@ void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange c
   }
 }
 
-vantrel::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
+vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
                                                         LocalDirtyChange change) {
   const std::string id = profile.id;
   Span span(kTarget, "profile.register",
@@ -604,7 +604,7 @@ std::optional<std::string> Backend::end_write_batch() {
 }
 
 std::optional<std::string> Backend::record(StoreWrite& store, std::string_view name,
-                                           const vantrel::Result<void>& result) {
+                                           const vantrel_runtime::Result<void>& result) {
   if (result) {
     store.behind = false;
     return std::nullopt;
@@ -632,14 +632,14 @@ std::optional<std::string> Backend::write_profiles() {
     std::shared_lock lock(profiles_->mutex);
     for (const auto& [id, entry] : profiles_->entries) rows.emplace(id, entry.profile);
   }
-  vantrel::Result<void> result;
+  vantrel_runtime::Result<void> result;
   if (deps_.stores.save_profiles) result = deps_.stores.save_profiles(rows);
   return record(profiles_store_, "profiles.json", result);
 }
 
 std::optional<std::string> Backend::write_block_lists() {
   std::lock_guard store_lock(block_lists_store_mutex_);
-  vantrel::Result<void> result;
+  vantrel_runtime::Result<void> result;
   {
     std::shared_lock lock(block_lists_->mutex);
     if (deps_.stores.save_block_lists) result = deps_.stores.save_block_lists(block_lists_->lists());
@@ -656,7 +656,7 @@ std::optional<std::string> Backend::write_local_dirty() {
     state.profile_ids.assign(local_dirty_profiles_.begin(), local_dirty_profiles_.end());
     state.block_list_ids.assign(local_dirty_block_lists_.begin(), local_dirty_block_lists_.end());
   }
-  vantrel::Result<void> result;
+  vantrel_runtime::Result<void> result;
   if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
   return record(local_dirty_store_, "vantrel_local_dirty.json", result);
 }

@@ -29,9 +29,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/model.h"
-#include "core/paid_edit.h"
-#include "core/unlock_attempt.h"
+#include "core/domain.h"
+#include "core/locks/paid_edit.h"
+#include "core/locks/unlock_attempt.h"
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/desktop_tracker.h"
@@ -45,7 +45,7 @@
 namespace vantrel_daemon_backend {
 
 // A backend answer: a gRPC status code (grpc::StatusCode numbering) and its message.
-using Status = vantrel::Error;
+using Status = vantrel_runtime::Error;
 
 namespace status_code {
 inline constexpr int kInvalidArgument = 3;
@@ -90,9 +90,9 @@ struct LocalDirtyState {
 // loaders and savers in; tests put failing or recording writers here. Each writer returns the
 // error text of a failed write.
 struct StoreAccess {
-  std::function<vantrel::Result<void>(const std::map<std::string, Profile>&)> save_profiles;
-  std::function<vantrel::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
-  std::function<vantrel::Result<void>(const LocalDirtyState&)> save_local_dirty;
+  std::function<vantrel_runtime::Result<void>(const std::map<std::string, Profile>&)> save_profiles;
+  std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
+  std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
   std::function<LocalDirtyState()> load_local_dirty;
 };
 
@@ -170,7 +170,7 @@ class Backend {
 
   // ---- Registration
   // Register or replace; `written` false when the guard refused. Errors: the lock validation's.
-  vantrel::Result<bool> register_profile_guarded(Profile profile, const RegisterGuard& guard,
+  vantrel_runtime::Result<bool> register_profile_guarded(Profile profile, const RegisterGuard& guard,
                                                  LocalDirtyChange change);
   // The unconditional registration of start-up (no change to the local-dirty mark).
   std::expected<void, Status> register_profile(Profile profile);
@@ -263,7 +263,7 @@ class Backend {
 
   std::uint64_t now_secs() const;
   std::optional<std::string> record(StoreWrite& store, std::string_view name,
-                                    const vantrel::Result<void>& result);
+                                    const vantrel_runtime::Result<void>& result);
   void apply_local_dirty_change(const std::string& id, LocalDirtyChange change);
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
   void compile_now();

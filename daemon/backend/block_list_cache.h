@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "daemon/backend/catalog.h"
 
 namespace vantrel_daemon_backend {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "daemon/backend/desktop_tracker.h"
 
 namespace vantrel_daemon_backend {

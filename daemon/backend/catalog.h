@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/activation.h"
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/runtime/task_set.h"
 #include "shared/runtime/watch.h"
 

@@ -77,7 +77,7 @@ bool expr_mentions_geofence(const vantrel_core::domain::Expr& expr) {
   return leaf != nullptr && leaf->type == domain::ConditionType::Geofence;
 }
 
-vantrel::Result<bool> vault_key_present() {
+vantrel_runtime::Result<bool> vault_key_present() {
   return false;
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/activation.h"
-#include "core/model.h"
+#include "core/domain.h"
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/desktop_tracker.h"
 #include "shared/runtime/error.h"
@@ -92,7 +92,7 @@ using ConditionStreamBuilder =
 bool expr_mentions_geofence(const vantrel_core::domain::Expr& expr);
 
 // Whether this device holds the account's vault key; an error when the vault store cannot be read.
-vantrel::Result<bool> vault_key_present();
+vantrel_runtime::Result<bool> vault_key_present();
 
 // The edit judgement's place check: repeats the restriction test with the vault key so that sealed
 // places can be compared. Without a readable vault key it answers true (refused).

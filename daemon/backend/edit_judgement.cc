@@ -2,9 +2,9 @@
 // only if the row it judged is still the stored one.
 #include <chrono>
 
-#include "core/lock_breaks.h"
-#include "core/lock_policy.h"
-#include "core/lock_validation.h"
+#include "core/locks/lock_breaks.h"
+#include "core/locks/lock_policy.h"
+#include "core/locks/lock_validation.h"
 #include "daemon/backend/backend.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"

@@ -6,13 +6,13 @@
 #include <limits>
 
 #include "core/block_patterns.h"
-#include "core/clock.h"
+#include "core/clock/calendar.h"
 #include "core/expr_access.h"
-#include "core/outcome_digest.h"
+#include "core/api/outcome_digest.h"
 #include "core/proto_form.h"
 #include "daemon/backend/blocked_app_usage.h"
 #include "daemon/executor/policy_batch.h"
-#include "privileged/patterns/regex_util.h"
+#include "daemon/executor/regex_util.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "shared/types/telemetry/ticks.h"

@@ -4,7 +4,7 @@
 
 namespace vantrel_daemon_backend {
 
-vantrel::Result<bool> LiveHost::vault_key_present() const {
+vantrel_runtime::Result<bool> LiveHost::vault_key_present() const {
   return vantrel_daemon_backend::vault_key_present();
 }
 LocationPermission LiveHost::network_permission() const {

@@ -22,7 +22,7 @@ using LocationPermission = std::uint8_t;
 class HostFacts {
  public:
   virtual ~HostFacts() = default;
-  virtual vantrel::Result<bool> vault_key_present() const = 0;
+  virtual vantrel_runtime::Result<bool> vault_key_present() const = 0;
   virtual LocationPermission network_permission() const = 0;
   virtual bool network_identity_unreadable() const = 0;
   virtual std::optional<std::uint8_t> geofence_fix_unreadable() const = 0;
@@ -33,7 +33,7 @@ class HostFacts {
 // The production facts, from the process-wide sensors.
 class LiveHost final : public HostFacts {
  public:
-  vantrel::Result<bool> vault_key_present() const override;
+  vantrel_runtime::Result<bool> vault_key_present() const override;
   LocationPermission network_permission() const override;
   bool network_identity_unreadable() const override;
   std::optional<std::uint8_t> geofence_fix_unreadable() const override;

@@ -35,23 +35,23 @@ std::size_t leaf_count(const Expr& e) {
 
 StoreAccess MemoryStores::access() {
   StoreAccess a;
-  a.save_profiles = [this](const std::map<std::string, Profile>& rows) -> vantrel::Result<void> {
+  a.save_profiles = [this](const std::map<std::string, Profile>& rows) -> vantrel_runtime::Result<void> {
     std::lock_guard lock(mutex);
-    if (fail_profiles) return vantrel::fail("disk full");
+    if (fail_profiles) return vantrel_runtime::fail("disk full");
     profiles = rows;
     ++profile_writes;
     return {};
   };
-  a.save_block_lists = [this](const std::map<std::string, BlockList>& rows) -> vantrel::Result<void> {
+  a.save_block_lists = [this](const std::map<std::string, BlockList>& rows) -> vantrel_runtime::Result<void> {
     std::lock_guard lock(mutex);
-    if (fail_block_lists) return vantrel::fail("read-only file system");
+    if (fail_block_lists) return vantrel_runtime::fail("read-only file system");
     block_lists = rows;
     ++block_list_writes;
     return {};
   };
-  a.save_local_dirty = [this](const LocalDirtyState& state) -> vantrel::Result<void> {
+  a.save_local_dirty = [this](const LocalDirtyState& state) -> vantrel_runtime::Result<void> {
     std::lock_guard lock(mutex);
-    if (fail_local_dirty) return vantrel::fail("quota exceeded");
+    if (fail_local_dirty) return vantrel_runtime::fail("quota exceeded");
     local_dirty = state;
     ++local_dirty_writes;
     return {};

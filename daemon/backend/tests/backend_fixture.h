@@ -59,7 +59,7 @@ class ScriptedSensors {
 // A device that can sense everything: the vault key is here, the network and the location readable.
 class SensingHost final : public HostFacts {
  public:
-  vantrel::Result<bool> vault_key_present() const override { return true; }
+  vantrel_runtime::Result<bool> vault_key_present() const override { return true; }
   LocationPermission network_permission() const override { return 0; }
   bool network_identity_unreadable() const override { return false; }
   std::optional<std::uint8_t> geofence_fix_unreadable() const override { return std::nullopt; }

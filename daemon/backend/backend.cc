@@ -8,8 +8,8 @@
 
 #include "core/app_icon.h"
 #include "core/locks/lock_breaks.h"
-#include "core/locks/lock_validation.h"
 #include "core/website_icon.h"
+#include "daemon/backend/lock_policy.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
@@ -26,7 +26,6 @@ using vantrel_types::logging::Span;
 using vantrel_types::logging::SpanHandle;
 
 constexpr std::string_view kTarget = "vantrel_daemon_backend::backend";
-constexpr std::uint64_t kRelayedValidMs = 90000;
 
 void render_shape(const Expr& expr, std::string& out) {
   std::visit(
@@ -50,14 +49,10 @@ void render_shape(const Expr& expr, std::string& out) {
       expr.kind);
 }
 
-// Registration's own lock check: the core's limits, with the password text the desktop shows.
 std::optional<Status> lock_refusal(const std::optional<LockType>& lock) {
-  auto check = vantrel_core::lock_policy::validate_profile_lock(lock);
+  auto check = lock_policy::validate_profile_lock(lock);
   if (check) return std::nullopt;
-  if (check.error().kind == vantrel_core::lock_policy::CoreLockError::EmptyPassword) {
-    return Status("Password lock requires a non-empty password", status_code::kInvalidArgument);
-  }
-  return Status(check.error().message(), status_code::kInvalidArgument);
+  return check.error();
 }
 
 std::uint64_t saturating_secs(std::uint64_t now, std::uint64_t duration) {
@@ -146,7 +141,9 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
       {
         std::unique_lock lock(table->mutex);
         table->readings[reading->leaf] = vantrel_core::activation::OpaqueLeaf{
-            now_ms(), reading->freshness == LeafFreshness::Relayed ? kRelayedValidMs : UINT64_MAX,
+            now_ms(),
+            reading->freshness == LeafFreshness::Relayed ? backend::kRelayedValidForMs
+                                                         : backend::kLocalValidForMs,
             reading->state};
       }
       bool pending;
@@ -181,6 +178,17 @@ std::string activation_shape(const Expr& expr) {
   return out;
 }
 
+StoreAccess StoreAccess::from_storage() {
+  StoreAccess a;
+  a.save_profiles = [](const std::map<std::string, Profile>& rows) { return storage::save_profiles(rows); };
+  a.save_block_lists = [](const std::map<std::string, BlockList>& rows) {
+    return storage::save_block_lists(rows);
+  };
+  a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };
+  a.load_local_dirty = [] { return storage::load_local_dirty(); };
+  return a;
+}
+
 // ---- Activation streams
 
 ActivationStream::ActivationStream(ActivationRx rx, SharedProfiles profiles, std::string id)
@@ -209,11 +217,12 @@ Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
   if (!deps_.desktop) deps_.desktop = std::make_shared<DesktopTracker>();
   if (!deps_.condition_streams) deps_.condition_streams = &condition_streams;
   if (!deps_.website_block_gate) deps_.website_block_gate = std::make_shared<std::atomic<bool>>(false);
+  if (!deps_.degraded_lockdown_profile) deps_.degraded_lockdown_profile = &storage::degraded_lockdown_profile;
 
   if (deps_.stores.load_local_dirty) {
     LocalDirtyState dirty = deps_.stores.load_local_dirty();
-    local_dirty_profiles_.insert(dirty.profile_ids.begin(), dirty.profile_ids.end());
-    local_dirty_block_lists_.insert(dirty.block_list_ids.begin(), dirty.block_list_ids.end());
+    local_dirty_profiles_ = std::move(dirty.profiles);
+    local_dirty_block_lists_ = std::move(dirty.block_lists);
   }
   {
     std::unique_lock lock(block_lists_->mutex);
@@ -241,12 +250,12 @@ Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
 
 Backend::~Backend() {
   // Condition tasks end with their tokens; the profiles' channels close with the entries.
-  std::vector<std::shared_ptr<CancelToken>> tokens;
+  std::vector<CancelToken> tokens;
   {
     std::shared_lock lock(profiles_->mutex);
     for (auto& [id, entry] : profiles_->entries) tokens.push_back(entry.cancel);
   }
-  for (auto& t : tokens) t->cancel();
+  for (auto& t : tokens) t.cancel();
 }
 
 void Backend::spawn_background_tasks() {
@@ -284,7 +293,7 @@ std::optional<ActivationStream> Backend::get_profile_stream(const std::string& i
     std::shared_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) return std::nullopt;
-    rx = it->second.activation_rx;
+    rx = it->second.activation_rx();
   }
   VLOG_INFO(kTarget, "[VantrelActivation] get_profile_stream", {"profile_id", id}, {"initial", rx->borrow()});
   return ActivationStream(std::move(*rx), profiles_, id);
@@ -322,7 +331,7 @@ void Backend::set_remote_leaf_source(SharedRemoteLeafSource source) {
   remote_leaf_source_->source = std::move(source);
 }
 
-SensingInputs Backend::sensing_inputs() const {
+profile_executor::SensingInputs Backend::sensing_inputs() const {
   std::shared_lock lock(slot_->mutex);
   return slot_->executor.sensing_inputs();
 }
@@ -361,7 +370,7 @@ void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange c
 }
 
 vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
-                                                        LocalDirtyChange change) {
+                                                                LocalDirtyChange change) {
   const std::string id = profile.id;
   Span span(kTarget, "profile.register",
             {{"profile_id", id},
@@ -425,7 +434,7 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   }
   catalog_lock.unlock();
 
-  RuntimeProfile entry = RuntimeProfile::fresh(profile);
+  RuntimeProfile entry(profile);
   LeafSources sources;
   sources.desktop = deps_.desktop;
   sources.block_lists = block_lists_;
@@ -445,7 +454,7 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   }
   VLOG_INFO(kTarget, "[VantrelActivation] register_profile", {"profile_id", id}, {"enabled", profile.enabled},
             {"leaf_count", streams.size()}, {"activation", activation_shape(profile.activation_condition)});
-  auto table = std::make_shared<LeafReadingsTable>();
+  auto table = std::make_shared<backend::LeafReadings>();
 
   catalog_lock.lock();
   if (!guard_passes(guard, id)) {
@@ -472,7 +481,7 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   end_attempts_if_lock_changed(
       id, earlier ? std::optional<std::optional<LockType>>(earlier->profile.lock) : std::nullopt, new_lock);
   if (earlier) {
-    earlier->cancel->cancel();
+    earlier->cancel.cancel();
     earlier.reset();
   }
   spawn_condition_task(id, std::move(token), std::move(streams), std::move(table));
@@ -482,12 +491,12 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   return true;
 }
 
-void Backend::spawn_condition_task(const std::string& id, std::shared_ptr<CancelToken> token,
+void Backend::spawn_condition_task(const std::string& id, CancelToken token,
                                    std::vector<ConditionStream> streams, SharedLeafTable table) {
   if (deps_.tasks == nullptr) return;
   auto task_id = deps_.tasks->spawn(
       "condition:" + id, condition_task(slot_, id, std::move(streams), std::move(table), deps_.now_ms));
-  token->attach(deps_.tasks, task_id);
+  token.on_cancel([tasks = deps_.tasks, task_id] { tasks->abort(task_id); });
 }
 
 std::expected<void, Status> Backend::register_profile(Profile profile) {
@@ -653,8 +662,8 @@ std::optional<std::string> Backend::write_local_dirty() {
   {
     std::lock_guard a(local_dirty_profiles_mutex_);
     std::lock_guard b(local_dirty_block_lists_mutex_);
-    state.profile_ids.assign(local_dirty_profiles_.begin(), local_dirty_profiles_.end());
-    state.block_list_ids.assign(local_dirty_block_lists_.begin(), local_dirty_block_lists_.end());
+    state.profiles = local_dirty_profiles_;
+    state.block_lists = local_dirty_block_lists_;
   }
   vantrel_runtime::Result<void> result;
   if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);

@@ -37,6 +37,9 @@
 #include "daemon/backend/desktop_tracker.h"
 #include "daemon/backend/profile_executor.h"
 #include "daemon/backend/sensing_inputs.h"
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/lockdown_store.h"
+#include "daemon/backend/storage/pref_stores.h"
 #include "daemon/executor/executor.h"
 #include "shared/runtime/error.h"
 #include "shared/runtime/notify.h"
@@ -79,12 +82,7 @@ struct RegisterGuard {
   }
 };
 
-// The local-dirty sets as their store holds them.
-struct LocalDirtyState {
-  std::vector<std::string> profile_ids;
-  std::vector<std::string> block_list_ids;
-  bool operator==(const LocalDirtyState&) const = default;
-};
+using storage::LocalDirtyState;
 
 // How the backend reads and writes its three stores. The daemon server wires the storage module's
 // loaders and savers in; tests put failing or recording writers here. Each writer returns the
@@ -94,6 +92,9 @@ struct StoreAccess {
   std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
   std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
   std::function<LocalDirtyState()> load_local_dirty;
+
+  // The storage module's loader and savers of the daemon's data directory.
+  static StoreAccess from_storage();
 };
 
 // Everything `Backend` is built from.
@@ -108,12 +109,12 @@ struct BackendDeps {
   StoreAccess stores;
   // Where the usage, wake and condition tasks run; without it no background task starts.
   vantrel_runtime::TaskSet* tasks = nullptr;
-  // The synthetic lockdown profile a failed hydration falls back to.
+  // The synthetic lockdown profile a failed hydration falls back to; the storage module's when null.
   std::function<Profile()> degraded_lockdown_profile;
   // Builds a profile's leaf streams; `condition_streams` when null.
   ConditionStreamBuilder condition_streams;
   // Seams for tests; the system's when null.
-  std::shared_ptr<const HostFacts> host_facts;
+  std::shared_ptr<const profile_executor::HostFacts> host_facts;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog;
   std::function<std::uint64_t()> now_ms;
   std::function<std::int32_t()> utc_offset_secs;
@@ -171,7 +172,7 @@ class Backend {
   // ---- Registration
   // Register or replace; `written` false when the guard refused. Errors: the lock validation's.
   vantrel_runtime::Result<bool> register_profile_guarded(Profile profile, const RegisterGuard& guard,
-                                                 LocalDirtyChange change);
+                                                         LocalDirtyChange change);
   // The unconditional registration of start-up (no change to the local-dirty mark).
   std::expected<void, Status> register_profile(Profile profile);
   // Registers every stored profile at start-up in one batch; true when one was refused and the degraded
@@ -189,7 +190,7 @@ class Backend {
   bool enforcement_lock_held() const;
   void set_activity_log(SharedActivitySink log);
   void set_remote_leaf_source(SharedRemoteLeafSource source);
-  SensingInputs sensing_inputs() const;
+  profile_executor::SensingInputs sensing_inputs() const;
 
   // ---- Edit judgement
   // The update flow: judge, then write only if the stored row is still the judged one; judge again
@@ -226,7 +227,7 @@ class Backend {
   // ---- Shared handles and signals
   const SharedProfiles& profiles() const { return profiles_; }
   const SharedBlockLists& block_lists() const { return block_lists_; }
-  const SharedLeafReadings& leaf_readings() const { return leaf_readings_; }
+  const SharedLeafReadingsMap& leaf_readings() const { return leaf_readings_; }
   // Notified whenever a store write fails; the store-retry task waits on it.
   const std::shared_ptr<vantrel_runtime::Notify>& stores_behind_notify() const {
     return stores_behind_notify_;
@@ -267,14 +268,14 @@ class Backend {
   void apply_local_dirty_change(const std::string& id, LocalDirtyChange change);
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
   void compile_now();
-  void spawn_condition_task(const std::string& id, std::shared_ptr<CancelToken> token,
-                            std::vector<ConditionStream> streams, SharedLeafTable table);
+  void spawn_condition_task(const std::string& id, CancelToken token, std::vector<ConditionStream> streams,
+                            SharedLeafTable table);
   void spawn_background_tasks();
 
   BackendDeps deps_;
   SharedProfiles profiles_ = std::make_shared<ProfilesHandle>();
   SharedBlockLists block_lists_ = std::make_shared<BlockListsHandle>();
-  SharedLeafReadings leaf_readings_ = std::make_shared<LeafReadingsHandle>();
+  SharedLeafReadingsMap leaf_readings_ = std::make_shared<LeafReadingsHandle>();
   SharedRemoteLeafSlot remote_leaf_source_ = std::make_shared<RemoteLeafSlot>();
   mutable std::shared_mutex fix_source_mutex_;
   SharedFixSource fix_source_;

@@ -13,41 +13,6 @@ std::uint64_t next_list_version() {
 
 }  // namespace
 
-void CancelToken::attach(vantrel_runtime::TaskSet* tasks, vantrel_runtime::TaskSet::TaskId id) {
-  bool abort_now;
-  {
-    std::lock_guard lock(mutex_);
-    tasks_ = tasks;
-    id_ = id;
-    abort_now = cancelled_;
-  }
-  if (abort_now && tasks != nullptr) tasks->abort(id);
-}
-
-void CancelToken::cancel() {
-  vantrel_runtime::TaskSet* tasks;
-  std::optional<vantrel_runtime::TaskSet::TaskId> id;
-  {
-    std::lock_guard lock(mutex_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    tasks = tasks_;
-    id = id_;
-  }
-  if (tasks != nullptr && id) tasks->abort(*id);
-}
-
-bool CancelToken::cancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
-
-RuntimeProfile RuntimeProfile::fresh(Profile profile) {
-  auto tx = std::make_shared<vantrel_runtime::Watch<bool>>(false);
-  auto rx = tx->subscribe();
-  return RuntimeProfile{std::move(profile), std::make_shared<CancelToken>(), std::move(tx), std::move(rx)};
-}
-
 void BlockListsHandle::put(BlockList list) {
   std::string id = list.id;
   versions_[id] = next_list_version();

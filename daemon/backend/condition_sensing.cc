@@ -86,4 +86,26 @@ bool update_refused_with_places_unsealed(const Profile&, const Profile&, std::ui
   return true;
 }
 
+std::vector<ConditionSensingEntry> condition_sensing(const profile_executor::SensingInputs& in) {
+  constexpr std::uint32_t kLimit = 3, kProductive = 4, kGeofence = 9, kNetwork = 10;
+  std::vector<ConditionSensingEntry> out;
+  const bool usage_readable = in.window_probe_usable;
+  const char* no_windows = "no window activity can be watched on this device";
+  out.push_back(
+      {kLimit, static_cast<std::uint8_t>(usage_readable ? 0 : 1), usage_readable ? "" : no_windows});
+  out.push_back(
+      {kProductive, static_cast<std::uint8_t>(usage_readable ? 0 : 1), usage_readable ? "" : no_windows});
+  if (!in.vault_key_on_device) {
+    out.push_back({kGeofence, 2, "this device is not yet let into the account's vault"});
+    out.push_back({kNetwork, 2, "this device is not yet let into the account's vault"});
+    return out;
+  }
+  const bool place_unreadable = in.location_provider_absent || in.fix_unreadable_reason.has_value();
+  out.push_back({kGeofence, static_cast<std::uint8_t>(place_unreadable ? 1 : 0),
+                 place_unreadable ? "this device's location cannot be read now" : ""});
+  out.push_back({kNetwork, static_cast<std::uint8_t>(in.network_identity_hidden ? 1 : 0),
+                 in.network_identity_hidden ? "the current network cannot be identified now" : ""});
+  return out;
+}
+
 }  // namespace vantrel_daemon_backend

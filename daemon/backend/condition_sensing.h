@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/domain.h"
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/sensing_inputs.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_backend {
@@ -97,5 +99,22 @@ vantrel_runtime::Result<bool> vault_key_present();
 // The edit judgement's place check: repeats the restriction test with the vault key so that sealed
 // places can be compared. Without a readable vault key it answers true (refused).
 bool update_refused_with_places_unsealed(const Profile& stored, const Profile& candidate, std::uint64_t now);
+
+// The backend's slot for the remote-leaf source; none until the daemon server installs one.
+struct RemoteLeafSlot {
+  mutable std::shared_mutex mutex;
+  SharedRemoteLeafSource source;
+};
+using SharedRemoteLeafSlot = std::shared_ptr<RemoteLeafSlot>;
+
+// One condition kind's sensing status: 0 sensable, 1 not sensable at the moment, 2 not sensable until
+// this device is let into the account's vault.
+struct ConditionSensingEntry {
+  std::uint32_t condition_type = 0;
+  std::uint8_t status = 0;
+  std::string reason;
+};
+// The sensing judgement over the report: which condition kinds can be sensed now.
+std::vector<ConditionSensingEntry> condition_sensing(const profile_executor::SensingInputs& inputs);
 
 }  // namespace vantrel_daemon_backend

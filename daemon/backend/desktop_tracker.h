@@ -13,16 +13,12 @@
 #include <optional>
 #include <string>
 
+#include "daemon/backend/sensing_inputs.h"
 #include "shared/runtime/broadcast.h"
 
 namespace vantrel_daemon_backend {
 
-// The window probe's status: 0 usable, 1 needs the accessibility permission, 2 no graphical login.
-struct ProbeStatus {
-  std::uint8_t status = 2;
-  std::optional<std::string> reason = std::string("no_gui_session");
-  bool operator==(const ProbeStatus&) const = default;
-};
+using profile_executor::ProbeStatus;
 
 // The focused window.
 struct WindowSnapshot {
@@ -41,7 +37,8 @@ struct DesktopStatisticsSnapshot {
   std::optional<std::string> current_bucket_key;          // what is being timed now
   std::uint64_t current_since_unix_ms = 0;                // since when (with the key)
   std::optional<std::string> current_site_host;           // the active browser tab's host
-  ProbeStatus probe_status;
+  // No focus tracking runs here yet: no graphical login to watch.
+  ProbeStatus probe_status{2, std::string("no_gui_session")};
 };
 
 using SharedSnapshot = std::shared_ptr<const DesktopStatisticsSnapshot>;

@@ -4,8 +4,8 @@
 
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
-#include "core/locks/lock_validation.h"
 #include "daemon/backend/backend.h"
+#include "daemon/backend/lock_policy.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
 
@@ -65,9 +65,10 @@ std::expected<EditAllowed, Status> judge_profile_update(
     const vantrel_core::paid_edit::EditPasses& passes, std::uint64_t now,
     const std::function<bool(const Profile&, const Profile&, std::uint64_t)>& places_refused) {
   namespace lp = vantrel_core::lock_policy;
-  if (auto end = lp::validate_authored_end_date(stored ? stored->lock : std::nullopt, candidate.lock, now);
+  if (auto end =
+          lock_policy::validate_authored_end_date(stored ? stored->lock : std::nullopt, candidate.lock, now);
       !end) {
-    return std::unexpected(Status(end.error().message(), status_code::kInvalidArgument));
+    return std::unexpected(end.error());
   }
   if (!stored) return EditAllowed{false};
   if (lp::update_refused_by_commitment(*stored, candidate, now)) {

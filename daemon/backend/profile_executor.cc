@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "core/api/outcome_digest.h"
 #include "core/block_patterns.h"
 #include "core/clock/calendar.h"
 #include "core/expr_access.h"
-#include "core/api/outcome_digest.h"
 #include "core/proto_form.h"
 #include "daemon/backend/blocked_app_usage.h"
 #include "daemon/executor/policy_batch.h"
@@ -205,7 +205,7 @@ std::vector<std::uint32_t> thresholds_minutes(const Expr& expr, bool productive)
 }
 
 ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(inputs)) {
-  host_facts_ = in_.host_facts ? in_.host_facts : std::make_shared<const LiveHost>();
+  host_facts_ = in_.host_facts ? in_.host_facts : std::make_shared<const profile_executor::LiveHost>();
   catalog_ = in_.catalog ? in_.catalog
                          : std::shared_ptr<const vantrel_core::catalog::Catalog>(
                                &vantrel_core::catalog::builtin_catalog(), [](const auto*) {});
@@ -230,8 +230,15 @@ void ProfileExecutor::set_activity_log(SharedActivitySink log) {
   activity_log_ = std::move(log);
 }
 
-SensingInputs ProfileExecutor::sensing_inputs() const {
-  return vantrel_daemon_backend::sensing_inputs(*host_facts_, *in_.remote_leaf_source, *in_.desktop);
+profile_executor::SensingInputs ProfileExecutor::sensing_inputs() const {
+  profile_executor::RemoteRelaySlot relay;
+  {
+    std::shared_lock lock(in_.remote_leaf_source->mutex);
+    if (auto source = in_.remote_leaf_source->source)
+      relay.relay_live = [source] { return source->relay_live(); };
+  }
+  auto desktop = in_.desktop;
+  return profile_executor::sensing_inputs(*host_facts_, relay, [desktop] { return desktop->probe_status(); });
 }
 
 std::map<std::string, ProfileUsage> ProfileExecutor::usage_snapshot() const {
@@ -395,7 +402,7 @@ void ProfileExecutor::compile_locked() {
     vantrel_core::activation::KindSet waiting_vault, not_now, provider_absent;
     {
       Span sensing_span(Level::Debug, kTarget, "compile.sensing");
-      const SensingInputs report = sensing_inputs();
+      const profile_executor::SensingInputs report = sensing_inputs();
       for (const auto& entry : condition_sensing(report)) {
         if (entry.status == 2) waiting_vault.insert(entry.condition_type);
         if (entry.status == 1) not_now.insert(entry.condition_type);
@@ -568,7 +575,7 @@ std::vector<std::string> attribute_host(const ProfilesHandle& profiles, const Bl
   std::vector<std::string> names;
   const std::string url = "https://" + std::string(host) + "/";
   for (const auto& [id, entry] : profiles.entries) {
-    if (!entry.profile.enabled || !entry.activation_rx.borrow()) continue;
+    if (!entry.profile.enabled || !entry.activation_tx->borrow()) continue;
     const auto plan = compile_alone(entry.profile, block_lists);
     if (plan.blocked_websites.empty()) continue;
     vantrel_daemon_executor::regex_util::CompiledBlockedPatterns patterns;
@@ -590,7 +597,7 @@ std::vector<std::string> profiles_blocking_app(const ProfilesHandle& profiles,
     const auto plan = compile_alone(entry.profile, block_lists);
     if (std::find(plan.blocked_apps.begin(), plan.blocked_apps.end(), app) == plan.blocked_apps.end())
       continue;
-    (entry.activation_rx.borrow() ? running : idle).push_back(entry.profile.id);
+    (entry.activation_tx->borrow() ? running : idle).push_back(entry.profile.id);
   }
   return sorted_unique(running.empty() ? std::move(idle) : std::move(running));
 }

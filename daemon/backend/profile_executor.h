@@ -26,6 +26,7 @@
 #include "core/compile.h"
 #include "daemon/backend/block_list_cache.h"
 #include "daemon/backend/catalog.h"
+#include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/desktop_tracker.h"
 #include "daemon/backend/sensing_inputs.h"
 #include "daemon/executor/executor.h"
@@ -83,12 +84,12 @@ struct ProfileExecutorInputs {
   vantrel_daemon_executor::SharedExecutor enforcement_executor;
   SharedProfiles profiles;
   SharedBlockLists block_lists;
-  SharedLeafReadings leaf_readings;
+  SharedLeafReadingsMap leaf_readings;
   SharedDesktopTracker desktop;
   std::shared_ptr<std::atomic<bool>> website_block_gate;
   SharedRemoteLeafSlot remote_leaf_source;
   // Facts about this device; LiveHost when null.
-  std::shared_ptr<const HostFacts> host_facts;
+  std::shared_ptr<const profile_executor::HostFacts> host_facts;
   // The service catalog; the process-wide one when null.
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog;
   // The clock of compilations (Unix ms) and the local offset; the system's when null.
@@ -113,7 +114,7 @@ class ProfileExecutor {
   // Takes enforcement down at shutdown.
   void teardown_enforcement();
   void set_block_embedded_content(bool enabled);
-  SensingInputs sensing_inputs() const;
+  profile_executor::SensingInputs sensing_inputs() const;
 
   void set_activity_log(SharedActivitySink log);
 
@@ -137,7 +138,7 @@ class ProfileExecutor {
   void compile_locked();
 
   ProfileExecutorInputs in_;
-  std::shared_ptr<const HostFacts> host_facts_;
+  std::shared_ptr<const profile_executor::HostFacts> host_facts_;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog_;
   vantrel_runtime::Watch<NextWake> next_wake_{std::nullopt};
   mutable std::shared_mutex activity_mutex_;

@@ -1,69 +1,81 @@
 #include "daemon/backend/sensing_inputs.h"
 
-#include <mutex>
+namespace vantrel_daemon_backend::profile_executor {
+namespace {
 
-namespace vantrel_daemon_backend {
+struct Sources {
+  std::mutex mutex;
+  LiveSources sources;
+};
 
-vantrel_runtime::Result<bool> LiveHost::vault_key_present() const {
-  return vantrel_daemon_backend::vault_key_present();
+Sources& sources() {
+  static Sources* s = new Sources();
+  return *s;
 }
+
+LiveSources current() {
+  std::lock_guard lock(sources().mutex);
+  return sources().sources;
+}
+
+}  // namespace
+
+void install_live_sources(LiveSources s) {
+  std::lock_guard lock(sources().mutex);
+  sources().sources = std::move(s);
+}
+
+std::expected<bool, std::string> LiveHost::vault_key_present() const {
+  auto s = current();
+  if (!s.vault_key_present) return std::unexpected(std::string("no vault store is installed"));
+  return s.vault_key_present();
+}
+
 LocationPermission LiveHost::network_permission() const {
-  return 0;
-}
-bool LiveHost::network_identity_unreadable() const {
-  return vantrel_daemon_backend::network_identity_unreadable();
-}
-std::optional<std::uint8_t> LiveHost::geofence_fix_unreadable() const {
-  return shared_fix_source()->fix_unreadable();
-}
-bool LiveHost::geofence_provider_absent() const {
-  return shared_fix_source()->provider_absent();
-}
-std::optional<std::string> LiveHost::geofence_borrowed_from() const {
-  auto from = shared_fix_source()->borrowed_from();
-  if (!from) return std::nullopt;
-  return from->second.empty() ? from->first : from->second;
+  return vantrel_daemon_shared::location_permission::location_permission();
 }
 
-SensingInputs sensing_inputs(const HostFacts& host, const RemoteLeafSlot& remote,
-                             const DesktopTracker& desktop) {
-  SensingInputs out;
-  const ProbeStatus probe = desktop.probe_status();
-  out.window_probe_reason = probe.reason;
-  out.window_probe_usable = probe.status != 2;
-  out.location_access = host.network_permission();
+bool LiveHost::network_identity_unreadable() const {
+  auto s = current();
+  return s.network_identity_unreadable ? s.network_identity_unreadable() : true;
+}
+
+std::optional<UnreadableCause> LiveHost::geofence_fix_unreadable() const {
+  auto s = current();
+  return s.fix_unreadable ? s.fix_unreadable() : std::optional<UnreadableCause>(UnreadableCause::Unnamed);
+}
+
+bool LiveHost::geofence_provider_absent() const {
+  auto s = current();
+  return s.provider_absent ? s.provider_absent() : true;
+}
+
+std::optional<std::string> LiveHost::geofence_borrowed_from() const {
+  auto s = current();
+  if (!s.borrowed_from) return std::nullopt;
+  auto provenance = s.borrowed_from();
+  if (!provenance) return std::nullopt;
+  return provenance->second.empty() ? provenance->first : provenance->second;
+}
+
+SensingInputs sensing_inputs(const HostFacts& host, const RemoteRelaySlot& remote,
+                             const ProbeStatusSource& probe) {
+  SensingInputs in;
+  const ProbeStatus status = probe ? probe() : ProbeStatus{};
+  in.window_probe_reason = status.reason;
+  in.window_probe_usable = status.status != 2;
+  in.location_access = host.network_permission();
   {
     std::shared_lock lock(remote.mutex);
-    out.remote_relay_live = remote.source != nullptr && remote.source->relay_live();
+    in.remote_relay_live = remote.relay_live ? remote.relay_live() : false;
   }
-  auto key = host.vault_key_present();
-  out.vault_key_on_device = !key || *key;
-  out.network_identity_hidden = host.network_identity_unreadable();
-  out.fix_unreadable_reason = host.geofence_fix_unreadable();
-  out.location_provider_absent = host.geofence_provider_absent();
-  out.fix_lender = host.geofence_borrowed_from();
-  return out;
+  const auto vault = host.vault_key_present();
+  in.vault_key_on_device = !vault.has_value() || *vault;
+  in.network_identity_hidden = host.network_identity_unreadable();
+  in.fix_unreadable_reason = host.geofence_fix_unreadable();
+  in.location_provider_absent = host.geofence_provider_absent();
+  in.fix_lender = host.geofence_borrowed_from();
+  return in;
 }
 
-std::vector<ConditionSensingEntry> condition_sensing(const SensingInputs& in) {
-  constexpr std::uint32_t kLimit = 3, kProductive = 4, kGeofence = 9, kNetwork = 10;
-  std::vector<ConditionSensingEntry> out;
-  const bool usage_readable = in.window_probe_usable;
-  out.push_back({kLimit, static_cast<std::uint8_t>(usage_readable ? 0 : 1),
-                 usage_readable ? "" : "no window activity can be watched on this device"});
-  out.push_back({kProductive, static_cast<std::uint8_t>(usage_readable ? 0 : 1),
-                 usage_readable ? "" : "no window activity can be watched on this device"});
-  if (!in.vault_key_on_device) {
-    out.push_back({kGeofence, 2, "this device is not yet let into the account's vault"});
-    out.push_back({kNetwork, 2, "this device is not yet let into the account's vault"});
-    return out;
-  }
-  const bool place_unreadable = in.location_provider_absent || in.fix_unreadable_reason.has_value();
-  out.push_back({kGeofence, static_cast<std::uint8_t>(place_unreadable ? 1 : 0),
-                 place_unreadable ? "this device's location cannot be read now" : ""});
-  out.push_back({kNetwork, static_cast<std::uint8_t>(in.network_identity_hidden ? 1 : 0),
-                 in.network_identity_hidden ? "the current network cannot be identified now" : ""});
-  return out;
-}
-
-}  // namespace vantrel_daemon_backend
+}  // namespace vantrel_daemon_backend::profile_executor

@@ -1,44 +1,118 @@
-// What this device can sense right now for the activation conditions, and the judgement of which
-// condition kinds can be sensed. The profile executor builds the report on every compilation; the
-// capabilities handler reads it through the backend.
+// What this machine can sense right now for the activation conditions: window focus, networks,
+// places, readings relayed from the user's other devices, the vault key. The profile executor builds
+// the report in every compilation for the sensing judgement, and GetDaemonCapabilities reads it.
+//
+// The facts about the machine come through `HostFacts`; `LiveHost` reads the process-wide sensors
+// (installed by the sensing code as providers), `FakeHostFacts` answers what a test sets.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
-#include "daemon/backend/condition_sensing.h"
-#include "daemon/backend/desktop_tracker.h"
+#include "shared/daemon_shared/location.h"
 
-namespace vantrel_daemon_backend {
+namespace vantrel_daemon_backend::profile_executor {
 
-// The process's location-permission state, 0..4 (0 and 1 raise no permission problem).
-using LocationPermission = std::uint8_t;
+using LocationPermission = vantrel_daemon_shared::location_permission::PermissionState;
 
-// Facts about this device, read afresh on every call.
+// Why the location fix cannot be read now.
+enum class UnreadableCause : std::uint8_t {
+  Unnamed = 0,
+  LocationAgentUnreachable = 1,
+  LocationOsRefused = 2,
+  LocationOsNotDelivering = 3,
+  LocationAwaitingFirstFix = 4,
+};
+
+// Facts about the machine, in the order of the interface's table. Implementations are thread-safe.
 class HostFacts {
  public:
   virtual ~HostFacts() = default;
-  virtual vantrel_runtime::Result<bool> vault_key_present() const = 0;
+  // Whether this machine holds the account's vault key; an error text when the vault store cannot be
+  // read.
+  virtual std::expected<bool, std::string> vault_key_present() const = 0;
+  // The permission reading the current network's identity needs.
   virtual LocationPermission network_permission() const = 0;
   virtual bool network_identity_unreadable() const = 0;
-  virtual std::optional<std::uint8_t> geofence_fix_unreadable() const = 0;
+  virtual std::optional<UnreadableCause> geofence_fix_unreadable() const = 0;
   virtual bool geofence_provider_absent() const = 0;
+  // The device the current location fix is borrowed from.
   virtual std::optional<std::string> geofence_borrowed_from() const = 0;
 };
 
-// The production facts, from the process-wide sensors.
+// The sources `LiveHost` reads, each installed by its owner once the process-wide sensor exists. An
+// uninstalled source answers as the comment says.
+struct LiveSources {
+  std::function<std::expected<bool, std::string>()> vault_key_present;  // unset: an error ("no vault store")
+  std::function<bool()> network_identity_unreadable;                    // unset: true
+  std::function<std::optional<UnreadableCause>()> fix_unreadable;       // unset: Unnamed
+  std::function<bool()> provider_absent;                                // unset: true
+  // The provenance of the current borrowed fix: (device id, device name), or nothing.
+  std::function<std::optional<std::pair<std::string, std::string>>()> borrowed_from;  // unset: nothing
+};
+// Replaces the process-wide sources (start-up wiring; tests).
+void install_live_sources(LiveSources sources);
+
+// Reads every answer afresh from the installed sources and the location permission.
 class LiveHost final : public HostFacts {
  public:
-  vantrel_runtime::Result<bool> vault_key_present() const override;
+  std::expected<bool, std::string> vault_key_present() const override;
   LocationPermission network_permission() const override;
   bool network_identity_unreadable() const override;
-  std::optional<std::uint8_t> geofence_fix_unreadable() const override;
+  std::optional<UnreadableCause> geofence_fix_unreadable() const override;
   bool geofence_provider_absent() const override;
+  // The provenance's name when it is not empty, else its id.
   std::optional<std::string> geofence_borrowed_from() const override;
+};
+
+// Answers what a test sets.
+class FakeHostFacts final : public HostFacts {
+ public:
+  struct Answers {
+    std::expected<bool, std::string> vault_key_present = false;
+    LocationPermission network_permission = LocationPermission::Granted;
+    bool network_identity_unreadable = false;
+    std::optional<UnreadableCause> fix_unreadable;
+    bool provider_absent = false;
+    std::optional<std::string> borrowed_from;
+  };
+  void set(Answers a) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(a);
+  }
+  std::expected<bool, std::string> vault_key_present() const override { return get().vault_key_present; }
+  LocationPermission network_permission() const override { return get().network_permission; }
+  bool network_identity_unreadable() const override { return get().network_identity_unreadable; }
+  std::optional<UnreadableCause> geofence_fix_unreadable() const override { return get().fix_unreadable; }
+  bool geofence_provider_absent() const override { return get().provider_absent; }
+  std::optional<std::string> geofence_borrowed_from() const override { return get().borrowed_from; }
+
+ private:
+  Answers get() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  mutable std::mutex mutex_;
+  Answers answers_;
+};
+
+// The window probe's status: 0 usable, 1 needs the accessibility permission, 2 no graphical login.
+struct ProbeStatus {
+  std::uint8_t status = 0;
+  std::optional<std::string> reason;  // "accessibility", "no_gui_session"
+};
+using ProbeStatusSource = std::function<ProbeStatus()>;
+
+// The installed remote-leaf source, seen through whether its relay is live. The slot may be empty.
+struct RemoteRelaySlot {
+  mutable std::shared_mutex mutex;
+  std::function<bool()> relay_live;  // empty: no source installed
 };
 
 struct SensingInputs {
@@ -46,31 +120,17 @@ struct SensingInputs {
   std::optional<std::string> fix_lender;
   bool window_probe_usable = false;
   bool remote_relay_live = false;
-  bool vault_key_on_device = false;
+  bool vault_key_on_device = false;  // an unreadable vault store counts as present
   bool network_identity_hidden = false;
   bool location_provider_absent = false;
-  LocationPermission location_access = 0;
-  std::optional<std::uint8_t> fix_unreadable_reason;
+  LocationPermission location_access = LocationPermission::NotRequired;
+  std::optional<UnreadableCause> fix_unreadable_reason;
   bool operator==(const SensingInputs&) const = default;
 };
 
-// The optional remote-leaf source slot the backend installs a source into.
-struct RemoteLeafSlot {
-  mutable std::shared_mutex mutex;
-  SharedRemoteLeafSource source;
-};
-using SharedRemoteLeafSlot = std::shared_ptr<RemoteLeafSlot>;
+// Builds the report from the host facts, the remote-leaf slot and the window probe (an empty probe
+// source counts as usable with no reason).
+SensingInputs sensing_inputs(const HostFacts& host, const RemoteRelaySlot& remote,
+                             const ProbeStatusSource& probe);
 
-SensingInputs sensing_inputs(const HostFacts& host, const RemoteLeafSlot& remote,
-                             const DesktopTracker& desktop);
-
-// One condition kind's sensing status: 0 sensable, 1 not sensable at the moment, 2 not sensable until
-// this device is let into the account's vault.
-struct ConditionSensingEntry {
-  std::uint32_t condition_type = 0;
-  std::uint8_t status = 0;
-  std::string reason;
-};
-std::vector<ConditionSensingEntry> condition_sensing(const SensingInputs& inputs);
-
-}  // namespace vantrel_daemon_backend
+}  // namespace vantrel_daemon_backend::profile_executor

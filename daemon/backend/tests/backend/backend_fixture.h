@@ -56,17 +56,6 @@ class ScriptedSensors {
   std::vector<std::pair<Expr, std::vector<vantrel_runtime::ChannelSender<LeafState>>>> trees_;
 };
 
-// A device that can sense everything: the vault key is here, the network and the location readable.
-class SensingHost final : public HostFacts {
- public:
-  vantrel_runtime::Result<bool> vault_key_present() const override { return true; }
-  LocationPermission network_permission() const override { return 0; }
-  bool network_identity_unreadable() const override { return false; }
-  std::optional<std::uint8_t> geofence_fix_unreadable() const override { return std::nullopt; }
-  bool geofence_provider_absent() const override { return false; }
-  std::optional<std::string> geofence_borrowed_from() const override { return std::nullopt; }
-};
-
 struct HarnessOptions {
   std::map<std::string, BlockList> block_lists;
   bool background_tasks = true;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/backend/tests/backend_fixture.h"
+#include "daemon/backend/tests/backend/backend_fixture.h"
 
 namespace vantrel_daemon_backend::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/backend/tests/backend_fixture.h"
+#include "daemon/backend/tests/backend/backend_fixture.h"
 
 namespace vantrel_daemon_backend::testing {
 namespace {
@@ -108,7 +108,7 @@ TEST(WriteBatch, RewriteStoresBehindRetriesInOrder) {
   EXPECT_FALSE(b.rewrite_stores_behind());
   h.stores().fail_local_dirty = false;
   EXPECT_TRUE(b.rewrite_stores_behind());
-  EXPECT_EQ(h.stores().local_dirty.profile_ids, (std::vector<std::string>{"p"}));
+  EXPECT_EQ(h.stores().local_dirty.profiles, (std::set<std::string>{"p"}));
 }
 
 TEST(LocalDirty, MarksRaiseTheCountersAndClearsAlwaysRewrite) {

@@ -1,4 +1,4 @@
-#include "daemon/backend/tests/backend_fixture.h"
+#include "daemon/backend/tests/backend/backend_fixture.h"
 
 #include <thread>
 
@@ -121,7 +121,9 @@ BackendHarness::BackendHarness(HarnessOptions options)
   deps.condition_streams = sensors_->builder();
   deps.now_ms = [now = now_ms_] { return now->load(); };
   deps.utc_offset_secs = [] { return 0; };
-  deps.host_facts = std::make_shared<const SensingHost>();
+  auto host = std::make_shared<profile_executor::FakeHostFacts>();
+  host->set({.vault_key_present = true});
+  deps.host_facts = host;
   deps.degraded_lockdown_profile = [] {
     Profile p;
     p.id = "vantrel-degraded-lockdown";

@@ -93,19 +93,21 @@ bool CompiledAlternation::matches(std::string_view text) const {
 }
 
 std::optional<CompiledAlternation> build_alternation(const std::vector<std::string>& fragments) {
-  std::vector<const std::string*> kept;
-  for (const auto& f : fragments) {
+  // Each kept fragment with its position in the caller's list, which the warnings name instead of it.
+  std::vector<std::pair<const std::string*, std::size_t>> kept;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    const std::string& f = fragments[i];
     if (regex_entries::is_parsable_entry(f)) {
-      kept.push_back(&f);
+      kept.emplace_back(&f, i);
       continue;
     }
     RE2 probe("^(" + unicode(f) + ")$", options(kRegexMemoryBudget, true));
-    if (!probe.ok()) warn_bad_pattern_once(f, probe.error());
+    if (!probe.ok()) warn_bad_pattern_once(f, i, failure_kind(probe.error_code()), probe.error());
   }
   if (kept.empty()) return std::nullopt;
 
   std::string joined;
-  for (const auto* f : kept) {
+  for (const auto& [f, position] : kept) {
     if (!joined.empty()) joined.push_back('|');
     joined += "(?:" + unicode(*f) + ")";
   }
@@ -118,15 +120,16 @@ std::optional<CompiledAlternation> build_alternation(const std::vector<std::stri
       std::max<int64_t>(kRegexMemoryBudget / static_cast<int64_t>(kept.size()), kMinSeparateSlice);
   int64_t spent = 0;
   CompiledAlternation out;
-  for (const auto* f : kept) {
+  for (const auto& [f, position] : kept) {
     if (spent + slice > kRegexMemoryBudget) {
-      warn_bad_pattern_once(*f, "left out: the pattern list exceeds its memory budget");
+      constexpr std::string_view kOverBudget = "left out: the pattern list exceeds its memory budget";
+      warn_bad_pattern_once(*f, position, kOverBudget, kOverBudget);
       continue;
     }
     auto re = std::make_shared<const RE2>("^(?:" + unicode(*f) + ")$", options(slice, true));
     spent += slice;
     if (!re->ok()) {
-      warn_bad_pattern_once(*f, re->error());
+      warn_bad_pattern_once(*f, position, failure_kind(re->error_code()), re->error());
       continue;
     }
     out.separate.push_back(std::move(re));
@@ -171,7 +174,7 @@ bool anchored_is_match_ci(std::string_view pattern, std::string_view text) {
     if (built->ok()) {
       re = built;
     } else {
-      warn_bad_pattern_once(pattern, built->error());
+      warn_bad_pattern_once(pattern, std::nullopt, failure_kind(built->error_code()), built->error());
     }
     std::lock_guard lock(mu);
     if (cache.size() >= kCiCacheLimit) cache.clear();
@@ -180,16 +183,62 @@ bool anchored_is_match_ci(std::string_view pattern, std::string_view text) {
   return re && RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re);
 }
 
-void warn_bad_pattern_once(std::string_view pattern, std::string_view error) {
+std::string_view failure_kind(RE2::ErrorCode code) {
+  switch (code) {
+    case RE2::NoError:
+      return "no error";
+    case RE2::ErrorInternal:
+      return "internal error";
+    case RE2::ErrorBadEscape:
+      return "bad escape sequence";
+    case RE2::ErrorBadCharClass:
+      return "bad character class";
+    case RE2::ErrorBadCharRange:
+      return "bad character class range";
+    case RE2::ErrorMissingBracket:
+      return "missing closing ]";
+    case RE2::ErrorMissingParen:
+      return "missing closing )";
+    case RE2::ErrorUnexpectedParen:
+      return "unexpected closing )";
+    case RE2::ErrorTrailingBackslash:
+      return "trailing \\ at the end";
+    case RE2::ErrorRepeatArgument:
+      return "repetition without an argument";
+    case RE2::ErrorRepeatSize:
+      return "bad repetition count";
+    case RE2::ErrorRepeatOp:
+      return "bad repetition operator";
+    case RE2::ErrorBadPerlOp:
+      return "bad perl operator";
+    case RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture:
+      return "bad named capture group";
+    case RE2::ErrorPatternTooLarge:
+      return "pattern too large";
+  }
+  return "compile error";
+}
+
+void warn_bad_pattern_once(std::string_view pattern, std::optional<std::size_t> position,
+                           std::string_view kind, std::string_view detail) {
   static std::mutex mu;
   static std::set<std::string, std::less<>> reported;
   {
     std::lock_guard lock(mu);
     if (!reported.emplace(pattern).second) return;
   }
-  std::string message =
-      "Blacklist regex skipped (compile error): pattern=" + quoted(pattern) + " err=" + std::string(error);
-  VLOG_WARN(kLogTarget, message);
+  if (position) {
+    VLOG_WARN(kLogTarget, "Blacklist regex skipped (compile error)",
+              {"position", static_cast<std::uint64_t>(*position)},
+              {"length", static_cast<std::uint64_t>(pattern.size())}, {"reason", kind});
+  } else {
+    VLOG_WARN(kLogTarget, "Blacklist regex skipped (compile error)",
+              {"length", static_cast<std::uint64_t>(pattern.size())}, {"reason", kind});
+  }
+  VLOG_DEBUG(kLogTarget, "Blacklist regex skipped (compile error): pattern=" + quoted(pattern) +
+                             " err=" + std::string(detail));
 }
 
 void CompiledBlockedPatterns::add_pipe_compound(std::string_view compound) {

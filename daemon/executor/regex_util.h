@@ -43,8 +43,17 @@ bool host_matches_domain_literals(std::string_view host, const std::unordered_se
 // (process-wide cache of at most 4096 patterns). Empty pattern or text: false.
 bool anchored_is_match_ci(std::string_view pattern, std::string_view text);
 
-// Logs a pattern the engine refused, once per pattern for the life of the process.
-void warn_bad_pattern_once(std::string_view pattern, std::string_view error);
+// A short, fixed name of why the engine refused an expression ("missing closing )", "pattern too
+// large", ...). Unlike RE2's own error text it never quotes the pattern.
+std::string_view failure_kind(RE2::ErrorCode code);
+
+// Logs a pattern that was left out, once per pattern for the life of the process. A pattern is text
+// the user typed, often a site's name, so the WARN line (which reaches the console, the developer log
+// and the exporters at their default levels) carries only its position in its list (when it has one),
+// its length in bytes and `kind`; the pattern and the engine's `detail` (which quotes it) go to a DEBUG
+// line, which the default filters never let out of the process.
+void warn_bad_pattern_once(std::string_view pattern, std::optional<std::size_t> position,
+                           std::string_view kind, std::string_view detail);
 
 class CompiledBlockedPatterns {
  public:

@@ -21,6 +21,7 @@
 #include "privileged/server/service.h"
 #include "privileged/server/settings.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/types/telemetry/errors.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/otel.h"
@@ -132,6 +133,8 @@ int main() {
   vantrel_types::telemetry::otel::set_build_version("0.1.0", VANTREL_COMMIT);
   // The gate comes first so that the exporters built by the logging set-up see it.
   vantrel_privileged::consent_relay::gate_on_the_daemons_relay();
+  // The helper has no error-report consent of its own: an empty gate never opens, so it sends none.
+  vantrel_types::telemetry::errors::set_gate(std::filesystem::path{});
   vantrel_types::logging::init_with_component("privileged");
   auto result = run();
   if (!result) {

@@ -4,6 +4,7 @@
 #include "daemon/executor/idna.h"
 #include "daemon/executor/regex_entries.h"
 #include "daemon/executor/regex_util.h"
+#include "shared/types/telemetry/tests/capture.h"
 
 namespace re = vantrel_daemon_executor::regex_entries;
 namespace ru = vantrel_daemon_executor::regex_util;
@@ -75,6 +76,45 @@ TEST(CompiledBlockedPatterns, UnparsableEntryStaysAsSourceAndWarnsOnce) {
   EXPECT_EQ(p.blocked_regex_sources(), (Pieces{"(open", "ok\\.example"}));
   EXPECT_TRUE(p.matches_qname("ok.example"));
   EXPECT_FALSE(p.matches_qname("(open"));
+}
+
+// A refused pattern is text the user typed (here a site's name). The WARN line says where and how
+// long it is and why it failed, never what it is; only the DEBUG line, which no default filter lets out,
+// quotes it.
+TEST(CompiledBlockedPatterns, RefusedPatternIsNamedOnlyAtDebug) {
+  vantrel_types::logging::testing::CapturedLines lines;
+  vantrel_types::logging::testing::install_capture(lines, "trace");
+  ru::CompiledBlockedPatterns p;
+  p.add_pipe_compound("fine\\.example|(typedsite\\.example|other\\.example");
+  EXPECT_TRUE(p.matches_qname("other.example"));
+  // The same pattern again is not reported again.
+  EXPECT_FALSE(ru::anchored_is_match_ci("(typedsite\\.example", "x"));
+  vantrel_types::logging::testing::uninstall();
+
+  std::vector<nlohmann::json> warns, debugs;
+  for (const auto& line : lines.json()) {
+    if (line.dump().find("Blacklist regex skipped") == std::string::npos) continue;
+    (line["level"] == "WARN" ? warns : debugs).push_back(line);
+  }
+  ASSERT_EQ(warns.size(), 1u);
+  ASSERT_EQ(debugs.size(), 1u);
+  const std::string warn = warns[0].dump();
+  EXPECT_EQ(warn.find("typedsite"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("\"position\":1"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("\"length\":19"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("missing closing )"), std::string::npos) << warn;
+  EXPECT_EQ(debugs[0]["level"], "DEBUG");
+  const std::string debug_message = debugs[0]["fields"]["message"];
+  EXPECT_NE(debug_message.find(R"(pattern="(typedsite\\.example")"), std::string::npos) << debug_message;
+}
+
+TEST(CompiledBlockedPatterns, FailureKindsNeverQuoteThePattern) {
+  RE2 bad("(secretname", RE2::Quiet);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("secretname"), std::string::npos) << "the engine's own text quotes it";
+  EXPECT_EQ(ru::failure_kind(bad.error_code()), "missing closing )");
+  EXPECT_EQ(ru::failure_kind(RE2("a**", RE2::Quiet).error_code()), "bad repetition operator");
+  EXPECT_EQ(ru::failure_kind(RE2("\\", RE2::Quiet).error_code()), "trailing \\ at the end");
 }
 
 TEST(CompiledBlockedPatterns, DuplicatesAndRemoval) {

@@ -16,7 +16,7 @@ class FakePacketFilter final : public PacketFilter {
   // What the kernel holds, as the fake sees it; load and remove change it.
   KernelState kernel;
   std::vector<asio::ip::address> allowed;
-  std::optional<std::string> note;
+  std::optional<CoverageNote> note;
   // The DNS steering table as the fake sees it, and the rules last loaded into it.
   KernelState steering;
   std::optional<DnsSteeringRules> steering_rules;
@@ -56,7 +56,7 @@ class FakePacketFilter final : public PacketFilter {
     if (auto f = fail_for("kill_states")) return std::unexpected(*f);
     return {};
   }
-  vantrel_runtime::Result<std::optional<std::string>> coverage_note() override {
+  vantrel_runtime::Result<std::optional<CoverageNote>> coverage_note() override {
     std::lock_guard lock(mu_);
     if (auto f = fail_for("coverage")) return std::unexpected(*f);
     return note;

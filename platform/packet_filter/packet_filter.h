@@ -52,6 +52,16 @@ struct KernelState {
   std::optional<std::string> label;  // the label found on its rules, when any
 };
 
+// How far the system's configuration lets the rules take effect, with the text shown to the user.
+struct CoverageNote {
+  enum class Reach {
+    Partial,  // the block holds, with a gap the text names
+    None,     // the block does not hold at all
+  };
+  Reach reach = Reach::Partial;
+  std::string text;
+};
+
 class PacketFilter {
  public:
   virtual ~PacketFilter() = default;
@@ -73,9 +83,9 @@ class PacketFilter {
   // Cuts connections that were open before the block, where the filter keeps such state.
   virtual vantrel_runtime::Result<void> kill_states() = 0;
 
-  // A warning when the system's own configuration keeps the rules from taking effect fully; a
-  // note containing "NOT blocked" means the block does not hold at all.
-  virtual vantrel_runtime::Result<std::optional<std::string>> coverage_note() = 0;
+  // A warning when the system's own configuration keeps the rules from taking effect fully (none
+  // when they take effect in full).
+  virtual vantrel_runtime::Result<std::optional<CoverageNote>> coverage_note() = 0;
 
   // DNS steering lives in a table of its own, raised and lowered apart from the kill switch's, so
   // either can be up without the other. Reads whether it is in the kernel (an error when the filter

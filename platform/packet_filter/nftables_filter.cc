@@ -1,5 +1,6 @@
 #include "platform/packet_filter/packet_filter.h"
 #include "platform/tool.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_platform::packet_filter {
 namespace {
@@ -47,10 +48,9 @@ class NftablesFilter final : public PacketFilter {
   explicit NftablesFilter(std::string nft) : nft_(std::move(nft)) {}
 
   vantrel_runtime::Result<KernelState> inspect() override {
-    auto out = list_table(kNftTable);
-    if (!out) return std::unexpected(out.error());
-    if (!*out) return KernelState{};
-    return KernelState{true, nftables_label_in(**out)};
+    auto listing = VANTREL_TRY(list_table(kNftTable));
+    if (!listing) return KernelState{};
+    return KernelState{true, nftables_label_in(*listing)};
   }
 
   vantrel_runtime::Result<void> load(const Ruleset& ruleset) override {
@@ -75,10 +75,9 @@ class NftablesFilter final : public PacketFilter {
   }
 
   vantrel_runtime::Result<KernelState> inspect_dns_steering() override {
-    auto out = list_table(kNftSteeringTable);
-    if (!out) return std::unexpected(out.error());
-    if (!*out) return KernelState{};
-    return KernelState{true, nftables_steering_label_in(**out)};
+    auto listing = VANTREL_TRY(list_table(kNftSteeringTable));
+    if (!listing) return KernelState{};
+    return KernelState{true, nftables_steering_label_in(*listing)};
   }
 
   vantrel_runtime::Result<void> load_dns_steering(const DnsSteeringRules& rules) override {
@@ -91,15 +90,13 @@ class NftablesFilter final : public PacketFilter {
   // The listing of one of our tables; none when it is not there.
   vantrel_runtime::Result<std::optional<std::string>> list_table(std::string_view table) {
     std::vector<std::string> args{"list", "table", std::string(kNftFamily), std::string(table)};
-    auto out = run_tool(nft_, args);
-    if (!out) return std::unexpected(out.error());
-    if (!out->success) {
+    auto out = VANTREL_TRY(run_tool(nft_, args));
+    if (!out.success) {
       // "No such file or directory" is nft's word for a table that is not there.
-      if (out->err.find("No such file or directory") != std::string::npos)
-        return std::optional<std::string>{};
-      return vantrel_runtime::fail(failure_text(args, *out));
+      if (out.err.find("No such file or directory") != std::string::npos) return std::optional<std::string>{};
+      return vantrel_runtime::fail(failure_text(args, out));
     }
-    return std::optional<std::string>{out->out};
+    return std::optional<std::string>{out.out};
   }
 
   vantrel_runtime::Result<void> remove_table(std::string_view table) {
@@ -109,9 +106,8 @@ class NftablesFilter final : public PacketFilter {
 
   vantrel_runtime::Result<void> script(const std::string& text) {
     std::vector<std::string> args{"-f", "-"};
-    auto out = run_tool(nft_, args, text);
-    if (!out) return std::unexpected(out.error());
-    if (!out->success) return vantrel_runtime::fail(failure_text(args, *out));
+    auto out = VANTREL_TRY(run_tool(nft_, args, text));
+    if (!out.success) return vantrel_runtime::fail(failure_text(args, out));
     return {};
   }
 

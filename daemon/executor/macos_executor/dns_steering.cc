@@ -1,5 +1,6 @@
 #include "daemon/executor/macos_executor/dns_steering.h"
 
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::macos_executor::dns_steering {
@@ -18,11 +19,10 @@ DnsSteering::DnsSteering(std::shared_ptr<pf::PacketFilter> filter, asio::ip::udp
 
 vantrel_runtime::Result<bool> DnsSteering::raise() {
   std::lock_guard lock(mu_);
-  auto state = filter_->inspect_dns_steering();
-  if (!state) return std::unexpected(state.error());
+  auto state = VANTREL_TRY(filter_->inspect_dns_steering());
   bool was = raised_;
-  if (raised_ && state->present && state->label == rules_.label) return false;
-  if (auto loaded = filter_->load_dns_steering(rules_); !loaded) return std::unexpected(loaded.error());
+  if (raised_ && state.present && state.label == rules_.label) return false;
+  VANTREL_TRY_VOID(filter_->load_dns_steering(rules_));
   raised_ = true;
   if (!was)
     VLOG_INFO(kTarget, "DNS steered to the proxy in nftables table inet vantrel_dns");
@@ -35,11 +35,10 @@ vantrel_runtime::Result<bool> DnsSteering::lower() {
   std::lock_guard lock(mu_);
   if (!raised_) {
     // Nothing of this process's, and nothing left in the kernel: no tool run beyond the look.
-    auto state = filter_->inspect_dns_steering();
-    if (!state) return std::unexpected(state.error());
-    if (!ours(*state)) return false;
+    auto state = VANTREL_TRY(filter_->inspect_dns_steering());
+    if (!ours(state)) return false;
   }
-  if (auto removed = filter_->remove_dns_steering(); !removed) return std::unexpected(removed.error());
+  VANTREL_TRY_VOID(filter_->remove_dns_steering());
   raised_ = false;
   VLOG_INFO(kTarget, "DNS steering lowered (nftables table inet vantrel_dns removed)");
   return true;

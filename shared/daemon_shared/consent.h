@@ -21,12 +21,14 @@ enum class Destination { Production, Local, Off };
 
 struct MarkerInputs {
   Platform platform = Platform::Linux;
-  std::optional<std::string> instance_dir;  // VANTREL_DAEMON_INSTANCE_DIR (raw)
-  std::optional<std::string> home;          // the user's home directory
-  std::optional<std::string> appdata;       // APPDATA (Windows)
+  std::optional<std::string> instance_dir;     // VANTREL_DAEMON_INSTANCE_DIR (raw)
+  std::optional<std::string> home;             // the user's home directory
+  std::optional<std::string> appdata;          // APPDATA (Windows)
+  std::optional<std::string> xdg_config_home;  // XDG_CONFIG_HOME (Linux)
 };
 
-// The inputs of this process: its platform, environment and home directory.
+// The inputs of this process: its platform, environment and home directory (as the platform's paths
+// layer finds it). On Linux the markers lie in the daemon's configuration folder of that layer.
 MarkerInputs process_inputs();
 
 }  // namespace vantrel_daemon_shared::consent
@@ -46,9 +48,9 @@ std::optional<fs::path> destination_path();
 bool is_granted(const fs::path& path);
 // Writes the empty marker (creating its directory), or removes it. A path without a directory part
 // fails with "the marker path has no directory".
-vantrel::Result<void> record(const fs::path& path, bool granted);
+vantrel_runtime::Result<void> record(const fs::path& path, bool granted);
 // Production removes the file; Local and Off write "local" and "off".
-vantrel::Result<void> record_destination(const fs::path& path, Destination destination);
+vantrel_runtime::Result<void> record_destination(const fs::path& path, Destination destination);
 
 }  // namespace vantrel_daemon_shared::error_reports_consent
 

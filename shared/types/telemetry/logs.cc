@@ -198,6 +198,7 @@ void StrictLogGuard::emit(LogRecord r) {
   }
   if (!policy::is_safe_span_name(r.target)) r.target = "other";
   if (!r.event_name.empty() && !policy::is_safe_span_name(r.event_name)) r.event_name = "event";
+  if (policy::looks_identifying(r.event_name)) r.event_name = std::string(policy::kRedacted);
   if (r.has_trace) {
     if (!(r.flags & kMappedFlag) && r.trace_id != 0) r.trace_id = ids_.trace(r.trace_id);
     if (r.span_id != 0) r.span_id = ids_.span(r.span_id);
@@ -248,12 +249,12 @@ std::unique_ptr<LogExporter> otlp_http_log_exporter(std::string endpoint,
                                                std::move(resource));
 }
 
-vantrel::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
+vantrel_runtime::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
     std::string_view component, const config::LogExportConfig& cfg, std::shared_ptr<HttpClient> client,
     bool desktop, std::shared_ptr<diagnostics::GateCheck> check, std::unique_ptr<LogExporter> exporter) {
   if (!exporter) {
-    if (!client) return vantrel::fail("no HTTP client for the log exporter");
-    if (cfg.endpoint.empty()) return vantrel::fail("no log export endpoint");
+    if (!client) return vantrel_runtime::fail("no HTTP client for the log exporter");
+    if (cfg.endpoint.empty()) return vantrel_runtime::fail("no log export endpoint");
     exporter = otlp_http_log_exporter(cfg.endpoint, config::auth_headers(cfg.authorization),
                                       std::move(client), otel::resource(component, cfg.environment));
   }

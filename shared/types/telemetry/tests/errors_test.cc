@@ -93,6 +93,18 @@ TEST_F(ErrorReports, NothingLeavesWithoutConsent) {
   EXPECT_TRUE(analytics_.events().empty());
 }
 
+TEST_F(ErrorReports, ATypeNamedAfterASiteIsNotSent) {
+  consent();
+  start();
+  VLOG_ERROR("vantrel_daemon::fetch", "failed", {"error.type", "news.example.com"});
+  VLOG_ERROR("vantrel_daemon::store", "failed", {"error.type", "not_found"});
+  ASSERT_TRUE(flush(std::chrono::seconds(5)));
+  auto events = analytics_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["properties"]["$exception_list"][0]["type"], "fetch ERROR");
+  EXPECT_EQ(events[1]["properties"]["$exception_list"][0]["type"], "not_found");
+}
+
 TEST_F(ErrorReports, WindowLimitCountsAgainstEachFingerprint) {
   consent();
   start(2);
@@ -103,12 +115,18 @@ TEST_F(ErrorReports, WindowLimitCountsAgainstEachFingerprint) {
   EXPECT_EQ(analytics_.events().size(), 2u);
 }
 
-TEST_F(ErrorReports, BuiltinCredentialWithoutGateReportsNothing) {
-  config::ErrorReportConfig cfg;
-  cfg.url = analytics_.url();
-  cfg.builtin_credential = true;
-  set_gate(std::nullopt);
-  EXPECT_FALSE(layer("daemon", cfg));
+// No gate means no report, with the built-in credential and with one from the environment alike.
+TEST_F(ErrorReports, WithoutAGateNothingIsReportedWhateverTheCredential) {
+  for (bool builtin : {true, false}) {
+    config::ErrorReportConfig cfg;
+    cfg.url = analytics_.url();
+    cfg.project_token = "phc_from_the_environment";
+    cfg.builtin_credential = builtin;
+    set_gate(std::nullopt);
+    EXPECT_FALSE(layer("privileged", cfg)) << "builtin " << builtin;
+    set_gate(fs::path{});
+    EXPECT_FALSE(layer("privileged", cfg)) << "empty gate, builtin " << builtin;
+  }
 }
 
 }  // namespace

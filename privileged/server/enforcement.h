@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/resolver/system_resolver.h"
-#include "daemon/executor/macos_executor/internet_controller.h"
 #include "daemon/executor/always_reachable_gate.h"
+#include "daemon/executor/macos_executor/internet_controller.h"
+#include "platform/resolver/system_resolver.h"
 
 namespace vantrel_privileged::enforcement {
 

@@ -20,7 +20,7 @@
 //     return vantrel_process_start::run_process(spec, [](vantrel_process_start::Process& p) {
 //       p.tasks().spawn("watchdog", watchdog(p.clock()));
 //       p.add_teardown("grpc", [server] { server->Shutdown(); });
-//       return vantrel::Result<void>{};
+//       return vantrel_runtime::Result<void>{};
 //     });
 //   }
 //
@@ -144,7 +144,7 @@ class Process {
   bool torn_down_ = false;
 };
 
-using StartStep = std::function<vantrel::Result<void>(Process&)>;
+using StartStep = std::function<vantrel_runtime::Result<void>(Process&)>;
 
 // The whole life of an executable (steps 1 to 7 above). Returns the exit code for main.
 int run_process(const ProcessSpec& spec, const StartStep& start);

@@ -43,11 +43,11 @@ asio::awaitable<void> park(vantrel_runtime::Clock& clock, std::atomic<int>& ende
 TEST(ProcessStart, AFailedStartEndsWithOneAfterTheTeardown) {
   std::atomic<int> ended{0};
   std::vector<std::string> order;
-  int code = run(spec_with({}), [&](ps::Process& p) -> vantrel::Result<void> {
+  int code = run(spec_with({}), [&](ps::Process& p) -> vantrel_runtime::Result<void> {
     p.tasks().spawn("parked", park(p.clock(), ended));
     p.add_teardown("first", [&] { order.push_back("first"); });
     p.add_teardown("second", [&] { order.push_back("second"); });
-    return vantrel::fail("no listener");
+    return vantrel_runtime::fail("no listener");
   });
   EXPECT_EQ(code, 1);
   EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
@@ -58,7 +58,7 @@ TEST(ProcessStart, AFailedStartEndsWithOneAfterTheTeardown) {
 }
 
 TEST(ProcessStart, RunsUntilTheStopTokenWithTheFirstCode) {
-  int code = run(spec_with({}), [](ps::Process& p) -> vantrel::Result<void> {
+  int code = run(spec_with({}), [](ps::Process& p) -> vantrel_runtime::Result<void> {
     auto stopper = [](ps::Process* self) -> asio::awaitable<void> {
       co_await self->clock().sleep_for(0ms);  // the fake clock stands still: yields once
       self->request_stop(3);
@@ -75,7 +75,7 @@ TEST(ProcessStart, TheFirstSignalRunsItsStepAndLaterOnesAreSwallowed) {
   std::atomic<bool> step_started{false};
   std::atomic<bool> release{false};
   std::thread sender;
-  int code = run(spec_with({SIGUSR1}), [&](ps::Process& p) -> vantrel::Result<void> {
+  int code = run(spec_with({SIGUSR1}), [&](ps::Process& p) -> vantrel_runtime::Result<void> {
     p.on_signal([&, rt = &p.runtime()](int number) -> asio::awaitable<int> {
       EXPECT_EQ(number, SIGUSR1);
       steps.fetch_add(1);
@@ -106,7 +106,7 @@ TEST(ProcessStart, ATeardownOverItsBudgetEndsTheProcessAtOnce) {
   if (pid == 0) {
     auto spec = spec_with({});
     spec.teardown_budget = 200ms;
-    run(spec, [](ps::Process& p) -> vantrel::Result<void> {
+    run(spec, [](ps::Process& p) -> vantrel_runtime::Result<void> {
       p.add_teardown("hung", [] { std::this_thread::sleep_for(30s); });
       p.request_stop(5);
       return {};

@@ -64,8 +64,10 @@ class CancelToken {
 struct RuntimeProfile {
   vantrel_core::domain::Profile profile;
   CancelToken cancel;
-  std::unique_ptr<vantrel_runtime::Watch<bool>> activation_tx =
-      std::make_unique<vantrel_runtime::Watch<bool>>(false);
+  // Shared so that a compilation can publish through it after releasing the catalog's lock; the
+  // channel closes when the last holder lets go.
+  std::shared_ptr<vantrel_runtime::Watch<bool>> activation_tx =
+      std::make_shared<vantrel_runtime::Watch<bool>>(false);
 
   explicit RuntimeProfile(vantrel_core::domain::Profile p) : profile(std::move(p)) {}
   RuntimeProfile(RuntimeProfile&&) noexcept = default;

@@ -40,11 +40,11 @@ TEST(HelperDnsSteering, FollowsThePolicyEveryRestoreAndTheWatchdog) {
   auto restore = [&] { (void)h.server->enforcement().restore_all(); };
   h.server->ping(true);
   EXPECT_TRUE(h.server->apply_dns_policy({"blocked.example"}, {}).ok);
-  h.now_ms += 3'600'000;
+  h.advance_ms(3'600'000);
   live.watchdog_tick(restore);
   EXPECT_TRUE(steered());
   h.server->ping(false);
-  h.now_ms += 35'001;
+  h.advance_ms(35'001);
   live.watchdog_tick(restore);
   EXPECT_FALSE(steered());
   EXPECT_FALSE(h.server->would_block("blocked.example"));

@@ -118,12 +118,12 @@ TEST(LockValidation, StatusesAndTheDefaultActivation) {
   auto empty = lock_policy::validate_profile_lock(LockType{PasswordLock{" \t "}});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "Password lock requires a non-empty password");
-  EXPECT_EQ(empty.error().code, 3);
+  EXPECT_EQ(empty.error().code, vantrel_runtime::ErrorCode::InvalidArgument);
   HoldLock hold;
   hold.hold_seconds = 181;
   auto too_long = lock_policy::validate_profile_lock(LockType{hold});
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().code, 3);
+  EXPECT_EQ(too_long.error().code, vantrel_runtime::ErrorCode::InvalidArgument);
   hold.hold_seconds = 180;
   EXPECT_TRUE(lock_policy::validate_profile_lock(LockType{hold}).has_value());
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "daemon/executor/entry_forms.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_privileged {
 
@@ -53,12 +54,10 @@ vantrel_runtime::Result<HelperSettings> settings_from_environment() {
   HelperSettings s;
   const char* grpc = std::getenv(kGrpcAddrVariable);
   s.grpc_addr_text = grpc ? grpc : kDefaultGrpcAddr;
-  auto bind = from_env(kDnsBindVariable, kDefaultDnsBind);
-  if (!bind) return std::unexpected(bind.error());
-  auto upstream = from_env(kDnsUpstreamVariable, kDefaultDnsUpstream);
-  if (!upstream) return std::unexpected(upstream.error());
-  s.dns_bind = *bind;
-  s.dns_upstream = *upstream;
+  auto bind = VANTREL_TRY(from_env(kDnsBindVariable, kDefaultDnsBind));
+  auto upstream = VANTREL_TRY(from_env(kDnsUpstreamVariable, kDefaultDnsUpstream));
+  s.dns_bind = bind;
+  s.dns_upstream = upstream;
   s.priming_names = {std::string(vantrel_daemon_executor::entry_forms::kProductWebDomain)};
   return s;
 }

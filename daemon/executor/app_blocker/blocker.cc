@@ -31,7 +31,9 @@ std::string basename_of(std::string_view path) {
 }
 
 std::int64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
   return ms < 0 ? 0 : ms;
 }
 
@@ -74,8 +76,8 @@ std::vector<std::string> BlockerState::patterns() const {
 }
 
 void BlockerState::refresh_applications() {
-  auto apps = std::make_shared<const std::vector<DesktopApp>>(config_.applications ? config_.applications()
-                                                                                   : std::vector<DesktopApp>{});
+  auto apps = std::make_shared<const std::vector<DesktopApp>>(
+      config_.applications ? config_.applications() : std::vector<DesktopApp>{});
   std::unique_lock lock(mutex_);
   apps_ = std::move(apps);
 }
@@ -86,18 +88,23 @@ void BlockerState::refresh_fingerprints() {
     std::shared_lock lock(mutex_);
     apps = apps_;
   }
-  auto report = config_.judge->refresh_if_due(patterns(), std::chrono::steady_clock::now(),
-                                              [&](const auto&) { return std::make_unique<DesktopInventory>(apps); });
+  auto report = config_.judge->refresh_if_due(patterns(), std::chrono::steady_clock::now(), [&](const auto&) {
+    return std::make_unique<DesktopInventory>(apps);
+  });
   if (report) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app fingerprints resolved: patterns=" +
-                              std::to_string(patterns().size()) + " fingerprints=" + std::to_string(report->fingerprints) +
-                              " collisions=" + std::to_string(report->collisions) + " too_broad=" +
-                              std::to_string(report->too_broad) + " remembered=" + std::to_string(report->remembered));
+                              std::to_string(patterns().size()) +
+                              " fingerprints=" + std::to_string(report->fingerprints) +
+                              " collisions=" + std::to_string(report->collisions) +
+                              " too_broad=" + std::to_string(report->too_broad) +
+                              " remembered=" + std::to_string(report->remembered));
   }
 }
 
-std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p, const std::vector<std::string>& patterns,
-                                                         const std::vector<DesktopApp>& apps, std::string_view reason) {
+std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
+                                                         const std::vector<std::string>& patterns,
+                                                         const std::vector<DesktopApp>& apps,
+                                                         std::string_view reason) {
   if (p.pid <= 0 || p.pid == config_.self_pid || p.exe.empty() || patterns.empty()) return std::nullopt;
   const DesktopApp* app = nullptr;
   for (const auto& a : apps) {
@@ -121,23 +128,28 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p, c
     config_.judge->observe(m->pattern, p.exe);
     return Verdict{*m, std::nullopt, app};
   }
-  auto accept = [&](const std::string& s) { return std::find(patterns.begin(), patterns.end(), s) != patterns.end(); };
+  auto accept = [&](const std::string& s) {
+    return std::find(patterns.begin(), patterns.end(), s) != patterns.end();
+  };
   auto outcome = config_.judge->match_executable(p.exe, accept);
   if (auto* b = std::get_if<af::Blocked>(&outcome)) {
     return Verdict{AppMatch{b->pattern, MatchAxis::Fingerprint, b->kind, b->source}, b->signer, app};
   }
   if (auto* s = std::get_if<af::Spared>(&outcome)) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) + " fingerprint match SPARED (" +
-                              std::string(s->reason) + "): pid=" + std::to_string(p.pid) + " exe=" + debug_quoted(p.exe) +
-                              " pattern=" + debug_quoted(s->pattern) + " via=" + std::string(af::kind_name(s->kind)) +
-                              " copy_of=" + debug_quoted(s->source) + " signer=" + std::string(af::signer_label(s->signer)));
+                              std::string(s->reason) + "): pid=" + std::to_string(p.pid) +
+                              " exe=" + debug_quoted(p.exe) + " pattern=" + debug_quoted(s->pattern) +
+                              " via=" + std::string(af::kind_name(s->kind)) +
+                              " copy_of=" + debug_quoted(s->source) +
+                              " signer=" + std::string(af::signer_label(s->signer)));
   }
   return std::nullopt;
 }
 
 void BlockerState::notify(const std::string& name, const std::string& app_id) {
   if (!config_.notice) {
-    VLOG_DEBUG(kNoticeTarget, "block_notification: skipped (no callback wired); name=" + name + " bundle_id=" + app_id);
+    VLOG_DEBUG(kNoticeTarget,
+               "block_notification: skipped (no callback wired); name=" + name + " bundle_id=" + app_id);
     return;
   }
   const std::string key = !app_id.empty() ? app_id : name;
@@ -150,7 +162,8 @@ void BlockerState::notify(const std::string& name, const std::string& app_id) {
     auto now = std::chrono::steady_clock::now();
     auto it = last_notice_.find(key);
     if (it != last_notice_.end() && now - it->second < kNoticeDebounce) {
-      VLOG_DEBUG(kNoticeTarget, "block_notification: debounced key=" + key + " name=" + name + " bundle_id=" + app_id);
+      VLOG_DEBUG(kNoticeTarget,
+                 "block_notification: debounced key=" + key + " name=" + name + " bundle_id=" + app_id);
       return;
     }
     last_notice_[key] = now;
@@ -161,12 +174,13 @@ void BlockerState::notify(const std::string& name, const std::string& app_id) {
 
 bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view reason) {
   const auto& m = v.match;
-  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) + " blocked app match; terminating pid=" +
-                            std::to_string(p.pid) + " exe=" + debug_quoted(p.exe) + " pattern=" + debug_quoted(m.pattern) +
+  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) +
+                            " blocked app match; terminating pid=" + std::to_string(p.pid) +
+                            " exe=" + debug_quoted(p.exe) + " pattern=" + debug_quoted(m.pattern) +
                             " axis=" + std::string(axis_label(m.axis)) +
                             " via=" + (m.kind ? std::string(af::kind_name(*m.kind)) : std::string()) +
-                            " copy_of=" + (m.kind ? debug_quoted(m.source) : std::string("-")) +
-                            " signer=" + (v.signer ? std::string(af::signer_label(*v.signer)) : std::string("-")));
+                            " copy_of=" + (m.kind ? debug_quoted(m.source) : std::string("-")) + " signer=" +
+                            (v.signer ? std::string(af::signer_label(*v.signer)) : std::string("-")));
   bool gone = false;
   // The handle names the very process that was judged; a pid reused since is refused.
   if (auto h = config_.table->open(p.pid, p.start_time)) {
@@ -181,10 +195,12 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   // else is announced.
   if (m.axis == MatchAxis::Fingerprint && m.source != p.exe) {
     if (config_.block_log) {
-      vantrel_daemon_shared::disguise::DisguiseEvent event{m.pattern, basename_of(m.source), p.exe, now_unix_ms()};
+      vantrel_daemon_shared::disguise::DisguiseEvent event{m.pattern, basename_of(m.source), p.exe,
+                                                           now_unix_ms()};
       config_.block_log->record_disguise(std::move(event), af::kind_name(*m.kind), m.source);
     } else {
-      VLOG_DEBUG(kNoticeTarget, "block_notification: disguise caught but no block log; pattern=" + debug_quoted(m.pattern));
+      VLOG_DEBUG(kNoticeTarget,
+                 "block_notification: disguise caught but no block log; pattern=" + debug_quoted(m.pattern));
     }
   } else {
     const std::string name = v.app ? v.app->name : basename_of(p.exe);
@@ -212,10 +228,11 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
     if (end(p, *v, label + " (proc scan)")) ++terminated;
   }
   if (terminated) {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " terminated " + std::to_string(terminated) + " process(es)");
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " terminated " + std::to_string(terminated) +
+                              " process(es)");
   } else {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " found nothing to kill (proc_candidates=" +
-                              std::to_string(candidates) + ")");
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label +
+                              " found nothing to kill (proc_candidates=" + std::to_string(candidates) + ")");
   }
   return terminated;
 }

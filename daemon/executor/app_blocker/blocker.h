@@ -50,7 +50,7 @@ struct BlockerConfig {
   std::function<std::vector<DesktopApp>()> applications;
   std::shared_ptr<app_fingerprint::FingerprintJudge> judge;
   std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;  // optional
-  KillNoticeSink notice;                                                  // optional
+  KillNoticeSink notice;                                                   // optional
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
 };

@@ -26,7 +26,8 @@ std::shared_ptr<const RE2> compiled(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(regex_util::kRegexMemoryBudget);
-  auto re = std::make_shared<const RE2>("^(?:" + vantrel_core::matching::with_unicode_classes(pattern) + ")$", opts);
+  auto re = std::make_shared<const RE2>("^(?:" + vantrel_core::matching::with_unicode_classes(pattern) + ")$",
+                                        opts);
   if (!re->ok()) {
     regex_util::warn_refused_pattern_once(regex_util::PatternList::Apps, pattern, std::nullopt,
                                           regex_util::failure_kind(re->error_code()), re->error());
@@ -83,13 +84,15 @@ std::optional<MatchAxis> pattern_match_axis(std::string_view pattern, std::strin
                                             const std::vector<std::string>& paths) {
   if (pattern.empty()) return std::nullopt;
   if (pattern.find('.') != std::string_view::npos && !app_id.empty()) {
-    if (app_id == pattern || (app_id.starts_with(pattern) && app_id.size() > pattern.size() &&
-                              app_id[pattern.size()] == '.')) {
+    if (app_id == pattern ||
+        (app_id.starts_with(pattern) && app_id.size() > pattern.size() && app_id[pattern.size()] == '.')) {
       return MatchAxis::Package;
     }
   }
   const bool regex = pattern_has_regex_syntax(pattern);
-  auto test = [&](std::string_view text) { return regex ? anchored_is_match(pattern, text) : ascii_iequal(pattern, text); };
+  auto test = [&](std::string_view text) {
+    return regex ? anchored_is_match(pattern, text) : ascii_iequal(pattern, text);
+  };
   if (!app_id.empty() && test(app_id)) return MatchAxis::Package;
   if (name && !name->empty() && test(*name)) return MatchAxis::Name;
   for (const auto& p : paths) {

@@ -34,8 +34,8 @@ bool read_exact(const ReadAt& f, std::span<std::uint8_t> buf, std::uint64_t offs
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> build_id_in_notes(std::span<const std::uint8_t> notes, std::uint64_t align,
-                                                           const Endian& e) {
+std::optional<std::vector<std::uint8_t>> build_id_in_notes(std::span<const std::uint8_t> notes,
+                                                           std::uint64_t align, const Endian& e) {
   auto pad = [align](std::uint64_t n) { return (n + align - 1) / align * align; };
   std::uint64_t at = 0;
   while (notes.size() - at >= 12) {
@@ -76,7 +76,8 @@ FileFacts read_elf(const ReadAt& f, std::uint64_t len) {
   std::uint64_t phentsize = is64 ? e.get(&h[54], 2) : e.get(&h[42], 2);
   std::uint64_t phnum = is64 ? e.get(&h[56], 2) : e.get(&h[44], 2);
   const std::uint64_t min_ent = is64 ? 56 : 32;
-  if (phnum == 0 || phnum > kMaxProgramHeaders || phentsize < min_ent || phentsize > 256) return Unrecognized{};
+  if (phnum == 0 || phnum > kMaxProgramHeaders || phentsize < min_ent || phentsize > 256)
+    return Unrecognized{};
   if (phoff > len || phnum * phentsize > len - phoff) return Unrecognized{};
   std::vector<std::uint8_t> ph(phnum * phentsize);
   if (!read_exact(f, ph, phoff)) return Unrecognized{};
@@ -92,7 +93,8 @@ FileFacts read_elf(const ReadAt& f, std::uint64_t len) {
     auto id = build_id_in_notes(notes, palign == 8 ? 8 : 4, e);
     if (!id) continue;
     // An id whose bytes are all the same (a zeroed placeholder) identifies no build.
-    if (std::all_of(id->begin(), id->end(), [&](std::uint8_t b) { return b == id->front(); })) return Unrecognized{};
+    if (std::all_of(id->begin(), id->end(), [&](std::uint8_t b) { return b == id->front(); }))
+      return Unrecognized{};
     return Fingerprints{{Fingerprint{FingerprintKind::ElfBuildId, std::move(*id)}}};
   }
   return Unrecognized{};

@@ -41,8 +41,8 @@ std::int64_t BytesReadAt::read_at(std::span<std::uint8_t> buf, std::uint64_t off
 
 FileIdentity FileIdentity::of(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
-                      static_cast<std::uint64_t>(st.st_size)};
+                      static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::size_t FileIdentityHash::operator()(const FileIdentity& i) const {
@@ -52,12 +52,14 @@ std::size_t FileIdentityHash::operator()(const FileIdentity& i) const {
 }
 
 std::optional<struct stat> regular_file_stat(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return st;
 }
 
-OpenFile::~OpenFile() { ::close(fd_); }
+OpenFile::~OpenFile() {
+  ::close(fd_);
+}
 
 std::int64_t OpenFile::read_at(std::span<std::uint8_t> buf, std::uint64_t offset) const {
   for (;;) {
@@ -71,7 +73,7 @@ std::unique_ptr<OpenFile> open_as(const fs::path& path, const FileIdentity& iden
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return nullptr;
   auto file = std::make_unique<OpenFile>(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(FileIdentity::of(st) == identity)) return nullptr;
   return file;
 }

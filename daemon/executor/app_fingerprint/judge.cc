@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_fingerprint::index";
 
-std::string key_of(const Fingerprint& f) { return std::string(kind_name(f.kind)) + ":" + hex(f.id); }
+std::string key_of(const Fingerprint& f) {
+  return std::string(kind_name(f.kind)) + ":" + hex(f.id);
+}
 
 }  // namespace
 
@@ -71,7 +73,8 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
       if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
     }
     if (candidates.size() > kMaxCandidates) {
-      VLOG_DEBUG(kLogTarget, "app fingerprints: pattern names too many executables to be one app; not fingerprinted",
+      VLOG_DEBUG(kLogTarget,
+                 "app fingerprints: pattern names too many executables to be one app; not fingerprinted",
                  {"pattern", pattern}, {"candidates", static_cast<std::uint64_t>(candidates.size())});
       ++report.too_broad;
       continue;
@@ -95,7 +98,8 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
       auto source = std::make_shared<const fs::path>(exe);
       for (auto& f : fps) {
         if (other_fingerprints.contains(key_of(f))) {
-          VLOG_DEBUG(kLogTarget, "app fingerprints: fingerprint also names an executable the pattern does not; dropped",
+          VLOG_DEBUG(kLogTarget,
+                     "app fingerprints: fingerprint also names an executable the pattern does not; dropped",
                      {"pattern", pattern}, {"exe", exe.string()});
           ++report.collisions;
           continue;

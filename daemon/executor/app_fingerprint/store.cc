@@ -31,7 +31,9 @@ FingerprintStore::FingerprintStore(fs::path path, DayClock clock, pf::OwnerCheck
     : path_(std::move(path)), clock_(std::move(clock)), is_own_(std::move(is_own)) {}
 
 std::uint32_t FingerprintStore::system_day() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (secs < 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(secs / 86400, UINT32_MAX));
 }
@@ -40,15 +42,17 @@ std::string FingerprintStore::encode(const std::map<std::string, std::vector<Rem
   json patterns = json::object();
   for (const auto& [pattern, list] : set) {
     std::vector<Remembered> sorted = list;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Remembered& a, const Remembered& b) { return hex(a.fingerprint.id) < hex(b.fingerprint.id); });
+    std::sort(sorted.begin(), sorted.end(), [](const Remembered& a, const Remembered& b) {
+      return hex(a.fingerprint.id) < hex(b.fingerprint.id);
+    });
     json entries = json::array();
     for (const auto& r : sorted) {
-      entries.push_back({{"fingerprint", {{"id", hex(r.fingerprint.id)}, {"kind", kind_name(r.fingerprint.kind)}}},
-                         {"learned", r.learned},
-                         {"len", r.len},
-                         {"seen", r.seen},
-                         {"source", r.source}});
+      entries.push_back(
+          {{"fingerprint", {{"id", hex(r.fingerprint.id)}, {"kind", kind_name(r.fingerprint.kind)}}},
+           {"learned", r.learned},
+           {"len", r.len},
+           {"seen", r.seen},
+           {"source", r.source}});
     }
     patterns[pattern] = {{"remembered", entries}};
   }
@@ -56,7 +60,8 @@ std::string FingerprintStore::encode(const std::map<std::string, std::vector<Rem
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::map<std::string, std::vector<Remembered>>> FingerprintStore::decode(std::string_view text) {
+std::optional<std::map<std::string, std::vector<Remembered>>> FingerprintStore::decode(
+    std::string_view text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto v = doc.find("version");
@@ -74,7 +79,8 @@ std::optional<std::map<std::string, std::vector<Remembered>>> FingerprintStore::
       // An entry that cannot be read is left out; the others still count.
       if (!e.is_object() || !e.contains("fingerprint") || !e["fingerprint"].is_object()) continue;
       const auto& f = e["fingerprint"];
-      if (!f.contains("kind") || !f["kind"].is_string() || !f.contains("id") || !f["id"].is_string()) continue;
+      if (!f.contains("kind") || !f["kind"].is_string() || !f.contains("id") || !f["id"].is_string())
+        continue;
       auto kind = kind_from_name(f["kind"].get<std::string>());
       auto id = vantrel_runtime::hex_decode(f["id"].get<std::string>());
       if (!kind || !id || id->empty() || id->size() > 64) continue;
@@ -104,13 +110,15 @@ void FingerprintStore::load_locked() {
     return;
   }
   if (auto* refused = std::get_if<pf::Refused>(&r)) {
-    VLOG_WARN(kLogTarget, "app fingerprints: the remembered fingerprints cannot be used; nothing is remembered",
+    VLOG_WARN(kLogTarget,
+              "app fingerprints: the remembered fingerprints cannot be used; nothing is remembered",
               {"path", path_.string()}, {"why", refused->reason});
     return;
   }
   auto set = decode(std::get<std::string>(r));
   if (!set) {
-    VLOG_WARN(kLogTarget, "app fingerprints: the remembered fingerprints cannot be used; nothing is remembered",
+    VLOG_WARN(kLogTarget,
+              "app fingerprints: the remembered fingerprints cannot be used; nothing is remembered",
               {"path", path_.string()}, {"why", "not a document this build reads"});
     return;
   }
@@ -132,7 +140,8 @@ std::vector<Remembered> FingerprintStore::note_resolution(const std::string& pat
     if (!again) extra.push_back(r);
   }
   for (const auto& p : produced) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const Remembered& r) { return r.fingerprint == p.fingerprint; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Remembered& r) { return r.fingerprint == p.fingerprint; });
     if (it == list.end()) {
       list.push_back(Remembered{p.fingerprint, p.source, p.len, today, today});
     } else {

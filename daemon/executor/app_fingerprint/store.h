@@ -40,7 +40,8 @@ class FingerprintStore {
 
   // Notes what `pattern` resolved to now (the file is read on the first call) and answers the
   // remembered entries the resolution did not produce, so they can still be matched.
-  std::vector<Remembered> note_resolution(const std::string& pattern, const std::vector<Remembered>& produced);
+  std::vector<Remembered> note_resolution(const std::string& pattern,
+                                          const std::vector<Remembered>& produced);
   // Writes the set when it changed since it was last read or written.
   void persist();
 

@@ -1,3 +1,5 @@
+#include "daemon/executor/app_fingerprint/elf.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <fstream>
 
 #include "daemon/executor/app_fingerprint/cache.h"
-#include "daemon/executor/app_fingerprint/elf.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
@@ -26,7 +27,7 @@ struct ElfSpec {
   Bytes id = {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4};
   std::uint32_t note_type = 3;
   std::string note_name = "GNU";
-  std::uint16_t phnum = 2;  // a PT_LOAD, then the PT_NOTE
+  std::uint16_t phnum = 2;                 // a PT_LOAD, then the PT_NOTE
   std::optional<std::uint64_t> desc_size;  // overrides the note's descsz
   std::optional<std::uint64_t> note_size;  // overrides the segment's filesz
 };
@@ -80,8 +81,12 @@ Bytes make_elf(const ElfSpec& s) {
   return b;
 }
 
-FileFacts read(const Bytes& b) { return read_elf(BytesReadAt(b), b.size()); }
-FileFacts id_of(Bytes id) { return Fingerprints{{Fingerprint{FingerprintKind::ElfBuildId, std::move(id)}}}; }
+FileFacts read(const Bytes& b) {
+  return read_elf(BytesReadAt(b), b.size());
+}
+FileFacts id_of(Bytes id) {
+  return Fingerprints{{Fingerprint{FingerprintKind::ElfBuildId, std::move(id)}}};
+}
 
 TEST(ElfReader, ReadsTheBuildIdOfEveryClassAndByteOrder) {
   for (bool is64 : {true, false}) {
@@ -122,7 +127,8 @@ TEST(ElfReader, MalformedOrUnfitImagesYieldNothing) {
                                     : make_elf(c.spec);
     EXPECT_EQ(read(img), c.want) << c.what;
   }
-  EXPECT_EQ(read(Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 0, 0, 0, 0, 0, 0}), FileFacts{NotApplicable{kNotElf}});
+  EXPECT_EQ(read(Bytes{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 0, 0, 0, 0, 0, 0}),
+            FileFacts{NotApplicable{kNotElf}});
   EXPECT_EQ(read(Bytes{0x7f, 'E', 'L'}), FileFacts{NotApplicable{kNotElf}});
 }
 
@@ -138,7 +144,7 @@ TEST(ElfReader, EveryTruncationIsHandled) {
 TEST(ElfReader, RealExecutableHasABuildId) {
   const std::string sleeper = std::string(std::getenv("VANTREL_BIN_DIR")) + "/vantrel_test_sleeper";
   FingerprintCache cache;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(sleeper.c_str(), &st), 0);
   auto facts = cache.facts(FileIdentity::of(st), sleeper);
   ASSERT_TRUE(std::holds_alternative<Fingerprints>(facts));
@@ -161,7 +167,7 @@ TEST(OpenAs, RefusesAnotherVersionAndNeverHangsOnAFifo) {
   TempDir d;
   const auto f = d.path / "exe";
   { std::ofstream(f) << "x"; }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   const auto id = FileIdentity::of(st);
   EXPECT_NE(open_as(f, id), nullptr);

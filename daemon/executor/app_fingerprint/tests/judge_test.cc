@@ -1,11 +1,11 @@
+#include "daemon/executor/app_fingerprint/judge.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include "daemon/executor/app_fingerprint/judge.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
@@ -19,9 +19,13 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-fs::path sleeper() { return fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper"; }
+fs::path sleeper() {
+  return fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper";
+}
 // Another executable with its own build-id.
-fs::path other_binary() { return fs::path(std::getenv("VANTREL_BIN_DIR")).parent_path() / "tests" / "vantrel_app_fingerprint_test"; }
+fs::path other_binary() {
+  return fs::path(std::getenv("VANTREL_BIN_DIR")).parent_path() / "tests" / "vantrel_app_fingerprint_test";
+}
 
 struct FakeInventory final : Inventory {
   std::map<std::string, std::vector<fs::path>> named;
@@ -30,12 +34,18 @@ struct FakeInventory final : Inventory {
   std::vector<fs::path> others(const std::string&) override { return rest; }
 };
 
-bool never_system(const fs::path&, const struct stat&) { return false; }
-bool always_system(const fs::path&, const struct stat&) { return true; }
-bool any(const std::string&) { return true; }
+bool never_system(const fs::path&, const struct stat&) {
+  return false;
+}
+bool always_system(const fs::path&, const struct stat&) {
+  return true;
+}
+bool any(const std::string&) {
+  return true;
+}
 
 TEST(SystemCode, RootOwnedUnwritableUnderAPrefix) {
-  struct stat st{};
+  struct stat st {};
   st.st_uid = 0;
   st.st_mode = S_IFREG | 0755;
   EXPECT_TRUE(is_system_code("/usr/bin/chat", st));
@@ -139,7 +149,7 @@ TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
     FingerprintJudge judge(never_system, store);
     judge.refresh({"chat"}, inv);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

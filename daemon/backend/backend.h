@@ -51,10 +51,10 @@ namespace vantrel_daemon_backend {
 using Status = vantrel_runtime::Error;
 
 namespace status_code {
-inline constexpr int kInvalidArgument = 3;
-inline constexpr int kNotFound = 5;
-inline constexpr int kFailedPrecondition = 9;
-inline constexpr int kAborted = 10;
+inline constexpr auto kInvalidArgument = vantrel_runtime::ErrorCode::InvalidArgument;
+inline constexpr auto kNotFound = vantrel_runtime::ErrorCode::NotFound;
+inline constexpr auto kFailedPrecondition = vantrel_runtime::ErrorCode::FailedPrecondition;
+inline constexpr auto kAborted = vantrel_runtime::ErrorCode::Aborted;
 }  // namespace status_code
 
 // How an operation that stores a row changes its local-dirty (pending push) mark.

@@ -40,7 +40,7 @@ bool unrecognised(const std::optional<vantrel_core::domain::LockType>& lock) {
   return lock && std::holds_alternative<vantrel_core::domain::UnrecognisedLock>(*lock);
 }
 
-std::string_view status_name(int code) {
+std::string_view status_name(vantrel_runtime::ErrorCode code) {
   switch (code) {
     case status_code::kInvalidArgument:
       return "invalid_argument";

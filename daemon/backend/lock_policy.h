@@ -11,7 +11,7 @@
 
 namespace vantrel_daemon_backend::lock_policy {
 
-inline constexpr int kInvalidArgument = 3;
+inline constexpr auto kInvalidArgument = vantrel_runtime::ErrorCode::InvalidArgument;
 
 // Nothing, or INVALID_ARGUMENT with the policy core's text ("Password lock requires a non-empty
 // password" for an empty password).

@@ -3,6 +3,7 @@
 
 #include "core/locks/lock_validation.h"
 #include "core/proto_form.h"
+#include "daemon/server/profile_switches.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/hex.h"
@@ -222,7 +223,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
     std::unique_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(true);
   }
-  vantrel_core::unlock_attempt::EditPasses passes;
+  vantrel_core::paid_edit::EditPasses passes;
   {
     std::shared_lock lock(backend_lock_);
     std::lock_guard passes_lock(backend_->edit_passes_mutex());

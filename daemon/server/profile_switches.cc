@@ -8,8 +8,8 @@ namespace vantrel_daemon_server {
 namespace {
 constexpr std::string_view kTarget = "vantrel_daemon_backend";
 constexpr int kAttempts = 8;
-constexpr int kNotFound = 5;
-constexpr int kAborted = 10;
+constexpr auto kNotFound = vantrel_runtime::ErrorCode::NotFound;
+constexpr auto kAborted = vantrel_runtime::ErrorCode::Aborted;
 }  // namespace
 
 std::expected<bool, vantrel_runtime::Error> set_profile_enabled_checked(

@@ -130,7 +130,7 @@ bool use_test_executor() {
   const char* raw = std::getenv("VANTREL_DAEMON_EXECUTOR");
   if (!raw) return false;
   std::string_view value(raw);
-  if (!vantrel_runtime::unicode::is_valid_utf8(value)) return false;
+  if (!vantrel_runtime::is_valid_utf8(value)) return false;
   if (ascii_iequals(value, "test")) return true;
   if (ascii_iequals(value, "real")) return false;
   VLOG_WARN(kTarget, "VANTREL_DAEMON_EXECUTOR must be \"test\" or \"real\"; defaulting to real",
@@ -156,7 +156,7 @@ vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process
     VLOG_WARN(kTarget,
               "the native OS executor is not part of this build yet; enforcement runs on the TestExecutor");
   }
-  executor = std::make_unique<vantrel_daemon_executor::TestExecutor>();
+  executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   auto cell = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(executor));
 
   ServerEnv env;

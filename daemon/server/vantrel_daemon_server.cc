@@ -63,12 +63,12 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   auto block_lists = storage::load_block_lists();
   bool hold_profiles = false;
   if (profiles.degraded) {
-    if (auto why = storage::set_aside_unreadable_profile_store()) {
+    if (auto set_aside = storage::set_aside_unreadable_profile_store(); !set_aside) {
       VLOG_ERROR(
           kTarget,
           "fail-closed: the unreadable profile store is left as it is; nothing syncs and nothing is written "
           "over it until a process can read it",
-          {"why", *why});
+          {"why", set_aside.error().message});
       hold_profiles = true;
     }
   }

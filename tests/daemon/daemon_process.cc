@@ -1,5 +1,6 @@
 #include "tests/daemon/daemon_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>

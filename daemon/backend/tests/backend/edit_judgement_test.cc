@@ -135,7 +135,7 @@ TEST(EditJudgement, RefusalTable) {
       }
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().code, c.code) << c.name;
+      EXPECT_EQ(static_cast<int>(r.error().code), c.code) << c.name;
       EXPECT_EQ(r.error().message, c.message) << c.name;
     }
   }

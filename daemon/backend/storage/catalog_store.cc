@@ -15,6 +15,7 @@
 #include "daemon/backend/storage/store_migrations.h"
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/migration.h"
+#include "shared/daemon_shared/os_error.h"
 #include "shared/runtime/hex.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/log.h"
@@ -209,7 +210,9 @@ void backup_step(const fs::path& path, TrustedText&& trusted_text) {
     }
     if (auto r = stage_private(staged, *text); !r) return warn(r.error());
   }
-  if (auto r = durable_file::commit(staged, backup); !r) warn(r.error());
+  // The backup lies in the store's directory: the store's own commit, which follows at once, flushes
+  // that directory for both renames.
+  if (::rename(staged.c_str(), backup.c_str()) != 0) warn(vantrel_daemon_shared::os_error("", errno));
 }
 
 // Stage, back up, commit and stamp. Failures of staging and commit are returned.

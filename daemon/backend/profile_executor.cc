@@ -12,6 +12,7 @@
 #include "core/proto_form.h"
 #include "daemon/backend/blocked_app_usage.h"
 #include "daemon/executor/policy_batch.h"
+#include "daemon/executor/regex_entries.h"
 #include "daemon/executor/regex_util.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
@@ -215,6 +216,8 @@ ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(i
       return vantrel_core::clock::system_utc_offset_secs(static_cast<std::int64_t>(unix_ms_now() / 1000));
     };
   }
+  if (!in_.keep_parsable_dns)
+    in_.keep_parsable_dns = &vantrel_daemon_executor::regex_entries::without_unparsable_regex_entries;
   if (!in_.website_block_gate) in_.website_block_gate = std::make_shared<std::atomic<bool>>(false);
   if (!in_.remote_leaf_source) in_.remote_leaf_source = std::make_shared<RemoteLeafSlot>();
   if (!in_.desktop) in_.desktop = std::make_shared<DesktopTracker>();
@@ -501,9 +504,7 @@ void ProfileExecutor::compile_locked() {
                {{"remaps", plan.dns_remapping.size()}, {"blocked", plan.blocked_dns_domains.size()}});
         for (const auto& [from, to] : plan.dns_remapping) e.map_dns(from, to);
         if (!plan.blocked_dns_domains.empty()) {
-          const auto kept = in_.keep_parsable_dns ? in_.keep_parsable_dns(plan.blocked_dns_domains)
-                                                  : plan.blocked_dns_domains;
-          e.block_dns(join_pipe(kept));
+          e.block_dns(join_pipe(in_.keep_parsable_dns(plan.blocked_dns_domains)));
         }
       }
       {

@@ -95,7 +95,7 @@ struct ProfileExecutorInputs {
   // The clock of compilations (Unix ms) and the local offset; the system's when null.
   std::function<std::uint64_t()> now_ms;
   std::function<std::int32_t()> utc_offset_secs;
-  // Keeps the DNS entries that parse as patterns; every entry when null.
+  // Keeps the DNS entries that parse as patterns; `without_unparsable_regex_entries` when null.
   vantrel_daemon_executor::DnsEntryFilter keep_parsable_dns;
 };
 

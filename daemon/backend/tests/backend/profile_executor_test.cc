@@ -62,7 +62,7 @@ TEST(ProfileExecutorApply, FullPlanInTheExecutorsOrder) {
       "BlockApp(chat|game)",
       "MapDns(a.example -> safe.a.example)",
       "MapDns(z.example -> safe.z.example)",
-      "BlockDns((broken|ads.example)",
+      "BlockDns(ads.example)",
       "BlockInternet",
       "LockFile(\"/etc/hosts\")",
   };
@@ -73,18 +73,23 @@ TEST(ProfileExecutorApply, FullPlanInTheExecutorsOrder) {
   EXPECT_TRUE(h.backend().enforcement_lock_held());
 }
 
-TEST(ProfileExecutorApply, UnparsableDnsEntriesAreDroppedButBlockDnsStillRuns) {
-  HarnessOptions o = quiet();
-  BackendHarness h(o);
-  Profile p = make_profile("dns");
-  p.rules.dns_blocked_domains = {"(broken"};
-  ASSERT_TRUE(h.backend().register_profile(p));
-  // A harness-level filter is not installed: every entry is kept; the filter is the executor layer's.
+TEST(ProfileExecutorApply, DnsRemapsAloneAndAllUnparsableEntries) {
+  BackendHarness h(quiet());
+  Profile remap = make_profile("remap");
+  remap.rules.dns_remapping = {{"a.example", "b.example"}};
+  ASSERT_TRUE(h.backend().register_profile(remap));
+  auto has = [&](const std::string& call) {
+    const auto calls = h.calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  EXPECT_TRUE(has("MapDns(a.example -> b.example)"));
+  for (const auto& c : h.calls()) EXPECT_NE(c.rfind("BlockDns", 0), 0u) << c;
+
+  Profile broken = make_profile("broken");
+  broken.rules.dns_blocked_domains = {"(broken"};
   h.clear_calls();
-  h.backend().recompile();
-  bool saw = false;
-  for (const auto& c : h.calls()) saw |= c == "BlockDns((broken)";
-  EXPECT_TRUE(saw);
+  ASSERT_TRUE(h.backend().register_profile(broken));
+  EXPECT_TRUE(has("BlockDns()"));
 }
 
 TEST(ProfileExecutorLockHeld, WhichLocksAreInForce) {

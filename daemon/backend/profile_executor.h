@@ -99,6 +99,12 @@ struct ProfileExecutorInputs {
   vantrel_daemon_executor::DnsEntryFilter keep_parsable_dns;
 };
 
+// Usage accounting of one compilation .
+struct UsageResult {
+  std::map<std::string, ProfileUsage> usage;
+  std::optional<std::int64_t> wake_candidate;
+};
+
 class ProfileExecutor {
  public:
   explicit ProfileExecutor(ProfileExecutorInputs inputs);
@@ -136,6 +142,10 @@ class ProfileExecutor {
 
  private:
   void compile_locked();
+  // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
+  // marks. REQUIRES: the compile lock and the block lists' read lock are held.
+  UsageResult account_usage(const std::vector<Profile>& profiles,
+                            const vantrel_core::domain::BlockListMap& lists);
 
   ProfileExecutorInputs in_;
   std::shared_ptr<const profile_executor::HostFacts> host_facts_;
@@ -167,12 +177,6 @@ std::optional<nlohmann::json> parse_merged_json(const std::optional<std::string>
 
 // Whether a lock is in force for the lock-held flag.
 bool lock_in_force(const std::optional<vantrel_core::domain::LockType>& lock);
-
-// Usage accounting of one compilation (the caller holds the block lists' read lock).
-struct UsageResult {
-  std::map<std::string, ProfileUsage> usage;
-  std::optional<std::int64_t> wake_candidate;
-};
 
 // The minute thresholds of the expression's usage-limit (productive false) or productive-time leaves.
 std::vector<std::uint32_t> thresholds_minutes(const vantrel_core::domain::Expr& expr, bool productive);

@@ -146,28 +146,6 @@ std::string encode_profile(const Profile& p) {
 
 }  // namespace
 
-std::string_view profile_state_name(ProfileState state) {
-  switch (state) {
-    case ProfileState::Off:
-      return "off";
-    case ProfileState::Armed:
-      return "armed";
-    case ProfileState::Blocking:
-      return "blocking";
-  }
-  return "off";
-}
-
-void LatestActivity::observe(std::uint64_t, const std::vector<ActivityObservation>& observations) {
-  std::lock_guard lock(mutex_);
-  for (const auto& o : observations) latest_[o.profile_id] = o.state;
-}
-
-std::map<std::string, ProfileState> LatestActivity::latest() const {
-  std::lock_guard lock(mutex_);
-  return latest_;
-}
-
 std::set<std::string> referenced_block_list_ids(const std::vector<Profile>& profiles) {
   std::set<std::string> out;
   for (const Profile& p : profiles) {
@@ -221,14 +199,14 @@ ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(i
   if (!in_.website_block_gate) in_.website_block_gate = std::make_shared<std::atomic<bool>>(false);
   if (!in_.remote_leaf_source) in_.remote_leaf_source = std::make_shared<RemoteLeafSlot>();
   if (!in_.desktop) in_.desktop = std::make_shared<DesktopTracker>();
-  activity_log_ = std::make_shared<LatestActivity>();
+  activity_log_ = profile_activity::ProfileActivityLog::create();
 }
 
 vantrel_runtime::WatchReceiver<NextWake> ProfileExecutor::subscribe_next_wake() const {
   return next_wake_.subscribe();
 }
 
-void ProfileExecutor::set_activity_log(SharedActivitySink log) {
+void ProfileExecutor::set_activity_log(SharedActivityLog log) {
   std::unique_lock lock(activity_mutex_);
   activity_log_ = std::move(log);
 }
@@ -528,9 +506,10 @@ void ProfileExecutor::compile_locked() {
 
   for (const auto& [id, tx] : senders) tx->send(active.contains(id));
 
-  std::vector<ActivityObservation> observed;
+  std::vector<profile_activity::ObservedProfile> observed;
   observed.reserve(profiles.size());
   for (const Profile& p : profiles) {
+    using profile_activity::ProfileState;
     const ProfileState state = !p.enabled
                                    ? ProfileState::Off
                                    : (active.contains(p.id) ? ProfileState::Blocking : ProfileState::Armed);
@@ -538,7 +517,7 @@ void ProfileExecutor::compile_locked() {
   }
   {
     std::shared_lock lock(activity_mutex_);
-    if (activity_log_) activity_log_->observe(unix_ms_now(), observed);
+    if (activity_log_) activity_log_->observe(profile_activity::unix_ms_now(), observed);
   }
 
   NextWake wake = changed.next_wake_unix;

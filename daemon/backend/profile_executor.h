@@ -28,6 +28,7 @@
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/profile_activity.h"
 #include "daemon/backend/sensing_inputs.h"
 #include "daemon/executor/executor.h"
 #include "shared/runtime/watch.h"
@@ -36,35 +37,8 @@ namespace vantrel_daemon_backend {
 
 using vantrel_core::compile::ProfileUsage;
 
-// The state the activity log records per profile and compilation.
-enum class ProfileState : std::uint8_t { Off, Armed, Blocking };
-std::string_view profile_state_name(ProfileState state);  // "off", "armed", "blocking"
-
-struct ActivityObservation {
-  std::string profile_id;
-  std::string profile_name;
-  ProfileState state = ProfileState::Off;
-};
-
-// The shared profile activity log, as the profile executor feeds it.
-class ProfileActivitySink {
- public:
-  virtual ~ProfileActivitySink() = default;
-  virtual void observe(std::uint64_t now_ms, const std::vector<ActivityObservation>& observations) = 0;
-};
-using SharedActivitySink = std::shared_ptr<ProfileActivitySink>;
-
-// A log that keeps only the last observation of each profile; the executor's log until the daemon
-// server installs the real one.
-class LatestActivity final : public ProfileActivitySink {
- public:
-  void observe(std::uint64_t now_ms, const std::vector<ActivityObservation>& observations) override;
-  std::map<std::string, ProfileState> latest() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, ProfileState> latest_;
-};
+// The shared profile activity log the executor reports every compilation's states to.
+using SharedActivityLog = std::shared_ptr<profile_activity::ProfileActivityLog>;
 
 // The next time the compiled plan changes by itself (Unix seconds), none when it does not.
 using NextWake = std::optional<std::int64_t>;
@@ -122,7 +96,7 @@ class ProfileExecutor {
   void set_block_embedded_content(bool enabled);
   profile_executor::SensingInputs sensing_inputs() const;
 
-  void set_activity_log(SharedActivitySink log);
+  void set_activity_log(SharedActivityLog log);
 
   // Set by a condition task that wants a compilation for new readings; returns the old value.
   bool request_reading_compile() {
@@ -152,7 +126,7 @@ class ProfileExecutor {
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog_;
   vantrel_runtime::Watch<NextWake> next_wake_{std::nullopt};
   mutable std::shared_mutex activity_mutex_;
-  SharedActivitySink activity_log_;
+  SharedActivityLog activity_log_;
   mutable std::shared_mutex usage_mutex_;
   std::map<std::string, ProfileUsage> usage_by_profile_;
   std::mutex usage_day_mutex_;

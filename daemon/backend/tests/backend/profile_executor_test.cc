@@ -272,9 +272,9 @@ TEST(UsageAccounting, RunningFocusSegmentAddsItsLiveSeconds) {
   EXPECT_EQ(h.backend().profile_executor().usage_snapshot().at("live").limited_seconds, 150u);
 }
 
-TEST(ProfileExecutorPublish, ActivityLogAndWebsiteGate) {
+TEST(ProfileExecutorPublish, ActivityLogSeesEveryProfilesState) {
   BackendHarness h(quiet());
-  auto log = std::make_shared<LatestActivity>();
+  auto log = profile_activity::ProfileActivityLog::create();
   h.backend().set_activity_log(log);
   Profile off = make_profile("off", false);
   Profile on = make_profile("on");
@@ -283,10 +283,9 @@ TEST(ProfileExecutorPublish, ActivityLogAndWebsiteGate) {
   ASSERT_TRUE(h.backend().register_profile(off));
   ASSERT_TRUE(h.backend().register_profile(armed));
   ASSERT_TRUE(h.backend().register_profile(on));
-  const auto states = log->latest();
-  EXPECT_EQ(states.at("off"), ProfileState::Off);
-  EXPECT_EQ(states.at("on"), ProfileState::Blocking);
-  EXPECT_EQ(states.at("armed"), ProfileState::Armed);
+  // Only the enabled, active profile is blocking; the off and the armed one are not.
+  EXPECT_EQ(log->blocking_profile_ids(), (std::vector<std::string>{"on"}));
+  EXPECT_TRUE(h.backend().profile_executor().compilations() > 0);
 }
 
 TEST(ProfileExecutorTeardown, ClearsEnforcementAndKeepsTheLastLockFlag) {

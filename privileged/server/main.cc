@@ -2,6 +2,7 @@
 // TLS, runs the loopback DNS proxy and the kill switch, and releases enforcement when the daemon
 // falls silent while no lock is held.
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,8 +37,6 @@ constexpr std::string_view kTarget = "vantrel_privileged_server";
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 namespace ps = vantrel_process_start;
 
-// A block list of a million names is about 20 MB on the wire: far above gRPC's 4 MiB default.
-constexpr int kMaxReceiveBytes = 64 * 1024 * 1024;
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLongestRetry = 30s;
 
@@ -80,7 +79,6 @@ bool try_listen(const ListenPlan& plan, Listener& listener) {
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(plan.address_text, plan.credentials, &bound_port);
-  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   vantrel_privileged::privileged_router(builder, *service);
   auto server = builder.BuildAndStart();
   if (!server || bound_port == 0) return false;
@@ -200,6 +198,9 @@ vantrel_runtime::Result<void> start(ps::Process& process) {
 }  // namespace
 
 int main() {
+  // Few allocation arenas: policy pushes build and free large tables on whichever blocking thread
+  // runs them, and an arena per thread would keep each one's freed pages mapped.
+  ::mallopt(M_ARENA_MAX, 2);
   ps::ProcessSpec spec;
   spec.component = "privileged";
   spec.version = "0.1.0";

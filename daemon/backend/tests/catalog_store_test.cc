@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "core/json_form.h"
 #include "daemon/backend/storage/bundled_block_lists.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/tests/store_fixture.h"
@@ -96,6 +97,46 @@ TEST_F(CatalogStore, EveryDamagedVariantFallsBackOrLocksDown) {
       auto again = load_profiles();
       EXPECT_TRUE(again.degraded);
       EXPECT_EQ(again.profiles, degraded_lockdown_profiles());
+    }
+  }
+}
+
+// The same variants of block_lists.json: a trusted backup is used; without one the shipped lists are
+// served, the load is degraded, and the file is held so no save replaces it.
+TEST_F(CatalogStore, EveryDamagedBlockListVariantFallsBackOrIsHeld) {
+  BlockListMap mine;
+  mine.emplace("mine", sample_list("mine", {"a.example"}));
+  const std::string doc = render_block_lists_doc(mine);
+  struct Variant {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Variant> variants = {
+      {"truncated", [&](const fs::path& p) { write(p, doc.substr(0, doc.size() / 2)); }},
+      {"not JSON", [](const fs::path& p) { write(p, "block lists"); }},
+      {"duplicate keys",
+       [](const fs::path& p) { write(p, R"({"schema_version":1,"block_lists":[],"block_lists":[]})"); }},
+      {"newer schema", [](const fs::path& p) { write(p, R"({"schema_version":2,"block_lists":[]})"); }},
+      {"unreadable", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const bool with_backup : {true, false}) {
+    for (const auto& v : variants) {
+      SCOPED_TRACE(std::string(v.name) + (with_backup ? " with backup" : " without backup"));
+      TearDown();
+      SetUp();
+      const fs::path p = file("block_lists.json");
+      if (with_backup) write(file("block_lists.json.bak"), doc);
+      v.make(p);
+      auto loaded = load_block_lists();
+      EXPECT_EQ(loaded.lists.size(), 9u * with_backup + 8u * !with_backup);
+      if (with_backup) {
+        EXPECT_FALSE(loaded.degraded);
+        EXPECT_TRUE(loaded.lists.contains("mine"));
+        continue;
+      }
+      EXPECT_TRUE(loaded.degraded);
+      EXPECT_FALSE(save_block_lists(loaded.lists).has_value());  // held: nothing written over it
+      EXPECT_TRUE(fs::exists(p));
     }
   }
 }
@@ -300,9 +341,17 @@ TEST_F(CatalogStore, BlockListsRoundTripWithShippedCopiesByReference) {
   EXPECT_EQ(first.lists.size(), 8u);
   BlockListMap lists = first.lists;
   lists.emplace("mine", sample_list("mine", {"a.example", "b.example"}));
+  lists.emplace("odd", sample_list("odd \"quoted\"",
+                                   {"quote\"d", "back\\slash", "ümlaut.example", "\x01ctl", "del\x7f"}));
+  lists.at("odd").id = "odd";
+  // The hand-written renderer writes exactly the policy core's compact form of a list.
+  EXPECT_NE(
+      render_block_lists_doc(lists).find(vantrel_core::json_form::block_list_to_string(lists.at("odd"))),
+      std::string::npos);
   ASSERT_TRUE(save_block_lists(lists).has_value());
   const std::string text = read(file("block_lists.json"));
-  EXPECT_EQ(text.rfind("{\"schema_version\":1,\"block_lists\":[{\"id\":\"mine\"", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{\"schema_version\":1,\"block_lists\":[{\"id\":\"mine\"", 0), 0u)
+      << text.substr(0, 80);
   EXPECT_NE(text.find("\"bundled_block_lists\":[{\"id\":\"builtin-dns-doh-vpn-proxy-bypass\""),
             std::string::npos);
   EXPECT_EQ(mode_of(file("block_lists.json")), 0600u);

@@ -49,7 +49,12 @@ std::string exe_of(pid_t pid) {
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string exe(buf, static_cast<std::size_t>(n));
+  // A file deleted (or replaced) since the process started reads with this suffix; the path is the
+  // one it had.
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  return exe;
 }
 
 // Waits up to `wait` for the pidfd to report the exit.
@@ -120,7 +125,9 @@ class LinuxProcessTable final : public ProcessTable {
   std::optional<ProcessInfo> describe(pid_t pid) override {
     auto start = start_time_of(pid);
     if (!start) return std::nullopt;
-    return ProcessInfo{pid, *start, exe_of(pid)};
+    std::string exe = exe_of(pid);
+    std::string contents = exe.empty() ? std::string() : "/proc/" + std::to_string(pid) + "/exe";
+    return ProcessInfo{pid, *start, std::move(exe), std::move(contents)};
   }
 
   std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) override {

@@ -22,6 +22,9 @@ struct ProcessInfo {
   std::uint64_t start_time = 0;
   // The executable the process runs; empty when it cannot be read (a kernel thread, another user's).
   std::string exe;
+  // Where the executable's contents can be read even after its file was deleted or replaced
+  // ("/proc/<pid>/exe"); empty when `exe` is.
+  std::string exe_contents;
 };
 
 // How an ending went.

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kLogTarget = "vantrel_daemon_executor::macos_blocker::enforce";
 constexpr std::string_view kNoticeTarget = "vantrel_block_notification";
 namespace af = app_fingerprint;
+namespace fs = std::filesystem;
 using vantrel_platform::processes::EndResult;
 
 std::string debug_quoted(std::string_view s) {
@@ -131,7 +132,8 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
   auto accept = [&](const std::string& s) {
     return std::find(patterns.begin(), patterns.end(), s) != patterns.end();
   };
-  auto outcome = config_.judge->match_executable(p.exe, accept);
+  const fs::path contents = p.exe_contents;
+  auto outcome = config_.judge->match_executable(p.exe, accept, &contents);
   if (auto* b = std::get_if<af::Blocked>(&outcome)) {
     return Verdict{AppMatch{b->pattern, MatchAxis::Fingerprint, b->kind, b->source}, b->signer, app};
   }

@@ -137,7 +137,8 @@ const BlockedFingerprint* FingerprintJudge::lookup(const Index& index, const Fin
   return nullptr;
 }
 
-Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& accept) {
+Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& accept,
+                                           const fs::path* contents) {
   std::shared_ptr<const Index> index;
   {
     std::shared_lock lock(index_mutex_);
@@ -145,12 +146,13 @@ Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& ac
   }
   if (index->empty()) return std::monostate{};
   const BlockedFingerprint* hit = nullptr;
-  for (const auto& f : fingerprints_of(exe, nullptr)) {
+  const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
+  for (const auto& f : fingerprints_of(read_from, nullptr)) {
     if ((hit = lookup(*index, f, accept))) break;
   }
   if (!hit) return std::monostate{};
   // Whoever made the running file decides; the file the fingerprint was learned from does not.
-  Signer run = signer_of(exe, system_code_);
+  Signer run = signer_of(exe, system_code_, contents);
   if (auto* u = std::get_if<Undetermined>(&run)) {
     return Spared{hit->pattern, hit->fingerprint.kind, hit->source->string(), run, u->reason};
   }

@@ -77,7 +77,8 @@ class FingerprintJudge {
   ResolveReport refresh(const std::vector<std::string>& patterns, Inventory& inventory);
 
   bool is_armed() const;
-  Outcome match_executable(const fs::path& exe, const Accept& accept);
+  // `contents`, when given, is where the running executable's bytes are read from (see signer_of).
+  Outcome match_executable(const fs::path& exe, const Accept& accept, const fs::path* contents = nullptr);
   // Records that `exe` ran under `pattern` (matched by name or path), so its fingerprint is learned.
   bool observe(const std::string& pattern, const fs::path& exe);
   std::map<std::string, std::vector<fs::path>> observed() const;

@@ -21,7 +21,12 @@ bool is_system_code(const fs::path& canonical, const struct stat& st) {
   return p.starts_with("/var/lib/flatpak/");
 }
 
-Signer signer_of(const fs::path& path, const SystemCodeCheck& check) {
+Signer signer_of(const fs::path& path, const SystemCodeCheck& check, const fs::path* contents) {
+  if (contents && !contents->empty()) {
+    auto st = regular_file_stat(*contents);
+    if (!st || !path.is_absolute()) return Undetermined{kNoSuchFile};
+    return check(path.lexically_normal(), *st) ? Signer{SystemCode{}} : Signer{Unsigned{}};
+  }
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   if (ec) return Undetermined{kNoSuchFile};

@@ -33,6 +33,8 @@ using SystemCodeCheck = std::function<bool(const fs::path& canonical, const stru
 bool is_system_code(const fs::path& canonical, const struct stat& st);
 
 // The signer of `path`: Undetermined "no such file" when it is not a regular file that can be found.
-Signer signer_of(const fs::path& path, const SystemCodeCheck& check);
+// With `contents` (a running process's view of its executable, readable even once the file is
+// deleted) the metadata is taken from there and `path` is the absolute path the file had.
+Signer signer_of(const fs::path& path, const SystemCodeCheck& check, const fs::path* contents = nullptr);
 
 }  // namespace vantrel_daemon_executor::app_fingerprint

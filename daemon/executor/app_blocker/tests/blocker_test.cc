@@ -169,6 +169,21 @@ TEST_F(Fixture, ARenamedCopyIsEndedByFingerprintAndRecordedAsADisguise) {
   EXPECT_TRUE(notices.empty());
 }
 
+TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {
+  auto original = copy("focus-thief");
+  auto renamed = copy("vanishing");
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.FocusThief"});
+  state.refresh_fingerprints();
+  Child child(renamed);
+  wait_exec(child.pid, renamed);
+  fs::remove(renamed);
+  EXPECT_EQ(state.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(child.ended_within(500ms));
+}
+
 TEST_F(Fixture, SystemCodeAndOtherProgramsAreSpared) {
   auto original = copy("focus-thief");
   auto renamed = copy("system-tool");

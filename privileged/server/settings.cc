@@ -22,7 +22,8 @@ vantrel_runtime::Result<asio::ip::udp::endpoint> parse_socket_address(std::strin
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  if (port_text.empty() || port_text.size() > 5) return vantrel_runtime::fail("invalid socket address syntax");
+  if (port_text.empty() || port_text.size() > 5)
+    return vantrel_runtime::fail("invalid socket address syntax");
   unsigned port = 0;
   for (char c : port_text) {
     if (c < '0' || c > '9') return vantrel_runtime::fail("invalid socket address syntax");
@@ -31,7 +32,8 @@ vantrel_runtime::Result<asio::ip::udp::endpoint> parse_socket_address(std::strin
   if (port > 65535) return vantrel_runtime::fail("invalid socket address syntax");
   std::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec || (text.starts_with("[") != addr.is_v6())) return vantrel_runtime::fail("invalid socket address syntax");
+  if (ec || (text.starts_with("[") != addr.is_v6()))
+    return vantrel_runtime::fail("invalid socket address syntax");
   return asio::ip::udp::endpoint(addr, static_cast<unsigned short>(port));
 }
 

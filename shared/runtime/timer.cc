@@ -1,5 +1,7 @@
 #include "shared/runtime/timer.h"
 
+#include "shared/runtime/detail/task_executor.h"
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,8 +31,12 @@ void Interval::reset() {
 }
 
 asio::awaitable<void> sleep_for(SteadyDuration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto ex = co_await asio::this_coro::executor;
+  detail::throw_if_task_aborted(ex);
+  asio::steady_timer timer(ex, duration);
   co_await timer.async_wait(asio::use_awaitable);
+  // A timer that was already due completes even when the abort came first.
+  detail::throw_if_task_aborted(ex);
 }
 
 }  // namespace vantrel_runtime

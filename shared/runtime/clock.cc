@@ -56,7 +56,7 @@ struct FakeClock::State {
 
 namespace {
 
-// Released by the handlers of one group of woken sleepers once they have all run.
+// Released by the handlers of the sleepers woken in one step once they have all run.
 struct WakeGroup {
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -135,7 +135,14 @@ void FakeClock::advance(SteadyDuration duration) {
     if (!next) break;
     if (*next > state_->steady) state_->move_to(*next);
     const SteadyTime now = state_->steady;
-    auto due = state_->sleepers.take_if([now](const State::Sleeper& s) { return s.deadline <= now; });
+    // Waiting, one sleeper at a time, so that equal deadlines resume in the order they began;
+    // otherwise every sleeper due now, posted in that order.
+    bool taken = false;
+    auto due = state_->sleepers.take_if([&](const State::Sleeper& s) {
+      if (s.deadline > now || (wait_for_each_group && taken)) return false;
+      taken = true;
+      return true;
+    });
     lock.unlock();
     state_->changed.notify_all();
     auto group = std::make_shared<WakeGroup>();

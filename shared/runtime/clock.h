@@ -59,9 +59,9 @@ class FakeClock final : public Clock {
   // every sleeper whose deadline is reached, as real time would: in deadline order (equal
   // deadlines in the order they began to sleep), with the clock standing at each sleeper's own
   // deadline while it resumes. Called from a thread that is not running an asio context (the
-  // test's), it waits for each group of sleepers to resume (up to the next suspension) before it
-  // moves on, and wakes a sleep begun meanwhile as well when it falls due before the end of the
-  // step; called from a runtime thread, it wakes them in that order without waiting.
+  // test's), it waits for each sleeper to resume (up to its next suspension) before it moves on,
+  // and wakes a sleep begun meanwhile as well when it falls due within `duration`; called from a
+  // runtime thread, it posts their wakes in that order without waiting.
   void advance(SteadyDuration duration);
   // Sets the wall clock only (a jump as the system clock may make); sleepers are not affected.
   void set_unix_ms(std::int64_t unix_ms);

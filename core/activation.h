@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/model.h"
+#include "core/clock/calendar.h"
+#include "core/domain.h"
 
 namespace vantrel_core::activation {
 

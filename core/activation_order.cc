@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/activation.h"
-#include "core/clock.h"
+#include "core/clock/calendar.h"
 #include "core/compile.h"
 #include "core/expr_access.h"
 

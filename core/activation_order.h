@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/geofence.h"
-#include "core/model.h"
+#include "core/domain.h"
 
 namespace vantrel_core::activation_order {
 

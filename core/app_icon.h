@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 
 namespace vantrel_core {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 
 namespace vantrel_core {
 namespace catalog {

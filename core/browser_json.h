@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 
 namespace vantrel_core::browser_json {
 

@@ -11,7 +11,7 @@ namespace {
 using vantrel_runtime::Json;
 using vantrel_runtime::ObjectReader;
 
-vantrel::Result<PlatformApps> read_apps(const Json& v) {
+vantrel_runtime::Result<PlatformApps> read_apps(const Json& v) {
   ObjectReader r(v, "struct PlatformApps");
   PlatformApps a;
   a.android_id = r.maybe<std::string>("android");
@@ -22,7 +22,7 @@ vantrel::Result<PlatformApps> read_apps(const Json& v) {
   return r.finish(std::move(a));
 }
 
-vantrel::Result<CatalogService> read_service(const Json& v) {
+vantrel_runtime::Result<CatalogService> read_service(const Json& v) {
   ObjectReader r(v, "struct CatalogService");
   CatalogService s;
   s.id = r.required<std::string>("id");
@@ -35,8 +35,8 @@ vantrel::Result<CatalogService> read_service(const Json& v) {
   return r.finish(std::move(s));
 }
 
-vantrel::Result<std::vector<CatalogService>> read_services(const Json& v) {
-  if (!v.is_array()) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
+vantrel_runtime::Result<std::vector<CatalogService>> read_services(const Json& v) {
+  if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
   std::vector<CatalogService> out;
   for (const Json& e : v) {
     auto s = read_service(e);
@@ -98,7 +98,7 @@ const std::optional<std::string>& PlatformApps::for_platform(TargetPlatform plat
   return linux_id;
 }
 
-vantrel::Result<Catalog> Catalog::from_json(std::string_view text) {
+vantrel_runtime::Result<Catalog> Catalog::from_json(std::string_view text) {
   ObjectReader r = ObjectReader::parse(text, "struct CatalogFile");
   const auto version = r.with_default<std::uint32_t>("version", 0);
   auto services = r.with_default_with("services", read_services, std::vector<CatalogService>{});

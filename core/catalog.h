@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_core::catalog {
@@ -51,7 +51,7 @@ struct Catalog {
 
   // Parses a catalog document. Fails with the JSON reader's error for malformed input, a missing
   // "id" or "display_name", or a key given twice.
-  static vantrel::Result<Catalog> from_json(std::string_view text);
+  static vantrel_runtime::Result<Catalog> from_json(std::string_view text);
 
   // The id of the service an app pattern belongs to: an exact identifier, or the path-suffix
   // expression that the app block patterns produce for Linux and Windows names.

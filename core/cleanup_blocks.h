@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/catalog.h"
-#include "core/model.h"
+#include "core/domain.h"
 
 namespace vantrel_core::cleanup_blocks {
 

@@ -14,8 +14,8 @@
 #include "core/activation.h"
 #include "core/catalog.h"
 #include "core/cleanup_blocks.h"
-#include "core/clock.h"
-#include "core/model.h"
+#include "core/clock/calendar.h"
+#include "core/domain.h"
 
 namespace vantrel_core::compile {
 

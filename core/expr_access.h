@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 
 namespace vantrel_core::expr_access {
 

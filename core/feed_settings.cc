@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "core/lock_policy.h"
-#include "core/lock_text.h"
+#include "core/locks/lock_policy.h"
+#include "core/locks/lock_text.h"
 
 namespace vantrel_core::lock_policy {
 namespace {

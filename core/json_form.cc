@@ -9,7 +9,7 @@ namespace {
 using namespace domain;
 using vantrel_runtime::ObjectReader;
 template <class T>
-using Result = vantrel::Result<T>;
+using Result = vantrel_runtime::Result<T>;
 
 constexpr std::string_view kConditionTypeNames[] = {
     "unspecified", "in_time_window", "limit_reached", "productive_time_reached",
@@ -45,7 +45,7 @@ Result<std::string> bytes_from_json(const Json& v) {
 template <class T, class F>
 auto list_of(F read) {
   return [read](const Json& v) -> Result<std::vector<T>> {
-    if (!v.is_array()) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
+    if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
     std::vector<T> out;
     for (const Json& e : v) {
       auto x = read(e);
@@ -57,7 +57,7 @@ auto list_of(F read) {
 }
 
 Result<std::string> png_from_json(const Json& v) {
-  if (!v.is_string()) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "a string"));
+  if (!v.is_string()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a string"));
   return vantrel_runtime::base64_decode_string(v.get_ref<const std::string&>());
 }
 
@@ -230,17 +230,17 @@ Result<Condition> condition_from_json(const Json& v) {
 
 // Recursion is bounded by kMaxExprDepth even for trees built in memory, not only parsed ones.
 Result<Expr> expr_at_depth(const Json& v, int depth) {
-  if (depth > kMaxExprDepth) return vantrel::fail("activation expression is nested too deeply");
+  if (depth > kMaxExprDepth) return vantrel_runtime::fail("activation expression is nested too deeply");
   constexpr std::string_view kKinds[] = {"condition", "and", "or", "not"};
-  if (!v.is_object()) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "enum Expr"));
-  if (v.size() != 1) return vantrel::fail(vantrel_runtime::invalid_type_text(v, "map with a single key"));
+  if (!v.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "enum Expr"));
+  if (v.size() != 1) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "map with a single key"));
   const auto it = v.begin();
   std::size_t kind = std::size(kKinds);
   for (std::size_t i = 0; i < std::size(kKinds); ++i) {
     if (it.key() == kKinds[i]) kind = i;
   }
   if (kind == std::size(kKinds))
-    return vantrel::fail(vantrel_runtime::unknown_variant_text(it.key(), kKinds));
+    return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(it.key(), kKinds));
   const Json& body = it.value();
   if (kind == 0) {
     auto c = condition_from_json(body);
@@ -255,8 +255,8 @@ Result<Expr> expr_at_depth(const Json& v, int depth) {
   ObjectReader r(body, kind == 1 ? "struct AndExpression" : "struct OrExpression");
   const Json* list = r.find("expressions");
   if (!r.ok()) return std::unexpected(*r.error());
-  if (list == nullptr) return vantrel::fail(vantrel_runtime::missing_field_text("expressions"));
-  if (!list->is_array()) return vantrel::fail(vantrel_runtime::invalid_type_text(*list, "a sequence"));
+  if (list == nullptr) return vantrel_runtime::fail(vantrel_runtime::missing_field_text("expressions"));
+  if (!list->is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(*list, "a sequence"));
   std::vector<Expr> children;
   children.reserve(list->size());
   for (const Json& e : *list) {

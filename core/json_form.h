@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/runtime/error.h"
 #include "shared/runtime/strict_json.h"
 
@@ -26,16 +26,16 @@ std::string block_list_to_string(const domain::BlockList& b);
 // Compact text of a profile (sorted keys).
 std::string profile_to_string(const domain::Profile& p);
 
-vantrel::Result<domain::Profile> profile_from_json(const Json& v);
-vantrel::Result<domain::Rules> rules_from_json(const Json& v);
-vantrel::Result<domain::Expr> expr_from_json(const Json& v);
-vantrel::Result<domain::LockType> lock_from_json(const Json& v);
-vantrel::Result<domain::Session> session_from_json(const Json& v);
-vantrel::Result<domain::BlockList> block_list_from_json(const Json& v);
-vantrel::Result<peer_clock::ServedBreak> served_break_from_json(const Json& v);
+vantrel_runtime::Result<domain::Profile> profile_from_json(const Json& v);
+vantrel_runtime::Result<domain::Rules> rules_from_json(const Json& v);
+vantrel_runtime::Result<domain::Expr> expr_from_json(const Json& v);
+vantrel_runtime::Result<domain::LockType> lock_from_json(const Json& v);
+vantrel_runtime::Result<domain::Session> session_from_json(const Json& v);
+vantrel_runtime::Result<domain::BlockList> block_list_from_json(const Json& v);
+vantrel_runtime::Result<peer_clock::ServedBreak> served_break_from_json(const Json& v);
 
 // Strict parse (duplicate keys, depth cap) followed by the record reader.
-vantrel::Result<domain::Profile> parse_profile(std::string_view text);
-vantrel::Result<domain::BlockList> parse_block_list(std::string_view text);
+vantrel_runtime::Result<domain::Profile> parse_profile(std::string_view text);
+vantrel_runtime::Result<domain::BlockList> parse_block_list(std::string_view text);
 
 }  // namespace vantrel_core::json_form

@@ -5,11 +5,11 @@
 namespace vantrel_core {
 
 namespace core_error {
-vantrel::Error decode_failed(std::string_view decoder_text) {
-  return vantrel::Error("proto decode failed: " + std::string(decoder_text));
+vantrel_runtime::Error decode_failed(std::string_view decoder_text) {
+  return vantrel_runtime::Error("proto decode failed: " + std::string(decoder_text));
 }
-vantrel::Error invalid_message(std::string_view text) {
-  return vantrel::Error(std::string(text));
+vantrel_runtime::Error invalid_message(std::string_view text) {
+  return vantrel_runtime::Error(std::string(text));
 }
 }  // namespace core_error
 
@@ -18,10 +18,10 @@ namespace {
 using namespace domain;
 namespace pb = ::vantrel_daemon_protobuf;
 
-std::unexpected<vantrel::Error> invalid(std::string_view text) {
+std::unexpected<vantrel_runtime::Error> invalid(std::string_view text) {
   return std::unexpected(core_error::invalid_message(text));
 }
-std::unexpected<vantrel::Error> required(std::string_view path) {
+std::unexpected<vantrel_runtime::Error> required(std::string_view path) {
   return invalid(std::string(path) + " is required");
 }
 
@@ -66,7 +66,7 @@ CodeLockEmergency decode_emergency(const pb::CodeLockEmergency& e) {
   return CodeLockEmergency{e.count(), e.emergency_seconds(), e.restock_generation(), strings(e.spent_ids())};
 }
 
-vantrel::Result<Expr> decode_expr(const pb::ConditionExpression& e, int depth) {
+vantrel_runtime::Result<Expr> decode_expr(const pb::ConditionExpression& e, int depth) {
   if (depth > kMaxExprDepth) return invalid("ConditionExpression is nested too deeply");
   switch (e.expr_case()) {
     case pb::ConditionExpression::kCondition: {
@@ -340,7 +340,7 @@ Rules rules(const pb::Rules& r) {
   return out;
 }
 
-vantrel::Result<Condition> condition(const pb::Condition& c) {
+vantrel_runtime::Result<Condition> condition(const pb::Condition& c) {
   const int type = static_cast<int>(c.type());
   if (type != 0 && (type < 2 || type > 10)) return invalid("Invalid ConditionType");
   Condition out;
@@ -384,7 +384,7 @@ vantrel::Result<Condition> condition(const pb::Condition& c) {
   return out;
 }
 
-vantrel::Result<Expr> expr(const pb::ConditionExpression& e) {
+vantrel_runtime::Result<Expr> expr(const pb::ConditionExpression& e) {
   return decode_expr(e, 1);
 }
 
@@ -441,7 +441,7 @@ std::optional<LockType> lock_from_pb(const pb::Lock* lock) {
   return lock_type_from_pb(*lock);
 }
 
-vantrel::Result<Profile> profile(const pb::Profile& p) {
+vantrel_runtime::Result<Profile> profile(const pb::Profile& p) {
   if (!p.has_rules()) return required("Profile.rules");
   Profile out;
   out.rules = rules(p.rules());
@@ -482,7 +482,7 @@ vantrel::Result<Profile> profile(const pb::Profile& p) {
   return out;
 }
 
-vantrel::Result<BlockList> block_list(const pb::BlockList& b) {
+vantrel_runtime::Result<BlockList> block_list(const pb::BlockList& b) {
   const int kind = static_cast<int>(b.kind());
   if (kind <= 0 || kind > 4) {
     return invalid("BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)");
@@ -490,7 +490,7 @@ vantrel::Result<BlockList> block_list(const pb::BlockList& b) {
   return BlockList{b.id(), b.name(), static_cast<BlockListKind>(kind), strings(b.entries())};
 }
 
-vantrel::Result<Profile> profile_from_bytes(std::string_view bytes) {
+vantrel_runtime::Result<Profile> profile_from_bytes(std::string_view bytes) {
   pb::Profile m;
   if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return std::unexpected(core_error::decode_failed("invalid Profile encoding"));
@@ -498,7 +498,7 @@ vantrel::Result<Profile> profile_from_bytes(std::string_view bytes) {
   return profile(m);
 }
 
-vantrel::Result<BlockList> block_list_from_bytes(std::string_view bytes) {
+vantrel_runtime::Result<BlockList> block_list_from_bytes(std::string_view bytes) {
   pb::BlockList m;
   if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return std::unexpected(core_error::decode_failed("invalid BlockList encoding"));

@@ -8,7 +8,7 @@
 
 #include "block_lists.pb.h"
 #include "conditions.pb.h"
-#include "core/model.h"
+#include "core/domain.h"
 #include "locks.pb.h"
 #include "profiles.pb.h"
 #include "shared/runtime/error.h"
@@ -18,9 +18,9 @@ namespace vantrel_core {
 // The two kinds of refusal of the conversions; both carry the text a caller shows as is.
 namespace core_error {
 // "proto decode failed: " followed by the protocol decoder's text; made by callers decoding bytes.
-vantrel::Error decode_failed(std::string_view decoder_text);
+vantrel_runtime::Error decode_failed(std::string_view decoder_text);
 // The message text alone.
-vantrel::Error invalid_message(std::string_view text);
+vantrel_runtime::Error invalid_message(std::string_view text);
 }  // namespace core_error
 
 // Deepest activation expression a conversion accepts; the wire decoder's own nesting cap of 100
@@ -42,11 +42,11 @@ void lock_type_to_pb(const domain::LockType& lock, pb::Lock& out);
 namespace decode {
 namespace pb = ::vantrel_daemon_protobuf;
 
-vantrel::Result<domain::Profile> profile(const pb::Profile& p);
+vantrel_runtime::Result<domain::Profile> profile(const pb::Profile& p);
 domain::Rules rules(const pb::Rules& r);
-vantrel::Result<domain::Expr> expr(const pb::ConditionExpression& e);
-vantrel::Result<domain::Condition> condition(const pb::Condition& c);
-vantrel::Result<domain::BlockList> block_list(const pb::BlockList& b);
+vantrel_runtime::Result<domain::Expr> expr(const pb::ConditionExpression& e);
+vantrel_runtime::Result<domain::Condition> condition(const pb::Condition& c);
+vantrel_runtime::Result<domain::BlockList> block_list(const pb::BlockList& b);
 // The lock_type oneof of a message that has one.
 domain::LockType lock_type_from_pb(const pb::Lock& lock);
 // An optional Lock message to an optional lock: a Lock without a kind is Unrecognised when the
@@ -54,8 +54,8 @@ domain::LockType lock_type_from_pb(const pb::Lock& lock);
 std::optional<domain::LockType> lock_from_pb(const pb::Lock* lock);
 
 // Bytes to domain records: a malformed encoding fails with "proto decode failed: ...".
-vantrel::Result<domain::Profile> profile_from_bytes(std::string_view bytes);
-vantrel::Result<domain::BlockList> block_list_from_bytes(std::string_view bytes);
+vantrel_runtime::Result<domain::Profile> profile_from_bytes(std::string_view bytes);
+vantrel_runtime::Result<domain::BlockList> block_list_from_bytes(std::string_view bytes);
 }  // namespace decode
 
 }  // namespace vantrel_core

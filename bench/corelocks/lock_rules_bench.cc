@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/activation_order.h"
-#include "core/lock_policy.h"
-#include "core/unlock_attempt.h"
+#include "core/locks/lock_policy.h"
+#include "core/locks/unlock_attempt.h"
 #include "shared/runtime/random.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <asio/thread_pool.hpp>
 #include <thread>
 
-#include "privileged/dns/dns_message.h"
-#include "privileged/dns/dns_packet.h"
-#include "privileged/proxy/dns_proxy.h"
-#include "privileged/testing/fake_upstream.h"
+#include "daemon/executor/dns_message.h"
+#include "core/dns_packet.h"
+#include "daemon/executor/dns_proxy.h"
+#include "daemon/executor/testing/fake_upstream.h"
 
 namespace px = vantrel_daemon_executor::dns_proxy;
 namespace dm = vantrel_daemon_executor::dns_message;
@@ -72,9 +72,9 @@ BENCHMARK(BM_DecodeAndNxdomain);
 // One client, one query at a time, through the proxy: the round-trip latency.
 void BM_UdpRoundTrip(benchmark::State& state) {
   bool blocked = state.range(0) == 1;
-  vantrel_privileged::testing::FakeUpstream upstream([](const dp::Bytes& q,
+  vantrel_daemon_executor::testing::FakeUpstream upstream([](const dp::Bytes& q,
                                                         bool) -> std::optional<dp::Bytes> {
-    return vantrel_privileged::testing::make_reply(q, {vantrel_privileged::testing::a_record("192.0.2.1")});
+    return vantrel_daemon_executor::testing::make_reply(q, {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
   });
   asio::io_context io;
   asio::thread_pool learn(1);

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "core/activation.h"
-#include "core/clock.h"
+#include "core/clock/calendar.h"
 #include "core/tests/lock_fixtures.h"
 
 namespace vantrel_core::activation_order {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app_icon.h"
-#include "core/peer_clock.h"
+#include "core/locks/peer_clock.h"
 #include "core/website_icon.h"
 
 namespace vantrel_core {

@@ -1,4 +1,4 @@
-#include "core/clock.h"
+#include "core/clock/calendar.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/outcome_digest.h"
+#include "core/api/outcome_digest.h"
 #include "core/proto_form.h"
 
 namespace vantrel_core::compile {

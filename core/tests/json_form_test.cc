@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,7 +15,11 @@ namespace {
 using namespace vantrel_core::domain;
 
 std::string fixture(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / name;
+  // __FILE__ may be relative to the build folder (ccache's base-dir rewrite); ctest names the source tree.
+  const char* source = std::getenv("VANTREL_SOURCE_DIR");
+  const auto dir = source != nullptr ? std::filesystem::path(source) / "core" / "tests"
+                                     : std::filesystem::path(__FILE__).parent_path();
+  const auto path = dir / "data" / name;
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -138,7 +143,7 @@ TEST(JsonForm, ReadErrors) {
       {R"({"id":"l","name":"n","kind":"lists","entries":[]})", "unknown variant `lists`"},
   };
   for (const auto& c : cases) {
-    std::optional<vantrel::Error> error;
+    std::optional<vantrel_runtime::Error> error;
     if (c.text.starts_with(R"({"id":"l")")) {
       if (auto r = parse_block_list(c.text); !r) error = r.error();
     } else if (auto r = parse_profile(c.text); !r) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/model.h"
+#include "core/domain.h"
 #include "shared/runtime/random.h"
 
 namespace vantrel_core::testing {

@@ -1,4 +1,4 @@
-#include "core/outcome_digest.h"
+#include "core/api/outcome_digest.h"
 
 #include <gtest/gtest.h>
 

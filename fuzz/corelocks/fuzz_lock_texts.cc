@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/geofence.h"
-#include "core/lock_policy.h"
-#include "core/lock_text.h"
-#include "core/lock_validation.h"
+#include "core/locks/lock_policy.h"
+#include "core/locks/lock_text.h"
+#include "core/locks/lock_validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -21,32 +21,32 @@ class FakePacketFilter final : public PacketFilter {
   std::map<std::string, std::string> failures;
   std::vector<std::string> calls;
 
-  vantrel::Result<KernelState> inspect() override {
+  vantrel_runtime::Result<KernelState> inspect() override {
     if (auto f = fail_for("inspect")) return std::unexpected(*f);
     return kernel;
   }
-  vantrel::Result<void> load(const Ruleset& ruleset) override {
+  vantrel_runtime::Result<void> load(const Ruleset& ruleset) override {
     if (auto f = fail_for("load")) return std::unexpected(*f);
     kernel = KernelState{true, ruleset.label};
     allowed.clear();
     return {};
   }
-  vantrel::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
+  vantrel_runtime::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
     if (auto f = fail_for("replace_allowed")) return std::unexpected(*f);
     allowed = addresses;
     return {};
   }
-  vantrel::Result<void> remove() override {
+  vantrel_runtime::Result<void> remove() override {
     if (auto f = fail_for("remove")) return std::unexpected(*f);
     kernel = KernelState{};
     allowed.clear();
     return {};
   }
-  vantrel::Result<void> kill_states() override {
+  vantrel_runtime::Result<void> kill_states() override {
     if (auto f = fail_for("kill_states")) return std::unexpected(*f);
     return {};
   }
-  vantrel::Result<std::optional<std::string>> coverage_note() override {
+  vantrel_runtime::Result<std::optional<std::string>> coverage_note() override {
     if (auto f = fail_for("coverage")) return std::unexpected(*f);
     return note;
   }
@@ -58,11 +58,11 @@ class FakePacketFilter final : public PacketFilter {
   }
 
  private:
-  std::optional<vantrel::Error> fail_for(const std::string& op) {
+  std::optional<vantrel_runtime::Error> fail_for(const std::string& op) {
     calls.push_back(op);
     auto it = failures.find(op);
     if (it == failures.end()) return std::nullopt;
-    return vantrel::Error(it->second);
+    return vantrel_runtime::Error(it->second);
   }
 };
 

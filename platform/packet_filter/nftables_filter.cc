@@ -1,5 +1,5 @@
 #include "platform/packet_filter/packet_filter.h"
-#include "platform/packet_filter/tool.h"
+#include "platform/tool.h"
 
 namespace vantrel_platform::packet_filter {
 namespace {
@@ -25,48 +25,48 @@ class NftablesFilter final : public PacketFilter {
  public:
   explicit NftablesFilter(std::string nft) : nft_(std::move(nft)) {}
 
-  vantrel::Result<KernelState> inspect() override {
+  vantrel_runtime::Result<KernelState> inspect() override {
     auto out = run_tool(nft_, {"list", "table", std::string(kNftFamily), std::string(kNftTable)});
     if (!out) return std::unexpected(out.error());
     if (!out->success) {
       // "No such file or directory" is nft's word for a table that is not there.
       if (out->err.find("No such file or directory") != std::string::npos) return KernelState{};
-      return vantrel::fail(
+      return vantrel_runtime::fail(
           failure_text({"list", "table", std::string(kNftFamily), std::string(kNftTable)}, *out));
     }
     return KernelState{true, nftables_label_in(out->out)};
   }
 
-  vantrel::Result<void> load(const Ruleset& ruleset) override {
+  vantrel_runtime::Result<void> load(const Ruleset& ruleset) override {
     return script(nftables_load_script(ruleset));
   }
 
-  vantrel::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
+  vantrel_runtime::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) override {
     return script(nftables_replace_allowed_script(addresses));
   }
 
-  vantrel::Result<void> remove() override {
+  vantrel_runtime::Result<void> remove() override {
     // Declaring the table first makes the delete succeed when it is already gone.
     return script("table " + table_ref() + "\ndelete table " + table_ref() + "\n");
   }
 
-  vantrel::Result<void> kill_states() override {
+  vantrel_runtime::Result<void> kill_states() override {
     // Output filtering here does not accept established traffic, so connections opened before the
     // block are cut at their next packet; nothing further to kill.
     return {};
   }
 
-  vantrel::Result<std::optional<std::string>> coverage_note() override {
+  vantrel_runtime::Result<std::optional<std::string>> coverage_note() override {
     // The table hooks output itself: no system ruleset has to reach it.
     return std::optional<std::string>{};
   }
 
  private:
-  vantrel::Result<void> script(const std::string& text) {
+  vantrel_runtime::Result<void> script(const std::string& text) {
     std::vector<std::string> args{"-f", "-"};
     auto out = run_tool(nft_, args, text);
     if (!out) return std::unexpected(out.error());
-    if (!out->success) return vantrel::fail(failure_text(args, *out));
+    if (!out->success) return vantrel_runtime::fail(failure_text(args, *out));
     return {};
   }
 

@@ -39,24 +39,24 @@ class PacketFilter {
 
   // Reads whether our table is in the kernel. An error when the filter cannot be read at all
   // (the caller treats that as "undetermined").
-  virtual vantrel::Result<KernelState> inspect() = 0;
+  virtual vantrel_runtime::Result<KernelState> inspect() = 0;
 
   // Puts the whole ruleset in place in one transaction, replacing an earlier table of ours; the
   // allowed-address sets start empty.
-  virtual vantrel::Result<void> load(const Ruleset& ruleset) = 0;
+  virtual vantrel_runtime::Result<void> load(const Ruleset& ruleset) = 0;
 
   // Replaces the always-reachable addresses (HTTPS allowed to them) in one transaction.
-  virtual vantrel::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) = 0;
+  virtual vantrel_runtime::Result<void> replace_allowed(const std::vector<asio::ip::address>& addresses) = 0;
 
   // Removes our table; absent already counts as done.
-  virtual vantrel::Result<void> remove() = 0;
+  virtual vantrel_runtime::Result<void> remove() = 0;
 
   // Cuts connections that were open before the block, where the filter keeps such state.
-  virtual vantrel::Result<void> kill_states() = 0;
+  virtual vantrel_runtime::Result<void> kill_states() = 0;
 
   // A warning when the system's own configuration keeps the rules from taking effect fully; a
   // note containing "NOT blocked" means the block does not hold at all.
-  virtual vantrel::Result<std::optional<std::string>> coverage_note() = 0;
+  virtual vantrel_runtime::Result<std::optional<std::string>> coverage_note() = 0;
 };
 
 // The Linux implementation: an nftables table "inet vantrel" driven through `nft -f -`, every run

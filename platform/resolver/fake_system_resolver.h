@@ -16,13 +16,13 @@ class FakeSystemResolver final : public SystemResolver {
   std::optional<std::string> flush_error;
   std::vector<std::string> released;
 
-  vantrel::Result<void> flush_cache() override {
+  vantrel_runtime::Result<void> flush_cache() override {
     flushes.fetch_add(1);
     std::lock_guard lock(mu_);
-    if (flush_error) return vantrel::fail(*flush_error);
+    if (flush_error) return vantrel_runtime::fail(*flush_error);
     return {};
   }
-  vantrel::Result<std::vector<std::string>> release_loopback() override {
+  vantrel_runtime::Result<std::vector<std::string>> release_loopback() override {
     releases.fetch_add(1);
     std::lock_guard lock(mu_);
     return released;

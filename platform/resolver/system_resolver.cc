@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/packet_filter/tool.h"
+#include "platform/tool.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_platform::resolver {
@@ -30,12 +30,12 @@ std::vector<std::string> words(std::string_view s) {
   return out;
 }
 
-vantrel::Result<void> run_ok(const std::string& program, const std::vector<std::string>& args) {
+vantrel_runtime::Result<void> run_ok(const std::string& program, const std::vector<std::string>& args) {
   auto out = run_tool(program, args);
   if (!out) return std::unexpected(out.error());
   if (!out->success) {
     std::string detail = trim(out->err).empty() ? out->out : out->err;
-    return vantrel::fail(command_line(program, args) + " failed: " + lossy(trim(detail)));
+    return vantrel_runtime::fail(command_line(program, args) + " failed: " + lossy(trim(detail)));
   }
   return {};
 }
@@ -44,17 +44,17 @@ class ResolvedResolver final : public SystemResolver {
  public:
   explicit ResolvedResolver(std::string tool) : tool_(std::move(tool)) {}
 
-  vantrel::Result<void> flush_cache() override {
+  vantrel_runtime::Result<void> flush_cache() override {
     if (auto r = run_ok(tool_, {"flush-caches"}); !r) return r;
     VLOG_INFO(kTarget, "flushed the system resolver cache");
     return {};
   }
 
-  vantrel::Result<std::vector<std::string>> release_loopback() override {
+  vantrel_runtime::Result<std::vector<std::string>> release_loopback() override {
     auto out = run_tool(tool_, {"dns"});
     if (!out) return std::unexpected(out.error());
     if (!out->success)
-      return vantrel::fail(command_line(tool_, {"dns"}) + " failed: " + lossy(trim(out->err)));
+      return vantrel_runtime::fail(command_line(tool_, {"dns"}) + " failed: " + lossy(trim(out->err)));
     std::vector<std::string> released;
     for (const auto& link : parse_resolvectl_dns(out->out)) {
       if (link.servers != std::vector<std::string>{"127.0.0.1"}) continue;
@@ -77,7 +77,7 @@ class ResolvConfResolver final : public SystemResolver {
   ResolvConfResolver(std::string path, std::string backup)
       : path_(std::move(path)), backup_(std::move(backup)) {}
 
-  vantrel::Result<void> flush_cache() override {
+  vantrel_runtime::Result<void> flush_cache() override {
     // Without a caching resolver there is nothing to flush; nscd, when it runs, caches hosts.
     if (tool_exists("nscd")) {
       auto out = run_tool("nscd", {"-i", "hosts"});
@@ -86,7 +86,7 @@ class ResolvConfResolver final : public SystemResolver {
     return {};
   }
 
-  vantrel::Result<std::vector<std::string>> release_loopback() override {
+  vantrel_runtime::Result<std::vector<std::string>> release_loopback() override {
     std::ifstream in(path_);
     if (!in) return std::vector<std::string>{};
     std::stringstream text;
@@ -95,7 +95,7 @@ class ResolvConfResolver final : public SystemResolver {
       return std::vector<std::string>{};
     std::ifstream saved(backup_);
     if (!saved)
-      return vantrel::fail(path_ + " points only at the local proxy and no saved copy exists at " + backup_);
+      return vantrel_runtime::fail(path_ + " points only at the local proxy and no saved copy exists at " + backup_);
     std::stringstream content;
     content << saved.rdbuf();
     if (auto r = replace_file(content.str()); !r) return std::unexpected(r.error());
@@ -105,16 +105,16 @@ class ResolvConfResolver final : public SystemResolver {
 
  private:
   // Staged file, fsync, rename over the target, fsync of the directory.
-  vantrel::Result<void> replace_file(const std::string& content) {
+  vantrel_runtime::Result<void> replace_file(const std::string& content) {
     std::string staged = path_ + ".vantrel-staged";
     int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return vantrel::fail("could not stage " + staged + ": " + std::strerror(errno));
+    if (fd < 0) return vantrel_runtime::fail("could not stage " + staged + ": " + std::strerror(errno));
     bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
               ::fsync(fd) == 0;
     ::close(fd);
     if (!ok || ::rename(staged.c_str(), path_.c_str()) != 0) {
       ::unlink(staged.c_str());
-      return vantrel::fail("could not replace " + path_ + ": " + std::strerror(errno));
+      return vantrel_runtime::fail("could not replace " + path_ + ": " + std::strerror(errno));
     }
     std::string dir = path_.substr(0, path_.rfind('/'));
     if (dir.empty()) dir = "/";

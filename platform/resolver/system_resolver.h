@@ -18,10 +18,10 @@ class SystemResolver {
  public:
   virtual ~SystemResolver() = default;
   // Drops cached answers. Thread-safe; blocks on the tools it runs (each with a time limit).
-  virtual vantrel::Result<void> flush_cache() = 0;
+  virtual vantrel_runtime::Result<void> flush_cache() = 0;
   // Releases every resolver setting whose only server is 127.0.0.1; gives what was released (link
   // names, or the file path). Failing on one setting is logged and skipped.
-  virtual vantrel::Result<std::vector<std::string>> release_loopback() = 0;
+  virtual vantrel_runtime::Result<std::vector<std::string>> release_loopback() = 0;
 };
 
 inline constexpr const char* kResolvConf = "/etc/resolv.conf";

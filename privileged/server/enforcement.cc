@@ -3,7 +3,7 @@
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_privileged::enforcement {
-namespace ic = vantrel_daemon_executor::internet_controller;
+namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
 
 namespace {
 constexpr std::string_view kTarget = "vantrel_privileged::enforcement";
@@ -20,7 +20,7 @@ Enforcement::Enforcement(std::shared_ptr<KillSwitch> kill_switch,
                     {"error", r.error().message});
       }) {}
 
-vantrel::Result<Raised> Enforcement::block_internet() {
+vantrel_runtime::Result<Raised> Enforcement::block_internet() {
   vantrel_types::logging::Span span(kTarget, "killswitch.raise");
   auto raised = kill_switch_->raise();
   if (!raised) {
@@ -32,7 +32,7 @@ vantrel::Result<Raised> Enforcement::block_internet() {
   return raised;
 }
 
-vantrel::Result<bool> Enforcement::unblock_internet() {
+vantrel_runtime::Result<bool> Enforcement::unblock_internet() {
   vantrel_types::logging::Span span(kTarget, "killswitch.lower");
   gate_.set_internet_blocked(false);
   auto lowered = kill_switch_->lower();
@@ -45,7 +45,7 @@ vantrel::Result<bool> Enforcement::unblock_internet() {
   return lowered;
 }
 
-vantrel::Result<void> Enforcement::restore_all() {
+vantrel_runtime::Result<void> Enforcement::restore_all() {
   vantrel_types::logging::Span span(kTarget, "killswitch.lower");
   gate_.set_internet_blocked(false);
   auto lowered = kill_switch_->lower();

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "platform/resolver/system_resolver.h"
-#include "privileged/killswitch/kill_switch.h"
-#include "privileged/proxy/always_reachable_gate.h"
+#include "daemon/executor/macos_executor/internet_controller.h"
+#include "daemon/executor/always_reachable_gate.h"
 
 namespace vantrel_privileged::enforcement {
 
 using vantrel_daemon_executor::dns_proxy::AlwaysReachableGate;
-using vantrel_daemon_executor::internet_controller::KillSwitch;
-using vantrel_daemon_executor::internet_controller::Raised;
+using vantrel_daemon_executor::macos_executor::internet_controller::KillSwitch;
+using vantrel_daemon_executor::macos_executor::internet_controller::Raised;
 
 class Enforcement {
  public:
@@ -27,11 +27,11 @@ class Enforcement {
   const AlwaysReachableGate& gate() const { return gate_; }
   KillSwitch& kill_switch() { return *kill_switch_; }
 
-  vantrel::Result<Raised> block_internet();
+  vantrel_runtime::Result<Raised> block_internet();
   // True when a switch was lowered.
-  vantrel::Result<bool> unblock_internet();
+  vantrel_runtime::Result<bool> unblock_internet();
   // As unblock_internet, logging a failure; the error is passed on so RestoreAll can report it.
-  vantrel::Result<void> restore_all();
+  vantrel_runtime::Result<void> restore_all();
   void adopt_kernel_block_state();
   // One sweep of expired learned addresses (the expiry task calls it every 15 s).
   void expire_learned();

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/resolver/system_resolver.h"
-#include "privileged/proxy/dns_proxy.h"
+#include "daemon/executor/dns_proxy.h"
 
 namespace vantrel_privileged {
 

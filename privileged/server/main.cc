@@ -21,6 +21,7 @@
 #include "privileged/server/service.h"
 #include "privileged/server/settings.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/types/telemetry/errors.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/otel.h"
@@ -34,9 +35,9 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_privileged_server";
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 
-vantrel::Result<void> ensure_privileged_helper_privileges() {
+vantrel_runtime::Result<void> ensure_privileged_helper_privileges() {
   if (::geteuid() != 0)
-    return vantrel::fail("vantrel-privileged-server requires root privileges (effective UID 0).");
+    return vantrel_runtime::fail("vantrel-privileged-server requires root privileges (effective UID 0).");
   return {};
 }
 
@@ -49,15 +50,15 @@ void raise_descriptor_limit() {
   }
 }
 
-vantrel::Result<void> run() {
+vantrel_runtime::Result<void> run() {
   if (auto r = ensure_privileged_helper_privileges(); !r) return r;
   auto material = mtls::ensure_provisioned();
   if (!material)
-    return vantrel::fail("provision privileged-helper mTLS material: " + material.error().message);
+    return vantrel_runtime::fail("provision privileged-helper mTLS material: " + material.error().message);
   auto settings = vantrel_privileged::settings_from_environment();
   if (!settings) return std::unexpected(settings.error());
   if (auto listen = vantrel_privileged::parse_socket_address(settings->grpc_addr_text); !listen)
-    return vantrel::fail(std::string(vantrel_privileged::kGrpcAddrVariable) +
+    return vantrel_runtime::fail(std::string(vantrel_privileged::kGrpcAddrVariable) +
                          " invalid: " + listen.error().message);
   raise_descriptor_limit();
 
@@ -117,7 +118,7 @@ vantrel::Result<void> run() {
   if (!grpc_server || bound_port == 0) {
     io.stop();
     for (auto& w : workers) w.join();
-    return vantrel::fail("serve failed: could not listen on " + settings->grpc_addr_text);
+    return vantrel_runtime::fail("serve failed: could not listen on " + settings->grpc_addr_text);
   }
   grpc_server->Wait();
   io.stop();
@@ -132,6 +133,8 @@ int main() {
   vantrel_types::telemetry::otel::set_build_version("0.1.0", VANTREL_COMMIT);
   // The gate comes first so that the exporters built by the logging set-up see it.
   vantrel_privileged::consent_relay::gate_on_the_daemons_relay();
+  // The helper has no error-report consent of its own: an empty gate never opens, so it sends none.
+  vantrel_types::telemetry::errors::set_gate(std::filesystem::path{});
   vantrel_types::logging::init_with_component("privileged");
   auto result = run();
   if (!result) {

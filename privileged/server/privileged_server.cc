@@ -17,7 +17,7 @@
 
 namespace vantrel_privileged {
 namespace px = vantrel_daemon_executor::dns_proxy;
-namespace ic = vantrel_daemon_executor::internet_controller;
+namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
 using namespace std::chrono_literals;
 
 namespace {
@@ -150,7 +150,7 @@ OkAnswer PrivilegedServer::clear_dns_policy() {
   return {};
 }
 
-vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
+vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
   auto span = step_spans::dns_proxy_ensure();
   auto entered = span.enter();
   auto result = ensure_dns_proxy_unspanned(span);
@@ -158,7 +158,7 @@ vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
   return result;
 }
 
-vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
+vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
     const vantrel_types::logging::SpanHandle& span) {
   std::lock_guard ensure(ensure_mu_);
   {
@@ -175,7 +175,7 @@ vantrel::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
   udp->open(bind.protocol(), ec);
   if (!ec) udp->bind(bind, ec);
   if (ec) {
-    return vantrel::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " + ec.message() +
+    return vantrel_runtime::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " + ec.message() +
                          " (port 53 in use; run as root)");
   }
   // TCP beside UDP, so a client's retry of a truncated answer works; without it DNS still works.

@@ -16,7 +16,7 @@
 
 #include "platform/packet_filter/packet_filter.h"
 #include "platform/resolver/system_resolver.h"
-#include "privileged/proxy/dns_proxy.h"
+#include "daemon/executor/dns_proxy.h"
 #include "privileged/server/enforcement.h"
 #include "privileged/server/liveness.h"
 #include "privileged/server/settings.h"
@@ -66,7 +66,7 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
                             const std::map<std::string, std::string>& remapping);
   OkAnswer clear_dns_policy();
   // Runs in the step span "dns_proxy.ensure" when called inside a trace.
-  vantrel::Result<bool> ensure_dns_proxy_inner();
+  vantrel_runtime::Result<bool> ensure_dns_proxy_inner();
   std::pair<bool, std::string> dns_proxy_status();
   OkAnswer flush_system_dns_cache();
   // Starts a priming run (3 attempts, waits 1 s, 3 s, 8 s) when the proxy runs; returns at once.
@@ -79,7 +79,7 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   bool would_block(std::string_view decision_name) const;
 
  private:
-  vantrel::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
+  vantrel_runtime::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
 
   HelperSettings settings_;
   ServerDeps deps_;

@@ -2,35 +2,35 @@
 
 #include <cstdlib>
 
-#include "privileged/patterns/entry_forms.h"
+#include "daemon/executor/entry_forms.h"
 
 namespace vantrel_privileged {
 
-vantrel::Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+vantrel_runtime::Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
   std::string host;
   std::string_view port_text;
   if (text.starts_with("[")) {
     size_t close = text.find("]:");
-    if (close == std::string_view::npos) return vantrel::fail("invalid socket address syntax");
+    if (close == std::string_view::npos) return vantrel_runtime::fail("invalid socket address syntax");
     host = std::string(text.substr(1, close - 1));
     port_text = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || text.find(':') != colon)
-      return vantrel::fail("invalid socket address syntax");
+      return vantrel_runtime::fail("invalid socket address syntax");
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  if (port_text.empty() || port_text.size() > 5) return vantrel::fail("invalid socket address syntax");
+  if (port_text.empty() || port_text.size() > 5) return vantrel_runtime::fail("invalid socket address syntax");
   unsigned port = 0;
   for (char c : port_text) {
-    if (c < '0' || c > '9') return vantrel::fail("invalid socket address syntax");
+    if (c < '0' || c > '9') return vantrel_runtime::fail("invalid socket address syntax");
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (port > 65535) return vantrel::fail("invalid socket address syntax");
+  if (port > 65535) return vantrel_runtime::fail("invalid socket address syntax");
   std::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec || (text.starts_with("[") != addr.is_v6())) return vantrel::fail("invalid socket address syntax");
+  if (ec || (text.starts_with("[") != addr.is_v6())) return vantrel_runtime::fail("invalid socket address syntax");
   return asio::ip::udp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
@@ -40,16 +40,16 @@ std::string socket_address_text(const asio::ip::udp::endpoint& e) {
 }
 
 namespace {
-vantrel::Result<asio::ip::udp::endpoint> from_env(const char* name, const char* fallback) {
+vantrel_runtime::Result<asio::ip::udp::endpoint> from_env(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   std::string text = value && *value ? value : fallback;
   auto parsed = parse_socket_address(text);
-  if (!parsed) return vantrel::fail(std::string(name) + " invalid: " + parsed.error().message);
+  if (!parsed) return vantrel_runtime::fail(std::string(name) + " invalid: " + parsed.error().message);
   return parsed;
 }
 }  // namespace
 
-vantrel::Result<HelperSettings> settings_from_environment() {
+vantrel_runtime::Result<HelperSettings> settings_from_environment() {
   HelperSettings s;
   const char* grpc = std::getenv(kGrpcAddrVariable);
   s.grpc_addr_text = grpc ? grpc : kDefaultGrpcAddr;

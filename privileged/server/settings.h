@@ -21,7 +21,7 @@ inline constexpr const char* kDnsUpstreamVariable = "VANTREL_DNS_UPSTREAM";
 inline constexpr const char* kDefaultDnsUpstream = "9.9.9.9:53";
 
 // A socket address "a.b.c.d:port" or "[v6]:port"; host names are not resolved.
-vantrel::Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+vantrel_runtime::Result<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
 std::string socket_address_text(const asio::ip::udp::endpoint& e);
 
 struct HelperSettings {
@@ -33,6 +33,6 @@ struct HelperSettings {
 
 // The DNS addresses from the environment (an unset or empty variable gives the default). An
 // invalid value is an error naming the variable.
-vantrel::Result<HelperSettings> settings_from_environment();
+vantrel_runtime::Result<HelperSettings> settings_from_environment();
 
 }  // namespace vantrel_privileged

@@ -93,7 +93,7 @@ bool is_granted(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-static vantrel::Result<void> write_owner_only(const fs::path& path, std::string_view contents) {
+static vantrel_runtime::Result<void> write_owner_only(const fs::path& path, std::string_view contents) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(os_error("", ec.value()));
@@ -102,14 +102,14 @@ static vantrel::Result<void> write_owner_only(const fs::path& path, std::string_
   return private_file::replace(path, staged, contents);
 }
 
-vantrel::Result<void> record(const fs::path& path, bool granted) {
-  if (path.parent_path().empty()) return vantrel::fail("the marker path has no directory", kCodeInvalidArgument);
+vantrel_runtime::Result<void> record(const fs::path& path, bool granted) {
+  if (path.parent_path().empty()) return vantrel_runtime::fail("the marker path has no directory", kCodeInvalidArgument);
   if (granted) return write_owner_only(path, "");
   return durable_file::remove(path);
 }
 
-vantrel::Result<void> record_destination(const fs::path& path, Destination destination) {
-  if (path.parent_path().empty()) return vantrel::fail("the destination path has no directory", kCodeInvalidArgument);
+vantrel_runtime::Result<void> record_destination(const fs::path& path, Destination destination) {
+  if (path.parent_path().empty()) return vantrel_runtime::fail("the destination path has no directory", kCodeInvalidArgument);
   switch (destination) {
     case Destination::Production:
       return durable_file::remove(path);

@@ -46,9 +46,9 @@ std::optional<fs::path> destination_path();
 bool is_granted(const fs::path& path);
 // Writes the empty marker (creating its directory), or removes it. A path without a directory part
 // fails with "the marker path has no directory".
-vantrel::Result<void> record(const fs::path& path, bool granted);
+vantrel_runtime::Result<void> record(const fs::path& path, bool granted);
 // Production removes the file; Local and Off write "local" and "off".
-vantrel::Result<void> record_destination(const fs::path& path, Destination destination);
+vantrel_runtime::Result<void> record_destination(const fs::path& path, Destination destination);
 
 }  // namespace vantrel_daemon_shared::error_reports_consent
 

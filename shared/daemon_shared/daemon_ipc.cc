@@ -10,29 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/paths/paths.h"
 #include "shared/daemon_shared/os_error.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_shared::daemon_ipc {
+namespace paths = vantrel_platform::paths;
 namespace {
 
 std::string octal(mode_t mode) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(mode));
   return buf;
-}
-
-PathInputs inputs_for(const char* override_var) {
-  PathInputs in;
-  in.uid = ::getuid();
-  in.override_path = override_var ? non_empty_env(override_var) : std::nullopt;
-  if (!in.override_path) {
-    in.xdg_runtime_dir = non_empty_env("XDG_RUNTIME_DIR");
-    struct stat st {};
-    const std::string run_user = "/run/user/" + std::to_string(in.uid);
-    in.run_user_dir_exists = ::stat(run_user.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  return in;
 }
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
@@ -49,36 +38,28 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
 std::optional<std::string> non_empty_env(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  const std::string_view value(raw);
-  if (!vantrel_runtime::is_valid_utf8(value)) return std::nullopt;
-  const std::string_view trimmed = vantrel_runtime::trim_white_space(value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return paths::trimmed_setting(std::string_view(raw));
 }
 
-fs::path runtime_dir_from(const PathInputs& in) {
-  if (in.xdg_runtime_dir) return fs::path(*in.xdg_runtime_dir) / "vantrel";
-  if (in.run_user_dir_exists) return fs::path("/run/user/" + std::to_string(in.uid)) / "vantrel";
-  return fs::path("/tmp/vantrel-" + std::to_string(in.uid));
+fs::path runtime_dir() {
+  return paths::process_paths().runtime_dir();
 }
-
-fs::path runtime_dir() { return runtime_dir_from(inputs_for(nullptr)); }
-
-fs::path socket_path_from(const PathInputs& in, std::string_view default_name) {
-  if (in.override_path) return fs::path(*in.override_path);
-  return runtime_dir_from(in) / default_name;
+fs::path socket_path() {
+  return paths::process_paths().socket_path(paths::Socket::Daemon);
 }
-
-fs::path socket_path() { return socket_path_from(inputs_for("VANTREL_DAEMON_SOCK"), "daemon.sock"); }
 fs::path browser_bridge_socket_path() {
-  return socket_path_from(inputs_for("VANTREL_BROWSER_BRIDGE_SOCK"), "bridge.sock");
+  return paths::process_paths().socket_path(paths::Socket::BrowserBridge);
 }
 fs::path location_agent_socket_path() {
-  return socket_path_from(inputs_for("VANTREL_LOCATION_AGENT_SOCK"), "location-agent.sock");
+  return paths::process_paths().socket_path(paths::Socket::LocationAgent);
 }
 
-std::optional<std::string> client_tcp_override() { return non_empty_env("GRPC_SERVER_ADDRESS"); }
-std::optional<std::string> server_tcp_override() { return non_empty_env("VANTREL_DAEMON_GRPC_ADDR"); }
+std::optional<std::string> client_tcp_override() {
+  return non_empty_env("GRPC_SERVER_ADDRESS");
+}
+std::optional<std::string> server_tcp_override() {
+  return non_empty_env("VANTREL_DAEMON_GRPC_ADDR");
+}
 
 fs::path socket_claim_lock_path(const fs::path& socket) {
   fs::path out = socket;
@@ -113,7 +94,8 @@ std::optional<std::string> judge_socket_dir(const DirFacts& f, uid_t euid) {
   // A root-owned sticky directory (/tmp) is shared by design, whoever asks, root included.
   if (f.owner == 0 && (!others_write || sticky)) return std::nullopt;
   if (f.owner == euid) {
-    if (others_write) return "mode " + octal(f.mode & 07777) + " is writable by other users and could not be tightened";
+    if (others_write)
+      return "mode " + octal(f.mode & 07777) + " is writable by other users and could not be tightened";
     return std::nullopt;
   }
   if (f.owner != 0) {
@@ -133,7 +115,8 @@ static std::optional<std::string> check_dir(const fs::path& dir, DirFacts& facts
   facts.link_owner = link_st.st_uid;
   facts.owner = st.st_uid;
   facts.mode = st.st_mode;
-  if (auto problem = judge_socket_dir(facts, ::geteuid())) return "socket dir " + dir.string() + ": " + *problem;
+  if (auto problem = judge_socket_dir(facts, ::geteuid()))
+    return "socket dir " + dir.string() + ": " + *problem;
   return std::nullopt;
 }
 
@@ -170,13 +153,13 @@ std::expected<UnixSocketClaim, SocketClaimError> claim_unix_socket(const fs::pat
   return UnixSocketClaim(path, std::move(lock));
 }
 
-vantrel::Result<UniqueFd> UnixSocketClaim::bind() const {
+vantrel_runtime::Result<UniqueFd> UnixSocketClaim::bind() const {
   switch (probe_socket(path_)) {
     case ProbeOutcome::Live:
-      return vantrel::fail(already_serves_message(path_, "it answers on the socket"));
+      return vantrel_runtime::fail(already_serves_message(path_, "it answers on the socket"));
     case ProbeOutcome::NotAnswering:
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        return vantrel::fail("remove stale socket " + path_.string() + ": " + errno_text(errno));
+        return vantrel_runtime::fail("remove stale socket " + path_.string() + ": " + errno_text(errno));
       }
       break;
     case ProbeOutcome::NothingThere:
@@ -184,35 +167,37 @@ vantrel::Result<UniqueFd> UnixSocketClaim::bind() const {
   }
   const std::string bind_prefix = "bind unix socket " + path_.string() + ": ";
   sockaddr_un addr{};
-  if (!fill_address(path_, addr)) return vantrel::fail(bind_prefix + errno_text(ENAMETOOLONG));
+  if (!fill_address(path_, addr)) return vantrel_runtime::fail(bind_prefix + errno_text(ENAMETOOLONG));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return vantrel::fail(bind_prefix + errno_text(errno));
+  if (!fd) return vantrel_runtime::fail(bind_prefix + errno_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
-    return vantrel::fail(bind_prefix + errno_text(errno));
+    return vantrel_runtime::fail(bind_prefix + errno_text(errno));
   }
   if (::chmod(path_.c_str(), 0600) != 0) {
-    return vantrel::fail("chmod 0600 " + path_.string() + ": " + errno_text(errno));
+    return vantrel_runtime::fail("chmod 0600 " + path_.string() + ": " + errno_text(errno));
   }
   return fd;
 }
 
-vantrel::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path) {
+vantrel_runtime::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path) {
   auto claim = claim_unix_socket(path);
-  if (!claim) return vantrel::fail(claim.error().message);
+  if (!claim) return vantrel_runtime::fail(claim.error().message);
   auto listener = claim->bind();
   if (!listener) return std::unexpected(listener.error());
   return ClaimedUnixListener(std::move(*claim), std::move(*listener));
 }
 
-vantrel::Result<UniqueFd> connect_checked(const fs::path& path, const std::function<bool(uid_t)>& trusted_peer) {
+vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
+                                          const std::function<bool(uid_t)>& trusted_peer) {
   const uid_t euid = ::geteuid();
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   DirFacts facts;
-  if (auto problem = check_dir(dir, facts)) return vantrel::fail("refusing to connect: " + *problem);
+  if (auto problem = check_dir(dir, facts)) return vantrel_runtime::fail("refusing to connect: " + *problem);
 
   sockaddr_un addr{};
-  if (!fill_address(path, addr)) return vantrel::fail("connect " + path.string() + ": " + errno_text(ENAMETOOLONG));
+  if (!fill_address(path, addr))
+    return vantrel_runtime::fail("connect " + path.string() + ": " + errno_text(ENAMETOOLONG));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail_errno("connect " + path.string() + ": ");
   int rc;
@@ -228,8 +213,9 @@ vantrel::Result<UniqueFd> connect_checked(const fs::path& path, const std::funct
   }
   const bool trusted = trusted_peer ? trusted_peer(cred.uid) : (cred.uid == euid || cred.uid == 0);
   if (!trusted) {
-    return vantrel::fail("refusing to talk to " + path.string() + ": it is served by uid " + std::to_string(cred.uid) +
-                             ", not by this user (uid " + std::to_string(euid) + ")",
+    return vantrel_runtime::fail("refusing to talk to " + path.string() + ": it is served by uid " +
+                             std::to_string(cred.uid) + ", not by this user (uid " + std::to_string(euid) +
+                             ")",
                          kCodePermissionDenied);
   }
   return fd;

@@ -27,24 +27,12 @@ namespace fs = std::filesystem;
 // UTF-8, or blank.
 std::optional<std::string> non_empty_env(const char* name);
 
-// Inputs of the path rules, so each rule can be tested with explicit values.
-struct PathInputs {
-  std::optional<std::string> xdg_runtime_dir;  // trimmed, non-blank XDG_RUNTIME_DIR
-  bool run_user_dir_exists = false;             // whether /run/user/{uid} is a directory
-  uid_t uid = 0;                                // the real user id
-  std::optional<std::string> override_path;     // trimmed, non-blank override of the socket in question
-};
-
-// The per-user runtime directory: $XDG_RUNTIME_DIR/vantrel, else /run/user/{uid}/vantrel when that
-// directory exists, else /tmp/vantrel-{uid}.
+// The per-user runtime directory and the socket paths, as the platform's paths layer
+// (platform/paths/paths.h) gives them for this process; the rules are written down there.
 fs::path runtime_dir();
-fs::path runtime_dir_from(const PathInputs& in);
-
-// Each socket: its override variable when set, else runtime_dir() joined with its default name.
 fs::path socket_path();                 // VANTREL_DAEMON_SOCK, "daemon.sock"
 fs::path browser_bridge_socket_path();  // VANTREL_BROWSER_BRIDGE_SOCK, "bridge.sock"
 fs::path location_agent_socket_path();  // VANTREL_LOCATION_AGENT_SOCK, "location-agent.sock"
-fs::path socket_path_from(const PathInputs& in, std::string_view default_name);
 
 // TCP address the desktop application dials instead of the daemon socket (GRPC_SERVER_ADDRESS).
 std::optional<std::string> client_tcp_override();
@@ -86,7 +74,7 @@ class UnixSocketClaim {
 
   // Binds the claimed path (removing a stale socket file first), chmods it 0600 and listens. Returns the
   // listening descriptor (non-blocking, close-on-exec); the claim is not consumed.
-  vantrel::Result<UniqueFd> bind() const;
+  vantrel_runtime::Result<UniqueFd> bind() const;
 
  private:
   friend std::expected<UnixSocketClaim, SocketClaimError> claim_unix_socket(const fs::path& path);
@@ -118,7 +106,7 @@ class ClaimedUnixListener {
 };
 
 // claim_unix_socket then bind, in one step. On a bind failure the claim is dropped, releasing the lock.
-vantrel::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path);
+vantrel_runtime::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path);
 
 // Judges a socket directory's entry and target for a process of effective user `euid`: nothing when
 // acceptable, else the problem text.
@@ -135,7 +123,7 @@ std::optional<std::string> judge_socket_dir(const DirFacts& facts, uid_t euid);
 // Connects to a server's socket after checking that its directory passes judge_socket_dir, and checks
 // the peer's uid (SO_PEERCRED) before anything is sent: it must be the effective user or root
 // (`trusted_peer` overrides that rule for tests). Returns the connected descriptor.
-vantrel::Result<UniqueFd> connect_checked(const fs::path& path,
+vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
                                           const std::function<bool(uid_t)>& trusted_peer = nullptr);
 
 // Windows variant: the security descriptor of a per-user named pipe for account `sid`.

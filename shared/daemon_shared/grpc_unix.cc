@@ -14,7 +14,7 @@
 
 namespace vantrel_daemon_shared::grpc_unix {
 
-vantrel::Result<std::unique_ptr<ClaimedSocketServer>> ClaimedSocketServer::start(
+vantrel_runtime::Result<std::unique_ptr<ClaimedSocketServer>> ClaimedSocketServer::start(
     grpc::Server* server, daemon_ipc::ClaimedUnixListener listener) {
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail_errno("eventfd: ");
@@ -65,7 +65,7 @@ void ClaimedSocketServer::run() {
   }
 }
 
-vantrel::Result<std::shared_ptr<grpc::Channel>> checked_unix_channel(const std::filesystem::path& path) {
+vantrel_runtime::Result<std::shared_ptr<grpc::Channel>> checked_unix_channel(const std::filesystem::path& path) {
   auto fd = daemon_ipc::connect_checked(path);
   if (!fd) return std::unexpected(fd.error());
   return grpc::CreateInsecureChannelFromFd("unix:" + path.string(), fd->release());

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "shared/daemon_shared/mtls_provision.h"
 
@@ -51,114 +53,136 @@ struct Leaf {
 
 enum class Role { Authority, Server, Client };
 
-vantrel::Result<void> add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+// What distinguishes the three certificates: their subject and their extensions, in the order they are
+// added. Everything else (key type, serial, validity, subject key identifier) is common.
+struct NameEntry {
+  const char* field;
+  const char* value;
+};
+struct Extension {
+  int nid;
+  const char* value;
+};
+struct RoleSpec {
+  std::span<const NameEntry> subject;
+  std::span<const Extension> extensions;
+};
+
+constexpr NameEntry kAuthorityName[] = {{"CN", "Vantrel Per-Install CA"}, {"O", "Vantrel"}};
+constexpr NameEntry kServerName[] = {{"CN", "localhost"}};
+constexpr NameEntry kClientName[] = {{"CN", "vantrel-client"}};
+constexpr Extension kAuthorityExtensions[] = {
+    {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+    {NID_key_usage, "keyCertSign,cRLSign"},
+};
+constexpr Extension kServerExtensions[] = {
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "digitalSignature,keyEncipherment"},
+    {NID_ext_key_usage, "serverAuth,clientAuth"},
+    {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+};
+constexpr Extension kClientExtensions[] = {
+    {NID_basic_constraints, "critical,CA:FALSE"},
+    {NID_key_usage, "digitalSignature,keyEncipherment"},
+    {NID_ext_key_usage, "clientAuth"},
+    {NID_subject_alt_name, "DNS:localhost"},
+};
+
+RoleSpec spec_of(Role role) {
+  switch (role) {
+    case Role::Authority:
+      return {kAuthorityName, kAuthorityExtensions};
+    case Role::Server:
+      return {kServerName, kServerExtensions};
+    case Role::Client:
+      return {kClientName, kClientExtensions};
+  }
+  return {kClientName, kClientExtensions};
+}
+
+vantrel_runtime::Result<void> add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return vantrel::fail(ssl_error("certificate extension"));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
+    return vantrel_runtime::fail(ssl_error("certificate extension"));
   return {};
 }
 
-vantrel::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
+vantrel_runtime::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
   Leaf out;
   out.key.reset(EVP_EC_gen("P-256"));
-  if (!out.key) return vantrel::fail(ssl_error("P-256 key generation"));
+  if (!out.key) return vantrel_runtime::fail(ssl_error("P-256 key generation"));
   out.cert.reset(X509_new());
   X509* cert = out.cert.get();
   if (!cert || X509_set_version(cert, X509_VERSION_3) != 1 || X509_set_pubkey(cert, out.key.get()) != 1) {
-    return vantrel::fail(ssl_error("certificate"));
+    return vantrel_runtime::fail(ssl_error("certificate"));
   }
 
   // Serial and subject key identifier both come from the SHA-256 of the public key's encoded point.
   const ASN1_BIT_STRING* pub = X509_get0_pubkey_bitstr(cert);
   std::array<unsigned char, 32> digest{};
   unsigned int digest_len = 0;
-  if (pub == nullptr || EVP_Digest(pub->data, pub->length, digest.data(), &digest_len, EVP_sha256(), nullptr) != 1) {
-    return vantrel::fail(ssl_error("public key digest"));
+  if (pub == nullptr ||
+      EVP_Digest(pub->data, pub->length, digest.data(), &digest_len, EVP_sha256(), nullptr) != 1) {
+    return vantrel_runtime::fail(ssl_error("public key digest"));
   }
   std::array<unsigned char, 20> serial_bytes{};
   std::copy(digest.begin(), digest.begin() + 20, serial_bytes.begin());
   serial_bytes[0] &= 0x7f;
   BnPtr serial(BN_bin2bn(serial_bytes.data(), serial_bytes.size(), nullptr));
   if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr) {
-    return vantrel::fail(ssl_error("serial number"));
+    return vantrel_runtime::fail(ssl_error("serial number"));
   }
 
+  const RoleSpec spec = spec_of(role);
   X509_NAME* name = X509_get_subject_name(cert);
-  auto add_name = [&](const char* field, const char* value) {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
-                                      -1, 0) == 1;
-  };
-  bool named = false;
-  switch (role) {
-    case Role::Authority:
-      named = add_name("CN", "Vantrel Per-Install CA") && add_name("O", "Vantrel");
-      break;
-    case Role::Server:
-      named = add_name("CN", "localhost");
-      break;
-    case Role::Client:
-      named = add_name("CN", "vantrel-client");
-      break;
+  for (const NameEntry& e : spec.subject) {
+    if (X509_NAME_add_entry_by_txt(name, e.field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(e.value), -1, -1, 0) != 1) {
+      return vantrel_runtime::fail(ssl_error("subject name"));
+    }
   }
-  if (!named) return vantrel::fail(ssl_error("subject name"));
   X509* issuer_cert = issuer ? issuer->cert.get() : cert;
   EVP_PKEY* issuer_key = issuer ? issuer->key.get() : out.key.get();
   if (X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)) != 1) {
-    return vantrel::fail(ssl_error("issuer name"));
+    return vantrel_runtime::fail(ssl_error("issuer name"));
   }
   if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), "19750101000000Z") != 1 ||
       ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), "40960101000000Z") != 1) {
-    return vantrel::fail(ssl_error("validity"));
+    return vantrel_runtime::fail(ssl_error("validity"));
   }
 
   OctPtr ski(ASN1_OCTET_STRING_new());
   if (!ski || ASN1_OCTET_STRING_set(ski.get(), digest.data(), 20) != 1 ||
       X509_add1_ext_i2d(cert, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-    return vantrel::fail(ssl_error("subject key identifier"));
+    return vantrel_runtime::fail(ssl_error("subject key identifier"));
   }
-  vantrel::Result<void> ext;
-  switch (role) {
-    case Role::Authority:
-      ext = add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_key_usage, "keyCertSign,cRLSign");
-      break;
-    case Role::Server:
-      ext = add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_key_usage, "digitalSignature,keyEncipherment");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_ext_key_usage, "serverAuth,clientAuth");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
-      break;
-    case Role::Client:
-      ext = add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_key_usage, "digitalSignature,keyEncipherment");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_ext_key_usage, "clientAuth");
-      if (ext) ext = add_ext(cert, issuer_cert, NID_subject_alt_name, "DNS:localhost");
-      break;
+  for (const Extension& e : spec.extensions) {
+    if (auto ext = add_ext(cert, issuer_cert, e.nid, e.value); !ext) return std::unexpected(ext.error());
   }
-  if (!ext) return std::unexpected(ext.error());
-  if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) return vantrel::fail(ssl_error("signature"));
+  if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) return vantrel_runtime::fail(ssl_error("signature"));
   return out;
 }
 
-vantrel::Result<std::string> bio_text(BIO* bio) {
+vantrel_runtime::Result<std::string> bio_text(BIO* bio) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio, &data);
-  if (len <= 0 || data == nullptr) return vantrel::fail(ssl_error("PEM encoding"));
+  if (len <= 0 || data == nullptr) return vantrel_runtime::fail(ssl_error("PEM encoding"));
   return std::string(data, static_cast<std::size_t>(len));
 }
 
-vantrel::Result<std::string> cert_pem(X509* cert) {
+vantrel_runtime::Result<std::string> cert_pem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return vantrel::fail(ssl_error("PEM encoding"));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return vantrel_runtime::fail(ssl_error("PEM encoding"));
   return bio_text(bio.get());
 }
 
-vantrel::Result<std::string> key_pem(EVP_PKEY* key) {
+vantrel_runtime::Result<std::string> key_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return vantrel::fail(ssl_error("PEM encoding"));
+    return vantrel_runtime::fail(ssl_error("PEM encoding"));
   }
   return bio_text(bio.get());
 }
@@ -175,23 +199,24 @@ PkeyPtr parse_key(const std::string& pem) {
   return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-vantrel::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int purpose, std::string_view what) {
+vantrel_runtime::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int purpose, std::string_view what) {
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, nullptr) != 1) {
-    return vantrel::fail(ssl_error("verification context"));
+    return vantrel_runtime::fail(ssl_error("verification context"));
   }
   X509_STORE_CTX_set_purpose(ctx.get(), purpose);
   if (X509_verify_cert(ctx.get()) != 1) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
-    return vantrel::fail(std::string(what) + " does not chain to ca.crt: " + X509_verify_cert_error_string(err));
+    return vantrel_runtime::fail(std::string(what) +
+                         " does not chain to ca.crt: " + X509_verify_cert_error_string(err));
   }
   return {};
 }
 
 }  // namespace
 
-vantrel::Result<MtlsMaterial> generate_material() {
+vantrel_runtime::Result<MtlsMaterial> generate_material() {
   auto ca = make_cert(Role::Authority, nullptr);
   if (!ca) return std::unexpected(ca.error());
   auto server = make_cert(Role::Server, &*ca);
@@ -211,32 +236,53 @@ vantrel::Result<MtlsMaterial> generate_material() {
   return m;
 }
 
-vantrel::Result<void> verify(const MtlsMaterial& m) {
+vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
+  // The two leaves, each with the file names its errors name and the purpose it must serve.
+  struct LeafSpec {
+    const std::string MtlsMaterial::*cert;
+    const std::string MtlsMaterial::*key;
+    std::string_view cert_name;
+    std::string_view key_name;
+    int purpose;
+  };
+  static constexpr std::array<LeafSpec, 2> kLeaves{{
+      {&MtlsMaterial::server_cert, &MtlsMaterial::server_key, "server.crt", "server.key",
+       X509_PURPOSE_SSL_SERVER},
+      {&MtlsMaterial::client_cert, &MtlsMaterial::client_key, "client.crt", "client.key",
+       X509_PURPOSE_SSL_CLIENT},
+  }};
+
   X509Ptr ca = parse_cert(m.ca_cert);
-  X509Ptr server = parse_cert(m.server_cert);
-  X509Ptr client = parse_cert(m.client_cert);
-  PkeyPtr server_key = parse_key(m.server_key);
-  PkeyPtr client_key = parse_key(m.client_key);
+  std::array<X509Ptr, 2> certs;
+  std::array<PkeyPtr, 2> keys;
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    certs[i] = parse_cert(m.*(kLeaves[i].cert));
+    keys[i] = parse_key(m.*(kLeaves[i].key));
+  }
   ERR_clear_error();
-  if (!ca) return vantrel::fail("ca.crt is not a PEM certificate");
-  if (!server) return vantrel::fail("server.crt is not a PEM certificate");
-  if (!client) return vantrel::fail("client.crt is not a PEM certificate");
-  if (!server_key) return vantrel::fail("server.key is not a PEM private key");
-  if (!client_key) return vantrel::fail("client.key is not a PEM private key");
-  if (X509_check_ca(ca.get()) == 0) return vantrel::fail("ca.crt is not a certificate authority");
+  if (!ca) return vantrel_runtime::fail("ca.crt is not a PEM certificate");
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (!certs[i]) return vantrel_runtime::fail(std::string(kLeaves[i].cert_name) + " is not a PEM certificate");
+  }
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (!keys[i]) return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " is not a PEM private key");
+  }
+  if (X509_check_ca(ca.get()) == 0) return vantrel_runtime::fail("ca.crt is not a certificate authority");
 
   StorePtr store(X509_STORE_new());
-  if (!store || X509_STORE_add_cert(store.get(), ca.get()) != 1) return vantrel::fail(ssl_error("trust store"));
+  if (!store || X509_STORE_add_cert(store.get(), ca.get()) != 1)
+    return vantrel_runtime::fail(ssl_error("trust store"));
   if (auto r = verify_leaf(store.get(), ca.get(), X509_PURPOSE_ANY, "ca.crt"); !r) return r;
-  if (auto r = verify_leaf(store.get(), server.get(), X509_PURPOSE_SSL_SERVER, "server.crt"); !r) return r;
-  if (auto r = verify_leaf(store.get(), client.get(), X509_PURPOSE_SSL_CLIENT, "client.crt"); !r) return r;
-  if (X509_check_private_key(server.get(), server_key.get()) != 1) {
-    ERR_clear_error();
-    return vantrel::fail("server.key does not match server.crt");
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (auto r = verify_leaf(store.get(), certs[i].get(), kLeaves[i].purpose, kLeaves[i].cert_name); !r)
+      return r;
   }
-  if (X509_check_private_key(client.get(), client_key.get()) != 1) {
-    ERR_clear_error();
-    return vantrel::fail("client.key does not match client.crt");
+  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+    if (X509_check_private_key(certs[i].get(), keys[i].get()) != 1) {
+      ERR_clear_error();
+      return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " does not match " +
+                           std::string(kLeaves[i].cert_name));
+    }
   }
   return {};
 }

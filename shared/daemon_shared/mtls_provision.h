@@ -5,9 +5,12 @@
 // nothing on disk can issue further certificates. New material means a new authority.
 //
 // Material that fails to load, does not chain to "ca.crt", or whose key does not match its certificate
-// counts as missing and is provisioned anew. When running as root the directory must be root-owned and
-// not writable by group or others; every file is created exclusively, without following links, and its
-// mode and owner are set on the open descriptor.
+// counts as missing and is provisioned anew. The directory must not be writable by group or others, and
+// must be owned by root (or, for a process that is not root, by its own user); this holds for loading as
+// much as for provisioning, since whoever can change the directory can swap in a whole set under an
+// authority of their own. Every file is created exclusively, without following links, and its mode and
+// owner are set on the open descriptor. When root provisions, only "client.crt" (0644) and "client.key"
+// (0600) are handed to the installing user; "ca.crt", "server.crt" and "server.key" stay root's.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +33,6 @@ namespace vantrel_daemon_shared::mtls_provision {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kDefaultDir = "/Library/Application Support/Vantrel/mtls";
 inline constexpr std::string_view kLockName = ".provision.lock";
 
 // PEM texts: certificates X.509, keys PKCS #8.
@@ -42,20 +44,26 @@ struct MtlsMaterial {
   std::string client_key;
 };
 
-// The trimmed, non-blank VANTREL_MTLS_DIR, else kDefaultDir.
+// The material's directory: the trimmed, non-blank VANTREL_MTLS_DIR, else the system-wide state's
+// "mtls" folder (platform/paths/paths.h).
 fs::path mtls_dir();
 
-// load_in(mtls_dir()).
-vantrel::Result<MtlsMaterial> load();
+struct ProvisionOptions;
 
-// Reads "ca.crt", "server.crt", "server.key", "client.crt", "client.key" in that order; the first failure
-// is "read mtls file {path}: {error}".
-vantrel::Result<MtlsMaterial> load_in(const fs::path& dir);
+// load_in(mtls_dir()).
+vantrel_runtime::Result<MtlsMaterial> load();
+
+// Checks the directory (as above; a refusal is "refusing mtls dir {dir}: {problem}"), then reads
+// "ca.crt", "server.crt", "server.key", "client.crt", "client.key" in that order; the first failure is
+// "read mtls file {path}: {error}". Creates and changes nothing.
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOptions& options);
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir);
 
 // Whether both leaves chain to the authority with their usages, and each key matches its certificate.
-vantrel::Result<void> verify(const MtlsMaterial& material);
+vantrel_runtime::Result<void> verify(const MtlsMaterial& material);
 
-// Seams for the decisions that depend on who runs the process (tests run as root in CI).
+// Seams for the decisions that depend on who runs the process (tests run as root in CI); loading uses
+// the first and third.
 struct ProvisionOptions {
   // Whether the process acts as root; default geteuid() == 0.
   std::function<bool()> running_as_root;
@@ -69,19 +77,15 @@ struct ProvisionOptions {
 };
 
 // Loads the material in mtls_dir(), provisioning first when it is missing or does not verify.
-vantrel::Result<MtlsMaterial> ensure_provisioned();
-vantrel::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options = {});
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned();
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
+                                                    const ProvisionOptions& options = {});
 
 // Generates a new authority, server and client and writes the five files.
-vantrel::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});
-
-// Writes one file by staging it beside `path` (".{name}.{pid}.tmp", created exclusively without following
-// a link), setting `mode` (and `owner`, when given) on the open descriptor, flushing and renaming.
-vantrel::Result<void> write_atomic(const fs::path& path, std::string_view contents, mode_t mode,
-                                   std::optional<uid_t> owner = std::nullopt);
+vantrel_runtime::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});
 
 // Generates a new set in memory.
-vantrel::Result<MtlsMaterial> generate_material();
+vantrel_runtime::Result<MtlsMaterial> generate_material();
 
 // The installing user: VANTREL_INSTALL_USER looked up by name, else the non-root owner of the
 // directory's parent.

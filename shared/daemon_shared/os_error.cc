@@ -28,10 +28,10 @@ std::string errno_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-vantrel::Error os_error(std::string_view prefix, int err) {
+vantrel_runtime::Error os_error(std::string_view prefix, int err) {
   std::string message(prefix);
   message += errno_text(err);
-  return vantrel::Error(std::move(message), code_of_errno(err));
+  return vantrel_runtime::Error(std::move(message), code_of_errno(err));
 }
 
 }  // namespace vantrel_daemon_shared

@@ -24,13 +24,13 @@ int code_of_errno(int err);
 std::string errno_text(int err);
 
 // An error whose message is `prefix` followed by the errno text (or the text alone for an empty prefix).
-vantrel::Error os_error(std::string_view prefix, int err);
+vantrel_runtime::Error os_error(std::string_view prefix, int err);
 
-inline std::unexpected<vantrel::Error> fail_errno(std::string_view prefix, int err = errno) {
+inline std::unexpected<vantrel_runtime::Error> fail_errno(std::string_view prefix, int err = errno) {
   return std::unexpected(os_error(prefix, err));
 }
 
 // True when `e` came from a missing file or directory.
-inline bool is_not_found(const vantrel::Error& e) { return e.code == kCodeNotFound; }
+inline bool is_not_found(const vantrel_runtime::Error& e) { return e.code == kCodeNotFound; }
 
 }  // namespace vantrel_daemon_shared

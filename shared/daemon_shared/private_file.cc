@@ -10,7 +10,9 @@
 
 namespace vantrel_daemon_shared::private_file {
 
-bool owned_by_effective_user(uid_t owner) { return owner == ::geteuid(); }
+bool owned_by_effective_user(uid_t owner) {
+  return owner == ::geteuid();
+}
 
 ReadResult read(const fs::path& path, std::size_t max_len, const OwnerCheck& is_own) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -42,19 +44,11 @@ ReadResult read(const fs::path& path, std::size_t max_len, const OwnerCheck& is_
   return out;
 }
 
-vantrel::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents) {
-  ::unlink(temp.c_str());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail_errno("");
-  auto written = durable_file::write_all(fd.get(), contents);
-  if (written) written = durable_file::sync_contents(fd.get());
-  if (!written) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return written;
-  }
-  fd.reset();
-  return durable_file::commit(temp, target);
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents) {
+  durable_file::ReplaceOptions options;
+  options.mode = 0600;
+  options.exclusive = true;
+  return durable_file::replace_file(target, temp, contents, options);
 }
 
 }  // namespace vantrel_daemon_shared::private_file

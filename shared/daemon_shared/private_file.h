@@ -43,6 +43,6 @@ ReadResult read(const fs::path& path, std::size_t max_len, const OwnerCheck& is_
 
 // Replaces `target` through `temp` (created exclusively, mode 0600), flushing file and directory. A
 // leftover `temp` from an earlier crash is removed first; a failed write leaves no temp behind.
-vantrel::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents);
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents);
 
 }  // namespace vantrel_daemon_shared::private_file

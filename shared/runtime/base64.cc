@@ -48,7 +48,7 @@ std::string encode(const std::uint8_t* data, std::size_t n, Base64Variant varian
 }
 
 template <class Out>
-vantrel::Result<Out> decode(std::string_view text, Base64Variant variant) {
+vantrel_runtime::Result<Out> decode(std::string_view text, Base64Variant variant) {
   const auto& table = variant.alphabet == Base64Alphabet::Standard ? kStandardTable : kUrlSafeTable;
   // Split off the padding and check it is what the length implies.
   std::size_t body = text.size();
@@ -57,16 +57,16 @@ vantrel::Result<Out> decode(std::string_view text, Base64Variant variant) {
   for (std::size_t i = 0; i < body; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (table[c] < 0) {
-      return vantrel::fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
+      return vantrel_runtime::fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
     }
   }
   std::size_t rem = body % 4;
-  if (rem == 1) return vantrel::fail("Invalid input length.");
+  if (rem == 1) return vantrel_runtime::fail("Invalid input length.");
   if (variant.padded) {
     std::size_t want = rem == 0 ? 0 : 4 - rem;
-    if (pad != want) return vantrel::fail("Invalid padding");
+    if (pad != want) return vantrel_runtime::fail("Invalid padding");
   } else if (pad != 0) {
-    return vantrel::fail("Invalid padding");
+    return vantrel_runtime::fail("Invalid padding");
   }
   Out out;
   out.reserve(body / 4 * 3 + 2);
@@ -86,14 +86,14 @@ vantrel::Result<Out> decode(std::string_view text, Base64Variant variant) {
     std::size_t last = i + rem - 1;
     if (rem == 2) {
       if ((b & 0x0F) != 0) {
-        return vantrel::fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
+        return vantrel_runtime::fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
                              ", offset " + std::to_string(last) + ".");
       }
       out.push_back(static_cast<typename Out::value_type>((a << 2) | (b >> 4)));
     } else {
       std::uint32_t c = std::uint32_t(table[static_cast<unsigned char>(text[i + 2])]);
       if ((c & 0x03) != 0) {
-        return vantrel::fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
+        return vantrel_runtime::fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
                              ", offset " + std::to_string(last) + ".");
       }
       out.push_back(static_cast<typename Out::value_type>((a << 2) | (b >> 4)));
@@ -113,11 +113,11 @@ std::string base64_encode(std::string_view bytes, Base64Variant variant) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), variant);
 }
 
-vantrel::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Variant variant) {
+vantrel_runtime::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Variant variant) {
   return decode<std::vector<std::uint8_t>>(text, variant);
 }
 
-vantrel::Result<std::string> base64_decode_string(std::string_view text, Base64Variant variant) {
+vantrel_runtime::Result<std::string> base64_decode_string(std::string_view text, Base64Variant variant) {
   return decode<std::string>(text, variant);
 }
 

@@ -30,14 +30,14 @@ int digit(char c) {
 }
 }  // namespace
 
-vantrel::Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+vantrel_runtime::Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (digit(text[i]) < 0) {
-      return vantrel::fail(std::string("invalid character '") + text[i] + "' at position " +
+      return vantrel_runtime::fail(std::string("invalid character '") + text[i] + "' at position " +
                            std::to_string(i));
     }
   }
-  if (text.size() % 2 != 0) return vantrel::fail("odd number of digits");
+  if (text.size() % 2 != 0) return vantrel_runtime::fail("odd number of digits");
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::uint8_t>((digit(text[2 * i]) << 4) | digit(text[2 * i + 1]));

@@ -18,7 +18,7 @@ std::string hex_encode(std::string_view bytes);
 
 // Decodes hex text (either case). Fails on an odd length ("odd number of digits") or a byte that
 // is not a hex digit ("invalid character 'x' at position i").
-vantrel::Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+vantrel_runtime::Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 

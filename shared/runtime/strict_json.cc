@@ -603,52 +603,52 @@ namespace json_detail {
 Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::string_view expected) {
   if (value.is_number_unsigned()) {
     std::uint64_t u = value.get<std::uint64_t>();
-    if (u > max) return vantrel::fail(invalid_value_text(value, expected));
+    if (u > max) return vantrel_runtime::fail(invalid_value_text(value, expected));
     return u;
   }
   if (value.is_number_integer()) {  // signed storage (hand-built trees hold non-negative ones too)
     std::int64_t i = value.get<std::int64_t>();
     if (i < 0 || static_cast<std::uint64_t>(i) > max)
-      return vantrel::fail(invalid_value_text(value, expected));
+      return vantrel_runtime::fail(invalid_value_text(value, expected));
     return static_cast<std::uint64_t>(i);
   }
-  return vantrel::fail(invalid_type_text(value, expected));
+  return vantrel_runtime::fail(invalid_type_text(value, expected));
 }
 
 Result<std::int64_t> read_signed(const Json& value, std::int64_t min, std::int64_t max,
                                  std::string_view expected) {
   if (value.is_number_unsigned()) {
     std::uint64_t u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max)) return vantrel::fail(invalid_value_text(value, expected));
+    if (u > static_cast<std::uint64_t>(max)) return vantrel_runtime::fail(invalid_value_text(value, expected));
     return static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) {
     std::int64_t i = value.get<std::int64_t>();
-    if (i < min || i > max) return vantrel::fail(invalid_value_text(value, expected));
+    if (i < min || i > max) return vantrel_runtime::fail(invalid_value_text(value, expected));
     return i;
   }
-  return vantrel::fail(invalid_type_text(value, expected));
+  return vantrel_runtime::fail(invalid_type_text(value, expected));
 }
 
 }  // namespace json_detail
 
 Result<bool> JsonRead<bool>::read(const Json& value) {
-  if (!value.is_boolean()) return vantrel::fail(invalid_type_text(value, "a boolean"));
+  if (!value.is_boolean()) return vantrel_runtime::fail(invalid_type_text(value, "a boolean"));
   return value.get<bool>();
 }
 
 Result<std::string> JsonRead<std::string>::read(const Json& value) {
-  if (!value.is_string()) return vantrel::fail(invalid_type_text(value, "a string"));
+  if (!value.is_string()) return vantrel_runtime::fail(invalid_type_text(value, "a string"));
   return value.get<std::string>();
 }
 
 Result<double> JsonRead<double>::read(const Json& value) {
-  if (!value.is_number()) return vantrel::fail(invalid_type_text(value, "f64"));
+  if (!value.is_number()) return vantrel_runtime::fail(invalid_type_text(value, "f64"));
   return value.get<double>();
 }
 
 Result<float> JsonRead<float>::read(const Json& value) {
-  if (!value.is_number()) return vantrel::fail(invalid_type_text(value, "f32"));
+  if (!value.is_number()) return vantrel_runtime::fail(invalid_type_text(value, "f32"));
   return static_cast<float>(value.get<double>());
 }
 
@@ -730,12 +730,12 @@ void ObjectReader::deny_unknown_fields(std::span<const std::string_view> known) 
 
 Result<std::size_t> read_variant(const Json& value, std::span<const std::string_view> names,
                                  std::string_view expecting) {
-  if (!value.is_string()) return vantrel::fail(invalid_type_text(value, expecting));
+  if (!value.is_string()) return vantrel_runtime::fail(invalid_type_text(value, expecting));
   const auto& s = value.get_ref<const std::string&>();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == s) return i;
   }
-  return vantrel::fail(unknown_variant_text(s, names));
+  return vantrel_runtime::fail(unknown_variant_text(s, names));
 }
 
 }  // namespace vantrel_runtime

@@ -46,8 +46,6 @@
 namespace vantrel_runtime {
 
 using Json = nlohmann::json;
-using vantrel::Error;
-using vantrel::Result;
 
 // The nesting cap the system's documents are read with: objects and arrays inside each other.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
@@ -189,7 +187,7 @@ struct JsonRead<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
 template <class T>
 struct JsonRead<T, std::enable_if_t<json_detail::is_std_vector<T>::value>> {
   static Result<T> read(const Json& value) {
-    if (!value.is_array()) return vantrel::fail(invalid_type_text(value, "a sequence"));
+    if (!value.is_array()) return vantrel_runtime::fail(invalid_type_text(value, "a sequence"));
     T out;
     out.reserve(value.size());
     for (const Json& element : value) {
@@ -214,7 +212,7 @@ struct JsonRead<T, std::enable_if_t<json_detail::is_std_optional<T>::value>> {
 template <class T>
 struct JsonRead<T, std::enable_if_t<json_detail::is_string_map<T>::value>> {
   static Result<T> read(const Json& value) {
-    if (!value.is_object()) return vantrel::fail(invalid_type_text(value, "a map"));
+    if (!value.is_object()) return vantrel_runtime::fail(invalid_type_text(value, "a map"));
     T out;
     for (auto it = value.begin(); it != value.end(); ++it) {
       auto r = JsonRead<typename T::mapped_type>::read(it.value());

@@ -1,4 +1,4 @@
-// Early-return helpers for Result<T> (std::expected<T, vantrel::Error>).
+// Early-return helpers for Result<T> (std::expected<T, vantrel_runtime::Error>).
 //
 //   Result<Profile> read(std::string_view text) {
 //     auto doc = VANTREL_TRY(vantrel_runtime::parse_strict(text));   // returns the error on failure

@@ -13,26 +13,26 @@ std::int64_t beacon_slice(std::int64_t unix_seconds) {
   return q;
 }
 
-vantrel::Result<BeaconUuid> beacon_uuid(ByteView vault_key, std::int64_t slice) {
+vantrel_runtime::Result<BeaconUuid> beacon_uuid(ByteView vault_key, std::int64_t slice) {
   if (vault_key.size() != 32) {
-    return vantrel::fail("vault: vault key must be 32 bytes to derive a beacon uuid, got " +
+    return vantrel_runtime::fail("vault: vault key must be 32 bytes to derive a beacon uuid, got " +
                          std::to_string(vault_key.size()));
   }
   std::string info(labels::kBeacon);
   info += std::to_string(slice);
   auto okm = crypto::hkdf_sha256(vault_key, as_bytes(info), 16);
-  if (!okm) return vantrel::fail("vault: HKDF expand (beacon uuid) failed: " + okm.error().message);
+  if (!okm) return vantrel_runtime::fail("vault: HKDF expand (beacon uuid) failed: " + okm.error().message);
   BeaconUuid out{};
   std::copy(okm->begin(), okm->end(), out.begin());
   return out;
 }
 
-vantrel::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key, std::int64_t unix_seconds,
+vantrel_runtime::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key, std::int64_t unix_seconds,
                                                              std::uint32_t before, std::uint32_t after) {
   const std::int64_t slice = beacon_slice(unix_seconds);
   std::vector<BeaconUuid> out;
   out.reserve(static_cast<std::size_t>(before) + after + 1);
-  auto push = [&](std::int64_t s) -> vantrel::Result<void> {
+  auto push = [&](std::int64_t s) -> vantrel_runtime::Result<void> {
     auto id = beacon_uuid(vault_key, s);
     if (!id) return std::unexpected(id.error());
     out.push_back(*id);

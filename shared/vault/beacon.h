@@ -22,11 +22,11 @@ inline constexpr std::int64_t kBeaconSliceSeconds = 900;
 std::int64_t beacon_slice(std::int64_t unix_seconds);
 
 // HKDF-SHA256 of the vault key with info = beacon label || decimal slice; 16 bytes.
-vantrel::Result<BeaconUuid> beacon_uuid(ByteView vault_key, std::int64_t slice);
+vantrel_runtime::Result<BeaconUuid> beacon_uuid(ByteView vault_key, std::int64_t slice);
 
 // The identifiers of the slice of `unix_seconds`, then `before` earlier slices (nearest first), then
 // `after` later ones (nearest first).
-vantrel::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key, std::int64_t unix_seconds,
+vantrel_runtime::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key, std::int64_t unix_seconds,
                                                              std::uint32_t before, std::uint32_t after);
 
 // 8-4-4-4-12 lower-case hex.

@@ -44,7 +44,7 @@ static std::string openssl_error_text() {
   return buf;
 }
 
-vantrel::Result<Bytes> hkdf_sha256(ByteView ikm, ByteView info, std::size_t length) {
+vantrel_runtime::Result<Bytes> hkdf_sha256(ByteView ikm, ByteView info, std::size_t length) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
                                                                    EVP_PKEY_CTX_free);
   Bytes out(length);
@@ -54,7 +54,7 @@ vantrel::Result<Bytes> hkdf_sha256(ByteView ikm, ByteView info, std::size_t leng
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) <= 0 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &out_len) <= 0 || out_len != length) {
-    return vantrel::fail(openssl_error_text());
+    return vantrel_runtime::fail(openssl_error_text());
   }
   return out;
 }

@@ -31,7 +31,7 @@ void random_bytes(std::span<std::uint8_t> out);
 std::array<std::uint8_t, 32> sha256(std::initializer_list<ByteView> parts);
 
 // HKDF-SHA256 (RFC 5869) with an absent salt. The error text is the library's own.
-vantrel::Result<Bytes> hkdf_sha256(ByteView ikm, ByteView info, std::size_t length);
+vantrel_runtime::Result<Bytes> hkdf_sha256(ByteView ikm, ByteView info, std::size_t length);
 
 // Zeroes memory in a way the compiler may not drop.
 void wipe(std::span<std::uint8_t> bytes);

@@ -7,13 +7,13 @@
 
 namespace vantrel_vault {
 
-vantrel::Result<std::array<std::uint8_t, 32>> derive_network_salt(ByteView vault_key) {
+vantrel_runtime::Result<std::array<std::uint8_t, 32>> derive_network_salt(ByteView vault_key) {
   if (vault_key.size() != 32) {
-    return vantrel::fail("vault: vault key must be 32 bytes to derive the network salt, got " +
+    return vantrel_runtime::fail("vault: vault key must be 32 bytes to derive the network salt, got " +
                          std::to_string(vault_key.size()));
   }
   auto okm = crypto::hkdf_sha256(vault_key, as_bytes(labels::kNetworkSalt), 32);
-  if (!okm) return vantrel::fail("vault: HKDF expand (network salt) failed: " + okm.error().message);
+  if (!okm) return vantrel_runtime::fail("vault: HKDF expand (network salt) failed: " + okm.error().message);
   std::array<std::uint8_t, 32> salt{};
   std::copy(okm->begin(), okm->end(), salt.begin());
   crypto::wipe(*okm);

@@ -14,7 +14,7 @@ namespace vantrel_vault {
 using Bssid = std::array<std::uint8_t, 6>;
 
 // HKDF-SHA256 of the vault key with the network-salt label: 32 bytes.
-vantrel::Result<std::array<std::uint8_t, 32>> derive_network_salt(ByteView vault_key);
+vantrel_runtime::Result<std::array<std::uint8_t, 32>> derive_network_salt(ByteView vault_key);
 
 // SHA-256(BSSID-hash label || salt || bssid).
 std::array<std::uint8_t, 32> hash_bssid(ByteView salt, const Bssid& bssid);

@@ -49,12 +49,22 @@ std::array<std::uint8_t, 32> random_scalar() {
   return scalar;
 }
 
-// Decodes a SEC1 point (compressed or uncompressed) on P-256; refuses the point at infinity.
-PointPtr decode_point(ByteView bytes, BN_CTX* ctx) {
+// Which SEC1 encodings a caller accepts. X9.62 also defines "hybrid" forms (0x06/0x07, X and Y plus a
+// parity bit) that OpenSSL decodes too; no peer of ours writes them, so they are refused by length and
+// first byte before the curve library sees the bytes, and a blob altered from 0x04 to 0x06 never unwraps.
+enum class PointForms { Uncompressed, UncompressedOrCompressed };
+
+// Decodes a P-256 point: 65 bytes beginning 0x04, or (where allowed) 33 bytes beginning 0x02/0x03.
+// Refuses every other encoding, the point at infinity and points off the curve.
+PointPtr decode_point(ByteView bytes, PointForms forms, BN_CTX* ctx) {
+  const bool uncompressed = bytes.size() == kPublicKeyLen && bytes[0] == 0x04;
+  const bool compressed = forms == PointForms::UncompressedOrCompressed && bytes.size() == 33 &&
+                          (bytes[0] == 0x02 || bytes[0] == 0x03);
   PointPtr point(EC_POINT_new(p256()), EC_POINT_clear_free);
-  if (!point || bytes.empty() || bytes[0] == 0x00) return PointPtr(nullptr, EC_POINT_clear_free);
+  if (!point || (!uncompressed && !compressed)) return PointPtr(nullptr, EC_POINT_clear_free);
   if (EC_POINT_oct2point(p256(), point.get(), bytes.data(), bytes.size(), ctx) != 1 ||
-      EC_POINT_is_at_infinity(p256(), point.get()) == 1 || EC_POINT_is_on_curve(p256(), point.get(), ctx) != 1) {
+      EC_POINT_is_at_infinity(p256(), point.get()) == 1 ||
+      EC_POINT_is_on_curve(p256(), point.get(), ctx) != 1) {
     return PointPtr(nullptr, EC_POINT_clear_free);
   }
   return point;
@@ -66,8 +76,8 @@ std::array<std::uint8_t, kPublicKeyLen> public_of(const std::array<std::uint8_t,
   PointPtr pub(EC_POINT_new(p256()), EC_POINT_clear_free);
   std::array<std::uint8_t, kPublicKeyLen> out{};
   if (!ctx || !d || !pub || EC_POINT_mul(p256(), pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
-      EC_POINT_point2oct(p256(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get()) !=
-          out.size()) {
+      EC_POINT_point2oct(p256(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                         ctx.get()) != out.size()) {
     std::abort();  // a valid scalar always has a public point
   }
   return out;
@@ -107,88 +117,93 @@ DeviceKeypair DeviceKeypair::generate() {
   return pair;
 }
 
-vantrel::Result<DeviceKeypair> DeviceKeypair::from_secret_bytes(ByteView stored) {
+vantrel_runtime::Result<DeviceKeypair> DeviceKeypair::from_secret_bytes(ByteView stored) {
   if (stored.size() != 32) {
-    return vantrel::fail("vault: invalid stored device key: " + std::to_string(stored.size()) + " bytes, expected " +
-                         std::to_string(32));
+    return vantrel_runtime::fail("vault: invalid stored device key: " + std::to_string(stored.size()) +
+                         " bytes, expected " + std::to_string(32));
   }
   std::array<std::uint8_t, 32> scalar{};
   std::copy(stored.begin(), stored.end(), scalar.begin());
   if (!valid_scalar(scalar)) {
     crypto::wipe(scalar);
-    return vantrel::fail("vault: invalid stored device key: " + std::string(kCurveError));
+    return vantrel_runtime::fail("vault: invalid stored device key: " + std::string(kCurveError));
   }
   DeviceKeypair pair(scalar);
   crypto::wipe(scalar);
   return pair;
 }
 
-DeviceKeypair::~DeviceKeypair() { crypto::wipe(scalar_); }
+DeviceKeypair::~DeviceKeypair() {
+  crypto::wipe(scalar_);
+}
 
-std::array<std::uint8_t, kPublicKeyLen> DeviceKeypair::public_key_sec1() const { return public_of(scalar_); }
+std::array<std::uint8_t, kPublicKeyLen> DeviceKeypair::public_key_sec1() const {
+  return public_of(scalar_);
+}
 
-vantrel::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, ByteView vault_key) {
-  if (vault_key.size() != kVaultKeyLen) return vantrel::fail(key_length_error(vault_key.size()));
+vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, ByteView vault_key) {
+  if (vault_key.size() != kVaultKeyLen) return vantrel_runtime::fail(key_length_error(vault_key.size()));
   BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
   if (!ctx) std::abort();
-  PointPtr recipient = decode_point(recipient_public_key, ctx.get());
-  if (!recipient) return vantrel::fail("vault: invalid recipient public key: " + std::string(kCurveError));
+  PointPtr recipient = decode_point(recipient_public_key, PointForms::UncompressedOrCompressed, ctx.get());
+  if (!recipient) return vantrel_runtime::fail("vault: invalid recipient public key: " + std::string(kCurveError));
 
   std::array<std::uint8_t, 32> ephemeral = random_scalar();
   std::array<std::uint8_t, 32> shared{};
   if (!ecdh_x(ephemeral, recipient.get(), ctx.get(), shared)) {
     crypto::wipe(ephemeral);
-    return vantrel::fail("vault: invalid recipient public key: " + std::string(kCurveError));
+    return vantrel_runtime::fail("vault: invalid recipient public key: " + std::string(kCurveError));
   }
   const std::array<std::uint8_t, kPublicKeyLen> ephemeral_public = public_of(ephemeral);
   crypto::wipe(ephemeral);
 
   auto wrapping_key = crypto::hkdf_sha256(shared, as_bytes(labels::kWrap), 32);
   crypto::wipe(shared);
-  if (!wrapping_key) return vantrel::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
+  if (!wrapping_key) return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
 
   Bytes out(kWrappedKeyLen);
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), out.begin());
   std::uint8_t* nonce = out.data() + kPublicKeyLen;
   crypto::random_bytes({nonce, kNonceLen});
   unsigned long long cipher_len = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kPublicKeyLen + kNonceLen, &cipher_len,
-                                                             vault_key.data(), vault_key.size(), nullptr, 0,
-                                                             nullptr, nonce, wrapping_key->data());
+  const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kPublicKeyLen + kNonceLen,
+                                                            &cipher_len, vault_key.data(), vault_key.size(),
+                                                            nullptr, 0, nullptr, nonce, wrapping_key->data());
   crypto::wipe(*wrapping_key);
-  if (rc != 0 || cipher_len != kVaultKeyLen + kTagLen) return vantrel::fail("vault: wrap encryption failed");
+  if (rc != 0 || cipher_len != kVaultKeyLen + kTagLen) return vantrel_runtime::fail("vault: wrap encryption failed");
   return out;
 }
 
-vantrel::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wrapped) {
-  if (wrapped.size() <= kPublicKeyLen + kNonceLen - 1) return vantrel::fail("vault: wrapped key blob too short");
+vantrel_runtime::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, ByteView wrapped) {
+  if (wrapped.size() <= kPublicKeyLen + kNonceLen - 1)
+    return vantrel_runtime::fail("vault: wrapped key blob too short");
   BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
   if (!ctx) std::abort();
-  PointPtr ephemeral = decode_point(wrapped.subspan(0, kPublicKeyLen), ctx.get());
-  if (!ephemeral) return vantrel::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
+  PointPtr ephemeral = decode_point(wrapped.subspan(0, kPublicKeyLen), PointForms::Uncompressed, ctx.get());
+  if (!ephemeral)
+    return vantrel_runtime::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
 
   std::array<std::uint8_t, 32> shared{};
   if (!ecdh_x(device.scalar_, ephemeral.get(), ctx.get(), shared)) {
-    return vantrel::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
+    return vantrel_runtime::fail("vault: invalid ephemeral public key in blob: " + std::string(kCurveError));
   }
   auto wrapping_key = crypto::hkdf_sha256(shared, as_bytes(labels::kWrap), 32);
   crypto::wipe(shared);
-  if (!wrapping_key) return vantrel::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
+  if (!wrapping_key) return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
 
   const std::uint8_t* nonce = wrapped.data() + kPublicKeyLen;
   ByteView cipher = wrapped.subspan(kPublicKeyLen + kNonceLen);
   Bytes plain(cipher.size() >= kTagLen ? cipher.size() - kTagLen : 0);
   unsigned long long plain_len = 0;
-  const int rc = cipher.size() < kTagLen
-                     ? -1
-                     : crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher.data(),
-                                                                  cipher.size(), nullptr, 0, nonce,
-                                                                  wrapping_key->data());
+  const int rc = cipher.size() < kTagLen ? -1
+                                         : crypto_aead_xchacha20poly1305_ietf_decrypt(
+                                               plain.data(), &plain_len, nullptr, cipher.data(),
+                                               cipher.size(), nullptr, 0, nonce, wrapping_key->data());
   crypto::wipe(*wrapping_key);
-  if (rc != 0) return vantrel::fail("vault: unwrap failed (wrong key or tampered blob)");
+  if (rc != 0) return vantrel_runtime::fail("vault: unwrap failed (wrong key or tampered blob)");
   if (plain_len != kVaultKeyLen) {
     crypto::wipe(plain);
-    return vantrel::fail("vault: unwrapped key has unexpected length");
+    return vantrel_runtime::fail("vault: unwrapped key has unexpected length");
   }
   return plain;
 }
@@ -222,8 +237,8 @@ std::optional<std::string> account_scope(std::string_view account_id) {
   return vantrel_runtime::hex_encode(std::span(digest).first(16));
 }
 
-vantrel::Result<Bytes> seal(ByteView vault_key, ByteView context, ByteView plaintext) {
-  if (vault_key.size() != kVaultKeyLen) return vantrel::fail(key_length_error(vault_key.size()));
+vantrel_runtime::Result<Bytes> seal(ByteView vault_key, ByteView context, ByteView plaintext) {
+  if (vault_key.size() != kVaultKeyLen) return vantrel_runtime::fail(key_length_error(vault_key.size()));
   crypto::ensure_sodium();
   Bytes out(kNonceLen + plaintext.size() + kTagLen);
   crypto::random_bytes({out.data(), kNonceLen});
@@ -232,25 +247,25 @@ vantrel::Result<Bytes> seal(ByteView vault_key, ByteView context, ByteView plain
                                                  plaintext.size(), context.data(), context.size(), nullptr,
                                                  out.data(), vault_key.data()) != 0 ||
       cipher_len != plaintext.size() + kTagLen) {
-    return vantrel::fail("vault: seal encryption failed");
+    return vantrel_runtime::fail("vault: seal encryption failed");
   }
   return out;
 }
 
-vantrel::Result<Bytes> unseal(ByteView vault_key, ByteView context, ByteView sealed) {
-  if (sealed.size() < kNonceLen) return vantrel::fail("vault: sealed blob too short");
-  if (vault_key.size() != kVaultKeyLen) return vantrel::fail(key_length_error(vault_key.size()));
+vantrel_runtime::Result<Bytes> unseal(ByteView vault_key, ByteView context, ByteView sealed) {
+  if (sealed.size() < kNonceLen) return vantrel_runtime::fail("vault: sealed blob too short");
+  if (vault_key.size() != kVaultKeyLen) return vantrel_runtime::fail(key_length_error(vault_key.size()));
   crypto::ensure_sodium();
   static constexpr std::string_view kUnsealFailed =
       "vault: unseal failed (wrong vault key, wrong context, or tampered blob)";
   ByteView cipher = sealed.subspan(kNonceLen);
-  if (cipher.size() < kTagLen) return vantrel::fail(std::string(kUnsealFailed));
+  if (cipher.size() < kTagLen) return vantrel_runtime::fail(std::string(kUnsealFailed));
   Bytes plain(cipher.size() - kTagLen);
   unsigned long long plain_len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher.data(), cipher.size(),
-                                                 context.data(), context.size(), sealed.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, cipher.data(),
+                                                 cipher.size(), context.data(), context.size(), sealed.data(),
                                                  vault_key.data()) != 0) {
-    return vantrel::fail(std::string(kUnsealFailed));
+    return vantrel_runtime::fail(std::string(kUnsealFailed));
   }
   plain.resize(plain_len);
   return plain;

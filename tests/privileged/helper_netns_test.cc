@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/packet_filter/tool.h"
+#include "platform/tool.h"
 #include "privileged.grpc.pb.h"
-#include "privileged/dns/dns_message.h"
-#include "privileged/testing/fake_upstream.h"
+#include "daemon/executor/dns_message.h"
+#include "daemon/executor/testing/fake_upstream.h"
 #include "shared/daemon_shared/mtls_provision.h"
 
 namespace pb = vantrel_daemon_protobuf;
@@ -54,11 +54,11 @@ int ask(const std::string& name) {
 
 std::string scenario(const std::string& helper, const std::filesystem::path& mtls_dir) {
   if (!sh("ip link set lo up")) return "lo";
-  vantrel_privileged::testing::FakeUpstream upstream(
-      [](const vantrel_privileged::testing::Bytes& q,
-         bool) -> std::optional<vantrel_privileged::testing::Bytes> {
-        return vantrel_privileged::testing::make_reply(q,
-                                                       {vantrel_privileged::testing::a_record("192.0.2.1")});
+  vantrel_daemon_executor::testing::FakeUpstream upstream(
+      [](const vantrel_daemon_executor::testing::Bytes& q,
+         bool) -> std::optional<vantrel_daemon_executor::testing::Bytes> {
+        return vantrel_daemon_executor::testing::make_reply(q,
+                                                       {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
       },
       "127.0.0.1", 5300);
   pid_t pid = ::fork();

@@ -23,13 +23,13 @@
 #include <thread>
 
 #include "platform/packet_filter/packet_filter.h"
-#include "platform/packet_filter/tool.h"
-#include "privileged/dns/dns_message.h"
-#include "privileged/killswitch/kill_switch.h"
-#include "privileged/proxy/dns_proxy.h"
-#include "privileged/testing/fake_upstream.h"
+#include "platform/tool.h"
+#include "daemon/executor/dns_message.h"
+#include "daemon/executor/macos_executor/internet_controller.h"
+#include "daemon/executor/dns_proxy.h"
+#include "daemon/executor/testing/fake_upstream.h"
 
-namespace ic = vantrel_daemon_executor::internet_controller;
+namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
 namespace pf = vantrel_platform::packet_filter;
 namespace px = vantrel_daemon_executor::dns_proxy;
 namespace dm = vantrel_daemon_executor::dns_message;
@@ -202,11 +202,11 @@ std::string scenario() {
         ::listen(listeners[i], 64) != 0)
       _exit(4);
   }
-  vantrel_privileged::testing::FakeUpstream dns(
-      [](const vantrel_privileged::testing::Bytes& q,
-         bool) -> std::optional<vantrel_privileged::testing::Bytes> {
-        return vantrel_privileged::testing::make_reply(q,
-                                                       {vantrel_privileged::testing::a_record("10.77.0.2")});
+  vantrel_daemon_executor::testing::FakeUpstream dns(
+      [](const vantrel_daemon_executor::testing::Bytes& q,
+         bool) -> std::optional<vantrel_daemon_executor::testing::Bytes> {
+        return vantrel_daemon_executor::testing::make_reply(q,
+                                                       {vantrel_daemon_executor::testing::a_record("10.77.0.2")});
       },
       kHostB, 53);
   c = 'u';

@@ -38,19 +38,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(PathsTest, RuntimeDirRules) {
-  PathInputs in;
-  in.uid = 501;
-  EXPECT_EQ(runtime_dir_from(in), "/tmp/vantrel-501");
-  EXPECT_EQ(socket_path_from(in, "daemon.sock"), "/tmp/vantrel-501/daemon.sock");
-  in.run_user_dir_exists = true;
-  EXPECT_EQ(runtime_dir_from(in), "/run/user/501/vantrel");
-  in.xdg_runtime_dir = "/run/x";
-  EXPECT_EQ(runtime_dir_from(in), "/run/x/vantrel");
-  in.override_path = "/tmp/dev.sock";
-  EXPECT_EQ(socket_path_from(in, "daemon.sock"), "/tmp/dev.sock");
-}
-
 TEST(PathsTest, EnvironmentOverridesAreTrimmed) {
   {
     ScopedEnv xdg("XDG_RUNTIME_DIR", "  /run/x \t");

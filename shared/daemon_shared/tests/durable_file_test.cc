@@ -1,5 +1,6 @@
 #include "shared/daemon_shared/durable_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -109,6 +110,70 @@ TEST(PrivateFileTest, FailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
   EXPECT_FALSE(std::filesystem::exists(dir / "q.tmp"));
   EXPECT_EQ(read_text(dir / "q"), "old");
+}
+
+// The one writer behind store files, private files and the mTLS material: its options, each against
+// the default of an ordinary store file.
+TEST(ReplaceFileTest, Options) {
+  TempDir dir;
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const mode_t old_mask = ::umask(027);
+
+  // Default: 0666 through the umask; a file already at the staged name is truncated and reused.
+  write_text(dir / "store.tmp", "a longer leftover");
+  ASSERT_TRUE(durable_file::replace_file(dir / "store", dir / "store.tmp", "new", {}));
+  EXPECT_EQ(read_text(dir / "store"), "new");
+  EXPECT_EQ(mode_of(dir / "store"), 0640u);
+
+  // An explicit mode holds whatever the umask.
+  durable_file::ReplaceOptions exact;
+  exact.mode = 0644;
+  ASSERT_TRUE(durable_file::replace_file(dir / "cert", dir / "cert.tmp", "c", exact));
+  EXPECT_EQ(mode_of(dir / "cert"), 0644u);
+  ::umask(old_mask);
+
+  // Exclusive: a link planted at the staged name is removed, never written through.
+  write_text(dir / "victim", "precious");
+  std::filesystem::create_symlink(dir / "victim", dir / "key.tmp");
+  durable_file::ReplaceOptions secret;
+  secret.mode = 0600;
+  secret.exclusive = true;
+  ASSERT_TRUE(durable_file::replace_file(dir / "key", dir / "key.tmp", "k", secret));
+  EXPECT_EQ(read_text(dir / "victim"), "precious");
+  EXPECT_EQ(read_text(dir / "key"), "k");
+  EXPECT_EQ(mode_of(dir / "key"), 0600u);
+
+  // Exclusive and failing at the rename (the target is a non-empty directory): the target is kept and
+  // no staged file stays behind.
+  std::filesystem::create_directories(dir / "busy" / "inside");
+  auto r = durable_file::replace_file(dir / "busy", dir / "busy.tmp", "x", secret);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(std::filesystem::exists(dir / "busy.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "busy" / "inside"));
+
+  // Names resolved against a directory descriptor.
+  const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  durable_file::ReplaceOptions at = secret;
+  at.dirfd = fd;
+  ASSERT_TRUE(durable_file::replace_file("rel", ".rel.tmp", "r", at));
+  ::close(fd);
+  EXPECT_EQ(read_text(dir / "rel"), "r");
+
+  // An owner is set on the descriptor (only root may give a file away).
+  if (::geteuid() == 0) {
+    durable_file::ReplaceOptions handed = secret;
+    handed.owner = 4242;
+    ASSERT_TRUE(durable_file::replace_file(dir / "theirs", dir / "theirs.tmp", "t", handed));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shared/daemon_shared/mtls_provision.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "shared/daemon_shared/tests/temp_dir.h"
 
@@ -49,8 +52,11 @@ TEST(MtlsProvisionTest, ProvisionsAVerifiedSetOnce) {
   auto m = ensure_provisioned_in(dir, as_user());
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_TRUE(verify(*m));
-  for (auto [name, mode] : {std::pair{"ca.crt", 0644}, {"server.crt", 0644}, {"server.key", 0600},
-                            {"client.crt", 0644}, {"client.key", 0600}}) {
+  for (auto [name, mode] : {std::pair{"ca.crt", 0644},
+                            {"server.crt", 0644},
+                            {"server.key", 0600},
+                            {"client.crt", 0644},
+                            {"client.key", 0600}}) {
     EXPECT_EQ(mode_of(dir / name), static_cast<mode_t>(mode)) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / ".provision.lock"));
@@ -110,8 +116,10 @@ TEST(MtlsProvisionTest, UnusableMaterialIsReplaced) {
 
   // Garbage, a leaf from another authority, or a key of another certificate: the same.
   const auto other = *generate_material();
-  for (auto [name, text] : {std::pair{"server.crt", std::string("garbage")}, {"server.crt", other.server_cert},
-                            {"client.key", other.client_key}, {"ca.crt", other.ca_cert}}) {
+  for (auto [name, text] : {std::pair{"server.crt", std::string("garbage")},
+                            {"server.crt", other.server_cert},
+                            {"client.key", other.client_key},
+                            {"ca.crt", other.ca_cert}}) {
     const auto before = *load_in(dir);
     write_text(dir / name, text);
     auto m = ensure_provisioned_in(dir, as_user());
@@ -155,10 +163,20 @@ TEST(MtlsProvisionTest, RootKeepsTheDirectoryAndHandsFilesOver) {
   auto m = ensure_provisioned_in(dir, o);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(owner_of(dir), 0u) << "the directory stays root's";
-  for (const char* name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"}) {
-    EXPECT_EQ(owner_of(dir / name), 4242u) << name;
+  EXPECT_EQ(mode_of(dir) & 022, 0u);
+  // Only the client's pair is the daemon's; the authority and the helper's own pair stay root's and
+  // writable by nobody else.
+  struct Want {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  for (const Want& w : {Want{"ca.crt", 0, 0644}, Want{"server.crt", 0, 0644}, Want{"server.key", 0, 0600},
+                        Want{"client.crt", 4242, 0644}, Want{"client.key", 4242, 0600}}) {
+    EXPECT_EQ(owner_of(dir / w.name), w.owner) << w.name;
+    EXPECT_EQ(mode_of(dir / w.name), w.mode) << w.name;
   }
-  EXPECT_EQ(mode_of(dir / "client.key"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ca.key")) << "the authority's key is never stored";
 
   // No installing user found: material stays root-owned.
   TempDir tmp2;
@@ -184,7 +202,8 @@ TEST(MtlsProvisionTest, RootRefusesADirectoryOthersControl) {
   ::chmod(open_dir.path().c_str(), 0777);
   r = ensure_provisioned_in(open_dir.path(), o);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("mode 777 is writable by other users"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("mode 777 is writable by other users"), std::string::npos)
+      << r.error().message;
 
   // A link to a directory is not followed.
   TempDir real;
@@ -195,16 +214,82 @@ TEST(MtlsProvisionTest, RootRefusesADirectoryOthersControl) {
   EXPECT_FALSE(std::filesystem::exists(real / "ca.crt"));
 }
 
+// Whoever runs the process, a material directory that group or others can write is refused, for
+// provisioning and for loading alike. The child drops root first when the test runs as root, so the real
+// identity checks (no seams) are the ones that decide.
+TEST(MtlsProvisionTest, ADirectoryOthersCanWriteIsRefusedWithoutRoot) {
+  constexpr uid_t kNobody = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto open_dir = tmp / "mtls";
+  ASSERT_TRUE(std::filesystem::create_directory(open_dir));
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const uid_t user = ::geteuid() == 0 ? kNobody : ::geteuid();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(open_dir.c_str(), user, static_cast<gid_t>(-1)), 0);
+  }
+  // A complete, valid set planted by someone else: it must not be trusted either.
+  {
+    ProvisionOptions o = as_user();
+    TempDir staging;
+    auto m = ensure_provisioned_in(staging.path(), o);
+    ASSERT_TRUE(m) << m.error().message;
+    for (const char* name : {"ca.crt", "server.crt", "server.key", "client.crt", "client.key"}) {
+      std::filesystem::copy_file(staging / name, open_dir / name);
+      ::chmod((open_dir / name).c_str(), 0644);
+    }
+  }
+  const std::string want = "refusing mtls dir " + open_dir.string() + ": mode 777 is writable by other users";
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+          std::fprintf(stderr, "could not drop privileges\n");
+          std::_Exit(2);
+        }
+        auto provisioned = ensure_provisioned_in(open_dir);
+        auto loaded = load_in(open_dir);
+        const bool refused =
+            !provisioned && !loaded && provisioned.error().message == want && loaded.error().message == want;
+        std::fprintf(stderr, "%s\n", provisioned ? "provisioned" : provisioned.error().message.c_str());
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "mode 777 is writable by other users");
+}
+
+TEST(MtlsProvisionTest, LoadChecksTheDirectoryAsProvisioningDoes) {
+  TempDir tmp;
+  ASSERT_TRUE(ensure_provisioned_in(tmp.path(), as_user()));
+  EXPECT_TRUE(load_in(tmp.path(), as_user()));
+  ::chmod(tmp.path().c_str(), 0770);
+  auto r = load_in(tmp.path(), as_user());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "refusing mtls dir " + tmp.path().string() + ": mode 770 is writable by other users");
+  ::chmod(tmp.path().c_str(), 0700);
+
+  ProvisionOptions foreign = as_user();
+  foreign.trusted_dir_owner = [](uid_t, bool) { return false; };
+  r = load_in(tmp.path(), foreign);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("refusing mtls dir " + tmp.path().string() + ": owned by uid "))
+      << r.error().message;
+}
+
 TEST(MtlsProvisionTest, StagedFilesNeverFollowLinks) {
   TempDir tmp;
   write_text(tmp / "victim", "precious");
-  // A planted link under the staged name is removed, not written through.
+  // A planted link under a staged name is removed, not written through.
   const std::string staged = ".server.key." + std::to_string(::getpid()) + ".tmp";
   std::filesystem::create_symlink(tmp / "victim", tmp / staged);
-  ASSERT_TRUE(write_atomic(tmp / "server.key", "key", 0600));
+  auto m = ensure_provisioned_in(tmp.path(), as_user());
+  ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(read_text(tmp / "victim"), "precious");
-  EXPECT_EQ(read_text(tmp / "server.key"), "key");
+  EXPECT_EQ(read_text(tmp / "server.key"), m->server_key);
   EXPECT_EQ(mode_of(tmp / "server.key"), 0600u);
+  EXPECT_EQ(std::filesystem::symlink_status(tmp / staged).type(), std::filesystem::file_type::not_found);
 }
 
 }  // namespace

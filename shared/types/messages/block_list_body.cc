@@ -63,11 +63,11 @@ std::string to_hex(const Digest& digest) {
   return vantrel_runtime::hex_encode(digest);
 }
 
-vantrel::Result<std::vector<std::string>> decode(std::string_view body) {
+vantrel_runtime::Result<std::vector<std::string>> decode(std::string_view body) {
   auto list = protobuf_types::decode<vantrel_daemon_protobuf::BlockList>(body);
-  if (!list) return vantrel::fail("block-list body does not decode: " + list.error().message);
+  if (!list) return vantrel_runtime::fail("block-list body does not decode: " + list.error().message);
   if (!list->id().empty() || !list->name().empty() || list->kind() != 0) {
-    return vantrel::fail("a block-list body carries header fields; it is not a body");
+    return vantrel_runtime::fail("a block-list body carries header fields; it is not a body");
   }
   auto& decoded = *list->mutable_entries();
   return std::vector<std::string>(std::make_move_iterator(decoded.begin()),

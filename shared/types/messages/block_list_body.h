@@ -40,6 +40,6 @@ std::string to_hex(const Digest& digest);
 // The entries of a body, in encoded order. Fails with "block-list body does not decode: " and the
 // decoder's text, or with "a block-list body carries header fields; it is not a body" when the bytes
 // are a whole block list with an id, a name or a kind.
-vantrel::Result<std::vector<std::string>> decode(std::string_view body);
+vantrel_runtime::Result<std::vector<std::string>> decode(std::string_view body);
 
 }  // namespace vantrel_types::block_list_body

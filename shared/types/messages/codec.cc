@@ -600,28 +600,28 @@ void write(const Message& m, std::string& out) {
 
 }  // namespace
 
-vantrel::Result<void> validate(std::string_view bytes, const Descriptor& type) {
+vantrel_runtime::Result<void> validate(std::string_view bytes, const Descriptor& type) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   Checker checker;
   if (!checker.message(p, p + bytes.size(), type, kRecursionLimit)) {
-    return vantrel::fail(checker.text(), kGrpcInternal);
+    return vantrel_runtime::fail(checker.text(), kGrpcInternal);
   }
   return {};
 }
 
-vantrel::Result<void> merge(std::string_view bytes, Message& into) {
+vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   Checker checker;
   if (!checker.message(p, p + bytes.size(), *into.GetDescriptor(), kRecursionLimit)) {
-    return vantrel::fail(checker.text(), kGrpcInternal);
+    return vantrel_runtime::fail(checker.text(), kGrpcInternal);
   }
   // The bytes passed the stricter check, so the runtime's parser accepts them.
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return vantrel::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
+    return vantrel_runtime::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
   }
   google::protobuf::io::CodedInputStream input(p, static_cast<int>(bytes.size()));
   if (!into.MergeFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
-    return vantrel::fail(
+    return vantrel_runtime::fail(
         "failed to decode Protobuf message: " + into.GetDescriptor()->name() + ": rejected by the runtime",
         kGrpcInternal);
   }

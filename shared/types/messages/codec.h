@@ -27,15 +27,15 @@ inline constexpr int kRecursionLimit = 100;
 // Checks that `bytes` decode as a message of `type` under the rules above, without building it.
 // On failure the error text is "failed to decode Protobuf message: " followed by the path of the
 // fields being decoded, innermost first ("Message.field: ..."), and the cause.
-vantrel::Result<void> validate(std::string_view bytes, const google::protobuf::Descriptor& type);
+vantrel_runtime::Result<void> validate(std::string_view bytes, const google::protobuf::Descriptor& type);
 
 // Decodes `bytes` into `into`, merging with what it holds (a repeated field appends, a message field
 // merges, a scalar is replaced). On failure `into` is left exactly as it was.
-vantrel::Result<void> merge(std::string_view bytes, google::protobuf::Message& into);
+vantrel_runtime::Result<void> merge(std::string_view bytes, google::protobuf::Message& into);
 
 // Builds a message of type M from a complete byte string.
 template <class M>
-vantrel::Result<M> decode(std::string_view bytes) {
+vantrel_runtime::Result<M> decode(std::string_view bytes) {
   M message;
   if (auto merged = merge(bytes, message); !merged) return std::unexpected(std::move(merged.error()));
   return message;

@@ -26,9 +26,10 @@ std::mutex g_gate_mu;
 std::optional<std::filesystem::path> g_gate;
 thread_local bool t_in_reporter = false;
 
+// No gate means no consent: a process that never installed one (the root helper, a tool) sends
+// nothing, whatever credential or URL the environment names.
 bool gate_passes(const std::optional<std::filesystem::path>& gate) {
-  if (!gate) return true;
-  if (gate->empty()) return false;
+  if (!gate || gate->empty()) return false;
   struct stat st {};
   if (::stat(gate->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return error_destination::read_beside(*gate) == error_destination::Destination::Production;
@@ -332,8 +333,9 @@ bool flush(std::chrono::milliseconds timeout) {
 }
 
 std::unique_ptr<logging::Sink> layer(std::string_view component, const config::ErrorReportConfig& cfg) {
+  // Without a consent marker nothing could ever be sent, so no reporter is started at all.
   auto gate = configured_gate();
-  if (cfg.builtin_credential && !gate) return nullptr;
+  if (!gate || gate->empty()) return nullptr;
   auto client = exporter_http_client(cfg.timeout);
   if (!client) {
     logging::write_all_fd(2, "vantrel telemetry: error reports disabled: " + client.error().message + "\n");

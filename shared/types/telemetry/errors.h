@@ -11,8 +11,9 @@
 
 namespace vantrel_types::telemetry::errors {
 
-// The error-report consent marker (nothing: reports are not gated unless the credential is the
-// built-in one). An empty path never opens.
+// The error-report consent marker. Reports leave only while it exists as a regular file (and its
+// destination beside it says production); with no marker installed, or an empty path, nothing is
+// reported whatever the credential, so every executable that has no consent of its own sends none.
 void set_gate(std::optional<std::filesystem::path> marker);
 std::optional<std::filesystem::path> configured_gate();
 

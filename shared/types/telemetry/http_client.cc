@@ -24,12 +24,12 @@ std::chrono::milliseconds request_timeout(std::chrono::milliseconds client, std:
   return std::max(t, std::chrono::milliseconds(1));
 }
 
-vantrel::Result<long> HttpClient::post(const std::string& url,
+vantrel_runtime::Result<long> HttpClient::post(const std::string& url,
                                        const std::map<std::string, std::string>& headers,
                                        std::string_view content_type, const std::string& body,
                                        std::chrono::milliseconds limit) const {
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return vantrel::fail("curl_easy_init failed");
+  if (curl == nullptr) return vantrel_runtime::fail("curl_easy_init failed");
   curl_slist* list = nullptr;
   std::string ct = "Content-Type: " + std::string(content_type);
   list = curl_slist_append(list, ct.c_str());
@@ -56,12 +56,12 @@ vantrel::Result<long> HttpClient::post(const std::string& url,
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return vantrel::fail(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return vantrel_runtime::fail(curl_easy_strerror(rc));
   return status;
 }
 
-vantrel::Result<std::shared_ptr<HttpClient>> exporter_http_client(std::chrono::milliseconds timeout) {
-  std::promise<vantrel::Result<std::shared_ptr<HttpClient>>> promise;
+vantrel_runtime::Result<std::shared_ptr<HttpClient>> exporter_http_client(std::chrono::milliseconds timeout) {
+  std::promise<vantrel_runtime::Result<std::shared_ptr<HttpClient>>> promise;
   auto future = promise.get_future();
   std::thread([&promise, timeout] {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

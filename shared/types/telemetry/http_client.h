@@ -27,7 +27,7 @@ class HttpClient {
   explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   // POSTs `body`; returns the HTTP status (any status is a result; transport failures, time-outs
   // included, are errors). The request gives up after request_timeout(timeout(), limit).
-  vantrel::Result<long> post(const std::string& url, const std::map<std::string, std::string>& headers,
+  vantrel_runtime::Result<long> post(const std::string& url, const std::map<std::string, std::string>& headers,
                              std::string_view content_type, const std::string& body,
                              std::chrono::milliseconds limit = kNoExportLimit) const;
   std::chrono::milliseconds timeout() const { return timeout_; }
@@ -37,6 +37,6 @@ class HttpClient {
 };
 
 // Builds the client on its own thread (callers may be runtime threads); error text on failure.
-vantrel::Result<std::shared_ptr<HttpClient>> exporter_http_client(std::chrono::milliseconds timeout);
+vantrel_runtime::Result<std::shared_ptr<HttpClient>> exporter_http_client(std::chrono::milliseconds timeout);
 
 }  // namespace vantrel_types::telemetry

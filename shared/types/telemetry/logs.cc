@@ -248,12 +248,12 @@ std::unique_ptr<LogExporter> otlp_http_log_exporter(std::string endpoint,
                                                std::move(resource));
 }
 
-vantrel::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
+vantrel_runtime::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
     std::string_view component, const config::LogExportConfig& cfg, std::shared_ptr<HttpClient> client,
     bool desktop, std::shared_ptr<diagnostics::GateCheck> check, std::unique_ptr<LogExporter> exporter) {
   if (!exporter) {
-    if (!client) return vantrel::fail("no HTTP client for the log exporter");
-    if (cfg.endpoint.empty()) return vantrel::fail("no log export endpoint");
+    if (!client) return vantrel_runtime::fail("no HTTP client for the log exporter");
+    if (cfg.endpoint.empty()) return vantrel_runtime::fail("no log export endpoint");
     exporter = otlp_http_log_exporter(cfg.endpoint, config::auth_headers(cfg.authorization),
                                       std::move(client), otel::resource(component, cfg.environment));
   }

@@ -143,7 +143,7 @@ class LogProvider {
 // checked against the gate before they are sent, records are guarded and dropped while the gate
 // is closed; with only `cfg.strict`, records are guarded. Error text when the exporter cannot be
 // built.
-vantrel::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
+vantrel_runtime::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
     std::string_view component, const config::LogExportConfig& cfg, std::shared_ptr<HttpClient> client,
     bool desktop, std::shared_ptr<diagnostics::GateCheck> check,
     std::unique_ptr<LogExporter> exporter = nullptr);

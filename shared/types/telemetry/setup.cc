@@ -79,6 +79,26 @@ void bridge_library_logs(std::uint8_t most_verbose) {
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
 }
 
+// Creates every missing folder of `dir` with 0700 (before the umask, which can only narrow it); folders
+// that exist already are left as they are. The error of the first folder that could not be made.
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  return {};
+}
+
+// A log file left by an older build may be readable by others; ours is narrowed to owner-only.
+void tighten_own_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::fchmod(fd, st.st_mode & 0700);
+  }
+}
+
 LineWriter fd_writer(int fd) {
   return [fd](std::string_view line) { write_all_fd(fd, line); };
 }
@@ -99,8 +119,7 @@ void init_with_console(std::string_view component_view, LineWriter writer) {
     std::string dir = *dev_dir;
     bool dir_ok = true;
     if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
+      std::error_code ec = create_private_directories(dir);
       if (!ec && !std::filesystem::is_directory(dir, ec))
         ec = std::make_error_code(std::errc::not_a_directory);
       if (ec) {
@@ -113,7 +132,9 @@ void init_with_console(std::string_view component_view, LineWriter writer) {
     if (dir_ok) {
       std::string path =
           dir.empty() ? component + ".jsonl" : (std::filesystem::path(dir) / (component + ".jsonl")).string();
-      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      // Owner-only: the lines carry paths, names and errors of this user (or of the root helper).
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) tighten_own_file(fd);
       if (fd < 0) {
         std::string msg =
             "vantrel logging: cannot open dev-log " + quote_path(path) + ": " + std::strerror(errno) + "\n";

@@ -47,8 +47,8 @@ std::string type_name(const Json& j) {
   }
 }
 
-vantrel::Error invalid(const Json& got, std::string_view expected) {
-  return vantrel::Error("invalid type: " + type_name(got) + ", expected " + std::string(expected));
+vantrel_runtime::Error invalid(const Json& got, std::string_view expected) {
+  return vantrel_runtime::Error("invalid type: " + type_name(got) + ", expected " + std::string(expected));
 }
 
 OJson scalar_json(const Message& m, const FieldDescriptor* f, int index) {
@@ -92,9 +92,9 @@ OJson scalar_json(const Message& m, const FieldDescriptor* f, int index) {
   return nullptr;
 }
 
-vantrel::Result<OJson> message_json(const Message& m);
+vantrel_runtime::Result<OJson> message_json(const Message& m);
 
-vantrel::Result<OJson> value_json(const Message& m, const FieldDescriptor* f, int index) {
+vantrel_runtime::Result<OJson> value_json(const Message& m, const FieldDescriptor* f, int index) {
   if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     const Reflection* r = m.GetReflection();
     return message_json(index >= 0 ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
@@ -107,7 +107,7 @@ std::string map_key_text(const Message& entry, const FieldDescriptor* key) {
   return k.is_string() ? k.get<std::string>() : k.dump();
 }
 
-vantrel::Result<OJson> field_json(const Message& m, const FieldDescriptor* f) {
+vantrel_runtime::Result<OJson> field_json(const Message& m, const FieldDescriptor* f) {
   const Reflection* r = m.GetReflection();
   if (f->is_map()) {
     OJson obj = OJson::object();
@@ -135,9 +135,9 @@ vantrel::Result<OJson> field_json(const Message& m, const FieldDescriptor* f) {
   return value_json(m, f, -1);
 }
 
-vantrel::Result<OJson> message_json(const Message& m) {
+vantrel_runtime::Result<OJson> message_json(const Message& m) {
   const Descriptor* d = m.GetDescriptor();
-  if (!has_json_form(d)) return vantrel::fail("no JSON form for " + d->name());
+  if (!has_json_form(d)) return vantrel_runtime::fail("no JSON form for " + d->name());
   OJson obj = OJson::object();
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
@@ -167,11 +167,11 @@ vantrel::Result<OJson> message_json(const Message& m) {
 // ---- reading ----
 
 template <class T>
-vantrel::Result<T> integer(const Json& j, std::string_view expected) {
+vantrel_runtime::Result<T> integer(const Json& j, std::string_view expected) {
   if (j.is_number_unsigned()) {
     const auto v = j.get<std::uint64_t>();
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
-    return vantrel::fail("invalid value: integer `" + j.dump() + "`, expected " + std::string(expected));
+    return vantrel_runtime::fail("invalid value: integer `" + j.dump() + "`, expected " + std::string(expected));
   }
   if (j.is_number_integer()) {
     const auto v = j.get<std::int64_t>();
@@ -180,14 +180,14 @@ vantrel::Result<T> integer(const Json& j, std::string_view expected) {
     } else {
       if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max()) return static_cast<T>(v);
     }
-    return vantrel::fail("invalid value: integer `" + j.dump() + "`, expected " + std::string(expected));
+    return vantrel_runtime::fail("invalid value: integer `" + j.dump() + "`, expected " + std::string(expected));
   }
   return std::unexpected(invalid(j, expected));
 }
 
-vantrel::Result<void> read_message(const Json& j, Message& m);
+vantrel_runtime::Result<void> read_message(const Json& j, Message& m);
 
-vantrel::Result<void> read_value(const Json& j, Message& m, const FieldDescriptor* f, bool add) {
+vantrel_runtime::Result<void> read_value(const Json& j, Message& m, const FieldDescriptor* f, bool add) {
   const Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
@@ -259,7 +259,7 @@ vantrel::Result<void> read_value(const Json& j, Message& m, const FieldDescripto
   return {};
 }
 
-vantrel::Result<void> read_field(const Json& j, Message& m, const FieldDescriptor* f) {
+vantrel_runtime::Result<void> read_field(const Json& j, Message& m, const FieldDescriptor* f) {
   const Reflection* r = m.GetReflection();
   if (f->is_map()) {
     if (!j.is_object()) return std::unexpected(invalid(j, "a map"));
@@ -291,9 +291,9 @@ vantrel::Result<void> read_field(const Json& j, Message& m, const FieldDescripto
   return read_value(j, m, f, false);
 }
 
-vantrel::Result<void> read_message(const Json& j, Message& m) {
+vantrel_runtime::Result<void> read_message(const Json& j, Message& m) {
   const Descriptor* d = m.GetDescriptor();
-  if (!has_json_form(d)) return vantrel::fail("no JSON form for " + d->name());
+  if (!has_json_form(d)) return vantrel_runtime::fail("no JSON form for " + d->name());
   if (!j.is_object()) return std::unexpected(invalid(j, "struct " + d->name()));
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
@@ -316,9 +316,9 @@ vantrel::Result<void> read_message(const Json& j, Message& m) {
     for (int k = 0; k < o->field_count(); ++k) {
       if (upper_camel(o->field(k)->name()) == tag) member = o->field(k);
     }
-    if (member == nullptr) return vantrel::fail("unknown variant `" + tag + "`, expected variant identifier");
+    if (member == nullptr) return vantrel_runtime::fail("unknown variant `" + tag + "`, expected variant identifier");
     auto value = it->find("value");
-    if (value == it->end()) return vantrel::fail("missing field `value`, expected " + expected);
+    if (value == it->end()) return vantrel_runtime::fail("missing field `value`, expected " + expected);
     if (auto r = read_value(*value, m, member, false); !r) return r;
   }
   return {};
@@ -340,30 +340,30 @@ bool has_json_form(const EnumDescriptor* type) {
   return type->file()->package() == "vantrel_daemon_protobuf" && enum_subset().contains(type->name());
 }
 
-vantrel::Result<nlohmann::ordered_json> to_json(const Message& message) { return message_json(message); }
+vantrel_runtime::Result<nlohmann::ordered_json> to_json(const Message& message) { return message_json(message); }
 
-vantrel::Result<void> from_json(const nlohmann::json& json, Message& message) {
+vantrel_runtime::Result<void> from_json(const nlohmann::json& json, Message& message) {
   message.Clear();
   auto r = read_message(json, message);
   if (!r) message.Clear();
   return r;
 }
 
-vantrel::Result<nlohmann::ordered_json> enum_to_json(const EnumDescriptor* type, int number) {
-  if (!has_json_form(type)) return vantrel::fail("no JSON form for " + type->name());
+vantrel_runtime::Result<nlohmann::ordered_json> enum_to_json(const EnumDescriptor* type, int number) {
+  if (!has_json_form(type)) return vantrel_runtime::fail("no JSON form for " + type->name());
   const auto* v = type->FindValueByNumber(number);
-  if (v == nullptr) return vantrel::fail("no value " + std::to_string(number) + " in enum " + type->name());
+  if (v == nullptr) return vantrel_runtime::fail("no value " + std::to_string(number) + " in enum " + type->name());
   return nlohmann::ordered_json(enum_value_text_name(v));
 }
 
-vantrel::Result<int> enum_from_json(const nlohmann::json& json, const EnumDescriptor* type) {
-  if (!has_json_form(type)) return vantrel::fail("no JSON form for " + type->name());
+vantrel_runtime::Result<int> enum_from_json(const nlohmann::json& json, const EnumDescriptor* type) {
+  if (!has_json_form(type)) return vantrel_runtime::fail("no JSON form for " + type->name());
   if (!json.is_string()) return std::unexpected(invalid(json, "enum " + type->name()));
   const std::string name = json.get<std::string>();
   for (int i = 0; i < type->value_count(); ++i) {
     if (enum_value_text_name(type->value(i)) == name) return type->value(i)->number();
   }
-  return vantrel::fail("unknown variant `" + name + "`, expected variant identifier");
+  return vantrel_runtime::fail("unknown variant `" + name + "`, expected variant identifier");
 }
 
 }  // namespace vantrel_types::text_form

@@ -56,14 +56,14 @@ bool has_json_form(const google::protobuf::EnumDescriptor* type);
 
 // Keys are the schema's field names in declaration order, oneofs last as {"type": Member, "value": ...}
 // or null. Fails for a message outside the subset.
-vantrel::Result<nlohmann::ordered_json> to_json(const google::protobuf::Message& message);
+vantrel_runtime::Result<nlohmann::ordered_json> to_json(const google::protobuf::Message& message);
 
 // Reads the same form into `message` (cleared first). Absent keys keep their defaults; unknown keys are
 // ignored. A value of the wrong shape fails with a text that names what was expected.
-vantrel::Result<void> from_json(const nlohmann::json& json, google::protobuf::Message& message);
+vantrel_runtime::Result<void> from_json(const nlohmann::json& json, google::protobuf::Message& message);
 
 // An enumeration of the subset standing alone: its text-form name; reading takes the same name.
-vantrel::Result<nlohmann::ordered_json> enum_to_json(const google::protobuf::EnumDescriptor* type, int number);
-vantrel::Result<int> enum_from_json(const nlohmann::json& json, const google::protobuf::EnumDescriptor* type);
+vantrel_runtime::Result<nlohmann::ordered_json> enum_to_json(const google::protobuf::EnumDescriptor* type, int number);
+vantrel_runtime::Result<int> enum_from_json(const nlohmann::json& json, const google::protobuf::EnumDescriptor* type);
 
 }  // namespace vantrel_types::text_form

@@ -11,7 +11,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 TEST(WrapTest, RoundTripAndFreshness) {
   const DeviceKeypair device = DeviceKeypair::generate();
@@ -79,6 +81,69 @@ TEST(WrapTest, Refusals) {
             "vault: invalid recipient public key: crypto error");
   EXPECT_EQ(wrap_vault_key(Bytes{}, mint_vault_key()).error().message,
             "vault: invalid recipient public key: crypto error");
+}
+
+// Only the encodings the wire format names get through: uncompressed (and compressed for a recipient).
+// The X9.62 hybrid forms, the point at infinity, points off the curve and odd lengths are refused, and
+// so is a wrapped blob whose first byte no longer says "uncompressed".
+TEST(WrapTest, PointEncodings) {
+  const DeviceKeypair device = DeviceKeypair::generate();
+  const auto full = device.public_key_sec1();
+  const bool y_odd = (full[64] & 1) != 0;
+  const Bytes uncompressed(full.begin(), full.end());
+  Bytes compressed(full.begin(), full.begin() + 33);
+  compressed[0] = y_odd ? 0x03 : 0x02;
+  Bytes hybrid = uncompressed;
+  hybrid[0] = y_odd ? 0x07 : 0x06;  // the parity OpenSSL would accept
+  Bytes hybrid_wrong_parity = uncompressed;
+  hybrid_wrong_parity[0] = y_odd ? 0x06 : 0x07;
+  Bytes off_curve = uncompressed;
+  off_curve[64] ^= 0x01;
+  Bytes compressed_as_04 = compressed;
+  compressed_as_04[0] = 0x04;
+  Bytes long_uncompressed = uncompressed;
+  long_uncompressed.push_back(0);
+
+  struct Case {
+    const char* name;
+    Bytes recipient;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"uncompressed", uncompressed, true},
+      {"compressed", compressed, true},
+      {"hybrid", hybrid, false},
+      {"hybrid with the other parity", hybrid_wrong_parity, false},
+      {"infinity", Bytes{0x00}, false},
+      {"off the curve", off_curve, false},
+      {"compressed length with 0x04", compressed_as_04, false},
+      {"uncompressed plus a byte", long_uncompressed, false},
+      {"uncompressed less a byte", Bytes(uncompressed.begin(), uncompressed.end() - 1), false},
+  };
+  const Bytes key = mint_vault_key();
+  for (const Case& c : cases) {
+    auto wrapped = wrap_vault_key(c.recipient, key);
+    if (c.accepted) {
+      ASSERT_TRUE(wrapped) << c.name << ": " << wrapped.error().message;
+      EXPECT_EQ(*unwrap_vault_key(device, *wrapped), key) << c.name;
+    } else {
+      ASSERT_FALSE(wrapped) << c.name;
+      EXPECT_EQ(wrapped.error().message, "vault: invalid recipient public key: crypto error") << c.name;
+    }
+  }
+
+  // The blob's ephemeral key: every first byte but 0x04 is refused, including the hybrid byte of the
+  // right parity, which the curve library alone would accept.
+  const Bytes wrapped = *wrap_vault_key(uncompressed, key);
+  const bool eph_y_odd = (wrapped[64] & 1) != 0;
+  for (std::uint8_t head : {std::uint8_t{0x00}, std::uint8_t{0x02}, std::uint8_t{0x03}, std::uint8_t{0x06},
+                            std::uint8_t{0x07}, std::uint8_t{0x05}, std::uint8_t{0xff}}) {
+    Bytes tampered = wrapped;
+    tampered[0] = head;
+    auto r = unwrap_vault_key(device, tampered);
+    ASSERT_FALSE(r) << "head " << int(head) << (head == (eph_y_odd ? 0x07 : 0x06) ? " (hybrid)" : "");
+    EXPECT_EQ(r.error().message, "vault: invalid ephemeral public key in blob: crypto error") << int(head);
+  }
 }
 
 TEST(DeviceKeypairTest, StorageRoundTripAndInvalidScalars) {

@@ -103,12 +103,18 @@ TEST_F(ErrorReports, WindowLimitCountsAgainstEachFingerprint) {
   EXPECT_EQ(analytics_.events().size(), 2u);
 }
 
-TEST_F(ErrorReports, BuiltinCredentialWithoutGateReportsNothing) {
-  config::ErrorReportConfig cfg;
-  cfg.url = analytics_.url();
-  cfg.builtin_credential = true;
-  set_gate(std::nullopt);
-  EXPECT_FALSE(layer("daemon", cfg));
+// No gate means no report, with the built-in credential and with one from the environment alike.
+TEST_F(ErrorReports, WithoutAGateNothingIsReportedWhateverTheCredential) {
+  for (bool builtin : {true, false}) {
+    config::ErrorReportConfig cfg;
+    cfg.url = analytics_.url();
+    cfg.project_token = "phc_from_the_environment";
+    cfg.builtin_credential = builtin;
+    set_gate(std::nullopt);
+    EXPECT_FALSE(layer("privileged", cfg)) << "builtin " << builtin;
+    set_gate(fs::path{});
+    EXPECT_FALSE(layer("privileged", cfg)) << "empty gate, builtin " << builtin;
+  }
 }
 
 }  // namespace

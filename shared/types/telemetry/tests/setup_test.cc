@@ -1,6 +1,7 @@
 // Logging set-up installs a process-wide dispatcher once, so each case runs in a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,38 @@ TEST_F(SetupTest, DevLogDirGetsComponentFileAndSpanTimings) {
   EXPECT_NE(file.find("\"message\":\"inside\""), std::string::npos);
   EXPECT_NE(file.find("\"message\":\"span_close\""), std::string::npos);
   EXPECT_EQ(file, r.out);  // console and file carry the same lines
+}
+
+// The developer log holds this user's (or the root helper's) paths, names and errors: the folders it
+// creates are 0700 and the file 0600 even under a permissive umask, and a file left world-readable by
+// an older build is narrowed.
+TEST_F(SetupTest, DevLogIsOwnerOnly) {
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  auto logs = dir_ / "made" / "logs";
+  auto r = in_child([&] {
+    ::umask(0);
+    ::setenv("VANTREL_DEV_LOG_DIR", logs.c_str(), 1);
+    init_with_component("privileged");
+    VLOG_INFO("vantrel::t", "line");
+    shutdown();
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(mode_of(dir_ / "made"), 0700u);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(logs / "privileged.jsonl"), 0600u);
+
+  ASSERT_EQ(::chmod((logs / "privileged.jsonl").c_str(), 0644), 0);
+  r = in_child([&] {
+    ::setenv("VANTREL_DEV_LOG_DIR", logs.c_str(), 1);
+    init_with_component("privileged");
+    shutdown();
+  });
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(mode_of(logs / "privileged.jsonl"), 0600u);
 }
 
 TEST_F(SetupTest, DevLogDirThatIsAFileCostsOnlyTheFileSink) {

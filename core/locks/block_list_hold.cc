@@ -1,0 +1,108 @@
+#include "core/locks/block_list_hold.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/enforcement_reach.h"
+#include "core/expr_access.h"
+#include "core/locks/lock_breaks.h"
+#include "core/locks/lock_policy.h"
+
+namespace vantrel_core::lock_policy {
+namespace {
+
+bool names(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool is_productive_leaf(const domain::Condition& c) {
+  return c.type == domain::ConditionType::ProductiveTimeReached ||
+         std::holds_alternative<domain::ProductiveTimeCondition>(c.config);
+}
+
+}  // namespace
+
+std::vector<std::string_view> adult_content_list_ids() {
+  using namespace adult_content;
+  return {kWebsiteNsfw, kDnsNsfw, kWebsiteNoSafeSearch, kDnsNoSafeSearch, kWebsiteBypass, kDnsBypass};
+}
+
+void productive_goal_polarity(const domain::Expr& expr, bool negated, BlockListHold& hold) {
+  if (const domain::Expr* inner = expr_access::not_child(expr)) {
+    productive_goal_polarity(*inner, !negated, hold);
+    return;
+  }
+  if (const auto* kids = expr_access::children(expr)) {
+    for (const auto& child : *kids) productive_goal_polarity(child, negated, hold);
+    return;
+  }
+  const domain::Condition* leaf = expr_access::leaf(expr);
+  if (leaf == nullptr || !is_productive_leaf(*leaf)) return;
+  // A productive-time leaf holds while the counted time is below its goal: more productive entries reach the
+  // goal sooner and switch blocking off sooner.
+  if (negated)
+    hold.no_removals = true;
+  else
+    hold.no_additions = true;
+}
+
+BlockListHold block_list_hold_of(const domain::Profile& profile, std::string_view id, std::uint64_t now) {
+  BlockListHold hold;
+  if (lock_lapsed(profile.lock, now) || !profile_restricted(profile, now)) return hold;
+  const auto& r = profile.rules;
+  bool blocks = names(r.website_block_list_ids, id) || names(r.dns_block_list_ids, id) ||
+                names(r.service_block_list_ids, id);
+  // The adult-content switch blocks with the built-in lists although the rules do not name them.
+  if (r.block_adult_content) {
+    auto builtin = adult_content_list_ids();
+    blocks = blocks || std::find(builtin.begin(), builtin.end(), id) != builtin.end();
+  }
+  if (blocks) hold.no_removals = true;
+  if (names(r.app_block_list_ids, id)) {
+    // In allow-list mode an app list names what may run: an added entry loosens, a removed one tightens.
+    if (r.app_whitelist_mode)
+      hold.no_additions = true;
+    else
+      hold.no_removals = true;
+  }
+  if (names(r.productive_website_block_list_ids, id))
+    productive_goal_polarity(profile.activation_condition, false, hold);
+  return hold;
+}
+
+BlockListHold block_list_hold_at(const std::vector<const domain::Profile*>& profiles, std::string_view id,
+                                 std::uint64_t now) {
+  BlockListHold hold;
+  for (const domain::Profile* p : profiles) {
+    if (p == nullptr) continue;
+    BlockListHold one = block_list_hold_of(*p, id, now);
+    hold.no_removals = hold.no_removals || one.no_removals;
+    hold.no_additions = hold.no_additions || one.no_additions;
+  }
+  return hold;
+}
+
+BlockListHold block_list_hold_at(const std::vector<domain::Profile>& profiles, std::string_view id,
+                                 std::uint64_t now) {
+  std::vector<const domain::Profile*> ptrs;
+  ptrs.reserve(profiles.size());
+  for (const auto& p : profiles) ptrs.push_back(&p);
+  return block_list_hold_at(ptrs, id, now);
+}
+
+BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
+                                                    const domain::BlockList& proposed) const {
+  if (free()) return Outcome::Allowed;
+  if (current != nullptr && current->kind != proposed.kind) return Outcome::KindChangeRefused;
+  std::set<std::string_view> before, after;
+  if (current != nullptr) before.insert(current->entries.begin(), current->entries.end());
+  after.insert(proposed.entries.begin(), proposed.entries.end());
+  bool nothing_removed = std::includes(after.begin(), after.end(), before.begin(), before.end());
+  bool nothing_added = std::includes(before.begin(), before.end(), after.begin(), after.end());
+  if (no_removals && no_additions)
+    return nothing_removed && nothing_added ? Outcome::Allowed : Outcome::EntriesFrozen;
+  if (no_removals) return nothing_removed ? Outcome::Allowed : Outcome::RemovalRefused;
+  return nothing_added ? Outcome::Allowed : Outcome::AdditionRefused;
+}
+
+}  // namespace vantrel_core::lock_policy

@@ -1,0 +1,351 @@
+#include "daemon/executor/regex_util.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/dns_text.h"
+#include "daemon/executor/entry_forms.h"
+#include "daemon/executor/idna.h"
+#include "daemon/executor/regex_entries.h"
+#include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_executor::regex_util {
+namespace {
+
+constexpr std::string_view kLogTarget = "vantrel_daemon_executor::regex_util";
+constexpr size_t kCiCacheLimit = 4096;
+
+RE2::Options options(int64_t max_mem, bool case_sensitive) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(max_mem);
+  o.set_case_sensitive(case_sensitive);
+  return o;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+bool is_ipv4_quad(std::string_view host) {
+  int parts = 0;
+  size_t start = 0;
+  while (true) {
+    size_t dot = host.find('.', start);
+    std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+// Domain literals are kept in the form names travel in, so a blocked international name is found
+// whether the query or the URL carries it.
+std::string wire_form_host(std::string host) {
+  return idna::to_ascii_or_keep(host);
+}
+
+void erase_first(std::vector<std::string>& v, const std::string& value) {
+  auto it = std::find(v.begin(), v.end(), value);
+  if (it != v.end()) v.erase(it);
+}
+
+}  // namespace
+
+bool CompiledAlternation::matches(std::string_view text) const {
+  re2::StringPiece t(text.data(), text.size());
+  if (combined) return RE2::FullMatch(t, *combined);
+  for (const auto& re : separate)
+    if (RE2::FullMatch(t, *re)) return true;
+  return false;
+}
+
+std::optional<CompiledAlternation> build_alternation(const std::vector<std::string>& fragments) {
+  // Each kept fragment with its position in the caller's list, which the warnings name instead of it.
+  std::vector<std::pair<const std::string*, std::size_t>> kept;
+  for (std::size_t i = 0; i < fragments.size(); ++i) {
+    const std::string& f = fragments[i];
+    if (regex_entries::is_parsable_entry(f)) {
+      kept.emplace_back(&f, i);
+      continue;
+    }
+    RE2 probe("^(" + f + ")$", options(kRegexMemoryBudget, true));
+    if (!probe.ok()) warn_bad_pattern_once(f, i, failure_kind(probe.error_code()), probe.error());
+  }
+  if (kept.empty()) return std::nullopt;
+
+  std::string joined;
+  for (const auto& [f, position] : kept) {
+    if (!joined.empty()) joined.push_back('|');
+    joined += "(?:" + *f + ")";
+  }
+  auto combined = std::make_shared<const RE2>("^(?:" + joined + ")$", options(kRegexMemoryBudget, true));
+  if (combined->ok()) return CompiledAlternation{std::move(combined), {}};
+
+  // One budget for the whole list: each entry gets an equal slice (at least kMinSeparateSlice), and
+  // entries past the budget are left out with a warning rather than each taking the full limit.
+  int64_t slice =
+      std::max<int64_t>(kRegexMemoryBudget / static_cast<int64_t>(kept.size()), kMinSeparateSlice);
+  int64_t spent = 0;
+  CompiledAlternation out;
+  for (const auto& [f, position] : kept) {
+    if (spent + slice > kRegexMemoryBudget) {
+      constexpr std::string_view kOverBudget = "left out: the pattern list exceeds its memory budget";
+      warn_bad_pattern_once(*f, position, kOverBudget, kOverBudget);
+      continue;
+    }
+    auto re = std::make_shared<const RE2>("^(?:" + *f + ")$", options(slice, true));
+    spent += slice;
+    if (!re->ok()) {
+      warn_bad_pattern_once(*f, position, failure_kind(re->error_code()), re->error());
+      continue;
+    }
+    out.separate.push_back(std::move(re));
+  }
+  if (out.separate.empty()) return std::nullopt;
+  return out;
+}
+
+bool host_matches_domain_literals(std::string_view host, const std::unordered_set<std::string>& set) {
+  if (host.empty() || set.empty()) return false;
+  std::string h = vantrel_core::dns_text::ascii_lower(vantrel_core::dns_text::strip_trailing_dots(host));
+  if (h.empty()) return false;
+  if (set.contains(h)) return true;
+  if (is_ipv4_quad(h)) return false;
+  std::string_view rest = h;
+  while (true) {
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    rest.remove_prefix(dot + 1);
+    if (set.contains(std::string(rest))) return true;
+  }
+}
+
+bool anchored_is_match_ci(std::string_view pattern, std::string_view text) {
+  if (pattern.empty() || text.empty()) return false;
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const RE2>, std::less<>> cache;
+  std::shared_ptr<const RE2> re;
+  bool cached = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(pattern);
+    if (it != cache.end()) {
+      re = it->second;
+      cached = true;
+    }
+  }
+  if (!cached) {
+    // The pattern is grouped so that a top-level alternation is anchored as a whole.
+    auto built =
+        std::make_shared<const RE2>("^(?:" + std::string(pattern) + ")$", options(kRegexMemoryBudget, false));
+    if (built->ok()) {
+      re = built;
+    } else {
+      warn_bad_pattern_once(pattern, std::nullopt, failure_kind(built->error_code()), built->error());
+    }
+    std::lock_guard lock(mu);
+    if (cache.size() >= kCiCacheLimit) cache.clear();
+    cache[std::string(pattern)] = re;
+  }
+  return re && RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re);
+}
+
+std::string_view failure_kind(RE2::ErrorCode code) {
+  switch (code) {
+    case RE2::NoError:
+      return "no error";
+    case RE2::ErrorInternal:
+      return "internal error";
+    case RE2::ErrorBadEscape:
+      return "bad escape sequence";
+    case RE2::ErrorBadCharClass:
+      return "bad character class";
+    case RE2::ErrorBadCharRange:
+      return "bad character class range";
+    case RE2::ErrorMissingBracket:
+      return "missing closing ]";
+    case RE2::ErrorMissingParen:
+      return "missing closing )";
+    case RE2::ErrorUnexpectedParen:
+      return "unexpected closing )";
+    case RE2::ErrorTrailingBackslash:
+      return "trailing \\ at the end";
+    case RE2::ErrorRepeatArgument:
+      return "repetition without an argument";
+    case RE2::ErrorRepeatSize:
+      return "bad repetition count";
+    case RE2::ErrorRepeatOp:
+      return "bad repetition operator";
+    case RE2::ErrorBadPerlOp:
+      return "bad perl operator";
+    case RE2::ErrorBadUTF8:
+      return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture:
+      return "bad named capture group";
+    case RE2::ErrorPatternTooLarge:
+      return "pattern too large";
+  }
+  return "compile error";
+}
+
+void warn_bad_pattern_once(std::string_view pattern, std::optional<std::size_t> position,
+                           std::string_view kind, std::string_view detail) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> reported;
+  {
+    std::lock_guard lock(mu);
+    if (!reported.emplace(pattern).second) return;
+  }
+  if (position) {
+    VLOG_WARN(kLogTarget, "Blacklist regex skipped (compile error)",
+              {"position", static_cast<std::uint64_t>(*position)},
+              {"length", static_cast<std::uint64_t>(pattern.size())}, {"reason", kind});
+  } else {
+    VLOG_WARN(kLogTarget, "Blacklist regex skipped (compile error)",
+              {"length", static_cast<std::uint64_t>(pattern.size())}, {"reason", kind});
+  }
+  VLOG_DEBUG(kLogTarget, "Blacklist regex skipped (compile error): pattern=" + quoted(pattern) +
+                             " err=" + std::string(detail));
+}
+
+void CompiledBlockedPatterns::add_pipe_compound(std::string_view compound) {
+  ingest_fragments(regex_entries::split_pipe_compound(compound), false, false);
+}
+
+void CompiledBlockedPatterns::add_pipe_compounds(const std::vector<std::string>& compounds) {
+  for (const auto& c : compounds) {
+    if (c.empty()) continue;
+    for (const auto& e : regex_entries::split_pipe_compound(c)) ingest_one(e, false, false);
+  }
+  rebuild_blocked();
+}
+
+void CompiledBlockedPatterns::ingest_fragments(const std::vector<std::string>& entries, bool remove,
+                                               bool priority) {
+  for (const auto& e : entries) ingest_one(e, remove, priority);
+  rebuild_blocked();
+}
+
+void CompiledBlockedPatterns::ingest_one(std::string_view raw, bool remove, bool priority) {
+  std::string entry(vantrel_runtime::trim_white_space(raw));
+  if (entry.empty()) return;
+  if (entry_forms::pattern_has_regex_syntax(entry)) {
+    auto link = entry_forms::page_link_with_query(entry);
+    if (!remove) {
+      blocked_regex_sources_.push_back(entry);
+      if (link)
+        blocked_prefix_fragments_.push_back(entry_forms::url_prefix_regex_fragment(link->host, link->path));
+    } else {
+      erase_first(blocked_regex_sources_, entry);
+      if (link)
+        erase_first(blocked_prefix_fragments_,
+                    entry_forms::url_prefix_regex_fragment(link->host, link->path));
+    }
+    return;
+  }
+  entry_forms::PlainEntry plain = entry_forms::classify_plain(entry);
+  if (plain.is_domain()) {
+    if (plain.host.empty()) return;
+    std::string host = wire_form_host(plain.host);
+    if (!remove) {
+      blocked_domain_set_.insert(host);
+      if (priority) priority_domain_set_.insert(host);
+    } else {
+      blocked_domain_set_.erase(host);
+      priority_domain_set_.erase(host);
+    }
+    return;
+  }
+  std::string fragment = entry_forms::url_prefix_regex_fragment(wire_form_host(plain.host), plain.path);
+  if (!remove)
+    blocked_prefix_fragments_.push_back(std::move(fragment));
+  else
+    erase_first(blocked_prefix_fragments_, fragment);
+}
+
+void CompiledBlockedPatterns::rebuild_blocked() {
+  blocked_regex_ = build_alternation(blocked_regex_sources_);
+  blocked_prefix_ = build_alternation(blocked_prefix_fragments_);
+}
+
+void CompiledBlockedPatterns::replace_pipe_compounds(std::string_view priority_compound,
+                                                     std::string_view blocked_compound,
+                                                     std::string_view exception_compound) {
+  clear();
+  if (!priority_compound.empty())
+    for (const auto& e : regex_entries::split_pipe_compound(priority_compound)) ingest_one(e, false, true);
+  if (!blocked_compound.empty())
+    for (const auto& e : regex_entries::split_pipe_compound(blocked_compound)) ingest_one(e, false, false);
+  rebuild_blocked();
+  if (!exception_compound.empty()) {
+    for (const auto& raw : regex_entries::split_pipe_compound(exception_compound)) {
+      std::string entry(vantrel_runtime::trim_white_space(raw));
+      if (entry.empty()) continue;
+      if (entry_forms::pattern_has_regex_syntax(entry)) {
+        exception_regex_sources_.push_back(entry);
+        continue;
+      }
+      entry_forms::PlainEntry plain = entry_forms::classify_plain(entry);
+      if (plain.is_domain()) {
+        if (!plain.host.empty()) exception_domain_set_.insert(wire_form_host(plain.host));
+      } else {
+        exception_prefix_fragments_.push_back(
+            entry_forms::url_prefix_regex_fragment(wire_form_host(plain.host), plain.path));
+      }
+    }
+    exception_regex_ = build_alternation(exception_regex_sources_);
+    exception_prefix_ = build_alternation(exception_prefix_fragments_);
+  }
+}
+
+void CompiledBlockedPatterns::clear() {
+  *this = CompiledBlockedPatterns();
+}
+
+bool CompiledBlockedPatterns::matches_url(std::string_view url) const {
+  if (url.empty()) return false;
+  std::optional<std::string> host = entry_forms::host_from_url(url);
+  std::string reach_host = host ? *host : entry_forms::host_in_authority(url);
+  if (entry_forms::host_is_always_reachable(reach_host)) return false;
+  if (host && host_matches_domain_literals(*host, exception_domain_set_)) return false;
+  if (exception_regex_ && exception_regex_->matches(url)) return false;
+  if (exception_prefix_ && exception_prefix_->matches(url)) return false;
+  if (host && host_matches_domain_literals(*host, blocked_domain_set_)) return true;
+  if (blocked_regex_ && blocked_regex_->matches(url)) return true;
+  return blocked_prefix_ && blocked_prefix_->matches(url);
+}
+
+bool CompiledBlockedPatterns::matches_qname(std::string_view name) const {
+  if (name.empty() || entry_forms::host_is_always_reachable(name)) return false;
+  if (host_matches_domain_literals(name, blocked_domain_set_)) return true;
+  return blocked_regex_ && blocked_regex_->matches(name);
+}
+
+}  // namespace vantrel_daemon_executor::regex_util

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "daemon/executor/entry_forms.h"
+#include "daemon/executor/idna.h"
+#include "daemon/executor/regex_entries.h"
+#include "daemon/executor/regex_util.h"
+#include "shared/types/telemetry/tests/capture.h"
+
+namespace re = vantrel_daemon_executor::regex_entries;
+namespace ru = vantrel_daemon_executor::regex_util;
+namespace ef = vantrel_daemon_executor::entry_forms;
+
+using Pieces = std::vector<std::string>;
+
+TEST(SplitPipeCompound, Table) {
+  struct Case {
+    std::string in;
+    Pieces out;
+  } cases[] = {
+      {"a.com|b.com", {"a.com", "b.com"}},
+      {"|a.com||b.com|", {"", "a.com", "", "b.com", ""}},
+      {"(foo|bar)baz\\.com|c.com", {"(foo|bar)baz\\.com", "c.com"}},
+      {"x[|]y|z", {"x[|]y", "z"}},
+      {"a\\|b|c", {"a\\|b", "c"}},
+      {"[]|]x|d", {"[]|]x", "d"}},
+      {"(open|b.com", {"(open", "b.com"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(re::split_pipe_compound(c.in), c.out) << c.in;
+}
+
+TEST(CompiledBlockedPatterns, QnameLiteralsAndSubdomains) {
+  ru::CompiledBlockedPatterns p;
+  p.add_pipe_compound("Example.COM|10.0.0.1|corp|" + std::string(ef::kProductWebDomain));
+  struct Case {
+    const char* name;
+    bool blocked;
+  } cases[] = {
+      {"example.com", true},     {"www.example.com", true}, {"example.com.", true},     {"EXAMPLE.com", true},
+      {"notexample.com", false}, {"10.0.0.1", true},        {"5.10.0.0.1", true},       {"10.0.0.10", false},
+      {"host.corp", true},       {"vantrel.app", false},    {"api.vantrel.app", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.matches_qname(c.name), c.blocked) << c.name;
+
+  // Five numeric parts are a name and match through the parent domains; 300 is no octet.
+  ru::CompiledBlockedPatterns q;
+  q.add_pipe_compound("0.0.1");
+  EXPECT_TRUE(q.matches_qname("9.9.9.0.0.1"));
+  q.add_pipe_compound("1.2.3.300");
+  EXPECT_TRUE(q.matches_qname("x.1.2.3.300"));
+}
+
+TEST(CompiledBlockedPatterns, RegexEntriesMatchWholeNameOnly) {
+  ru::CompiledBlockedPatterns p;
+  // Were the list anchored as ^a|b$, every name beginning with "ads" would be blocked.
+  p.add_pipe_compound("ads[0-9]+\\.net|(tracker|pixel)\\.example");
+  EXPECT_TRUE(p.matches_qname("ads12.net"));
+  EXPECT_FALSE(p.matches_qname("ads12.net.evil.org"));
+  EXPECT_FALSE(p.matches_qname("x.ads12.net"));
+  EXPECT_TRUE(p.matches_qname("pixel.example"));
+  EXPECT_FALSE(p.matches_qname("pixel.example.org"));
+  EXPECT_EQ(p.blocked_regex_sources().size(), 2u);
+}
+
+TEST(CompiledBlockedPatterns, InternationalLiteralsMatchTheirWireForm) {
+  ru::CompiledBlockedPatterns p;
+  p.add_pipe_compound("bücher.example|MÜNCHEN.test");
+  EXPECT_TRUE(p.matches_qname("xn--bcher-kva.example"));
+  EXPECT_TRUE(p.matches_qname("www.xn--mnchen-3ya.test"));
+  EXPECT_EQ(*vantrel_daemon_executor::idna::to_ascii("Bücher.Example"), "xn--bcher-kva.example");
+  EXPECT_EQ(*vantrel_daemon_executor::idna::to_ascii("Plain.Example"), "plain.example");
+}
+
+TEST(CompiledBlockedPatterns, UnparsableEntryStaysAsSourceAndWarnsOnce) {
+  ru::CompiledBlockedPatterns p;
+  p.add_pipe_compound("(open|ok\\.example");
+  EXPECT_EQ(p.blocked_regex_sources(), (Pieces{"(open", "ok\\.example"}));
+  EXPECT_TRUE(p.matches_qname("ok.example"));
+  EXPECT_FALSE(p.matches_qname("(open"));
+}
+
+// A refused pattern is text the user typed (here a site's name). The WARN line says where and how
+// long it is and why it failed, never what it is; only the DEBUG line, which no default filter lets out,
+// quotes it.
+TEST(CompiledBlockedPatterns, RefusedPatternIsNamedOnlyAtDebug) {
+  vantrel_types::logging::testing::CapturedLines lines;
+  vantrel_types::logging::testing::install_capture(lines, "trace");
+  ru::CompiledBlockedPatterns p;
+  p.add_pipe_compound("fine\\.example|(typedsite\\.example|other\\.example");
+  EXPECT_TRUE(p.matches_qname("other.example"));
+  // The same pattern again is not reported again.
+  EXPECT_FALSE(ru::anchored_is_match_ci("(typedsite\\.example", "x"));
+  vantrel_types::logging::testing::uninstall();
+
+  std::vector<nlohmann::json> warns, debugs;
+  for (const auto& line : lines.json()) {
+    if (line.dump().find("Blacklist regex skipped") == std::string::npos) continue;
+    (line["level"] == "WARN" ? warns : debugs).push_back(line);
+  }
+  ASSERT_EQ(warns.size(), 1u);
+  ASSERT_EQ(debugs.size(), 1u);
+  const std::string warn = warns[0].dump();
+  EXPECT_EQ(warn.find("typedsite"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("\"position\":1"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("\"length\":19"), std::string::npos) << warn;
+  EXPECT_NE(warn.find("missing closing )"), std::string::npos) << warn;
+  EXPECT_EQ(debugs[0]["level"], "DEBUG");
+  const std::string debug_message = debugs[0]["fields"]["message"];
+  EXPECT_NE(debug_message.find(R"(pattern="(typedsite\\.example")"), std::string::npos) << debug_message;
+}
+
+TEST(CompiledBlockedPatterns, FailureKindsNeverQuoteThePattern) {
+  RE2 bad("(secretname", RE2::Quiet);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("secretname"), std::string::npos) << "the engine's own text quotes it";
+  EXPECT_EQ(ru::failure_kind(bad.error_code()), "missing closing )");
+  EXPECT_EQ(ru::failure_kind(RE2("a**", RE2::Quiet).error_code()), "bad repetition operator");
+  EXPECT_EQ(ru::failure_kind(RE2("\\", RE2::Quiet).error_code()), "trailing \\ at the end");
+}
+
+TEST(CompiledBlockedPatterns, DuplicatesAndRemoval) {
+  ru::CompiledBlockedPatterns p;
+  p.ingest_fragments({"a+\\.example", "a+\\.example"}, false, false);
+  p.ingest_fragments({"a+\\.example"}, true, false);
+  EXPECT_EQ(p.blocked_regex_sources().size(), 1u);
+  EXPECT_TRUE(p.matches_qname("aaa.example"));
+  p.clear();
+  EXPECT_FALSE(p.matches_qname("aaa.example"));
+}
+
+TEST(CompiledBlockedPatterns, UrlsPrefixesExceptions) {
+  ru::CompiledBlockedPatterns p;
+  p.replace_pipe_compounds(
+      "", "HTTPS://News.Example/|site.example/news/|video.example/watch?v=abc|blocked.example",
+      "ok.blocked.example");
+  EXPECT_TRUE(p.blocked_domain_set().contains("news.example"));
+  struct Case {
+    const char* url;
+    bool blocked;
+  } cases[] = {
+      {"https://news.example/x", true},
+      {"http://site.example/news", true},
+      {"https://m.site.example.:8080/news/today", true},
+      {"https://site.example/news?x=1", true},
+      {"https://site.example/newsletter", false},
+      {"https://video.example/watch?v=abc", true},
+      {"https://video.example/watch?v=abcd", false},
+      {"https://video.example/watch?v=abc&t=1", false},
+      {"https://video.example/watch?v=abc#t", true},
+      {"https://a.blocked.example/", true},
+      {"https://ok.blocked.example/", false},
+      {"blocked.example/page", false},  // no scheme: literals are not consulted
+      {"https://vantrel.app/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.matches_url(c.url), c.blocked) << c.url;
+  // Exceptions play no part for DNS names.
+  ru::CompiledBlockedPatterns q;
+  q.replace_pipe_compounds("", "both.example", "both.example");
+  EXPECT_TRUE(q.matches_qname("both.example"));
+}
+
+TEST(CompiledBlockedPatterns, SeparateFallbackKeepsSmallEntries) {
+  // One entry far beyond the memory limit forces the per-entry fallback; the others still match.
+  std::string huge;
+  for (int i = 0; i < 12; ++i) huge += "\\pL{1000}";
+  auto alt = ru::build_alternation({"small\\d\\.example", huge, "other[a-z]\\.example"});
+  ASSERT_TRUE(alt);
+  EXPECT_FALSE(alt->combined);
+  EXPECT_EQ(alt->separate.size(), 2u);
+  EXPECT_TRUE(alt->matches("small1.example"));
+  EXPECT_TRUE(alt->matches("otherq.example"));
+  EXPECT_FALSE(ru::build_alternation({}));
+}
+
+TEST(AnchoredIsMatchCi, WholeTextCaseInsensitive) {
+  EXPECT_TRUE(ru::anchored_is_match_ci("com\\.app\\.one", "COM.App.One"));
+  EXPECT_FALSE(ru::anchored_is_match_ci("one", "com.app.one"));
+  // A top-level alternation is anchored as a whole.
+  EXPECT_FALSE(ru::anchored_is_match_ci("a|b", "abc"));
+  EXPECT_FALSE(ru::anchored_is_match_ci("a|b", "cab"));
+  EXPECT_TRUE(ru::anchored_is_match_ci("a|b", "B"));
+  EXPECT_FALSE(ru::anchored_is_match_ci("", "x"));
+  EXPECT_FALSE(ru::anchored_is_match_ci("x", ""));
+  EXPECT_FALSE(ru::anchored_is_match_ci("(", "("));
+}

@@ -1,0 +1,315 @@
+#include "daemon/executor/dns_proxy.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+#include <mutex>
+
+#include "daemon/executor/dns_message.h"
+#include "daemon/executor/testing/fake_upstream.h"
+
+namespace dp = vantrel_core::dns_packet;
+namespace dm = vantrel_daemon_executor::dns_message;
+namespace px = vantrel_daemon_executor::dns_proxy;
+using dp::Bytes;
+using vantrel_daemon_executor::testing::a_record;
+using vantrel_daemon_executor::testing::cname_record;
+using vantrel_daemon_executor::testing::FakeUpstream;
+using vantrel_daemon_executor::testing::make_reply;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+Bytes query_for(const std::string& name, std::uint16_t type = dp::kTypeA, std::uint16_t id = 0x4242) {
+  return *dm::build_query(name, type, 1, id);
+}
+
+// The proxy on 127.0.0.1 (an ephemeral port, UDP and TCP) in front of a fake upstream.
+class ProxyHarness {
+ public:
+  explicit ProxyHarness(FakeUpstream::Handler handler, px::ProxySettings settings = {})
+      : upstream_(std::move(handler)), learn_(1) {
+    patterns_ = std::make_shared<px::SharedPatterns>();
+    remaps_ = std::make_shared<px::RemapTable>();
+    auto strand = asio::make_strand(io_);
+    udp_ = std::make_shared<asio::ip::udp::socket>(
+        strand, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto bind = udp_->local_endpoint();
+    tcp_ =
+        std::make_shared<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(bind.address(), bind.port()));
+    proxy_ = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns_), remaps_,
+                                            upstream_.endpoint(), bind, io_.get_executor(),
+                                            learn_.get_executor(), settings);
+    gate_ = px::AlwaysReachableGate([this](const px::AddressList& addrs, std::uint32_t ttl) {
+      std::lock_guard lock(mu_);
+      for (const auto& a : addrs) learned_.push_back(a.to_string());
+      learned_ttl_ = ttl;
+    });
+    proxy_->with_always_reachable_gate(gate_);
+    asio::co_spawn(strand, proxy_->serve_udp(udp_), asio::detached);
+    asio::co_spawn(io_, proxy_->serve_tcp(tcp_), asio::detached);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ProxyHarness() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    learn_.join();
+  }
+
+  void block(const std::vector<std::string>& compounds) {
+    auto p = std::make_shared<px::CompiledBlockedPatterns>();
+    p->add_pipe_compounds(compounds);
+    patterns_->replace(p);
+  }
+  void remap(const std::map<std::string, std::string>& pairs) { remaps_->replace(pairs); }
+  px::AlwaysReachableGate& gate() { return gate_; }
+  FakeUpstream& upstream() { return upstream_; }
+  px::DnsProxy& proxy() { return *proxy_; }
+  std::vector<std::string> learned() {
+    std::lock_guard lock(mu_);
+    return learned_;
+  }
+  std::uint32_t learned_ttl() {
+    std::lock_guard lock(mu_);
+    return learned_ttl_;
+  }
+
+  // One UDP exchange from a fresh client socket; none on timeout.
+  std::optional<Bytes> ask_udp(const Bytes& query, std::chrono::milliseconds wait = 3000ms) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::v4());
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    s.send_to(asio::buffer(query), udp_->local_endpoint());
+    Bytes buf(65535);
+    ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  std::optional<Bytes> ask_tcp(const Bytes& query) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect(asio::ip::tcp::endpoint(udp_->local_endpoint().address(), udp_->local_endpoint().port()));
+    Bytes framed(query.size() + 2);
+    framed[0] = static_cast<unsigned char>(query.size() >> 8);
+    framed[1] = static_cast<unsigned char>(query.size() & 0xFF);
+    std::copy(query.begin(), query.end(), framed.begin() + 2);
+    asio::write(s, asio::buffer(framed));
+    unsigned char len[2];
+    std::error_code ec;
+    asio::read(s, asio::buffer(len), ec);
+    if (ec) return std::nullopt;
+    Bytes reply((size_t{len[0]} << 8) | len[1]);
+    asio::read(s, asio::buffer(reply), ec);
+    if (ec) return std::nullopt;
+    return reply;
+  }
+
+ private:
+  asio::io_context io_;
+  FakeUpstream upstream_;
+  asio::thread_pool learn_;
+  std::shared_ptr<px::SharedPatterns> patterns_;
+  std::shared_ptr<px::RemapTable> remaps_;
+  std::shared_ptr<asio::ip::udp::socket> udp_;
+  std::shared_ptr<asio::ip::tcp::acceptor> tcp_;
+  std::shared_ptr<px::DnsProxy> proxy_;
+  px::AlwaysReachableGate gate_;
+  std::mutex mu_;
+  std::vector<std::string> learned_;
+  std::uint32_t learned_ttl_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+int rcode(const Bytes& reply) {
+  return reply.size() >= 4 ? reply[3] & 0x0F : -1;
+}
+
+// An upstream that answers every name with 192.0.2.1, except "big.example" (40 A records).
+std::optional<Bytes> simple_upstream(const Bytes& q, bool) {
+  auto m = dm::parse(q);
+  if (m && !m->questions.empty() && dp::normalize_name(m->questions[0].name) == "big.example") {
+    std::vector<vantrel_daemon_executor::testing::FakeAnswer> many;
+    for (int i = 0; i < 40; ++i) many.push_back(a_record("192.0.2." + std::to_string(i + 1)));
+    return make_reply(q, many);
+  }
+  return make_reply(q, {a_record("192.0.2.1", 120)});
+}
+
+}  // namespace
+
+TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
+  ProxyHarness h(simple_upstream);
+  h.block({"blocked.example|ads[0-9]+\\.example", "both.example"});
+  h.remap({{"Remapped.Example.", "big.example"}, {"both.example", "target.example"}});
+
+  auto blocked = h.ask_udp(query_for("www.BLOCKED.example."));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(rcode(*blocked), 3);
+  EXPECT_EQ(rcode(*h.ask_udp(query_for("ads7.example"))), 3);
+
+  auto fwd = h.ask_udp(query_for("open.example"));
+  ASSERT_TRUE(fwd);
+  auto m = dm::parse(*fwd);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->rcode(), 0);
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ((*m->answers[0].address)[3], 1);
+
+  // Remapped in any case and with a trailing dot; the answer carries the asked name and id. Over
+  // UDP without OPT the 40-record answer does not fit: TC and no records.
+  auto remapped = h.ask_udp(query_for("REMAPPED.example", dp::kTypeA, 0x1111));
+  ASSERT_TRUE(remapped);
+  auto r = dm::parse(*remapped);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 0x1111);
+  EXPECT_TRUE(r->truncated());
+  EXPECT_TRUE(r->answers.empty());
+  EXPECT_EQ(r->questions[0].name, "REMAPPED.example");
+  // The client's retry over TCP gets the whole rewritten answer, fetched upstream over TCP.
+  auto whole = h.ask_tcp(query_for("REMAPPED.example", dp::kTypeA, 0x1112));
+  ASSERT_TRUE(whole);
+  auto w = dm::parse(*whole);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->truncated());
+  ASSERT_EQ(w->answers.size(), 40u);
+  EXPECT_EQ(w->answers[0].owner, "REMAPPED.example");
+  EXPECT_GE(h.upstream().tcp_queries(), 1u);
+
+  // A subdomain of a remap key is not remapped; a name both remapped and blocked is remapped.
+  auto sub = dm::parse(*h.ask_udp(query_for("x.remapped.example")));
+  EXPECT_EQ(sub->answers.size(), 1u);
+  auto both = dm::parse(*h.ask_udp(query_for("both.example")));
+  EXPECT_EQ(both->rcode(), 0);
+  EXPECT_EQ(both->answers[0].owner, "both.example");
+
+  // A passed-through answer is never truncated by the proxy.
+  auto big = dm::parse(*h.ask_udp(query_for("big.example")));
+  EXPECT_EQ(big->answers.size(), 40u);
+}
+
+TEST(DnsProxy, InternetBlockedGatesAndLearnsAlwaysReachable) {
+  ProxyHarness h([](const Bytes& q, bool) -> std::optional<Bytes> {
+    // vantrel.app is a CNAME of a.cdn, which is a CNAME of b.cdn with two addresses.
+    return make_reply(
+        q, {a_record("203.0.113.9", 999, "unrelated.example"), a_record("198.51.100.2", 700, "b.cdn.example"),
+            cname_record("b.cdn.example", "a.cdn.example"), cname_record("a.cdn.example"),
+            a_record("2001:db8::5", 400, "b.cdn.example")});
+  });
+  h.block({"vantrel.app"});
+  h.gate().set_internet_blocked(true);
+  EXPECT_EQ(rcode(*h.ask_udp(query_for("open.example"))), 3);
+  EXPECT_EQ(rcode(*h.ask_udp(query_for(""))), 3);  // the root name too
+  auto ok = h.ask_udp(query_for("API.vantrel.app"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(rcode(*ok), 0);
+  EXPECT_EQ(h.learned(), (std::vector<std::string>{"198.51.100.2", "2001:db8::5"}));
+  EXPECT_EQ(h.learned_ttl(), 700u);
+  EXPECT_TRUE(h.gate().has_learned_an_address());
+  h.gate().set_internet_blocked(false);
+  EXPECT_FALSE(h.proxy().has_primed_an_address());
+  EXPECT_EQ(rcode(*h.ask_udp(query_for("open.example"))), 0);
+}
+
+TEST(DnsProxy, MalformedQueriesAndBadUpstreamReplies) {
+  ProxyHarness h([](const Bytes& q, bool) -> std::optional<Bytes> {
+    Bytes r = make_reply(q, {a_record("192.0.2.1")});
+    auto m = dm::parse(q);
+    if (m->questions[0].name == "wrong-id.example") r[0] ^= 0xFF;
+    if (m->questions[0].name == "wrong-type.example") r[12 + 18 + 1] = 28;
+    return r;
+  });
+  auto tiny = h.ask_udp(Bytes{1, 2, 3});
+  ASSERT_TRUE(tiny);
+  EXPECT_TRUE(tiny->empty());
+  Bytes no_question = query_for("x.example");
+  dp::put_be16(no_question, 4, 0);
+  no_question.resize(12);
+  EXPECT_EQ(rcode(*h.ask_udp(no_question)), 2);
+  EXPECT_EQ(rcode(*h.ask_udp(query_for("wrong-id.example"))), 2);
+  EXPECT_EQ(rcode(*h.ask_udp(query_for("wrong-type.example"))), 2);
+}
+
+TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
+  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; });
+  // Let the harness's own sockets and threads settle before counting.
+  std::this_thread::sleep_for(50ms);
+  size_t baseline = open_descriptors();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  std::atomic<int> servfails{0};
+  for (int i = 0; i < 20; ++i)
+    clients.emplace_back([&, i] {
+      auto r = h.ask_udp(query_for("silent" + std::to_string(i) + ".example"), 8000ms);
+      if (r && rcode(*r) == 2) servfails.fetch_add(1);
+    });
+  for (auto& c : clients) c.join();
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(servfails.load(), 20);
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 7000ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_descriptors(), baseline);
+  EXPECT_EQ(h.proxy().in_flight(), 0u);
+}
+
+TEST(DnsProxy, QueriesAboveTheCapGetServfailAtOnce) {
+  px::ProxySettings settings;
+  settings.upstream_timeout = 1500ms;
+  settings.max_in_flight = 4;
+  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, settings);
+  std::vector<std::thread> clients;
+  std::atomic<int> quick{0};
+  for (int i = 0; i < 12; ++i)
+    clients.emplace_back([&, i] {
+      auto start = std::chrono::steady_clock::now();
+      auto r = h.ask_udp(query_for("flood" + std::to_string(i) + ".example"), 4000ms);
+      if (r && rcode(*r) == 2 && std::chrono::steady_clock::now() - start < 1000ms) quick.fetch_add(1);
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_GE(quick.load(), 8);
+  // Only the queries admitted under the cap reached the upstream.
+  EXPECT_LE(h.upstream().udp_queries(), 8u);
+}
+
+TEST(DnsProxy, GateObserveAnswerNeedsBlockAndSink) {
+  px::AlwaysReachableGate no_sink;
+  no_sink.set_internet_blocked(true);
+  Bytes reply = make_reply(query_for("vantrel.app"), {a_record("192.0.2.7")});
+  EXPECT_FALSE(no_sink.addresses_to_learn(reply));
+  int calls = 0;
+  px::AlwaysReachableGate gate([&](const px::AddressList&, std::uint32_t) { ++calls; });
+  gate.observe_answer(reply);
+  EXPECT_EQ(calls, 0);  // internet open
+  gate.set_internet_blocked(true);
+  gate.observe_answer(reply);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(gate.has_learned_an_address());
+}
+
+TEST(DnsProxy, RemapTargetSkipsAlwaysReachable) {
+  px::RemapTable t;
+  t.replace({{"vantrel.app", "elsewhere.example"}, {"Mixed.Case.", "t.example"}});
+  EXPECT_FALSE(px::remap_target(t, "vantrel.app"));
+  EXPECT_EQ(*px::remap_target(t, "mixed.case"), "t.example");
+  EXPECT_EQ(px::decision_name_of("Bücher.Example."), "xn--bcher-kva.example");
+}

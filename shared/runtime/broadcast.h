@@ -23,7 +23,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -112,7 +111,7 @@ class BroadcastReceiver {
 
   // The next value, a Lagged notice, or Closed; waits while nothing new has been sent.
   asio::awaitable<std::expected<T, BroadcastError>> receive() {
-    detail::throw_if_task_aborted(co_await asio::this_coro::executor);
+    detail::throw_if_task_aborted();
     while (true) {
       {
         std::lock_guard lock(state_->mutex);

@@ -5,7 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <optional>
 
 #include "shared/runtime/detail/task_executor.h"
@@ -28,12 +27,12 @@ SteadyTime SystemClock::now_steady() const {
 }
 
 asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
+  detail::throw_if_task_aborted();
   auto ex = co_await asio::this_coro::executor;
-  detail::throw_if_task_aborted(ex);
   asio::steady_timer timer(ex, deadline);
   co_await timer.async_wait(asio::use_awaitable);
   // A timer that was already due completes even when the abort came first.
-  detail::throw_if_task_aborted(ex);
+  detail::throw_if_task_aborted();
 }
 
 struct FakeClock::State {

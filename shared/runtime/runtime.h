@@ -32,9 +32,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/error.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -45,8 +45,8 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,7 +82,7 @@ template <class R, class F>
 asio::awaitable<BlockingResult<R>> start_blocking(asio::any_io_executor pool, F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, BlockingResult<R>)>(
       [pool](auto handler, F f) {
-        if (is_aborted(task_control_of(asio::get_associated_executor(handler)))) {
+        if (is_aborted(current_task_control)) {
           // The task was aborted before the job started: the job does not run.
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler)]() mutable {

@@ -34,7 +34,7 @@ void log_task_end(const std::string& name, std::exception_ptr error) {
 
 void emit_abort(const std::shared_ptr<detail::TaskEntry>& entry) {
   // Seen at once by every wait of the substrate; asio's own operations learn it on the strand.
-  entry->control->aborted.store(true, std::memory_order_release);
+  entry->control.aborted.store(true, std::memory_order_release);
   asio::post(entry->strand, [entry] {
     if (!entry->done) entry->signal.emit(asio::cancellation_type::terminal);
   });
@@ -71,13 +71,16 @@ TaskSet::TaskId TaskSet::spawn(std::string name, asio::awaitable<void> task) {
       state->idle.notify_all();
       for (auto& j : joiners) j.post_no_give_back(std::error_code());
     };
-    if (entry->control->aborted.load(std::memory_order_acquire)) {
+    if (entry->control.aborted.load(std::memory_order_acquire)) {
       // Aborted before it started: it never runs.
       on_end(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
       return;
     }
+    detail::CurrentTaskScope scope(&entry->control);  // its first steps run right here
     asio::co_spawn(
-        detail::TaskStrandExecutor(entry->strand, entry->control), std::move(task),
+        detail::TaskStrandExecutor(entry->strand,
+                                   std::shared_ptr<detail::TaskControl>(entry, &entry->control)),
+        std::move(task),
         asio::bind_cancellation_slot(entry->signal.slot(), asio::bind_executor(entry->strand, on_end)));
   });
   return id;

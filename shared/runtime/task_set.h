@@ -51,10 +51,10 @@ namespace vantrel_runtime {
 namespace detail {
 struct TaskEntry {
   TaskEntry(std::string n, asio::strand<asio::any_io_executor> s)
-      : name(std::move(n)), strand(std::move(s)), control(std::make_shared<TaskControl>()) {}
+      : name(std::move(n)), strand(std::move(s)) {}
   std::string name;
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<TaskControl> control;
+  TaskControl control;
   // Touched only on `strand`.
   asio::cancellation_signal signal;
   bool done = false;

@@ -1,10 +1,10 @@
 #include "shared/runtime/timer.h"
 
-#include "shared/runtime/detail/task_executor.h"
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "shared/runtime/detail/task_executor.h"
 
 namespace vantrel_runtime {
 
@@ -31,12 +31,12 @@ void Interval::reset() {
 }
 
 asio::awaitable<void> sleep_for(SteadyDuration duration) {
+  detail::throw_if_task_aborted();
   auto ex = co_await asio::this_coro::executor;
-  detail::throw_if_task_aborted(ex);
   asio::steady_timer timer(ex, duration);
   co_await timer.async_wait(asio::use_awaitable);
   // A timer that was already due completes even when the abort came first.
-  detail::throw_if_task_aborted(ex);
+  detail::throw_if_task_aborted();
 }
 
 }  // namespace vantrel_runtime

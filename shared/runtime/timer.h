@@ -85,8 +85,9 @@ asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> w
   auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
     auto [order, op_error, sleep_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                                                         asio::co_spawn(ex, clock.sleep_for(limit), asio::experimental::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+            asio::co_spawn(ex, clock.sleep_for(limit), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!op_error) co_return true;
     if (order[0] == 1 && !sleep_error && detail::is_operation_aborted(op_error)) co_return false;

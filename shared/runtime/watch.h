@@ -18,7 +18,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -79,7 +78,7 @@ class WatchReceiver {
   // becomes the seen one (a value sent after it counts as a new change, even when borrow() already
   // shows it). False when the Watch is gone and nothing newer will come.
   asio::awaitable<bool> changed() {
-    detail::throw_if_task_aborted(co_await asio::this_coro::executor);
+    detail::throw_if_task_aborted();
     while (true) {
       {
         std::lock_guard lock(state_->mutex);

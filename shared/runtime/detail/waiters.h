@@ -136,7 +136,7 @@ class Completion {
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler),
                             asio::execution::outstanding_work.tracked)) {
-      this->task = task_control_of(asio::get_associated_executor(handler));
+      this->task = current_task_control;  // constructed in the waiting coroutine's initiation
 #ifndef NDEBUG
       this->parked = parked_waiter_count(asio::query(work, asio::execution::context));
       if (this->parked) this->parked->fetch_add(1, std::memory_order_relaxed);
@@ -172,7 +172,9 @@ class Completion {
       }
       std::move(handler)(std::move(args)...);
     }
-    static const std::error_code& first_of(const std::error_code& ec, const auto&...) { return ec; }
+    static const std::error_code& first_of(const std::error_code& ec, const auto&...) {
+      return ec;
+    }
     H handler;
     std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
                                        asio::execution::outstanding_work.tracked))>

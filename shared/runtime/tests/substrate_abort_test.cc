@@ -135,7 +135,8 @@ TEST_F(SubstrateEdges, AbortTakesEffectForTheNextWaitEvenWhenItCouldCompleteAtOn
          SystemClock real;
          EXPECT_TRUE(rt.block_on(with_timeout(real, 5s, r.notify.wait()))) << "the permit was consumed";
        }},
-      {"queued channel value", [](Resources& r) { ASSERT_EQ(r.channel.first.try_send(7), TrySendResult::Sent); },
+      {"queued channel value",
+       [](Resources& r) { ASSERT_EQ(r.channel.first.try_send(7), TrySendResult::Sent); },
        [](Resources& r, Runtime&) -> asio::awaitable<void> { co_await r.channel.second.receive(); },
        [](Resources& r, Runtime&) { EXPECT_EQ(r.channel.second.try_receive(), 7); }},
       {"free mutex", [](Resources&) {},
@@ -187,9 +188,9 @@ TEST_F(SubstrateEdges, TaskAbortedBeforeItStartsNeverRuns) {
   TaskSet tasks(rt.executor());
   {
     WorkerHold hold(rt);
-    auto id = tasks.spawn("late", wait_once(out, res, rt, [](Resources& r, Runtime&) -> asio::awaitable<void> {
-                            co_await r.notify.wait();
-                          }));
+    auto id = tasks.spawn(
+        "late", wait_once(out, res, rt,
+                          [](Resources& r, Runtime&) -> asio::awaitable<void> { co_await r.notify.wait(); }));
     tasks.abort(id);
   }
   ASSERT_TRUE(tasks.wait_idle(10s));
@@ -336,10 +337,9 @@ TEST_F(SubstrateEdges, WakeJustAfterATimeoutIsNotLost) {
     auto result = std::make_shared<std::promise<std::optional<int>>>();
     auto got = result->get_future();
     TaskSet tasks(rt.executor());
-    tasks.spawn(c.name, [](Resources& r, const Case& c,
-                           std::shared_ptr<std::promise<std::optional<int>>> out) -> asio::awaitable<void> {
-      out->set_value(co_await c.timed(r));
-    }(res, c, result));
+    tasks.spawn(c.name,
+                [](Resources& r, const Case& c, std::shared_ptr<std::promise<std::optional<int>>> out)
+                    -> asio::awaitable<void> { out->set_value(co_await c.timed(r)); }(res, c, result));
     ASSERT_TRUE(res.clock.wait_for_sleepers(1));
     std::this_thread::sleep_for(2ms);  // the operation is parked too
     std::future<void> advanced;
@@ -363,16 +363,17 @@ TEST_F(SubstrateEdges, AbortedTimeoutThrowsOperationAborted) {
   std::promise<std::string> caught;
   auto what = caught.get_future();
   TaskSet tasks(rt.executor());
-  auto id = tasks.spawn("timed", [](FakeClock& c, Notify& n, std::promise<std::string>& out) -> asio::awaitable<void> {
-    try {
-      co_await with_timeout(c, 1h, n.wait());
-      out.set_value("finished");
-    } catch (const std::system_error& e) {
-      out.set_value(e.code() == asio::error::operation_aborted ? "operation_aborted" : e.what());
-    } catch (const std::exception& e) {
-      out.set_value(std::string("other: ") + e.what());
-    }
-  }(clock, never, caught));
+  auto id = tasks.spawn(
+      "timed", [](FakeClock& c, Notify& n, std::promise<std::string>& out) -> asio::awaitable<void> {
+        try {
+          co_await with_timeout(c, 1h, n.wait());
+          out.set_value("finished");
+        } catch (const std::system_error& e) {
+          out.set_value(e.code() == asio::error::operation_aborted ? "operation_aborted" : e.what());
+        } catch (const std::exception& e) {
+          out.set_value(std::string("other: ") + e.what());
+        }
+      }(clock, never, caught));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   ASSERT_TRUE(eventually([&] { return never.waiter_count() == 1; }));
   tasks.abort(id);
@@ -403,12 +404,13 @@ TEST_F(SubstrateEdges, OneAdvanceWakesSleepersInDeadlineOrderAtTheirOwnDeadlines
   const std::vector<std::pair<std::string, SteadyDuration>> sleepers = {
       {"A", 30s}, {"B", 10s}, {"C", 20s}, {"D", 10s}};
   for (std::size_t i = 0; i < sleepers.size(); ++i) {
-    tasks.spawn(sleepers[i].first, [](FakeClock& c, std::string name, SteadyDuration d, SteadyTime t0,
-                                      std::mutex& m, auto& woke) -> asio::awaitable<void> {
-      co_await c.sleep_for(d);
-      std::lock_guard l(m);
-      woke.emplace_back(name, c.now_steady() - t0);
-    }(clock, sleepers[i].first, sleepers[i].second, t0, m, woke));
+    tasks.spawn(sleepers[i].first,
+                [](FakeClock& c, std::string name, SteadyDuration d, SteadyTime t0, std::mutex& m,
+                   auto& woke) -> asio::awaitable<void> {
+                  co_await c.sleep_for(d);
+                  std::lock_guard l(m);
+                  woke.emplace_back(name, c.now_steady() - t0);
+                }(clock, sleepers[i].first, sleepers[i].second, t0, m, woke));
     ASSERT_TRUE(clock.wait_for_sleepers(i + 1));
   }
   clock.advance(30s);

@@ -92,14 +92,15 @@ TEST_F(Substrate, AbortEndsEveryKindOfWait) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> job_started{false};
-  add("blocking", [](Runtime& rt, std::shared_future<void> f, std::atomic<bool>& started) -> asio::awaitable<void> {
-    auto job = [f, &started] {  // named: see the g++ 12 note in runtime.h
-      started = true;
-      f.wait();
-    };
-    co_await rt.spawn_blocking(std::move(job));
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }(rt, released, job_started));
+  add("blocking",
+      [](Runtime& rt, std::shared_future<void> f, std::atomic<bool>& started) -> asio::awaitable<void> {
+        auto job = [f, &started] {  // named: see the g++ 12 note in runtime.h
+          started = true;
+          f.wait();
+        };
+        co_await rt.spawn_blocking(std::move(job));
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }(rt, released, job_started));
 
   EXPECT_EQ(tasks.live_count(), 9u);
   // (A job not started yet when its task is aborted never starts: wait for it.)

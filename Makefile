@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run asan tsan fuzz bench format clean
+.PHONY: all deps configure build test run asan tsan fuzz bench format format-check clean
 
 all: build
 
@@ -37,11 +37,20 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
-bench: build
-	@bash scripts/run-benchmarks $(BUILD)
+# Benchmarks measure the optimised build, in a tree of their own.
+bench: deps
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-release -j $(JOBS)
+	@bash scripts/run-benchmarks build-release
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
 
+# Lists every tracked C++ file that clang-format would change, and fails when there is one.
+format-check:
+	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror 2>&1 | \
+	  sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u | \
+	  { files=$$(cat); if [ -n "$$files" ]; then echo "not formatted (make format):"; echo "$$files"; exit 1; fi; }
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-release

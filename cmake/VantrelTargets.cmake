@@ -35,6 +35,12 @@ function(_vantrel_common target)
     # g++ 12 warns falsely on some coroutine and std::expected code paths.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-dangling-reference)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O3 reports overlaps inside std::string's own inlined copies (operator+ into
+    # insert/replace) that cannot happen; every other warning stays an error.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 

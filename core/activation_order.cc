@@ -18,8 +18,6 @@ namespace {
 
 using activation::KindSet;
 using activation::LeafState;
-using activation::LeafValues;
-using activation::OpaqueLeaf;
 
 constexpr std::uint32_t kLimitKind = 3;
 constexpr std::uint32_t kProductiveKind = 4;
@@ -154,17 +152,231 @@ bool nesting_consistent(LeafState inner, LeafState outer) {
   return true;
 }
 
-// One expression, reduced once: its evaluation tree and its sensed leaves.
-struct Prepared {
-  const domain::Expr* expr;
-  activation::EvalTree tree;
-  OpaqueList opaque;
-  bool deactivates = false;
+// Where a leaf's value comes from while the worlds are enumerated.
+enum class Source : std::uint8_t { Slot, Limit, Productive, Time, Weekday, Day, Month, Week };
+constexpr std::size_t kCalendarDims = 5;  // Time, Weekday, Day, Month, Week
+
+// One leaf, reduced once. The evaluation gives a leaf the same value in every world that agrees on
+// the dimension it reads, so its value per probe of that dimension is computed up front.
+struct LeafPlan {
+  std::uint32_t kind = 0;   // of its declared type
+  bool declarable = false;  // a usage, place or network leaf: may be declared Unknown or Unsensable
+  bool opaque = false;      // carries a sensed value
+  Source source = Source::Slot;
+  std::size_t slot = 0;
+  std::vector<LeafState> table;  // by probe index of `source` (not for Slot)
 };
 
-bool on(const Prepared& p, const activation::LeafContext& ctx) {
-  return p.tree.evaluate3(activation::collect_leaf_values(*p.expr, ctx)) != LeafState::False;
+// One expression as a post-order program over its leaves' values, evaluated with a small stack:
+// the same three-valued rules as the activation evaluation, without walking the tree.
+struct Program {
+  enum Op : std::uint8_t { PushLeaf, And, Or, Not };
+  struct Step {
+    Op op;
+    std::uint32_t arg;  // the leaf's number, or the number of children
+  };
+  std::vector<Step> steps;
+  std::vector<LeafPlan> leaves;
+  bool deactivates = false;
+
+  LeafState eval(const LeafState* values, LeafState* stack) const {
+    std::size_t sp = 0;
+    for (const Step& s : steps) {
+      switch (s.op) {
+        case PushLeaf:
+          stack[sp++] = values[s.arg];
+          break;
+        case Not: {
+          const LeafState v = stack[sp - 1];
+          stack[sp - 1] =
+              v == LeafState::True ? LeafState::False : (v == LeafState::False ? LeafState::True : v);
+          break;
+        }
+        case And:
+        case Or: {
+          const bool is_and = s.op == And;
+          if (s.arg == 0) {
+            stack[sp++] = is_and ? LeafState::True : LeafState::False;
+            break;
+          }
+          const LeafState decide = is_and ? LeafState::False : LeafState::True;
+          const LeafState other = is_and ? LeafState::True : LeafState::False;
+          bool decided = false, any_unknown = false, any_other = false;
+          for (std::size_t i = sp - s.arg; i < sp; ++i) {
+            decided |= stack[i] == decide;
+            any_unknown |= stack[i] == LeafState::Unknown;
+            any_other |= stack[i] == other;
+          }
+          sp -= s.arg;
+          stack[sp++] = decided       ? decide
+                        : any_unknown ? LeafState::Unknown
+                        : any_other   ? other
+                                      : LeafState::Unsensable;
+          break;
+        }
+      }
+    }
+    return stack[0];
+  }
+};
+
+LeafState from_bool(bool b) {
+  return b ? LeafState::True : LeafState::False;
 }
+
+bool listed(const std::vector<std::uint32_t>& xs, std::uint32_t v) {
+  return std::find(xs.begin(), xs.end(), v) != xs.end();
+}
+
+struct ProbeSets {
+  const std::vector<std::uint32_t>& times;
+  const std::vector<std::uint32_t>& weekdays;
+  const std::vector<std::uint32_t>& days;
+  const std::vector<std::uint32_t>& months;
+  const std::vector<std::uint32_t>& weeks;
+  const std::vector<UsageProbe>& limits;
+  const std::vector<UsageProbe>& productive;
+};
+
+LeafPlan plan_leaf(const domain::Condition& leaf, std::optional<std::size_t> slot, const ProbeSets& probes) {
+  LeafPlan plan;
+  plan.kind = domain::kind_number(leaf.type);
+  switch (leaf.type) {
+    case domain::ConditionType::LimitReached:
+    case domain::ConditionType::ProductiveTimeReached:
+    case domain::ConditionType::Geofence:
+    case domain::ConditionType::OnNetwork:
+      plan.declarable = true;
+      break;
+    default:
+      break;
+  }
+  std::visit(
+      [&](const auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, domain::TimeWindowCondition>) {
+          plan.source = Source::Time;
+          for (std::uint32_t t : probes.times)
+            plan.table.push_back(from_bool(clock::in_time_window(t, c.start_time, c.end_time)));
+        } else if constexpr (std::is_same_v<T, domain::LimitCondition>) {
+          plan.source = Source::Limit;
+          for (const UsageProbe& u : probes.limits) {
+            const std::uint64_t used = u.kind == UsageProbe::At ? u.seconds : 0;
+            plan.table.push_back(c.max_minutes == 0 ? LeafState::False
+                                                    : from_bool(used >= std::uint64_t{c.max_minutes} * 60));
+          }
+        } else if constexpr (std::is_same_v<T, domain::ProductiveTimeCondition>) {
+          plan.source = Source::Productive;
+          for (const UsageProbe& u : probes.productive) {
+            const std::uint64_t used = u.kind == UsageProbe::At ? u.seconds : 0;
+            plan.table.push_back(c.min_minutes == 0 ? LeafState::True
+                                                    : from_bool(used < std::uint64_t{c.min_minutes} * 60));
+          }
+        } else if constexpr (std::is_same_v<T, domain::DayOfWeekCondition>) {
+          plan.source = Source::Weekday;
+          for (std::uint32_t v : probes.weekdays) plan.table.push_back(from_bool(listed(c.days, v)));
+        } else if constexpr (std::is_same_v<T, domain::DayOfMonthCondition>) {
+          plan.source = Source::Day;
+          for (std::uint32_t v : probes.days) plan.table.push_back(from_bool(listed(c.days, v)));
+        } else if constexpr (std::is_same_v<T, domain::MonthCondition>) {
+          plan.source = Source::Month;
+          for (std::uint32_t v : probes.months) plan.table.push_back(from_bool(listed(c.months, v)));
+        } else if constexpr (std::is_same_v<T, domain::WeekOfYearCondition>) {
+          plan.source = Source::Week;
+          for (std::uint32_t v : probes.weeks) plan.table.push_back(from_bool(listed(c.weeks, v)));
+        } else {
+          // A place or network leaf: its value is its slot's state in this world.
+          plan.source = Source::Slot;
+          plan.opaque = true;
+          plan.slot = slot.value_or(0);
+        }
+      },
+      leaf.config);
+  return plan;
+}
+
+void compile_program(const domain::Expr& expr, Program& out, std::uint32_t& counter,
+                     const std::vector<std::optional<std::size_t>>& slots, const ProbeSets& probes) {
+  if (const domain::Expr* inner = expr_access::not_child(expr)) {
+    compile_program(*inner, out, counter, slots, probes);
+    out.steps.push_back({Program::Not, 0});
+    return;
+  }
+  if (const auto* kids = expr_access::children(expr)) {
+    for (const auto& child : *kids) compile_program(child, out, counter, slots, probes);
+    const bool is_and = std::holds_alternative<domain::AndExpression>(expr.kind);
+    out.steps.push_back({is_and ? Program::And : Program::Or, static_cast<std::uint32_t>(kids->size())});
+    return;
+  }
+  const domain::Condition* leaf = expr_access::leaf(expr);
+  const std::uint32_t number = counter++;
+  out.leaves.push_back(plan_leaf(*leaf, slots[number], probes));
+  out.steps.push_back({Program::PushLeaf, number});
+}
+
+// The values of one expression's leaves across the enumeration: those fixed by the slots and the
+// usage probes are written once per such combination, the calendar ones per calendar world.
+struct Evaluator {
+  const Program* program;
+  std::vector<LeafState> values;
+  std::vector<LeafState> stack;
+  // Calendar leaves not declared in the current combination: (leaf number, dimension).
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> calendar;
+  // Leaves that read a slot in the current usage combination: (leaf number, slot).
+  std::vector<std::pair<std::uint32_t, std::size_t>> slots;
+
+  explicit Evaluator(const Program& p) : program(&p), values(p.leaves.size()), stack(p.steps.size() + 1) {
+    calendar.reserve(p.leaves.size());
+  }
+
+  // Writes what the usage probes decide and notes which leaves read a slot or a calendar dimension.
+  // A place or network leaf whose slot is Unsensable is declared Unsensable, which is its slot's
+  // value anyway, so slot leaves only need the usage declaration checked here.
+  void fix_usage(std::size_t li, const UsageProbe& limit, std::size_t pi, const UsageProbe& prod) {
+    calendar.clear();
+    slots.clear();
+    for (std::uint32_t i = 0; i < program->leaves.size(); ++i) {
+      const LeafPlan& leaf = program->leaves[i];
+      if (leaf.declarable) {
+        const bool limit_kind = leaf.kind == kLimitKind, prod_kind = leaf.kind == kProductiveKind;
+        if ((limit_kind && limit.kind == UsageProbe::Unknown) ||
+            (prod_kind && prod.kind == UsageProbe::Unknown)) {
+          values[i] = LeafState::Unknown;
+          continue;
+        }
+        if ((limit_kind && limit.kind == UsageProbe::Unsensable) ||
+            (prod_kind && prod.kind == UsageProbe::Unsensable)) {
+          values[i] = LeafState::Unsensable;
+          continue;
+        }
+      }
+      switch (leaf.source) {
+        case Source::Slot:
+          slots.emplace_back(i, leaf.slot);
+          break;
+        case Source::Limit:
+          values[i] = leaf.table[li];
+          break;
+        case Source::Productive:
+          values[i] = leaf.table[pi];
+          break;
+        default:
+          calendar.emplace_back(
+              i, static_cast<std::uint8_t>(static_cast<int>(leaf.source) - static_cast<int>(Source::Time)));
+          break;
+      }
+    }
+  }
+
+  void set_slots(const std::vector<LeafState>& slot_state) {
+    for (const auto& [i, slot] : slots) values[i] = slot_state[slot];
+  }
+
+  bool on(const std::array<std::size_t, kCalendarDims>& at) {
+    for (const auto& [i, dim] : calendar) values[i] = program->leaves[i].table[at[dim]];
+    return program->eval(values.data(), stack.data()) != LeafState::False;
+  }
+};
 
 }  // namespace
 
@@ -239,75 +451,65 @@ bool activation_at_least_as_strict_with_places(const domain::Expr& current, cons
     }
   }
 
-  auto prepare = [](const domain::Expr& e, OpaqueList opaque) {
-    std::uint32_t c = 0;
-    static const KindSet kGeofenceOnly{9};
-    return Prepared{&e, activation::build_eval_tree(e, c), std::move(opaque),
-                    compile::expr_deactivates_where_unsensable(e, kGeofenceOnly)};
+  // Which slot each leaf number of each expression reads.
+  auto slot_of = [](const OpaqueList& list, const domain::Expr& e) {
+    std::uint32_t leaves = 0;
+    OpaqueList unused;
+    Probes scratch;
+    scratch.gather_under(e, false, leaves, unused);
+    std::vector<std::optional<std::size_t>> out(leaves);
+    for (const auto& [leaf, slot] : list) out[leaf] = slot;
+    return out;
   };
-  const Prepared cur = prepare(current, std::move(cur_opaque));
-  const Prepared pro = prepare(proposed, std::move(pro_opaque));
+  const ProbeSets probe_sets{times, weekdays, days, months, weeks, limits, productive};
+  static const KindSet kGeofenceOnly{9};
+  auto compile = [&](const domain::Expr& e, const OpaqueList& list) {
+    Program p;
+    std::uint32_t c = 0;
+    compile_program(e, p, c, slot_of(list, e), probe_sets);
+    p.deactivates = compile::expr_deactivates_where_unsensable(e, kGeofenceOnly);
+    return p;
+  };
+  const Program cur = compile(current, cur_opaque);
+  const Program pro = compile(proposed, pro_opaque);
+  Evaluator cur_eval(cur), pro_eval(pro);
 
   static constexpr std::array<LeafState, 4> kStates{LeafState::True, LeafState::False, LeafState::Unknown,
                                                     LeafState::Unsensable};
-  // The leaf maps keep the same keys in every world; only the states change, written through these pointers.
-  LeafValues cur_values, pro_values;
-  std::vector<std::pair<OpaqueLeaf*, std::size_t>> writes;
-  auto bind = [&](const OpaqueList& list, LeafValues& values) {
-    for (const auto& [leaf, slot] : list) values[leaf] = OpaqueLeaf{0, UINT64_MAX, LeafState::True};
-    for (const auto& [leaf, slot] : list) writes.emplace_back(&values.at(leaf), slot);
-  };
-  bind(cur.opaque, cur_values);
-  bind(pro.opaque, pro_values);
   std::vector<LeafState> slot_state(k);
-  KindSet unreadable, unsensable;
+  std::array<std::size_t, kCalendarDims> at{};
 
-  for (std::uint64_t combo = 0; combo < combos; ++combo) {
-    std::uint64_t rest = combo;
-    for (std::size_t i = 0; i < k; ++i, rest /= 4) slot_state[i] = kStates[rest % 4];
-    bool consistent = std::all_of(nested.begin(), nested.end(), [&](const auto& pair) {
-      return nesting_consistent(slot_state[pair.first], slot_state[pair.second]);
-    });
-    if (!consistent) continue;
-    for (const auto& [leaf, slot] : writes) leaf->state = slot_state[slot];
-
-    for (const UsageProbe& limit : limits) {
-      for (const UsageProbe& prod : productive) {
-        unreadable.clear();
-        unsensable.clear();
-        activation::LeafContext ctx;
-        ctx.unreadable_kinds = &unreadable;
-        ctx.unsensable_kinds = &unsensable;
-        ctx.now_ms = 0;
-        if (limit.kind == UsageProbe::At)
-          ctx.limited_seconds = limit.seconds;
-        else
-          (limit.kind == UsageProbe::Unknown ? unreadable : unsensable).insert(kLimitKind);
-        if (prod.kind == UsageProbe::At)
-          ctx.productive_seconds = prod.seconds;
-        else
-          (prod.kind == UsageProbe::Unknown ? unreadable : unsensable).insert(kProductiveKind);
-
+  // The answer is whether some world has the current expression on and the proposed one off, so the
+  // order of the enumeration does not matter: the usage probes go outside, where the leaves they
+  // decide are written once for all slot combinations.
+  for (std::size_t li = 0; li < limits.size(); ++li) {
+    for (std::size_t pi = 0; pi < productive.size(); ++pi) {
+      cur_eval.fix_usage(li, limits[li], pi, productive[pi]);
+      pro_eval.fix_usage(li, limits[li], pi, productive[pi]);
+      for (std::uint64_t combo = 0; combo < combos; ++combo) {
+        std::uint64_t rest = combo;
+        for (std::size_t i = 0; i < k; ++i, rest >>= 2) slot_state[i] = kStates[rest & 3];
+        bool consistent = std::all_of(nested.begin(), nested.end(), [&](const auto& pair) {
+          return nesting_consistent(slot_state[pair.first], slot_state[pair.second]);
+        });
+        if (!consistent) continue;
+        cur_eval.set_slots(slot_state);
+        bool pro_ready = false;
         for (bool deactivated : deactivation_values) {
           // Where a deactivating place cannot be sensed, the current expression is off: nothing to compare.
           if (deactivated && cur.deactivates) continue;
-          for (std::uint32_t t : times) {
-            for (std::uint32_t wd : weekdays) {
-              for (std::uint32_t d : days) {
-                for (std::uint32_t m : months) {
-                  for (std::uint32_t w : weeks) {
-                    ctx.local = clock::LocalDateTime{2026,
-                                                     static_cast<std::int32_t>(m),
-                                                     static_cast<std::int32_t>(d),
-                                                     static_cast<std::int32_t>(t),
-                                                     static_cast<std::int32_t>(wd),
-                                                     static_cast<std::int32_t>(w),
-                                                     2026};
-                    ctx.leaf_values = &cur_values;
-                    if (!on(cur, ctx)) continue;
+          for (at[0] = 0; at[0] < times.size(); ++at[0]) {
+            for (at[1] = 0; at[1] < weekdays.size(); ++at[1]) {
+              for (at[2] = 0; at[2] < days.size(); ++at[2]) {
+                for (at[3] = 0; at[3] < months.size(); ++at[3]) {
+                  for (at[4] = 0; at[4] < weeks.size(); ++at[4]) {
+                    if (!cur_eval.on(at)) continue;
                     if (deactivated && pro.deactivates) return false;
-                    ctx.leaf_values = &pro_values;
-                    if (!on(pro, ctx)) return false;
+                    if (!pro_ready) {
+                      pro_eval.set_slots(slot_state);
+                      pro_ready = true;
+                    }
+                    if (!pro_eval.on(at)) return false;
                   }
                 }
               }

@@ -5,6 +5,7 @@
 #include "core/catalog.h"
 #include "core/matching.h"
 #include "core/text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core {
 
@@ -33,7 +34,7 @@ std::vector<std::string> merged_blocked_website_patterns(const domain::Rules& ru
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string_view raw) {
-    std::string_view s = text::trim_white_space(raw);
+    std::string_view s = vantrel_runtime::trim_white_space(raw);
     if (s.empty()) return;
     std::string t(s);
     if (seen.insert(t).second) out.push_back(std::move(t));

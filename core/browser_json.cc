@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::browser_json {
 namespace {
@@ -17,7 +18,7 @@ std::vector<const Profile*> contributing(const std::vector<Profile>& profiles, F
   std::vector<const Profile*> out;
   for (const auto& p : profiles) {
     const auto& t = p.*field;
-    if (t && !text::trim_white_space(*t).empty()) out.push_back(&p);
+    if (t && !vantrel_runtime::trim_white_space(*t).empty()) out.push_back(&p);
   }
   std::stable_sort(out.begin(), out.end(), [](const Profile* a, const Profile* b) {
     if (a->priority != b->priority) return a->priority < b->priority;
@@ -31,7 +32,7 @@ std::vector<const Profile*> contributing(const std::vector<Profile>& profiles, F
 std::optional<Json> parse_object(const std::string& t) {
   vantrel_runtime::ParseOptions o;
   o.reject_duplicate_keys = false;
-  auto v = vantrel_runtime::parse_strict(text::trim_white_space(t), o);
+  auto v = vantrel_runtime::parse_strict(vantrel_runtime::trim_white_space(t), o);
   if (!v || !v->is_object()) return std::nullopt;
   return std::move(*v);
 }
@@ -54,7 +55,7 @@ Json string_union(const Json* accumulated, const Json* incoming) {
   auto take = [&](const Json& arr) {
     for (const Json& e : arr) {
       if (!e.is_string()) continue;
-      const std::string key = text::to_lower(text::trim_white_space(e.get_ref<const std::string&>()));
+      const std::string key = text::to_lower(vantrel_runtime::trim_white_space(e.get_ref<const std::string&>()));
       if (key.empty() || !seen.insert(key).second) continue;
       out.push_back(e);
     }
@@ -91,11 +92,11 @@ void merge_reddit_member(Json& acc, const std::string& k, const Json& v) {
 
 // The last path segment of a channel handle, without leading "@", lower-cased, with "@" in front.
 std::string channel_handle(std::string_view raw) {
-  std::string_view h = text::trim_white_space(raw);
+  std::string_view h = vantrel_runtime::trim_white_space(raw);
   if (auto slash = h.rfind('/'); slash != std::string_view::npos) h.remove_prefix(slash + 1);
-  h = text::trim_white_space(h);
+  h = vantrel_runtime::trim_white_space(h);
   while (!h.empty() && h.front() == '@') h.remove_prefix(1);
-  h = text::trim_white_space(h);
+  h = vantrel_runtime::trim_white_space(h);
   if (h.empty()) return {};
   return "@" + text::to_lower(h);
 }
@@ -184,7 +185,7 @@ std::optional<Json> merge_youtube_channel_rules(const std::vector<Profile>& prof
         contributed |= push_unique(handles, handle);
       }
       if (auto c = ch.find("channelId"); c != ch.end() && c->is_string()) {
-        const std::string id(text::trim_white_space(c->get_ref<const std::string&>()));
+        const std::string id(vantrel_runtime::trim_white_space(c->get_ref<const std::string&>()));
         contributed |= push_unique(ids, id);
       }
     }

@@ -4,6 +4,7 @@
 #include "core/constants.h"
 #include "core/text.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::catalog {
 namespace {
@@ -110,12 +111,12 @@ vantrel_runtime::Result<Catalog> Catalog::from_json(std::string_view text) {
     const std::optional<std::string>* ids[] = {&s.apps.android_id, &s.apps.ios_id, &s.apps.macos_id,
                                                &s.apps.linux_id, &s.apps.windows_id};
     for (const auto* id : ids) {
-      if (*id) claim(c.app_index, std::string(text::trim_white_space(**id)), s.id);
+      if (*id) claim(c.app_index, std::string(vantrel_runtime::trim_white_space(**id)), s.id);
     }
     if (s.apps.linux_id)
-      claim(c.linux_index, text::ascii_lower(text::trim_white_space(*s.apps.linux_id)), s.id);
+      claim(c.linux_index, text::ascii_lower(vantrel_runtime::trim_white_space(*s.apps.linux_id)), s.id);
     if (s.apps.windows_id) {
-      claim(c.windows_index, text::ascii_lower(text::trim_white_space(*s.apps.windows_id)), s.id);
+      claim(c.windows_index, text::ascii_lower(vantrel_runtime::trim_white_space(*s.apps.windows_id)), s.id);
     }
   }
   for (auto& s : services) c.services.insert_or_assign(s.id, std::move(s));

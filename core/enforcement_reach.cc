@@ -3,6 +3,7 @@
 #include "core/browser_json.h"
 #include "core/constants.h"
 #include "core/text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core {
 namespace enforcement_reach {
@@ -88,7 +89,7 @@ bool switched_on_in(PageSetting s, const std::vector<domain::Profile>& profiles)
 }
 
 std::optional<std::string> web_filter_host(std::string_view entry) {
-  std::string t = text::to_lower(text::trim_white_space(entry));
+  std::string t = text::to_lower(vantrel_runtime::trim_white_space(entry));
   if (t.empty()) return std::nullopt;
   std::string_view s = t;
   if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
@@ -118,7 +119,7 @@ std::optional<std::string> web_filter_host(std::string_view entry) {
 
 namespace always_reachable {
 bool host_is_always_reachable(std::string_view host) {
-  std::string h = text::ascii_lower(text::trim_white_space(host));
+  std::string h = text::ascii_lower(vantrel_runtime::trim_white_space(host));
   while (!h.empty() && h.back() == '.') h.pop_back();
   const std::string_view domain = constants::kProductWebDomain;
   return h == domain || text::ends_with_dot_boundary(h, domain);

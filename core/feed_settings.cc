@@ -1,10 +1,11 @@
 // Refinement of the per-site settings texts of a locked profile.
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/locks/lock_policy.h"
-#include "core/locks/lock_text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::lock_policy {
 namespace {
@@ -14,13 +15,9 @@ using nlohmann::json;
 // Settings documents are small; a deeper tree than this is not one, and reads as opaque.
 constexpr int kMaxSettingsDepth = 64;
 
-std::string_view trim(std::string_view s) {
-  return lock_text::trim_white_space(s);
-}
-
 // An empty or absent text is an empty object; a text that is not a JSON object is opaque (none).
 std::optional<json> parse(const std::optional<std::string>& text) {
-  std::string_view t = text ? trim(*text) : std::string_view{};
+  std::string_view t = text ? vantrel_runtime::trim_white_space(*text) : std::string_view{};
   if (t.empty()) return json::object();
   try {
     json v = json::parse(
@@ -67,9 +64,35 @@ bool new_object_refines(const json& p) {
   return true;
 }
 
-bool same_scalar(const json& c, const json& p) {
-  if (c.type() != p.type()) return false;  // numbers of another representation differ too
-  return c == p;
+// Equality by representation and value at every depth: nlohmann's `==` would take 1 and 1.0 (or an
+// unsigned and a signed 1) as equal inside arrays and objects; a number only equals a number of the same
+// representation here, texts compare byte for byte, arrays element by element.
+bool same_value(const json& c, const json& p) {
+  if (c.type() != p.type()) return false;
+  switch (c.type()) {
+    case json::value_t::array: {
+      if (c.size() != p.size()) return false;
+      for (std::size_t i = 0; i < c.size(); ++i)
+        if (!same_value(c[i], p[i])) return false;
+      return true;
+    }
+    case json::value_t::object: {
+      if (c.size() != p.size()) return false;
+      for (const auto& [k, cv] : c.items()) {
+        auto it = p.find(k);
+        if (it == p.end() || !same_value(cv, *it)) return false;
+      }
+      return true;
+    }
+    case json::value_t::number_integer:
+      return c.get<std::int64_t>() == p.get<std::int64_t>();
+    case json::value_t::number_unsigned:
+      return c.get<std::uint64_t>() == p.get<std::uint64_t>();
+    case json::value_t::number_float:
+      return c.get<double>() == p.get<double>();
+    default:
+      return c == p;  // null, boolean, string, binary: no numeric conversion involved
+  }
 }
 
 // c and p are the current and proposed value of one member; null pointers stand for an absent member.
@@ -95,7 +118,7 @@ bool refines(const json* c, const json* p) {
   if (c == nullptr) return is_zero(*p);
   if (c->is_null()) return is_zero(*p);
   if (p->is_null()) return is_zero(*c);
-  return same_scalar(*c, *p);
+  return same_value(*c, *p);
 }
 
 }  // namespace
@@ -105,8 +128,8 @@ bool feed_settings_refine(const std::optional<std::string>& current,
   auto c = parse(current);
   auto p = parse(proposed);
   if (!c || !p) {
-    std::string_view ct = current ? trim(*current) : std::string_view{};
-    std::string_view pt = proposed ? trim(*proposed) : std::string_view{};
+    std::string_view ct = current ? vantrel_runtime::trim_white_space(*current) : std::string_view{};
+    std::string_view pt = proposed ? vantrel_runtime::trim_white_space(*proposed) : std::string_view{};
     return ct == pt;
   }
   return refines(&*c, &*p);

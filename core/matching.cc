@@ -44,7 +44,8 @@ bool literal_match(std::string_view pattern, std::string_view text) {
 }
 
 bool regex_full_match(std::string_view pattern, std::string_view text) {
-  re2::RE2 re(re2::StringPiece(pattern.data(), pattern.size()), pattern_options(kPatternMaxMem));
+  const std::string unicode = with_unicode_classes(pattern);
+  re2::RE2 re(re2::StringPiece(unicode.data(), unicode.size()), pattern_options(kPatternMaxMem));
   if (!re.ok()) return false;
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
@@ -137,12 +138,186 @@ bool has_regex_syntax(std::string_view pattern) {
   return pattern.find_first_of(kMeta) != std::string_view::npos;
 }
 
+namespace {
+
+// Class bodies (without brackets) of the Unicode forms. Alphabetic is the letters, letter numbers and
+// marks plus its few other members (circled and squared Latin letters).
+constexpr std::string_view kWordBody =
+    "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
+    "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
+constexpr std::string_view kSpaceBody =
+    "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
+    "\\x{3000}";
+
+// Copies the escape at pattern[i] (a backslash) to `out`, advancing `i` past it, with \p{..}, \x{..}
+// and friends kept whole so their braces are not read as pattern text.
+void copy_escape(std::string_view pattern, std::size_t& i, std::string& out) {
+  out += pattern.substr(i, 2);
+  const char kind = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+  i += 2;
+  if ((kind == 'p' || kind == 'P' || kind == 'x') && i < pattern.size() && pattern[i] == '{') {
+    const std::size_t close = pattern.find('}', i);
+    const std::size_t end = close == std::string_view::npos ? pattern.size() : close + 1;
+    out += pattern.substr(i, end - i);
+    i = end;
+  }
+}
+
+// Translates one bracket class starting at pattern[i] ("["), advancing `i` past its "]".
+void translate_class(std::string_view pattern, std::size_t& i, std::string& out) {
+  const std::size_t start = i;
+  ++i;
+  const bool negated = i < pattern.size() && pattern[i] == '^';
+  if (negated) ++i;
+  std::string body;
+  std::vector<std::string_view> complements;  // \W and \S met in a positive class
+  bool first = true;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == ']' && !first) break;
+    first = false;
+    if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {  // [:alpha:]
+      const std::size_t close = pattern.find(":]", i + 2);
+      const std::size_t end = close == std::string_view::npos ? pattern.size() : close + 2;
+      body += pattern.substr(i, end - i);
+      i = end;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= pattern.size()) {
+      body.push_back(c);
+      ++i;
+      continue;
+    }
+    switch (pattern[i + 1]) {
+      case 'w':
+        body += kWordBody;
+        i += 2;
+        break;
+      case 's':
+        body += kSpaceBody;
+        i += 2;
+        break;
+      case 'd':
+        body += "\\p{Nd}";
+        i += 2;
+        break;
+      case 'D':
+        body += "\\P{Nd}";
+        i += 2;
+        break;
+      case 'W':
+      case 'S':
+        if (negated) {
+          body += pattern.substr(i, 2);
+        } else {
+          complements.push_back(pattern[i + 1] == 'W' ? kWordBody : kSpaceBody);
+        }
+        i += 2;
+        break;
+      default:
+        copy_escape(pattern, i, body);
+        break;
+    }
+  }
+  if (i >= pattern.size()) {  // unterminated: leave it for the engine to refuse
+    out += pattern.substr(start);
+    return;
+  }
+  ++i;  // the closing "]"
+  if (complements.empty()) {
+    out += negated ? "[^" : "[";
+    out += body;
+    out += "]";
+    return;
+  }
+  out += "(?:";
+  bool any = false;
+  if (!body.empty()) {
+    out += "[" + body + "]";
+    any = true;
+  }
+  for (const auto complement : complements) {
+    if (any) out += "|";
+    out += "[^";
+    out += complement;
+    out += "]";
+    any = true;
+  }
+  out += ")";
+}
+
+}  // namespace
+
+std::string with_unicode_classes(std::string_view pattern) {
+  if (pattern.find('\\') == std::string_view::npos) return std::string(pattern);
+  std::string out;
+  out.reserve(pattern.size() + 64);
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '[') {
+      translate_class(pattern, i, out);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= pattern.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    switch (pattern[i + 1]) {
+      case 'w':
+        out += "[";
+        out += kWordBody;
+        out += "]";
+        i += 2;
+        break;
+      case 'W':
+        out += "[^";
+        out += kWordBody;
+        out += "]";
+        i += 2;
+        break;
+      case 's':
+        out += "[";
+        out += kSpaceBody;
+        out += "]";
+        i += 2;
+        break;
+      case 'S':
+        out += "[^";
+        out += kSpaceBody;
+        out += "]";
+        i += 2;
+        break;
+      case 'd':
+        out += "\\p{Nd}";
+        i += 2;
+        break;
+      case 'D':
+        out += "\\P{Nd}";
+        i += 2;
+        break;
+      case 'Q': {  // literal text up to \E
+        const std::size_t end = pattern.find("\\E", i + 2);
+        const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        out += pattern.substr(i, stop - i);
+        i = stop;
+        break;
+      }
+      default:
+        copy_escape(pattern, i, out);
+        break;
+    }
+  }
+  return out;
+}
+
 std::string normalize_host(std::string_view host) {
-  return std::string(cut_authority(text::to_lower(text::trim_white_space(host))));
+  return std::string(cut_authority(text::to_lower(vantrel_runtime::trim_white_space(host))));
 }
 
 std::string prepare_pattern(std::string_view pattern) {
-  return text::to_lower(text::trim_white_space(pattern));
+  return text::to_lower(vantrel_runtime::trim_white_space(pattern));
 }
 
 bool anchored_is_match(std::string_view pattern, std::string_view text) {
@@ -282,10 +457,13 @@ HostMatcher::HostMatcher(const std::vector<std::string>& patterns) {
     compiled_ = std::make_unique<Expressions>();
     auto& set = compiled_->set;
     set = std::make_unique<re2::RE2::Set>(pattern_options(kPatternSetMaxMem), re2::RE2::ANCHOR_BOTH);
-    for (const auto& e : expressions_) set->Add(re2::StringPiece(e.data(), e.size()), nullptr);
+    std::vector<std::string> unicode;
+    unicode.reserve(expressions_.size());
+    for (const auto& e : expressions_) unicode.push_back(with_unicode_classes(e));
+    for (const auto& e : unicode) set->Add(re2::StringPiece(e.data(), e.size()), nullptr);
     if (!set->Compile()) {
       set.reset();
-      for (const auto& e : expressions_) {
+      for (const auto& e : unicode) {
         auto re =
             std::make_unique<re2::RE2>(re2::StringPiece(e.data(), e.size()), pattern_options(kPatternMaxMem));
         if (re->ok()) compiled_->each.push_back(std::move(re));

@@ -35,6 +35,14 @@ bool anchored_is_match(std::string_view pattern, std::string_view text);
 // True when the pattern holds one of the thirteen characters $ ( ) * + ? [ \ ] ^ { | }.
 bool has_regex_syntax(std::string_view pattern);
 
+// The pattern with the Perl classes \w \d \s (and \W \D \S) spelled as their Unicode forms, for the
+// regular-expression engine, whose own Perl classes are ASCII-only: \w is Alphabetic, marks, decimal
+// digits, connector punctuation and the joiners; \d is \p{Nd}; \s is White_Space. So "\w+\.example"
+// covers "bär.example". Every pattern is translated before it is compiled, here and in the helper's
+// compiled patterns. Escapes in \Q...\E stay literal. Inside a negated bracket class, \W and \S keep
+// their ASCII meaning (the engine has no class intersection to express them).
+std::string with_unicode_classes(std::string_view pattern);
+
 // A list of host patterns prepared once, answering exactly what host_matches_any answers for the
 // same list, without walking the list: plain patterns are indexed by length and dot positions and
 // by suffix, expressions are compiled into one anchored set. Immutable after construction, so

@@ -28,8 +28,11 @@ struct SessionRefusal {
 
   bool operator==(const SessionRefusal&) const = default;
   std::string message() const;
-  // The daemon answers TooLong as an invalid argument (3) and Committed as a failed precondition (9).
-  vantrel_runtime::Error to_error() const { return vantrel_runtime::Error(message(), kind == TooLong ? 3 : 9); }
+  // The daemon answers TooLong as an invalid argument and Committed as a failed precondition.
+  vantrel_runtime::Error to_error() const {
+    return vantrel_runtime::Error(message(), kind == TooLong ? vantrel_runtime::ErrorCode::InvalidArgument
+                                                             : vantrel_runtime::ErrorCode::FailedPrecondition);
+  }
 };
 
 std::expected<domain::Session, SessionRefusal> plan_session(const std::optional<domain::Session>& current,

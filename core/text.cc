@@ -8,10 +8,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return vantrel_runtime::decode_utf8_at(s, i);
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  return vantrel_runtime::trim_white_space(s);
-}
-
 std::string to_lower(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return vantrel_runtime::to_lower_full(s);

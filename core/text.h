@@ -1,4 +1,5 @@
-// Small text helpers of the policy core over the shared Unicode helpers. Input is UTF-8; an invalid
+// Small text helpers of the policy core over the shared Unicode helpers (trim with
+// vantrel_runtime::trim_white_space). Input is UTF-8; an invalid
 // sequence reads as U+FFFD so that no helper ever splits or misreads a character.
 #pragma once
 
@@ -7,8 +8,6 @@
 
 namespace vantrel_core::text {
 
-// Removes White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view s);
 // Full Unicode lower-casing (may change the length).
 std::string to_lower(std::string_view s);
 // Lower-cases ASCII letters only.

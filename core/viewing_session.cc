@@ -4,6 +4,7 @@
 
 #include "core/enforcement_reach.h"
 #include "core/text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::viewing_session {
 namespace {
@@ -21,7 +22,7 @@ void push_new(std::vector<std::string>& v, std::string s) {
 }  // namespace
 
 std::optional<std::string> https_host(std::string_view url) {
-  std::string_view s = text::trim_white_space(url);
+  std::string_view s = vantrel_runtime::trim_white_space(url);
   if (!s.starts_with("https://")) return std::nullopt;
   s.remove_prefix(8);
   const std::string_view authority = s.substr(0, s.find_first_of("#/?"));
@@ -44,7 +45,7 @@ std::optional<std::pair<ViewableService, std::vector<std::string>>> with_a_site(
   v.display_name = service.display_name;
   v.start_url = "https://" + site_hosts.front() + "/";
   if (service.start_url) {
-    const std::string_view trimmed = text::trim_white_space(*service.start_url);
+    const std::string_view trimmed = vantrel_runtime::trim_white_space(*service.start_url);
     if (auto h = https_host(trimmed); h && covered(*h, site_hosts)) v.start_url = std::string(trimmed);
   }
   std::vector<std::string> sign_in;
@@ -57,7 +58,7 @@ std::optional<std::pair<ViewableService, std::vector<std::string>>> with_a_site(
   for (auto& h : sign_in) {
     if (!covered(h, site_hosts)) v.allowed_hosts.push_back(std::move(h));
   }
-  v.has_ios_app = service.apps.ios_id && !text::trim_white_space(*service.apps.ios_id).empty();
+  v.has_ios_app = service.apps.ios_id && !vantrel_runtime::trim_white_space(*service.apps.ios_id).empty();
   return std::make_pair(std::move(v), std::move(site_hosts));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/app_icon.h"
 #include "core/text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::website_icon {
 namespace {
@@ -17,14 +18,14 @@ void strip_trailing(std::string& s, char c) {
 }  // namespace
 
 std::string site_icon_key(std::string_view host) {
-  std::string s = text::to_lower(text::trim_white_space(host));
+  std::string s = text::to_lower(vantrel_runtime::trim_white_space(host));
   if (auto colon = s.find(':'); colon != std::string::npos) s.resize(colon);
   if (s.starts_with("www.")) s.erase(0, 4);
   return s;
 }
 
 std::optional<std::string> bare_site_host(std::string_view entry) {
-  std::string_view t = text::trim_white_space(entry);
+  std::string_view t = vantrel_runtime::trim_white_space(entry);
   if (auto p = t.find("://"); p != std::string_view::npos) t.remove_prefix(p + 3);
   std::string s = text::to_lower(t);
   strip_trailing(s, '/');
@@ -43,7 +44,7 @@ std::optional<std::string> bare_site_host(std::string_view entry) {
 std::optional<std::string> entry_host(std::string_view entry) {
   auto host = bare_site_host(entry);
   if (!host) {
-    std::string s = text::to_lower(text::trim_white_space(entry));
+    std::string s = text::to_lower(vantrel_runtime::trim_white_space(entry));
     if (s.starts_with("https://")) {
       s.erase(0, 8);
     } else if (s.starts_with("http://")) {
@@ -52,7 +53,7 @@ std::optional<std::string> entry_host(std::string_view entry) {
     if (auto slash = s.find('/'); slash != std::string::npos) s.resize(slash);
     if (auto q = s.find('?'); q != std::string::npos) s.resize(q);
     strip_trailing(s, '.');
-    host = bare_site_host(text::trim_white_space(s));
+    host = bare_site_host(vantrel_runtime::trim_white_space(s));
   }
   if (!host || host->find('.') == std::string::npos) return std::nullopt;
   std::string key = site_icon_key(*host);

@@ -8,7 +8,6 @@
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_core::lock_text {
-std::string_view trim_white_space(std::string_view s) { return vantrel_runtime::trim_white_space(s); }
 
 std::string remove_white_space(std::string_view s) {
   std::string out;

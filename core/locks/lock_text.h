@@ -6,9 +6,6 @@
 
 namespace vantrel_core::lock_text {
 
-// `text` without White_Space at either end. Invalid UTF-8 is left in place.
-std::string_view trim_white_space(std::string_view text);
-
 // `text` with every White_Space character removed, wherever it stands.
 std::string remove_white_space(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "core/locks/code_shape.h"
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_text.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::lock_policy {
 namespace {
@@ -133,7 +134,7 @@ LockCheck validate_profile_lock(const std::optional<domain::LockType>& lock) {
   if (!lock) return {};
   if (const auto* c = lock_kinds::as<domain::CodeLock>(*lock)) return validate_code_lock(*c);
   if (const auto* p = lock_kinds::as<domain::PasswordLock>(*lock)) {
-    if (lock_text::trim_white_space(p->password).empty()) return refuse(CoreLockError::EmptyPassword);
+    if (vantrel_runtime::trim_white_space(p->password).empty()) return refuse(CoreLockError::EmptyPassword);
     return {};
   }
   if (const auto* h = lock_kinds::as<domain::HoldLock>(*lock)) return validate_hold_lock(*h);
@@ -165,7 +166,7 @@ LockCheck verify_random_text_challenge(const domain::RandomTextLock& lock, std::
 }
 
 std::optional<std::uint32_t> parse_hh_mm_to_minutes(std::string_view text) {
-  text = lock_text::trim_white_space(text);
+  text = vantrel_runtime::trim_white_space(text);
   std::size_t colon = text.find(':');
   std::string_view hours_part = text.substr(0, colon);
   auto hours = parse_u32(hours_part);

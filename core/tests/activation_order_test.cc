@@ -215,5 +215,61 @@ TEST(Strictness, ProvenOrderHoldsInSampledWorlds) {
   EXPECT_GT(proven, 150);
 }
 
+// ---- The answers themselves, pinned: a faster check must answer exactly as this one did
+// ---------------------------------------------------------------------------------------------
+
+// Leaves whose kind and configuration may disagree (the model allows it), places that switch a
+// profile off where they cannot be sensed, and nested places.
+Expr odd_leaf(Gen& gen) {
+  Expr e = gen.leaf();
+  auto* c = std::get_if<Condition>(&e.kind);
+  if (c == nullptr) return e;
+  if (gen.below(6) == 0) {
+    static const ConditionType kTypes[] = {
+        ConditionType::InTimeWindow, ConditionType::LimitReached, ConditionType::ProductiveTimeReached,
+        ConditionType::Geofence,     ConditionType::OnNetwork,    ConditionType::DayOfWeek};
+    c->type = kTypes[gen.below(6)];
+  }
+  if (auto* g = std::get_if<GeofenceCondition>(&c->config); g && gen.below(3) == 0)
+    g->where_unsensable = WhereUnsensable::DeactivateProfile;
+  return e;
+}
+
+Expr odd_expr(Gen& gen, int depth) {
+  if (depth == 0 || gen.below(3) == 0) return odd_leaf(gen);
+  std::vector<Expr> xs;
+  for (std::uint32_t n = gen.below(3) + 1; n > 0; --n) xs.push_back(odd_expr(gen, depth - 1));
+  switch (gen.below(3)) {
+    case 0:
+      return make_and(std::move(xs));
+    case 1:
+      return make_or(std::move(xs));
+    default:
+      return make_not(std::move(xs.front()));
+  }
+}
+
+TEST(Strictness, SeededAnswersArePinned) {
+  Gen gen(77);
+  auto opener = [](std::string_view id, std::string_view) -> std::optional<geofence::GeofenceDefinition> {
+    if (id == "g1") return geofence::GeofenceDefinition{"small", 52.0, 13.0, 50.0};
+    if (id == "g2") return geofence::GeofenceDefinition{"big", 52.0, 13.0, 500.0};
+    return std::nullopt;
+  };
+  std::uint64_t hash = 1469598103934665603ull;
+  int trues = 0;
+  for (int pair = 0; pair < 3000; ++pair) {
+    Expr current = odd_expr(gen, 3);
+    Expr proposed = gen.below(2) ? make_or({current, odd_expr(gen, 2)}) : odd_expr(gen, 3);
+    if (gen.below(4) == 0) proposed = make_and({proposed, odd_expr(gen, 1)});
+    const bool with_places = gen.below(2) == 0;
+    const bool r = with_places ? stricter(current, proposed, opener) : stricter(current, proposed);
+    trues += r;
+    hash = (hash ^ (r ? 0x31u : 0x30u)) * 1099511628211ull;
+  }
+  EXPECT_EQ(trues, 1172);
+  EXPECT_EQ(hash, 13578645187470241639ull);
+}
+
 }  // namespace
 }  // namespace vantrel_core::activation_order

@@ -85,6 +85,58 @@ TEST(Matching, AnchoredIsMatchLiteralDot) {
   EXPECT_FALSE(anchored_is_match("", ""));
 }
 
+// The engine's Perl classes are ASCII-only; patterns are compiled with their Unicode forms.
+TEST(Matching, PerlClassesAreUnicode) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"\\w+\\.example", "b\u00E4r.example", true},
+      {"\\w+\\.example", "b-r.example", false},
+      {"\\w+", "abc_1", true},
+      {"\\w+", "\u65E5\u672C\u8A9E", true},       // CJK letters
+      {"\\w+", "e\u0301", true},                    // a combining mark
+      {"\\w", "\u24B6", true},                      // circled A: Alphabetic, not a letter
+      {"\\w", "\u00B2", false},                     // superscript two: No, not a word character
+      {"\\d+", "\u0661\u0662\u0663", true},       // Arabic-Indic digits
+      {"\\d", "\u00B2", false},
+      {"a\\sb", "a\u00A0b", true},                  // no-break space is White_Space
+      {"a\\sb", "a\u3000b", true},
+      {"a\\sb", "a\u200Bb", false},                 // zero-width space is not
+      {"\\W", "-", true},
+      {"\\W", "\u00E4", false},
+      {"\\D", "\u0663", false},
+      {"\\D", "x", true},
+      {"\\S", "\u3000", false},
+      {"\\S", "\u00E4", true},
+      {"[\\w-]+\\.example", "b\u00E4r-x.example", true},
+      {"[^\\d]", "\u0663", false},
+      {"[^\\w]", "\u00E4", false},
+      {"[\\W]", "\u00E4", false},
+      {"[\\W]", "-", true},
+      {"[a\\W]", "a", true},
+      {"[a\\S]+", "a\u00E4", true},
+      {"[\\d\\s]+", "\u0661\u00A0", true},
+      {"\\\\w", "\\w", true},                          // an escaped backslash, then a letter
+      {"\\Q\\w\\E", "\\w", true},                        // quoted text stays literal
+      {"\\Q\\w\\E", "\u00E4", false},
+      {"\\p{Greek}+", "\u03B1\u03B2", true},
+      {"\\x{E4}", "\u00E4", true},
+      {"[[:alpha:]]+", "abc", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(anchored_is_match(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  }
+  // The compiled set translates the same way, after the pattern is prepared.
+  const std::vector<std::string> patterns{"\\w+\\.example", "n\\d\\.test"};
+  const HostMatcher m(patterns);
+  EXPECT_TRUE(m.matches("B\u00C4R.example"));
+  EXPECT_TRUE(host_matches_any("B\u00C4R.example", patterns));
+  EXPECT_TRUE(m.matches("n\u0663.test"));
+  EXPECT_FALSE(m.matches("b-r.example"));
+}
+
 TEST(Matching, HostMatchesAnyAndCompiledSetAgree) {
   std::vector<std::string> patterns;
   std::vector<std::string> hosts;

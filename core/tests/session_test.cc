@@ -19,7 +19,7 @@ TEST(PlanSession, CommittedSessionsOnlyGrow) {
   auto shorter = plan_session(current, request(1800, true), kT + 600);
   ASSERT_FALSE(shorter);
   EXPECT_EQ(shorter.error().message(), "This session was committed to and cannot be ended early.");
-  EXPECT_EQ(shorter.error().to_error().code, 9);
+  EXPECT_EQ(shorter.error().to_error().code, vantrel_runtime::ErrorCode::FailedPrecondition);
   EXPECT_EQ(plan_session(current, request(7200, false), kT + 600).error().kind, SessionRefusal::Committed);
   auto longer = plan_session(current, request(7200, true), kT + 600);
   ASSERT_TRUE(longer);
@@ -38,7 +38,7 @@ TEST(PlanSession, TwelveHourCap) {
       too_long.error().message(),
       "A committed session can run for at most 12 hours and this one asks for 12 h 1 m; shorten it, or start "
       "it without committing.");
-  EXPECT_EQ(too_long.error().to_error().code, 3);
+  EXPECT_EQ(too_long.error().to_error().code, vantrel_runtime::ErrorCode::InvalidArgument);
   auto extended = plan_session(make_session(kT, kT + 43200, true), request(7200, true), kT + 39600);
   ASSERT_FALSE(extended);
   EXPECT_EQ(extended.error().asked_seconds, 46800u);

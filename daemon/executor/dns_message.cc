@@ -47,12 +47,9 @@ std::optional<size_t> read_records(ByteView m, size_t pos, size_t count, std::ve
 
 }  // namespace
 
-std::optional<Message> parse(ByteView m, std::string* error) {
+vantrel_runtime::Result<Message> parse(ByteView m) {
   const char* why = "";
-  auto fail = [&](const char* text) -> std::optional<Message> {
-    if (error) *error = text;
-    return std::nullopt;
-  };
+  auto fail = [](const char* text) { return vantrel_runtime::fail(text); };
   if (m.size() < dp::kHeaderSize) return fail("message is shorter than its 12-byte header");
   Message msg;
   msg.id = dp::be16(m, 0);

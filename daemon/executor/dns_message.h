@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/dns_packet.h"
+#include "shared/runtime/error.h"
 
 namespace vantrel_daemon_executor::dns_message {
 
@@ -52,10 +53,9 @@ struct Message {
   std::uint8_t rcode() const { return flags & 0x000F; }
 };
 
-// Parses a whole message; on failure gives none and, when `error` is given, says why there. Bytes
-// behind the last record are tolerated and ignored. (Optional rather than Result so that the fuzz
-// build, whose compiler lacks std::expected, can link it.)
-std::optional<Message> parse(ByteView bytes, std::string* error = nullptr);
+// Parses a whole message; the error says what is malformed. Bytes behind the last record are
+// tolerated and ignored.
+vantrel_runtime::Result<Message> parse(ByteView bytes);
 
 // A standard query (opcode QUERY, RD set) for one name; none when the name has no wire form.
 std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass,

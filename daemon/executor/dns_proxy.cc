@@ -144,11 +144,10 @@ std::string decision_name_of(std::string_view client_name) {
 }
 
 vantrel_runtime::Result<void> response_answers(ByteView query, ByteView reply) {
-  std::string why;
-  auto q = dm::parse(query, &why);
-  if (!q) return vantrel_runtime::fail("cannot re-read the query this proxy sent: " + why);
-  auto r = dm::parse(reply, &why);
-  if (!r) return vantrel_runtime::fail("upstream reply is not a DNS message: " + why);
+  auto q = dm::parse(query);
+  if (!q) return vantrel_runtime::fail("cannot re-read the query this proxy sent: " + q.error().message);
+  auto r = dm::parse(reply);
+  if (!r) return vantrel_runtime::fail("upstream reply is not a DNS message: " + r.error().message);
   if (r->id != q->id)
     return vantrel_runtime::fail("upstream reply id " + std::to_string(r->id) + " does not match the query id " +
                          std::to_string(q->id));

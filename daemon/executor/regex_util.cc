@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/dns_text.h"
+#include "core/matching.h"
 #include "daemon/executor/entry_forms.h"
 #include "daemon/executor/idna.h"
 #include "daemon/executor/regex_entries.h"
@@ -25,6 +26,11 @@ RE2::Options options(int64_t max_mem, bool case_sensitive) {
   o.set_max_mem(max_mem);
   o.set_case_sensitive(case_sensitive);
   return o;
+}
+
+// The engine's own \w \d \s are ASCII-only; patterns are compiled with their Unicode forms.
+std::string unicode(std::string_view pattern) {
+  return vantrel_core::matching::with_unicode_classes(pattern);
 }
 
 std::string quoted(std::string_view s) {
@@ -95,7 +101,7 @@ std::optional<CompiledAlternation> build_alternation(const std::vector<std::stri
       kept.emplace_back(&f, i);
       continue;
     }
-    RE2 probe("^(" + f + ")$", options(kRegexMemoryBudget, true));
+    RE2 probe("^(" + unicode(f) + ")$", options(kRegexMemoryBudget, true));
     if (!probe.ok()) warn_bad_pattern_once(f, i, failure_kind(probe.error_code()), probe.error());
   }
   if (kept.empty()) return std::nullopt;
@@ -103,7 +109,7 @@ std::optional<CompiledAlternation> build_alternation(const std::vector<std::stri
   std::string joined;
   for (const auto& [f, position] : kept) {
     if (!joined.empty()) joined.push_back('|');
-    joined += "(?:" + *f + ")";
+    joined += "(?:" + unicode(*f) + ")";
   }
   auto combined = std::make_shared<const RE2>("^(?:" + joined + ")$", options(kRegexMemoryBudget, true));
   if (combined->ok()) return CompiledAlternation{std::move(combined), {}};
@@ -120,7 +126,7 @@ std::optional<CompiledAlternation> build_alternation(const std::vector<std::stri
       warn_bad_pattern_once(*f, position, kOverBudget, kOverBudget);
       continue;
     }
-    auto re = std::make_shared<const RE2>("^(?:" + *f + ")$", options(slice, true));
+    auto re = std::make_shared<const RE2>("^(?:" + unicode(*f) + ")$", options(slice, true));
     spent += slice;
     if (!re->ok()) {
       warn_bad_pattern_once(*f, position, failure_kind(re->error_code()), re->error());
@@ -164,7 +170,7 @@ bool anchored_is_match_ci(std::string_view pattern, std::string_view text) {
   if (!cached) {
     // The pattern is grouped so that a top-level alternation is anchored as a whole.
     auto built =
-        std::make_shared<const RE2>("^(?:" + std::string(pattern) + ")$", options(kRegexMemoryBudget, false));
+        std::make_shared<const RE2>("^(?:" + unicode(pattern) + ")$", options(kRegexMemoryBudget, false));
     if (built->ok()) {
       re = built;
     } else {

@@ -9,6 +9,7 @@
 #include "core/locks/lock_policy.h"
 #include "core/locks/lock_text.h"
 #include "core/locks/lock_validation.h"
+#include "shared/runtime/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vantrel_core::lock_policy::feed_settings_refine(text, std::string("{}"));
   (void)vantrel_core::lock_policy::parse_hh_mm_to_minutes(text);
   (void)vantrel_core::lock_text::remove_white_space(text);
-  (void)vantrel_core::lock_text::trim_white_space(text);
+  (void)vantrel_runtime::trim_white_space(text);
   return 0;
 }

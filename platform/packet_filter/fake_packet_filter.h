@@ -15,7 +15,7 @@ class FakePacketFilter final : public PacketFilter {
   // What the kernel holds, as the fake sees it; load and remove change it.
   KernelState kernel;
   std::vector<asio::ip::address> allowed;
-  std::optional<std::string> note;
+  std::optional<CoverageNote> note;
   // When set, the named operation fails with this text ("inspect", "load", "replace_allowed",
   // "remove", "kill_states", "coverage").
   std::map<std::string, std::string> failures;
@@ -46,7 +46,7 @@ class FakePacketFilter final : public PacketFilter {
     if (auto f = fail_for("kill_states")) return std::unexpected(*f);
     return {};
   }
-  vantrel_runtime::Result<std::optional<std::string>> coverage_note() override {
+  vantrel_runtime::Result<std::optional<CoverageNote>> coverage_note() override {
     if (auto f = fail_for("coverage")) return std::unexpected(*f);
     return note;
   }

@@ -56,9 +56,9 @@ class NftablesFilter final : public PacketFilter {
     return {};
   }
 
-  vantrel_runtime::Result<std::optional<std::string>> coverage_note() override {
+  vantrel_runtime::Result<std::optional<CoverageNote>> coverage_note() override {
     // The table hooks output itself: no system ruleset has to reach it.
-    return std::optional<std::string>{};
+    return std::optional<CoverageNote>{};
   }
 
  private:

@@ -33,6 +33,16 @@ struct KernelState {
   std::optional<std::string> label;  // the label found on its rules, when any
 };
 
+// How far the system's configuration lets the rules take effect, with the text shown to the user.
+struct CoverageNote {
+  enum class Reach {
+    Partial,  // the block holds, with a gap the text names
+    None,     // the block does not hold at all
+  };
+  Reach reach = Reach::Partial;
+  std::string text;
+};
+
 class PacketFilter {
  public:
   virtual ~PacketFilter() = default;
@@ -54,9 +64,9 @@ class PacketFilter {
   // Cuts connections that were open before the block, where the filter keeps such state.
   virtual vantrel_runtime::Result<void> kill_states() = 0;
 
-  // A warning when the system's own configuration keeps the rules from taking effect fully; a
-  // note containing "NOT blocked" means the block does not hold at all.
-  virtual vantrel_runtime::Result<std::optional<std::string>> coverage_note() = 0;
+  // A warning when the system's own configuration keeps the rules from taking effect fully (none
+  // when they take effect in full).
+  virtual vantrel_runtime::Result<std::optional<CoverageNote>> coverage_note() = 0;
 };
 
 // The Linux implementation: an nftables table "inet vantrel" driven through `nft -f -`, every run

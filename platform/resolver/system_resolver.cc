@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/tool.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_platform::resolver {
@@ -17,11 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vantrel_platform::resolver";
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(vantrel_runtime::trim_white_space(s)); }
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #include "privileged/server/enforcement.h"
 
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_privileged::enforcement {
@@ -32,31 +33,28 @@ vantrel_runtime::Result<Raised> Enforcement::block_internet() {
   return raised;
 }
 
-vantrel_runtime::Result<bool> Enforcement::unblock_internet() {
+vantrel_runtime::Result<bool> Enforcement::lower(std::string_view flush_context, bool log_failure) {
   vantrel_types::logging::Span span(kTarget, "killswitch.lower");
   gate_.set_internet_blocked(false);
   auto lowered = kill_switch_->lower();
   if (!lowered) {
     span.record({"otel.status_code", "ERROR"});
     span.record({"error.type", "pf"});
+    if (log_failure)
+      VLOG_ERROR(kTarget, "restore_all: the kill switch could not be lowered",
+                 {"error", lowered.error().message});
     return lowered;
   }
-  if (*lowered) flush_system_resolver_cache("lowering the kill switch");
+  if (*lowered) flush_system_resolver_cache(flush_context);
   return lowered;
 }
 
+vantrel_runtime::Result<bool> Enforcement::unblock_internet() {
+  return lower("lowering the kill switch", /*log_failure=*/false);
+}
+
 vantrel_runtime::Result<void> Enforcement::restore_all() {
-  vantrel_types::logging::Span span(kTarget, "killswitch.lower");
-  gate_.set_internet_blocked(false);
-  auto lowered = kill_switch_->lower();
-  if (!lowered) {
-    span.record({"otel.status_code", "ERROR"});
-    span.record({"error.type", "pf"});
-    VLOG_ERROR(kTarget, "restore_all: the kill switch could not be lowered",
-               {"error", lowered.error().message});
-    return std::unexpected(lowered.error());
-  }
-  if (*lowered) flush_system_resolver_cache("restoring");
+  VANTREL_TRY_VOID(lower("restoring", /*log_failure=*/true));
   return {};
 }
 

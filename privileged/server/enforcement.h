@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/resolver/system_resolver.h"
-#include "daemon/executor/macos_executor/internet_controller.h"
 #include "daemon/executor/always_reachable_gate.h"
+#include "daemon/executor/macos_executor/internet_controller.h"
+#include "platform/resolver/system_resolver.h"
 
 namespace vantrel_privileged::enforcement {
 
@@ -38,6 +38,11 @@ class Enforcement {
   void flush_system_resolver_cache(std::string_view context);
 
  private:
+  // The one lowering both callers share: clear the gate's flag, lower the switch (in the span
+  // "killswitch.lower"), flush the resolver cache when a switch was lowered. `log_failure` adds
+  // restore_all's error line inside the span.
+  vantrel_runtime::Result<bool> lower(std::string_view flush_context, bool log_failure);
+
   std::shared_ptr<KillSwitch> kill_switch_;
   std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver_;
   AlwaysReachableGate gate_;

@@ -1,12 +1,11 @@
 #include "shared/daemon_shared/consent.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 
+#include "platform/paths/paths.h"
 #include "shared/daemon_shared/daemon_ipc.h"
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/os_error.h"
@@ -26,18 +25,13 @@ Platform current_platform() {
 }
 
 MarkerInputs process_inputs() {
+  const auto& paths = vantrel_platform::paths::process_paths();
   MarkerInputs in;
   in.platform = current_platform();
   if (const char* v = std::getenv("VANTREL_DAEMON_INSTANCE_DIR")) in.instance_dir = v;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    in.home = h;
-  } else {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf{};
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) in.home = found->pw_dir;
-  }
+  if (auto home = paths.home_dir()) in.home = home->string();
   if (const char* a = std::getenv("APPDATA")) in.appdata = a;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME")) in.xdg_config_home = x;
   return in;
 }
 
@@ -53,9 +47,19 @@ static std::optional<fs::path> base_dir(const MarkerInputs& in) {
         return fs::path(*in.home) / "Library" / "Application Support" / "com.vantrel_daemon.vantrel_daemon";
       }
       return std::nullopt;
-    case Platform::Linux:
-      if (in.home && in.home->starts_with("/")) return fs::path(*in.home) / ".config" / "vantrel_daemon";
-      return std::nullopt;
+    case Platform::Linux: {
+      // The daemon's configuration folder as the paths layer gives it, over these inputs.
+      vantrel_platform::paths::SystemView view;
+      view.getenv = [&in](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "HOME") return in.home;
+        if (std::string_view(name) == "XDG_CONFIG_HOME") return in.xdg_config_home;
+        return std::nullopt;
+      };
+      view.user_db_home = [](uid_t) { return std::optional<std::string>(); };
+      auto dirs = vantrel_platform::paths::LinuxPaths(std::move(view)).daemon_dirs();
+      if (!dirs) return std::nullopt;
+      return dirs->config;
+    }
     case Platform::Windows: {
       if (!in.appdata) return std::nullopt;
       const std::string& a = *in.appdata;
@@ -79,14 +83,20 @@ std::optional<fs::path> error_marker(const MarkerInputs& in) {
 
 namespace vantrel_daemon_shared::error_reports_consent {
 
-std::optional<fs::path> resolve_marker_path(const MarkerInputs& in) { return consent::error_marker(in); }
+std::optional<fs::path> resolve_marker_path(const MarkerInputs& in) {
+  return consent::error_marker(in);
+}
 std::optional<fs::path> resolve_destination_path(const MarkerInputs& in) {
   auto m = resolve_marker_path(in);
   if (!m) return std::nullopt;
   return m->parent_path() / "destination";
 }
-std::optional<fs::path> marker_path() { return resolve_marker_path(consent::process_inputs()); }
-std::optional<fs::path> destination_path() { return resolve_destination_path(consent::process_inputs()); }
+std::optional<fs::path> marker_path() {
+  return resolve_marker_path(consent::process_inputs());
+}
+std::optional<fs::path> destination_path() {
+  return resolve_destination_path(consent::process_inputs());
+}
 
 bool is_granted(const fs::path& path) {
   struct stat st {};
@@ -103,13 +113,15 @@ static vantrel_runtime::Result<void> write_owner_only(const fs::path& path, std:
 }
 
 vantrel_runtime::Result<void> record(const fs::path& path, bool granted) {
-  if (path.parent_path().empty()) return vantrel_runtime::fail("the marker path has no directory", kCodeInvalidArgument);
+  if (path.parent_path().empty())
+    return vantrel_runtime::fail("the marker path has no directory", kCodeInvalidArgument);
   if (granted) return write_owner_only(path, "");
   return durable_file::remove(path);
 }
 
 vantrel_runtime::Result<void> record_destination(const fs::path& path, Destination destination) {
-  if (path.parent_path().empty()) return vantrel_runtime::fail("the destination path has no directory", kCodeInvalidArgument);
+  if (path.parent_path().empty())
+    return vantrel_runtime::fail("the destination path has no directory", kCodeInvalidArgument);
   switch (destination) {
     case Destination::Production:
       return durable_file::remove(path);
@@ -135,7 +147,11 @@ std::optional<fs::path> resolve_destination_path(const MarkerInputs& in) {
   if (!m) return std::nullopt;
   return m->parent_path() / "destination";
 }
-std::optional<fs::path> marker_path() { return resolve_marker_path(consent::process_inputs()); }
-std::optional<fs::path> destination_path() { return resolve_destination_path(consent::process_inputs()); }
+std::optional<fs::path> marker_path() {
+  return resolve_marker_path(consent::process_inputs());
+}
+std::optional<fs::path> destination_path() {
+  return resolve_destination_path(consent::process_inputs());
+}
 
 }  // namespace vantrel_daemon_shared::diagnostics_consent

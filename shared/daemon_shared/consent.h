@@ -21,12 +21,14 @@ enum class Destination { Production, Local, Off };
 
 struct MarkerInputs {
   Platform platform = Platform::Linux;
-  std::optional<std::string> instance_dir;  // VANTREL_DAEMON_INSTANCE_DIR (raw)
-  std::optional<std::string> home;          // the user's home directory
-  std::optional<std::string> appdata;       // APPDATA (Windows)
+  std::optional<std::string> instance_dir;     // VANTREL_DAEMON_INSTANCE_DIR (raw)
+  std::optional<std::string> home;             // the user's home directory
+  std::optional<std::string> appdata;          // APPDATA (Windows)
+  std::optional<std::string> xdg_config_home;  // XDG_CONFIG_HOME (Linux)
 };
 
-// The inputs of this process: its platform, environment and home directory.
+// The inputs of this process: its platform, environment and home directory (as the platform's paths
+// layer finds it). On Linux the markers lie in the daemon's configuration folder of that layer.
 MarkerInputs process_inputs();
 
 }  // namespace vantrel_daemon_shared::consent

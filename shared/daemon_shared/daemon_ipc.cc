@@ -189,7 +189,7 @@ vantrel_runtime::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& 
 }
 
 vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
-                                          const std::function<bool(uid_t)>& trusted_peer) {
+                                                  const std::function<bool(uid_t)>& trusted_peer) {
   const uid_t euid = ::geteuid();
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   DirFacts facts;
@@ -214,9 +214,9 @@ vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
   const bool trusted = trusted_peer ? trusted_peer(cred.uid) : (cred.uid == euid || cred.uid == 0);
   if (!trusted) {
     return vantrel_runtime::fail("refusing to talk to " + path.string() + ": it is served by uid " +
-                             std::to_string(cred.uid) + ", not by this user (uid " + std::to_string(euid) +
-                             ")",
-                         kCodePermissionDenied);
+                                     std::to_string(cred.uid) + ", not by this user (uid " +
+                                     std::to_string(euid) + ")",
+                                 kCodePermissionDenied);
   }
   return fd;
 }

@@ -124,7 +124,7 @@ std::optional<std::string> judge_socket_dir(const DirFacts& facts, uid_t euid);
 // the peer's uid (SO_PEERCRED) before anything is sent: it must be the effective user or root
 // (`trusted_peer` overrides that rule for tests). Returns the connected descriptor.
 vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
-                                          const std::function<bool(uid_t)>& trusted_peer = nullptr);
+                                                  const std::function<bool(uid_t)>& trusted_peer = nullptr);
 
 // Windows variant: the security descriptor of a per-user named pipe for account `sid`.
 std::string pipe_security_sddl(std::string_view sid);

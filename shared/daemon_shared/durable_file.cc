@@ -108,12 +108,13 @@ vantrel_runtime::Result<void> remove(const fs::path& path) {
   return {};
 }
 
-vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& staged, std::string_view contents) {
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& staged,
+                                      std::string_view contents) {
   return replace_file(target, staged, contents, ReplaceOptions{});
 }
 
-vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::path& staged, std::string_view contents,
-                                   const ReplaceOptions& o) {
+vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::path& staged,
+                                           std::string_view contents, const ReplaceOptions& o) {
   const int dirfd = o.dirfd;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (o.exclusive) {

@@ -40,7 +40,8 @@ vantrel_runtime::Result<void> commit(const fs::path& staged, const fs::path& tar
 vantrel_runtime::Result<void> remove(const fs::path& path);
 
 // stage(staged, contents) then commit(staged, target).
-vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& staged, std::string_view contents);
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& staged,
+                                      std::string_view contents);
 
 // How replace_file stages and installs a new file. The defaults are those of replace: an ordinary
 // store file, 0666 before the umask, staged by truncating whatever lies at the staged name.
@@ -63,8 +64,8 @@ struct ReplaceOptions {
 // Stages `contents` at `staged` as `options` say, flushes it, renames it over `target` and flushes the
 // directory (a failed directory flush is logged, as commit does). Errors are the system's text of the
 // failing step; the target keeps its old contents on any failure.
-vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::path& staged, std::string_view contents,
-                                   const ReplaceOptions& options);
+vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::path& staged,
+                                           std::string_view contents, const ReplaceOptions& options);
 
 // The directory a target's entry lives in: its parent, or "." when it has none.
 fs::path directory_of(const fs::path& target);

@@ -64,7 +64,7 @@ std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps
   // The tree's one strict reader: it never throws (an out-of-range number is an error value, not an
   // exception), refuses duplicate keys and caps nesting.
   auto parsed = vantrel_runtime::parse_strict(bytes);
-  if (!parsed) return std::unexpected(LoadError{LoadError::Kind::Parse, std::move(parsed.error().message), std::nullopt});
+  if (!parsed) return std::unexpected(LoadError{LoadError::Kind::Parse, parsed.error().logged(), std::nullopt});
   Json doc = std::move(*parsed);
   const std::uint32_t stored = stored_version(doc);
   auto migrated = run(std::move(doc), stored, steps);

@@ -175,7 +175,8 @@ vantrel_runtime::Result<std::string> bio_text(BIO* bio) {
 
 vantrel_runtime::Result<std::string> cert_pem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return vantrel_runtime::fail(ssl_error("PEM encoding"));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
+    return vantrel_runtime::fail(ssl_error("PEM encoding"));
   return bio_text(bio.get());
 }
 
@@ -209,7 +210,7 @@ vantrel_runtime::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int pur
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
     return vantrel_runtime::fail(std::string(what) +
-                         " does not chain to ca.crt: " + X509_verify_cert_error_string(err));
+                                 " does not chain to ca.crt: " + X509_verify_cert_error_string(err));
   }
   return {};
 }
@@ -262,10 +263,12 @@ vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
   ERR_clear_error();
   if (!ca) return vantrel_runtime::fail("ca.crt is not a PEM certificate");
   for (std::size_t i = 0; i < kLeaves.size(); ++i) {
-    if (!certs[i]) return vantrel_runtime::fail(std::string(kLeaves[i].cert_name) + " is not a PEM certificate");
+    if (!certs[i])
+      return vantrel_runtime::fail(std::string(kLeaves[i].cert_name) + " is not a PEM certificate");
   }
   for (std::size_t i = 0; i < kLeaves.size(); ++i) {
-    if (!keys[i]) return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " is not a PEM private key");
+    if (!keys[i])
+      return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " is not a PEM private key");
   }
   if (X509_check_ca(ca.get()) == 0) return vantrel_runtime::fail("ca.crt is not a certificate authority");
 
@@ -281,7 +284,7 @@ vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
     if (X509_check_private_key(certs[i].get(), keys[i].get()) != 1) {
       ERR_clear_error();
       return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " does not match " +
-                           std::string(kLeaves[i].cert_name));
+                                   std::string(kLeaves[i].cert_name));
     }
   }
   return {};

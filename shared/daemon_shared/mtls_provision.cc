@@ -71,9 +71,10 @@ vantrel_runtime::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Re
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno("open mtls dir " + dir.string() + ": ");
   if (!r.trusted_dir_owner(st.st_uid, r.as_root)) {
-    return vantrel_runtime::fail("refusing mtls dir " + dir.string() + ": owned by uid " + std::to_string(st.st_uid) +
-                             (r.as_root ? ", not by root" : ", not by this user or root"),
-                         kCodePermissionDenied);
+    return vantrel_runtime::fail("refusing mtls dir " + dir.string() + ": owned by uid " +
+                                     std::to_string(st.st_uid) +
+                                     (r.as_root ? ", not by root" : ", not by this user or root"),
+                                 kCodePermissionDenied);
   }
   if ((st.st_mode & 022) != 0) {
     char mode[8];
@@ -89,8 +90,8 @@ vantrel_runtime::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Re
 // through a link), with mode and owner set on the open descriptor. A file that cannot be handed to the
 // installing user is written root-owned instead, with a warning: the helper must still be able to start.
 vantrel_runtime::Result<void> write_material_file(int dirfd, const fs::path& dir, std::string_view name,
-                                          std::string_view contents, mode_t mode,
-                                          std::optional<uid_t> owner) {
+                                                  std::string_view contents, mode_t mode,
+                                                  std::optional<uid_t> owner) {
   const std::string staged = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
   durable_file::ReplaceOptions options;
   options.mode = mode;
@@ -173,7 +174,8 @@ vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir, const Provisi
       }
       if (n == 0) break;
       text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > (1u << 20)) return vantrel_runtime::fail(prefix + "file too large", kCodeInvalidArgument);
+      if (text.size() > (1u << 20))
+        return vantrel_runtime::fail(prefix + "file too large", kCodeInvalidArgument);
     }
     if (!vantrel_runtime::is_valid_utf8(text)) {
       return vantrel_runtime::fail(prefix + "stream did not contain valid UTF-8", kCodeInvalidArgument);
@@ -209,15 +211,22 @@ vantrel_runtime::Result<MtlsMaterial> ensure_provisioned() {
   return ensure_provisioned_in(mtls_dir());
 }
 
-vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir, const ProvisionOptions& options) {
+vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
+                                                            const ProvisionOptions& options) {
   if (auto m = load_verified(dir, options)) return m;
 
   const Resolved r = resolve(options);
+  // Every missing folder, the parents included, is made 0755 (the umask can only narrow that): a parent
+  // that others could write would let them move the material folder away and put their own in its place.
   {
-    std::error_code ec;
-    const bool created = fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_error("create mtls dir " + dir.string() + ": ", ec.value()));
-    if (created) ::chmod(dir.c_str(), 0755);  // not left to the umask: it is checked just below
+    fs::path partial;
+    for (const auto& part : dir) {
+      partial /= part;
+      if (part.empty() || part == "/" || part == "." || part == "..") continue;
+      if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail_errno("create mtls dir " + dir.string() + ": ");
+      }
+    }
   }
   auto dirfd = open_checked_dir(dir, r);
   if (!dirfd) return std::unexpected(dirfd.error());

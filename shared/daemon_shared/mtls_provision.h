@@ -79,7 +79,7 @@ struct ProvisionOptions {
 // Loads the material in mtls_dir(), provisioning first when it is missing or does not verify.
 vantrel_runtime::Result<MtlsMaterial> ensure_provisioned();
 vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
-                                                    const ProvisionOptions& options = {});
+                                                            const ProvisionOptions& options = {});
 
 // Generates a new authority, server and client and writes the five files.
 vantrel_runtime::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});

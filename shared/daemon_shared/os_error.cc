@@ -4,7 +4,7 @@
 
 namespace vantrel_daemon_shared {
 
-int code_of_errno(int err) {
+vantrel_runtime::ErrorCode code_of_errno(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:

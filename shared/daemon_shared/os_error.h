@@ -11,14 +11,14 @@
 
 namespace vantrel_daemon_shared {
 
-// gRPC status codes (grpc::StatusCode numbering) used for operating-system failures.
-inline constexpr int kCodeUnknown = 2;
-inline constexpr int kCodeInvalidArgument = 3;
-inline constexpr int kCodeNotFound = 5;
-inline constexpr int kCodeAlreadyExists = 6;
-inline constexpr int kCodePermissionDenied = 7;
+// The status codes used for operating-system failures.
+inline constexpr auto kCodeUnknown = vantrel_runtime::ErrorCode::Unknown;
+inline constexpr auto kCodeInvalidArgument = vantrel_runtime::ErrorCode::InvalidArgument;
+inline constexpr auto kCodeNotFound = vantrel_runtime::ErrorCode::NotFound;
+inline constexpr auto kCodeAlreadyExists = vantrel_runtime::ErrorCode::AlreadyExists;
+inline constexpr auto kCodePermissionDenied = vantrel_runtime::ErrorCode::PermissionDenied;
 
-int code_of_errno(int err);
+vantrel_runtime::ErrorCode code_of_errno(int err);
 
 // The system's text for `err`, e.g. "No such file or directory (os error 2)".
 std::string errno_text(int err);

@@ -44,7 +44,8 @@ ReadResult read(const fs::path& path, std::size_t max_len, const OwnerCheck& is_
   return out;
 }
 
-vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents) {
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp,
+                                      std::string_view contents) {
   durable_file::ReplaceOptions options;
   options.mode = 0600;
   options.exclusive = true;

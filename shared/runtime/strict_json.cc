@@ -52,8 +52,9 @@ class Parser {
     set_error(what, text_.size(), false);
     return false;
   }
+  // The message stays bare (callers show and compare it); the position goes to Error::where for logs.
   void set_error(std::string_view what, std::size_t offset, bool on_byte) {
-    std::string message(what);
+    error_ = Error(std::string(what));
     if (options_.with_position) {
       offset = std::min(offset, text_.size());
       std::size_t line = 1;
@@ -65,9 +66,8 @@ class Parser {
         }
       }
       std::size_t column = offset - line_start + (on_byte ? 1 : 0);
-      message += " at line " + std::to_string(line) + " column " + std::to_string(column);
+      error_->where = " at line " + std::to_string(line) + " column " + std::to_string(column);
     }
-    error_ = Error(std::move(message));
   }
 
   bool parse_value(Json& out, std::size_t depth) {

@@ -2,7 +2,8 @@
 // through it so that every reader refuses the same inputs with the same texts.
 //
 // Parsing (`parse_strict`) accepts exactly one JSON value (RFC 8259) with white space around it and
-// refuses, with an error naming the line and column:
+// refuses it with one of these messages; the line and column go to Error::where (shown here as the
+// suffix that Error::logged() gives), so the message itself is the bare text callers show and compare:
 //   - a key given twice in one object             "duplicate field `id` at line 1 column 17"
 //   - nesting deeper than the cap (default 128)   "recursion limit exceeded at line 1 column 129"
 //   - anything after the value                     "trailing characters at line 1 column 4"
@@ -58,7 +59,7 @@ struct ParseOptions {
   std::size_t max_depth = kDefaultMaxDepth;
   // When false a repeated key keeps its last value instead of failing (for formats that say so).
   bool reject_duplicate_keys = true;
-  // When false error texts have no " at line L column C" suffix.
+  // When false errors have no position (Error::where stays empty).
   bool with_position = true;
 };
 

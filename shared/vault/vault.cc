@@ -120,7 +120,7 @@ DeviceKeypair DeviceKeypair::generate() {
 vantrel_runtime::Result<DeviceKeypair> DeviceKeypair::from_secret_bytes(ByteView stored) {
   if (stored.size() != 32) {
     return vantrel_runtime::fail("vault: invalid stored device key: " + std::to_string(stored.size()) +
-                         " bytes, expected " + std::to_string(32));
+                                 " bytes, expected " + std::to_string(32));
   }
   std::array<std::uint8_t, 32> scalar{};
   std::copy(stored.begin(), stored.end(), scalar.begin());
@@ -146,7 +146,8 @@ vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, Byt
   BnCtxPtr ctx(BN_CTX_new(), BN_CTX_free);
   if (!ctx) std::abort();
   PointPtr recipient = decode_point(recipient_public_key, PointForms::UncompressedOrCompressed, ctx.get());
-  if (!recipient) return vantrel_runtime::fail("vault: invalid recipient public key: " + std::string(kCurveError));
+  if (!recipient)
+    return vantrel_runtime::fail("vault: invalid recipient public key: " + std::string(kCurveError));
 
   std::array<std::uint8_t, 32> ephemeral = random_scalar();
   std::array<std::uint8_t, 32> shared{};
@@ -159,7 +160,8 @@ vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, Byt
 
   auto wrapping_key = crypto::hkdf_sha256(shared, as_bytes(labels::kWrap), 32);
   crypto::wipe(shared);
-  if (!wrapping_key) return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
+  if (!wrapping_key)
+    return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
 
   Bytes out(kWrappedKeyLen);
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), out.begin());
@@ -170,7 +172,8 @@ vantrel_runtime::Result<Bytes> wrap_vault_key(ByteView recipient_public_key, Byt
                                                             &cipher_len, vault_key.data(), vault_key.size(),
                                                             nullptr, 0, nullptr, nonce, wrapping_key->data());
   crypto::wipe(*wrapping_key);
-  if (rc != 0 || cipher_len != kVaultKeyLen + kTagLen) return vantrel_runtime::fail("vault: wrap encryption failed");
+  if (rc != 0 || cipher_len != kVaultKeyLen + kTagLen)
+    return vantrel_runtime::fail("vault: wrap encryption failed");
   return out;
 }
 
@@ -189,7 +192,8 @@ vantrel_runtime::Result<Bytes> unwrap_vault_key(const DeviceKeypair& device, Byt
   }
   auto wrapping_key = crypto::hkdf_sha256(shared, as_bytes(labels::kWrap), 32);
   crypto::wipe(shared);
-  if (!wrapping_key) return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
+  if (!wrapping_key)
+    return vantrel_runtime::fail("vault: HKDF expand failed: " + wrapping_key.error().message);
 
   const std::uint8_t* nonce = wrapped.data() + kPublicKeyLen;
   ByteView cipher = wrapped.subspan(kPublicKeyLen + kNonceLen);

@@ -350,6 +350,13 @@ TEST(FeedSettings, FlagsOnlyTightenOtherValuesStay) {
       {R"({"a":{"b":true}})", R"({"a":{}})", false},
       {R"({"n":3})", R"({"n":3.0})", false},
       {R"({"n":3})", R"({"n":3})", true},
+      // Numbers compare by representation and value inside arrays and nested objects too.
+      {R"({"a":[1]})", R"({"a":[1.0]})", false},
+      {R"({"a":[[1]]})", R"({"a":[[1.0]]})", false},
+      {R"({"a":[{"n":1}]})", R"({"a":[{"n":1.0}]})", false},
+      {R"({"a":[1,-1,1.5,"x",[true]]})", R"({"a":[1,-1,1.5,"x",[true]]})", true},
+      {R"({"a":[{"n":1,"m":2}]})", R"({"a":[{"m":2,"n":1}]})", true},
+      {R"({"a":[{"n":1}]})", R"({"a":[{"n":1,"m":0}]})", false},
       {R"({"s":"x"})", R"({"s":null})", false},
       {R"({"s":""})", R"({"s":null})", true},
       {R"({"x":null})", R"({"x":true})", true},

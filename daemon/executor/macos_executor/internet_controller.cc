@@ -73,9 +73,9 @@ vantrel_runtime::Result<Raised> KillSwitch::raise() {
     return std::unexpected(table.error());
   auto note = filter_->coverage_note();
   if (!note) return std::unexpected(note.error());
-  if (*note && note->value().find("NOT blocked") != std::string::npos) return vantrel_runtime::fail(note->value());
+  if (*note && (*note)->reach == pf::CoverageNote::Reach::None) return vantrel_runtime::fail((*note)->text);
   if (!was) VLOG_INFO(kTarget, "kill switch raised in nftables table inet vantrel");
-  return Raised{*note, !was};
+  return Raised{*note ? std::optional<std::string>((*note)->text) : std::nullopt, !was};
 }
 
 vantrel_runtime::Result<bool> KillSwitch::lower() {

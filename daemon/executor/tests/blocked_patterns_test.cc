@@ -171,6 +171,40 @@ TEST(CompiledBlockedPatterns, SeparateFallbackKeepsSmallEntries) {
   EXPECT_FALSE(ru::build_alternation({}));
 }
 
+// The compiled patterns use the Unicode forms of \\w \\d \\s, like the policy core's matching.
+TEST(CompiledBlockedPatterns, PerlClassesAreUnicode) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"\\w+\\.example", "b\u00E4r.example", true},
+      {"\\w+\\.example", "b-r.example", false},
+      {"\\d+", "\u0661\u0662", true},
+      {"a\\sb", "a\u00A0b", true},
+      {"\\W", "\u00E4", false},
+      {"[\\w-]+", "b\u00E4r-x", true},
+      {"\\Q\\w\\E", "\\w", true},
+  };
+  for (const auto& c : cases) {
+    auto alt = ru::build_alternation({c.pattern});
+    ASSERT_TRUE(alt) << c.pattern;
+    EXPECT_EQ(alt->matches(c.text), c.matches) << c.pattern << " ~ " << c.text;
+    EXPECT_EQ(ru::anchored_is_match_ci(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
+  }
+  // The per-entry fallback translates too.
+  std::string huge;
+  for (int i = 0; i < 12; ++i) huge += "\\pL{1000}";
+  auto alt = ru::build_alternation({"\\w+\\.example", huge});
+  ASSERT_TRUE(alt);
+  EXPECT_FALSE(alt->combined);
+  EXPECT_TRUE(alt->matches("b\u00E4r.example"));
+  ru::CompiledBlockedPatterns p;
+  p.add_pipe_compound("https://\\w+\\.example/");
+  EXPECT_TRUE(p.matches_url("https://b\u00E4r.example/"));
+  EXPECT_FALSE(p.matches_url("https://b-r.example/"));
+}
+
 TEST(AnchoredIsMatchCi, WholeTextCaseInsensitive) {
   EXPECT_TRUE(ru::anchored_is_match_ci("com\\.app\\.one", "COM.App.One"));
   EXPECT_FALSE(ru::anchored_is_match_ci("one", "com.app.one"));

@@ -22,9 +22,9 @@ TEST(DnsMessage, OversizedCountsRefusedBeforeAllocation) {
   dp::Bytes b(12, 0);
   dp::put_be16(b, 4, 0xFFFF);
   dp::put_be16(b, 6, 0xFFFF);
-  std::string why;
-  ASSERT_FALSE(dm::parse(b, &why));
-  EXPECT_EQ(why, "section counts exceed the message length");
+  auto refused = dm::parse(b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "section counts exceed the message length");
 }
 
 TEST(DnsMessage, AddressRecordsAndCname) {

@@ -81,15 +81,18 @@ TEST(JudgeSocketDirTest, Table) {
       {{false, 0, 0, 041777}, 501, std::nullopt},
       {{false, 0, 0, 040755}, 501, std::nullopt},
       {{false, 0, 0, 040777}, 501, "owned by root with mode 777: writable by other users"},
-      {{false, 0, 502, 040700}, 501,
-       "owned by uid 502, not by this user (uid 501); refusing to serve a socket from a directory another account "
+      {{false, 0, 502, 040700},
+       501,
+       "owned by uid 502, not by this user (uid 501); refusing to serve a socket from a directory another "
+       "account "
        "controls"},
       {{true, 501, 501, 040700}, 501, std::nullopt},
       {{true, 502, 501, 040700}, 501, "is a symlink owned by uid 502, not by this user (uid 501)"},
       {{true, 0, 501, 040700}, 501, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(judge_socket_dir(c.facts, c.euid), c.problem) << c.facts.owner << " " << std::oct << c.facts.mode;
+    EXPECT_EQ(judge_socket_dir(c.facts, c.euid), c.problem)
+        << c.facts.owner << " " << std::oct << c.facts.mode;
   }
 }
 
@@ -116,9 +119,10 @@ TEST(ClaimTest, SecondClaimantFailsWithoutWaiting) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().already_served());
   EXPECT_EQ(second.error().message, already_serves_message(sock, "it holds the socket's lock"));
-  EXPECT_EQ(second.error().message, "another process already serves " + sock.string() +
-                                        " (it holds the socket's lock); refusing to take it over \u2014 is a second "
-                                        "Vantrel daemon running?");
+  EXPECT_EQ(second.error().message,
+            "another process already serves " + sock.string() +
+                " (it holds the socket's lock); refusing to take it over \u2014 is a second "
+                "Vantrel daemon running?");
 }
 
 TEST(ClaimTest, LiveServerWithoutLockIsRefused) {
@@ -158,7 +162,8 @@ TEST(ClaimTest, LockFileSymlinkIsNotFollowed) {
   auto claim = claim_unix_socket(sock);
   ASSERT_FALSE(claim);
   EXPECT_FALSE(claim.error().already_served());
-  EXPECT_TRUE(claim.error().message.starts_with("open socket lock " + socket_claim_lock_path(sock).string() + ": "))
+  EXPECT_TRUE(
+      claim.error().message.starts_with("open socket lock " + socket_claim_lock_path(sock).string() + ": "))
       << claim.error().message;
 }
 
@@ -185,7 +190,8 @@ TEST(ClientTest, ConnectChecksThePeer) {
   ASSERT_TRUE(ok) << ok.error().message;
   auto refused = connect_checked(sock, [](uid_t) { return false; });
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("it is served by uid "), std::string::npos) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("it is served by uid "), std::string::npos)
+      << refused.error().message;
   EXPECT_FALSE(connect_checked(dir / "absent.sock"));
 }
 

@@ -259,6 +259,18 @@ TEST(MtlsProvisionTest, ADirectoryOthersCanWriteIsRefusedWithoutRoot) {
       ::testing::ExitedWithCode(0), "mode 777 is writable by other users");
 }
 
+TEST(MtlsProvisionTest, MissingFoldersAreCreatedWithoutGroupOrOtherWrite) {
+  TempDir tmp;
+  const auto dir = tmp / "state" / "vantrel" / "mtls";
+  const mode_t old_mask = ::umask(0);
+  auto m = ensure_provisioned_in(dir, as_user());
+  ::umask(old_mask);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(mode_of(tmp / "state"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "state" / "vantrel"), 0755u);
+  EXPECT_EQ(mode_of(dir), 0755u);
+}
+
 TEST(MtlsProvisionTest, LoadChecksTheDirectoryAsProvisioningDoes) {
   TempDir tmp;
   ASSERT_TRUE(ensure_provisioned_in(tmp.path(), as_user()));

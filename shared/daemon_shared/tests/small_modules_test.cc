@@ -25,10 +25,12 @@ TEST(NetworkHashTest, HexRoundTripAndErrors) {
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   EXPECT_EQ(network_hash::NetworkHash::from_hex("  " + upper + "\n"), h);
   EXPECT_EQ(h.debug(), "NetworkHash(" + hex + ")");
-  EXPECT_EQ(network_hash::NetworkHash::from_hex(hex.substr(1)).error().message(), "network hash must be 32 bytes, got 63");
+  EXPECT_EQ(network_hash::NetworkHash::from_hex(hex.substr(1)).error().message(),
+            "network hash must be 32 bytes, got 63");
   std::string bad = hex;
   bad[10] = 'g';
-  EXPECT_EQ(network_hash::NetworkHash::from_hex(bad).error().message(), "network hash contains a non-hex character");
+  EXPECT_EQ(network_hash::NetworkHash::from_hex(bad).error().message(),
+            "network hash contains a non-hex character");
   EXPECT_EQ(network_hash::NetworkHash::from_bytes(std::vector<std::uint8_t>(31)).error().length, 31u);
   EXPECT_EQ(network_hash::NetworkHash::from_bytes(h.to_vec()), h);
 }
@@ -44,12 +46,14 @@ TEST(IbeaconTest, BodyAndStrictUuid) {
 
   const std::string text = vantrel_vault::format_beacon_uuid(id);
   EXPECT_EQ(ibeacon::uuid_bytes_from_text(text), id);
-  EXPECT_EQ(ibeacon::uuid_bytes_from_text("0102030405060708090a0b0c0d0e0f10").error(), ibeacon::UuidTextError::NotCanonical);
+  EXPECT_EQ(ibeacon::uuid_bytes_from_text("0102030405060708090a0b0c0d0e0f10").error(),
+            ibeacon::UuidTextError::NotCanonical);
   EXPECT_EQ(ibeacon::uuid_bytes_from_text(" " + text).error(), ibeacon::UuidTextError::NotCanonical);
   std::string bad = text;
   bad[0] = 'z';
   EXPECT_EQ(ibeacon::uuid_bytes_from_text(bad).error(), ibeacon::UuidTextError::NonHexDigit);
-  EXPECT_EQ(ibeacon::uuid_text_error_message(ibeacon::UuidTextError::NonHexDigit), "UUID contains a non-hex digit");
+  EXPECT_EQ(ibeacon::uuid_text_error_message(ibeacon::UuidTextError::NonHexDigit),
+            "UUID contains a non-hex digit");
 }
 
 TEST(PushFramingTest, FrameAndReassemble) {
@@ -91,17 +95,19 @@ TEST(PushFramingTest, FrameAndReassemble) {
 
 TEST(LePrivacyTest, MainConf) {
   using ble_beacon::LePrivacy;
-  EXPECT_EQ(LePrivacy::from_main_conf("[General]\nPrivacy = device\n"), (LePrivacy{LePrivacy::Kind::Configured, "device"}));
+  EXPECT_EQ(LePrivacy::from_main_conf("[General]\nPrivacy = device\n"),
+            (LePrivacy{LePrivacy::Kind::Configured, "device"}));
   EXPECT_EQ(LePrivacy::from_main_conf("PRIVACY=Off\r\n").kind, LePrivacy::Kind::Off);
   EXPECT_EQ(LePrivacy::from_main_conf("#Privacy = network\n").kind, LePrivacy::Kind::Off);
   EXPECT_EQ(LePrivacy::from_main_conf("Privacy=network\nprivacy = Device\n").text, "device");
   EXPECT_EQ(ble_beacon::le_privacy_from_disk("/nonexistent/main.conf").kind, LePrivacy::Kind::Off);
   EXPECT_EQ(LePrivacy::from_main_conf("Privacy=network").debug(), "Configured(\"network\")");
   ble_beacon::BeaconUnavailable u{ble_beacon::BeaconUnavailable::Kind::PrivacyNotConfigured};
-  EXPECT_EQ(u.message(),
-            "LE privacy is not configured (Off); advertising would broadcast this machine's permanent Bluetooth "
-            "address beside the rotating identifier. Set `Privacy = network/on` in /etc/bluetooth/main.conf and "
-            "restart bluetooth.service");
+  EXPECT_EQ(
+      u.message(),
+      "LE privacy is not configured (Off); advertising would broadcast this machine's permanent Bluetooth "
+      "address beside the rotating identifier. Set `Privacy = network/on` in /etc/bluetooth/main.conf and "
+      "restart bluetooth.service");
   ble_beacon::BeaconUnavailable busy{ble_beacon::BeaconUnavailable::Kind::NoFreeInstance, {}, 4, 4};
   EXPECT_EQ(busy.message(), "no advertising instance free (4 of 4 in use)");
 }
@@ -120,7 +126,16 @@ TEST(ConsentTest, MarkerPaths) {
   EXPECT_EQ(error_reports_consent::resolve_marker_path(in),
             "/Users/u/Library/Application Support/com.vantrel_daemon.vantrel_daemon/error-reports/enabled");
   in.platform = consent::Platform::Linux;
-  EXPECT_EQ(error_reports_consent::resolve_marker_path(in), "/Users/u/.config/vantrel_daemon/error-reports/enabled");
+  EXPECT_EQ(error_reports_consent::resolve_marker_path(in),
+            "/Users/u/.config/vantrel_daemon/error-reports/enabled");
+  in.xdg_config_home = "/cfg";
+  EXPECT_EQ(error_reports_consent::resolve_marker_path(in), "/cfg/vantrel_daemon/error-reports/enabled");
+  in.xdg_config_home = "relative";
+  EXPECT_EQ(error_reports_consent::resolve_marker_path(in),
+            "/Users/u/.config/vantrel_daemon/error-reports/enabled");
+  in.home = "relative/home";
+  in.xdg_config_home.reset();
+  EXPECT_FALSE(error_reports_consent::resolve_marker_path(in));
   in.platform = consent::Platform::Windows;
   in.appdata = "C:\\Users\\u\\AppData";
   EXPECT_TRUE(error_reports_consent::resolve_marker_path(in));
@@ -141,7 +156,8 @@ TEST(ConsentTest, RecordAndWithdraw) {
   EXPECT_TRUE(error_reports_consent::record(marker, false));
   EXPECT_TRUE(error_reports_consent::record(marker, false));
   EXPECT_FALSE(error_reports_consent::is_granted(marker));
-  EXPECT_EQ(error_reports_consent::record("enabled", true).error().message, "the marker path has no directory");
+  EXPECT_EQ(error_reports_consent::record("enabled", true).error().message,
+            "the marker path has no directory");
 
   std::filesystem::create_directories(dir / "d");
   EXPECT_FALSE(error_reports_consent::is_granted(dir / "d"));
@@ -161,7 +177,8 @@ TEST(PortalPermissionTest, Classify) {
   EXPECT_EQ(portal_permission::classify({" Yes "}), Decision::Granted);
   EXPECT_EQ(portal_permission::classify({"maybe", "NO"}), Decision::Denied);
   EXPECT_EQ(portal_permission::classify({}), Decision::Undecided);
-  EXPECT_EQ(portal_permission::first_denial({{"org.b", {"no"}}, {"org.a", {"no"}}, {"org.0", {"yes"}}}), "org.a");
+  EXPECT_EQ(portal_permission::first_denial({{"org.b", {"no"}}, {"org.a", {"no"}}, {"org.0", {"yes"}}}),
+            "org.a");
   EXPECT_EQ(portal_permission::first_denial({{"org.b", {"yes"}}}), std::nullopt);
   EXPECT_EQ(location_permission::wire_value(location_permission::PermissionState::Granted), 2);
   EXPECT_EQ(location_permission::location_permission(), location_permission::PermissionState::NotRequired);

@@ -56,7 +56,10 @@ TEST(StrictJsonParse, RefusesWithExactTexts) {
   for (const auto& c : cases) {
     auto r = parse_strict(c.input);
     ASSERT_FALSE(r.has_value()) << c.input;
-    EXPECT_EQ(r.error().message, c.error) << c.input;
+    EXPECT_EQ(r.error().logged(), c.error) << c.input;
+    // The message is the bare text callers show; the position is only for logs.
+    EXPECT_EQ(r.error().message.find(" at line "), std::string::npos) << c.input;
+    EXPECT_TRUE(c.error.starts_with(r.error().message)) << c.input;
   }
 }
 
@@ -64,6 +67,7 @@ TEST(StrictJsonParse, WithoutPositionAndWithLastDuplicateWinning) {
   ParseOptions bare;
   bare.with_position = false;
   EXPECT_EQ(parse_strict(R"({"a":1,"a":2})", bare).error().message, "duplicate field `a`");
+  EXPECT_EQ(parse_strict(R"({"a":1,"a":2})", bare).error().where, "");
 
   ParseOptions lenient;
   lenient.reject_duplicate_keys = false;
@@ -80,13 +84,13 @@ TEST(StrictJsonParse, DepthCapIsExactAndNeverOverflowsTheStack) {
   EXPECT_TRUE(parse_strict(nested(128, '[', ']')).has_value());
   auto deep = parse_strict(nested(129, '[', ']'));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(deep.error().logged(), "recursion limit exceeded at line 1 column 129");
 
   // Objects count the same as arrays.
   std::string objects;
   for (int i = 0; i < 129; ++i) objects += R"({"a":)";
   objects += "1" + std::string(129, '}');
-  EXPECT_EQ(parse_strict(objects).error().message, "recursion limit exceeded at line 1 column 641");
+  EXPECT_EQ(parse_strict(objects).error().logged(), "recursion limit exceeded at line 1 column 641");
 
   // Far deeper than any stack would take.
   EXPECT_FALSE(parse_strict(std::string(1'000'000, '[')).has_value());
@@ -294,7 +298,8 @@ TEST(StrictJsonObjectReader, ParseOwnsItsDocument) {
   EXPECT_TRUE(r.ok());
   auto bad = ObjectReader::parse(R"({"id":"p1","id":"p2"})", "struct Profile");
   EXPECT_EQ(bad.required<std::string>("id"), "");
-  EXPECT_EQ(bad.error()->message, "duplicate field `id` at line 1 column 15");
+  EXPECT_EQ(bad.error()->message, "duplicate field `id`");
+  EXPECT_EQ(bad.error()->logged(), "duplicate field `id` at line 1 column 15");
 }
 
 TEST(StrictJsonDump, InvalidUtf8IsReplacedNotThrown) {

@@ -23,7 +23,7 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using WireFormatLite = google::protobuf::internal::WireFormatLite;
 
-constexpr int kGrpcInternal = 13;
+constexpr auto kGrpcInternal = vantrel_runtime::ErrorCode::Internal;
 
 enum WireType : int {
   kVarint = 0,

@@ -240,8 +240,10 @@ std::shared_ptr<Reporter> reporter() {
   return g_reporter;
 }
 
+// Reports always leave the machine, so a target or error type that names a host, an address or a
+// token is never sent: the report falls back to the generic type.
 bool valid_name(std::string_view s) {
-  return policy::is_vocab(s);
+  return policy::is_vocab(s) && !policy::looks_identifying(s);
 }
 
 class ErrorReportSink final : public logging::Sink {

@@ -198,6 +198,7 @@ void StrictLogGuard::emit(LogRecord r) {
   }
   if (!policy::is_safe_span_name(r.target)) r.target = "other";
   if (!r.event_name.empty() && !policy::is_safe_span_name(r.event_name)) r.event_name = "event";
+  if (policy::looks_identifying(r.event_name)) r.event_name = std::string(policy::kRedacted);
   if (r.has_trace) {
     if (!(r.flags & kMappedFlag) && r.trace_id != 0) r.trace_id = ids_.trace(r.trace_id);
     if (r.span_id != 0) r.span_id = ids_.span(r.span_id);

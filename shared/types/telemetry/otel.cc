@@ -339,7 +339,11 @@ class StrictProcessor final : public pipeline::Forwarding<SpanProcessor> {
       : Forwarding(std::move(inner)), key_(key) {}
   void on_end(SpanRecord s) override {
     strict_filter(s.attrs);
-    if (!policy::is_safe_span_name(s.name)) s.name = "span";
+    if (!policy::is_safe_span_name(s.name)) {
+      s.name = "span";
+    } else if (policy::looks_identifying(s.name)) {
+      s.name = std::string(policy::kRedacted);
+    }
     if (s.status == StatusCode::Error) s.status_description.clear();
     for (auto& e : s.events) {
       if (e.name != "exception") e.name = "event";

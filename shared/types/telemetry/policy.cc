@@ -429,6 +429,117 @@ bool is_vocab(std::string_view text) {
   return is_plain_word(text, 128, "-./:_{}");
 }
 
+namespace {
+
+// The first words of this system's own dotted names (span names such as "killswitch.lower" or
+// "profiles.save", service names such as "vantrel.privileged.PrivilegedService"): a dotted name that
+// begins with one of them is ours, not a host. Ours, not the platform's; extend it when a new family
+// of dotted names is added, or its names are exported as "[redacted]" under the strict policy.
+constexpr std::array<std::string_view, 44> kOwnNameRoots = {
+    "account", "activation", "activity", "agent",   "apply",      "apps",    "block",       "bridge",
+    "catalog", "compile",    "core",     "daemon",  "db",         "decide",  "diagnostics", "dns",
+    "events",  "executor",   "grpc",     "helper",  "http",       "jwks",    "killswitch",  "locks",
+    "network", "oidc",       "otel",     "partner", "privileged", "profile", "profiles",    "pull",
+    "push",    "rpc",        "shell",    "span",    "store",      "sync",    "telemetry",   "tick",
+    "ui",      "unlock",     "vantrel",  "verify"};
+
+bool is_own_root(std::string_view label) {
+  const std::string lower = ascii_lower(label);
+  for (std::string_view r : kOwnNameRoots)
+    if (lower == r) return true;
+  return false;
+}
+
+// Letters, digits and inner hyphens, 1 to 63 characters: a label a host name can have.
+bool is_host_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label)
+    if (!is_alnum(c) && c != '-') return false;
+  return true;
+}
+
+bool is_ip_literal(std::string_view text) {
+  const std::string t(text);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
+// One word of a value or span name (split at blanks, "/", ":", "{" and "}"): a host name or an IPv4
+// address.
+bool word_is_host_shaped(std::string_view word) {
+  while (!word.empty() && word.back() == '.') word.remove_suffix(1);  // a fully qualified name
+  if (word.find('.') == std::string_view::npos) return false;
+  if (is_ip_literal(word)) return true;
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    if (i == word.size() || word[i] == '.') {
+      labels.push_back(word.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  for (std::string_view l : labels)
+    if (!is_host_label(l)) return false;
+  // A version ("1.1", "2.0.3") is not a host: a host's last label begins with a letter.
+  const char last = labels.back().front();
+  if (!((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z'))) return false;
+  return !is_own_root(labels.front());
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool has_opaque_run(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool digit = false, all_hex = true;
+    while (j < text.size() && is_alnum(text[j])) {
+      digit |= text[j] >= '0' && text[j] <= '9';
+      all_hex &= is_hex(text[j]);
+      ++j;
+    }
+    const std::size_t len = j - i;
+    if (digit && (len >= 20 || (all_hex && len >= 16))) return true;
+    i = j;
+  }
+  // A UUID, or any other run of 32 hexadecimal digits broken only by hyphens.
+  std::size_t hex = 0;
+  bool digit = false;
+  for (char c : text) {
+    if (c == '-') continue;
+    if (!is_hex(c)) {
+      hex = 0;
+      digit = false;
+      continue;
+    }
+    digit |= c >= '0' && c <= '9';
+    if (++hex >= 32 && digit) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool looks_identifying(std::string_view text) {
+  if (text.find(':') != std::string_view::npos && is_ip_literal(text)) return true;  // IPv6
+  if (has_opaque_run(text)) return true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ' || text[i] == '/' || text[i] == ':' || text[i] == '{' ||
+        text[i] == '}') {
+      if (i > start && word_is_host_shaped(text.substr(start, i - start))) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 std::optional<std::int64_t> decimal_count(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
@@ -545,8 +656,10 @@ std::optional<AttrValue> strict_scalar(std::string_view key, const AttrValue& va
       if (auto n = decimal_count(text)) return AttrValue(*n);
       return std::nullopt;
     case Rule::Vocab:
-      if (is_vocab(text)) return value;
-      return std::nullopt;
+      if (text == kRedacted) return value;  // already redacted by an earlier pass
+      if (!is_vocab(text)) return std::nullopt;
+      if (looks_identifying(text)) return AttrValue(std::string(kRedacted));
+      return value;
     case Rule::Query:
       if (is_safe_query_text(text)) return value;
       return std::nullopt;

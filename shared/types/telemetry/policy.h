@@ -37,6 +37,12 @@ void scrub_value(std::string_view key, AttrValue& value);
 std::optional<Rule> rule_in(std::string_view key);
 std::optional<AttrValue> strict_scalar(std::string_view key, const AttrValue& value);
 bool is_vocab(std::string_view text);
+// Whether a text that passes the vocabulary or span-name test still names something outside this
+// system: a host name (a dot between two labels of letters, digits and hyphens, unless the first label
+// is one of this system's own name roots), an IP address, or a long opaque token (a run of 20 or more
+// letters and digits with a digit in it, 16 or more hexadecimal digits, or a UUID). The strict policy
+// exports such a value or span name as kRedacted.
+bool looks_identifying(std::string_view text);
 std::optional<std::int64_t> decimal_count(std::string_view text);
 bool is_safe_query_text(std::string_view text);
 std::string http_method(std::string_view text);

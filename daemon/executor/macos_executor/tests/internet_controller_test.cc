@@ -71,11 +71,12 @@ TEST(KillSwitch, FailuresKeepTheRightState) {
   f.filter->failures.clear();
   EXPECT_TRUE(*f.ks.lower());
 
-  f.filter->note = "the block is NOT blocked by anything";
+  f.filter->note = pf::CoverageNote{pf::CoverageNote::Reach::None, "the block does not hold"};
   auto noted = f.ks.raise();
   ASSERT_FALSE(noted);
+  EXPECT_EQ(noted.error().message, "the block does not hold");
   EXPECT_TRUE(f.ks.is_raised());
-  f.filter->note = "DNS cannot reach the proxy";
+  f.filter->note = pf::CoverageNote{pf::CoverageNote::Reach::Partial, "DNS cannot reach the proxy"};
   auto warned = f.ks.raise();
   ASSERT_TRUE(warned);
   EXPECT_EQ(*warned->note, "DNS cannot reach the proxy");

@@ -364,7 +364,7 @@ TEST(Wire, RefusesMalformedInputWithItsCauseAndPath) {
     SCOPED_TRACE(c.what);
     auto checked = codec::validate(c.wire, *c.type);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().code, 13);
+    EXPECT_EQ(checked.error().code, vantrel_runtime::ErrorCode::Internal);
     EXPECT_EQ(checked.error().message.rfind("failed to decode Protobuf message: ", 0), 0u)
         << checked.error().message;
     EXPECT_NE(checked.error().message.find(c.expected_text), std::string::npos) << checked.error().message;

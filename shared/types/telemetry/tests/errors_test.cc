@@ -93,6 +93,18 @@ TEST_F(ErrorReports, NothingLeavesWithoutConsent) {
   EXPECT_TRUE(analytics_.events().empty());
 }
 
+TEST_F(ErrorReports, ATypeNamedAfterASiteIsNotSent) {
+  consent();
+  start();
+  VLOG_ERROR("vantrel_daemon::fetch", "failed", {"error.type", "news.example.com"});
+  VLOG_ERROR("vantrel_daemon::store", "failed", {"error.type", "not_found"});
+  ASSERT_TRUE(flush(std::chrono::seconds(5)));
+  auto events = analytics_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["properties"]["$exception_list"][0]["type"], "fetch ERROR");
+  EXPECT_EQ(events[1]["properties"]["$exception_list"][0]["type"], "not_found");
+}
+
 TEST_F(ErrorReports, WindowLimitCountsAgainstEachFingerprint) {
   consent();
   start(2);

@@ -153,6 +153,23 @@ TEST_F(PipelineTest, StrictExportKeysIdsAndDropsUnlistedAttributes) {
   EXPECT_TRUE(s.trace_state().empty());
 }
 
+TEST_F(PipelineTest, StrictExportRedactsSpanNamesAndValuesNamedAfterASite) {
+  install_gated(gated(true));
+  {
+    Span site("vantrel_daemon::x", "news.example.com", {{"kind", "tracker.example"}, {"mode", "strict"}});
+    Span own("vantrel_daemon::x", "killswitch.raise", {{"error.type", "10.1.2.3"}});
+  }
+  ASSERT_TRUE(otel::force_flush(std::chrono::seconds(5)));
+  ASSERT_TRUE(collector_.wait_for_spans([](auto& s) { return s.size() >= 2; }, std::chrono::seconds(5)));
+  auto spans = collector_.spans();
+  auto* site = named(spans, "[redacted]");
+  auto* own = named(spans, "killswitch.raise");
+  ASSERT_TRUE(site && own);
+  EXPECT_EQ(attr_text(*site, "kind"), "[redacted]");
+  EXPECT_EQ(attr_text(*site, "mode"), "strict");
+  EXPECT_EQ(attr_text(*own, "error.type"), "[redacted]");
+}
+
 TEST_F(PipelineTest, NothingLeavesWithoutConsent) {
   install_gated(gated(false));
   { Span s("vantrel_daemon::x", "work"); }

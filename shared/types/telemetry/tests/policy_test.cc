@@ -64,6 +64,73 @@ TEST(Policy, StrictRules) {
   for (const auto& c : cases) EXPECT_EQ(strict_scalar(c.key, c.in), c.out) << c.key;
 }
 
+// Under the strict policy a vocabulary value or span name that names a host, an address or an opaque
+// token leaves as "[redacted]"; this system's own words, dotted or not, leave unchanged.
+TEST(Policy, StrictRedactsHostShapedValues) {
+  const std::string redacted(kRedacted);
+  struct Case {
+    const char* text;
+    bool identifying;
+  } cases[] = {
+      // host names
+      {"news.example", true},
+      {"www.news.example.com", true},
+      {"bad-site.io", true},
+      {"News.Example.COM", true},
+      {"news.example.", true},
+      {"api.vantrel.example", true},
+      {"tracker.example/path", true},
+      {"fetch:news.example", true},
+      {"GET news.example", true},
+      {"com.apple.safari", true},
+      // IP addresses
+      {"127.0.0.1", true},
+      {"10.0.0.1:53", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"2001:db8::8a2e:370:7334", true},
+      // opaque tokens
+      {"550e8400-e29b-41d4-a716-446655440000", true},
+      {"0123456789abcdef0123456789abcdef", true},
+      {"deadbeef12345678", true},
+      {"phc_AbCdEf1234567890GhIj", true},
+      {"12345678901234567890", true},
+      // ordinary words and this system's own names
+      {"timer", false},
+      {"reading", false},
+      {"tick.reading", false},
+      {"killswitch.lower", false},
+      {"core.decide.merge", false},
+      {"profiles.save", false},
+      {"sync.push.build", false},
+      {"store_file.sync", false},
+      {"vantrel.privileged.PrivilegedService", false},
+      {"vantrel.privileged.PrivilegedService/SetPolicy", false},
+      {"vantrel_daemon::sync", false},
+      {"not_found", false},
+      {"1.1", false},
+      {"2.0.3", false},
+      {"localhost", false},
+      {"http2_stream_v1_timeout", false},
+      {"internationalization", false},
+      {"deadbeefcafe1234", true},
+      {"deadbeefcafe123", false},      // 15 hexadecimal digits: short of a token
+      {"abcdefghij123456789", false},  // 19 letters and digits
+      {"GET /v1/sync/{id}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(looks_identifying(c.text), c.identifying) << c.text;
+    if (!is_vocab(c.text)) continue;
+    const AttrValue want = c.identifying ? AttrValue(redacted) : AttrValue(std::string(c.text));
+    for (const char* key : {"server.address", "outcome", "kind", "mode", "command", "target", "error.type"}) {
+      EXPECT_EQ(strict_scalar(key, std::string(c.text)), std::optional<AttrValue>(want))
+          << key << " " << c.text;
+    }
+  }
+  // A value that was redacted once stays as it is (log records are checked again before export).
+  EXPECT_EQ(strict_scalar("kind", redacted), std::optional<AttrValue>(AttrValue(redacted)));
+}
+
 TEST(Policy, QueryText) {
   EXPECT_TRUE(is_safe_query_text("select * from t where a = $1"));
   EXPECT_FALSE(is_safe_query_text("select $name"));

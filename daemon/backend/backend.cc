@@ -1,0 +1,772 @@
+#include "daemon/backend/backend.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
+
+#include "core/app_icon.h"
+#include "core/locks/lock_breaks.h"
+#include "core/website_icon.h"
+#include "daemon/backend/lock_policy.h"
+#include "shared/runtime/channel.h"
+#include "shared/runtime/timer.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
+
+namespace vantrel_daemon_backend {
+namespace {
+
+using vantrel_core::domain::Expr;
+using vantrel_core::domain::LockType;
+using vantrel_types::logging::Field;
+using vantrel_types::logging::Level;
+using vantrel_types::logging::Span;
+using vantrel_types::logging::SpanHandle;
+
+constexpr std::string_view kTarget = "vantrel_daemon_backend::backend";
+
+void render_shape(const Expr& expr, std::string& out) {
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, vantrel_core::domain::Condition>) {
+          out += vantrel_core::domain::condition_type_name(n.type);
+        } else if constexpr (std::is_same_v<T, vantrel_core::domain::NotExpression>) {
+          out += "not(";
+          render_shape(*n.expression, out);
+          out += ")";
+        } else {
+          out += std::is_same_v<T, vantrel_core::domain::AndExpression> ? "and(" : "or(";
+          for (std::size_t i = 0; i < n.expressions.size(); ++i) {
+            if (i > 0) out += ",";
+            render_shape(n.expressions[i], out);
+          }
+          out += ")";
+        }
+      },
+      expr.kind);
+}
+
+std::optional<Status> lock_refusal(const std::optional<LockType>& lock) {
+  auto check = lock_policy::validate_profile_lock(lock);
+  if (check) return std::nullopt;
+  return check.error();
+}
+
+std::uint64_t saturating_secs(std::uint64_t now, std::uint64_t duration) {
+  return vantrel_core::saturating_add(now, duration);
+}
+
+using Slot = Backend::ExecutorSlot;
+
+asio::awaitable<void> usage_task(SharedDesktopTracker desktop, std::shared_ptr<Slot> slot) {
+  auto rx = desktop->subscribe();
+  while (true) {
+    auto item = co_await rx.receive();
+    if (!item) {
+      if (item.error().kind == vantrel_runtime::BroadcastError::Lagged) continue;
+      co_return;
+    }
+    Span span(kTarget, "activation.usage", {{"vantrel.tick", true}});
+    std::shared_lock lock(slot->mutex);
+    slot->executor.compile_profiles();
+  }
+}
+
+asio::awaitable<void> wake_task(std::shared_ptr<Slot> slot, vantrel_runtime::WatchReceiver<NextWake> rx,
+                                std::function<std::uint64_t()> now_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  while (true) {
+    const NextWake wake = rx.borrow_and_update();
+    if (!wake) {
+      if (!co_await rx.changed()) co_return;
+      continue;
+    }
+    const std::int64_t due_ms = *wake > std::numeric_limits<std::int64_t>::max() / 1000
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : (*wake < std::numeric_limits<std::int64_t>::min() / 1000
+                                           ? std::numeric_limits<std::int64_t>::min()
+                                           : *wake * 1000);
+    const auto now = static_cast<std::int64_t>(now_ms());
+    const std::int64_t wait_ms = due_ms > now ? due_ms - now : 0;
+    auto result = co_await (rx.changed() || vantrel_runtime::sleep_for(std::chrono::milliseconds(wait_ms)));
+    if (result.index() == 0) {
+      if (!std::get<0>(result)) co_return;
+      continue;
+    }
+    const auto after = static_cast<std::int64_t>(now_ms());
+    const std::int64_t late_ms = after > due_ms ? after - due_ms : 0;
+    Span span(kTarget, "activation.wake", {{"late_ms", late_ms}, {"vantrel.tick", true}});
+    std::shared_lock lock(slot->mutex);
+    slot->executor.compile_profiles();
+  }
+}
+
+struct Reading {
+  std::uint32_t leaf = 0;
+  LeafFreshness freshness = LeafFreshness::Local;
+  LeafState state = LeafState::Unknown;
+};
+
+asio::awaitable<void> pump_leaf(std::unique_ptr<LeafStream> stream, std::uint32_t leaf,
+                                LeafFreshness freshness, vantrel_runtime::ChannelSender<Reading> tx) {
+  while (auto state = co_await stream->next()) {
+    if (!co_await tx.send(Reading{leaf, freshness, *state})) co_return;
+  }
+}
+
+asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
+                                     std::vector<ConditionStream> streams, SharedLeafTable table,
+                                     std::function<std::uint64_t()> now_ms) {
+  try {
+    if (streams.empty()) {
+      vantrel_runtime::Notify never;
+      co_await never.wait(asio::use_awaitable);
+      co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    vantrel_runtime::TaskSet pumps(executor);
+    auto channel = vantrel_runtime::make_channel<Reading>(64);
+    auto rx = std::move(channel.second);
+    {
+      auto tx = std::move(channel.first);
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        pumps.spawn("leaf-sensor", pump_leaf(std::move(streams[i].stream), static_cast<std::uint32_t>(i),
+                                             streams[i].freshness, tx));
+      }
+    }
+    while (auto reading = co_await rx.receive()) {
+      {
+        std::unique_lock lock(table->mutex);
+        table->readings[reading->leaf] = vantrel_core::activation::OpaqueLeaf{
+            now_ms(),
+            reading->freshness == LeafFreshness::Relayed ? backend::kRelayedValidForMs
+                                                         : backend::kLocalValidForMs,
+            reading->state};
+      }
+      bool pending;
+      {
+        std::shared_lock lock(slot->mutex);
+        pending = slot->executor.request_reading_compile();
+      }
+      if (pending) continue;
+      auto span = SpanHandle::create(Level::Info, kTarget, "activation.reading",
+                                     {{"profile_id", id},
+                                      {"leaf", reading->leaf},
+                                      {"relayed", reading->freshness == LeafFreshness::Relayed},
+                                      {"vantrel.tick", true}});
+      // Let readings that arrive together land in their tables first.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto entered = span.enter();
+      std::shared_lock lock(slot->mutex);
+      slot->executor.compile_for_readings();
+    }
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    VLOG_DEBUG(kTarget, "[VantrelActivation] leaf-sensor task cancelled (profile replaced or removed)",
+               {"profile_id", id});
+  }
+}
+
+}  // namespace
+
+std::string activation_shape(const Expr& expr) {
+  std::string out;
+  render_shape(expr, out);
+  return out;
+}
+
+StoreAccess StoreAccess::from_storage() {
+  StoreAccess a;
+  a.save_profiles = [](const std::map<std::string, Profile>& rows) { return storage::save_profiles(rows); };
+  a.save_block_lists = [](const std::map<std::string, BlockList>& rows) {
+    return storage::save_block_lists(rows);
+  };
+  a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };
+  a.load_local_dirty = [] { return storage::load_local_dirty(); };
+  return a;
+}
+
+// ---- Activation streams
+
+ActivationStream::ActivationStream(ActivationRx rx, SharedProfiles profiles, std::string id)
+    : rx_(std::move(rx)), profiles_(std::move(profiles)), id_(std::move(id)) {}
+
+asio::awaitable<std::optional<std::pair<bool, bool>>> ActivationStream::next() {
+  if (first_) {
+    first_ = false;
+  } else if (!co_await rx_.changed()) {
+    co_return std::nullopt;
+  }
+  const bool active = rx_.borrow_and_update();
+  bool enabled = false;
+  {
+    std::shared_lock lock(profiles_->mutex);
+    auto it = profiles_->entries.find(id_);
+    enabled = it != profiles_->entries.end() && it->second.profile.enabled;
+  }
+  co_return std::pair{active, enabled};
+}
+
+// ---- Construction and reads
+
+Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.now_ms) deps_.now_ms = [] { return unix_ms_now(); };
+  if (!deps_.desktop) deps_.desktop = std::make_shared<DesktopTracker>();
+  if (!deps_.condition_streams) deps_.condition_streams = &condition_streams;
+  if (!deps_.website_block_gate) deps_.website_block_gate = std::make_shared<std::atomic<bool>>(false);
+  if (!deps_.degraded_lockdown_profile) deps_.degraded_lockdown_profile = &storage::degraded_lockdown_profile;
+
+  if (deps_.stores.load_local_dirty) {
+    LocalDirtyState dirty = deps_.stores.load_local_dirty();
+    local_dirty_profiles_ = std::move(dirty.profiles);
+    local_dirty_block_lists_ = std::move(dirty.block_lists);
+  }
+  {
+    std::unique_lock lock(block_lists_->mutex);
+    block_lists_->replace_all(std::move(deps_.block_lists));
+  }
+  fix_source_ = shared_fix_source();
+
+  ProfileExecutorInputs inputs;
+  inputs.enforcement_executor = deps_.executor;
+  inputs.profiles = profiles_;
+  inputs.block_lists = block_lists_;
+  inputs.leaf_readings = leaf_readings_;
+  inputs.desktop = deps_.desktop;
+  inputs.website_block_gate = deps_.website_block_gate;
+  inputs.remote_leaf_source = remote_leaf_source_;
+  inputs.host_facts = deps_.host_facts;
+  inputs.catalog = deps_.catalog;
+  inputs.now_ms = deps_.now_ms;
+  inputs.utc_offset_secs = deps_.utc_offset_secs;
+  inputs.keep_parsable_dns = deps_.keep_parsable_dns;
+  slot_ = std::make_shared<ExecutorSlot>(std::move(inputs));
+
+  spawn_background_tasks();
+}
+
+Backend::~Backend() {
+  // Condition tasks end with their tokens; the profiles' channels close with the entries.
+  std::vector<CancelToken> tokens;
+  {
+    std::shared_lock lock(profiles_->mutex);
+    for (auto& [id, entry] : profiles_->entries) tokens.push_back(entry.cancel);
+  }
+  for (auto& t : tokens) t.cancel();
+}
+
+void Backend::spawn_background_tasks() {
+  if (deps_.tasks == nullptr) return;
+  deps_.tasks->spawn("backend-usage", usage_task(deps_.desktop, slot_));
+  vantrel_runtime::WatchReceiver<NextWake> rx = [&] {
+    std::shared_lock lock(slot_->mutex);
+    return slot_->executor.subscribe_next_wake();
+  }();
+  deps_.tasks->spawn("backend-wake", wake_task(slot_, std::move(rx), deps_.now_ms));
+}
+
+std::uint64_t Backend::now_secs() const {
+  return deps_.now_ms() / 1000;
+}
+
+std::optional<Profile> Backend::get_profile(const std::string& id) const {
+  std::shared_lock lock(profiles_->mutex);
+  auto it = profiles_->entries.find(id);
+  if (it == profiles_->entries.end()) return std::nullopt;
+  return it->second.profile;
+}
+
+std::vector<Profile> Backend::get_all_profiles() const {
+  std::shared_lock lock(profiles_->mutex);
+  std::vector<Profile> out;
+  out.reserve(profiles_->entries.size());
+  for (const auto& [id, entry] : profiles_->entries) out.push_back(entry.profile);
+  return out;
+}
+
+std::optional<ActivationStream> Backend::get_profile_stream(const std::string& id) const {
+  std::optional<ActivationRx> rx;
+  {
+    std::shared_lock lock(profiles_->mutex);
+    auto it = profiles_->entries.find(id);
+    if (it == profiles_->entries.end()) return std::nullopt;
+    rx = it->second.activation_rx();
+  }
+  VLOG_INFO(kTarget, "[VantrelActivation] get_profile_stream", {"profile_id", id}, {"initial", rx->borrow()});
+  return ActivationStream(std::move(*rx), profiles_, id);
+}
+
+// ---- Enforcement pass-throughs
+
+void Backend::recompile() {
+  if (owed_to_batch(Owed::Recompile)) return;
+  compile_now();
+}
+
+void Backend::compile_now() {
+  std::shared_lock lock(slot_->mutex);
+  slot_->executor.compile_profiles();
+}
+
+void Backend::teardown_enforcement() {
+  std::shared_lock lock(slot_->mutex);
+  slot_->executor.teardown_enforcement();
+}
+
+bool Backend::enforcement_lock_held() const {
+  std::shared_lock lock(slot_->mutex);
+  return slot_->executor.lock_held();
+}
+
+void Backend::set_activity_log(SharedActivitySink log) {
+  std::unique_lock lock(slot_->mutex);
+  slot_->executor.set_activity_log(std::move(log));
+}
+
+void Backend::set_remote_leaf_source(SharedRemoteLeafSource source) {
+  std::unique_lock lock(remote_leaf_source_->mutex);
+  remote_leaf_source_->source = std::move(source);
+}
+
+profile_executor::SensingInputs Backend::sensing_inputs() const {
+  std::shared_lock lock(slot_->mutex);
+  return slot_->executor.sensing_inputs();
+}
+
+// ---- Registration
+
+bool Backend::guard_passes(const RegisterGuard& guard, const std::string& id) {
+  // REQUIRES: the catalog's write lock is held.
+  return std::visit(
+      [&](const auto& g) -> bool {
+        using G = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<G, RegisterGuard::Unconditional>) {
+          return true;
+        } else {
+          auto it = profiles_->entries.find(id);
+          std::optional<Profile> stored;
+          if (it != profiles_->entries.end()) stored = it->second.profile;
+          if constexpr (std::is_same_v<G, RegisterGuard::StoredEquals>) {
+            return stored == g.expected;
+          } else {
+            return g.check && g.check(stored, is_local_dirty(id));
+          }
+        }
+      },
+      guard.kind);
+}
+
+void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange change) {
+  if (change == LocalDirtyChange::Keep) return;
+  std::lock_guard lock(local_dirty_profiles_mutex_);
+  if (change == LocalDirtyChange::Mark) {
+    local_dirty_profiles_.insert(id);
+  } else {
+    local_dirty_profiles_.erase(id);
+  }
+}
+
+vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
+                                                                LocalDirtyChange change) {
+  const std::string id = profile.id;
+  Span span(kTarget, "profile.register",
+            {{"profile_id", id},
+             {"pulled", std::holds_alternative<RegisterGuard::Predicate>(guard.kind)},
+             Field::empty("written"),
+             Field::empty("otel.status_code"),
+             Field::empty("error.type")});
+  if (auto refusal = lock_refusal(profile.lock)) {
+    vantrel_types::telemetry::record_failure(span, "invalid_argument");
+    return std::unexpected(std::move(*refusal));
+  }
+  if (profile.lock) {
+    if (auto* timer = std::get_if<vantrel_core::domain::TimerLock>(&*profile.lock);
+        timer && !timer->expires_at_unix) {
+      timer->expires_at_unix = saturating_secs(now_secs(), timer->duration_seconds);
+    }
+  }
+  {
+    std::shared_lock lock(profiles_->mutex);
+    auto it = profiles_->entries.find(id);
+    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile;
+    auto& rules = profile.rules;
+    if (stored != nullptr) {
+      rules.blocked_app_icons = vantrel_core::app_icon::merge_carried(
+          std::move(rules.blocked_app_icons), stored->rules.blocked_app_icons, rules.blocked_apps);
+    }
+    const auto hosts = vantrel_core::website_icon::hosts_named_by(
+        {rules.blocked_websites, rules.blocked_websites_exceptions, rules.productive_websites});
+    rules.website_icons = vantrel_core::website_icon::merge_carried(
+        std::move(rules.website_icons),
+        stored != nullptr ? stored->rules.website_icons : std::vector<vantrel_core::domain::WebsiteIcon>{},
+        hosts);
+  }
+
+  std::unique_lock catalog_lock(profiles_->mutex);
+  if (!guard_passes(guard, id)) {
+    span.record({"written", false});
+    return false;
+  }
+  auto existing = profiles_->entries.find(id);
+  if (existing != profiles_->entries.end() &&
+      existing->second.profile.activation_condition == profile.activation_condition) {
+    const std::optional<LockType> kept_lock = existing->second.profile.lock;
+    const bool enabled = profile.enabled;
+    const std::string shape = activation_shape(profile.activation_condition);
+    const std::optional<LockType> new_lock = profile.lock;
+    existing->second.profile = std::move(profile);
+    apply_local_dirty_change(id, change);
+    catalog_lock.unlock();
+    if (change != LocalDirtyChange::Keep) save_local_dirty();
+    VLOG_INFO(
+        kTarget,
+        "[VantrelActivation] register_profile (non-destructive: activation unchanged; sensor/leaf/watch "
+        "preserved)",
+        {"profile_id", id}, {"enabled", enabled}, {"activation", shape});
+    end_attempts_if_lock_changed(id, kept_lock, new_lock);
+    save_profiles();
+    recompile();
+    span.record({"written", true});
+    return true;
+  }
+  catalog_lock.unlock();
+
+  RuntimeProfile entry(profile);
+  LeafSources sources;
+  sources.desktop = deps_.desktop;
+  sources.block_lists = block_lists_;
+  sources.rules = std::make_shared<const vantrel_core::domain::Rules>(profile.rules);
+  {
+    std::shared_lock lock(remote_leaf_source_->mutex);
+    sources.remote = remote_leaf_source_->source;
+  }
+  {
+    std::shared_lock lock(fix_source_mutex_);
+    sources.location = fix_source_;
+  }
+  std::vector<ConditionStream> streams;
+  {
+    Span build(kTarget, "activation.build_tree");
+    streams = deps_.condition_streams(profile.activation_condition, sources);
+  }
+  VLOG_INFO(kTarget, "[VantrelActivation] register_profile", {"profile_id", id}, {"enabled", profile.enabled},
+            {"leaf_count", streams.size()}, {"activation", activation_shape(profile.activation_condition)});
+  auto table = std::make_shared<backend::LeafReadings>();
+
+  catalog_lock.lock();
+  if (!guard_passes(guard, id)) {
+    catalog_lock.unlock();
+    span.record({"written", false});
+    return false;
+  }
+  {
+    std::unique_lock lock(leaf_readings_->mutex);
+    leaf_readings_->tables[id] = table;
+  }
+  apply_local_dirty_change(id, change);
+  std::optional<RuntimeProfile> earlier;
+  if (auto it = profiles_->entries.find(id); it != profiles_->entries.end()) {
+    earlier.emplace(std::move(it->second));
+    profiles_->entries.erase(it);
+  }
+  const std::optional<LockType> new_lock = entry.profile.lock;
+  auto token = entry.cancel;
+  profiles_->entries.emplace(id, std::move(entry));
+  catalog_lock.unlock();
+
+  if (change != LocalDirtyChange::Keep) save_local_dirty();
+  end_attempts_if_lock_changed(
+      id, earlier ? std::optional<std::optional<LockType>>(earlier->profile.lock) : std::nullopt, new_lock);
+  if (earlier) {
+    earlier->cancel.cancel();
+    earlier.reset();
+  }
+  spawn_condition_task(id, std::move(token), std::move(streams), std::move(table));
+  save_profiles();
+  recompile();
+  span.record({"written", true});
+  return true;
+}
+
+void Backend::spawn_condition_task(const std::string& id, CancelToken token,
+                                   std::vector<ConditionStream> streams, SharedLeafTable table) {
+  if (deps_.tasks == nullptr) return;
+  auto task_id = deps_.tasks->spawn(
+      "condition:" + id, condition_task(slot_, id, std::move(streams), std::move(table), deps_.now_ms));
+  token.on_cancel([tasks = deps_.tasks, task_id] { tasks->abort(task_id); });
+}
+
+std::expected<void, Status> Backend::register_profile(Profile profile) {
+  auto written =
+      register_profile_guarded(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+bool Backend::hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles) {
+  Span span(kTarget, "profiles.hydrate", {Field::empty("profiles"), Field::empty("refused")});
+  auto batch = OwnWriteBatch::open(*this);
+  std::uint64_t registered = 0, refused = 0;
+  for (const auto& [id, profile] : profiles) {
+    auto r = register_profile(profile);
+    if (r) {
+      ++registered;
+      continue;
+    }
+    VLOG_ERROR(
+        kTarget,
+        "fail-closed ALARM: a persisted profile could not be registered at startup; skipping it and forcing "
+        "degraded lockdown (crashing here would let a hostile config disable enforcement via a root-proof "
+        "respawn loop)",
+        {"profile_id", id}, {"error", r.error().message});
+    ++refused;
+  }
+  if (refused > 0 && deps_.degraded_lockdown_profile) {
+    Profile lockdown = deps_.degraded_lockdown_profile();
+    const std::string lockdown_id = lockdown.id;
+    if (auto r = register_profile(std::move(lockdown)); !r) {
+      VLOG_ERROR(
+          kTarget,
+          "fail-closed: could not register the degraded lockdown profile after a hydration failure; the "
+          "daemon stays up but review enforcement state immediately",
+          {"profile_id", lockdown_id}, {"error", r.error().message});
+    }
+  }
+  span.record({"profiles", registered});
+  span.record({"refused", refused});
+  if (auto error = batch.close()) {
+    VLOG_WARN(kTarget, "startup hydration: a store is behind memory", {"error", *error});
+  }
+  return refused > 0;
+}
+
+void Backend::end_attempts_if_lock_changed(const std::string& profile_id,
+                                           const std::optional<std::optional<LockType>>& previous,
+                                           const std::optional<LockType>& next) {
+  if (!previous) return;
+  if (vantrel_core::lock_policy::lock_is_same_authored_lock(*previous, next)) return;
+  std::lock_guard lock(unlock_attempts_mutex_);
+  unlock_attempts_.cancel_profile(profile_id);
+}
+
+// ---- Write batches and store tracking
+
+void Backend::begin_write_batch() {
+  std::lock_guard lock(write_batches_mutex_);
+  ++write_batches_[std::this_thread::get_id()].depth;
+}
+
+bool Backend::owed_to_batch(Owed what) {
+  std::lock_guard lock(write_batches_mutex_);
+  auto it = write_batches_.find(std::this_thread::get_id());
+  if (it == write_batches_.end()) return false;
+  switch (what) {
+    case Owed::Profiles:
+      it->second.profiles = true;
+      break;
+    case Owed::BlockLists:
+      it->second.block_lists = true;
+      break;
+    case Owed::LocalDirty:
+      it->second.local_dirty = true;
+      break;
+    case Owed::Recompile:
+      it->second.recompile = true;
+      break;
+  }
+  return true;
+}
+
+std::optional<std::string> Backend::end_write_batch() {
+  BatchOwed owed;
+  {
+    std::lock_guard lock(write_batches_mutex_);
+    auto it = write_batches_.find(std::this_thread::get_id());
+    if (it == write_batches_.end()) return std::nullopt;
+    if (--it->second.depth > 0) return std::nullopt;
+    owed = it->second;
+    write_batches_.erase(it);
+  }
+  std::vector<std::string> errors;
+  auto behind = [](std::mutex& m, const StoreWrite& s) {
+    std::lock_guard lock(m);
+    return s.behind;
+  };
+  if (owed.profiles || behind(profiles_store_mutex_, profiles_store_))
+    if (auto e = write_profiles()) errors.push_back(std::move(*e));
+  if (owed.block_lists || behind(block_lists_store_mutex_, block_lists_store_))
+    if (auto e = write_block_lists()) errors.push_back(std::move(*e));
+  if (owed.local_dirty || behind(local_dirty_store_mutex_, local_dirty_store_))
+    if (auto e = write_local_dirty()) errors.push_back(std::move(*e));
+  if (owed.recompile) compile_now();
+  if (errors.empty()) return std::nullopt;
+  stores_behind_notify_->notify_one();
+  std::string joined;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) joined += "; ";
+    joined += errors[i];
+  }
+  return joined;
+}
+
+std::optional<std::string> Backend::record(StoreWrite& store, std::string_view name,
+                                           const vantrel_runtime::Result<void>& result) {
+  if (result) {
+    store.behind = false;
+    return std::nullopt;
+  }
+  store.behind = true;
+  VLOG_ERROR(
+      kTarget,
+      "failed to save a store: memory now holds rows its file does not, and no sync checkpoint advances "
+      "until a write of it lands",
+      {"store", name}, {"error", result.error().message});
+  return std::string(name) + ": " + result.error().message;
+}
+
+std::optional<std::string> Backend::write_profiles() {
+  Span span(kTarget, "profiles.save");
+  std::lock_guard store_lock(profiles_store_mutex_);
+  if (profiles_store_.held) {
+    return std::string(
+        "profiles.json: left as it is by this process, which could not read it (and no sync round lands "
+        "until a "
+        "process can)");
+  }
+  std::map<std::string, Profile> rows;
+  {
+    std::shared_lock lock(profiles_->mutex);
+    for (const auto& [id, entry] : profiles_->entries) rows.emplace(id, entry.profile);
+  }
+  vantrel_runtime::Result<void> result;
+  if (deps_.stores.save_profiles) result = deps_.stores.save_profiles(rows);
+  return record(profiles_store_, "profiles.json", result);
+}
+
+std::optional<std::string> Backend::write_block_lists() {
+  std::lock_guard store_lock(block_lists_store_mutex_);
+  vantrel_runtime::Result<void> result;
+  {
+    std::shared_lock lock(block_lists_->mutex);
+    if (deps_.stores.save_block_lists) result = deps_.stores.save_block_lists(block_lists_->lists());
+  }
+  return record(block_lists_store_, "block_lists.json", result);
+}
+
+std::optional<std::string> Backend::write_local_dirty() {
+  std::lock_guard store_lock(local_dirty_store_mutex_);
+  LocalDirtyState state;
+  {
+    std::lock_guard a(local_dirty_profiles_mutex_);
+    std::lock_guard b(local_dirty_block_lists_mutex_);
+    state.profiles = local_dirty_profiles_;
+    state.block_lists = local_dirty_block_lists_;
+  }
+  vantrel_runtime::Result<void> result;
+  if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
+  return record(local_dirty_store_, "vantrel_local_dirty.json", result);
+}
+
+void Backend::save_profiles() {
+  if (owed_to_batch(Owed::Profiles)) return;
+  if (write_profiles()) stores_behind_notify_->notify_one();
+}
+
+void Backend::save_block_lists() {
+  if (owed_to_batch(Owed::BlockLists)) return;
+  if (write_block_lists()) stores_behind_notify_->notify_one();
+}
+
+void Backend::save_local_dirty() {
+  if (owed_to_batch(Owed::LocalDirty)) return;
+  if (write_local_dirty()) stores_behind_notify_->notify_one();
+}
+
+bool Backend::any_store_behind() const {
+  auto behind = [](std::mutex& m, const StoreWrite& s) {
+    std::lock_guard lock(m);
+    return s.behind;
+  };
+  return behind(profiles_store_mutex_, profiles_store_) ||
+         behind(block_lists_store_mutex_, block_lists_store_) ||
+         behind(local_dirty_store_mutex_, local_dirty_store_);
+}
+
+bool Backend::rewrite_stores_behind() {
+  auto needs = [](std::mutex& m, const StoreWrite& s) {
+    std::lock_guard lock(m);
+    return s.behind && !s.held;
+  };
+  bool ok = true;
+  if (needs(profiles_store_mutex_, profiles_store_)) ok &= !write_profiles().has_value();
+  if (needs(block_lists_store_mutex_, block_lists_store_)) ok &= !write_block_lists().has_value();
+  if (needs(local_dirty_store_mutex_, local_dirty_store_)) ok &= !write_local_dirty().has_value();
+  return ok;
+}
+
+void Backend::hold_profile_store_behind() {
+  std::lock_guard lock(profiles_store_mutex_);
+  profiles_store_.behind = profiles_store_.held = true;
+}
+
+void Backend::hold_block_list_store_behind() {
+  std::lock_guard lock(block_lists_store_mutex_);
+  block_lists_store_.behind = block_lists_store_.held = true;
+}
+
+void Backend::mark_local_dirty(const std::string& profile_id) {
+  {
+    std::lock_guard lock(local_dirty_profiles_mutex_);
+    local_dirty_profiles_.insert(profile_id);
+  }
+  save_local_dirty();
+  const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
+  std::uint64_t seen = dirtied_at_.load();
+  while (seen < seq && !dirtied_at_.compare_exchange_weak(seen, seq)) {
+  }
+}
+
+bool Backend::is_local_dirty(const std::string& profile_id) const {
+  std::lock_guard lock(local_dirty_profiles_mutex_);
+  return local_dirty_profiles_.contains(profile_id);
+}
+
+void Backend::clear_local_dirty(const std::string& profile_id) {
+  {
+    std::lock_guard lock(local_dirty_profiles_mutex_);
+    local_dirty_profiles_.erase(profile_id);
+  }
+  save_local_dirty();
+}
+
+void Backend::clear_local_block_list_dirty(const std::string& block_list_id) {
+  {
+    std::lock_guard lock(local_dirty_block_lists_mutex_);
+    local_dirty_block_lists_.erase(block_list_id);
+  }
+  save_local_dirty();
+}
+
+OwnWriteBatch OwnWriteBatch::open(Backend& backend) {
+  backend.begin_write_batch();
+  return OwnWriteBatch(backend);
+}
+
+OwnWriteBatch::~OwnWriteBatch() {
+  if (!armed_) return;
+  try {
+    backend_->end_write_batch();
+  } catch (...) {
+    // Ending the batch while unwinding must not throw again.
+  }
+}
+
+std::optional<std::string> OwnWriteBatch::close() {
+  armed_ = false;
+  return backend_->end_write_batch();
+}
+
+}  // namespace vantrel_daemon_backend

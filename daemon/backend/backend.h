@@ -1,0 +1,323 @@
+// The Backend: the daemon's one in-memory owner of profiles and block lists, and the hub through which
+// every change to them is judged, stored and turned into enforcement.
+//
+// A change follows one order: judge a copy of the stored row without holding the catalog lock;
+// change the row under the catalog's write lock; release it; save the changed stores (or owe the
+// save to the calling thread's open write batch); recompile. A refusal changes nothing. A failed
+// store write never fails the operation: memory stays authoritative, the store is marked behind,
+// the failure is logged once and `stores_behind_notify` wakes the store-retry task.
+//
+// Threads: every operation is a synchronous method that may be called from any thread, several at
+// once (the server calls them under the read side of its own lock). None waits on the runtime.
+// Lock order (outer first): a store's write state, block lists, catalog, leaf readings, local-dirty
+// profiles, local-dirty block lists; the executor's lock last and never under the catalog's write
+// lock.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/domain.h"
+#include "core/locks/paid_edit.h"
+#include "core/locks/unlock_attempt.h"
+#include "daemon/backend/catalog.h"
+#include "daemon/backend/condition_sensing.h"
+#include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/profile_executor.h"
+#include "daemon/backend/sensing_inputs.h"
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/lockdown_store.h"
+#include "daemon/backend/storage/pref_stores.h"
+#include "daemon/executor/executor.h"
+#include "shared/runtime/error.h"
+#include "shared/runtime/notify.h"
+#include "shared/runtime/task_set.h"
+
+namespace vantrel_daemon_backend {
+
+// A backend answer: a gRPC status code (grpc::StatusCode numbering) and its message.
+using Status = vantrel_runtime::Error;
+
+namespace status_code {
+inline constexpr auto kInvalidArgument = vantrel_runtime::ErrorCode::InvalidArgument;
+inline constexpr auto kNotFound = vantrel_runtime::ErrorCode::NotFound;
+inline constexpr auto kFailedPrecondition = vantrel_runtime::ErrorCode::FailedPrecondition;
+inline constexpr auto kAborted = vantrel_runtime::ErrorCode::Aborted;
+}  // namespace status_code
+
+// How an operation that stores a row changes its local-dirty (pending push) mark.
+enum class LocalDirtyChange : std::uint8_t { Keep = 0, Clear = 1, Mark = 2 };
+
+// When registration may replace what is stored under the id.
+struct RegisterGuard {
+  struct Unconditional {};
+  // The stored profile equals `expected` field by field, or both are absent.
+  struct StoredEquals {
+    std::optional<Profile> expected;
+  };
+  // The callback decides from the stored profile (or its absence) and the local-dirty flag.
+  struct Predicate {
+    std::function<bool(const std::optional<Profile>& stored, bool local_dirty)> check;
+  };
+  std::variant<Unconditional, StoredEquals, Predicate> kind;
+
+  static RegisterGuard unconditional() { return {Unconditional{}}; }
+  static RegisterGuard stored_equals(std::optional<Profile> expected) {
+    return {StoredEquals{std::move(expected)}};
+  }
+  static RegisterGuard predicate(std::function<bool(const std::optional<Profile>&, bool)> check) {
+    return {Predicate{std::move(check)}};
+  }
+};
+
+using storage::LocalDirtyState;
+
+// How the backend reads and writes its three stores. The daemon server wires the storage module's
+// loaders and savers in; tests put failing or recording writers here. Each writer returns the
+// error text of a failed write.
+struct StoreAccess {
+  std::function<vantrel_runtime::Result<void>(const std::map<std::string, Profile>&)> save_profiles;
+  std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
+  std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
+  std::function<LocalDirtyState()> load_local_dirty;
+
+  // The storage module's loader and savers of the daemon's data directory.
+  static StoreAccess from_storage();
+};
+
+// Everything `Backend` is built from.
+struct BackendDeps {
+  // The enforcement executor the daemon chose (moved in).
+  vantrel_daemon_executor::SharedExecutor executor;
+  // The block lists loaded from block_lists.json.
+  std::map<std::string, BlockList> block_lists;
+  SharedDesktopTracker desktop;
+  // Handed on to the profile executor: true while the last plan blocks a website.
+  std::shared_ptr<std::atomic<bool>> website_block_gate;
+  StoreAccess stores;
+  // Where the usage, wake and condition tasks run; without it no background task starts.
+  vantrel_runtime::TaskSet* tasks = nullptr;
+  // The synthetic lockdown profile a failed hydration falls back to; the storage module's when null.
+  std::function<Profile()> degraded_lockdown_profile;
+  // Builds a profile's leaf streams; `condition_streams` when null.
+  ConditionStreamBuilder condition_streams;
+  // Seams for tests; the system's when null.
+  std::shared_ptr<const profile_executor::HostFacts> host_facts;
+  std::shared_ptr<const vantrel_core::catalog::Catalog> catalog;
+  std::function<std::uint64_t()> now_ms;
+  std::function<std::int32_t()> utc_offset_secs;
+  vantrel_daemon_executor::DnsEntryFilter keep_parsable_dns;
+  // The place check of the edit judgement; `update_refused_with_places_unsealed` when null.
+  std::function<bool(const Profile&, const Profile&, std::uint64_t)> places_refused;
+};
+
+// The answer of an allowed edit judgement.
+struct EditAllowed {
+  bool edit_pass_used = false;
+};
+
+// Judges `candidate` against the stored profile (absent for a new one). Reads the clock (`now`) and,
+// through `places_refused`, the vault key.
+std::expected<EditAllowed, Status> judge_profile_update(
+    const std::optional<Profile>& stored, const Profile& candidate,
+    const vantrel_core::paid_edit::EditPasses& passes, std::uint64_t now,
+    const std::function<bool(const Profile&, const Profile&, std::uint64_t)>& places_refused);
+// The refusal for a restricted stored profile.
+Status restriction_refusal(const Profile& stored, std::uint64_t now);
+
+// The shape of an activation expression for log lines, e.g. "and(InTimeWindow,not(OnNetwork))".
+std::string activation_shape(const vantrel_core::domain::Expr& expr);
+
+// A stream of (active, enabled) pairs behind WatchActivation.
+class ActivationStream {
+ public:
+  // The next pair: the channel's current value first, then its value after every change; nullopt
+  // once the profile's channel has closed (the profile was removed or replaced).
+  asio::awaitable<std::optional<std::pair<bool, bool>>> next();
+
+ private:
+  friend class Backend;
+  ActivationStream(ActivationRx rx, SharedProfiles profiles, std::string id);
+  ActivationRx rx_;
+  SharedProfiles profiles_;
+  std::string id_;
+  bool first_ = true;
+};
+
+class Backend {
+ public:
+  explicit Backend(BackendDeps deps);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // ---- Catalog reads
+  std::optional<Profile> get_profile(const std::string& id) const;
+  std::vector<Profile> get_all_profiles() const;
+  // Nothing for an unknown id.
+  std::optional<ActivationStream> get_profile_stream(const std::string& id) const;
+
+  // ---- Registration
+  // Register or replace; `written` false when the guard refused. Errors: the lock validation's.
+  vantrel_runtime::Result<bool> register_profile_guarded(Profile profile, const RegisterGuard& guard,
+                                                         LocalDirtyChange change);
+  // The unconditional registration of start-up (no change to the local-dirty mark).
+  std::expected<void, Status> register_profile(Profile profile);
+  // Registers every stored profile at start-up in one batch; true when one was refused and the degraded
+  // lockdown was forced.
+  bool hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles);
+  void end_attempts_if_lock_changed(
+      const std::string& profile_id,
+      const std::optional<std::optional<vantrel_core::domain::LockType>>& previous,
+      const std::optional<vantrel_core::domain::LockType>& next);
+
+  // ---- Enforcement
+  void recompile();
+  void reconcile_enforcement() { recompile(); }
+  void teardown_enforcement();
+  bool enforcement_lock_held() const;
+  void set_activity_log(SharedActivitySink log);
+  void set_remote_leaf_source(SharedRemoteLeafSource source);
+  profile_executor::SensingInputs sensing_inputs() const;
+
+  // ---- Edit judgement
+  // The update flow: judge, then write only if the stored row is still the judged one; judge again
+  // when it changed meanwhile (at most 8 times, then ABORTED). `edit_pass_used` is set on success.
+  std::expected<void, Status> update_profile_checked(const std::string& profile_id, const Profile& candidate,
+                                                     bool keep_stored_icon,
+                                                     const vantrel_core::paid_edit::EditPasses& passes,
+                                                     bool& edit_pass_used);
+  // Removes timer and code locks whose time is up; saves, marks (when `mark_pending`) and recompiles.
+  void reconcile_timed_profile_locks(bool mark_pending);
+  std::optional<Status> refuse_if_committed_session() const;
+  bool any_profile_restricted() const;
+
+  // ---- Write batches and store tracking
+  void begin_write_batch();
+  std::optional<std::string> end_write_batch();
+  enum class Owed : std::uint8_t { Profiles, BlockLists, LocalDirty, Recompile };
+  bool owed_to_batch(Owed what);
+  std::optional<std::string> write_profiles();
+  std::optional<std::string> write_block_lists();
+  std::optional<std::string> write_local_dirty();
+  void save_profiles();
+  void save_block_lists();
+  void save_local_dirty();
+  bool any_store_behind() const;
+  bool rewrite_stores_behind();
+  void hold_profile_store_behind();
+  void hold_block_list_store_behind();
+  void mark_local_dirty(const std::string& profile_id);
+  bool is_local_dirty(const std::string& profile_id) const;
+  void clear_local_dirty(const std::string& profile_id);
+  void clear_local_block_list_dirty(const std::string& block_list_id);
+
+  // ---- Shared handles and signals
+  const SharedProfiles& profiles() const { return profiles_; }
+  const SharedBlockLists& block_lists() const { return block_lists_; }
+  const SharedLeafReadingsMap& leaf_readings() const { return leaf_readings_; }
+  // Notified whenever a store write fails; the store-retry task waits on it.
+  const std::shared_ptr<vantrel_runtime::Notify>& stores_behind_notify() const {
+    return stores_behind_notify_;
+  }
+  std::atomic<std::uint64_t>& edit_sequence() { return edit_sequence_; }
+  std::atomic<std::uint64_t>& dirtied_at() { return dirtied_at_; }
+  std::atomic<std::uint64_t>& sync_requested_at() { return sync_requested_at_; }
+  std::mutex& unlock_attempts_mutex() { return unlock_attempts_mutex_; }
+  vantrel_core::unlock_attempt::UnlockAttempts& unlock_attempts() { return unlock_attempts_; }
+  std::mutex& edit_passes_mutex() { return edit_passes_mutex_; }
+  vantrel_core::paid_edit::EditPasses& edit_passes() { return edit_passes_; }
+  // The profile executor and the read-write lock it is called under.
+  ProfileExecutor& profile_executor() const { return slot_->executor; }
+  std::shared_mutex& executor_lock() const { return slot_->mutex; }
+
+  struct ExecutorSlot {
+    explicit ExecutorSlot(ProfileExecutorInputs inputs) : executor(std::move(inputs)) {}
+    mutable std::shared_mutex mutex;
+    mutable ProfileExecutor executor;
+  };
+
+ private:
+  struct StoreWrite {
+    bool behind = false;
+    bool held = false;
+  };
+  struct BatchOwed {
+    std::uint64_t depth = 0;
+    bool profiles = false;
+    bool block_lists = false;
+    bool local_dirty = false;
+    bool recompile = false;
+  };
+
+  std::uint64_t now_secs() const;
+  std::optional<std::string> record(StoreWrite& store, std::string_view name,
+                                    const vantrel_runtime::Result<void>& result);
+  void apply_local_dirty_change(const std::string& id, LocalDirtyChange change);
+  bool guard_passes(const RegisterGuard& guard, const std::string& id);
+  void compile_now();
+  void spawn_condition_task(const std::string& id, CancelToken token, std::vector<ConditionStream> streams,
+                            SharedLeafTable table);
+  void spawn_background_tasks();
+
+  BackendDeps deps_;
+  SharedProfiles profiles_ = std::make_shared<ProfilesHandle>();
+  SharedBlockLists block_lists_ = std::make_shared<BlockListsHandle>();
+  SharedLeafReadingsMap leaf_readings_ = std::make_shared<LeafReadingsHandle>();
+  SharedRemoteLeafSlot remote_leaf_source_ = std::make_shared<RemoteLeafSlot>();
+  mutable std::shared_mutex fix_source_mutex_;
+  SharedFixSource fix_source_;
+  std::shared_ptr<vantrel_runtime::Notify> stores_behind_notify_ =
+      std::make_shared<vantrel_runtime::Notify>();
+  mutable std::mutex local_dirty_profiles_mutex_;
+  std::set<std::string> local_dirty_profiles_;
+  mutable std::mutex local_dirty_block_lists_mutex_;
+  std::set<std::string> local_dirty_block_lists_;
+  std::atomic<std::uint64_t> edit_sequence_{0};
+  std::atomic<std::uint64_t> dirtied_at_{0};
+  std::atomic<std::uint64_t> sync_requested_at_{0};
+  std::mutex unlock_attempts_mutex_;
+  vantrel_core::unlock_attempt::UnlockAttempts unlock_attempts_;
+  std::mutex edit_passes_mutex_;
+  vantrel_core::paid_edit::EditPasses edit_passes_;
+  std::mutex write_batches_mutex_;
+  std::map<std::thread::id, BatchOwed> write_batches_;
+  mutable std::mutex profiles_store_mutex_;
+  StoreWrite profiles_store_;
+  mutable std::mutex block_lists_store_mutex_;
+  StoreWrite block_lists_store_;
+  mutable std::mutex local_dirty_store_mutex_;
+  StoreWrite local_dirty_store_;
+  std::shared_ptr<ExecutorSlot> slot_;
+};
+
+// A write batch held by a guard: ends when closed or dropped.
+class OwnWriteBatch {
+ public:
+  static OwnWriteBatch open(Backend& backend);
+  OwnWriteBatch(OwnWriteBatch&& other) noexcept : backend_(other.backend_), armed_(other.armed_) {
+    other.armed_ = false;
+  }
+  OwnWriteBatch& operator=(OwnWriteBatch&&) = delete;
+  ~OwnWriteBatch();
+  std::optional<std::string> close();
+
+ private:
+  explicit OwnWriteBatch(Backend& backend) : backend_(&backend) {}
+  Backend* backend_;
+  bool armed_ = true;
+};
+
+}  // namespace vantrel_daemon_backend

@@ -1,0 +1,71 @@
+// The catalog, the leaf-readings map and the block lists, each behind a read-write lock in a shared
+// handle, so that the backend, the profile executor and the condition tasks hold the same state. The
+// entries themselves are the records of runtime_profile.h.
+//
+// Lock order where two are held at once (outer first): block lists, catalog, leaf readings, one
+// table. Nobody holds one of these across a co_await.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/activation.h"
+#include "core/domain.h"
+#include "daemon/backend/runtime_profile.h"
+#include "shared/runtime/watch.h"
+
+namespace vantrel_daemon_backend {
+
+using vantrel_core::domain::BlockList;
+using vantrel_core::domain::Profile;
+
+using backend::CancelToken;
+using backend::RuntimeProfile;
+using SharedLeafTable = backend::SharedLeafReadings;
+using ActivationTx = std::shared_ptr<vantrel_runtime::Watch<bool>>;
+using ActivationRx = vantrel_runtime::WatchReceiver<bool>;
+
+struct ProfilesHandle {
+  mutable std::shared_mutex mutex;
+  std::map<std::string, RuntimeProfile> entries;
+};
+
+struct LeafReadingsHandle {
+  mutable std::shared_mutex mutex;
+  std::map<std::string, SharedLeafTable> tables;
+};
+
+// The block lists by id. Every change goes through `put`, `erase` or `replace_all`, which give the
+// changed list a new version: what the profile executor derives from a list (its encoded form) is
+// kept per version and reused until the list changes.
+class BlockListsHandle {
+ public:
+  mutable std::shared_mutex mutex;
+
+  // REQUIRES (all three): the write side of `mutex` is held.
+  void put(BlockList list);
+  bool erase(const std::string& id);
+  void replace_all(std::map<std::string, BlockList> lists);
+
+  // REQUIRES: either side of `mutex` is held.
+  const std::map<std::string, BlockList>& lists() const { return lists_; }
+  const BlockList* find(const std::string& id) const;
+  // The version of a list; 0 for an id that is not held. Versions never repeat within a process.
+  std::uint64_t version(const std::string& id) const;
+
+ private:
+  std::map<std::string, BlockList> lists_;
+  std::map<std::string, std::uint64_t> versions_;
+  std::uint64_t next_version_ = 1;
+};
+
+using SharedProfiles = std::shared_ptr<ProfilesHandle>;
+using SharedBlockLists = std::shared_ptr<BlockListsHandle>;
+using SharedLeafReadingsMap = std::shared_ptr<LeafReadingsHandle>;
+
+}  // namespace vantrel_daemon_backend

@@ -1,0 +1,120 @@
+// What the profile backend uses of condition sensing: the leaf streams a profile's condition tree is
+// made of, the location and relay sources behind them, and the vault-key questions of the edit
+// judgement.
+//
+// Sensors for places and networks do not run on this platform yet. Until they do, every sensed leaf
+// gets a stream that never reports, so the activation evaluation sees no reading for it (a leaf
+// without a reading never switches blocking off), the fix source reports no provider, the network
+// identity reads as unreadable and no vault key is held on this device.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/activation.h"
+#include "core/domain.h"
+#include "daemon/backend/catalog.h"
+#include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/sensing_inputs.h"
+#include "shared/runtime/error.h"
+
+namespace vantrel_daemon_backend {
+
+using vantrel_core::activation::LeafState;
+
+// Whether a leaf's readings come from another of the user's devices.
+enum class LeafFreshness : std::uint8_t { Relayed, Local };
+
+// One leaf's sensor: yields readings while it is polled, stops when dropped.
+class LeafStream {
+ public:
+  virtual ~LeafStream() = default;
+  // The next reading; nullopt once the stream has ended. Ends with operation_aborted when the
+  // awaiting task is aborted.
+  virtual asio::awaitable<std::optional<LeafState>> next() = 0;
+};
+
+// The location fix source.
+class FixSource {
+ public:
+  virtual ~FixSource() = default;
+  // Why the fix cannot be read now (one of five reasons, 0..4); none when it can.
+  virtual std::optional<std::uint8_t> fix_unreadable() const = 0;
+  virtual bool provider_absent() const = 0;
+  // The provenance of the current borrowed fix (two texts), or none.
+  virtual std::optional<std::pair<std::string, std::string>> borrowed_from() const = 0;
+};
+using SharedFixSource = std::shared_ptr<FixSource>;
+
+// Readings relayed from the user's other devices.
+class RemoteLeafSource {
+ public:
+  virtual ~RemoteLeafSource() = default;
+  virtual bool relay_live() const = 0;
+};
+using SharedRemoteLeafSource = std::shared_ptr<RemoteLeafSource>;
+
+// The process-wide fix source (taken once by the backend).
+SharedFixSource shared_fix_source();
+// Whether the current network's identity cannot be read now (the process-wide network sensor).
+bool network_identity_unreadable();
+// Tells the beacon code whether some enabled profile depends on a place.
+std::atomic<bool>& shared_beacon_demand();
+
+// The bundle a condition tree is built from.
+struct LeafSources {
+  SharedDesktopTracker desktop;
+  SharedBlockLists block_lists;
+  std::shared_ptr<const vantrel_core::domain::Rules> rules;
+  SharedRemoteLeafSource remote;  // may be null
+  SharedFixSource location;
+};
+
+struct ConditionStream {
+  LeafFreshness freshness = LeafFreshness::Local;
+  std::unique_ptr<LeafStream> stream;
+};
+
+// Builds the condition tree of `expr` and takes out its leaf streams: one per leaf, in depth-first
+// order (a leaf's position is its index in the leaf-readings table).
+std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr& expr,
+                                               const LeafSources& sources);
+// The builder the backend calls; tests put scripted sensors behind it.
+using ConditionStreamBuilder =
+    std::function<std::vector<ConditionStream>(const vantrel_core::domain::Expr&, const LeafSources&)>;
+
+// True when a Geofence leaf occurs anywhere in the expression.
+bool expr_mentions_geofence(const vantrel_core::domain::Expr& expr);
+
+// Whether this device holds the account's vault key; an error when the vault store cannot be read.
+vantrel_runtime::Result<bool> vault_key_present();
+
+// The edit judgement's place check: repeats the restriction test with the vault key so that sealed
+// places can be compared. Without a readable vault key it answers true (refused).
+bool update_refused_with_places_unsealed(const Profile& stored, const Profile& candidate, std::uint64_t now);
+
+// The backend's slot for the remote-leaf source; none until the daemon server installs one.
+struct RemoteLeafSlot {
+  mutable std::shared_mutex mutex;
+  SharedRemoteLeafSource source;
+};
+using SharedRemoteLeafSlot = std::shared_ptr<RemoteLeafSlot>;
+
+// One condition kind's sensing status: 0 sensable, 1 not sensable at the moment, 2 not sensable until
+// this device is let into the account's vault.
+struct ConditionSensingEntry {
+  std::uint32_t condition_type = 0;
+  std::uint8_t status = 0;
+  std::string reason;
+};
+// The sensing judgement over the report: which condition kinds can be sensed now.
+std::vector<ConditionSensingEntry> condition_sensing(const profile_executor::SensingInputs& inputs);
+
+}  // namespace vantrel_daemon_backend

@@ -1,0 +1,159 @@
+// What a locked or session-bound profile may still change, and the update flow that writes an edit
+// only if the row it judged is still the stored one.
+#include <chrono>
+
+#include "core/locks/lock_breaks.h"
+#include "core/locks/lock_policy.h"
+#include "daemon/backend/backend.h"
+#include "daemon/backend/lock_policy.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
+
+namespace vantrel_daemon_backend {
+namespace {
+
+using vantrel_types::logging::Field;
+using vantrel_types::logging::Span;
+
+constexpr std::string_view kTarget = "vantrel_daemon_backend::backend";
+constexpr int kMaxEditAttempts = 8;
+
+constexpr std::string_view kCommitted = "This session was committed to and cannot be ended early.";
+constexpr std::string_view kNewerLock =
+    "This profile's turn-off method was set up in a newer version of Vantrel. Update Vantrel on this device "
+    "to turn it on or off here.";
+constexpr std::string_view kSessionOnly =
+    "This profile is off, but a session is running on it, so until the session ends it can only be made "
+    "stricter. End the session to change or delete it.";
+constexpr std::string_view kLocked =
+    "Locked profile: edits must refine (rules only), not change the lock or weaken rules";
+constexpr std::string_view kKeptChanging = "the profile kept changing while it was being saved; try again";
+
+Status failed_precondition(std::string_view text) {
+  return Status(std::string(text), status_code::kFailedPrecondition);
+}
+
+bool unrecognised(const std::optional<vantrel_core::domain::LockType>& lock) {
+  return lock && std::holds_alternative<vantrel_core::domain::UnrecognisedLock>(*lock);
+}
+
+std::string_view status_name(vantrel_runtime::ErrorCode code) {
+  switch (code) {
+    case status_code::kInvalidArgument:
+      return "invalid_argument";
+    case status_code::kNotFound:
+      return "not_found";
+    case status_code::kFailedPrecondition:
+      return "failed_precondition";
+    case status_code::kAborted:
+      return "aborted";
+    default:
+      return "internal";
+  }
+}
+
+}  // namespace
+
+Status restriction_refusal(const Profile& stored, std::uint64_t now) {
+  if (vantrel_core::lock_policy::restricted_only_by_session(stored, now))
+    return failed_precondition(kSessionOnly);
+  return failed_precondition(kLocked);
+}
+
+std::expected<EditAllowed, Status> judge_profile_update(
+    const std::optional<Profile>& stored, const Profile& candidate,
+    const vantrel_core::paid_edit::EditPasses& passes, std::uint64_t now,
+    const std::function<bool(const Profile&, const Profile&, std::uint64_t)>& places_refused) {
+  namespace lp = vantrel_core::lock_policy;
+  if (auto end =
+          lock_policy::validate_authored_end_date(stored ? stored->lock : std::nullopt, candidate.lock, now);
+      !end) {
+    return std::unexpected(end.error());
+  }
+  if (!stored) return EditAllowed{false};
+  if (lp::update_refused_by_commitment(*stored, candidate, now)) {
+    return std::unexpected(failed_precondition(kCommitted));
+  }
+  if (!stored->enabled && candidate.enabled && unrecognised(candidate.lock)) {
+    return std::unexpected(failed_precondition(kNewerLock));
+  }
+  if (!lp::update_refused_by_restriction(*stored, candidate, now)) return EditAllowed{false};
+  const bool places = places_refused ? places_refused(*stored, candidate, now)
+                                     : update_refused_with_places_unsealed(*stored, candidate, now);
+  if (!places) return EditAllowed{false};
+  if (passes.lifts(*stored, candidate, now)) return EditAllowed{true};
+  return std::unexpected(restriction_refusal(*stored, now));
+}
+
+std::expected<void, Status> Backend::update_profile_checked(const std::string& profile_id,
+                                                            const Profile& candidate, bool keep_stored_icon,
+                                                            const vantrel_core::paid_edit::EditPasses& passes,
+                                                            bool& edit_pass_used) {
+  Span span(kTarget, "profile.edit",
+            {Field::empty("attempts"), Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto fail = [&](Status s) {
+    vantrel_types::telemetry::record_failure(span, status_name(s.code));
+    return std::unexpected(std::move(s));
+  };
+  for (int attempt = 1; attempt <= kMaxEditAttempts; ++attempt) {
+    span.record({"attempts", attempt});
+    const std::optional<Profile> stored = get_profile(profile_id);
+    Profile proposed = candidate;
+    if (stored) {
+      vantrel_core::lock_policy::carry_host_state(stored->lock, proposed.lock);
+      if (keep_stored_icon) proposed.icon = stored->icon;
+    }
+    auto judged = judge_profile_update(stored, proposed, passes, now_secs(), deps_.places_refused);
+    if (!judged) return fail(std::move(judged.error()));
+    edit_pass_used = judged->edit_pass_used;
+    auto written = register_profile_guarded(std::move(proposed), RegisterGuard::stored_equals(stored),
+                                            LocalDirtyChange::Mark);
+    if (!written) return fail(std::move(written.error()));
+    if (*written) return {};
+    VLOG_INFO(kTarget,
+              "update_profile: the stored row changed while this save was being judged (a pull landed) — "
+              "judging it again",
+              {"profile_id", profile_id});
+  }
+  return fail(Status(std::string(kKeptChanging), status_code::kAborted));
+}
+
+void Backend::reconcile_timed_profile_locks(bool mark_pending) {
+  const std::uint64_t now = now_secs();
+  std::vector<std::string> cleared;
+  {
+    std::unique_lock lock(profiles_->mutex);
+    for (auto& [id, entry] : profiles_->entries) {
+      if (vantrel_core::lock_policy::lock_lapsed(entry.profile.lock, now)) {
+        entry.profile.lock.reset();
+        cleared.push_back(id);
+      }
+    }
+  }
+  if (cleared.empty()) return;
+  Span span(kTarget, "locks.reconcile", {{"cleared", cleared.size()}});
+  save_profiles();
+  if (mark_pending)
+    for (const auto& id : cleared) mark_local_dirty(id);
+  recompile();
+}
+
+std::optional<Status> Backend::refuse_if_committed_session() const {
+  const std::uint64_t now = now_secs();
+  std::shared_lock lock(profiles_->mutex);
+  for (const auto& [id, entry] : profiles_->entries) {
+    if (vantrel_core::lock_policy::commitment_in_force(entry.profile, now))
+      return failed_precondition(kCommitted);
+  }
+  return std::nullopt;
+}
+
+bool Backend::any_profile_restricted() const {
+  const std::uint64_t now = now_secs();
+  std::shared_lock lock(profiles_->mutex);
+  for (const auto& [id, entry] : profiles_->entries)
+    if (vantrel_core::lock_policy::profile_restricted(entry.profile, now)) return true;
+  return false;
+}
+
+}  // namespace vantrel_daemon_backend

@@ -1,0 +1,43 @@
+#include "daemon/backend/lock_policy.h"
+
+#include <chrono>
+
+#include "core/locks/lock_validation.h"
+
+namespace vantrel_daemon_backend::lock_policy {
+
+namespace core = vantrel_core::lock_policy;
+using namespace vantrel_core::domain;
+
+vantrel_runtime::Result<void> validate_profile_lock(const std::optional<LockType>& lock) {
+  const auto check = core::validate_profile_lock(lock);
+  if (check) return {};
+  if (check.error().kind == core::CoreLockError::EmptyPassword)
+    return vantrel_runtime::fail("Password lock requires a non-empty password", kInvalidArgument);
+  return vantrel_runtime::fail(check.error().message(), kInvalidArgument);
+}
+
+vantrel_runtime::Result<void> validate_authored_end_date(const std::optional<LockType>& stored,
+                                                         const std::optional<LockType>& candidate,
+                                                         std::uint64_t now_unix) {
+  const auto check = core::validate_authored_end_date(stored, candidate, now_unix);
+  if (check) return {};
+  return vantrel_runtime::fail("the end date must be in the future", kInvalidArgument);
+}
+
+vantrel_runtime::Result<void> validate_authored_end_date(const std::optional<LockType>& stored,
+                                                         const std::optional<LockType>& candidate) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return validate_authored_end_date(stored, candidate, secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+}
+
+Expr default_always_active_activation() {
+  Condition leaf;
+  leaf.type = ConditionType::InTimeWindow;
+  leaf.config = TimeWindowCondition{"00:00", "23:59"};
+  return Expr(std::move(leaf));
+}
+
+}  // namespace vantrel_daemon_backend::lock_policy

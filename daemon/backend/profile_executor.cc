@@ -1,0 +1,605 @@
+#include "daemon/backend/profile_executor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "core/api/outcome_digest.h"
+#include "core/block_patterns.h"
+#include "core/clock/calendar.h"
+#include "core/expr_access.h"
+#include "core/proto_form.h"
+#include "daemon/backend/blocked_app_usage.h"
+#include "daemon/executor/policy_batch.h"
+#include "daemon/executor/regex_util.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
+#include "shared/types/telemetry/ticks.h"
+
+namespace vantrel_daemon_backend {
+namespace {
+
+using vantrel_core::domain::BlockListMap;
+using vantrel_core::domain::Expr;
+using vantrel_types::logging::Field;
+using vantrel_types::logging::Level;
+using vantrel_types::logging::Span;
+
+constexpr std::string_view kTarget = "vantrel_daemon_backend::backend::profile_executor";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return vantrel_core::saturating_add(a, b);
+}
+
+std::string join_pipe(const std::vector<std::string>& xs) {
+  std::string out;
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    if (i > 0) out.push_back('|');
+    out += xs[i];
+  }
+  return out;
+}
+
+// SipHash-1-3 under the zero key, over a short message (the outcome digest and the lock flag).
+std::uint64_t siphash13_zero_key(const std::uint8_t* data, std::size_t len) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  const std::size_t whole = len - len % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 7; b >= 0; --b) m = (m << 8) | data[i + static_cast<std::size_t>(b)];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(len) << 56;
+  for (std::size_t i = whole; i < len; ++i) last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - whole));
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void thresholds_into(const Expr& expr, bool productive, std::vector<std::uint32_t>& out) {
+  using namespace vantrel_core;
+  if (const domain::Expr* inner = expr_access::not_child(expr))
+    return thresholds_into(*inner, productive, out);
+  if (const auto* kids = expr_access::children(expr)) {
+    for (const auto& c : *kids) thresholds_into(c, productive, out);
+    return;
+  }
+  const domain::Condition* leaf = expr_access::leaf(expr);
+  if (leaf == nullptr) return;
+  if (!productive && leaf->type == domain::ConditionType::LimitReached) {
+    if (const auto* c = std::get_if<domain::LimitCondition>(&leaf->config); c && c->max_minutes != 0)
+      out.push_back(c->max_minutes);
+  } else if (productive && leaf->type == domain::ConditionType::ProductiveTimeReached) {
+    if (const auto* c = std::get_if<domain::ProductiveTimeCondition>(&leaf->config); c && c->min_minutes != 0)
+      out.push_back(c->min_minutes);
+  }
+}
+
+// Seconds of today's executables one of the patterns matches, plus the running focus segment when
+// the foreground window matches.
+std::uint64_t app_seconds(const DesktopStatisticsSnapshot& snap, const std::vector<std::string>& patterns,
+                          std::uint64_t now_ms) {
+  if (patterns.empty()) return 0;
+  std::uint64_t total = 0;
+  for (const auto& [path, seconds] : snap.exe_path_seconds) {
+    auto name_it = snap.exe_process_names.find(path);
+    const std::string_view name =
+        name_it == snap.exe_process_names.end() ? std::string_view() : name_it->second;
+    for (const auto& p : patterns) {
+      if (pattern_matches_exe(p, path, name)) {
+        total = sat_add(total, seconds);
+        break;
+      }
+    }
+  }
+  if (snap.current_bucket_key && snap.current_focus) {
+    const auto& focus = *snap.current_focus;
+    for (const auto& p : patterns) {
+      if (pattern_matches_exe(p, focus.exe_path.value_or(""), focus.process_name)) {
+        const std::uint64_t since = snap.current_since_unix_ms;
+        total = sat_add(total, now_ms > since ? (now_ms - since) / 1000 : 0);
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+bool focus_matches(const DesktopStatisticsSnapshot& snap, const std::vector<std::string>& patterns) {
+  if (!snap.current_focus) return false;
+  for (const auto& p : patterns)
+    if (pattern_matches_exe(p, snap.current_focus->exe_path.value_or(""), snap.current_focus->process_name))
+      return true;
+  return false;
+}
+
+std::string encode_profile(const Profile& p) {
+  return vantrel_core::encode::profile(p).SerializeAsString();
+}
+
+}  // namespace
+
+std::string_view profile_state_name(ProfileState state) {
+  switch (state) {
+    case ProfileState::Off:
+      return "off";
+    case ProfileState::Armed:
+      return "armed";
+    case ProfileState::Blocking:
+      return "blocking";
+  }
+  return "off";
+}
+
+void LatestActivity::observe(std::uint64_t, const std::vector<ActivityObservation>& observations) {
+  std::lock_guard lock(mutex_);
+  for (const auto& o : observations) latest_[o.profile_id] = o.state;
+}
+
+std::map<std::string, ProfileState> LatestActivity::latest() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+std::set<std::string> referenced_block_list_ids(const std::vector<Profile>& profiles) {
+  std::set<std::string> out;
+  for (const Profile& p : profiles) {
+    const auto& r = p.rules;
+    for (const auto* ids : {&r.website_block_list_ids, &r.app_block_list_ids, &r.dns_block_list_ids,
+                            &r.productive_website_block_list_ids, &r.service_block_list_ids}) {
+      out.insert(ids->begin(), ids->end());
+    }
+    if (r.block_adult_content) out.insert(std::begin(kAdultContentListIds), std::end(kAdultContentListIds));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> parse_merged_json(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+bool lock_in_force(const std::optional<vantrel_core::domain::LockType>& lock) {
+  using namespace vantrel_core::domain;
+  if (!lock || std::holds_alternative<NoneLock>(*lock)) return false;
+  if (const auto* hold = std::get_if<HoldLock>(&*lock)) {
+    return hold->hold_seconds != 0 ||
+           (hold->relock_seconds != 0 && hold->off_hold_seconds > hold->hold_seconds &&
+            hold->off_hold_seconds <= 180);
+  }
+  return true;
+}
+
+std::vector<std::uint32_t> thresholds_minutes(const Expr& expr, bool productive) {
+  std::vector<std::uint32_t> out;
+  thresholds_into(expr, productive, out);
+  return out;
+}
+
+ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(inputs)) {
+  host_facts_ = in_.host_facts ? in_.host_facts : std::make_shared<const profile_executor::LiveHost>();
+  catalog_ = in_.catalog ? in_.catalog
+                         : std::shared_ptr<const vantrel_core::catalog::Catalog>(
+                               &vantrel_core::catalog::builtin_catalog(), [](const auto*) {});
+  if (!in_.now_ms) in_.now_ms = [] { return unix_ms_now(); };
+  if (!in_.utc_offset_secs) {
+    in_.utc_offset_secs = [] {
+      return vantrel_core::clock::system_utc_offset_secs(static_cast<std::int64_t>(unix_ms_now() / 1000));
+    };
+  }
+  if (!in_.website_block_gate) in_.website_block_gate = std::make_shared<std::atomic<bool>>(false);
+  if (!in_.remote_leaf_source) in_.remote_leaf_source = std::make_shared<RemoteLeafSlot>();
+  if (!in_.desktop) in_.desktop = std::make_shared<DesktopTracker>();
+  activity_log_ = std::make_shared<LatestActivity>();
+}
+
+vantrel_runtime::WatchReceiver<NextWake> ProfileExecutor::subscribe_next_wake() const {
+  return next_wake_.subscribe();
+}
+
+void ProfileExecutor::set_activity_log(SharedActivitySink log) {
+  std::unique_lock lock(activity_mutex_);
+  activity_log_ = std::move(log);
+}
+
+profile_executor::SensingInputs ProfileExecutor::sensing_inputs() const {
+  profile_executor::RemoteRelaySlot relay;
+  {
+    std::shared_lock lock(in_.remote_leaf_source->mutex);
+    if (auto source = in_.remote_leaf_source->source)
+      relay.relay_live = [source] { return source->relay_live(); };
+  }
+  auto desktop = in_.desktop;
+  return profile_executor::sensing_inputs(*host_facts_, relay, [desktop] { return desktop->probe_status(); });
+}
+
+std::map<std::string, ProfileUsage> ProfileExecutor::usage_snapshot() const {
+  std::shared_lock lock(usage_mutex_);
+  return usage_by_profile_;
+}
+
+void ProfileExecutor::set_block_embedded_content(bool enabled) {
+  in_.enforcement_executor->shared(
+      [&](vantrel_daemon_executor::Executor& e) { e.set_block_embedded_content(enabled); });
+}
+
+void ProfileExecutor::compile_profiles() {
+  Span span(kTarget, "compile", {Field::empty("profiles"), Field::empty("active")});
+  std::lock_guard lock(compile_lock_);
+  compile_locked();
+}
+
+void ProfileExecutor::compile_for_readings() {
+  Span span(kTarget, "compile", {Field::empty("profiles"), Field::empty("active")});
+  std::lock_guard lock(compile_lock_);
+  reading_compile_pending_.store(false, std::memory_order_release);
+  compile_locked();
+}
+
+void ProfileExecutor::teardown_enforcement() {
+  std::lock_guard lock(compile_lock_);
+  in_.website_block_gate->store(false);
+  in_.enforcement_executor->exclusive([](vantrel_daemon_executor::Executor& e) {
+    e.teardown_enforcement();
+    e.set_merged_youtube_suggestions(std::nullopt);
+    e.set_merged_reddit_distraction(std::nullopt);
+    e.set_merged_instagram_distraction(std::nullopt);
+    e.set_merged_youtube_channels(std::nullopt);
+    VLOG_INFO(kTarget, "profile executor: enforcement torn down");
+  });
+}
+
+void ProfileExecutor::compile_locked() {
+  compilations_.fetch_add(1);
+  const auto compile_span = vantrel_types::logging::SpanHandle::current();
+
+  std::vector<Profile> profiles;
+  std::vector<std::pair<std::string, ActivationTx>> senders;
+  std::map<std::string, vantrel_core::activation::LeafValues> readings;
+  UsageResult usage;
+  vantrel_core::compile::Changed changed;
+  {
+    std::shared_lock lists_lock(in_.block_lists->mutex);
+    {
+      std::shared_lock profiles_lock(in_.profiles->mutex);
+      profiles.reserve(in_.profiles->entries.size());
+      senders.reserve(in_.profiles->entries.size());
+      for (const auto& [id, entry] : in_.profiles->entries) {
+        profiles.push_back(entry.profile);
+        senders.emplace_back(id, entry.activation_tx);
+      }
+    }
+
+    shared_beacon_demand().store(std::any_of(profiles.begin(), profiles.end(), [](const Profile& p) {
+      return p.enabled && expr_mentions_geofence(p.activation_condition);
+    }));
+
+    {
+      std::shared_lock readings_lock(in_.leaf_readings->mutex);
+      for (const Profile& p : profiles) {
+        auto it = in_.leaf_readings->tables.find(p.id);
+        if (it == in_.leaf_readings->tables.end()) continue;
+        std::shared_lock table_lock(it->second->mutex);
+        readings.emplace(p.id, it->second->readings);
+      }
+    }
+
+    const std::set<std::string> referenced = referenced_block_list_ids(profiles);
+    BlockListCache::Prepared lists = list_cache_.prepare(*in_.block_lists, referenced);
+
+    {
+      Span usage_span(Level::Debug, kTarget, "compile.usage");
+      usage = std::move(*[&] {
+        // Usage accounting: today's high-water marks and the earliest threshold crossing.
+        auto result = std::make_unique<UsageResult>();
+        const DesktopStatisticsSnapshot snap = in_.desktop->statistics_snapshot();
+        const std::uint64_t now_ms = in_.now_ms();
+        const std::int64_t now_s = static_cast<std::int64_t>(now_ms / 1000);
+        {
+          std::lock_guard day_lock(usage_day_mutex_);
+          if (usage_day_ == 0 || usage_day_ != snap.day_key) {
+            usage_day_ = snap.day_key;
+            std::unique_lock usage_lock(usage_mutex_);
+            usage_by_profile_.clear();
+          }
+        }
+        std::unique_lock usage_lock(usage_mutex_);
+        const BlockListMap& decoded = *lists.decoded;
+        for (const Profile& p : profiles) {
+          const auto limit_t = thresholds_minutes(p.activation_condition, false);
+          const auto productive_t = thresholds_minutes(p.activation_condition, true);
+          const auto app_patterns = vantrel_core::catalog::limit_counted_app_patterns(
+              p.rules, decoded, *catalog_, vantrel_core::TargetPlatform::Linux);
+          const std::uint64_t apps = app_seconds(snap, app_patterns, now_ms);
+          std::set<std::string> counted;
+          if (!limit_t.empty() && !blocks_a_browser(snap, app_patterns)) {
+            counted = counted_sites(snap,
+                                    vantrel_core::website_block_patterns::merged_blocked_website_patterns(
+                                        p.rules, decoded, *catalog_),
+                                    p.rules.blocked_websites_exceptions);
+          }
+          std::uint64_t sites = 0;
+          for (const auto& [host, seconds] : snap.website_buckets)
+            if (counted.contains(host)) sites = sat_add(sites, seconds);
+          const std::uint64_t limit_now = sat_add(apps, sites);
+
+          const auto productive_patterns = merged_productive_website_patterns(p.rules, decoded);
+          std::optional<vantrel_daemon_executor::regex_util::CompiledBlockedPatterns> productive_compiled;
+          std::uint64_t productive_sites = 0;
+          if (!productive_patterns.empty()) {
+            productive_compiled.emplace();
+            productive_compiled->add_pipe_compound(join_pipe(productive_patterns));
+            for (const auto& [host, seconds] : snap.website_buckets)
+              if (!host.empty() && seconds != 0 && productive_compiled->matches_qname(host))
+                productive_sites = sat_add(productive_sites, seconds);
+          }
+          const std::uint64_t productive_now =
+              sat_add(productive_sites, app_seconds(snap, p.rules.productive_apps, now_ms));
+
+          ProfileUsage& mark = usage_by_profile_[p.id];
+          mark.limited_seconds = std::max(mark.limited_seconds, limit_now);
+          mark.productive_seconds = std::max(mark.productive_seconds, productive_now);
+          result->usage[p.id] = mark;
+
+          const bool counting_limit =
+              focus_matches(snap, app_patterns) ||
+              (snap.current_site_host && !counted.empty() && counted.contains(*snap.current_site_host));
+          const bool productive_focus = focus_matches(snap, p.rules.productive_apps);
+          const bool counting_productive =
+              productive_focus || (!productive_focus && snap.current_site_host && productive_compiled &&
+                                   productive_compiled->matches_qname(*snap.current_site_host));
+          if (!p.enabled) continue;
+          std::optional<std::int64_t> candidate;
+          auto offer = [&](bool counting, const std::vector<std::uint32_t>& thresholds, std::uint64_t have) {
+            if (!counting) return;
+            std::optional<std::uint64_t> smallest;
+            for (std::uint32_t t : thresholds) {
+              const std::uint64_t secs = std::uint64_t{t} * 60;
+              if (secs > have && (!smallest || secs < *smallest)) smallest = secs;
+            }
+            if (!smallest) return;
+            const std::int64_t at =
+                now_s - static_cast<std::int64_t>(have) + static_cast<std::int64_t>(*smallest);
+            if (!candidate || at < *candidate) candidate = at;
+          };
+          offer(counting_limit, limit_t, mark.limited_seconds);
+          offer(counting_productive, productive_t, mark.productive_seconds);
+          if (candidate && (!result->wake_candidate || *candidate < *result->wake_candidate))
+            result->wake_candidate = candidate;
+        }
+        return result;
+      }());
+    }
+
+    vantrel_core::activation::KindSet waiting_vault, not_now, provider_absent;
+    {
+      Span sensing_span(Level::Debug, kTarget, "compile.sensing");
+      const profile_executor::SensingInputs report = sensing_inputs();
+      for (const auto& entry : condition_sensing(report)) {
+        if (entry.status == 2) waiting_vault.insert(entry.condition_type);
+        if (entry.status == 1) not_now.insert(entry.condition_type);
+      }
+      if (report.location_provider_absent) provider_absent.insert(9);
+    }
+
+    compile_span.record({"profiles", profiles.size()});
+
+    {
+      Span decide(kTarget, "compile.decide");
+      vantrel_core::compile::World world;
+      world.profiles.reserve(profiles.size());
+      for (const Profile& p : profiles) world.profiles.push_back(encode_profile(p));
+      world.block_lists = std::move(lists.encoded);
+      world.catalog = *catalog_;
+      // The core is given the lists exactly as it would decode them from `block_lists`.
+      world.retained_lists = lists.decoded;
+      const std::uint64_t now_ms = in_.now_ms();
+      world.now_ms = now_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                         ? std::numeric_limits<std::int64_t>::max()
+                         : static_cast<std::int64_t>(now_ms);
+      world.utc_offset_secs = in_.utc_offset_secs();
+      world.leaf_values = std::move(readings);
+      world.usage = usage.usage;
+      world.unreadable_kinds = std::move(waiting_vault);
+      world.unsensable_kinds = std::move(not_now);
+      world.deactivating_kinds = std::move(provider_absent);
+      world.platform = vantrel_core::TargetPlatform::Linux;
+      changed = vantrel_core::compile::update(std::move(world));
+    }
+  }
+
+  compile_span.record({"active", changed.active_profile_ids.size()});
+  const std::set<std::string> active(changed.active_profile_ids.begin(), changed.active_profile_ids.end());
+
+  bool held = false;
+  for (const Profile& p : profiles)
+    if (active.contains(p.id) && lock_in_force(p.lock)) held = true;
+
+  if (vantrel_types::telemetry::current_span_is_exported()) {
+    std::array<std::uint8_t, 9> bytes{};
+    const std::uint64_t digest =
+        vantrel_core::api::outcome_digest(changed.active_profile_ids, changed.enforcement);
+    for (int i = 0; i < 8; ++i)
+      bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(digest >> (8 * i));
+    bytes[8] = held ? 1 : 0;
+    const std::uint64_t hashed = siphash13_zero_key(bytes.data(), bytes.size());
+    std::lock_guard lock(digest_mutex_);
+    if (!last_outcome_digest_ || *last_outcome_digest_ != hashed)
+      vantrel_types::telemetry::keep_tick(std::uint8_t{0});
+    last_outcome_digest_ = hashed;
+  }
+
+  const auto& plan = changed.enforcement;
+  const bool has_blocks = !plan.blocked_websites.empty();
+  const bool was = in_.website_block_gate->exchange(has_blocks);
+  if (was != has_blocks) {
+    VLOG_INFO(kTarget, "[unsupported_browser] website block gate changed",
+              {"has_active_website_blocks", has_blocks},
+              {"blocked_website_count", plan.blocked_websites.size()},
+              {"running_profile_count", active.size()});
+  } else {
+    VLOG_DEBUG(kTarget, "[unsupported_browser] compile_profiles (website block gate unchanged)",
+               {"has_active_website_blocks", has_blocks},
+               {"blocked_website_count", plan.blocked_websites.size()},
+               {"running_profile_count", active.size()});
+  }
+
+  const std::string priority = join_pipe(plan.own_website_patterns);
+  const std::string websites = join_pipe(plan.blocked_websites);
+  const std::string exceptions = join_pipe(plan.website_exceptions);
+  {
+    Span apply(kTarget, "compile.apply");
+    auto batch = vantrel_daemon_executor::policy_batch::IssueBatch::open();
+    in_.enforcement_executor->exclusive([&](vantrel_daemon_executor::Executor& e) {
+      e.set_lock_held(held);
+      lock_held_.store(held);
+      e.clear_blocks();
+      e.prepare_google_search_safe_active(plan.safe_search);
+      {
+        Span s(kTarget, "apply.websites",
+               {{"priority", plan.own_website_patterns.size()},
+                {"websites", plan.blocked_websites.size()},
+                {"exceptions", plan.website_exceptions.size()},
+                {"safe_search", plan.safe_search}});
+        e.replace_url_blocks(priority, websites, exceptions);
+      }
+      if (!plan.blocked_apps.empty()) {
+        Span s(kTarget, "apply.apps", {{"apps", plan.blocked_apps.size()}});
+        e.block_app(join_pipe(plan.blocked_apps));
+      }
+      if (!plan.dns_remapping.empty() || !plan.blocked_dns_domains.empty()) {
+        Span s(kTarget, "apply.dns",
+               {{"remaps", plan.dns_remapping.size()}, {"blocked", plan.blocked_dns_domains.size()}});
+        for (const auto& [from, to] : plan.dns_remapping) e.map_dns(from, to);
+        if (!plan.blocked_dns_domains.empty()) {
+          const auto kept = in_.keep_parsable_dns ? in_.keep_parsable_dns(plan.blocked_dns_domains)
+                                                  : plan.blocked_dns_domains;
+          e.block_dns(join_pipe(kept));
+        }
+      }
+      {
+        Span s(kTarget, "apply.internet", {{"blocked", plan.internet_blocked}});
+        if (plan.internet_blocked) {
+          e.block_internet();
+        } else {
+          e.unblock_internet();
+        }
+      }
+      for (const auto& path : plan.locked_files) e.lock_file(std::filesystem::path(path));
+    });
+  }
+  in_.enforcement_executor->shared([&](vantrel_daemon_executor::Executor& e) {
+    e.set_merged_youtube_suggestions(parse_merged_json(plan.youtube_suggestions_json));
+    e.set_merged_reddit_distraction(parse_merged_json(plan.reddit_distraction_json));
+    e.set_merged_instagram_distraction(parse_merged_json(plan.instagram_distraction_json));
+    e.set_merged_youtube_channels(parse_merged_json(plan.youtube_channel_rules_json));
+  });
+
+  for (const auto& [id, tx] : senders) tx->send(active.contains(id));
+
+  std::vector<ActivityObservation> observed;
+  observed.reserve(profiles.size());
+  for (const Profile& p : profiles) {
+    const ProfileState state = !p.enabled
+                                   ? ProfileState::Off
+                                   : (active.contains(p.id) ? ProfileState::Blocking : ProfileState::Armed);
+    observed.push_back({p.id, p.name, state});
+  }
+  {
+    std::shared_lock lock(activity_mutex_);
+    if (activity_log_) activity_log_->observe(unix_ms_now(), observed);
+  }
+
+  NextWake wake = changed.next_wake_unix;
+  if (usage.wake_candidate && (!wake || *usage.wake_candidate < *wake)) wake = usage.wake_candidate;
+  next_wake_.send(wake);
+}
+
+namespace {
+
+vantrel_core::compile::CompiledEnforcement compile_alone(const Profile& profile,
+                                                         const BlockListsHandle& lists) {
+  const std::set<std::string> ids = referenced_block_list_ids({profile});
+  std::vector<std::string> encoded;
+  for (const auto& [id, list] : lists.lists())
+    if (ids.contains(id)) encoded.push_back(vantrel_core::encode::block_list(list).SerializeAsString());
+  // The profile goes through its encoded form, as it does for a whole compilation.
+  auto decoded = vantrel_core::decode::profile_from_bytes(encode_profile(profile));
+  std::vector<Profile> one;
+  if (decoded) one.push_back(std::move(*decoded));
+  return vantrel_core::compile::compile_rules(one, encoded, vantrel_core::catalog::builtin_catalog(),
+                                              vantrel_core::TargetPlatform::Linux);
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> attribute_host(const ProfilesHandle& profiles, const BlockListsHandle& block_lists,
+                                        std::string_view host) {
+  if (host.empty()) return {};
+  std::shared_lock lists_lock(block_lists.mutex);
+  std::shared_lock profiles_lock(profiles.mutex);
+  std::vector<std::string> names;
+  const std::string url = "https://" + std::string(host) + "/";
+  for (const auto& [id, entry] : profiles.entries) {
+    if (!entry.profile.enabled || !entry.activation_tx->borrow()) continue;
+    const auto plan = compile_alone(entry.profile, block_lists);
+    if (plan.blocked_websites.empty()) continue;
+    vantrel_daemon_executor::regex_util::CompiledBlockedPatterns patterns;
+    patterns.replace_pipe_compounds(join_pipe(plan.own_website_patterns), join_pipe(plan.blocked_websites),
+                                    join_pipe(plan.website_exceptions));
+    if (patterns.matches_url(url)) names.push_back(entry.profile.name);
+  }
+  return sorted_unique(std::move(names));
+}
+
+std::vector<std::string> profiles_blocking_app(const ProfilesHandle& profiles,
+                                               const BlockListsHandle& block_lists, std::string_view app) {
+  if (app.empty()) return {};
+  std::shared_lock lists_lock(block_lists.mutex);
+  std::shared_lock profiles_lock(profiles.mutex);
+  std::vector<std::string> running, idle;
+  for (const auto& [id, entry] : profiles.entries) {
+    if (!entry.profile.enabled) continue;
+    const auto plan = compile_alone(entry.profile, block_lists);
+    if (std::find(plan.blocked_apps.begin(), plan.blocked_apps.end(), app) == plan.blocked_apps.end())
+      continue;
+    (entry.activation_tx->borrow() ? running : idle).push_back(entry.profile.id);
+  }
+  return sorted_unique(running.empty() ? std::move(idle) : std::move(running));
+}
+
+}  // namespace vantrel_daemon_backend

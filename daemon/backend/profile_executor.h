@@ -1,0 +1,188 @@
+// The profile executor turns the catalog into enforcement: on every compilation it gathers the whole
+// input of the policy core (every registered profile, the block lists they reference, the latest leaf
+// readings, today's counted usage, what this device can sense, the service catalog and the clock),
+// asks the core for the effective plan, replays that plan onto the enforcement executor in one policy
+// batch, and publishes each profile's activation, the activity log, the lock-held flag, the website
+// block gate and the next time at which the plan changes by itself.
+//
+// Threads: every operation may be called from any thread and from several at once; compilations and
+// the teardown run one at a time (`compile_lock_`). Lock order inside a compilation: compile lock,
+// block lists (read), catalog (read, for the copies only), leaf readings, usage day, usage map,
+// last digest, the enforcement executor's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/catalog.h"
+#include "core/compile.h"
+#include "daemon/backend/block_list_cache.h"
+#include "daemon/backend/catalog.h"
+#include "daemon/backend/condition_sensing.h"
+#include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/sensing_inputs.h"
+#include "daemon/executor/executor.h"
+#include "shared/runtime/watch.h"
+
+namespace vantrel_daemon_backend {
+
+using vantrel_core::compile::ProfileUsage;
+
+// The state the activity log records per profile and compilation.
+enum class ProfileState : std::uint8_t { Off, Armed, Blocking };
+std::string_view profile_state_name(ProfileState state);  // "off", "armed", "blocking"
+
+struct ActivityObservation {
+  std::string profile_id;
+  std::string profile_name;
+  ProfileState state = ProfileState::Off;
+};
+
+// The shared profile activity log, as the profile executor feeds it.
+class ProfileActivitySink {
+ public:
+  virtual ~ProfileActivitySink() = default;
+  virtual void observe(std::uint64_t now_ms, const std::vector<ActivityObservation>& observations) = 0;
+};
+using SharedActivitySink = std::shared_ptr<ProfileActivitySink>;
+
+// A log that keeps only the last observation of each profile; the executor's log until the daemon
+// server installs the real one.
+class LatestActivity final : public ProfileActivitySink {
+ public:
+  void observe(std::uint64_t now_ms, const std::vector<ActivityObservation>& observations) override;
+  std::map<std::string, ProfileState> latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ProfileState> latest_;
+};
+
+// The next time the compiled plan changes by itself (Unix seconds), none when it does not.
+using NextWake = std::optional<std::int64_t>;
+
+// The six built-in lists a profile with `block_adult_content` references, in this order.
+inline constexpr const char* kAdultContentListIds[] = {
+    "builtin-website-nsfw",
+    "builtin-dns-nsfw",
+    "builtin-website-nosafesearch",
+    "builtin-dns-nosafesearch",
+    "builtin-website-doh-vpn-proxy-bypass",
+    "builtin-dns-doh-vpn-proxy-bypass",
+};
+
+// What the profile executor works from: the backend's handles and the shared pieces it is given.
+struct ProfileExecutorInputs {
+  vantrel_daemon_executor::SharedExecutor enforcement_executor;
+  SharedProfiles profiles;
+  SharedBlockLists block_lists;
+  SharedLeafReadingsMap leaf_readings;
+  SharedDesktopTracker desktop;
+  std::shared_ptr<std::atomic<bool>> website_block_gate;
+  SharedRemoteLeafSlot remote_leaf_source;
+  // Facts about this device; LiveHost when null.
+  std::shared_ptr<const profile_executor::HostFacts> host_facts;
+  // The service catalog; the process-wide one when null.
+  std::shared_ptr<const vantrel_core::catalog::Catalog> catalog;
+  // The clock of compilations (Unix ms) and the local offset; the system's when null.
+  std::function<std::uint64_t()> now_ms;
+  std::function<std::int32_t()> utc_offset_secs;
+  // Keeps the DNS entries that parse as patterns; every entry when null.
+  vantrel_daemon_executor::DnsEntryFilter keep_parsable_dns;
+};
+
+class ProfileExecutor {
+ public:
+  explicit ProfileExecutor(ProfileExecutorInputs inputs);
+  ProfileExecutor(const ProfileExecutor&) = delete;
+  ProfileExecutor& operator=(const ProfileExecutor&) = delete;
+
+  // One compilation: the whole catalog into one plan, applied in one batch.
+  void compile_profiles();
+  // The same on behalf of the condition tasks; clears the reading-compile-pending flag first.
+  void compile_for_readings();
+  // A receiver of the next-wake value; the value current now counts as seen.
+  vantrel_runtime::WatchReceiver<NextWake> subscribe_next_wake() const;
+  // Takes enforcement down at shutdown.
+  void teardown_enforcement();
+  void set_block_embedded_content(bool enabled);
+  profile_executor::SensingInputs sensing_inputs() const;
+
+  void set_activity_log(SharedActivitySink log);
+
+  // Set by a condition task that wants a compilation for new readings; returns the old value.
+  bool request_reading_compile() {
+    return reading_compile_pending_.exchange(true, std::memory_order_acq_rel);
+  }
+  bool lock_held() const { return lock_held_.load(); }
+
+  // Today's high-water marks (for inspection).
+  std::map<std::string, ProfileUsage> usage_snapshot() const;
+  // How many block lists were encoded for the core since construction.
+  std::uint64_t list_encodings() const {
+    std::lock_guard lock(compile_lock_);
+    return list_cache_.encodings();
+  }
+  // How many compilations have run.
+  std::uint64_t compilations() const { return compilations_.load(); }
+
+ private:
+  void compile_locked();
+
+  ProfileExecutorInputs in_;
+  std::shared_ptr<const profile_executor::HostFacts> host_facts_;
+  std::shared_ptr<const vantrel_core::catalog::Catalog> catalog_;
+  vantrel_runtime::Watch<NextWake> next_wake_{std::nullopt};
+  mutable std::shared_mutex activity_mutex_;
+  SharedActivitySink activity_log_;
+  mutable std::shared_mutex usage_mutex_;
+  std::map<std::string, ProfileUsage> usage_by_profile_;
+  std::mutex usage_day_mutex_;
+  std::uint32_t usage_day_ = 0;
+  mutable std::mutex compile_lock_;
+  std::mutex digest_mutex_;
+  std::optional<std::uint64_t> last_outcome_digest_;
+  BlockListCache list_cache_;
+  std::atomic<bool> reading_compile_pending_{false};
+  std::atomic<bool> lock_held_{false};
+  std::atomic<std::uint64_t> compilations_{0};
+};
+
+using SharedProfileExecutor = std::shared_ptr<ProfileExecutor>;
+
+// The block-list ids the profiles reference: their rules' five list-id fields, plus the six built-in
+// lists for every profile with `block_adult_content`.
+std::set<std::string> referenced_block_list_ids(const std::vector<Profile>& profiles);
+
+// The JSON value `text` holds; none when absent or not valid JSON.
+std::optional<nlohmann::json> parse_merged_json(const std::optional<std::string>& text);
+
+// Whether a lock is in force for the lock-held flag.
+bool lock_in_force(const std::optional<vantrel_core::domain::LockType>& lock);
+
+// Usage accounting of one compilation (the caller holds the block lists' read lock).
+struct UsageResult {
+  std::map<std::string, ProfileUsage> usage;
+  std::optional<std::int64_t> wake_candidate;
+};
+
+// The minute thresholds of the expression's usage-limit (productive false) or productive-time leaves.
+std::vector<std::uint32_t> thresholds_minutes(const vantrel_core::domain::Expr& expr, bool productive);
+
+// Block attribution: names of the running profiles whose own rules block `host`, sorted, unique.
+std::vector<std::string> attribute_host(const ProfilesHandle& profiles, const BlockListsHandle& block_lists,
+                                        std::string_view host);
+// Ids of the enabled profiles whose own rules block the application pattern `app` (exactly), preferring
+// running ones; sorted, unique.
+std::vector<std::string> profiles_blocking_app(const ProfilesHandle& profiles,
+                                               const BlockListsHandle& block_lists, std::string_view app);
+
+}  // namespace vantrel_daemon_backend

@@ -1,0 +1,97 @@
+// The records the daemon's catalog is made of: one `RuntimeProfile` per registered profile, and the
+// leaf-readings table of its activation condition. The catalog itself (a map from profile id to entry
+// behind a read-write lock) and the leaf-readings map belong to the backend.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/activation.h"
+#include "core/domain.h"
+#include "shared/runtime/watch.h"
+
+namespace vantrel_daemon_backend::backend {
+
+// Cancels a profile's condition task. Copies share one state; `cancel` runs the installed action once,
+// and an action installed after cancellation runs at once. Any thread.
+class CancelToken {
+ public:
+  CancelToken() : state_(std::make_shared<State>()) {}
+
+  void cancel() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->cancelled) return;
+      state_->cancelled = true;
+      action = std::move(state_->action);
+    }
+    if (action) action();
+  }
+  bool is_cancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled;
+  }
+  // What cancelling does (for example aborting the task in its task set).
+  void on_cancel(std::function<void()> action) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->cancelled) {
+        state_->action = std::move(action);
+        return;
+      }
+    }
+    action();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::function<void()> action;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One catalog entry. Its activation starts at false (not active); the profile executor writes it after
+// each compilation. Dropping the entry closes the channel, which ends every stream built from it.
+struct RuntimeProfile {
+  vantrel_core::domain::Profile profile;
+  CancelToken cancel;
+  // Shared so that a compilation can publish through it after releasing the catalog's lock; the
+  // channel closes when the last holder lets go.
+  std::shared_ptr<vantrel_runtime::Watch<bool>> activation_tx =
+      std::make_shared<vantrel_runtime::Watch<bool>>(false);
+
+  explicit RuntimeProfile(vantrel_core::domain::Profile p) : profile(std::move(p)) {}
+  RuntimeProfile(RuntimeProfile&&) noexcept = default;
+  RuntimeProfile& operator=(RuntimeProfile&&) noexcept = default;
+
+  // A receiver of the activation, one per WatchActivation stream.
+  vantrel_runtime::WatchReceiver<bool> activation_rx() const { return activation_tx->subscribe(); }
+};
+
+// How long a reading counts: 90 s for a reading relayed from another device; for ever for a local one.
+inline constexpr std::uint64_t kRelayedValidForMs = 90'000;
+inline constexpr std::uint64_t kLocalValidForMs = std::numeric_limits<std::uint64_t>::max();
+
+// One profile's leaf readings: leaf index (position in the condition tree) to its latest reading.
+struct LeafReadings {
+  mutable std::shared_mutex mutex;
+  std::map<std::uint32_t, vantrel_core::activation::OpaqueLeaf> readings;
+};
+using SharedLeafReadings = std::shared_ptr<LeafReadings>;
+
+// Whether a reading still counts at `now_ms` (an overflowing sum counts as always).
+inline bool reading_counts(std::uint64_t observed_at_ms, std::uint64_t valid_for_ms, std::uint64_t now_ms) {
+  if (observed_at_ms > std::numeric_limits<std::uint64_t>::max() - valid_for_ms) return true;
+  return now_ms <= observed_at_ms + valid_for_ms;
+}
+
+}  // namespace vantrel_daemon_backend::backend

@@ -1,0 +1,503 @@
+#include "daemon/backend/storage/catalog_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/json_form.h"
+#include "daemon/backend/lock_policy.h"
+#include "daemon/backend/storage/bundled_block_lists.h"
+#include "daemon/backend/storage/lockdown_store.h"
+#include "daemon/backend/storage/resource_manager.h"
+#include "daemon/backend/storage/store_files.h"
+#include "daemon/backend/storage/store_migrations.h"
+#include "shared/daemon_shared/durable_file.h"
+#include "shared/daemon_shared/migration.h"
+#include "shared/runtime/hex.h"
+#include "shared/runtime/strict_json.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_backend::storage {
+namespace {
+
+namespace fs = std::filesystem;
+namespace migration = vantrel_daemon_shared::migration;
+namespace durable_file = vantrel_daemon_shared::durable_file;
+namespace bundled = bundled_block_lists;
+using vantrel_types::logging::Span;
+
+constexpr std::string_view kTarget = "vantrel_daemon_backend::storage";
+
+std::string quoted_path(const fs::path& p) {
+  return p.string();
+}
+
+// ---- Documents ----
+
+// Parses and migrates; the migrated value must be an object.
+std::expected<Json, DocError> migrated_object(std::string_view text, std::span<const MigrationStep> steps) {
+  auto doc = migration::load_migrated(text, steps);
+  if (!doc) {
+    const auto& e = doc.error();
+    if (e.kind == migration::LoadError::Kind::Parse)
+      return std::unexpected(DocError{DocError::Kind::NotJson, e.detail});
+    if (e.migration) {
+      if (const auto* newer = std::get_if<migration::MigrationError::Newer>(&e.migration->detail))
+        return std::unexpected(DocError{DocError::Kind::NewerSchema, "", newer->stored, newer->supported});
+      const auto& failed = std::get<migration::MigrationError::StepFailed>(e.migration->detail);
+      return std::unexpected(DocError{DocError::Kind::MigrationFailed, failed.text});
+    }
+    return std::unexpected(DocError{DocError::Kind::MigrationFailed, e.message()});
+  }
+  if (!doc->is_object()) return std::unexpected(DocError{DocError::Kind::NotADocument, ""});
+  return std::move(*doc);
+}
+
+template <class Row, class Read>
+std::expected<std::vector<Row>, DocError> array_items(Json& object, std::string_view key, Read&& read) {
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return std::unexpected(DocError{DocError::Kind::NotADocument, ""});
+  Json rows = std::move(*it);
+  object.erase(it);
+  if (!rows.is_array())
+    return std::unexpected(
+        DocError{DocError::Kind::RowsUnreadable, vantrel_runtime::invalid_type_text(rows, "a sequence")});
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const Json& element : rows) {
+    auto row = read(element);
+    if (!row) return std::unexpected(DocError{DocError::Kind::RowsUnreadable, row.error().message});
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
+vantrel_runtime::Result<BundledReference> read_reference(const Json& value) {
+  vantrel_runtime::ObjectReader r(value, "struct BundledReference");
+  BundledReference ref;
+  ref.id = r.required<std::string>("id");
+  ref.name = r.required<std::string>("name");
+  const std::string kind = r.required<std::string>("kind");
+  ref.body = r.required<std::string>("body");
+  if (r.ok()) {
+    if (auto k = bundled::kind_from_word(kind))
+      ref.kind = *k;
+    else {
+      static constexpr std::string_view kWords[] = {"websites", "apps", "dns", "service"};
+      r.fail(vantrel_runtime::unknown_variant_text(kind, kWords));
+    }
+  }
+  return r.finish(std::move(ref));
+}
+
+bool is_body_hash(std::string_view body) {
+  if (body.size() != 64) return false;
+  return std::all_of(body.begin(), body.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// ---- Logging of refused documents ----
+
+void log_doc_error(std::string_view label, const fs::path& path, std::string_view doc_key,
+                   const DocError& e) {
+  const std::string head = "fail-closed: " + std::string(label) + " (" + quoted_path(path) + ")";
+  switch (e.kind) {
+    case DocError::Kind::NotJson:
+    case DocError::Kind::RowsUnreadable:
+      VLOG_WARN(kTarget, head + " did not parse: " + e.detail);
+      break;
+    case DocError::Kind::NewerSchema:
+      VLOG_ERROR(kTarget, head + " has schema_version " + std::to_string(e.stored) +
+                              " newer than supported " + std::to_string(e.supported) +
+                              "; refusing to truncate");
+      break;
+    case DocError::Kind::MigrationFailed:
+      VLOG_WARN(kTarget, head + " failed migration: " + e.detail);
+      break;
+    case DocError::Kind::NotADocument:
+      VLOG_WARN(kTarget, head + " is valid JSON but not a " + std::string(doc_key) + " document");
+      break;
+    case DocError::Kind::Untrusted:
+      VLOG_ERROR(kTarget, head + " parses but is not trustworthy: " + e.detail + "; refusing to load it");
+      break;
+  }
+}
+
+template <class Row, class Parse>
+std::optional<std::vector<Row>> read_trusted(const fs::path& path, std::string_view label,
+                                             std::string_view doc_key, Parse&& parse) {
+  auto text = read_store_file(path);
+  if (!text) {
+    VLOG_WARN(kTarget, "fail-closed: " + std::string(label) + " (" + quoted_path(path) +
+                           ") unreadable: " + text.error().message);
+    return std::nullopt;
+  }
+  auto rows = parse(*text);
+  if (!rows) {
+    log_doc_error(label, path, doc_key, rows.error());
+    return std::nullopt;
+  }
+  return std::move(*rows);
+}
+
+// Steps 2 to 4 of a store read: the primary with stamping, else its backup. `untrusted` is set when
+// a file existed but neither it nor its backup could be trusted.
+template <class Row, class ReadTrusted>
+std::vector<Row> read_rows(const fs::path& path, ReadTrusted&& read_trusted_file, bool& untrusted) {
+  untrusted = false;
+  const fs::path backup = companion(path, "json.bak");
+  if (!file_exists(path)) {
+    // Only a store that was never written is empty. A store that is gone while its backup remains was
+    // removed by someone else: serve the backup rather than an empty, unlocked catalog.
+    if (!file_exists(backup)) return {};
+    VLOG_WARN(kTarget, "fail-closed: " + quoted_path(path) +
+                           " is missing but its backup is not; falling back to backup " +
+                           quoted_path(backup));
+    if (auto rows = read_trusted_file(backup, "backup")) return std::move(*rows);
+    untrusted = true;
+    return {};
+  }
+  const auto before = store_stamp(path);
+  if (auto rows = read_trusted_file(path, "primary")) {
+    const auto after = store_stamp(path);
+    know_store_file(path, (before && after && *before == *after) ? before : std::nullopt);
+    return std::move(*rows);
+  }
+  know_store_file(path, std::nullopt);
+  if (file_exists(backup)) {
+    VLOG_WARN(kTarget, "fail-closed: falling back to backup " + quoted_path(backup));
+    if (auto rows = read_trusted_file(backup, "backup")) return std::move(*rows);
+  }
+  untrusted = true;
+  return {};
+}
+
+// Copies `from` to the staged backup name and flushes it.
+vantrel_runtime::Result<void> copy_to(const fs::path& from, const fs::path& to) {
+  auto bytes = read_store_file(from);
+  if (!bytes) return std::unexpected(bytes.error());
+  return stage_private(to, *bytes);
+}
+
+// The one-generation backup: run after the new contents are staged and before they are committed, so
+// the backup always holds a version this process wrote or has just verified. Never fails the save.
+template <class TrustedText>
+void backup_step(const fs::path& path, TrustedText&& trusted_text) {
+  const fs::path backup = companion(path, "json.bak");
+  const fs::path staged = companion(path, "json.bak.tmp");
+  ::unlink(staged.c_str());
+  auto warn = [&](const vantrel_runtime::Error& e) {
+    VLOG_WARN(kTarget, "failed to write " + quoted_path(backup) + ": " + e.message);
+  };
+  if (is_known_store_file(path)) {
+    if (::link(path.c_str(), staged.c_str()) == 0) {
+      ::chmod(staged.c_str(), 0600);
+    } else if (auto r = copy_to(path, staged); !r) {
+      return warn(r.error());
+    }
+  } else {
+    auto text = read_store_file(path);
+    if (!text) {
+      VLOG_WARN(kTarget, "skipping .bak for " + quoted_path(path) + ": read failed: " + text.error().message);
+      return;
+    }
+    if (!trusted_text(*text)) {
+      VLOG_WARN(kTarget, "skipping .bak for " + quoted_path(path) + ": prior file is not a trusted document");
+      return;
+    }
+    if (auto r = stage_private(staged, *text); !r) return warn(r.error());
+  }
+  if (auto r = durable_file::commit(staged, backup); !r) warn(r.error());
+}
+
+// Stage, back up, commit and stamp. Failures of staging and commit are returned.
+template <class TrustedText>
+vantrel_runtime::Result<void> write_store(const fs::path& path, std::string_view bytes,
+                                          TrustedText&& trusted_text) {
+  const fs::path staged = companion(path, "json.tmp");
+  if (auto r = stage_private(staged, bytes); !r) return r;
+  if (file_exists(path)) backup_step(path, trusted_text);
+  if (auto r = durable_file::commit(staged, path); !r) return r;
+  know_store_file(path, store_stamp(path));
+  return {};
+}
+
+std::string json_string(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---- Documents ----
+
+std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
+  auto doc = migrated_object(text, profile_steps());
+  if (!doc) return std::unexpected(doc.error());
+  auto rows = array_items<Profile>(
+      *doc, "profiles", [](const Json& v) { return vantrel_core::json_form::profile_from_json(v); });
+  if (!rows) return rows;
+  for (const Profile& p : *rows) {
+    if (auto ok = lock_policy::validate_profile_lock(p.lock); !ok)
+      return std::unexpected(DocError{DocError::Kind::Untrusted,
+                                      "profile '" + p.id + "' has an invalid lock: " + ok.error().message});
+  }
+  return rows;
+}
+
+std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(std::string_view text) {
+  auto doc = migrated_object(text, block_list_steps());
+  if (!doc) return std::unexpected(doc.error());
+  auto inline_lists = array_items<BlockList>(
+      *doc, "block_lists", [](const Json& v) { return vantrel_core::json_form::block_list_from_json(v); });
+  if (!inline_lists) return std::unexpected(inline_lists.error());
+  std::vector<BundledReference> refs;
+  if (auto it = doc->find("bundled_block_lists"); it != doc->end()) {
+    auto read = array_items<BundledReference>(*doc, "bundled_block_lists", read_reference);
+    if (!read) return std::unexpected(read.error());
+    refs = std::move(*read);
+  }
+  std::vector<std::string> ref_ids;
+  for (const auto& r : refs) {
+    if (std::find(ref_ids.begin(), ref_ids.end(), r.id) != ref_ids.end())
+      return std::unexpected(
+          DocError{DocError::Kind::Untrusted, "built-in list '" + r.id + "' is stored by reference twice"});
+    ref_ids.push_back(r.id);
+  }
+  for (const auto& l : *inline_lists) {
+    if (std::find(ref_ids.begin(), ref_ids.end(), l.id) != ref_ids.end())
+      return std::unexpected(DocError{DocError::Kind::Untrusted,
+                                      "block list '" + l.id + "' is stored both whole and by reference"});
+  }
+  for (const auto& r : refs) {
+    if (!is_body_hash(r.body))
+      return std::unexpected(DocError{DocError::Kind::Untrusted, "built-in list '" + r.id +
+                                                                     "' is stored by reference to '" +
+                                                                     r.body + "', which is not a body hash"});
+  }
+  std::vector<StoredBlockList> out;
+  out.reserve(inline_lists->size() + refs.size());
+  for (auto& l : *inline_lists) out.emplace_back(std::move(l));
+  for (auto& r : refs) out.emplace_back(std::move(r));
+  return out;
+}
+
+std::optional<std::vector<Profile>> read_trusted_profiles(const fs::path& path, std::string_view label) {
+  return read_trusted<Profile>(path, label, "profiles", try_parse_profiles_doc);
+}
+
+std::optional<std::vector<StoredBlockList>> read_trusted_block_lists(const fs::path& path,
+                                                                     std::string_view label) {
+  return read_trusted<StoredBlockList>(path, label, "block_lists", try_parse_block_lists_doc);
+}
+
+std::string render_profiles_doc(const ProfileMap& profiles) {
+  Json rows = Json::array();
+  for (const auto& [id, p] : profiles) rows.push_back(vantrel_core::json_form::profile_to_json(p));
+  Json doc = Json::object();
+  doc["profiles"] = std::move(rows);
+  doc["schema_version"] = kProfilesSchemaVersion;
+  return vantrel_runtime::dump_json(doc, 2);
+}
+
+std::string render_block_lists_doc(const BlockListMap& lists) {
+  const auto split = bundled::ShippedLists::this_build().split(lists);
+  auto whole = split.whole;
+  auto refs = split.by_reference;
+  std::sort(whole.begin(), whole.end(), [](const BlockList& a, const BlockList& b) { return a.id < b.id; });
+  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+  std::string out = "{\"schema_version\":" + std::to_string(kBlockListsSchemaVersion) + ",\"block_lists\":[";
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i != 0) out += ',';
+    out += vantrel_core::json_form::block_list_to_string(whole[i]);
+  }
+  out += "],\"bundled_block_lists\":[";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const auto& [list, digest] = refs[i];
+    if (i != 0) out += ',';
+    out += "{\"id\":" + json_string(list.id) + ",\"name\":" + json_string(list.name) +
+           ",\"kind\":" + json_string(bundled::kind_word(list.kind)) +
+           ",\"body\":" + json_string(vantrel_types::block_list_body::to_hex(digest)) + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+// ---- Profiles ----
+
+namespace {
+
+std::pair<ProfileMap, bool> read_profiles_store() {
+  auto path = resource_manager::get_profiles_path();
+  if (!path) {
+    VLOG_ERROR(kTarget, "fail-closed: cannot resolve profiles path (" + path.error().message +
+                            "); entering degraded lockdown");
+    return {degraded_lockdown_profiles(), true};
+  }
+  bool untrusted = false;
+  auto rows = read_rows<Profile>(*path, read_trusted_profiles, untrusted);
+  if (untrusted) {
+    VLOG_ERROR(
+        kTarget,
+        "fail-closed ALARM: profiles.json and its .bak are both untrusted; entering degraded fully-enforcing "
+        "lockdown (device treated as fully restricted)");
+    return {degraded_lockdown_profiles(), true};
+  }
+  ProfileMap map;
+  for (auto& p : rows) {
+    std::string id = p.id;
+    map.insert_or_assign(std::move(id), std::move(p));
+  }
+  return lockdown_while_a_repull_is_owed(std::move(map));
+}
+
+}  // namespace
+
+LoadedProfiles load_profiles() {
+  Span span(
+      vantrel_types::logging::Level::Info, kTarget, "profiles.load",
+      {vantrel_types::logging::Field::empty("profiles"), vantrel_types::logging::Field::empty("degraded")});
+  auto [profiles, degraded] = read_profiles_store();
+  span.record({"profiles", static_cast<std::uint64_t>(profiles.size())});
+  span.record({"degraded", degraded});
+  return {std::move(profiles), degraded};
+}
+
+vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
+  auto path = resource_manager::get_profiles_path();
+  if (!path) return std::unexpected(path.error());
+  const ProfileMap profiles = without_reserved_profiles(all);
+  if (profiles.empty() && file_exists(*path) && !read_trusted_profiles(*path, "pre-save")) {
+    VLOG_ERROR(kTarget,
+               "fail-closed: refusing to overwrite untrusted " + quoted_path(*path) +
+                   " with an empty profile set; keeping the corrupt file so the daemon re-enters degraded "
+                   "lockdown after reboot (DM-05)");
+    return {};
+  }
+  const std::string bytes = render_profiles_doc(profiles);
+  if (auto r = write_store(*path, bytes,
+                           [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
+      !r)
+    return r;
+  if (!profiles.empty()) {
+    const fs::path marker = companion(*path, "json.repull-owed");
+    if (file_exists(marker)) {
+      if (auto r = durable_file::remove(marker); !r)
+        VLOG_WARN(kTarget, "the profile store holds rows again, but its re-pull marker stays",
+                  {"error", r.error().message});
+    }
+  }
+  return {};
+}
+
+// ---- Block lists ----
+
+namespace {
+
+std::pair<BlockListMap, bool> read_block_lists_store() {
+  const auto shipped = bundled::ShippedLists::this_build();
+  auto path = resource_manager::get_block_lists_path();
+  if (!path) {
+    VLOG_ERROR(kTarget, "fail-closed: cannot resolve block_lists path (" + path.error().message +
+                            "); entering degraded lockdown");
+    return {shipped.seed({}).lists, true};
+  }
+  bool untrusted = false;
+  auto rows = read_rows<StoredBlockList>(*path, read_trusted_block_lists, untrusted);
+  if (untrusted) {
+    VLOG_ERROR(kTarget,
+               "fail-closed ALARM: block_lists.json and its .bak are both untrusted; entering degraded "
+               "fully-enforcing lockdown (device treated as fully restricted)");
+  }
+  std::vector<BlockList> whole;
+  std::vector<bundled::ShippedLists::Reference> refs;
+  for (auto& row : rows) {
+    if (auto* list = std::get_if<BlockList>(&row)) {
+      whole.push_back(std::move(*list));
+      continue;
+    }
+    auto& ref = std::get<BundledReference>(row);
+    bundled::ShippedLists::Reference r;
+    r.list.id = ref.id;
+    r.list.name = ref.name;
+    r.list.kind = ref.kind;
+    if (auto bytes = vantrel_runtime::hex_decode(ref.body); bytes && bytes->size() == 32) {
+      bundled::Digest d{};
+      std::copy(bytes->begin(), bytes->end(), d.begin());
+      r.digest = d;
+    }
+    refs.push_back(std::move(r));
+  }
+  auto restored = shipped.restore(std::move(whole), std::move(refs));
+  auto join = [](const std::vector<std::string>& ids) {
+    std::string out;
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
+    return out;
+  };
+  if (!restored.newer_copies.empty())
+    VLOG_INFO(kTarget, "block lists: this build ships newer copies of the built-in lists " +
+                           join(restored.newer_copies) +
+                           "; every copy stored by reference now enforces them");
+  if (!restored.not_shipped.empty()) {
+    const std::string ids = join(restored.not_shipped);
+    VLOG_ERROR(kTarget,
+               "fail-closed ALARM: block_lists.json stores built-in lists by reference that this build does "
+               "not ship (" +
+                   ids +
+                   "); entering degraded fully-enforcing lockdown, and leaving the file as it "
+                   "is until a build that ships them reads it");
+    hold_store_file(*path,
+                    "it stores built-in lists by reference that this build does not ship (" + ids + ")");
+    return {std::move(restored.lists), true};
+  }
+  if (untrusted) {
+    hold_store_file(*path, "it and its .bak could not be trusted when this process read them");
+    return {std::move(restored.lists), true};
+  }
+  release_store_file(*path);
+  if (auto r = save_block_lists(restored.lists); !r)
+    VLOG_WARN(kTarget, "failed to persist the loaded block lists: " + r.error().message);
+  return {std::move(restored.lists), false};
+}
+
+}  // namespace
+
+LoadedBlockLists load_block_lists() {
+  Span span(
+      vantrel_types::logging::Level::Info, kTarget, "block_lists.load",
+      {vantrel_types::logging::Field::empty("lists"), vantrel_types::logging::Field::empty("degraded")});
+  auto [lists, degraded] = read_block_lists_store();
+  span.record({"lists", static_cast<std::uint64_t>(lists.size())});
+  span.record({"degraded", degraded});
+  return {std::move(lists), degraded};
+}
+
+vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
+  Span span(
+      vantrel_types::logging::Level::Info, kTarget, "block_lists.save",
+      {{"lists", static_cast<std::uint64_t>(lists.size())}, vantrel_types::logging::Field::empty("written")});
+  auto path = resource_manager::get_block_lists_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto reason = held_store_file(*path))
+    return vantrel_runtime::fail(quoted_path(*path) + " is left as it is by this process: " + *reason +
+                                 " (and no sync round lands until a process can read all of it)");
+  const std::string bytes = render_block_lists_doc(lists);
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::size_t>(st.st_size) == bytes.size()) {
+    if (auto current = read_store_file(*path); current && *current == bytes) {
+      span.record({"written", false});
+      know_store_file(*path, store_stamp(*path));
+      return {};
+    }
+  }
+  if (auto r = write_store(*path, bytes,
+                           [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
+      !r)
+    return r;
+  span.record({"written", true});
+  return {};
+}
+
+}  // namespace vantrel_daemon_backend::storage

@@ -1,0 +1,111 @@
+// The daemon's profile store (profiles.json, schema version 3) and block-list store
+// (block_lists.json, schema version 1): the fail-closed readers that load them at start-up, the
+// writers the backend calls with the whole map after every change, the trust checks, and the
+// one-generation backup kept beside each store.
+//
+// Fail closed: a store that cannot be read, parsed, migrated or trusted is never replaced by an empty
+// one. The reader falls back to the backup; when that fails too it hands back the degraded lockdown
+// set and reports the store degraded, and the writers refuse to overwrite what they could not trust.
+// Every log line of that path starts with "fail-closed"; those announcing the lockdown with
+// "fail-closed ALARM".
+//
+// Files: the store P, its backup P.json.bak, its staged contents P.json.tmp and staged backup
+// P.json.bak.tmp, all created owner-only (0600). New contents only ever replace P by a rename.
+//
+// Threads: the loaders run at start-up; the savers are called with the whole map while the caller
+// holds its store-write lock, so two saves of one store never overlap. The registries of known and
+// held store files are process-wide and keep their own locks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/domain.h"
+#include "shared/runtime/error.h"
+
+namespace vantrel_daemon_backend::storage {
+
+using vantrel_core::domain::BlockList;
+using vantrel_core::domain::BlockListKind;
+using vantrel_core::domain::Profile;
+
+// Keyed by the row's id.
+using ProfileMap = std::map<std::string, Profile>;
+using BlockListMap = std::map<std::string, BlockList>;
+
+struct LoadedProfiles {
+  ProfileMap profiles;
+  bool degraded = false;
+};
+struct LoadedBlockLists {
+  BlockListMap lists;
+  bool degraded = false;
+};
+
+// Reads profiles.json (falling back to its backup) inside the span "profiles.load". Degraded with the
+// lockdown set when the path cannot be resolved, when the store and its backup are both untrusted, or
+// when the store is empty while a re-pull is owed.
+LoadedProfiles load_profiles();
+// Reads block_lists.json (falling back to its backup), restores the lists stored by reference and
+// seeds the shipped lists, inside the span "block_lists.load". Degraded when the path cannot be
+// resolved, the store and its backup are untrusted, or it references lists this build does not ship;
+// in the last two cases the file is held (left as it is) for the life of the process. A trusted load is
+// written back at once.
+LoadedBlockLists load_block_lists();
+
+// Writes the whole profile map. The reserved lockdown profile is never written: it is filtered out
+// first, and the filtered map decides the empty-set rule and the re-pull marker. An empty set over a
+// file that does not pass the trust check writes nothing and succeeds, so the next start lands in
+// degraded lockdown again instead of loading an empty, unlocked catalog. Saving at least one profile
+// removes the re-pull marker.
+vantrel_runtime::Result<void> save_profiles(const ProfileMap& profiles);
+// Writes the whole block-list map, shipped copies by reference. Skips the write when the file already
+// holds exactly these bytes. Fails with the hold's reason, writing nothing, while the file is held.
+vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists);
+
+// ---- Documents ----
+
+// A reference row of block_lists.json: a list whose entries are exactly those of a shipped list.
+struct BundledReference {
+  std::string id;
+  std::string name;
+  BlockListKind kind = BlockListKind::Websites;
+  std::string body;  // 64 lower-case hex digits of the body digest
+  bool operator==(const BundledReference&) const = default;
+};
+using StoredBlockList = std::variant<BlockList, BundledReference>;
+
+// Why a document text was refused.
+struct DocError {
+  enum class Kind { NotJson, NewerSchema, MigrationFailed, NotADocument, RowsUnreadable, Untrusted };
+  Kind kind = Kind::NotJson;
+  std::string detail;           // the parser's error, the step's message or the reason
+  std::uint32_t stored = 0;     // NewerSchema
+  std::uint32_t supported = 0;  // NewerSchema
+};
+
+// The trusted rows of a profiles.json text, or why it was refused.
+std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text);
+// The trusted rows of a block_lists.json text (inline lists first, then reference rows).
+std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(std::string_view text);
+
+// The trusted rows of one store file, or nothing (logged). `label` names the file's role in the log:
+// "primary", "backup", "pre-save", "set-aside".
+std::optional<std::vector<Profile>> read_trusted_profiles(const std::filesystem::path& path,
+                                                          std::string_view label);
+std::optional<std::vector<StoredBlockList>> read_trusted_block_lists(const std::filesystem::path& path,
+                                                                     std::string_view label);
+
+// The documents as the savers write them.
+std::string render_profiles_doc(const ProfileMap& profiles);
+std::string render_block_lists_doc(const BlockListMap& lists);
+
+}  // namespace vantrel_daemon_backend::storage

@@ -1,0 +1,313 @@
+#include "daemon/backend/storage/store_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "shared/daemon_shared/durable_file.h"
+#include "shared/daemon_shared/os_error.h"
+#include "shared/daemon_shared/unique_fd.h"
+
+namespace vantrel_daemon_backend::storage {
+namespace {
+
+using vantrel_daemon_shared::fail_errno;
+using vantrel_daemon_shared::UniqueFd;
+namespace durable_file = vantrel_daemon_shared::durable_file;
+
+struct Registries {
+  std::mutex known_mutex;
+  std::map<fs::path, StoreStamp> known;
+  std::mutex held_mutex;
+  std::map<fs::path, std::string> held;
+  std::mutex owner_mutex;
+  OwnerCheck owner_check;
+  std::mutex kept_mutex;
+  std::map<fs::path, StoreStamp> kept;  // unreadable files already copied aside, by stamp
+};
+
+Registries& registries() {
+  static Registries* r = new Registries();  // never destroyed: used by static-lifetime callers too
+  return *r;
+}
+
+bool owner_is_us(uid_t owner) {
+  Registries& r = registries();
+  OwnerCheck check;
+  {
+    std::lock_guard lock(r.owner_mutex);
+    check = r.owner_check;
+  }
+  if (check) return check(owner);
+  return owner == ::geteuid();
+}
+
+StoreStamp stamp_of(const struct stat& st) {
+  StoreStamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+std::string set_aside_prefix(const fs::path& file) {
+  return file.filename().string() + ".unreadable-";
+}
+
+fs::path free_set_aside_name(const fs::path& file, std::uint64_t now_ms) {
+  const fs::path base = durable_file::directory_of(file) / (set_aside_prefix(file) + std::to_string(now_ms));
+  if (!file_exists(base)) return base;
+  for (std::uint64_t n = 1;; ++n) {
+    fs::path candidate = base;
+    candidate += "-" + std::to_string(n);
+    if (!file_exists(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+fs::path companion(const fs::path& path, std::string_view new_extension) {
+  fs::path out = path;
+  out.replace_extension(fs::path(std::string(new_extension)));
+  return out;
+}
+
+std::optional<StoreStamp> store_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+bool file_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void know_store_file(const fs::path& path, std::optional<StoreStamp> stamp) {
+  Registries& r = registries();
+  std::lock_guard lock(r.known_mutex);
+  if (stamp)
+    r.known[path] = *stamp;
+  else
+    r.known.erase(path);
+}
+
+bool is_known_store_file(const fs::path& path) {
+  const auto now = store_stamp(path);
+  if (!now) return false;
+  Registries& r = registries();
+  std::lock_guard lock(r.known_mutex);
+  auto it = r.known.find(path);
+  return it != r.known.end() && it->second == *now;
+}
+
+std::optional<std::string> held_store_file(const fs::path& path) {
+  Registries& r = registries();
+  std::lock_guard lock(r.held_mutex);
+  auto it = r.held.find(path);
+  if (it == r.held.end()) return std::nullopt;
+  return it->second;
+}
+
+void hold_store_file(const fs::path& path, std::string reason) {
+  Registries& r = registries();
+  std::lock_guard lock(r.held_mutex);
+  r.held[path] = std::move(reason);
+}
+
+void release_store_file(const fs::path& path) {
+  Registries& r = registries();
+  std::lock_guard lock(r.held_mutex);
+  r.held.erase(path);
+}
+
+void set_store_owner_check(OwnerCheck check) {
+  Registries& r = registries();
+  std::lock_guard lock(r.owner_mutex);
+  r.owner_check = std::move(check);
+}
+
+vantrel_runtime::Result<std::string> read_store_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail_errno("");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("");
+  if (!S_ISREG(st.st_mode)) return vantrel_runtime::fail("not a regular file");
+  if (!owner_is_us(st.st_uid)) return vantrel_runtime::fail("not owned by this user");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes)
+    return vantrel_runtime::fail("larger than any store this build writes");
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      // The file may have grown since fstat: read on, within the cap.
+      if (out.size() >= kMaxStoreFileBytes) {
+        char probe;
+        const ssize_t n = ::read(fd.get(), &probe, 1);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_errno("");
+        return vantrel_runtime::fail("larger than any store this build writes");
+      }
+      out.resize(std::min<std::size_t>(kMaxStoreFileBytes, std::max<std::size_t>(out.size() * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_view contents) {
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail_errno("");
+  if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
+  if (auto r = durable_file::write_all(fd.get(), contents); !r) return r;
+  if (auto r = durable_file::sync_contents(fd.get()); !r) return r;
+  if (::close(fd.release()) != 0) return fail_errno("");
+  return {};
+}
+
+vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
+                                              std::string_view contents) {
+  if (auto r = stage_private(staged, contents); !r) return r;
+  return durable_file::commit(staged, target);
+}
+
+vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail_errno("", ENOTDIR);
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+    return {};
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    struct stat pst {};
+    if (::stat(parent.c_str(), &pst) != 0) {
+      if (auto r = ensure_private_dir(parent); !r) return r;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno("");
+  if (::stat(dir.c_str(), &st) != 0) return fail_errno("");
+  if (!S_ISDIR(st.st_mode)) return fail_errno("", ENOTDIR);
+  return {};
+}
+
+void prune_set_aside_copies(const fs::path& file) {
+  const fs::path dir = durable_file::directory_of(file);
+  const std::string prefix = set_aside_prefix(file);
+  struct Entry {
+    fs::path path;
+    std::optional<std::int64_t> mtime_ns;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const auto stamp = store_stamp(it->path());
+    entries.push_back({it->path(), stamp ? stamp->mtime_ns : std::nullopt});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime_ns.has_value() != b.mtime_ns.has_value()) return a.mtime_ns.has_value();
+    if (!a.mtime_ns) return false;
+    if (*a.mtime_ns != *b.mtime_ns) return *a.mtime_ns > *b.mtime_ns;
+    return a.path.filename().string() > b.path.filename().string();  // same instant: the later name first
+  });
+  for (std::size_t i = 3; i < entries.size(); ++i) ::unlink(entries[i].path.c_str());
+}
+
+vantrel_runtime::Result<fs::path> set_aside(const fs::path& file, std::uint64_t now_ms) {
+  const fs::path target = free_set_aside_name(file, now_ms);
+  ::chmod(file.c_str(), 0600);
+  if (auto r = durable_file::commit(file, target); !r) return std::unexpected(r.error());
+  prune_set_aside_copies(file);
+  return target;
+}
+
+vantrel_runtime::Result<fs::path> keep_unreadable_copy(const fs::path& file, std::uint64_t now_ms) {
+  const auto stamp = store_stamp(file);
+  if (!stamp) return fail_errno("", ENOENT);
+  Registries& r = registries();
+  {
+    std::lock_guard lock(r.kept_mutex);
+    auto it = r.kept.find(file);
+    if (it != r.kept.end() && it->second == *stamp) return file;
+  }
+  // Copy the raw bytes, whatever they are; a file that cannot be opened is linked instead.
+  const fs::path target = free_set_aside_name(file, now_ms);
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  bool copied = false;
+  if (in) {
+    struct stat st {};
+    if (::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= kMaxStoreFileBytes) {
+      std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        const ssize_t n = ::read(in.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      bytes.resize(got);
+      if (auto w = stage_private(target, bytes); !w) return std::unexpected(w.error());
+      copied = true;
+    }
+  }
+  if (!copied) {
+    if (::link(file.c_str(), target.c_str()) != 0) return fail_errno("");
+  }
+  if (auto d = durable_file::sync_directory(durable_file::directory_of(target)); !d) {
+    // The copy exists; a power loss could lose it, which only costs the diagnosis.
+  }
+  {
+    std::lock_guard lock(r.kept_mutex);
+    r.kept[file] = *stamp;
+  }
+  prune_set_aside_copies(file);
+  return target;
+}
+
+std::uint64_t unix_ms_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void reset_store_registries_for_test() {
+  Registries& r = registries();
+  {
+    std::lock_guard lock(r.known_mutex);
+    r.known.clear();
+  }
+  {
+    std::lock_guard lock(r.held_mutex);
+    r.held.clear();
+  }
+  {
+    std::lock_guard lock(r.kept_mutex);
+    r.kept.clear();
+  }
+}
+
+}  // namespace vantrel_daemon_backend::storage

@@ -1,0 +1,118 @@
+#include "daemon/backend/storage/vault_key_store.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "daemon/backend/storage/resource_manager.h"
+#include "daemon/backend/storage/store_files.h"
+#include "shared/daemon_shared/durable_file.h"
+#include "shared/daemon_shared/os_error.h"
+#include "shared/runtime/strict_json.h"
+
+namespace vantrel_daemon_backend::storage {
+namespace {
+
+namespace rm = resource_manager;
+namespace durable_file = vantrel_daemon_shared::durable_file;
+
+struct ScopeReader {
+  std::mutex mutex;
+  std::function<std::optional<std::string>()> reader;
+};
+ScopeReader& scope_reader() {
+  static ScopeReader* r = new ScopeReader();
+  return *r;
+}
+
+std::optional<std::string> scope_in(const std::filesystem::path& path) {
+  auto text = read_store_file(path);
+  if (!text) return std::nullopt;
+  auto doc = vantrel_runtime::parse_strict(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("vault_account_scope");
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The checkpoint's scope, falling back to its backup when the checkpoint itself cannot be read.
+std::optional<std::string> checkpoint_scope() {
+  auto path = rm::sync_state_path();
+  if (!path) return std::nullopt;
+  if (file_exists(*path)) {
+    auto text = read_store_file(*path);
+    if (text && vantrel_runtime::parse_strict(*text)) return scope_in(*path);
+  }
+  const auto backup = companion(*path, "json.bak");
+  if (file_exists(backup)) return scope_in(backup);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_vault_account_scope() {
+  std::function<std::optional<std::string>()> reader;
+  {
+    std::lock_guard lock(scope_reader().mutex);
+    reader = scope_reader().reader;
+  }
+  return reader ? reader() : checkpoint_scope();
+}
+
+void set_vault_account_scope_reader(std::function<std::optional<std::string>()> reader) {
+  std::lock_guard lock(scope_reader().mutex);
+  scope_reader().reader = std::move(reader);
+}
+
+vantrel_runtime::Result<bool> migrate_vault_key_into_scope(std::string_view scope,
+                                                           std::optional<std::string_view> previous) {
+  auto destination = rm::vault_key_path_for_scope(scope);
+  if (!destination) return std::unexpected(destination.error());
+  if (file_exists(*destination)) return false;
+  std::vector<std::filesystem::path> candidates;
+  if (previous && *previous != scope) {
+    auto p = rm::vault_key_path_for_scope(*previous);
+    if (!p) return std::unexpected(p.error());
+    candidates.push_back(*p);
+  }
+  auto legacy = rm::vault_key_path_for_scope(std::nullopt);
+  if (!legacy) return std::unexpected(legacy.error());
+  candidates.push_back(*legacy);
+  for (const auto& candidate : candidates) {
+    if (!file_exists(candidate)) continue;
+    if (auto r = ensure_private_dir(destination->parent_path()); !r) return std::unexpected(r.error());
+    if (auto r = durable_file::commit(candidate, *destination); !r) return std::unexpected(r.error());
+    return true;
+  }
+  return false;
+}
+
+vantrel_runtime::Result<bool> forget_vault_key_for_scope(std::optional<std::string_view> scope) {
+  if (!scope) return false;
+  auto places = rm::learned_places_path_for_scope(*scope);
+  if (!places) return std::unexpected(places.error());
+  ::unlink(places->c_str());
+  auto key = rm::vault_key_path_for_scope(*scope);
+  if (!key) return std::unexpected(key.error());
+  const auto dir = key->parent_path();
+  if (!file_exists(*key)) {
+    ::rmdir(dir.c_str());
+    return false;
+  }
+  if (auto r = durable_file::remove(*key); !r) return std::unexpected(r.error());
+  ::rmdir(dir.c_str());
+  return true;
+}
+
+vantrel_runtime::Result<bool> forget_legacy_unscoped_vault_key() {
+  auto places = rm::learned_places_path_for_scope(std::nullopt);
+  if (!places) return std::unexpected(places.error());
+  ::unlink(places->c_str());
+  auto key = rm::vault_key_path_for_scope(std::nullopt);
+  if (!key) return std::unexpected(key.error());
+  if (!file_exists(*key)) return false;
+  if (auto r = durable_file::remove(*key); !r) return std::unexpected(r.error());
+  return true;
+}
+
+}  // namespace vantrel_daemon_backend::storage

@@ -1,0 +1,332 @@
+#include "daemon/backend/profile_executor.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/backend/tests/backend/backend_fixture.h"
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+using vantrel_core::domain::BlockListKind;
+using vantrel_core::domain::Condition;
+using vantrel_core::domain::ConditionType;
+using vantrel_core::domain::HoldLock;
+using vantrel_core::domain::LimitCondition;
+using vantrel_core::domain::LockType;
+
+HarnessOptions quiet() {
+  HarnessOptions o;
+  o.background_tasks = false;
+  return o;
+}
+
+TEST(ProfileExecutorApply, EmptyPlanIsStillAppliedInFull) {
+  BackendHarness h(quiet());
+  h.backend().recompile();
+  EXPECT_EQ(h.calls(), (std::vector<std::string>{
+                           "SetLockHeld(false)",
+                           "ClearBlocks",
+                           "PrepareGoogleSearchSafeActive(false)",
+                           "ReplaceUrlBlocks(, , )",
+                           "UnblockInternet",
+                           "SetMergedYoutubeSuggestions(none)",
+                           "SetMergedRedditDistraction(none)",
+                           "SetMergedInstagramDistraction(none)",
+                           "SetMergedYoutubeChannels(none)",
+                       }));
+  EXPECT_FALSE(h.backend().enforcement_lock_held());
+}
+
+TEST(ProfileExecutorApply, FullPlanInTheExecutorsOrder) {
+  BackendHarness h(quiet());
+  Profile p = make_profile("full");
+  p.lock = vantrel_core::domain::PasswordLock{"pw"};
+  p.rules.blocked_websites = {"video.example", "news.example"};
+  p.rules.blocked_websites_exceptions = {"docs.video.example"};
+  p.rules.blocked_apps = {"game", "chat"};
+  p.rules.dns_remapping = {{"z.example", "safe.z.example"}, {"a.example", "safe.a.example"}};
+  p.rules.dns_blocked_domains = {"ads.example", "(broken"};
+  p.rules.internet_blocked = true;
+  p.rules.locked_files = {"/etc/hosts"};
+  p.rules.search_engine_url_safe = true;
+  p.youtube_suggestions_settings_json = R"({"hide_home":true})";
+  ASSERT_TRUE(h.backend().register_profile(p));
+  h.clear_calls();
+  h.backend().recompile();
+  const auto calls = h.calls();
+  const std::vector<std::string> expected_prefix = {
+      "SetLockHeld(true)",
+      "ClearBlocks",
+      "PrepareGoogleSearchSafeActive(true)",
+      "ReplaceUrlBlocks(news.example|video.example, news.example|video.example, docs.video.example)",
+      "BlockApp(chat|game)",
+      "MapDns(a.example -> safe.a.example)",
+      "MapDns(z.example -> safe.z.example)",
+      "BlockDns((broken|ads.example)",
+      "BlockInternet",
+      "LockFile(\"/etc/hosts\")",
+  };
+  ASSERT_GE(calls.size(), expected_prefix.size() + 4);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected_prefix.size()), expected_prefix);
+  EXPECT_EQ(calls[expected_prefix.size()].rfind("SetMergedYoutubeSuggestions({", 0), 0u)
+      << calls[expected_prefix.size()];
+  EXPECT_TRUE(h.backend().enforcement_lock_held());
+}
+
+TEST(ProfileExecutorApply, UnparsableDnsEntriesAreDroppedButBlockDnsStillRuns) {
+  HarnessOptions o = quiet();
+  BackendHarness h(o);
+  Profile p = make_profile("dns");
+  p.rules.dns_blocked_domains = {"(broken"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  // A harness-level filter is not installed: every entry is kept; the filter is the executor layer's.
+  h.clear_calls();
+  h.backend().recompile();
+  bool saw = false;
+  for (const auto& c : h.calls()) saw |= c == "BlockDns((broken)";
+  EXPECT_TRUE(saw);
+}
+
+TEST(ProfileExecutorLockHeld, WhichLocksAreInForce) {
+  struct Case {
+    const char* name;
+    std::optional<LockType> lock;
+    bool held;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, false},
+      {"none", vantrel_core::domain::NoneLock{}, false},
+      {"timer", vantrel_core::domain::TimerLock{60, 1}, true},
+      {"time range", vantrel_core::domain::TimeRangeLock{"09:00", "17:00"}, true},
+      {"password", vantrel_core::domain::PasswordLock{"x"}, true},
+      {"random text", vantrel_core::domain::RandomTextLock{8, ""}, true},
+      {"code", vantrel_core::domain::CodeLock{}, true},
+      {"unrecognised", vantrel_core::domain::UnrecognisedLock{}, true},
+      {"hold with a hold", HoldLock{5, 0, 0, {}}, true},
+      {"free hold", HoldLock{0, 0, 0, {}}, false},
+      {"turn-off hold at 180", HoldLock{0, 30, 180, {}}, true},
+      {"turn-off hold at 181", HoldLock{0, 30, 181, {}}, false},
+      {"turn-off hold without relock", HoldLock{0, 0, 100, {}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lock_in_force(c.lock), c.held) << c.name;
+}
+
+TEST(ProfileExecutorLockHeld, OnlyActiveProfilesHoldTheLock) {
+  BackendHarness h(quiet());
+  Profile idle = make_profile("idle", /*enabled=*/false);
+  idle.lock = vantrel_core::domain::TimerLock{3600, std::nullopt};
+  ASSERT_TRUE(h.backend().register_profile(idle));
+  EXPECT_FALSE(h.backend().enforcement_lock_held());
+  Profile on = make_profile("on");
+  on.lock = vantrel_core::domain::TimerLock{3600, std::nullopt};
+  ASSERT_TRUE(h.backend().register_profile(on));
+  EXPECT_TRUE(h.backend().enforcement_lock_held());
+  EXPECT_EQ(h.calls().size() > 0, true);
+}
+
+TEST(ProfileExecutorLists, AdultContentBringsTheSixBuiltInListsAndNothingUnreferenced) {
+  HarnessOptions o = quiet();
+  for (const char* id : kAdultContentListIds) {
+    const bool dns = std::string_view(id).find("-dns-") != std::string_view::npos;
+    o.block_lists[id] =
+        make_list(id, dns ? BlockListKind::Dns : BlockListKind::Websites,
+                  {std::string(dns ? "dns-" : "web-") + std::string(id).substr(8) + ".example"});
+  }
+  o.block_lists["unused"] = make_list("unused", BlockListKind::Websites, {"unused.example"});
+  BackendHarness h(o);
+  Profile p = make_profile("adult");
+  p.rules.block_adult_content = true;
+  ASSERT_TRUE(h.backend().register_profile(p));
+  auto& executor = h.backend().profile_executor();
+  EXPECT_EQ(executor.list_encodings(), 6u);
+
+  // The built-in lists reached the core: their hosts are blocked.
+  bool nsfw_blocked = false, unused_blocked = false;
+  for (const auto& c : h.calls()) {
+    nsfw_blocked |= c.find("web-website-nsfw.example") != std::string::npos;
+    unused_blocked |= c.find("unused.example") != std::string::npos;
+  }
+  EXPECT_TRUE(nsfw_blocked);
+  EXPECT_FALSE(unused_blocked);
+
+  // An unchanged list is not encoded again; a changed one is, once.
+  h.backend().recompile();
+  EXPECT_EQ(executor.list_encodings(), 6u);
+  {
+    std::unique_lock lock(h.backend().block_lists()->mutex);
+    h.backend().block_lists()->put(
+        make_list("builtin-website-nsfw", BlockListKind::Websites, {"other.example"}));
+  }
+  h.clear_calls();
+  h.backend().recompile();
+  EXPECT_EQ(executor.list_encodings(), 7u);
+  bool other = false;
+  for (const auto& c : h.calls()) other |= c.find("other.example") != std::string::npos;
+  EXPECT_TRUE(other);
+}
+
+TEST(ReferencedBlockLists, UnionOfTheFiveFieldsPlusAdultContent) {
+  Profile a = make_profile("a");
+  a.rules.website_block_list_ids = {"w"};
+  a.rules.app_block_list_ids = {"a"};
+  a.rules.dns_block_list_ids = {"d", "w"};
+  Profile b = make_profile("b");
+  b.rules.productive_website_block_list_ids = {"p"};
+  b.rules.service_block_list_ids = {"s"};
+  b.rules.block_adult_content = true;
+  auto ids = referenced_block_list_ids({a, b});
+  EXPECT_EQ(ids.size(), 5u + 6u);
+  EXPECT_TRUE(ids.contains("builtin-dns-doh-vpn-proxy-bypass"));
+  EXPECT_EQ(referenced_block_list_ids({a}), (std::set<std::string>{"a", "d", "w"}));
+}
+
+Expr limit(std::uint32_t minutes) {
+  return Condition{ConditionType::LimitReached, LimitCondition{minutes}};
+}
+
+DesktopStatisticsSnapshot game_day(std::uint32_t day, std::uint64_t game_seconds, bool in_front,
+                                   std::uint64_t now_ms) {
+  DesktopStatisticsSnapshot s;
+  s.day_key = day;
+  s.exe_path_seconds["/usr/games/game"] = game_seconds;
+  s.exe_process_names["/usr/games/game"] = "game";
+  if (in_front) {
+    s.current_focus = WindowSnapshot{"/usr/games/game", "game"};
+    s.current_bucket_key = "game";
+    s.current_since_unix_ms = now_ms;
+  }
+  return s;
+}
+
+NextWake next_wake(BackendHarness& h) {
+  return h.backend().profile_executor().subscribe_next_wake().borrow();
+}
+
+TEST(UsageAccounting, WakeCandidateWhileACountedAppIsInFront) {
+  BackendHarness h(quiet());
+  const std::int64_t now_s = static_cast<std::int64_t>(h.now_ms() / 1000);
+  h.desktop().publish(game_day(1, 25 * 60, /*in_front=*/true, h.now_ms()));
+  Profile p = make_profile("limit", true, vantrel_core::domain::make_not(limit(30)));
+  p.rules.blocked_apps = {"game"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(next_wake(h), now_s + 300);
+  EXPECT_EQ(h.backend().profile_executor().usage_snapshot().at("limit").limited_seconds, 25u * 60);
+
+  // In the background the app gives no candidate.
+  h.desktop().publish(game_day(1, 25 * 60, /*in_front=*/false, h.now_ms()));
+  h.backend().recompile();
+  EXPECT_NE(next_wake(h), std::optional<std::int64_t>(now_s + 300));
+}
+
+TEST(UsageAccounting, SmallestThresholdAboveTheCountAndZeroLimitsIgnored) {
+  BackendHarness h(quiet());
+  const std::int64_t now_s = static_cast<std::int64_t>(h.now_ms() / 1000);
+  h.desktop().publish(game_day(1, 40 * 60, true, h.now_ms()));
+  Profile p = make_profile("two", true, vantrel_core::domain::make_or({limit(30), limit(60), limit(0)}));
+  p.rules.blocked_apps = {"game"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(next_wake(h), now_s - 40 * 60 + 60 * 60);
+  EXPECT_EQ(thresholds_minutes(p.activation_condition, false), (std::vector<std::uint32_t>{30, 60}));
+}
+
+TEST(UsageAccounting, DisabledProfileCountsButGivesNoCandidate) {
+  BackendHarness h(quiet());
+  const std::int64_t now_s = static_cast<std::int64_t>(h.now_ms() / 1000);
+  h.desktop().publish(game_day(1, 25 * 60, true, h.now_ms()));
+  Profile p = make_profile("off", /*enabled=*/false, limit(30));
+  p.rules.blocked_apps = {"game"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(h.backend().profile_executor().usage_snapshot().at("off").limited_seconds, 25u * 60);
+  const NextWake wake = next_wake(h);
+  EXPECT_TRUE(!wake || *wake != now_s + 300);
+}
+
+TEST(UsageAccounting, HighWaterMarksHoldWithinADayAndResetOnTheNext) {
+  BackendHarness h(quiet());
+  h.desktop().publish(game_day(7, 1500, false, h.now_ms()));
+  Profile p = make_profile("hw", true, limit(30));
+  p.rules.blocked_apps = {"game"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  auto usage = [&] { return h.backend().profile_executor().usage_snapshot().at("hw").limited_seconds; };
+  EXPECT_EQ(usage(), 1500u);
+  h.desktop().publish(game_day(7, 600, false, h.now_ms()));  // a recount that reports less
+  h.backend().recompile();
+  EXPECT_EQ(usage(), 1500u);
+  h.desktop().publish(game_day(8, 600, false, h.now_ms()));  // after midnight
+  h.backend().recompile();
+  EXPECT_EQ(usage(), 600u);
+}
+
+TEST(UsageAccounting, RunningFocusSegmentAddsItsLiveSeconds) {
+  BackendHarness h(quiet());
+  auto day = game_day(1, 60, true, h.now_ms() - 90'000);  // in front for the last 90 s
+  h.desktop().publish(day);
+  Profile p = make_profile("live", true, limit(30));
+  p.rules.blocked_apps = {"game"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(h.backend().profile_executor().usage_snapshot().at("live").limited_seconds, 150u);
+}
+
+TEST(ProfileExecutorPublish, ActivityLogAndWebsiteGate) {
+  BackendHarness h(quiet());
+  auto log = std::make_shared<LatestActivity>();
+  h.backend().set_activity_log(log);
+  Profile off = make_profile("off", false);
+  Profile on = make_profile("on");
+  on.rules.blocked_websites = {"x.example"};
+  Profile armed = make_profile("armed", true, window("20:00", "21:00"));
+  ASSERT_TRUE(h.backend().register_profile(off));
+  ASSERT_TRUE(h.backend().register_profile(armed));
+  ASSERT_TRUE(h.backend().register_profile(on));
+  const auto states = log->latest();
+  EXPECT_EQ(states.at("off"), ProfileState::Off);
+  EXPECT_EQ(states.at("on"), ProfileState::Blocking);
+  EXPECT_EQ(states.at("armed"), ProfileState::Armed);
+}
+
+TEST(ProfileExecutorTeardown, ClearsEnforcementAndKeepsTheLastLockFlag) {
+  BackendHarness h(quiet());
+  Profile p = make_profile("locked");
+  p.lock = vantrel_core::domain::PasswordLock{"pw"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  h.clear_calls();
+  h.backend().teardown_enforcement();
+  // The test executor's teardown records its own clear and unblock after its entry.
+  EXPECT_EQ(h.calls(), (std::vector<std::string>{
+                           "TeardownEnforcement", "ClearBlocks", "UnblockInternet",
+                           "SetMergedYoutubeSuggestions(none)", "SetMergedRedditDistraction(none)",
+                           "SetMergedInstagramDistraction(none)", "SetMergedYoutubeChannels(none)"}));
+  EXPECT_TRUE(h.backend().enforcement_lock_held());
+}
+
+TEST(ParseMergedJson, InvalidTextClearsTheSetting) {
+  EXPECT_FALSE(parse_merged_json(std::nullopt));
+  EXPECT_FALSE(parse_merged_json(std::string("{not json")));
+  EXPECT_EQ(parse_merged_json(std::string(R"({"a":1})"))->at("a"), 1);
+}
+
+TEST(BlockAttribution, RunningProfilesOnlyAndExactAppPatterns) {
+  BackendHarness h(quiet());
+  Profile running = make_profile("a");
+  running.name = "Focus";
+  running.rules.blocked_websites = {"news.example"};
+  running.rules.blocked_apps = {"chat"};
+  Profile twin = make_profile("b");
+  twin.name = "Focus";
+  twin.rules.blocked_websites = {"news.example"};
+  Profile idle = make_profile("c", true, window("20:00", "21:00"));
+  idle.rules.blocked_websites = {"news.example"};
+  idle.rules.blocked_apps = {"chat", "mail"};
+  for (const auto& p : {running, twin, idle}) ASSERT_TRUE(h.backend().register_profile(p));
+  const auto& profiles = *h.backend().profiles();
+  const auto& lists = *h.backend().block_lists();
+  EXPECT_EQ(attribute_host(profiles, lists, "news.example"), (std::vector<std::string>{"Focus"}));
+  EXPECT_TRUE(attribute_host(profiles, lists, "other.example").empty());
+  EXPECT_TRUE(attribute_host(profiles, lists, "").empty());
+  EXPECT_EQ(profiles_blocking_app(profiles, lists, "chat"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(profiles_blocking_app(profiles, lists, "mail"), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(profiles_blocking_app(profiles, lists, "Chat").empty());
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

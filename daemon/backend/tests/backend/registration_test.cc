@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include "daemon/backend/tests/backend/backend_fixture.h"
+#include "shared/runtime/clock.h"
+#include "shared/runtime/timer.h"
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+using vantrel_core::domain::TimerLock;
+
+// The stream's next pair, or nullopt when it ended; "timeout" when nothing came within the limit.
+struct NextPair {
+  bool timed_out = false;
+  std::optional<std::pair<bool, bool>> pair;
+};
+
+NextPair next_pair(BackendHarness& h, ActivationStream& stream,
+                   std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto task = [&]() -> asio::awaitable<NextPair> {
+    vantrel_runtime::SystemClock clock;
+    auto r = co_await vantrel_runtime::with_timeout(clock, limit, stream.next());
+    if (!r) co_return NextPair{true, std::nullopt};
+    co_return NextPair{false, *r};
+  };
+  return h.runtime().block_on(task());
+}
+
+TEST(Registration, RulesOnlyChangeKeepsTheStreamTheReadingsAndTheSensors) {
+  BackendHarness h;
+  const Expr expr = network("h1");
+  Profile p = make_profile("p", true, expr);
+  ASSERT_TRUE(h.backend().register_profile(p));
+  ASSERT_EQ(h.sensors().builds(), 1);
+
+  auto stream = h.backend().get_profile_stream("p");
+  ASSERT_TRUE(stream);
+  auto first = next_pair(h, *stream);
+  ASSERT_FALSE(first.timed_out);
+  EXPECT_EQ(first.pair, (std::pair{true, true}));  // no reading: the leaf does not switch blocking off
+
+  // A reading lands in the table.
+  ASSERT_TRUE(h.sensors().push(expr, 0, LeafState::False));
+  ASSERT_TRUE(BackendHarness::eventually([&] {
+    std::shared_lock lock(h.backend().leaf_readings()->mutex);
+    auto table = h.backend().leaf_readings()->tables.at("p");
+    std::shared_lock t(table->mutex);
+    return table->readings.contains(0);
+  }));
+  auto after_reading = next_pair(h, *stream);
+  ASSERT_FALSE(after_reading.timed_out);
+  EXPECT_EQ(after_reading.pair, (std::pair{false, true}));
+
+  p.name = "Renamed";
+  p.rules.blocked_websites = {"news.example"};
+  p.enabled = false;
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(h.sensors().builds(), 1);
+  auto after_edit = next_pair(h, *stream);
+  ASSERT_FALSE(after_edit.timed_out);
+  ASSERT_TRUE(after_edit.pair);
+  EXPECT_FALSE(after_edit.pair->second);  // the enabled flag as stored now
+  std::shared_lock lock(h.backend().leaf_readings()->mutex);
+  auto table = h.backend().leaf_readings()->tables.at("p");
+  std::shared_lock t(table->mutex);
+  EXPECT_TRUE(table->readings.contains(0));
+}
+
+TEST(Registration, ChangedExpressionEndsTheStreamAndDropsTheReadings) {
+  BackendHarness h;
+  Profile p = make_profile("p", true, network("h1"));
+  ASSERT_TRUE(h.backend().register_profile(p));
+  ASSERT_TRUE(h.sensors().push(network("h1"), 0, LeafState::True));
+  auto stream = h.backend().get_profile_stream("p");
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE(next_pair(h, *stream).timed_out);
+
+  p.activation_condition = network("h2");  // only the leaf's configuration changes
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(h.sensors().builds(), 2);
+  // The old channel closes: the stream ends (after at most the values it had not seen yet).
+  bool ended = false;
+  for (int i = 0; i < 4 && !ended; ++i) {
+    auto r = next_pair(h, *stream);
+    ASSERT_FALSE(r.timed_out);
+    ended = !r.pair.has_value();
+  }
+  EXPECT_TRUE(ended);
+  std::shared_lock lock(h.backend().leaf_readings()->mutex);
+  auto table = h.backend().leaf_readings()->tables.at("p");
+  std::shared_lock t(table->mutex);
+  EXPECT_TRUE(table->readings.empty());
+}
+
+TEST(Registration, UnknownIdHasNoStream) {
+  BackendHarness h;
+  EXPECT_FALSE(h.backend().get_profile_stream("nobody"));
+}
+
+TEST(Registration, TimerLockIsStampedOnceAndInvalidLocksAreRefused) {
+  BackendHarness h;
+  Profile p = make_profile("t");
+  p.lock = TimerLock{600, std::nullopt};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  const auto stored = h.backend().get_profile("t");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::get<TimerLock>(*stored->lock).expires_at_unix, h.now_ms() / 1000 + 600);
+
+  Profile kept = make_profile("k");
+  kept.lock = TimerLock{600, 42};
+  ASSERT_TRUE(h.backend().register_profile(kept));
+  EXPECT_EQ(std::get<TimerLock>(*h.backend().get_profile("k")->lock).expires_at_unix, 42u);
+
+  Profile bad = make_profile("bad");
+  bad.lock = vantrel_core::domain::PasswordLock{"   "};
+  auto r = h.backend().register_profile(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, status_code::kInvalidArgument);
+  EXPECT_EQ(r.error().message, "Password lock requires a non-empty password");
+  EXPECT_FALSE(h.backend().get_profile("bad"));
+}
+
+TEST(Registration, GuardsDecideWhetherTheRowIsReplaced) {
+  BackendHarness h;
+  Profile p = make_profile("g");
+  ASSERT_TRUE(h.backend().register_profile(p));
+  Profile stale = p;
+  stale.name = "stale";
+  Profile next = p;
+  next.name = "next";
+  EXPECT_EQ(
+      h.backend().register_profile_guarded(next, RegisterGuard::stored_equals(stale), LocalDirtyChange::Mark),
+      false);
+  EXPECT_EQ(h.backend().get_profile("g")->name, p.name);
+  EXPECT_FALSE(h.backend().is_local_dirty("g"));
+  EXPECT_EQ(
+      h.backend().register_profile_guarded(next, RegisterGuard::stored_equals(p), LocalDirtyChange::Mark),
+      true);
+  EXPECT_TRUE(h.backend().is_local_dirty("g"));
+  bool saw_dirty = false;
+  auto pulled = next;
+  pulled.name = "pulled";
+  EXPECT_EQ(h.backend().register_profile_guarded(
+                pulled, RegisterGuard::predicate([&](const auto& stored, bool dirty) {
+                  saw_dirty = dirty;
+                  return stored.has_value() && !dirty;
+                }),
+                LocalDirtyChange::Clear),
+            false);
+  EXPECT_TRUE(saw_dirty);
+}
+
+TEST(Registration, ChangedAuthoredLockEndsRunningAttempts) {
+  BackendHarness h;
+  Profile p = make_profile("c");
+  vantrel_core::domain::CodeLock code;
+  code.unlock_code = {256, 8, 60};
+  p.lock = code;
+  ASSERT_TRUE(h.backend().register_profile(p));
+  vantrel_runtime::FakeRandom random(3);
+  auto begin = [&] {
+    std::lock_guard lock(h.backend().unlock_attempts_mutex());
+    return h.backend().unlock_attempts().begin(
+        *h.backend().get_profile("c"), vantrel_core::unlock_attempt::AttemptPurpose::Unlock, random, 100);
+  };
+  auto size = [&] {
+    std::lock_guard lock(h.backend().unlock_attempts_mutex());
+    return h.backend().unlock_attempts().size();
+  };
+  {
+    auto begun = begin();
+    ASSERT_TRUE(begun) << static_cast<int>(begun.error().kind);
+  }
+  // Device-side state only: the attempt survives.
+  auto& stored_code = std::get<vantrel_core::domain::CodeLock>(*p.lock);
+  stored_code.emergency.spent_ids = {"a"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(size(), 1u);
+  // A new end date is another authored lock.
+  stored_code.ends_at_unix = h.now_ms() / 1000 + 86400;
+  ASSERT_TRUE(h.backend().register_profile(p));
+  EXPECT_EQ(size(), 0u);
+}
+
+TEST(Hydration, RestoresEveryStoredProfileWithOneWriteAndOneCompilation) {
+  BackendHarness h;
+  std::map<std::string, Profile> stored;
+  for (const char* id : {"a", "b", "c"}) stored[id] = make_profile(id);
+  const int writes = h.stores().profile_writes;
+  const auto compiles = h.backend().profile_executor().compilations();
+  EXPECT_FALSE(h.backend().hydrate_persisted_profiles(stored));
+  EXPECT_EQ(h.backend().get_all_profiles().size(), 3u);
+  EXPECT_EQ(h.stores().profile_writes, writes + 1);
+  EXPECT_EQ(h.backend().profile_executor().compilations(), compiles + 1);
+  for (const auto& [id, p] : stored) EXPECT_EQ(h.backend().get_profile(id), p);
+}
+
+TEST(Hydration, RefusedProfileForcesTheDegradedLockdown) {
+  BackendHarness h;
+  std::map<std::string, Profile> stored;
+  stored["good"] = make_profile("good");
+  stored["bad"] = make_profile("bad");
+  stored["bad"].lock = vantrel_core::domain::HoldLock{181, 0, 0, {}};
+  EXPECT_TRUE(h.backend().hydrate_persisted_profiles(stored));
+  EXPECT_TRUE(h.backend().get_profile("good"));
+  EXPECT_FALSE(h.backend().get_profile("bad"));
+  EXPECT_TRUE(h.backend().get_profile("vantrel-degraded-lockdown"));
+  bool cut = false;
+  for (const auto& c : h.calls()) cut |= c == "BlockInternet";
+  EXPECT_TRUE(cut);
+}
+
+TEST(ActivationShape, RendersTheTreeDepthFirst) {
+  using namespace vantrel_core::domain;
+  EXPECT_EQ(activation_shape(make_and({window("09:00", "17:00"), make_not(network("h"))})),
+            "and(InTimeWindow,not(OnNetwork))");
+  EXPECT_EQ(activation_shape(make_and({})), "and()");
+  EXPECT_EQ(activation_shape(network("h")), "OnNetwork");
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

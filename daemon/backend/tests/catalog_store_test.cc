@@ -1,0 +1,348 @@
+#include "daemon/backend/storage/catalog_store.h"
+
+#include <gmock/gmock.h>
+
+#include "daemon/backend/storage/bundled_block_lists.h"
+#include "daemon/backend/storage/lockdown_store.h"
+#include "daemon/backend/tests/store_fixture.h"
+#include "shared/types/telemetry/tests/capture.h"
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+using namespace storage;
+
+class CatalogStore : public StoreTest {};
+
+ProfileMap two_profiles() {
+  ProfileMap m;
+  m.emplace("a", sample_profile("a", "Work"));
+  m.emplace("b", sample_profile("b", "Evening"));
+  return m;
+}
+
+std::string good_doc() {
+  return render_profiles_doc(two_profiles());
+}
+
+// The store variants a damaged or tampered disk can show. For each: with a trusted backup the load
+// uses it; without one it serves the lockdown set (degraded), the set-aside moves the file away and
+// writes the re-pull marker, and the next start stays in lockdown. Never an empty catalog where there
+// was data, never less blocking.
+TEST_F(CatalogStore, EveryDamagedVariantFallsBackOrLocksDown) {
+  struct Variant {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // writes the damaged primary
+    bool newer = false;                         // the set-aside must leave it for a newer build
+  };
+  const std::string doc = good_doc();
+  std::vector<Variant> variants = {
+      {"truncated", [&](const fs::path& p) { write(p, doc.substr(0, doc.size() / 2)); }},
+      {"not JSON", [](const fs::path& p) { write(p, "profiles: [oops"); }},
+      {"duplicate keys",
+       [&](const fs::path& p) { write(p, R"({"profiles": [], "profiles": [], "schema_version": 3})"); }},
+      {"newer schema", [](const fs::path& p) { write(p, R"({"profiles": [], "schema_version": 4})"); }, true},
+      {"wrong owner",
+       [&](const fs::path& p) {
+         write(p, doc);
+         set_store_owner_check([](uid_t) { return false; });
+       }},
+      {"unreadable", [](const fs::path& p) { fs::create_directories(p); }},
+      {"invalid lock",
+       [](const fs::path& p) {
+         ProfileMap m = two_profiles();
+         m.at("a").lock = PasswordLock{"   "};
+         write(p, render_profiles_doc(m));
+       }},
+      {"not a document", [](const fs::path& p) { write(p, R"({"rows": []})"); }},
+  };
+  for (const bool with_backup : {true, false}) {
+    for (const auto& v : variants) {
+      SCOPED_TRACE(std::string(v.name) + (with_backup ? " with backup" : " without backup"));
+      TearDown();
+      SetUp();
+      const fs::path p = file("profiles.json");
+      const fs::path bak = file("profiles.json.bak");
+      if (with_backup) write(bak, doc);
+      v.make(p);
+      // The owner predicate refuses every file in that variant, the backup too.
+      const bool owner_refused = std::string(v.name) == "wrong owner";
+      auto loaded = load_profiles();
+      if (with_backup && !owner_refused) {
+        EXPECT_FALSE(loaded.degraded);
+        EXPECT_EQ(loaded.profiles, two_profiles());
+        continue;
+      }
+      EXPECT_TRUE(loaded.degraded);
+      EXPECT_EQ(loaded.profiles, degraded_lockdown_profiles());
+      set_store_owner_check(nullptr);
+      if (owner_refused) continue;  // with the owner fixed the file is trusted again
+      auto aside = set_aside_unreadable_profile_store();
+      if (v.newer) {
+        ASSERT_FALSE(aside.has_value());
+        EXPECT_THAT(aside.error().message, ::testing::HasSubstr("was written by a newer build of Vantrel"));
+        EXPECT_TRUE(fs::exists(p));
+        EXPECT_FALSE(fs::exists(file("profiles.json.repull-owed")));
+        // An empty save does not overwrite it either.
+        ASSERT_TRUE(save_profiles({}).has_value());
+        EXPECT_THAT(read(p), ::testing::HasSubstr("\"schema_version\": 4"));
+        continue;
+      }
+      ASSERT_TRUE(aside.has_value()) << aside.error().message;
+      EXPECT_FALSE(fs::exists(p));
+      EXPECT_TRUE(fs::exists(file("profiles.json.repull-owed")));
+      // The next start finds no store, but a re-pull is owed: still lockdown.
+      reset_store_registries_for_test();
+      auto again = load_profiles();
+      EXPECT_TRUE(again.degraded);
+      EXPECT_EQ(again.profiles, degraded_lockdown_profiles());
+    }
+  }
+}
+
+TEST_F(CatalogStore, AMissingStoreFallsBackToItsBackupAndOnlyNothingAtAllIsEmpty) {
+  // Missing with a backup: a deleted store must not unlock anything.
+  write(file("profiles.json.bak"), good_doc());
+  auto loaded = load_profiles();
+  EXPECT_FALSE(loaded.degraded);
+  EXPECT_EQ(loaded.profiles, two_profiles());
+
+  // Missing with an untrusted backup: lockdown.
+  write(file("profiles.json.bak"), "garbage");
+  loaded = load_profiles();
+  EXPECT_TRUE(loaded.degraded);
+
+  // Missing without a backup (a fresh install): an empty catalog, not degraded.
+  fs::remove(file("profiles.json.bak"));
+  loaded = load_profiles();
+  EXPECT_FALSE(loaded.degraded);
+  EXPECT_TRUE(loaded.profiles.empty());
+}
+
+TEST_F(CatalogStore, SaveWritesOwnerOnlyFilesAndKeepsTheLastGoodVersionAsBackup) {
+  ASSERT_TRUE(save_profiles(two_profiles()).has_value());
+  const fs::path p = file("profiles.json");
+  EXPECT_FALSE(fs::exists(file("profiles.json.bak")));  // first save: no backup
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(mode_of(data()), 0700u);
+
+  ProfileMap next = two_profiles();
+  next.erase("b");
+  ASSERT_TRUE(save_profiles(next).has_value());
+  EXPECT_EQ(mode_of(file("profiles.json.bak")), 0600u);
+  EXPECT_EQ(read(file("profiles.json.bak")), good_doc());
+  EXPECT_EQ(load_profiles().profiles, next);
+}
+
+TEST_F(CatalogStore, AForeignChangeBecomesTheBackupOnlyWhenTrusted) {
+  ASSERT_TRUE(save_profiles(two_profiles()).has_value());
+  const fs::path p = file("profiles.json");
+  // Another program replaces the file with an untrusted one; this process still saves.
+  write(p, "{\"profiles\": [");
+  ProfileMap one;
+  one.emplace("c", sample_profile("c"));
+  ASSERT_TRUE(save_profiles(one).has_value());
+  EXPECT_FALSE(fs::exists(file("profiles.json.bak")));  // the garbage was not kept as backup
+  // A trusted foreign change is re-verified and becomes the backup.
+  const std::string foreign = render_profiles_doc(two_profiles());
+  write(p, foreign);
+  ASSERT_TRUE(save_profiles(one).has_value());
+  EXPECT_EQ(read(file("profiles.json.bak")), foreign);
+}
+
+TEST_F(CatalogStore, AnEmptySaveNeverReplacesAnUntrustedStore) {
+  const fs::path p = file("profiles.json");
+  write(p, "not json");
+  ASSERT_TRUE(save_profiles({}).has_value());
+  EXPECT_EQ(read(p), "not json");
+  // Over a trusted store an empty save writes.
+  ASSERT_TRUE(save_profiles(two_profiles()).has_value());
+  ASSERT_TRUE(save_profiles({}).has_value());
+  EXPECT_TRUE(load_profiles().profiles.empty());
+}
+
+TEST_F(CatalogStore, TheLockdownProfileIsNeverWritten) {
+  // A degraded start: the catalog holds only the lockdown profile. Saving it must not turn it into a
+  // stored row, and must not clear the re-pull marker.
+  write(file("profiles.json"), "broken");
+  ASSERT_TRUE(load_profiles().degraded);
+  ASSERT_TRUE(set_aside_unreadable_profile_store().has_value());
+  ASSERT_TRUE(save_profiles(degraded_lockdown_profiles()).has_value());
+  EXPECT_TRUE(fs::exists(file("profiles.json.repull-owed")));
+  reset_store_registries_for_test();
+  auto loaded = load_profiles();
+  EXPECT_TRUE(loaded.degraded);  // still owed: lockdown again
+
+  // Beside real rows the lockdown row is filtered and the marker goes.
+  ProfileMap mixed = two_profiles();
+  mixed.emplace(std::string(kDegradedLockdownId), degraded_lockdown_profile());
+  ASSERT_TRUE(save_profiles(mixed).has_value());
+  EXPECT_FALSE(fs::exists(file("profiles.json.repull-owed")));
+  EXPECT_EQ(read(file("profiles.json")).find("vantrel-degraded-lockdown"), std::string::npos);
+  EXPECT_EQ(load_profiles().profiles, two_profiles());
+}
+
+TEST_F(CatalogStore, SetAsideMovesOnlyUntrustedFilesAndKeepsThreeCopies) {
+  const fs::path p = file("profiles.json");
+  // A trusted store whose backup is not: only the backup moves.
+  write(p, good_doc());
+  write(file("profiles.json.bak"), "junk");
+  ASSERT_TRUE(set_aside_unreadable_profile_store().has_value());
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(file("profiles.json.bak")));
+
+  for (int i = 0; i < 5; ++i) {
+    write(p, "junk " + std::to_string(i));
+    ASSERT_TRUE(set_aside_unreadable_profile_store().has_value());
+  }
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().rfind("profiles.json.unreadable-", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(mode_of(e.path()), 0600u);
+    }
+  EXPECT_EQ(copies, 3);
+}
+
+TEST_F(CatalogStore, OneInvalidLockMakesTheWholeFileUntrusted) {
+  ProfileMap m = two_profiles();
+  Profile bad = sample_profile("bad");
+  HoldLock hold;
+  hold.hold_seconds = 181;
+  bad.lock = hold;
+  m.emplace("bad", bad);
+  auto r = try_parse_profiles_doc(render_profiles_doc(m));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, DocError::Kind::Untrusted) << r.error().detail;
+  EXPECT_THAT(r.error().detail, ::testing::StartsWith("profile 'bad' has an invalid lock: "));
+  // 180 seconds pass.
+  hold.hold_seconds = 180;
+  m.at("bad").lock = hold;
+  EXPECT_TRUE(try_parse_profiles_doc(render_profiles_doc(m)).has_value());
+}
+
+TEST_F(CatalogStore, PasswordsNeverReachTheLog) {
+  vantrel_types::logging::testing::CapturedLines lines;
+  vantrel_types::logging::testing::install_capture(lines, "trace");
+  ProfileMap m;
+  m.emplace("a", sample_profile("a"));
+  ASSERT_TRUE(save_profiles(m).has_value());
+  ASSERT_TRUE(save_profiles(m).has_value());
+  // A foreign untrusted change, a refused save of an empty set, a degraded load and a set-aside all log.
+  Profile weak = sample_profile("weak");
+  weak.lock = PasswordLock{"hunter2-secret   "};
+  HoldLock hold;
+  hold.hold_seconds = 999;
+  Profile bad = sample_profile("bad");
+  bad.lock = hold;
+  ProfileMap tampered{{"weak", weak}, {"bad", bad}};
+  write(file("profiles.json"), render_profiles_doc(tampered));
+  write(file("profiles.json.bak"), render_profiles_doc(tampered));
+  ASSERT_TRUE(save_profiles({}).has_value());
+  EXPECT_TRUE(load_profiles().degraded);
+  ASSERT_TRUE(set_aside_unreadable_profile_store().has_value());
+  vantrel_types::logging::testing::uninstall();
+  ASSERT_FALSE(lines.lines.empty());
+  for (const auto& line : lines.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+// ---- Block lists ----
+
+TEST_F(CatalogStore, BlockListDocumentsAreCheckedAsAWhole) {
+  const std::string hash(64, 'a');
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::optional<DocError::Kind> error;
+  } cases[] = {
+      {"no references key", R"({"schema_version":1,"block_lists":[]})", std::nullopt},
+      {"no lists key", R"({"schema_version":1,"bundled_block_lists":[]})", DocError::Kind::NotADocument},
+      {"upper-case body",
+       R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"builtin-dns-nsfw","name":"n","kind":"dns","body":")" +
+           std::string(64, 'A') + "\"}]}",
+       DocError::Kind::Untrusted},
+      {"63 characters",
+       R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"x","name":"n","kind":"dns","body":")" +
+           std::string(63, 'a') + "\"}]}",
+       DocError::Kind::Untrusted},
+      {"reference twice",
+       R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"x","name":"n","kind":"dns","body":")" +
+           hash + R"("},{"id":"x","name":"n","kind":"dns","body":")" + hash + "\"}]}",
+       DocError::Kind::Untrusted},
+      {"whole and by reference",
+       R"({"schema_version":1,"block_lists":[{"id":"x","name":"n","kind":"dns","entries":[]}],"bundled_block_lists":[{"id":"x","name":"n","kind":"dns","body":")" +
+           hash + "\"}]}",
+       DocError::Kind::Untrusted},
+      {"reference key twice",
+       R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"x","id":"y","name":"n","kind":"dns","body":")" +
+           hash + "\"}]}",
+       DocError::Kind::NotJson},
+      {"reference missing body",
+       R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"x","name":"n","kind":"dns"}]})",
+       DocError::Kind::RowsUnreadable},
+      {"newer", R"({"schema_version":2,"block_lists":[]})", DocError::Kind::NewerSchema},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = try_parse_block_lists_doc(c.doc);
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << r.error().detail;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, *c.error) << r.error().detail;
+    }
+  }
+}
+
+TEST_F(CatalogStore, BlockListsRoundTripWithShippedCopiesByReference) {
+  auto first = load_block_lists();  // empty disk: the eight shipped lists are seeded and written
+  EXPECT_FALSE(first.degraded);
+  EXPECT_EQ(first.lists.size(), 8u);
+  BlockListMap lists = first.lists;
+  lists.emplace("mine", sample_list("mine", {"a.example", "b.example"}));
+  ASSERT_TRUE(save_block_lists(lists).has_value());
+  const std::string text = read(file("block_lists.json"));
+  EXPECT_EQ(text.rfind("{\"schema_version\":1,\"block_lists\":[{\"id\":\"mine\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\"bundled_block_lists\":[{\"id\":\"builtin-dns-doh-vpn-proxy-bypass\""),
+            std::string::npos);
+  EXPECT_EQ(mode_of(file("block_lists.json")), 0600u);
+
+  // Saving the same lists again skips the write.
+  const auto before = store_stamp(file("block_lists.json"));
+  ASSERT_TRUE(save_block_lists(lists).has_value());
+  EXPECT_EQ(store_stamp(file("block_lists.json")), before);
+
+  reset_store_registries_for_test();
+  auto again = load_block_lists();
+  EXPECT_FALSE(again.degraded);
+  EXPECT_EQ(again.lists, lists);
+}
+
+TEST_F(CatalogStore, AReferenceThisBuildDoesNotShipHoldsTheFile) {
+  const std::string doc =
+      R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"builtin-dns-future","name":"Future","kind":"dns","body":")" +
+      std::string(64, 'b') + "\"}]}";
+  write(file("block_lists.json"), doc);
+  auto loaded = load_block_lists();
+  EXPECT_TRUE(loaded.degraded);
+  ASSERT_TRUE(loaded.lists.contains("builtin-dns-future"));
+  EXPECT_TRUE(loaded.lists.at("builtin-dns-future").entries.empty());
+  auto saved = save_block_lists(loaded.lists);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().message,
+              ::testing::HasSubstr("is left as it is by this process: it stores built-in lists by "
+                                   "reference that this build does not ship (builtin-dns-future)"));
+  EXPECT_EQ(read(file("block_lists.json")), doc);
+}
+
+TEST_F(CatalogStore, UntrustedBlockListsAreHeldAndServeTheShippedLists) {
+  write(file("block_lists.json"), "[[[");
+  auto loaded = load_block_lists();
+  EXPECT_TRUE(loaded.degraded);
+  EXPECT_EQ(loaded.lists.size(), 8u);
+  EXPECT_FALSE(save_block_lists(loaded.lists).has_value());
+  EXPECT_EQ(read(file("block_lists.json")), "[[[");
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

@@ -1,0 +1,138 @@
+#include "daemon/server/cloud_sync.h"
+
+#include "shared/types/telemetry/grpc_trace.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_server {
+
+namespace {
+constexpr std::string_view kTarget = "vantrel_daemon_backend";
+constexpr auto kPauseLength = std::chrono::seconds(1800);
+}  // namespace
+
+std::optional<std::string> SyncJwtStore::current() const {
+  std::shared_lock lock(mutex_);
+  return jwt_;
+}
+
+void SyncJwtStore::set(std::optional<std::string> jwt) {
+  std::unique_lock lock(mutex_);
+  jwt_ = std::move(jwt);
+}
+
+CloudSyncStall::CloudSyncStall(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool CloudSyncStall::should_skip() const {
+  std::lock_guard lock(pause_mutex_);
+  return pause_ && clock_() < pause_->until;
+}
+
+std::optional<std::string> CloudSyncStall::update_required_message() const {
+  std::lock_guard lock(message_mutex_);
+  return message_;
+}
+
+void CloudSyncStall::note_round(const std::optional<std::string>& failure) {
+  const auto now = clock_();
+  const bool update_required = failure && failure->find(kUpdateRequiredMarker) != std::string::npos;
+  {
+    std::lock_guard lock(message_mutex_);
+    if (!failure) {
+      message_.reset();
+    } else if (update_required) {
+      std::string text = *failure;
+      text.erase(text.find(kUpdateRequiredMarker), kUpdateRequiredMarker.size());
+      message_ = text;
+    }
+  }
+  std::lock_guard lock(pause_mutex_);
+  if (update_required) {
+    if (!pause_)
+      VLOG_WARN(kTarget,
+                "cloud_sync: the server refuses this build as too old to sync; PAUSING sync until Vantrel is "
+                "updated. Every profile this device holds keeps enforcing exactly as before.",
+                {"reason", *failure});
+    pause_ = Pause{now + kPauseLength, *failure};
+  } else if (pause_) {
+    pause_.reset();
+    VLOG_INFO(kTarget, "cloud_sync: sync resumed");
+  }
+}
+
+void CloudSyncStall::clear() {
+  {
+    std::lock_guard lock(pause_mutex_);
+    pause_.reset();
+  }
+  std::lock_guard lock(message_mutex_);
+  message_.reset();
+}
+
+void schedule_cloud_sync(const SyncSequence& seq, const CloudSyncStall& stall, RoundCoalescer& rounds) {
+  {
+    std::shared_lock lock(*seq.backend_lock);
+    const std::uint64_t g = seq.sync_seq->fetch_add(1);
+    std::uint64_t asked = seq.asked_seq->load();
+    while (asked < g + 1 && !seq.asked_seq->compare_exchange_weak(asked, g + 1)) {
+    }
+  }
+  if (stall.should_skip()) {
+    VLOG_DEBUG(
+        kTarget,
+        "cloud_sync: skipped; sync is paused (over the account's sync-device limit, or this build is too old "
+        "for the server). It is still enforcing everything it holds.");
+    return;
+  }
+  CloudRoundRequest request;
+  vantrel_types::telemetry::grpc::outbound_headers([&](std::string_view key, std::string_view value) {
+    if (key == "traceparent") request.traceparent = std::string(value);
+  });
+  request.trigger = "rpc";
+  rounds.request(std::move(request));
+}
+
+PushLocalEdits::PushLocalEdits(SyncSequence seq, std::function<void()> schedule)
+    : seq_(seq), schedule_(std::move(schedule)) {
+  std::shared_lock lock(*seq_.backend_lock);
+  start_ = seq_.sync_seq->load();
+}
+
+PushLocalEdits::~PushLocalEdits() {
+  bool fire;
+  {
+    std::shared_lock lock(*seq_.backend_lock);
+    const std::uint64_t dirty = seq_.dirty_seq->load();
+    const std::uint64_t asked = seq_.asked_seq->load();
+    fire = dirty > start_ && asked < dirty;
+  }
+  if (!fire) return;
+  VLOG_DEBUG(kTarget, "cloud_sync: a write left rows dirty without asking for a round \u2014 asking now");
+  if (schedule_) schedule_();
+}
+
+asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> batch,
+                                               std::shared_ptr<SyncJwtStore> tokens,
+                                               std::shared_ptr<CloudSyncStall> stall) {
+  if (stall->should_skip()) {
+    VLOG_DEBUG(kTarget,
+               "cloud_sync: round skipped; sync is paused. It is still enforcing everything it holds.",
+               {"requests", static_cast<std::uint64_t>(batch.size())});
+    co_return FullSync{};
+  }
+  if (batch.size() > 1)
+    VLOG_INFO(kTarget, "cloud_sync: folded the requests made during the last round into one",
+              {"coalesced", static_cast<std::uint64_t>(batch.size() - 1)});
+  FullSync outcome;
+  auto jwt = tokens->current();
+  // No sync engine in this build: a round can only end as the signed-out round ends.
+  outcome.failure = std::string(kSyncJwtNotSet);
+  if (jwt && !jwt->empty()) outcome.failure = "cloud sync is not available in this build of the daemon";
+  stall->note_round(outcome.failure);
+  VLOG_WARN(kTarget, "cloud_sync: round failed", {"error", *outcome.failure},
+            {"trigger", batch.empty() ? std::string("rpc") : batch.front().trigger});
+  co_return outcome;
+}
+
+}  // namespace vantrel_daemon_server

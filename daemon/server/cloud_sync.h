@@ -1,0 +1,120 @@
+// The daemon's side of cloud sync that every handler touches: the round requests and their
+// coalescer, the sync pause, the sync token store, and the push-after-write guard.
+//
+// The sync engine, the credential keeper and the doorbell come later; until then the daemon is a
+// signed-out daemon: the token store stays empty, and a round asked for ends at once with the
+// engine's answer for a missing token ("vantrel sync JWT not set; ...") without any call.
+//
+// Sequence counters (owned by the backend, atomic): `sync_seq` is bumped by every write that leaves
+// rows dirty and by every request through schedule_cloud_sync; `dirty_seq` is the largest sync_seq
+// taken by such a write; `asked_seq` the largest covered by a round request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/backend/round_coalescer.h"
+
+namespace vantrel_daemon_server {
+
+// One request for a round. The trace context is carried as its W3C text (empty when none).
+struct CloudRoundRequest {
+  std::string traceparent;
+  std::string trigger;  // "rpc" or "doorbell"
+};
+
+// The outcome of a round: a failure text (none on success) and whether the catalog changed.
+struct FullSync {
+  std::optional<std::string> failure;
+  bool changed = false;
+};
+
+using RoundCoalescer = vantrel_daemon_backend::round_coalescer::Coalescer<CloudRoundRequest, FullSync>;
+
+// The sync JWT the desktop application hands over. Empty in a signed-out daemon.
+class SyncJwtStore {
+ public:
+  std::optional<std::string> current() const;
+  void set(std::optional<std::string> jwt);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<std::string> jwt_;
+};
+
+// The text the sync engine fails with when no token is stored.
+inline constexpr std::string_view kSyncJwtNotSet =
+    "vantrel sync JWT not set; desktop app must call SetVantrelSyncJwt first";
+
+// The pause of cloud sync after the server refused this build as too old. Nothing of it is stored.
+class CloudSyncStall {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit CloudSyncStall(Clock clock = {});
+
+  bool should_skip() const;
+  std::optional<std::string> update_required_message() const;
+  // Records the end of a round: `failure` none for success.
+  void note_round(const std::optional<std::string>& failure);
+  void clear();
+
+ private:
+  struct Pause {
+    std::chrono::steady_clock::time_point until;
+    std::string reason;
+  };
+  Clock clock_;
+  mutable std::mutex pause_mutex_;
+  std::optional<Pause> pause_;
+  mutable std::mutex message_mutex_;
+  std::optional<std::string> message_;
+};
+
+// The marker that a failure text carries an update-required refusal.
+inline constexpr std::string_view kUpdateRequiredMarker = "__VANTREL_UPDATE_REQUIRED__";
+
+// The three counters the guard and schedule_cloud_sync read, and the lock that orders them against
+// writers (the read side of the server's backend lock).
+struct SyncSequence {
+  std::atomic<std::uint64_t>* sync_seq;
+  std::atomic<std::uint64_t>* dirty_seq;
+  std::atomic<std::uint64_t>* asked_seq;
+  std::shared_mutex* backend_lock;
+};
+
+// Asks for a round unless sync is paused: bumps sync_seq, raises asked_seq past it, then hands the
+// coalescer a request with trigger "rpc" and drops the ticket.
+void schedule_cloud_sync(const SyncSequence& seq, const CloudSyncStall& stall, RoundCoalescer& rounds);
+
+// The push-after-write guard: remembers sync_seq when taken; when it ends, asks for a round when a
+// dirtying write happened since and no round was asked for after it.
+class PushLocalEdits {
+ public:
+  PushLocalEdits(SyncSequence seq, std::function<void()> schedule);
+  ~PushLocalEdits();
+  PushLocalEdits(const PushLocalEdits&) = delete;
+  PushLocalEdits& operator=(const PushLocalEdits&) = delete;
+
+  std::uint64_t start() const { return start_; }
+
+ private:
+  SyncSequence seq_;
+  std::function<void()> schedule_;
+  std::uint64_t start_;
+};
+
+// The round function of a daemon without a sync engine: a signed-out round. Logs the failure as
+// every failed round is logged and notes it on the stall.
+asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> batch,
+                                               std::shared_ptr<SyncJwtStore> tokens,
+                                               std::shared_ptr<CloudSyncStall> stall);
+
+}  // namespace vantrel_daemon_server

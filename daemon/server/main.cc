@@ -1,0 +1,39 @@
+// vantrel-daemon-server: the per-user daemon. Serves ProfileService on the claimed per-user Unix
+// socket (or TCP with mutual TLS when VANTREL_DAEMON_GRPC_ADDR is set) until SIGTERM or SIGINT.
+#include <csignal>
+#include <thread>
+
+#include "daemon/server/run_server.h"
+#include "shared/daemon_shared/consent.h"
+#include "shared/process_start/process_start.h"
+#include "shared/types/telemetry/consent.h"
+
+#ifndef VANTREL_COMMIT
+#define VANTREL_COMMIT "0000000000000000000000000000000000000000"
+#endif
+
+namespace {
+
+// Trace, log and error-report export are gated on the two consent markers before logging starts,
+// so the first event of the process is already subject to the gate.
+void gate_telemetry_on_consent() {
+  vantrel_types::telemetry::consent::gate_on_consent(
+      vantrel_daemon_shared::error_reports_consent::marker_path(),
+      vantrel_daemon_shared::diagnostics_consent::marker_path());
+}
+
+}  // namespace
+
+int main() {
+  vantrel_process_start::ProcessSpec spec;
+  spec.component = "daemon";
+  spec.version = "0.1.0";
+  spec.commit = VANTREL_COMMIT;
+  spec.before_logging = gate_telemetry_on_consent;
+  spec.runtime.name = "daemon";
+  spec.runtime.worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  spec.stop_signals = {SIGTERM, SIGINT};
+  spec.failure_message = "VantrelDaemon server exited with error";
+  spec.log_target = "vantrel_daemon_server";
+  return vantrel_process_start::run_process(spec, vantrel_daemon_server::run_server);
+}

@@ -1,0 +1,352 @@
+// The profile handlers and the two profile watch streams of VantrelDaemonServer.
+#include <random>
+
+#include "core/locks/lock_validation.h"
+#include "core/proto_form.h"
+#include "daemon/server/profile_switches.h"
+#include "daemon/server/request_conventions.h"
+#include "daemon/server/vantrel_daemon_server.h"
+#include "shared/runtime/hex.h"
+
+namespace vantrel_daemon_server {
+
+namespace logging = vantrel_types::logging;
+using logging::Field;
+using vantrel_core::domain::Profile;
+
+namespace {
+
+constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
+
+grpc::Status invalid(std::string text) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
+}
+
+// A random version-4 UUID in lower-case hyphenated text.
+std::string new_profile_id(vantrel_runtime::RandomSource& random) {
+  std::array<std::uint8_t, 16> b{};
+  random.fill_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+// The create-profile check: the new domain profile, or the refusal.
+std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest& q,
+                                                  const vantrel_core::domain::Expr& fallback, std::string id,
+                                                  std::uint64_t now) {
+  if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
+  Profile p;
+  p.id = std::move(id);
+  p.name = q.name();
+  p.enabled = false;
+  p.priority = q.priority();
+  p.rules = vantrel_core::decode::rules(q.rules());
+  if (q.has_activation_condition()) {
+    auto expr = vantrel_core::decode::expr(q.activation_condition());
+    if (!expr) return std::unexpected(core_decode_err(expr.error()));
+    p.activation_condition = std::move(*expr);
+  } else {
+    p.activation_condition = fallback;
+  }
+  p.lock = vantrel_core::decode::lock_from_pb(q.has_lock() ? &q.lock() : nullptr);
+  p.sync_device_ids.assign(q.sync_device_ids().begin(), q.sync_device_ids().end());
+  if (q.has_youtube_suggestions_settings_json())
+    p.youtube_suggestions_settings_json = q.youtube_suggestions_settings_json();
+  if (q.has_reddit_distraction_settings_json())
+    p.reddit_distraction_settings_json = q.reddit_distraction_settings_json();
+  if (q.has_instagram_distraction_settings_json())
+    p.instagram_distraction_settings_json = q.instagram_distraction_settings_json();
+  if (q.has_youtube_channel_rules_json()) p.youtube_channel_rules_json = q.youtube_channel_rules_json();
+  p.require_partner_approval = q.require_partner_approval();
+  p.accountability_partner_user_ids.assign(q.accountability_partner_user_ids().begin(),
+                                           q.accountability_partner_user_ids().end());
+  if (auto end = vantrel_core::lock_policy::validate_authored_end_date(std::nullopt, p.lock, now); !end)
+    return std::unexpected(invalid(end.error().message()));
+  return p;
+}
+
+struct UpdateCheck {
+  Profile profile;
+  bool keep_stored_icon = false;
+};
+
+std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileRequest& q) {
+  if (!q.has_profile()) return std::unexpected(invalid("profile is required"));
+  pb::Profile copy = q.profile();
+  if (!copy.has_activation_condition())
+    *copy.mutable_activation_condition() = vantrel_core::encode::expr(default_always_active_activation());
+  auto decoded = vantrel_core::decode::profile(copy);
+  if (!decoded) return std::unexpected(core_decode_err(decoded.error()));
+  return UpdateCheck{std::move(*decoded), !q.profile().has_icon()};
+}
+
+// The activation stream of one profile, as ActivationState items.
+class ActivationItems final : public stubs::ItemStream<pb::ActivationState> {
+ public:
+  ActivationItems(std::string id, vantrel_daemon_backend::ActivationStream stream)
+      : id_(std::move(id)), stream_(std::move(stream)) {}
+  asio::awaitable<std::optional<Reply<pb::ActivationState>>> next() override {
+    auto pair = co_await stream_.next();
+    if (!pair) co_return std::nullopt;
+    VLOG_INFO(kActivationTarget, "[VantrelActivation] WatchActivation stream item", {"profile_id", id_},
+              {"active", pair->first}, {"enabled", pair->second});
+    pb::ActivationState item;
+    item.set_profile_id(id_);
+    item.set_active(pair->first);
+    item.set_enabled(pair->second);
+    co_return item;
+  }
+
+ private:
+  std::string id_;
+  vantrel_daemon_backend::ActivationStream stream_;
+};
+
+// The catalog-change subscription: lagged values are skipped silently, the end of the channel
+// ends the stream.
+class CatalogItems final : public stubs::ItemStream<pb::ProfileCatalogChange> {
+ public:
+  explicit CatalogItems(vantrel_runtime::BroadcastReceiver<pb::ProfileCatalogChange> rx)
+      : rx_(std::move(rx)) {}
+  asio::awaitable<std::optional<Reply<pb::ProfileCatalogChange>>> next() override {
+    while (true) {
+      auto value = co_await rx_.receive();
+      if (value) co_return Reply<pb::ProfileCatalogChange>(std::move(*value));
+      if (value.error().kind == vantrel_runtime::BroadcastError::Lagged) continue;
+      co_return std::nullopt;
+    }
+  }
+
+ private:
+  vantrel_runtime::BroadcastReceiver<pb::ProfileCatalogChange> rx_;
+};
+
+}  // namespace
+
+asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::get_profile(
+    Request<pb::GetProfileRequest> request) {
+  const auto& id = request.message.id();
+  VLOG_DEBUG(kTarget, "Get profile request", {"profile_id", id});
+  std::optional<Profile> profile;
+  {
+    std::shared_lock lock(backend_lock_);
+    profile = backend_->get_profile(id);
+  }
+  if (!profile) co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile not found"));
+  pb::ProfileResponse response;
+  *response.mutable_profile() = profile_read_dto(*profile, *app_catalog_);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profiles(
+    Request<pb::ListProfilesRequest>) {
+  VLOG_DEBUG(kTarget, "List profiles request");
+  {
+    std::unique_lock lock(backend_lock_);
+    backend_->reconcile_timed_profile_locks(false);
+  }
+  std::vector<Profile> profiles;
+  {
+    std::shared_lock lock(backend_lock_);
+    profiles = backend_->get_all_profiles();
+  }
+  pb::ListProfilesResponse response;
+  for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(p, *app_catalog_);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
+    Request<pb::CreateProfileRequest> request) {
+  RequestSpan span("daemon.create_profile", {Field::empty("trace_id"), Field::empty("profile_id"),
+                                             Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  const auto& q = request.message;
+  VLOG_DEBUG(kTarget, "Create profile request", {"priority", q.priority()}, {"has_rules", q.has_rules()},
+             {"has_activation_condition", q.has_activation_condition()}, {"has_lock", q.has_lock()});
+  const auto fallback = default_always_active_activation();
+  auto id = new_profile_id(*env_.random);
+  const auto now = now_unix();
+  auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, id, now); });
+  if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
+  span.record({"profile_id", id});
+  vantrel_runtime::Result<bool> registered;
+  {
+    std::shared_lock lock(backend_lock_);
+    registered = backend_->register_profile_guarded(
+        std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
+        vantrel_daemon_backend::LocalDirtyChange::Keep);
+  }
+  if (!registered)
+    co_return std::unexpected(span.fail(to_status(registered.error(), grpc::StatusCode::INVALID_ARGUMENT)));
+  std::optional<Profile> stored;
+  {
+    std::shared_lock lock(backend_lock_);
+    stored = backend_->get_profile(id);
+  }
+  if (!stored)
+    co_return std::unexpected(span.fail(
+        grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing immediately after registration")));
+  {
+    std::shared_lock lock(backend_lock_);
+    backend_->mark_local_dirty(id);
+  }
+  schedule_cloud_sync();
+  pb::ProfileResponse response;
+  *response.mutable_profile() = profile_read_dto(*stored, *app_catalog_);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
+    Request<pb::UpdateProfileRequest> request) {
+  RequestSpan span("daemon.update_profile", {Field::empty("trace_id"), Field::empty("profile_id"),
+                                             Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  const auto& q = request.message;
+  VLOG_DEBUG(kTarget, "Update profile request",
+             {"profile_id", q.has_profile() ? q.profile().id() : std::string()});
+  auto checked = step<UpdateCheck>("profile.validate", [&] { return check_update(q); });
+  if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
+  const std::string id = checked->profile.id;
+  span.record({"profile_id", id});
+  {
+    std::unique_lock lock(backend_lock_);
+    backend_->reconcile_timed_profile_locks(true);
+  }
+  vantrel_core::paid_edit::EditPasses passes;
+  {
+    std::shared_lock lock(backend_lock_);
+    std::lock_guard passes_lock(backend_->edit_passes_mutex());
+    passes = backend_->edit_passes();
+  }
+  bool weaker_through_edit_window = false;
+  std::expected<void, vantrel_daemon_backend::Status> updated;
+  {
+    std::shared_lock lock(backend_lock_);
+    updated = backend_->update_profile_checked(id, checked->profile, checked->keep_stored_icon, passes,
+                                               weaker_through_edit_window);
+  }
+  if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));
+  std::optional<Profile> stored;
+  {
+    std::shared_lock lock(backend_lock_);
+    stored = backend_->get_profile(id);
+  }
+  if (!stored)
+    co_return std::unexpected(
+        span.fail(grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update")));
+  if (weaker_through_edit_window)
+    VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
+  {
+    std::shared_lock lock(backend_lock_);
+    backend_->mark_local_dirty(id);
+  }
+  schedule_cloud_sync();
+  pb::ProfileResponse response;
+  *response.mutable_profile() = vantrel_core::encode::profile(*stored);
+  co_return response;
+}
+
+std::optional<grpc::Status> VantrelDaemonServer::delete_profile_as_user(const std::string& id) {
+  {
+    std::shared_lock lock(backend_lock_);
+    backend_->reconcile_timed_profile_locks(true);
+    if (auto refused = remove_profile_checked(*backend_, id, now_unix())) return to_status(*refused);
+  }
+  send_catalog_change("local_delete");
+  schedule_cloud_sync();
+  return std::nullopt;
+}
+
+asio::awaitable<Reply<pb::DeleteProfileResponse>> VantrelDaemonServer::delete_profile(
+    Request<pb::DeleteProfileRequest> request) {
+  const auto& id = request.message.id();
+  RequestSpan span("daemon.delete_profile", {Field::empty("trace_id"), Field("profile_id", id),
+                                             Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  VLOG_DEBUG(kTarget, "Delete profile request", {"profile_id", id});
+  if (auto refused = delete_profile_as_user(id)) co_return std::unexpected(span.fail(std::move(*refused)));
+  pb::DeleteProfileResponse response;
+  response.set_success(true);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::SetProfileEnabledResponse>> VantrelDaemonServer::set_profile_enabled(
+    Request<pb::SetProfileEnabledRequest> request) {
+  const auto& id = request.message.id();
+  const bool wanted = request.message.enabled();
+  RequestSpan span("daemon.set_profile_enabled",
+                   {Field::empty("trace_id"), Field("profile_id", id), Field("requested", wanted),
+                    Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  std::expected<bool, vantrel_runtime::Error> changed;
+  {
+    std::shared_lock lock(backend_lock_);
+    changed = set_profile_enabled_checked(*backend_, id, wanted, now_unix());
+  }
+  if (!changed) co_return std::unexpected(span.fail(to_status(changed.error())));
+  span.record({"changed", *changed});
+  VLOG_INFO(kTarget, "set_profile_enabled", {"profile_id", id}, {"requested", wanted},
+            {"previous", *changed ? !wanted : wanted}, {"no_op", !*changed});
+  if (*changed) schedule_cloud_sync();
+  pb::SetProfileEnabledResponse response;
+  response.set_changed(*changed);
+  response.set_enabled(wanted);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::ToggleProfileActivationResponse>> VantrelDaemonServer::toggle_profile_activation(
+    Request<pb::ToggleProfileActivationRequest> request) {
+  RequestSpan span("daemon.toggle_profile_activation", {Field::empty("trace_id")});
+  record_trace_id_field(span);
+  VLOG_WARN(kTarget,
+            "refused ToggleProfileActivation: retired relative write; caller must use SetProfileEnabled",
+            {"profile_id", request.message.id()});
+  co_return std::unexpected(grpc::Status(
+      grpc::StatusCode::FAILED_PRECONDITION,
+      "ToggleProfileActivation is retired: this client is too old. Use SetProfileEnabled(id, enabled) \u2014 "
+      "a "
+      "relative toggle cannot carry the value the user asked for, so devices holding divergent copies never "
+      "converge."));
+}
+
+asio::awaitable<StreamReply<pb::ActivationState>> VantrelDaemonServer::watch_activation(
+    Request<pb::WatchActivationRequest> request) {
+  const auto& id = request.message.profile_id();
+  VLOG_INFO(kActivationTarget, "[VantrelActivation] WatchActivation gRPC called", {"profile_id", id});
+  std::optional<vantrel_daemon_backend::ActivationStream> stream;
+  {
+    std::shared_lock lock(backend_lock_);
+    stream = backend_->get_profile_stream(id);
+  }
+  if (!stream) {
+    VLOG_ERROR(kActivationTarget, "[VantrelActivation] WatchActivation: profile not found",
+               {"profile_id", id});
+    co_return std::unexpected(
+        grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile with id '" + id + "' not found"));
+  }
+  std::unique_ptr<stubs::ItemStream<pb::ActivationState>> items =
+      std::make_unique<ActivationItems>(id, std::move(*stream));
+  co_return items;
+}
+
+asio::awaitable<StreamReply<pb::ProfileCatalogChange>> VantrelDaemonServer::watch_profile_catalog(
+    Request<pb::WatchProfileCatalogRequest>) {
+  std::unique_ptr<stubs::ItemStream<pb::ProfileCatalogChange>> items =
+      std::make_unique<CatalogItems>(catalog_changes_.subscribe());
+  co_return items;
+}
+
+}  // namespace vantrel_daemon_server

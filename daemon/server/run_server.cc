@@ -1,0 +1,188 @@
+#include "daemon/server/run_server.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "daemon/executor/test_executor.h"
+#include "daemon/server/daemon_ipc_listener.h"
+#include "daemon/server/stubs/profile_service_server.h"
+#include "daemon/server/vantrel_daemon_server.h"
+#include "shared/daemon_shared/grpc_unix.h"
+#include "shared/daemon_shared/mtls_provision.h"
+#include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/grpc_trace.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_server {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_daemon_server";
+namespace listener = daemon_ipc_listener;
+namespace mtls = vantrel_daemon_shared::mtls_provision;
+
+constexpr std::string_view kServeHint =
+    ". For TCP, if the address is already in use choose another VANTREL_DAEMON_GRPC_ADDR (and matching "
+    "GRPC_SERVER_ADDRESS on the desktop app), or stop the other process. For UDS, a stale socket or "
+    "unwritable "
+    "runtime dir is the usual cause (override with VANTREL_DAEMON_SOCK). Certificate errors (TCP) mean the "
+    "per-install mTLS material (provisioned under VANTREL_MTLS_DIR) is unreadable or mismatched between "
+    "peers "
+    "\u2014 delete it to re-provision, or point both peers at the same VANTREL_MTLS_DIR.";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// What serving holds until the teardown: the gRPC server, the accept loop of the claimed socket
+// and the stub registered on the server.
+struct Serving {
+  std::unique_ptr<stubs::ProfileServiceServer> stub;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<vantrel_daemon_shared::grpc_unix::ClaimedSocketServer> accept;
+
+  void stop_at_once() {
+    if (accept) accept->stop();
+    if (server) {
+      server->Shutdown(std::chrono::system_clock::now());
+      server->Wait();
+    }
+  }
+};
+
+// The router: the server's trace layer, then ProfileService as the only service, with no
+// compression accepted or sent and the default message size limits.
+void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceServer& stub) {
+  builder.experimental().SetInterceptorCreators(vantrel_types::telemetry::grpc::server_interceptors());
+  builder.RegisterCallbackGenericService(&stub);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+}
+
+vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::ListenerChoice choice,
+                                                                 std::shared_ptr<VantrelDaemonServer> server,
+                                                                 vantrel_runtime::Runtime& runtime) {
+  auto serving = std::make_shared<Serving>();
+  serving->stub = std::make_unique<stubs::ProfileServiceServer>(server, runtime.executor());
+  grpc::ServerBuilder builder;
+  if (choice.tcp_override) {
+    auto address = listener::parse_socket_address(*choice.tcp_override);
+    if (!address)
+      return vantrel_runtime::fail(
+          "VANTREL_DAEMON_GRPC_ADDR: invalid socket address (use e.g. 127.0.0.1:50051): " +
+          address.error().message);
+    auto material = mtls::ensure_provisioned();
+    if (!material)
+      return vantrel_runtime::fail("provision daemon mTLS material: " + material.error().message);
+    auto credentials = mtls::server_credentials(*material);
+    if (!credentials)
+      return vantrel_runtime::fail("Failed to configure TLS server: the mTLS material was refused. ");
+    VLOG_INFO(kTarget,
+              "starting VantrelDaemon gRPC listener (legacy TCP, mTLS, client certificates required)",
+              {"addr", *address});
+    int bound_port = 0;
+    builder.AddListeningPort(*address, credentials, &bound_port);
+    profile_service_router(builder, *serving->stub);
+    serving->server = builder.BuildAndStart();
+    if (!serving->server || bound_port == 0)
+      return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": could not bind " +
+                                   *address + std::string(kServeHint));
+    return serving;
+  }
+  if (!choice.claim) return vantrel_runtime::fail("internal: no claim on the daemon socket in IPC mode");
+  auto bound = listener::bind_claimed(std::move(*choice.claim));
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  VLOG_INFO(kTarget, "starting VantrelDaemon gRPC listener (Unix domain socket, no TLS)",
+            {"socket", choice.socket_path.string()});
+  profile_service_router(builder, *serving->stub);
+  serving->server = builder.BuildAndStart();
+  if (!serving->server)
+    return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
+                                 ": the gRPC server did not start" + std::string(kServeHint));
+  auto accept =
+      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(*bound));
+  if (!accept) {
+    serving->stop_at_once();
+    return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": " +
+                                 accept.error().message + std::string(kServeHint));
+  }
+  serving->accept = std::move(*accept);
+  return serving;
+}
+
+asio::awaitable<int> on_stop_signal(int) {
+  VLOG_INFO(kTarget, "shutdown signal received, stopping gRPC server");
+  co_return 0;
+}
+
+}  // namespace
+
+bool use_test_executor() {
+  const char* raw = std::getenv("VANTREL_DAEMON_EXECUTOR");
+  if (!raw) return false;
+  std::string_view value(raw);
+  if (!vantrel_runtime::is_valid_utf8(value)) return false;
+  if (ascii_iequals(value, "test")) return true;
+  if (ascii_iequals(value, "real")) return false;
+  VLOG_WARN(kTarget, "VANTREL_DAEMON_EXECUTOR must be \"test\" or \"real\"; defaulting to real",
+            {"value", value});
+  return false;
+}
+
+vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
+  VLOG_INFO(kTarget, "Starting VantrelDaemon server");
+  if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
+    VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
+              {"instance_dir", *dir});
+
+  // Claimed before anything is loaded: a second daemon fails here, having changed nothing.
+  auto choice = listener::choose_listener();
+  if (!choice) return std::unexpected(std::move(choice.error()));
+
+  std::unique_ptr<vantrel_daemon_executor::Executor> executor;
+  if (use_test_executor()) {
+    VLOG_INFO(kTarget, "executor=TestExecutor (VANTREL_DAEMON_EXECUTOR=test)");
+  } else {
+    VLOG_INFO(kTarget, "executor=native OS executor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
+    VLOG_WARN(kTarget,
+              "the native OS executor is not part of this build yet; enforcement runs on the TestExecutor");
+  }
+  executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
+  auto cell = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(executor));
+
+  ServerEnv env;
+  env.runtime = &process.runtime();
+  env.tasks = &process.tasks();
+  env.executor = cell;
+  env.clock = &process.clock();
+  env.random = &process.random();
+  auto server = VantrelDaemonServer::create(env);
+
+  // Crash recovery before the socket is bound: no request sees the catalog before enforcement has
+  // been re-applied.
+  process.runtime().block_on(server->recover_on_startup());
+
+  process.on_signal(on_stop_signal);
+  auto serving = bind_and_serve(std::move(*choice), server, process.runtime());
+  if (!serving) return std::unexpected(std::move(serving.error()));
+
+  process.add_teardown("serve", [&process, server, serving = *serving] {
+    VLOG_INFO(kTarget,
+              "shutdown signal received; tearing down without waiting for open gRPC streams to drain");
+    serving->stop_at_once();
+    process.runtime().block_on(server->teardown_on_shutdown());
+    VLOG_INFO(kTarget, "VantrelDaemon server stopped");
+  });
+  return {};
+}
+
+}  // namespace vantrel_daemon_server

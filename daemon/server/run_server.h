@@ -1,0 +1,19 @@
+// The daemon's start-up and serving: claim the socket before anything can fail on a second
+// instance, build the executor and the server (loading every store), reconcile enforcement, and
+// serve ProfileService until a stop signal; then stop serving at once and tear down.
+#pragma once
+
+#include "shared/process_start/process_start.h"
+#include "shared/runtime/error.h"
+
+namespace vantrel_daemon_server {
+
+// VANTREL_DAEMON_EXECUTOR: "test" (any ASCII case) selects the recording test executor; "real" or
+// unset the system's; any other value warns and means "real".
+bool use_test_executor();
+
+// The start step of the daemon's process: everything up to serving. An error ends the process
+// with status 1 after the line "VantrelDaemon server exited with error".
+vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process);
+
+}  // namespace vantrel_daemon_server

@@ -1,0 +1,73 @@
+// The handler interface of ProfileService: one asynchronous operation per method, named after the
+// method in snake case. The server stub (profile_service_server.h) decodes each request strictly,
+// calls the operation on the daemon's runtime and writes back what it answers.
+//
+// A unary operation answers the response message or a status. A server-streaming operation
+// answers an ItemStream or a status before any item; the stub pulls the stream one item at a time
+// and ends the call with the first status item, or with OK when the stream ends.
+//
+// Every operation has a default body that answers UNIMPLEMENTED with a text naming the method, so
+// an implementation overrides only the methods it serves. Operations are called concurrently from
+// the runtime's worker threads; implementations do their own locking.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/server/stubs/profile_service_methods.h"
+#include "profile_service.pb.h"
+
+namespace vantrel_daemon_server::stubs {
+
+namespace pb = vantrel_daemon_protobuf;
+
+// Request metadata: the call's headers (keys lower case), in the order gRPC hands them over.
+using Metadata = std::multimap<std::string, std::string>;
+
+template <class M>
+struct Request {
+  M message;
+  Metadata metadata;
+};
+
+template <class M>
+using Reply = std::expected<M, grpc::Status>;
+
+// The items of one server-streaming answer. next() yields the next item, a status that ends the
+// stream, or nothing when the stream ended normally. It is awaited on one strand at a time and
+// never again after it yielded a status or nothing. A stream dropped midway (the client left)
+// is destroyed at its current suspension point.
+template <class T>
+class ItemStream {
+ public:
+  virtual ~ItemStream() = default;
+  virtual asio::awaitable<std::optional<Reply<T>>> next() = 0;
+};
+
+template <class T>
+using StreamReply = std::expected<std::unique_ptr<ItemStream<T>>, grpc::Status>;
+
+// The UNIMPLEMENTED answer of a method this daemon does not serve yet.
+grpc::Status not_served(std::string_view method);
+
+class ProfileService {
+ public:
+  virtual ~ProfileService() = default;
+
+#define VANTREL_PROFILE_UNARY(Method, operation, Req, Resp) \
+  virtual asio::awaitable<Reply<pb::Resp>> operation(Request<pb::Req> request);
+#define VANTREL_PROFILE_STREAM(Method, operation, Req, Item) \
+  virtual asio::awaitable<StreamReply<pb::Item>> operation(Request<pb::Req> request);
+  VANTREL_PROFILE_SERVICE_METHODS
+#undef VANTREL_PROFILE_UNARY
+#undef VANTREL_PROFILE_STREAM
+};
+
+}  // namespace vantrel_daemon_server::stubs

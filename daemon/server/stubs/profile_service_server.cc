@@ -1,0 +1,346 @@
+#include "daemon/server/stubs/profile_service_server.h"
+
+#include <google/protobuf/message.h>
+
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "shared/types/messages/codec.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_server::stubs {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_daemon_server::stubs";
+namespace codec = vantrel_types::protobuf_types;
+using Message = google::protobuf::Message;
+using Encoded = std::expected<std::string, grpc::Status>;
+
+// A stream whose items are already encoded.
+class EncodedStream {
+ public:
+  virtual ~EncodedStream() = default;
+  virtual asio::awaitable<std::optional<Encoded>> next() = 0;
+};
+
+template <class T>
+class EncodingStream final : public EncodedStream {
+ public:
+  explicit EncodingStream(std::unique_ptr<ItemStream<T>> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::optional<Encoded>> next() override {
+    auto item = co_await inner_->next();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return Encoded(std::unexpected(std::move(item->error())));
+    co_return Encoded(codec::encode(**item));
+  }
+
+ private:
+  std::unique_ptr<ItemStream<T>> inner_;
+};
+
+using UnaryInvoke = asio::awaitable<Encoded> (*)(std::shared_ptr<ProfileService>, std::unique_ptr<Message>,
+                                                 Metadata);
+using StreamInvoke = asio::awaitable<std::expected<std::unique_ptr<EncodedStream>, grpc::Status>> (*)(
+    std::shared_ptr<ProfileService>, std::unique_ptr<Message>, Metadata);
+
+template <class Req, class Resp, asio::awaitable<Reply<Resp>> (ProfileService::*Op)(Request<Req>)>
+asio::awaitable<Encoded> invoke_unary(std::shared_ptr<ProfileService> handler,
+                                      std::unique_ptr<Message> message, Metadata metadata) {
+  Request<Req> request{std::move(static_cast<Req&>(*message)), std::move(metadata)};
+  message.reset();
+  auto reply = co_await ((*handler).*Op)(std::move(request));
+  if (!reply) co_return Encoded(std::unexpected(std::move(reply.error())));
+  co_return Encoded(codec::encode(*reply));
+}
+
+template <class Req, class Item, asio::awaitable<StreamReply<Item>> (ProfileService::*Op)(Request<Req>)>
+asio::awaitable<std::expected<std::unique_ptr<EncodedStream>, grpc::Status>> invoke_stream(
+    std::shared_ptr<ProfileService> handler, std::unique_ptr<Message> message, Metadata metadata) {
+  Request<Req> request{std::move(static_cast<Req&>(*message)), std::move(metadata)};
+  message.reset();
+  auto reply = co_await ((*handler).*Op)(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  std::unique_ptr<EncodedStream> stream = std::make_unique<EncodingStream<Item>>(std::move(*reply));
+  co_return stream;
+}
+
+struct Route {
+  MethodInfo info;
+  UnaryInvoke unary = nullptr;
+  StreamInvoke stream = nullptr;
+};
+
+#define VANTREL_PATH(Method) "/vantrel_daemon_protobuf.ProfileService/" #Method
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = [] {
+    std::vector<Route> r;
+#define VANTREL_PROFILE_UNARY(Method, operation, Req, Resp)                                               \
+  r.push_back(Route{{#Method, #operation, VANTREL_PATH(Method), MethodKind::Unary, pb::Req::descriptor(), \
+                     pb::Resp::descriptor()},                                                             \
+                    &invoke_unary<pb::Req, pb::Resp, &ProfileService::operation>,                         \
+                    nullptr});
+#define VANTREL_PROFILE_STREAM(Method, operation, Req, Item)                                 \
+  r.push_back(Route{{#Method, #operation, VANTREL_PATH(Method), MethodKind::ServerStreaming, \
+                     pb::Req::descriptor(), pb::Item::descriptor()},                         \
+                    nullptr,                                                                 \
+                    &invoke_stream<pb::Req, pb::Item, &ProfileService::operation>});
+    VANTREL_PROFILE_SERVICE_METHODS
+#undef VANTREL_PROFILE_UNARY
+#undef VANTREL_PROFILE_STREAM
+    return r;
+  }();
+  return table;
+}
+
+const std::vector<MethodInfo>& catalogue() {
+  static const std::vector<MethodInfo> infos = [] {
+    std::vector<MethodInfo> out;
+    for (const auto& r : routes()) out.push_back(r.info);
+    return out;
+  }();
+  return infos;
+}
+
+const Route* find_route(std::string_view path) {
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (!path.starts_with(kPathPrefix)) return nullptr;
+  for (const auto& r : routes())
+    if (r.info.path == path) return &r;
+  return nullptr;
+}
+
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  out.reserve(buffer.Length());
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+grpc::ByteBuffer to_buffer(std::string bytes) {
+  grpc::Slice slice(std::move(bytes));
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+Metadata copy_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& in) {
+  Metadata out;
+  for (const auto& [k, v] : in) out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+// The answer to a path outside the catalogue: UNIMPLEMENTED, no message, nothing read.
+class UnknownMethod final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnknownMethod() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
+// One call of a catalogue method. gRPC's callbacks only start reads and post to the call's strand;
+// everything after the request body is complete happens on that strand, so the cancellation flag,
+// the signal and the choice of the next step never race. At every moment exactly one thing is
+// outstanding (a read, a handler coroutine or a write), and Finish is called once, after it.
+class MethodCall final : public grpc::ServerGenericBidiReactor {
+ public:
+  MethodCall(const Route& route, grpc::GenericCallbackServerContext* ctx,
+             std::shared_ptr<ProfileService> handler, asio::any_io_executor executor)
+      : route_(route),
+        ctx_(ctx),
+        handler_(std::move(handler)),
+        strand_(std::make_shared<StrandState>(asio::make_strand(std::move(executor)))) {
+    StartRead(&in_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::string bytes = flatten(in_);
+      in_.Clear();
+      if (!request_) {
+        auto message = std::unique_ptr<Message>(google::protobuf::MessageFactory::generated_factory()
+                                                    ->GetPrototype(route_.info.request_type)
+                                                    ->New());
+        if (auto decoded = codec::merge(bytes, *message); !decoded) {
+          finish_now(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message));
+          return;
+        }
+        request_ = std::move(message);
+      } else if (auto checked = codec::validate(bytes, *route_.info.request_type); !checked) {
+        // A further message is read and dropped, but it must still be a valid one.
+        finish_now(grpc::Status(grpc::StatusCode::INTERNAL, checked.error().message));
+        return;
+      }
+      StartRead(&in_);
+      return;
+    }
+    if (!request_) {
+      finish_now(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    asio::post(strand_->strand, [this] { dispatch(); });
+  }
+
+  void OnWriteDone(bool ok) override {
+    asio::post(strand_->strand, [this, ok] {
+      if (!ok || strand_->cancelled) {
+        finish_once(grpc::Status::CANCELLED);
+        return;
+      }
+      pull();
+    });
+  }
+
+  void OnCancel() override {
+    // The state outlives this reactor: the posted step may run after OnDone.
+    auto state = strand_;
+    asio::post(state->strand, [state] {
+      state->cancelled = true;
+      state->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  struct StrandState {
+    explicit StrandState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+    bool cancelled = false;
+  };
+
+  // Before the strand is involved (request decoding): nothing else is outstanding.
+  void finish_now(grpc::Status status) {
+    finished_ = true;
+    Finish(std::move(status));
+  }
+
+  // On the strand.
+  void finish_once(grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
+    Finish(std::move(status));
+  }
+
+  static grpc::Status failure_status(std::exception_ptr error, std::string_view method) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) return grpc::Status::CANCELLED;
+      VLOG_ERROR(kTarget, "handler failed", {"method", method}, {"error", e.what()});
+    } catch (const std::exception& e) {
+      VLOG_ERROR(kTarget, "handler failed", {"method", method}, {"error", e.what()});
+    } catch (...) {
+      VLOG_ERROR(kTarget, "handler failed", {"method", method});
+    }
+    return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+  }
+
+  // On the strand, once the request body is complete.
+  void dispatch() {
+    if (strand_->cancelled) {
+      finish_once(grpc::Status::CANCELLED);
+      return;
+    }
+    Metadata metadata = copy_metadata(ctx_->client_metadata());
+    auto slot = strand_->signal.slot();
+    if (route_.unary) {
+      asio::co_spawn(strand_->strand, route_.unary(handler_, std::move(request_), std::move(metadata)),
+                     asio::bind_cancellation_slot(slot, [this](std::exception_ptr error, Encoded reply) {
+                       if (error) return finish_once(failure_status(error, route_.info.name));
+                       if (strand_->cancelled) return finish_once(grpc::Status::CANCELLED);
+                       if (!reply) return finish_once(std::move(reply.error()));
+                       out_ = to_buffer(std::move(*reply));
+                       finished_ = true;
+                       StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+                     }));
+      return;
+    }
+    asio::co_spawn(strand_->strand, route_.stream(handler_, std::move(request_), std::move(metadata)),
+                   asio::bind_cancellation_slot(
+                       slot, [this](std::exception_ptr error,
+                                    std::expected<std::unique_ptr<EncodedStream>, grpc::Status> reply) {
+                         if (error) return finish_once(failure_status(error, route_.info.name));
+                         if (strand_->cancelled) return finish_once(grpc::Status::CANCELLED);
+                         if (!reply) return finish_once(std::move(reply.error()));
+                         stream_ = std::move(*reply);
+                         // The response headers go out before the first item.
+                         StartSendInitialMetadata();
+                         pull();
+                       }));
+  }
+
+  // On the strand: ask the stream for its next item.
+  void pull() {
+    asio::co_spawn(strand_->strand, stream_->next(),
+                   asio::bind_cancellation_slot(
+                       strand_->signal.slot(), [this](std::exception_ptr error, std::optional<Encoded> item) {
+                         if (error) return finish_once(failure_status(error, route_.info.name));
+                         if (strand_->cancelled) return finish_once(grpc::Status::CANCELLED);
+                         if (!item) return finish_once(grpc::Status::OK);
+                         if (!*item) return finish_once(std::move(item->error()));
+                         out_ = to_buffer(std::move(**item));
+                         StartWrite(&out_);
+                       }));
+  }
+
+  const Route& route_;
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<ProfileService> handler_;
+  std::shared_ptr<StrandState> strand_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  std::unique_ptr<Message> request_;
+  std::unique_ptr<EncodedStream> stream_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+grpc::Status not_served(std::string_view method) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      std::string(method) + " is not served by this daemon yet");
+}
+
+#define VANTREL_PROFILE_UNARY(Method, operation, Req, Resp)                      \
+  asio::awaitable<Reply<pb::Resp>> ProfileService::operation(Request<pb::Req>) { \
+    co_return std::unexpected(not_served(#Method));                              \
+  }
+#define VANTREL_PROFILE_STREAM(Method, operation, Req, Item)                           \
+  asio::awaitable<StreamReply<pb::Item>> ProfileService::operation(Request<pb::Req>) { \
+    co_return std::unexpected(not_served(#Method));                                    \
+  }
+VANTREL_PROFILE_SERVICE_METHODS
+#undef VANTREL_PROFILE_UNARY
+#undef VANTREL_PROFILE_STREAM
+
+std::span<const MethodInfo> method_catalogue() {
+  return catalogue();
+}
+
+const MethodInfo* find_method(std::string_view path) {
+  const Route* r = find_route(path);
+  return r ? &r->info : nullptr;
+}
+
+ProfileServiceServer::ProfileServiceServer(std::shared_ptr<ProfileService> handler,
+                                           asio::any_io_executor executor)
+    : handler_(std::move(handler)), executor_(std::move(executor)) {}
+
+grpc::ServerGenericBidiReactor* ProfileServiceServer::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  const Route* route = find_route(ctx->method());
+  if (!route) return new UnknownMethod();
+  return new MethodCall(*route, ctx, handler_, executor_);
+}
+
+}  // namespace vantrel_daemon_server::stubs

@@ -1,0 +1,73 @@
+// ProfileServiceServer: the server stub of ProfileService over gRPC C++'s callback API.
+//
+// It is registered as the server's generic callback service, so every call the server receives
+// reaches it with its raw request bytes. The stub takes the call's path, finds the one method of
+// the catalogue whose path equals it (letter case included; a query string is not part of the
+// path) and runs that method's pipeline:
+//   1. read the request body to its end: the first message is decoded strictly with the message
+//      helpers (a known field with the wrong wire type is an error), further messages are checked
+//      the same way and dropped; a body without a message is INTERNAL "Missing request message.";
+//   2. hand the decoded request with the call's metadata to the handler operation on a strand of
+//      the daemon's runtime;
+//   3. write the answer: one message and OK, or for a stream the response headers at once and then
+//      each item as it comes, ending with the first status item or OK.
+// A path that names no method answers UNIMPLEMENTED with no message and reaches no handler.
+//
+// Compression: the router turns off every algorithm gRPC could decompress, so a compressed request
+// is refused by gRPC itself with UNIMPLEMENTED, and responses are never compressed. Message size:
+// gRPC's default receive limit of 4 MiB applies. The stub keeps no state between calls, adds no
+// logging (a request is never written to a log), and never blocks gRPC's threads: decoding is
+// bounded by the size limit and handlers run on the runtime.
+//
+// When the client goes away or the server shuts down, the handler's coroutine is cancelled at its
+// current wait and the call ends as CANCELLED.
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <asio/any_io_executor.hpp>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "daemon/server/stubs/profile_service.h"
+
+namespace vantrel_daemon_server::stubs {
+
+inline constexpr std::string_view kServiceName = "vantrel_daemon_protobuf.ProfileService";
+inline constexpr std::string_view kPathPrefix = "/vantrel_daemon_protobuf.ProfileService/";
+
+enum class MethodKind { Unary, ServerStreaming };
+
+struct MethodInfo {
+  std::string_view name;       // "GetProfile"
+  std::string_view operation;  // "get_profile"
+  std::string_view path;       // "/vantrel_daemon_protobuf.ProfileService/GetProfile"
+  MethodKind kind;
+  const google::protobuf::Descriptor* request_type;
+  const google::protobuf::Descriptor* response_type;  // the item type of a stream
+};
+
+// The 62 methods in declared order.
+std::span<const MethodInfo> method_catalogue();
+
+// The method whose path is exactly `path` (anything from a '?' on is ignored); null for none.
+const MethodInfo* find_method(std::string_view path);
+
+class ProfileServiceServer final : public grpc::CallbackGenericService {
+ public:
+  // `executor`: the runtime's coroutine executor; every call runs on a strand of its own there.
+  ProfileServiceServer(std::shared_ptr<ProfileService> handler, asio::any_io_executor executor);
+  ProfileServiceServer(const ProfileServiceServer&) = delete;
+  ProfileServiceServer& operator=(const ProfileServiceServer&) = delete;
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+ private:
+  std::shared_ptr<ProfileService> handler_;
+  asio::any_io_executor executor_;
+};
+
+}  // namespace vantrel_daemon_server::stubs

@@ -1,0 +1,347 @@
+// The ProfileService stub through a real gRPC server: routing by exact path, strict decoding, the
+// request-body rules, compression refusal, the stream pipeline and cancellation.
+#include "daemon/server/stubs/profile_service_server.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "daemon/server/testing/raw_call.h"
+#include "profile_service.grpc.pb.h"
+#include "shared/runtime/runtime.h"
+
+namespace vantrel_daemon_server::stubs {
+namespace {
+
+using testing::raw_call;
+using testing::RawOptions;
+
+// Remembers which operations ran, with what.
+class RecordingService final : public ProfileService {
+ public:
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::string last_id;
+  Metadata last_metadata;
+  std::atomic<int> open_streams{0};
+
+  void note(std::string op) {
+    std::lock_guard lock(mu);
+    ran.push_back(std::move(op));
+  }
+
+  asio::awaitable<Reply<pb::ProfileResponse>> get_profile(Request<pb::GetProfileRequest> request) override {
+    note("get_profile");
+    {
+      std::lock_guard lock(mu);
+      last_id = request.message.id();
+      last_metadata = request.metadata;
+    }
+    if (request.message.id() == "missing")
+      co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile not found: é 100%"));
+    pb::ProfileResponse response;
+    response.mutable_profile()->set_id(request.message.id());
+    co_return response;
+  }
+  asio::awaitable<Reply<pb::VaultEnrollmentDecisionResponse>> approve_vault_enrollment(
+      Request<pb::VaultEnrollmentDecisionRequest>) override {
+    note("approve_vault_enrollment");
+    co_return pb::VaultEnrollmentDecisionResponse{};
+  }
+  asio::awaitable<Reply<pb::VaultEnrollmentDecisionResponse>> deny_vault_enrollment(
+      Request<pb::VaultEnrollmentDecisionRequest>) override {
+    note("deny_vault_enrollment");
+    co_return pb::VaultEnrollmentDecisionResponse{};
+  }
+  asio::awaitable<Reply<pb::ListProfilesResponse>> list_profiles(Request<pb::ListProfilesRequest>) override {
+    note("list_profiles");
+    co_return pb::ListProfilesResponse{};
+  }
+
+  // "two-then-error": two items, then FAILED_PRECONDITION. "forever": one item, then waits until
+  // the call is cancelled. "refuse": a status instead of a stream.
+  class Items final : public ItemStream<pb::ActivationState> {
+   public:
+    Items(RecordingService& owner, std::string id) : owner_(owner), id_(std::move(id)) {
+      ++owner_.open_streams;
+    }
+    ~Items() override { --owner_.open_streams; }
+    asio::awaitable<std::optional<Reply<pb::ActivationState>>> next() override {
+      ++sent_;
+      if (id_ == "forever" && sent_ > 1) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (id_ == "two-then-error" && sent_ == 3)
+        co_return Reply<pb::ActivationState>(
+            std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "stream broke")));
+      if (sent_ > 3) co_return std::nullopt;
+      pb::ActivationState item;
+      item.set_profile_id(id_);
+      item.set_active(sent_ % 2 == 1);
+      co_return item;
+    }
+
+   private:
+    RecordingService& owner_;
+    std::string id_;
+    int sent_ = 0;
+  };
+
+  asio::awaitable<StreamReply<pb::ActivationState>> watch_activation(
+      Request<pb::WatchActivationRequest> request) override {
+    note("watch_activation");
+    if (request.message.profile_id() == "refuse")
+      co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such profile"));
+    co_return std::make_unique<Items>(*this, request.message.profile_id());
+  }
+};
+
+class StubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_shared<RecordingService>();
+    stub = std::make_unique<ProfileServiceServer>(service, runtime.executor());
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(stub.get());
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+    server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    channel = server->InProcessChannel(grpc::ChannelArguments());
+    client = pb::ProfileService::NewStub(channel);
+  }
+  void TearDown() override {
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+  }
+
+  std::vector<std::string> ran() {
+    std::lock_guard lock(service->mu);
+    return service->ran;
+  }
+
+  vantrel_runtime::Runtime runtime{{.name = "stubtest", .worker_threads = 2}};
+  std::shared_ptr<RecordingService> service;
+  std::unique_ptr<ProfileServiceServer> stub;
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::ProfileService::Stub> client;
+  int port = 0;
+};
+
+std::string path(std::string_view method) {
+  return std::string(kPathPrefix) + std::string(method);
+}
+
+TEST(Catalogue, HasEveryMethodInDeclaredOrderWithItsKind) {
+  auto methods = method_catalogue();
+  ASSERT_EQ(methods.size(), 62u);
+  EXPECT_EQ(methods.front().name, "CreateProfile");
+  EXPECT_EQ(methods.back().name, "GetCurrentLocation");
+  std::set<std::string_view> streaming;
+  for (const auto& m : methods) {
+    EXPECT_EQ(m.path, std::string(kPathPrefix) + std::string(m.name));
+    EXPECT_GE(m.path.size(), 50u);
+    EXPECT_LE(m.path.size(), 70u);
+    if (m.kind == MethodKind::ServerStreaming) streaming.insert(m.name);
+  }
+  EXPECT_EQ(streaming, (std::set<std::string_view>{"WatchActivation", "WatchProfileCatalog",
+                                                   "WatchDesktopUsageStatistics"}));
+  // The generated service declares the same methods in the same order.
+  const auto* service = pb::ProfileResponse::descriptor()->file()->FindServiceByName("ProfileService");
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(service->method_count(), 62);
+  for (int i = 0; i < 62; ++i) {
+    EXPECT_EQ(methods[i].name, service->method(i)->name());
+    EXPECT_EQ(methods[i].request_type, service->method(i)->input_type());
+    EXPECT_EQ(methods[i].response_type, service->method(i)->output_type());
+  }
+  EXPECT_EQ(find_method(path("ConvertUnlockAttemptToBreak"))->operation, "convert_unlock_attempt_to_break");
+  EXPECT_EQ(find_method(path("GetVantrelSyncJwt"))->operation, "get_vantrel_sync_jwt");
+  EXPECT_EQ(find_method(path("GetProfile") + "?x=1")->name, "GetProfile");
+}
+
+TEST_F(StubTest, PathsOutsideTheCatalogueAreUnimplementedWithoutAHandler) {
+  for (const std::string& p : {path("getprofile"), path("GetProfile/"), std::string(kPathPrefix),
+                               std::string("/vantrel_daemon_protobuf.Other/GetProfile"), path("Nope")}) {
+    auto r = raw_call(channel, p, {""});
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << p;
+    EXPECT_EQ(r.status.error_message(), "") << p;
+  }
+  EXPECT_TRUE(ran().empty());
+}
+
+TEST_F(StubTest, TheGeneratedClientReachesItsOperationWithMetadata) {
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("x-probe", "yes");
+  pb::GetProfileRequest request;
+  request.set_id("p1");
+  pb::ProfileResponse response;
+  ASSERT_TRUE(client->GetProfile(&ctx, request, &response).ok());
+  EXPECT_EQ(response.profile().id(), "p1");
+  std::lock_guard lock(service->mu);
+  EXPECT_EQ(service->last_metadata.count("x-probe"), 1u);
+}
+
+TEST_F(StubTest, AHandlerStatusReachesTheClientUnchanged) {
+  grpc::ClientContext ctx;
+  pb::GetProfileRequest request;
+  request.set_id("missing");
+  pb::ProfileResponse response;
+  auto status = client->GetProfile(&ctx, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(status.error_message(), "Profile not found: é 100%");
+}
+
+TEST_F(StubTest, OnlyThePathTellsApproveFromDeny) {
+  pb::VaultEnrollmentDecisionRequest request;
+  pb::VaultEnrollmentDecisionResponse response;
+  grpc::ClientContext a, b;
+  ASSERT_TRUE(client->DenyVaultEnrollment(&a, request, &response).ok());
+  ASSERT_TRUE(client->ApproveVaultEnrollment(&b, request, &response).ok());
+  EXPECT_EQ(ran(), (std::vector<std::string>{"deny_vault_enrollment", "approve_vault_enrollment"}));
+}
+
+TEST_F(StubTest, AMethodWithoutAHandlerAnswersUnimplementedNamingIt) {
+  grpc::ClientContext ctx;
+  pb::UnlockProfileRequest request;
+  pb::UnlockProfileResponse response;
+  auto status = client->UnlockProfile(&ctx, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_NE(status.error_message().find("UnlockProfile"), std::string::npos);
+}
+
+TEST_F(StubTest, RequestBodyRules) {
+  pb::GetProfileRequest first;
+  first.set_id("first");
+  pb::GetProfileRequest second;
+  second.set_id("second");
+  struct Case {
+    const char* name;
+    std::vector<std::string> body;
+    grpc::StatusCode code;
+    std::string message_prefix;
+    bool handler_runs;
+  };
+  const std::string wrong_wire_type("\x08\x01", 2);  // field 1 (a string) sent as a varint
+  const std::vector<Case> cases = {
+      {"no message", {}, grpc::StatusCode::INTERNAL, "Missing request message.", false},
+      {"empty message", {""}, grpc::StatusCode::OK, "", true},
+      {"two messages: the first is served",
+       {first.SerializeAsString(), second.SerializeAsString()},
+       grpc::StatusCode::OK,
+       "",
+       true},
+      {"known field with the wrong wire type",
+       {wrong_wire_type},
+       grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message",
+       false},
+      {"a bad second message",
+       {first.SerializeAsString(), wrong_wire_type},
+       grpc::StatusCode::INTERNAL,
+       "failed to decode Protobuf message",
+       false},
+      {"garbage", {std::string("\xff\xff\xff", 3)}, grpc::StatusCode::INTERNAL, "failed to decode", false},
+  };
+  for (const auto& c : cases) {
+    service->ran.clear();
+    auto r = raw_call(channel, path("GetProfile"), c.body);
+    EXPECT_EQ(r.status.error_code(), c.code) << c.name << ": " << r.status.error_message();
+    EXPECT_TRUE(r.status.error_message().starts_with(c.message_prefix))
+        << c.name << ": " << r.status.error_message();
+    EXPECT_EQ(!ran().empty(), c.handler_runs) << c.name;
+  }
+  std::lock_guard lock(service->mu);
+  EXPECT_EQ(service->last_id, "first");
+}
+
+TEST_F(StubTest, CompressedRequestsAreRefusedAndAnswersAreNotCompressed) {
+  RawOptions gzip;
+  gzip.compression = GRPC_COMPRESS_GZIP;
+  pb::GetProfileRequest request;
+  request.set_id(std::string(2000, 'a'));
+  // Over a real transport: the in-process one never compresses.
+  auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto refused = raw_call(tcp, path("GetProfile"), {request.SerializeAsString()}, gzip);
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << refused.status.error_message();
+
+  grpc::ClientContext ctx;
+  ctx.AddMetadata("grpc-accept-encoding", "gzip");
+  pb::ProfileResponse response;
+  request.set_id("plain");
+  ASSERT_TRUE(client->GetProfile(&ctx, request, &response).ok());
+  EXPECT_EQ(ctx.compression_algorithm(), GRPC_COMPRESS_NONE);
+}
+
+TEST_F(StubTest, StreamItemsThenTheErrorThatEndsIt) {
+  grpc::ClientContext ctx;
+  pb::WatchActivationRequest request;
+  request.set_profile_id("two-then-error");
+  auto reader = client->WatchActivation(&ctx, request);
+  pb::ActivationState item;
+  std::vector<bool> active;
+  while (reader->Read(&item)) active.push_back(item.active());
+  auto status = reader->Finish();
+  EXPECT_EQ(active, (std::vector<bool>{true, false}));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "stream broke");
+}
+
+TEST_F(StubTest, AStreamThatEndsNormallyEndsOk) {
+  grpc::ClientContext ctx;
+  pb::WatchActivationRequest request;
+  request.set_profile_id("plain");
+  auto reader = client->WatchActivation(&ctx, request);
+  pb::ActivationState item;
+  int n = 0;
+  while (reader->Read(&item)) ++n;
+  EXPECT_EQ(n, 3);
+  EXPECT_TRUE(reader->Finish().ok());
+}
+
+TEST_F(StubTest, AStreamRefusedBeforeItsFirstItemIsAStatus) {
+  grpc::ClientContext ctx;
+  pb::WatchActivationRequest request;
+  request.set_profile_id("refuse");
+  auto reader = client->WatchActivation(&ctx, request);
+  pb::ActivationState item;
+  EXPECT_FALSE(reader->Read(&item));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(StubTest, AClientLeavingDropsTheHandlersStream) {
+  pb::WatchActivationRequest request;
+  request.set_profile_id("forever");
+  RawOptions one;
+  one.max_messages = 1;
+  auto r = raw_call(channel, path("WatchActivation"), {request.SerializeAsString()}, one);
+  EXPECT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 200 && service->open_streams.load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(service->open_streams.load(), 0);
+}
+
+TEST_F(StubTest, ShutdownAtOnceEndsAnOpenStream) {
+  pb::WatchActivationRequest request;
+  request.set_profile_id("forever");
+  grpc::ClientContext ctx;
+  auto reader = client->WatchActivation(&ctx, request);
+  pb::ActivationState item;
+  ASSERT_TRUE(reader->Read(&item));
+  auto started = std::chrono::steady_clock::now();
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(reader->Read(&item));
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_server::stubs

@@ -1,0 +1,174 @@
+#include "daemon/server/vantrel_daemon_server.h"
+
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/lockdown_store.h"
+#include "daemon/backend/storage/pref_stores.h"
+#include "daemon/server/request_conventions.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_server {
+
+namespace logging = vantrel_types::logging;
+namespace storage = vantrel_daemon_backend::storage;
+using logging::Field;
+
+namespace {
+
+// The backend's stores are the storage module's files.
+vantrel_daemon_backend::StoreAccess store_access() {
+  vantrel_daemon_backend::StoreAccess access;
+  access.save_profiles = [](const std::map<std::string, vantrel_core::domain::Profile>& p) {
+    return storage::save_profiles(p);
+  };
+  access.save_block_lists = [](const std::map<std::string, vantrel_core::domain::BlockList>& b) {
+    return storage::save_block_lists(b);
+  };
+  access.save_local_dirty = [](const vantrel_daemon_backend::LocalDirtyState& state) {
+    storage::LocalDirtyState stored;
+    stored.profiles.insert(state.profile_ids.begin(), state.profile_ids.end());
+    stored.block_lists.insert(state.block_list_ids.begin(), state.block_list_ids.end());
+    return storage::save_local_dirty(stored);
+  };
+  access.load_local_dirty = [] {
+    auto stored = storage::load_local_dirty();
+    vantrel_daemon_backend::LocalDirtyState state;
+    state.profile_ids.assign(stored.profiles.begin(), stored.profiles.end());
+    state.block_list_ids.assign(stored.block_lists.begin(), stored.block_lists.end());
+    return state;
+  };
+  return access;
+}
+
+}  // namespace
+
+std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) {
+  std::shared_ptr<VantrelDaemonServer> server(new VantrelDaemonServer());
+  auto& s = *server;
+  s.env_ = env;
+  if (!s.env_.clock) {
+    s.own_clock_ = std::make_unique<vantrel_runtime::SystemClock>();
+    s.env_.clock = s.own_clock_.get();
+  }
+  if (!s.env_.random) {
+    s.own_random_ = std::make_unique<vantrel_runtime::SystemRandom>();
+    s.env_.random = s.own_random_.get();
+  }
+  s.app_catalog_ = &vantrel_core::catalog::builtin_catalog();
+
+  logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
+
+  // Stores: both readers fail closed themselves; a degraded profile store already yields the
+  // degraded lockdown profile among its rows.
+  auto profiles = storage::load_profiles();
+  auto block_lists = storage::load_block_lists();
+  bool hold_profiles = false;
+  if (profiles.degraded) {
+    if (auto set_aside = storage::set_aside_unreadable_profile_store(); !set_aside) {
+      VLOG_ERROR(
+          kTarget,
+          "fail-closed: the unreadable profile store is left as it is; nothing syncs and nothing is written "
+          "over it until a process can read it",
+          {"why", set_aside.error().message});
+      hold_profiles = true;
+    }
+  }
+  // A re-pull owed for a set-aside store needs a pull checkpoint; without a sync engine in this build
+  // there is none to reset, and nothing syncs, so nothing is owed here yet.
+  if (block_lists.degraded && !profiles.degraded) {
+    auto lockdown = storage::degraded_lockdown_profile();
+    profiles.profiles[lockdown.id] = lockdown;
+  }
+  s.degraded_ = profiles.degraded || block_lists.degraded;
+  span.record({"degraded", s.degraded_});
+  if (s.degraded_)
+    VLOG_ERROR(
+        kTarget,
+        "fail-closed ALARM: enforcement state could not be trusted; running in degraded fully-enforcing "
+        "lockdown until the on-disk data is repaired",
+        {"profiles_degraded", profiles.degraded}, {"block_lists_degraded", block_lists.degraded});
+
+  vantrel_daemon_backend::BackendDeps deps;
+  deps.executor = s.env_.executor;
+  deps.block_lists = std::move(block_lists.lists);
+  deps.website_block_gate = std::make_shared<std::atomic<bool>>(false);
+  deps.stores = store_access();
+  deps.tasks = s.env_.tasks;
+  deps.degraded_lockdown_profile = [] { return storage::degraded_lockdown_profile(); };
+  s.backend_ = std::make_shared<vantrel_daemon_backend::Backend>(std::move(deps));
+  if (block_lists.degraded) s.backend_->hold_block_list_store_behind();
+  if (hold_profiles) s.backend_->hold_profile_store_behind();
+
+  if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;
+
+  std::optional<asio::any_io_executor> executor;
+  if (s.env_.runtime) executor = s.env_.runtime->executor();
+  auto tokens = s.sync_tokens_;
+  auto stall = s.sync_stall_;
+  s.rounds_ =
+      std::make_unique<RoundCoalescer>(executor, [tokens, stall](std::vector<CloudRoundRequest> batch) {
+        return run_signed_out_round(std::move(batch), tokens, stall);
+      });
+  return server;
+}
+
+VantrelDaemonServer::~VantrelDaemonServer() = default;
+
+std::uint64_t VantrelDaemonServer::now_unix() const {
+  return static_cast<std::uint64_t>(env_.clock->now_unix_ms() / 1000);
+}
+
+SyncSequence VantrelDaemonServer::sync_sequence() {
+  return SyncSequence{&backend_->edit_sequence(), &backend_->dirtied_at(), &backend_->sync_requested_at(),
+                      &backend_lock_};
+}
+
+PushLocalEdits VantrelDaemonServer::push_local_edits() {
+  std::weak_ptr<VantrelDaemonServer> weak = weak_from_this();
+  return PushLocalEdits(sync_sequence(), [weak] {
+    if (auto self = weak.lock()) self->schedule_cloud_sync();
+  });
+}
+
+void VantrelDaemonServer::schedule_cloud_sync() {
+  vantrel_daemon_server::schedule_cloud_sync(sync_sequence(), *sync_stall_, *rounds_);
+}
+
+void VantrelDaemonServer::send_catalog_change(std::string reason) {
+  pb::ProfileCatalogChange change;
+  change.set_reason(std::move(reason));
+  catalog_changes_.send(std::move(change));
+}
+
+asio::awaitable<void> VantrelDaemonServer::recover_on_startup() {
+  logging::Span span(logging::Level::Info, kTarget, "daemon.reconcile");
+  VLOG_INFO(kTarget, "startup: reconciling enforcement (crash recovery)");
+  {
+    std::shared_lock lock(backend_lock_);
+    backend_->reconcile_enforcement();
+  }
+  VLOG_INFO(kTarget, "startup: enforcement reconciled");
+  co_return;
+}
+
+asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {
+  bool held;
+  {
+    std::shared_lock lock(backend_lock_);
+    held = backend_->enforcement_lock_held();
+  }
+  if (held) {
+    VLOG_WARN(kTarget,
+              "VantrelDaemon shutting down while a profile is LOCKED: leaving enforcement to the privileged "
+              "helper / "
+              "service instead of tearing it down");
+    co_return;
+  }
+  VLOG_INFO(kTarget, "VantrelDaemon shutting down: tearing down enforcement");
+  {
+    std::shared_lock lock(backend_lock_);
+    backend_->teardown_enforcement();
+  }
+  co_return;
+}
+
+}  // namespace vantrel_daemon_server

@@ -1,0 +1,110 @@
+// VantrelDaemonServer: the one object that holds the daemon's state while it runs, and the
+// implementation of ProfileService's handlers.
+//
+// It is built once per process by `create` (which loads every store and fails closed into the
+// degraded lockdown when stored data cannot be trusted), then shared with the router and the
+// background tasks. Handlers take the read side of the backend lock around each single backend
+// call and never across a suspension point.
+//
+// Neighbours whose subsystems come later stand behind "not available" parts here: the sync token
+// store stays empty (a signed-out daemon), rounds end as a signed-out round ends, and the sensors
+// and the desktop tracker are the backend's unavailable ones.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/catalog.h"
+#include "daemon/backend/backend.h"
+#include "daemon/executor/executor.h"
+#include "daemon/server/cloud_sync.h"
+#include "daemon/server/stubs/profile_service.h"
+#include "profile_service.pb.h"
+#include "shared/runtime/broadcast.h"
+#include "shared/runtime/clock.h"
+#include "shared/runtime/random.h"
+#include "shared/runtime/runtime.h"
+#include "shared/runtime/task_set.h"
+
+namespace vantrel_daemon_server {
+
+namespace pb = vantrel_daemon_protobuf;
+using stubs::Reply;
+using stubs::Request;
+using stubs::StreamReply;
+
+// What the server is built from. Everything but the executor has a default.
+struct ServerEnv {
+  vantrel_runtime::Runtime* runtime = nullptr;
+  vantrel_runtime::TaskSet* tasks = nullptr;
+  vantrel_daemon_executor::SharedExecutor executor;
+  vantrel_runtime::Clock* clock = nullptr;          // the system clock when null
+  vantrel_runtime::RandomSource* random = nullptr;  // the system source when null
+};
+
+class VantrelDaemonServer final : public stubs::ProfileService,
+                                  public std::enable_shared_from_this<VantrelDaemonServer> {
+ public:
+  // Loads the stores, builds the backend and registers the stored profiles. Never fails: data that
+  // cannot be trusted leads to the degraded lockdown.
+  static std::shared_ptr<VantrelDaemonServer> create(ServerEnv env);
+  ~VantrelDaemonServer() override;
+
+  // ---- Profile handlers
+  asio::awaitable<Reply<pb::ProfileResponse>> get_profile(Request<pb::GetProfileRequest> request) override;
+  asio::awaitable<Reply<pb::ListProfilesResponse>> list_profiles(
+      Request<pb::ListProfilesRequest> request) override;
+  asio::awaitable<Reply<pb::ProfileResponse>> create_profile(
+      Request<pb::CreateProfileRequest> request) override;
+  asio::awaitable<Reply<pb::ProfileResponse>> update_profile(
+      Request<pb::UpdateProfileRequest> request) override;
+  asio::awaitable<Reply<pb::DeleteProfileResponse>> delete_profile(
+      Request<pb::DeleteProfileRequest> request) override;
+  asio::awaitable<Reply<pb::SetProfileEnabledResponse>> set_profile_enabled(
+      Request<pb::SetProfileEnabledRequest> request) override;
+  asio::awaitable<Reply<pb::ToggleProfileActivationResponse>> toggle_profile_activation(
+      Request<pb::ToggleProfileActivationRequest> request) override;
+
+  // ---- Watches
+  asio::awaitable<StreamReply<pb::ActivationState>> watch_activation(
+      Request<pb::WatchActivationRequest> request) override;
+  asio::awaitable<StreamReply<pb::ProfileCatalogChange>> watch_profile_catalog(
+      Request<pb::WatchProfileCatalogRequest> request) override;
+
+  // ---- Shared pieces
+  std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
+  PushLocalEdits push_local_edits();
+  void schedule_cloud_sync();
+  void send_catalog_change(std::string reason);
+  // Crash recovery: recompiles and re-applies the whole plan.
+  asio::awaitable<void> recover_on_startup();
+  // The unlocked exit tears enforcement down; while a lock holds enforcement nothing is touched.
+  asio::awaitable<void> teardown_on_shutdown();
+
+  bool degraded() const { return degraded_; }
+  vantrel_daemon_backend::Backend& backend() { return *backend_; }
+
+ private:
+  VantrelDaemonServer() = default;
+  SyncSequence sync_sequence();
+  std::uint64_t now_unix() const;
+
+  ServerEnv env_;
+  std::unique_ptr<vantrel_runtime::SystemClock> own_clock_;
+  std::unique_ptr<vantrel_runtime::SystemRandom> own_random_;
+  // The backend lock: handlers take its read side around each backend call.
+  mutable std::shared_mutex backend_lock_;
+  std::shared_ptr<vantrel_daemon_backend::Backend> backend_;
+  std::shared_ptr<SyncJwtStore> sync_tokens_ = std::make_shared<SyncJwtStore>();
+  std::shared_ptr<CloudSyncStall> sync_stall_ = std::make_shared<CloudSyncStall>();
+  std::unique_ptr<RoundCoalescer> rounds_;
+  vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
+  const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
+  bool degraded_ = false;
+};
+
+}  // namespace vantrel_daemon_server

@@ -1,0 +1,94 @@
+// Starts the built vantrel-daemon-server on a temporary instance directory and talks to it.
+//
+//   DaemonProcess daemon;                       // temp dir, socket under it, test executor
+//   ASSERT_TRUE(daemon.start()) << daemon.output();
+//   auto client = daemon.client();              // generated ProfileService stub over the socket
+//   EXPECT_EQ(daemon.terminate(), 0);
+//
+// The daemon's console output (stdout and stderr) goes to a file the test can read; the developer
+// log directory is set too, so every log sink of the process is inspectable.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "profile_service.grpc.pb.h"
+
+namespace vantrel_tests {
+
+namespace fs = std::filesystem;
+
+// A directory removed with everything under it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string daemon_binary();
+
+class DaemonProcess {
+ public:
+  // Shares `root` (instance dir, socket, logs) with a later process when given; else a fresh one.
+  explicit DaemonProcess(std::shared_ptr<TempDir> root = nullptr);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  // Extra environment for the next start (replaces a default of the same name).
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  // Spawns the daemon and waits until it serves (its socket answers, or for TCP its port accepts),
+  // or until it exits. False when it exited or did not serve in time.
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Spawns without waiting.
+  void spawn();
+  // Waits for the process to end; its exit code, or 128+signal; nothing on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // SIGTERM, then the exit code (nothing on timeout, after which it is killed).
+  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void kill_now();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Everything the daemon wrote so far: console, then every developer log file.
+  std::string output() const;
+  std::string console() const;
+
+  std::shared_ptr<TempDir> root() const { return root_; }
+  fs::path instance_dir() const { return root_->path() / "instance"; }
+  fs::path data_dir() const { return instance_dir() / "data"; }
+  fs::path socket_path() const { return root_->path() / "run" / "daemon.sock"; }
+  fs::path mtls_dir() const { return root_->path() / "mtls"; }
+
+  std::shared_ptr<grpc::Channel> channel() const;
+  std::unique_ptr<vantrel_daemon_protobuf::ProfileService::Stub> client() const;
+
+  // Resident set size of the process in kB (from /proc), 0 when unknown.
+  long rss_kb() const;
+
+ private:
+  std::shared_ptr<TempDir> root_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int starts_ = 0;
+  fs::path console_path_;
+};
+
+// A deadline for client calls in tests.
+void with_deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d = std::chrono::seconds(10));
+
+}  // namespace vantrel_tests

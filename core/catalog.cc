@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/unicode.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_core::catalog {
 namespace {
@@ -40,9 +41,8 @@ vantrel_runtime::Result<std::vector<CatalogService>> read_services(const Json& v
   if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
   std::vector<CatalogService> out;
   for (const Json& e : v) {
-    auto s = read_service(e);
-    if (!s) return std::unexpected(std::move(s).error());
-    out.push_back(std::move(*s));
+    auto s = VANTREL_TRY(read_service(e));
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "core/proto_form.h"
 #include "shared/runtime/base64.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_core::json_form {
 namespace {
@@ -37,9 +38,8 @@ Json bytes_to_json(const std::string& b) {
 }
 
 Result<std::string> bytes_from_json(const Json& v) {
-  auto r = vantrel_runtime::read_json<std::vector<std::uint8_t>>(v);
-  if (!r) return std::unexpected(std::move(r).error());
-  return std::string(r->begin(), r->end());
+  auto r = VANTREL_TRY(vantrel_runtime::read_json<std::vector<std::uint8_t>>(v));
+  return std::string(r.begin(), r.end());
 }
 
 template <class T, class F>
@@ -48,9 +48,8 @@ auto list_of(F read) {
     if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
     std::vector<T> out;
     for (const Json& e : v) {
-      auto x = read(e);
-      if (!x) return std::unexpected(std::move(x).error());
-      out.push_back(std::move(*x));
+      auto x = VANTREL_TRY(read(e));
+      out.push_back(std::move(x));
     }
     return out;
   };
@@ -243,9 +242,8 @@ Result<Expr> expr_at_depth(const Json& v, int depth) {
     return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(it.key(), kKinds));
   const Json& body = it.value();
   if (kind == 0) {
-    auto c = condition_from_json(body);
-    if (!c) return std::unexpected(std::move(c).error());
-    return Expr(std::move(*c));
+    auto c = VANTREL_TRY(condition_from_json(body));
+    return Expr(std::move(c));
   }
   if (kind == 3) {
     auto child = expr_at_depth(body, depth + 1);
@@ -303,9 +301,8 @@ Result<BlockedAppOrigin> origin_from_json(const Json& v) {
 }
 
 Result<std::unordered_map<std::string, std::string>> remap_from_json(const Json& v) {
-  auto m = vantrel_runtime::read_json<std::map<std::string, std::string>>(v);
-  if (!m) return std::unexpected(std::move(m).error());
-  return std::unordered_map<std::string, std::string>(m->begin(), m->end());
+  auto m = VANTREL_TRY(vantrel_runtime::read_json<std::map<std::string, std::string>>(v));
+  return std::unordered_map<std::string, std::string>(m.begin(), m.end());
 }
 
 }  // namespace
@@ -610,15 +607,13 @@ Result<BlockList> block_list_from_json(const Json& v) {
 }
 
 Result<Profile> parse_profile(std::string_view text) {
-  auto v = vantrel_runtime::parse_strict(text);
-  if (!v) return std::unexpected(std::move(v).error());
-  return profile_from_json(*v);
+  auto v = VANTREL_TRY(vantrel_runtime::parse_strict(text));
+  return profile_from_json(v);
 }
 
 Result<BlockList> parse_block_list(std::string_view text) {
-  auto v = vantrel_runtime::parse_strict(text);
-  if (!v) return std::unexpected(std::move(v).error());
-  return block_list_from_json(*v);
+  auto v = VANTREL_TRY(vantrel_runtime::parse_strict(text));
+  return block_list_from_json(v);
 }
 
 }  // namespace vantrel_core::json_form

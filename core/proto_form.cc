@@ -1,4 +1,5 @@
 #include "core/proto_form.h"
+#include "shared/runtime/try.h"
 
 #include <string>
 
@@ -70,9 +71,8 @@ vantrel_runtime::Result<Expr> decode_expr(const pb::ConditionExpression& e, int 
   if (depth > kMaxExprDepth) return invalid("ConditionExpression is nested too deeply");
   switch (e.expr_case()) {
     case pb::ConditionExpression::kCondition: {
-      auto c = decode::condition(e.condition());
-      if (!c) return std::unexpected(std::move(c).error());
-      return Expr(std::move(*c));
+      auto c = VANTREL_TRY(decode::condition(e.condition()));
+      return Expr(std::move(c));
     }
     case pb::ConditionExpression::kAnd:
     case pb::ConditionExpression::kOr: {
@@ -446,9 +446,8 @@ vantrel_runtime::Result<Profile> profile(const pb::Profile& p) {
   Profile out;
   out.rules = rules(p.rules());
   if (!p.has_activation_condition()) return required("Profile.activation_condition");
-  auto e = expr(p.activation_condition());
-  if (!e) return std::unexpected(std::move(e).error());
-  out.activation_condition = std::move(*e);
+  auto e = VANTREL_TRY(expr(p.activation_condition()));
+  out.activation_condition = std::move(e);
   out.lock = lock_from_pb(p.has_lock() ? &p.lock() : nullptr);
   if (p.has_disabled_until_unix() && p.disabled_until_unix() != 0)
     out.disabled_until_unix = p.disabled_until_unix();

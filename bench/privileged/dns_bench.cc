@@ -9,8 +9,8 @@
 #include <asio/thread_pool.hpp>
 #include <thread>
 
-#include "daemon/executor/dns_message.h"
 #include "core/dns_packet.h"
+#include "daemon/executor/dns_message.h"
 #include "daemon/executor/dns_proxy.h"
 #include "daemon/executor/testing/fake_upstream.h"
 
@@ -72,12 +72,15 @@ BENCHMARK(BM_DecodeAndNxdomain);
 // One client, one query at a time, through the proxy: the round-trip latency.
 void BM_UdpRoundTrip(benchmark::State& state) {
   bool blocked = state.range(0) == 1;
-  vantrel_daemon_executor::testing::FakeUpstream upstream([](const dp::Bytes& q,
-                                                        bool) -> std::optional<dp::Bytes> {
-    return vantrel_daemon_executor::testing::make_reply(q, {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
-  });
+  vantrel_daemon_executor::testing::FakeUpstream upstream(
+      [](const dp::Bytes& q, bool) -> std::optional<dp::Bytes> {
+        return vantrel_daemon_executor::testing::make_reply(
+            q, {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
+      });
   asio::io_context io;
   asio::thread_pool learn(1);
+  vantrel_runtime::SystemClock clock;
+  vantrel_runtime::SystemRandom random;
   auto patterns = std::make_shared<px::SharedPatterns>();
   auto p = std::make_shared<px::CompiledBlockedPatterns>();
   p->add_pipe_compounds(policy(100000, 100));
@@ -85,9 +88,9 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   auto strand = asio::make_strand(io);
   auto udp = std::make_shared<asio::ip::udp::socket>(
       strand, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns),
-                                              std::make_shared<px::RemapTable>(), upstream.endpoint(),
-                                              udp->local_endpoint(), io.get_executor(), learn.get_executor());
+  auto proxy = std::make_shared<px::DnsProxy>(
+      px::domain_blacklist_predicate(patterns), std::make_shared<px::RemapTable>(), upstream.endpoint(),
+      udp->local_endpoint(), px::ProxyDeps{io.get_executor(), learn.get_executor(), &clock, &random});
   asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });

@@ -8,6 +8,7 @@
 #include "core/locks/lock_policy.h"
 #include "core/locks/lock_validation.h"
 #include "core/locks/random_draw.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_core::emergency {
 namespace {
@@ -70,8 +71,7 @@ std::expected<std::uint32_t, EmergencyRefusal> plan_emergency_break(const domain
 std::expected<EmergencyBreak, EmergencyRefusal> take_emergency_break(domain::Profile& profile,
                                                                      vantrel_core::RandomSource& random,
                                                                      std::uint64_t now) {
-  auto length = plan_emergency_break(profile, now);
-  if (!length) return std::unexpected(length.error());
+  auto length = VANTREL_TRY(plan_emergency_break(profile, now));
   domain::CodeLockEmergency* stock = stock_of(profile.lock);
   EmergencyBreak out;
   out.spent_id = random_draw::hex_id(random);
@@ -81,7 +81,7 @@ std::expected<EmergencyBreak, EmergencyRefusal> take_emergency_break(domain::Pro
   if (lock_kinds::nonzero(profile.disabled_until_unix) && lock_kinds::code(profile.lock) != nullptr)
     lock_policy::record_break_end(profile, now);
   if (profile.enabled) profile.session.reset();
-  profile.disabled_until_unix = saturating_add(now, *length);
+  profile.disabled_until_unix = saturating_add(now, length);
   out.break_until_unix = *profile.disabled_until_unix;
   return out;
 }

@@ -7,6 +7,7 @@
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_text.h"
 #include "core/locks/random_draw.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_core::unlock_attempt {
 
@@ -137,14 +138,13 @@ std::expected<AttemptView, AttemptError> UnlockAttempts::begin(const domain::Pro
                                                                vantrel_core::RandomSource& random,
                                                                std::uint64_t now) {
   expire(now);
-  auto attempt = UnlockAttempt::begin(profile, purpose, random, now);
-  if (!attempt) return std::unexpected(attempt.error());
+  auto attempt = VANTREL_TRY(UnlockAttempt::begin(profile, purpose, random, now));
   std::erase_if(attempts_, [&](const auto& entry) {
     return entry.second.profile_id == profile.id && entry.second.purpose == purpose;
   });
-  AttemptView v = attempt->view(now);
-  std::string id = attempt->attempt_id;
-  attempts_.insert_or_assign(std::move(id), std::move(*attempt));
+  AttemptView v = attempt.view(now);
+  std::string id = attempt.attempt_id;
+  attempts_.insert_or_assign(std::move(id), std::move(attempt));
   return v;
 }
 

@@ -1,10 +1,10 @@
-#include "core/clock/calendar.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
+
+#include "core/clock/calendar.h"
 
 namespace vantrel_core::clock {
 namespace {
@@ -40,6 +40,11 @@ TEST(Clock, WindowsIncludingMidnightAndDayEnd) {
       {"23:00", "bad", 86399, true},
       {"08:00", "08:00", 8 * 3600, false},
       {"00:00", "23:59", 0, true},
+      // An unreadable start is 00:00 and an end of 23:59 the end of the day: the whole day holds.
+      {"bad", "23:59", 0, true},
+      {"bad", "23:59", 86399, true},
+      {"bad", "23:58", 86280, false},
+      {"bad", "23:58", 86279, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(in_time_window(c.t, c.start, c.end), c.inside) << c.start << "-" << c.end << " @" << c.t;
@@ -94,6 +99,10 @@ TEST(Clock, NextWindowEdge) {
   EXPECT_EQ(next_time_window_edge_utc(c, "00:00", "23:59"), std::nullopt);
   EXPECT_EQ(next_time_window_edge_utc(c, "x", "y"), std::nullopt);
   EXPECT_EQ(next_time_window_edge_utc(at(3600, 0), "x", "02:00"), midnight + 7200);
+  // With an unreadable start the end must lie below 86340: 23:59 gives no edge, 23:58 does.
+  EXPECT_EQ(next_time_window_edge_utc(at(3600, 0), "x", "23:59"), std::nullopt);
+  EXPECT_EQ(next_time_window_edge_utc(at(3600, 0), "x", "23:58"), midnight + 86280);
+  EXPECT_EQ(next_time_window_edge_utc(at(3600, 0), "x", "00:00"), std::nullopt);
   // With an offset, day_start is local midnight in UTC.
   WakeClock east = at(10 * 3600, 3600);
   EXPECT_EQ(east.day_start, midnight - 3600);

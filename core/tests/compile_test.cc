@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "core/api/outcome_digest.h"
 #include "core/proto_form.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace vantrel_core::compile {
 namespace {
@@ -204,6 +208,130 @@ TEST(Compile, CompileRulesMergesDisabledProfilesAndDigestIgnoresWake) {
   Changed b{2, e, {"off"}};
   EXPECT_EQ(api::outcome_digest(a.active_profile_ids, a.enforcement),
             api::outcome_digest(b.active_profile_ids, b.enforcement));
+}
+
+// Records the fields of every closed span of the compile target.
+class SpanRecorder final : public vantrel_types::logging::Sink {
+ public:
+  struct Closed {
+    std::string name;
+    std::map<std::string, vantrel_types::logging::FieldValue> fields;
+  };
+  explicit SpanRecorder(std::vector<Closed>& out) : out_(out) {}
+  bool enabled(vantrel_types::logging::Level, std::string_view target, bool,
+               std::string_view) const override {
+    return target == "vantrel_core::compile";
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(vantrel_types::logging::detail::SpanData& span) override {
+    Closed c{span.name, {}};
+    std::lock_guard lock(span.mu);
+    for (const auto& f : span.fields) c.fields[f.key] = f.value;
+    out_.push_back(std::move(c));
+  }
+
+ private:
+  std::vector<Closed>& out_;
+};
+
+// The five decision spans of one compile run, in order, with their fields.
+class DecisionSpans : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+    sinks.push_back(std::make_unique<SpanRecorder>(closed_));
+    vantrel_types::logging::replace_dispatcher_for_test(
+        std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  }
+  void TearDown() override { vantrel_types::logging::replace_dispatcher_for_test(nullptr); }
+
+  const SpanRecorder::Closed& span(const std::string& name) {
+    for (const auto& c : closed_)
+      if (c.name == name) return c;
+    ADD_FAILURE() << "no span " << name;
+    static const SpanRecorder::Closed kNone;
+    return kNone;
+  }
+  static std::int64_t number(const SpanRecorder::Closed& c, const std::string& key) {
+    auto it = c.fields.find(key);
+    if (it == c.fields.end()) return -1;
+    if (const auto* u = std::get_if<std::uint64_t>(&it->second)) return static_cast<std::int64_t>(*u);
+    if (const auto* i = std::get_if<std::int64_t>(&it->second)) return *i;
+    return -2;
+  }
+  static std::string text(const SpanRecorder::Closed& c, const std::string& key) {
+    auto it = c.fields.find(key);
+    if (it == c.fields.end()) return "<absent>";
+    const auto* s = std::get_if<std::string>(&it->second);
+    return s ? *s : "<not text>";
+  }
+
+  std::vector<SpanRecorder::Closed> closed_;
+};
+
+TEST_F(DecisionSpans, NoProfilesNeedNoLists) {
+  update(world_at(kMidnight, {}));
+  std::vector<std::string> names;
+  for (const auto& c : closed_) names.push_back(c.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"core.decide.decode", "core.decide.activation", "core.decide.lists",
+                                      "core.decide.merge", "core.decide.next_wake"}));
+  EXPECT_EQ(number(span("core.decide.decode"), "profiles"), 0);
+  EXPECT_EQ(number(span("core.decide.decode"), "skipped"), 0);
+  EXPECT_EQ(text(span("core.decide.decode"), "otel.status_code"), "<absent>");
+  EXPECT_EQ(number(span("core.decide.activation"), "candidates"), 0);
+  EXPECT_EQ(number(span("core.decide.activation"), "active"), 0);
+  EXPECT_EQ(text(span("core.decide.lists"), "source"), "unneeded");
+  EXPECT_EQ(number(span("core.decide.lists"), "lists"), 0);
+  EXPECT_EQ(number(span("core.decide.lists"), "skipped"), -1);
+  EXPECT_EQ(number(span("core.decide.merge"), "profiles"), 0);
+  EXPECT_EQ(number(span("core.decide.next_wake"), "candidates"), 0);
+  EXPECT_EQ(number(span("core.decide.next_wake"), "in_secs"), -1);
+}
+
+TEST_F(DecisionSpans, CountsSkipsAndWake) {
+  Profile work = profile("work", window("09:00", "17:00"));
+  work.rules.blocked_websites = {"news.example", "video.example"};
+  work.rules.blocked_apps = {"game"};
+  work.rules.dns_block_list_ids = {"dns"};
+  Profile evening = profile("evening", window("20:00", "23:00"));
+  World w = world_at(kMidnight + 10 * 3600, {work, evening},
+                     {BlockList{"dns", "D", BlockListKind::Dns, {"x.example"}}});
+  w.profiles.push_back("\x0a\xff");  // does not decode
+  w.block_lists.push_back("\x0a\xff");
+  const Changed c = update(w);
+  ASSERT_EQ(c.active_profile_ids, std::vector<std::string>{"work"});
+
+  const auto& decode = span("core.decide.decode");
+  EXPECT_EQ(number(decode, "profiles"), 3);
+  EXPECT_EQ(number(decode, "skipped"), 1);
+  EXPECT_EQ(text(decode, "otel.status_code"), "ERROR");
+  EXPECT_EQ(text(decode, "error.type"), "decode");
+  EXPECT_EQ(number(span("core.decide.activation"), "candidates"), 2);
+  EXPECT_EQ(number(span("core.decide.activation"), "active"), 1);
+  const auto& lists = span("core.decide.lists");
+  EXPECT_EQ(text(lists, "source"), "decoded");
+  EXPECT_EQ(number(lists, "lists"), 1);
+  EXPECT_EQ(number(lists, "skipped"), 1);
+  EXPECT_EQ(text(lists, "error.type"), "decode");
+  const auto& merge = span("core.decide.merge");
+  EXPECT_EQ(number(merge, "profiles"), 1);
+  EXPECT_EQ(number(merge, "websites"), static_cast<std::int64_t>(c.enforcement.blocked_websites.size()));
+  EXPECT_EQ(number(merge, "apps"), static_cast<std::int64_t>(c.enforcement.blocked_apps.size()));
+  EXPECT_EQ(number(merge, "dns"), 1);
+  const auto& wake = span("core.decide.next_wake");
+  EXPECT_EQ(number(wake, "candidates"), 2);
+  ASSERT_TRUE(c.next_wake_unix);
+  EXPECT_EQ(number(wake, "in_secs"), 7 * 3600);  // 17:00, the end of the work window
+
+  // Lists the caller retained are used as they are, and no skip is counted.
+  closed_.clear();
+  w.retained_lists = std::make_shared<const BlockListMap>();
+  update(w);
+  EXPECT_EQ(text(span("core.decide.lists"), "source"), "retained");
+  EXPECT_EQ(number(span("core.decide.lists"), "lists"), 0);
+  EXPECT_EQ(number(span("core.decide.lists"), "skipped"), -1);
+  EXPECT_EQ(text(span("core.decide.lists"), "otel.status_code"), "<absent>");
 }
 
 }  // namespace

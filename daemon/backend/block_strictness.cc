@@ -51,15 +51,22 @@ vantrel_runtime::Result<std::optional<BlockStrictnessPreferences>> load_stored()
   auto text = storage::read_small_store(*path, "block_strictness.json");
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<BlockStrictnessPreferences>();
-  auto loaded = migration::load_versioned<BlockStrictnessPreferences>(**text, steps(), decode);
+  auto loaded = decode_block_strictness_preferences(**text);
   if (!loaded) {
-    storage::keep_unreadable_store(*path, "block_strictness.json", loaded.error().message());
-    return vantrel_runtime::fail(loaded.error().message());
+    storage::keep_unreadable_store(*path, "block_strictness.json", loaded.error().message);
+    return std::unexpected(loaded.error());
   }
   return std::optional<BlockStrictnessPreferences>(*loaded);
 }
 
 }  // namespace
+
+vantrel_runtime::Result<BlockStrictnessPreferences> decode_block_strictness_preferences(
+    std::string_view text) {
+  auto loaded = migration::load_versioned<BlockStrictnessPreferences>(text, steps(), decode);
+  if (!loaded) return vantrel_runtime::fail(loaded.error().message());
+  return *loaded;
+}
 
 std::expected<Json, std::string> closing_unprotected_browsers_becomes_opt_in_v1_to_v2(Json doc) {
   if (!doc.is_object()) return doc;

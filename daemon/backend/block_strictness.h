@@ -31,6 +31,9 @@ BlockStrictnessPreferences strictest();
 // "stored schema_version 3 is newer than supported 2", ...). An unreadable file is logged
 // "fail-closed" and a copy kept.
 vantrel_runtime::Result<BlockStrictnessPreferences> load_block_strictness_preferences();
+// The decoder the loader runs on the file's text.
+vantrel_runtime::Result<BlockStrictnessPreferences> decode_block_strictness_preferences(
+    std::string_view text);
 // The value to run on at start-up: the stored one, else the defaults, except that an unreadable file
 // while `any_profile_locked` gives `strictest()`.
 BlockStrictnessPreferences start_up_preferences(bool any_profile_locked);

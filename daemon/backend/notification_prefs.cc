@@ -25,17 +25,23 @@ NotificationPreferences decode(const Json& v) {
 
 }  // namespace
 
+vantrel_runtime::Result<NotificationPreferences> decode_notification_preferences(std::string_view text) {
+  static const migration::Step steps[] = {migration::object_v0_to_v1};
+  auto loaded = migration::load_versioned<NotificationPreferences>(text, steps, decode);
+  if (!loaded) return vantrel_runtime::fail(loaded.error().message());
+  return *loaded;
+}
+
 vantrel_runtime::Result<NotificationPreferences> load_notification_preferences() {
   auto path = storage::resource_manager::notification_prefs_path();
   if (!path) return std::unexpected(path.error());
   auto text = storage::read_small_store(*path, "notification_prefs.json");
   if (!text) return std::unexpected(text.error());
   if (!*text) return NotificationPreferences{};
-  static const migration::Step steps[] = {migration::object_v0_to_v1};
-  auto loaded = migration::load_versioned<NotificationPreferences>(**text, steps, decode);
+  auto loaded = decode_notification_preferences(**text);
   if (!loaded) {
-    storage::keep_unreadable_store(*path, "notification_prefs.json", loaded.error().message());
-    return vantrel_runtime::fail(loaded.error().message());
+    storage::keep_unreadable_store(*path, "notification_prefs.json", loaded.error().message);
+    return std::unexpected(loaded.error());
   }
   return *loaded;
 }

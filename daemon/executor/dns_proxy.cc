@@ -1,7 +1,5 @@
 #include "daemon/executor/dns_proxy.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -11,13 +9,14 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <cstdio>
 #include <mutex>
 
-#include "daemon/executor/dns_message.h"
 #include "core/dns_text.h"
+#include "daemon/executor/dns_message.h"
 #include "daemon/executor/entry_forms.h"
 #include "daemon/executor/idna.h"
 #include "shared/types/telemetry/log.h"
@@ -149,8 +148,8 @@ vantrel_runtime::Result<void> response_answers(ByteView query, ByteView reply) {
   auto r = dm::parse(reply);
   if (!r) return vantrel_runtime::fail("upstream reply is not a DNS message: " + r.error().message);
   if (r->id != q->id)
-    return vantrel_runtime::fail("upstream reply id " + std::to_string(r->id) + " does not match the query id " +
-                         std::to_string(q->id));
+    return vantrel_runtime::fail("upstream reply id " + std::to_string(r->id) +
+                                 " does not match the query id " + std::to_string(q->id));
   if (q->questions.empty() || r->questions.empty())
     return vantrel_runtime::fail("upstream reply carries no question to compare against the query");
   const auto& rq = r->questions[0];
@@ -158,7 +157,7 @@ vantrel_runtime::Result<void> response_answers(ByteView query, ByteView reply) {
   if (vantrel_core::dns_text::ascii_lower(rq.name) != vantrel_core::dns_text::ascii_lower(qq.name) ||
       rq.type != qq.type || rq.klass != qq.klass)
     return vantrel_runtime::fail("upstream reply answers " + quoted(rq.name) + "/" + dm::type_text(rq.type) +
-                         " but the query asked " + quoted(qq.name) + "/" + dm::type_text(qq.type));
+                                 " but the query asked " + quoted(qq.name) + "/" + dm::type_text(qq.type));
   return {};
 }
 
@@ -171,32 +170,26 @@ Bytes fit_to_transport(Bytes reply, ByteView query) {
   return reply;
 }
 
-std::uint16_t next_query_id() {
-  std::uint16_t id = 0;
-  if (getrandom(&id, sizeof id, 0) != sizeof id) {
-    // The system source failed: fall back on a clock-mixed counter rather than a fixed id.
-    static std::atomic<std::uint16_t> next{0};
-    auto ns = std::chrono::system_clock::now().time_since_epoch().count();
-    id = static_cast<std::uint16_t>(next.fetch_add(1) ^ (ns & 0xFFFF));
-  }
-  return id;
+std::uint16_t next_query_id(vantrel_runtime::RandomSource& random) {
+  std::uint8_t b[2];
+  random.fill_bytes(b);
+  return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }
 
-std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass) {
-  return dm::build_query(name, type, klass, next_query_id());
+std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass,
+                                 vantrel_runtime::RandomSource& random) {
+  return dm::build_query(name, type, klass, next_query_id(random));
 }
 
 // --- the proxy ---------------------------------------------------------------------------------
 
 DnsProxy::DnsProxy(BlockedPredicate blocked, std::shared_ptr<const RemapTable> remaps, udp::endpoint upstream,
-                   udp::endpoint bind, asio::any_io_executor work_executor,
-                   asio::any_io_executor learn_executor, ProxySettings settings)
+                   udp::endpoint bind, ProxyDeps deps, ProxySettings settings)
     : blocked_(std::move(blocked)),
       remaps_(std::move(remaps)),
       upstream_(upstream),
       bind_(bind),
-      work_executor_(std::move(work_executor)),
-      learn_executor_(std::move(learn_executor)),
+      deps_(std::move(deps)),
       settings_(settings) {}
 
 void DnsProxy::send_udp(std::shared_ptr<udp::socket> socket, udp::endpoint to, Bytes reply) {
@@ -230,8 +223,9 @@ asio::awaitable<void> DnsProxy::serve_udp(std::shared_ptr<udp::socket> socket) {
       continue;
     }
     auto guard = std::make_shared<InFlight>(in_flight_);
+    // One strand per query: the awaitable operators of the exchange resume on it.
     asio::co_spawn(
-        work_executor_,
+        asio::make_strand(deps_.executor),
         [self, socket, from, query = std::move(query), guard]() mutable -> asio::awaitable<void> {
           Bytes reply = co_await self->handle_request(std::move(query), Transport::Udp);
           self->send_udp(socket, from, std::move(reply));
@@ -257,7 +251,8 @@ asio::awaitable<void> DnsProxy::serve_tcp(std::shared_ptr<tcp::acceptor> accepto
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(work_executor_, self->serve_tcp_connection(std::move(socket)), asio::detached);
+    asio::co_spawn(asio::make_strand(deps_.executor), self->serve_tcp_connection(std::move(socket)),
+                   asio::detached);
   }
 }
 
@@ -331,7 +326,7 @@ asio::awaitable<void> DnsProxy::learn_answer(const Bytes& reply) {
   auto executor = co_await asio::this_coro::executor;
   using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
   auto done = std::make_shared<Done>(executor, 1);
-  asio::post(learn_executor_, [gate = gate_, learned = std::move(*learned), done] {
+  asio::post(deps_.learn_executor, [gate = gate_, learned = std::move(*learned), done] {
     gate.deliver(learned);
     done->try_send(std::error_code{}, 0);
   });
@@ -364,8 +359,8 @@ asio::awaitable<vantrel_runtime::Result<Bytes>> DnsProxy::forward_udp(const Byte
   auto [send_ec, sent] = co_await socket.async_send(asio::buffer(query), kTuple);
   if (send_ec) co_return vantrel_runtime::fail("sending to the upstream: " + send_ec.message());
   Bytes buf(kUdpBuffer, 0);
-  asio::steady_timer deadline(executor, settings_.upstream_timeout);
-  auto got = co_await (socket.async_receive(asio::buffer(buf), kTuple) || deadline.async_wait(kTuple));
+  auto got = co_await (socket.async_receive(asio::buffer(buf), kTuple) ||
+                       deps_.clock->sleep_for(settings_.upstream_timeout));
   if (got.index() == 1) co_return vantrel_runtime::fail("the upstream did not answer in time");
   auto [recv_ec, n] = std::get<0>(got);
   if (recv_ec) co_return vantrel_runtime::fail("receiving from the upstream: " + recv_ec.message());
@@ -406,7 +401,7 @@ asio::awaitable<void> DnsProxy::prime_always_reachable(std::vector<std::string> 
   auto executor = co_await asio::this_coro::executor;
   for (const auto& name : names) {
     for (std::uint16_t type : {dp::kTypeA, dp::kTypeAaaa}) {
-      auto query = build_query(name, type, 1);
+      auto query = build_query(name, type, 1, *deps_.random);
       if (!query) continue;
       auto reply = co_await forward(std::move(*query), Transport::Udp);
       if (!reply) {
@@ -417,7 +412,7 @@ asio::awaitable<void> DnsProxy::prime_always_reachable(std::vector<std::string> 
       // The sink may block on tools: run it where the query path is not.
       using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
       auto done = std::make_shared<Done>(executor, 1);
-      asio::post(learn_executor_, [gate = gate_, reply = std::move(*reply), done] {
+      asio::post(deps_.learn_executor, [gate = gate_, reply = std::move(*reply), done] {
         gate.observe_answer(reply);
         done->try_send(std::error_code{}, 0);
       });

@@ -26,9 +26,11 @@
 #include <unordered_map>
 
 #include "core/dns_packet.h"
-#include "daemon/executor/regex_util.h"
 #include "daemon/executor/always_reachable_gate.h"
+#include "daemon/executor/regex_util.h"
+#include "shared/runtime/clock.h"
 #include "shared/runtime/error.h"
+#include "shared/runtime/random.h"
 
 namespace vantrel_daemon_executor::dns_proxy {
 
@@ -82,10 +84,11 @@ vantrel_runtime::Result<void> response_answers(ByteView query, ByteView reply);
 Bytes fit_to_transport(Bytes reply, ByteView query);
 
 // A query for one name with a random id; none when the name is not a valid domain name.
-std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass);
+std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass,
+                                 vantrel_runtime::RandomSource& random);
 
-// A random 16-bit query id from the system's random source.
-std::uint16_t next_query_id();
+// A random 16-bit query id.
+std::uint16_t next_query_id(vantrel_runtime::RandomSource& random);
 
 enum class Transport { Udp, Tcp };
 
@@ -99,13 +102,22 @@ struct ProxySettings {
   std::chrono::milliseconds learn_wait{2000};
 };
 
+// What the proxy runs on. The clock and the random source must outlive the proxy.
+struct ProxyDeps {
+  // Query and connection coroutines (each on a strand of its own).
+  asio::any_io_executor executor;
+  // The gate's address sink, which may block on external tools: a thread of its own.
+  asio::any_io_executor learn_executor;
+  // The upstream wait of a UDP exchange runs on it.
+  vantrel_runtime::Clock* clock = nullptr;
+  // Ids of the proxy's own queries.
+  vantrel_runtime::RandomSource* random = nullptr;
+};
+
 class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
  public:
-  // Query tasks run on `work_executor`; `learn_executor` runs the gate's address sink (which may
-  // block on external tools) and should be a thread of its own.
   DnsProxy(BlockedPredicate blocked, std::shared_ptr<const RemapTable> remaps,
-           asio::ip::udp::endpoint upstream, asio::ip::udp::endpoint bind,
-           asio::any_io_executor work_executor, asio::any_io_executor learn_executor,
+           asio::ip::udp::endpoint upstream, asio::ip::udp::endpoint bind, ProxyDeps deps,
            ProxySettings settings = {});
   DnsProxy(const DnsProxy&) = delete;
   DnsProxy& operator=(const DnsProxy&) = delete;
@@ -145,8 +157,7 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   std::shared_ptr<const RemapTable> remaps_;
   asio::ip::udp::endpoint upstream_;
   asio::ip::udp::endpoint bind_;
-  asio::any_io_executor work_executor_;
-  asio::any_io_executor learn_executor_;
+  ProxyDeps deps_;
   ProxySettings settings_;
   AlwaysReachableGate gate_;
   std::atomic<size_t> in_flight_{0};

@@ -58,7 +58,7 @@ std::optional<vantrel_runtime::Error> remove_profile_checked(vantrel_daemon_back
           {"profile_id", id}, {"attempt", attempt + 1});
       continue;
     }
-    if (removed->cancel) removed->cancel->cancel();
+    removed->cancel.cancel();
     {
       auto& readings = *backend.leaf_readings();
       std::unique_lock lock(readings.mutex);

@@ -12,34 +12,6 @@ namespace logging = vantrel_types::logging;
 namespace storage = vantrel_daemon_backend::storage;
 using logging::Field;
 
-namespace {
-
-// The backend's stores are the storage module's files.
-vantrel_daemon_backend::StoreAccess store_access() {
-  vantrel_daemon_backend::StoreAccess access;
-  access.save_profiles = [](const std::map<std::string, vantrel_core::domain::Profile>& p) {
-    return storage::save_profiles(p);
-  };
-  access.save_block_lists = [](const std::map<std::string, vantrel_core::domain::BlockList>& b) {
-    return storage::save_block_lists(b);
-  };
-  access.save_local_dirty = [](const vantrel_daemon_backend::LocalDirtyState& state) {
-    storage::LocalDirtyState stored;
-    stored.profiles.insert(state.profile_ids.begin(), state.profile_ids.end());
-    stored.block_lists.insert(state.block_list_ids.begin(), state.block_list_ids.end());
-    return storage::save_local_dirty(stored);
-  };
-  access.load_local_dirty = [] {
-    auto stored = storage::load_local_dirty();
-    vantrel_daemon_backend::LocalDirtyState state;
-    state.profile_ids.assign(stored.profiles.begin(), stored.profiles.end());
-    state.block_list_ids.assign(stored.block_lists.begin(), stored.block_lists.end());
-    return state;
-  };
-  return access;
-}
-
-}  // namespace
 
 std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) {
   std::shared_ptr<VantrelDaemonServer> server(new VantrelDaemonServer());
@@ -91,7 +63,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   deps.executor = s.env_.executor;
   deps.block_lists = std::move(block_lists.lists);
   deps.website_block_gate = std::make_shared<std::atomic<bool>>(false);
-  deps.stores = store_access();
+  deps.stores = vantrel_daemon_backend::StoreAccess::from_storage();
   deps.tasks = s.env_.tasks;
   deps.degraded_lockdown_profile = [] { return storage::degraded_lockdown_profile(); };
   s.backend_ = std::make_shared<vantrel_daemon_backend::Backend>(std::move(deps));

@@ -1,5 +1,6 @@
 #include "platform/packet_filter/packet_filter.h"
 #include "platform/tool.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_platform::packet_filter {
 namespace {
@@ -26,15 +27,14 @@ class NftablesFilter final : public PacketFilter {
   explicit NftablesFilter(std::string nft) : nft_(std::move(nft)) {}
 
   vantrel_runtime::Result<KernelState> inspect() override {
-    auto out = run_tool(nft_, {"list", "table", std::string(kNftFamily), std::string(kNftTable)});
-    if (!out) return std::unexpected(out.error());
-    if (!out->success) {
+    auto out = VANTREL_TRY(run_tool(nft_, {"list", "table", std::string(kNftFamily), std::string(kNftTable)}));
+    if (!out.success) {
       // "No such file or directory" is nft's word for a table that is not there.
-      if (out->err.find("No such file or directory") != std::string::npos) return KernelState{};
+      if (out.err.find("No such file or directory") != std::string::npos) return KernelState{};
       return vantrel_runtime::fail(
-          failure_text({"list", "table", std::string(kNftFamily), std::string(kNftTable)}, *out));
+          failure_text({"list", "table", std::string(kNftFamily), std::string(kNftTable)}, out));
     }
-    return KernelState{true, nftables_label_in(out->out)};
+    return KernelState{true, nftables_label_in(out.out)};
   }
 
   vantrel_runtime::Result<void> load(const Ruleset& ruleset) override {
@@ -64,9 +64,8 @@ class NftablesFilter final : public PacketFilter {
  private:
   vantrel_runtime::Result<void> script(const std::string& text) {
     std::vector<std::string> args{"-f", "-"};
-    auto out = run_tool(nft_, args, text);
-    if (!out) return std::unexpected(out.error());
-    if (!out->success) return vantrel_runtime::fail(failure_text(args, *out));
+    auto out = VANTREL_TRY(run_tool(nft_, args, text));
+    if (!out.success) return vantrel_runtime::fail(failure_text(args, out));
     return {};
   }
 

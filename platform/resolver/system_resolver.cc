@@ -12,6 +12,7 @@
 #include "platform/tool.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_platform::resolver {
 namespace {
@@ -28,10 +29,9 @@ std::vector<std::string> words(std::string_view s) {
 }
 
 vantrel_runtime::Result<void> run_ok(const std::string& program, const std::vector<std::string>& args) {
-  auto out = run_tool(program, args);
-  if (!out) return std::unexpected(out.error());
-  if (!out->success) {
-    std::string detail = trim(out->err).empty() ? out->out : out->err;
+  auto out = VANTREL_TRY(run_tool(program, args));
+  if (!out.success) {
+    std::string detail = trim(out.err).empty() ? out.out : out.err;
     return vantrel_runtime::fail(command_line(program, args) + " failed: " + lossy(trim(detail)));
   }
   return {};
@@ -48,12 +48,11 @@ class ResolvedResolver final : public SystemResolver {
   }
 
   vantrel_runtime::Result<std::vector<std::string>> release_loopback() override {
-    auto out = run_tool(tool_, {"dns"});
-    if (!out) return std::unexpected(out.error());
-    if (!out->success)
-      return vantrel_runtime::fail(command_line(tool_, {"dns"}) + " failed: " + lossy(trim(out->err)));
+    auto out = VANTREL_TRY(run_tool(tool_, {"dns"}));
+    if (!out.success)
+      return vantrel_runtime::fail(command_line(tool_, {"dns"}) + " failed: " + lossy(trim(out.err)));
     std::vector<std::string> released;
-    for (const auto& link : parse_resolvectl_dns(out->out)) {
+    for (const auto& link : parse_resolvectl_dns(out.out)) {
       if (link.servers != std::vector<std::string>{"127.0.0.1"}) continue;
       if (auto r = run_ok(tool_, {"revert", link.link}); !r) {
         VLOG_WARN(kTarget, "could not release " + link.link + ": " + r.error().message);
@@ -77,8 +76,7 @@ class ResolvConfResolver final : public SystemResolver {
   vantrel_runtime::Result<void> flush_cache() override {
     // Without a caching resolver there is nothing to flush; nscd, when it runs, caches hosts.
     if (tool_exists("nscd")) {
-      auto out = run_tool("nscd", {"-i", "hosts"});
-      if (!out) return std::unexpected(out.error());
+      auto out = VANTREL_TRY(run_tool("nscd", {"-i", "hosts"}));
     }
     return {};
   }
@@ -95,7 +93,7 @@ class ResolvConfResolver final : public SystemResolver {
       return vantrel_runtime::fail(path_ + " points only at the local proxy and no saved copy exists at " + backup_);
     std::stringstream content;
     content << saved.rdbuf();
-    if (auto r = replace_file(content.str()); !r) return std::unexpected(r.error());
+    VANTREL_TRY_VOID(replace_file(content.str()));
     VLOG_INFO(kTarget, "released " + path_ + " from the local proxy");
     return std::vector<std::string>{path_};
   }

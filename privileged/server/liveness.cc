@@ -10,20 +10,19 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_privileged";
 }
 
-std::uint64_t system_now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+std::uint64_t unix_now_ms(const vantrel_runtime::Clock& clock) {
+  std::int64_t ms = clock.now_unix_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 DaemonLiveness::DaemonLiveness(std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns,
                                std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps,
                                std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver,
-                               WallClockMs clock)
+                               const vantrel_runtime::Clock& clock)
     : patterns_(std::move(patterns)),
       remaps_(std::move(remaps)),
       resolver_(std::move(resolver)),
-      clock_(clock ? std::move(clock) : WallClockMs(system_now_ms)) {}
+      clock_(clock) {}
 
 void DaemonLiveness::clear_dns_policy_inner() {
   auto span = step_spans::dns_policy_clear();
@@ -40,7 +39,7 @@ void DaemonLiveness::watchdog_tick(const std::function<void()>& restore) {
   bool lock = lock_held_.load();
   std::uint64_t last = last_seen_ms_.load();
   if (last == 0) return;
-  std::uint64_t now = clock_();
+  std::uint64_t now = unix_now_ms(clock_);
   std::uint64_t silence = now > last ? now - last : 0;
   if (silence <= kSilenceLimitMs) {
     held_reported_ = false;

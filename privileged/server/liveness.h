@@ -7,30 +7,31 @@
 #include <functional>
 #include <memory>
 
-#include "platform/resolver/system_resolver.h"
 #include "daemon/executor/dns_proxy.h"
+#include "platform/resolver/system_resolver.h"
+#include "shared/runtime/clock.h"
 
 namespace vantrel_privileged {
 
 inline constexpr std::uint64_t kSilenceLimitMs = 35000;
 
-// Wall-clock Unix milliseconds (0 before 1970); tests pass their own.
-using WallClockMs = std::function<std::uint64_t()>;
-std::uint64_t system_now_ms();
+// Wall-clock Unix milliseconds of `clock`, 0 before 1970.
+std::uint64_t unix_now_ms(const vantrel_runtime::Clock& clock);
 
 class DaemonLiveness {
  public:
   DaemonLiveness(std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns,
                  std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps,
-                 std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver, WallClockMs clock);
+                 std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver,
+                 const vantrel_runtime::Clock& clock);
 
-  void stamp() { last_seen_ms_.store(clock_()); }
+  void stamp() { last_seen_ms_.store(unix_now_ms(clock_)); }
   void set_lock_held(bool held) { lock_held_.store(held); }
   void set_policy_active(bool active) { policy_active_.store(active); }
   bool lock_held() const { return lock_held_.load(); }
   bool policy_active() const { return policy_active_.load(); }
   std::uint64_t last_seen_ms() const { return last_seen_ms_.load(); }
-  std::uint64_t now_ms() const { return clock_(); }
+  std::uint64_t now_ms() const { return unix_now_ms(clock_); }
 
   // Empties the patterns and remaps, clears the policy-active flag, flushes the resolver cache
   // (a failure is logged). Never fails.
@@ -44,7 +45,7 @@ class DaemonLiveness {
   std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns_;
   std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps_;
   std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver_;
-  WallClockMs clock_;
+  const vantrel_runtime::Clock& clock_;
   std::atomic<std::uint64_t> last_seen_ms_{0};
   std::atomic<bool> policy_active_{false};
   std::atomic<bool> lock_held_{false};

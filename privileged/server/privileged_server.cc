@@ -2,16 +2,14 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "privileged/server/step_spans.h"
+#include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
 
@@ -23,18 +21,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_privileged";
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 std::atomic<std::uint64_t> servers_started{0};
 
-// A periodic timer: the first tick at once, then every `period`; `tick` runs on the timer's executor.
-asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> tick) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+// A periodic task: the first tick at once, then one per `period` on the server's clock; the tick
+// runs tools, so it runs on the blocking pool.
+asio::awaitable<void> tick_on_blocking_pool(vantrel_runtime::Runtime* runtime, vantrel_runtime::Clock* clock,
+                                            std::chrono::milliseconds period, std::function<void()> tick) {
+  vantrel_runtime::Interval interval(*clock, period);
   while (true) {
-    tick();
-    timer.expires_after(period);
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
+    co_await interval.tick();
+    co_await runtime->spawn_blocking(tick);
   }
 }
 
@@ -55,30 +51,31 @@ PrivilegedServer::PrivilegedServer(HelperSettings settings, ServerDeps deps)
   auto kill_switch =
       std::make_shared<ic::KillSwitch>(deps_.filter, settings_.dns_bind, settings_.dns_upstream);
   enforcement_ = std::make_shared<enforcement::Enforcement>(kill_switch, deps_.resolver);
-  liveness_ = std::make_shared<DaemonLiveness>(patterns_, remaps_, deps_.resolver, deps_.wall_clock);
+  liveness_ = std::make_shared<DaemonLiveness>(patterns_, remaps_, deps_.resolver, *deps_.clock);
   bind_text_ = socket_address_text(settings_.dns_bind);
 }
 
 void PrivilegedServer::start() {
   enforcement_->adopt_kernel_block_state();
   auto self = shared_from_this();
-  asio::co_spawn(
-      deps_.blocking,
-      every(10s,
-            [self] { self->liveness_->watchdog_tick([self] { (void)self->enforcement_->restore_all(); }); }),
-      asio::detached);
-  asio::co_spawn(deps_.blocking, every(15s, [self] { self->enforcement_->expire_learned(); }),
-                 asio::detached);
-  if (gate().is_internet_blocked()) {
-    asio::post(deps_.blocking, [self] {
-      if (auto r = self->ensure_dns_proxy_inner(); !r)
-        VLOG_ERROR(
-            kTarget,
-            "the internet is blocked but the DNS proxy could not start: the always-reachable exemption "
-            "cannot be honoured until it does",
-            {"error", r.error().message});
-    });
-  }
+  auto watchdog_tick = [self] {
+    self->liveness_->watchdog_tick([self] { (void)self->enforcement_->restore_all(); });
+  };
+  deps_.tasks->spawn("watchdog", tick_on_blocking_pool(deps_.runtime, deps_.clock, 10s, watchdog_tick));
+  auto expiry_tick = [self] { self->enforcement_->expire_learned(); };
+  deps_.tasks->spawn("learned-address expiry",
+                     tick_on_blocking_pool(deps_.runtime, deps_.clock, 15s, expiry_tick));
+  if (gate().is_internet_blocked()) deps_.tasks->spawn("start-up dns proxy", start_up_dns_proxy(self));
+}
+
+asio::awaitable<void> PrivilegedServer::start_up_dns_proxy(std::shared_ptr<PrivilegedServer> self) {
+  auto ensure = [self] { return self->ensure_dns_proxy_inner(); };
+  auto r = co_await self->deps_.runtime->spawn_blocking(ensure);
+  if (!r)
+    VLOG_ERROR(kTarget,
+               "the internet is blocked but the DNS proxy could not start: the always-reachable exemption "
+               "cannot be honoured until it does",
+               {"error", r.error().message});
 }
 
 std::string PrivilegedServer::ping(bool lock_held) {
@@ -168,18 +165,20 @@ vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
       return true;
     }
   }
+  if (proxy_stopped_) return vantrel_runtime::fail("the DNS proxy has been stopped");
   const auto& bind = settings_.dns_bind;
-  auto strand = asio::make_strand(deps_.io);
+  auto& runtime = *deps_.runtime;
+  auto strand = asio::make_strand(runtime.executor());
   auto udp = std::make_shared<asio::ip::udp::socket>(strand);
   std::error_code ec;
   udp->open(bind.protocol(), ec);
   if (!ec) udp->bind(bind, ec);
   if (ec) {
-    return vantrel_runtime::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " + ec.message() +
-                         " (port 53 in use; run as root)");
+    return vantrel_runtime::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " +
+                                 ec.message() + " (port 53 in use; run as root)");
   }
   // TCP beside UDP, so a client's retry of a truncated answer works; without it DNS still works.
-  auto tcp = std::make_shared<asio::ip::tcp::acceptor>(deps_.io);
+  auto tcp = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime.executor()));
   asio::ip::tcp::endpoint tcp_bind(bind.address(), bind.port());
   tcp->open(tcp_bind.protocol(), ec);
   if (!ec) tcp->set_option(asio::socket_base::reuse_address(true), ec);
@@ -189,12 +188,13 @@ vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
     VLOG_WARN(kTarget, "the DNS proxy serves UDP only: TCP could not be bound", {"error", ec.message()});
     tcp.reset();
   }
+  px::ProxyDeps proxy_deps{runtime.executor(), deps_.learning, deps_.clock, deps_.random};
   auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns_), remaps_,
-                                              settings_.dns_upstream, bind, deps_.io, deps_.learning,
-                                              deps_.proxy_settings);
+                                              settings_.dns_upstream, bind, proxy_deps, deps_.proxy_settings);
   proxy->with_always_reachable_gate(enforcement_->gate());
-  asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
-  if (tcp) asio::co_spawn(deps_.io, proxy->serve_tcp(tcp), asio::detached);
+  // The receive loops run on their sockets' strands, as tasks the teardown aborts.
+  deps_.tasks->spawn("dns proxy udp", proxy->serve_udp(udp));
+  if (tcp) deps_.tasks->spawn("dns proxy tcp", proxy->serve_tcp(tcp));
   {
     std::lock_guard lock(proxy_mu_);
     bind_text_ = socket_address_text(bind);
@@ -226,46 +226,59 @@ void PrivilegedServer::prime_always_reachable() {
     proxy = proxy_;
   }
   if (!proxy) return;
-  auto names = settings_.priming_names;
-  // The caller's trace is taken here; the span itself is made on the I/O thread, where no span is
+  // The caller's trace is taken here; the span itself is made in the task, where no span is
   // current, so it is a root span in this process that exports under the caller's trace.
-  auto caller = step_spans::capture_current();
-  asio::co_spawn(
-      deps_.io,
-      [proxy, names, caller]() -> asio::awaitable<void> {
-        auto span = step_spans::dns_prime(caller);
-        auto executor = co_await asio::this_coro::executor;
-        const std::chrono::seconds waits[] = {1s, 3s, 8s};
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-          span.record({"attempts", attempt});
-          co_await proxy->prime_always_reachable(names);
-          if (proxy->has_primed_an_address()) {
-            span.record({"outcome", "primed"});
-            co_return;
-          }
-          {
-            auto entered = span.enter();
-            VLOG_WARN(kTarget, "priming the always-reachable exemption resolved nothing; retrying",
-                      {"attempt", attempt});
-          }
-          asio::steady_timer wait(executor, waits[attempt - 1]);
-          co_await wait.async_wait(kTuple);
-        }
-        span.record({"outcome", "gave_up"});
-        vantrel_types::telemetry::record_failure(span, "unresolved");
-        auto entered = span.enter();
-        VLOG_ERROR(
-            kTarget,
-            "the always-reachable exemption could not be primed: the internet is blocked and no address is "
-            "accepted yet. It will still fill from the first real query for an exempt name, which the proxy "
-            "does forward.");
-      },
-      asio::detached);
+  deps_.tasks->spawn("dns.prime",
+                     prime(proxy, settings_.priming_names, step_spans::capture_current(), deps_.clock));
+}
+
+asio::awaitable<void> PrivilegedServer::prime(std::shared_ptr<px::DnsProxy> proxy,
+                                              std::vector<std::string> names,
+                                              step_spans::CapturedTrace caller,
+                                              vantrel_runtime::Clock* clock) {
+  auto span = step_spans::dns_prime(caller);
+  const std::chrono::seconds waits[] = {1s, 3s, 8s};
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    span.record({"attempts", attempt});
+    co_await proxy->prime_always_reachable(names);
+    if (proxy->has_primed_an_address()) {
+      span.record({"outcome", "primed"});
+      co_return;
+    }
+    {
+      auto entered = span.enter();
+      VLOG_WARN(kTarget, "priming the always-reachable exemption resolved nothing; retrying",
+                {"attempt", attempt});
+    }
+    co_await clock->sleep_for(waits[attempt - 1]);
+  }
+  span.record({"outcome", "gave_up"});
+  vantrel_types::telemetry::record_failure(span, "unresolved");
+  auto entered = span.enter();
+  VLOG_ERROR(kTarget,
+             "the always-reachable exemption could not be primed: the internet is blocked and no address is "
+             "accepted yet. It will still fill from the first real query for an exempt name, which the proxy "
+             "does forward.");
 }
 
 void PrivilegedServer::restore_all_now() {
   liveness_->clear_dns_policy_inner();
   (void)enforcement_->restore_all();
+}
+
+void PrivilegedServer::stop_dns_proxy() {
+  std::lock_guard lock(proxy_mu_);
+  proxy_stopped_ = true;
+  if (udp_)
+    asio::post(udp_->get_executor(), [udp = udp_] {
+      std::error_code e;
+      udp->close(e);
+    });
+  if (tcp_)
+    asio::post(tcp_->get_executor(), [tcp = tcp_] {
+      std::error_code e;
+      tcp->close(e);
+    });
 }
 
 bool PrivilegedServer::would_block(std::string_view decision_name) const {

@@ -3,10 +3,13 @@
 // priming of the always-reachable exemption.
 //
 // Threads: the operations below block on external tools (each with a time limit) and are called
-// from the blocking pool; the proxy and the timers run on the I/O executor.
+// from the runtime's blocking pool; the background tasks (watchdog, learned-address expiry, the
+// start-up proxy task, priming) run in the task set given at construction, so the teardown aborts
+// them.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,12 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "daemon/executor/dns_proxy.h"
 #include "platform/packet_filter/packet_filter.h"
 #include "platform/resolver/system_resolver.h"
-#include "daemon/executor/dns_proxy.h"
 #include "privileged/server/enforcement.h"
 #include "privileged/server/liveness.h"
 #include "privileged/server/settings.h"
+#include "privileged/server/step_spans.h"
+#include "shared/runtime/clock.h"
+#include "shared/runtime/random.h"
+#include "shared/runtime/runtime.h"
+#include "shared/runtime/task_set.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_privileged {
@@ -29,13 +37,15 @@ struct OkAnswer {
   std::optional<std::string> message;
 };
 
+// What the server runs on; everything referenced must outlive the server.
 struct ServerDeps {
-  asio::any_io_executor io;        // proxy, timers
-  asio::any_io_executor blocking;  // watchdog and expiry ticks (they run tools)
+  vantrel_runtime::Runtime* runtime = nullptr;  // coroutines and the blocking pool (tools)
+  vantrel_runtime::TaskSet* tasks = nullptr;    // the background tasks
+  vantrel_runtime::Clock* clock = nullptr;
+  vantrel_runtime::RandomSource* random = nullptr;
   asio::any_io_executor learning;  // the gate's address sink, off the query path
   std::shared_ptr<vantrel_platform::packet_filter::PacketFilter> filter;
   std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver;
-  WallClockMs wall_clock;  // empty: the system clock
   vantrel_daemon_executor::dns_proxy::ProxySettings proxy_settings;
 };
 
@@ -75,10 +85,17 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   // The SIGTERM path: clear the DNS policy, then restore all enforcement.
   void restore_all_now();
 
+  // Closes the DNS proxy's sockets (the process teardown). The proxy does not start again.
+  void stop_dns_proxy();
+
   // Decides whether a name would be blocked right now (for tests and diagnostics).
   bool would_block(std::string_view decision_name) const;
 
  private:
+  static asio::awaitable<void> start_up_dns_proxy(std::shared_ptr<PrivilegedServer> self);
+  static asio::awaitable<void> prime(std::shared_ptr<vantrel_daemon_executor::dns_proxy::DnsProxy> proxy,
+                                     std::vector<std::string> names, step_spans::CapturedTrace caller,
+                                     vantrel_runtime::Clock* clock);
   vantrel_runtime::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
 
   HelperSettings settings_;
@@ -95,6 +112,7 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   std::shared_ptr<vantrel_daemon_executor::dns_proxy::DnsProxy> proxy_;
   std::shared_ptr<asio::ip::udp::socket> udp_;
   std::shared_ptr<asio::ip::tcp::acceptor> tcp_;
+  bool proxy_stopped_ = false;
 };
 
 }  // namespace vantrel_privileged

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "daemon/executor/entry_forms.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_privileged {
 
@@ -21,7 +22,8 @@ vantrel_runtime::Result<asio::ip::udp::endpoint> parse_socket_address(std::strin
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  if (port_text.empty() || port_text.size() > 5) return vantrel_runtime::fail("invalid socket address syntax");
+  if (port_text.empty() || port_text.size() > 5)
+    return vantrel_runtime::fail("invalid socket address syntax");
   unsigned port = 0;
   for (char c : port_text) {
     if (c < '0' || c > '9') return vantrel_runtime::fail("invalid socket address syntax");
@@ -30,7 +32,8 @@ vantrel_runtime::Result<asio::ip::udp::endpoint> parse_socket_address(std::strin
   if (port > 65535) return vantrel_runtime::fail("invalid socket address syntax");
   std::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
-  if (ec || (text.starts_with("[") != addr.is_v6())) return vantrel_runtime::fail("invalid socket address syntax");
+  if (ec || (text.starts_with("[") != addr.is_v6()))
+    return vantrel_runtime::fail("invalid socket address syntax");
   return asio::ip::udp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
@@ -53,12 +56,10 @@ vantrel_runtime::Result<HelperSettings> settings_from_environment() {
   HelperSettings s;
   const char* grpc = std::getenv(kGrpcAddrVariable);
   s.grpc_addr_text = grpc ? grpc : kDefaultGrpcAddr;
-  auto bind = from_env(kDnsBindVariable, kDefaultDnsBind);
-  if (!bind) return std::unexpected(bind.error());
-  auto upstream = from_env(kDnsUpstreamVariable, kDefaultDnsUpstream);
-  if (!upstream) return std::unexpected(upstream.error());
-  s.dns_bind = *bind;
-  s.dns_upstream = *upstream;
+  auto bind = VANTREL_TRY(from_env(kDnsBindVariable, kDefaultDnsBind));
+  auto upstream = VANTREL_TRY(from_env(kDnsUpstreamVariable, kDefaultDnsUpstream));
+  s.dns_bind = bind;
+  s.dns_upstream = upstream;
   s.priming_names = {std::string(vantrel_daemon_executor::entry_forms::kProductWebDomain)};
   return s;
 }

@@ -34,23 +34,23 @@ TEST(Watchdog, ReleasesAfterSilenceUnlessALockIsHeld) {
   auto restore = [&] { ++restores; };
 
   // Never stamped: nothing, however long.
-  h.now_ms += 10'000'000;
+  h.advance_ms(10'000'000);
   live.watchdog_tick(restore);
   EXPECT_EQ(restores, 0);
 
   h.server->ping(false);
   h.server->apply_dns_policy({"blocked.example"}, {{"a.example", "b.example"}});
   EXPECT_TRUE(h.server->would_block("blocked.example"));
-  h.now_ms += 35'000;  // exactly the limit: not stale
+  h.advance_ms(35'000);  // exactly the limit: not stale
   live.watchdog_tick(restore);
   EXPECT_EQ(restores, 0);
-  h.now_ms += 1;
+  h.advance_ms(1);
   live.watchdog_tick(restore);
   EXPECT_EQ(restores, 1);
   EXPECT_FALSE(h.server->would_block("blocked.example"));
   EXPECT_FALSE(live.policy_active());
   int flushes = h.resolver->flushes.load();
-  h.now_ms += 10'000;
+  h.advance_ms(10'000);
   live.watchdog_tick(restore);  // every silent tick restores; the policy is already clear
   EXPECT_EQ(restores, 2);
   EXPECT_EQ(h.resolver->flushes.load(), flushes);
@@ -58,14 +58,14 @@ TEST(Watchdog, ReleasesAfterSilenceUnlessALockIsHeld) {
   // With a lock held the daemon's enforcement stays, however long the silence.
   h.server->ping(true);
   h.server->apply_dns_policy({"blocked.example"}, {});
-  h.now_ms += 3'600'000;
+  h.advance_ms(3'600'000);
   live.watchdog_tick(restore);
   live.watchdog_tick(restore);
   EXPECT_EQ(restores, 2);
   EXPECT_TRUE(h.server->would_block("blocked.example"));
   // Lock released in the last ping, then silence: restored.
   h.server->ping(false);
-  h.now_ms += 35'001;
+  h.advance_ms(35'001);
   live.watchdog_tick(restore);
   EXPECT_EQ(restores, 3);
 }

@@ -33,7 +33,7 @@ TEST(PrivilegedService, RequiresTheInstallsClientCertificate) {
   auto other = mtls::generate_material();
   ASSERT_TRUE(mine && other);
   Harness h;
-  vp::PrivilegedServiceImpl service(h.server, h.blocking.get_executor());
+  vp::PrivilegedServiceImpl service(h.server, h.blocking);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", mtls::server_credentials(*mine), &port);

@@ -1,28 +1,34 @@
-// A helper server over scriptable fakes (packet filter, system resolver, clock) for tests of the
-// watchdog and the service; DNS binds an ephemeral loopback port and forwards nowhere.
+// A helper server over scriptable fakes (packet filter, system resolver, clock, random source) for
+// tests of the watchdog and the service; DNS binds an ephemeral loopback port and forwards nowhere.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <atomic>
-#include <cstdint>
+#include <chrono>
 #include <memory>
 
 #include "platform/packet_filter/fake_packet_filter.h"
 #include "platform/resolver/fake_system_resolver.h"
 #include "privileged/server/privileged_server.h"
+#include "shared/runtime/clock.h"
+#include "shared/runtime/random.h"
+#include "shared/runtime/runtime.h"
+#include "shared/runtime/task_set.h"
 
 namespace vantrel_privileged::testing {
 
 struct Harness {
-  asio::io_context io;
-  asio::thread_pool blocking{2};
+  // Declared first, destroyed last: the tasks and the server use them.
+  vantrel_runtime::FakeClock clock{1'000'000};
+  vantrel_runtime::FakeRandom random{7};
+  vantrel_runtime::Runtime runtime{{.name = "helper-test", .worker_threads = 2, .blocking_threads = 2}};
+  vantrel_runtime::TaskSet tasks{runtime.executor()};
   asio::thread_pool learning{1};
+  // Handlers offloaded by the service (tests that serve it) run here.
+  asio::any_io_executor blocking = runtime.blocking_executor();
   std::shared_ptr<vantrel_platform::packet_filter::FakePacketFilter> filter =
       std::make_shared<vantrel_platform::packet_filter::FakePacketFilter>();
   std::shared_ptr<vantrel_platform::resolver::FakeSystemResolver> resolver =
       std::make_shared<vantrel_platform::resolver::FakeSystemResolver>();
-  std::atomic<std::uint64_t> now_ms{1'000'000};
   std::shared_ptr<PrivilegedServer> server;
 
   Harness() {
@@ -31,21 +37,21 @@ struct Harness {
     s.dns_bind = *parse_socket_address("127.0.0.1:0");
     s.dns_upstream = *parse_socket_address("127.0.0.1:9");
     s.priming_names = {"vantrel.app"};
-    server = std::make_shared<PrivilegedServer>(s, ServerDeps{io.get_executor(),
-                                                              blocking.get_executor(),
-                                                              learning.get_executor(),
-                                                              filter,
-                                                              resolver,
-                                                              [this] { return now_ms.load(); },
-                                                              {}});
+    server = std::make_shared<PrivilegedServer>(
+        s, ServerDeps{&runtime, &tasks, &clock, &random, learning.get_executor(), filter, resolver, {}});
   }
   ~Harness() {
-    io.stop();
-    blocking.join();
+    server->stop_dns_proxy();
+    tasks.abort_all();
+    tasks.wait_idle(std::chrono::seconds(5));
     learning.join();
+    runtime.shutdown();
   }
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
+
+  // Moves the wall clock (and the steady clock) forward.
+  void advance_ms(std::int64_t ms) { clock.advance(std::chrono::milliseconds(ms)); }
 };
 
 }  // namespace vantrel_privileged::testing

@@ -76,14 +76,10 @@ class HelperTrace : public ::testing::Test {
     s.grpc_addr_text = "127.0.0.1:0";
     s.dns_bind = *vp::parse_socket_address("127.0.0.1:0");
     s.dns_upstream = *vp::parse_socket_address("127.0.0.1:9");
-    state_ = std::make_shared<vp::PrivilegedServer>(s, vp::ServerDeps{io_.get_executor(),
-                                                                      blocking_.get_executor(),
-                                                                      learning_.get_executor(),
-                                                                      filter_,
-                                                                      resolver_,
-                                                                      [] { return std::uint64_t{1'000'000}; },
-                                                                      {}});
-    service_ = std::make_unique<vp::PrivilegedServiceImpl>(state_, blocking_.get_executor());
+    state_ = std::make_shared<vp::PrivilegedServer>(
+        s, vp::ServerDeps{
+               &runtime_, &tasks_, &clock_, &random_, learning_.get_executor(), filter_, resolver_, {}});
+    service_ = std::make_unique<vp::PrivilegedServiceImpl>(state_, runtime_.blocking_executor());
 
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -99,9 +95,11 @@ class HelperTrace : public ::testing::Test {
   }
   void TearDown() override {
     server_->Shutdown(std::chrono::system_clock::now());
-    io_.stop();
-    blocking_.join();
+    state_->stop_dns_proxy();
+    tasks_.abort_all();
+    tasks_.wait_idle(5s);
     learning_.join();
+    runtime_.shutdown();
     diagnostics::set_gate(diagnostics::DiagnosticsGate::none());
     telemetry::otel::uninstall_for_test();
     logging::testing::uninstall();
@@ -135,8 +133,10 @@ class HelperTrace : public ::testing::Test {
   vantrel_test::FakeOtlpCollector collector_;
   logging::testing::CapturedLines lines_;
   std::shared_ptr<diagnostics::RelayedConsent> consent_;
-  asio::io_context io_;
-  asio::thread_pool blocking_{2};
+  vantrel_runtime::FakeClock clock_{1'000'000};
+  vantrel_runtime::FakeRandom random_{3};
+  vantrel_runtime::Runtime runtime_{{.name = "trace-test", .worker_threads = 2, .blocking_threads = 2}};
+  vantrel_runtime::TaskSet tasks_{runtime_.executor()};
   asio::thread_pool learning_{1};
   std::shared_ptr<pf::FakePacketFilter> filter_ = std::make_shared<pf::FakePacketFilter>();
   std::shared_ptr<rs::FakeSystemResolver> resolver_ = std::make_shared<rs::FakeSystemResolver>();

@@ -4,6 +4,7 @@
 
 #include "shared/vault/labels.h"
 #include "shared/runtime/unicode.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_vault {
 
@@ -33,17 +34,16 @@ vantrel_runtime::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vau
   std::vector<BeaconUuid> out;
   out.reserve(static_cast<std::size_t>(before) + after + 1);
   auto push = [&](std::int64_t s) -> vantrel_runtime::Result<void> {
-    auto id = beacon_uuid(vault_key, s);
-    if (!id) return std::unexpected(id.error());
-    out.push_back(*id);
+    auto id = VANTREL_TRY(beacon_uuid(vault_key, s));
+    out.push_back(id);
     return {};
   };
-  if (auto r = push(slice); !r) return std::unexpected(r.error());
+  VANTREL_TRY_VOID(push(slice));
   for (std::uint32_t i = 1; i <= before; ++i) {
-    if (auto r = push(slice - i); !r) return std::unexpected(r.error());
+    VANTREL_TRY_VOID(push(slice - i));
   }
   for (std::uint32_t i = 1; i <= after; ++i) {
-    if (auto r = push(slice + i); !r) return std::unexpected(r.error());
+    VANTREL_TRY_VOID(push(slice + i));
   }
   return out;
 }

@@ -121,8 +121,11 @@ std::string scenario() {
   auto strand = asio::make_strand(io);
   auto udp = std::make_shared<asio::ip::udp::socket>(strand, bind);
   auto tcp = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(bind.address(), 53));
-  auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns), remaps, upstream,
-                                              bind, io.get_executor(), learn.get_executor());
+  vantrel_runtime::SystemClock clock;
+  vantrel_runtime::SystemRandom random;
+  auto proxy =
+      std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns), remaps, upstream, bind,
+                                     px::ProxyDeps{io.get_executor(), learn.get_executor(), &clock, &random});
   asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
   asio::co_spawn(io, proxy->serve_tcp(tcp), asio::detached);
   std::thread runner([&] { io.run(); });

@@ -59,6 +59,15 @@ TEST(UnlockAttempt, WalkThroughWithWaitsMismatchAndCompletion) {
     EXPECT_EQ(mismatch->view->groups_typed, 0u);
   }
 
+  // The group with one character too many, or one too few, is a mismatch too.
+  for (const std::string& near : {first.group_text + first.group_text.substr(0, 1),
+                                  first.group_text.substr(0, first.group_text.size() - 1)}) {
+    auto off_by_one = attempts.submit(first.attempt_id, near, clock.now);
+    ASSERT_TRUE(off_by_one) << near;
+    EXPECT_EQ(off_by_one->kind, SubmitOutcome::Mismatch) << near;
+    EXPECT_EQ(off_by_one->view->groups_typed, 0u) << near;
+  }
+
   // Spaces and line breaks inside the typed group are ignored.
   std::string spaced = first.group_text.substr(0, 3) + " \n" + first.group_text.substr(3) + "\u00a0";
   clock.advance(5);

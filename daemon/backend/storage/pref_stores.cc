@@ -157,6 +157,20 @@ vantrel_runtime::Result<void> save_versioned_document(const fs::path& path, nloh
   return replace_private(path, companion(path, "json.tmp"), vantrel_runtime::dump_json(document, 2));
 }
 
+vantrel_runtime::Result<LocalDirtyState> decode_local_dirty(std::string_view text) {
+  return decode_versioned<LocalDirtyState>(text, v1_steps(), read_local_dirty);
+}
+
+vantrel_runtime::Result<CapturedNetworkStore> decode_captured_networks(std::string_view text) {
+  auto doc = vantrel_runtime::parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  return read_captured_store(*doc);
+}
+
+vantrel_runtime::Result<ControlDnsState> decode_control_dns_state(std::string_view text) {
+  return decode_versioned<ControlDnsState>(text, v1_steps(), read_control_dns);
+}
+
 // ---- Local-dirty set ----
 
 LocalDirtyState unreadable_local_dirty(const fs::path& path, std::string_view error) {
@@ -182,7 +196,7 @@ LocalDirtyState load_local_dirty() {
     keep_unreadable_store(*path, "vantrel_local_dirty.json", text.error().message);
     return unreadable_local_dirty(*path, text.error().message);
   }
-  auto state = decode_versioned<LocalDirtyState>(*text, v1_steps(), read_local_dirty);
+  auto state = decode_local_dirty(*text);
   if (!state) {
     keep_unreadable_store(*path, "vantrel_local_dirty.json", state.error().message);
     return unreadable_local_dirty(*path, state.error().message);
@@ -210,12 +224,7 @@ CapturedNetworkStore load_captured_networks() {
   if (!path) return {};
   auto text = read_small_store(*path, "captured_networks.json");
   if (!text || !*text) return {};
-  auto doc = vantrel_runtime::parse_strict(**text);
-  if (!doc) {
-    keep_unreadable_store(*path, "captured_networks.json", doc.error().message);
-    return {};
-  }
-  auto store = read_captured_store(*doc);
+  auto store = decode_captured_networks(**text);
   if (!store) {
     keep_unreadable_store(*path, "captured_networks.json", store.error().message);
     return {};
@@ -309,7 +318,7 @@ vantrel_runtime::Result<ControlDnsState> load_control_dns_state() {
   auto text = read_small_store(*path, "control_dns.json");
   if (!text) return std::unexpected(text.error());
   if (!*text) return ControlDnsState{};
-  auto state = decode_versioned<ControlDnsState>(**text, v1_steps(), read_control_dns);
+  auto state = decode_control_dns_state(**text);
   if (!state) keep_unreadable_store(*path, "control_dns.json", state.error().message);
   return state;
 }

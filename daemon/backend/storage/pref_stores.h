@@ -91,6 +91,12 @@ struct ControlDnsState {
 vantrel_runtime::Result<ControlDnsState> load_control_dns_state();
 vantrel_runtime::Result<void> save_control_dns_state(const ControlDnsState& state);
 
+// ---- The documents' decoders (what the loaders run on a file's text) ----
+
+vantrel_runtime::Result<LocalDirtyState> decode_local_dirty(std::string_view text);
+vantrel_runtime::Result<CapturedNetworkStore> decode_captured_networks(std::string_view text);
+vantrel_runtime::Result<ControlDnsState> decode_control_dns_state(std::string_view text);
+
 // ---- Shared by the versioned stores ----
 
 // Pretty-printed (two spaces), keys sorted, "schema_version" set, written owner-only through

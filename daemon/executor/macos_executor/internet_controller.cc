@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shared/types/telemetry/log.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_daemon_executor::macos_executor::internet_controller {
 namespace pf = vantrel_platform::packet_filter;
@@ -57,11 +58,10 @@ KillSwitch::KillSwitch(std::shared_ptr<PacketFilter> filter, asio::ip::udp::endp
 
 vantrel_runtime::Result<Raised> KillSwitch::raise() {
   std::lock_guard lock(mu_);
-  auto state = filter_->inspect();
-  if (!state) return std::unexpected(state.error());
-  bool in_place = state->present && state->label == ruleset_.label;
+  auto state = VANTREL_TRY(filter_->inspect());
+  bool in_place = state.present && state.label == ruleset_.label;
   if (!in_place) {
-    if (auto loaded = filter_->load(ruleset_); !loaded) return std::unexpected(loaded.error());
+    VANTREL_TRY_VOID(filter_->load(ruleset_));
   }
   bool was = raised_;
   if (!was) {
@@ -69,28 +69,25 @@ vantrel_runtime::Result<Raised> KillSwitch::raise() {
       VLOG_WARN(kTarget, "could not kill pre-block states: " + killed.error().message);
   }
   raised_ = true;
-  if (auto table = filter_->replace_allowed(learned_.addresses()); !table)
-    return std::unexpected(table.error());
-  auto note = filter_->coverage_note();
-  if (!note) return std::unexpected(note.error());
-  if (*note && (*note)->reach == pf::CoverageNote::Reach::None) return vantrel_runtime::fail((*note)->text);
+  VANTREL_TRY_VOID(filter_->replace_allowed(learned_.addresses()));
+  auto note = VANTREL_TRY(filter_->coverage_note());
+  if (note && note->reach == pf::CoverageNote::Reach::None) return vantrel_runtime::fail(note->text);
   if (!was) VLOG_INFO(kTarget, "kill switch raised in nftables table inet vantrel");
-  return Raised{*note ? std::optional<std::string>((*note)->text) : std::nullopt, !was};
+  return Raised{note ? std::optional<std::string>(note->text) : std::nullopt, !was};
 }
 
 vantrel_runtime::Result<bool> KillSwitch::lower() {
   std::lock_guard lock(mu_);
-  auto state = filter_->inspect();
-  if (!state) return std::unexpected(state.error());
-  bool ours = state->present && state->label && state->label->starts_with(pf::kRuleLabelPrefix);
-  if (!state->present || (!ours && !raised_)) {
+  auto state = VANTREL_TRY(filter_->inspect());
+  bool ours = state.present && state.label && state.label->starts_with(pf::kRuleLabelPrefix);
+  if (!state.present || (!ours && !raised_)) {
     // Nothing of ours in the kernel: whatever this process believed, the switch is down now.
     bool was = raised_;
     raised_ = false;
     learned_.clear();
     return was;
   }
-  if (auto removed = filter_->remove(); !removed) return std::unexpected(removed.error());
+  VANTREL_TRY_VOID(filter_->remove());
   raised_ = false;
   learned_.clear();
   VLOG_INFO(kTarget, "kill switch lowered (nftables table inet vantrel removed)");

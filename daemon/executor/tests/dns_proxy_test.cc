@@ -40,11 +40,13 @@ Bytes query_for(const std::string& name, std::uint16_t type = dp::kTypeA, std::u
   return *dm::build_query(name, type, 1, id);
 }
 
-// The proxy on 127.0.0.1 (an ephemeral port, UDP and TCP) in front of a fake upstream.
+// The proxy on 127.0.0.1 (an ephemeral port, UDP and TCP) in front of a fake upstream, on the
+// system clock unless the test gives its own.
 class ProxyHarness {
  public:
-  explicit ProxyHarness(FakeUpstream::Handler handler, px::ProxySettings settings = {})
-      : upstream_(std::move(handler)), learn_(1) {
+  explicit ProxyHarness(FakeUpstream::Handler handler, px::ProxySettings settings = {},
+                        vantrel_runtime::Clock* clock = nullptr)
+      : upstream_(std::move(handler)), learn_(1), clock_(clock ? clock : &system_clock_) {
     patterns_ = std::make_shared<px::SharedPatterns>();
     remaps_ = std::make_shared<px::RemapTable>();
     auto strand = asio::make_strand(io_);
@@ -53,9 +55,9 @@ class ProxyHarness {
     auto bind = udp_->local_endpoint();
     tcp_ =
         std::make_shared<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(bind.address(), bind.port()));
-    proxy_ = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns_), remaps_,
-                                            upstream_.endpoint(), bind, io_.get_executor(),
-                                            learn_.get_executor(), settings);
+    proxy_ = std::make_shared<px::DnsProxy>(
+        px::domain_blacklist_predicate(patterns_), remaps_, upstream_.endpoint(), bind,
+        px::ProxyDeps{io_.get_executor(), learn_.get_executor(), clock_, &random_}, settings);
     gate_ = px::AlwaysReachableGate([this](const px::AddressList& addrs, std::uint32_t ttl) {
       std::lock_guard lock(mu_);
       for (const auto& a : addrs) learned_.push_back(a.to_string());
@@ -128,6 +130,9 @@ class ProxyHarness {
   asio::io_context io_;
   FakeUpstream upstream_;
   asio::thread_pool learn_;
+  vantrel_runtime::SystemClock system_clock_;
+  vantrel_runtime::Clock* clock_;
+  vantrel_runtime::FakeRandom random_{11};
   std::shared_ptr<px::SharedPatterns> patterns_;
   std::shared_ptr<px::RemapTable> remaps_;
   std::shared_ptr<asio::ip::udp::socket> udp_;
@@ -250,23 +255,30 @@ TEST(DnsProxy, MalformedQueriesAndBadUpstreamReplies) {
 }
 
 TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
-  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; });
+  vantrel_runtime::FakeClock clock;
+  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, {}, &clock);
   // Let the harness's own sockets and threads settle before counting.
   std::this_thread::sleep_for(50ms);
   size_t baseline = open_descriptors();
-  auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
-  std::atomic<int> servfails{0};
+  std::atomic<int> answered{0}, servfails{0};
   for (int i = 0; i < 20; ++i)
     clients.emplace_back([&, i] {
-      auto r = h.ask_udp(query_for("silent" + std::to_string(i) + ".example"), 8000ms);
+      auto r = h.ask_udp(query_for("silent" + std::to_string(i) + ".example"), 20000ms);
+      answered.fetch_add(1);
       if (r && rcode(*r) == 2) servfails.fetch_add(1);
     });
+  // Every query has reached the upstream and waits on the clock.
+  for (int i = 0; i < 500 && h.upstream().udp_queries() < 20; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.upstream().udp_queries(), 20u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  std::this_thread::sleep_for(100ms);
+  clock.advance(4999ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answered.load(), 0);  // not before the 5 s
+  clock.advance(1ms);
   for (auto& c : clients) c.join();
-  auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(servfails.load(), 20);
-  EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 7000ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(open_descriptors(), baseline);
   EXPECT_EQ(h.proxy().in_flight(), 0u);

@@ -21,6 +21,7 @@ using OJson = nlohmann::ordered_json;
 const std::unordered_set<std::string_view>& subset() {
   static const std::unordered_set<std::string_view> kNames = {
 #include "shared/types/text_form/json_subset.inc"
+#include "shared/runtime/try.h"
   };
   return kNames;
 }
@@ -191,33 +192,28 @@ vantrel_runtime::Result<void> read_value(const Json& j, Message& m, const FieldD
   const Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
-      auto v = integer<std::int32_t>(j, "i32");
-      if (!v) return std::unexpected(v.error());
-      add ? r->AddInt32(&m, f, *v) : r->SetInt32(&m, f, *v);
+      auto v = VANTREL_TRY(integer<std::int32_t>(j, "i32"));
+      add ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
       return {};
     }
     case FieldDescriptor::CPPTYPE_INT64: {
-      auto v = integer<std::int64_t>(j, "i64");
-      if (!v) return std::unexpected(v.error());
-      add ? r->AddInt64(&m, f, *v) : r->SetInt64(&m, f, *v);
+      auto v = VANTREL_TRY(integer<std::int64_t>(j, "i64"));
+      add ? r->AddInt64(&m, f, v) : r->SetInt64(&m, f, v);
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT32: {
-      auto v = integer<std::uint32_t>(j, "u32");
-      if (!v) return std::unexpected(v.error());
-      add ? r->AddUInt32(&m, f, *v) : r->SetUInt32(&m, f, *v);
+      auto v = VANTREL_TRY(integer<std::uint32_t>(j, "u32"));
+      add ? r->AddUInt32(&m, f, v) : r->SetUInt32(&m, f, v);
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT64: {
-      auto v = integer<std::uint64_t>(j, "u64");
-      if (!v) return std::unexpected(v.error());
-      add ? r->AddUInt64(&m, f, *v) : r->SetUInt64(&m, f, *v);
+      auto v = VANTREL_TRY(integer<std::uint64_t>(j, "u64"));
+      add ? r->AddUInt64(&m, f, v) : r->SetUInt64(&m, f, v);
       return {};
     }
     case FieldDescriptor::CPPTYPE_ENUM: {
-      auto v = integer<std::int32_t>(j, "i32");
-      if (!v) return std::unexpected(v.error());
-      add ? r->AddEnumValue(&m, f, *v) : r->SetEnumValue(&m, f, *v);
+      auto v = VANTREL_TRY(integer<std::int32_t>(j, "i32"));
+      add ? r->AddEnumValue(&m, f, v) : r->SetEnumValue(&m, f, v);
       return {};
     }
     case FieldDescriptor::CPPTYPE_DOUBLE:
@@ -240,9 +236,8 @@ vantrel_runtime::Result<void> read_value(const Json& j, Message& m, const FieldD
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
         if (!j.is_array()) return std::unexpected(invalid(j, "a sequence"));
         for (const Json& b : j) {
-          auto v = integer<std::uint8_t>(b, "u8");
-          if (!v) return std::unexpected(v.error());
-          s.push_back(static_cast<char>(*v));
+          auto v = VANTREL_TRY(integer<std::uint8_t>(b, "u8"));
+          s.push_back(static_cast<char>(v));
         }
       } else {
         if (!j.is_string()) return std::unexpected(invalid(j, "a string"));

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -64,8 +66,9 @@ Node Node::wrap(std::string name, Node inner) {
 // Field names whose text or bytes are secrets wherever they appear.
 bool secret_name(std::string_view name) {
   static const std::unordered_set<std::string_view> kNames = {
-      "password",  "challenge",  "jwt",      "token",           "secret",   "invite_code",
-      "sealed_blob", "plaintext", "envelope", "wrapped_vault_key", "precision_demand", "private_key"};
+      "password",         "challenge",   "jwt",       "token",    "secret",
+      "invite_code",      "sealed_blob", "plaintext", "envelope", "wrapped_vault_key",
+      "precision_demand", "private_key"};
   if (kNames.contains(name)) return true;
   for (std::string_view suffix : {"_token", "_password", "_jwt", "_secret"}) {
     if (name.ends_with(suffix)) return true;
@@ -84,12 +87,57 @@ bool secret_qualified(std::string_view full_name) {
   return kFields.contains(full_name);
 }
 
+// Fields that carry a whole profile text (a partner's proposed edit): the text is shown with the
+// secrets inside it redacted.
+bool holds_profile_text(const FieldDescriptor* f) {
+  static const std::unordered_set<std::string_view> kFields = {
+      "vantrel_daemon_protobuf.ProposedEdit.draft",
+      "vantrel_daemon_protobuf.ProposedEdit.base",
+  };
+  return kFields.contains(f->full_name());
+}
+
+constexpr int kMaxProfileTextDepth = 128;
+
+void redact_json(nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (secret_name(key)) {
+        member = std::string(kRedacted);
+      } else {
+        redact_json(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) redact_json(element);
+  }
+}
+
+// A profile text with every member under a secret key (a lock's password, a random-text challenge, a
+// sealed geofence) replaced by "[redacted]". A text that does not parse as JSON could hold anything,
+// so it is redacted whole.
+std::string redact_profile_text(const std::string& text) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(
+        text, [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+          if (depth > kMaxProfileTextDepth) throw std::runtime_error("profile text nested too deeply");
+          return true;
+        });
+  } catch (const std::exception&) {
+    return std::string(kRedacted);
+  }
+  redact_json(doc);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string format_double(double v, bool is_float) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   char buf[64];
-  auto res = is_float ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  auto res = is_float
+                 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
   // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
   std::string sign;
@@ -114,7 +162,8 @@ std::string format_double(double v, bool is_float) {
   } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
     out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
   } else {
-    out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
+    out = digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." +
+          digits.substr(static_cast<std::size_t>(exp) + 1);
   }
   return sign + out;
 }
@@ -253,8 +302,10 @@ Node value_node(const Message& m, const FieldDescriptor* f, int index) {
           enum_text_form(f->enum_type(), rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f)));
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
-      return f->type() == FieldDescriptor::TYPE_BYTES ? bytes_node(s) : Node::leaf(quote(s));
+      const std::string& s =
+          rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+      if (f->type() == FieldDescriptor::TYPE_BYTES) return bytes_node(s);
+      return Node::leaf(quote(holds_profile_text(f) ? redact_profile_text(s) : s));
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return message_node(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
@@ -470,7 +521,9 @@ std::string field_text_form(const Message& message, const FieldDescriptor* field
   return out;
 }
 
-void clear(Message& message) { message.Clear(); }
+void clear(Message& message) {
+  message.Clear();
+}
 
 std::optional<int> from_str_name(const EnumDescriptor* type, std::string_view name) {
   const EnumValueDescriptor* v = type->FindValueByName(std::string(name));

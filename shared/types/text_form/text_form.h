@@ -3,7 +3,9 @@
 // added to the schema gets them by the same rules.
 //
 // The text form never carries secrets: lock passwords, unlock texts and typed code groups, tokens,
-// keys and sealed or plaintext payloads are written as "[redacted]".
+// keys and sealed or plaintext payloads are written as "[redacted]". A profile text carried whole
+// (ProposedEdit's draft and base) is shown with the secrets inside it redacted, or redacted whole
+// when it is not JSON.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -27,7 +29,8 @@ std::string text_form(const google::protobuf::Message& message);
 std::string text_form_pretty(const google::protobuf::Message& message);
 
 // Text form of one field of `message` (a oneof is reached through its first member's descriptor).
-std::string field_text_form(const google::protobuf::Message& message, const google::protobuf::FieldDescriptor* field);
+std::string field_text_form(const google::protobuf::Message& message,
+                            const google::protobuf::FieldDescriptor* field);
 
 // Text form of an enumeration-typed value: the value's text-form name when `number` is a value of
 // `type`, else the number in decimal.
@@ -63,7 +66,9 @@ vantrel_runtime::Result<nlohmann::ordered_json> to_json(const google::protobuf::
 vantrel_runtime::Result<void> from_json(const nlohmann::json& json, google::protobuf::Message& message);
 
 // An enumeration of the subset standing alone: its text-form name; reading takes the same name.
-vantrel_runtime::Result<nlohmann::ordered_json> enum_to_json(const google::protobuf::EnumDescriptor* type, int number);
-vantrel_runtime::Result<int> enum_from_json(const nlohmann::json& json, const google::protobuf::EnumDescriptor* type);
+vantrel_runtime::Result<nlohmann::ordered_json> enum_to_json(const google::protobuf::EnumDescriptor* type,
+                                                             int number);
+vantrel_runtime::Result<int> enum_from_json(const nlohmann::json& json,
+                                            const google::protobuf::EnumDescriptor* type);
 
 }  // namespace vantrel_types::text_form

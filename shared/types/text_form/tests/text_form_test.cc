@@ -1,16 +1,26 @@
 #include "shared/types/text_form/text_form.h"
 
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "block_lists.pb.h"
 #include "conditions.pb.h"
+#include "groups.pb.h"
 #include "location_agent.pb.h"
 #include "locks.pb.h"
+#include "networks.pb.h"
+#include "partners.pb.h"
 #include "preferences.pb.h"
 #include "profile_service.pb.h"
 #include "profiles.pb.h"
+#include "sync.pb.h"
 
 namespace vantrel_types::text_form {
 namespace {
@@ -79,10 +89,13 @@ TEST(TextFormTest, GoldenForms) {
   (*rules.mutable_dns_remapping())["x.com"] = "y.com";
 
   const std::pair<const google::protobuf::Message*, std::string> cases[] = {
-      {&list, R"(BlockList { id: "l1", name: "News \"daily\"\nfeed", kind: Websites, entries: ["a.com", "b\\c"] })"},
+      {&list,
+       R"(BlockList { id: "l1", name: "News \"daily\"\nfeed", kind: Websites, entries: ["a.com", "b\\c"] })"},
       {&timer,
-       "Lock { lock_type_set: true, lock_type: Some(Timer(TimerLock { duration_seconds: 60, expires_at_unix: None })) }"},
-      {&password, "Lock { lock_type_set: true, lock_type: Some(Password(PasswordLock { password: [redacted] })) }"},
+       "Lock { lock_type_set: true, lock_type: Some(Timer(TimerLock { duration_seconds: 60, expires_at_unix: "
+       "None })) }"},
+      {&password,
+       "Lock { lock_type_set: true, lock_type: Some(Password(PasswordLock { password: [redacted] })) }"},
       {&random, "RandomTextLock { length: 4, challenge: [redacted] }"},
       {&dow, "Condition { type: DayOfWeek, config: Some(DayOfWeek(DayOfWeekCondition { days: [1, 7] })) }"},
       {&unknown_type, "Condition { type: 99, config: None }"},
@@ -121,14 +134,24 @@ TEST(TextFormTest, UnknownConditionTypeOneRendersAsNumber) {
 TEST(TextFormTest, StringEscapes) {
   pb::BlockList l;
   l.set_id(std::string("t\tr\rz\0b\x7f\u200b\u00e9", 13));
-  EXPECT_EQ(field_text_form(l, l.GetDescriptor()->FindFieldByName("id")), "\"t\\tr\\rz\\0b\\u{7f}\\u{200b}\u00e9\"");
+  EXPECT_EQ(field_text_form(l, l.GetDescriptor()->FindFieldByName("id")),
+            "\"t\\tr\\rz\\0b\\u{7f}\\u{200b}\u00e9\"");
 }
 
 TEST(TextFormTest, FloatsTable) {
-  const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},     {0.25, "0.25"},   {1e-7, "1e-7"},     {1e16, "1e16"},     {1.5e16, "1.5e16"},
-      {0.0001, "0.0001"}, {1e15, "1000000000000000.0"}, {-0.5, "-0.5"}, {0.1, "0.1"}, {-0.0, "-0.0"},
-      {INFINITY, "inf"}, {-INFINITY, "-inf"}, {123456.789, "123456.789"}};
+  const std::pair<double, const char*> cases[] = {{1.0, "1.0"},
+                                                  {0.25, "0.25"},
+                                                  {1e-7, "1e-7"},
+                                                  {1e16, "1e16"},
+                                                  {1.5e16, "1.5e16"},
+                                                  {0.0001, "0.0001"},
+                                                  {1e15, "1000000000000000.0"},
+                                                  {-0.5, "-0.5"},
+                                                  {0.1, "0.1"},
+                                                  {-0.0, "-0.0"},
+                                                  {INFINITY, "inf"},
+                                                  {-INFINITY, "-inf"},
+                                                  {123456.789, "123456.789"}};
   for (auto [v, text] : cases) {
     pb::GetFixResponse f;
     f.set_latitude(v);
@@ -194,8 +217,9 @@ TEST(TextFormTest, NoSecretSurvivesInAnyMessage) {
   const auto* file = pb::Profile::descriptor()->file();
   std::vector<const google::protobuf::FileDescriptor*> files{file};
   for (int i = 0; i < file->dependency_count(); ++i) files.push_back(file->dependency(i));
-  for (const char* name : {"locks.proto", "preferences.proto", "partners.proto", "profile_service.proto",
-                           "networks.proto", "sync.proto", "groups.proto", "location_agent.proto", "conditions.proto"}) {
+  for (const char* name :
+       {"locks.proto", "preferences.proto", "partners.proto", "profile_service.proto", "networks.proto",
+        "sync.proto", "groups.proto", "location_agent.proto", "conditions.proto"}) {
     if (const auto* f = pool->FindFileByName(name)) files.push_back(f);
   }
   int redacted = 0;
@@ -215,6 +239,165 @@ TEST(TextFormTest, NoSecretSurvivesInAnyMessage) {
     }
   }
   EXPECT_GT(redacted, 10);
+}
+
+// The secrets of the schema, listed by hand from the message definitions rather than taken from the
+// library's own rule, so a field the rule misses fails here.
+constexpr const char* kSecretFields[] = {
+    "PasswordLock.password",
+    "RandomTextLock.challenge",
+    "GeofenceCondition.sealed_blob",
+    "PasswordUnlockData.password",
+    "RandomTextUnlockData.text",
+    "SubmitUnlockGroupRequest.text",
+    "UnlockAttemptState.group_text",
+    "PartnerApprovalUnlockData.approval_token",
+    "ApproveUnlockRequestResponse.approval_token",
+    "ClaimUnlockApprovalResponse.approval_token",
+    "VerifyApprovalTokenRequest.approval_token",
+    "UnlockApprovalGranted.approval_token",
+    "Partnership.invite_code",
+    "CreatePartnershipInviteResponse.invite_code",
+    "PreviewPartnershipInviteRequest.invite_code",
+    "AcceptPartnershipInviteRequest.invite_code",
+    "Group.invite_code",
+    "JoinGroupViaInviteRequest.invite_code",
+    "PreviewGroupInviteRequest.invite_code",
+    "RegenerateInviteResponse.invite_code",
+    "GetVantrelSyncJwtResponse.jwt",
+    "SetVantrelSyncJwtRequest.jwt",
+    "SetVantrelSyncJwtRequest.refresh_token",
+    "SealGeofenceDefinitionRequest.plaintext",
+    "SealGeofenceDefinitionResponse.sealed_blob",
+    "UnsealGeofenceDefinitionRequest.sealed_blob",
+    "UnsealGeofenceDefinitionResponse.plaintext",
+    "ApproveVaultEnrollmentRequest.wrapped_vault_key",
+    "FetchWrappedVaultKeyResponse.wrapped_vault_key",
+    "SealedRelay.payload",
+    "BlePush.envelope",
+};
+
+// Text and byte fields whose names sound like secrets but are not: public keys, fingerprints, hashes,
+// identifiers of what the user blocks or wrote as a label.
+constexpr const char* kReviewedNotSecret[] = {
+    "UserDevice.public_key",
+    "RegisterDeviceKeyRequest.public_key",
+    "VaultEnrollment.public_key",
+    "GetVaultEnrollmentStateResponse.key_fingerprint",
+    "PendingVaultEnrollment.key_fingerprint",
+    "VaultEnrollment.key_fingerprint",
+    "DesktopWindowTimeEntry.bucket_key",
+    "DesktopWebsiteTimeEntry.site_key",
+    "DesktopFocusTimeSegment.bucket_key",
+    "DesktopUsageCurrentFocus.bucket_key",
+    "DesktopUsageKeyHours.key",
+    "DesktopUsageSpan.key",
+    "SetBeaconRequest.precision_demand",
+};
+
+TEST(TextFormTest, SecretsOfAnIndependentListAreRedacted) {
+  // Reference one message of each file so its descriptors are linked in.
+  const google::protobuf::Descriptor* anchors[] = {
+      pb::Profile::descriptor(),
+      pb::PasswordLock::descriptor(),
+      pb::GeofenceCondition::descriptor(),
+      pb::Partnership::descriptor(),
+      pb::Group::descriptor(),
+      pb::SealedRelay::descriptor(),
+      pb::BlePush::descriptor(),
+      pb::FetchWrappedVaultKeyResponse::descriptor(),
+      pb::SubmitUnlockGroupRequest::descriptor(),
+      pb::GetVantrelSyncJwtResponse::descriptor(),
+  };
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  std::set<std::string> secrets;
+  for (const char* name : kSecretFields) {
+    const std::string full = std::string("vantrel_daemon_protobuf.") + name;
+    secrets.insert(full);
+    const auto* field = pool->FindFieldByName(full);
+    ASSERT_NE(field, nullptr) << name;
+    std::unique_ptr<google::protobuf::Message> m(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(field->containing_type())->New());
+    if (field->is_repeated()) {
+      m->GetReflection()->AddString(m.get(), field, "SECRET-VALUE");
+    } else {
+      m->GetReflection()->SetString(m.get(), field, "SECRET-VALUE");
+    }
+    EXPECT_EQ(text_form(*m).find("SECRET-VALUE"), std::string::npos) << name;
+    EXPECT_EQ(text_form_pretty(*m).find("SECRET-VALUE"), std::string::npos) << name;
+    EXPECT_NE(text_form(*m).find(kRedacted), std::string::npos) << name;
+  }
+  std::set<std::string> reviewed;
+  for (const char* name : kReviewedNotSecret) reviewed.insert(std::string("vantrel_daemon_protobuf.") + name);
+
+  // Every text or byte field of the schema whose name sounds like a secret is on one of the two lists,
+  // so a new one is reviewed rather than printed by default.
+  const std::vector<std::string> suspicious = {"pass",     "token",     "jwt",   "secret", "key",
+                                               "code",     "text",      "seal",  "blob",   "payload",
+                                               "envelope", "challenge", "demand"};
+  std::set<const google::protobuf::FileDescriptor*> files;
+  for (const auto* d : anchors) {
+    files.insert(d->file());
+    for (int i = 0; i < d->file()->dependency_count(); ++i) files.insert(d->file()->dependency(i));
+  }
+  std::vector<const google::protobuf::Descriptor*> pending;
+  for (const auto* f : files)
+    for (int i = 0; i < f->message_type_count(); ++i) pending.push_back(f->message_type(i));
+  int checked = 0;
+  while (!pending.empty()) {
+    const auto* d = pending.back();
+    pending.pop_back();
+    for (int i = 0; i < d->nested_type_count(); ++i) pending.push_back(d->nested_type(i));
+    if (d->options().map_entry()) continue;  // "key" and "value" of a map
+    for (int k = 0; k < d->field_count(); ++k) {
+      const auto* field = d->field(k);
+      if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) continue;
+      if (field->full_name() == "vantrel_daemon_protobuf.ProposedEdit.draft" ||
+          field->full_name() == "vantrel_daemon_protobuf.ProposedEdit.base")
+        continue;  // profile texts: redacted inside, below
+      const bool sounds_secret = std::any_of(suspicious.begin(), suspicious.end(), [&](const std::string& w) {
+        return field->name().find(w) != std::string::npos;
+      });
+      if (!sounds_secret) continue;
+      ++checked;
+      EXPECT_TRUE(secrets.contains(field->full_name()) || reviewed.contains(field->full_name()))
+          << field->full_name() << " sounds like a secret: add it to one of the lists";
+      EXPECT_EQ(is_secret_field(field),
+                secrets.contains(field->full_name()) ||
+                    field->full_name() == "vantrel_daemon_protobuf.SetBeaconRequest.precision_demand")
+          << field->full_name();
+    }
+  }
+  EXPECT_GT(checked, 30);
+}
+
+// A partner's proposed edit carries whole profile texts: the secrets inside them are redacted, the
+// rest stays readable, and a text that is not JSON is redacted whole.
+TEST(TextFormTest, ProposedEditRedactsSecretsInsideProfileTexts) {
+  pb::ProposedEdit edit;
+  edit.set_draft(R"({"id":"p1","name":"Evenings","lock":{"password":{"password":"hunter2"}},)"
+                 R"("activation_condition":{"geofence":{"geofence_id":"g1","sealed_blob":"c2VhbGVk"}}})");
+  edit.set_base(
+      R"({"id":"p1","name":"Evenings","lock":{"random_text":{"length":8,"challenge":"Xy7pQ2aZ"}}})");
+  for (const std::string& text : {text_form(edit), text_form_pretty(edit)}) {
+    for (const char* secret : {"hunter2", "c2VhbGVk", "Xy7pQ2aZ"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_NE(text.find("Evenings"), std::string::npos) << text;
+    EXPECT_NE(text.find("g1"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(\"length\":8)"), std::string::npos) << text;
+  }
+  // Secrets nested in arrays are found too.
+  edit.set_draft(R"({"profiles":[{"lock":{"password":{"password":"hunter2"}}}]})");
+  EXPECT_EQ(text_form(edit).find("hunter2"), std::string::npos);
+
+  pb::ProposedEdit broken;
+  broken.set_draft("password: hunter2");
+  broken.set_base("{\"password\":\"hunter2\"");  // cut short
+  EXPECT_EQ(text_form(broken), R"(ProposedEdit { draft: "[redacted]", base: "[redacted]" })");
+  // Deep nesting is refused, not recursed into.
+  broken.set_draft(std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(text_form(broken).find("[["), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The root helper's DNS proxy side by side with dnsmasq and an unbound forwarder, as a user meets
+# them: in a private network namespace, dnsperf against each device with the same block list, all
+# three forwarding to one local authoritative unbound that also resolves every blocked name (so an
+# NXDOMAIN can only come from the device's own block). The helper gets its policy over mutual TLS
+# and a Ping every 10 s, as from the daemon.
+#
+#   bash bench/dns/side_by_side.sh [build-dir]
+#
+# Settings (environment): DURATION (s per run, 10), CLIENTS (50), THREADS (4), NAMES (100000),
+# PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), MIXES ("blocked forwarded mixed20"),
+# DEVICES ("proxy dnsmasq unbound"), LATENCY_QPS (offered load of the latency runs; default: half
+# of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
+#
+# Prints qps, loss, average and p99 latency per device and mix, the ratios against dnsmasq and the
+# unbound forwarder, and the helper's push times, resident memory and thread count. Never fails on
+# a figure. Needs root (network namespaces); skips with a reason otherwise.
+set -uo pipefail
+
+build="$(cd "${1:-build}" 2>/dev/null && pwd)" || { echo "skipped: no build directory ${1:-build}"; exit 0; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the DNS side-by-side benchmark needs root (it runs in a private network namespace)"
+  exit 0
+fi
+for tool in dnsperf dnsmasq unbound ip unshare; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed (scripts/setup-deps installs it)"
+    exit 0
+  fi
+done
+helper="$build/bin/vantrel-privileged-server"
+client="$build/bench/dns/bench_dns_policy_client"
+for f in "$helper" "$client"; do
+  [ -x "$f" ] || { echo "skipped: $f is not built"; exit 0; }
+done
+
+if [ "${VANTREL_DNS_BENCH_INSIDE:-}" != 1 ]; then
+  if ! unshare --net true 2>/dev/null; then
+    echo "skipped: network namespaces are not available here"
+    exit 0
+  fi
+  exec unshare --net env VANTREL_DNS_BENCH_INSIDE=1 bash "$0" "$build"
+fi
+
+# --- inside the private namespace -------------------------------------------------------------
+DURATION="${DURATION:-10}"
+CLIENTS="${CLIENTS:-50}"
+THREADS="${THREADS:-4}"
+NAMES="${NAMES:-100000}"
+PUSHES="${PUSHES:-20}"
+BIG_NAMES="${BIG_NAMES:-1000000}"
+MIXES="${MIXES:-blocked forwarded mixed20}"
+DEVICES="${DEVICES:-proxy dnsmasq unbound}"
+FORWARDER_THREADS="${FORWARDER_THREADS:-1}"
+
+work="$(mktemp -d /tmp/vantrel-dns-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ip link set lo up
+
+UPSTREAM_PORT=5300 PROXY_PORT=53 DNSMASQ_PORT=5301 UNBOUND_PORT=5302 GRPC_ADDR=127.0.0.1:50153
+declare -A PORT=([proxy]=$PROXY_PORT [dnsmasq]=$DNSMASQ_PORT [unbound]=$UNBOUND_PORT)
+
+# Names: the block list, and the query files of each mix (names in random order).
+awk -v n="$NAMES" 'BEGIN { for (i = 0; i < n; i++) printf "blk%d.bench\n", i }' >"$work/blocked.names"
+awk -v n="$NAMES" -v seed=7 'BEGIN { srand(seed)
+  for (i = 0; i < 200000; i++) {
+    b = "blk" int(rand() * n) ".bench A"; f = "fwd" int(rand() * 1000000) ".bench A"
+    print b > "'"$work"'/q.blocked"; print f > "'"$work"'/q.forwarded"
+    print ((i % 5 == 0) ? b : f) > "'"$work"'/q.mixed20"
+  } }'
+
+# The authoritative upstream: every name under "bench." has an address.
+cat >"$work/auth.conf" <<EOF
+server:
+  interface: 127.0.0.1@$UPSTREAM_PORT
+  port: $UPSTREAM_PORT
+  num-threads: 4
+  so-reuseport: yes
+  username: ""
+  chroot: ""
+  directory: "$work"
+  pidfile: "$work/auth.pid"
+  use-syslog: no
+  logfile: "$work/auth.log"
+  verbosity: 0
+  do-not-query-localhost: no
+  module-config: "iterator"
+  local-zone: "bench." redirect
+  local-data: "bench. 300 IN A 192.0.2.1"
+  access-control: 127.0.0.0/8 allow
+  outgoing-range: 4096
+  num-queries-per-thread: 4096
+EOF
+unbound -d -c "$work/auth.conf" >"$work/auth.out" 2>&1 &
+pids+=($!)
+
+# dnsmasq: no cache, the same names as address=/name/ (NXDOMAIN for the name and its subdomains).
+awk '{ printf "address=/%s/\n", $0 }' "$work/blocked.names" >"$work/dnsmasq.blocked.conf"
+dnsmasq --keep-in-foreground --no-resolv --no-hosts --no-poll --cache-size=0 \
+  --listen-address=127.0.0.1 --bind-interfaces --port=$DNSMASQ_PORT --user=root \
+  --server=127.0.0.1#$UPSTREAM_PORT --conf-file="$work/dnsmasq.blocked.conf" \
+  --pid-file="$work/dnsmasq.pid" --dns-forward-max=4096 >"$work/dnsmasq.out" 2>&1 &
+pids+=($!)
+
+# The unbound forwarder: nothing cached, the same names as always_nxdomain zones.
+{
+  cat <<EOF
+server:
+  interface: 127.0.0.1@$UNBOUND_PORT
+  port: $UNBOUND_PORT
+  num-threads: $FORWARDER_THREADS
+  so-reuseport: yes
+  username: ""
+  chroot: ""
+  directory: "$work"
+  pidfile: "$work/fwd.pid"
+  use-syslog: no
+  logfile: "$work/fwd.log"
+  verbosity: 0
+  do-not-query-localhost: no
+  module-config: "iterator"
+  cache-max-ttl: 0
+  cache-max-negative-ttl: 0
+  msg-cache-size: 0
+  rrset-cache-size: 0
+  access-control: 127.0.0.0/8 allow
+  outgoing-range: 4096
+  num-queries-per-thread: 4096
+EOF
+  awk '{ printf "  local-zone: \"%s.\" always_nxdomain\n", $0 }' "$work/blocked.names"
+  cat <<EOF
+forward-zone:
+  name: "."
+  forward-addr: 127.0.0.1@$UPSTREAM_PORT
+EOF
+} >"$work/fwd.conf"
+unbound -d -c "$work/fwd.conf" >"$work/fwd.out" 2>&1 &
+pids+=($!)
+
+# The helper, with its policy pushed over mutual TLS and the heartbeat kept up.
+VANTREL_MTLS_DIR="$work/mtls" VANTREL_PRIVILEGED_GRPC_ADDR=$GRPC_ADDR \
+  VANTREL_DNS_BIND_ADDR=127.0.0.1:$PROXY_PORT VANTREL_DNS_UPSTREAM=127.0.0.1:$UPSTREAM_PORT \
+  VANTREL_LOG=warn "$helper" >"$work/helper.out" 2>&1 &
+helper_pid=$!
+pids+=($helper_pid)
+"$client" --mtls "$work/mtls" --addr $GRPC_ADDR --names "$work/blocked.names" --pushes "$PUSHES" \
+  --pid "$helper_pid" >"$work/client.out" 2>&1 &
+client_pid=$!
+pids+=($client_pid)
+for _ in $(seq 1 600); do
+  grep -q '^ready' "$work/client.out" 2>/dev/null && break
+  kill -0 $client_pid 2>/dev/null || break
+  sleep 0.5
+done
+if ! grep -q '^ready' "$work/client.out"; then
+  echo "the helper did not take the policy:"; cat "$work/client.out" "$work/helper.out" | tail -20
+  exit 0
+fi
+sleep 1
+
+# One dnsperf run; prints "qps lost avg_ms" or, with a rate, the p99 in ms as well.
+perf_run() { # device mix [max_qps]
+  local port=${PORT[$1]} file="$work/q.$2" out="$work/perf.$1.$2.${3:-max}"
+  if [ -n "${3:-}" ]; then
+    dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$THREADS" -l "$DURATION" -Q "$3" -v \
+      >"$out" 2>&1
+  else
+    dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$THREADS" -l "$DURATION" >"$out" 2>&1
+  fi
+  local qps lost avg p99="-" sent
+  qps=$(awk '/Queries per second:/ { printf "%.0f", $4 }' "$out")
+  sent=$(awk '/Queries sent:/ { print $3 }' "$out")
+  lost=$(awk '/Queries lost:/ { print $3 }' "$out")
+  avg=$(awk '/Average Latency/ { printf "%.3f", $4 * 1000 }' "$out")
+  if [ -n "${3:-}" ]; then
+    p99=$(awk '$1 == ">" { print $NF }' "$out" | sort -g | awk '{ v[NR] = $1 } END {
+      i = int(NR * 0.99); if (i < 1) i = 1
+      if (NR) printf "%.3f", v[i] * 1000; else print "-" }')
+  fi
+  echo "${qps:-0} ${lost:-0}/${sent:-0} ${avg:--} $p99"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
+
+echo "DNS side by side: $CLIENTS clients, $THREADS threads, ${DURATION}s per run, $NAMES blocked names"
+echo "devices: proxy (vantrel-privileged-server), dnsmasq (--cache-size=0), unbound forwarder"
+echo "(no cache, $FORWARDER_THREADS thread(s)); upstream: authoritative unbound, 4 threads"
+echo
+printf "%-10s %-9s %10s %16s %9s\n" mix device qps "lost/sent" "avg ms"
+declare -A QPS
+for mix in $MIXES; do
+  for dev in $DEVICES; do
+    read -r qps lost avg _ < <(perf_run "$dev" "$mix")
+    QPS[$dev.$mix]=$qps
+    printf "%-10s %-9s %10s %16s %9s\n" "$mix" "$dev" "$qps" "$lost" "$avg"
+  done
+  if [[ " $DEVICES " == *" proxy "* ]]; then
+    printf "%-10s proxy vs dnsmasq %s, vs unbound forwarder %s\n" "$mix" \
+      "$(ratio "${QPS[proxy.$mix]:-0}" "${QPS[dnsmasq.$mix]:-0}")" \
+      "$(ratio "${QPS[proxy.$mix]:-0}" "${QPS[unbound.$mix]:-0}")"
+  fi
+done
+
+echo
+echo "latency at one offered load per mix (half of dnsmasq's rate unless LATENCY_QPS is set):"
+printf "%-10s %-9s %8s %10s %16s %9s %9s\n" mix device offered qps "lost/sent" "avg ms" "p99 ms"
+for mix in $MIXES; do
+  offered="${LATENCY_QPS:-$(awk -v q="${QPS[dnsmasq.$mix]:-20000}" 'BEGIN { printf "%d", q / 2 }')}"
+  for dev in $DEVICES; do
+    read -r qps lost avg p99 < <(perf_run "$dev" "$mix" "$offered")
+    printf "%-10s %-9s %8s %10s %16s %9s %9s\n" "$mix" "$dev" "$offered" "$qps" "$lost" "$avg" "$p99"
+  done
+done
+
+echo
+echo "helper: policy pushes of $NAMES names over mutual TLS (time, resident memory, threads):"
+grep -E '^(policy|before|push)' "$work/client.out" | sed -n '1,2p;3p;$p'
+grep -E '^push' "$work/client.out" | awk -F'[ =]' '{ t += $4; n++ } END { if (n) printf "pushes: %d, mean %.0f ms\n", n, t / n }'
+kill -TERM $client_pid 2>/dev/null
+wait $client_pid 2>/dev/null
+grep -E '^(after|ping failed)' "$work/client.out"
+for dev in dnsmasq; do
+  p=$(cat "$work/$dev.pid" 2>/dev/null)
+  [ -n "$p" ] && echo "$dev: rss_kb=$(awk '/VmRSS/ { print $2 }' /proc/$p/status 2>/dev/null)"
+done
+for dev in fwd; do
+  p=$(cat "$work/$dev.pid" 2>/dev/null)
+  [ -n "$p" ] && echo "unbound forwarder: rss_kb=$(awk '/VmRSS/ { print $2 }' /proc/$p/status 2>/dev/null)"
+done
+
+if [ "$BIG_NAMES" -gt 0 ]; then
+  echo
+  awk -v n="$BIG_NAMES" 'BEGIN { for (i = 0; i < n; i++) printf "big%d.bench\n", i }' >"$work/big.names"
+  "$client" --mtls "$work/mtls" --addr $GRPC_ADDR --names "$work/big.names" --pushes 1 --compound "$BIG_NAMES" \
+    --pid "$helper_pid" --ping-seconds 1 >"$work/big.out" 2>&1 &
+  big_pid=$!
+  for _ in $(seq 1 600); do
+    grep -qE '^(ready|push 1: failed)' "$work/big.out" 2>/dev/null && break
+    kill -0 $big_pid 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -TERM $big_pid 2>/dev/null
+  wait $big_pid 2>/dev/null
+  echo "helper: one push of $BIG_NAMES names as one compound:"
+  grep -E '^(policy|push)' "$work/big.out"
+fi

@@ -1,0 +1,627 @@
+#include "daemon/backend/profile_activity.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <set>
+
+#include "daemon/backend/storage/store_files.h"
+#include "shared/daemon_shared/migration.h"
+#include "shared/runtime/strict_json.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_backend::profile_activity {
+namespace {
+
+using Json = nlohmann::json;
+namespace migration = vantrel_daemon_shared::migration;
+using vantrel_runtime::ObjectReader;
+
+constexpr std::string_view kTarget = "vantrel_daemon_backend::profile_activity";
+constexpr std::uint64_t kDayMs = 86'400'000;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+std::uint32_t sat_add32(std::uint32_t a, std::uint32_t b) {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max()
+                                                           : a + b;
+}
+
+bool local_tm(std::uint64_t ms, std::tm& out) {
+  const std::uint64_t secs = ms / 1000;
+  if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())) return false;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  if (::localtime_r(&t, &out) == nullptr) return false;
+  return out.tm_year + 1900 <= 9999;
+}
+
+std::string format_date(int y, unsigned m, unsigned d) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m % 100, d % 100);
+  return buf;
+}
+
+std::optional<std::chrono::year_month_day> parse_date(std::string_view date) {
+  int y = 0;
+  unsigned m = 0, d = 0;
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return std::nullopt;
+  if (std::sscanf(std::string(date).c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
+// The instant of local midnight starting the day after the local date of `ms`, or nothing.
+std::optional<std::uint64_t> next_local_midnight(std::uint64_t ms) {
+  std::tm tm{};
+  if (!local_tm(ms, tm)) return std::nullopt;
+  std::tm next{};
+  next.tm_year = tm.tm_year;
+  next.tm_mon = tm.tm_mon;
+  next.tm_mday = tm.tm_mday + 1;
+  next.tm_hour = 0;
+  next.tm_min = 0;
+  next.tm_sec = 0;
+  next.tm_isdst = -1;
+  const std::time_t t = std::mktime(&next);
+  if (t == static_cast<std::time_t>(-1) || t < 0) return std::nullopt;
+  // A midnight that the clock skips is normalised past 00:00; that is not a midnight.
+  if (next.tm_hour != 0 || next.tm_min != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(t) * 1000;
+}
+
+std::optional<ProfileState> state_from(std::string_view s) {
+  if (s == "off") return ProfileState::Off;
+  if (s == "armed") return ProfileState::Armed;
+  if (s == "blocking") return ProfileState::Blocking;
+  return std::nullopt;
+}
+
+vantrel_runtime::Result<ProfileState> read_state(const Json& v) {
+  auto s = vantrel_runtime::read_json<std::string>(v);
+  if (!s) return std::unexpected(s.error());
+  if (auto st = state_from(*s)) return *st;
+  static constexpr std::string_view kWords[] = {"off", "armed", "blocking"};
+  return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(*s, kWords));
+}
+
+// ---- The operations on the state (under the lock) ----
+
+void close_open_run(Inner& in, const std::string& id, std::uint64_t now) {
+  for (Run& r : in.runs) {
+    if (r.profile_id == id && !r.end_unix_ms) {
+      r.end_unix_ms = std::max(now, r.start_unix_ms);
+      return;
+    }
+  }
+}
+
+bool has_open_run(const Inner& in, const std::string& id) {
+  return std::any_of(in.runs.begin(), in.runs.end(),
+                     [&](const Run& r) { return r.profile_id == id && !r.end_unix_ms; });
+}
+
+void end_streak(Lifetime& life, std::uint64_t now, std::uint64_t start) {
+  life.longest_streak_ms = std::max(life.longest_streak_ms, now > start ? now - start : 0);
+  life.last_on_unix_ms = std::max(life.last_on_unix_ms, now);
+}
+
+bool apply_state(Inner& in, std::uint64_t now, const std::string& id, const std::string& name,
+                 ProfileState state) {
+  auto prev_it = in.live.find(id);
+  std::optional<Live> prev;
+  if (prev_it != in.live.end()) prev = prev_it->second;
+  if (prev && prev->name != name) {
+    prev_it->second.name = name;
+    for (Run& r : in.runs)
+      if (r.profile_id == id) r.profile_name = name;
+  }
+  Lifetime& life = in.lifetime[id];
+  life.name = name;
+  if (life.first_seen_unix_ms == 0) life.first_seen_unix_ms = now;
+  if (prev && prev->state == state) return false;
+
+  std::optional<std::uint64_t> streak_start;
+  if (prev && is_on(prev->state)) {
+    close_open_run(in, id, now);
+    if (is_on(state)) {
+      streak_start = prev->streak_since_unix_ms.value_or(now);
+    } else if (prev->streak_since_unix_ms) {
+      end_streak(life, now, *prev->streak_since_unix_ms);
+    }
+  } else if (is_on(state)) {
+    Run* newest = nullptr;
+    for (Run& r : in.runs)
+      if (r.profile_id == id && r.state == state) {
+        newest = &r;
+        break;
+      }
+    const bool reopen = newest != nullptr && newest->end_unix_ms &&
+                        (*newest->end_unix_ms > now ? 0 : now - *newest->end_unix_ms) <= kReopenWithinMs;
+    if (reopen) {
+      newest->end_unix_ms.reset();
+      streak_start = newest->start_unix_ms;
+    } else {
+      life.streak_count = sat_add32(life.streak_count, 1);
+      streak_start = now;
+    }
+  } else if (prev && prev->streak_since_unix_ms) {
+    end_streak(life, now, *prev->streak_since_unix_ms);
+  }
+
+  if (is_on(state) && !has_open_run(in, id)) {
+    in.runs.push_front(Run{id, name, state, now, std::nullopt});
+    while (in.runs.size() > kMaxRuns) in.runs.pop_back();
+  }
+  Live next;
+  next.name = name;
+  next.state = state;
+  next.run_since_unix_ms = now;
+  next.accrued_to_unix_ms = now;
+  if (is_on(state)) next.streak_since_unix_ms = streak_start;
+  in.live[id] = std::move(next);
+  return true;
+}
+
+void credit(Inner& in, const std::string& id, const std::string& name, ProfileState state,
+            const std::string& date, std::uint64_t secs) {
+  DayTotals& day = in.days[date].try_emplace(id, DayTotals{id, name, 0, 0, 0}).first->second;
+  day.profile_name = name;
+  Lifetime& life = in.lifetime[id];
+  life.name = name;
+  if (state == ProfileState::Armed) {
+    day.armed_seconds = sat_add(day.armed_seconds, secs);
+    life.armed_seconds = sat_add(life.armed_seconds, secs);
+  } else {
+    day.blocking_seconds = sat_add(day.blocking_seconds, secs);
+    life.blocking_seconds = sat_add(life.blocking_seconds, secs);
+  }
+  if (!life.last_on_date) {
+    life.last_on_date = date;
+    life.day_streak = 1;
+  } else if (*life.last_on_date != date) {
+    if (day_after(*life.last_on_date) == date)
+      life.day_streak = sat_add32(life.day_streak, 1);
+    else
+      life.day_streak = 1;
+    life.last_on_date = date;
+  }
+  life.longest_day_streak = std::max(life.longest_day_streak, life.day_streak);
+  in.secs_since_save = sat_add(in.secs_since_save, secs);
+}
+
+void accrue_to(Inner& in, std::uint64_t now) {
+  for (auto& [id, live] : in.live) {
+    const std::uint64_t a = live.accrued_to_unix_ms;
+    if (a >= now || !is_on(live.state)) {
+      live.accrued_to_unix_ms = now;
+      continue;
+    }
+    std::uint64_t m = a;
+    while (m < now) {
+      std::uint64_t end = sat_add(m, kDayMs);
+      if (auto midnight = next_local_midnight(m); midnight && *midnight > m) end = *midnight;
+      const std::uint64_t w = std::min(end, now);
+      const std::uint64_t length = w - m;
+      if (length > 999) credit(in, id, live.name, live.state, local_iso_date(m), length / 1000);
+      m = w;
+    }
+    live.accrued_to_unix_ms = m;
+    Lifetime& life = in.lifetime[id];
+    life.last_on_unix_ms = std::max(life.last_on_unix_ms, now);
+  }
+  while (in.days.size() > kMaxDays) in.days.erase(in.days.begin());
+}
+
+Persisted persisted_from(const Inner& in) {
+  Persisted p;
+  p.runs.assign(in.runs.begin(), in.runs.end());
+  p.live = in.live;
+  p.lifetime = in.lifetime;
+  for (const auto& [date, totals] : in.days) {
+    auto& list = p.days[date];
+    for (const auto& [id, t] : totals) list.push_back(t);  // map order: by profile id
+  }
+  return p;
+}
+
+// ---- JSON ----
+
+Json opt_u64(const std::optional<std::uint64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+vantrel_runtime::Result<Run> read_run(const Json& v) {
+  ObjectReader r(v, "struct Run");
+  Run run;
+  run.end_unix_ms = r.maybe<std::uint64_t>("end_unix_ms");
+  run.profile_id = r.required<std::string>("profile_id");
+  run.profile_name = r.required<std::string>("profile_name");
+  run.start_unix_ms = r.required<std::uint64_t>("start_unix_ms");
+  run.state = r.required_with("state", read_state);
+  return r.finish(std::move(run));
+}
+
+vantrel_runtime::Result<Live> read_live(const Json& v) {
+  ObjectReader r(v, "struct Live");
+  Live l;
+  l.accrued_to_unix_ms = r.required<std::uint64_t>("accrued_to_unix_ms");
+  l.name = r.required<std::string>("name");
+  l.run_since_unix_ms = r.required<std::uint64_t>("run_since_unix_ms");
+  l.state = r.required_with("state", read_state);
+  l.streak_since_unix_ms = r.maybe<std::uint64_t>("streak_since_unix_ms");
+  return r.finish(std::move(l));
+}
+
+vantrel_runtime::Result<Lifetime> read_lifetime(const Json& v) {
+  ObjectReader r(v, "struct Lifetime");
+  Lifetime l;
+  l.armed_seconds = r.with_default<std::uint64_t>("armed_seconds", 0);
+  l.block_count = r.with_default<std::uint32_t>("block_count", 0);
+  l.blocking_seconds = r.with_default<std::uint64_t>("blocking_seconds", 0);
+  l.day_streak = r.with_default<std::uint32_t>("day_streak", 0);
+  l.first_seen_unix_ms = r.with_default<std::uint64_t>("first_seen_unix_ms", 0);
+  l.last_on_date = r.maybe<std::string>("last_on_date");
+  l.last_on_unix_ms = r.with_default<std::uint64_t>("last_on_unix_ms", 0);
+  l.longest_day_streak = r.with_default<std::uint32_t>("longest_day_streak", 0);
+  l.longest_streak_ms = r.with_default<std::uint64_t>("longest_streak_ms", 0);
+  l.name = r.with_default<std::string>("name", "");
+  l.streak_count = r.with_default<std::uint32_t>("streak_count", 0);
+  return r.finish(std::move(l));
+}
+
+vantrel_runtime::Result<DayTotals> read_day_totals(const Json& v) {
+  ObjectReader r(v, "struct DayTotals");
+  DayTotals t;
+  t.armed_seconds = r.with_default<std::uint64_t>("armed_seconds", 0);
+  t.block_count = r.with_default<std::uint32_t>("block_count", 0);
+  t.blocking_seconds = r.with_default<std::uint64_t>("blocking_seconds", 0);
+  t.profile_id = r.required<std::string>("profile_id");
+  t.profile_name = r.with_default<std::string>("profile_name", "");
+  return r.finish(std::move(t));
+}
+
+template <class T, class F>
+vantrel_runtime::Result<std::vector<T>> read_list(const Json& v, F&& read) {
+  if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
+  std::vector<T> out;
+  for (const Json& e : v) {
+    auto x = read(e);
+    if (!x) return std::unexpected(x.error());
+    out.push_back(std::move(*x));
+  }
+  return out;
+}
+
+template <class T, class F>
+vantrel_runtime::Result<std::map<std::string, T>> read_map(const Json& v, F&& read) {
+  if (!v.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a map"));
+  std::map<std::string, T> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto x = read(it.value());
+    if (!x) return std::unexpected(x.error());
+    out.emplace(it.key(), std::move(*x));
+  }
+  return out;
+}
+
+vantrel_runtime::Result<Persisted> read_persisted(const Json& v) {
+  ObjectReader r(v, "struct Persisted");
+  Persisted p;
+  p.days = r.with_default_with(
+      "days",
+      [](const Json& d) {
+        return read_map<std::vector<DayTotals>>(
+            d, [](const Json& l) { return read_list<DayTotals>(l, read_day_totals); });
+      },
+      std::map<std::string, std::vector<DayTotals>>{});
+  p.lifetime = r.with_default_with(
+      "lifetime", [](const Json& d) { return read_map<Lifetime>(d, read_lifetime); },
+      std::map<std::string, Lifetime>{});
+  p.live = r.with_default_with(
+      "live", [](const Json& d) { return read_map<Live>(d, read_live); }, std::map<std::string, Live>{});
+  p.runs = r.with_default_with(
+      "runs", [](const Json& d) { return read_list<Run>(d, read_run); }, std::vector<Run>{});
+  return r.finish(std::move(p));
+}
+
+}  // namespace
+
+std::string_view state_text(ProfileState s) {
+  switch (s) {
+    case ProfileState::Off:
+      return "off";
+    case ProfileState::Armed:
+      return "armed";
+    case ProfileState::Blocking:
+      return "blocking";
+  }
+  return "off";
+}
+
+std::uint64_t unix_ms_now() {
+  return storage::unix_ms_now();
+}
+
+std::string local_iso_date(std::uint64_t ms) {
+  std::tm tm{};
+  if (!local_tm(ms, tm) && !local_tm(unix_ms_now(), tm)) return "1970-01-01";
+  return format_date(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                     static_cast<unsigned>(tm.tm_mday));
+}
+
+std::string local_hhmm(std::uint64_t ms) {
+  std::tm tm{};
+  if (!local_tm(ms, tm)) return "--:--";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour % 100, tm.tm_min % 100);
+  return buf;
+}
+
+std::optional<std::string> day_after(std::string_view date) {
+  auto ymd = parse_date(date);
+  if (!ymd) return std::nullopt;
+  const std::chrono::year_month_day next{std::chrono::sys_days(*ymd) + std::chrono::days(1)};
+  return format_date(static_cast<int>(next.year()), static_cast<unsigned>(next.month()),
+                     static_cast<unsigned>(next.day()));
+}
+
+std::uint32_t day_streak_as_of(const Lifetime& life, std::string_view date) {
+  if (!life.last_on_date) return 0;
+  if (*life.last_on_date >= date) return life.day_streak;
+  if (day_after(*life.last_on_date) == date) return life.day_streak;
+  return 0;
+}
+
+std::shared_ptr<ProfileActivityLog> ProfileActivityLog::create() {
+  return std::shared_ptr<ProfileActivityLog>(new ProfileActivityLog(std::nullopt));
+}
+
+std::optional<Persisted> ProfileActivityLog::decode(std::string_view text) {
+  static const migration::Step steps[] = {migration::object_v0_to_v1};
+  auto loaded = migration::load_versioned<Persisted>(text, steps, [](const Json& j) {
+    auto p = read_persisted(j);
+    if (!p) throw std::runtime_error(p.error().message);
+    return std::move(*p);
+  });
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+std::string ProfileActivityLog::render(const Persisted& p) {
+  Json days = Json::object();
+  for (const auto& [date, list] : p.days) {
+    Json arr = Json::array();
+    auto sorted = list;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const DayTotals& a, const DayTotals& b) { return a.profile_id < b.profile_id; });
+    for (const auto& t : sorted)
+      arr.push_back(Json{{"armed_seconds", t.armed_seconds},
+                         {"block_count", t.block_count},
+                         {"blocking_seconds", t.blocking_seconds},
+                         {"profile_id", t.profile_id},
+                         {"profile_name", t.profile_name}});
+    days[date] = std::move(arr);
+  }
+  Json lifetime = Json::object();
+  for (const auto& [id, l] : p.lifetime)
+    lifetime[id] = Json{{"armed_seconds", l.armed_seconds},
+                        {"block_count", l.block_count},
+                        {"blocking_seconds", l.blocking_seconds},
+                        {"day_streak", l.day_streak},
+                        {"first_seen_unix_ms", l.first_seen_unix_ms},
+                        {"last_on_date", l.last_on_date ? Json(*l.last_on_date) : Json(nullptr)},
+                        {"last_on_unix_ms", l.last_on_unix_ms},
+                        {"longest_day_streak", l.longest_day_streak},
+                        {"longest_streak_ms", l.longest_streak_ms},
+                        {"name", l.name},
+                        {"streak_count", l.streak_count}};
+  Json live = Json::object();
+  for (const auto& [id, l] : p.live)
+    live[id] = Json{{"accrued_to_unix_ms", l.accrued_to_unix_ms},
+                    {"name", l.name},
+                    {"run_since_unix_ms", l.run_since_unix_ms},
+                    {"state", std::string(state_text(l.state))},
+                    {"streak_since_unix_ms", opt_u64(l.streak_since_unix_ms)}};
+  Json runs = Json::array();
+  for (const auto& r : p.runs)
+    runs.push_back(Json{{"end_unix_ms", opt_u64(r.end_unix_ms)},
+                        {"profile_id", r.profile_id},
+                        {"profile_name", r.profile_name},
+                        {"start_unix_ms", r.start_unix_ms},
+                        {"state", std::string(state_text(r.state))}});
+  Json doc = Json::object();
+  doc["days"] = std::move(days);
+  doc["lifetime"] = std::move(lifetime);
+  doc["live"] = std::move(live);
+  doc["runs"] = std::move(runs);
+  doc = migration::stamp_object_version(std::move(doc), 1);
+  return vantrel_runtime::dump_json(doc);
+}
+
+std::shared_ptr<ProfileActivityLog> ProfileActivityLog::load(fs::path path) {
+  auto log = std::shared_ptr<ProfileActivityLog>(new ProfileActivityLog(path));
+  auto text = storage::read_store_file(path);
+  std::optional<Persisted> p;
+  if (text) p = decode(*text);
+  if (!p) return log;
+  Inner& in = log->inner_;
+  in.runs.assign(p->runs.begin(), p->runs.end());
+  in.live = std::move(p->live);
+  in.lifetime = std::move(p->lifetime);
+  for (auto& [date, list] : p->days) {
+    auto& day = in.days[date];
+    for (auto& t : list) {
+      std::string id = t.profile_id;
+      day.insert_or_assign(std::move(id), std::move(t));
+    }
+  }
+  while (in.days.size() > kMaxDays) in.days.erase(in.days.begin());
+  for (auto& [id, live] : in.live) {
+    if (!is_on(live.state)) continue;
+    const std::uint64_t k = live.accrued_to_unix_ms;
+    for (Run& r : in.runs)
+      if (r.profile_id == id && !r.end_unix_ms) r.end_unix_ms = std::max(k, r.start_unix_ms);
+    if (live.streak_since_unix_ms) {
+      Lifetime& life = in.lifetime[id];
+      end_streak(life, k, *live.streak_since_unix_ms);
+    }
+    live.state = ProfileState::Off;
+    live.streak_since_unix_ms.reset();
+    live.run_since_unix_ms = k;
+  }
+  for (Run& r : in.runs)
+    if (!r.end_unix_ms) r.end_unix_ms = r.start_unix_ms;
+  in.secs_since_save = 0;
+  return log;
+}
+
+std::optional<ProfileActivityLog::PendingSave> ProfileActivityLog::take_copy_locked() {
+  inner_.secs_since_save = 0;
+  if (!path_) return std::nullopt;
+  return PendingSave{++save_sequence_, persisted_from(inner_)};
+}
+
+void ProfileActivityLog::save(std::optional<PendingSave> pending) {
+  if (!pending || !path_) return;
+  vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
+  std::lock_guard lock(write_mutex_);
+  // A copy taken earlier than the one already written is stale: the newest stays on disk.
+  if (pending->sequence <= written_sequence_) return;
+  written_sequence_ = pending->sequence;
+  (void)storage::replace_private(*path_, storage::companion(*path_, "json.tmp"), render(pending->copy));
+}
+
+void ProfileActivityLog::observe(std::uint64_t now, const std::vector<ObservedProfile>& states) {
+  std::optional<PendingSave> pending;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    accrue_to(inner_, now);
+    std::set<std::string> seen;
+    for (const auto& s : states) {
+      changed |= apply_state(inner_, now, s.id, s.name, s.state);
+      seen.insert(s.id);
+    }
+    std::vector<std::pair<std::string, std::string>> vanished;
+    for (const auto& [id, live] : inner_.live)
+      if (!seen.contains(id) && is_on(live.state)) vanished.emplace_back(id, live.name);
+    for (const auto& [id, name] : vanished) changed |= apply_state(inner_, now, id, name, ProfileState::Off);
+    if (changed || inner_.secs_since_save >= 60) pending = take_copy_locked();
+  }
+  save(std::move(pending));
+  if (changed) notify_.notify_waiters();
+}
+
+void ProfileActivityLog::tick(std::uint64_t now) {
+  std::optional<PendingSave> pending;
+  {
+    std::lock_guard lock(mutex_);
+    accrue_to(inner_, now);
+    if (inner_.secs_since_save < 60) return;
+    pending = take_copy_locked();
+  }
+  save(std::move(pending));
+}
+
+std::vector<std::string> ProfileActivityLog::note_block(std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  accrue_to(inner_, now);
+  const std::string date = local_iso_date(now);
+  std::vector<std::string> ids;
+  for (const auto& [id, live] : inner_.live) {
+    if (live.state != ProfileState::Blocking) continue;
+    ids.push_back(id);
+    DayTotals& day = inner_.days[date].try_emplace(id, DayTotals{id, live.name, 0, 0, 0}).first->second;
+    day.profile_name = live.name;
+    day.block_count = sat_add32(day.block_count, 1);
+    Lifetime& life = inner_.lifetime[id];
+    life.name = live.name;
+    life.block_count = sat_add32(life.block_count, 1);
+  }
+  while (inner_.days.size() > kMaxDays) inner_.days.erase(inner_.days.begin());
+  return ids;
+}
+
+std::vector<std::string> ProfileActivityLog::blocking_profile_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, live] : inner_.live)
+    if (live.state == ProfileState::Blocking) ids.push_back(id);
+  return ids;  // the map keeps them sorted
+}
+
+ActivitySnapshot ProfileActivityLog::snapshot(std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  accrue_to(inner_, now);
+  const std::string today = local_iso_date(now);
+  ActivitySnapshot snap;
+  for (const auto& [date, totals] : inner_.days) {
+    auto& list = snap.days[date];
+    for (const auto& [id, t] : totals) list.push_back(t);
+    std::stable_sort(list.begin(), list.end(), [](const DayTotals& a, const DayTotals& b) {
+      const auto sa = sat_add(a.armed_seconds, a.blocking_seconds);
+      const auto sb = sat_add(b.armed_seconds, b.blocking_seconds);
+      if (sa != sb) return sa > sb;
+      return a.profile_name < b.profile_name;
+    });
+  }
+  for (const auto& [id, life] : inner_.lifetime) {
+    ProfileTotals t;
+    t.profile_id = id;
+    auto live = inner_.live.find(id);
+    const Live* v = live == inner_.live.end() ? nullptr : &live->second;
+    t.profile_name = v ? v->name : life.name;
+    t.current_state = v ? v->state : ProfileState::Off;
+    t.current_streak_since_unix_ms = v ? v->streak_since_unix_ms : std::nullopt;
+    if (auto day = inner_.days.find(today); day != inner_.days.end()) {
+      if (auto y = day->second.find(id); y != day->second.end()) {
+        t.armed_seconds_today = y->second.armed_seconds;
+        t.blocking_seconds_today = y->second.blocking_seconds;
+        t.block_count_today = y->second.block_count;
+      }
+    }
+    t.armed_seconds_total = life.armed_seconds;
+    t.blocking_seconds_total = life.blocking_seconds;
+    t.block_count_total = life.block_count;
+    t.first_seen_unix_ms = life.first_seen_unix_ms;
+    t.streak_count = life.streak_count;
+    t.longest_day_streak = life.longest_day_streak;
+    const bool streaking = v && v->streak_since_unix_ms;
+    t.longest_streak_ms = life.longest_streak_ms;
+    if (streaking) {
+      const std::uint64_t s = *v->streak_since_unix_ms;
+      t.longest_streak_ms = std::max(t.longest_streak_ms, now > s ? now - s : 0);
+    }
+    t.last_on_unix_ms = streaking ? now : life.last_on_unix_ms;
+    t.day_streak = day_streak_as_of(life, today);
+    snap.totals.push_back(std::move(t));
+  }
+  std::stable_sort(snap.totals.begin(), snap.totals.end(),
+                   [](const ProfileTotals& a, const ProfileTotals& b) {
+                     if (a.profile_name != b.profile_name) return a.profile_name < b.profile_name;
+                     return a.profile_id < b.profile_id;
+                   });
+  snap.runs.assign(inner_.runs.begin(), inner_.runs.end());
+  std::stable_sort(snap.runs.begin(), snap.runs.end(), [](const Run& a, const Run& b) {
+    const bool ao = !a.end_unix_ms, bo = !b.end_unix_ms;
+    if (ao != bo) return ao;
+    return a.start_unix_ms > b.start_unix_ms;
+  });
+  return snap;
+}
+
+asio::awaitable<void> ProfileActivityLog::changed() {
+  co_await notify_.wait();
+}
+
+Inner ProfileActivityLog::inner_copy() const {
+  std::lock_guard lock(mutex_);
+  return inner_;
+}
+
+}  // namespace vantrel_daemon_backend::profile_activity

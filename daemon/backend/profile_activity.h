@@ -1,0 +1,192 @@
+// The profile activity log (profile_activity.json): how each profile moved between its three states
+// (off, armed, blocking), its runs, streaks, all-time totals and per-day totals of the 30 most recent
+// local days, including the blocks it caused.
+//
+// One instance for the life of the daemon, shared by reference counting. One lock guards the state;
+// every operation holds it for its whole update and calls nothing outside the log meanwhile. Saving
+// happens after the lock is released, and the saves are ordered so the newest copy is the one left on
+// disk. The file is replaced atomically and owner-only.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "shared/runtime/notify.h"
+
+namespace vantrel_daemon_backend::profile_activity {
+
+namespace fs = std::filesystem;
+
+enum class ProfileState { Off, Armed, Blocking };
+std::string_view state_text(ProfileState s);  // "off", "armed", "blocking"
+inline bool is_on(ProfileState s) {
+  return s != ProfileState::Off;
+}
+
+struct Run {
+  std::string profile_id;
+  std::string profile_name;
+  ProfileState state = ProfileState::Off;
+  std::uint64_t start_unix_ms = 0;
+  std::optional<std::uint64_t> end_unix_ms;  // absent while open
+  bool operator==(const Run&) const = default;
+};
+
+struct Live {
+  std::string name;
+  ProfileState state = ProfileState::Off;
+  std::uint64_t run_since_unix_ms = 0;
+  std::optional<std::uint64_t> streak_since_unix_ms;
+  std::uint64_t accrued_to_unix_ms = 0;
+  bool operator==(const Live&) const = default;
+};
+
+struct Lifetime {
+  std::string name;
+  std::uint64_t armed_seconds = 0;
+  std::uint64_t blocking_seconds = 0;
+  std::uint32_t streak_count = 0;
+  std::uint64_t longest_streak_ms = 0;
+  std::uint64_t first_seen_unix_ms = 0;
+  std::uint64_t last_on_unix_ms = 0;
+  std::uint32_t block_count = 0;
+  std::optional<std::string> last_on_date;  // "YYYY-MM-DD"
+  std::uint32_t day_streak = 0;
+  std::uint32_t longest_day_streak = 0;
+  bool operator==(const Lifetime&) const = default;
+};
+
+struct DayTotals {
+  std::string profile_id;
+  std::string profile_name;
+  std::uint64_t armed_seconds = 0;
+  std::uint64_t blocking_seconds = 0;
+  std::uint32_t block_count = 0;
+  bool operator==(const DayTotals&) const = default;
+};
+
+struct ProfileTotals {
+  std::string profile_id;
+  std::string profile_name;
+  ProfileState current_state = ProfileState::Off;
+  std::optional<std::uint64_t> current_streak_since_unix_ms;
+  std::uint64_t armed_seconds_today = 0;
+  std::uint64_t blocking_seconds_today = 0;
+  std::uint32_t block_count_today = 0;
+  std::uint64_t armed_seconds_total = 0;
+  std::uint64_t blocking_seconds_total = 0;
+  std::uint32_t block_count_total = 0;
+  std::uint64_t longest_streak_ms = 0;
+  std::uint64_t first_seen_unix_ms = 0;
+  std::uint64_t last_on_unix_ms = 0;
+  std::uint32_t streak_count = 0;
+  std::uint32_t day_streak = 0;
+  std::uint32_t longest_day_streak = 0;
+  bool operator==(const ProfileTotals&) const = default;
+};
+
+struct ActivitySnapshot {
+  std::vector<Run> runs;
+  std::vector<ProfileTotals> totals;
+  std::map<std::string, std::vector<DayTotals>> days;
+};
+
+// The state behind the lock, and its stored form.
+struct Inner {
+  std::deque<Run> runs;  // newest first, at most kMaxRuns after every insertion
+  std::map<std::string, Live> live;
+  std::map<std::string, Lifetime> lifetime;
+  std::map<std::string, std::map<std::string, DayTotals>> days;  // at most kMaxDays dates
+  std::uint64_t secs_since_save = 0;
+};
+struct Persisted {
+  std::vector<Run> runs;
+  std::map<std::string, Live> live;
+  std::map<std::string, Lifetime> lifetime;
+  std::map<std::string, std::vector<DayTotals>> days;
+};
+
+inline constexpr std::size_t kMaxRuns = 4000;
+inline constexpr std::size_t kMaxDays = 30;
+inline constexpr std::uint64_t kReopenWithinMs = 120'000;
+
+struct ObservedProfile {
+  std::string id;
+  std::string name;
+  ProfileState state;
+};
+
+class ProfileActivityLog {
+ public:
+  // An empty log without a file.
+  static std::shared_ptr<ProfileActivityLog> create();
+  // A log bound to `path`, filled from it and repaired (profiles that were on when the daemon stopped
+  // are turned off as of the last accrual). Never fails: an unreadable file gives an empty log.
+  static std::shared_ptr<ProfileActivityLog> load(fs::path path);
+
+  ProfileActivityLog(const ProfileActivityLog&) = delete;
+  ProfileActivityLog& operator=(const ProfileActivityLog&) = delete;
+
+  // The state of every profile after a compilation; turns changes into runs and streaks.
+  void observe(std::uint64_t now_ms, const std::vector<ObservedProfile>& states);
+  // Credits time; saves once at least 60 s were credited since the last save.
+  void tick(std::uint64_t now_ms);
+  // Counts a block for every blocking profile and returns their ids (no particular order).
+  std::vector<std::string> note_block(std::uint64_t now_ms);
+  // The blocking profiles' ids, sorted; credits no time.
+  std::vector<std::string> blocking_profile_ids() const;
+  ActivitySnapshot snapshot(std::uint64_t now_ms);
+
+  // Completes at the first change notification after the wait began.
+  asio::awaitable<void> changed();
+
+  // A copy of the inner state (tests, diagnostics).
+  Inner inner_copy() const;
+
+  // The stored document of a copy, and its decoding (the file's format).
+  static std::string render(const Persisted& copy);
+  static std::optional<Persisted> decode(std::string_view text);
+
+ private:
+  explicit ProfileActivityLog(std::optional<fs::path> path) : path_(std::move(path)) {}
+  struct PendingSave {
+    std::uint64_t sequence;
+    Persisted copy;
+  };
+  std::optional<PendingSave> take_copy_locked();
+  void save(std::optional<PendingSave> pending);
+
+  std::optional<fs::path> path_;
+  mutable std::mutex mutex_;
+  Inner inner_;
+  std::uint64_t save_sequence_ = 0;
+  std::mutex write_mutex_;
+  std::uint64_t written_sequence_ = 0;
+  vantrel_runtime::Notify notify_;
+};
+
+// ---- Time helpers ----
+
+// Wall clock in Unix milliseconds; 0 before the epoch.
+std::uint64_t unix_ms_now();
+// The local calendar date of an instant as "YYYY-MM-DD" (today's for an unrepresentable instant).
+std::string local_iso_date(std::uint64_t ms);
+// The local time of day as "HH:MM"; "--:--" for an unrepresentable instant.
+std::string local_hhmm(std::uint64_t ms);
+// The date after `date` ("YYYY-MM-DD"); nothing when it does not parse.
+std::optional<std::string> day_after(std::string_view date);
+// A lifetime's day streak as of `date`: its streak while it is current (last on that date, later, or
+// the day before), 0 once broken.
+std::uint32_t day_streak_as_of(const Lifetime& lifetime, std::string_view date);
+
+}  // namespace vantrel_daemon_backend::profile_activity

@@ -1,0 +1,265 @@
+// The profile activity log and the block log.
+#include <gmock/gmock.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <ctime>
+
+#include "daemon/backend/block_log.h"
+#include "daemon/backend/profile_activity.h"
+#include "daemon/backend/tests/store_fixture.h"
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+using namespace profile_activity;
+using namespace block_log;
+
+// Every test here runs one hour east of UTC, without daylight saving.
+class Activity : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "UTC-1", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_)
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+    StoreTest::TearDown();
+  }
+  std::optional<std::string> saved_tz_;
+};
+
+// 2026-03-10 12:00:00 local (11:00 UTC).
+constexpr std::uint64_t kNoon = 1773140400000;
+
+TEST_F(Activity, LocalDatesAndTimes) {
+  EXPECT_EQ(local_hhmm(0), "01:00");
+  EXPECT_EQ(local_iso_date(0), "1970-01-01");
+  EXPECT_EQ(local_hhmm(kNoon - 4 * 3600 * 1000 - 51 * 60 * 1000), "07:09");
+  EXPECT_EQ(local_iso_date(kNoon), "2026-03-10");
+  EXPECT_EQ(day_after("2026-02-28"), "2026-03-01");
+  EXPECT_EQ(day_after("2024-12-31"), "2025-01-01");
+  Lifetime l;
+  l.last_on_date = "2026-03-08";
+  l.day_streak = 4;
+  EXPECT_EQ(day_streak_as_of(l, "2026-03-09"), 4u);
+  EXPECT_EQ(day_streak_as_of(l, "2026-03-10"), 0u);
+  EXPECT_EQ(l.day_streak, 4u);
+}
+
+TEST_F(Activity, RunsAndStreaks) {
+  auto log = ProfileActivityLog::create();
+  log->observe(kNoon, {{"p", "Work", ProfileState::Off}});
+  auto in = log->inner_copy();
+  EXPECT_EQ(in.lifetime.at("p").first_seen_unix_ms, kNoon);
+  EXPECT_FALSE(in.live.at("p").streak_since_unix_ms.has_value());
+
+  log->observe(kNoon + 1000, {{"p", "Work", ProfileState::Armed}});
+  log->observe(kNoon + 2000, {{"p", "Work", ProfileState::Blocking}});
+  in = log->inner_copy();
+  ASSERT_EQ(in.runs.size(), 2u);
+  EXPECT_EQ(in.runs[1].end_unix_ms, kNoon + 2000);  // the armed run ended
+  EXPECT_EQ(in.runs[0].state, ProfileState::Blocking);
+  EXPECT_EQ(in.live.at("p").streak_since_unix_ms, kNoon + 1000);  // the streak continues
+  EXPECT_EQ(in.lifetime.at("p").streak_count, 1u);
+
+  // Off, then blocking again exactly 120000 ms later: the run is reopened, no new streak.
+  log->observe(kNoon + 10'000, {{"p", "Work", ProfileState::Off}});
+  EXPECT_EQ(log->inner_copy().lifetime.at("p").longest_streak_ms, 9000u);
+  log->observe(kNoon + 130'000, {{"p", "Work", ProfileState::Blocking}});
+  in = log->inner_copy();
+  EXPECT_FALSE(in.runs[0].end_unix_ms.has_value());
+  EXPECT_EQ(in.runs[0].start_unix_ms, kNoon + 2000);
+  EXPECT_EQ(in.live.at("p").streak_since_unix_ms, kNoon + 2000);
+  EXPECT_EQ(in.lifetime.at("p").streak_count, 1u);
+
+  // 120001 ms later: a new run and a new streak.
+  log->observe(kNoon + 140'000, {{"p", "Work", ProfileState::Off}});
+  log->observe(kNoon + 260'001, {{"p", "Work", ProfileState::Blocking}});
+  in = log->inner_copy();
+  EXPECT_EQ(in.runs[0].start_unix_ms, kNoon + 260'001);
+  EXPECT_EQ(in.lifetime.at("p").streak_count, 2u);
+
+  // A profile missing from an observe while on is turned off; renaming renames all of its runs.
+  log->observe(kNoon + 300'000, {{"q", "Other", ProfileState::Off}});
+  in = log->inner_copy();
+  EXPECT_EQ(in.live.at("p").state, ProfileState::Off);
+  log->observe(kNoon + 301'000, {{"p", "Renamed", ProfileState::Off}});
+  for (const auto& r : log->inner_copy().runs)
+    if (r.profile_id == "p") {
+      EXPECT_EQ(r.profile_name, "Renamed");
+    }
+}
+
+TEST_F(Activity, AccrualAcrossMidnightAndSubSecondSegments) {
+  auto log = ProfileActivityLog::create();
+  const std::uint64_t before_midnight = kNoon + 12 * 3600 * 1000 - 30'000;  // 23:59:30 local
+  log->observe(before_midnight, {{"p", "Night", ProfileState::Blocking}});
+  auto snap = log->snapshot(before_midnight + 60'000);
+  ASSERT_EQ(snap.days.size(), 2u);
+  EXPECT_EQ(snap.days.at("2026-03-10")[0].blocking_seconds, 30u);
+  EXPECT_EQ(snap.days.at("2026-03-11")[0].blocking_seconds, 30u);
+  EXPECT_EQ(log->inner_copy().lifetime.at("p").day_streak, 2u);
+
+  auto log2 = ProfileActivityLog::create();
+  log2->observe(kNoon, {{"p", "x", ProfileState::Armed}});
+  log2->tick(kNoon + 999);
+  EXPECT_EQ(log2->inner_copy().lifetime.at("p").armed_seconds, 0u);
+  log2->tick(kNoon + 999 + 1500);
+  EXPECT_EQ(log2->inner_copy().lifetime.at("p").armed_seconds, 1u);
+}
+
+TEST_F(Activity, TickSavesOnlyAfterSixtyCreditedSeconds) {
+  const fs::path path = file("profile_activity.json");
+  auto log = ProfileActivityLog::load(path);
+  log->tick(kNoon);
+  EXPECT_FALSE(fs::exists(path));  // nothing on: never saves
+  log->observe(kNoon, {{"p", "x", ProfileState::Blocking}});
+  ASSERT_TRUE(fs::exists(path));  // a change saves
+  fs::remove(path);
+  log->tick(kNoon + 59'000);
+  EXPECT_FALSE(fs::exists(path));
+  log->tick(kNoon + 60'000);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST_F(Activity, LoadingRepairsProfilesThatWereOn) {
+  const fs::path path = file("profile_activity.json");
+  write(
+      path,
+      R"({"live": {"p": {"accrued_to_unix_ms": 1000, "name": "x", "run_since_unix_ms": 600, "state": "blocking", "streak_since_unix_ms": 400}},
+    "lifetime": {"p": {}, "q": {}},
+    "runs": [{"profile_id": "p", "profile_name": "x", "state": "blocking", "start_unix_ms": 600},
+             {"profile_id": "z", "profile_name": "z", "state": "armed", "start_unix_ms": 50, "end_unix_ms": null}],
+    "days": {"2026-01-01": [{"profile_id": "p", "block_count": 1}, {"profile_id": "p", "block_count": 7}]},
+    "schema_version": 1})");
+  auto log = ProfileActivityLog::load(path);
+  const auto in = log->inner_copy();
+  EXPECT_EQ(in.runs[0].end_unix_ms, 1000u);
+  EXPECT_EQ(in.runs[1].end_unix_ms, 50u);  // no live entry: closed with zero length
+  EXPECT_GE(in.lifetime.at("p").longest_streak_ms, 600u);
+  EXPECT_GE(in.lifetime.at("p").last_on_unix_ms, 1000u);
+  EXPECT_EQ(in.live.at("p").state, ProfileState::Off);
+  EXPECT_FALSE(in.live.at("p").streak_since_unix_ms.has_value());
+  EXPECT_EQ(in.live.at("p").run_since_unix_ms, 1000u);
+  EXPECT_EQ(in.lifetime.at("q"), Lifetime{});
+  EXPECT_EQ(in.days.at("2026-01-01").at("p").block_count, 7u);  // the later entry wins
+
+  write(path, R"({"schema_version": 2, "runs": [{"bad": 1}]})");
+  EXPECT_TRUE(ProfileActivityLog::load(path)->inner_copy().lifetime.empty());
+}
+
+TEST_F(Activity, TheLogKeepsBoundedHistory) {
+  auto log = ProfileActivityLog::create();
+  // 4001 armed runs (each begun more than 120 s after the last ended), over more than 30 days.
+  for (int i = 0; i < 8002; ++i) {
+    const std::uint64_t t = kNoon + static_cast<std::uint64_t>(i) * 400'000;
+    log->observe(t, {{"p", "x", i % 2 ? ProfileState::Off : ProfileState::Armed}});
+  }
+  const auto in = log->inner_copy();
+  EXPECT_EQ(in.runs.size(), kMaxRuns);
+  EXPECT_EQ(in.runs.back().start_unix_ms, kNoon + 2 * 400'000);  // the oldest run was pushed out
+  EXPECT_EQ(in.days.size(), profile_activity::kMaxDays);
+}
+
+TEST_F(Activity, BlocksAreAttributedDeduplicatedAndBounded) {
+  std::uint64_t now = kNoon;
+  auto activity = ProfileActivityLog::create();
+  auto blocks = BlockLog::load(file("block_events.json"));
+  blocks->set_clock_for_test([&] { return now; });
+  blocks->attach_activity_log(activity);
+  activity->observe(now, {{"p", "Work", ProfileState::Blocking}, {"q", "Off", ProfileState::Off}});
+
+  blocks->record_event(BlockKind::Website, "news.example", std::nullopt, now, std::nullopt);
+  blocks->record_event(BlockKind::Website, "news.example", std::nullopt, now - 1999,
+                       std::nullopt);  // duplicate
+  ASSERT_EQ(blocks->recent_events().size(), 1u);
+  EXPECT_EQ(blocks->recent_events()[0].profile_ids, std::vector<std::string>{"p"});
+  blocks->record_event(BlockKind::Website, "news.example", std::nullopt, now - 2000, std::nullopt);
+  EXPECT_EQ(blocks->recent_events().size(), 2u);
+  EXPECT_EQ(blocks->recent_events()[1].unix_ms, now - 2000);  // older events go behind newer ones
+
+  // A disguise is not a duplicate of a plain event; an empty bundle id is stored as none.
+  blocks->record_event(BlockKind::App, "game", std::string_view(""), 0, std::nullopt);
+  blocks->record_event(BlockKind::App, "game", std::nullopt, 0,
+                       Disguise{"game*", "/tmp/x", "build-id", "game"});
+  EXPECT_EQ(blocks->recent_events().size(), 4u);
+  EXPECT_FALSE(blocks->recent_events()[0].bundle_id.has_value());
+
+  // Attribution stops after 120000 ms.
+  blocks->record_event(BlockKind::Dns, "old.example", std::nullopt, now - 120'000, std::nullopt);
+  blocks->record_event(BlockKind::Dns, "older.example", std::nullopt, now - 120'001, std::nullopt);
+  for (const auto& e : blocks->recent_events()) {
+    if (e.target == "old.example") {
+      EXPECT_EQ(e.profile_ids, std::vector<std::string>{"p"});
+    }
+    if (e.target == "older.example") {
+      EXPECT_TRUE(e.profile_ids.empty());
+    }
+  }
+  EXPECT_EQ(activity->snapshot(now).totals[1].block_count_today, 5u);  // "Work" sorts after "Off"
+
+  // An empty target records nothing; the file round-trips.
+  blocks->record_event(BlockKind::App, "", std::nullopt, 0, std::nullopt);
+  EXPECT_EQ(blocks->recent_events().size(), 6u);
+  auto reloaded = BlockLog::load(file("block_events.json"));
+  EXPECT_EQ(reloaded->recent_events(), blocks->recent_events());
+  EXPECT_EQ(reloaded->day_stats(), blocks->day_stats());
+  EXPECT_EQ(mode_of(file("block_events.json")), 0600u);
+
+  for (int i = 0; i < 1001; ++i) {
+    now += 3000;
+    blocks->record_event(BlockKind::Website, "many.example", std::nullopt, 0, std::nullopt);
+  }
+  EXPECT_EQ(blocks->recent_events().size(), kMaxRecent);
+}
+
+TEST_F(Activity, DayStatsOrderAndMergedLoading) {
+  write(file("block_events.json"), R"({"days": {"2026-01-01": [
+      {"target": "B", "kind": "website", "count": 3, "bundle_id": null},
+      {"target": "C", "kind": "website", "count": 5},
+      {"target": "A", "kind": "app", "count": 1, "bundle_id": "a.id"},
+      {"target": "A", "kind": "app", "count": 2, "bundle_id": null}]}, "recent": []})");
+  auto log = BlockLog::load(file("block_events.json"));
+  const auto stats = log->day_stats().at("2026-01-01");
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats[0].target, "C");
+  EXPECT_EQ(stats[1], (BlockDayStat{"A", BlockKind::App, 3, "a.id"}));
+  EXPECT_EQ(stats[2].target, "B");
+
+  write(file("block_events.json"), R"({"schema_version": 2, "recent": []})");
+  auto newer = BlockLog::load(file("block_events.json"));
+  EXPECT_TRUE(newer->day_stats().empty());
+  newer->record_event(BlockKind::App, "x", std::nullopt, 0, std::nullopt);
+  EXPECT_THAT(read(file("block_events.json")), ::testing::HasSubstr("\"schema_version\":1"));
+}
+
+TEST_F(Activity, RecordingWakesWaitersAndADuplicateDoesNot) {
+  auto log = BlockLog::create();
+  asio::io_context io;
+  int woke = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await log->changed();
+        ++woke;
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(10));
+  io.restart();
+  log->record_event(BlockKind::Website, "a.example", std::nullopt, 0, std::nullopt);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke, 1);
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

@@ -1,0 +1,36 @@
+// Every reader of the daemon's store files, fed the same bytes: none may crash, hang or accept a
+// document its writer could not have produced and then fail to write it back.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "daemon/backend/block_log.h"
+#include "daemon/backend/block_strictness.h"
+#include "daemon/backend/notification_prefs.h"
+#include "daemon/backend/profile_activity.h"
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/pref_stores.h"
+
+using namespace vantrel_daemon_backend;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto rows = storage::try_parse_profiles_doc(text)) {
+    // A trusted document renders and reads back to the same rows (keyed by id, the later one winning).
+    storage::ProfileMap map;
+    for (auto& p : *rows) map.insert_or_assign(p.id, p);
+    auto again = storage::try_parse_profiles_doc(storage::render_profiles_doc(map));
+    if (!again || again->size() != map.size()) __builtin_trap();
+  }
+  (void)storage::try_parse_block_lists_doc(text);
+  (void)storage::decode_local_dirty(text);
+  (void)storage::decode_captured_networks(text);
+  (void)storage::decode_control_dns_state(text);
+  (void)block_strictness::decode_block_strictness_preferences(text);
+  (void)notification_prefs::decode_notification_preferences(text);
+  if (auto p = block_log::BlockLog::decode(text)) (void)block_log::BlockLog::render(*p);
+  if (auto p = profile_activity::ProfileActivityLog::decode(text))
+    (void)profile_activity::ProfileActivityLog::render(*p);
+  return 0;
+}

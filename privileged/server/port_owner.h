@@ -1,0 +1,22 @@
+// Who holds a local TCP port: for the log line of a helper whose own port is taken. Reads
+// /proc/net/tcp, /proc/net/tcp6 and the descriptors of /proc/<pid>/fd (all of them readable by
+// root, which the helper is).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "shared/runtime/error.h"
+
+namespace vantrel_privileged::port_owner {
+
+// "pid 1234 (name)" of a process with a socket listening on `port` (any local address, IPv4 or
+// IPv6); none when no listener is found or its process cannot be told.
+std::optional<std::string> tcp_listener_of(std::uint16_t port);
+
+// Whether `address:port` can be bound for listening now (with SO_REUSEADDR, as the gRPC listener
+// binds): nothing, or the system's error text.
+vantrel_runtime::Result<void> probe_tcp_bind(const std::string& address, std::uint16_t port);
+
+}  // namespace vantrel_privileged::port_owner

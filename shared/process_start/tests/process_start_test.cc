@@ -1,0 +1,122 @@
+#include "shared/process_start/process_start.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+namespace ps = vantrel_process_start;
+using namespace std::chrono_literals;
+
+namespace {
+
+ps::ProcessSpec spec_with(std::vector<int> signals) {
+  ps::ProcessSpec spec;
+  spec.component = "test";
+  spec.runtime.name = "pstest";
+  spec.runtime.worker_threads = 2;
+  spec.runtime.blocking_threads = 1;
+  spec.stop_signals = std::move(signals);
+  spec.teardown_budget = 5000ms;
+  return spec;
+}
+
+int run(const ps::ProcessSpec& spec, const ps::StartStep& start) {
+  return ps::run_process_with(spec, start, std::make_unique<vantrel_runtime::FakeClock>(),
+                              std::make_unique<vantrel_runtime::FakeRandom>(1), false);
+}
+
+// Sleeps until aborted; counts how many ended.
+asio::awaitable<void> park(vantrel_runtime::Clock& clock, std::atomic<int>& ended) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { n.fetch_add(1); }
+  } count{ended};
+  co_await clock.sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+
+TEST(ProcessStart, AFailedStartEndsWithOneAfterTheTeardown) {
+  std::atomic<int> ended{0};
+  std::vector<std::string> order;
+  int code = run(spec_with({}), [&](ps::Process& p) -> vantrel_runtime::Result<void> {
+    p.tasks().spawn("parked", park(p.clock(), ended));
+    p.add_teardown("first", [&] { order.push_back("first"); });
+    p.add_teardown("second", [&] { order.push_back("second"); });
+    return vantrel_runtime::fail("no listener");
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(ended.load(), 1);
+  struct sigaction sa {};
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+}
+
+TEST(ProcessStart, RunsUntilTheStopTokenWithTheFirstCode) {
+  int code = run(spec_with({}), [](ps::Process& p) -> vantrel_runtime::Result<void> {
+    auto stopper = [](ps::Process* self) -> asio::awaitable<void> {
+      co_await self->clock().sleep_for(0ms);  // the fake clock stands still: yields once
+      self->request_stop(3);
+      self->request_stop(4);  // the first request's code stays
+    };
+    p.tasks().spawn("stopper", stopper(&p));
+    return {};
+  });
+  EXPECT_EQ(code, 3);
+}
+
+TEST(ProcessStart, TheFirstSignalRunsItsStepAndLaterOnesAreSwallowed) {
+  std::atomic<int> steps{0};
+  std::atomic<bool> step_started{false};
+  std::atomic<bool> release{false};
+  std::thread sender;
+  int code = run(spec_with({SIGUSR1}), [&](ps::Process& p) -> vantrel_runtime::Result<void> {
+    p.on_signal([&, rt = &p.runtime()](int number) -> asio::awaitable<int> {
+      EXPECT_EQ(number, SIGUSR1);
+      steps.fetch_add(1);
+      step_started = true;
+      // The step's blocking work runs on the blocking pool while more signals arrive.
+      auto wait = [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      };
+      co_await rt->spawn_blocking(wait);
+      co_return 7;
+    });
+    sender = std::thread([&] {
+      ::kill(::getpid(), SIGUSR1);
+      while (!step_started) std::this_thread::sleep_for(1ms);
+      ::kill(::getpid(), SIGUSR1);  // during the step: changes nothing
+      std::this_thread::sleep_for(50ms);
+      release = true;
+    });
+    return {};
+  });
+  sender.join();
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(steps.load(), 1);
+}
+
+TEST(ProcessStart, ATeardownOverItsBudgetEndsTheProcessAtOnce) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto spec = spec_with({});
+    spec.teardown_budget = 200ms;
+    run(spec, [](ps::Process& p) -> vantrel_runtime::Result<void> {
+      p.add_teardown("hung", [] { std::this_thread::sleep_for(30s); });
+      p.request_stop(5);
+      return {};
+    });
+    ::_exit(99);
+  }
+  auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}

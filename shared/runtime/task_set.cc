@@ -71,11 +71,6 @@ TaskSet::TaskId TaskSet::spawn(std::string name, asio::awaitable<void> task) {
       state->idle.notify_all();
       for (auto& j : joiners) j.post_no_give_back(std::error_code());
     };
-    if (entry->control.aborted.load(std::memory_order_acquire)) {
-      // Aborted before it started: it never runs.
-      on_end(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
-      return;
-    }
     detail::CurrentTaskScope scope(&entry->control);  // its first steps run right here
     asio::co_spawn(
         detail::TaskStrandExecutor(entry->strand,

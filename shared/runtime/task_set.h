@@ -3,7 +3,7 @@
 // Each task is spawned with a name on its own strand of the runtime's executor and bound to its
 // own cancellation signal. abort(id) or abort_all() marks the task aborted before it returns and
 // then emits a terminal cancellation on the task's strand:
-//   - a task that has not started yet never runs;
+//   - a task aborted before it started runs up to its first wait, which throws;
 //   - the substrate's waits (Notify, AsyncMutex, channels, broadcast, Watch, Clock sleeps,
 //     spawn_blocking, with_timeout) started after abort() returned end with operation_aborted even
 //     when they could complete at once, and take nothing: no permit, value, lock or change;

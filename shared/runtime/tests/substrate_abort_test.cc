@@ -181,7 +181,7 @@ TEST_F(SubstrateEdges, AbortTakesEffectForTheNextWaitEvenWhenItCouldCompleteAtOn
   }
 }
 
-TEST_F(SubstrateEdges, TaskAbortedBeforeItStartsNeverRuns) {
+TEST_F(SubstrateEdges, TaskAbortedBeforeItStartsEndsAtItsFirstWait) {
   Resources res;
   res.notify.notify_one();
   Outcome out;
@@ -194,8 +194,10 @@ TEST_F(SubstrateEdges, TaskAbortedBeforeItStartsNeverRuns) {
     tasks.abort(id);
   }
   ASSERT_TRUE(tasks.wait_idle(10s));
-  EXPECT_FALSE(out.started);
   EXPECT_FALSE(out.passed);
+  EXPECT_TRUE(out.aborted);
+  SystemClock real;
+  EXPECT_TRUE(rt.block_on(with_timeout(real, 5s, res.notify.wait()))) << "the permit was consumed";
 }
 
 // A parked task woken after abort() returned, before the cancellation reached it: the wake goes

@@ -221,24 +221,30 @@ std::string_view failure_kind(RE2::ErrorCode code) {
   return "compile error";
 }
 
-void warn_bad_pattern_once(std::string_view pattern, std::optional<std::size_t> position,
-                           std::string_view kind, std::string_view detail) {
+void warn_refused_pattern_once(PatternList list, std::string_view pattern,
+                               std::optional<std::size_t> position, std::string_view kind,
+                               std::string_view detail) {
   static std::mutex mu;
-  static std::set<std::string, std::less<>> reported;
+  static std::set<std::pair<PatternList, std::string>, std::less<>> reported;
   {
     std::lock_guard lock(mu);
-    if (!reported.emplace(pattern).second) return;
+    if (!reported.emplace(list, std::string(pattern)).second) return;
   }
+  const std::string_view what = list == PatternList::Apps ? "App block pattern skipped (compile error)"
+                                                          : "Blacklist regex skipped (compile error)";
+  const auto length = static_cast<std::uint64_t>(pattern.size());
   if (position) {
-    VLOG_WARN(kLogTarget, "Blacklist regex skipped (compile error)",
-              {"position", static_cast<std::uint64_t>(*position)},
-              {"length", static_cast<std::uint64_t>(pattern.size())}, {"reason", kind});
+    VLOG_WARN(kLogTarget, what, {"position", static_cast<std::uint64_t>(*position)}, {"length", length},
+              {"reason", kind});
   } else {
-    VLOG_WARN(kLogTarget, "Blacklist regex skipped (compile error)",
-              {"length", static_cast<std::uint64_t>(pattern.size())}, {"reason", kind});
+    VLOG_WARN(kLogTarget, what, {"length", length}, {"reason", kind});
   }
-  VLOG_DEBUG(kLogTarget, "Blacklist regex skipped (compile error): pattern=" + quoted(pattern) +
-                             " err=" + std::string(detail));
+  VLOG_DEBUG(kLogTarget, std::string(what) + ": pattern=" + quoted(pattern) + " err=" + std::string(detail));
+}
+
+void warn_bad_pattern_once(std::string_view pattern, std::optional<std::size_t> position,
+                           std::string_view kind, std::string_view detail) {
+  warn_refused_pattern_once(PatternList::BlockedNames, pattern, position, kind, detail);
 }
 
 void CompiledBlockedPatterns::add_pipe_compound(std::string_view compound) {

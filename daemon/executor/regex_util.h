@@ -47,11 +47,21 @@ bool anchored_is_match_ci(std::string_view pattern, std::string_view text);
 // large", ...). Unlike RE2's own error text it never quotes the pattern.
 std::string_view failure_kind(RE2::ErrorCode code);
 
-// Logs a pattern that was left out, once per pattern for the life of the process. A pattern is text
-// the user typed, often a site's name, so the WARN line (which reaches the console, the developer log
-// and the exporters at their default levels) carries only its position in its list (when it has one),
-// its length in bytes and `kind`; the pattern and the engine's `detail` (which quotes it) go to a DEBUG
-// line, which the default filters never let out of the process.
+// Which list a refused pattern came from; each has its own warning text and its own once-only set.
+enum class PatternList {
+  BlockedNames,  // "Blacklist regex skipped (compile error)"
+  Apps,          // "App block pattern skipped (compile error)": the app blocker's patterns
+};
+
+// Logs a pattern that was left out, once per pattern and list for the life of the process. A pattern
+// is text the user typed, often a site's or an app's name, so the WARN line (which reaches the console,
+// the developer log and the exporters at their default levels) carries only its position in its list
+// (when it has one), its length in bytes and `kind`; the pattern and the engine's `detail` (which
+// quotes it) go to a DEBUG line, which the default filters never let out of the process.
+void warn_refused_pattern_once(PatternList list, std::string_view pattern,
+                               std::optional<std::size_t> position, std::string_view kind,
+                               std::string_view detail);
+// warn_refused_pattern_once for the blocked-name list.
 void warn_bad_pattern_once(std::string_view pattern, std::optional<std::size_t> position,
                            std::string_view kind, std::string_view detail);
 

@@ -11,9 +11,11 @@ constexpr std::string_view kTarget = "vantrel_privileged::enforcement";
 }
 
 Enforcement::Enforcement(std::shared_ptr<KillSwitch> kill_switch,
-                         std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver)
+                         std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver,
+                         std::shared_ptr<DnsSteering> steering)
     : kill_switch_(std::move(kill_switch)),
       resolver_(std::move(resolver)),
+      steering_(std::move(steering)),
       gate_([ks = kill_switch_](const vantrel_daemon_executor::dns_proxy::AddressList& addrs,
                                 std::uint32_t ttl) {
         if (auto r = ks->allow_resolved_addrs(addrs, ttl); !r)
@@ -54,11 +56,14 @@ vantrel_runtime::Result<bool> Enforcement::unblock_internet() {
 }
 
 vantrel_runtime::Result<void> Enforcement::restore_all() {
+  // The steering first: with the policy gone it would only send DNS to a proxy with nothing to do.
+  auto unsteered = steer_dns(false);
   VANTREL_TRY_VOID(lower("restoring", /*log_failure=*/true));
-  return {};
+  return unsteered;
 }
 
 void Enforcement::adopt_kernel_block_state() {
+  if (steering_) steering_->drop_leftover();
   switch (kill_switch_->adopt_kernel_state()) {
     case ic::Adoption::Adopted:
       VLOG_WARN(kTarget,
@@ -74,6 +79,17 @@ void Enforcement::adopt_kernel_block_state() {
     case ic::Adoption::None:
       break;
   }
+}
+
+vantrel_runtime::Result<void> Enforcement::steer_dns(bool policy_active) {
+  if (!steering_) return {};
+  auto changed = policy_active ? steering_->raise() : steering_->lower();
+  if (!changed) {
+    VLOG_ERROR(kTarget, policy_active ? "DNS could not be steered to the proxy" : "the DNS steering could not be lowered",
+               {"error", changed.error().message});
+    return std::unexpected(changed.error());
+  }
+  return {};
 }
 
 void Enforcement::expire_learned() {

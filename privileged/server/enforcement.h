@@ -8,19 +8,23 @@
 #include <string_view>
 
 #include "daemon/executor/always_reachable_gate.h"
+#include "daemon/executor/macos_executor/dns_steering.h"
 #include "daemon/executor/macos_executor/internet_controller.h"
 #include "platform/resolver/system_resolver.h"
 
 namespace vantrel_privileged::enforcement {
 
 using vantrel_daemon_executor::dns_proxy::AlwaysReachableGate;
+using vantrel_daemon_executor::macos_executor::dns_steering::DnsSteering;
 using vantrel_daemon_executor::macos_executor::internet_controller::KillSwitch;
 using vantrel_daemon_executor::macos_executor::internet_controller::Raised;
 
 class Enforcement {
  public:
+  // `steering` may be empty: DNS is then left to the resolver settings.
   Enforcement(std::shared_ptr<KillSwitch> kill_switch,
-              std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver);
+              std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver,
+              std::shared_ptr<DnsSteering> steering = nullptr);
   Enforcement(const Enforcement&) = delete;
   Enforcement& operator=(const Enforcement&) = delete;
 
@@ -31,8 +35,12 @@ class Enforcement {
   // True when a switch was lowered.
   vantrel_runtime::Result<bool> unblock_internet();
   // As unblock_internet, logging a failure; the error is passed on so RestoreAll can report it.
+  // Lowers the DNS steering too.
   vantrel_runtime::Result<void> restore_all();
+  // Adopts a kill switch left up, and drops DNS steering left behind (its policy is gone).
   void adopt_kernel_block_state();
+  // Raises the DNS steering while a DNS policy is active, lowers it otherwise.
+  vantrel_runtime::Result<void> steer_dns(bool policy_active);
   // One sweep of expired learned addresses (the expiry task calls it every 15 s).
   void expire_learned();
   void flush_system_resolver_cache(std::string_view context);
@@ -45,6 +53,7 @@ class Enforcement {
 
   std::shared_ptr<KillSwitch> kill_switch_;
   std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver_;
+  std::shared_ptr<DnsSteering> steering_;
   AlwaysReachableGate gate_;
 };
 

@@ -50,7 +50,8 @@ PrivilegedServer::PrivilegedServer(HelperSettings settings, ServerDeps deps)
   remaps_ = std::make_shared<px::RemapTable>();
   auto kill_switch =
       std::make_shared<ic::KillSwitch>(deps_.filter, settings_.dns_bind, settings_.dns_upstream);
-  enforcement_ = std::make_shared<enforcement::Enforcement>(kill_switch, deps_.resolver);
+  auto steering = std::make_shared<enforcement::DnsSteering>(deps_.filter, settings_.dns_bind);
+  enforcement_ = std::make_shared<enforcement::Enforcement>(kill_switch, deps_.resolver, steering);
   liveness_ = std::make_shared<DaemonLiveness>(patterns_, remaps_, deps_.resolver, *deps_.clock);
   bind_text_ = socket_address_text(settings_.dns_bind);
 }
@@ -138,12 +139,16 @@ OkAnswer PrivilegedServer::apply_dns_policy(const std::vector<std::string>& bloc
   patterns_->replace(std::move(next));
   remaps_->replace(remapping);
   liveness_->set_policy_active(active);
+  // Programs that ignore the resolver settings meet the policy too: their DNS is steered to the proxy.
+  if (auto steered = enforcement_->steer_dns(active); !steered) return OkAnswer{false, steered.error().message};
   return {};
 }
 
 OkAnswer PrivilegedServer::clear_dns_policy() {
   liveness_->stamp();
   liveness_->clear_dns_policy_inner();
+  if (auto unsteered = enforcement_->steer_dns(false); !unsteered)
+    return OkAnswer{false, unsteered.error().message};
   return {};
 }
 

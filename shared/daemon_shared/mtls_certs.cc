@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "shared/daemon_shared/mtls_provision.h"
 
@@ -237,57 +238,71 @@ vantrel_runtime::Result<MtlsMaterial> generate_material() {
   return m;
 }
 
-vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
-  // The two leaves, each with the file names its errors name and the purpose it must serve.
-  struct LeafSpec {
-    const std::string MtlsMaterial::*cert;
-    const std::string MtlsMaterial::*key;
-    std::string_view cert_name;
-    std::string_view key_name;
-    int purpose;
-  };
-  static constexpr std::array<LeafSpec, 2> kLeaves{{
-      {&MtlsMaterial::server_cert, &MtlsMaterial::server_key, "server.crt", "server.key",
-       X509_PURPOSE_SSL_SERVER},
-      {&MtlsMaterial::client_cert, &MtlsMaterial::client_key, "client.crt", "client.key",
-       X509_PURPOSE_SSL_CLIENT},
-  }};
+namespace {
 
+// A leaf, with the file names its errors name and the purpose it must serve.
+struct LeafSpec {
+  const std::string MtlsMaterial::*cert;
+  const std::string MtlsMaterial::*key;
+  std::string_view cert_name;
+  std::string_view key_name;
+  int purpose;
+};
+constexpr LeafSpec kServerLeaf{&MtlsMaterial::server_cert, &MtlsMaterial::server_key, "server.crt",
+                               "server.key", X509_PURPOSE_SSL_SERVER};
+constexpr LeafSpec kClientLeaf{&MtlsMaterial::client_cert, &MtlsMaterial::client_key, "client.crt",
+                               "client.key", X509_PURPOSE_SSL_CLIENT};
+constexpr std::array<LeafSpec, 2> kBothLeaves{kServerLeaf, kClientLeaf};
+constexpr std::array<LeafSpec, 1> kClientOnly{kClientLeaf};
+
+// Checks the authority, then every leaf of `leaves`: each parses, chains to the authority with its
+// purpose, and its key matches its certificate. Errors come in that order across the leaves.
+vantrel_runtime::Result<void> verify_leaves(const MtlsMaterial& m, std::span<const LeafSpec> leaves) {
   X509Ptr ca = parse_cert(m.ca_cert);
-  std::array<X509Ptr, 2> certs;
-  std::array<PkeyPtr, 2> keys;
-  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
-    certs[i] = parse_cert(m.*(kLeaves[i].cert));
-    keys[i] = parse_key(m.*(kLeaves[i].key));
+  std::vector<X509Ptr> certs;
+  std::vector<PkeyPtr> keys;
+  for (const LeafSpec& leaf : leaves) {
+    certs.push_back(parse_cert(m.*(leaf.cert)));
+    keys.push_back(parse_key(m.*(leaf.key)));
   }
   ERR_clear_error();
   if (!ca) return vantrel_runtime::fail("ca.crt is not a PEM certificate");
-  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
     if (!certs[i])
-      return vantrel_runtime::fail(std::string(kLeaves[i].cert_name) + " is not a PEM certificate");
+      return vantrel_runtime::fail(std::string(leaves[i].cert_name) + " is not a PEM certificate");
   }
-  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
-    if (!keys[i])
-      return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " is not a PEM private key");
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (!keys[i]) return vantrel_runtime::fail(std::string(leaves[i].key_name) + " is not a PEM private key");
   }
   if (X509_check_ca(ca.get()) == 0) return vantrel_runtime::fail("ca.crt is not a certificate authority");
 
   StorePtr store(X509_STORE_new());
-  if (!store || X509_STORE_add_cert(store.get(), ca.get()) != 1)
+  if (!store || X509_STORE_add_cert(store.get(), ca.get()) != 1) {
     return vantrel_runtime::fail(ssl_error("trust store"));
+  }
   if (auto r = verify_leaf(store.get(), ca.get(), X509_PURPOSE_ANY, "ca.crt"); !r) return r;
-  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
-    if (auto r = verify_leaf(store.get(), certs[i].get(), kLeaves[i].purpose, kLeaves[i].cert_name); !r)
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (auto r = verify_leaf(store.get(), certs[i].get(), leaves[i].purpose, leaves[i].cert_name); !r)
       return r;
   }
-  for (std::size_t i = 0; i < kLeaves.size(); ++i) {
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
     if (X509_check_private_key(certs[i].get(), keys[i].get()) != 1) {
       ERR_clear_error();
-      return vantrel_runtime::fail(std::string(kLeaves[i].key_name) + " does not match " +
-                                   std::string(kLeaves[i].cert_name));
+      return vantrel_runtime::fail(std::string(leaves[i].key_name) + " does not match " +
+                                   std::string(leaves[i].cert_name));
     }
   }
   return {};
+}
+
+}  // namespace
+
+vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
+  return verify_leaves(m, kBothLeaves);
+}
+
+vantrel_runtime::Result<void> verify_client(const MtlsMaterial& m) {
+  return verify_leaves(m, kClientOnly);
 }
 
 }  // namespace vantrel_daemon_shared::mtls_provision

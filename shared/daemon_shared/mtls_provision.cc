@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <span>
 #include <thread>
 
 #include "platform/paths/paths.h"
@@ -155,11 +156,16 @@ vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir) {
   return load_in(dir, ProvisionOptions{});
 }
 
-vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOptions& options) {
+namespace {
+
+// Reads the files of `files` from the checked directory into a material; the first failure is
+// "read mtls file {path}: {error}".
+vantrel_runtime::Result<MtlsMaterial> read_files(const fs::path& dir, const ProvisionOptions& options,
+                                                 std::span<const FileSpec> files) {
   auto dirfd = open_checked_dir(dir, resolve(options));
   if (!dirfd) return std::unexpected(dirfd.error());
   MtlsMaterial m;
-  for (const FileSpec& f : kFiles) {
+  for (const FileSpec& f : files) {
     const fs::path path = dir / f.name;
     const std::string prefix = "read mtls file " + path.string() + ": ";
     UniqueFd fd(::openat(dirfd->get(), std::string(f.name).c_str(), O_RDONLY | O_CLOEXEC));
@@ -182,6 +188,24 @@ vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir, const Provisi
     }
     m.*(f.field) = std::move(text);
   }
+  return m;
+}
+
+}  // namespace
+
+vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir, const ProvisionOptions& options) {
+  return read_files(dir, options, kFiles);
+}
+
+vantrel_runtime::Result<MtlsMaterial> load_client() {
+  return load_client_in(mtls_dir());
+}
+
+vantrel_runtime::Result<MtlsMaterial> load_client_in(const fs::path& dir, const ProvisionOptions& options) {
+  static constexpr std::array<FileSpec, 3> kClientFiles{kFiles[0], kFiles[3], kFiles[4]};
+  auto m = read_files(dir, options, kClientFiles);
+  if (!m) return m;
+  if (auto v = verify_client(*m); !v) return std::unexpected(v.error());
   return m;
 }
 

@@ -61,6 +61,8 @@ vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir);
 
 // Whether both leaves chain to the authority with their usages, and each key matches its certificate.
 vantrel_runtime::Result<void> verify(const MtlsMaterial& material);
+// The same for the client's leaf alone.
+vantrel_runtime::Result<void> verify_client(const MtlsMaterial& material);
 
 // Seams for the decisions that depend on who runs the process (tests run as root in CI); loading uses
 // the first and third.
@@ -76,7 +78,17 @@ struct ProvisionOptions {
   int poll_attempts = 100;
 };
 
-// Loads the material in mtls_dir(), provisioning first when it is missing or does not verify.
+// What a client needs, and all that the installing user can read of a set that root provisioned
+// ("server.key" is root's alone): checks the directory as load_in does, reads "ca.crt", "client.crt"
+// and "client.key" (the server fields stay empty) and verifies them with verify_client. Clients of the
+// root helper and of the daemon's TCP listener load their material with this.
+vantrel_runtime::Result<MtlsMaterial> load_client();
+vantrel_runtime::Result<MtlsMaterial> load_client_in(const fs::path& dir,
+                                                     const ProvisionOptions& options = {});
+
+// Loads the material in mtls_dir(), provisioning first when it is missing or does not verify. A server
+// needs "server.key", so a process that is not root cannot serve from a set root provisioned; it gets
+// the read error of that file.
 vantrel_runtime::Result<MtlsMaterial> ensure_provisioned();
 vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
                                                             const ProvisionOptions& options = {});

@@ -108,6 +108,26 @@ TEST(CompiledBlockedPatterns, RefusedPatternIsNamedOnlyAtDebug) {
   EXPECT_NE(debug_message.find(R"(pattern="(typedsite\\.example")"), std::string::npos) << debug_message;
 }
 
+TEST(CompiledBlockedPatterns, AppPatternWarningIsShapedAlike) {
+  vantrel_types::logging::testing::CapturedLines lines;
+  vantrel_types::logging::testing::install_capture(lines, "trace");
+  RE2 bad("com\\.typedapp(", RE2::Quiet);
+  ru::warn_refused_pattern_once(ru::PatternList::Apps, "com\\.typedapp(", 3,
+                                ru::failure_kind(bad.error_code()), bad.error());
+  // The same text in the blocked-name list is a separate report.
+  ru::warn_refused_pattern_once(ru::PatternList::BlockedNames, "com\\.typedapp(", 0, "x", "y");
+  ru::warn_refused_pattern_once(ru::PatternList::Apps, "com\\.typedapp(", 3, "x", "y");
+  vantrel_types::logging::testing::uninstall();
+  auto got = lines.json();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["level"], "WARN");
+  EXPECT_EQ(got[0]["fields"]["message"], "App block pattern skipped (compile error)");
+  EXPECT_EQ(got[0].dump().find("typedapp"), std::string::npos) << got[0].dump();
+  EXPECT_EQ(got[1]["level"], "DEBUG");
+  EXPECT_NE(got[1].dump().find("typedapp"), std::string::npos);
+  EXPECT_EQ(got[2]["fields"]["message"], "Blacklist regex skipped (compile error)");
+}
+
 TEST(CompiledBlockedPatterns, FailureKindsNeverQuoteThePattern) {
   RE2 bad("(secretname", RE2::Quiet);
   ASSERT_FALSE(bad.ok());

@@ -145,6 +145,22 @@ TEST(MtlsProvisionTest, StaleLockIsTakenOverAfterTheWait) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".provision.lock"));
 }
 
+TEST(MtlsProvisionTest, ClientShareIsVerified) {
+  TempDir tmp;
+  auto full = ensure_provisioned_in(tmp.path(), as_user());
+  ASSERT_TRUE(full) << full.error().message;
+  auto client = load_client_in(tmp.path(), as_user());
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ(client->ca_cert, full->ca_cert);
+  EXPECT_EQ(client->client_cert, full->client_cert);
+  EXPECT_TRUE(client->server_cert.empty() && client->server_key.empty());
+  // A client key of another set does not match the client certificate.
+  write_text(tmp / "client.key", generate_material()->client_key);
+  auto mismatched = load_client_in(tmp.path(), as_user());
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().message, "client.key does not match client.crt");
+}
+
 TEST(MtlsProvisionTest, LoadReportsTheFirstMissingFile) {
   TempDir tmp;
   auto r = load_in(tmp.path());
@@ -183,6 +199,35 @@ TEST(MtlsProvisionTest, RootKeepsTheDirectoryAndHandsFilesOver) {
   o.install_user = [](const std::filesystem::path&) { return std::optional<uid_t>(); };
   ASSERT_TRUE(ensure_provisioned_in(tmp2 / "mtls", o));
   EXPECT_EQ(owner_of(tmp2 / "mtls/server.key"), 0u);
+}
+
+// The installing user's daemon is a client of the helper: from a set root provisioned it can read the
+// authority and its own pair, and nothing of the helper's key.
+TEST(MtlsProvisionTest, TheInstallingUserLoadsTheClientShareOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to provision for another user";
+  constexpr uid_t kUser = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto dir = tmp / "mtls";
+  ProvisionOptions o;
+  o.running_as_root = [] { return true; };
+  o.install_user = [kUser](const std::filesystem::path&) { return std::optional<uid_t>(kUser); };
+  auto full = ensure_provisioned_in(dir, o);
+  ASSERT_TRUE(full) << full.error().message;
+  const std::string server_key_error = "read mtls file " + (dir / "server.key").string() + ": ";
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::_Exit(2);
+        auto client = load_client_in(dir);
+        auto everything = load_in(dir);
+        const bool ok = client && client->client_key == full->client_key && client->server_key.empty() &&
+                        !everything && everything.error().message.starts_with(server_key_error);
+        std::fprintf(stderr, "%s\n", client ? "client loaded" : client.error().message.c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "client loaded");
 }
 
 TEST(MtlsProvisionTest, RootRefusesADirectoryOthersControl) {

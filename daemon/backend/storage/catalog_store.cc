@@ -15,6 +15,7 @@
 #include "daemon/backend/storage/store_migrations.h"
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/migration.h"
+#include "shared/daemon_shared/os_error.h"
 #include "shared/runtime/hex.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/log.h"
@@ -209,7 +210,9 @@ void backup_step(const fs::path& path, TrustedText&& trusted_text) {
     }
     if (auto r = stage_private(staged, *text); !r) return warn(r.error());
   }
-  if (auto r = durable_file::commit(staged, backup); !r) warn(r.error());
+  // The backup lies in the store's directory: the store's own commit, which follows at once, flushes
+  // that directory for both renames.
+  if (::rename(staged.c_str(), backup.c_str()) != 0) warn(vantrel_daemon_shared::os_error("", errno));
 }
 
 // Stage, back up, commit and stamp. Failures of staging and commit are returned.
@@ -224,8 +227,42 @@ vantrel_runtime::Result<void> write_store(const fs::path& path, std::string_view
   return {};
 }
 
+// Appends `s` as a JSON string. Plain printable ASCII without quotes or backslashes (nearly every
+// entry of a block list) is copied as it is; anything else goes through the JSON library.
+void append_json_string(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string json_string(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+// The compact form of a block list, keys in the order "id", "name", "kind", "entries".
+void append_block_list(std::string& out, const BlockList& b) {
+  out += "{\"id\":";
+  append_json_string(out, b.id);
+  out += ",\"name\":";
+  append_json_string(out, b.name);
+  out += ",\"kind\":\"";
+  out += bundled::kind_word(b.kind);
+  out += "\",\"entries\":[";
+  for (std::size_t i = 0; i < b.entries.size(); ++i) {
+    if (i != 0) out += ',';
+    append_json_string(out, b.entries[i]);
+  }
+  out += "]}";
 }
 
 }  // namespace
@@ -294,7 +331,9 @@ std::optional<std::vector<StoredBlockList>> read_trusted_block_lists(const fs::p
 
 std::string render_profiles_doc(const ProfileMap& profiles) {
   Json rows = Json::array();
-  for (const auto& [id, p] : profiles) rows.push_back(vantrel_core::json_form::profile_to_json(p));
+  for (const auto& [id, p] : profiles)
+    if (!is_reserved_profile_id(id) && !is_reserved_profile_id(p.id))
+      rows.push_back(vantrel_core::json_form::profile_to_json(p));
   Json doc = Json::object();
   doc["profiles"] = std::move(rows);
   doc["schema_version"] = kProfilesSchemaVersion;
@@ -308,9 +347,15 @@ std::string render_block_lists_doc(const BlockListMap& lists) {
   std::sort(whole.begin(), whole.end(), [](const BlockList& a, const BlockList& b) { return a.id < b.id; });
   std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
   std::string out = "{\"schema_version\":" + std::to_string(kBlockListsSchemaVersion) + ",\"block_lists\":[";
+  std::size_t size = out.size() + 64;
+  for (const auto& b : whole) {
+    size += b.id.size() + b.name.size() + 48;
+    for (const auto& e : b.entries) size += e.size() + 3;
+  }
+  out.reserve(size + refs.size() * 160);
   for (std::size_t i = 0; i < whole.size(); ++i) {
     if (i != 0) out += ',';
-    out += vantrel_core::json_form::block_list_to_string(whole[i]);
+    append_block_list(out, whole[i]);
   }
   out += "],\"bundled_block_lists\":[";
   for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -367,20 +412,23 @@ LoadedProfiles load_profiles() {
 vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
   auto path = resource_manager::get_profiles_path();
   if (!path) return std::unexpected(path.error());
-  const ProfileMap profiles = without_reserved_profiles(all);
-  if (profiles.empty() && file_exists(*path) && !read_trusted_profiles(*path, "pre-save")) {
+  // The reserved lockdown row is never written; the rows that remain decide the empty-set rule.
+  const bool empty = std::all_of(all.begin(), all.end(), [](const auto& kv) {
+    return is_reserved_profile_id(kv.first) || is_reserved_profile_id(kv.second.id);
+  });
+  if (empty && file_exists(*path) && !read_trusted_profiles(*path, "pre-save")) {
     VLOG_ERROR(kTarget,
                "fail-closed: refusing to overwrite untrusted " + quoted_path(*path) +
                    " with an empty profile set; keeping the corrupt file so the daemon re-enters degraded "
                    "lockdown after reboot (DM-05)");
     return {};
   }
-  const std::string bytes = render_profiles_doc(profiles);
+  const std::string bytes = render_profiles_doc(all);
   if (auto r = write_store(*path, bytes,
                            [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
       !r)
     return r;
-  if (!profiles.empty()) {
+  if (!empty) {
     const fs::path marker = companion(*path, "json.repull-owed");
     if (file_exists(marker)) {
       if (auto r = durable_file::remove(marker); !r)

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "core/json_form.h"
 #include "daemon/backend/storage/bundled_block_lists.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/tests/store_fixture.h"
@@ -300,9 +301,17 @@ TEST_F(CatalogStore, BlockListsRoundTripWithShippedCopiesByReference) {
   EXPECT_EQ(first.lists.size(), 8u);
   BlockListMap lists = first.lists;
   lists.emplace("mine", sample_list("mine", {"a.example", "b.example"}));
+  lists.emplace("odd", sample_list("odd \"quoted\"",
+                                   {"quote\"d", "back\\slash", "ümlaut.example", "\x01ctl", "del\x7f"}));
+  lists.at("odd").id = "odd";
+  // The hand-written renderer writes exactly the policy core's compact form of a list.
+  EXPECT_NE(
+      render_block_lists_doc(lists).find(vantrel_core::json_form::block_list_to_string(lists.at("odd"))),
+      std::string::npos);
   ASSERT_TRUE(save_block_lists(lists).has_value());
   const std::string text = read(file("block_lists.json"));
-  EXPECT_EQ(text.rfind("{\"schema_version\":1,\"block_lists\":[{\"id\":\"mine\"", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("{\"schema_version\":1,\"block_lists\":[{\"id\":\"mine\"", 0), 0u)
+      << text.substr(0, 80);
   EXPECT_NE(text.find("\"bundled_block_lists\":[{\"id\":\"builtin-dns-doh-vpn-proxy-bypass\""),
             std::string::npos);
   EXPECT_EQ(mode_of(file("block_lists.json")), 0600u);

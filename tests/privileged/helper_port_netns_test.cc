@@ -1,0 +1,249 @@
+// The helper whose port is taken, end to end in a private network namespace: a first helper
+// raises the kill switch and crashes; an unprivileged process takes the helper's port; the
+// restarted helper keeps the kill switch, logs who holds the port, keeps retrying, and serves once
+// the port is free. Needs root, nft and network namespaces; skips with 77 otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "daemon/executor/testing/fake_upstream.h"
+#include "platform/tool.h"
+#include "privileged.grpc.pb.h"
+#include "shared/daemon_shared/mtls_provision.h"
+
+namespace pb = vantrel_daemon_protobuf;
+namespace mtls = vantrel_daemon_shared::mtls_provision;
+namespace fake = vantrel_daemon_executor::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kGrpcAddr = "127.0.0.1:50173";
+constexpr int kGrpcPort = 50173;
+constexpr uid_t kUser = 65534;
+
+bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool kill_switch_up() {
+  return sh("nft list table inet vantrel");
+}
+
+pid_t start_helper(const std::string& helper, const std::filesystem::path& mtls_dir,
+                   const std::filesystem::path& log) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("VANTREL_MTLS_DIR", mtls_dir.c_str(), 1);
+    ::setenv("VANTREL_PRIVILEGED_GRPC_ADDR", kGrpcAddr, 1);
+    ::setenv("VANTREL_DNS_UPSTREAM", "127.0.0.1:5300", 1);
+    ::unsetenv("VANTREL_DNS_BIND_ADDR");
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(helper.c_str(), helper.c_str(), nullptr);
+    _exit(98);
+  }
+  return pid;
+}
+
+void stop(pid_t& pid, int sig = SIGKILL) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+std::unique_ptr<pb::PrivilegedService::Stub> connect(const std::filesystem::path& mtls_dir,
+                                                     std::chrono::seconds within) {
+  std::optional<mtls::MtlsMaterial> material;
+  for (int i = 0; i < 100 && !material; ++i) {
+    if (auto m = mtls::load_in(mtls_dir); m && mtls::verify(*m))
+      material = *m;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  if (!material) return nullptr;
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  // Reconnect quickly: the test waits for a listener that comes late.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  auto channel = grpc::CreateCustomChannel(kGrpcAddr, mtls::client_credentials(*material), args);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + within)) return nullptr;
+  return pb::PrivilegedService::NewStub(channel);
+}
+
+std::unique_ptr<grpc::ClientContext> ctx() {
+  auto c = std::make_unique<grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + 20s);
+  return c;
+}
+
+// An unprivileged process listening on the helper's port until the write end of `release` closes.
+pid_t hold_port(int ready_w, const int release[2]) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(release[1]);
+    char c = 'f';
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;  // the crashed helper's connections may linger in TIME_WAIT on the port
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(kGrpcPort);
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 8) == 0) c = 'h';
+    }
+    (void)!::write(ready_w, &c, 1);
+    (void)!::read(release[0], &c, 1);
+    _exit(0);
+  }
+  return pid;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+#define CHECK(cond, what)                  \
+  do {                                     \
+    if (!(cond)) return std::string(what); \
+  } while (0)
+
+std::string scenario(const std::string& helper, const std::filesystem::path& dir) {
+  if (!sh("ip link set lo up")) return "lo";
+  fake::FakeUpstream upstream(
+      [](const fake::Bytes& q, bool) -> std::optional<fake::Bytes> {
+        return fake::make_reply(q, {fake::a_record("192.0.2.1")});
+      },
+      "127.0.0.1", 5300);
+  auto mtls_dir = dir / "mtls";
+
+  // A first helper raises the kill switch and then dies without restoring anything.
+  pid_t first = start_helper(helper, mtls_dir, dir / "first.log");
+  {
+    auto stub = connect(mtls_dir, 10s);
+    if (!stub) {
+      stop(first);
+      return "no connection to the first helper";
+    }
+    pb::BlockInternetResponse blocked;
+    bool ok = stub->BlockInternet(ctx().get(), {}, &blocked).ok() && blocked.ok();
+    stop(first);
+    CHECK(ok, "BlockInternet: " + blocked.message());
+  }
+  CHECK(kill_switch_up(), "the kill switch went with the crashed helper");
+
+  // The user takes the port before the helper is back.
+  int ready[2], release[2];
+  // Close-on-exec, so the helper started next holds no end of them.
+  CHECK(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(release, O_CLOEXEC) == 0, "pipe");
+  pid_t holder = hold_port(ready[1], release);
+  char c = 0;
+  (void)!::read(ready[0], &c, 1);
+  if (c != 'h') {
+    stop(holder);
+    return "the unprivileged process could not take the port";
+  }
+
+  pid_t second = start_helper(helper, mtls_dir, dir / "second.log");
+  struct Reap {
+    pid_t& a;
+    pid_t& b;
+    ~Reap() {
+      stop(a);
+      stop(b);
+    }
+  } reap{second, holder};
+  std::this_thread::sleep_for(4s);  // the first retries come after 1 s and 2 s more
+  CHECK(::waitpid(second, nullptr, WNOHANG) == 0, "the helper exited while its port was taken");
+  CHECK(kill_switch_up(), "the helper dropped the kill switch while its port was taken");
+  std::string log = read_file(dir / "second.log");
+  CHECK(log.find("port is taken") != std::string::npos, "no log line about the taken port:\n" + log);
+  CHECK(log.find(std::to_string(kGrpcPort)) != std::string::npos, "the log line does not name the port");
+  CHECK(log.find("pid " + std::to_string(holder)) != std::string::npos,
+        "the log line does not name the holder:\n" + log);
+
+  // The port comes free: the helper serves within its back-off and holds the switch it adopted.
+  ::close(release[1]);
+  ::waitpid(holder, nullptr, 0);
+  holder = -1;
+  auto stub = connect(mtls_dir, 40s);
+  CHECK(stub, "the helper did not serve once its port was free");
+  pb::PingPrivilegedRequest ping;
+  pb::PingPrivilegedResponse pong;
+  CHECK(stub->Ping(ctx().get(), ping, &pong).ok(), "Ping");
+  CHECK(kill_switch_up(), "the kill switch was not kept");
+  pb::UnblockInternetResponse unblocked;
+  CHECK(stub->UnblockInternet(ctx().get(), {}, &unblocked).ok() && unblocked.ok(), "UnblockInternet");
+  CHECK(!kill_switch_up(), "the adopted kill switch could not be lowered");
+  ::kill(second, SIGTERM);
+  int st = 0;
+  ::waitpid(second, &st, 0);
+  second = -1;
+  CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "the helper did not exit 0 on SIGTERM");
+  return "";
+}
+
+}  // namespace
+
+TEST(HelperPortNetns, ATakenPortIsRetriedWhileTheKillSwitchHolds) {
+  std::string helper = std::string(std::getenv("VANTREL_BIN_DIR") ? std::getenv("VANTREL_BIN_DIR") : "bin") +
+                       "/vantrel-privileged-server";
+  auto dir = std::filesystem::temp_directory_path() / ("vantrel-helper-port-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  pid_t a = ::fork();
+  if (a == 0) {
+    ::close(result[0]);
+    std::string r = ::unshare(CLONE_NEWNET) == 0 ? scenario(helper, dir) : "unshare failed";
+    if (r.empty()) r = "ok";
+    (void)!::write(result[1], r.data(), r.size());
+    _exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(result[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::waitpid(a, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(text, "ok");
+}
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::puts("skipped: the helper test needs root");
+    return 77;
+  }
+  if (!vantrel_platform::tool_exists("nft") || !vantrel_platform::tool_exists("ip") ||
+      !sh("unshare -n true")) {
+    std::puts("skipped: nft, ip or network namespaces are not available here");
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

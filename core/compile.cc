@@ -55,6 +55,30 @@ std::vector<std::string> sorted_unique(std::vector<std::string_view>&& v) {
   return std::vector<std::string>(v.begin(), v.end());
 }
 
+// sorted_unique of `v` together with the members of an already sorted set, without sorting the set
+// again: the byte order of string_view is that of the set.
+std::vector<std::string> sorted_union(std::vector<std::string_view>&& v,
+                                      const std::set<std::string>* sorted) {
+  if (sorted == nullptr || sorted->empty()) return sorted_unique(std::move(v));
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  std::vector<std::string> out;
+  out.reserve(v.size() + sorted->size());
+  auto a = v.begin();
+  auto b = sorted->begin();
+  while (a != v.end() || b != sorted->end()) {
+    if (b == sorted->end() || (a != v.end() && *a < std::string_view(*b))) {
+      out.emplace_back(*a++);
+    } else if (a == v.end() || std::string_view(*b) < *a) {
+      out.emplace_back(*b++);
+    } else {
+      out.emplace_back(*b++);
+      ++a;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> compact(const std::optional<browser_json::Json>& v) {
   if (!v) return std::nullopt;
   return vantrel_runtime::dump_json(*v);
@@ -209,26 +233,36 @@ DecodedLists decode_block_lists_counting(const std::vector<std::string>& encoded
   return out;
 }
 
+std::shared_ptr<const ListDerivations> derive_from_lists(const BlockListMap& lists, TargetPlatform platform) {
+  auto out = std::make_shared<ListDerivations>();
+  out->platform = platform;
+  out->adult_hosts = adult_content::hosts_for(platform, lists);
+  return out;
+}
+
 CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const BlockListMap& lists,
-                                   const catalog::Catalog& catalog, TargetPlatform platform) {
+                                   const catalog::Catalog& catalog, TargetPlatform platform,
+                                   const ListDerivations* derived) {
   // Entries are gathered as views into the profiles and lists (which outlive this call) and sorted
   // once at the end; a list named by several profiles is added once, since the result is a set.
   std::vector<std::string_view> websites, own, exceptions, apps, dns, files, android;
-  // Texts made here (adult hosts, service domains and apps); a deque keeps their addresses.
+  // Texts made here (service domains and apps); a deque keeps their addresses.
   std::deque<std::set<std::string>> owned_sets;
+  // The adult-content hosts are sorted sets already: they join the sorted result at the end.
+  std::optional<adult_content::AdultContentHosts> own_adult;
+  const adult_content::AdultContentHosts* adult_hosts = nullptr;
   std::set<std::string> website_lists, dns_lists, app_lists;
   bool adult = false;
   CompiledEnforcement out;
   for (const Profile& p : profiles) {
     const domain::Rules& r = p.rules;
     if (r.block_adult_content && !adult) {
-      auto hosts = adult_content::hosts_for(platform, lists);
-      owned_sets.push_back(std::move(hosts.website_hosts));
-      websites.insert(websites.end(), owned_sets.back().begin(), owned_sets.back().end());
-      owned_sets.push_back(std::move(hosts.dns_hosts));
-      dns.insert(dns.end(), owned_sets.back().begin(), owned_sets.back().end());
-      owned_sets.push_back(std::move(hosts.android_hosts));
-      android.insert(android.end(), owned_sets.back().begin(), owned_sets.back().end());
+      if (derived != nullptr && derived->platform == platform) {
+        adult_hosts = &derived->adult_hosts;
+      } else {
+        own_adult = adult_content::hosts_for(platform, lists);
+        adult_hosts = &*own_adult;
+      }
       adult = true;
     }
     own.insert(own.end(), r.blocked_websites.begin(), r.blocked_websites.end());
@@ -262,13 +296,15 @@ CompiledEnforcement merge_profiles(const std::vector<Profile>& profiles, const B
   add_list_entries(apps, app_lists, lists, domain::BlockListKind::Apps);
   out.block_adult_content = adult;
   out.safe_search |= adult;
-  out.blocked_websites = sorted_unique(std::move(websites));
+  out.blocked_websites =
+      sorted_union(std::move(websites), adult_hosts ? &adult_hosts->website_hosts : nullptr);
   out.own_website_patterns = sorted_unique(std::move(own));
   out.website_exceptions = sorted_unique(std::move(exceptions));
   out.blocked_apps = sorted_unique(std::move(apps));
-  out.blocked_dns_domains = sorted_unique(std::move(dns));
+  out.blocked_dns_domains = sorted_union(std::move(dns), adult_hosts ? &adult_hosts->dns_hosts : nullptr);
   out.locked_files = sorted_unique(std::move(files));
-  out.android_filter_hosts = sorted_unique(std::move(android));
+  out.android_filter_hosts =
+      sorted_union(std::move(android), adult_hosts ? &adult_hosts->android_hosts : nullptr);
   out.youtube_suggestions_json = compact(browser_json::merge_youtube_suggestions(profiles));
   out.reddit_distraction_json = compact(browser_json::with_adult_content_filters(
       browser_json::merge_reddit_distraction(profiles), out.block_adult_content));
@@ -347,12 +383,15 @@ Changed update_under_cleanup(World world, const std::vector<cleanup_blocks::Clea
 
   {
     Span span(kTarget, "core.decide.merge", {{"profiles", active.size()}});
+    // Derivations kept beside retained lists apply only to those lists.
+    const ListDerivations* derived =
+        lists == world.retained_lists ? world.retained_derivations.get() : nullptr;
     if (is_desktop(world.platform)) {
-      out.enforcement = merge_profiles(active, *lists, world.catalog, world.platform);
+      out.enforcement = merge_profiles(active, *lists, world.catalog, world.platform, derived);
     } else {
       auto carrier = cleanup_blocks::cleanup_block_carrier(active, world.catalog, requests);
       if (carrier) active.push_back(std::move(*carrier));
-      out.enforcement = merge_profiles(active, *lists, world.catalog, world.platform);
+      out.enforcement = merge_profiles(active, *lists, world.catalog, world.platform, derived);
     }
     span.record({"websites", out.enforcement.blocked_websites.size()});
     span.record({"apps", out.enforcement.blocked_apps.size()});

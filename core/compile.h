@@ -16,6 +16,7 @@
 #include "core/cleanup_blocks.h"
 #include "core/clock/calendar.h"
 #include "core/domain.h"
+#include "core/enforcement_reach.h"
 
 namespace vantrel_core::compile {
 
@@ -27,12 +28,23 @@ struct ProfileUsage {
   bool operator==(const ProfileUsage&) const = default;
 };
 
+// What a compilation derives from the decoded block lists alone. A caller that retains its lists
+// between compilations can keep this beside them (`derive_from_lists`), so an unchanged list set is
+// not walked again; the results are those of deriving afresh.
+struct ListDerivations {
+  TargetPlatform platform = TargetPlatform::Linux;
+  adult_content::AdultContentHosts adult_hosts;
+};
+std::shared_ptr<const ListDerivations> derive_from_lists(const BlockListMap& lists, TargetPlatform platform);
+
 struct World {
   std::vector<std::string> profiles;     // encoded protobuf Profile messages
   std::vector<std::string> block_lists;  // encoded protobuf BlockList messages
   catalog::Catalog catalog;
   // Lists the caller decoded earlier and keeps; when present `block_lists` is not decoded.
   std::shared_ptr<const BlockListMap> retained_lists;
+  // Derived from `retained_lists` for `platform`; used only together with them.
+  std::shared_ptr<const ListDerivations> retained_derivations;
   std::int64_t now_ms = 0;
   std::int32_t utc_offset_secs = 0;
   std::map<std::string, activation::LeafValues> leaf_values;  // by profile id
@@ -82,8 +94,10 @@ CompiledEnforcement compile_rules(const std::vector<domain::Profile>& profiles,
 CompiledEnforcement compile_rules_indexed(const std::vector<domain::Profile>& profiles,
                                           const BlockListMap& lists, const catalog::Catalog& catalog,
                                           TargetPlatform platform);
+// `derived`, when given, must have been derived from `lists` for `platform`.
 CompiledEnforcement merge_profiles(const std::vector<domain::Profile>& profiles, const BlockListMap& lists,
-                                   const catalog::Catalog& catalog, TargetPlatform platform);
+                                   const catalog::Catalog& catalog, TargetPlatform platform,
+                                   const ListDerivations* derived = nullptr);
 
 struct DecodedLists {
   BlockListMap lists;

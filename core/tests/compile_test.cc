@@ -210,6 +210,40 @@ TEST(Compile, CompileRulesMergesDisabledProfilesAndDigestIgnoresWake) {
             api::outcome_digest(b.active_profile_ids, b.enforcement));
 }
 
+// Lists retained by the caller, with what is derived from them, give the outcome of decoding and
+// deriving afresh, on every platform (a derivation made for another platform is not used).
+TEST(Compile, RetainedListsAndDerivationsAnswerAsDecoding) {
+  const std::vector<BlockList> lists = {
+      {"builtin-website-nsfw",
+       "nsfw",
+       BlockListKind::Websites,
+       {"b.adult.example", "a.adult.example", "x.example"}},
+      {"builtin-dns-nsfw", "nsfw dns", BlockListKind::Dns, {"dns.adult.example", "x.example"}},
+      {"builtin-website-nosafesearch", "nss", BlockListKind::Websites, {"search.example"}},
+      {"mine", "mine", BlockListKind::Websites, {"z.example", "a.adult.example"}},
+  };
+  Profile adult = profile("adult");
+  adult.rules.block_adult_content = true;
+  adult.rules.blocked_websites = {"x.example", "c.example"};
+  adult.rules.dns_blocked_domains = {"dns.adult.example", "m.example"};
+  Profile mine = profile("mine");
+  mine.rules.website_block_list_ids = {"mine"};
+  for (TargetPlatform platform : {TargetPlatform::Linux, TargetPlatform::Android}) {
+    World decoded = world_at(kMidnight, {adult, mine}, lists);
+    decoded.platform = platform;
+    World retained = decoded;
+    auto map = std::make_shared<BlockListMap>(decode_block_lists_counting(decoded.block_lists).lists);
+    retained.retained_lists = map;
+    retained.retained_derivations = derive_from_lists(*map, platform);
+    World wrong_platform = retained;
+    wrong_platform.retained_derivations = derive_from_lists(*map, TargetPlatform::Ios);
+    const Changed expected = update(decoded);
+    EXPECT_EQ(update(retained), expected);
+    EXPECT_EQ(update(wrong_platform), expected);
+    EXPECT_FALSE(expected.enforcement.blocked_websites.empty());
+  }
+}
+
 // Records the fields of every closed span of the compile target.
 class SpanRecorder final : public vantrel_types::logging::Sink {
  public:

@@ -61,8 +61,9 @@ std::uint64_t saturating_secs(std::uint64_t now, std::uint64_t duration) {
 
 using Slot = Backend::ExecutorSlot;
 
-asio::awaitable<void> usage_task(SharedDesktopTracker desktop, std::shared_ptr<Slot> slot) {
-  auto rx = desktop->subscribe();
+// `rx` is subscribed before the task starts, so no snapshot published meanwhile is missed.
+asio::awaitable<void> usage_task(vantrel_runtime::BroadcastReceiver<SharedSnapshot> rx,
+                                 std::shared_ptr<Slot> slot) {
   while (true) {
     auto item = co_await rx.receive();
     if (!item) {
@@ -260,7 +261,7 @@ Backend::~Backend() {
 
 void Backend::spawn_background_tasks() {
   if (deps_.tasks == nullptr) return;
-  deps_.tasks->spawn("backend-usage", usage_task(deps_.desktop, slot_));
+  deps_.tasks->spawn("backend-usage", usage_task(deps_.desktop->subscribe(), slot_));
   vantrel_runtime::WatchReceiver<NextWake> rx = [&] {
     std::shared_lock lock(slot_->mutex);
     return slot_->executor.subscribe_next_wake();

@@ -137,6 +137,9 @@ std::expected<EditAllowed, Status> judge_profile_update(
 // The refusal for a restricted stored profile.
 Status restriction_refusal(const Profile& stored, std::uint64_t now);
 
+// Whether a stored profile may be deleted now: none, or the refusal.
+std::optional<Status> delete_refusal(const Profile& profile, std::uint64_t now);
+
 // The shape of an activation expression for log lines, e.g. "and(InTimeWindow,not(OnNetwork))".
 std::string activation_shape(const vantrel_core::domain::Expr& expr);
 
@@ -203,6 +206,14 @@ class Backend {
   void reconcile_timed_profile_locks(bool mark_pending);
   std::optional<Status> refuse_if_committed_session() const;
   bool any_profile_restricted() const;
+
+  // ---- Deletion
+  // The user's delete: judges a copy, removes the profile only if the stored row is still that copy,
+  // and judges again when it changed meanwhile (at most 8 times, then ABORTED). An id that is not
+  // stored is deleted successfully.
+  std::expected<void, Status> remove_profile_checked(const std::string& profile_id);
+  // Removes one profile without judging it, with all its clean-ups.
+  void remove_profile(const std::string& profile_id);
 
   // ---- Write batches and store tracking
   void begin_write_batch();

@@ -15,12 +15,11 @@ BlockListCache::Prepared BlockListCache::prepare(const BlockListsHandle& lists,
     Entry& entry = entries_[id];
     if (entry.version != version || version == 0) {
       entry.version = version;
-      entry.bytes = vantrel_core::encode::block_list(list).SerializeAsString();
-      auto decoded = vantrel_core::decode::block_list_from_bytes(entry.bytes);
+      const std::string bytes = vantrel_core::encode::block_list(list).SerializeAsString();
+      auto decoded = vantrel_core::decode::block_list_from_bytes(bytes);
       entry.decoded = decoded ? std::optional(std::move(*decoded)) : std::nullopt;
       ++encodings_;
     }
-    out.encoded.push_back(entry.bytes);
     key.emplace_back(id, version);
   }
   // Drop lists that are gone from the map, so the cache never grows past it.
@@ -35,10 +34,12 @@ BlockListCache::Prepared BlockListCache::prepare(const BlockListsHandle& lists,
       // The first list of an id wins, as in the core's decoding; ids are unique here.
       if (entry.decoded) decoded->try_emplace(entry.decoded->id, *entry.decoded);
     }
+    last_derived_ = vantrel_core::compile::derive_from_lists(*decoded, vantrel_core::TargetPlatform::Linux);
     last_decoded_ = std::move(decoded);
     last_key_ = std::move(key);
   }
   out.decoded = last_decoded_;
+  out.derived = last_derived_;
   return out;
 }
 

@@ -28,6 +28,9 @@ constexpr std::string_view kSessionOnly =
 constexpr std::string_view kLocked =
     "Locked profile: edits must refine (rules only), not change the lock or weaken rules";
 constexpr std::string_view kKeptChanging = "the profile kept changing while it was being saved; try again";
+constexpr std::string_view kDeleteKeptChanging =
+    "the profile kept changing while it was being deleted; try again";
+constexpr std::string_view kProfileLocked = "Profile is locked";
 
 Status failed_precondition(std::string_view text) {
   return Status(std::string(text), status_code::kFailedPrecondition);
@@ -116,6 +119,98 @@ std::expected<void, Status> Backend::update_profile_checked(const std::string& p
               {"profile_id", profile_id});
   }
   return fail(Status(std::string(kKeptChanging), status_code::kAborted));
+}
+
+std::optional<Status> delete_refusal(const Profile& profile, std::uint64_t now) {
+  namespace lp = vantrel_core::lock_policy;
+  if (lp::commitment_in_force(profile, now)) return failed_precondition(kCommitted);
+  if (!lp::profile_restricted(profile, now)) return std::nullopt;
+  if (lp::restricted_only_by_session(profile, now)) return failed_precondition(kSessionOnly);
+  return failed_precondition(kProfileLocked);
+}
+
+std::expected<void, Status> Backend::remove_profile_checked(const std::string& profile_id) {
+  Span span(kTarget, "profile.remove",
+            {Field::empty("attempts"), Field::empty("otel.status_code"), Field::empty("error.type")});
+  for (int attempt = 1; attempt <= kMaxEditAttempts; ++attempt) {
+    span.record({"attempts", attempt});
+    const std::optional<Profile> stored = get_profile(profile_id);
+    if (stored) {
+      if (auto refusal = delete_refusal(*stored, now_secs())) {
+        vantrel_types::telemetry::record_failure(span, status_name(refusal->code));
+        return std::unexpected(std::move(*refusal));
+      }
+    }
+    std::optional<RuntimeProfile> removed;
+    {
+      std::unique_lock lock(profiles_->mutex);
+      auto it = profiles_->entries.find(profile_id);
+      const bool matches =
+          it == profiles_->entries.end() ? !stored : (stored && it->second.profile == *stored);
+      if (!matches) {
+        lock.unlock();
+        VLOG_INFO(
+            kTarget,
+            "delete_profile: the stored row changed while this delete was being judged (a pull landed) — "
+            "judging it again",
+            {"profile_id", profile_id});
+        continue;
+      }
+      if (it != profiles_->entries.end()) {
+        removed.emplace(std::move(it->second));
+        profiles_->entries.erase(it);
+      }
+      // The table goes with the entry, under the same lock: erased later, it could be the table of a
+      // registration of the same id that landed in between.
+      std::unique_lock readings(leaf_readings_->mutex);
+      leaf_readings_->tables.erase(profile_id);
+    }
+    {
+      std::lock_guard lock(unlock_attempts_mutex_);
+      unlock_attempts_.cancel_profile(profile_id);
+    }
+    {
+      std::lock_guard lock(edit_passes_mutex_);
+      edit_passes_.cancel_profile(profile_id);
+    }
+    clear_local_dirty(profile_id);
+    if (removed) {
+      removed->cancel.cancel();
+      removed.reset();
+    }
+    save_profiles();
+    recompile();
+    return {};
+  }
+  Status aborted(std::string(kDeleteKeptChanging), status_code::kAborted);
+  vantrel_types::telemetry::record_failure(span, status_name(aborted.code));
+  return std::unexpected(std::move(aborted));
+}
+
+void Backend::remove_profile(const std::string& profile_id) {
+  {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    unlock_attempts_.cancel_profile(profile_id);
+  }
+  clear_local_dirty(profile_id);
+  {
+    std::shared_lock lock(profiles_->mutex);
+    if (auto it = profiles_->entries.find(profile_id); it != profiles_->entries.end())
+      it->second.cancel.cancel();
+  }
+  std::optional<RuntimeProfile> removed;
+  {
+    std::unique_lock lock(profiles_->mutex);
+    if (auto it = profiles_->entries.find(profile_id); it != profiles_->entries.end()) {
+      removed.emplace(std::move(it->second));
+      profiles_->entries.erase(it);
+    }
+    std::unique_lock readings(leaf_readings_->mutex);
+    leaf_readings_->tables.erase(profile_id);
+  }
+  removed.reset();
+  save_profiles();
+  recompile();
 }
 
 void Backend::reconcile_timed_profile_locks(bool mark_pending) {

@@ -417,10 +417,11 @@ void ProfileExecutor::compile_locked() {
       vantrel_core::compile::World world;
       world.profiles.reserve(profiles.size());
       for (const Profile& p : profiles) world.profiles.push_back(encode_profile(p));
-      world.block_lists = std::move(lists.encoded);
-      world.catalog = *catalog_;
-      // The core is given the lists exactly as it would decode them from `block_lists`.
+      // The core is given the lists exactly as it would decode them from their encoded form, with what
+      // it derives from them; it then does not read the encoded copies, so none are made.
       world.retained_lists = lists.decoded;
+      world.retained_derivations = lists.derived;
+      world.catalog = *catalog_;
       const std::uint64_t now_ms = in_.now_ms();
       world.now_ms = now_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                          ? std::numeric_limits<std::int64_t>::max()

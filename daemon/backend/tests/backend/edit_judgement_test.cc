@@ -264,3 +264,67 @@ TEST(CommittedSession, RefusedWhileInForce) {
 
 }  // namespace
 }  // namespace vantrel_daemon_backend::testing
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+TEST(RemoveProfileChecked, RefusalsAndCleanUps) {
+  BackendHarness h;
+  auto& b = h.backend();
+  EXPECT_TRUE(b.remove_profile_checked("never-stored"));
+
+  Profile on = make_profile("on");
+  on.lock = vantrel_core::domain::PasswordLock{"pw"};
+  ASSERT_TRUE(b.register_profile(on));
+  auto refused = b.remove_profile_checked("on");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Profile is locked");
+  EXPECT_TRUE(b.get_profile("on"));
+
+  Profile off = on;
+  off.id = "off";
+  off.enabled = false;
+  ASSERT_TRUE(b.register_profile(off));
+  b.mark_local_dirty("off");
+  EXPECT_TRUE(b.remove_profile_checked("off"));
+  EXPECT_FALSE(b.get_profile("off"));
+  EXPECT_FALSE(b.is_local_dirty("off"));
+  EXPECT_FALSE(b.leaf_readings()->tables.contains("off"));
+  EXPECT_FALSE(h.stores().profiles.contains("off"));
+
+  Profile free_hold = make_profile("free");
+  free_hold.lock = vantrel_core::domain::HoldLock{0, 0, 0, {}};
+  ASSERT_TRUE(b.register_profile(free_hold));
+  EXPECT_TRUE(b.remove_profile_checked("free"));
+
+  Profile committed = make_profile("committed");
+  committed.session = vantrel_core::domain::Session{h.now_ms() / 1000 - 5, h.now_ms() / 1000 + 600, true, {}};
+  ASSERT_TRUE(b.register_profile(committed));
+  auto r = b.remove_profile_checked("committed");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "This session was committed to and cannot be ended early.");
+}
+
+TEST(RemoveProfileChecked, DeletedProfilesAttemptsAreGone) {
+  BackendHarness h;
+  Profile p = make_profile("c", /*enabled=*/false);
+  vantrel_core::domain::CodeLock code;
+  code.unlock_code = {16, 4, 0};
+  p.lock = code;
+  ASSERT_TRUE(h.backend().register_profile(p));
+  vantrel_runtime::FakeRandom random(1);
+  std::string attempt;
+  {
+    std::lock_guard lock(h.backend().unlock_attempts_mutex());
+    auto view = h.backend().unlock_attempts().begin(p, vantrel_core::unlock_attempt::AttemptPurpose::Unlock,
+                                                    random, 10);
+    ASSERT_TRUE(view);
+    attempt = view->attempt_id;
+  }
+  ASSERT_TRUE(h.backend().remove_profile_checked("c"));
+  std::lock_guard lock(h.backend().unlock_attempts_mutex());
+  EXPECT_FALSE(h.backend().unlock_attempts().view(attempt, 10));
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

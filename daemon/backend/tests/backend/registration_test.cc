@@ -220,3 +220,32 @@ TEST(ActivationShape, RendersTheTreeDepthFirst) {
 
 }  // namespace
 }  // namespace vantrel_daemon_backend::testing
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+TEST(BackgroundTasks, EverySnapshotCompilesOnce) {
+  BackendHarness h;
+  auto& executor = h.backend().profile_executor();
+  const auto before = executor.compilations();
+  DesktopStatisticsSnapshot snap;
+  snap.day_key = 3;
+  h.desktop().publish(snap);
+  EXPECT_TRUE(BackendHarness::eventually([&] { return executor.compilations() >= before + 1; }));
+}
+
+TEST(BackgroundTasks, WakeTaskCompilesWhenThePlanChangesByItself) {
+  BackendHarness h;
+  Profile p = make_profile("s", /*enabled=*/false);
+  // A session that ends one second from now: the plan changes then.
+  p.session = vantrel_core::domain::Session{h.now_ms() / 1000 - 10, h.now_ms() / 1000 + 1, false, {}};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  auto& executor = h.backend().profile_executor();
+  EXPECT_EQ(executor.subscribe_next_wake().borrow(), static_cast<std::int64_t>(h.now_ms() / 1000 + 1));
+  const auto before = executor.compilations();
+  h.set_now_ms(h.now_ms() + 1500);  // the harness clock only moves when told: the wake is due now
+  ASSERT_TRUE(BackendHarness::eventually([&] { return executor.compilations() > before; }));
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

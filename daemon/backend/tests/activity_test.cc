@@ -258,7 +258,23 @@ TEST_F(Activity, RecordingWakesWaitersAndADuplicateDoesNot) {
   io.restart();
   log->record_event(BlockKind::Website, "a.example", std::nullopt, 0, std::nullopt);
   io.run_for(std::chrono::milliseconds(20));
+  io.restart();
   EXPECT_EQ(woke, 1);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> {
+        co_await log->changed();
+        ++woke;
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(10));
+  io.restart();
+  log->record_event(BlockKind::Website, "a.example", std::nullopt, 0, std::nullopt);  // a duplicate
+  io.run_for(std::chrono::milliseconds(20));
+  io.restart();
+  EXPECT_EQ(woke, 1);
+  log->record_event(BlockKind::Website, "b.example", std::nullopt, 0, std::nullopt);
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke, 2);
 }
 
 }  // namespace

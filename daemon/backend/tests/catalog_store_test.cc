@@ -101,6 +101,46 @@ TEST_F(CatalogStore, EveryDamagedVariantFallsBackOrLocksDown) {
   }
 }
 
+// The same variants of block_lists.json: a trusted backup is used; without one the shipped lists are
+// served, the load is degraded, and the file is held so no save replaces it.
+TEST_F(CatalogStore, EveryDamagedBlockListVariantFallsBackOrIsHeld) {
+  BlockListMap mine;
+  mine.emplace("mine", sample_list("mine", {"a.example"}));
+  const std::string doc = render_block_lists_doc(mine);
+  struct Variant {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Variant> variants = {
+      {"truncated", [&](const fs::path& p) { write(p, doc.substr(0, doc.size() / 2)); }},
+      {"not JSON", [](const fs::path& p) { write(p, "block lists"); }},
+      {"duplicate keys",
+       [](const fs::path& p) { write(p, R"({"schema_version":1,"block_lists":[],"block_lists":[]})"); }},
+      {"newer schema", [](const fs::path& p) { write(p, R"({"schema_version":2,"block_lists":[]})"); }},
+      {"unreadable", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const bool with_backup : {true, false}) {
+    for (const auto& v : variants) {
+      SCOPED_TRACE(std::string(v.name) + (with_backup ? " with backup" : " without backup"));
+      TearDown();
+      SetUp();
+      const fs::path p = file("block_lists.json");
+      if (with_backup) write(file("block_lists.json.bak"), doc);
+      v.make(p);
+      auto loaded = load_block_lists();
+      EXPECT_EQ(loaded.lists.size(), 9u * with_backup + 8u * !with_backup);
+      if (with_backup) {
+        EXPECT_FALSE(loaded.degraded);
+        EXPECT_TRUE(loaded.lists.contains("mine"));
+        continue;
+      }
+      EXPECT_TRUE(loaded.degraded);
+      EXPECT_FALSE(save_block_lists(loaded.lists).has_value());  // held: nothing written over it
+      EXPECT_TRUE(fs::exists(p));
+    }
+  }
+}
+
 TEST_F(CatalogStore, AMissingStoreFallsBackToItsBackupAndOnlyNothingAtAllIsEmpty) {
   // Missing with a backup: a deleted store must not unlock anything.
   write(file("profiles.json.bak"), good_doc());

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 
 #include "core/json_form.h"
+#include "daemon/backend/block_log.h"
 #include "daemon/backend/block_strictness.h"
 #include "daemon/backend/notification_prefs.h"
+#include "daemon/backend/profile_activity.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/store_migrations.h"
@@ -143,6 +145,18 @@ TEST_F(Migrations, VersionOneStoresFromVersionZero) {
   EXPECT_EQ(dns->backup.services.at("Wi-Fi"), std::vector<std::string>{"192.0.2.1"});
   write(file("notification_prefs.json"), R"({"show_app_blocked": false})");
   EXPECT_FALSE(notification_prefs::app_blocked_notice_wanted());
+}
+
+TEST_F(Migrations, HistoryFilesFromVersionZero) {
+  auto blocks =
+      block_log::BlockLog::decode(R"({"recent": [{"kind": "app", "target": "game", "unix_ms": 5}]})");
+  ASSERT_TRUE(blocks.has_value());
+  EXPECT_EQ(blocks->recent.size(), 1u);
+  EXPECT_NE(block_log::BlockLog::render(*blocks).find("\"schema_version\":1"), std::string::npos);
+  auto activity = profile_activity::ProfileActivityLog::decode(R"({"lifetime": {"p": {"name": "x"}}})");
+  ASSERT_TRUE(activity.has_value());
+  EXPECT_EQ(activity->lifetime.at("p").name, "x");
+  EXPECT_FALSE(profile_activity::ProfileActivityLog::decode(R"({"schema_version": 2})").has_value());
 }
 
 }  // namespace

@@ -103,6 +103,33 @@ std::optional<WireName> read_name(ByteView msg, size_t offset) {
   }
 }
 
+std::optional<size_t> skip_name(ByteView msg, size_t offset) {
+  size_t pos = offset;
+  size_t steps = 0;
+  size_t wire = 0;
+  std::optional<size_t> pointer_end;
+  while (true) {
+    if (pos >= msg.size()) return std::nullopt;
+    unsigned char b = msg[pos];
+    if (b == 0) return pointer_end ? *pointer_end : pos + 1;
+    if (b >= 0xC0) {
+      if (pos + 1 >= msg.size()) return std::nullopt;
+      if (steps >= kMaxSteps) return std::nullopt;
+      if (!pointer_end) pointer_end = pos + 2;
+      pos = (static_cast<size_t>(b & 0x3F) << 8) | msg[pos + 1];
+      ++steps;
+      continue;
+    }
+    if (b >= 0x40) return std::nullopt;
+    if (pos + 1 + b > msg.size()) return std::nullopt;
+    if (wire + 1 + b > kMaxWire - 1) return std::nullopt;
+    ++steps;
+    if (steps > kMaxSteps) return std::nullopt;
+    wire += 1 + b;
+    pos += 1 + b;
+  }
+}
+
 std::optional<Bytes> write_name(std::string_view dotted) {
   std::string_view rest = vantrel_runtime::trim_white_space(dotted);
   Bytes out;

@@ -53,6 +53,10 @@ struct OwnerRewrite {
 // of 1..63 bytes and at most 255 bytes of wire form; extended label types are refused.
 std::optional<WireName> read_name(ByteView msg, size_t offset);
 
+// The offset behind the name that starts at `offset`, with exactly read_name's checks and no
+// allocation (for walking over names whose text is not needed).
+std::optional<size_t> skip_name(ByteView msg, size_t offset);
+
 // Uncompressed wire form of a dotted name: trimmed, empty labels dropped, case kept.
 std::optional<Bytes> write_name(std::string_view dotted);
 

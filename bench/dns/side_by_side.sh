@@ -7,9 +7,10 @@
 #
 #   bash bench/dns/side_by_side.sh [build-dir]
 #
-# Settings (environment): DURATION (s per run, 10), CLIENTS (50), THREADS (4), NAMES (100000),
+# Settings (environment): DURATION (s per run, 10), CLIENTS (50), THREADS (4), OUTSTANDING (queries
+# in flight, dnsperf's -q, 100), NAMES (100000),
 # PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), MIXES ("blocked forwarded mixed20"),
-# DEVICES ("proxy dnsmasq unbound"), LATENCY_QPS (offered load of the latency runs; default: half
+# DEVICES ("proxy dnsmasq unbound"), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
 # of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
 #
 # Prints qps, loss, average and p99 latency per device and mix, the ratios against dnsmasq and the
@@ -28,7 +29,7 @@ for tool in dnsperf dnsmasq unbound ip unshare; do
     exit 0
   fi
 done
-helper="$build/bin/vantrel-privileged-server"
+helper="${HELPER:-$build/bin/vantrel-privileged-server}"
 client="$build/bench/dns/bench_dns_policy_client"
 for f in "$helper" "$client"; do
   [ -x "$f" ] || { echo "skipped: $f is not built"; exit 0; }
@@ -46,6 +47,7 @@ fi
 DURATION="${DURATION:-10}"
 CLIENTS="${CLIENTS:-50}"
 THREADS="${THREADS:-4}"
+OUTSTANDING="${OUTSTANDING:-100}"
 NAMES="${NAMES:-100000}"
 PUSHES="${PUSHES:-20}"
 BIG_NAMES="${BIG_NAMES:-1000000}"
@@ -168,10 +170,10 @@ sleep 1
 perf_run() { # device mix [max_qps]
   local port=${PORT[$1]} file="$work/q.$2" out="$work/perf.$1.$2.${3:-max}"
   if [ -n "${3:-}" ]; then
-    dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$THREADS" -l "$DURATION" -Q "$3" -v \
+    dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$THREADS" -q "$OUTSTANDING" -l "$DURATION" -Q "$3" -v \
       >"$out" 2>&1
   else
-    dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$THREADS" -l "$DURATION" >"$out" 2>&1
+    dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$THREADS" -q "$OUTSTANDING" -l "$DURATION" >"$out" 2>&1
   fi
   local qps lost avg p99="-" sent
   qps=$(awk '/Queries per second:/ { printf "%.0f", $4 }' "$out")
@@ -188,7 +190,7 @@ perf_run() { # device mix [max_qps]
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
 
-echo "DNS side by side: $CLIENTS clients, $THREADS threads, ${DURATION}s per run, $NAMES blocked names"
+echo "DNS side by side: $CLIENTS clients, $THREADS threads, $OUTSTANDING in flight, ${DURATION}s per run, $NAMES blocked names"
 echo "devices: proxy (vantrel-privileged-server), dnsmasq (--cache-size=0), unbound forwarder"
 echo "(no cache, $FORWARDER_THREADS thread(s)); upstream: authoritative unbound, 4 threads"
 echo

@@ -85,13 +85,15 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   auto p = std::make_shared<px::CompiledBlockedPatterns>();
   p->add_pipe_compounds(policy(100000, 100));
   patterns->replace(p);
-  auto strand = asio::make_strand(io);
-  auto udp = std::make_shared<asio::ip::udp::socket>(
-      strand, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto proxy = std::make_shared<px::DnsProxy>(
       px::domain_blacklist_predicate(patterns), std::make_shared<px::RemapTable>(), upstream.endpoint(),
-      udp->local_endpoint(), px::ProxyDeps{io.get_executor(), learn.get_executor(), &clock, &random});
-  asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
+      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+      px::ProxyDeps{io.get_executor(), learn.get_executor(), &clock, &random});
+  if (!proxy->serve()) {
+    state.SkipWithError("the proxy could not bind");
+    return;
+  }
+  auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
@@ -103,10 +105,12 @@ void BM_UdpRoundTrip(benchmark::State& state) {
   unsigned char buf[1500];
   size_t lost = 0;
   for (auto _ : state) {
-    client.send_to(asio::buffer(q), udp->local_endpoint());
+    client.send_to(asio::buffer(q), proxy->bind_address());
     if (::recv(client.native_handle(), buf, sizeof buf, 0) <= 0) ++lost;
   }
   state.counters["lost"] = static_cast<double>(lost);
+  proxy->stop();
+  work.reset();
   io.stop();
   for (auto& t : threads) t.join();
   learn.join();

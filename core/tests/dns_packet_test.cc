@@ -103,6 +103,44 @@ TEST(ReadName, LengthLimits) {
   EXPECT_FALSE(dp::read_name(Bytes{0}, 1));            // offset at the end
 }
 
+// skip_name accepts exactly what read_name accepts, and ends where it ends.
+TEST(SkipName, AgreesWithReadName) {
+  Bytes chain, long_chain, labels127, labels128;
+  for (int i = 0; i < 127; ++i) add(chain, {0xC0, (i + 1) * 2});
+  long_chain = chain;
+  chain.push_back(0);
+  add(long_chain, {1, 'a', 0});
+  for (int i = 0; i < 127; ++i) add(labels127, {1, 'a'});
+  labels127.push_back(0);
+  labels128 = labels127;
+  labels128.insert(labels128.begin(), {1, 'a'});
+  Bytes two_labels_and_pointer = {3, 'c', 'o', 'm', 0, 1, 'a', 1, 'b', 0xC0, 0};
+  const std::vector<std::pair<Bytes, size_t>> cases = {
+      {{0xC0, 0x00}, 0},
+      {chain, 0},
+      {long_chain, 0},
+      {labels127, 0},
+      {labels128, 0},
+      {{0x40, 'a', 0}, 0},
+      {{0x80, 'a', 0}, 0},
+      {{3, 'a', 'b'}, 0},
+      {{1, 'a'}, 0},
+      {{0xC0}, 0},
+      {{0}, 1},
+      {two_labels_and_pointer, 5},
+      {{5, 'a', 'b', 'c', 'd', 'e', 0}, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [bytes, offset] = cases[i];
+    auto read = dp::read_name(bytes, offset);
+    auto skipped = dp::skip_name(bytes, offset);
+    ASSERT_EQ(read.has_value(), skipped.has_value()) << "case " << i;
+    if (read) {
+      EXPECT_EQ(read->end, *skipped) << "case " << i;
+    }
+  }
+}
+
 TEST(ReadName, EndOffsetIsBehindFirstPointer) {
   Bytes b;
   add(b, {3, 'c', 'o', 'm', 0});  // offset 0: "com"

@@ -78,6 +78,53 @@ vantrel_runtime::Result<Message> parse(ByteView m) {
   return msg;
 }
 
+vantrel_runtime::Result<Head> scan(ByteView m) {
+  auto fail = [](const char* text) { return vantrel_runtime::fail(text); };
+  if (m.size() < dp::kHeaderSize) return fail("message is shorter than its 12-byte header");
+  Head head;
+  head.id = dp::be16(m, 0);
+  head.flags = dp::be16(m, 2);
+  size_t qd = dp::be16(m, 4), an = dp::be16(m, 6), ns = dp::be16(m, 8), ar = dp::be16(m, 10);
+  size_t remaining = m.size() - dp::kHeaderSize;
+  if (qd * kMinQuestion + (an + ns + ar) * kMinRecord > remaining)
+    return fail("section counts exceed the message length");
+  size_t pos = dp::kHeaderSize;
+  for (size_t i = 0; i < qd; ++i) {
+    if (i == 0) {
+      auto name = dp::read_name(m, pos);
+      if (!name) return fail("question name is malformed");
+      if (name->end + 4 > m.size()) return fail("question runs past the end of the message");
+      head.first = Question{std::move(name->text), dp::be16(m, name->end), dp::be16(m, name->end + 2)};
+      pos = name->end + 4;
+      continue;
+    }
+    auto end = dp::skip_name(m, pos);
+    if (!end) return fail("question name is malformed");
+    if (*end + 4 > m.size()) return fail("question runs past the end of the message");
+    pos = *end + 4;
+  }
+  // The records are checked as parse checks them, without keeping them.
+  for (size_t i = 0, count = an + ns + ar; i < count; ++i) {
+    auto owner_end = dp::skip_name(m, pos);
+    if (!owner_end) return fail("record owner name is malformed");
+    size_t fixed = *owner_end;
+    if (fixed + 10 > m.size()) return fail("record runs past the end of the message");
+    std::uint16_t type = dp::be16(m, fixed);
+    size_t rdata = fixed + 10;
+    size_t end = rdata + dp::be16(m, fixed + 8);
+    if (end > m.size()) return fail("record data runs past the end of the message");
+    if (type == dp::kTypeA || type == dp::kTypeAaaa) {
+      if (end - rdata != (type == dp::kTypeA ? 4u : 16u))
+        return fail("address record has the wrong data length");
+    } else if (type == dp::kTypeCname) {
+      auto target_end = dp::skip_name(m, rdata);
+      if (!target_end || *target_end > end) return fail("CNAME target is malformed");
+    }
+    pos = end;
+  }
+  return head;
+}
+
 std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass,
                                  std::uint16_t id) {
   auto wire = dp::write_name(name);

@@ -57,6 +57,16 @@ struct Message {
 // tolerated and ignored.
 vantrel_runtime::Result<Message> parse(ByteView bytes);
 
+// The header and the first question of a message, after every section was checked as `parse`
+// checks it; nothing else is kept. The proxy reads each query and each upstream reply this way,
+// once, without building the records.
+struct Head {
+  std::uint16_t id = 0;
+  std::uint16_t flags = 0;
+  std::optional<Question> first;  // none when the message has no question
+};
+vantrel_runtime::Result<Head> scan(ByteView bytes);
+
 // A standard query (opcode QUERY, RD set) for one name; none when the name has no wire form.
 std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass,
                                  std::uint16_t id);

@@ -1,24 +1,39 @@
 #include "daemon/executor/dns_proxy.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/dns_text.h"
 #include "daemon/executor/dns_message.h"
 #include "daemon/executor/entry_forms.h"
 #include "daemon/executor/idna.h"
+#include "shared/runtime/runtime.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::dns_proxy {
@@ -33,6 +48,10 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_daemon_executor::dns_proxy";
 constexpr size_t kUdpBuffer = 4096;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Datagrams read (and replies written) per system call.
+constexpr size_t kBatch = 32;
+// Batches read per wake-up before the worker looks at its other work (upstream replies, timers).
+constexpr size_t kBatchesPerWake = 8;
 
 Bytes servfail_or_empty(ByteView query) {
   if (auto r = dp::build_servfail_response(query)) return *r;
@@ -44,10 +63,14 @@ Bytes nxdomain_or_servfail(ByteView query) {
   return servfail_or_empty(query);
 }
 
-// After a failed receive or accept: a persistent error (out of descriptors and the like) backs off,
-// doubling from 5 ms up to 1 s, instead of spinning the loop. A success resets `backoff` to zero.
+// A persistent error (out of descriptors and the like) backs off, doubling from 5 ms up to 1 s,
+// instead of spinning the loop. A success resets `backoff` to zero.
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff) {
+  return std::min(std::chrono::milliseconds{1000}, std::max(backoff * 2, std::chrono::milliseconds{5}));
+}
+
 asio::awaitable<void> back_off(std::chrono::milliseconds& backoff) {
-  backoff = std::min(std::chrono::milliseconds{1000}, std::max(backoff * 2, std::chrono::milliseconds{5}));
+  backoff = next_backoff(backoff);
   asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
   co_await pause.async_wait(kTuple);
 }
@@ -55,11 +78,19 @@ asio::awaitable<void> back_off(std::chrono::milliseconds& backoff) {
 // Counts one query in flight for as long as it lives.
 struct InFlight {
   std::atomic<size_t>& counter;
-  explicit InFlight(std::atomic<size_t>& c) : counter(c) { counter.fetch_add(1); }
-  ~InFlight() { counter.fetch_sub(1); }
+  explicit InFlight(std::atomic<size_t>& c) : counter(c) { counter.fetch_add(1, std::memory_order_relaxed); }
+  ~InFlight() { counter.fetch_sub(1, std::memory_order_relaxed); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 };
+
+// Takes one slot under `cap`; false when the cap is reached.
+bool try_acquire(std::atomic<size_t>& counter, size_t cap) {
+  size_t now = counter.load(std::memory_order_relaxed);
+  while (now < cap)
+    if (counter.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
 
 // The RFC 1035 two-byte length prefix and the message; the caller has checked the length.
 Bytes frame_for_tcp(const Bytes& message) {
@@ -72,6 +103,43 @@ Bytes frame_for_tcp(const Bytes& message) {
 
 std::string quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
+}
+
+std::string endpoint_text(const udp::endpoint& e) {
+  std::string ip = e.address().to_string();
+  return (e.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(e.port());
+}
+
+// What the proxy decides for one query from its question alone.
+struct Decision {
+  enum Kind { Answer, Forward, Remap } kind = Answer;
+  Bytes answer;             // Answer: the bytes to send
+  std::string client_name;  // Remap: as asked, trailing dots removed
+  std::string wire_target;  // Remap: the target in the form names travel in
+  Bytes upstream_query;     // Remap: the rewritten query
+};
+
+// Compares the first question of an upstream reply with the one sent.
+vantrel_runtime::Result<void> same_question(const dm::Head& sent, const dm::Head& reply) {
+  if (reply.id != sent.id)
+    return vantrel_runtime::fail("upstream reply id " + std::to_string(reply.id) +
+                                 " does not match the query id " + std::to_string(sent.id));
+  if (!sent.first || !reply.first)
+    return vantrel_runtime::fail("upstream reply carries no question to compare against the query");
+  const auto& rq = *reply.first;
+  const auto& qq = *sent.first;
+  if (vantrel_core::dns_text::ascii_lower(rq.name) != vantrel_core::dns_text::ascii_lower(qq.name) ||
+      rq.type != qq.type || rq.klass != qq.klass)
+    return vantrel_runtime::fail("upstream reply answers " + quoted(rq.name) + "/" + dm::type_text(rq.type) +
+                                 " but the query asked " + quoted(qq.name) + "/" + dm::type_text(qq.type));
+  return {};
+}
+
+// response_answers with the query already read.
+vantrel_runtime::Result<void> reply_answers(const dm::Head& sent, ByteView reply) {
+  auto r = dm::scan(reply);
+  if (!r) return vantrel_runtime::fail("upstream reply is not a DNS message: " + r.error().message);
+  return same_question(sent, *r);
 }
 
 }  // namespace
@@ -100,6 +168,7 @@ void RemapTable::replace(const std::map<std::string, std::string>& pairs) {
     next->emplace(std::move(k), target);
   }
   std::unique_lock lock(mu_);
+  size_.store(next->size());
   table_ = std::move(next);
 }
 
@@ -108,6 +177,7 @@ void RemapTable::clear() {
 }
 
 std::optional<std::string> RemapTable::lookup(std::string_view decision_name) const {
+  if (size_.load(std::memory_order_relaxed) == 0) return std::nullopt;
   std::shared_ptr<const std::unordered_map<std::string, std::string>> t;
   {
     std::shared_lock lock(mu_);
@@ -120,8 +190,7 @@ std::optional<std::string> RemapTable::lookup(std::string_view decision_name) co
 }
 
 size_t RemapTable::size() const {
-  std::shared_lock lock(mu_);
-  return table_->size();
+  return size_.load();
 }
 
 BlockedPredicate domain_blacklist_predicate(std::shared_ptr<const SharedPatterns> patterns) {
@@ -132,6 +201,7 @@ BlockedPredicate domain_blacklist_predicate(std::shared_ptr<const SharedPatterns
 }
 
 std::optional<std::string> remap_target(const RemapTable& table, std::string_view decision_name) {
+  if (table.size() == 0) return std::nullopt;
   if (entry_forms::host_is_always_reachable(decision_name)) return std::nullopt;
   return table.lookup(decision_name);
 }
@@ -143,22 +213,9 @@ std::string decision_name_of(std::string_view client_name) {
 }
 
 vantrel_runtime::Result<void> response_answers(ByteView query, ByteView reply) {
-  auto q = dm::parse(query);
+  auto q = dm::scan(query);
   if (!q) return vantrel_runtime::fail("cannot re-read the query this proxy sent: " + q.error().message);
-  auto r = dm::parse(reply);
-  if (!r) return vantrel_runtime::fail("upstream reply is not a DNS message: " + r.error().message);
-  if (r->id != q->id)
-    return vantrel_runtime::fail("upstream reply id " + std::to_string(r->id) +
-                                 " does not match the query id " + std::to_string(q->id));
-  if (q->questions.empty() || r->questions.empty())
-    return vantrel_runtime::fail("upstream reply carries no question to compare against the query");
-  const auto& rq = r->questions[0];
-  const auto& qq = q->questions[0];
-  if (vantrel_core::dns_text::ascii_lower(rq.name) != vantrel_core::dns_text::ascii_lower(qq.name) ||
-      rq.type != qq.type || rq.klass != qq.klass)
-    return vantrel_runtime::fail("upstream reply answers " + quoted(rq.name) + "/" + dm::type_text(rq.type) +
-                                 " but the query asked " + quoted(qq.name) + "/" + dm::type_text(qq.type));
-  return {};
+  return reply_answers(*q, reply);
 }
 
 Bytes fit_to_transport(Bytes reply, ByteView query) {
@@ -181,6 +238,490 @@ std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, st
   return dm::build_query(name, type, klass, next_query_id(random));
 }
 
+size_t default_worker_count() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores == 0 ? 1 : cores, 1, 4);
+}
+
+// --- the UDP worker ----------------------------------------------------------------------------
+
+// One thread, one io_context, one SO_REUSEPORT socket per listening address. Everything in here
+// runs on the worker's thread, except stop() and post_learned().
+class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
+ public:
+  Worker(DnsProxy& proxy, size_t index) : proxy_(proxy), index_(index) {}
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Binds one socket at `at` (SO_REUSEPORT, so every worker has its own); the bound endpoint.
+  vantrel_runtime::Result<udp::endpoint> listen(const udp::endpoint& at);
+  void start();
+  void stop();
+
+ private:
+  struct Listener {
+    explicit Listener(asio::io_context& ctx) : socket(ctx) {}
+    udp::socket socket;
+    std::chrono::milliseconds backoff{0};
+  };
+  // A query waiting on the upstream. Slots are reused; `generation` tells a late completion of an
+  // earlier occupant from the current one.
+  struct Exchange {
+    explicit Exchange(asio::io_context& ctx) : socket(ctx) {}
+    udp::socket socket;
+    std::uint32_t generation = 0;
+    bool live = false;
+    bool learning = false;  // the reply is held until the kill switch has its addresses
+    Decision::Kind kind = Decision::Forward;
+    Listener* listener = nullptr;
+    udp::endpoint client;
+    Bytes query;  // as the client sent it
+    dm::Head sent;
+    std::string client_name;
+    std::string wire_target;
+    Bytes reply;
+  };
+  struct Due {
+    std::uint32_t slot;
+    std::uint32_t generation;
+    vantrel_runtime::SteadyTime deadline;
+  };
+
+  void arm(Listener& l);
+  void drain(Listener& l);
+  // The decision for one datagram: an answer to send now, or an exchange started.
+  void handle(Listener& l, ByteView datagram, const udp::endpoint& from);
+  void start_exchange(Listener& l, ByteView query, const udp::endpoint& from, dm::Head head,
+                      Decision decision);
+  void on_upstream_readable(std::uint32_t slot, std::uint32_t generation, std::error_code ec);
+  void finish(std::uint32_t slot, Bytes answer);
+  void release(std::uint32_t slot);
+  void queue_reply(Listener& l, const udp::endpoint& to, Bytes reply);
+  void flush_replies(Listener& l);
+  void send_now(Listener& l, const udp::endpoint& to, const Bytes& reply);
+  void wake_expiry();
+  static asio::awaitable<void> expire_loop(std::shared_ptr<Worker> self);
+  void expire_due(vantrel_runtime::SteadyTime now);
+
+  DnsProxy& proxy_;
+  size_t index_;
+  asio::io_context ctx_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::vector<std::unique_ptr<Exchange>> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::deque<Due> upstream_due_;
+  std::deque<Due> learn_due_;
+  asio::steady_timer idle_{ctx_};  // parks the expiry loop while nothing is pending
+  asio::cancellation_signal expiry_cancel_;
+  bool stopping_ = false;
+  // The replies of one batch, sent with one system call.
+  struct Outgoing {
+    udp::endpoint to;
+    Bytes bytes;
+  };
+  std::vector<Outgoing> outgoing_;
+  std::array<std::array<unsigned char, kUdpBuffer>, kBatch> in_{};
+  std::array<unsigned char, kUdpBuffer> scratch_{};
+  std::mutex stop_mu_;
+  bool stopped_ = false;
+};
+
+vantrel_runtime::Result<udp::endpoint> DnsProxy::Worker::listen(const udp::endpoint& at) {
+  auto l = std::make_unique<Listener>(ctx_);
+  std::error_code ec;
+  l->socket.open(at.protocol(), ec);
+  if (!ec && at.address().is_v6()) l->socket.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) {
+    int one = 1;
+    if (::setsockopt(l->socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = std::error_code(errno, std::system_category());
+  }
+  if (!ec) l->socket.bind(at, ec);
+  if (!ec) l->socket.non_blocking(true, ec);
+  if (ec) return vantrel_runtime::fail(ec.message());
+  // Room for bursts: the root helper may go past the system's default limit.
+  int bytes = 4 << 20;
+  if (::setsockopt(l->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(l->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  if (::setsockopt(l->socket.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(l->socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  auto bound = l->socket.local_endpoint(ec);
+  if (ec) return vantrel_runtime::fail(ec.message());
+  listeners_.push_back(std::move(l));
+  return bound;
+}
+
+void DnsProxy::Worker::start() {
+  work_.emplace(ctx_.get_executor());
+  for (auto& l : listeners_) arm(*l);
+  auto self = shared_from_this();
+  asio::co_spawn(ctx_, expire_loop(self),
+                 asio::bind_cancellation_slot(expiry_cancel_.slot(), asio::detached));
+  thread_ = std::thread([this] {
+    vantrel_runtime::set_current_thread_name("dns-w" + std::to_string(index_));
+    ctx_.run();
+  });
+}
+
+void DnsProxy::Worker::stop() {
+  std::lock_guard lock(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!thread_.joinable()) return;
+  // The last handler the worker runs: it leaves every wait (the clock's sleepers included, so no
+  // clock is left holding a handler of this context) and closes every socket.
+  asio::post(ctx_, [this] {
+    stopping_ = true;
+    expiry_cancel_.emit(asio::cancellation_type::terminal);
+    idle_.cancel();
+    std::error_code ignored;
+    for (auto& l : listeners_) l->socket.close(ignored);
+    for (auto& x : slots_) {
+      if (x->live) {
+        x->live = false;
+        if (x->kind == Decision::Remap)
+          proxy_.remaps_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+        else
+          proxy_.in_flight_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      x->socket.close(ignored);
+    }
+    work_.reset();
+    ctx_.stop();
+  });
+  thread_.join();
+}
+
+void DnsProxy::Worker::arm(Listener& l) {
+  l.socket.async_wait(udp::socket::wait_read, [this, &l](std::error_code ec) {
+    if (stopping_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
+      return;
+    }
+    drain(l);
+  });
+}
+
+void DnsProxy::Worker::drain(Listener& l) {
+  int fd = l.socket.native_handle();
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> from{};
+  for (size_t round = 0; round < kBatchesPerWake; ++round) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {in_[i].data(), in_[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      std::error_code ec(errno, std::system_category());
+      VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
+      // Wait before receiving again, so a persistent error does not spin the worker.
+      l.backoff = next_backoff(l.backoff);
+      auto pause = std::make_shared<asio::steady_timer>(ctx_, l.backoff);
+      pause->async_wait([this, &l, pause](std::error_code) {
+        if (!stopping_) arm(l);
+      });
+      flush_replies(l);
+      return;
+    }
+    l.backoff = std::chrono::milliseconds{0};
+    for (int i = 0; i < n; ++i) {
+      udp::endpoint sender;
+      size_t namelen = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sender.capacity());
+      std::memcpy(sender.data(), &from[i], namelen);
+      sender.resize(namelen);
+      // A datagram longer than the buffer arrives cut to it.
+      size_t len = std::min<size_t>(msgs[i].msg_len, kUdpBuffer);
+      handle(l, ByteView(in_[i].data(), len), sender);
+    }
+    flush_replies(l);
+    if (static_cast<size_t>(n) < kBatch) break;
+  }
+  arm(l);
+}
+
+void DnsProxy::Worker::handle(Listener& l, ByteView datagram, const udp::endpoint& from) {
+  // A response is never a question: dropped unanswered, so a reflected or spoofed reply cannot be
+  // bounced on to the upstream.
+  if (datagram.size() >= dp::kHeaderSize && (datagram[2] & 0x80) != 0) return;
+  auto head = dm::scan(datagram);
+  if (!head || !head->first) return queue_reply(l, from, servfail_or_empty(datagram));
+  std::string client_name(vantrel_core::dns_text::strip_trailing_dots(head->first->name));
+  std::string decision = decision_name_of(client_name);
+  DnsProxy& p = proxy_;
+
+  if (!p.gate_.admits(decision)) return queue_reply(l, from, nxdomain_or_servfail(datagram));
+
+  if (auto target = remap_target(*p.remaps_, decision)) {
+    VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
+    std::string wire_target = idna::to_ascii_or_keep(*target);
+    if (auto rewritten = dp::rewrite_query_fqdn(datagram, wire_target)) {
+      if (!try_acquire(p.remaps_in_flight_, p.settings_.max_in_flight))
+        return queue_reply(l, from, servfail_or_empty(datagram));
+      auto sent = dm::scan(*rewritten);
+      if (!sent) {
+        p.remaps_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+        return queue_reply(l, from, servfail_or_empty(datagram));
+      }
+      Decision d;
+      d.kind = Decision::Remap;
+      d.client_name = std::move(client_name);
+      d.wire_target = std::move(wire_target);
+      d.upstream_query = std::move(*rewritten);
+      return start_exchange(l, datagram, from, std::move(*sent), std::move(d));
+    }
+  }
+
+  if (p.blocked_ && p.blocked_(decision)) return queue_reply(l, from, nxdomain_or_servfail(datagram));
+
+  // Only here does a query wait on the upstream, and only here does the cap apply.
+  if (!try_acquire(p.in_flight_, p.settings_.max_in_flight))
+    return queue_reply(l, from, servfail_or_empty(datagram));
+  VLOG_DEBUG(kTarget, "Forwarding to upstream DNS: " + endpoint_text(p.upstream_));
+  Decision d;
+  d.kind = Decision::Forward;
+  start_exchange(l, datagram, from, std::move(*head), std::move(d));
+}
+
+void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::endpoint& from, dm::Head head,
+                                      Decision decision) {
+  DnsProxy& p = proxy_;
+  std::uint32_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(std::make_unique<Exchange>(ctx_));
+  }
+  Exchange& x = *slots_[slot];
+  x.live = true;
+  x.learning = false;
+  x.kind = decision.kind;
+  x.listener = &l;
+  x.client = from;
+  x.query.assign(query.begin(), query.end());
+  x.sent = std::move(head);
+  x.client_name = std::move(decision.client_name);
+  x.wire_target = std::move(decision.wire_target);
+  const Bytes& upstream_query = decision.kind == Decision::Remap ? decision.upstream_query : x.query;
+
+  // A fresh socket per exchange: connecting it binds a new random local port, and only datagrams
+  // from the upstream reach it.
+  std::error_code ec;
+  x.socket.open(p.upstream_.protocol(), ec);
+  if (!ec) x.socket.non_blocking(true, ec);
+  if (!ec) x.socket.connect(p.upstream_, ec);
+  if (!ec) {
+    ssize_t sent = ::send(x.socket.native_handle(), upstream_query.data(), upstream_query.size(), 0);
+    if (sent < 0) ec = std::error_code(errno, std::system_category());
+  }
+  if (ec) return finish(slot, servfail_or_empty(x.query));
+  auto deadline = p.deps_.clock->now_steady() + p.settings_.upstream_timeout;
+  bool was_idle = upstream_due_.empty() && learn_due_.empty();
+  upstream_due_.push_back(Due{slot, x.generation, deadline});
+  if (was_idle) wake_expiry();
+  std::uint32_t generation = x.generation;
+  x.socket.async_wait(udp::socket::wait_read, [this, slot, generation](std::error_code e) {
+    on_upstream_readable(slot, generation, e);
+  });
+}
+
+void DnsProxy::Worker::on_upstream_readable(std::uint32_t slot, std::uint32_t generation,
+                                            std::error_code ec) {
+  if (stopping_ || slot >= slots_.size()) return;
+  Exchange& x = *slots_[slot];
+  if (!x.live || x.generation != generation || x.learning) return;
+  if (ec) return finish(slot, servfail_or_empty(x.query));
+  ssize_t n = ::recv(x.socket.native_handle(), scratch_.data(), scratch_.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      x.socket.async_wait(udp::socket::wait_read, [this, slot, generation](std::error_code e) {
+        on_upstream_readable(slot, generation, e);
+      });
+      return;
+    }
+    return finish(slot, servfail_or_empty(x.query));
+  }
+  ByteView reply(scratch_.data(), static_cast<size_t>(n));
+  if (!reply_answers(x.sent, reply)) return finish(slot, servfail_or_empty(x.query));
+
+  if (x.kind == Decision::Remap) {
+    auto back = dp::rewrite_response_fqdn(reply, x.client_name, x.wire_target);
+    if (!back) return finish(slot, servfail_or_empty(x.query));
+    return finish(slot, fit_to_transport(std::move(*back), x.query));
+  }
+
+  // While the internet is blocked the kill switch learns the addresses before the client sees them;
+  // the sink runs on the learning thread, and a hung tool holds the answer back for a bounded time.
+  if (auto learned = proxy_.gate_.addresses_to_learn(reply)) {
+    x.learning = true;
+    x.reply.assign(reply.begin(), reply.end());
+    bool was_idle = upstream_due_.empty() && learn_due_.empty();
+    learn_due_.push_back(
+        Due{slot, generation, proxy_.deps_.clock->now_steady() + proxy_.settings_.learn_wait});
+    if (was_idle) wake_expiry();
+    std::weak_ptr<Worker> weak = weak_from_this();
+    asio::post(proxy_.deps_.learn_executor,
+               [gate = proxy_.gate_, learned = std::move(*learned), weak, slot, generation] {
+                 gate.deliver(learned);
+                 if (auto w = weak.lock()) {
+                   asio::post(w->ctx_, [weak, slot, generation] {
+                     auto self = weak.lock();
+                     if (!self || self->stopping_ || slot >= self->slots_.size()) return;
+                     Exchange& e = *self->slots_[slot];
+                     if (!e.live || e.generation != generation || !e.learning) return;
+                     self->finish(slot, std::move(e.reply));
+                   });
+                 }
+               });
+    return;
+  }
+  finish(slot, Bytes(reply.begin(), reply.end()));
+}
+
+void DnsProxy::Worker::finish(std::uint32_t slot, Bytes answer) {
+  Exchange& x = *slots_[slot];
+  send_now(*x.listener, x.client, answer);
+  release(slot);
+  // Exchanges mostly end in the order they began: drop the finished ones at the front.
+  while (!upstream_due_.empty()) {
+    const auto& d = upstream_due_.front();
+    const Exchange& e = *slots_[d.slot];
+    if (e.live && e.generation == d.generation && !e.learning) break;
+    upstream_due_.pop_front();
+  }
+  while (!learn_due_.empty()) {
+    const auto& d = learn_due_.front();
+    const Exchange& e = *slots_[d.slot];
+    if (e.live && e.generation == d.generation && e.learning) break;
+    learn_due_.pop_front();
+  }
+}
+
+void DnsProxy::Worker::release(std::uint32_t slot) {
+  Exchange& x = *slots_[slot];
+  if (!x.live) return;
+  x.live = false;
+  x.learning = false;
+  ++x.generation;
+  std::error_code ignored;
+  x.socket.close(ignored);
+  x.reply.clear();
+  if (x.kind == Decision::Remap)
+    proxy_.remaps_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  else
+    proxy_.in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  free_slots_.push_back(slot);
+}
+
+void DnsProxy::Worker::queue_reply(Listener& l, const udp::endpoint& to, Bytes reply) {
+  (void)l;
+  outgoing_.push_back(Outgoing{to, std::move(reply)});
+}
+
+void DnsProxy::Worker::flush_replies(Listener& l) {
+  size_t done = 0;
+  int fd = l.socket.native_handle();
+  while (done < outgoing_.size()) {
+    size_t count = std::min(kBatch, outgoing_.size() - done);
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    for (size_t i = 0; i < count; ++i) {
+      auto& o = outgoing_[done + i];
+      iov[i] = {o.bytes.data(), o.bytes.size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = o.to.data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(o.to.size());
+    }
+    int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The send buffer is full: wait briefly for room rather than drop the answers.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 10) > 0) continue;
+    }
+    std::fprintf(stderr, "Failed to send response: %s\n",
+                 std::error_code(n < 0 ? errno : EIO, std::system_category()).message().c_str());
+    ++done;  // that reply is lost; the rest still go
+  }
+  outgoing_.clear();
+}
+
+void DnsProxy::Worker::send_now(Listener& l, const udp::endpoint& to, const Bytes& reply) {
+  int fd = l.socket.native_handle();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, to.data(),
+                 static_cast<socklen_t>(to.size())) >= 0)
+      return;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+  std::fprintf(stderr, "Failed to send response: %s\n",
+               std::error_code(errno, std::system_category()).message().c_str());
+}
+
+void DnsProxy::Worker::wake_expiry() {
+  idle_.cancel();
+}
+
+asio::awaitable<void> DnsProxy::Worker::expire_loop(std::shared_ptr<Worker> self) {
+  // The loop lives in the worker's context, which the worker owns: holding the worker here would
+  // keep it alive forever. stop() ends the loop before the context goes.
+  Worker& w = *self;
+  self.reset();
+  while (!w.stopping_) {
+    if (w.upstream_due_.empty() && w.learn_due_.empty()) {
+      w.idle_.expires_at(asio::steady_timer::time_point::max());
+      co_await w.idle_.async_wait(kTuple);
+      continue;
+    }
+    // At most a second ahead: a learning deadline (shorter than the upstream's) that arrives while
+    // the loop sleeps towards an upstream deadline is then late by a second at most.
+    auto next = w.proxy_.deps_.clock->now_steady() + std::chrono::seconds(1);
+    if (!w.upstream_due_.empty()) next = std::min(next, w.upstream_due_.front().deadline);
+    if (!w.learn_due_.empty()) next = std::min(next, w.learn_due_.front().deadline);
+    try {
+      co_await w.proxy_.deps_.clock->sleep_until(next);
+    } catch (const std::system_error&) {
+      co_return;  // stopped
+    }
+    if (w.stopping_) co_return;
+    w.expire_due(w.proxy_.deps_.clock->now_steady());
+  }
+}
+
+void DnsProxy::Worker::expire_due(vantrel_runtime::SteadyTime now) {
+  while (!upstream_due_.empty() && upstream_due_.front().deadline <= now) {
+    Due d = upstream_due_.front();
+    upstream_due_.pop_front();
+    Exchange& x = *slots_[d.slot];
+    if (x.live && x.generation == d.generation && !x.learning) finish(d.slot, servfail_or_empty(x.query));
+  }
+  while (!learn_due_.empty() && learn_due_.front().deadline <= now) {
+    Due d = learn_due_.front();
+    learn_due_.pop_front();
+    Exchange& x = *slots_[d.slot];
+    // The sink did not finish in time: answer anyway.
+    if (x.live && x.generation == d.generation && x.learning) finish(d.slot, std::move(x.reply));
+  }
+}
+
 // --- the proxy ---------------------------------------------------------------------------------
 
 DnsProxy::DnsProxy(BlockedPredicate blocked, std::shared_ptr<const RemapTable> remaps, udp::endpoint upstream,
@@ -192,45 +733,77 @@ DnsProxy::DnsProxy(BlockedPredicate blocked, std::shared_ptr<const RemapTable> r
       deps_(std::move(deps)),
       settings_(settings) {}
 
-void DnsProxy::send_udp(std::shared_ptr<udp::socket> socket, udp::endpoint to, Bytes reply) {
-  auto buffer = std::make_shared<Bytes>(std::move(reply));
-  asio::post(socket->get_executor(), [socket, to, buffer] {
-    socket->async_send_to(asio::buffer(*buffer), to, [buffer](std::error_code ec, size_t) {
-      if (ec) std::fprintf(stderr, "Failed to send response: %s\n", ec.message().c_str());
-    });
-  });
+DnsProxy::~DnsProxy() {
+  stop();
 }
 
-asio::awaitable<void> DnsProxy::serve_udp(std::shared_ptr<udp::socket> socket) {
-  VLOG_INFO(kTarget, "DNS filter (UDP) running on " + bind_.address().to_string() + ":" +
-                         std::to_string(bind_.port()) + ", forwarding other queries upstream.");
-  auto self = shared_from_this();
-  std::vector<unsigned char> buf(kUdpBuffer);
-  std::chrono::milliseconds backoff{0};
-  while (socket->is_open()) {
-    udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, kTuple);
-    if (ec == asio::error::operation_aborted || !socket->is_open()) break;
-    if (ec) {
-      VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
-      co_await back_off(backoff);
-      continue;
+size_t DnsProxy::worker_count() const {
+  return workers_.size();
+}
+
+vantrel_runtime::Result<void> DnsProxy::serve() {
+  size_t count = settings_.workers ? settings_.workers : default_worker_count();
+  for (size_t i = 0; i < count; ++i) workers_.push_back(std::make_shared<Worker>(*this, i));
+  // The first socket fixes the port (when 0 was asked for); the others join it.
+  for (size_t i = 0; i < count; ++i) {
+    auto bound = workers_[i]->listen(bind_);
+    if (!bound) {
+      workers_.clear();
+      return std::unexpected(bound.error());
     }
-    backoff = std::chrono::milliseconds{0};
-    Bytes query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    if (in_flight_.load() >= settings_.max_in_flight) {
-      send_udp(socket, from, servfail_or_empty(query));
-      continue;
+    bind_ = *bound;
+  }
+  // Steered IPv6 queries arrive at [::1] on the same port.
+  if (bind_.address().is_v4()) {
+    udp::endpoint v6(asio::ip::address_v6::loopback(), bind_.port());
+    serves_ipv6_ = true;
+    for (auto& w : workers_) {
+      if (auto r = w->listen(v6); !r) {
+        VLOG_WARN(kTarget, "the DNS proxy does not listen on [::1]: the address could not be bound",
+                  {"error", r.error().message});
+        serves_ipv6_ = false;
+        break;
+      }
     }
-    auto guard = std::make_shared<InFlight>(in_flight_);
-    // One strand per query: the awaitable operators of the exchange resume on it.
-    asio::co_spawn(
-        asio::make_strand(deps_.executor),
-        [self, socket, from, query = std::move(query), guard]() mutable -> asio::awaitable<void> {
-          Bytes reply = co_await self->handle_request(std::move(query), Transport::Udp);
-          self->send_udp(socket, from, std::move(reply));
-        },
-        asio::detached);
+  }
+  VLOG_INFO(kTarget,
+            "DNS filter (UDP) running on " + endpoint_text(bind_) + ", forwarding other queries upstream.");
+  for (auto& w : workers_) w->start();
+
+  // TCP beside UDP, so a client's retry of a truncated answer works; without it DNS still works.
+  if (auto r = bind_tcp(bind_.address()); !r)
+    VLOG_WARN(kTarget, "the DNS proxy serves UDP only: TCP could not be bound", {"error", r.error().message});
+  if (serves_ipv6_) {
+    if (auto r = bind_tcp(asio::ip::address_v6::loopback()); !r)
+      VLOG_WARN(kTarget, "the DNS proxy serves UDP only on [::1]: TCP could not be bound",
+                {"error", r.error().message});
+  }
+  return {};
+}
+
+vantrel_runtime::Result<void> DnsProxy::bind_tcp(const asio::ip::address& address) {
+  auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(deps_.executor));
+  tcp::endpoint at(address, bind_.port());
+  std::error_code ec;
+  acceptor->open(at.protocol(), ec);
+  if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(at, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return vantrel_runtime::fail(ec.message());
+  acceptors_.push_back(acceptor);
+  asio::co_spawn(acceptor->get_executor(), serve_tcp(acceptor), asio::detached);
+  return {};
+}
+
+void DnsProxy::stop() {
+  if (stopped_.exchange(true)) return;
+  for (auto& w : workers_) w->stop();
+  for (auto& a : acceptors_) {
+    asio::post(a->get_executor(), [a] {
+      std::error_code ignored;
+      a->close(ignored);
+    });
   }
 }
 
@@ -238,7 +811,7 @@ asio::awaitable<void> DnsProxy::serve_tcp(std::shared_ptr<tcp::acceptor> accepto
   auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(deps_.executor), kTuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) {
       VLOG_WARN(kTarget, "Failed to accept a DNS connection: " + ec.message());
@@ -251,8 +824,8 @@ asio::awaitable<void> DnsProxy::serve_tcp(std::shared_ptr<tcp::acceptor> accepto
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(asio::make_strand(deps_.executor), self->serve_tcp_connection(std::move(socket)),
-                   asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, self->serve_tcp_connection(std::move(socket)), asio::detached);
   }
 }
 
@@ -272,13 +845,9 @@ asio::awaitable<void> DnsProxy::serve_tcp_connection(tcp::socket socket) {
     idle.expires_after(settings_.tcp_idle_timeout);
     auto body = co_await (asio::async_read(socket, asio::buffer(query), kTuple) || idle.async_wait(kTuple));
     if (body.index() != 0 || std::get<0>(std::get<0>(body))) break;
-    Bytes reply;
-    if (in_flight_.load() >= settings_.max_in_flight) {
-      reply = servfail_or_empty(query);
-    } else {
-      InFlight guard(in_flight_);
-      reply = co_await handle_request(std::move(query), Transport::Tcp);
-    }
+    // A response is never a question: not answered, and the connection is closed.
+    if (query.size() >= dp::kHeaderSize && (query[2] & 0x80) != 0) break;
+    Bytes reply = co_await handle_request(std::move(query), Transport::Tcp);
     if (reply.size() > 0xFFFF) reply = servfail_or_empty(reply);
     Bytes framed = frame_for_tcp(reply);
     idle.expires_after(settings_.tcp_idle_timeout);
@@ -290,9 +859,9 @@ asio::awaitable<void> DnsProxy::serve_tcp_connection(tcp::socket socket) {
 }
 
 asio::awaitable<Bytes> DnsProxy::handle_request(Bytes query, Transport transport) {
-  auto msg = dm::parse(query);
-  if (!msg || msg->questions.empty()) co_return servfail_or_empty(query);
-  std::string client_name(vantrel_core::dns_text::strip_trailing_dots(msg->questions[0].name));
+  auto head = dm::scan(query);
+  if (!head || !head->first) co_return servfail_or_empty(query);
+  std::string client_name(vantrel_core::dns_text::strip_trailing_dots(head->first->name));
   std::string decision = decision_name_of(client_name);
 
   if (!gate_.admits(decision)) co_return nxdomain_or_servfail(query);
@@ -301,7 +870,15 @@ asio::awaitable<Bytes> DnsProxy::handle_request(Bytes query, Transport transport
     VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
     std::string wire_target = idna::to_ascii_or_keep(*target);
     if (auto rewritten = dp::rewrite_query_fqdn(query, wire_target)) {
-      auto reply = co_await forward(std::move(*rewritten), transport);
+      if (!try_acquire(remaps_in_flight_, settings_.max_in_flight)) co_return servfail_or_empty(query);
+      vantrel_runtime::Result<Bytes> reply;
+      {
+        struct Release {
+          std::atomic<size_t>& c;
+          ~Release() { c.fetch_sub(1, std::memory_order_relaxed); }
+        } release{remaps_in_flight_};
+        reply = co_await forward(std::move(*rewritten), transport);
+      }
       if (!reply) co_return servfail_or_empty(query);
       auto back = dp::rewrite_response_fqdn(*reply, client_name, wire_target);
       if (!back) co_return servfail_or_empty(query);
@@ -312,8 +889,12 @@ asio::awaitable<Bytes> DnsProxy::handle_request(Bytes query, Transport transport
 
   if (blocked_ && blocked_(decision)) co_return nxdomain_or_servfail(query);
 
-  VLOG_DEBUG(kTarget, "Forwarding to upstream DNS: " + upstream_.address().to_string() + ":" +
-                          std::to_string(upstream_.port()));
+  if (!try_acquire(in_flight_, settings_.max_in_flight)) co_return servfail_or_empty(query);
+  struct Release {
+    std::atomic<size_t>& c;
+    ~Release() { c.fetch_sub(1, std::memory_order_relaxed); }
+  } release{in_flight_};
+  VLOG_DEBUG(kTarget, "Forwarding to upstream DNS: " + endpoint_text(upstream_));
   auto reply = co_await forward(query, transport);
   if (!reply) co_return servfail_or_empty(query);
   co_await learn_answer(*reply);
@@ -359,8 +940,8 @@ asio::awaitable<vantrel_runtime::Result<Bytes>> DnsProxy::forward_udp(const Byte
   auto [send_ec, sent] = co_await socket.async_send(asio::buffer(query), kTuple);
   if (send_ec) co_return vantrel_runtime::fail("sending to the upstream: " + send_ec.message());
   Bytes buf(kUdpBuffer, 0);
-  auto got = co_await (socket.async_receive(asio::buffer(buf), kTuple) ||
-                       deps_.clock->sleep_for(settings_.upstream_timeout));
+  asio::steady_timer deadline(executor, settings_.upstream_timeout);
+  auto got = co_await (socket.async_receive(asio::buffer(buf), kTuple) || deadline.async_wait(kTuple));
   if (got.index() == 1) co_return vantrel_runtime::fail("the upstream did not answer in time");
   auto [recv_ec, n] = std::get<0>(got);
   if (recv_ec) co_return vantrel_runtime::fail("receiving from the upstream: " + recv_ec.message());

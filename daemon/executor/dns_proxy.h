@@ -1,13 +1,24 @@
 // The filtering DNS server on a loopback address. For every query it decides, on the name asked,
 // between NXDOMAIN (blocked, or not always reachable while the internet is blocked), an answer
 // fetched for a remap target and rewritten to carry the asked name, and the upstream's answer passed
-// through. It serves UDP and TCP (RFC 1035 two-byte framing) and forwards over the transport the
-// client used, so a client's TCP retry of a truncated answer works.
+// through. It serves UDP and TCP (RFC 1035 two-byte framing) on the bind address and, when that is
+// an IPv4 address, on [::1] at the same port; it forwards over the transport the client used, so a
+// client's TCP retry of a truncated answer works.
 //
-// Flood safety: queries in flight are capped (SERVFAIL at once above the cap), TCP connections are
-// capped and time out when idle, and a persistent receive error backs off instead of spinning.
-// Address learning for the kill switch runs on a separate executor with a bounded wait, so a hung
-// tool cannot stall DNS.
+// How the UDP work is carried: a few worker threads, each with its own io_context and its own
+// SO_REUSEPORT socket per address, so the kernel spreads clients over them and a query never
+// changes threads. A worker reads datagrams in batches, answers what it can decide alone (blocked,
+// refused by the gate, malformed) inline in the loop, and turns only the queries that need the
+// upstream into pending exchanges: a fresh UDP socket on a random port per exchange, tracked by the
+// worker with one deadline queue (every exchange has the same 5 s limit, so arrival order is
+// deadline order) and one sleep on the Clock. Replies go out in batches. TCP clients, far fewer, run
+// as coroutines on the helper's runtime.
+//
+// Flood safety: forwarded queries in flight are capped (SERVFAIL at once above the cap), and so are
+// remapped ones, separately; an answer the proxy decides alone never waits for either, so a flood
+// of forwarded names cannot turn a blocked name into SERVFAIL. TCP connections are capped and time
+// out when idle, and a persistent receive error backs off instead of spinning. Address learning for
+// the kill switch runs on a separate executor with a bounded wait, so a hung tool cannot stall DNS.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -16,6 +27,7 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/dns_packet.h"
 #include "daemon/executor/always_reachable_gate.h"
@@ -64,6 +77,8 @@ class RemapTable {
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::unordered_map<std::string, std::string>> table_ =
       std::make_shared<std::unordered_map<std::string, std::string>>();
+  // Read without the lock: most policies remap nothing, and then no query touches the lock.
+  std::atomic<size_t> size_{0};
 };
 
 using BlockedPredicate = std::function<bool(std::string_view decision_name)>;
@@ -94,24 +109,28 @@ enum class Transport { Udp, Tcp };
 
 struct ProxySettings {
   std::chrono::milliseconds upstream_timeout{5000};
-  // Queries being answered at once, UDP and TCP together; above it the answer is SERVFAIL at once.
+  // Forwarded queries waiting on the upstream at once, UDP and TCP together; above it a forwarded
+  // query is answered SERVFAIL at once. Remapped queries have a bound of their own of the same size.
   size_t max_in_flight = 1024;
   size_t max_tcp_connections = 128;
   std::chrono::milliseconds tcp_idle_timeout{10000};
   // How long a query waits for its addresses to reach the kill switch before it answers anyway.
   std::chrono::milliseconds learn_wait{2000};
+  // UDP worker threads; 0 picks default_worker_count().
+  size_t workers = 0;
 };
 
-// What the proxy runs on. The clock and the random source must outlive the proxy.
+// One UDP worker per core, at most four: past that the loopback and the clients are the limit.
+size_t default_worker_count();
+
+// What the proxy runs on. The clock and random source must outlive the proxy.
 struct ProxyDeps {
-  // Query and connection coroutines (each on a strand of its own).
+  // TCP connections and the priming exchanges (coroutines; each gets a strand of its own).
   asio::any_io_executor executor;
-  // The gate's address sink, which may block on external tools: a thread of its own.
+  // The gate's address sink (it may block on tools): a thread of its own.
   asio::any_io_executor learn_executor;
-  // The upstream wait of a UDP exchange runs on it.
-  vantrel_runtime::Clock* clock = nullptr;
-  // Ids of the proxy's own queries.
-  vantrel_runtime::RandomSource* random = nullptr;
+  vantrel_runtime::Clock* clock;
+  vantrel_runtime::RandomSource* random;
 };
 
 class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
@@ -119,24 +138,32 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   DnsProxy(BlockedPredicate blocked, std::shared_ptr<const RemapTable> remaps,
            asio::ip::udp::endpoint upstream, asio::ip::udp::endpoint bind, ProxyDeps deps,
            ProxySettings settings = {});
+  ~DnsProxy();
   DnsProxy(const DnsProxy&) = delete;
   DnsProxy& operator=(const DnsProxy&) = delete;
 
-  // Replaces the proxy's own gate (which has no sink). Call before serving.
+  // Replaces the proxy's own gate (which has no sink). Call before serve().
   void with_always_reachable_gate(AlwaysReachableGate gate) { gate_ = std::move(gate); }
   const AlwaysReachableGate& gate() const { return gate_; }
   bool has_primed_an_address() const { return gate_.has_learned_an_address(); }
+  // The address the UDP sockets are bound to (with the port chosen when the bind port was 0).
   const asio::ip::udp::endpoint& bind_address() const { return bind_; }
   const asio::ip::udp::endpoint& upstream() const { return upstream_; }
-  size_t in_flight() const { return in_flight_.load(); }
+  // Forwarded and remapped queries waiting on the upstream now.
+  size_t in_flight() const { return in_flight_.load() + remaps_in_flight_.load(); }
+  size_t worker_count() const;
+  // Whether the proxy also listens on [::1].
+  bool serves_ipv6() const { return serves_ipv6_; }
 
-  // Receive loops; each runs until its socket is closed or the coroutine is cancelled. The UDP
-  // socket's executor must be a strand and the loop spawned on it: replies are sent through it, so
-  // the socket is only ever touched there.
-  asio::awaitable<void> serve_udp(std::shared_ptr<asio::ip::udp::socket> socket);
-  asio::awaitable<void> serve_tcp(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  // Binds every socket and starts serving: the UDP workers and the TCP listeners. Only a failure
+  // of the UDP socket on the bind address is an error (its system error text); TCP and [::1] are
+  // extras that are logged and left out when they cannot be bound. Call once.
+  vantrel_runtime::Result<void> serve();
+  // Stops the workers and closes every socket; queries in flight are dropped. Idempotent; called by
+  // the destructor. REQUIRES: not called on one of the proxy's worker threads.
+  void stop();
 
-  // The decision for one query; always gives the bytes to send (possibly empty).
+  // The decision for one query arriving over TCP; always gives the bytes to send (possibly empty).
   asio::awaitable<Bytes> handle_request(Bytes query, Transport transport);
 
   // One exchange with the upstream over `transport`, verified with `response_answers`.
@@ -146,12 +173,16 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   // the internet is open.
   asio::awaitable<void> prime_always_reachable(std::vector<std::string> names);
 
+  class Worker;
+
  private:
+  friend class Worker;
   asio::awaitable<vantrel_runtime::Result<Bytes>> forward_udp(const Bytes& query);
   asio::awaitable<vantrel_runtime::Result<Bytes>> forward_tcp(const Bytes& query);
   asio::awaitable<void> learn_answer(const Bytes& reply);
+  asio::awaitable<void> serve_tcp(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket);
-  void send_udp(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint to, Bytes reply);
+  vantrel_runtime::Result<void> bind_tcp(const asio::ip::address& address);
 
   BlockedPredicate blocked_;
   std::shared_ptr<const RemapTable> remaps_;
@@ -161,7 +192,12 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   ProxySettings settings_;
   AlwaysReachableGate gate_;
   std::atomic<size_t> in_flight_{0};
+  std::atomic<size_t> remaps_in_flight_{0};
   std::atomic<size_t> tcp_connections_{0};
+  bool serves_ipv6_ = false;
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace vantrel_daemon_executor::dns_proxy

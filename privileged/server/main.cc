@@ -36,8 +36,6 @@ constexpr std::string_view kTarget = "vantrel_privileged_server";
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 namespace ps = vantrel_process_start;
 
-// A block list of a million names is about 20 MB on the wire: far above gRPC's 4 MiB default.
-constexpr int kMaxReceiveBytes = 64 * 1024 * 1024;
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLongestRetry = 30s;
 
@@ -80,7 +78,6 @@ bool try_listen(const ListenPlan& plan, Listener& listener) {
   grpc::ServerBuilder builder;
   int bound_port = 0;
   builder.AddListeningPort(plan.address_text, plan.credentials, &bound_port);
-  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   vantrel_privileged::privileged_router(builder, *service);
   auto server = builder.BuildAndStart();
   if (!server || bound_port == 0) return false;

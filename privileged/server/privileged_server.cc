@@ -169,47 +169,25 @@ vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
       span.record({"outcome", "running"});
       return true;
     }
+    if (proxy_stopped_) return vantrel_runtime::fail("the DNS proxy has been stopped");
   }
-  if (proxy_stopped_) return vantrel_runtime::fail("the DNS proxy has been stopped");
   const auto& bind = settings_.dns_bind;
-  auto& runtime = *deps_.runtime;
-  auto strand = asio::make_strand(runtime.executor());
-  auto udp = std::make_shared<asio::ip::udp::socket>(strand);
-  std::error_code ec;
-  udp->open(bind.protocol(), ec);
-  if (!ec) udp->bind(bind, ec);
-  if (ec) {
-    return vantrel_runtime::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " +
-                                 ec.message() + " (port 53 in use; run as root)");
-  }
-  // TCP beside UDP, so a client's retry of a truncated answer works; without it DNS still works.
-  auto tcp = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(runtime.executor()));
-  asio::ip::tcp::endpoint tcp_bind(bind.address(), bind.port());
-  tcp->open(tcp_bind.protocol(), ec);
-  if (!ec) tcp->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) tcp->bind(tcp_bind, ec);
-  if (!ec) tcp->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    VLOG_WARN(kTarget, "the DNS proxy serves UDP only: TCP could not be bound", {"error", ec.message()});
-    tcp.reset();
-  }
-  px::ProxyDeps proxy_deps{runtime.executor(), deps_.learning, deps_.clock, deps_.random};
+  px::ProxyDeps proxy_deps{deps_.runtime->executor(), deps_.learning, deps_.clock, deps_.random};
   auto proxy = std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns_), remaps_,
                                               settings_.dns_upstream, bind, proxy_deps, deps_.proxy_settings);
   proxy->with_always_reachable_gate(enforcement_->gate());
-  // The receive loops run on their sockets' strands, as tasks the teardown aborts.
-  deps_.tasks->spawn("dns proxy udp", proxy->serve_udp(udp));
-  if (tcp) deps_.tasks->spawn("dns proxy tcp", proxy->serve_tcp(tcp));
+  if (auto served = proxy->serve(); !served) {
+    return vantrel_runtime::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " +
+                                 served.error().message + " (port 53 in use; run as root)");
+  }
   {
     std::lock_guard lock(proxy_mu_);
-    bind_text_ = socket_address_text(bind);
+    bind_text_ = socket_address_text(proxy->bind_address());
     proxy_ = proxy;
-    udp_ = udp;
-    tcp_ = tcp;
     proxy_running_ = true;
   }
   span.record({"outcome", "started"});
-  VLOG_INFO(kTarget, "privileged DNS proxy started", {"bind", socket_address_text(bind)});
+  VLOG_INFO(kTarget, "privileged DNS proxy started", {"bind", socket_address_text(proxy->bind_address())});
   if (gate().is_internet_blocked()) prime_always_reachable();
   return true;
 }
@@ -272,18 +250,13 @@ void PrivilegedServer::restore_all_now() {
 }
 
 void PrivilegedServer::stop_dns_proxy() {
-  std::lock_guard lock(proxy_mu_);
-  proxy_stopped_ = true;
-  if (udp_)
-    asio::post(udp_->get_executor(), [udp = udp_] {
-      std::error_code e;
-      udp->close(e);
-    });
-  if (tcp_)
-    asio::post(tcp_->get_executor(), [tcp = tcp_] {
-      std::error_code e;
-      tcp->close(e);
-    });
+  std::shared_ptr<px::DnsProxy> proxy;
+  {
+    std::lock_guard lock(proxy_mu_);
+    proxy_stopped_ = true;
+    proxy = proxy_;
+  }
+  if (proxy) proxy->stop();
 }
 
 bool PrivilegedServer::would_block(std::string_view decision_name) const {

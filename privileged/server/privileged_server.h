@@ -110,8 +110,6 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   bool proxy_running_ = false;
   std::string bind_text_;
   std::shared_ptr<vantrel_daemon_executor::dns_proxy::DnsProxy> proxy_;
-  std::shared_ptr<asio::ip::udp::socket> udp_;
-  std::shared_ptr<asio::ip::tcp::acceptor> tcp_;
   bool proxy_stopped_ = false;
 };
 

@@ -69,6 +69,9 @@ grpc::ServerBuilder& privileged_router(grpc::ServerBuilder& builder, PrivilegedS
   layers.push_back(AcceptDiagnosticsRelayLayer::for_this_process());
   layers.push_back(std::make_unique<ServerTraceExcept>(std::vector<std::string_view>{kPingPath}));
   builder.experimental().SetInterceptorCreators(std::move(layers));
+  // Peers are authenticated in the TLS handshake before any message is read; past that, a block
+  // list of a million names (about 20 MB) must fit.
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
   builder.RegisterService(&service);
   return builder;
 }

@@ -20,6 +20,9 @@ namespace vantrel_privileged {
 
 class PrivilegedServiceImpl;
 
+// The largest request the helper reads: ApplyDnsPolicy carries whole block lists.
+inline constexpr int kMaxRequestBytes = 64 * 1024 * 1024;
+
 inline constexpr std::string_view kPingPath = "/vantrel_daemon_protobuf.PrivilegedService/Ping";
 
 class AcceptDiagnosticsRelayLayer final : public grpc::experimental::ServerInterceptorFactoryInterface {
@@ -50,7 +53,8 @@ class ServerTraceExcept final : public grpc::experimental::ServerInterceptorFact
 };
 
 // Adds the relay-accepting layer (outermost), the trace-exception layer with the heartbeat exempt,
-// and the service to a builder that already carries the listener and its credentials.
+// the 64 MiB request limit and the service to a builder that already carries the listener and its
+// credentials.
 grpc::ServerBuilder& privileged_router(grpc::ServerBuilder& builder, PrivilegedServiceImpl& service);
 
 }  // namespace vantrel_privileged

@@ -10,6 +10,7 @@
 #include "platform/packet_filter/fake_packet_filter.h"
 #include "platform/resolver/fake_system_resolver.h"
 #include "privileged/server/consent_relay.h"
+#include "privileged/server/grpc_log_limit.h"
 #include "privileged/server/service.h"
 #include "privileged/tests/server_harness.h"
 #include "shared/daemon_shared/mtls_provision.h"
@@ -177,4 +178,26 @@ TEST(ConsentRelay, GateChoiceFollowsTheEnvironment) {
   }
   for (const char* v : vars) ::unsetenv(v);
   diagnostics::set_gate(diagnostics::DiagnosticsGate::none());
+}
+
+TEST(GrpcLogLimit, OneLinePerCausePerMinuteWithTheCountHeldBack) {
+  vantrel_runtime::FakeClock clock;
+  vp::grpc_log_limit::Limiter limit(clock, std::chrono::seconds(60), 2);
+  const std::string refused =
+      "Handshake failed with fatal error SSL_ERROR_SSL: peer did not return a certificate.";
+  EXPECT_EQ(limit.admit(refused), 0u);
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(limit.admit(refused));
+  EXPECT_EQ(limit.admit("another cause"), 0u);  // causes are counted apart
+  clock.advance(59'999ms);
+  EXPECT_FALSE(limit.admit(refused));
+  clock.advance(1ms);
+  EXPECT_EQ(limit.admit(refused), 501u);
+  EXPECT_FALSE(limit.admit(refused));
+
+  // Past the table's size, new causes share one line.
+  vp::grpc_log_limit::Limiter small(clock, std::chrono::seconds(60), 1);
+  EXPECT_EQ(small.admit("first"), 0u);
+  EXPECT_EQ(small.admit("second"), 0u);
+  EXPECT_FALSE(small.admit("third"));
+  EXPECT_FALSE(small.admit("first"));
 }

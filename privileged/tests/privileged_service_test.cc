@@ -106,3 +106,42 @@ TEST(PrivilegedService, RequiresTheInstallsClientCertificate) {
   }
   server->Shutdown(std::chrono::system_clock::now());
 }
+
+// A block list far above gRPC's 4 MiB default (a million names as one compound, about 16 MB) is
+// taken whole over mutual TLS.
+TEST(PrivilegedService, AMillionNamePolicyArrivesWhole) {
+  auto material = mtls::generate_material();
+  ASSERT_TRUE(material);
+  Harness h;
+  vp::PrivilegedServiceImpl service(h.server, h.blocking);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", mtls::server_credentials(*material), &port);
+  vp::privileged_router(builder, service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto stub = pb::PrivilegedService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port), mtls::client_credentials(*material), args));
+
+  std::string compound;
+  compound.reserve(20 << 20);
+  for (int i = 0; i < 1'000'000; ++i) {
+    if (i) compound += '|';
+    compound += "big" + std::to_string(i) + ".bench";
+  }
+  pb::ApplyDnsPolicyRequest request;
+  request.add_dns_blocked_pipes(compound);
+  ASSERT_GT(request.ByteSizeLong(), 4u << 20);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  pb::ApplyDnsPolicyResponse response;
+  auto status = stub->ApplyDnsPolicy(&ctx, request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  EXPECT_TRUE(response.ok());
+  EXPECT_TRUE(h.server->would_block("big0.bench"));
+  EXPECT_TRUE(h.server->would_block("www.big999999.bench"));
+  EXPECT_FALSE(h.server->would_block("big1000000.bench"));
+  server->Shutdown(std::chrono::system_clock::now());
+}

@@ -118,16 +118,13 @@ std::string scenario() {
   asio::thread_pool learn(1);
   auto patterns = std::make_shared<px::SharedPatterns>();
   auto remaps = std::make_shared<px::RemapTable>();
-  auto strand = asio::make_strand(io);
-  auto udp = std::make_shared<asio::ip::udp::socket>(strand, bind);
-  auto tcp = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(bind.address(), 53));
+  auto work = asio::make_work_guard(io);
   vantrel_runtime::SystemClock clock;
   vantrel_runtime::SystemRandom random;
   auto proxy =
       std::make_shared<px::DnsProxy>(px::domain_blacklist_predicate(patterns), remaps, upstream, bind,
                                      px::ProxyDeps{io.get_executor(), learn.get_executor(), &clock, &random});
-  asio::co_spawn(strand, proxy->serve_udp(udp), asio::detached);
-  asio::co_spawn(io, proxy->serve_tcp(tcp), asio::detached);
+  if (!proxy->serve()) return "the proxy could not bind 127.0.0.1:53";
   std::thread runner([&] { io.run(); });
   struct Stop {
     asio::io_context& io;

@@ -57,3 +57,46 @@ TEST(DnsMessage, AddressRecordsAndCname) {
   bad.pop_back();
   EXPECT_FALSE(dm::parse(bad));
 }
+
+// scan refuses what parse refuses (with the same reason) and keeps only the header and the first
+// question.
+TEST(DnsMessage, ScanChecksAsParseDoes) {
+  auto q = *dm::build_query("a.example", dp::kTypeA, 1, 7);
+  dp::Bytes r = q;
+  r[2] = 0x81;
+  dp::put_be16(r, 6, 1);
+  for (int v : {0xC0, 12, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4, 10, 0, 0, 1})
+    r.push_back(static_cast<unsigned char>(v));
+  dp::Bytes short_address = r;
+  short_address[short_address.size() - 5] = 3;
+  short_address.pop_back();
+  dp::Bytes bad_cname = q;
+  dp::put_be16(bad_cname, 6, 1);
+  for (int v : {0xC0, 12, 0, 5, 0, 1, 0, 0, 1, 0, 0, 2, 0x40, 0})
+    bad_cname.push_back(static_cast<unsigned char>(v));
+  dp::Bytes two_questions = q;
+  dp::put_be16(two_questions, 4, 2);
+  two_questions.insert(two_questions.end(), q.begin() + 12, q.end());
+  dp::Bytes huge_counts(12, 0);
+  dp::put_be16(huge_counts, 4, 0xFFFF);
+  dp::Bytes no_question = q;
+  dp::put_be16(no_question, 4, 0);
+  no_question.resize(12);
+  for (const auto& m : {q, r, short_address, bad_cname, two_questions, huge_counts, no_question,
+                        dp::Bytes{1, 2, 3}, dp::Bytes(q.begin(), q.end() - 1)}) {
+    auto parsed = dm::parse(m);
+    auto scanned = dm::scan(m);
+    ASSERT_EQ(parsed.has_value(), scanned.has_value());
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().message, scanned.error().message);
+      continue;
+    }
+    EXPECT_EQ(scanned->id, parsed->id);
+    EXPECT_EQ(scanned->flags, parsed->flags);
+    ASSERT_EQ(scanned->first.has_value(), !parsed->questions.empty());
+    if (scanned->first) {
+      EXPECT_EQ(scanned->first->name, parsed->questions[0].name);
+      EXPECT_EQ(scanned->first->type, parsed->questions[0].type);
+    }
+  }
+}

@@ -49,12 +49,8 @@ class ProxyHarness {
       : upstream_(std::move(handler)), learn_(1), clock_(clock ? clock : &system_clock_) {
     patterns_ = std::make_shared<px::SharedPatterns>();
     remaps_ = std::make_shared<px::RemapTable>();
-    auto strand = asio::make_strand(io_);
-    udp_ = std::make_shared<asio::ip::udp::socket>(
-        strand, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto bind = udp_->local_endpoint();
-    tcp_ =
-        std::make_shared<asio::ip::tcp::acceptor>(io_, asio::ip::tcp::endpoint(bind.address(), bind.port()));
+    asio::ip::udp::endpoint bind(asio::ip::make_address("127.0.0.1"), 0);
+    settings.workers = 2;  // more than one, so the SO_REUSEPORT group is exercised
     proxy_ = std::make_shared<px::DnsProxy>(
         px::domain_blacklist_predicate(patterns_), remaps_, upstream_.endpoint(), bind,
         px::ProxyDeps{io_.get_executor(), learn_.get_executor(), clock_, &random_}, settings);
@@ -64,11 +60,14 @@ class ProxyHarness {
       learned_ttl_ = ttl;
     });
     proxy_->with_always_reachable_gate(gate_);
-    asio::co_spawn(strand, proxy_->serve_udp(udp_), asio::detached);
-    asio::co_spawn(io_, proxy_->serve_tcp(tcp_), asio::detached);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto served = proxy_->serve();
+    EXPECT_TRUE(served) << (served ? "" : served.error().message);
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ProxyHarness() {
+    proxy_->stop();
+    work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
     learn_.join();
@@ -94,12 +93,16 @@ class ProxyHarness {
 
   // One UDP exchange from a fresh client socket; none on timeout.
   std::optional<Bytes> ask_udp(const Bytes& query, std::chrono::milliseconds wait = 3000ms) {
+    return ask_udp_at(proxy_->bind_address(), query, wait);
+  }
+  std::optional<Bytes> ask_udp_at(const asio::ip::udp::endpoint& at, const Bytes& query,
+                                  std::chrono::milliseconds wait = 3000ms) {
     asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::v4());
+    asio::ip::udp::socket s(io, at.protocol());
     timeval tv{static_cast<time_t>(wait.count() / 1000),
                static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
     setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    s.send_to(asio::buffer(query), udp_->local_endpoint());
+    s.send_to(asio::buffer(query), at);
     Bytes buf(65535);
     ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
     if (n < 0) return std::nullopt;
@@ -110,7 +113,8 @@ class ProxyHarness {
   std::optional<Bytes> ask_tcp(const Bytes& query) {
     asio::io_context io;
     asio::ip::tcp::socket s(io);
-    s.connect(asio::ip::tcp::endpoint(udp_->local_endpoint().address(), udp_->local_endpoint().port()));
+    auto at = proxy_->bind_address();
+    s.connect(asio::ip::tcp::endpoint(at.address(), at.port()));
     Bytes framed(query.size() + 2);
     framed[0] = static_cast<unsigned char>(query.size() >> 8);
     framed[1] = static_cast<unsigned char>(query.size() & 0xFF);
@@ -135,8 +139,7 @@ class ProxyHarness {
   vantrel_runtime::FakeRandom random_{11};
   std::shared_ptr<px::SharedPatterns> patterns_;
   std::shared_ptr<px::RemapTable> remaps_;
-  std::shared_ptr<asio::ip::udp::socket> udp_;
-  std::shared_ptr<asio::ip::tcp::acceptor> tcp_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::shared_ptr<px::DnsProxy> proxy_;
   px::AlwaysReachableGate gate_;
   std::mutex mu_;
@@ -301,6 +304,51 @@ TEST(DnsProxy, QueriesAboveTheCapGetServfailAtOnce) {
   EXPECT_GE(quick.load(), 8);
   // Only the queries admitted under the cap reached the upstream.
   EXPECT_LE(h.upstream().udp_queries(), 8u);
+}
+
+TEST(DnsProxy, AtTheCapOnlyForwardedQueriesAreRefused) {
+  px::ProxySettings settings;
+  settings.upstream_timeout = 3000ms;
+  settings.max_in_flight = 2;
+  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, settings);
+  h.block({"blocked.example"});
+  // Two forwarded queries fill the cap and wait on the silent upstream.
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 2; ++i)
+    waiting.emplace_back([&, i] { h.ask_udp(query_for("slow" + std::to_string(i) + ".example"), 5000ms); });
+  for (int i = 0; i < 300 && h.upstream().udp_queries() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.proxy().in_flight(), 2u);
+  // A blocked name is still NXDOMAIN, malformed still SERVFAIL from the proxy itself; only another
+  // forwarded name meets the cap.
+  auto start = std::chrono::steady_clock::now();
+  auto blocked = h.ask_udp(query_for("www.blocked.example"));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(rcode(*blocked), 3);
+  auto over = h.ask_udp(query_for("third.example"));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(rcode(*over), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(h.upstream().udp_queries(), 2u);
+  for (auto& t : waiting) t.join();
+}
+
+TEST(DnsProxy, ResponsesAreDroppedNotForwarded) {
+  ProxyHarness h(simple_upstream);
+  Bytes response = make_reply(query_for("open.example"), {a_record("192.0.2.9")});
+  EXPECT_FALSE(h.ask_udp(response, 300ms));
+  EXPECT_FALSE(h.ask_tcp(response));
+  EXPECT_EQ(h.upstream().udp_queries() + h.upstream().tcp_queries(), 0u);
+  // The proxy still answers queries afterwards.
+  EXPECT_EQ(rcode(*h.ask_udp(query_for("open.example"))), 0);
+}
+
+TEST(DnsProxy, AnswersOnIpv6LoopbackAtTheSamePort) {
+  ProxyHarness h(simple_upstream);
+  if (!h.proxy().serves_ipv6()) GTEST_SKIP() << "no IPv6 loopback here";
+  h.block({"blocked.example"});
+  asio::ip::udp::endpoint v6(asio::ip::address_v6::loopback(), h.proxy().bind_address().port());
+  EXPECT_EQ(rcode(*h.ask_udp_at(v6, query_for("blocked.example"))), 3);
+  EXPECT_EQ(rcode(*h.ask_udp_at(v6, query_for("open.example"))), 0);
 }
 
 TEST(DnsProxy, GateObserveAnswerNeedsBlockAndSink) {

@@ -23,6 +23,12 @@ namespace {
 namespace pb = vantrel_daemon_protobuf;
 using vantrel_tests::DaemonProcess;
 
+// A daemon as it runs for a user: default log filter, no developer log file.
+void quiet(DaemonProcess& daemon) {
+  daemon.unset_env("VANTREL_LOG");
+  daemon.unset_env("VANTREL_DEV_LOG_DIR");
+}
+
 struct EchoServer {
   vantrel_tests::TempDir dir;
   std::unique_ptr<vantrel_test::Echo::CallbackService> service = vantrel_test::make_echo_service();
@@ -52,7 +58,7 @@ struct DaemonUnderTest {
   DaemonProcess daemon;
   std::string profile_id;
   DaemonUnderTest() {
-    daemon.set_env("VANTREL_LOG", "warn");
+    quiet(daemon);
     if (!daemon.start()) std::abort();
     auto client = daemon.client();
     pb::CreateProfileRequest q;
@@ -102,10 +108,18 @@ BENCHMARK(BM_DaemonGetProfileRoundTrip)->UseRealTime()->MinTime(2.0);
 
 // Cold start to serving with 1000 stored profiles, and idle RSS: plain figures after the loops.
 void print_start_and_rss() {
+  {
+    DaemonProcess empty;
+    quiet(empty);
+    if (!empty.start()) std::abort();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("daemon idle RSS with an empty catalog: %.1f MB (goal < 30 MB)\n", empty.rss_kb() / 1024.0);
+    empty.terminate();
+  }
   auto root = std::make_shared<vantrel_tests::TempDir>();
   {
     DaemonProcess seed(root);
-    seed.set_env("VANTREL_LOG", "warn");
+    quiet(seed);
     if (!seed.start()) std::abort();
     auto client = seed.client();
     for (int i = 0; i < 1000; ++i) {
@@ -122,7 +136,7 @@ void print_start_and_rss() {
   long idle_rss = 0;
   for (int run = 0; run < 5; ++run) {
     DaemonProcess daemon(root);
-    daemon.set_env("VANTREL_LOG", "warn");
+    quiet(daemon);
     auto begin = std::chrono::steady_clock::now();
     if (!daemon.start()) std::abort();
     starts.push_back(

@@ -1,5 +1,7 @@
 // vantrel-daemon-server: the per-user daemon. Serves ProfileService on the claimed per-user Unix
 // socket (or TCP with mutual TLS when VANTREL_DAEMON_GRPC_ADDR is set) until SIGTERM or SIGINT.
+#include <malloc.h>
+
 #include <csignal>
 #include <thread>
 
@@ -25,6 +27,9 @@ void gate_telemetry_on_consent() {
 }  // namespace
 
 int main() {
+  // Every worker thread would otherwise get a malloc arena of its own; two keep the resident set of an
+  // idle daemon small without contention worth measuring at its request rates.
+  ::mallopt(M_ARENA_MAX, 2);
   vantrel_process_start::ProcessSpec spec;
   spec.component = "daemon";
   spec.version = "0.1.0";

@@ -62,7 +62,8 @@ void DaemonProcess::spawn() {
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
-    if (eq != std::string::npos && env_.count(entry.substr(0, eq))) continue;
+    if (eq != std::string::npos && (env_.count(entry.substr(0, eq)) || unset_.count(entry.substr(0, eq))))
+      continue;
     env_strings.push_back(entry);
   }
   for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "profile_service.grpc.pb.h"
@@ -50,6 +51,8 @@ class DaemonProcess {
 
   // Extra environment for the next start (replaces a default of the same name).
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Leaves `name` out of the daemon's environment (also when the test's own has it).
+  void unset_env(const std::string& name) { unset_.insert(name), env_.erase(name); }
 
   // Spawns the daemon and waits until it serves (its socket answers, or for TCP its port accepts),
   // or until it exits. False when it exited or did not serve in time.
@@ -83,6 +86,7 @@ class DaemonProcess {
  private:
   std::shared_ptr<TempDir> root_;
   std::map<std::string, std::string> env_;
+  std::set<std::string> unset_;
   pid_t pid_ = -1;
   int starts_ = 0;
   fs::path console_path_;

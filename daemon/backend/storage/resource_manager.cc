@@ -1,5 +1,6 @@
 #include "daemon/backend/storage/resource_manager.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,8 +10,11 @@
 namespace vantrel_daemon_backend::storage::resource_manager {
 namespace {
 
+std::atomic<const vantrel_platform::paths::Paths*> g_paths{nullptr};
+
 vantrel_runtime::Result<ResourceManager> resolve() {
-  const auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();
+  const vantrel_platform::paths::Paths* paths = g_paths.load();
+  const auto dirs = (paths != nullptr ? *paths : vantrel_platform::paths::process_paths()).daemon_dirs();
   if (!dirs) return vantrel_runtime::fail(std::string(kNoProjectDirs));
   return ResourceManager{dirs->data, dirs->config, dirs->crypto};
 }
@@ -31,6 +35,10 @@ vantrel_runtime::Result<fs::path> in_data(std::string_view name) {
 }
 
 }  // namespace
+
+void use_paths_for_test(const vantrel_platform::paths::Paths* paths) {
+  g_paths.store(paths);
+}
 
 vantrel_runtime::Result<ResourceManager> try_new() {
   return resolve();

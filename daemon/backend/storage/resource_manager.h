@@ -20,6 +20,10 @@
 
 #include "shared/runtime/error.h"
 
+namespace vantrel_platform::paths {
+class Paths;
+}
+
 namespace vantrel_daemon_backend::storage::resource_manager {
 
 namespace fs = std::filesystem;
@@ -32,6 +36,10 @@ struct ResourceManager {
   fs::path config_dir;  // the sync configuration
   fs::path crypto_dir;  // config_dir/"crypto"
 };
+
+// Replaces the platform paths every lookup reads (a fake in tests); nullptr restores the process's
+// own. REQUIRES: `paths` outlives its use.
+void use_paths_for_test(const vantrel_platform::paths::Paths* paths);
 
 // Resolves the tree without creating anything. Fails with kNoProjectDirs when neither an instance
 // directory nor a home directory is known.

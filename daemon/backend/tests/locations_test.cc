@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 
 #include "daemon/backend/lock_policy.h"
+#include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/vault_key_store.h"
 #include "daemon/backend/tests/store_fixture.h"
+#include "platform/paths/fake_paths.h"
 
 namespace vantrel_daemon_backend::testing {
 namespace {
@@ -33,19 +35,30 @@ TEST_F(Locations, TheInstanceDirectoryHoldsTheWholeTree) {
   EXPECT_EQ(mode_of(root_ / "data"), 0700u);
 }
 
-TEST_F(Locations, WithoutAnyHomeEveryPathFails) {
-  ::unsetenv("VANTREL_DAEMON_INSTANCE_DIR");
-  const char* home = std::getenv("HOME");
-  const std::string saved = home ? home : "";
-  ::setenv("HOME", "relative-home", 1);
-  ::unsetenv("XDG_DATA_HOME");
-  // Only an absolute HOME counts; the user database may still know one (root's, here).
-  auto p = rm::get_profiles_path();
-  if (!p) {
+TEST_F(Locations, WithoutAnyHomeEveryPathFailsAndTheStoresFailClosed) {
+  vantrel_platform::paths::FakePaths paths(root_);
+  paths.daemon.reset();  // neither an instance directory nor a home directory
+  rm::use_paths_for_test(&paths);
+  for (auto* path_fn : {&rm::get_profiles_path, &rm::get_block_lists_path, &rm::control_dns_state_path,
+                        &rm::local_dirty_path, &rm::vault_device_key_path}) {
+    auto p = path_fn();
+    ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().message, rm::kNoProjectDirs);
   }
-  ::setenv("HOME", saved.c_str(), 1);
-  ::setenv("VANTREL_DAEMON_INSTANCE_DIR", root_.c_str(), 1);
+  auto profiles = storage::load_profiles();
+  EXPECT_TRUE(profiles.degraded);
+  EXPECT_TRUE(profiles.profiles.contains("vantrel-degraded-lockdown"));
+  auto lists = storage::load_block_lists();
+  EXPECT_TRUE(lists.degraded);
+  EXPECT_EQ(lists.lists.size(), 8u);  // the shipped lists still enforce
+  EXPECT_FALSE(storage::save_profiles({}).has_value());
+  rm::use_paths_for_test(nullptr);
+
+  // The per-user layout on Linux: the XDG data folder.
+  vantrel_platform::paths::FakePaths home(root_);
+  rm::use_paths_for_test(&home);
+  EXPECT_EQ(*rm::get_profiles_path(), root_ / "home" / "data" / "profiles.json");
+  rm::use_paths_for_test(nullptr);
 }
 
 TEST_F(Locations, OnlyScopesTheVaultMakesBecomePathComponents) {

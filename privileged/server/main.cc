@@ -2,6 +2,7 @@
 // TLS, runs the loopback DNS proxy and the kill switch, and releases enforcement when the daemon
 // falls silent while no lock is held.
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -197,6 +198,9 @@ vantrel_runtime::Result<void> start(ps::Process& process) {
 }  // namespace
 
 int main() {
+  // Few allocation arenas: policy pushes build and free large tables on whichever blocking thread
+  // runs them, and an arena per thread would keep each one's freed pages mapped.
+  ::mallopt(M_ARENA_MAX, 2);
   ps::ProcessSpec spec;
   spec.component = "privileged";
   spec.version = "0.1.0";

@@ -1,5 +1,6 @@
 #include "privileged/server/privileged_server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -130,17 +131,23 @@ OkAnswer PrivilegedServer::apply_dns_policy(const std::vector<std::string>& bloc
   vantrel_types::logging::Span span(
       kTarget, "dns_policy.apply",
       {{"blocked", blocked_pipes.size()}, {"remaps", remapping.size()}, {"active", active}});
-  // Compiled outside any lock the queries take, then swapped in whole.
-  auto next = std::make_shared<px::CompiledBlockedPatterns>();
-  std::vector<std::string> non_empty;
-  for (const auto& p : blocked_pipes)
-    if (!p.empty()) non_empty.push_back(p);
-  next->add_pipe_compounds(non_empty);
-  patterns_->replace(std::move(next));
-  remaps_->replace(remapping);
+  {
+    // Compiled outside any lock the queries take, then swapped in whole.
+    auto next = std::make_shared<px::CompiledBlockedPatterns>();
+    std::vector<std::string> non_empty;
+    for (const auto& p : blocked_pipes)
+      if (!p.empty()) non_empty.push_back(p);
+    next->add_pipe_compounds(non_empty);
+    patterns_->replace(std::move(next));
+    remaps_->replace(remapping);
+  }
+  // The old policy and the request's copies are gone: hand their pages back, so a helper that takes
+  // the same large policy again and again does not grow.
+  ::malloc_trim(0);
   liveness_->set_policy_active(active);
   // Programs that ignore the resolver settings meet the policy too: their DNS is steered to the proxy.
-  if (auto steered = enforcement_->steer_dns(active); !steered) return OkAnswer{false, steered.error().message};
+  if (auto steered = enforcement_->steer_dns(active); !steered)
+    return OkAnswer{false, steered.error().message};
   return {};
 }
 

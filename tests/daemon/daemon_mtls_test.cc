@@ -60,9 +60,46 @@ class MtlsDaemonTest : public ::testing::Test {
 };
 
 TEST_F(MtlsDaemonTest, AClientWithTheInstallationsCertificateIsServed) {
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto client = pb::ProfileService::NewStub(
+      grpc::CreateCustomChannel(target, mtls::client_credentials(material), args));
+  std::string id;
+  {
+    pb::CreateProfileRequest q;
+    q.set_name("over TCP");
+    q.mutable_rules()->add_blocked_websites("example.com");
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::ProfileResponse r;
+    auto s = client->CreateProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message() << daemon.output();
+    id = r.profile().id();
+  }
+  {
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id);
+    q.set_enabled(true);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::SetProfileEnabledResponse r;
+    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok());
+    EXPECT_TRUE(r.changed());
+  }
   pb::ListProfilesResponse r;
   auto s = list(mtls::client_credentials(material), target, &r);
   EXPECT_TRUE(s.ok()) << s.error_message() << daemon.output();
+  ASSERT_EQ(r.profiles_size(), 1);
+  EXPECT_EQ(r.profiles(0).id(), id);
+  EXPECT_TRUE(r.profiles(0).enabled());
+  {
+    pb::DeleteProfileRequest q;
+    q.set_id(id);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::DeleteProfileResponse d;
+    EXPECT_TRUE(client->DeleteProfile(&ctx, q, &d).ok());
+  }
   // No Unix socket is claimed in TCP mode.
   EXPECT_FALSE(fs::exists(daemon.socket_path()));
   EXPECT_EQ(daemon.terminate(), 0);

@@ -322,7 +322,7 @@ bool Backend::enforcement_lock_held() const {
   return slot_->executor.lock_held();
 }
 
-void Backend::set_activity_log(SharedActivitySink log) {
+void Backend::set_activity_log(SharedActivityLog log) {
   std::unique_lock lock(slot_->mutex);
   slot_->executor.set_activity_log(std::move(log));
 }

@@ -191,7 +191,7 @@ class Backend {
   void reconcile_enforcement() { recompile(); }
   void teardown_enforcement();
   bool enforcement_lock_held() const;
-  void set_activity_log(SharedActivitySink log);
+  void set_activity_log(SharedActivityLog log);
   void set_remote_leaf_source(SharedRemoteLeafSource source);
   profile_executor::SensingInputs sensing_inputs() const;
 

@@ -12,6 +12,7 @@
 #include "core/proto_form.h"
 #include "daemon/backend/blocked_app_usage.h"
 #include "daemon/executor/policy_batch.h"
+#include "daemon/executor/regex_entries.h"
 #include "daemon/executor/regex_util.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
@@ -145,28 +146,6 @@ std::string encode_profile(const Profile& p) {
 
 }  // namespace
 
-std::string_view profile_state_name(ProfileState state) {
-  switch (state) {
-    case ProfileState::Off:
-      return "off";
-    case ProfileState::Armed:
-      return "armed";
-    case ProfileState::Blocking:
-      return "blocking";
-  }
-  return "off";
-}
-
-void LatestActivity::observe(std::uint64_t, const std::vector<ActivityObservation>& observations) {
-  std::lock_guard lock(mutex_);
-  for (const auto& o : observations) latest_[o.profile_id] = o.state;
-}
-
-std::map<std::string, ProfileState> LatestActivity::latest() const {
-  std::lock_guard lock(mutex_);
-  return latest_;
-}
-
 std::set<std::string> referenced_block_list_ids(const std::vector<Profile>& profiles) {
   std::set<std::string> out;
   for (const Profile& p : profiles) {
@@ -215,17 +194,19 @@ ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(i
       return vantrel_core::clock::system_utc_offset_secs(static_cast<std::int64_t>(unix_ms_now() / 1000));
     };
   }
+  if (!in_.keep_parsable_dns)
+    in_.keep_parsable_dns = &vantrel_daemon_executor::regex_entries::without_unparsable_regex_entries;
   if (!in_.website_block_gate) in_.website_block_gate = std::make_shared<std::atomic<bool>>(false);
   if (!in_.remote_leaf_source) in_.remote_leaf_source = std::make_shared<RemoteLeafSlot>();
   if (!in_.desktop) in_.desktop = std::make_shared<DesktopTracker>();
-  activity_log_ = std::make_shared<LatestActivity>();
+  activity_log_ = profile_activity::ProfileActivityLog::create();
 }
 
 vantrel_runtime::WatchReceiver<NextWake> ProfileExecutor::subscribe_next_wake() const {
   return next_wake_.subscribe();
 }
 
-void ProfileExecutor::set_activity_log(SharedActivitySink log) {
+void ProfileExecutor::set_activity_log(SharedActivityLog log) {
   std::unique_lock lock(activity_mutex_);
   activity_log_ = std::move(log);
 }
@@ -277,6 +258,86 @@ void ProfileExecutor::teardown_enforcement() {
   });
 }
 
+UsageResult ProfileExecutor::account_usage(const std::vector<Profile>& profiles,
+                                           const BlockListMap& decoded) {
+  // Usage accounting: today's high-water marks and the earliest threshold crossing.
+  UsageResult result;
+  const DesktopStatisticsSnapshot snap = in_.desktop->statistics_snapshot();
+  const std::uint64_t now_ms = in_.now_ms();
+  const std::int64_t now_s = static_cast<std::int64_t>(now_ms / 1000);
+  {
+    std::lock_guard day_lock(usage_day_mutex_);
+    if (usage_day_ == 0 || usage_day_ != snap.day_key) {
+      usage_day_ = snap.day_key;
+      std::unique_lock usage_lock(usage_mutex_);
+      usage_by_profile_.clear();
+    }
+  }
+  std::unique_lock usage_lock(usage_mutex_);
+  for (const Profile& p : profiles) {
+    const auto limit_t = thresholds_minutes(p.activation_condition, false);
+    const auto productive_t = thresholds_minutes(p.activation_condition, true);
+    const auto app_patterns = vantrel_core::catalog::limit_counted_app_patterns(
+        p.rules, decoded, *catalog_, vantrel_core::TargetPlatform::Linux);
+    const std::uint64_t apps = app_seconds(snap, app_patterns, now_ms);
+    std::set<std::string> counted;
+    if (!limit_t.empty() && !blocks_a_browser(snap, app_patterns)) {
+      counted = counted_sites(
+          snap,
+          vantrel_core::website_block_patterns::merged_blocked_website_patterns(p.rules, decoded, *catalog_),
+          p.rules.blocked_websites_exceptions);
+    }
+    std::uint64_t sites = 0;
+    for (const auto& [host, seconds] : snap.website_buckets)
+      if (counted.contains(host)) sites = sat_add(sites, seconds);
+    const std::uint64_t limit_now = sat_add(apps, sites);
+
+    const auto productive_patterns = merged_productive_website_patterns(p.rules, decoded);
+    std::optional<vantrel_daemon_executor::regex_util::CompiledBlockedPatterns> productive_compiled;
+    std::uint64_t productive_sites = 0;
+    if (!productive_patterns.empty()) {
+      productive_compiled.emplace();
+      productive_compiled->add_pipe_compound(join_pipe(productive_patterns));
+      for (const auto& [host, seconds] : snap.website_buckets)
+        if (!host.empty() && seconds != 0 && productive_compiled->matches_qname(host))
+          productive_sites = sat_add(productive_sites, seconds);
+    }
+    const std::uint64_t productive_now =
+        sat_add(productive_sites, app_seconds(snap, p.rules.productive_apps, now_ms));
+
+    ProfileUsage& mark = usage_by_profile_[p.id];
+    mark.limited_seconds = std::max(mark.limited_seconds, limit_now);
+    mark.productive_seconds = std::max(mark.productive_seconds, productive_now);
+    result.usage[p.id] = mark;
+
+    const bool counting_limit =
+        focus_matches(snap, app_patterns) ||
+        (snap.current_site_host && !counted.empty() && counted.contains(*snap.current_site_host));
+    const bool productive_focus = focus_matches(snap, p.rules.productive_apps);
+    const bool counting_productive =
+        productive_focus || (!productive_focus && snap.current_site_host && productive_compiled &&
+                             productive_compiled->matches_qname(*snap.current_site_host));
+    if (!p.enabled) continue;
+    std::optional<std::int64_t> candidate;
+    auto offer = [&](bool counting, const std::vector<std::uint32_t>& thresholds, std::uint64_t have) {
+      if (!counting) return;
+      std::optional<std::uint64_t> smallest;
+      for (std::uint32_t t : thresholds) {
+        const std::uint64_t secs = std::uint64_t{t} * 60;
+        if (secs > have && (!smallest || secs < *smallest)) smallest = secs;
+      }
+      if (!smallest) return;
+      const std::int64_t at = now_s - static_cast<std::int64_t>(have) + static_cast<std::int64_t>(*smallest);
+      if (!candidate || at < *candidate) candidate = at;
+    };
+    offer(counting_limit, limit_t, mark.limited_seconds);
+    offer(counting_productive, productive_t, mark.productive_seconds);
+    if (candidate && (!result.wake_candidate || *candidate < *result.wake_candidate))
+      result.wake_candidate = candidate;
+  }
+  return result;
+}
+
 void ProfileExecutor::compile_locked() {
   compilations_.fetch_add(1);
   const auto compile_span = vantrel_types::logging::SpanHandle::current();
@@ -317,86 +378,7 @@ void ProfileExecutor::compile_locked() {
 
     {
       Span usage_span(Level::Debug, kTarget, "compile.usage");
-      usage = std::move(*[&] {
-        // Usage accounting: today's high-water marks and the earliest threshold crossing.
-        auto result = std::make_unique<UsageResult>();
-        const DesktopStatisticsSnapshot snap = in_.desktop->statistics_snapshot();
-        const std::uint64_t now_ms = in_.now_ms();
-        const std::int64_t now_s = static_cast<std::int64_t>(now_ms / 1000);
-        {
-          std::lock_guard day_lock(usage_day_mutex_);
-          if (usage_day_ == 0 || usage_day_ != snap.day_key) {
-            usage_day_ = snap.day_key;
-            std::unique_lock usage_lock(usage_mutex_);
-            usage_by_profile_.clear();
-          }
-        }
-        std::unique_lock usage_lock(usage_mutex_);
-        const BlockListMap& decoded = *lists.decoded;
-        for (const Profile& p : profiles) {
-          const auto limit_t = thresholds_minutes(p.activation_condition, false);
-          const auto productive_t = thresholds_minutes(p.activation_condition, true);
-          const auto app_patterns = vantrel_core::catalog::limit_counted_app_patterns(
-              p.rules, decoded, *catalog_, vantrel_core::TargetPlatform::Linux);
-          const std::uint64_t apps = app_seconds(snap, app_patterns, now_ms);
-          std::set<std::string> counted;
-          if (!limit_t.empty() && !blocks_a_browser(snap, app_patterns)) {
-            counted = counted_sites(snap,
-                                    vantrel_core::website_block_patterns::merged_blocked_website_patterns(
-                                        p.rules, decoded, *catalog_),
-                                    p.rules.blocked_websites_exceptions);
-          }
-          std::uint64_t sites = 0;
-          for (const auto& [host, seconds] : snap.website_buckets)
-            if (counted.contains(host)) sites = sat_add(sites, seconds);
-          const std::uint64_t limit_now = sat_add(apps, sites);
-
-          const auto productive_patterns = merged_productive_website_patterns(p.rules, decoded);
-          std::optional<vantrel_daemon_executor::regex_util::CompiledBlockedPatterns> productive_compiled;
-          std::uint64_t productive_sites = 0;
-          if (!productive_patterns.empty()) {
-            productive_compiled.emplace();
-            productive_compiled->add_pipe_compound(join_pipe(productive_patterns));
-            for (const auto& [host, seconds] : snap.website_buckets)
-              if (!host.empty() && seconds != 0 && productive_compiled->matches_qname(host))
-                productive_sites = sat_add(productive_sites, seconds);
-          }
-          const std::uint64_t productive_now =
-              sat_add(productive_sites, app_seconds(snap, p.rules.productive_apps, now_ms));
-
-          ProfileUsage& mark = usage_by_profile_[p.id];
-          mark.limited_seconds = std::max(mark.limited_seconds, limit_now);
-          mark.productive_seconds = std::max(mark.productive_seconds, productive_now);
-          result->usage[p.id] = mark;
-
-          const bool counting_limit =
-              focus_matches(snap, app_patterns) ||
-              (snap.current_site_host && !counted.empty() && counted.contains(*snap.current_site_host));
-          const bool productive_focus = focus_matches(snap, p.rules.productive_apps);
-          const bool counting_productive =
-              productive_focus || (!productive_focus && snap.current_site_host && productive_compiled &&
-                                   productive_compiled->matches_qname(*snap.current_site_host));
-          if (!p.enabled) continue;
-          std::optional<std::int64_t> candidate;
-          auto offer = [&](bool counting, const std::vector<std::uint32_t>& thresholds, std::uint64_t have) {
-            if (!counting) return;
-            std::optional<std::uint64_t> smallest;
-            for (std::uint32_t t : thresholds) {
-              const std::uint64_t secs = std::uint64_t{t} * 60;
-              if (secs > have && (!smallest || secs < *smallest)) smallest = secs;
-            }
-            if (!smallest) return;
-            const std::int64_t at =
-                now_s - static_cast<std::int64_t>(have) + static_cast<std::int64_t>(*smallest);
-            if (!candidate || at < *candidate) candidate = at;
-          };
-          offer(counting_limit, limit_t, mark.limited_seconds);
-          offer(counting_productive, productive_t, mark.productive_seconds);
-          if (candidate && (!result->wake_candidate || *candidate < *result->wake_candidate))
-            result->wake_candidate = candidate;
-        }
-        return result;
-      }());
+      usage = account_usage(profiles, *lists.decoded);
     }
 
     vantrel_core::activation::KindSet waiting_vault, not_now, provider_absent;
@@ -501,9 +483,7 @@ void ProfileExecutor::compile_locked() {
                {{"remaps", plan.dns_remapping.size()}, {"blocked", plan.blocked_dns_domains.size()}});
         for (const auto& [from, to] : plan.dns_remapping) e.map_dns(from, to);
         if (!plan.blocked_dns_domains.empty()) {
-          const auto kept = in_.keep_parsable_dns ? in_.keep_parsable_dns(plan.blocked_dns_domains)
-                                                  : plan.blocked_dns_domains;
-          e.block_dns(join_pipe(kept));
+          e.block_dns(join_pipe(in_.keep_parsable_dns(plan.blocked_dns_domains)));
         }
       }
       {
@@ -526,9 +506,10 @@ void ProfileExecutor::compile_locked() {
 
   for (const auto& [id, tx] : senders) tx->send(active.contains(id));
 
-  std::vector<ActivityObservation> observed;
+  std::vector<profile_activity::ObservedProfile> observed;
   observed.reserve(profiles.size());
   for (const Profile& p : profiles) {
+    using profile_activity::ProfileState;
     const ProfileState state = !p.enabled
                                    ? ProfileState::Off
                                    : (active.contains(p.id) ? ProfileState::Blocking : ProfileState::Armed);
@@ -536,7 +517,7 @@ void ProfileExecutor::compile_locked() {
   }
   {
     std::shared_lock lock(activity_mutex_);
-    if (activity_log_) activity_log_->observe(unix_ms_now(), observed);
+    if (activity_log_) activity_log_->observe(profile_activity::unix_ms_now(), observed);
   }
 
   NextWake wake = changed.next_wake_unix;

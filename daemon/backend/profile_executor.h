@@ -28,6 +28,7 @@
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/profile_activity.h"
 #include "daemon/backend/sensing_inputs.h"
 #include "daemon/executor/executor.h"
 #include "shared/runtime/watch.h"
@@ -36,35 +37,8 @@ namespace vantrel_daemon_backend {
 
 using vantrel_core::compile::ProfileUsage;
 
-// The state the activity log records per profile and compilation.
-enum class ProfileState : std::uint8_t { Off, Armed, Blocking };
-std::string_view profile_state_name(ProfileState state);  // "off", "armed", "blocking"
-
-struct ActivityObservation {
-  std::string profile_id;
-  std::string profile_name;
-  ProfileState state = ProfileState::Off;
-};
-
-// The shared profile activity log, as the profile executor feeds it.
-class ProfileActivitySink {
- public:
-  virtual ~ProfileActivitySink() = default;
-  virtual void observe(std::uint64_t now_ms, const std::vector<ActivityObservation>& observations) = 0;
-};
-using SharedActivitySink = std::shared_ptr<ProfileActivitySink>;
-
-// A log that keeps only the last observation of each profile; the executor's log until the daemon
-// server installs the real one.
-class LatestActivity final : public ProfileActivitySink {
- public:
-  void observe(std::uint64_t now_ms, const std::vector<ActivityObservation>& observations) override;
-  std::map<std::string, ProfileState> latest() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, ProfileState> latest_;
-};
+// The shared profile activity log the executor reports every compilation's states to.
+using SharedActivityLog = std::shared_ptr<profile_activity::ProfileActivityLog>;
 
 // The next time the compiled plan changes by itself (Unix seconds), none when it does not.
 using NextWake = std::optional<std::int64_t>;
@@ -95,8 +69,14 @@ struct ProfileExecutorInputs {
   // The clock of compilations (Unix ms) and the local offset; the system's when null.
   std::function<std::uint64_t()> now_ms;
   std::function<std::int32_t()> utc_offset_secs;
-  // Keeps the DNS entries that parse as patterns; every entry when null.
+  // Keeps the DNS entries that parse as patterns; `without_unparsable_regex_entries` when null.
   vantrel_daemon_executor::DnsEntryFilter keep_parsable_dns;
+};
+
+// Usage accounting of one compilation .
+struct UsageResult {
+  std::map<std::string, ProfileUsage> usage;
+  std::optional<std::int64_t> wake_candidate;
 };
 
 class ProfileExecutor {
@@ -116,7 +96,7 @@ class ProfileExecutor {
   void set_block_embedded_content(bool enabled);
   profile_executor::SensingInputs sensing_inputs() const;
 
-  void set_activity_log(SharedActivitySink log);
+  void set_activity_log(SharedActivityLog log);
 
   // Set by a condition task that wants a compilation for new readings; returns the old value.
   bool request_reading_compile() {
@@ -136,13 +116,17 @@ class ProfileExecutor {
 
  private:
   void compile_locked();
+  // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
+  // marks. REQUIRES: the compile lock and the block lists' read lock are held.
+  UsageResult account_usage(const std::vector<Profile>& profiles,
+                            const vantrel_core::domain::BlockListMap& lists);
 
   ProfileExecutorInputs in_;
   std::shared_ptr<const profile_executor::HostFacts> host_facts_;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog_;
   vantrel_runtime::Watch<NextWake> next_wake_{std::nullopt};
   mutable std::shared_mutex activity_mutex_;
-  SharedActivitySink activity_log_;
+  SharedActivityLog activity_log_;
   mutable std::shared_mutex usage_mutex_;
   std::map<std::string, ProfileUsage> usage_by_profile_;
   std::mutex usage_day_mutex_;
@@ -167,12 +151,6 @@ std::optional<nlohmann::json> parse_merged_json(const std::optional<std::string>
 
 // Whether a lock is in force for the lock-held flag.
 bool lock_in_force(const std::optional<vantrel_core::domain::LockType>& lock);
-
-// Usage accounting of one compilation (the caller holds the block lists' read lock).
-struct UsageResult {
-  std::map<std::string, ProfileUsage> usage;
-  std::optional<std::int64_t> wake_candidate;
-};
 
 // The minute thresholds of the expression's usage-limit (productive false) or productive-time leaves.
 std::vector<std::uint32_t> thresholds_minutes(const vantrel_core::domain::Expr& expr, bool productive);

@@ -62,7 +62,7 @@ TEST(ProfileExecutorApply, FullPlanInTheExecutorsOrder) {
       "BlockApp(chat|game)",
       "MapDns(a.example -> safe.a.example)",
       "MapDns(z.example -> safe.z.example)",
-      "BlockDns((broken|ads.example)",
+      "BlockDns(ads.example)",
       "BlockInternet",
       "LockFile(\"/etc/hosts\")",
   };
@@ -73,18 +73,23 @@ TEST(ProfileExecutorApply, FullPlanInTheExecutorsOrder) {
   EXPECT_TRUE(h.backend().enforcement_lock_held());
 }
 
-TEST(ProfileExecutorApply, UnparsableDnsEntriesAreDroppedButBlockDnsStillRuns) {
-  HarnessOptions o = quiet();
-  BackendHarness h(o);
-  Profile p = make_profile("dns");
-  p.rules.dns_blocked_domains = {"(broken"};
-  ASSERT_TRUE(h.backend().register_profile(p));
-  // A harness-level filter is not installed: every entry is kept; the filter is the executor layer's.
+TEST(ProfileExecutorApply, DnsRemapsAloneAndAllUnparsableEntries) {
+  BackendHarness h(quiet());
+  Profile remap = make_profile("remap");
+  remap.rules.dns_remapping = {{"a.example", "b.example"}};
+  ASSERT_TRUE(h.backend().register_profile(remap));
+  auto has = [&](const std::string& call) {
+    const auto calls = h.calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  EXPECT_TRUE(has("MapDns(a.example -> b.example)"));
+  for (const auto& c : h.calls()) EXPECT_NE(c.rfind("BlockDns", 0), 0u) << c;
+
+  Profile broken = make_profile("broken");
+  broken.rules.dns_blocked_domains = {"(broken"};
   h.clear_calls();
-  h.backend().recompile();
-  bool saw = false;
-  for (const auto& c : h.calls()) saw |= c == "BlockDns((broken)";
-  EXPECT_TRUE(saw);
+  ASSERT_TRUE(h.backend().register_profile(broken));
+  EXPECT_TRUE(has("BlockDns()"));
 }
 
 TEST(ProfileExecutorLockHeld, WhichLocksAreInForce) {
@@ -267,9 +272,9 @@ TEST(UsageAccounting, RunningFocusSegmentAddsItsLiveSeconds) {
   EXPECT_EQ(h.backend().profile_executor().usage_snapshot().at("live").limited_seconds, 150u);
 }
 
-TEST(ProfileExecutorPublish, ActivityLogAndWebsiteGate) {
+TEST(ProfileExecutorPublish, ActivityLogSeesEveryProfilesState) {
   BackendHarness h(quiet());
-  auto log = std::make_shared<LatestActivity>();
+  auto log = profile_activity::ProfileActivityLog::create();
   h.backend().set_activity_log(log);
   Profile off = make_profile("off", false);
   Profile on = make_profile("on");
@@ -278,10 +283,9 @@ TEST(ProfileExecutorPublish, ActivityLogAndWebsiteGate) {
   ASSERT_TRUE(h.backend().register_profile(off));
   ASSERT_TRUE(h.backend().register_profile(armed));
   ASSERT_TRUE(h.backend().register_profile(on));
-  const auto states = log->latest();
-  EXPECT_EQ(states.at("off"), ProfileState::Off);
-  EXPECT_EQ(states.at("on"), ProfileState::Blocking);
-  EXPECT_EQ(states.at("armed"), ProfileState::Armed);
+  // Only the enabled, active profile is blocking; the off and the armed one are not.
+  EXPECT_EQ(log->blocking_profile_ids(), (std::vector<std::string>{"on"}));
+  EXPECT_TRUE(h.backend().profile_executor().compilations() > 0);
 }
 
 TEST(ProfileExecutorTeardown, ClearsEnforcementAndKeepsTheLastLockFlag) {

@@ -74,9 +74,13 @@ TEST(BackendStress, ConcurrentEditsAndCompilationsLeaveStoreAndMemoryEqual) {
 
   std::map<std::string, Profile> memory;
   for (auto& p : h.backend().get_all_profiles()) memory.emplace(p.id, p);
-  std::lock_guard lock(h.stores().mutex);
-  EXPECT_EQ(h.stores().profiles, memory);
   EXPECT_FALSE(h.backend().any_store_behind());
+  std::map<std::string, Profile> stored;
+  {
+    std::lock_guard lock(h.stores().mutex);
+    stored = h.stores().profiles;
+  }
+  EXPECT_EQ(stored, memory);
   // Every entry's leaf-readings table is there, and no table outlives its entry.
   std::shared_lock readings(h.backend().leaf_readings()->mutex);
   EXPECT_EQ(h.backend().leaf_readings()->tables.size(), memory.size());

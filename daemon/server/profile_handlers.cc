@@ -258,11 +258,15 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
 }
 
 std::optional<grpc::Status> VantrelDaemonServer::delete_profile_as_user(const std::string& id) {
+  bool existed = false;
   {
     std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(true);
-    if (auto refused = remove_profile_checked(*backend_, id, now_unix())) return to_status(*refused);
+    existed = backend_->get_profile(id).has_value();
+    if (auto removed = backend_->remove_profile_checked(id); !removed) return to_status(removed.error());
   }
+  // An id that was not stored is "deleted" without a change anyone could watch.
+  if (!existed) return std::nullopt;
   send_catalog_change("local_delete");
   schedule_cloud_sync();
   return std::nullopt;

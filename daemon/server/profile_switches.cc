@@ -10,6 +10,23 @@ constexpr std::string_view kTarget = "vantrel_daemon_backend";
 constexpr int kAttempts = 8;
 constexpr auto kNotFound = vantrel_runtime::ErrorCode::NotFound;
 constexpr auto kAborted = vantrel_runtime::ErrorCode::Aborted;
+constexpr auto kFailedPrecondition = vantrel_runtime::ErrorCode::FailedPrecondition;
+
+// What stops a restricted profile from being switched off, in the words the desktop app shows.
+vantrel_runtime::Error switch_off_refusal(const vantrel_core::domain::Profile& stored,
+                                          std::uint64_t now_unix) {
+  if (vantrel_core::lock_policy::commitment_in_force(stored, now_unix))
+    return vantrel_runtime::Error("This session was committed to and cannot be ended early.",
+                                  kFailedPrecondition);
+  if (stored.lock && std::holds_alternative<vantrel_core::domain::UnrecognisedLock>(*stored.lock))
+    return vantrel_runtime::Error(
+        "This profile's turn-off method was set up in a newer version of Vantrel. Update Vantrel on this "
+        "device to "
+        "turn it on or off here.",
+        kFailedPrecondition);
+  return vantrel_runtime::Error("Profile is locked", kFailedPrecondition);
+}
+
 }  // namespace
 
 std::expected<bool, vantrel_runtime::Error> set_profile_enabled_checked(
@@ -20,7 +37,7 @@ std::expected<bool, vantrel_runtime::Error> set_profile_enabled_checked(
     if (!stored) return std::unexpected(vantrel_runtime::Error("Profile " + id + " not found", kNotFound));
     if (stored->enabled == enabled) return false;
     if (!enabled && vantrel_core::lock_policy::profile_restricted(*stored, now_unix))
-      return std::unexpected(vantrel_daemon_backend::restriction_refusal(*stored, now_unix));
+      return std::unexpected(switch_off_refusal(*stored, now_unix));
     auto next = *stored;
     next.enabled = enabled;
     auto written = backend.register_profile_guarded(
@@ -31,46 +48,6 @@ std::expected<bool, vantrel_runtime::Error> set_profile_enabled_checked(
   }
   return std::unexpected(
       vantrel_runtime::Error("the profile kept changing while it was being switched; try again", kAborted));
-}
-
-std::optional<vantrel_runtime::Error> remove_profile_checked(vantrel_daemon_backend::Backend& backend,
-                                                             const std::string& id, std::uint64_t now_unix) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto stored = backend.get_profile(id);
-    if (!stored) return vantrel_runtime::Error("Profile with id '" + id + "' not found", kNotFound);
-    if (vantrel_core::lock_policy::profile_restricted(*stored, now_unix))
-      return vantrel_daemon_backend::restriction_refusal(*stored, now_unix);
-    std::optional<vantrel_daemon_backend::RuntimeProfile> removed;
-    {
-      auto& handle = *backend.profiles();
-      std::unique_lock lock(handle.mutex);
-      auto found = handle.entries.find(id);
-      if (found != handle.entries.end() && found->second.profile == *stored) {
-        removed = std::move(found->second);
-        handle.entries.erase(found);
-      }
-    }
-    if (!removed) {
-      VLOG_INFO(
-          kTarget,
-          "delete_profile: the stored row changed while this delete was being judged (a pull landed) \u2014 "
-          "judging it again",
-          {"profile_id", id}, {"attempt", attempt + 1});
-      continue;
-    }
-    removed->cancel.cancel();
-    {
-      auto& readings = *backend.leaf_readings();
-      std::unique_lock lock(readings.mutex);
-      readings.tables.erase(id);
-    }
-    // Dropping the entry closes its activation channel, which ends the profile's watch streams.
-    removed.reset();
-    backend.save_profiles();
-    backend.recompile();
-    return std::nullopt;
-  }
-  return vantrel_runtime::Error("the profile kept changing while it was being deleted; try again", kAborted);
 }
 
 }  // namespace vantrel_daemon_server

@@ -175,6 +175,50 @@ TEST_F(DaemonTest, RequestRefusalsCarryThePartsTexts) {
   }
 }
 
+// A profile whose timer runs for an hour can be switched on, but neither switched off nor deleted.
+TEST_F(DaemonTest, ALockedProfileCannotBeSwitchedOffOrDeleted) {
+  auto q = simple_create("Locked");
+  q.mutable_lock()->mutable_timer()->set_duration_seconds(3600);
+  q.mutable_lock()->mutable_timer()->set_expires_at_unix(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()) +
+      3600);
+  pb::Profile p;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::ProfileResponse r;
+    auto s = client->CreateProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    p = r.profile();
+  }
+  auto set_enabled = [&](bool on) {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::SetProfileEnabledRequest e;
+    e.set_id(p.id());
+    e.set_enabled(on);
+    pb::SetProfileEnabledResponse r;
+    return client->SetProfileEnabled(&ctx, e, &r);
+  };
+  ASSERT_TRUE(set_enabled(true).ok());
+  auto off = set_enabled(false);
+  EXPECT_EQ(off.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(off.error_message(), "Profile is locked");
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::DeleteProfileRequest d;
+    d.set_id(p.id());
+    pb::DeleteProfileResponse r;
+    EXPECT_EQ(client->DeleteProfile(&ctx, d, &r).error_code(), StatusCode::FAILED_PRECONDITION);
+  }
+  auto profiles = list();
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_TRUE(profiles[0].enabled());
+}
+
 TEST_F(DaemonTest, WatchActivationGivesItsFirstItemAtOnceAndNotFoundForAnUnknownId) {
   auto p = create("Watched");
   grpc::ClientContext ctx;

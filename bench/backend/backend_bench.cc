@@ -21,9 +21,9 @@ using vantrel_core::domain::Condition;
 using vantrel_core::domain::ConditionType;
 using vantrel_core::domain::Expr;
 
-constexpr std::size_t kAdultEntries = 20000;  // per built-in list
-
-std::map<std::string, BlockList> adult_lists() {
+// Entries per built-in list: the lists shipped in this tree are a handful of lines; the real ones
+// run to tens of thousands, which is what the caching is for.
+std::map<std::string, BlockList> adult_lists(std::size_t kAdultEntries) {
   std::map<std::string, BlockList> out;
   for (const char* id : kAdultContentListIds) {
     const bool dns = std::string_view(id).find("-dns-") != std::string_view::npos;
@@ -63,8 +63,8 @@ Profile typical_profile(int i) {
   return p;
 }
 
-std::unique_ptr<Backend> hundred_profiles() {
-  auto backend = make_backend(adult_lists());
+std::unique_ptr<Backend> hundred_profiles(std::size_t adult_entries) {
+  auto backend = make_backend(adult_lists(adult_entries));
   std::map<std::string, Profile> stored;
   for (int i = 0; i < 100; ++i) stored.emplace("profile-" + std::to_string(i), typical_profile(i));
   backend->hydrate_persisted_profiles(stored);
@@ -73,7 +73,7 @@ std::unique_ptr<Backend> hundred_profiles() {
 
 // A rules-only edit of one profile: registration and the one compilation it ends with.
 void BM_EvaluationAfterOneChange(benchmark::State& state) {
-  auto backend = hundred_profiles();
+  auto backend = hundred_profiles(static_cast<std::size_t>(state.range(0)));
   Profile edited = *backend->get_profile("profile-7");
   int n = 0;
   for (auto _ : state) {
@@ -83,12 +83,16 @@ void BM_EvaluationAfterOneChange(benchmark::State& state) {
   }
   state.counters["lists_encoded"] = static_cast<double>(backend->profile_executor().list_encodings());
 }
-BENCHMARK(BM_EvaluationAfterOneChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluationAfterOneChange)
+    ->Arg(20000)
+    ->Arg(5)
+    ->ArgName("adult_entries")
+    ->Unit(benchmark::kMillisecond);
 
 // The same edit, with every referenced list given a new version first, so every list is encoded and
 // decoded again: the cost of a compilation that keeps nothing.
 void BM_EvaluationAfterOneChangeFullCompile(benchmark::State& state) {
-  auto backend = hundred_profiles();
+  auto backend = hundred_profiles(static_cast<std::size_t>(state.range(0)));
   Profile edited = *backend->get_profile("profile-7");
   int n = 0;
   for (auto _ : state) {
@@ -102,7 +106,11 @@ void BM_EvaluationAfterOneChangeFullCompile(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_EvaluationAfterOneChangeFullCompile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluationAfterOneChangeFullCompile)
+    ->Arg(20000)
+    ->Arg(5)
+    ->ArgName("adult_entries")
+    ->Unit(benchmark::kMillisecond);
 
 Expr network(int i) {
   return Condition{ConditionType::OnNetwork,

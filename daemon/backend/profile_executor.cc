@@ -483,7 +483,11 @@ void ProfileExecutor::compile_locked() {
                {{"remaps", plan.dns_remapping.size()}, {"blocked", plan.blocked_dns_domains.size()}});
         for (const auto& [from, to] : plan.dns_remapping) e.map_dns(from, to);
         if (!plan.blocked_dns_domains.empty()) {
-          e.block_dns(join_pipe(in_.keep_parsable_dns(plan.blocked_dns_domains)));
+          if (plan.blocked_dns_domains != last_dns_input_) {
+            last_dns_kept_ = in_.keep_parsable_dns(plan.blocked_dns_domains);
+            last_dns_input_ = plan.blocked_dns_domains;
+          }
+          e.block_dns(join_pipe(last_dns_kept_));
         }
       }
       {

@@ -135,6 +135,10 @@ class ProfileExecutor {
   std::mutex digest_mutex_;
   std::optional<std::uint64_t> last_outcome_digest_;
   BlockListCache list_cache_;
+  // The last blocked DNS entries and what the parsability filter kept of them: the entries mostly
+  // come from lists that rarely change, so an unchanged input is not filtered again.
+  std::vector<std::string> last_dns_input_;
+  std::vector<std::string> last_dns_kept_;
   std::atomic<bool> reading_compile_pending_{false};
   std::atomic<bool> lock_held_{false};
   std::atomic<std::uint64_t> compilations_{0};

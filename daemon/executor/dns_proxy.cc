@@ -289,6 +289,7 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   };
 
   void arm(Listener& l);
+  void pause_then_arm(Listener& l);
   void drain(Listener& l);
   // The decision for one datagram: an answer to send now, or an exchange started.
   void handle(Listener& l, ByteView datagram, const udp::endpoint& from);
@@ -400,9 +401,19 @@ void DnsProxy::Worker::arm(Listener& l) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
+      pause_then_arm(l);
       return;
     }
     drain(l);
+  });
+}
+
+void DnsProxy::Worker::pause_then_arm(Listener& l) {
+  // Wait before receiving again, so a persistent error does not spin the worker.
+  l.backoff = next_backoff(l.backoff);
+  auto pause = std::make_shared<asio::steady_timer>(ctx_, l.backoff);
+  pause->async_wait([this, &l, pause](std::error_code) {
+    if (!stopping_) arm(l);
   });
 }
 
@@ -425,13 +436,8 @@ void DnsProxy::Worker::drain(Listener& l) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       std::error_code ec(errno, std::system_category());
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
-      // Wait before receiving again, so a persistent error does not spin the worker.
-      l.backoff = next_backoff(l.backoff);
-      auto pause = std::make_shared<asio::steady_timer>(ctx_, l.backoff);
-      pause->async_wait([this, &l, pause](std::error_code) {
-        if (!stopping_) arm(l);
-      });
       flush_replies(l);
+      pause_then_arm(l);
       return;
     }
     l.backoff = std::chrono::milliseconds{0};

@@ -1,9 +1,12 @@
 #include "daemon/server/vantrel_daemon_server.h"
 
+#include "daemon/backend/profile_activity.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
+#include "daemon/backend/storage/resource_manager.h"
 #include "daemon/server/request_conventions.h"
+#include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_server {
@@ -12,6 +15,48 @@ namespace logging = vantrel_types::logging;
 namespace storage = vantrel_daemon_backend::storage;
 using logging::Field;
 
+namespace {
+
+// Activity accrual: once at start, then every 60 s; a late tick is not made up.
+asio::awaitable<void> accrue_activity(
+    std::shared_ptr<vantrel_daemon_backend::profile_activity::ProfileActivityLog> log,
+    vantrel_runtime::Clock* clock) {
+  vantrel_runtime::Interval every(*clock, std::chrono::seconds(60));
+  while (true) {
+    co_await every.tick();
+    log->tick(static_cast<std::uint64_t>(clock->now_unix_ms()));
+  }
+}
+
+}  // namespace
+
+// Store rewrites: after a failed save, the stores behind are written again after 1, 2, 4, ... 32 and
+// then every 60 s until every one is on disk. The task holds the server only while it writes.
+asio::awaitable<void> VantrelDaemonServer::keep_rewriting_stores_behind(
+    std::weak_ptr<VantrelDaemonServer> weak, std::shared_ptr<vantrel_runtime::Notify> signal,
+    vantrel_runtime::Clock* clock) {
+  while (true) {
+    co_await signal->wait();
+    std::uint32_t attempts = 0;
+    while (true) {
+      const auto delay = attempts < 6 ? std::chrono::seconds(1u << attempts) : std::chrono::seconds(60);
+      co_await clock->sleep_for(delay);
+      if (attempts < UINT32_MAX) ++attempts;
+      auto self = weak.lock();
+      if (!self) co_return;
+      bool caught_up;
+      {
+        std::shared_lock lock(self->backend_lock_);
+        caught_up = self->backend_->rewrite_stores_behind();
+      }
+      if (caught_up) {
+        VLOG_INFO("vantrel_daemon_backend::store_retry", "a store that could not be written is on disk again",
+                  {"attempts", attempts});
+        break;
+      }
+    }
+  }
+}
 
 std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) {
   std::shared_ptr<VantrelDaemonServer> server(new VantrelDaemonServer());
@@ -70,7 +115,22 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   if (block_lists.degraded) s.backend_->hold_block_list_store_behind();
   if (hold_profiles) s.backend_->hold_profile_store_behind();
 
+  std::shared_ptr<vantrel_daemon_backend::profile_activity::ProfileActivityLog> activity;
+  if (auto path = storage::resource_manager::profile_activity_path()) {
+    activity = vantrel_daemon_backend::profile_activity::ProfileActivityLog::load(*path);
+  } else {
+    VLOG_WARN(kTarget, "profile activity history is in-memory only this run",
+              {"error", path.error().message});
+    activity = vantrel_daemon_backend::profile_activity::ProfileActivityLog::create();
+  }
+  s.backend_->set_activity_log(activity);
+  if (s.env_.tasks) s.env_.tasks->spawn("activity accrual", accrue_activity(activity, s.env_.clock));
+
   if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;
+
+  if (s.env_.tasks)
+    s.env_.tasks->spawn("store rewrites", keep_rewriting_stores_behind(
+                                              server, s.backend_->stores_behind_notify(), s.env_.clock));
 
   std::optional<asio::any_io_executor> executor;
   if (s.env_.runtime) executor = s.env_.runtime->executor();

@@ -26,6 +26,7 @@
 #include "profile_service.pb.h"
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/clock.h"
+#include "shared/runtime/notify.h"
 #include "shared/runtime/random.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
@@ -91,6 +92,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
  private:
   VantrelDaemonServer() = default;
   SyncSequence sync_sequence();
+  static asio::awaitable<void> keep_rewriting_stores_behind(std::weak_ptr<VantrelDaemonServer> weak,
+                                                            std::shared_ptr<vantrel_runtime::Notify> signal,
+                                                            vantrel_runtime::Clock* clock);
   std::uint64_t now_unix() const;
 
   ServerEnv env_;

@@ -525,9 +525,15 @@ void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::en
   // A fresh socket per exchange: connecting it binds a new random local port, and only datagrams
   // from the upstream reach it.
   std::error_code ec;
-  x.socket.open(p.upstream_.protocol(), ec);
-  if (!ec) x.socket.non_blocking(true, ec);
-  if (!ec) x.socket.connect(p.upstream_, ec);
+  // Made non-blocking as it is created: one system call fewer than setting it afterwards.
+  int fd = ::socket(p.upstream_.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) ec = std::error_code(errno, std::system_category());
+  if (!ec) {
+    x.socket.assign(p.upstream_.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
+  if (!ec && ::connect(fd, p.upstream_.data(), static_cast<socklen_t>(p.upstream_.size())) != 0)
+    ec = std::error_code(errno, std::system_category());
   if (!ec) {
     ssize_t sent = ::send(x.socket.native_handle(), upstream_query.data(), upstream_query.size(), 0);
     if (sent < 0) ec = std::error_code(errno, std::system_category());

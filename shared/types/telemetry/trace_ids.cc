@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "shared/runtime/siphash.h"
+
 namespace vantrel_types::telemetry {
 namespace {
 
@@ -56,44 +58,6 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// SipHash-1-3 of one 8-byte little-endian word.
-std::uint64_t rotl(std::uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
-
-std::uint64_t siphash13_u64(std::uint64_t k0, std::uint64_t k1, std::uint64_t m) {
-  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  v3 ^= m;
-  round();
-  v0 ^= m;
-  const std::uint64_t b = 8ULL << 56;  // message length 8, no tail bytes
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 std::atomic<std::uint64_t> COUNTER{0};
@@ -253,7 +217,8 @@ std::uint64_t VantrelIds::random_u64() {
   thread_local ThreadKeys keys;
   for (;;) {
     std::uint64_t n = COUNTER.fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t v = siphash13_u64(keys.k0, keys.k1, n);  // n little-endian: the machine order
+    std::uint64_t v =
+        vantrel_runtime::siphash13_u64(keys.k0, keys.k1, n);  // n little-endian: the machine order
     keys.k0 += 1;
     if (v != 0) return v;
   }

@@ -46,6 +46,13 @@ void BM_EnforcePass100Patterns(benchmark::State& state) {
 }
 BENCHMARK(BM_EnforcePass100Patterns)->Unit(benchmark::kMillisecond);
 
+// The share of the pass that reading the process table takes.
+void BM_ProcessTableList(benchmark::State& state) {
+  auto t = vantrel_platform::processes::linux_process_table();
+  for (auto _ : state) benchmark::DoNotOptimize(t->list());
+}
+BENCHMARK(BM_ProcessTableList)->Unit(benchmark::kMillisecond);
+
 void BM_PgrepF100Patterns(benchmark::State& state) {
   std::string joined;
   for (const auto& p : patterns()) joined += (joined.empty() ? "" : "|") + p;

@@ -40,6 +40,11 @@ class FakeProcessTable final : public ProcessTable {
     for (auto& [pid, e] : procs_) out.push_back(e.info);
     return out;
   }
+  std::vector<ProcessInfo> list_executables() override {
+    auto out = list();
+    for (auto& p : out) p.start_time = 0;
+    return out;
+  }
   std::optional<ProcessInfo> describe(pid_t pid) override {
     std::lock_guard lock(mutex_);
     auto it = procs_.find(pid);

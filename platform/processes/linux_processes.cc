@@ -44,10 +44,11 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
   return parse_stat_start_time(*text);
 }
 
-std::string exe_of(pid_t pid) {
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+std::string exe_of(pid_t pid, int proc_fd = AT_FDCWD) {
+  std::string link =
+      proc_fd == AT_FDCWD ? "/proc/" + std::to_string(pid) + "/exe" : std::to_string(pid) + "/exe";
   char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  ssize_t n = ::readlinkat(proc_fd, link.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
   std::string exe(buf, static_cast<std::size_t>(n));
   // A file deleted (or replaced) since the process started reads with this suffix; the path is the
@@ -111,6 +112,20 @@ class LinuxProcessTable final : public ProcessTable {
     }
     ::closedir(d);
     std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<ProcessInfo> list_executables() override {
+    std::vector<ProcessInfo> out;
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return out;
+    for (pid_t pid : pids()) {
+      std::string exe = exe_of(pid, proc);
+      if (exe.empty()) continue;
+      std::string contents = "/proc/" + std::to_string(pid) + "/exe";
+      out.push_back(ProcessInfo{pid, 0, std::move(exe), std::move(contents)});
+    }
+    ::close(proc);
     return out;
   }
 

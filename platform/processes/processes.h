@@ -49,6 +49,9 @@ class ProcessTable {
   virtual ~ProcessTable() = default;
   // Every process now running, in ascending pid order.
   virtual std::vector<ProcessInfo> list() = 0;
+  // Every process with its executable but without its start time (0): one read per process, for
+  // sweeps that describe() only the few processes they act on.
+  virtual std::vector<ProcessInfo> list_executables() = 0;
   // Only the pids, cheaply (the launch observer's poll).
   virtual std::vector<pid_t> pids() = 0;
   // The facts of one process, none when it is gone.

@@ -105,7 +105,8 @@ void BlockerState::refresh_fingerprints() {
 std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
                                                          const std::vector<std::string>& patterns,
                                                          const std::vector<DesktopApp>& apps,
-                                                         std::string_view reason) {
+                                                         std::string_view reason,
+                                                         const PathPrefilter* prefilter) {
   if (p.pid <= 0 || p.pid == config_.self_pid || p.exe.empty() || patterns.empty()) return std::nullopt;
   const DesktopApp* app = nullptr;
   for (const auto& a : apps) {
@@ -122,7 +123,7 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
         break;
       }
     }
-  } else {
+  } else if (!prefilter || prefilter->may_match(p.exe)) {
     m = path_match(p.exe, patterns, {});
   }
   if (m) {
@@ -223,11 +224,16 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   if (patterns.empty()) return 0;
   std::uint64_t terminated = 0, candidates = 0;
   const std::string label = "enforce " + std::string(reason);
-  for (const auto& p : config_.table->list()) {
-    auto v = judge(p, patterns, *apps, label);
+  const PathPrefilter prefilter(patterns);
+  for (const auto& listed : config_.table->list_executables()) {
+    auto v = judge(listed, patterns, *apps, label, &prefilter);
     if (!v) continue;
+    // The start time is read only for the processes acted on; a pid that now runs another program
+    // is left to the next pass.
+    auto p = config_.table->describe(listed.pid);
+    if (!p || p->exe != listed.exe) continue;
     ++candidates;
-    if (end(p, *v, label + " (proc scan)")) ++terminated;
+    if (end(*p, *v, label + " (proc scan)")) ++terminated;
   }
   if (terminated) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " terminated " + std::to_string(terminated) +

@@ -82,7 +82,8 @@ class BlockerState {
     const DesktopApp* app = nullptr;
   };
   std::optional<Verdict> judge(const ProcessInfo& p, const std::vector<std::string>& patterns,
-                               const std::vector<DesktopApp>& apps, std::string_view reason);
+                               const std::vector<DesktopApp>& apps, std::string_view reason,
+                               const PathPrefilter* prefilter = nullptr);
   bool end(const ProcessInfo& p, const Verdict& v, std::string_view reason);
   void notify(const std::string& name, const std::string& app_id);
 

@@ -1,6 +1,7 @@
 #include "daemon/executor/app_blocker/matching.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <map>
 #include <memory>
@@ -113,6 +114,49 @@ std::optional<AppMatch> path_match(std::string_view path, const std::vector<std:
     if (under_root(path, root)) return AppMatch{p, MatchAxis::Path, std::nullopt, {}};
   }
   return std::nullopt;
+}
+
+struct PathPrefilter::Set {
+  RE2::Set set;
+  Set(const RE2::Options& o) : set(o, RE2::ANCHOR_BOTH) {}
+};
+
+PathPrefilter::PathPrefilter(const std::vector<std::string>& patterns) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(regex_util::kRegexMemoryBudget);
+  set_ = std::make_unique<Set>(opts);
+  bool any_regex = false;
+  for (const auto& p : patterns) {
+    if (p.empty()) continue;
+    if (!pattern_has_regex_syntax(p)) {
+      literals_.push_back(p);
+      continue;
+    }
+    // A pattern that does not compile matches nothing, here as in anchored_is_match.
+    if (!compiled(p)) continue;
+    if (set_->set.Add("(?:" + vantrel_core::matching::with_unicode_classes(p) + ")", nullptr) < 0) {
+      always_ = true;
+      continue;
+    }
+    any_regex = true;
+  }
+  if (!any_regex) {
+    set_.reset();
+  } else if (!set_->set.Compile()) {
+    always_ = true;
+  }
+}
+
+PathPrefilter::~PathPrefilter() = default;
+
+bool PathPrefilter::may_match(std::string_view path) const {
+  if (always_) return true;
+  if (path.empty()) return false;
+  for (const auto& l : literals_) {
+    if (path.find(l) != std::string_view::npos) return true;
+  }
+  return set_ && set_->set.Match(path, nullptr);
 }
 
 std::vector<std::string_view> app_rule_legs(std::string_view rule) {

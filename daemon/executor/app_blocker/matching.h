@@ -2,6 +2,7 @@
 // executable's path, literally or as a regular expression over the whole text.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,24 @@ std::optional<MatchAxis> pattern_match_axis(std::string_view pattern, std::strin
 // The first pattern that names `path` alone, or whose root holds it.
 std::optional<AppMatch> path_match(std::string_view path, const std::vector<std::string>& patterns,
                                    const std::vector<std::pair<std::string, std::string>>& roots);
+
+// A quick test, built once per sweep, of whether any of the patterns could name a path: every regular
+// expression in one automaton, the literals by substring search. A false answer is exact; a true one
+// is followed by path_match for the first pattern in order.
+class PathPrefilter {
+ public:
+  explicit PathPrefilter(const std::vector<std::string>& patterns);
+  ~PathPrefilter();
+  PathPrefilter(const PathPrefilter&) = delete;
+  PathPrefilter& operator=(const PathPrefilter&) = delete;
+  bool may_match(std::string_view path) const;
+
+ private:
+  struct Set;
+  std::vector<std::string> literals_;
+  std::unique_ptr<Set> set_;
+  bool always_ = false;  // the automaton could not be built
+};
 
 // An application rule's legs: split at the bars outside groups, classes and escapes.
 std::vector<std::string_view> app_rule_legs(std::string_view rule);

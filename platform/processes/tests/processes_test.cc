@@ -59,6 +59,10 @@ TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {
   for (auto& p : t->list())
     listed |= (p.pid == pid && p.exe == sleeper_path() && p.start_time == info.start_time);
   EXPECT_TRUE(listed);
+  bool with_exe = false;
+  for (auto& p : t->list_executables())
+    with_exe |= (p.pid == pid && p.exe == sleeper_path() && p.start_time == 0);
+  EXPECT_TRUE(with_exe);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }

@@ -59,6 +59,16 @@ TEST(AppPatterns, PathMatchByPatternThenRoot) {
   EXPECT_EQ(path_match("", patterns, roots), std::nullopt);
 }
 
+TEST(AppPatterns, PrefilterNeverRefusesWhatPathMatchClaims) {
+  const std::vector<std::string> patterns = {"game", ".*/chat", "a|b", "(broken", "org\\.example\\.X.*"};
+  PathPrefilter f(patterns);
+  for (std::string_view path : {"/opt/game/run", "/usr/bin/chat", "a", "b", "abc", "/usr/bin/cat",
+                                "org.example.Xy", "(broken", "/home/u/chatter"}) {
+    EXPECT_EQ(f.may_match(path), path_match(path, patterns, {}).has_value()) << path;
+  }
+  EXPECT_FALSE(PathPrefilter({}).may_match("/x"));
+}
+
 TEST(AppPatterns, RuleLegs) {
   using L = std::vector<std::string_view>;
   EXPECT_EQ(app_rule_legs("a|b"), (L{"a", "b"}));

@@ -289,6 +289,7 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   };
 
   void arm(Listener& l);
+  void pause_then_arm(Listener& l);
   void drain(Listener& l);
   // The decision for one datagram: an answer to send now, or an exchange started.
   void handle(Listener& l, ByteView datagram, const udp::endpoint& from);
@@ -400,9 +401,19 @@ void DnsProxy::Worker::arm(Listener& l) {
     if (stopping_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
+      pause_then_arm(l);
       return;
     }
     drain(l);
+  });
+}
+
+void DnsProxy::Worker::pause_then_arm(Listener& l) {
+  // Wait before receiving again, so a persistent error does not spin the worker.
+  l.backoff = next_backoff(l.backoff);
+  auto pause = std::make_shared<asio::steady_timer>(ctx_, l.backoff);
+  pause->async_wait([this, &l, pause](std::error_code) {
+    if (!stopping_) arm(l);
   });
 }
 
@@ -425,13 +436,8 @@ void DnsProxy::Worker::drain(Listener& l) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       std::error_code ec(errno, std::system_category());
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
-      // Wait before receiving again, so a persistent error does not spin the worker.
-      l.backoff = next_backoff(l.backoff);
-      auto pause = std::make_shared<asio::steady_timer>(ctx_, l.backoff);
-      pause->async_wait([this, &l, pause](std::error_code) {
-        if (!stopping_) arm(l);
-      });
       flush_replies(l);
+      pause_then_arm(l);
       return;
     }
     l.backoff = std::chrono::milliseconds{0};
@@ -519,9 +525,15 @@ void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::en
   // A fresh socket per exchange: connecting it binds a new random local port, and only datagrams
   // from the upstream reach it.
   std::error_code ec;
-  x.socket.open(p.upstream_.protocol(), ec);
-  if (!ec) x.socket.non_blocking(true, ec);
-  if (!ec) x.socket.connect(p.upstream_, ec);
+  // Made non-blocking as it is created: one system call fewer than setting it afterwards.
+  int fd = ::socket(p.upstream_.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) ec = std::error_code(errno, std::system_category());
+  if (!ec) {
+    x.socket.assign(p.upstream_.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
+  if (!ec && ::connect(fd, p.upstream_.data(), static_cast<socklen_t>(p.upstream_.size())) != 0)
+    ec = std::error_code(errno, std::system_category());
   if (!ec) {
     ssize_t sent = ::send(x.socket.native_handle(), upstream_query.data(), upstream_query.size(), 0);
     if (sent < 0) ec = std::error_code(errno, std::system_category());

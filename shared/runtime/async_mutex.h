@@ -4,9 +4,12 @@
 //
 //   auto guard = co_await mutex.lock();   // suspends until owned; unlocks when guard is destroyed
 //
-// Thread-safe. A task aborted while waiting leaves the queue with operation_aborted and never
-// owns the mutex. If a woken owner is torn down before it resumes, its guard unlocks on
-// destruction, so ownership is never lost.
+// Thread-safe. A task that is aborted (from the moment TaskSet::abort returns) or whose lock()
+// is cancelled never owns the mutex: its lock() ends with operation_aborted, and ownership that was
+// already handed to it passes on to the next waiter. If a woken owner is torn down before it
+// resumes, its guard unlocks on destruction, so ownership is never lost. Destroying the mutex ends
+// every waiting lock() with operation_aborted (and an empty guard); the mutex must not be destroyed
+// while a guard still owns it.
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -63,18 +66,24 @@ class AsyncMutex {
     return asio::async_initiate<Token, void(std::error_code, Guard)>(
         [state = state_](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
+          Waiter waiter(std::move(handler), [](std::error_code&, Guard& g) { g.unlock(); });
+          if (waiter.abandoned()) {
+            waiter.post_aborted();
+            return;
+          }
           std::unique_lock l(state->mutex);
           if (!state->locked) {
             state->locked = true;
             l.unlock();
-            Waiter(std::move(handler)).post(std::error_code(), Guard(state));
+            waiter.post(std::error_code(), Guard(state));
             return;
           }
-          auto id = state->waiters.add(Waiter(std::move(handler)));
+          auto* cancelled = waiter.cancel_flag();
+          auto id = state->waiters.add(std::move(waiter));
           l.unlock();
           detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.waiters; }, id,
-              [](Waiter w) { w.post(asio::error::operation_aborted, Guard()); });
+              slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
+              [](Waiter w) { w.post_aborted(); });
         },
         token);
   }

@@ -13,6 +13,11 @@
 //
 // Thread-safe. Values are copied out to each receiver, so T should be cheap to copy (wrap large
 // values in shared_ptr<const X>). Senders are copyable; the channel closes when the last one goes.
+// A receiver belongs to one task at a time (copy it for another task: the copy has its own cursor).
+//
+// A receive() whose task is aborted (from the moment TaskSet::abort returns) or that is cancelled
+// (with_timeout) ends with operation_aborted and leaves the cursor where it was: the value it was
+// woken for is received by the next receive(), or reported in a Lagged notice.
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -47,7 +52,7 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity) {}
   ~BroadcastState() {
-    for (auto& w : waiters.take_all()) w.completion.post(asio::error::operation_aborted);
+    for (auto& w : waiters.take_all()) w.completion.post_aborted();
   }
   struct Waiter {
     std::uint64_t cursor;
@@ -81,7 +86,7 @@ struct BroadcastState {
   void wake_all(std::unique_lock<std::mutex>& lock) {
     auto all = waiters.take_all();
     lock.unlock();
-    for (auto& w : all) w.completion.post(std::error_code());
+    for (auto& w : all) w.completion.post_no_give_back(std::error_code());
   }
 };
 }  // namespace detail
@@ -106,6 +111,7 @@ class BroadcastReceiver {
 
   // The next value, a Lagged notice, or Closed; waits while nothing new has been sent.
   asio::awaitable<std::expected<T, BroadcastError>> receive() {
+    detail::throw_if_task_aborted();
     while (true) {
       {
         std::lock_guard lock(state_->mutex);
@@ -140,17 +146,23 @@ class BroadcastReceiver {
         [state = state_, cursor](auto handler) {
           using Done = detail::Completion<std::error_code>;
           auto slot = asio::get_associated_cancellation_slot(handler);
+          Done done(std::move(handler));
+          if (done.abandoned()) {
+            done.post_aborted();
+            return;
+          }
           std::unique_lock lock(state->mutex);
           if (state->head != cursor || state->closed) {
             lock.unlock();
-            Done(std::move(handler)).post(std::error_code());
+            done.post_no_give_back(std::error_code());
             return;
           }
-          auto id = state->waiters.add({cursor, Done(std::move(handler))});
+          auto* cancelled = done.cancel_flag();
+          auto id = state->waiters.add({cursor, std::move(done)});
           lock.unlock();
           detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.waiters; }, id,
-              [](typename State::Waiter w) { w.completion.post(asio::error::operation_aborted); });
+              slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
+              [](typename State::Waiter w) { w.completion.post_aborted(); });
         },
         asio::use_awaitable);
   }

@@ -9,6 +9,17 @@
 // new sends; values already queued are still received, then receive() gives nullopt. Senders
 // waiting for room when the channel closes complete with false and their values are dropped.
 // Waiting senders are served in arrival order. Thread-safe; senders are copyable.
+//
+// The receiver may be shared by reference among several tasks: each value goes to exactly one of
+// them, waiting receivers are served in arrival order, and values come out in the order they were
+// queued (a value given back, below, may come after a later one another receiver already took).
+//
+// Aborts and cancellation: a task that is aborted (from the moment TaskSet::abort returns) or whose
+// receive() is cancelled (with_timeout) takes no value; a value that was already handed to it goes
+// back to the front of the queue (or to the next waiting receiver), even when that makes the queue
+// one longer than its capacity for a while. A send() that is aborted or cancelled while it waits
+// for room completes with operation_aborted and its value is dropped; once admitted into the queue
+// it completes with true (the value is sent, whatever happens to the task).
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -22,6 +33,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "shared/runtime/detail/waiters.h"
 
@@ -34,8 +46,8 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
   ~ChannelState() {
-    for (auto& s : senders_waiting.take_all()) s.completion.post(asio::error::operation_aborted, false);
-    for (auto& r : receivers_waiting.take_all()) r.post(asio::error::operation_aborted, std::nullopt);
+    for (auto& s : senders_waiting.take_all()) s.completion.post_aborted();
+    for (auto& r : receivers_waiting.take_all()) r.post_aborted();
   }
   struct PendingSend {
     T value;
@@ -61,6 +73,28 @@ struct ChannelState {
     lock.unlock();
     for (auto& s : senders_out) s.completion.post(std::error_code(), false);
     for (auto& r : receivers_out) r.post(std::error_code(), std::nullopt);
+  }
+
+  // A value that reached a receiver which no longer takes it: to the next waiting receiver, or
+  // back to the front of the queue. Takes the lock itself.
+  void give_back(T value) {
+    std::unique_lock lock(mutex);
+    if (auto r = receivers_waiting.take_front()) {
+      lock.unlock();
+      r->post(std::error_code(), std::optional<T>(std::move(value)));
+      return;
+    }
+    queue.push_front(std::move(value));
+  }
+
+  // A completion for a receiver, giving back the value it carries when the receiver is abandoned.
+  template <class Handler>
+  static Receiver make_receiver(Handler&& handler, const std::shared_ptr<ChannelState>& state) {
+    return Receiver(std::forward<Handler>(handler),
+                    [weak = std::weak_ptr<ChannelState>(state)](std::error_code&, std::optional<T>& v) {
+                      if (!v) return;
+                      if (auto s = weak.lock()) s->give_back(std::move(*v));
+                    });
   }
 };
 }  // namespace detail
@@ -104,31 +138,35 @@ class ChannelSender {
         [state = state_](auto handler, T v) {
           using Done = detail::Completion<std::error_code, bool>;
           auto slot = asio::get_associated_cancellation_slot(handler);
+          Done done(std::move(handler));
+          if (done.abandoned()) {
+            done.post_aborted();
+            return;
+          }
           std::unique_lock lock(state->mutex);
           if (state->closed) {
             lock.unlock();
-            Done(std::move(handler)).post(std::error_code(), false);
+            done.post_kept(std::error_code(), false);
             return;
           }
           if (auto r = state->receivers_waiting.take_front()) {
             lock.unlock();
             r->post(std::error_code(), std::optional<T>(std::move(v)));
-            Done(std::move(handler)).post(std::error_code(), true);
+            done.post_kept(std::error_code(), true);
             return;
           }
           if (state->queue.size() < state->capacity && state->senders_waiting.empty()) {
             state->queue.push_back(std::move(v));
             lock.unlock();
-            Done(std::move(handler)).post(std::error_code(), true);
+            done.post_kept(std::error_code(), true);
             return;
           }
-          auto id = state->senders_waiting.add({std::move(v), Done(std::move(handler))});
+          auto* cancelled = done.cancel_flag();
+          auto id = state->senders_waiting.add({std::move(v), std::move(done)});
           lock.unlock();
           detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.senders_waiting; }, id,
-              [](typename State::PendingSend p) {
-                p.completion.post(asio::error::operation_aborted, false);
-              });
+              slot, state, [](State & s) -> auto& { return s.senders_waiting; }, id, cancelled,
+              [](typename State::PendingSend p) { p.completion.post_aborted(); });
         },
         token, std::move(value));
   }
@@ -207,21 +245,27 @@ class ChannelReceiver {
         [state = state_](auto handler) {
           using Done = typename State::Receiver;
           auto slot = asio::get_associated_cancellation_slot(handler);
+          Done done = State::make_receiver(std::move(handler), state);
+          if (done.abandoned()) {
+            done.post_aborted();
+            return;
+          }
           std::unique_lock lock(state->mutex);
           if (auto v = pop(*state, lock)) {
-            Done(std::move(handler)).post(std::error_code(), std::move(v));
+            done.post(std::error_code(), std::move(v));
             return;
           }
           if (state->closed) {
             lock.unlock();
-            Done(std::move(handler)).post(std::error_code(), std::nullopt);
+            done.post(std::error_code(), std::nullopt);
             return;
           }
-          auto id = state->receivers_waiting.add(Done(std::move(handler)));
+          auto* cancelled = done.cancel_flag();
+          auto id = state->receivers_waiting.add(std::move(done));
           lock.unlock();
           detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.receivers_waiting; }, id,
-              [](Done d) { d.post(asio::error::operation_aborted, std::nullopt); });
+              slot, state, [](State & s) -> auto& { return s.receivers_waiting; }, id, cancelled,
+              [](Done d) { d.post_aborted(); });
         },
         token);
   }
@@ -244,16 +288,25 @@ class ChannelReceiver {
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t);
   explicit ChannelReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // Pops the front value and lets the first waiting sender into the freed place. Unlocks `lock`
-  // when it returns a value.
+  // Pops the front value and lets the first waiting sender into the freed place (passing by
+  // senders whose task was aborted or whose send was cancelled). Unlocks `lock` when it returns a
+  // value.
   static std::optional<T> pop(State& s, std::unique_lock<std::mutex>& lock) {
     if (s.queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(s.queue.front()));
     s.queue.pop_front();
-    auto admitted = s.senders_waiting.take_front();
+    std::vector<typename State::PendingSend> dropped;
+    std::optional<typename State::PendingSend> admitted;
+    while (s.queue.size() < s.capacity) {
+      admitted = s.senders_waiting.take_front();
+      if (!admitted || !admitted->completion.abandoned()) break;
+      dropped.push_back(std::move(*admitted));
+      admitted.reset();
+    }
     if (admitted) s.queue.push_back(std::move(admitted->value));
     lock.unlock();
-    if (admitted) admitted->completion.post(std::error_code(), true);
+    if (admitted) admitted->completion.post_kept(std::error_code(), true);
+    for (auto& d : dropped) d.completion.post_aborted();
     return v;
   }
 

@@ -1,10 +1,13 @@
 #include "shared/runtime/clock.h"
 
+#include <asio/detail/thread_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 
+#include "shared/runtime/detail/task_executor.h"
 #include "shared/runtime/detail/waiters.h"
 
 namespace vantrel_runtime {
@@ -24,8 +27,12 @@ SteadyTime SystemClock::now_steady() const {
 }
 
 asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  detail::throw_if_task_aborted();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+  // A timer that was already due completes even when the abort came first.
+  detail::throw_if_task_aborted();
 }
 
 struct FakeClock::State {
@@ -35,25 +42,51 @@ struct FakeClock::State {
   };
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::int64_t unix_ms;
+  SteadyDuration wall{};  // since the Unix epoch
   SteadyTime steady{std::chrono::hours(1000)};
   detail::WaitList<Sleeper> sleepers;
+
+  // Under the lock: both clocks to `to`.
+  void move_to(SteadyTime to) {
+    wall += to - steady;
+    steady = to;
+  }
 };
 
+namespace {
+
+// Released by the handlers of the sleepers woken in one step once they have all run.
+struct WakeGroup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    done_cv.wait_for(lock, limit, [&] { return done; });
+  }
+};
+
+// True on a thread that is running an asio context (a runtime worker or blocking thread).
+bool inside_asio_context() {
+  return asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+}
+
+}  // namespace
+
 FakeClock::FakeClock(std::int64_t unix_ms) : state_(std::make_shared<State>()) {
-  state_->unix_ms = unix_ms;
+  state_->wall = std::chrono::milliseconds(unix_ms);
 }
 
 FakeClock::~FakeClock() {
   std::unique_lock lock(state_->mutex);
   auto all = state_->sleepers.take_all();
   lock.unlock();
-  for (auto& s : all) s.completion.post(asio::error::operation_aborted);
+  for (auto& s : all) s.completion.post_aborted();
 }
 
 std::int64_t FakeClock::now_unix_ms() const {
   std::lock_guard lock(state_->mutex);
-  return state_->unix_ms;
+  return std::chrono::floor<std::chrono::milliseconds>(state_->wall).count();
 }
 
 SteadyTime FakeClock::now_steady() const {
@@ -67,36 +100,73 @@ asio::awaitable<void> FakeClock::sleep_until(SteadyTime deadline) {
       [state = state_, deadline](auto handler) {
         using Done = detail::Completion<std::error_code>;
         auto slot = asio::get_associated_cancellation_slot(handler);
+        Done done(std::move(handler));
+        if (done.abandoned()) {
+          done.post_aborted();
+          return;
+        }
         std::unique_lock lock(state->mutex);
         if (deadline <= state->steady) {
           lock.unlock();
-          Done(std::move(handler)).post(std::error_code());
+          done.post_no_give_back(std::error_code());
           return;
         }
-        auto id = state->sleepers.add({deadline, Done(std::move(handler))});
+        auto* cancelled = done.cancel_flag();
+        auto id = state->sleepers.add({deadline, std::move(done)});
         lock.unlock();
         state->changed.notify_all();
         detail::cancel_waiter_on(
-            slot, state, [](State & s) -> auto& { return s.sleepers; }, id,
-            [](State::Sleeper s) { s.completion.post(asio::error::operation_aborted); });
+            slot, state, [](State & s) -> auto& { return s.sleepers; }, id, cancelled,
+            [](State::Sleeper s) { s.completion.post_aborted(); });
       },
       asio::use_awaitable);
 }
 
 void FakeClock::advance(SteadyDuration duration) {
+  const bool wait_for_each_group = !inside_asio_context();
   std::unique_lock lock(state_->mutex);
-  state_->steady += duration;
-  state_->unix_ms += std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  SteadyTime now = state_->steady;
-  auto due = state_->sleepers.take_if([now](const State::Sleeper& s) { return s.deadline <= now; });
+  const SteadyTime target = state_->steady + duration;
+  while (true) {
+    std::optional<SteadyTime> next;
+    state_->sleepers.for_each([&](const State::Sleeper& s) {
+      if (s.deadline <= target && (!next || s.deadline < *next)) next = s.deadline;
+    });
+    if (!next) break;
+    if (*next > state_->steady) state_->move_to(*next);
+    const SteadyTime now = state_->steady;
+    // Waiting, one sleeper at a time, so that equal deadlines resume in the order they began;
+    // otherwise every sleeper due now, posted in that order.
+    bool taken = false;
+    auto due = state_->sleepers.take_if([&](const State::Sleeper& s) {
+      if (s.deadline > now || (wait_for_each_group && taken)) return false;
+      taken = true;
+      return true;
+    });
+    lock.unlock();
+    state_->changed.notify_all();
+    auto group = std::make_shared<WakeGroup>();
+    {
+      std::shared_ptr<void> token(nullptr, [group](void*) {
+        std::lock_guard l(group->mutex);
+        group->done = true;
+        group->done_cv.notify_all();
+      });
+      for (auto& s : due) {
+        s.completion.release_when_done(token);
+        s.completion.post_no_give_back(std::error_code());
+      }
+    }
+    if (wait_for_each_group) group->wait(std::chrono::seconds(10));
+    lock.lock();
+  }
+  if (target > state_->steady) state_->move_to(target);
   lock.unlock();
   state_->changed.notify_all();
-  for (auto& s : due) s.completion.post(std::error_code());
 }
 
 void FakeClock::set_unix_ms(std::int64_t unix_ms) {
   std::lock_guard lock(state_->mutex);
-  state_->unix_ms = unix_ms;
+  state_->wall = std::chrono::milliseconds(unix_ms);
 }
 
 std::size_t FakeClock::sleeper_count() const {

@@ -42,7 +42,7 @@ class SystemClock final : public Clock {
 };
 
 // A clock for tests. Thread-safe: tests call advance() from their own thread while tasks sleep
-// on runtime threads.
+// on runtime threads. Destroying it ends every sleep on it with operation_aborted.
 class FakeClock final : public Clock {
  public:
   // Starts at `unix_ms` wall time and an arbitrary fixed steady time.
@@ -55,7 +55,13 @@ class FakeClock final : public Clock {
   SteadyTime now_steady() const override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
 
-  // Moves both clocks forward by `duration` and wakes every sleeper whose deadline is reached.
+  // Moves both clocks forward by `duration` (to the nanosecond: many small steps add up) and wakes
+  // every sleeper whose deadline is reached, as real time would: in deadline order (equal
+  // deadlines in the order they began to sleep), with the clock standing at each sleeper's own
+  // deadline while it resumes. Called from a thread that is not running an asio context (the
+  // test's), it waits for each sleeper to resume (up to its next suspension) before it moves on,
+  // and wakes a sleep begun meanwhile as well when it falls due within `duration`; called from a
+  // runtime thread, it posts their wakes in that order without waiting.
   void advance(SteadyDuration duration);
   // Sets the wall clock only (a jump as the system clock may make); sleepers are not affected.
   void set_unix_ms(std::int64_t unix_ms);

@@ -55,6 +55,7 @@ Runtime::~Runtime() {
       }
     }
   }
+  joined_.store(true, std::memory_order_release);
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -84,6 +85,7 @@ void Runtime::shutdown() {
       if (t.joinable()) t.join();
     }
   }
+  joined_.store(true, std::memory_order_release);
 }
 
 void ignore_sigpipe() {

@@ -34,22 +34,29 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "shared/runtime/detail/task_executor.h"
 
 namespace vantrel_runtime {
 
@@ -75,6 +82,15 @@ template <class R, class F>
 asio::awaitable<BlockingResult<R>> start_blocking(asio::any_io_executor pool, F fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, BlockingResult<R>)>(
       [pool](auto handler, F f) {
+        if (is_aborted(current_task_control)) {
+          // The task was aborted before the job started: the job does not run.
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler)]() mutable {
+            std::move(handler)(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)),
+                               BlockingResult<R>{});
+          });
+          return;
+        }
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(pool, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
           std::exception_ptr error;
@@ -99,8 +115,9 @@ asio::awaitable<BlockingResult<R>> start_blocking(asio::any_io_executor pool, F 
 }  // namespace detail
 
 // Runs `fn` on the blocking pool `pool` and resumes the awaiting coroutine on its own executor
-// with fn's result; an exception thrown by fn is rethrown at the co_await. A task aborted while fn
-// runs sees the abort at its next wait (fn itself is never interrupted).
+// with fn's result; an exception thrown by fn is rethrown at the co_await. In a task already
+// aborted, fn does not run and the co_await throws operation_aborted. A task aborted while fn runs
+// gets fn's result and sees the abort at its next wait (fn itself is never interrupted).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(asio::any_io_executor pool, F fn) {
   using R = std::invoke_result_t<F&>;
@@ -130,11 +147,22 @@ class Runtime {
   }
 
   // Runs `task` on its own strand of the runtime and blocks the calling thread until it
-  // finishes; returns its result or rethrows its exception.
-  // REQUIRES: not called on one of this runtime's threads.
+  // finishes; returns its result or rethrows its exception. May be called from any thread that is
+  // not one of the coroutine pool's (the blocking pool's threads may: the task runs on the
+  // coroutine pool). After shutdown() it throws std::system_error (operation_aborted) without
+  // running the task; when shutdown() comes while it waits, it throws the same once the pools have
+  // stopped (the unfinished task is destroyed with the runtime, without resuming).
+  // REQUIRES: not called on one of the coroutine pool's threads.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future).get();
+    if (is_shut_down()) throw std::system_error(asio::error::operation_aborted, "runtime is shut down");
+    auto done = asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (is_shut_down() && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        throw std::system_error(asio::error::operation_aborted, "runtime is shut down");
+      }
+    }
+    return done.get();
   }
 
   // Stops both pools and joins their threads; idempotent. Handlers not yet run are dropped.
@@ -143,6 +171,9 @@ class Runtime {
 
   // True on one of this runtime's threads.
   bool on_runtime_thread() const;
+
+  // True once shutdown() has stopped both pools and joined their threads.
+  bool is_shut_down() const { return joined_.load(std::memory_order_acquire); }
 
  private:
   void start_threads(std::vector<std::thread>& threads, asio::io_context& io, std::size_t count,
@@ -157,6 +188,7 @@ class Runtime {
   std::vector<std::thread> blocking_;
   std::mutex shutdown_mutex_;
   bool stopped_ = false;
+  std::atomic<bool> joined_{false};
 };
 
 // Sets the calling thread's name, cut to the 15 bytes Linux keeps.

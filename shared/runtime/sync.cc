@@ -1,32 +1,76 @@
+#include <asio/io_context.hpp>
+#include <asio/system_executor.hpp>
+#include <cstdio>
+#include <cstdlib>
+
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/notify.h"
 
 namespace vantrel_runtime {
+
+namespace detail {
+namespace {
+
+// Counts the waiters parked in primitives on behalf of one io_context. Checked when the context
+// is destroyed, after its queued handlers are gone: a waiter still parked then belongs to a
+// primitive that outlives the context and would post to it when destroyed.
+class ParkedWaiters final : public asio::detail::execution_context_service_base<ParkedWaiters> {
+ public:
+  explicit ParkedWaiters(asio::execution_context& context)
+      : asio::detail::execution_context_service_base<ParkedWaiters>(context) {}
+  ~ParkedWaiters() override {
+    long parked = count.load();
+    if (parked != 0) {
+      std::fprintf(stderr,
+                   "vantrel_runtime: a Runtime is destroyed while %ld task(s) still wait in a Notify, "
+                   "AsyncMutex, channel, broadcast, Watch or FakeClock that outlives it; destroy such "
+                   "primitives before their Runtime\n",
+                   parked);
+      std::abort();
+    }
+  }
+  void shutdown() override {}
+  std::atomic<long> count{0};
+};
+
+}  // namespace
+
+std::atomic<long>* parked_waiter_count(asio::execution_context& context) {
+  // The system context lives until the process exits; only the runtimes' contexts are checked.
+  if (&context == &asio::query(asio::system_executor(), asio::execution::context)) return nullptr;
+  return &asio::use_service<ParkedWaiters>(context).count;
+}
+
+}  // namespace detail
 
 Notify::~Notify() {
   // Waiters still parked would otherwise hang forever: end their waits.
   std::unique_lock lock(state_->mutex);
   auto waiters = state_->waiters.take_all();
   lock.unlock();
-  for (auto& w : waiters) w.post(asio::error::operation_aborted);
+  for (auto& w : waiters) w.post_aborted();
+}
+
+void Notify::State::notify_one() {
+  std::unique_lock lock(mutex);
+  auto w = waiters.take_front();
+  if (!w) {
+    permit = true;
+    return;
+  }
+  lock.unlock();
+  w->post(std::error_code());
 }
 
 void Notify::notify_waiters() {
   std::unique_lock lock(state_->mutex);
   auto waiters = state_->waiters.take_all();
   lock.unlock();
-  for (auto& w : waiters) w.post(std::error_code());
+  for (auto& w : waiters) w.post_no_give_back(std::error_code());
 }
 
 void Notify::notify_one() {
-  std::unique_lock lock(state_->mutex);
-  auto w = state_->waiters.take_front();
-  if (!w) {
-    state_->permit = true;
-    return;
-  }
-  lock.unlock();
-  w->post(std::error_code());
+  state_->notify_one();
 }
 
 std::size_t Notify::waiter_count() const {
@@ -52,7 +96,7 @@ AsyncMutex::~AsyncMutex() {
   std::unique_lock lock(state_->mutex);
   auto waiters = state_->waiters.take_all();
   lock.unlock();
-  for (auto& w : waiters) w.post(asio::error::operation_aborted, Guard());
+  for (auto& w : waiters) w.post_aborted();
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

@@ -33,6 +33,8 @@ void log_task_end(const std::string& name, std::exception_ptr error) {
 }
 
 void emit_abort(const std::shared_ptr<detail::TaskEntry>& entry) {
+  // Seen at once by every wait of the substrate; asio's own operations learn it on the strand.
+  entry->control.aborted.store(true, std::memory_order_release);
   asio::post(entry->strand, [entry] {
     if (!entry->done) entry->signal.emit(asio::cancellation_type::terminal);
   });
@@ -67,10 +69,13 @@ TaskSet::TaskId TaskSet::spawn(std::string name, asio::awaitable<void> task) {
       if (state->tasks.empty()) joiners = state->joiners.take_all();
       lock.unlock();
       state->idle.notify_all();
-      for (auto& j : joiners) j.post(std::error_code());
+      for (auto& j : joiners) j.post_no_give_back(std::error_code());
     };
+    detail::CurrentTaskScope scope(&entry->control);  // its first steps run right here
     asio::co_spawn(
-        entry->strand, std::move(task),
+        detail::TaskStrandExecutor(entry->strand,
+                                   std::shared_ptr<detail::TaskControl>(entry, &entry->control)),
+        std::move(task),
         asio::bind_cancellation_slot(entry->signal.slot(), asio::bind_executor(entry->strand, on_end)));
   });
   return id;

@@ -1,10 +1,18 @@
 // TaskSet: the owner of a group of background coroutines.
 //
 // Each task is spawned with a name on its own strand of the runtime's executor and bound to its
-// own cancellation signal. abort(id) or abort_all() emits a terminal cancellation: the task's
-// current wait (timer, socket, channel, notify, mutex, clock sleep, ...) ends with
-// operation_aborted, and any later co_await throws it, so an aborted task ends at its next
-// co_await. Work a task does between waits is never interrupted.
+// own cancellation signal. abort(id) or abort_all() marks the task aborted before it returns and
+// then emits a terminal cancellation on the task's strand:
+//   - a task aborted before it started runs up to its first wait, which throws;
+//   - the substrate's waits (Notify, AsyncMutex, channels, broadcast, Watch, Clock sleeps,
+//     spawn_blocking, with_timeout) started after abort() returned end with operation_aborted even
+//     when they could complete at once, and take nothing: no permit, value, lock or change;
+//   - a wake that reached the task before the abort did is given back (see each primitive);
+//   - asio's own operations (timers, sockets) end with operation_aborted once the cancellation
+//     reaches the strand, and any co_await after that throws it. asio::post and dispatch cannot be
+//     cancelled: one started by a task that is running while abort() is called still completes,
+//     and the task ends at its next wait.
+// Work a task does between waits is never interrupted.
 //
 // A task's exception is caught and logged with the task's name (an abort is logged at debug
 // level only); exceptions never escape a task.
@@ -35,6 +43,7 @@
 #include <system_error>
 #include <vector>
 
+#include "shared/runtime/detail/task_executor.h"
 #include "shared/runtime/detail/waiters.h"
 
 namespace vantrel_runtime {
@@ -45,6 +54,7 @@ struct TaskEntry {
       : name(std::move(n)), strand(std::move(s)) {}
   std::string name;
   asio::strand<asio::any_io_executor> strand;
+  TaskControl control;
   // Touched only on `strand`.
   asio::cancellation_signal signal;
   bool done = false;
@@ -83,17 +93,23 @@ class TaskSet {
         [state = state_](auto handler) {
           using Done = detail::Completion<std::error_code>;
           auto slot = asio::get_associated_cancellation_slot(handler);
+          Done done(std::move(handler));
+          if (done.abandoned()) {
+            done.post_aborted();
+            return;
+          }
           std::unique_lock lock(state->mutex);
           if (state->tasks.empty()) {
             lock.unlock();
-            Done(std::move(handler)).post(std::error_code());
+            done.post_no_give_back(std::error_code());
             return;
           }
-          auto id = state->joiners.add(Done(std::move(handler)));
+          auto* cancelled = done.cancel_flag();
+          auto id = state->joiners.add(std::move(done));
           lock.unlock();
           detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.joiners; }, id,
-              [](Done d) { d.post(asio::error::operation_aborted); });
+              slot, state, [](State & s) -> auto& { return s.joiners; }, id, cancelled,
+              [](Done d) { d.post_aborted(); });
         },
         token);
   }

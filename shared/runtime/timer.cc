@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "shared/runtime/detail/task_executor.h"
+
 namespace vantrel_runtime {
 
 namespace {
@@ -29,8 +31,12 @@ void Interval::reset() {
 }
 
 asio::awaitable<void> sleep_for(SteadyDuration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  detail::throw_if_task_aborted();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, duration);
   co_await timer.async_wait(asio::use_awaitable);
+  // A timer that was already due completes even when the abort came first.
+  detail::throw_if_task_aborted();
 }
 
 }  // namespace vantrel_runtime

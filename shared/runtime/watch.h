@@ -9,6 +9,10 @@
 //
 // Thread-safe. Destroying the Watch closes it: waiting receivers return false once they have seen
 // the last value. T must be copyable (borrow copies under the lock; keep T small or a shared_ptr).
+// A receiver belongs to one task at a time (copy it for another task: the copy has its own version).
+//
+// A changed() whose task is aborted (from the moment TaskSet::abort returns) or that is cancelled
+// (with_timeout) ends with operation_aborted and marks nothing seen.
 #pragma once
 
 #include <asio/async_result.hpp>
@@ -30,7 +34,7 @@ template <class T>
 struct WatchState {
   explicit WatchState(T v) : value(std::move(v)) {}
   ~WatchState() {
-    for (auto& w : waiters.take_all()) w.completion.post(asio::error::operation_aborted);
+    for (auto& w : waiters.take_all()) w.completion.post_aborted();
   }
   struct Waiter {
     std::uint64_t seen;
@@ -46,7 +50,7 @@ struct WatchState {
     std::unique_lock lock(mutex);
     auto all = waiters.take_all();
     lock.unlock();
-    for (auto& w : all) w.completion.post(std::error_code());
+    for (auto& w : all) w.completion.post_no_give_back(std::error_code());
   }
 };
 }  // namespace detail
@@ -70,9 +74,11 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;
   }
-  // True once a value newer than the last seen one is there (it becomes the seen one); false when
-  // the Watch is gone and nothing newer will come.
+  // True once a value newer than the last seen one is there; the version current at that check
+  // becomes the seen one (a value sent after it counts as a new change, even when borrow() already
+  // shows it). False when the Watch is gone and nothing newer will come.
   asio::awaitable<bool> changed() {
+    detail::throw_if_task_aborted();
     while (true) {
       {
         std::lock_guard lock(state_->mutex);
@@ -96,18 +102,25 @@ class WatchReceiver {
   auto wait_for_version(std::uint64_t seen) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
         [state = state_, seen](auto handler) {
+          using Done = detail::Completion<std::error_code>;
           auto slot = asio::get_associated_cancellation_slot(handler);
+          Done done(std::move(handler));
+          if (done.abandoned()) {
+            done.post_aborted();
+            return;
+          }
           std::unique_lock lock(state->mutex);
           if (state->version != seen || state->closed) {
             lock.unlock();
-            detail::Completion<std::error_code>(std::move(handler)).post(std::error_code());
+            done.post_no_give_back(std::error_code());
             return;
           }
-          auto id = state->waiters.add({seen, detail::Completion<std::error_code>(std::move(handler))});
+          auto* cancelled = done.cancel_flag();
+          auto id = state->waiters.add({seen, std::move(done)});
           lock.unlock();
           detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.waiters; }, id,
-              [](typename State::Waiter w) { w.completion.post(asio::error::operation_aborted); });
+              slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
+              [](typename State::Waiter w) { w.completion.post_aborted(); });
         },
         asio::use_awaitable);
   }

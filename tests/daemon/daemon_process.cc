@@ -136,8 +136,12 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> DaemonProcess::terminate(std::chrono::milliseconds timeout) {
+  return stop_with(SIGTERM, timeout);
+}
+
+std::optional<int> DaemonProcess::stop_with(int signal_number, std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal_number);
   auto code = wait_exit(timeout);
   if (!code) kill_now();
   return code;

@@ -63,6 +63,9 @@ class DaemonProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // SIGTERM, then the exit code (nothing on timeout, after which it is killed).
   std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same with another signal (SIGINT for an interrupted interactive run).
+  std::optional<int> stop_with(int signal_number,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void kill_now();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

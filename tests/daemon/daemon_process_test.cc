@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -312,7 +313,9 @@ TEST_F(DaemonTest, SigtermExitsZeroAndARestartFindsTheProfiles) {
   std::set<std::string> ids;
   for (const auto& p : profiles) ids.insert(p.id());
   EXPECT_EQ(ids, (std::set<std::string>{a.id(), b.id()}));
-  EXPECT_EQ(again.terminate(), 0);
+  // An interrupted interactive run ends the same way.
+  EXPECT_EQ(again.stop_with(SIGINT), 0);
+  EXPECT_NE(again.console().find("VantrelDaemon server stopped"), std::string::npos);
 }
 
 TEST(DaemonStart, ACorruptProfileStoreServesTheLockdownProfile) {

@@ -4,69 +4,176 @@
 // Every primitive (Notify, AsyncMutex, Watch, channels, FakeClock) follows one pattern:
 //   - its state lives behind a shared_ptr and is guarded by a std::mutex that is never held across
 //     a suspension or while a handler runs;
-//   - an asynchronous operation either completes at once or parks a Completion in a WaitList;
+//   - an asynchronous operation first checks whether its task has been aborted (then it ends with
+//     operation_aborted and takes nothing), then either completes at once or parks a Completion in
+//     a WaitList;
 //   - a waker removes the Completion under the mutex and posts it (after unlocking) to the
 //     handler's own executor, so the waiting coroutine resumes on its strand;
 //   - the operation binds the handler's cancellation slot to a handler that removes the waiter (if
-//     still parked) and completes it with operation_aborted, which is how an aborted task leaves a
-//     wait. The cancellation handler holds only a weak reference to the state.
+//     still parked) and completes it with operation_aborted, which is how an aborted task or a
+//     lost race (with_timeout) leaves a wait. The cancellation handler holds only a weak reference
+//     to the state;
+//   - a wake that reaches a waiter already abandoned (its task aborted, or its wait cancelled after
+//     the waker took it) is given back: the Completion hands what it carried to the primitive's
+//     give-back (the value returns to the front of the queue, the permit is stored again, the mutex
+//     passes on) and completes the waiter with operation_aborted instead.
+//
+// A primitive must not outlive the Runtime its waiters run on while one of them is parked: its
+// destructor would post to a destroyed io_context. Debug builds check this when the io_context is
+// destroyed and abort with a message.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "shared/runtime/detail/task_executor.h"
+
 namespace vantrel_runtime::detail {
 
-// A move-only completion handler of signature void(Args...), invoked at most once through `post`,
-// which schedules it on the handler's associated executor. Holds outstanding work on that executor
-// while parked, so a context does not run out of work under a waiting coroutine.
+// Debug builds: the number of waiters parked on `context`'s behalf (null when `context` is not an
+// io_context). The io_context's destruction aborts when it is not zero.
+std::atomic<long>* parked_waiter_count(asio::execution_context& context);
+
+template <class First, class... Rest>
+struct AbortedCall {
+  template <class H>
+  static void invoke(H& handler) {
+    std::move(handler)(std::error_code(asio::error::operation_aborted), Rest{}...);
+  }
+};
+
+// A move-only completion handler of signature void(std::error_code, Rest...), invoked at most once
+// through one of the post functions, which schedule it on the handler's associated executor.
+// Holds outstanding work on that executor while parked, so a context does not run out of work
+// under a waiting coroutine.
 template <class... Args>
 class Completion {
+  static_assert(sizeof...(Args) >= 1, "the first argument is the error code");
+
  public:
+  // Receives what a wake carried when it reached an abandoned waiter, on the waiter's executor.
+  using GiveBack = std::function<void(Args&...)>;
+
   Completion() = default;
   template <class Handler, class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, Completion>>>
-  explicit Completion(Handler&& handler)
-      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+  explicit Completion(Handler&& handler, GiveBack give_back = {})
+      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {
+    impl_->give_back = std::move(give_back);
+  }
 
   Completion(Completion&&) noexcept = default;
   Completion& operator=(Completion&&) noexcept = default;
 
   explicit operator bool() const { return impl_ != nullptr; }
 
-  // Schedules the handler with `args`. REQUIRES: not yet posted; no lock of the caller is needed.
+  // True once the waiter's task is aborted or its wait was cancelled: nothing may be handed to it.
+  bool abandoned() const { return impl_->abandoned(); }
+  // Set by the cancellation handler when a waker took the waiter before the cancellation came.
+  // Valid until the handler runs.
+  std::atomic<bool>* cancel_flag() { return &impl_->cancelled; }
+
+  // Schedules the handler with `args`. When the waiter is abandoned by the time the handler is due
+  // and `args` report success, the give-back receives `args` and the handler gets
+  // operation_aborted. REQUIRES: not yet posted; no lock of the caller is needed.
   void post(Args... args) {
-    auto impl = std::move(impl_);
-    impl->post(std::move(args)...);
+    Base* impl = impl_.get();
+    impl->post_self(std::move(impl_), kGiveBack, std::move(args)...);
+  }
+  // As post, but an abandoned waiter gives nothing back (the wake handed over nothing to lose).
+  void post_no_give_back(Args... args) {
+    Base* impl = impl_.get();
+    impl->post_self(std::move(impl_), kNoGiveBack, std::move(args)...);
+  }
+  // As post, and delivered as it is even to an abandoned waiter: for a wake whose effect has
+  // already happened and cannot be taken back (a send admitted into the queue).
+  void post_kept(Args... args) {
+    Base* impl = impl_.get();
+    impl->post_self(std::move(impl_), kKeep, std::move(args)...);
+  }
+  // `token` is released once the handler has run (or was dropped unrun): how FakeClock::advance
+  // learns that the sleepers it woke have resumed.
+  void release_when_done(std::shared_ptr<void> token) { impl_->release_token = std::move(token); }
+  // Schedules the handler with operation_aborted.
+  void post_aborted() {
+    Base* impl = impl_.get();
+    impl->post_aborted_self(std::move(impl_));
   }
 
  private:
+  enum Mode { kGiveBack, kNoGiveBack, kKeep };
   struct Base {
     virtual ~Base() = default;
-    virtual void post(Args&&... args) = 0;
+    virtual void post_self(std::unique_ptr<Base> self, Mode mode, Args&&... args) = 0;
+    virtual void post_aborted_self(std::unique_ptr<Base> self) = 0;
+    bool abandoned() const { return cancelled.load(std::memory_order_acquire) || is_aborted(task); }
+    std::atomic<bool> cancelled{false};
+    const TaskControl* task = nullptr;
+    GiveBack give_back;
+    std::atomic<long>* parked = nullptr;
+    std::shared_ptr<void> release_token;
   };
   template <class H>
   struct Impl final : Base {
     explicit Impl(H&& h)
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler),
-                            asio::execution::outstanding_work.tracked)) {}
-    void post(Args&&... args) override {
+                            asio::execution::outstanding_work.tracked)) {
+      this->task = current_task_control;  // constructed in the waiting coroutine's initiation
+#ifndef NDEBUG
+      this->parked = parked_waiter_count(asio::query(work, asio::execution::context));
+      if (this->parked) this->parked->fetch_add(1, std::memory_order_relaxed);
+#endif
+    }
+    void unpark() {
+      if (this->parked) this->parked->fetch_sub(1, std::memory_order_relaxed);
+      this->parked = nullptr;
+    }
+    void post_self(std::unique_ptr<Base> self, Mode mode, Args&&... args) override {
+      unpark();
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [h = std::move(handler), w = std::move(work), ... a = std::move(args)]() mutable {
-        std::move(h)(std::move(a)...);
+      asio::post(executor, [self = std::move(self), mode, ... a = std::move(args)]() mutable {
+        static_cast<Impl&>(*self).deliver(mode, a...);
       });
+    }
+    void post_aborted_self(std::unique_ptr<Base> self) override {
+      unpark();
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [self = std::move(self)]() mutable {
+        auto& impl = static_cast<Impl&>(*self);
+        asio::get_associated_cancellation_slot(impl.handler).clear();
+        AbortedCall<Args...>::invoke(impl.handler);
+      });
+    }
+    // On the handler's executor; `work` is released with the Impl, after the handler ran.
+    void deliver(Mode mode, Args&... args) {
+      asio::get_associated_cancellation_slot(handler).clear();
+      if (mode != kKeep && !first_of(args...) && this->abandoned()) {
+        if (mode == kGiveBack && this->give_back) this->give_back(args...);
+        AbortedCall<Args...>::invoke(handler);
+        return;
+      }
+      std::move(handler)(std::move(args)...);
+    }
+    static const std::error_code& first_of(const std::error_code& ec, const auto&...) {
+      return ec;
     }
     H handler;
     std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
@@ -124,6 +231,10 @@ class WaitList {
     }
     return out;
   }
+  template <class F>
+  void for_each(F f) const {
+    for (const auto& [id, e] : entries_) f(e);
+  }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
 
@@ -133,18 +244,22 @@ class WaitList {
 };
 
 // Binds `slot` (when connected) so that a cancellation removes waiter `id` from the list that
-// `list_of(state)` names and hands it to `abort` after the state's mutex is released.
+// `list_of(state)` names and hands it to `abort` after the state's mutex is released. When a waker
+// took the waiter first, the cancellation sets `*cancelled` instead, so that the wake is given back
+// when it arrives (see Completion::post).
 // REQUIRES: called from the operation's initiation, i.e. in the waiting coroutine's context.
 template <class State, class ListOf, class Abort>
 void cancel_waiter_on(asio::cancellation_slot slot, const std::shared_ptr<State>& state, ListOf list_of,
-                      std::uint64_t id, Abort abort) {
+                      std::uint64_t id, std::atomic<bool>* cancelled, Abort abort) {
   if (!slot.is_connected()) return;
-  slot.assign([weak = std::weak_ptr<State>(state), list_of, id, abort](asio::cancellation_type type) mutable {
+  slot.assign([weak = std::weak_ptr<State>(state), list_of, id, cancelled,
+               abort](asio::cancellation_type type) mutable {
     if (type == asio::cancellation_type::none) return;
     auto s = weak.lock();
     if (!s) return;
     std::unique_lock lock(s->mutex);
     auto entry = list_of(*s).take(id);
+    if (!entry) cancelled->store(true, std::memory_order_release);
     lock.unlock();
     if (entry) abort(std::move(*entry));
   });

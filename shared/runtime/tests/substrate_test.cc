@@ -91,15 +91,23 @@ TEST_F(Substrate, AbortEndsEveryKindOfWait) {
   // Busy on the blocking pool when aborted: it must end at the co_await after the blocking call.
   std::promise<void> release;
   auto released = release.get_future().share();
-  add("blocking", [](Runtime& rt, std::shared_future<void> f) -> asio::awaitable<void> {
-    auto job = [f] { f.wait(); };  // named: see the g++ 12 note in runtime.h
-    co_await rt.spawn_blocking(std::move(job));
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }(rt, released));
+  std::atomic<bool> job_started{false};
+  add("blocking",
+      [](Runtime& rt, std::shared_future<void> f, std::atomic<bool>& started) -> asio::awaitable<void> {
+        auto job = [f, &started] {  // named: see the g++ 12 note in runtime.h
+          started = true;
+          f.wait();
+        };
+        co_await rt.spawn_blocking(std::move(job));
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }(rt, released, job_started));
 
   EXPECT_EQ(tasks.live_count(), 9u);
-  ASSERT_TRUE(eventually(
-      [&] { return clock.sleeper_count() == 1 && notify.waiter_count() == 1 && mutex.waiter_count() == 1; }));
+  // (A job not started yet when its task is aborted never starts: wait for it.)
+  ASSERT_TRUE(eventually([&] {
+    return clock.sleeper_count() == 1 && notify.waiter_count() == 1 && mutex.waiter_count() == 1 &&
+           job_started;
+  }));
   auto names = tasks.task_names();
   EXPECT_EQ(names.front(), "timer");
   EXPECT_EQ(names.back(), "blocking");

@@ -67,11 +67,15 @@ ConditionStreamBuilder ScriptedSensors::builder() {
   return [this](const Expr& expr, const LeafSources&) {
     std::vector<ConditionStream> out;
     std::vector<vantrel_runtime::ChannelSender<LeafState>> senders;
+    LeafFreshness freshness;
+    {
+      std::lock_guard lock(mutex_);
+      freshness = freshness_;
+    }
     for (std::size_t i = 0; i < leaf_count(expr); ++i) {
       auto [tx, rx] = vantrel_runtime::make_channel<LeafState>(16);
       senders.push_back(std::move(tx));
-      out.push_back(
-          ConditionStream{LeafFreshness::Local, std::make_unique<ChannelLeafStream>(std::move(rx))});
+      out.push_back(ConditionStream{freshness, std::make_unique<ChannelLeafStream>(std::move(rx))});
     }
     std::function<void()> hook;
     {
@@ -98,6 +102,11 @@ bool ScriptedSensors::push(const Expr& expr, std::uint32_t leaf, LeafState state
 void ScriptedSensors::set_on_build(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   on_build_ = std::move(hook);
+}
+
+void ScriptedSensors::set_freshness(LeafFreshness freshness) {
+  std::lock_guard lock(mutex_);
+  freshness_ = freshness;
 }
 
 int ScriptedSensors::builds() const {

@@ -48,9 +48,12 @@ class ScriptedSensors {
   int builds() const;
   // Runs inside every build, after the streams are made (the catalog lock is not held then).
   void set_on_build(std::function<void()> hook);
+  // The freshness the leaves of trees built from now on report.
+  void set_freshness(LeafFreshness freshness);
 
  private:
   std::function<void()> on_build_;
+  LeafFreshness freshness_ = LeafFreshness::Local;
   mutable std::mutex mutex_;
   int builds_ = 0;
   std::vector<std::pair<Expr, std::vector<vantrel_runtime::ChannelSender<LeafState>>>> trees_;

@@ -247,5 +247,27 @@ TEST(BackgroundTasks, WakeTaskCompilesWhenThePlanChangesByItself) {
   ASSERT_TRUE(BackendHarness::eventually([&] { return executor.compilations() > before; }));
 }
 
+TEST(ConditionTask, RelayedReadingsValidForNinetySecondsLocalOnesWithoutLimit) {
+  auto reading = [](BackendHarness& h, const std::string& id) {
+    std::shared_lock lock(h.backend().leaf_readings()->mutex);
+    auto table = h.backend().leaf_readings()->tables.at(id);
+    std::shared_lock t(table->mutex);
+    auto it = table->readings.find(0);
+    return it == table->readings.end() ? std::optional<vantrel_core::activation::OpaqueLeaf>() : it->second;
+  };
+  BackendHarness h;
+  h.sensors().set_freshness(LeafFreshness::Relayed);
+  ASSERT_TRUE(h.backend().register_profile(make_profile("relayed", true, network("r"))));
+  h.sensors().set_freshness(LeafFreshness::Local);
+  ASSERT_TRUE(h.backend().register_profile(make_profile("local", true, network("l"))));
+  ASSERT_TRUE(h.sensors().push(network("r"), 0, LeafState::False));
+  ASSERT_TRUE(h.sensors().push(network("l"), 0, LeafState::False));
+  ASSERT_TRUE(BackendHarness::eventually([&] { return reading(h, "relayed") && reading(h, "local"); }));
+  EXPECT_EQ(reading(h, "relayed")->valid_for_ms, 90'000u);
+  EXPECT_EQ(reading(h, "relayed")->observed_at_ms, h.now_ms());
+  EXPECT_EQ(reading(h, "local")->valid_for_ms, UINT64_MAX);
+  EXPECT_EQ(reading(h, "local")->state, LeafState::False);
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_backend::testing

@@ -14,6 +14,7 @@
 #include "daemon/executor/policy_batch.h"
 #include "daemon/executor/regex_entries.h"
 #include "daemon/executor/regex_util.h"
+#include "shared/runtime/siphash.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "shared/types/telemetry/ticks.h"
@@ -44,43 +45,9 @@ std::string join_pipe(const std::vector<std::string>& xs) {
 
 // SipHash-1-3 under the zero key, over a short message (the outcome digest and the lock flag).
 std::uint64_t siphash13_zero_key(const std::uint8_t* data, std::size_t len) {
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t whole = len - len % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = 0;
-    for (int b = 7; b >= 0; --b) m = (m << 8) | data[i + static_cast<std::size_t>(b)];
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(len) << 56;
-  for (std::size_t i = whole; i < len; ++i) last |= static_cast<std::uint64_t>(data[i]) << (8 * (i - whole));
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  vantrel_runtime::SipHash13 h;
+  h.write(data, len);
+  return h.finish();
 }
 
 void thresholds_into(const Expr& expr, bool productive, std::vector<std::uint32_t>& out) {

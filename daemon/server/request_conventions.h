@@ -1,7 +1,7 @@
 // What every ProfileService handler shares: the request span with its failure fields, the
 // validation step, the conversion-error status, and the read form of a profile.
 //
-// Requests are never logged whole: handlers log the identifying fields their Part names, and no
+// Requests are never logged whole: handlers log only the identifying fields of a request, and no
 // helper here takes a request message.
 #pragma once
 

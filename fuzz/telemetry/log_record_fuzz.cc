@@ -23,7 +23,7 @@ struct Count final : logs::LogProcessor {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // Parts separated by NUL: target, message, field key, field value, file.
+  // Fields separated by NUL: target, message, field key, field value, file.
   std::string_view parts[5];
   for (auto& p : parts) {
     auto z = input.find('\0');

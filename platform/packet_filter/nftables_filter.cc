@@ -266,10 +266,9 @@ DnsSteeringRules steering_rules_for(const asio::ip::udp::endpoint& bind) {
   const auto& a = bind.address();
   if (a.is_v4()) {
     r.proxy_v4 = bind;
-    if (a.is_loopback()) r.proxy_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), bind.port());
+    r.proxy_v6 = asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), bind.port());
   } else {
     r.proxy_v6 = bind;
-    if (a.is_loopback()) r.proxy_v4 = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), bind.port());
   }
   return r;
 }

@@ -42,9 +42,9 @@ struct DnsSteeringRules {
   std::string label{kSteeringLabel};
 };
 
-// The steering rules for a proxy bound at `bind`: a loopback proxy also answers on the other
-// family's loopback address at the same port (127.0.0.1 and [::1]); any other address serves its
-// own family only.
+// The steering rules for a proxy bound at `bind`: a proxy bound to an IPv4 address also answers
+// IPv6 queries on [::1] at the same port; one bound to an IPv6 address serves IPv6 only, and IPv4
+// queries are refused.
 DnsSteeringRules steering_rules_for(const asio::ip::udp::endpoint& bind);
 
 struct KernelState {

@@ -12,6 +12,7 @@
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/otel.h"
+#include "shared/types/telemetry/runtime_tasks.h"
 
 namespace vantrel_process_start {
 
@@ -169,6 +170,7 @@ int run_process_with(const ProcessSpec& spec, const StartStep& start,
                      std::unique_ptr<vantrel_runtime::Clock> clock,
                      std::unique_ptr<vantrel_runtime::RandomSource> random, bool start_logging) {
   vantrel_runtime::ignore_sigpipe();
+  vantrel_types::logging::report_runtime_tasks();
   if (!spec.version.empty()) vantrel_types::telemetry::otel::set_build_version(spec.version, spec.commit);
   if (spec.before_logging) spec.before_logging();
   if (start_logging) {

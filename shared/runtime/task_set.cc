@@ -5,30 +5,47 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <cstdio>
 #include <exception>
-
-#include "shared/types/telemetry/log.h"
+#include <memory>
+#include <mutex>
 
 namespace vantrel_runtime {
 
 namespace {
 
-constexpr const char* kLogTarget = "vantrel_runtime::task_set";
+std::mutex hook_mutex;
+std::shared_ptr<const TaskEndHook> end_hook;
+
+void report(const std::string& name, std::string_view error, bool aborted) {
+  std::shared_ptr<const TaskEndHook> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = end_hook;
+  }
+  if (hook && *hook) {
+    try {
+      (*hook)(TaskEnd{name, error, aborted});
+    } catch (...) {
+      // A hook that throws loses its report; the task set carries on.
+    }
+    return;
+  }
+  if (!aborted)
+    std::fprintf(stderr, "vantrel_runtime: task %s failed: %.*s\n", name.c_str(),
+                 static_cast<int>(error.size()), error.data());
+}
 
 void log_task_end(const std::string& name, std::exception_ptr error) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
-      VLOG_DEBUG(kLogTarget, "task aborted", {"task", name});
-    } else {
-      VLOG_ERROR(kLogTarget, "task failed", {"task", name}, {"error", std::string(e.what())});
-    }
+    report(name, e.what(), e.code() == asio::error::operation_aborted);
   } catch (const std::exception& e) {
-    VLOG_ERROR(kLogTarget, "task failed", {"task", name}, {"error", std::string(e.what())});
+    report(name, e.what(), false);
   } catch (...) {
-    VLOG_ERROR(kLogTarget, "task failed", {"task", name}, {"error", "unknown exception"});
+    report(name, "unknown exception", false);
   }
 }
 
@@ -41,6 +58,12 @@ void emit_abort(const std::shared_ptr<detail::TaskEntry>& entry) {
 }
 
 }  // namespace
+
+void set_task_end_hook(TaskEndHook hook) {
+  auto installed = std::make_shared<const TaskEndHook>(std::move(hook));
+  std::lock_guard lock(hook_mutex);
+  end_hook = std::move(installed);
+}
 
 TaskSet::TaskSet(asio::any_io_executor executor)
     : executor_(std::move(executor)), state_(std::make_shared<State>()) {}

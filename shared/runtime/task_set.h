@@ -14,8 +14,10 @@
 //     and the task ends at its next wait.
 // Work a task does between waits is never interrupted.
 //
-// A task's exception is caught and logged with the task's name (an abort is logged at debug
-// level only); exceptions never escape a task.
+// A task's exception is caught and reported with the task's name to the process's task-end hook
+// (set_task_end_hook; an abort is flagged as such, so that it can be logged at debug level only);
+// exceptions never escape a task. The runtime does no logging of its own: executables connect the
+// hook to their logging at start-up.
 //
 //   TaskSet tasks(runtime.executor());
 //   tasks.spawn("doorbell", doorbell_loop(client));
@@ -36,10 +38,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -47,6 +51,19 @@
 #include "shared/runtime/detail/waiters.h"
 
 namespace vantrel_runtime {
+
+// How a task ended with an exception.
+struct TaskEnd {
+  std::string_view task;   // the name it was spawned under
+  std::string_view error;  // the exception's what()
+  bool aborted;            // ended by abort() (operation_aborted): not a failure
+};
+using TaskEndHook = std::function<void(const TaskEnd&)>;
+
+// Installs the process-wide hook that hears of every task that ended with an exception, on the
+// task's strand (keep it short and non-throwing). Without one (or with an empty one), failures are
+// written to stderr and aborts go unreported. Thread-safe; the hook may be replaced at any time.
+void set_task_end_hook(TaskEndHook hook);
 
 namespace detail {
 struct TaskEntry {

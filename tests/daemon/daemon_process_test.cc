@@ -126,7 +126,7 @@ TEST_F(DaemonTest, CreateGetListUpdateEnableDelete) {
   }
 }
 
-TEST_F(DaemonTest, RequestRefusalsCarryThePartsTexts) {
+TEST_F(DaemonTest, RequestRefusalsCarryTheirTexts) {
   {
     grpc::ClientContext ctx;
     with_deadline(ctx);

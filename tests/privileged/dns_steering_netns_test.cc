@@ -424,18 +424,14 @@ std::string scenario(const std::string& helper, const std::filesystem::path& mtl
   for (const char* server : resolvers) {
     for (bool tcp : {false, true}) {
       std::string where = std::string(server) + (tcp ? " over TCP" : " over UDP");
-      std::string got = as_user([&] { return ask(server, "www.blocked.test", tcp); });
-      if (std::string(server).find(':') == std::string::npos) {
-        CHECK_EQ_TEXT(got, nxdomain, "blocked name through " + where);
-      } else {
-        // Steered to the proxy's IPv6 loopback address: never the user's own resolver.
-        CHECK(got != own, "blocked name answered by the own resolver through " + where);
-      }
+      CHECK_EQ_TEXT(as_user([&] { return ask(server, "www.blocked.test", tcp); }), nxdomain,
+                    "blocked name through " + where);
     }
   }
-  for (bool tcp : {false, true})
-    CHECK_EQ_TEXT(as_user([&] { return ask(kOwn4, "open.test", tcp); }), via_proxy,
-                  std::string("open name through ") + kOwn4 + (tcp ? " over TCP" : " over UDP"));
+  for (const char* server : {kOwn4, kOwn6})
+    for (bool tcp : {false, true})
+      CHECK_EQ_TEXT(as_user([&] { return ask(server, "open.test", tcp); }), via_proxy,
+                    std::string("open name through ") + server + (tcp ? " over TCP" : " over UDP"));
   CHECK_EQ_TEXT(as_user([] { return connect_to(kOwn4, 853); }), "refused",
                 "DNS over TLS to the own resolver");
   CHECK_EQ_TEXT(as_user([] { return connect_to(kOwn6, 853); }), "refused", "DNS over TLS over IPv6");
@@ -466,10 +462,8 @@ std::string scenario(const std::string& helper, const std::filesystem::path& mtl
                 "forwarded HTTPS while the internet is blocked");
   CHECK_EQ_TEXT(as_user([] { return connect_to(kUpstream, 443); }), "refused",
                 "the user's HTTPS while blocked");
-  CHECK_EQ_TEXT(as_user([] { return ask(kOwn4, "blocked.test", false); }), nxdomain,
-                "blocked name while the internet is blocked");
-  CHECK(as_user([] { return ask(kOwn6, "blocked.test", true); }) != own,
-        "blocked name answered by the own IPv6 resolver while the internet is blocked");
+  CHECK_EQ_TEXT(as_user([] { return ask(kOwn6, "blocked.test", false); }), nxdomain,
+                "blocked name over IPv6 while the internet is blocked");
   pb::UnblockInternetResponse unblocked;
   CHECK(stub->UnblockInternet(ctx().get(), {}, &unblocked).ok() && unblocked.ok(), "UnblockInternet");
   CHECK_EQ_TEXT(in_child([] { return connect_to(kUpstream, 80); }, false, vm_netns), "connected",

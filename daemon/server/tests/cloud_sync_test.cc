@@ -9,7 +9,7 @@
 namespace vantrel_daemon_server {
 namespace {
 
-// The backend's three counters and the writes the Parts describe.
+// The backend's three counters and the writes that move them.
 struct Counters {
   std::atomic<std::uint64_t> sync_seq{0}, dirty_seq{0}, asked_seq{0};
   std::shared_mutex lock;

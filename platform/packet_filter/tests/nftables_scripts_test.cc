@@ -26,15 +26,15 @@ bool has(const std::string& script, const std::string& line) {
 
 }  // namespace
 
-TEST(SteeringRules, ALoopbackProxyServesBothFamiliesAnyOtherOnlyItsOwn) {
+TEST(SteeringRules, AnIpv4ProxyAlsoTakesIpv6OnLoopbackAnIpv6ProxyOnlyIpv6) {
   struct Case {
     const char* bind;
     const char* v4;
     const char* v6;
   } cases[] = {
       {"127.0.0.1", "127.0.0.1", "::1"},
-      {"::1", "127.0.0.1", "::1"},
-      {"10.0.0.5", "10.0.0.5", nullptr},
+      {"10.0.0.5", "10.0.0.5", "::1"},
+      {"::1", nullptr, "::1"},
       {"fd00::5", nullptr, "fd00::5"},
   };
   for (const auto& c : cases) {
@@ -77,16 +77,20 @@ TEST(SteeringScript, SteersEveryUserButRootAndRefusesWhatItCannotSteer) {
   EXPECT_EQ(pf::nftables_steering_label_in(s), "vantrel-dns-steering-v1");
   EXPECT_FALSE(pf::nftables_steering_label_in("reject comment \"vantrel-kill-switch-v1\"\n"));
 
-  // A proxy on a routable IPv4 address: forwarded IPv4 DNS is steered to it in prerouting, IPv6
-  // DNS has nowhere to go and is refused.
+  // A proxy on a routable IPv4 address: forwarded IPv4 DNS is steered to it in prerouting; forwarded
+  // IPv6 DNS is not, as its proxy address is loopback.
   std::string routed = pf::nftables_steering_script(pf::steering_rules_for(ep("10.0.0.5", 53)));
   EXPECT_TRUE(has(routed, "type nat hook prerouting"));
   EXPECT_TRUE(has(routed,
                   "iifname != \"lo\" fib daddr type != local meta nfproto ipv4 meta l4proto { udp, tcp } "
                   "th dport 53 dnat ip to 10.0.0.5:53"));
-  EXPECT_TRUE(has(routed, "meta nfproto ipv6 meta l4proto tcp th dport 53 reject with tcp reset"));
-  EXPECT_TRUE(has(routed, "meta nfproto ipv6 meta l4proto udp th dport 53 reject"));
-  EXPECT_FALSE(has(routed, "dnat ip6"));
+  EXPECT_FALSE(has(routed, "fib daddr type != local meta nfproto ipv6"));
+
+  // A family without a proxy address has its queries refused.
+  std::string v6only = pf::nftables_steering_script(pf::steering_rules_for(ep("::1", 53)));
+  EXPECT_TRUE(has(v6only, "meta nfproto ipv4 meta l4proto tcp th dport 53 reject with tcp reset"));
+  EXPECT_TRUE(has(v6only, "meta nfproto ipv4 meta l4proto udp th dport 53 reject"));
+  EXPECT_FALSE(has(v6only, "dnat ip to"));
 }
 
 TEST(KillSwitchScript, ForwardedTrafficGetsTheOutputDecisions) {

@@ -59,7 +59,7 @@ Vars Vars::environment() {
 std::optional<std::string> Vars::get(std::string_view name) const {
   auto v = raw(name);
   if (!v) return std::nullopt;
-  auto t = trim_unicode_space(*v);
+  auto t = vantrel_runtime::trim_white_space(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -102,7 +102,7 @@ std::optional<PostHog> build_time_credential(std::string_view component,
 }
 
 std::optional<std::string> project_token_warning(std::string_view token) {
-  token = trim_unicode_space(token);
+  token = vantrel_runtime::trim_white_space(token);
   if (token.empty()) return std::nullopt;
   if (token.starts_with(kProjectPrefix) && token.size() >= 24 && token.size() <= 68) {
     bool ok = true;
@@ -168,7 +168,7 @@ TelemetryConfig TelemetryConfig::for_component_with(std::string_view component, 
   auto token_var = vars.get("VANTREL_POSTHOG_PROJECT_TOKEN");
   std::optional<PostHog> env_posthog;
   if (host_var && token_var) env_posthog = PostHog{strip_trailing_slashes(*host_var), *token_var};
-  std::string builtin_token(trim_unicode_space(builtin_token_raw));
+  std::string builtin_token(vantrel_runtime::trim_white_space(builtin_token_raw));
   std::optional<std::string_view> host_view;
   if (host_var) host_view = *host_var;
   auto builtin = build_time_credential(component, gate, builtin_token, host_view, builtin_host_value);

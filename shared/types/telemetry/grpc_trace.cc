@@ -242,7 +242,7 @@ logging::SpanHandle server_span(std::string_view path, const IncomingTrace& in) 
 
 std::int64_t parse_status_header(std::optional<std::string_view> text) {
   if (!text) return 0;
-  std::string_view s = trim_unicode_space(*text);
+  std::string_view s = vantrel_runtime::trim_white_space(*text);
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';

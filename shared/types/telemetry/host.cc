@@ -46,7 +46,7 @@ void ui_span_close_triggered(std::string_view name, std::optional<double> durati
                              std::optional<double> start_unix_ms, std::string_view trace_id16, bool ok,
                              std::optional<std::string_view> error) {
   std::string err;
-  if (error) err = telemetry::truncate_for_span(telemetry::trim_unicode_space(*error), 200);
+  if (error) err = telemetry::truncate_for_span(vantrel_runtime::trim_white_space(*error), 200);
   if (enabled(Level::Info, "vantrel::ui")) {
     std::vector<Field> fields;
     fields.emplace_back("span_name", name);

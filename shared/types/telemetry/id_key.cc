@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "shared/runtime/base64.h"
+#include "shared/runtime/hex.h"
 #include "shared/types/telemetry/trace_ids.h"
 
 namespace vantrel_types::telemetry::policy {
@@ -25,48 +27,6 @@ struct IdKey::Source {
 };
 
 namespace {
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<Bytes> decode_base64(std::string_view s, bool url, bool padded) {
-  auto val = [url](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (url ? '-' : '+')) return 62;
-    if (c == (url ? '_' : '/')) return 63;
-    return -1;
-  };
-  if (padded) {
-    if (s.empty() || s.size() % 4 != 0) return std::nullopt;
-    std::size_t pad = 0;
-    while (pad < 2 && !s.empty() && s[s.size() - 1 - pad] == '=') ++pad;
-    s = s.substr(0, s.size() - pad);
-  } else if (s.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  if (acc != 0) return std::nullopt;  // leftover bits must be zero
-  return out;
-}
 
 Bytes fresh_key() {
   Bytes key;
@@ -128,28 +88,21 @@ std::shared_ptr<const IdKeyState> IdKeyState::make(Bytes key) {
 }
 
 std::string key_hex(const Bytes& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto c : key) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
+  return vantrel_runtime::hex_encode(std::span<const std::uint8_t>(key));
 }
 
 std::optional<Bytes> parse_key_bytes(std::string_view text) {
-  text = trim_unicode_space(text);
-  bool all_hex = !text.empty();
-  for (char c : text) all_hex &= hexval(c) >= 0;
+  text = vantrel_runtime::trim_white_space(text);
   std::optional<Bytes> out;
-  if (all_hex && text.size() % 2 == 0) {
-    Bytes b;
-    for (std::size_t i = 0; i < text.size(); i += 2)
-      b.push_back(static_cast<std::uint8_t>(hexval(text[i]) * 16 + hexval(text[i + 1])));
-    out = std::move(b);
+  if (auto hex = vantrel_runtime::hex_decode(text)) {
+    out = std::move(*hex);
   } else {
-    for (auto [url, padded] : {std::pair{false, true}, {false, false}, {true, true}, {true, false}}) {
-      if ((out = decode_base64(text, url, padded))) break;
+    for (auto variant : {vantrel_runtime::kBase64Standard, vantrel_runtime::kBase64StandardNoPad,
+                         vantrel_runtime::kBase64Url, vantrel_runtime::kBase64UrlNoPad}) {
+      if (auto b = vantrel_runtime::base64_decode(text, variant)) {
+        out = std::move(*b);
+        break;
+      }
     }
   }
   if (!out || out->size() < 16) return std::nullopt;

@@ -12,31 +12,6 @@
 namespace vantrel_types::logging {
 namespace {
 
-// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t valid_utf8_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0)
-    len = 2, min = 0x80;
-  else if ((b & 0xF0) == 0xE0)
-    len = 3, min = 0x800;
-  else if ((b & 0xF8) == 0xF0)
-    len = 4, min = 0x10000;
-  else
-    return 0;
-  if (i + len > s.size()) return 0;
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 class LineSink final : public Sink {
  public:
   LineSink(Filter filter, LineWriter writer) : filter_(std::move(filter)), writer_(std::move(writer)) {}
@@ -73,79 +48,7 @@ class LineSink final : public Sink {
   LineWriter writer_;
 };
 
-// Appends the character at `i`, or U+FFFD for a byte that starts no valid UTF-8 sequence;
-// returns where the next character starts.
-std::size_t append_utf8_char(std::string& out, std::string_view s, std::size_t i) {
-  std::size_t len = valid_utf8_at(s, i);
-  if (len == 0) {
-    out += "\xEF\xBF\xBD";
-    return i + 1;
-  }
-  out.append(s.substr(i, len));
-  return i + len;
-}
-
 }  // namespace
-
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) i = append_utf8_char(out, s, i);
-  return out;
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Copy the run of characters that need no escaping in one go.
-    std::size_t run = i;
-    while (run < s.size()) {
-      auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
-      ++run;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= s.size()) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      i = append_utf8_char(out, s, i);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
-      }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
 
 void append_json_value(std::string& out, const FieldValue& v) {
   struct V {

@@ -7,15 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "shared/runtime/json_text.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/filter.h"
 
 namespace vantrel_types::logging {
 
-// Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
-void append_json_string(std::string& out, std::string_view s);
-// A copy with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view s);
+// The runtime's: a JSON string literal with invalid UTF-8 as U+FFFD, and the UTF-8 repair.
+using vantrel_runtime::append_json_string;
+using vantrel_runtime::sanitize_utf8;
 // Appends a field value as JSON (text as string, numbers, booleans; non-finite floats as text).
 void append_json_value(std::string& out, const FieldValue& v);
 // RFC 3339 UTC with six fraction digits and "Z".

@@ -431,13 +431,13 @@ bool ratio_samples(std::uint64_t trace_low, double ratio) {
 
 std::string service_name(std::string_view component) {
   const char* raw = std::getenv("OTEL_SERVICE_NAME");
-  if (raw != nullptr && !trim_unicode_space(raw).empty()) return raw;
+  if (raw != nullptr && !vantrel_runtime::trim_white_space(raw).empty()) return raw;
   return "vantrel-" + std::string(component);
 }
 
 std::string build_version(std::string_view version, std::optional<std::string_view> commit) {
   if (!commit) return std::string(version);
-  std::string_view c = trim_unicode_space(*commit);
+  std::string_view c = vantrel_runtime::trim_white_space(*commit);
   std::string_view tested = c.ends_with("-dirty") ? c.substr(0, c.size() - 6) : c;
   bool hex = tested.size() >= 7 && tested.size() <= 64;
   for (char ch : tested)
@@ -684,7 +684,7 @@ bool tracestate_has_entry(std::string_view ts, std::string_view wanted) {
   std::size_t start = 0;
   while (start <= ts.size()) {
     auto comma = ts.find(',', start);
-    auto entry = trim_unicode_space(
+    auto entry = vantrel_runtime::trim_white_space(
         ts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (entry == wanted) return true;
     if (comma == std::string_view::npos) break;

@@ -327,12 +327,12 @@ Policy resolve(std::optional<std::string_view> error_url, std::optional<std::str
                std::optional<std::string_view> log_endpoint, std::optional<std::string_view> policy_text) {
   for (auto e : {trace_endpoint, log_endpoint, error_url})
     if (e && !url_host_is_loopback(*e)) return Policy::Strict;
-  if (policy_text && ascii_iequals(trim_unicode_space(*policy_text), "strict")) return Policy::Strict;
+  if (policy_text && ascii_iequals(vantrel_runtime::trim_white_space(*policy_text), "strict")) return Policy::Strict;
   return Policy::Standard;
 }
 
 bool url_host_is_loopback(std::string_view url) {
-  url = trim_unicode_space(url);
+  url = vantrel_runtime::trim_white_space(url);
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return false;
   std::string_view auth = url.substr(scheme + 3);
@@ -374,7 +374,7 @@ bool key_is_sensitive(std::string_view key) {
 }
 
 bool value_is_sensitive(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = vantrel_runtime::trim_white_space(text);
   std::string l = ascii_lower(t);
   if (t.size() >= 3) {
     // base64url of `{"` followed by a lower-case letter starts "eyJ".

@@ -22,7 +22,7 @@ std::optional<std::string_view> trace_state_get(std::string_view state, std::str
   std::size_t start = 0;
   while (start <= state.size()) {
     std::size_t comma = state.find(',', start);
-    std::string_view entry = trim_unicode_space(
+    std::string_view entry = vantrel_runtime::trim_white_space(
         state.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? state.size() + 1 : comma + 1;
     std::size_t eq = entry.find('=');

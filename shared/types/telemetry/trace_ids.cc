@@ -6,94 +6,32 @@
 #include <atomic>
 #include <cstring>
 
+#include "shared/runtime/hex.h"
+#include "shared/runtime/siphash.h"
+#include "shared/runtime/unicode.h"
+
 namespace vantrel_types::telemetry {
 namespace {
 
-int hex_value(char c, bool lower_only) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Hex text (lower-case only, when `lower_only`) of at most 32 digits as a number.
 bool parse_hex(std::string_view s, bool lower_only, u128& out) {
+  if (lower_only && s.find_first_of("ABCDEF") != std::string_view::npos) return false;
+  std::string even(s.size() % 2, '0');
+  even += s;
+  auto bytes = vantrel_runtime::hex_decode(even);
+  if (!bytes) return false;
   u128 v = 0;
-  for (char c : s) {
-    int d = hex_value(c, lower_only);
-    if (d < 0) return false;
-    v = (v << 4) | static_cast<unsigned>(d);
-  }
+  for (auto b : *bytes) v = (v << 8) | b;
   out = v;
   return true;
 }
 
+// `digits` (even) lower-case hex digits of v.
 void put_hex(std::string& out, u128 v, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kDigits[static_cast<unsigned>(v >> (4 * i)) & 0xF]);
-}
-
-// Length of the UTF-8 sequence starting with byte b (1 for stray bytes, so scanning always moves).
-std::size_t utf8_len(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b >> 5) == 0x6) return 2;
-  if ((b >> 4) == 0xE) return 3;
-  if ((b >> 3) == 0x1E) return 4;
-  return 1;
-}
-
-// Decodes one scalar at s[i]; returns its byte length through len.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = utf8_len(b);
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b;
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// SipHash-1-3 of one 8-byte little-endian word.
-std::uint64_t rotl(std::uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
-
-std::uint64_t siphash13_u64(std::uint64_t k0, std::uint64_t k1, std::uint64_t m) {
-  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  v3 ^= m;
-  round();
-  v0 ^= m;
-  const std::uint64_t b = 8ULL << 56;  // message length 8, no tail bytes
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+  std::uint8_t bytes[16];
+  const int n = digits / 2;
+  for (int i = n - 1; i >= 0; --i, v >>= 8) bytes[i] = static_cast<std::uint8_t>(v);
+  out += vantrel_runtime::hex_encode(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(n)));
 }
 
 std::atomic<std::uint64_t> COUNTER{0};
@@ -116,25 +54,6 @@ struct ThreadKeys {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // step back to the start of the previous scalar
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, start, len)) || start + len != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string_view trim_ascii_space(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -154,7 +73,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<TraceParent> TraceParent::parse(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = vantrel_runtime::trim_white_space(text);
   std::string_view parts[4];
   std::size_t count = 0;
   std::size_t start = 0;
@@ -194,7 +113,7 @@ std::string TraceParent::to_string() const {
 }
 
 std::optional<std::uint64_t> parse_trace_id16(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = vantrel_runtime::trim_white_space(text);
   if (text.size() != 16) return std::nullopt;
   u128 v = 0;
   if (!parse_hex(text, false, v) || v == 0) return std::nullopt;
@@ -234,9 +153,7 @@ std::uint64_t derived_span_id(std::uint64_t trace_id, std::uint64_t n) {
 std::string truncate_for_span(std::string_view text, std::size_t limit) {
   std::size_t i = 0, count = 0;
   while (i < text.size() && count < limit) {
-    std::size_t len = utf8_len(static_cast<unsigned char>(text[i]));
-    if (i + len > text.size()) len = text.size() - i;
-    i += len;
+    vantrel_runtime::decode_utf8_at(text, i);
     ++count;
   }
   if (i >= text.size()) return std::string(text);
@@ -253,7 +170,8 @@ std::uint64_t VantrelIds::random_u64() {
   thread_local ThreadKeys keys;
   for (;;) {
     std::uint64_t n = COUNTER.fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t v = siphash13_u64(keys.k0, keys.k1, n);  // n little-endian: the machine order
+    std::uint64_t v =
+        vantrel_runtime::siphash13_u64(keys.k0, keys.k1, n);  // n little-endian: the machine order
     keys.k0 += 1;
     if (v != 0) return v;
   }

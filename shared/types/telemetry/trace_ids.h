@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/runtime/unicode.h"
+
 namespace vantrel_types::telemetry {
 
 using u128 = unsigned __int128;
@@ -60,8 +62,7 @@ struct VantrelIds {
   static std::uint64_t random_u64();
 };
 
-// Unicode White_Space trim (ASCII and the common non-ASCII spaces).
-std::string_view trim_unicode_space(std::string_view text);
+// (The White_Space trim is the runtime's vantrel_runtime::trim_white_space.)
 std::string_view trim_ascii_space(std::string_view text);
 // Equality with ASCII letters compared case-insensitively (other bytes exactly).
 bool ascii_iequals(std::string_view a, std::string_view b);

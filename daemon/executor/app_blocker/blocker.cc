@@ -1,0 +1,397 @@
+#include "daemon/executor/app_blocker/blocker.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/paths/paths.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_executor::app_blocker {
+namespace {
+
+constexpr std::string_view kLogTarget = "vantrel_daemon_executor::macos_blocker::enforce";
+constexpr std::string_view kNoticeTarget = "vantrel_block_notification";
+namespace af = app_fingerprint;
+namespace fs = std::filesystem;
+using vantrel_platform::processes::EndResult;
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string basename_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::int64_t now_unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+// The inventory a fingerprint refresh resolves against: a pattern names the executables of the
+// applications it matches; the executables of every other application must not share their prints.
+class DesktopInventory final : public af::Inventory {
+ public:
+  explicit DesktopInventory(std::shared_ptr<const std::vector<DesktopApp>> apps) : apps_(std::move(apps)) {}
+  std::vector<af::fs::path> candidates(const std::string& pattern) override { return pick(pattern, true); }
+  std::vector<af::fs::path> others(const std::string& pattern) override { return pick(pattern, false); }
+
+ private:
+  std::vector<af::fs::path> pick(const std::string& pattern, bool named) {
+    std::vector<af::fs::path> out;
+    for (const auto& a : *apps_) {
+      if (a.exec.empty()) continue;
+      bool m = pattern_match_axis(pattern, a.file_id, a.name, {a.exec}).has_value();
+      if (m == named && std::find(out.begin(), out.end(), a.exec) == out.end()) out.emplace_back(a.exec);
+    }
+    return out;
+  }
+  std::shared_ptr<const std::vector<DesktopApp>> apps_;
+};
+
+}  // namespace
+
+BlockerState::BlockerState(BlockerConfig config)
+    : config_(std::move(config)), apps_(std::make_shared<const std::vector<DesktopApp>>()) {
+  if (!config_.judge) config_.judge = std::make_shared<af::FingerprintJudge>();
+}
+
+void BlockerState::set_patterns(std::vector<std::string> patterns) {
+  std::unique_lock lock(mutex_);
+  patterns_ = std::move(patterns);
+}
+
+std::vector<std::string> BlockerState::patterns() const {
+  std::shared_lock lock(mutex_);
+  return patterns_;
+}
+
+void BlockerState::refresh_applications() {
+  auto apps = std::make_shared<const std::vector<DesktopApp>>(
+      config_.applications ? config_.applications() : std::vector<DesktopApp>{});
+  std::unique_lock lock(mutex_);
+  apps_ = std::move(apps);
+}
+
+void BlockerState::refresh_fingerprints() {
+  std::shared_ptr<const std::vector<DesktopApp>> apps;
+  {
+    std::shared_lock lock(mutex_);
+    apps = apps_;
+  }
+  auto report = config_.judge->refresh_if_due(patterns(), std::chrono::steady_clock::now(), [&](const auto&) {
+    return std::make_unique<DesktopInventory>(apps);
+  });
+  if (report) {
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app fingerprints resolved: patterns=" +
+                              std::to_string(patterns().size()) +
+                              " fingerprints=" + std::to_string(report->fingerprints) +
+                              " collisions=" + std::to_string(report->collisions) +
+                              " too_broad=" + std::to_string(report->too_broad) +
+                              " remembered=" + std::to_string(report->remembered));
+  }
+}
+
+std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
+                                                         const std::vector<std::string>& patterns,
+                                                         const std::vector<DesktopApp>& apps,
+                                                         std::string_view reason,
+                                                         const PathPrefilter* prefilter) {
+  if (p.pid <= 0 || p.pid == config_.self_pid || p.exe.empty() || patterns.empty()) return std::nullopt;
+  const DesktopApp* app = nullptr;
+  for (const auto& a : apps) {
+    if (!a.exec.empty() && a.exec == p.exe) {
+      app = &a;
+      break;
+    }
+  }
+  std::optional<AppMatch> m;
+  if (app) {
+    for (const auto& pattern : patterns) {
+      if (auto axis = pattern_match_axis(pattern, app->file_id, app->name, {p.exe})) {
+        m = AppMatch{pattern, *axis, std::nullopt, {}};
+        break;
+      }
+    }
+  } else if (!prefilter || prefilter->may_match(p.exe)) {
+    m = path_match(p.exe, patterns, {});
+  }
+  if (m) {
+    config_.judge->observe(m->pattern, p.exe);
+    return Verdict{*m, std::nullopt, app};
+  }
+  auto accept = [&](const std::string& s) {
+    return std::find(patterns.begin(), patterns.end(), s) != patterns.end();
+  };
+  const fs::path contents = p.exe_contents;
+  auto outcome = config_.judge->match_executable(p.exe, accept, &contents);
+  if (auto* b = std::get_if<af::Blocked>(&outcome)) {
+    return Verdict{AppMatch{b->pattern, MatchAxis::Fingerprint, b->kind, b->source}, b->signer, app};
+  }
+  if (auto* s = std::get_if<af::Spared>(&outcome)) {
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) + " fingerprint match SPARED (" +
+                              std::string(s->reason) + "): pid=" + std::to_string(p.pid) +
+                              " exe=" + debug_quoted(p.exe) + " pattern=" + debug_quoted(s->pattern) +
+                              " via=" + std::string(af::kind_name(s->kind)) +
+                              " copy_of=" + debug_quoted(s->source) +
+                              " signer=" + std::string(af::signer_label(s->signer)));
+  }
+  return std::nullopt;
+}
+
+void BlockerState::notify(const std::string& name, const std::string& app_id) {
+  if (!config_.notice) {
+    VLOG_DEBUG(kNoticeTarget,
+               "block_notification: skipped (no callback wired); name=" + name + " bundle_id=" + app_id);
+    return;
+  }
+  const std::string key = !app_id.empty() ? app_id : name;
+  if (key.empty()) {
+    VLOG_DEBUG(kNoticeTarget, "block_notification: skipped (anonymous kill; no bundle id or name)");
+    return;
+  }
+  {
+    std::lock_guard lock(notice_mutex_);
+    auto now = std::chrono::steady_clock::now();
+    auto it = last_notice_.find(key);
+    if (it != last_notice_.end() && now - it->second < kNoticeDebounce) {
+      VLOG_DEBUG(kNoticeTarget,
+                 "block_notification: debounced key=" + key + " name=" + name + " bundle_id=" + app_id);
+      return;
+    }
+    last_notice_[key] = now;
+  }
+  VLOG_INFO(kNoticeTarget, "block_notification: dispatching name=" + name + " bundle_id=" + app_id);
+  config_.notice(name, app_id);
+}
+
+bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view reason) {
+  const auto& m = v.match;
+  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) +
+                            " blocked app match; terminating pid=" + std::to_string(p.pid) +
+                            " exe=" + debug_quoted(p.exe) + " pattern=" + debug_quoted(m.pattern) +
+                            " axis=" + std::string(axis_label(m.axis)) +
+                            " via=" + (m.kind ? std::string(af::kind_name(*m.kind)) : std::string()) +
+                            " copy_of=" + (m.kind ? debug_quoted(m.source) : std::string("-")) + " signer=" +
+                            (v.signer ? std::string(af::signer_label(*v.signer)) : std::string("-")));
+  bool gone = false;
+  // The handle names the very process that was judged; a pid reused since is refused.
+  if (auto h = config_.table->open(p.pid, p.start_time)) {
+    auto r = h->end(config_.grace);
+    gone = r == EndResult::Gone;
+    if (!gone) {
+      VLOG_WARN(kLogTarget, "vantrel_macos_blocker: process survived termination",
+                {"pid", static_cast<std::int64_t>(p.pid)}, {"not_permitted", r == EndResult::NotPermitted});
+    }
+  }
+  // A copy that is not the application's own file is a disguise and goes to the block log; anything
+  // else is announced.
+  if (m.axis == MatchAxis::Fingerprint && m.source != p.exe) {
+    if (config_.block_log) {
+      vantrel_daemon_shared::disguise::DisguiseEvent event{m.pattern, basename_of(m.source), p.exe,
+                                                           now_unix_ms()};
+      config_.block_log->record_disguise(std::move(event), af::kind_name(*m.kind), m.source);
+    } else {
+      VLOG_DEBUG(kNoticeTarget,
+                 "block_notification: disguise caught but no block log; pattern=" + debug_quoted(m.pattern));
+    }
+  } else {
+    const std::string name = v.app ? v.app->name : basename_of(p.exe);
+    const std::string id = v.app ? v.app->file_id : std::string();
+    notify(name, id);
+  }
+  return gone;
+}
+
+std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
+  std::vector<std::string> patterns;
+  std::shared_ptr<const std::vector<DesktopApp>> apps;
+  {
+    std::shared_lock lock(mutex_);
+    patterns = patterns_;
+    apps = apps_;
+  }
+  if (patterns.empty()) return 0;
+  std::uint64_t terminated = 0, candidates = 0;
+  const std::string label = "enforce " + std::string(reason);
+  const PathPrefilter prefilter(patterns);
+  for (const auto& listed : config_.table->list_executables()) {
+    auto v = judge(listed, patterns, *apps, label, &prefilter);
+    if (!v) continue;
+    // The start time is read only for the processes acted on; a pid that now runs another program
+    // is left to the next pass.
+    auto p = config_.table->describe(listed.pid);
+    if (!p || p->exe != listed.exe) continue;
+    ++candidates;
+    if (end(*p, *v, label + " (proc scan)")) ++terminated;
+  }
+  if (terminated) {
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " terminated " + std::to_string(terminated) +
+                              " process(es)");
+  } else {
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label +
+                              " found nothing to kill (proc_candidates=" + std::to_string(candidates) + ")");
+  }
+  return terminated;
+}
+
+bool BlockerState::check_launch(const ProcessInfo& p) {
+  std::vector<std::string> patterns;
+  std::shared_ptr<const std::vector<DesktopApp>> apps;
+  {
+    std::shared_lock lock(mutex_);
+    patterns = patterns_;
+    apps = apps_;
+  }
+  auto v = judge(p, patterns, *apps, "launch");
+  return v && end(p, *v, "launch");
+}
+
+vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerConfig config) {
+  auto state = std::make_shared<BlockerState>(std::move(config));
+  state->refresh_applications();
+  std::unique_ptr<AppBlocker> blocker(new AppBlocker(state));
+  try {
+    blocker->thread_ = std::thread([b = blocker.get()] {
+      ::pthread_setname_np(::pthread_self(), "vantrel-app-blo");
+      b->run();
+    });
+  } catch (const std::system_error&) {
+    return vantrel_runtime::fail("app blocker thread failed to start");
+  }
+  return blocker;
+}
+
+AppBlocker::~AppBlocker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void AppBlocker::replace_patterns(const std::vector<std::string>& patterns) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = patterns;
+  }
+  cv_.notify_all();
+}
+
+void AppBlocker::run() {
+  const auto tick = state_->config().tick;
+  auto next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::optional<std::vector<std::string>> changed;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, tick, [&] { return stop_ || pending_.has_value(); });
+      if (stop_) return;
+      changed.swap(pending_);
+    }
+    if (changed) {
+      state_->set_patterns(std::move(*changed));
+      state_->refresh_applications();
+      state_->refresh_fingerprints();
+      state_->enforce_pass("AddBlock");
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= next_apps) {
+      state_->refresh_applications();
+      next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    }
+    state_->refresh_fingerprints();
+    if (!state_->patterns().empty() || state_->config().judge->is_armed()) state_->enforce_pass("Tick");
+  }
+}
+
+std::size_t LaunchObserver::poll_once() {
+  auto& table = *state_->config().table;
+  std::size_t ended = 0;
+  std::set<pid_t> now;
+  for (pid_t pid : table.pids()) now.insert(pid);
+  if (!primed_) {
+    // What runs already is the sweep's; the observer judges what starts from here on.
+    known_ = std::move(now);
+    primed_ = true;
+    return 0;
+  }
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    auto info = now.contains(it->first) ? table.describe(it->first) : std::nullopt;
+    if (!info || info->start_time != it->second.start_time || --it->second.polls_left <= 0) {
+      it = recent_.erase(it);
+      continue;
+    }
+    if (info->exe != it->second.exe) {
+      it->second.exe = info->exe;
+      if (state_->check_launch(*info)) {
+        ++ended;
+        it = recent_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  for (pid_t pid : now) {
+    if (known_.contains(pid)) continue;
+    auto info = table.describe(pid);
+    if (!info) continue;
+    if (state_->check_launch(*info)) {
+      ++ended;
+    } else {
+      recent_[pid] = Recent{info->start_time, info->exe, 10};
+    }
+  }
+  known_ = std::move(now);
+  return ended;
+}
+
+void LaunchObserver::start(asio::any_io_executor executor, std::chrono::milliseconds interval) {
+  interval_ = interval;
+  timer_ = std::make_unique<asio::steady_timer>(executor);
+  arm();
+}
+
+void LaunchObserver::arm() {
+  timer_->expires_after(interval_);
+  timer_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& ec) {
+    if (ec || alive.expired()) return;
+    poll_once();
+    arm();
+  });
+}
+
+void LaunchObserver::stop() {
+  alive_.reset();
+  if (timer_) timer_->cancel();
+}
+
+std::vector<DesktopApp> desktop_applications() {
+  auto env = [](const char* k) -> std::optional<std::string> {
+    const char* v = std::getenv(k);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  const char* path = std::getenv("PATH");
+  return vantrel_platform::applications::scan(vantrel_platform::applications::application_dirs(env),
+                                              path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::optional<std::filesystem::path> fingerprint_store_path() {
+  auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();
+  if (!dirs) return std::nullopt;
+  return dirs->data / "app_fingerprints.json";
+}
+
+}  // namespace vantrel_daemon_executor::app_blocker

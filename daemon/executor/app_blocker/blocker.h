@@ -1,0 +1,155 @@
+// The app blocker: ends blocked applications when they start (the launch observer, polling the
+// process table every 100 ms on the daemon's main loop) and in a sweep over every process that the
+// blocker thread "vantrel-app-blocker" runs when the patterns change and every 5 s.
+//
+// A process is judged by pattern first (its desktop entry's identifier and name, its executable's
+// path) and by fingerprint second. It is ended through a handle opened for exactly the process that
+// was judged: SIGTERM, up to 250 ms for it to exit, then SIGKILL; it counts as ended only once gone.
+// The daemon never ends itself.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/backend/block_log.h"
+#include "daemon/executor/app_blocker/matching.h"
+#include "daemon/executor/app_fingerprint/judge.h"
+#include "platform/applications/applications.h"
+#include "platform/processes/processes.h"
+#include "shared/runtime/error.h"
+
+namespace vantrel_daemon_executor::app_blocker {
+
+using vantrel_platform::applications::DesktopApp;
+using vantrel_platform::processes::ProcessInfo;
+using vantrel_platform::processes::ProcessTable;
+
+inline constexpr std::chrono::milliseconds kTick{5000};
+inline constexpr std::chrono::milliseconds kLaunchPoll{100};
+inline constexpr std::chrono::milliseconds kNoticeDebounce{5000};
+
+// Called with the name and identifier of an application that was ended (a desktop notice).
+using KillNoticeSink = std::function<void(const std::string& name, const std::string& app_id)>;
+
+struct BlockerConfig {
+  pid_t self_pid = 0;
+  std::shared_ptr<ProcessTable> table;
+  // The installed applications (by default the desktop's entries).
+  std::function<std::vector<DesktopApp>()> applications;
+  std::shared_ptr<app_fingerprint::FingerprintJudge> judge;
+  std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;  // optional
+  KillNoticeSink notice;                                                   // optional
+  std::chrono::milliseconds tick = kTick;
+  std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
+};
+
+// The state the blocker thread and the launch observer share.
+class BlockerState {
+ public:
+  explicit BlockerState(BlockerConfig config);
+
+  void set_patterns(std::vector<std::string> patterns);
+  std::vector<std::string> patterns() const;
+  // Rereads the installed applications.
+  void refresh_applications();
+  // Rebuilds the fingerprint index when due.
+  void refresh_fingerprints();
+
+  // One sweep over every process; the number of processes confirmed ended.
+  std::uint64_t enforce_pass(std::string_view reason);
+  // The launch check of one just-started process: judges it and, on a match, ends it before
+  // returning. True when it was ended.
+  bool check_launch(const ProcessInfo& process);
+
+  const BlockerConfig& config() const { return config_; }
+
+ private:
+  struct Verdict {
+    AppMatch match;
+    std::optional<app_fingerprint::Signer> signer;
+    const DesktopApp* app = nullptr;
+  };
+  std::optional<Verdict> judge(const ProcessInfo& p, const std::vector<std::string>& patterns,
+                               const std::vector<DesktopApp>& apps, std::string_view reason,
+                               const PathPrefilter* prefilter = nullptr);
+  bool end(const ProcessInfo& p, const Verdict& v, std::string_view reason);
+  void notify(const std::string& name, const std::string& app_id);
+
+  BlockerConfig config_;
+  mutable std::shared_mutex mutex_;
+  std::vector<std::string> patterns_;
+  std::shared_ptr<const std::vector<DesktopApp>> apps_;
+  std::mutex notice_mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
+};
+
+// The blocker thread and its handle.
+class AppBlocker {
+ public:
+  static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(BlockerConfig config);
+  ~AppBlocker();
+
+  // The new, complete list of blocked patterns; returns at once (the thread sweeps right after).
+  void replace_patterns(const std::vector<std::string>& patterns);
+  std::shared_ptr<BlockerState> state() const { return state_; }
+
+ private:
+  explicit AppBlocker(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
+  void run();
+
+  std::shared_ptr<BlockerState> state_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::vector<std::string>> pending_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Polls the process table for new processes and runs the launch check on each, synchronously. A
+// process seen in the last second is looked at again when its executable changes (a fork that has
+// just exec'd).
+class LaunchObserver {
+ public:
+  explicit LaunchObserver(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
+  // One poll; the number of processes ended.
+  std::size_t poll_once();
+  // Polls every `interval` on `executor` until stop().
+  void start(asio::any_io_executor executor, std::chrono::milliseconds interval = kLaunchPoll);
+  void stop();
+
+ private:
+  void arm();
+  struct Recent {
+    std::uint64_t start_time = 0;
+    std::string exe;
+    int polls_left = 0;
+  };
+  std::shared_ptr<BlockerState> state_;
+  bool primed_ = false;
+  std::set<pid_t> known_;
+  std::map<pid_t, Recent> recent_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::chrono::milliseconds interval_ = kLaunchPoll;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The desktop's applications of this user: the entries of the XDG application folders.
+std::vector<DesktopApp> desktop_applications();
+
+// Where the remembered fingerprints live: "app_fingerprints.json" in the daemon's data folder; none
+// when that folder is unknown (nothing is then remembered across restarts).
+std::optional<std::filesystem::path> fingerprint_store_path();
+
+}  // namespace vantrel_daemon_executor::app_blocker

@@ -1,0 +1,238 @@
+#include "daemon/executor/app_blocker/blocker.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace vantrel_daemon_executor::app_blocker {
+namespace {
+
+namespace fs = std::filesystem;
+using vantrel_daemon_backend::block_log::BlockLog;
+using vantrel_platform::processes::linux_process_table;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/vantrel-blocker-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+fs::path sleeper() {
+  return fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper";
+}
+
+// A child process; reaped (and killed if still there) at the end.
+struct Child {
+  pid_t pid = -1;
+  explicit Child(const fs::path& exe, bool ignore_term = false, const char* arg = nullptr) {
+    pid = ::fork();
+    if (pid == 0) {
+      if (arg) {
+        ::execl(exe.c_str(), exe.c_str(), arg, nullptr);
+      } else if (ignore_term) {
+        ::execl(exe.c_str(), exe.c_str(), "--ignore-term", nullptr);
+      } else {
+        ::execl(exe.c_str(), exe.c_str(), nullptr);
+      }
+      ::_exit(127);
+    }
+  }
+  // Whether it has exited (reaps it); waits up to `wait`.
+  bool ended_within(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void wait_exec(pid_t pid, const fs::path& exe) {
+  auto t = linux_process_table();
+  for (int i = 0; i < 1000; ++i) {
+    if (auto info = t->describe(pid); info && info->exe == exe.string()) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  FAIL() << "child never ran " << exe;
+}
+
+bool never_system(const fs::path&, const struct stat&) {
+  return false;
+}
+bool always_system(const fs::path&, const struct stat&) {
+  return true;
+}
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<BlockLog> log = BlockLog::create();
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::mutex notices_mutex;
+
+  BlockerConfig config(app_fingerprint::SystemCodeCheck system = never_system,
+                       std::vector<DesktopApp> apps = {}) {
+    BlockerConfig c;
+    c.self_pid = ::getpid();
+    c.table = linux_process_table();
+    c.applications = [apps] { return apps; };
+    c.judge = std::make_shared<app_fingerprint::FingerprintJudge>(std::move(system));
+    c.block_log = log;
+    c.notice = [this](const std::string& name, const std::string& id) {
+      std::lock_guard lock(notices_mutex);
+      notices.emplace_back(name, id);
+    };
+    return c;
+  }
+  fs::path copy(const std::string& name) {
+    auto p = dir.path / name;
+    fs::copy_file(sleeper(), p);
+    return fs::canonical(p);
+  }
+};
+
+TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {
+  auto exe = copy("blocked-game");
+  auto state = std::make_shared<BlockerState>(config());
+  state->set_patterns({"blocked-game"});
+  asio::io_context io;
+  LaunchObserver observer(state);
+  observer.start(io.get_executor());
+  std::thread loop([&] { io.run_for(3s); });
+  std::this_thread::sleep_for(150ms);  // the first poll only learns what already runs
+
+  auto t0 = std::chrono::steady_clock::now();
+  Child child(exe);
+  EXPECT_TRUE(child.ended_within(1500ms));
+  auto took = std::chrono::steady_clock::now() - t0;
+  observer.stop();
+  io.stop();
+  loop.join();
+  // One interval, plus what the exec and the kill take on a loaded machine.
+  EXPECT_LT(took, kLaunchPoll + 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::lock_guard lock(notices_mutex);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "blocked-game");
+}
+
+TEST_F(Fixture, APassEndsAChildThatIgnoresTerm) {
+  auto exe = copy("stubborn");
+  Child child(exe, true);
+  wait_exec(child.pid, exe);
+  std::this_thread::sleep_for(50ms);
+  BlockerState state(config());
+  state.set_patterns({"stubborn"});
+  EXPECT_EQ(state.enforce_pass("AddBlock"), 1u);
+  EXPECT_TRUE(child.ended_within(500ms));
+}
+
+TEST_F(Fixture, ARenamedCopyIsEndedByFingerprintAndRecordedAsADisguise) {
+  auto original = copy("focus-thief");
+  auto renamed = copy("calculator");
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  auto state = std::make_shared<BlockerState>(config(never_system, {app}));
+  state->refresh_applications();
+  state->set_patterns({"org.example.FocusThief"});
+  state->refresh_fingerprints();
+
+  Child child(renamed);
+  wait_exec(child.pid, renamed);
+  EXPECT_EQ(state->enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(child.ended_within(500ms));
+  auto events = log->recent_events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].disguise);
+  EXPECT_EQ(events[0].disguise->pattern, "org.example.FocusThief");
+  EXPECT_EQ(events[0].disguise->path, renamed.string());
+  EXPECT_EQ(events[0].disguise->fingerprint, "elf-build-id");
+  EXPECT_EQ(events[0].disguise->copy_of, original.string());
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {
+  auto original = copy("focus-thief");
+  auto renamed = copy("vanishing");
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.FocusThief"});
+  state.refresh_fingerprints();
+  Child child(renamed);
+  wait_exec(child.pid, renamed);
+  fs::remove(renamed);
+  EXPECT_EQ(state.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(child.ended_within(500ms));
+}
+
+TEST_F(Fixture, SystemCodeAndOtherProgramsAreSpared) {
+  auto original = copy("focus-thief");
+  auto renamed = copy("system-tool");
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  // A system program named like the application, with another fingerprint: not matched at all.
+  const auto system_sleep_exe = fs::canonical("/bin/sleep");
+  DesktopApp lookalike{"org.example.Lookalike", "Focus Thief Lookalike", system_sleep_exe.string(), {}};
+  // The copy counts as the system's own code: the fingerprint alone does not end it.
+  auto state = std::make_shared<BlockerState>(config(always_system, {app, lookalike}));
+  state->refresh_applications();
+  state->set_patterns({"org.example.FocusThief"});
+  state->refresh_fingerprints();
+  Child spared(renamed);
+  wait_exec(spared.pid, renamed);
+  Child system_sleep(system_sleep_exe, false, "30");
+  wait_exec(system_sleep.pid, system_sleep_exe);
+  EXPECT_EQ(state->enforce_pass("Tick"), 0u);
+  EXPECT_FALSE(spared.ended_within(300ms));
+  EXPECT_FALSE(system_sleep.ended_within(10ms));
+  EXPECT_TRUE(log->recent_events().empty());
+  // With the system-code test off, the same copy is ended: it was the test that spared it.
+  BlockerState strict(config(never_system, {app}));
+  strict.refresh_applications();
+  strict.set_patterns({"org.example.FocusThief"});
+  strict.refresh_fingerprints();
+  EXPECT_EQ(strict.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(spared.ended_within(500ms));
+  EXPECT_FALSE(system_sleep.ended_within(10ms));
+}
+
+TEST_F(Fixture, TheDaemonNeverEndsItself) {
+  // This test process is the "daemon"; a pattern naming its own executable must not end it.
+  auto self = fs::read_symlink("/proc/self/exe");
+  BlockerState state(config());
+  state.set_patterns({self.filename().string()});
+  EXPECT_EQ(state.enforce_pass("AddBlock"), 0u);
+  vantrel_platform::processes::ProcessInfo me{::getpid(), 0, self.string()};
+  EXPECT_FALSE(state.check_launch(me));
+}
+
+TEST_F(Fixture, BlockerThreadSweepsWhenThePatternsChange) {
+  auto exe = copy("late-night");
+  Child child(exe);
+  wait_exec(child.pid, exe);
+  auto blocker = AppBlocker::start(config());
+  ASSERT_TRUE(blocker);
+  (*blocker)->replace_patterns({"late-night"});
+  EXPECT_TRUE(child.ended_within(2s));
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_executor::app_blocker

@@ -1,0 +1,36 @@
+// Remembers, per file version, what the reader found, so the blocker's every tick and every launch
+// check read each version of each executable at most once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "daemon/executor/app_fingerprint/fingerprint.h"
+
+namespace vantrel_daemon_executor::app_fingerprint {
+
+inline constexpr std::size_t kCacheCapacity = 8192;
+
+class FingerprintCache {
+ public:
+  using Reader = std::function<FileFacts(const ReadAt&, std::uint64_t len)>;
+  // The ELF reader unless another is given.
+  FingerprintCache();
+  explicit FingerprintCache(Reader reader) : reader_(std::move(reader)) {}
+
+  // The facts of `path` as the version `identity`; Unavailable (not remembered) when the file cannot
+  // be opened as that version.
+  FileFacts facts(const FileIdentity& identity, const fs::path& path);
+
+  std::uint64_t reads() const { return reads_.load(); }
+
+ private:
+  Reader reader_;
+  std::mutex mutex_;
+  std::unordered_map<FileIdentity, FileFacts, FileIdentityHash> map_;
+  std::atomic<std::uint64_t> reads_{0};
+};
+
+}  // namespace vantrel_daemon_executor::app_fingerprint

@@ -1,0 +1,180 @@
+#include "daemon/executor/app_fingerprint/judge.h"
+
+#include <algorithm>
+#include <set>
+
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_executor::app_fingerprint {
+namespace {
+
+constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_fingerprint::index";
+
+std::string key_of(const Fingerprint& f) {
+  return std::string(kind_name(f.kind)) + ":" + hex(f.id);
+}
+
+}  // namespace
+
+FingerprintJudge::FingerprintJudge(SystemCodeCheck system_code, std::shared_ptr<FingerprintStore> store)
+    : system_code_(std::move(system_code)), store_(std::move(store)), index_(std::make_shared<Index>()) {}
+
+std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, std::uint64_t* len) {
+  auto st = regular_file_stat(path);
+  if (!st) return {};
+  auto id = FileIdentity::of(*st);
+  if (len) *len = id.size;
+  auto facts = cache_.facts(id, path);
+  if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
+  return {};
+}
+
+std::optional<ResolveReport> FingerprintJudge::refresh_if_due(const std::vector<std::string>& patterns,
+                                                              std::chrono::steady_clock::time_point now,
+                                                              const InventoryBuilder& build) {
+  std::vector<std::string> list = patterns;
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  const bool requested = refresh_requested_.exchange(false);
+  {
+    std::lock_guard lock(schedule_mutex_);
+    const bool same = last_patterns_ == list;
+    const bool recent = now - last_at_ < kRefreshEvery;
+    if (same && !requested && (list.empty() || recent)) return std::nullopt;
+    last_patterns_ = list;
+    last_at_ = now;
+  }
+  if (list.empty()) {
+    std::unique_lock lock(index_mutex_);
+    index_ = std::make_shared<Index>();
+    return ResolveReport{};
+  }
+  auto inventory = build(observed());
+  return refresh(list, *inventory);
+}
+
+ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns, Inventory& inventory) {
+  auto index = std::make_shared<Index>();
+  ResolveReport report;
+  auto insert = [&](BlockedFingerprint b) {
+    auto& bucket = (*index)[key_of(b.fingerprint)];
+    bool dup = std::any_of(bucket.begin(), bucket.end(), [&](const BlockedFingerprint& e) {
+      return e.pattern == b.pattern && e.fingerprint == b.fingerprint && *e.source == *b.source;
+    });
+    if (!dup) {
+      bucket.push_back(std::move(b));
+      ++report.fingerprints;
+    }
+  };
+  for (const auto& pattern : patterns) {
+    auto candidates = inventory.candidates(pattern);
+    // Observed executables are candidates too.
+    for (auto& p : observed()[pattern]) {
+      if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+    }
+    if (candidates.size() > kMaxCandidates) {
+      VLOG_DEBUG(kLogTarget,
+                 "app fingerprints: pattern names too many executables to be one app; not fingerprinted",
+                 {"pattern", pattern}, {"candidates", static_cast<std::uint64_t>(candidates.size())});
+      ++report.too_broad;
+      continue;
+    }
+    std::vector<Remembered> produced;
+    std::set<std::string> other_fingerprints;
+    bool others_read = false;
+    for (const auto& exe : candidates) {
+      std::uint64_t len = 0;
+      auto fps = fingerprints_of(exe, &len);
+      if (fps.empty()) continue;
+      if (!others_read) {
+        // Every fingerprint of a program the pattern does not name; these must not become the
+        // pattern's, or the blocker would end that program too.
+        for (const auto& other : inventory.others(pattern)) {
+          if (std::find(candidates.begin(), candidates.end(), other) != candidates.end()) continue;
+          for (const auto& f : fingerprints_of(other, nullptr)) other_fingerprints.insert(key_of(f));
+        }
+        others_read = true;
+      }
+      auto source = std::make_shared<const fs::path>(exe);
+      for (auto& f : fps) {
+        if (other_fingerprints.contains(key_of(f))) {
+          VLOG_DEBUG(kLogTarget,
+                     "app fingerprints: fingerprint also names an executable the pattern does not; dropped",
+                     {"pattern", pattern}, {"exe", exe.string()});
+          ++report.collisions;
+          continue;
+        }
+        produced.push_back(Remembered{f, exe.string(), len, 0, 0});
+        insert(BlockedFingerprint{pattern, f, source, len});
+      }
+    }
+    if (store_) {
+      for (auto& r : store_->note_resolution(pattern, produced)) {
+        insert(BlockedFingerprint{pattern, r.fingerprint, std::make_shared<const fs::path>(r.source), r.len});
+        ++report.remembered;
+      }
+    }
+  }
+  if (store_) store_->persist();
+  report.fingerprints -= std::min(report.fingerprints, report.remembered);
+  std::unique_lock lock(index_mutex_);
+  index_ = std::move(index);
+  return report;
+}
+
+bool FingerprintJudge::is_armed() const {
+  std::shared_lock lock(index_mutex_);
+  return !index_->empty();
+}
+
+const BlockedFingerprint* FingerprintJudge::lookup(const Index& index, const Fingerprint& f,
+                                                   const Accept& accept) const {
+  auto it = index.find(key_of(f));
+  if (it == index.end()) return nullptr;
+  for (const auto& b : it->second) {
+    if (b.fingerprint.admits(f) && accept(b.pattern)) return &b;
+  }
+  return nullptr;
+}
+
+Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& accept,
+                                           const fs::path* contents) {
+  std::shared_ptr<const Index> index;
+  {
+    std::shared_lock lock(index_mutex_);
+    index = index_;
+  }
+  if (index->empty()) return std::monostate{};
+  const BlockedFingerprint* hit = nullptr;
+  const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
+  for (const auto& f : fingerprints_of(read_from, nullptr)) {
+    if ((hit = lookup(*index, f, accept))) break;
+  }
+  if (!hit) return std::monostate{};
+  // Whoever made the running file decides; the file the fingerprint was learned from does not.
+  Signer run = signer_of(exe, system_code_, contents);
+  if (auto* u = std::get_if<Undetermined>(&run)) {
+    return Spared{hit->pattern, hit->fingerprint.kind, hit->source->string(), run, u->reason};
+  }
+  if (std::holds_alternative<SystemCode>(run)) {
+    return Spared{hit->pattern, hit->fingerprint.kind, hit->source->string(), run, kSystemCodeReason};
+  }
+  return Blocked{hit->pattern, hit->fingerprint.kind, hit->source->string(), run};
+}
+
+bool FingerprintJudge::observe(const std::string& pattern, const fs::path& exe) {
+  std::lock_guard lock(observed_mutex_);
+  auto& list = observed_[pattern];
+  if (std::find(list.begin(), list.end(), exe) != list.end()) return true;
+  if (list.size() >= kMaxObservedPerPattern) return false;
+  list.push_back(exe);
+  refresh_requested_ = true;
+  return true;
+}
+
+std::map<std::string, std::vector<fs::path>> FingerprintJudge::observed() const {
+  std::lock_guard lock(observed_mutex_);
+  return observed_;
+}
+
+}  // namespace vantrel_daemon_executor::app_fingerprint

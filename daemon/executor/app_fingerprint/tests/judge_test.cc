@@ -1,0 +1,187 @@
+#include "daemon/executor/app_fingerprint/judge.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace vantrel_daemon_executor::app_fingerprint {
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/vantrel-judge-XXXXXX";
+    path = ::mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+fs::path sleeper() {
+  return fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper";
+}
+// Another executable with its own build-id.
+fs::path other_binary() {
+  return fs::path(std::getenv("VANTREL_BIN_DIR")).parent_path() / "tests" / "vantrel_app_fingerprint_test";
+}
+
+struct FakeInventory final : Inventory {
+  std::map<std::string, std::vector<fs::path>> named;
+  std::vector<fs::path> rest;
+  std::vector<fs::path> candidates(const std::string& p) override { return named[p]; }
+  std::vector<fs::path> others(const std::string&) override { return rest; }
+};
+
+bool never_system(const fs::path&, const struct stat&) {
+  return false;
+}
+bool always_system(const fs::path&, const struct stat&) {
+  return true;
+}
+bool any(const std::string&) {
+  return true;
+}
+
+TEST(SystemCode, RootOwnedUnwritableUnderAPrefix) {
+  struct stat st {};
+  st.st_uid = 0;
+  st.st_mode = S_IFREG | 0755;
+  EXPECT_TRUE(is_system_code("/usr/bin/chat", st));
+  EXPECT_TRUE(is_system_code("/var/lib/flatpak/app/x", st));
+  EXPECT_FALSE(is_system_code("/usrx/bin/chat", st));
+  EXPECT_FALSE(is_system_code("/home/u/bin/chat", st));
+  EXPECT_FALSE(is_system_code("/tmp/chat", st));
+  st.st_mode = S_IFREG | 0775;
+  EXPECT_FALSE(is_system_code("/usr/bin/chat", st));
+  st.st_mode = S_IFREG | 0757;
+  EXPECT_FALSE(is_system_code("/usr/bin/chat", st));
+  st.st_mode = S_IFREG | 0755;
+  st.st_uid = 1000;
+  EXPECT_FALSE(is_system_code("/usr/bin/chat", st));
+  EXPECT_EQ(signer_of("/no/such/file", is_system_code), Signer{Undetermined{kNoSuchFile}});
+}
+
+TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
+  TempDir d;
+  fs::copy_file(sleeper(), d.path / "chat");
+  fs::copy_file(sleeper(), d.path / "notes-helper");
+  FakeInventory inv;
+  inv.named["chat"] = {d.path / "chat"};
+  inv.rest = {other_binary()};
+
+  FingerprintJudge judge(never_system);
+  EXPECT_FALSE(judge.is_armed());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "notes-helper", any)));
+  auto report = judge.refresh({"chat"}, inv);
+  EXPECT_EQ(report.fingerprints, 1u);
+  EXPECT_TRUE(judge.is_armed());
+
+  auto o = judge.match_executable(d.path / "notes-helper", any);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(o));
+  EXPECT_EQ(std::get<Blocked>(o).pattern, "chat");
+  EXPECT_EQ(std::get<Blocked>(o).source, (d.path / "chat").string());
+  EXPECT_EQ(std::get<Blocked>(o).signer, Signer{Unsigned{}});
+  // A pattern no longer blocked is not matched; a different program is not matched.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      judge.match_executable(d.path / "notes-helper", [](const std::string&) { return false; })));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(other_binary(), any)));
+
+  FingerprintJudge system_judge(always_system);
+  system_judge.refresh({"chat"}, inv);
+  auto spared = system_judge.match_executable(d.path / "notes-helper", any);
+  ASSERT_TRUE(std::holds_alternative<Spared>(spared));
+  EXPECT_EQ(std::get<Spared>(spared).reason, kSystemCodeReason);
+}
+
+TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
+  TempDir d;
+  fs::copy_file(sleeper(), d.path / "chat");
+  FakeInventory inv;
+  inv.named["chat"] = {d.path / "chat"};
+  inv.rest = {sleeper()};  // an unrelated application ships the same binary
+  FingerprintJudge judge(never_system);
+  auto report = judge.refresh({"chat"}, inv);
+  EXPECT_EQ(report.fingerprints, 0u);
+  EXPECT_EQ(report.collisions, 1u);
+  EXPECT_FALSE(judge.is_armed());
+}
+
+TEST(Judge, APatternNamingMoreThan32FilesIsTooBroad) {
+  TempDir d;
+  FakeInventory inv;
+  for (int i = 0; i < 33; ++i) {
+    fs::copy_file(sleeper(), d.path / std::to_string(i));
+    inv.named["wide"].push_back(d.path / std::to_string(i));
+  }
+  inv.named["edge"] = std::vector<fs::path>(inv.named["wide"].begin(), inv.named["wide"].begin() + 32);
+  FingerprintJudge judge(never_system);
+  auto report = judge.refresh({"edge", "wide"}, inv);
+  EXPECT_EQ(report.too_broad, 1u);
+  EXPECT_EQ(report.fingerprints, 32u);  // one per file of "edge", each its own source
+}
+
+TEST(Judge, RefreshIsDueOnChangeOnObservationAndAfterFiveMinutes) {
+  FingerprintJudge judge(never_system);
+  auto build = [](const auto&) { return std::make_unique<FakeInventory>(); };
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(judge.refresh_if_due({"b", "a"}, t0, build));
+  EXPECT_FALSE(judge.refresh_if_due({"a", "b", "a"}, t0 + std::chrono::seconds(299), build));
+  EXPECT_TRUE(judge.refresh_if_due({"a", "b"}, t0 + std::chrono::seconds(300), build));
+  EXPECT_TRUE(judge.observe("a", "/x"));
+  EXPECT_TRUE(judge.refresh_if_due({"a", "b"}, t0 + std::chrono::seconds(301), build));
+  EXPECT_TRUE(judge.refresh_if_due({}, t0 + std::chrono::seconds(302), build));
+  EXPECT_FALSE(judge.refresh_if_due({}, t0 + std::chrono::seconds(9999), build));
+  for (int i = 1; i < 16; ++i) EXPECT_TRUE(judge.observe("a", "/x" + std::to_string(i)));
+  EXPECT_FALSE(judge.observe("a", "/x16"));  // a 17th executable is not kept
+}
+
+TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
+  TempDir d;
+  const auto path = d.path / "data" / "app_fingerprints.json";
+  fs::copy_file(sleeper(), d.path / "chat");
+  fs::copy_file(sleeper(), d.path / "renamed");
+  FakeInventory inv;
+  inv.named["chat"] = {d.path / "chat"};
+  {
+    auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
+    FingerprintJudge judge(never_system, store);
+    judge.refresh({"chat"}, inv);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The original is gone; the remembered fingerprint still catches the copy.
+  fs::remove(d.path / "chat");
+  auto store = std::make_shared<FingerprintStore>(path, [] { return 20001u; });
+  FingerprintJudge judge(never_system, store);
+  auto report = judge.refresh({"chat"}, inv);
+  EXPECT_EQ(report.remembered, 1u);
+  EXPECT_TRUE(std::holds_alternative<Blocked>(judge.match_executable(d.path / "renamed", any)));
+}
+
+TEST(Store, DecodeKeepsOnlyWellFormedEntries) {
+  EXPECT_FALSE(FingerprintStore::decode("not json"));
+  EXPECT_FALSE(FingerprintStore::decode(R"({"version":2})"));
+  EXPECT_FALSE(FingerprintStore::decode(R"({"version":1,"patterns":[]})"));
+  EXPECT_EQ(FingerprintStore::decode(R"({"version":1})")->size(), 0u);
+  auto set = FingerprintStore::decode(R"({"version":1,"patterns":{"chat":{"remembered":[
+    {"fingerprint":{"kind":"elf-build-id","id":"0102"},"learned":1,"len":5,"seen":2,"source":"/a"},
+    {"fingerprint":{"kind":"elf-build-id","id":"0000"},"learned":1,"len":5,"seen":2,"source":"/a"},
+    {"fingerprint":{"kind":"elf-build-id","id":"01g2"},"learned":1,"len":5,"seen":2,"source":"/a"},
+    {"fingerprint":{"kind":"macho-other","id":"0102"},"learned":1,"len":5,"seen":2,"source":"/a"}]}}})");
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->at("chat").size(), 1u);
+  EXPECT_EQ(set->at("chat")[0].fingerprint.id, (std::vector<std::uint8_t>{1, 2}));
+  auto again = FingerprintStore::decode(FingerprintStore::encode(*set));
+  EXPECT_EQ(again, set);
+  EXPECT_EQ(hex(std::vector<std::uint8_t>{0xab, 0x01}), "ab01");
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(16, 0)), std::string(32, '0'));
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_executor::app_fingerprint

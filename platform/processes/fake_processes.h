@@ -1,0 +1,96 @@
+// A scriptable process table for tests: processes are added and removed by hand; ending one records
+// the signals it would have received and, unless it is set to survive them, removes it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/processes/processes.h"
+
+namespace vantrel_platform::processes {
+
+class FakeProcessTable final : public ProcessTable {
+ public:
+  void add(ProcessInfo p, bool survives_signals = false) {
+    std::lock_guard lock(mutex_);
+    procs_[p.pid] = Entry{std::move(p), survives_signals};
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    procs_.erase(pid);
+  }
+  bool running(pid_t pid) const {
+    std::lock_guard lock(mutex_);
+    return procs_.contains(pid);
+  }
+  std::vector<pid_t> ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::vector<pid_t> pids() override {
+    std::lock_guard lock(mutex_);
+    std::vector<pid_t> out;
+    for (auto& [pid, e] : procs_) out.push_back(pid);
+    return out;
+  }
+  std::vector<ProcessInfo> list() override {
+    std::lock_guard lock(mutex_);
+    std::vector<ProcessInfo> out;
+    for (auto& [pid, e] : procs_) out.push_back(e.info);
+    return out;
+  }
+  std::vector<ProcessInfo> list_executables() override {
+    auto out = list();
+    for (auto& p : out) p.start_time = 0;
+    return out;
+  }
+  std::optional<ProcessInfo> describe(pid_t pid) override {
+    std::lock_guard lock(mutex_);
+    auto it = procs_.find(pid);
+    if (it == procs_.end()) return std::nullopt;
+    return it->second.info;
+  }
+  std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) override {
+    std::lock_guard lock(mutex_);
+    auto it = procs_.find(pid);
+    if (it == procs_.end() || it->second.info.start_time != start_time) return nullptr;
+    return std::make_unique<Handle>(*this, pid, start_time);
+  }
+
+ private:
+  struct Entry {
+    ProcessInfo info;
+    bool survives = false;
+  };
+  class Handle final : public ProcessHandle {
+   public:
+    Handle(FakeProcessTable& t, pid_t pid, std::uint64_t start) : t_(t), pid_(pid), start_(start) {}
+    pid_t pid() const override { return pid_; }
+    bool exited() const override {
+      std::lock_guard lock(t_.mutex_);
+      auto it = t_.procs_.find(pid_);
+      return it == t_.procs_.end() || it->second.info.start_time != start_;
+    }
+    EndResult end(std::chrono::milliseconds) override {
+      std::lock_guard lock(t_.mutex_);
+      auto it = t_.procs_.find(pid_);
+      if (it == t_.procs_.end() || it->second.info.start_time != start_) return EndResult::Gone;
+      t_.ended_.push_back(pid_);
+      if (it->second.survives) return EndResult::StillAlive;
+      t_.procs_.erase(it);
+      return EndResult::Gone;
+    }
+
+   private:
+    FakeProcessTable& t_;
+    pid_t pid_;
+    std::uint64_t start_;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<pid_t, Entry> procs_;
+  std::vector<pid_t> ended_;
+};
+
+}  // namespace vantrel_platform::processes

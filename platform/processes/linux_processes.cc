@@ -1,0 +1,194 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <thread>
+
+#include "platform/processes/processes.h"
+
+namespace vantrel_platform::processes {
+namespace {
+
+// Direct system calls: the C library's wrappers are not declared for C++ on every system we build on.
+int pidfd_open(pid_t pid, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
+
+std::optional<std::string> read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[1024];
+  while (out.size() < 4096) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parse_stat_start_time(*text);
+}
+
+std::string exe_of(pid_t pid, int proc_fd = AT_FDCWD) {
+  std::string link =
+      proc_fd == AT_FDCWD ? "/proc/" + std::to_string(pid) + "/exe" : std::to_string(pid) + "/exe";
+  char buf[4096];
+  ssize_t n = ::readlinkat(proc_fd, link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+  std::string exe(buf, static_cast<std::size_t>(n));
+  // A file deleted (or replaced) since the process started reads with this suffix; the path is the
+  // one it had.
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  return exe;
+}
+
+// Waits up to `wait` for the pidfd to report the exit.
+bool wait_exit(int pidfd, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+class PidfdHandle final : public ProcessHandle {
+ public:
+  PidfdHandle(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~PidfdHandle() override { ::close(fd_); }
+  pid_t pid() const override { return pid_; }
+  bool exited() const override { return wait_exit(fd_, std::chrono::milliseconds(0)); }
+  EndResult end(std::chrono::milliseconds grace) override {
+    if (exited()) return EndResult::Gone;
+    if (pidfd_send_signal(fd_, SIGTERM) != 0) {
+      if (errno == ESRCH) return EndResult::Gone;
+      if (errno == EPERM) return EndResult::NotPermitted;
+    }
+    if (wait_exit(fd_, grace)) return EndResult::Gone;
+    if (pidfd_send_signal(fd_, SIGKILL) != 0) {
+      if (errno == ESRCH) return EndResult::Gone;
+      if (errno == EPERM) return EndResult::NotPermitted;
+    }
+    // SIGKILL cannot be caught; the exit follows as soon as the kernel has torn the process down.
+    return wait_exit(fd_, grace) ? EndResult::Gone : EndResult::StillAlive;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+class LinuxProcessTable final : public ProcessTable {
+ public:
+  std::vector<pid_t> pids() override {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      const char* n = e->d_name;
+      pid_t pid = 0;
+      auto [end, ec] = std::from_chars(n, n + std::char_traits<char>::length(n), pid);
+      if (ec == std::errc() && *end == '\0' && pid > 0) out.push_back(pid);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<ProcessInfo> list_executables() override {
+    std::vector<ProcessInfo> out;
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return out;
+    for (pid_t pid : pids()) {
+      std::string exe = exe_of(pid, proc);
+      if (exe.empty()) continue;
+      std::string contents = "/proc/" + std::to_string(pid) + "/exe";
+      out.push_back(ProcessInfo{pid, 0, std::move(exe), std::move(contents)});
+    }
+    ::close(proc);
+    return out;
+  }
+
+  std::vector<ProcessInfo> list() override {
+    std::vector<ProcessInfo> out;
+    for (pid_t pid : pids()) {
+      if (auto info = describe(pid)) out.push_back(std::move(*info));
+    }
+    return out;
+  }
+
+  std::optional<ProcessInfo> describe(pid_t pid) override {
+    auto start = start_time_of(pid);
+    if (!start) return std::nullopt;
+    std::string exe = exe_of(pid);
+    std::string contents = exe.empty() ? std::string() : "/proc/" + std::to_string(pid) + "/exe";
+    return ProcessInfo{pid, *start, std::move(exe), std::move(contents)};
+  }
+
+  std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) override {
+    if (pid <= 0) return nullptr;
+    int fd = pidfd_open(pid, 0);
+    if (fd < 0) return nullptr;
+    // The pidfd now pins this pid; if the process it names started when the caller saw it, it is the
+    // same process. Read after opening, so a reuse between the two steps is caught.
+    auto now = start_time_of(pid);
+    if (!now || *now != start_time) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<PidfdHandle>(pid, fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  // After the command come fields 3 (state) onwards; the start time is field 22.
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    if (i >= rest.size()) break;
+    std::size_t j = i;
+    while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
+    ++field;
+    if (field == 22) {
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + j, v);
+      if (ec != std::errc() || p != rest.data() + j) return std::nullopt;
+      return v;
+    }
+    i = j;
+    if (i < rest.size() && rest[i] == '\n') break;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<ProcessTable> linux_process_table() {
+  return std::make_unique<LinuxProcessTable>();
+}
+
+}  // namespace vantrel_platform::processes

@@ -1,0 +1,74 @@
+// The machine's processes as the app blocker sees them: a table read from the kernel, and handles
+// that end exactly the process they were opened for.
+//
+// A handle is opened when the blocker first sees a process and is checked against the process's
+// start time, so a pid reused by an unrelated program after the first one exited is never signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel_platform::processes {
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  // Kernel start time of the process (clock ticks since boot); with the pid it names one process.
+  std::uint64_t start_time = 0;
+  // The executable the process runs; empty when it cannot be read (a kernel thread, another user's).
+  std::string exe;
+  // Where the executable's contents can be read even after its file was deleted or replaced
+  // ("/proc/<pid>/exe"); empty when `exe` is.
+  std::string exe_contents;
+};
+
+// How an ending went.
+enum class EndResult {
+  Gone,         // the process is confirmed gone
+  StillAlive,   // signals were sent but the process has not exited yet
+  NotPermitted  // the process is not ours to signal
+};
+
+class ProcessHandle {
+ public:
+  virtual ~ProcessHandle() = default;
+  virtual pid_t pid() const = 0;
+  // Whether the process has exited (a zombie counts as exited).
+  virtual bool exited() const = 0;
+  // SIGTERM, then up to `grace` waiting for the exit, then SIGKILL and a second short wait.
+  virtual EndResult end(std::chrono::milliseconds grace) = 0;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every process now running, in ascending pid order.
+  virtual std::vector<ProcessInfo> list() = 0;
+  // Every process with its executable but without its start time (0): one read per process, for
+  // sweeps that describe() only the few processes they act on.
+  virtual std::vector<ProcessInfo> list_executables() = 0;
+  // Only the pids, cheaply (the launch observer's poll).
+  virtual std::vector<pid_t> pids() = 0;
+  // The facts of one process, none when it is gone.
+  virtual std::optional<ProcessInfo> describe(pid_t pid) = 0;
+  // A handle on the process `pid` that started at `start_time`; none when that process is gone or
+  // the pid now belongs to another one.
+  virtual std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) = 0;
+};
+
+// The grace period between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kTermGrace{250};
+
+// The table of this machine, read from /proc; handles are pidfds.
+std::unique_ptr<ProcessTable> linux_process_table();
+
+// Parses the start time (field 22) out of the text of /proc/<pid>/stat. The command name in field 2
+// may hold spaces and parentheses; the last ")" ends it.
+std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat);
+
+}  // namespace vantrel_platform::processes

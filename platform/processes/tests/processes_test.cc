@@ -1,0 +1,124 @@
+#include "platform/processes/processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/processes/fake_processes.h"
+
+namespace vantrel_platform::processes {
+namespace {
+
+std::string sleeper_path() {
+  return std::string(std::getenv("VANTREL_BIN_DIR")) + "/vantrel_test_sleeper";
+}
+
+pid_t spawn(const std::string& exe, bool ignore_term) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (ignore_term) {
+      ::execl(exe.c_str(), exe.c_str(), "--ignore-term", nullptr);
+    } else {
+      ::execl(exe.c_str(), exe.c_str(), nullptr);
+    }
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits until the child runs `exe` (after exec) and returns its facts.
+ProcessInfo wait_exec(ProcessTable& t, pid_t pid, const std::string& exe) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto info = t.describe(pid); info && info->exe == exe) return *info;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "child never ran " << exe;
+  return {};
+}
+
+TEST(ParseStat, StartTimeAfterOddCommandNames) {
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 98765 20 21\n";
+  EXPECT_EQ(parse_stat_start_time("42 (sleep)" + tail), 98765u);
+  EXPECT_EQ(parse_stat_start_time("42 (a b) (c))" + tail), 98765u);
+  EXPECT_EQ(parse_stat_start_time("42 (x) S 1 2"), std::nullopt);
+  EXPECT_EQ(parse_stat_start_time("no paren"), std::nullopt);
+  EXPECT_EQ(parse_stat_start_time("42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 9x"), std::nullopt);
+}
+
+TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {
+  auto t = linux_process_table();
+  pid_t pid = spawn(sleeper_path(), false);
+  auto info = wait_exec(*t, pid, sleeper_path());
+  bool listed = false;
+  for (auto& p : t->list())
+    listed |= (p.pid == pid && p.exe == sleeper_path() && p.start_time == info.start_time);
+  EXPECT_TRUE(listed);
+  bool with_exe = false;
+  for (auto& p : t->list_executables())
+    with_exe |= (p.pid == pid && p.exe == sleeper_path() && p.start_time == 0);
+  EXPECT_TRUE(with_exe);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(LinuxProcesses, EndsAChildThatQuitsOnTerm) {
+  auto t = linux_process_table();
+  pid_t pid = spawn(sleeper_path(), false);
+  auto info = wait_exec(*t, pid, sleeper_path());
+  auto h = t->open(pid, info.start_time);
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(h->exited());
+  EXPECT_EQ(h->end(kTermGrace), EndResult::Gone);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(LinuxProcesses, EndsAChildThatIgnoresTermWithKillAfterTheGrace) {
+  auto t = linux_process_table();
+  pid_t pid = spawn(sleeper_path(), true);
+  auto info = wait_exec(*t, pid, sleeper_path());
+  // The signal disposition is set right after exec; give the child a moment to reach it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto h = t->open(pid, info.start_time);
+  ASSERT_NE(h, nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(h->end(kTermGrace), EndResult::Gone);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(LinuxProcesses, AHandleIsRefusedForAnotherStartTime) {
+  auto t = linux_process_table();
+  pid_t pid = spawn(sleeper_path(), false);
+  auto info = wait_exec(*t, pid, sleeper_path());
+  EXPECT_EQ(t->open(pid, info.start_time + 1), nullptr);
+  EXPECT_EQ(t->open(0, 0), nullptr);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(t->open(pid, info.start_time), nullptr);
+}
+
+TEST(FakeProcesses, SurvivorIsReportedStillAlive) {
+  FakeProcessTable t;
+  t.add({10, 1, "/x"});
+  t.add({11, 1, "/y"}, true);
+  EXPECT_EQ(t.open(10, 2), nullptr);
+  EXPECT_EQ(t.open(10, 1)->end(kTermGrace), EndResult::Gone);
+  EXPECT_EQ(t.open(11, 1)->end(kTermGrace), EndResult::StillAlive);
+  EXPECT_FALSE(t.running(10));
+  EXPECT_TRUE(t.running(11));
+}
+
+}  // namespace
+}  // namespace vantrel_platform::processes

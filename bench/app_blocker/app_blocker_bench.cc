@@ -72,8 +72,8 @@ void BM_LaunchToKill(benchmark::State& state) {
   s->set_patterns({"bench-blocked"});
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
-  LaunchObserver observer(s);
-  observer.start(io.get_executor());
+  auto observer = std::make_shared<LaunchObserver>(s);
+  observer->start(io.get_executor());
   std::thread loop([&] { io.run(); });
   std::this_thread::sleep_for(150ms);
   std::vector<double> ms;
@@ -89,10 +89,10 @@ void BM_LaunchToKill(benchmark::State& state) {
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  observer.stop();
   guard.reset();
   io.stop();
   loop.join();
+  observer->stop();
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["worst_ms"] = ms.back();

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <cstdlib>
 
 #include "platform/paths/paths.h"
@@ -269,10 +270,18 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   } catch (const std::system_error&) {
     return vantrel_runtime::fail("app blocker thread failed to start");
   }
+  if (state->config().main_loop) {
+    blocker->observer_ = std::make_shared<LaunchObserver>(state);
+    // The timer is created, armed and later cancelled on the loop's own thread.
+    auto ex = *state->config().main_loop;
+    asio::post(ex, [o = blocker->observer_, ex] { o->start(ex); });
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: registered launch observer (sync kill in callback)");
+  }
   return blocker;
 }
 
 AppBlocker::~AppBlocker() {
+  if (observer_) asio::post(*state_->config().main_loop, [o = observer_] { o->stop(); });
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -364,16 +373,17 @@ void LaunchObserver::start(asio::any_io_executor executor, std::chrono::millisec
 }
 
 void LaunchObserver::arm() {
+  if (stopped_) return;
   timer_->expires_after(interval_);
-  timer_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& ec) {
-    if (ec || alive.expired()) return;
-    poll_once();
-    arm();
+  timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
+    if (ec || self->stopped_) return;
+    self->poll_once();
+    self->arm();
   });
 }
 
 void LaunchObserver::stop() {
-  alive_.reset();
+  stopped_ = true;
   if (timer_) timer_->cancel();
 }
 

@@ -53,7 +53,11 @@ struct BlockerConfig {
   KillNoticeSink notice;                                                   // optional
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
+  // The daemon's main loop, on which the launch observer polls; without one, only the sweeps run.
+  std::optional<asio::any_io_executor> main_loop;
 };
+
+class LaunchObserver;
 
 // The state the blocker thread and the launch observer share.
 class BlockerState {
@@ -110,6 +114,7 @@ class AppBlocker {
   void run();
 
   std::shared_ptr<BlockerState> state_;
+  std::shared_ptr<LaunchObserver> observer_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<std::vector<std::string>> pending_;
@@ -119,8 +124,8 @@ class AppBlocker {
 
 // Polls the process table for new processes and runs the launch check on each, synchronously. A
 // process seen in the last second is looked at again when its executable changes (a fork that has
-// just exec'd).
-class LaunchObserver {
+// just exec'd). Held by shared ownership; start() and stop() run on the loop's own thread.
+class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
  public:
   explicit LaunchObserver(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
   // One poll; the number of processes ended.
@@ -138,11 +143,11 @@ class LaunchObserver {
   };
   std::shared_ptr<BlockerState> state_;
   bool primed_ = false;
+  bool stopped_ = false;
   std::set<pid_t> known_;
   std::map<pid_t, Recent> recent_;
   std::unique_ptr<asio::steady_timer> timer_;
   std::chrono::milliseconds interval_ = kLaunchPoll;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The desktop's applications of this user: the entries of the XDG application folders.

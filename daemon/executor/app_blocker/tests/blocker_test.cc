@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -116,8 +117,8 @@ TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {
   auto state = std::make_shared<BlockerState>(config());
   state->set_patterns({"blocked-game"});
   asio::io_context io;
-  LaunchObserver observer(state);
-  observer.start(io.get_executor());
+  auto observer = std::make_shared<LaunchObserver>(state);
+  observer->start(io.get_executor());
   std::thread loop([&] { io.run_for(3s); });
   std::this_thread::sleep_for(150ms);  // the first poll only learns what already runs
 
@@ -125,9 +126,9 @@ TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {
   Child child(exe);
   EXPECT_TRUE(child.ended_within(1500ms));
   auto took = std::chrono::steady_clock::now() - t0;
-  observer.stop();
   io.stop();
   loop.join();
+  observer->stop();
   // One interval, plus what the exec and the kill take on a loaded machine.
   EXPECT_LT(took, kLaunchPoll + 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::lock_guard lock(notices_mutex);
@@ -222,6 +223,25 @@ TEST_F(Fixture, TheDaemonNeverEndsItself) {
   EXPECT_EQ(state.enforce_pass("AddBlock"), 0u);
   vantrel_platform::processes::ProcessInfo me{::getpid(), 0, self.string()};
   EXPECT_FALSE(state.check_launch(me));
+}
+
+TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
+  auto exe = copy("started-later");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  {
+    auto c = config();
+    c.main_loop = io.get_executor();
+    auto blocker = AppBlocker::start(std::move(c));
+    ASSERT_TRUE(blocker);
+    (*blocker)->replace_patterns({"started-later"});
+    std::this_thread::sleep_for(300ms);  // the sweep has run and the observer is primed
+    Child child(exe);
+    EXPECT_TRUE(child.ended_within(1s));
+  }
+  work.reset();
+  loop.join();  // the observer stopped with the blocker, so the loop runs dry
 }
 
 TEST_F(Fixture, BlockerThreadSweepsWhenThePatternsChange) {

@@ -1,0 +1,69 @@
+// The page's files, embedded in the executable at build time: each file Brotli-compressed under its
+// absolute path within the page's build output ("/index.html"), looked up in constant time and
+// decompressed per request. Nothing is unpacked to disk.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "shared/runtime/error.h"
+
+namespace vantrel_ui_shell {
+
+struct EmbeddedAsset {
+  std::string_view key;  // "/index.html"
+  std::span<const unsigned char> brotli;
+};
+
+class AssetTable {
+ public:
+  explicit AssetTable(std::span<const EmbeddedAsset> assets);
+
+  // The table built into this executable.
+  static const AssetTable& embedded();
+
+  std::size_t size() const { return by_key_.size(); }
+  // Exact key.
+  const EmbeddedAsset* find(std::string_view key) const;
+  // The entry that answers a request for `path`: the exact key, then key + ".html", then
+  // key + "/index.html", and last "/index.html", so every route of the single-page page lands on
+  // the entry page. Null only when the table has no entry page either.
+  const EmbeddedAsset* resolve(std::string_view path) const;
+
+  static vantrel_runtime::Result<std::string> decompress(const EmbeddedAsset& asset);
+
+ private:
+  std::unordered_map<std::string_view, const EmbeddedAsset*> by_key_;
+};
+
+// The content type of a file name, from its extension.
+std::string_view content_type_for(std::string_view key);
+
+struct AssetResponse {
+  int status = 200;  // 200, 206, 404, 416 or 500
+  std::string content_type;
+  std::string body;
+  // "bytes a-b/n" for 206, "bytes */n" for 416; empty otherwise.
+  std::string content_range;
+};
+
+// The answer to a page request for `path` (query and fragment are ignored) with an optional Range
+// header. One byte range is honoured; a header with several ranges, or one that does not parse,
+// is ignored and the whole file is sent; a range that starts beyond the end is 416.
+AssetResponse serve_asset(const AssetTable& table, std::string_view path,
+                          std::optional<std::string_view> range);
+
+// The byte range [first, last] a Range header asks of a body of `size` bytes: nothing when the
+// header is to be ignored, and first > last (both 1) when it cannot be satisfied.
+struct ByteRange {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  bool satisfiable() const { return first <= last; }
+};
+std::optional<ByteRange> parse_range(std::string_view header, std::size_t size);
+
+}  // namespace vantrel_ui_shell

@@ -1,0 +1,88 @@
+#include "ui/shell/client_storage.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "shared/runtime/unicode.h"
+
+namespace vantrel_ui_shell::client_storage {
+
+namespace fs = std::filesystem;
+
+vantrel_runtime::Result<fs::path> default_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / "com.vantrel.vantrelui";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home != '/') return vantrel_runtime::fail("could not resolve the home folder");
+  return fs::path(home) / ".config" / "com.vantrel.vantrelui";
+}
+
+vantrel_runtime::Result<fs::path> version_path(const ConfigDirResolver& resolve) {
+  auto dir = resolve();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kVersionFileName;
+}
+
+std::uint32_t parse_version(std::string_view content) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!content.empty() && is_space(content.front())) content.remove_prefix(1);
+  while (!content.empty() && is_space(content.back())) content.remove_suffix(1);
+  if (content.starts_with('+')) content.remove_prefix(1);
+  if (content.empty() || content.front() < '0' || content.front() > '9') return 0;
+  std::uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(content.data(), content.data() + content.size(), value);
+  if (ec != std::errc() || ptr != content.data() + content.size()) return 0;
+  return value;
+}
+
+namespace {
+
+std::uint32_t read_version(const ConfigDirResolver& resolve) {
+  auto path = version_path(resolve);
+  if (!path) return 0;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return 0;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string content = text.str();
+  if (!vantrel_runtime::is_valid_utf8(content)) return 0;
+  return parse_version(content);
+}
+
+vantrel_runtime::Result<void> persist(const ConfigDirResolver& resolve, std::uint32_t version) {
+  auto path = version_path(resolve);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return vantrel_runtime::fail(ec.message());
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (!out) return vantrel_runtime::fail(std::strerror(errno));
+  out << version;
+  out.close();
+  if (!out) return vantrel_runtime::fail(std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+void check(const ConfigDirResolver& resolve, std::ostream& err) {
+  std::uint32_t version = read_version(resolve);
+  if (version > kSupportedVersion) {
+    err << "[vantrel] storage_version " << version << " is newer than supported " << kSupportedVersion
+        << "; leaving config store as-is (will re-auth if needed)\n";
+    return;
+  }
+  if (version == kSupportedVersion) return;
+  if (auto r = persist(resolve, kSupportedVersion); !r)
+    err << "[vantrel] failed to persist storage_version " << kSupportedVersion
+        << " (fail-soft): " << r.error().message << "\n";
+}
+
+}  // namespace vantrel_ui_shell::client_storage

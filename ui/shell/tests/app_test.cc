@@ -1,0 +1,229 @@
+// Starts the real `vantrel` executable: without a display, under Xvfb with SIGTERM, and driven by
+// WebKitWebDriver through the page and the bridge. The display tests skip when Xvfb or the driver
+// is not installed.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/runtime/base64.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string bin(const char* name) {
+  const char* dir = std::getenv("VANTREL_BIN_DIR");
+  return std::string(dir ? dir : ".") + "/" + name;
+}
+
+std::optional<std::string> which(const char* name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+struct Child {
+  pid_t pid = -1;
+  std::string err_path;
+
+  // Waits up to `limit`; the exit status, or nothing when it is still running.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::string stderr_text() const {
+    std::ifstream in(err_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Spawns `argv` with `env_set` added to (and `env_unset` removed from) this process's environment.
+std::unique_ptr<Child> spawn(std::vector<std::string> argv, std::vector<std::string> env_set,
+                             std::vector<std::string> env_unset = {}) {
+  auto child = std::make_unique<Child>();
+  child->err_path = (std::filesystem::temp_directory_path() /
+                     ("vantrel-app-test-" + std::to_string(getpid()) + "-" + std::to_string(rand()) + ".err"))
+                        .string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string key = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& u : env_unset) drop |= key == u;
+    for (const auto& s : env_set) drop |= key == s.substr(0, s.find('='));
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& s : env_set) env.push_back(s);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, child->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(&child->pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) child->pid = -1;
+  return child;
+}
+
+// One Xvfb server for the tests that need a display.
+class Display {
+ public:
+  static Display* get() {
+    static Display* display = []() -> Display* {
+      auto xvfb = which("Xvfb");
+      if (!xvfb) return nullptr;
+      auto* d = new Display;
+      for (int n = 90 + getpid() % 100; n < 400; ++n) {
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (std::filesystem::exists(socket)) continue;
+        d->name = ":" + std::to_string(n);
+        d->server = spawn({*xvfb, d->name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
+        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(25ms);
+        if (std::filesystem::exists(socket)) return d;
+      }
+      return nullptr;
+    }();
+    return display;
+  }
+  std::string name;
+  std::unique_ptr<Child> server;
+};
+
+TEST(App, WithoutADisplayItSaysSoAndEndsCleanly) {
+  auto app = spawn({bin("vantrel")}, {"XDG_RUNTIME_DIR=/tmp"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_GT(app->pid, 0);
+  auto code = app->wait_for(20s);
+  ASSERT_TRUE(code.has_value()) << "did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(app->stderr_text().find("no display available"), std::string::npos) << app->stderr_text();
+}
+
+TEST(App, SigtermEndsTheWindowWithExitZero) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + display->name}, {"WAYLAND_DISPLAY"});
+  ASSERT_GT(app->pid, 0);
+  EXPECT_FALSE(app->wait_for(2500ms).has_value()) << "the window ended by itself: " << app->stderr_text();
+  ASSERT_EQ(kill(app->pid, SIGTERM), 0);
+  auto code = app->wait_for(10s);
+  ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM";
+  EXPECT_EQ(*code, 0) << app->stderr_text();
+}
+
+TEST(App, WebDriverDrivesThePageThroughTheBridge) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+  auto driver_path = which("WebKitWebDriver");
+  if (!driver_path)
+    GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
+  int port = 40000 + getpid() % 20000;
+  auto driver = spawn({*driver_path, "--port=" + std::to_string(port)}, {"DISPLAY=" + display->name},
+                      {"WAYLAND_DISPLAY"});
+  ASSERT_GT(driver->pid, 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
+
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", bin("vantrel")}, {"args", {"--automation"}}}}}}}}};
+  auto created = client.Post("/session", caps.dump(), "application/json");
+  ASSERT_TRUE(created) << "driver unreachable";
+  auto session = json::parse(created->body, nullptr, false);
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << created->body;
+  std::string id = session["value"]["sessionId"];
+  std::string base = "/session/" + id;
+
+  auto run = [&](const std::string& script) {
+    json body = {{"script", script}, {"args", json::array()}};
+    auto r = client.Post(base + "/execute/async", body.dump(), "application/json");
+    EXPECT_TRUE(r);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+
+  auto url = client.Get(base + "/url");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(json::parse(url->body)["value"], "vantrel://localhost/");
+
+  auto page = run(R"(const done = arguments[arguments.length - 1];
+    const wait = () => document.body && document.body.dataset.ready === "true" ? done({
+      commands: window.vantrel.commands.length, listed: document.querySelectorAll("#commands li").length,
+      title: document.title }) : setTimeout(wait, 20);
+    wait();)");
+  EXPECT_EQ(page["value"], json({{"commands", 146}, {"listed", 146}, {"title", "Vantrel"}})) << page.dump();
+
+  auto call = run(R"(const done = arguments[arguments.length - 1];
+    (async () => {
+      const out = {};
+      out.cancel = await window.vantrel.invoke("cancel_oidc_login_command", {});
+      try { await window.vantrel.invoke("set_sync_endpoint_command", {}); } catch (e) { out.unknown = e; }
+      try { await window.vantrel.invoke("get_profile_command", {}); } catch (e) { out.args = e; }
+      try { await window.vantrel.module("window.set_size", {}); } catch (e) { out.acl = e; }
+      out.event = await new Promise((resolve) => {
+        window.vantrel.listen("bridge-check", (name, payload) => resolve({ name, payload }))
+          .then(() => window.vantrel.module("event.emit", { event: "bridge-check", payload: { n: 1 } }));
+      });
+      return out;
+    })().then(done, (e) => done({ failed: String(e) }));)");
+  json expected = {
+      {"cancel", nullptr},
+      {"unknown", "Command set_sync_endpoint_command not found"},
+      {"args",
+       "invalid args `id` for command `get_profile_command`: command get_profile_command missing required "
+       "key id"},
+      {"acl", "Command window.set_size not allowed by ACL"},
+      {"event", {{"name", "bridge-check"}, {"payload", {{"n", 1}}}}},
+  };
+  EXPECT_EQ(call["value"], expected) << call.dump();
+
+  auto shot = client.Get(base + "/screenshot");
+  ASSERT_TRUE(shot);
+  auto png = vantrel_runtime::base64_decode(json::parse(shot->body)["value"].get<std::string>());
+  ASSERT_TRUE(png.has_value());
+  const char* out_dir = std::getenv("VANTREL_BIN_DIR");
+  std::filesystem::path path = std::filesystem::path(out_dir ? out_dir : ".") / ".." / "vantrel-window.png";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  client.Delete(base);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The window shell on GTK 3 and WebKitGTK: the one main window, the page served from the embedded
+// asset table under the "vantrel" scheme, the bridge between the page and the command dispatch,
+// and event delivery to the page on the GTK main loop.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "ui/commands/dispatch.h"
+
+namespace vantrel_ui_shell {
+
+struct WindowOptions {
+  // WebKit's automation mode, so WebKitWebDriver can drive the window.
+  bool automation = false;
+  // The page to open; the embedded entry page unless a test says otherwise.
+  std::string start_uri = "vantrel://localhost/";
+};
+
+// Sends events to the page. Any thread; the emission itself happens on the GTK main loop.
+class UiEmitter {
+ public:
+  virtual ~UiEmitter() = default;
+  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+};
+
+class WindowShell {
+ public:
+  // Opens the main window. REQUIRES: GTK initialised, on the main thread.
+  WindowShell(vantrel_ui_commands::Dispatcher& dispatcher, WindowOptions options);
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // Runs the GTK main loop until the window closes or quit() is called.
+  void run();
+  // Ends run(). Any thread.
+  static void quit();
+
+  // The emitter of this shell, shareable with tasks that outlive a command.
+  std::shared_ptr<UiEmitter> emitter();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Queues `event` with `payload` to the main loop, where it reaches every listener of the page.
+// Any thread; returns at once.
+void emit_on_main_thread(const std::shared_ptr<WindowShell::State>& state, std::string_view event,
+                         nlohmann::json payload);
+
+// The script the page gets before its own: window.vantrel.invoke / listen / commands.
+std::string bridge_script();
+
+}  // namespace vantrel_ui_shell

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_runtime {
@@ -485,6 +486,20 @@ std::string format_float(double value) {
   return out;
 }
 
+std::string one_of(std::span<const std::string_view> names) {
+  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (names.size() == 1) return tick(names[0]);
+  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += tick(names[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 // Quotes a string the way error texts show it: in double quotes with \", \\, \n, \r, \t, \0 and
 // \u{..} escapes for other control characters.
 std::string debug_quote(std::string_view s) {
@@ -523,20 +538,6 @@ std::string debug_quote(std::string_view s) {
   out += '"';
   return out;
 }
-
-std::string one_of(std::span<const std::string_view> names) {
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
-  if (names.size() == 1) return tick(names[0]);
-  if (names.size() == 2) return tick(names[0]) + " or " + tick(names[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += tick(names[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
   return Parser(text, options).run();
@@ -619,7 +620,8 @@ Result<std::int64_t> read_signed(const Json& value, std::int64_t min, std::int64
                                  std::string_view expected) {
   if (value.is_number_unsigned()) {
     std::uint64_t u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max)) return vantrel_runtime::fail(invalid_value_text(value, expected));
+    if (u > static_cast<std::uint64_t>(max))
+      return vantrel_runtime::fail(invalid_value_text(value, expected));
     return static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) {

@@ -91,6 +91,10 @@ std::string unknown_variant_text(std::string_view variant, std::span<const std::
 // "unknown field `<f>`, expected ..." in the same shape (or "there are no fields").
 std::string unknown_field_text(std::string_view field, std::span<const std::string_view> expected);
 
+// `s` quoted the way error texts and log lines show an outside text: in double quotes with \", \\,
+// \n, \r, \t, \0 and \u{..} escapes for the other control characters, so it cannot break a line.
+std::string debug_quote(std::string_view s);
+
 // ---- Typed reading of single values ----
 
 // JsonRead<T>::read(value) converts one value into T or fails with an invalid-type / invalid-value

@@ -6,6 +6,7 @@
 
 #include "daemon/backend/storage/store_files.h"
 #include "platform/paths/paths.h"
+#include "shared/runtime/strict_json.h"
 
 namespace vantrel_daemon_backend::storage::resource_manager {
 namespace {
@@ -112,45 +113,10 @@ bool account_scope_accepted(std::string_view scope) {
   return true;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 vantrel_runtime::Result<fs::path> vault_scope_dir(std::string_view scope) {
   if (!account_scope_accepted(scope))
-    return vantrel_runtime::fail("vault: refusing an unexpected account scope " + debug_quoted(scope));
+    return vantrel_runtime::fail("vault: refusing an unexpected account scope " +
+                                 vantrel_runtime::debug_quote(scope));
   auto data = vault_data_dir();
   if (!data) return data;
   return *data / "vault" / std::string(scope);

@@ -80,7 +80,4 @@ vantrel_runtime::Result<fs::path> vault_key_path_for_scope(std::optional<std::st
 // The same for "learned_places.bin".
 vantrel_runtime::Result<fs::path> learned_places_path_for_scope(std::optional<std::string_view> scope);
 
-// The quoted, escaped form of a text as error messages show it ("a\"b\\c\n" -> "\"a\\\"b\\\\c\\n\"").
-std::string debug_quoted(std::string_view text);
-
 }  // namespace vantrel_daemon_backend::storage::resource_manager

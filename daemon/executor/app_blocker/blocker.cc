@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/paths/paths.h"
+#include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::app_blocker {
@@ -17,15 +18,7 @@ constexpr std::string_view kNoticeTarget = "vantrel_block_notification";
 namespace af = app_fingerprint;
 namespace fs = std::filesystem;
 using vantrel_platform::processes::EndResult;
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+using vantrel_runtime::debug_quote;
 
 std::string basename_of(std::string_view path) {
   auto slash = path.rfind('/');
@@ -142,9 +135,8 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
   if (auto* s = std::get_if<af::Spared>(&outcome)) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) + " fingerprint match SPARED (" +
                               std::string(s->reason) + "): pid=" + std::to_string(p.pid) +
-                              " exe=" + debug_quoted(p.exe) + " pattern=" + debug_quoted(s->pattern) +
-                              " via=" + std::string(af::kind_name(s->kind)) +
-                              " copy_of=" + debug_quoted(s->source) +
+                              " exe=" + debug_quote(p.exe) + " pattern=" + debug_quote(s->pattern) + " via=" +
+                              std::string(af::kind_name(s->kind)) + " copy_of=" + debug_quote(s->source) +
                               " signer=" + std::string(af::signer_label(s->signer)));
   }
   return std::nullopt;
@@ -180,10 +172,10 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   const auto& m = v.match;
   VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) +
                             " blocked app match; terminating pid=" + std::to_string(p.pid) +
-                            " exe=" + debug_quoted(p.exe) + " pattern=" + debug_quoted(m.pattern) +
+                            " exe=" + debug_quote(p.exe) + " pattern=" + debug_quote(m.pattern) +
                             " axis=" + std::string(axis_label(m.axis)) +
                             " via=" + (m.kind ? std::string(af::kind_name(*m.kind)) : std::string()) +
-                            " copy_of=" + (m.kind ? debug_quoted(m.source) : std::string("-")) + " signer=" +
+                            " copy_of=" + (m.kind ? debug_quote(m.source) : std::string("-")) + " signer=" +
                             (v.signer ? std::string(af::signer_label(*v.signer)) : std::string("-")));
   bool gone = false;
   // The handle names the very process that was judged; a pid reused since is refused.
@@ -204,7 +196,7 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
       config_.block_log->record_disguise(std::move(event), af::kind_name(*m.kind), m.source);
     } else {
       VLOG_DEBUG(kNoticeTarget,
-                 "block_notification: disguise caught but no block log; pattern=" + debug_quoted(m.pattern));
+                 "block_notification: disguise caught but no block log; pattern=" + debug_quote(m.pattern));
     }
   } else {
     const std::string name = v.app ? v.app->name : basename_of(p.exe);

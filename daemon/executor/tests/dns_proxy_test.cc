@@ -151,6 +151,10 @@ class ProxyHarness {
 int rcode(const Bytes& reply) {
   return reply.size() >= 4 ? reply[3] & 0x0F : -1;
 }
+// No reply at all reads as -1, so a lost answer fails the comparison instead of crashing the test.
+int rcode(const std::optional<Bytes>& reply) {
+  return reply ? rcode(*reply) : -1;
+}
 
 // An upstream that answers every name with 192.0.2.1, except "big.example" (40 A records).
 std::optional<Bytes> simple_upstream(const Bytes& q, bool) {
@@ -173,7 +177,9 @@ TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
   auto blocked = h.ask_udp(query_for("www.BLOCKED.example."));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(rcode(*blocked), 3);
-  EXPECT_EQ(rcode(*h.ask_udp(query_for("ads7.example"))), 3);
+  auto ads = h.ask_udp(query_for("ads7.example"));
+  ASSERT_TRUE(ads);
+  EXPECT_EQ(rcode(*ads), 3);
 
   auto fwd = h.ask_udp(query_for("open.example"));
   ASSERT_TRUE(fwd);
@@ -204,14 +210,24 @@ TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
   EXPECT_GE(h.upstream().tcp_queries(), 1u);
 
   // A subdomain of a remap key is not remapped; a name both remapped and blocked is remapped.
-  auto sub = dm::parse(*h.ask_udp(query_for("x.remapped.example")));
+  auto sub_reply = h.ask_udp(query_for("x.remapped.example"));
+  ASSERT_TRUE(sub_reply);
+  auto sub = dm::parse(*sub_reply);
+  ASSERT_TRUE(sub);
   EXPECT_EQ(sub->answers.size(), 1u);
-  auto both = dm::parse(*h.ask_udp(query_for("both.example")));
+  auto both_reply = h.ask_udp(query_for("both.example"));
+  ASSERT_TRUE(both_reply);
+  auto both = dm::parse(*both_reply);
+  ASSERT_TRUE(both);
   EXPECT_EQ(both->rcode(), 0);
+  ASSERT_FALSE(both->answers.empty());
   EXPECT_EQ(both->answers[0].owner, "both.example");
 
   // A passed-through answer is never truncated by the proxy.
-  auto big = dm::parse(*h.ask_udp(query_for("big.example")));
+  auto big_reply = h.ask_udp(query_for("big.example"));
+  ASSERT_TRUE(big_reply);
+  auto big = dm::parse(*big_reply);
+  ASSERT_TRUE(big);
   EXPECT_EQ(big->answers.size(), 40u);
 }
 
@@ -225,8 +241,8 @@ TEST(DnsProxy, InternetBlockedGatesAndLearnsAlwaysReachable) {
   });
   h.block({"vantrel.app"});
   h.gate().set_internet_blocked(true);
-  EXPECT_EQ(rcode(*h.ask_udp(query_for("open.example"))), 3);
-  EXPECT_EQ(rcode(*h.ask_udp(query_for(""))), 3);  // the root name too
+  EXPECT_EQ(rcode(h.ask_udp(query_for("open.example"))), 3);
+  EXPECT_EQ(rcode(h.ask_udp(query_for(""))), 3);  // the root name too
   auto ok = h.ask_udp(query_for("API.vantrel.app"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(rcode(*ok), 0);
@@ -235,7 +251,7 @@ TEST(DnsProxy, InternetBlockedGatesAndLearnsAlwaysReachable) {
   EXPECT_TRUE(h.gate().has_learned_an_address());
   h.gate().set_internet_blocked(false);
   EXPECT_FALSE(h.proxy().has_primed_an_address());
-  EXPECT_EQ(rcode(*h.ask_udp(query_for("open.example"))), 0);
+  EXPECT_EQ(rcode(h.ask_udp(query_for("open.example"))), 0);
 }
 
 TEST(DnsProxy, MalformedQueriesAndBadUpstreamReplies) {
@@ -252,9 +268,9 @@ TEST(DnsProxy, MalformedQueriesAndBadUpstreamReplies) {
   Bytes no_question = query_for("x.example");
   dp::put_be16(no_question, 4, 0);
   no_question.resize(12);
-  EXPECT_EQ(rcode(*h.ask_udp(no_question)), 2);
-  EXPECT_EQ(rcode(*h.ask_udp(query_for("wrong-id.example"))), 2);
-  EXPECT_EQ(rcode(*h.ask_udp(query_for("wrong-type.example"))), 2);
+  EXPECT_EQ(rcode(h.ask_udp(no_question)), 2);
+  EXPECT_EQ(rcode(h.ask_udp(query_for("wrong-id.example"))), 2);
+  EXPECT_EQ(rcode(h.ask_udp(query_for("wrong-type.example"))), 2);
 }
 
 TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
@@ -339,7 +355,7 @@ TEST(DnsProxy, ResponsesAreDroppedNotForwarded) {
   EXPECT_FALSE(h.ask_tcp(response));
   EXPECT_EQ(h.upstream().udp_queries() + h.upstream().tcp_queries(), 0u);
   // The proxy still answers queries afterwards.
-  EXPECT_EQ(rcode(*h.ask_udp(query_for("open.example"))), 0);
+  EXPECT_EQ(rcode(h.ask_udp(query_for("open.example"))), 0);
 }
 
 TEST(DnsProxy, AnswersOnIpv6LoopbackAtTheSamePort) {
@@ -347,8 +363,8 @@ TEST(DnsProxy, AnswersOnIpv6LoopbackAtTheSamePort) {
   if (!h.proxy().serves_ipv6()) GTEST_SKIP() << "no IPv6 loopback here";
   h.block({"blocked.example"});
   asio::ip::udp::endpoint v6(asio::ip::address_v6::loopback(), h.proxy().bind_address().port());
-  EXPECT_EQ(rcode(*h.ask_udp_at(v6, query_for("blocked.example"))), 3);
-  EXPECT_EQ(rcode(*h.ask_udp_at(v6, query_for("open.example"))), 0);
+  EXPECT_EQ(rcode(h.ask_udp_at(v6, query_for("blocked.example"))), 3);
+  EXPECT_EQ(rcode(h.ask_udp_at(v6, query_for("open.example"))), 0);
 }
 
 TEST(DnsProxy, GateObserveAnswerNeedsBlockAndSink) {

@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <exception>
 
+#include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
 
 namespace vantrel_ui_commands {
@@ -37,6 +38,20 @@ Answer serialisable(Answer answer) {
     return Answer::error(e.what());
   }
   return answer;
+}
+
+namespace logging = vantrel_types::logging;
+
+// The dispatch mark of a command: opened, entered and closed at once. The command's place in the
+// table stands in for its source location.
+void mark_dispatch(const CommandSpec& spec, bool at_once) {
+  auto line = static_cast<unsigned>(&spec - command_table().data()) + 1;
+  logging::Span mark(logging::Level::Debug, "app_lib", "ipc::request::handler",
+                     {{"cmd", spec.name},
+                      {"kind", at_once ? std::string_view("sync") : std::string_view("async")},
+                      {"loc.line", line},
+                      {"loc.col", 1u},
+                      {"is_internal", false}});
 }
 
 Answer cancel_oidc_login(const CallContext&) {
@@ -124,6 +139,8 @@ bool Dispatcher::dispatch(Invocation& invocation) {
   if (spec == nullptr) return false;
 
   if (spec->mode == CommandMode::kAtOnce) {
+    mark_dispatch(*spec, true);
+    logging::Span run(logging::Level::Debug, "app_lib", "ipc::request::run");
     OnceAnswer answer(std::move(invocation.answer));
     auto args = decode_args(*spec, invocation.body);
     if (!args) {
@@ -145,9 +162,15 @@ bool Dispatcher::dispatch(Invocation& invocation) {
   }
 
   // Spawned: the task owns the invocation, decodes, runs the operation and answers when it ends.
-  auto task = [spec, bodies = bodies_, inv = std::move(invocation)]() mutable -> asio::awaitable<void> {
+  // Its run span lives as long as the task and is entered while the arguments are decoded.
+  mark_dispatch(*spec, false);
+  auto run = logging::SpanHandle::create(logging::Level::Debug, "app_lib", "ipc::request::run");
+  auto task = [spec, bodies = bodies_, run, inv = std::move(invocation)]() mutable -> asio::awaitable<void> {
     OnceAnswer answer(std::move(inv.answer));
-    auto args = decode_args(*spec, inv.body);
+    auto args = [&] {
+      auto entered = run.enter();
+      return decode_args(*spec, inv.body);
+    }();
     if (!args) {
       answer(Answer::error(std::move(args.error())));
       co_return;

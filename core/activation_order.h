@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/geofence.h"
 #include "core/domain.h"
+#include "core/geofence.h"
 
 namespace vantrel_core::activation_order {
 

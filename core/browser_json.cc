@@ -55,7 +55,8 @@ Json string_union(const Json* accumulated, const Json* incoming) {
   auto take = [&](const Json& arr) {
     for (const Json& e : arr) {
       if (!e.is_string()) continue;
-      const std::string key = text::to_lower(vantrel_runtime::trim_white_space(e.get_ref<const std::string&>()));
+      const std::string key =
+          text::to_lower(vantrel_runtime::trim_white_space(e.get_ref<const std::string&>()));
       if (key.empty() || !seen.insert(key).second) continue;
       out.push_back(e);
     }

@@ -4,8 +4,8 @@
 #include "core/constants.h"
 #include "core/text.h"
 #include "shared/runtime/strict_json.h"
-#include "shared/runtime/unicode.h"
 #include "shared/runtime/try.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::catalog {
 namespace {

@@ -232,7 +232,8 @@ Result<Expr> expr_at_depth(const Json& v, int depth) {
   if (depth > kMaxExprDepth) return vantrel_runtime::fail("activation expression is nested too deeply");
   constexpr std::string_view kKinds[] = {"condition", "and", "or", "not"};
   if (!v.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "enum Expr"));
-  if (v.size() != 1) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "map with a single key"));
+  if (v.size() != 1)
+    return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "map with a single key"));
   const auto it = v.begin();
   std::size_t kind = std::size(kKinds);
   for (std::size_t i = 0; i < std::size(kKinds); ++i) {
@@ -254,7 +255,8 @@ Result<Expr> expr_at_depth(const Json& v, int depth) {
   const Json* list = r.find("expressions");
   if (!r.ok()) return std::unexpected(*r.error());
   if (list == nullptr) return vantrel_runtime::fail(vantrel_runtime::missing_field_text("expressions"));
-  if (!list->is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(*list, "a sequence"));
+  if (!list->is_array())
+    return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(*list, "a sequence"));
   std::vector<Expr> children;
   children.reserve(list->size());
   for (const Json& e : *list) {

@@ -1,7 +1,8 @@
 #include "core/proto_form.h"
-#include "shared/runtime/try.h"
 
 #include <string>
+
+#include "shared/runtime/try.h"
 
 namespace vantrel_core {
 

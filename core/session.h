@@ -30,8 +30,9 @@ struct SessionRefusal {
   std::string message() const;
   // The daemon answers TooLong as an invalid argument and Committed as a failed precondition.
   vantrel_runtime::Error to_error() const {
-    return vantrel_runtime::Error(message(), kind == TooLong ? vantrel_runtime::ErrorCode::InvalidArgument
-                                                             : vantrel_runtime::ErrorCode::FailedPrecondition);
+    return vantrel_runtime::Error(message(), kind == TooLong
+                                                 ? vantrel_runtime::ErrorCode::InvalidArgument
+                                                 : vantrel_runtime::ErrorCode::FailedPrecondition);
   }
 };
 

@@ -59,8 +59,8 @@ bool tool_exists(const std::string& program) {
 }
 
 vantrel_runtime::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                     const std::optional<std::string>& input,
-                                     std::chrono::milliseconds timeout) {
+                                             const std::optional<std::string>& input,
+                                             std::chrono::milliseconds timeout) {
   // A tool that exits before reading its input must give a write error here, not end the caller.
   static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
@@ -156,12 +156,13 @@ vantrel_runtime::Result<ToolOutput> run_tool(const std::string& program, const s
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return vantrel_runtime::fail(what + " did not finish within " + std::to_string(timeout.count()) +
-                         " ms and was killed");
+                                 " ms and was killed");
   }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return vantrel_runtime::fail("waiting for " + what + ": " + errno_text(errno));
   }
-  if (!write_error.empty()) return vantrel_runtime::fail("writing the input to " + program + ": " + write_error);
+  if (!write_error.empty())
+    return vantrel_runtime::fail("writing the input to " + program + ": " + write_error);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
     result.success = result.exit_code == 0;

@@ -25,8 +25,8 @@ inline constexpr std::chrono::milliseconds kDefaultToolTimeout{10000};
 // it cannot be started, its input cannot be written, or it ran past `timeout` (it is then killed);
 // a non-zero exit is a ToolOutput with success false.
 vantrel_runtime::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                     const std::optional<std::string>& input = std::nullopt,
-                                     std::chrono::milliseconds timeout = kDefaultToolTimeout);
+                                             const std::optional<std::string>& input = std::nullopt,
+                                             std::chrono::milliseconds timeout = kDefaultToolTimeout);
 
 // Whether an executable of that name exists in PATH (or at that absolute path).
 bool tool_exists(const std::string& program);

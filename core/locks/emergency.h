@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/locks/completed_attempt.h"
 #include "core/domain.h"
+#include "core/locks/completed_attempt.h"
 #include "core/random_source.h"
 
 namespace vantrel_core::emergency {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/locks/completed_attempt.h"
 #include "core/domain.h"
+#include "core/locks/completed_attempt.h"
 
 namespace vantrel_core::lock_policy {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/geofence.h"
 #include "core/domain.h"
+#include "core/geofence.h"
 
 namespace vantrel_core::lock_policy {
 

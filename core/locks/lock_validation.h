@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/locks/completed_attempt.h"
 #include "core/domain.h"
+#include "core/locks/completed_attempt.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_core::lock_policy {

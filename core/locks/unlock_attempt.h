@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/locks/completed_attempt.h"
 #include "core/domain.h"
+#include "core/locks/completed_attempt.h"
 #include "core/random_source.h"
 #include "shared/runtime/error.h"
 

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/enforcement_reach.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "core/enforcement_reach.h"
 #include "core/json_form.h"
 
 namespace vantrel_core::browser_json {

@@ -95,15 +95,15 @@ TEST(Matching, PerlClassesAreUnicode) {
       {"\\w+\\.example", "b\u00E4r.example", true},
       {"\\w+\\.example", "b-r.example", false},
       {"\\w+", "abc_1", true},
-      {"\\w+", "\u65E5\u672C\u8A9E", true},       // CJK letters
-      {"\\w+", "e\u0301", true},                    // a combining mark
-      {"\\w", "\u24B6", true},                      // circled A: Alphabetic, not a letter
-      {"\\w", "\u00B2", false},                     // superscript two: No, not a word character
-      {"\\d+", "\u0661\u0662\u0663", true},       // Arabic-Indic digits
+      {"\\w+", "\u65E5\u672C\u8A9E", true},  // CJK letters
+      {"\\w+", "e\u0301", true},             // a combining mark
+      {"\\w", "\u24B6", true},               // circled A: Alphabetic, not a letter
+      {"\\w", "\u00B2", false},              // superscript two: No, not a word character
+      {"\\d+", "\u0661\u0662\u0663", true},  // Arabic-Indic digits
       {"\\d", "\u00B2", false},
-      {"a\\sb", "a\u00A0b", true},                  // no-break space is White_Space
+      {"a\\sb", "a\u00A0b", true},  // no-break space is White_Space
       {"a\\sb", "a\u3000b", true},
-      {"a\\sb", "a\u200Bb", false},                 // zero-width space is not
+      {"a\\sb", "a\u200Bb", false},  // zero-width space is not
       {"\\W", "-", true},
       {"\\W", "\u00E4", false},
       {"\\D", "\u0663", false},
@@ -118,8 +118,8 @@ TEST(Matching, PerlClassesAreUnicode) {
       {"[a\\W]", "a", true},
       {"[a\\S]+", "a\u00E4", true},
       {"[\\d\\s]+", "\u0661\u00A0", true},
-      {"\\\\w", "\\w", true},                          // an escaped backslash, then a letter
-      {"\\Q\\w\\E", "\\w", true},                        // quoted text stays literal
+      {"\\\\w", "\\w", true},      // an escaped backslash, then a letter
+      {"\\Q\\w\\E", "\\w", true},  // quoted text stays literal
       {"\\Q\\w\\E", "\u00E4", false},
       {"\\p{Greek}+", "\u03B1\u03B2", true},
       {"\\x{E4}", "\u00E4", true},

@@ -20,8 +20,8 @@ std::string_view status_code_name(grpc::StatusCode code) {
 }
 
 grpc::Status to_status(const vantrel_runtime::Error& error, grpc::StatusCode fallback) {
-  const auto code = error.code == vantrel_runtime::ErrorCode::Unset ? fallback
-                                                                   : static_cast<grpc::StatusCode>(error.code);
+  const auto code =
+      error.code == vantrel_runtime::ErrorCode::Unset ? fallback : static_cast<grpc::StatusCode>(error.code);
   return grpc::Status(code, error.message);
 }
 

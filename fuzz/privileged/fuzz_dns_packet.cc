@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/executor/dns_message.h"
 #include "core/dns_packet.h"
+#include "daemon/executor/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace dp = vantrel_core::dns_packet;

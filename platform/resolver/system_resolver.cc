@@ -10,16 +10,18 @@
 #include <sstream>
 
 #include "platform/tool.h"
+#include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
-#include "shared/runtime/try.h"
 
 namespace vantrel_platform::resolver {
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_platform::resolver";
 
-std::string trim(std::string_view s) { return std::string(vantrel_runtime::trim_white_space(s)); }
+std::string trim(std::string_view s) {
+  return std::string(vantrel_runtime::trim_white_space(s));
+}
 
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
@@ -90,7 +92,8 @@ class ResolvConfResolver final : public SystemResolver {
       return std::vector<std::string>{};
     std::ifstream saved(backup_);
     if (!saved)
-      return vantrel_runtime::fail(path_ + " points only at the local proxy and no saved copy exists at " + backup_);
+      return vantrel_runtime::fail(path_ + " points only at the local proxy and no saved copy exists at " +
+                                   backup_);
     std::stringstream content;
     content << saved.rdbuf();
     VANTREL_TRY_VOID(replace_file(content.str()));

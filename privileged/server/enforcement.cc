@@ -85,8 +85,10 @@ vantrel_runtime::Result<void> Enforcement::steer_dns(bool policy_active) {
   if (!steering_) return {};
   auto changed = policy_active ? steering_->raise() : steering_->lower();
   if (!changed) {
-    VLOG_ERROR(kTarget, policy_active ? "DNS could not be steered to the proxy" : "the DNS steering could not be lowered",
-               {"error", changed.error().message});
+    VLOG_ERROR(
+        kTarget,
+        policy_active ? "DNS could not be steered to the proxy" : "the DNS steering could not be lowered",
+        {"error", changed.error().message});
     return std::unexpected(changed.error());
   }
   return {};

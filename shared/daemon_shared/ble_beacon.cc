@@ -11,7 +11,8 @@ namespace vantrel_daemon_shared {
 namespace ibeacon {
 
 std::string uuid_text_error_message(UuidTextError e) {
-  return e == UuidTextError::NotCanonical ? "not a canonical 8-4-4-4-12 UUID" : "UUID contains a non-hex digit";
+  return e == UuidTextError::NotCanonical ? "not a canonical 8-4-4-4-12 UUID"
+                                          : "UUID contains a non-hex digit";
 }
 
 std::expected<vantrel_vault::BeaconUuid, UuidTextError> uuid_bytes_from_text(std::string_view text) {
@@ -34,8 +35,9 @@ std::expected<vantrel_vault::BeaconUuid, UuidTextError> uuid_bytes_from_text(std
   return out;
 }
 
-std::array<std::uint8_t, 23> ibeacon_manufacturer_body(const vantrel_vault::BeaconUuid& uuid, std::uint16_t major,
-                                                       std::uint16_t minor, std::int8_t measured_power) {
+std::array<std::uint8_t, 23> ibeacon_manufacturer_body(const vantrel_vault::BeaconUuid& uuid,
+                                                       std::uint16_t major, std::uint16_t minor,
+                                                       std::int8_t measured_power) {
   std::array<std::uint8_t, 23> out{};
   out[0] = 0x02;
   out[1] = 0x15;
@@ -116,7 +118,8 @@ LePrivacy LePrivacy::from_main_conf(std::string_view conf) {
   std::size_t pos = 0;
   while (pos <= conf.size()) {
     std::size_t nl = conf.find('\n', pos);
-    std::string_view line = conf.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        conf.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_ascii(line);
     if (!line.empty() && line[0] != '#' && line[0] != ';') {

@@ -25,8 +25,9 @@ std::string uuid_text_error_message(UuidTextError e);
 std::expected<vantrel_vault::BeaconUuid, UuidTextError> uuid_bytes_from_text(std::string_view text);
 
 // The 23-byte manufacturer body: 0x02 0x15, identifier, major and minor big-endian, measured power.
-std::array<std::uint8_t, 23> ibeacon_manufacturer_body(const vantrel_vault::BeaconUuid& uuid, std::uint16_t major,
-                                                       std::uint16_t minor, std::int8_t measured_power);
+std::array<std::uint8_t, 23> ibeacon_manufacturer_body(const vantrel_vault::BeaconUuid& uuid,
+                                                       std::uint16_t major, std::uint16_t minor,
+                                                       std::int8_t measured_power);
 
 }  // namespace ibeacon
 
@@ -93,10 +94,10 @@ struct BeaconUnavailable {
     PrivacyNotConfigured,
     RegistrationRefused
   } kind;
-  std::string error;                // BluezUnreachable, RegistrationRefused
-  std::uint8_t in_use = 0;          // NoFreeInstance
-  std::uint8_t supported = 0;       // NoFreeInstance
-  LePrivacy privacy;                // PrivacyNotConfigured
+  std::string error;           // BluezUnreachable, RegistrationRefused
+  std::uint8_t in_use = 0;     // NoFreeInstance
+  std::uint8_t supported = 0;  // NoFreeInstance
+  LePrivacy privacy;           // PrivacyNotConfigured
 
   std::string message() const;
 };

@@ -23,7 +23,8 @@ vantrel_runtime::Result<std::unique_ptr<ClaimedSocketServer>> ClaimedSocketServe
   return out;
 }
 
-ClaimedSocketServer::ClaimedSocketServer(grpc::Server* server, daemon_ipc::ClaimedUnixListener listener, int wake_fd)
+ClaimedSocketServer::ClaimedSocketServer(grpc::Server* server, daemon_ipc::ClaimedUnixListener listener,
+                                         int wake_fd)
     : server_(server), listener_(std::move(listener)), wake_fd_(wake_fd) {}
 
 ClaimedSocketServer::~ClaimedSocketServer() {
@@ -47,7 +48,8 @@ void ClaimedSocketServer::run() {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      VLOG_WARN("vantrel_daemon_shared::grpc_unix", "poll on the claimed socket failed", {"error", errno_text(errno)});
+      VLOG_WARN("vantrel_daemon_shared::grpc_unix", "poll on the claimed socket failed",
+                {"error", errno_text(errno)});
       return;
     }
     if (fds[1].revents != 0) return;
@@ -55,7 +57,8 @@ void ClaimedSocketServer::run() {
     const int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      VLOG_WARN("vantrel_daemon_shared::grpc_unix", "accept on the claimed socket failed", {"error", errno_text(errno)});
+      VLOG_WARN("vantrel_daemon_shared::grpc_unix", "accept on the claimed socket failed",
+                {"error", errno_text(errno)});
       // Out of descriptors or memory: the pending connection stays queued and poll would wake at
       // once again, so pause instead of spinning a core until the condition clears.
       ::poll(fds + 1, 1, 100);
@@ -65,7 +68,8 @@ void ClaimedSocketServer::run() {
   }
 }
 
-vantrel_runtime::Result<std::shared_ptr<grpc::Channel>> checked_unix_channel(const std::filesystem::path& path) {
+vantrel_runtime::Result<std::shared_ptr<grpc::Channel>> checked_unix_channel(
+    const std::filesystem::path& path) {
   auto fd = daemon_ipc::connect_checked(path);
   if (!fd) return std::unexpected(fd.error());
   return grpc::CreateInsecureChannelFromFd("unix:" + path.string(), fd->release());

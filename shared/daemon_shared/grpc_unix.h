@@ -25,8 +25,8 @@ namespace vantrel_daemon_shared::grpc_unix {
 // stop() or destruction; the server must outlive this object.
 class ClaimedSocketServer {
  public:
-  static vantrel_runtime::Result<std::unique_ptr<ClaimedSocketServer>> start(grpc::Server* server,
-                                                                     daemon_ipc::ClaimedUnixListener listener);
+  static vantrel_runtime::Result<std::unique_ptr<ClaimedSocketServer>> start(
+      grpc::Server* server, daemon_ipc::ClaimedUnixListener listener);
   ~ClaimedSocketServer();
   ClaimedSocketServer(const ClaimedSocketServer&) = delete;
   ClaimedSocketServer& operator=(const ClaimedSocketServer&) = delete;
@@ -48,6 +48,7 @@ class ClaimedSocketServer {
 // A channel to a server's socket, connected with daemon_ipc::connect_checked: the directory and the
 // peer's uid are checked before gRPC sends anything. The channel does not reconnect: a caller
 // builds a new one after the server restarts.
-vantrel_runtime::Result<std::shared_ptr<grpc::Channel>> checked_unix_channel(const std::filesystem::path& path);
+vantrel_runtime::Result<std::shared_ptr<grpc::Channel>> checked_unix_channel(
+    const std::filesystem::path& path);
 
 }  // namespace vantrel_daemon_shared::grpc_unix

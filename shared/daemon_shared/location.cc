@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "shared/types/telemetry/log.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_shared {
 
@@ -33,7 +33,8 @@ PermissionState from_authorization(AuthorizationStatus status) {
 
 PermissionState location_permission() {
 #if defined(__APPLE__)
-  return PermissionState::NotDetermined;  // the macOS build reads the authorisation through its platform layer
+  return PermissionState::NotDetermined;  // the macOS build reads the authorisation through its platform
+                                          // layer
 #else
   return PermissionState::NotRequired;
 #endif
@@ -58,7 +59,8 @@ void request_location_permission() {
     return;
   }
   std::call_once(prompt_once, [] {
-    VLOG_DEBUG("vantrel_daemon_shared::location_permission", "no location authorisation to request on this platform");
+    VLOG_DEBUG("vantrel_daemon_shared::location_permission",
+               "no location authorisation to request on this platform");
   });
 }
 
@@ -78,7 +80,8 @@ Decision classify(const std::vector<std::string>& values) {
   return Decision::Undecided;
 }
 
-std::optional<std::string> first_denial(const std::vector<std::pair<std::string, std::vector<std::string>>>& entries) {
+std::optional<std::string> first_denial(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries) {
   std::optional<std::string> best;
   for (const auto& [id, values] : entries) {
     if (classify(values) == Decision::Denied && (!best || id < *best)) best = id;
@@ -116,11 +119,13 @@ Grade grade(const FixAnswer& a) {
   return Unusable{};
 }
 
-std::optional<AttachmentClaim> AlarmLog::note(AttachmentClaim claim, std::chrono::steady_clock::time_point now) {
+std::optional<AttachmentClaim> AlarmLog::note(AttachmentClaim claim,
+                                              std::chrono::steady_clock::time_point now) {
   if (claim == AttachmentClaim::Unknown) return std::nullopt;
   if (last_ && last_->first == claim) {
     if (claim == AttachmentClaim::Attached) return std::nullopt;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_->second).count() < 1200) return std::nullopt;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_->second).count() < 1200)
+      return std::nullopt;
   }
   last_ = std::pair{claim, now};
   return claim;
@@ -133,7 +138,8 @@ namespace disguise {
 std::string DisguiseEvent::disguised_name() const {
   const std::string_view p = vantrel_runtime::trim_white_space(path);
   const auto cut = p.find_last_of("/\\");
-  const std::string_view tail = vantrel_runtime::trim_white_space(cut == std::string_view::npos ? p : p.substr(cut + 1));
+  const std::string_view tail =
+      vantrel_runtime::trim_white_space(cut == std::string_view::npos ? p : p.substr(cut + 1));
   if (!tail.empty()) return std::string(tail);
   // A path ending in a separator: the last named component, as a file-name lookup gives it.
   std::string_view rest = p;

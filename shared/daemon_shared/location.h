@@ -20,10 +20,19 @@ namespace location_permission {
 enum class PermissionState { NotRequired, Granted, Denied, NotDetermined, Restricted };
 
 // The wire number of the permission field: position plus one (0 is unspecified).
-inline int wire_value(PermissionState s) { return static_cast<int>(s) + 1; }
+inline int wire_value(PermissionState s) {
+  return static_cast<int>(s) + 1;
+}
 
 // The operating system's location authorisation status, as the macOS location service reports it.
-enum class AuthorizationStatus { NotDetermined, Restricted, Denied, AuthorizedAlways, AuthorizedWhenInUse, Other };
+enum class AuthorizationStatus {
+  NotDetermined,
+  Restricted,
+  Denied,
+  AuthorizedAlways,
+  AuthorizedWhenInUse,
+  Other
+};
 
 // The macOS mapping; an unrecognised status counts as denied, with a warning.
 PermissionState from_authorization(AuthorizationStatus status);
@@ -44,7 +53,8 @@ enum class Decision { Granted, Denied, Undecided };
 // The first decisive value ("yes"/"no" after trimming and ASCII lower-casing) wins.
 Decision classify(const std::vector<std::string>& values);
 // The byte-wise smallest application id whose values classify as denied.
-std::optional<std::string> first_denial(const std::vector<std::pair<std::string, std::vector<std::string>>>& entries);
+std::optional<std::string> first_denial(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries);
 
 }  // namespace portal_permission
 

@@ -46,11 +46,14 @@ Json stamp_object_version(Json document, std::uint32_t version) {
   return document;
 }
 
-std::expected<Json, std::string> object_v0_to_v1(Json document) { return stamp_object_version(std::move(document), 1); }
+std::expected<Json, std::string> object_v0_to_v1(Json document) {
+  return stamp_object_version(std::move(document), 1);
+}
 
 std::expected<Json, MigrationError> run(Json document, std::uint32_t stored, Steps steps) {
   if (stored > steps.size()) {
-    return std::unexpected(MigrationError{MigrationError::Newer{stored, static_cast<std::uint32_t>(steps.size())}});
+    return std::unexpected(
+        MigrationError{MigrationError::Newer{stored, static_cast<std::uint32_t>(steps.size())}});
   }
   for (std::size_t i = stored; i < steps.size(); ++i) {
     auto next = steps[i](std::move(document));
@@ -64,7 +67,8 @@ std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps
   // The tree's one strict reader: it never throws (an out-of-range number is an error value, not an
   // exception), refuses duplicate keys and caps nesting.
   auto parsed = vantrel_runtime::parse_strict(bytes);
-  if (!parsed) return std::unexpected(LoadError{LoadError::Kind::Parse, parsed.error().logged(), std::nullopt});
+  if (!parsed)
+    return std::unexpected(LoadError{LoadError::Kind::Parse, parsed.error().logged(), std::nullopt});
   Json doc = std::move(*parsed);
   const std::uint32_t stored = stored_version(doc);
   auto migrated = run(std::move(doc), stored, steps);

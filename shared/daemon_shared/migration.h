@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vantrel_daemon_shared::migration {
 
@@ -41,7 +40,7 @@ struct MigrationError {
 struct LoadError {
   enum class Kind { Parse, Migrate, Decode };
   Kind kind;
-  std::string detail;                 // the parser's or decoder's error text (Parse, Decode)
+  std::string detail;                       // the parser's or decoder's error text (Parse, Decode)
   std::optional<MigrationError> migration;  // set for Migrate
 
   std::string message() const;

@@ -40,7 +40,9 @@ class NetworkHash {
   std::array<std::uint8_t, 32> bytes_;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const NetworkHash& h) { return os << h.to_hex(); }
+inline std::ostream& operator<<(std::ostream& os, const NetworkHash& h) {
+  return os << h.to_hex();
+}
 
 NetworkHash hash_bssid(std::span<const std::uint8_t> salt, const vantrel_vault::Bssid& bssid);
 

@@ -31,6 +31,8 @@ inline std::unexpected<vantrel_runtime::Error> fail_errno(std::string_view prefi
 }
 
 // True when `e` came from a missing file or directory.
-inline bool is_not_found(const vantrel_runtime::Error& e) { return e.code == kCodeNotFound; }
+inline bool is_not_found(const vantrel_runtime::Error& e) {
+  return e.code == kCodeNotFound;
+}
 
 }  // namespace vantrel_daemon_shared

@@ -39,10 +39,12 @@ using OwnerCheck = std::function<bool(uid_t owner)>;
 bool owned_by_effective_user(uid_t owner);
 
 // Reads `path` without following a link. A refusal never changes or deletes the file.
-ReadResult read(const fs::path& path, std::size_t max_len, const OwnerCheck& is_own = owned_by_effective_user);
+ReadResult read(const fs::path& path, std::size_t max_len,
+                const OwnerCheck& is_own = owned_by_effective_user);
 
 // Replaces `target` through `temp` (created exclusively, mode 0600), flushing file and directory. A
 // leftover `temp` from an earlier crash is removed first; a failed write leaves no temp behind.
-vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp, std::string_view contents);
+vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp,
+                                      std::string_view contents);
 
 }  // namespace vantrel_daemon_shared::private_file

@@ -57,7 +57,8 @@ vantrel_runtime::Result<Out> decode(std::string_view text, Base64Variant variant
   for (std::size_t i = 0; i < body; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (table[c] < 0) {
-      return vantrel_runtime::fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + ".");
+      return vantrel_runtime::fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) +
+                                   ".");
     }
   }
   std::size_t rem = body % 4;
@@ -86,15 +87,17 @@ vantrel_runtime::Result<Out> decode(std::string_view text, Base64Variant variant
     std::size_t last = i + rem - 1;
     if (rem == 2) {
       if ((b & 0x0F) != 0) {
-        return vantrel_runtime::fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
-                             ", offset " + std::to_string(last) + ".");
+        return vantrel_runtime::fail("Invalid last symbol " +
+                                     std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                                     std::to_string(last) + ".");
       }
       out.push_back(static_cast<typename Out::value_type>((a << 2) | (b >> 4)));
     } else {
       std::uint32_t c = std::uint32_t(table[static_cast<unsigned char>(text[i + 2])]);
       if ((c & 0x03) != 0) {
-        return vantrel_runtime::fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
-                             ", offset " + std::to_string(last) + ".");
+        return vantrel_runtime::fail("Invalid last symbol " +
+                                     std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                                     std::to_string(last) + ".");
       }
       out.push_back(static_cast<typename Out::value_type>((a << 2) | (b >> 4)));
       out.push_back(static_cast<typename Out::value_type>(((b & 0x0F) << 4) | (c >> 2)));
@@ -113,7 +116,8 @@ std::string base64_encode(std::string_view bytes, Base64Variant variant) {
   return encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), variant);
 }
 
-vantrel_runtime::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Variant variant) {
+vantrel_runtime::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
+                                                                 Base64Variant variant) {
   return decode<std::vector<std::uint8_t>>(text, variant);
 }
 

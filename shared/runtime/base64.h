@@ -36,9 +36,9 @@ std::string base64_encode(std::string_view bytes, Base64Variant variant = kBase6
 //   "Invalid padding"                          missing, superfluous or non-canonical "="
 //   "Invalid last symbol <byte>, offset <i>."  non-zero unused bits in the last symbol
 vantrel_runtime::Result<std::vector<std::uint8_t>> base64_decode(std::string_view text,
-                                                         Base64Variant variant = kBase64Standard);
+                                                                 Base64Variant variant = kBase64Standard);
 // As base64_decode, into a byte string.
 vantrel_runtime::Result<std::string> base64_decode_string(std::string_view text,
-                                                  Base64Variant variant = kBase64Standard);
+                                                          Base64Variant variant = kBase64Standard);
 
 }  // namespace vantrel_runtime

@@ -34,7 +34,7 @@ vantrel_runtime::Result<std::vector<std::uint8_t>> hex_decode(std::string_view t
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (digit(text[i]) < 0) {
       return vantrel_runtime::fail(std::string("invalid character '") + text[i] + "' at position " +
-                           std::to_string(i));
+                                   std::to_string(i));
     }
   }
   if (text.size() % 2 != 0) return vantrel_runtime::fail("odd number of digits");

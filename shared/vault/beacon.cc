@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "shared/vault/labels.h"
-#include "shared/runtime/unicode.h"
 #include "shared/runtime/try.h"
+#include "shared/runtime/unicode.h"
+#include "shared/vault/labels.h"
 
 namespace vantrel_vault {
 
@@ -17,7 +17,7 @@ std::int64_t beacon_slice(std::int64_t unix_seconds) {
 vantrel_runtime::Result<BeaconUuid> beacon_uuid(ByteView vault_key, std::int64_t slice) {
   if (vault_key.size() != 32) {
     return vantrel_runtime::fail("vault: vault key must be 32 bytes to derive a beacon uuid, got " +
-                         std::to_string(vault_key.size()));
+                                 std::to_string(vault_key.size()));
   }
   std::string info(labels::kBeacon);
   info += std::to_string(slice);
@@ -28,8 +28,10 @@ vantrel_runtime::Result<BeaconUuid> beacon_uuid(ByteView vault_key, std::int64_t
   return out;
 }
 
-vantrel_runtime::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key, std::int64_t unix_seconds,
-                                                             std::uint32_t before, std::uint32_t after) {
+vantrel_runtime::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key,
+                                                                    std::int64_t unix_seconds,
+                                                                    std::uint32_t before,
+                                                                    std::uint32_t after) {
   const std::int64_t slice = beacon_slice(unix_seconds);
   std::vector<BeaconUuid> out;
   out.reserve(static_cast<std::size_t>(before) + after + 1);

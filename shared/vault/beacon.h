@@ -26,8 +26,10 @@ vantrel_runtime::Result<BeaconUuid> beacon_uuid(ByteView vault_key, std::int64_t
 
 // The identifiers of the slice of `unix_seconds`, then `before` earlier slices (nearest first), then
 // `after` later ones (nearest first).
-vantrel_runtime::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key, std::int64_t unix_seconds,
-                                                             std::uint32_t before, std::uint32_t after);
+vantrel_runtime::Result<std::vector<BeaconUuid>> beacon_uuid_window(ByteView vault_key,
+                                                                    std::int64_t unix_seconds,
+                                                                    std::uint32_t before,
+                                                                    std::uint32_t after);
 
 // 8-4-4-4-12 lower-case hex.
 std::string format_beacon_uuid(const BeaconUuid& uuid);

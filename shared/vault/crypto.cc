@@ -46,11 +46,12 @@ static std::string openssl_error_text() {
 
 vantrel_runtime::Result<Bytes> hkdf_sha256(ByteView ikm, ByteView info, std::size_t length) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   Bytes out(length);
   std::size_t out_len = length;
   // No salt is set: HKDF then uses HashLen zero bytes, the RFC's default.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) <= 0 ||
       EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) <= 0 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &out_len) <= 0 || out_len != length) {
@@ -59,6 +60,8 @@ vantrel_runtime::Result<Bytes> hkdf_sha256(ByteView ikm, ByteView info, std::siz
   return out;
 }
 
-void wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
+void wipe(std::span<std::uint8_t> bytes) {
+  sodium_memzero(bytes.data(), bytes.size());
+}
 
 }  // namespace vantrel_vault::crypto

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "shared/vault/labels.h"
 #include "shared/runtime/unicode.h"
+#include "shared/vault/labels.h"
 
 namespace vantrel_vault {
 
 vantrel_runtime::Result<std::array<std::uint8_t, 32>> derive_network_salt(ByteView vault_key) {
   if (vault_key.size() != 32) {
     return vantrel_runtime::fail("vault: vault key must be 32 bytes to derive the network salt, got " +
-                         std::to_string(vault_key.size()));
+                                 std::to_string(vault_key.size()));
   }
   auto okm = crypto::hkdf_sha256(vault_key, as_bytes(labels::kNetworkSalt), 32);
   if (!okm) return vantrel_runtime::fail("vault: HKDF expand (network salt) failed: " + okm.error().message);

@@ -87,7 +87,8 @@ TEST(CrossProcessTest, TwoServersRaceForOneSocket) {
     const std::string& loser = rc_a == 0 ? out_b : out_a;
     EXPECT_EQ(rc_a == 0 ? rc_b : rc_a, 3);
     EXPECT_TRUE(loser.starts_with("another process already serves " + sock + " (")) << loser;
-    EXPECT_NE(loser.find("); refusing to take it over \u2014 is a second Vantrel daemon running?"), std::string::npos);
+    EXPECT_NE(loser.find("); refusing to take it over \u2014 is a second Vantrel daemon running?"),
+              std::string::npos);
   }
 }
 
@@ -144,7 +145,8 @@ TEST(CrossProcessTest, FourProcessesProvisionOneConsistentSet) {
   EXPECT_FALSE(std::filesystem::exists(dir / ".provision.lock"));
 
   const std::string verify = "openssl verify -CAfile '" + (dir / "ca.crt").string() + "' '" +
-                             (dir / "server.crt").string() + "' '" + (dir / "client.crt").string() + "' >/dev/null";
+                             (dir / "server.crt").string() + "' '" + (dir / "client.crt").string() +
+                             "' >/dev/null";
   EXPECT_EQ(std::system(verify.c_str()), 0);
 
   // A real handshake with client certificates over loopback TCP.

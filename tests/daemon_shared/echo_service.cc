@@ -6,7 +6,8 @@ namespace vantrel_test {
 namespace {
 
 class EchoService final : public Echo::CallbackService {
-  grpc::ServerUnaryReactor* Say(grpc::CallbackServerContext* ctx, const EchoRequest* req, EchoReply* reply) override {
+  grpc::ServerUnaryReactor* Say(grpc::CallbackServerContext* ctx, const EchoRequest* req,
+                                EchoReply* reply) override {
     reply->set_text(req->text());
     reply->set_server_uid(::getuid());
     auto* reactor = ctx->DefaultReactor();
@@ -17,6 +18,8 @@ class EchoService final : public Echo::CallbackService {
 
 }  // namespace
 
-std::unique_ptr<Echo::CallbackService> make_echo_service() { return std::make_unique<EchoService>(); }
+std::unique_ptr<Echo::CallbackService> make_echo_service() {
+  return std::make_unique<EchoService>();
+}
 
 }  // namespace vantrel_test

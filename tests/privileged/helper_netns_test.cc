@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/tool.h"
-#include "privileged.grpc.pb.h"
 #include "daemon/executor/dns_message.h"
 #include "daemon/executor/testing/fake_upstream.h"
+#include "platform/tool.h"
+#include "privileged.grpc.pb.h"
 #include "shared/daemon_shared/mtls_provision.h"
 
 namespace pb = vantrel_daemon_protobuf;
@@ -57,8 +57,8 @@ std::string scenario(const std::string& helper, const std::filesystem::path& mtl
   vantrel_daemon_executor::testing::FakeUpstream upstream(
       [](const vantrel_daemon_executor::testing::Bytes& q,
          bool) -> std::optional<vantrel_daemon_executor::testing::Bytes> {
-        return vantrel_daemon_executor::testing::make_reply(q,
-                                                       {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
+        return vantrel_daemon_executor::testing::make_reply(
+            q, {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
       },
       "127.0.0.1", 5300);
   pid_t pid = ::fork();

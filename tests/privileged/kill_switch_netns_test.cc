@@ -22,12 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "daemon/executor/dns_message.h"
+#include "daemon/executor/dns_proxy.h"
+#include "daemon/executor/macos_executor/internet_controller.h"
+#include "daemon/executor/testing/fake_upstream.h"
 #include "platform/packet_filter/packet_filter.h"
 #include "platform/tool.h"
-#include "daemon/executor/dns_message.h"
-#include "daemon/executor/macos_executor/internet_controller.h"
-#include "daemon/executor/dns_proxy.h"
-#include "daemon/executor/testing/fake_upstream.h"
 
 namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
 namespace pf = vantrel_platform::packet_filter;
@@ -205,8 +205,8 @@ std::string scenario() {
   vantrel_daemon_executor::testing::FakeUpstream dns(
       [](const vantrel_daemon_executor::testing::Bytes& q,
          bool) -> std::optional<vantrel_daemon_executor::testing::Bytes> {
-        return vantrel_daemon_executor::testing::make_reply(q,
-                                                       {vantrel_daemon_executor::testing::a_record("10.77.0.2")});
+        return vantrel_daemon_executor::testing::make_reply(
+            q, {vantrel_daemon_executor::testing::a_record("10.77.0.2")});
       },
       kHostB, 53);
   c = 'u';

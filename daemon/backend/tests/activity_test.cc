@@ -261,7 +261,8 @@ TEST_F(Activity, RecordingWakesWaitersAndADuplicateDoesNot) {
   io.restart();
   EXPECT_EQ(woke, 1);
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> {
+      io,
+      [&]() -> asio::awaitable<void> {
         co_await log->changed();
         ++woke;
       },

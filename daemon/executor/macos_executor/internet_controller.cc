@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "shared/types/telemetry/log.h"
 #include "shared/runtime/try.h"
+#include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::macos_executor::internet_controller {
 namespace pf = vantrel_platform::packet_filter;
@@ -108,7 +108,7 @@ Adoption KillSwitch::adopt_kernel_state() {
 }
 
 vantrel_runtime::Result<void> KillSwitch::allow_resolved_addrs(const std::vector<asio::ip::address>& addrs,
-                                                       std::uint32_t ttl) {
+                                                               std::uint32_t ttl) {
   std::lock_guard lock(mu_);
   if (!raised_) return {};
   if (!learned_.learn(addrs, ttl, clock_())) return {};

@@ -70,7 +70,8 @@ class KillSwitch {
   // Called once at start: takes over a switch an earlier run left in the kernel.
   Adoption adopt_kernel_state();
   // Remembers addresses (only while raised) and rewrites the allowed set when one is new.
-  vantrel_runtime::Result<void> allow_resolved_addrs(const std::vector<asio::ip::address>& addrs, std::uint32_t ttl);
+  vantrel_runtime::Result<void> allow_resolved_addrs(const std::vector<asio::ip::address>& addrs,
+                                                     std::uint32_t ttl);
   // Drops expired addresses and rewrites the set when any went.
   vantrel_runtime::Result<void> expire();
 

@@ -27,7 +27,8 @@ TEST(StatusNames, AreTheLowerCaseCodeNames) {
   EXPECT_EQ(status_code_name(grpc::StatusCode::NOT_FOUND), "not_found");
   EXPECT_EQ(status_code_name(grpc::StatusCode::FAILED_PRECONDITION), "failed_precondition");
   EXPECT_EQ(status_code_name(grpc::StatusCode::UNAUTHENTICATED), "unauthenticated");
-  EXPECT_EQ(to_status(vantrel_runtime::Error("gone", vantrel_runtime::ErrorCode::NotFound)).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(to_status(vantrel_runtime::Error("gone", vantrel_runtime::ErrorCode::NotFound)).error_code(),
+            grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(to_status(vantrel_runtime::Error("no code")).error_code(), grpc::StatusCode::UNKNOWN);
 }
 

@@ -8,14 +8,17 @@ namespace {
 struct Record {
   int value = 0;
 };
-void from_json(const Json& j, Record& r) { r.value = j.at("value").get<int>(); }
+void from_json(const Json& j, Record& r) {
+  r.value = j.at("value").get<int>();
+}
 
 const Step kOneStep[] = {object_v0_to_v1};
 
 TEST(MigrationTest, StoredVersionTable) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {R"({"schema_version":2})", 2}, {R"({})", 0},          {R"({"schema_version":"1"})", 0},
-      {R"({"schema_version":-1})", 0}, {R"({"schema_version":1.5})", 0}, {R"([1,2])", 0},
+      {R"({"schema_version":2})", 2},          {R"({})", 0},
+      {R"({"schema_version":"1"})", 0},        {R"({"schema_version":-1})", 0},
+      {R"({"schema_version":1.5})", 0},        {R"([1,2])", 0},
       {R"({"schema_version":4294967296})", 0}, {R"({"schema_version":4294967295})", 4294967295u}};
   for (auto [text, version] : cases) EXPECT_EQ(stored_version(Json::parse(text)), version) << text;
 }

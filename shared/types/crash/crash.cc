@@ -36,7 +36,9 @@ std::string_view known_component(std::string_view component) {
   return "core";
 }
 
-bool is_pending_name(std::string_view name) { return name.size() >= 11 && name.ends_with(".crash.json"); }
+bool is_pending_name(std::string_view name) {
+  return name.size() >= 11 && name.ends_with(".crash.json");
+}
 
 std::uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -171,7 +173,9 @@ void record_installed(std::string_view sanitized_file, std::uint32_t line, std::
   ::close(dirfd);
 }
 
-std::string unknown_file() { return "unknown" + std::string(kSourceExtension); }
+std::string unknown_file() {
+  return "unknown" + std::string(kSourceExtension);
+}
 
 void on_terminate() {
   if (!g_recorded_fatal.exchange(true)) {
@@ -203,7 +207,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* ctx) {
 
 }  // namespace
 
-bool panic_recorder_installed() { return g_installed.load(); }
+bool panic_recorder_installed() {
+  return g_installed.load();
+}
 
 bool install_panic_recorder(std::string_view component) {
   std::call_once(g_install_once, [&] {
@@ -235,8 +241,9 @@ void panic(std::source_location where) {
   std::abort();
 }
 
-std::optional<std::filesystem::path> record_panic(const std::filesystem::path& directory, std::string_view component,
-                                                  const Location& location, std::uint64_t at_ms) {
+std::optional<std::filesystem::path> record_panic(const std::filesystem::path& directory,
+                                                  std::string_view component, const Location& location,
+                                                  std::uint64_t at_ms) {
   const int dirfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return std::nullopt;
   const std::string file = sanitize_source_path(location.file);
@@ -247,12 +254,13 @@ std::optional<std::filesystem::path> record_panic(const std::filesystem::path& d
   return directory / std::string(name.view());
 }
 
-std::string panic_record(std::string_view component, std::string_view file, std::uint32_t line, std::uint32_t column,
-                         std::uint64_t at_ms) {
-  return "{\"v\":1,\"kind\":\"" + std::string(kRuntimeWord) + "\",\"at\":" + std::to_string(at_ms) + ",\"type\":\"" +
-         std::string(kPanicType) + "\",\"code\":\"\",\"fatal\":false,\"lib\":\"" +
-         std::string(known_component(component)) + "\",\"frames\":[{\"file\":\"" + sanitize_source_path(file) +
-         "\",\"line\":" + std::to_string(line) + ",\"col\":" + std::to_string(column) + "}]}";
+std::string panic_record(std::string_view component, std::string_view file, std::uint32_t line,
+                         std::uint32_t column, std::uint64_t at_ms) {
+  return "{\"v\":1,\"kind\":\"" + std::string(kRuntimeWord) + "\",\"at\":" + std::to_string(at_ms) +
+         ",\"type\":\"" + std::string(kPanicType) + "\",\"code\":\"\",\"fatal\":false,\"lib\":\"" +
+         std::string(known_component(component)) + "\",\"frames\":[{\"file\":\"" +
+         sanitize_source_path(file) + "\",\"line\":" + std::to_string(line) +
+         ",\"col\":" + std::to_string(column) + "}]}";
 }
 
 std::uint64_t pending_count(const std::filesystem::path& directory) {
@@ -291,8 +299,8 @@ std::string sanitize_source_path(std::string_view raw) {
                                 (end == std::string::npos ? candidate.size() : end) - start);
     if (comp.empty() || comp == "." || comp == "..") return fallback();
     for (char c : comp) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
       if (!ok) return fallback();
     }
     if (end == std::string::npos) break;

@@ -40,12 +40,13 @@ bool panic_recorder_installed();
 [[noreturn]] void panic(std::source_location where = std::source_location::current());
 
 // Writes one record; returns its final path, or nothing when no record was written.
-std::optional<std::filesystem::path> record_panic(const std::filesystem::path& directory, std::string_view component,
-                                                  const Location& location, std::uint64_t at_ms);
+std::optional<std::filesystem::path> record_panic(const std::filesystem::path& directory,
+                                                  std::string_view component, const Location& location,
+                                                  std::uint64_t at_ms);
 
 // The record line (the file is sanitised here; an unknown component is written as "core").
-std::string panic_record(std::string_view component, std::string_view file, std::uint32_t line, std::uint32_t column,
-                         std::uint64_t at_ms);
+std::string panic_record(std::string_view component, std::string_view file, std::uint32_t line,
+                         std::uint32_t column, std::uint64_t at_ms);
 
 // Files in `directory` whose name ends ".crash.json" (at least 11 characters); the largest count when
 // the directory cannot be listed.

@@ -25,9 +25,9 @@ std::chrono::milliseconds request_timeout(std::chrono::milliseconds client, std:
 }
 
 vantrel_runtime::Result<long> HttpClient::post(const std::string& url,
-                                       const std::map<std::string, std::string>& headers,
-                                       std::string_view content_type, const std::string& body,
-                                       std::chrono::milliseconds limit) const {
+                                               const std::map<std::string, std::string>& headers,
+                                               std::string_view content_type, const std::string& body,
+                                               std::chrono::milliseconds limit) const {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return vantrel_runtime::fail("curl_easy_init failed");
   curl_slist* list = nullptr;

@@ -27,9 +27,10 @@ class HttpClient {
   explicit HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
   // POSTs `body`; returns the HTTP status (any status is a result; transport failures, time-outs
   // included, are errors). The request gives up after request_timeout(timeout(), limit).
-  vantrel_runtime::Result<long> post(const std::string& url, const std::map<std::string, std::string>& headers,
-                             std::string_view content_type, const std::string& body,
-                             std::chrono::milliseconds limit = kNoExportLimit) const;
+  vantrel_runtime::Result<long> post(const std::string& url,
+                                     const std::map<std::string, std::string>& headers,
+                                     std::string_view content_type, const std::string& body,
+                                     std::chrono::milliseconds limit = kNoExportLimit) const;
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:

@@ -327,7 +327,8 @@ Policy resolve(std::optional<std::string_view> error_url, std::optional<std::str
                std::optional<std::string_view> log_endpoint, std::optional<std::string_view> policy_text) {
   for (auto e : {trace_endpoint, log_endpoint, error_url})
     if (e && !url_host_is_loopback(*e)) return Policy::Strict;
-  if (policy_text && ascii_iequals(vantrel_runtime::trim_white_space(*policy_text), "strict")) return Policy::Strict;
+  if (policy_text && ascii_iequals(vantrel_runtime::trim_white_space(*policy_text), "strict"))
+    return Policy::Strict;
   return Policy::Standard;
 }
 

@@ -20,8 +20,8 @@ using OJson = nlohmann::ordered_json;
 
 const std::unordered_set<std::string_view>& subset() {
   static const std::unordered_set<std::string_view> kNames = {
-#include "shared/types/text_form/json_subset.inc"
 #include "shared/runtime/try.h"
+#include "shared/types/text_form/json_subset.inc"
   };
   return kNames;
 }
@@ -130,7 +130,8 @@ vantrel_runtime::Result<OJson> field_json(const Message& m, const FieldDescripto
     }
     return arr;
   }
-  if ((f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE || f->has_optional_keyword()) && !r->HasField(m, f)) {
+  if ((f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE || f->has_optional_keyword()) &&
+      !r->HasField(m, f)) {
     return OJson(nullptr);
   }
   return value_json(m, f, -1);
@@ -172,7 +173,8 @@ vantrel_runtime::Result<T> integer(const Json& j, std::string_view expected) {
   if (j.is_number_unsigned()) {
     const auto v = j.get<std::uint64_t>();
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
-    return vantrel_runtime::fail("invalid value: integer `" + j.dump() + "`, expected " + std::string(expected));
+    return vantrel_runtime::fail("invalid value: integer `" + j.dump() + "`, expected " +
+                                 std::string(expected));
   }
   if (j.is_number_integer()) {
     const auto v = j.get<std::int64_t>();
@@ -181,7 +183,8 @@ vantrel_runtime::Result<T> integer(const Json& j, std::string_view expected) {
     } else {
       if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max()) return static_cast<T>(v);
     }
-    return vantrel_runtime::fail("invalid value: integer `" + j.dump() + "`, expected " + std::string(expected));
+    return vantrel_runtime::fail("invalid value: integer `" + j.dump() + "`, expected " +
+                                 std::string(expected));
   }
   return std::unexpected(invalid(j, expected));
 }
@@ -282,7 +285,8 @@ vantrel_runtime::Result<void> read_field(const Json& j, Message& m, const FieldD
     }
     return {};
   }
-  if (j.is_null() && (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE || f->has_optional_keyword())) return {};
+  if (j.is_null() && (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE || f->has_optional_keyword()))
+    return {};
   return read_value(j, m, f, false);
 }
 
@@ -311,7 +315,8 @@ vantrel_runtime::Result<void> read_message(const Json& j, Message& m) {
     for (int k = 0; k < o->field_count(); ++k) {
       if (upper_camel(o->field(k)->name()) == tag) member = o->field(k);
     }
-    if (member == nullptr) return vantrel_runtime::fail("unknown variant `" + tag + "`, expected variant identifier");
+    if (member == nullptr)
+      return vantrel_runtime::fail("unknown variant `" + tag + "`, expected variant identifier");
     auto value = it->find("value");
     if (value == it->end()) return vantrel_runtime::fail("missing field `value`, expected " + expected);
     if (auto r = read_value(*value, m, member, false); !r) return r;
@@ -320,8 +325,8 @@ vantrel_runtime::Result<void> read_message(const Json& j, Message& m) {
 }
 
 const std::unordered_set<std::string_view>& enum_subset() {
-  static const std::unordered_set<std::string_view> kNames = {"BlockListKind", "ConditionScope", "ConditionType",
-                                                                "PushPlatform", "WhereUnsensable"};
+  static const std::unordered_set<std::string_view> kNames = {
+      "BlockListKind", "ConditionScope", "ConditionType", "PushPlatform", "WhereUnsensable"};
   return kNames;
 }
 
@@ -335,7 +340,9 @@ bool has_json_form(const EnumDescriptor* type) {
   return type->file()->package() == "vantrel_daemon_protobuf" && enum_subset().contains(type->name());
 }
 
-vantrel_runtime::Result<nlohmann::ordered_json> to_json(const Message& message) { return message_json(message); }
+vantrel_runtime::Result<nlohmann::ordered_json> to_json(const Message& message) {
+  return message_json(message);
+}
 
 vantrel_runtime::Result<void> from_json(const nlohmann::json& json, Message& message) {
   message.Clear();
@@ -347,7 +354,8 @@ vantrel_runtime::Result<void> from_json(const nlohmann::json& json, Message& mes
 vantrel_runtime::Result<nlohmann::ordered_json> enum_to_json(const EnumDescriptor* type, int number) {
   if (!has_json_form(type)) return vantrel_runtime::fail("no JSON form for " + type->name());
   const auto* v = type->FindValueByNumber(number);
-  if (v == nullptr) return vantrel_runtime::fail("no value " + std::to_string(number) + " in enum " + type->name());
+  if (v == nullptr)
+    return vantrel_runtime::fail("no value " + std::to_string(number) + " in enum " + type->name());
   return nlohmann::ordered_json(enum_value_text_name(v));
 }
 

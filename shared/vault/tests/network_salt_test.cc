@@ -33,8 +33,8 @@ TEST(NetworkSaltTest, HashChangesWithEveryBit) {
 TEST(ParseBssidTest, Table) {
   EXPECT_EQ(parse_bssid(" AA:bb:0c:1:2:3 "), (Bssid{0xaa, 0xbb, 0x0c, 0x01, 0x02, 0x03}));
   for (const char* bad : {"aa-bb-cc-dd-ee-ff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:00", "aaa:bb:cc:dd:ee:ff",
-                          "00:00:00:00:00:00", "02:00:00:00:00:00", ":aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:",
-                          "aa:bb::dd:ee:ff", "g0:bb:cc:dd:ee:ff", ""}) {
+                          "00:00:00:00:00:00", "02:00:00:00:00:00", ":aa:bb:cc:dd:ee",
+                          "aa:bb:cc:dd:ee:ff:", "aa:bb::dd:ee:ff", "g0:bb:cc:dd:ee:ff", ""}) {
     EXPECT_FALSE(parse_bssid(bad)) << bad;
   }
   EXPECT_TRUE(parse_bssid("02:00:00:00:00:01"));

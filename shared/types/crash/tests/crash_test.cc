@@ -24,7 +24,8 @@ struct Dir {
   void touch(std::string_view name) const { std::ofstream(path / name) << ""; }
   int records() const {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(path)) n += e.path().filename().string().ends_with(".crash.json");
+    for (const auto& e : fs::directory_iterator(path))
+      n += e.path().filename().string().ends_with(".crash.json");
     return n;
   }
 };

@@ -40,15 +40,19 @@ TEST(JsonFormTest, LockRoundTrip) {
 
 TEST(JsonFormTest, ShapesAndErrors) {
   pb::Lock lock;
-  EXPECT_EQ(from_json(nlohmann::json::array(), lock).error().message, "invalid type: sequence, expected struct Lock");
+  EXPECT_EQ(from_json(nlohmann::json::array(), lock).error().message,
+            "invalid type: sequence, expected struct Lock");
   EXPECT_EQ(from_json(nlohmann::json::parse(R"({"lock_type": 3})"), lock).error().message,
             "invalid type: integer `3`, expected adjacently tagged enum LockType");
-  EXPECT_EQ(from_json(nlohmann::json::parse(R"({"lock_type": {"type": "Nope", "value": null}})"), lock).error().message,
+  EXPECT_EQ(from_json(nlohmann::json::parse(R"({"lock_type": {"type": "Nope", "value": null}})"), lock)
+                .error()
+                .message,
             "unknown variant `Nope`, expected variant identifier");
   EXPECT_FALSE(from_json(nlohmann::json::parse(R"({"lock_type": {"type": "Timer", "value": 5}})"), lock));
 
   pb::BlockList list;
-  ASSERT_TRUE(from_json(nlohmann::json::parse(R"({"id": "x", "kind": 3, "entries": ["a"], "extra": 1})"), list));
+  ASSERT_TRUE(
+      from_json(nlohmann::json::parse(R"({"id": "x", "kind": 3, "entries": ["a"], "extra": 1})"), list));
   EXPECT_EQ(list.kind(), pb::DNS);
   EXPECT_EQ(list.entries_size(), 1);
   EXPECT_FALSE(to_json(pb::ListProfilesRequest()));

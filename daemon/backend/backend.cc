@@ -12,6 +12,7 @@
 #include "daemon/backend/lock_policy.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/timer.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
 
@@ -501,9 +502,8 @@ void Backend::spawn_condition_task(const std::string& id, CancelToken token,
 }
 
 std::expected<void, Status> Backend::register_profile(Profile profile) {
-  auto written =
-      register_profile_guarded(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep);
-  if (!written) return std::unexpected(std::move(written.error()));
+  VANTREL_TRY_VOID(
+      register_profile_guarded(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "daemon/backend/storage/store_files.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_backend::block_log {
@@ -22,11 +23,10 @@ std::optional<BlockKind> kind_from(std::string_view s) {
 }
 
 vantrel_runtime::Result<BlockKind> read_kind(const Json& v) {
-  auto s = vantrel_runtime::read_json<std::string>(v);
-  if (!s) return std::unexpected(s.error());
-  if (auto k = kind_from(*s)) return *k;
+  auto s = VANTREL_TRY(vantrel_runtime::read_json<std::string>(v));
+  if (auto k = kind_from(s)) return *k;
   static constexpr std::string_view kWords[] = {"website", "app", "dns"};
-  return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(*s, kWords));
+  return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(s, kWords));
 }
 
 vantrel_runtime::Result<Disguise> read_disguise(const Json& v) {
@@ -66,9 +66,8 @@ vantrel_runtime::Result<std::vector<T>> read_list(const Json& v, F&& read) {
   if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
   std::vector<T> out;
   for (const Json& e : v) {
-    auto x = read(e);
-    if (!x) return std::unexpected(x.error());
-    out.push_back(std::move(*x));
+    auto x = VANTREL_TRY(read(e));
+    out.push_back(std::move(x));
   }
   return out;
 }
@@ -106,9 +105,8 @@ std::optional<BlockLog::Persisted> BlockLog::decode(std::string_view text) {
           if (!d.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(d, "a map"));
           std::map<std::string, std::vector<BlockDayStat>> out;
           for (auto it = d.begin(); it != d.end(); ++it) {
-            auto list = read_list<BlockDayStat>(it.value(), read_stat);
-            if (!list) return std::unexpected(list.error());
-            out.emplace(it.key(), std::move(*list));
+            auto list = VANTREL_TRY(read_list<BlockDayStat>(it.value(), read_stat));
+            out.emplace(it.key(), std::move(list));
           }
           return out;
         },

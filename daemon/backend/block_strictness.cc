@@ -5,6 +5,7 @@
 #include "daemon/backend/storage/store_files.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend::block_strictness {
@@ -46,14 +47,12 @@ std::string_view label_of(std::string_view key) {
 
 // Ok(nothing) for an absent file; an error (already logged and kept) for an unreadable one.
 vantrel_runtime::Result<std::optional<BlockStrictnessPreferences>> load_stored() {
-  auto path = storage::resource_manager::block_strictness_prefs_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = storage::read_small_store(*path, "block_strictness.json");
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<BlockStrictnessPreferences>();
-  auto loaded = decode_block_strictness_preferences(**text);
+  auto path = VANTREL_TRY(storage::resource_manager::block_strictness_prefs_path());
+  auto text = VANTREL_TRY(storage::read_small_store(path, "block_strictness.json"));
+  if (!text) return std::optional<BlockStrictnessPreferences>();
+  auto loaded = decode_block_strictness_preferences(*text);
   if (!loaded) {
-    storage::keep_unreadable_store(*path, "block_strictness.json", loaded.error().message);
+    storage::keep_unreadable_store(path, "block_strictness.json", loaded.error().message);
     return std::unexpected(loaded.error());
   }
   return std::optional<BlockStrictnessPreferences>(*loaded);
@@ -80,9 +79,8 @@ BlockStrictnessPreferences strictest() {
 }
 
 vantrel_runtime::Result<BlockStrictnessPreferences> load_block_strictness_preferences() {
-  auto stored = load_stored();
-  if (!stored) return std::unexpected(stored.error());
-  return stored->value_or(BlockStrictnessPreferences{});
+  auto stored = VANTREL_TRY(load_stored());
+  return stored.value_or(BlockStrictnessPreferences{});
 }
 
 BlockStrictnessPreferences start_up_preferences(bool any_profile_locked) {
@@ -102,14 +100,13 @@ BlockStrictnessPreferences start_up_preferences(bool any_profile_locked) {
 
 vantrel_runtime::Result<void> save_block_strictness_preferences(const BlockStrictnessPreferences& p) {
   vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "block_strictness.save");
-  auto path = storage::resource_manager::block_strictness_prefs_path();
-  if (!path) return std::unexpected(path.error());
+  auto path = VANTREL_TRY(storage::resource_manager::block_strictness_prefs_path());
   Json doc = Json::object();
   doc["block_unsupported_browsers"] = p.block_unsupported_browsers;
   doc["extension_reenable_seconds"] = p.extension_reenable_seconds;
   doc["block_embedded_content"] = p.block_embedded_content;
   doc["require_incognito_access"] = p.require_incognito_access;
-  return storage::save_versioned_document(*path, std::move(doc), kSchemaVersion);
+  return storage::save_versioned_document(path, std::move(doc), kSchemaVersion);
 }
 
 std::vector<std::string> loosened_by(const BlockStrictnessPreferences& c,

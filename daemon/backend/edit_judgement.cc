@@ -6,6 +6,7 @@
 #include "core/locks/lock_policy.h"
 #include "daemon/backend/backend.h"
 #include "daemon/backend/lock_policy.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
 
@@ -68,11 +69,8 @@ std::expected<EditAllowed, Status> judge_profile_update(
     const vantrel_core::paid_edit::EditPasses& passes, std::uint64_t now,
     const std::function<bool(const Profile&, const Profile&, std::uint64_t)>& places_refused) {
   namespace lp = vantrel_core::lock_policy;
-  if (auto end =
-          lock_policy::validate_authored_end_date(stored ? stored->lock : std::nullopt, candidate.lock, now);
-      !end) {
-    return std::unexpected(end.error());
-  }
+  VANTREL_TRY_VOID(
+      lock_policy::validate_authored_end_date(stored ? stored->lock : std::nullopt, candidate.lock, now));
   if (!stored) return EditAllowed{false};
   if (lp::update_refused_by_commitment(*stored, candidate, now)) {
     return std::unexpected(failed_precondition(kCommitted));

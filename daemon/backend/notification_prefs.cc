@@ -4,6 +4,7 @@
 #include "daemon/backend/storage/resource_manager.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend::notification_prefs {
@@ -33,14 +34,12 @@ vantrel_runtime::Result<NotificationPreferences> decode_notification_preferences
 }
 
 vantrel_runtime::Result<NotificationPreferences> load_notification_preferences() {
-  auto path = storage::resource_manager::notification_prefs_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = storage::read_small_store(*path, "notification_prefs.json");
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return NotificationPreferences{};
-  auto loaded = decode_notification_preferences(**text);
+  auto path = VANTREL_TRY(storage::resource_manager::notification_prefs_path());
+  auto text = VANTREL_TRY(storage::read_small_store(path, "notification_prefs.json"));
+  if (!text) return NotificationPreferences{};
+  auto loaded = decode_notification_preferences(*text);
   if (!loaded) {
-    storage::keep_unreadable_store(*path, "notification_prefs.json", loaded.error().message);
+    storage::keep_unreadable_store(path, "notification_prefs.json", loaded.error().message);
     return std::unexpected(loaded.error());
   }
   return *loaded;
@@ -48,11 +47,10 @@ vantrel_runtime::Result<NotificationPreferences> load_notification_preferences()
 
 vantrel_runtime::Result<void> save_notification_preferences(const NotificationPreferences& p) {
   vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "notification_prefs.save");
-  auto path = storage::resource_manager::notification_prefs_path();
-  if (!path) return std::unexpected(path.error());
+  auto path = VANTREL_TRY(storage::resource_manager::notification_prefs_path());
   Json doc = Json::object();
   doc["show_app_blocked"] = p.show_app_blocked;
-  return storage::save_versioned_document(*path, std::move(doc), 1);
+  return storage::save_versioned_document(path, std::move(doc), 1);
 }
 
 bool app_blocked_notice_wanted() {

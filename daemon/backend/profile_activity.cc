@@ -10,6 +10,7 @@
 #include "daemon/backend/storage/store_files.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend::profile_activity {
@@ -82,11 +83,10 @@ std::optional<ProfileState> state_from(std::string_view s) {
 }
 
 vantrel_runtime::Result<ProfileState> read_state(const Json& v) {
-  auto s = vantrel_runtime::read_json<std::string>(v);
-  if (!s) return std::unexpected(s.error());
-  if (auto st = state_from(*s)) return *st;
+  auto s = VANTREL_TRY(vantrel_runtime::read_json<std::string>(v));
+  if (auto st = state_from(s)) return *st;
   static constexpr std::string_view kWords[] = {"off", "armed", "blocking"};
-  return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(*s, kWords));
+  return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(s, kWords));
 }
 
 // ---- The operations on the state (under the lock) ----
@@ -290,9 +290,8 @@ vantrel_runtime::Result<std::vector<T>> read_list(const Json& v, F&& read) {
   if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
   std::vector<T> out;
   for (const Json& e : v) {
-    auto x = read(e);
-    if (!x) return std::unexpected(x.error());
-    out.push_back(std::move(*x));
+    auto x = VANTREL_TRY(read(e));
+    out.push_back(std::move(x));
   }
   return out;
 }
@@ -302,9 +301,8 @@ vantrel_runtime::Result<std::map<std::string, T>> read_map(const Json& v, F&& re
   if (!v.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a map"));
   std::map<std::string, T> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    auto x = read(it.value());
-    if (!x) return std::unexpected(x.error());
-    out.emplace(it.key(), std::move(*x));
+    auto x = VANTREL_TRY(read(it.value()));
+    out.emplace(it.key(), std::move(x));
   }
   return out;
 }

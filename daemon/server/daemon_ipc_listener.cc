@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_server::daemon_ipc_listener {
@@ -23,9 +24,8 @@ vantrel_runtime::Result<daemon_ipc::UnixSocketClaim> claim_unix(const std::files
 }
 
 vantrel_runtime::Result<daemon_ipc::ClaimedUnixListener> bind_claimed(daemon_ipc::UnixSocketClaim claim) {
-  auto fd = claim.bind();
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return daemon_ipc::ClaimedUnixListener(std::move(claim), std::move(*fd));
+  auto fd = VANTREL_TRY(claim.bind());
+  return daemon_ipc::ClaimedUnixListener(std::move(claim), std::move(fd));
 }
 
 std::string ListenerChoice::label() const {
@@ -50,9 +50,8 @@ vantrel_runtime::Result<ListenerChoice> choose_listener() {
       "gRPC listener: Unix domain socket (no TLS; 0600 per-user). Override path with VANTREL_DAEMON_SOCK, "
       "or set VANTREL_DAEMON_GRPC_ADDR for legacy TCP.",
       {"socket", choice.socket_path.string()});
-  auto claim = claim_unix(choice.socket_path);
-  if (!claim) return std::unexpected(std::move(claim.error()));
-  choice.claim.emplace(std::move(*claim));
+  auto claim = VANTREL_TRY(claim_unix(choice.socket_path));
+  choice.claim.emplace(std::move(claim));
   return choice;
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/server/profile_switches.h"
 
 #include "core/locks/lock_policy.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_server {
@@ -40,11 +41,10 @@ std::expected<bool, vantrel_runtime::Error> set_profile_enabled_checked(
       return std::unexpected(switch_off_refusal(*stored, now_unix));
     auto next = *stored;
     next.enabled = enabled;
-    auto written = backend.register_profile_guarded(
+    auto written = VANTREL_TRY(backend.register_profile_guarded(
         std::move(next), vantrel_daemon_backend::RegisterGuard::stored_equals(stored),
-        vantrel_daemon_backend::LocalDirtyChange::Mark);
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (*written) return true;
+        vantrel_daemon_backend::LocalDirtyChange::Mark));
+    if (written) return true;
   }
   return std::unexpected(
       vantrel_runtime::Error("the profile kept changing while it was being switched; try again", kAborted));

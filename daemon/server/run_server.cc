@@ -11,6 +11,7 @@
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/daemon_shared/grpc_unix.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
@@ -99,8 +100,7 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
     return serving;
   }
   if (!choice.claim) return vantrel_runtime::fail("internal: no claim on the daemon socket in IPC mode");
-  auto bound = listener::bind_claimed(std::move(*choice.claim));
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto bound = VANTREL_TRY(listener::bind_claimed(std::move(*choice.claim)));
   VLOG_INFO(kTarget, "starting VantrelDaemon gRPC listener (Unix domain socket, no TLS)",
             {"socket", choice.socket_path.string()});
   profile_service_router(builder, *serving->stub);
@@ -109,7 +109,7 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
                                  ": the gRPC server did not start" + std::string(kServeHint));
   auto accept =
-      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(*bound));
+      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(bound));
   if (!accept) {
     serving->stop_at_once();
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": " +
@@ -145,8 +145,7 @@ vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process
               {"instance_dir", *dir});
 
   // Claimed before anything is loaded: a second daemon fails here, having changed nothing.
-  auto choice = listener::choose_listener();
-  if (!choice) return std::unexpected(std::move(choice.error()));
+  auto choice = VANTREL_TRY(listener::choose_listener());
 
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;
   if (use_test_executor()) {
@@ -172,10 +171,9 @@ vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process
   process.runtime().block_on(server->recover_on_startup());
 
   process.on_signal(on_stop_signal);
-  auto serving = bind_and_serve(std::move(*choice), server, process.runtime());
-  if (!serving) return std::unexpected(std::move(serving.error()));
+  auto serving = VANTREL_TRY(bind_and_serve(std::move(choice), server, process.runtime()));
 
-  process.add_teardown("serve", [&process, server, serving = *serving] {
+  process.add_teardown("serve", [&process, server, serving] {
     VLOG_INFO(kTarget,
               "shutdown signal received; tearing down without waiting for open gRPC streams to drain");
     serving->stop_at_once();

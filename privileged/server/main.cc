@@ -22,6 +22,7 @@
 #include "privileged/server/settings.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/process_start/process_start.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/errors.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
@@ -127,9 +128,8 @@ vantrel_runtime::Result<void> start(ps::Process& process) {
   auto material = mtls::ensure_provisioned();
   if (!material)
     return vantrel_runtime::fail("provision privileged-helper mTLS material: " + material.error().message);
-  auto settings = vantrel_privileged::settings_from_environment();
-  if (!settings) return std::unexpected(settings.error());
-  auto listen = vantrel_privileged::parse_socket_address(settings->grpc_addr_text);
+  auto settings = VANTREL_TRY(vantrel_privileged::settings_from_environment());
+  auto listen = vantrel_privileged::parse_socket_address(settings.grpc_addr_text);
   if (!listen)
     return vantrel_runtime::fail(std::string(vantrel_privileged::kGrpcAddrVariable) +
                                  " invalid: " + listen.error().message);
@@ -150,7 +150,7 @@ vantrel_runtime::Result<void> start(ps::Process& process) {
                                       vantrel_platform::resolver::make_system_resolver(),
                                       {}};
   auto resolver = deps.resolver;
-  auto server = std::make_shared<vantrel_privileged::PrivilegedServer>(*settings, deps);
+  auto server = std::make_shared<vantrel_privileged::PrivilegedServer>(settings, deps);
   server->start();
   process.add_teardown("dns proxy", [server] { server->stop_dns_proxy(); });
 
@@ -178,14 +178,14 @@ vantrel_runtime::Result<void> start(ps::Process& process) {
   });
 
   VLOG_INFO(kTarget, "starting vantrel-privileged-server (mTLS, client certificates required)",
-            {"listen", settings->grpc_addr_text});
+            {"listen", settings.grpc_addr_text});
   auto listener = std::make_shared<Listener>();
   process.add_teardown("grpc server", [listener] {
     std::lock_guard lock(listener->mutex);
     listener->stopped = true;
     if (listener->server) listener->server->Shutdown(std::chrono::system_clock::now());
   });
-  ListenPlan plan{settings->grpc_addr_text,
+  ListenPlan plan{settings.grpc_addr_text,
                   listen->address().to_string(),
                   listen->port(),
                   mtls::server_credentials(*material),

@@ -12,6 +12,7 @@
 
 #include "platform/paths/paths.h"
 #include "shared/daemon_shared/os_error.h"
+#include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_shared::daemon_ipc {
@@ -183,9 +184,8 @@ vantrel_runtime::Result<UniqueFd> UnixSocketClaim::bind() const {
 vantrel_runtime::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path) {
   auto claim = claim_unix_socket(path);
   if (!claim) return vantrel_runtime::fail(claim.error().message);
-  auto listener = claim->bind();
-  if (!listener) return std::unexpected(listener.error());
-  return ClaimedUnixListener(std::move(*claim), std::move(*listener));
+  auto listener = VANTREL_TRY(claim->bind());
+  return ClaimedUnixListener(std::move(*claim), std::move(listener));
 }
 
 vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "shared/daemon_shared/os_error.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_shared::grpc_unix {
@@ -70,9 +71,8 @@ void ClaimedSocketServer::run() {
 
 vantrel_runtime::Result<std::shared_ptr<grpc::Channel>> checked_unix_channel(
     const std::filesystem::path& path) {
-  auto fd = daemon_ipc::connect_checked(path);
-  if (!fd) return std::unexpected(fd.error());
-  return grpc::CreateInsecureChannelFromFd("unix:" + path.string(), fd->release());
+  auto fd = VANTREL_TRY(daemon_ipc::connect_checked(path));
+  return grpc::CreateInsecureChannelFromFd("unix:" + path.string(), fd.release());
 }
 
 }  // namespace vantrel_daemon_shared::grpc_unix

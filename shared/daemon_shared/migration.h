@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "shared/runtime/try.h"
+
 namespace vantrel_daemon_shared::migration {
 
 using Json = nlohmann::json;
@@ -64,10 +66,9 @@ std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps
 // load_migrated, then decodes into T with `decode` (which may throw; its text becomes the Decode error).
 template <class T, class Decode>
 std::expected<T, LoadError> load_versioned(std::string_view bytes, Steps steps, Decode&& decode) {
-  auto doc = load_migrated(bytes, steps);
-  if (!doc) return std::unexpected(doc.error());
+  auto doc = VANTREL_TRY(load_migrated(bytes, steps));
   try {
-    return std::forward<Decode>(decode)(*doc);
+    return std::forward<Decode>(decode)(doc);
   } catch (const std::exception& e) {
     return std::unexpected(LoadError{LoadError::Kind::Decode, e.what(), std::nullopt});
   }

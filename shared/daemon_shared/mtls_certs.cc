@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_daemon_shared::mtls_provision {
 namespace {
@@ -161,7 +162,7 @@ vantrel_runtime::Result<Leaf> make_cert(Role role, const Leaf* issuer) {
     return vantrel_runtime::fail(ssl_error("subject key identifier"));
   }
   for (const Extension& e : spec.extensions) {
-    if (auto ext = add_ext(cert, issuer_cert, e.nid, e.value); !ext) return std::unexpected(ext.error());
+    VANTREL_TRY_VOID(add_ext(cert, issuer_cert, e.nid, e.value));
   }
   if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) return vantrel_runtime::fail(ssl_error("signature"));
   return out;
@@ -219,18 +220,15 @@ vantrel_runtime::Result<void> verify_leaf(X509_STORE* store, X509* leaf, int pur
 }  // namespace
 
 vantrel_runtime::Result<MtlsMaterial> generate_material() {
-  auto ca = make_cert(Role::Authority, nullptr);
-  if (!ca) return std::unexpected(ca.error());
-  auto server = make_cert(Role::Server, &*ca);
-  if (!server) return std::unexpected(server.error());
-  auto client = make_cert(Role::Client, &*ca);
-  if (!client) return std::unexpected(client.error());
+  auto ca = VANTREL_TRY(make_cert(Role::Authority, nullptr));
+  auto server = VANTREL_TRY(make_cert(Role::Server, &ca));
+  auto client = VANTREL_TRY(make_cert(Role::Client, &ca));
   MtlsMaterial m;
-  for (auto [out, text] : {std::pair{&m.ca_cert, cert_pem(ca->cert.get())},
-                           std::pair{&m.server_cert, cert_pem(server->cert.get())},
-                           std::pair{&m.server_key, key_pem(server->key.get())},
-                           std::pair{&m.client_cert, cert_pem(client->cert.get())},
-                           std::pair{&m.client_key, key_pem(client->key.get())}}) {
+  for (auto [out, text] : {std::pair{&m.ca_cert, cert_pem(ca.cert.get())},
+                           std::pair{&m.server_cert, cert_pem(server.cert.get())},
+                           std::pair{&m.server_key, key_pem(server.key.get())},
+                           std::pair{&m.client_cert, cert_pem(client.cert.get())},
+                           std::pair{&m.client_key, key_pem(client.key.get())}}) {
     if (!text) return std::unexpected(text.error());
     *out = std::move(*text);
   }

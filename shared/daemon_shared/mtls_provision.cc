@@ -16,6 +16,7 @@
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/os_error.h"
 #include "shared/daemon_shared/unique_fd.h"
+#include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
@@ -138,7 +139,7 @@ vantrel_runtime::Result<void> provision_at(int dirfd, const fs::path& dir, const
 vantrel_runtime::Result<MtlsMaterial> load_verified(const fs::path& dir, const ProvisionOptions& options) {
   auto m = load_in(dir, options);
   if (!m) return m;
-  if (auto v = verify(*m); !v) return std::unexpected(v.error());
+  VANTREL_TRY_VOID(verify(*m));
   return m;
 }
 
@@ -162,13 +163,12 @@ namespace {
 // "read mtls file {path}: {error}".
 vantrel_runtime::Result<MtlsMaterial> read_files(const fs::path& dir, const ProvisionOptions& options,
                                                  std::span<const FileSpec> files) {
-  auto dirfd = open_checked_dir(dir, resolve(options));
-  if (!dirfd) return std::unexpected(dirfd.error());
+  auto dirfd = VANTREL_TRY(open_checked_dir(dir, resolve(options)));
   MtlsMaterial m;
   for (const FileSpec& f : files) {
     const fs::path path = dir / f.name;
     const std::string prefix = "read mtls file " + path.string() + ": ";
-    UniqueFd fd(::openat(dirfd->get(), std::string(f.name).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::openat(dirfd.get(), std::string(f.name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail_errno(prefix);
     std::string text;
     char buf[4096];
@@ -205,7 +205,7 @@ vantrel_runtime::Result<MtlsMaterial> load_client_in(const fs::path& dir, const 
   static constexpr std::array<FileSpec, 3> kClientFiles{kFiles[0], kFiles[3], kFiles[4]};
   auto m = read_files(dir, options, kClientFiles);
   if (!m) return m;
-  if (auto v = verify_client(*m); !v) return std::unexpected(v.error());
+  VANTREL_TRY_VOID(verify_client(*m));
   return m;
 }
 
@@ -226,9 +226,8 @@ std::optional<uid_t> resolve_install_user(const fs::path& dir) {
 
 vantrel_runtime::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options) {
   const Resolved r = resolve(options);
-  auto dirfd = open_checked_dir(dir, r);
-  if (!dirfd) return std::unexpected(dirfd.error());
-  return provision_at(dirfd->get(), dir, r);
+  auto dirfd = VANTREL_TRY(open_checked_dir(dir, r));
+  return provision_at(dirfd.get(), dir, r);
 }
 
 vantrel_runtime::Result<MtlsMaterial> ensure_provisioned() {
@@ -252,8 +251,7 @@ vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
       }
     }
   }
-  auto dirfd = open_checked_dir(dir, r);
-  if (!dirfd) return std::unexpected(dirfd.error());
+  auto dirfd = VANTREL_TRY(open_checked_dir(dir, r));
   const fs::path lock_path = dir / kLockName;
   const std::string lock_name(kLockName);
 
@@ -261,17 +259,17 @@ vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
   // by another process between our failed load and our lock.
   auto provision_locked = [&]() -> vantrel_runtime::Result<MtlsMaterial> {
     if (auto m = load_verified(dir, options)) {
-      ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
+      ::unlinkat(dirfd.get(), lock_name.c_str(), 0);
       return m;
     }
-    auto p = provision_at(dirfd->get(), dir, r);
-    ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
+    auto p = provision_at(dirfd.get(), dir, r);
+    ::unlinkat(dirfd.get(), lock_name.c_str(), 0);
     if (!p) return std::unexpected(p.error());
     return load_verified(dir, options);
   };
   auto try_lock = [&]() -> vantrel_runtime::Result<bool> {
-    UniqueFd lock(::openat(dirfd->get(), lock_name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd lock(
+        ::openat(dirfd.get(), lock_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (lock) return true;
     if (errno == EEXIST) return false;
     return fail_errno("acquire mtls provision lock " + lock_path.string() + ": ");
@@ -292,13 +290,12 @@ vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
   // over after the wait; should another waiter take it over first, wait for that one in turn.
   for (int round = 0; round < 2; ++round) {
     if (auto m = wait_for_other()) return *m;
-    ::unlinkat(dirfd->get(), lock_name.c_str(), 0);
+    ::unlinkat(dirfd.get(), lock_name.c_str(), 0);
     locked = try_lock();
     if (!locked) return std::unexpected(locked.error());
     if (*locked) return provision_locked();
   }
-  auto p = provision_at(dirfd->get(), dir, r);
-  if (!p) return std::unexpected(p.error());
+  VANTREL_TRY_VOID(provision_at(dirfd.get(), dir, r));
   return load_verified(dir, options);
 }
 

@@ -18,6 +18,7 @@
 #include "shared/daemon_shared/os_error.h"
 #include "shared/runtime/hex.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend::storage {
@@ -177,9 +178,8 @@ std::vector<Row> read_rows(const fs::path& path, ReadTrusted&& read_trusted_file
 
 // Copies `from` to the staged backup name and flushes it.
 vantrel_runtime::Result<void> copy_to(const fs::path& from, const fs::path& to) {
-  auto bytes = read_store_file(from);
-  if (!bytes) return std::unexpected(bytes.error());
-  return stage_private(to, *bytes);
+  auto bytes = VANTREL_TRY(read_store_file(from));
+  return stage_private(to, bytes);
 }
 
 // The one-generation backup: run after the new contents are staged and before they are committed, so
@@ -270,10 +270,9 @@ void append_block_list(std::string& out, const BlockList& b) {
 // ---- Documents ----
 
 std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
-  auto doc = migrated_object(text, profile_steps());
-  if (!doc) return std::unexpected(doc.error());
+  auto doc = VANTREL_TRY(migrated_object(text, profile_steps()));
   auto rows = array_items<Profile>(
-      *doc, "profiles", [](const Json& v) { return vantrel_core::json_form::profile_from_json(v); });
+      doc, "profiles", [](const Json& v) { return vantrel_core::json_form::profile_from_json(v); });
   if (!rows) return rows;
   for (const Profile& p : *rows) {
     if (auto ok = lock_policy::validate_profile_lock(p.lock); !ok)
@@ -284,16 +283,13 @@ std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string
 }
 
 std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(std::string_view text) {
-  auto doc = migrated_object(text, block_list_steps());
-  if (!doc) return std::unexpected(doc.error());
-  auto inline_lists = array_items<BlockList>(
-      *doc, "block_lists", [](const Json& v) { return vantrel_core::json_form::block_list_from_json(v); });
-  if (!inline_lists) return std::unexpected(inline_lists.error());
+  auto doc = VANTREL_TRY(migrated_object(text, block_list_steps()));
+  auto inline_lists = VANTREL_TRY(array_items<BlockList>(
+      doc, "block_lists", [](const Json& v) { return vantrel_core::json_form::block_list_from_json(v); }));
   std::vector<BundledReference> refs;
-  if (auto it = doc->find("bundled_block_lists"); it != doc->end()) {
-    auto read = array_items<BundledReference>(*doc, "bundled_block_lists", read_reference);
-    if (!read) return std::unexpected(read.error());
-    refs = std::move(*read);
+  if (auto it = doc.find("bundled_block_lists"); it != doc.end()) {
+    auto read = VANTREL_TRY(array_items<BundledReference>(doc, "bundled_block_lists", read_reference));
+    refs = std::move(read);
   }
   std::vector<std::string> ref_ids;
   for (const auto& r : refs) {
@@ -302,7 +298,7 @@ std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(
           DocError{DocError::Kind::Untrusted, "built-in list '" + r.id + "' is stored by reference twice"});
     ref_ids.push_back(r.id);
   }
-  for (const auto& l : *inline_lists) {
+  for (const auto& l : inline_lists) {
     if (std::find(ref_ids.begin(), ref_ids.end(), l.id) != ref_ids.end())
       return std::unexpected(DocError{DocError::Kind::Untrusted,
                                       "block list '" + l.id + "' is stored both whole and by reference"});
@@ -314,8 +310,8 @@ std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(
                                                                      r.body + "', which is not a body hash"});
   }
   std::vector<StoredBlockList> out;
-  out.reserve(inline_lists->size() + refs.size());
-  for (auto& l : *inline_lists) out.emplace_back(std::move(l));
+  out.reserve(inline_lists.size() + refs.size());
+  for (auto& l : inline_lists) out.emplace_back(std::move(l));
   for (auto& r : refs) out.emplace_back(std::move(r));
   return out;
 }
@@ -410,26 +406,25 @@ LoadedProfiles load_profiles() {
 }
 
 vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
-  auto path = resource_manager::get_profiles_path();
-  if (!path) return std::unexpected(path.error());
+  auto path = VANTREL_TRY(resource_manager::get_profiles_path());
   // The reserved lockdown row is never written; the rows that remain decide the empty-set rule.
   const bool empty = std::all_of(all.begin(), all.end(), [](const auto& kv) {
     return is_reserved_profile_id(kv.first) || is_reserved_profile_id(kv.second.id);
   });
-  if (empty && file_exists(*path) && !read_trusted_profiles(*path, "pre-save")) {
+  if (empty && file_exists(path) && !read_trusted_profiles(path, "pre-save")) {
     VLOG_ERROR(kTarget,
-               "fail-closed: refusing to overwrite untrusted " + quoted_path(*path) +
+               "fail-closed: refusing to overwrite untrusted " + quoted_path(path) +
                    " with an empty profile set; keeping the corrupt file so the daemon re-enters degraded "
                    "lockdown after reboot (DM-05)");
     return {};
   }
   const std::string bytes = render_profiles_doc(all);
-  if (auto r = write_store(*path, bytes,
+  if (auto r = write_store(path, bytes,
                            [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
       !r)
     return r;
   if (!empty) {
-    const fs::path marker = companion(*path, "json.repull-owed");
+    const fs::path marker = companion(path, "json.repull-owed");
     if (file_exists(marker)) {
       if (auto r = durable_file::remove(marker); !r)
         VLOG_WARN(kTarget, "the profile store holds rows again, but its re-pull marker stays",
@@ -525,22 +520,21 @@ vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
   Span span(
       vantrel_types::logging::Level::Info, kTarget, "block_lists.save",
       {{"lists", static_cast<std::uint64_t>(lists.size())}, vantrel_types::logging::Field::empty("written")});
-  auto path = resource_manager::get_block_lists_path();
-  if (!path) return std::unexpected(path.error());
-  if (auto reason = held_store_file(*path))
-    return vantrel_runtime::fail(quoted_path(*path) + " is left as it is by this process: " + *reason +
+  auto path = VANTREL_TRY(resource_manager::get_block_lists_path());
+  if (auto reason = held_store_file(path))
+    return vantrel_runtime::fail(quoted_path(path) + " is left as it is by this process: " + *reason +
                                  " (and no sync round lands until a process can read all of it)");
   const std::string bytes = render_block_lists_doc(lists);
   struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::size_t>(st.st_size) == bytes.size()) {
-    if (auto current = read_store_file(*path); current && *current == bytes) {
+    if (auto current = read_store_file(path); current && *current == bytes) {
       span.record({"written", false});
-      know_store_file(*path, store_stamp(*path));
+      know_store_file(path, store_stamp(path));
       return {};
     }
   }
-  if (auto r = write_store(*path, bytes,
+  if (auto r = write_store(path, bytes,
                            [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
       !r)
     return r;

@@ -6,6 +6,7 @@
 #include "daemon/backend/storage/store_files.h"
 #include "daemon/backend/storage/store_migrations.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend::storage {
@@ -83,19 +84,18 @@ std::pair<ProfileMap, bool> lockdown_while_a_repull_is_owed(ProfileMap profiles)
 }
 
 vantrel_runtime::Result<void> set_aside_unreadable_profile_store() {
-  auto path = resource_manager::get_profiles_path();
-  if (!path) return std::unexpected(path.error());
-  const fs::path backup = companion(*path, "json.bak");
-  for (const fs::path* f : std::initializer_list<const fs::path*>{&*path, &backup}) {
+  auto path = VANTREL_TRY(resource_manager::get_profiles_path());
+  const fs::path backup = companion(path, "json.bak");
+  for (const fs::path* f : std::initializer_list<const fs::path*>{&path, &backup}) {
     if (written_by_newer_build(*f))
       return vantrel_runtime::fail(f->string() + " was written by a newer build of Vantrel");
   }
   std::vector<fs::path> candidates;
-  for (const fs::path* f : std::initializer_list<const fs::path*>{&*path, &backup}) {
+  for (const fs::path* f : std::initializer_list<const fs::path*>{&path, &backup}) {
     if (file_exists(*f) && !read_trusted_profiles(*f, "set-aside")) candidates.push_back(*f);
   }
   if (candidates.empty()) return {};
-  const fs::path marker = companion(*path, "json.repull-owed");
+  const fs::path marker = companion(path, "json.repull-owed");
   if (auto r = replace_private(marker, companion(marker, "repull-owed.tmp"), ""); !r)
     return vantrel_runtime::fail(marker.string() + ": " + r.error().message);
   const std::uint64_t now = unix_ms_now();

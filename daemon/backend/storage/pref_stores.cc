@@ -10,6 +10,7 @@
 #include "daemon/backend/storage/store_migrations.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
@@ -41,9 +42,8 @@ vantrel_runtime::Result<T> decode_versioned(std::string_view text, std::span<con
 }
 
 vantrel_runtime::Result<std::set<std::string>> read_id_set(const Json& v) {
-  auto list = vantrel_runtime::read_json<std::vector<std::string>>(v);
-  if (!list) return std::unexpected(list.error());
-  return std::set<std::string>(list->begin(), list->end());
+  auto list = VANTREL_TRY(vantrel_runtime::read_json<std::vector<std::string>>(v));
+  return std::set<std::string>(list.begin(), list.end());
 }
 
 vantrel_runtime::Result<LocalDirtyState> read_local_dirty(const Json& v) {
@@ -72,9 +72,8 @@ vantrel_runtime::Result<CapturedNetworkStore> read_captured_store(const Json& v)
         if (!a.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(a, "a sequence"));
         std::vector<CapturedNetwork> out;
         for (const Json& e : a) {
-          auto n = read_captured_network(e);
-          if (!n) return std::unexpected(n.error());
-          out.push_back(std::move(*n));
+          auto n = VANTREL_TRY(read_captured_network(e));
+          out.push_back(std::move(n));
         }
         return out;
       },
@@ -162,9 +161,8 @@ vantrel_runtime::Result<LocalDirtyState> decode_local_dirty(std::string_view tex
 }
 
 vantrel_runtime::Result<CapturedNetworkStore> decode_captured_networks(std::string_view text) {
-  auto doc = vantrel_runtime::parse_strict(text);
-  if (!doc) return std::unexpected(doc.error());
-  return read_captured_store(*doc);
+  auto doc = VANTREL_TRY(vantrel_runtime::parse_strict(text));
+  return read_captured_store(doc);
 }
 
 vantrel_runtime::Result<ControlDnsState> decode_control_dns_state(std::string_view text) {
@@ -206,15 +204,14 @@ LocalDirtyState load_local_dirty() {
 
 vantrel_runtime::Result<void> save_local_dirty(const LocalDirtyState& state) {
   Span span(vantrel_types::logging::Level::Info, kTarget, "local_dirty.save");
-  auto path = resource_manager::local_dirty_path();
-  if (!path) return std::unexpected(path.error());
+  auto path = VANTREL_TRY(resource_manager::local_dirty_path());
   Json doc = Json::object();
   doc["block_lists"] = Json::array();
   for (const auto& id : state.block_lists) doc["block_lists"].push_back(id);
   doc["profiles"] = Json::array();
   for (const auto& id : state.profiles)
     if (!is_reserved_profile_id(id)) doc["profiles"].push_back(id);
-  return save_versioned_document(*path, std::move(doc), 1);
+  return save_versioned_document(path, std::move(doc), 1);
 }
 
 // ---- Captured networks ----
@@ -265,9 +262,8 @@ vantrel_runtime::Result<void> record_captured_network_with_bssids(
       store.networks.begin(), store.networks.end(),
       [](const CapturedNetwork& a, const CapturedNetwork& b) { return a.last_seen_unix > b.last_seen_unix; });
   if (store.networks.size() > kMaxCapturedNetworks) store.networks.resize(kMaxCapturedNetworks);
-  auto path = resource_manager::captured_networks_path();
-  if (!path) return std::unexpected(path.error());
-  return replace_private(*path, companion(*path, "json.tmp"), render_captured(store));
+  auto path = VANTREL_TRY(resource_manager::captured_networks_path());
+  return replace_private(path, companion(path, "json.tmp"), render_captured(store));
 }
 
 std::vector<CapturedNetwork> merge_captured_networks(
@@ -313,25 +309,22 @@ std::vector<CapturedNetwork> list_captured_networks_merged() {
 // ---- Control-DNS state ----
 
 vantrel_runtime::Result<ControlDnsState> load_control_dns_state() {
-  auto path = resource_manager::control_dns_state_path();
-  if (!path) return std::unexpected(path.error());
-  auto text = read_small_store(*path, "control_dns.json");
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return ControlDnsState{};
-  auto state = decode_control_dns_state(**text);
-  if (!state) keep_unreadable_store(*path, "control_dns.json", state.error().message);
+  auto path = VANTREL_TRY(resource_manager::control_dns_state_path());
+  auto text = VANTREL_TRY(read_small_store(path, "control_dns.json"));
+  if (!text) return ControlDnsState{};
+  auto state = decode_control_dns_state(*text);
+  if (!state) keep_unreadable_store(path, "control_dns.json", state.error().message);
   return state;
 }
 
 vantrel_runtime::Result<void> save_control_dns_state(const ControlDnsState& state) {
-  auto path = resource_manager::control_dns_state_path();
-  if (!path) return std::unexpected(path.error());
+  auto path = VANTREL_TRY(resource_manager::control_dns_state_path());
   Json services = Json::object();
   for (const auto& [name, addresses] : state.backup.services) services[name] = addresses;
   Json doc = Json::object();
   doc["enabled"] = state.enabled;
   doc["backup"] = Json{{"services", std::move(services)}};
-  return save_versioned_document(*path, std::move(doc), 1);
+  return save_versioned_document(path, std::move(doc), 1);
 }
 
 }  // namespace vantrel_daemon_backend::storage

@@ -7,6 +7,7 @@
 #include "daemon/backend/storage/store_files.h"
 #include "platform/paths/paths.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_daemon_backend::storage::resource_manager {
 namespace {
@@ -24,15 +25,14 @@ vantrel_runtime::Result<ResourceManager> created() {
   auto rm = resolve();
   if (!rm) return rm;
   for (const fs::path* dir : {&rm->data_dir, &rm->config_dir, &rm->crypto_dir}) {
-    if (auto r = ensure_private_dir(*dir); !r) return std::unexpected(r.error());
+    VANTREL_TRY_VOID(ensure_private_dir(*dir));
   }
   return rm;
 }
 
 vantrel_runtime::Result<fs::path> in_data(std::string_view name) {
-  auto rm = created();
-  if (!rm) return std::unexpected(rm.error());
-  return rm->data_dir / std::string(name);
+  auto rm = VANTREL_TRY(created());
+  return rm.data_dir / std::string(name);
 }
 
 }  // namespace
@@ -60,9 +60,8 @@ vantrel_runtime::Result<fs::path> sync_credential_path() {
   return p->replace_filename("vantrel_sync_credential.json");
 }
 vantrel_runtime::Result<fs::path> vantrel_sync_config_path() {
-  auto rm = created();
-  if (!rm) return std::unexpected(rm.error());
-  return rm->config_dir / "vantrel_sync.json";
+  auto rm = VANTREL_TRY(created());
+  return rm.config_dir / "vantrel_sync.json";
 }
 vantrel_runtime::Result<fs::path> local_dirty_path() {
   return in_data("vantrel_local_dirty.json");
@@ -101,9 +100,8 @@ vantrel_runtime::Result<fs::path> browser_setup_path() {
 }
 
 vantrel_runtime::Result<fs::path> vault_data_dir() {
-  auto rm = created();
-  if (!rm) return std::unexpected(rm.error());
-  return rm->data_dir;
+  auto rm = VANTREL_TRY(created());
+  return rm.data_dir;
 }
 
 bool account_scope_accepted(std::string_view scope) {

@@ -14,6 +14,7 @@
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/os_error.h"
 #include "shared/daemon_shared/unique_fd.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_daemon_backend::storage {
 namespace {
@@ -239,7 +240,7 @@ void prune_set_aside_copies(const fs::path& file) {
 vantrel_runtime::Result<fs::path> set_aside(const fs::path& file, std::uint64_t now_ms) {
   const fs::path target = free_set_aside_name(file, now_ms);
   ::chmod(file.c_str(), 0600);
-  if (auto r = durable_file::commit(file, target); !r) return std::unexpected(r.error());
+  VANTREL_TRY_VOID(durable_file::commit(file, target));
   prune_set_aside_copies(file);
   return target;
 }
@@ -270,7 +271,7 @@ vantrel_runtime::Result<fs::path> keep_unreadable_copy(const fs::path& file, std
         got += static_cast<std::size_t>(n);
       }
       bytes.resize(got);
-      if (auto w = stage_private(target, bytes); !w) return std::unexpected(w.error());
+      VANTREL_TRY_VOID(stage_private(target, bytes));
       copied = true;
     }
   }

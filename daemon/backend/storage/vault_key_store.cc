@@ -9,6 +9,7 @@
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/os_error.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_daemon_backend::storage {
 namespace {
@@ -66,22 +67,19 @@ void set_vault_account_scope_reader(std::function<std::optional<std::string>()> 
 
 vantrel_runtime::Result<bool> migrate_vault_key_into_scope(std::string_view scope,
                                                            std::optional<std::string_view> previous) {
-  auto destination = rm::vault_key_path_for_scope(scope);
-  if (!destination) return std::unexpected(destination.error());
-  if (file_exists(*destination)) return false;
+  auto destination = VANTREL_TRY(rm::vault_key_path_for_scope(scope));
+  if (file_exists(destination)) return false;
   std::vector<std::filesystem::path> candidates;
   if (previous && *previous != scope) {
-    auto p = rm::vault_key_path_for_scope(*previous);
-    if (!p) return std::unexpected(p.error());
-    candidates.push_back(*p);
+    auto p = VANTREL_TRY(rm::vault_key_path_for_scope(*previous));
+    candidates.push_back(p);
   }
-  auto legacy = rm::vault_key_path_for_scope(std::nullopt);
-  if (!legacy) return std::unexpected(legacy.error());
-  candidates.push_back(*legacy);
+  auto legacy = VANTREL_TRY(rm::vault_key_path_for_scope(std::nullopt));
+  candidates.push_back(legacy);
   for (const auto& candidate : candidates) {
     if (!file_exists(candidate)) continue;
-    if (auto r = ensure_private_dir(destination->parent_path()); !r) return std::unexpected(r.error());
-    if (auto r = durable_file::commit(candidate, *destination); !r) return std::unexpected(r.error());
+    VANTREL_TRY_VOID(ensure_private_dir(destination.parent_path()));
+    VANTREL_TRY_VOID(durable_file::commit(candidate, destination));
     return true;
   }
   return false;
@@ -89,29 +87,25 @@ vantrel_runtime::Result<bool> migrate_vault_key_into_scope(std::string_view scop
 
 vantrel_runtime::Result<bool> forget_vault_key_for_scope(std::optional<std::string_view> scope) {
   if (!scope) return false;
-  auto places = rm::learned_places_path_for_scope(*scope);
-  if (!places) return std::unexpected(places.error());
-  ::unlink(places->c_str());
-  auto key = rm::vault_key_path_for_scope(*scope);
-  if (!key) return std::unexpected(key.error());
-  const auto dir = key->parent_path();
-  if (!file_exists(*key)) {
+  auto places = VANTREL_TRY(rm::learned_places_path_for_scope(*scope));
+  ::unlink(places.c_str());
+  auto key = VANTREL_TRY(rm::vault_key_path_for_scope(*scope));
+  const auto dir = key.parent_path();
+  if (!file_exists(key)) {
     ::rmdir(dir.c_str());
     return false;
   }
-  if (auto r = durable_file::remove(*key); !r) return std::unexpected(r.error());
+  VANTREL_TRY_VOID(durable_file::remove(key));
   ::rmdir(dir.c_str());
   return true;
 }
 
 vantrel_runtime::Result<bool> forget_legacy_unscoped_vault_key() {
-  auto places = rm::learned_places_path_for_scope(std::nullopt);
-  if (!places) return std::unexpected(places.error());
-  ::unlink(places->c_str());
-  auto key = rm::vault_key_path_for_scope(std::nullopt);
-  if (!key) return std::unexpected(key.error());
-  if (!file_exists(*key)) return false;
-  if (auto r = durable_file::remove(*key); !r) return std::unexpected(r.error());
+  auto places = VANTREL_TRY(rm::learned_places_path_for_scope(std::nullopt));
+  ::unlink(places.c_str());
+  auto key = VANTREL_TRY(rm::vault_key_path_for_scope(std::nullopt));
+  if (!file_exists(key)) return false;
+  VANTREL_TRY_VOID(durable_file::remove(key));
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include "daemon/server/profile_switches.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
-#include "shared/runtime/hex.h"
+#include "shared/runtime/random.h"
 
 namespace vantrel_daemon_server {
 
@@ -20,23 +20,6 @@ constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
 
 grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
-}
-
-// A random version-4 UUID in lower-case hyphenated text.
-std::string new_profile_id(vantrel_runtime::RandomSource& random) {
-  std::array<std::uint8_t, 16> b{};
-  random.fill_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
-  }
-  return out;
 }
 
 // The create-profile check: the new domain profile, or the refusal.
@@ -174,7 +157,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   VLOG_DEBUG(kTarget, "Create profile request", {"priority", q.priority()}, {"has_rules", q.has_rules()},
              {"has_activation_condition", q.has_activation_condition()}, {"has_lock", q.has_lock()});
   const auto fallback = default_always_active_activation();
-  auto id = new_profile_id(*env_.random);
+  auto id = vantrel_runtime::random_uuid_v4(*env_.random);
   const auto now = now_unix();
   auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, id, now); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));

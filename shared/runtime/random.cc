@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,22 @@ std::uint64_t RandomSource::uniform(std::uint64_t bound) {
     std::uint64_t v = next_u64();
     if (v < limit) return v % bound;
   }
+}
+
+std::string random_uuid_v4(RandomSource& random) {
+  std::array<std::uint8_t, 16> b{};
+  random.fill_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
 }
 
 void SystemRandom::fill_bytes(std::span<std::uint8_t> out) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vantrel_runtime {
@@ -22,6 +23,10 @@ class RandomSource {
   // A uniformly random value in [0, bound) without modulo bias. REQUIRES: bound > 0.
   std::uint64_t uniform(std::uint64_t bound);
 };
+
+// A random version-4 UUID in lower-case hyphenated text ("xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx"),
+// made of the next 16 bytes of `random` in order.
+std::string random_uuid_v4(RandomSource& random);
 
 // The kernel's CSPRNG (getrandom(2)).
 class SystemRandom final : public RandomSource {

@@ -408,5 +408,15 @@ TEST(RandomSources, FakeIsDeterministicAndScriptable) {
   EXPECT_GT(nonzero, 32);
 }
 
+TEST(RandomSources, UuidV4CarriesVersionAndVariantOverTheNextSixteenBytes) {
+  FakeRandom all_ones, zeros;
+  std::uint8_t ff[16], nil[16] = {};
+  std::memset(ff, 0xff, sizeof ff);
+  all_ones.push_bytes(ff);
+  zeros.push_bytes(nil);
+  EXPECT_EQ(random_uuid_v4(all_ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(random_uuid_v4(zeros), "00000000-0000-4000-8000-000000000000");
+}
+
 }  // namespace
 }  // namespace vantrel_runtime

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "shared/runtime/random.h"
 #include "shared/types/telemetry/http_client.h"
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/otel.h"
@@ -51,12 +52,8 @@ struct Msg {
 };
 
 std::string uuid4() {
-  std::uint64_t a = VantrelIds::random_u64(), b = VantrelIds::random_u64();
-  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  std::string h = format_trace_id16(a) + format_trace_id16(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
+  vantrel_runtime::SystemRandom random;
+  return vantrel_runtime::random_uuid_v4(random);
 }
 
 std::string timestamp(std::chrono::system_clock::time_point t) {

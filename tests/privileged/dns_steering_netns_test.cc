@@ -35,6 +35,7 @@
 #include "platform/tool.h"
 #include "privileged.grpc.pb.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "tests/privileged/netns_child.h"
 
 namespace pb = vantrel_daemon_protobuf;
 namespace dm = vantrel_daemon_executor::dns_message;
@@ -537,28 +538,9 @@ std::string machine(const std::string& helper, const std::filesystem::path& mtls
 }  // namespace
 
 TEST(DnsSteeringNetns, TheUsersOwnResolversAndForwardedTrafficGoThroughTheHelper) {
-  std::string helper = std::string(std::getenv("VANTREL_BIN_DIR") ? std::getenv("VANTREL_BIN_DIR") : "bin") +
-                       "/vantrel-privileged-server";
-  auto dir =
-      std::filesystem::temp_directory_path() / ("vantrel-steering-netns-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  int result[2];
-  ASSERT_EQ(::pipe(result), 0);
-  pid_t a = ::fork();
-  if (a == 0) {
-    ::close(result[0]);
-    std::string r = machine(helper, dir / "mtls");
-    if (r.empty()) r = "ok";
-    (void)!::write(result[1], r.data(), r.size());
-    _exit(0);
-  }
-  ::close(result[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(result[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::waitpid(a, nullptr, 0);
+  std::string helper = vantrel_test::netns::helper_binary();
+  auto dir = vantrel_test::netns::scratch_dir("vantrel-steering-netns-");
+  std::string text = vantrel_test::netns::run_in_child([&] { return machine(helper, dir / "mtls"); });
   std::filesystem::remove_all(dir);
   EXPECT_EQ(text, "ok");
 }

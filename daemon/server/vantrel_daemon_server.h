@@ -20,7 +20,9 @@
 
 #include "core/catalog.h"
 #include "daemon/backend/backend.h"
+#include "daemon/backend/block_strictness.h"
 #include "daemon/executor/executor.h"
+#include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "profile_service.pb.h"
@@ -76,6 +78,32 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   asio::awaitable<StreamReply<pb::ProfileCatalogChange>> watch_profile_catalog(
       Request<pb::WatchProfileCatalogRequest> request) override;
 
+  // ---- Block list handlers (block_list_handlers.cc)
+  asio::awaitable<Reply<pb::BlockListResponse>> get_block_list(
+      Request<pb::GetBlockListRequest> request) override;
+  asio::awaitable<Reply<pb::ListBlockListsResponse>> list_block_lists(
+      Request<pb::ListBlockListsRequest> request) override;
+  asio::awaitable<Reply<pb::BlockListResponse>> create_block_list(
+      Request<pb::CreateBlockListRequest> request) override;
+  asio::awaitable<Reply<pb::BlockListResponse>> update_block_list(
+      Request<pb::UpdateBlockListRequest> request) override;
+  asio::awaitable<Reply<pb::DeleteBlockListResponse>> delete_block_list(
+      Request<pb::DeleteBlockListRequest> request) override;
+
+  // ---- Preference handlers (preference_handlers.cc)
+  asio::awaitable<Reply<pb::NotificationPreferencesResponse>> get_notification_preferences(
+      Request<pb::GetNotificationPreferencesRequest> request) override;
+  asio::awaitable<Reply<pb::NotificationPreferencesResponse>> set_notification_preferences(
+      Request<pb::SetNotificationPreferencesRequest> request) override;
+  asio::awaitable<Reply<pb::GetBlockStrictnessPreferencesResponse>> get_block_strictness_preferences(
+      Request<pb::GetBlockStrictnessPreferencesRequest> request) override;
+  asio::awaitable<Reply<pb::SetBlockStrictnessPreferencesResponse>> set_block_strictness_preferences(
+      Request<pb::SetBlockStrictnessPreferencesRequest> request) override;
+  // Switches embedded-content blocking in the executor, under the read side of the backend lock.
+  void apply_block_embedded_content_pref(bool wanted);
+  // The preferences the browser enforcer checks against.
+  const UnsupportedBrowserEnforcer& unsupported_browser_enforcer() const { return *browser_enforcer_; }
+
   // ---- Shared pieces
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
   PushLocalEdits push_local_edits();
@@ -109,6 +137,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
   const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
   bool degraded_ = false;
+  // The strictness slot (block-strictness preferences in force). Its mutex is held by a set from the
+  // loosening check until the new value is applied everywhere, so sets apply one at a time and the
+  // slot, the file, the enforcer and the executor never disagree. Taken before the backend lock.
+  std::mutex strictness_mutex_;
+  vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
+  std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_ =
+      std::make_shared<UnsupportedBrowserEnforcer>();
 };
 
 }  // namespace vantrel_daemon_server

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/locks/block_list_hold.h"
+#include "core/locks/lock_policy.h"
 #include "daemon/backend/backend.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
@@ -58,8 +59,23 @@ std::optional<Status> refusal_of(Outcome outcome) {
 // REQUIRES: either side of the catalog's lock is held.
 BlockListHold hold_over(const ProfilesHandle& profiles, const std::string& id, std::uint64_t now) {
   std::vector<const Profile*> rows;
+  std::vector<Profile> committed;
   rows.reserve(profiles.entries.size());
-  for (const auto& [key, entry] : profiles.entries) rows.push_back(&entry.profile);
+  for (const auto& [key, entry] : profiles.entries) {
+    const Profile& p = entry.profile;
+    // A committed session binds its profile as a lock on a profile that is on would: the lists it
+    // blocks with cannot be emptied to end the commitment early.
+    if (vantrel_core::lock_policy::commitment_in_force(p, now) &&
+        !vantrel_core::lock_policy::profile_restricted(p, now)) {
+      Profile bound = p;
+      bound.enabled = true;
+      bound.lock = vantrel_core::domain::PasswordLock{"committed session"};
+      committed.push_back(std::move(bound));
+      continue;
+    }
+    rows.push_back(&p);
+  }
+  for (const auto& p : committed) rows.push_back(&p);
   return vantrel_core::lock_policy::block_list_hold_at(rows, id, now);
 }
 

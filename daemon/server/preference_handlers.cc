@@ -122,7 +122,9 @@ VantrelDaemonServer::set_block_strictness_preferences(
       {
         std::shared_lock lock(backend_lock_);
         backend_->reconcile_timed_profile_locks(true);
-        restricted = backend_->any_profile_restricted();
+        // A committed session is a commitment like a lock: it holds the settings too.
+        restricted =
+            backend_->any_profile_restricted() || backend_->refuse_if_committed_session().has_value();
       }
       if (restricted) {
         VLOG_WARN(kTarget,

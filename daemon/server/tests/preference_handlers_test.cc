@@ -116,6 +116,17 @@ class ServerHarness {
       n += std::holds_alternative<vantrel_daemon_executor::test_executor::call::SetBlockEmbeddedContent>(c);
     return n;
   }
+  void commit_a_session() {
+    Profile p;
+    p.id = "committed";
+    p.name = "Committed";
+    p.enabled = true;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    p.session = vantrel_core::domain::Session{now - 5, now + 3600, true, {}};
+    ASSERT_TRUE(server_->backend().register_profile(p));
+  }
   void lock_a_profile(std::optional<vantrel_core::domain::LockType> lock = PasswordLock{"pw"},
                       bool on = true) {
     Profile p;
@@ -142,7 +153,7 @@ std::uint64_t now_unix() {
 TEST(StrictnessPreferences, WhileAProfileIsRestrictedOnlyStricterChangesApply) {
   const Prefs defaults{};
   const Prefs strict{true, 30, true, true};
-  enum class Lock { OnAndLocked, None, LapsedTimer, LockedButOff };
+  enum class Lock { OnAndLocked, None, LapsedTimer, LockedButOff, CommittedSession };
   struct Case {
     const char* name;
     Prefs current;
@@ -193,6 +204,11 @@ TEST(StrictnessPreferences, WhileAProfileIsRestrictedOnlyStricterChangesApply) {
       {"the same value again", strict, strict, Lock::OnAndLocked, nullptr, 30},
       {"stricter", defaults, strict, Lock::OnAndLocked, nullptr, 30},
       {"looser, nothing locked", strict, defaults, Lock::None, nullptr, 60},
+      {"looser, a committed session without a lock",
+       strict,
+       {true, 30, false, true},
+       Lock::CommittedSession,
+       "blocking embedded content"},
       {"looser, the timer lock ran out", strict, defaults, Lock::LapsedTimer, nullptr, 60},
       {"looser, locked profile off with no session", strict, defaults, Lock::LockedButOff, nullptr, 60},
   };
@@ -212,6 +228,9 @@ TEST(StrictnessPreferences, WhileAProfileIsRestrictedOnlyStricterChangesApply) {
         break;
       case Lock::LockedButOff:
         h.lock_a_profile(PasswordLock{"pw"}, false);
+        break;
+      case Lock::CommittedSession:
+        h.commit_a_session();
         break;
     }
     const std::size_t told = h.executor_embedded_calls();

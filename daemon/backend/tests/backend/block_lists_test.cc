@@ -40,7 +40,7 @@ Expr productive() {
 }
 
 // How a locked profile uses list "L".
-enum class Use { Blocks, Productive, ProductiveNegated, BlocksAndProductive, BlocksButOff };
+enum class Use { Blocks, Productive, ProductiveNegated, BlocksAndProductive, BlocksButOff, CommittedSession };
 
 std::vector<Profile> users_of_l(Use use) {
   Profile blocker = make_profile("blocker");
@@ -61,6 +61,10 @@ std::vector<Profile> users_of_l(Use use) {
       return {blocker, counter};
     case Use::BlocksButOff:
       blocker.enabled = false;
+      return {blocker};
+    case Use::CommittedSession:
+      blocker.lock.reset();
+      blocker.session = Session{kNow - 60, kNow + 600, true, {}};
       return {blocker};
   }
   return {};
@@ -108,6 +112,8 @@ TEST(BlockListHold, UserEditsAgainstEveryHold) {
       {"both: absent list, empty", Use::BlocksAndProductive, std::nullopt, empty, nullptr},
       {"both: absent list, entries", Use::BlocksAndProductive, std::nullopt, with({"a.example"}), kFrozen},
       {"off without a session: anything", Use::BlocksButOff, ab, as_dns, nullptr},
+      {"committed session, no lock: remove", Use::CommittedSession, ab, with({"a.example"}), kAddOnly},
+      {"committed session, no lock: add", Use::CommittedSession, ab, with(abc), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "daemon/backend/tests/backend/backend_fixture.h"
 #include "shared/runtime/random.h"
@@ -846,6 +847,135 @@ TEST(EmergencyBreaks, HoldRestockAfterAFullHold) {
   EXPECT_EQ(h.stores().profile_writes, writes);
   expect_outcome(h.backend().restock_hold_emergency("x", 10, 0),
                  {ErrorCode::NotFound, "Profile with id 'x' not found"}, "unknown");
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+TEST(UnlockAttempts, ConversionRefusalsAndTheCoolDownWait) {
+  domain::CodeLock breaks_lock = code_lock(8, 4, 0);
+  breaks_lock.breaks.enabled = true;
+  breaks_lock.breaks.break_code = {2, 2, 0};
+  breaks_lock.breaks.break_seconds = 600;
+  breaks_lock.breaks.cooldown_seconds = 3600;
+  domain::CodeLock no_breaks = code_lock(8, 4, 0);
+  struct Case {
+    const char* name;
+    domain::CodeLock lock;
+    AttemptPurpose purpose;
+    std::optional<std::uint64_t> last_break_ended;
+    Expect want;
+  };
+  const std::vector<Case> cases = {
+      {"a break attempt",
+       breaks_lock,
+       AttemptPurpose::Break,
+       std::nullopt,
+       {ErrorCode::FailedPrecondition,
+        "only typing this profile's current code to turn it off can become a break"}},
+      {"breaks off",
+       no_breaks,
+       AttemptPurpose::Unlock,
+       std::nullopt,
+       {ErrorCode::FailedPrecondition,
+        "this profile doesn't allow breaks \u2014 type its code to turn it off, or ask a partner"}},
+      // A cool-down of an hour after a break that ended 10 minutes ago: 50 minutes to wait.
+      {"cooling down",
+       breaks_lock,
+       AttemptPurpose::Unlock,
+       kNow - 600,
+       {ErrorCode::FailedPrecondition,
+        "the next break is available in 50 min \u2014 breaks on this profile are spaced apart"}},
+      {"cooled down", breaks_lock, AttemptPurpose::Unlock, kNow - 3600, {ErrorCode::Unset, ""}},
+  };
+  for (const auto& c : cases) {
+    BackendHarness h({.background_tasks = false});
+    Profile p = with_lock("c", true, c.lock);
+    ASSERT_TRUE(h.backend().register_profile(p)) << c.name;
+    if (c.last_break_ended) {
+      // The break end is the device's own bookkeeping, carried over as it is stored.
+      Profile stored = *h.backend().get_profile("c");
+      std::get<domain::CodeLock>(*stored.lock).breaks.last_break_ended_unix = c.last_break_ended;
+      ASSERT_TRUE(h.backend().register_profile(stored)) << c.name;
+    }
+    vantrel_runtime::FakeRandom random(8);
+    std::uint64_t now = kNow;
+    auto begun = h.backend().begin_unlock_attempt_with("c", c.purpose, random, now);
+    if (!begun) {
+      // A break attempt is refused at its start while breaks cool down; the rows here begin cleanly.
+      FAIL() << c.name << ": " << begun.error().message;
+    }
+    auto view = std::get<AttemptRunning>(*begun).view;
+    if (c.purpose == AttemptPurpose::Unlock) {
+      auto typed = h.backend().submit_unlock_group_at(view.attempt_id, view.group_text, ++now);
+      ASSERT_TRUE(typed) << c.name;
+    }
+    expect_outcome(h.backend().convert_unlock_attempt_to_break_at(view.attempt_id, now), c.want, c.name);
+  }
+  BackendHarness h({.background_tasks = false});
+  expect_outcome(h.backend().convert_unlock_attempt_to_break_at("nope", kNow),
+                 {ErrorCode::NotFound, "this code is no longer being typed; start again"}, "unknown attempt");
+}
+
+TEST(UnlockAttempts, ARestockRefillsOnceAndAPassedGenerationRefillsNothing) {
+  domain::CodeLock lock = code_lock(4, 4, 0);
+  lock.emergency.count = 2;
+  lock.emergency.emergency_seconds = 300;
+  BackendHarness h({.background_tasks = false});
+  ASSERT_TRUE(h.backend().register_profile(with_lock("c", true, lock)));
+  vantrel_runtime::FakeRandom random(6);
+  ASSERT_TRUE(h.backend().take_emergency_break_with("c", "r", random, kNow));
+  std::uint64_t now = kNow;
+  // Two restock attempts begun at generation 0; the first to complete refills, the second finds the
+  // generation already passed.
+  auto first = *h.backend().begin_unlock_attempt_with("c", AttemptPurpose::Restock, random, now);
+  auto done = type_all(h, std::move(first), now);
+  ASSERT_TRUE(done);
+  auto restock = std::get<AttemptFinished>(*done).restock;
+  ASSERT_TRUE(restock);
+  EXPECT_EQ(restock->outcome, RestockResult::Outcome::Refilled);
+  EXPECT_EQ(restock->restock_generation, 1u);
+  EXPECT_EQ(restock->emergency_remaining, 2u);
+  EXPECT_FALSE(std::get<AttemptFinished>(*done).unlocked);
+
+  ASSERT_TRUE(h.backend().take_emergency_break_with("c", "r2", random, now + 1000));
+  now += 1000;
+  // An attempt begun now carries generation 1 and refills again.
+  auto second = *h.backend().begin_unlock_attempt_with("c", AttemptPurpose::Restock, random, now);
+  // Meanwhile another device's refill raised the generation past it (a merged copy).
+  Profile stored = *h.backend().get_profile("c");
+  std::get<domain::CodeLock>(*stored.lock).emergency.restock_generation = 5;
+  std::get<domain::CodeLock>(*stored.lock).emergency.spent_ids.clear();
+  ASSERT_TRUE(h.backend().register_profile(stored));
+  // The device's own bookkeeping changed, not the lock as authored: the attempt runs on.
+  auto late = type_all(h, std::move(second), now);
+  ASSERT_TRUE(late) << late.error().message;
+  ASSERT_TRUE(std::get<AttemptFinished>(*late).restock);
+  EXPECT_EQ(std::get<AttemptFinished>(*late).restock->outcome, RestockResult::Outcome::Unchanged);
+  EXPECT_EQ(std::get<AttemptFinished>(*late).restock->restock_generation, 5u);
+  EXPECT_EQ(std::get<domain::CodeLock>(*h.backend().get_profile("c")->lock).emergency.restock_generation, 5u);
+}
+
+TEST(EmergencyBreaks, ConcurrentRequestsWithOneIdSpendOneBreak) {
+  BackendHarness h({.background_tasks = false});
+  ASSERT_TRUE(h.backend().register_profile(with_lock("e", true, hold_with_stock(3, 300))));
+  vantrel_runtime::FakeRandom random(12);
+  std::vector<std::thread> threads;
+  std::vector<std::optional<EmergencyBreak>> answers(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto got = h.backend().take_emergency_break_with("e", "same", random, kNow);
+      if (got) answers[i] = *got;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, *answers[0]);
+  }
+  EXPECT_EQ(std::get<domain::HoldLock>(*h.backend().get_profile("e")->lock).emergency.spent_ids.size(), 1u);
 }
 
 }  // namespace

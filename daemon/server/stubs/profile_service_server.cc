@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shared/types/messages/codec.h"
+#include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_server::stubs {
@@ -254,6 +255,10 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     }
     Metadata metadata = copy_metadata(ctx_->client_metadata());
     auto slot = strand_->signal.slot();
+    // The handler's first step runs inside co_spawn below (we are on its strand), so its request
+    // span opens as a child of the call's "grpc.server" span.
+    auto server_span = vantrel_types::telemetry::grpc::call_span(ctx_);
+    auto entered = server_span.enter();
     if (route_.unary) {
       asio::co_spawn(strand_->strand, route_.unary(handler_, std::move(request_), std::move(metadata)),
                      asio::bind_cancellation_slot(slot, [this](std::exception_ptr error, Encoded reply) {

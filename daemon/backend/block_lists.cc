@@ -221,9 +221,4 @@ std::expected<bool, Status> Backend::delete_block_list_unless_held(const std::st
   return write->removed;
 }
 
-void Backend::set_block_embedded_content(bool enabled) {
-  std::shared_lock lock(slot_->mutex);
-  slot_->executor.set_block_embedded_content(enabled);
-}
-
 }  // namespace vantrel_daemon_backend

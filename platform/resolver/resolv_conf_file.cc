@@ -36,7 +36,8 @@ std::string staged_name(const std::string& target) {
 }
 
 // Writes `content` to a fresh staged file beside `target` with `mode`, flushed; the staged path.
-vantrel_runtime::Result<std::string> stage(const std::string& target, const std::string& content, mode_t mode) {
+vantrel_runtime::Result<std::string> stage(const std::string& target, const std::string& content,
+                                           mode_t mode) {
   std::string staged = staged_name(target);
   ::unlink(staged.c_str());
   int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -47,7 +47,8 @@ bool is_loopback_link(const std::string& link) {
 
 class ResolvedControl final : public ResolverControl {
  public:
-  ResolvedControl(std::string tool, std::string pkcheck) : tool_(std::move(tool)), pkcheck_(std::move(pkcheck)) {}
+  ResolvedControl(std::string tool, std::string pkcheck)
+      : tool_(std::move(tool)), pkcheck_(std::move(pkcheck)) {}
 
   vantrel_runtime::Result<void> check_right() override {
     if (::geteuid() == 0 || !tool_exists(pkcheck_)) return {};
@@ -91,8 +92,9 @@ class ResolvedControl final : public ResolverControl {
 
  private:
   vantrel_runtime::Result<void> missing_right() const {
-    return vantrel_runtime::fail(std::string("changing systemd-resolved's DNS servers needs the polkit right ") +
-                                 kSetDnsServersAction + ", which this user has not been granted");
+    return vantrel_runtime::fail(
+        std::string("changing systemd-resolved's DNS servers needs the polkit right ") +
+        kSetDnsServersAction + ", which this user has not been granted");
   }
 
   // The tool's standard output, or an error naming the command and what the tool said; a refusal by
@@ -106,7 +108,8 @@ class ResolvedControl final : public ResolverControl {
     std::string text = command_line(tool_, args) + " failed: " + trimmed(detail);
     if (said.find("access denied") != std::string::npos ||
         said.find("authentication required") != std::string::npos ||
-        said.find("not authorized") != std::string::npos || said.find("permission denied") != std::string::npos)
+        said.find("not authorized") != std::string::npos ||
+        said.find("permission denied") != std::string::npos)
       text += std::string(" (missing the polkit right ") + kSetDnsServersAction + ")";
     return vantrel_runtime::fail(std::move(text));
   }
@@ -135,7 +138,8 @@ std::string kept_settings(const std::string& text) {
 
 class ResolvConfControl final : public ResolverControl {
  public:
-  ResolvConfControl(std::string path, std::string backup) : path_(std::move(path)), backup_(std::move(backup)) {}
+  ResolvConfControl(std::string path, std::string backup)
+      : path_(std::move(path)), backup_(std::move(backup)) {}
 
   vantrel_runtime::Result<void> check_right() override {
     auto slash = path_.rfind('/');
@@ -143,8 +147,9 @@ class ResolvConfControl final : public ResolverControl {
     if (::access(dir.c_str(), W_OK) == 0) return {};
     std::string why = errno == EROFS ? "it is on a read-only file system" : "that is root's";
     return vantrel_runtime::fail("replacing " + path_ + " needs the right to write to " + dir + ", and " +
-                                 why + " (systemd-resolved, whose per-link settings a user can be granted, "
-                                       "is not running here)");
+                                 why +
+                                 " (systemd-resolved, whose per-link settings a user can be granted, "
+                                 "is not running here)");
   }
 
   vantrel_runtime::Result<std::vector<std::string>> list_services() override {
@@ -191,7 +196,8 @@ class ResolvConfControl final : public ResolverControl {
  private:
   vantrel_runtime::Result<void> known(const std::string& service) const {
     if (service == path_) return {};
-    return vantrel_runtime::fail("no such resolver setting: " + service + " (only " + path_ + " is managed here)");
+    return vantrel_runtime::fail("no such resolver setting: " + service + " (only " + path_ +
+                                 " is managed here)");
   }
 
   std::string path_;

@@ -43,7 +43,8 @@ bool is_loopback_only(const std::vector<std::string>& servers) {
 
 std::expected<ControlDnsState, EnableFailure> enable_control_dns(ResolverControl& resolver,
                                                                  const DnsBackup& previous) {
-  if (auto right = resolver.check_right(); !right) return std::unexpected(EnableFailure{right.error().message, {}});
+  if (auto right = resolver.check_right(); !right)
+    return std::unexpected(EnableFailure{right.error().message, {}});
   auto services = resolver.list_services();
   if (!services) return std::unexpected(EnableFailure{services.error().message, {}});
   if (services->empty()) return std::unexpected(EnableFailure{"no network services found", {}});
@@ -94,7 +95,8 @@ vantrel_runtime::Result<void> restore_dns(ResolverControl& resolver, const DnsBa
   return {};
 }
 
-vantrel_runtime::Result<void> ensure_local_dns_applied(ResolverControl& resolver, const ControlDnsState& state) {
+vantrel_runtime::Result<void> ensure_local_dns_applied(ResolverControl& resolver,
+                                                       const ControlDnsState& state) {
   if (!state.enabled) return {};
   auto targets = targets_of(resolver, state);
   if (!targets) return std::unexpected(targets.error());

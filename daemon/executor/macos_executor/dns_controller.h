@@ -55,7 +55,8 @@ vantrel_runtime::Result<void> restore_dns(ResolverControl& resolver, const DnsBa
 // While `state` is enabled: points every target (the backup's services, or every service when the
 // backup is empty) at the proxy without reading it first. A failing target does not stop the others;
 // the first failure is given after all were tried.
-vantrel_runtime::Result<void> ensure_local_dns_applied(ResolverControl& resolver, const ControlDnsState& state);
+vantrel_runtime::Result<void> ensure_local_dns_applied(ResolverControl& resolver,
+                                                       const ControlDnsState& state);
 
 // One re-assertion: the targets that did not point at the proxy alone and were pointed at it again,
 // in target order, and the first failure (a failing target does not stop the others).

@@ -36,12 +36,14 @@ TEST_F(DnsController, SwitchingOnSavesEachServiceAndPointsItAtTheProxyAndOffHand
   EXPECT_TRUE(on->enabled);
   // The proxy's own address is never kept as a service's resolver.
   EXPECT_EQ(on->backup.services, (std::map<std::string, Servers>{{"eth0", {"192.0.2.1", "192.0.2.2"}},
-                                                                  {"wlan0", {}},
-                                                                  {"USB Ethernet", {"198.51.100.7"}},
-                                                                  {"vpn0", {"203.0.113.9"}}}));
-  for (const auto& [name, servers] : kServices) EXPECT_THAT(resolver.servers_of(name), ElementsAre("127.0.0.1"));
-  EXPECT_THAT(resolver.calls(), ElementsAre("right", "list", "get eth0", "point eth0", "get wlan0", "point wlan0",
-                                            "get USB Ethernet", "point USB Ethernet", "get vpn0", "point vpn0"));
+                                                                 {"wlan0", {}},
+                                                                 {"USB Ethernet", {"198.51.100.7"}},
+                                                                 {"vpn0", {"203.0.113.9"}}}));
+  for (const auto& [name, servers] : kServices)
+    EXPECT_THAT(resolver.servers_of(name), ElementsAre("127.0.0.1"));
+  EXPECT_THAT(resolver.calls(),
+              ElementsAre("right", "list", "get eth0", "point eth0", "get wlan0", "point wlan0",
+                          "get USB Ethernet", "point USB Ethernet", "get vpn0", "point vpn0"));
 
   resolver.clear_calls();
   auto off = dc::disable_control_dns(resolver, *on);
@@ -49,8 +51,9 @@ TEST_F(DnsController, SwitchingOnSavesEachServiceAndPointsItAtTheProxyAndOffHand
   EXPECT_FALSE(off->enabled);
   EXPECT_EQ(off->backup, on->backup);  // kept for the record; the next switch-on replaces it
   // Map order; two saved addresses as two arguments, none as none.
-  EXPECT_THAT(resolver.calls(), ElementsAre("restore USB Ethernet 198.51.100.7", "restore eth0 192.0.2.1 192.0.2.2",
-                                            "restore vpn0 203.0.113.9", "restore wlan0"));
+  EXPECT_THAT(resolver.calls(),
+              ElementsAre("restore USB Ethernet 198.51.100.7", "restore eth0 192.0.2.1 192.0.2.2",
+                          "restore vpn0 203.0.113.9", "restore wlan0"));
   EXPECT_EQ(resolver.servers_of("eth0"), (Servers{"192.0.2.1", "192.0.2.2"}));
   EXPECT_TRUE(resolver.servers_of("wlan0").empty());
 }
@@ -86,7 +89,8 @@ TEST_F(DnsController, AServiceThatCannotBePutBackIsReportedWithWhatItHad) {
   auto on = dc::enable_control_dns(resolver, {});
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().message, "link went away");
-  EXPECT_EQ(on.error().still_taken_over.services, (std::map<std::string, Servers>{{"eth0", {"192.0.2.1", "192.0.2.2"}}}));
+  EXPECT_EQ(on.error().still_taken_over.services,
+            (std::map<std::string, Servers>{{"eth0", {"192.0.2.1", "192.0.2.2"}}}));
   EXPECT_EQ(resolver.servers_of("USB Ethernet"), Servers{"198.51.100.7"});  // the others were put back
 }
 

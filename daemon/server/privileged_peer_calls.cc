@@ -17,7 +17,7 @@ namespace mtls = vantrel_daemon_shared::mtls_provision;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kService = "/vantrel_daemon_protobuf.PrivilegedService/";
-constexpr auto kConnectLimit = 5s;
+constexpr auto kConnectLimit = 2s;
 
 std::string helper_address() {
   const char* raw = std::getenv("VANTREL_PRIVILEGED_GRPC_ADDR");
@@ -100,7 +100,7 @@ class HelperCalls final : public privileged_calls::PrivilegedCalls {
     std::string address = helper_address();
     auto channel = grpc::CreateCustomChannel(address, mtls::client_credentials(*material), args);
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + kConnectLimit))
-      return vantrel_runtime::fail("privileged helper at " + address + " did not answer within 5 s");
+      return vantrel_runtime::fail("privileged helper at " + address + " did not answer within 2 s");
     channel_ = channel;
     return channel_;
   }

@@ -23,6 +23,7 @@
 #include "daemon/executor/executor.h"
 #include "daemon/server/cloud_sync.h"
 #include "daemon/server/control_dns.h"
+#include "daemon/server/partner_approval.h"
 #include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "profile_service.pb.h"
@@ -51,6 +52,8 @@ struct ServerEnv {
   // resolver settings (this machine's when null).
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged;
   std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
+  // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
+  std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
 };
 
 class VantrelDaemonServer final : public stubs::ProfileService,
@@ -89,6 +92,40 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::SetControlDnsRequest> request) override;
   const std::shared_ptr<control_dns::ControlDns>& control_dns() { return control_dns_; }
 
+  // ---- Session, break, unlock and unlock-attempt handlers (session_handlers.cc,
+  // unlock_handlers.cc, unlock_attempt_handlers.cc)
+  asio::awaitable<Reply<pb::StartProfileSessionResponse>> start_profile_session(
+      Request<pb::StartProfileSessionRequest> request) override;
+  asio::awaitable<Reply<pb::EndProfileSessionResponse>> end_profile_session(
+      Request<pb::EndProfileSessionRequest> request) override;
+  asio::awaitable<Reply<pb::TemporarilyDisableProfileResponse>> temporarily_disable_profile(
+      Request<pb::TemporarilyDisableProfileRequest> request) override;
+  asio::awaitable<Reply<pb::TakeEmergencyBreakResponse>> take_emergency_break(
+      Request<pb::TakeEmergencyBreakRequest> request) override;
+  asio::awaitable<Reply<pb::RestockHoldEmergencyResponse>> restock_hold_emergency(
+      Request<pb::RestockHoldEmergencyRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockProfileResponse>> unlock_profile(
+      Request<pb::UnlockProfileRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> begin_unlock_attempt(
+      Request<pb::BeginUnlockAttemptRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> get_unlock_attempt(
+      Request<pb::GetUnlockAttemptRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> submit_unlock_group(
+      Request<pb::SubmitUnlockGroupRequest> request) override;
+  asio::awaitable<Reply<pb::CancelUnlockAttemptResponse>> cancel_unlock_attempt(
+      Request<pb::CancelUnlockAttemptRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> convert_unlock_attempt_to_break(
+      Request<pb::ConvertUnlockAttemptToBreakRequest> request) override;
+  // Pays for a turn-off, an edit or (for a break grant) a break; also the background watch's step.
+  struct PaymentOutcome {
+    std::string message;
+    bool success = true;
+  };
+  std::expected<PaymentOutcome, grpc::Status> apply_unlock_payment(
+      std::string profile_id, bool for_edit, vantrel_daemon_backend::OfferedCredential unlock_data,
+      const ApprovalGrant* grant);
+  ApprovalSpends& approval_spends() { return approval_spends_; }
+
   // ---- Shared pieces
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
   PushLocalEdits push_local_edits();
@@ -126,6 +163,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   bool degraded_ = false;
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged_;
   std::shared_ptr<control_dns::ControlDns> control_dns_;
+  // ---- Partner approvals (see the handler block above)
+  ApprovalSpends approval_spends_;
 };
 
 }  // namespace vantrel_daemon_server

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstdlib>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/paths/paths.h"
@@ -243,9 +244,16 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   std::uint64_t terminated = 0, candidates = 0;
   const std::string label = "enforce " + std::string(reason);
   const PathPrefilter prefilter(patterns);
+  // Executables judged clean in this pass: many processes run the same file, and the verdict is the
+  // file's. A deleted executable's path can name several files, so it is judged every time.
+  std::unordered_set<std::string> clean;
   for (const auto& listed : config_.table->list_executables()) {
+    if (clean.contains(listed.exe)) continue;
     auto v = judge(listed, patterns, *apps, label, &prefilter);
-    if (!v) continue;
+    if (!v) {
+      if (!listed.exe.ends_with(" (deleted)")) clean.insert(listed.exe);
+      continue;
+    }
     // The start time is read only for the processes acted on; a pid that now runs another program
     // is left to the next pass.
     auto p = config_.table->describe(listed.pid);

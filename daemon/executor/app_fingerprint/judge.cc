@@ -10,8 +10,20 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_fingerprint::index";
 
+// The index key: every field of the print, cheap to build (it is built for every process a sweep
+// looks at). Fields are separated by a byte no text field holds in a usable print.
 std::string key_of(const Fingerprint& f) {
-  return fingerprint_key(f);
+  std::string k(kind_name(f.kind));
+  k += '\0';
+  k += hex(f.id);
+  k += '\0';
+  k += f.name;
+  k += '\0';
+  if (f.product_name) k += "+" + *f.product_name;
+  k += '\0';
+  k += f.team_id;
+  k += f.style == ManifestStyle::ProductJson ? "\0p" : "\0n";
+  return k;
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ class AppBlocker {
   // The new, complete set of blocked patterns; returns at once, never blocks (the thread applies it
   // and sweeps right after).
   void replace_bundle_ids(const std::vector<std::string>& patterns);
+  // The same, under the name callers written before used.
+  void replace_patterns(const std::vector<std::string>& patterns) { replace_bundle_ids(patterns); }
   std::shared_ptr<BlockerState> state() const { return state_; }
 
  private:

@@ -24,7 +24,9 @@
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"
+#include "daemon/server/control_dns.h"
 #include "daemon/server/partner_approval.h"
+#include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "profile_service.pb.h"
 #include "shared/runtime/broadcast.h"
@@ -48,6 +50,10 @@ struct ServerEnv {
   vantrel_daemon_executor::SharedExecutor executor;
   vantrel_runtime::Clock* clock = nullptr;          // the system clock when null
   vantrel_runtime::RandomSource* random = nullptr;  // the system source when null
+  // Control DNS and the teardown: the root helper's calls (the helper channel when null) and the
+  // resolver settings (this machine's when null).
+  std::shared_ptr<privileged_calls::PrivilegedCalls> privileged;
+  std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
   // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
   std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
 };
@@ -107,6 +113,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // The preferences the browser enforcer checks against.
   const UnsupportedBrowserEnforcer& unsupported_browser_enforcer() const { return *browser_enforcer_; }
 
+  // ---- Control DNS (control_dns_handlers.cc)
+  asio::awaitable<Reply<pb::GetControlDnsResponse>> get_control_dns(
+      Request<pb::GetControlDnsRequest> request) override;
+  asio::awaitable<Reply<pb::SetControlDnsResponse>> set_control_dns(
+      Request<pb::SetControlDnsRequest> request) override;
+  const std::shared_ptr<control_dns::ControlDns>& control_dns() { return control_dns_; }
+
   // ---- Session, break, unlock and unlock-attempt handlers (session_handlers.cc,
   // unlock_handlers.cc, unlock_attempt_handlers.cc)
   asio::awaitable<Reply<pb::StartProfileSessionResponse>> start_profile_session(
@@ -157,6 +170,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
  private:
   VantrelDaemonServer() = default;
   SyncSequence sync_sequence();
+  // Builds the control DNS slot from control_dns.json and the helper calls (control_dns_handlers.cc).
+  void wire_control_dns();
   static asio::awaitable<void> keep_rewriting_stores_behind(std::weak_ptr<VantrelDaemonServer> weak,
                                                             std::shared_ptr<vantrel_runtime::Notify> signal,
                                                             vantrel_runtime::Clock* clock);
@@ -174,6 +189,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
   const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
   bool degraded_ = false;
+  std::shared_ptr<privileged_calls::PrivilegedCalls> privileged_;
+  std::shared_ptr<control_dns::ControlDns> control_dns_;
+
   // The strictness slot (block-strictness preferences in force). Its mutex is held by a set from the
   // loosening check until the new value is applied everywhere, so sets apply one at a time and the
   // slot, the file, the enforcer and the executor never disagree. Taken before the backend lock.
@@ -181,7 +199,6 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
   std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_ =
       std::make_shared<UnsupportedBrowserEnforcer>();
-
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;
 };

@@ -199,6 +199,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
   std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_ =
       std::make_shared<UnsupportedBrowserEnforcer>();
+
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;
 };

@@ -89,10 +89,16 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
 
   auto page = run(R"(const done = arguments[arguments.length - 1];
     const wait = () => document.body && document.body.dataset.ready === "true" ? done({
-      commands: window.vantrel.commands.length, listed: document.querySelectorAll("#commands li").length,
-      title: document.title }) : setTimeout(wait, 20);
+      commands: window.vantrel.commands.length, title: document.title,
+      nav: [...document.querySelectorAll('nav[aria-label="Main"] a')].map((a) => a.textContent),
+      heading: document.querySelector("main h1") && document.querySelector("main h1").textContent })
+      : setTimeout(wait, 20);
     wait();)");
-  EXPECT_EQ(page["value"], json({{"commands", 146}, {"listed", 146}, {"title", "Vantrel"}})) << page.dump();
+  EXPECT_EQ(page["value"], json({{"commands", 146},
+                                 {"title", "Vantrel"},
+                                 {"nav", {"Profiles", "Block lists", "Settings"}},
+                                 {"heading", "Profiles"}}))
+      << page.dump();
 
   auto call = run(R"(const done = arguments[arguments.length - 1];
     (async () => {

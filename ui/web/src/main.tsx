@@ -55,9 +55,10 @@ function App(props: { state: AppState | null }) {
   }, []);
   useEffect(() => {
     if (!props.state) return;
-    props.state.start().finally(() => {
-      document.body.dataset["ready"] = "true";
-    });
+    // Ready once the first answers are on the screen: two frames after they arrived.
+    props.state.start().finally(() =>
+      requestAnimationFrame(() => requestAnimationFrame(() => (document.body.dataset["ready"] = "true"))),
+    );
   }, []);
   const announce = (m: string) => {
     setMessage("");

@@ -27,10 +27,18 @@ export class Store<T> {
   }
 }
 
+// The store's value, rendering again on every change. A change that lands between the render and
+// the subscription is caught up at once.
 export function useStore<T>(store: Store<T>): T {
+  const value = store.get();
   const [, force] = useState(0);
-  useEffect(() => store.subscribe(() => force((n) => n + 1)), [store]);
-  return store.get();
+  useEffect(() => {
+    const changed = () => force((n) => n + 1);
+    const unsubscribe = store.subscribe(changed);
+    if (store.get() !== value) changed();
+    return unsubscribe;
+  }, [store]);
+  return value;
 }
 
 export interface Loadable<T> {

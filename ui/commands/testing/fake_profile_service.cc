@@ -208,9 +208,11 @@ Reply FakeProfileService::next_reply(const std::string& method, std::string requ
   changed_.notify_all();
   auto& queue = scripts_[method];
   if (queue.empty()) return Reply::error(grpc::StatusCode::UNIMPLEMENTED, method + " is not scripted");
-  Reply reply = queue.front();
-  if (queue.size() > 1) queue.pop_front();
-  return reply;
+  // A script already played gives way to the next one; the last one repeats.
+  auto& used = used_[method];
+  if (used && queue.size() > 1) queue.pop_front();
+  used = true;
+  return queue.front();
 }
 
 void FakeProfileService::opened(const std::string& method, Reactor* reactor) {

@@ -102,6 +102,7 @@ class FakeProfileService {
   mutable std::recursive_mutex mutex_;
   mutable std::condition_variable_any changed_;
   std::map<std::string, std::deque<Reply>> scripts_;
+  std::map<std::string, bool> used_;
   std::map<std::string, std::vector<std::string>> requests_;
   std::map<std::string, std::set<Reactor*>> open_;
 };

@@ -323,6 +323,7 @@ class StreamHandle {
   }
 
   StreamCall& call() { return *call_; }
+  std::shared_ptr<StreamCall> shared() const { return call_; }
 
  private:
   std::shared_ptr<StreamCall> call_;
@@ -505,8 +506,8 @@ asio::awaitable<std::expected<std::string, CallStatus>> unary_bytes(const Daemon
   co_return bytes_of(state->out);
 }
 
-asio::awaitable<Outcome<ChannelReceiver<RawItem>>> open_raw_stream(const DaemonClient& client, std::string_view method,
-                                                                   std::string request, std::string task_name) {
+asio::awaitable<Outcome<RawStream>> open_raw_stream(const DaemonClient& client, std::string_view method,
+                                                    std::string request, std::string task_name) {
   const auto& channel = client.channel();
   if (channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
     co_return std::unexpected(grpc_error_text(
@@ -526,8 +527,12 @@ asio::awaitable<Outcome<ChannelReceiver<RawItem>>> open_raw_stream(const DaemonC
                                                                : status));
   }
   auto [tx, rx] = vantrel_runtime::make_channel<RawItem>(16);
+  std::weak_ptr<StreamCall> call = handle.shared();
+  std::shared_ptr<void> cancel(nullptr, [call](void*) {
+    if (auto c = call.lock()) c->cancel();
+  });
   tasks::spawn_tracked(std::move(task_name), forward_stream(std::move(handle), std::move(tx)));
-  co_return std::move(rx);
+  co_return RawStream{std::move(rx), std::move(cancel)};
 }
 
 // ---- Credential push ------------------------------------------------------------------------------

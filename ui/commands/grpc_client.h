@@ -143,10 +143,14 @@ using RawItem = std::expected<std::string, CallStatus>;
 // task named `task_name` feeds the items into a channel of 16 (waiting while it is full) until the
 // stream ends or the reading side is dropped. Dropping the reader cancels the daemon stream at the
 // forwarder's next item.
-asio::awaitable<Outcome<vantrel_runtime::ChannelReceiver<RawItem>>> open_raw_stream(const DaemonClient& client,
-                                                                                   std::string_view method,
-                                                                                   std::string request,
-                                                                                   std::string task_name);
+struct RawStream {
+  vantrel_runtime::ChannelReceiver<RawItem> items;
+  // Cancels the daemon stream when the last reader drops it, so a watch that is stopped closes its
+  // stream at once rather than at the daemon's next item.
+  std::shared_ptr<void> cancel_on_drop;
+};
+asio::awaitable<Outcome<RawStream>> open_raw_stream(const DaemonClient& client, std::string_view method,
+                                                    std::string request, std::string task_name);
 
 // Decodes one raw item.
 template <class Item>
@@ -161,16 +165,16 @@ StreamItem<Item> decode_item(RawItem raw) {
 template <class Item>
 class TypedStream {
  public:
-  explicit TypedStream(vantrel_runtime::ChannelReceiver<RawItem> raw) : raw_(std::move(raw)) {}
+  explicit TypedStream(RawStream raw) : raw_(std::move(raw)) {}
   // The next item, or nothing at the end of the stream.
   asio::awaitable<std::optional<StreamItem<Item>>> next() {
-    auto raw = co_await raw_.receive();
+    auto raw = co_await raw_.items.receive();
     if (!raw) co_return std::nullopt;
     co_return decode_item<Item>(std::move(*raw));
   }
 
  private:
-  vantrel_runtime::ChannelReceiver<RawItem> raw_;
+  RawStream raw_;
 };
 
 // get_client, then open the stream: the stream, or the connection text or "gRPC error: ..." text.

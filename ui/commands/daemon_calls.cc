@@ -34,7 +34,8 @@ std::string trimmed(std::string_view text) {
 }
 
 // Hash texts of a list of byte strings; nothing when one is not 32 bytes (with that error).
-std::expected<std::vector<std::string>, std::string> hash_texts(const google::protobuf::RepeatedPtrField<std::string>& hashes) {
+std::expected<std::vector<std::string>, std::string> hash_texts(
+    const google::protobuf::RepeatedPtrField<std::string>& hashes) {
   std::vector<std::string> out;
   for (const auto& bytes : hashes) {
     auto hash = network_hash::NetworkHash::from_bytes(
@@ -88,7 +89,8 @@ template <class Entry>
 json time_rows(const google::protobuf::RepeatedPtrField<Entry>& rows, const char* key,
                const std::string& (Entry::*field)() const) {
   json out = json::array();
-  for (const auto& row : rows) out.push_back(json{{key, (row.*field)()}, {"secondsTotal", row.seconds_total()}});
+  for (const auto& row : rows)
+    out.push_back(json{{key, (row.*field)()}, {"secondsTotal", row.seconds_total()}});
   return out;
 }
 
@@ -109,7 +111,8 @@ json website_rows(const google::protobuf::RepeatedPtrField<pb::DesktopWebsiteTim
 asio::awaitable<Outcome<json>> get_control_dns() {
   auto reply = co_await daemon_call<pb::GetControlDnsResponse>("GetControlDns", pb::GetControlDnsRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return json{{"enabled", reply->enabled()}, {"message", opt_text(reply->has_message(), reply->message())}};
+  co_return json{{"enabled", reply->enabled()},
+                 {"message", opt_text(reply->has_message(), reply->message())}};
 }
 
 asio::awaitable<Outcome<json>> set_control_dns(bool enabled) {
@@ -118,8 +121,10 @@ asio::awaitable<Outcome<json>> set_control_dns(bool enabled) {
   auto reply = co_await daemon_call<pb::SetControlDnsResponse>("SetControlDns", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->ok())
-    co_return std::unexpected(reply->has_message() ? reply->message() : std::string("control DNS request failed"));
-  co_return json{{"enabled", reply->enabled()}, {"message", opt_text(reply->has_message(), reply->message())}};
+    co_return std::unexpected(reply->has_message() ? reply->message()
+                                                   : std::string("control DNS request failed"));
+  co_return json{{"enabled", reply->enabled()},
+                 {"message", opt_text(reply->has_message(), reply->message())}};
 }
 
 // ---- Preferences ----------------------------------------------------------------------------------
@@ -138,8 +143,8 @@ Outcome<json> notification_payload(const pb::NotificationPreferencesResponse& re
 }  // namespace
 
 asio::awaitable<Outcome<json>> get_notification_preferences() {
-  auto reply = co_await daemon_call<pb::NotificationPreferencesResponse>("GetNotificationPreferences",
-                                                                         pb::GetNotificationPreferencesRequest());
+  auto reply = co_await daemon_call<pb::NotificationPreferencesResponse>(
+      "GetNotificationPreferences", pb::GetNotificationPreferencesRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return notification_payload(*reply);
 }
@@ -147,7 +152,8 @@ asio::awaitable<Outcome<json>> get_notification_preferences() {
 asio::awaitable<Outcome<json>> set_notification_preferences(bool show_app_blocked) {
   pb::SetNotificationPreferencesRequest request;
   request.mutable_preferences()->set_show_app_blocked(show_app_blocked);
-  auto reply = co_await daemon_call<pb::NotificationPreferencesResponse>("SetNotificationPreferences", request);
+  auto reply =
+      co_await daemon_call<pb::NotificationPreferencesResponse>("SetNotificationPreferences", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return notification_payload(*reply);
 }
@@ -167,7 +173,8 @@ asio::awaitable<Outcome<json>> set_block_strictness_preferences(BlockStrictness 
   p->set_extension_reenable_seconds(preferences.extension_reenable_seconds);
   p->set_block_embedded_content(preferences.block_embedded_content);
   p->set_require_incognito_access(preferences.require_incognito_access);
-  auto reply = co_await daemon_call<pb::SetBlockStrictnessPreferencesResponse>("SetBlockStrictnessPreferences", request);
+  auto reply = co_await daemon_call<pb::SetBlockStrictnessPreferencesResponse>(
+      "SetBlockStrictnessPreferences", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->ok()) co_return std::unexpected(std::string("SetBlockStrictnessPreferences rejected"));
   if (!reply->has_preferences()) co_return std::unexpected(std::string("missing preferences"));
@@ -292,17 +299,19 @@ asio::awaitable<Outcome<json>> suggest_network_nickname(bool allow_location_read
 }
 
 asio::awaitable<Outcome<json>> get_network_identity_status() {
-  auto reply = co_await daemon_call<pb::GetNetworkIdentityStatusResponse>("GetNetworkIdentityStatus",
-                                                                          pb::GetNetworkIdentityStatusRequest());
+  auto reply = co_await daemon_call<pb::GetNetworkIdentityStatusResponse>(
+      "GetNetworkIdentityStatus", pb::GetNetworkIdentityStatusRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return network_identity_payload(static_cast<int>(reply->permission()), reply->bssid_identity_supported());
+  co_return network_identity_payload(static_cast<int>(reply->permission()),
+                                     reply->bssid_identity_supported());
 }
 
 asio::awaitable<Outcome<json>> request_network_permission() {
-  auto reply = co_await daemon_call<pb::GetNetworkIdentityStatusResponse>("RequestNetworkPermission",
-                                                                          pb::RequestNetworkPermissionRequest());
+  auto reply = co_await daemon_call<pb::GetNetworkIdentityStatusResponse>(
+      "RequestNetworkPermission", pb::RequestNetworkPermissionRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return network_identity_payload(static_cast<int>(reply->permission()), reply->bssid_identity_supported());
+  co_return network_identity_payload(static_cast<int>(reply->permission()),
+                                     reply->bssid_identity_supported());
 }
 
 // ---- Location and geofences -----------------------------------------------------------------------
@@ -355,14 +364,15 @@ json geolocation_debug_payload(const pb::GetGeolocationDebugResponse& r) {
 }
 
 asio::awaitable<Outcome<json>> get_current_location() {
-  auto reply = co_await daemon_call<pb::GetCurrentLocationResponse>("GetCurrentLocation", pb::GetCurrentLocationRequest());
+  auto reply = co_await daemon_call<pb::GetCurrentLocationResponse>("GetCurrentLocation",
+                                                                    pb::GetCurrentLocationRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return current_location_payload(*reply);
 }
 
 asio::awaitable<Outcome<json>> get_geolocation_debug() {
-  auto reply =
-      co_await daemon_call<pb::GetGeolocationDebugResponse>("GetGeolocationDebug", pb::GetGeolocationDebugRequest());
+  auto reply = co_await daemon_call<pb::GetGeolocationDebugResponse>("GetGeolocationDebug",
+                                                                     pb::GetGeolocationDebugRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return geolocation_debug_payload(*reply);
 }
@@ -373,7 +383,8 @@ asio::awaitable<Outcome<json>> seal_geofence_definition(std::string geofence_id,
   pb::SealGeofenceDefinitionRequest request;
   request.set_geofence_id(std::move(geofence_id));
   request.set_plaintext(std::move(plaintext));
-  auto reply = co_await call_status<pb::SealGeofenceDefinitionResponse>(*client, "SealGeofenceDefinition", request);
+  auto reply =
+      co_await call_status<pb::SealGeofenceDefinitionResponse>(*client, "SealGeofenceDefinition", request);
   // A refusal reaches the page in the daemon's own words.
   if (!reply) co_return std::unexpected(std::move(reply.error().message));
   co_return json(vantrel_runtime::base64_encode(std::string_view(reply->sealed_blob())));
@@ -385,7 +396,8 @@ asio::awaitable<Outcome<json>> unseal_geofence_definition(std::string geofence_i
   pb::UnsealGeofenceDefinitionRequest request;
   request.set_geofence_id(std::move(geofence_id));
   request.set_sealed_blob(std::move(*blob));
-  auto reply = co_await daemon_call<pb::UnsealGeofenceDefinitionResponse>("UnsealGeofenceDefinition", request);
+  auto reply =
+      co_await daemon_call<pb::UnsealGeofenceDefinitionResponse>("UnsealGeofenceDefinition", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->unsealed() || !vantrel_runtime::is_valid_utf8(reply->plaintext())) co_return json(nullptr);
   co_return json(reply->plaintext());
@@ -422,8 +434,9 @@ Outcome<json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& repl
                                                "GEOFENCE",
                                                "ON_NETWORK"};
   static constexpr std::string_view statuses[] = {
-      "CONDITION_SENSING_STATUS_UNSPECIFIED", "CONDITION_SENSING_STATUS_SENSED", "CONDITION_SENSING_STATUS_UNREADABLE",
-      "CONDITION_SENSING_STATUS_UNSENSABLE", "CONDITION_SENSING_STATUS_SENSED_WHILE_OPEN"};
+      "CONDITION_SENSING_STATUS_UNSPECIFIED", "CONDITION_SENSING_STATUS_SENSED",
+      "CONDITION_SENSING_STATUS_UNREADABLE", "CONDITION_SENSING_STATUS_UNSENSABLE",
+      "CONDITION_SENSING_STATUS_SENSED_WHILE_OPEN"};
   static constexpr std::string_view causes[] = {"CONDITION_SENSING_CAUSE_UNSPECIFIED",
                                                 "CONDITION_SENSING_CAUSE_LOCATION_AGENT_UNREACHABLE",
                                                 "CONDITION_SENSING_CAUSE_LOCATION_OS_REFUSED",
@@ -459,8 +472,8 @@ Outcome<json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& repl
 }
 
 asio::awaitable<Outcome<json>> get_daemon_capabilities() {
-  auto reply =
-      co_await daemon_call<pb::GetDaemonCapabilitiesResponse>("GetDaemonCapabilities", pb::GetDaemonCapabilitiesRequest());
+  auto reply = co_await daemon_call<pb::GetDaemonCapabilitiesResponse>("GetDaemonCapabilities",
+                                                                       pb::GetDaemonCapabilitiesRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return capabilities_payload(*reply);
 }
@@ -468,7 +481,8 @@ asio::awaitable<Outcome<json>> get_daemon_capabilities() {
 // ---- Sync status and devices ----------------------------------------------------------------------
 
 json sync_status_payload(const pb::GetCloudSyncStatusResponse& reply) {
-  json out{{"updateRequired", reply.update_required()}, {"updateRequiredMessage", reply.update_required_message()}};
+  json out{{"updateRequired", reply.update_required()},
+           {"updateRequiredMessage", reply.update_required_message()}};
   int hold = static_cast<int>(reply.hold());
   if (hold == 1) out["syncHold"] = "cannot_save";
   if (hold == 2) out["syncHold"] = "account_unknown";
@@ -476,14 +490,15 @@ json sync_status_payload(const pb::GetCloudSyncStatusResponse& reply) {
 }
 
 asio::awaitable<Outcome<json>> get_sync_status() {
-  auto reply = co_await daemon_call<pb::GetCloudSyncStatusResponse>("GetCloudSyncStatus", pb::GetCloudSyncStatusRequest());
+  auto reply = co_await daemon_call<pb::GetCloudSyncStatusResponse>("GetCloudSyncStatus",
+                                                                    pb::GetCloudSyncStatusRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return sync_status_payload(*reply);
 }
 
 asio::awaitable<Outcome<json>> get_cloud_sync_device_identity() {
-  auto reply =
-      co_await daemon_call<pb::GetCloudSyncDeviceIdResponse>("GetCloudSyncDeviceId", pb::GetCloudSyncDeviceIdRequest());
+  auto reply = co_await daemon_call<pb::GetCloudSyncDeviceIdResponse>("GetCloudSyncDeviceId",
+                                                                      pb::GetCloudSyncDeviceIdRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto id = vantrel_runtime::trim_white_space(reply->device_id());
   if (id.empty()) co_return std::unexpected(std::string("empty device id from vantrel_daemon"));
@@ -520,26 +535,28 @@ json browser_protection_payload(const pb::GetBrowserProtectionStatusResponse& r)
                             {"focused", b.focused()}});
   json windows = json::array();
   for (const auto& w : r.setup_windows())
-    windows.push_back(json{{"family", w.family()}, {"remainingMs", w.remaining_ms()}, {"retryInMs", w.retry_in_ms()}});
-  return json{{"browsers", std::move(browsers)},
-              {"blockUnsupportedBrowsers", r.block_unsupported_browsers()},
-              {"requireIncognitoAccess", r.require_incognito_access()},
-              {"focusedPresent", r.focused_present()},
-              {"focusedFamily", r.focused_family()},
-              {"focusedProtected", r.focused_protected()},
-              {"focusedAddonConnected", r.focused_addon_connected()},
-              {"focusedIncognitoAccessDenied", r.focused_incognito_access_denied()},
-              {"focusedPrivateUnprotected", r.focused_private_unprotected()},
-              {"focusedReason", r.focused_reason()},
-              {"enforcementBlind", r.enforcement_blind()},
-              {"enforcementBlindReason", opt_text(r.has_enforcement_blind_reason(), r.enforcement_blind_reason())},
-              {"enforcing", r.enforcing()},
-              {"setupWindows", std::move(windows)}};
+    windows.push_back(
+        json{{"family", w.family()}, {"remainingMs", w.remaining_ms()}, {"retryInMs", w.retry_in_ms()}});
+  return json{
+      {"browsers", std::move(browsers)},
+      {"blockUnsupportedBrowsers", r.block_unsupported_browsers()},
+      {"requireIncognitoAccess", r.require_incognito_access()},
+      {"focusedPresent", r.focused_present()},
+      {"focusedFamily", r.focused_family()},
+      {"focusedProtected", r.focused_protected()},
+      {"focusedAddonConnected", r.focused_addon_connected()},
+      {"focusedIncognitoAccessDenied", r.focused_incognito_access_denied()},
+      {"focusedPrivateUnprotected", r.focused_private_unprotected()},
+      {"focusedReason", r.focused_reason()},
+      {"enforcementBlind", r.enforcement_blind()},
+      {"enforcementBlindReason", opt_text(r.has_enforcement_blind_reason(), r.enforcement_blind_reason())},
+      {"enforcing", r.enforcing()},
+      {"setupWindows", std::move(windows)}};
 }
 
 asio::awaitable<Outcome<json>> get_browser_protection_status() {
-  auto reply = co_await daemon_call<pb::GetBrowserProtectionStatusResponse>("GetBrowserProtectionStatus",
-                                                                            pb::GetBrowserProtectionStatusRequest());
+  auto reply = co_await daemon_call<pb::GetBrowserProtectionStatusResponse>(
+      "GetBrowserProtectionStatus", pb::GetBrowserProtectionStatusRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return browser_protection_payload(*reply);
 }
@@ -548,7 +565,8 @@ json site_icon_map(const pb::GetSiteIconsResponse& reply) {
   json out = json::object();
   for (const auto& icon : reply.icons()) {
     if (icon.host().empty() || icon.png().empty()) continue;
-    out[icon.host()] = "data:image/png;base64," + vantrel_runtime::base64_encode(std::string_view(icon.png()));
+    out[icon.host()] =
+        "data:image/png;base64," + vantrel_runtime::base64_encode(std::string_view(icon.png()));
   }
   return out;
 }
@@ -582,8 +600,8 @@ json vault_enrollment_state_payload(const pb::GetVaultEnrollmentStateResponse& r
 }
 
 asio::awaitable<Outcome<json>> list_vault_enrollments() {
-  auto reply = co_await daemon_call<pb::ListPendingVaultEnrollmentsResponse>("ListVaultEnrollments",
-                                                                             pb::ListPendingVaultEnrollmentsRequest());
+  auto reply = co_await daemon_call<pb::ListPendingVaultEnrollmentsResponse>(
+      "ListVaultEnrollments", pb::ListPendingVaultEnrollmentsRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json out = json::array();
   for (const auto& e : reply->enrollments())
@@ -596,8 +614,8 @@ asio::awaitable<Outcome<json>> list_vault_enrollments() {
 }
 
 asio::awaitable<Outcome<json>> vault_enrollment_state() {
-  auto reply = co_await daemon_call<pb::GetVaultEnrollmentStateResponse>("GetVaultEnrollmentState",
-                                                                         pb::GetVaultEnrollmentStateRequest());
+  auto reply = co_await daemon_call<pb::GetVaultEnrollmentStateResponse>(
+      "GetVaultEnrollmentState", pb::GetVaultEnrollmentStateRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return vault_enrollment_state_payload(*reply);
 }
@@ -667,8 +685,9 @@ std::optional<std::string> json_value_to_opt_string(const std::optional<json>& v
   return text;
 }
 
-std::optional<pb::ConditionExpression> resolve_activation_condition(const Tristate<pb::ConditionExpression>& requested,
-                                                                    const std::optional<pb::ConditionExpression>& current) {
+std::optional<pb::ConditionExpression> resolve_activation_condition(
+    const Tristate<pb::ConditionExpression>& requested,
+    const std::optional<pb::ConditionExpression>& current) {
   if (!requested) return current;
   if (std::holds_alternative<Clear>(*requested)) return std::nullopt;
   return std::get<pb::ConditionExpression>(*requested);
@@ -692,7 +711,8 @@ pb::Profile apply_edit(const pb::Profile& current, const ProfileEdit& edit) {
     std::string problem;
     try {
       auto value = nlohmann::json::parse(*edit.lock_json);
-      if (auto read = vantrel_types::text_form::from_json(value, parsed); !read) problem = read.error().message;
+      if (auto read = vantrel_types::text_form::from_json(value, parsed); !read)
+        problem = read.error().message;
     } catch (const json::exception& e) {
       problem = e.what();
     }
@@ -713,13 +733,16 @@ pb::Profile apply_edit(const pb::Profile& current, const ProfileEdit& edit) {
       clear();
   };
   set_text(
-      edit.youtube_suggestions_settings, [&](const std::string& t) { out.set_youtube_suggestions_settings_json(t); },
+      edit.youtube_suggestions_settings,
+      [&](const std::string& t) { out.set_youtube_suggestions_settings_json(t); },
       [&] { out.clear_youtube_suggestions_settings_json(); });
   set_text(
-      edit.reddit_distraction_settings, [&](const std::string& t) { out.set_reddit_distraction_settings_json(t); },
+      edit.reddit_distraction_settings,
+      [&](const std::string& t) { out.set_reddit_distraction_settings_json(t); },
       [&] { out.clear_reddit_distraction_settings_json(); });
   set_text(
-      edit.instagram_distraction_settings, [&](const std::string& t) { out.set_instagram_distraction_settings_json(t); },
+      edit.instagram_distraction_settings,
+      [&](const std::string& t) { out.set_instagram_distraction_settings_json(t); },
       [&] { out.clear_instagram_distraction_settings_json(); });
   set_text(
       edit.youtube_channel_rules, [&](const std::string& t) { out.set_youtube_channel_rules_json(t); },
@@ -764,18 +787,19 @@ json unlock_attempt_state_payload(const pb::UnlockAttemptState& s) {
   static constexpr std::string_view purposes[] = {"", "unlock", "break", "restock", "edit"};
   int status = static_cast<int>(s.status());
   int purpose = static_cast<int>(s.purpose());
-  return json{{"attemptId", s.attempt_id()},
-              {"status", status >= 1 && status <= 5 ? statuses[status] : statuses[0]},
-              {"groupText", s.group_text()},
-              {"groupIndex", s.group_index()},
-              {"groupCount", s.group_count()},
-              {"codeLength", s.code_length()},
-              {"expiresAtUnix", s.expires_at_unix()},
-              {"purpose", purpose >= 1 && purpose <= 4 ? json(purposes[purpose]) : json(nullptr)},
-              {"unlocked", s.unlocked()},
-              {"breakUntilUnix", s.break_until_unix() == 0 ? json(nullptr) : json(s.break_until_unix())},
-              {"emergencyRemaining", s.has_emergency_remaining() ? json(s.emergency_remaining()) : json(nullptr)},
-              {"groupReleasedAtUnix", s.group_released_at_unix()}};
+  return json{
+      {"attemptId", s.attempt_id()},
+      {"status", status >= 1 && status <= 5 ? statuses[status] : statuses[0]},
+      {"groupText", s.group_text()},
+      {"groupIndex", s.group_index()},
+      {"groupCount", s.group_count()},
+      {"codeLength", s.code_length()},
+      {"expiresAtUnix", s.expires_at_unix()},
+      {"purpose", purpose >= 1 && purpose <= 4 ? json(purposes[purpose]) : json(nullptr)},
+      {"unlocked", s.unlocked()},
+      {"breakUntilUnix", s.break_until_unix() == 0 ? json(nullptr) : json(s.break_until_unix())},
+      {"emergencyRemaining", s.has_emergency_remaining() ? json(s.emergency_remaining()) : json(nullptr)},
+      {"groupReleasedAtUnix", s.group_released_at_unix()}};
 }
 
 json expired_attempt_payload(std::string attempt_id) {
@@ -829,16 +853,17 @@ Outcome<pb::UnlockData> unlock_data_proto(const UnlockDataRequest& request) {
 json desktop_usage_statistics_from_proto(const pb::GetDesktopUsageStatisticsResponse& r) {
   json segments = json::array();
   for (const auto& s : r.window_focus_segments())
-    segments.push_back(
-        json{{"bucketKey", s.bucket_key()}, {"startUnixMs", s.start_unix_ms()}, {"endUnixMs", s.end_unix_ms()}});
+    segments.push_back(json{
+        {"bucketKey", s.bucket_key()}, {"startUnixMs", s.start_unix_ms()}, {"endUnixMs", s.end_unix_ms()}});
   json focus = nullptr;
   if (r.has_current_focus())
-    focus = json{{"bucketKey", r.current_focus().bucket_key()}, {"sinceUnixMs", r.current_focus().since_unix_ms()}};
+    focus = json{{"bucketKey", r.current_focus().bucket_key()},
+                 {"sinceUnixMs", r.current_focus().since_unix_ms()}};
   json probe = nullptr;
   if (r.has_probe_status())
     probe = json{{"capability", capability_text(static_cast<int>(r.probe_status().capability()))},
-                 {"missingPermission",
-                  opt_text(r.probe_status().has_missing_permission(), r.probe_status().missing_permission())}};
+                 {"missingPermission", opt_text(r.probe_status().has_missing_permission(),
+                                                r.probe_status().missing_permission())}};
   json days = json::array();
   for (const auto& d : r.days()) {
     json totals = json::array();
@@ -880,24 +905,24 @@ json desktop_usage_statistics_from_proto(const pb::GetDesktopUsageStatisticsResp
   }
   json totals = json::array();
   for (const auto& t : r.profile_totals())
-    totals.push_back(json{
-        {"profileId", t.profile_id()},
-        {"profileName", t.profile_name()},
-        {"currentState", activity_state_text(static_cast<int>(t.current_state()))},
-        {"currentStreakSinceUnixMs",
-         t.has_current_streak_since_unix_ms() ? json(t.current_streak_since_unix_ms()) : json(nullptr)},
-        {"armedSecondsToday", t.armed_seconds_today()},
-        {"blockingSecondsToday", t.blocking_seconds_today()},
-        {"armedSecondsTotal", t.armed_seconds_total()},
-        {"blockingSecondsTotal", t.blocking_seconds_total()},
-        {"longestStreakMs", t.longest_streak_ms()},
-        {"streakCount", t.streak_count()},
-        {"dayStreak", t.day_streak()},
-        {"longestDayStreak", t.longest_day_streak()},
-        {"firstSeenUnixMs", t.first_seen_unix_ms()},
-        {"lastOnUnixMs", t.last_on_unix_ms()},
-        {"blockCountToday", t.block_count_today()},
-        {"blockCountTotal", t.block_count_total()}});
+    totals.push_back(
+        json{{"profileId", t.profile_id()},
+             {"profileName", t.profile_name()},
+             {"currentState", activity_state_text(static_cast<int>(t.current_state()))},
+             {"currentStreakSinceUnixMs",
+              t.has_current_streak_since_unix_ms() ? json(t.current_streak_since_unix_ms()) : json(nullptr)},
+             {"armedSecondsToday", t.armed_seconds_today()},
+             {"blockingSecondsToday", t.blocking_seconds_today()},
+             {"armedSecondsTotal", t.armed_seconds_total()},
+             {"blockingSecondsTotal", t.blocking_seconds_total()},
+             {"longestStreakMs", t.longest_streak_ms()},
+             {"streakCount", t.streak_count()},
+             {"dayStreak", t.day_streak()},
+             {"longestDayStreak", t.longest_day_streak()},
+             {"firstSeenUnixMs", t.first_seen_unix_ms()},
+             {"lastOnUnixMs", t.last_on_unix_ms()},
+             {"blockCountToday", t.block_count_today()},
+             {"blockCountTotal", t.block_count_total()}});
   return json{{"windowTimes", window_rows(r.window_times())},
               {"executableTimes", exe_rows(r.executable_times())},
               {"windowFocusSegments", std::move(segments)},
@@ -914,13 +939,15 @@ json desktop_usage_statistics_from_proto(const pb::GetDesktopUsageStatisticsResp
 json desktop_usage_detail_from_proto(const pb::GetDesktopUsageDetailResponse& r) {
   auto key_hours = [](const auto& rows) {
     json out = json::array();
-    for (const auto& row : rows) out.push_back(json{{"key", row.key()}, {"seconds", number_list(row.seconds())}});
+    for (const auto& row : rows)
+      out.push_back(json{{"key", row.key()}, {"seconds", number_list(row.seconds())}});
     return out;
   };
   auto spans = [](const auto& rows) {
     json out = json::array();
     for (const auto& row : rows)
-      out.push_back(json{{"key", row.key()}, {"startUnixMs", row.start_unix_ms()}, {"endUnixMs", row.end_unix_ms()}});
+      out.push_back(
+          json{{"key", row.key()}, {"startUnixMs", row.start_unix_ms()}, {"endUnixMs", row.end_unix_ms()}});
     return out;
   };
   json days = json::array();
@@ -940,25 +967,27 @@ std::uint64_t statistics_row_count(const json& p) {
     return it != object.end() && it->is_array() ? it->size() : 0;
   };
   std::uint64_t n = 0;
-  for (const char* key : {"windowTimes", "executableTimes", "windowFocusSegments", "websiteTimes", "recentBlocks",
-                          "profileRuns", "profileTotals"})
+  for (const char* key : {"windowTimes", "executableTimes", "windowFocusSegments", "websiteTimes",
+                          "recentBlocks", "profileRuns", "profileTotals"})
     n += len(p, key);
   if (auto days = p.find("days"); days != p.end() && days->is_array())
     for (const auto& d : *days)
-      for (const char* key : {"windowTimes", "executableTimes", "websiteTimes", "blockTotals"}) n += len(d, key);
+      for (const char* key : {"windowTimes", "executableTimes", "websiteTimes", "blockTotals"})
+        n += len(d, key);
   if (auto days = p.find("profileDays"); days != p.end() && days->is_array())
     for (const auto& d : *days) n += len(d, "profiles");
   return n;
 }
 
-asio::awaitable<Outcome<TypedStream<pb::GetDesktopUsageStatisticsResponse>>> watch_desktop_usage_statistics() {
+asio::awaitable<Outcome<TypedStream<pb::GetDesktopUsageStatisticsResponse>>>
+watch_desktop_usage_statistics() {
   co_return co_await open_stream<pb::GetDesktopUsageStatisticsResponse>(
       "WatchDesktopUsageStatistics", pb::WatchDesktopUsageStatisticsRequest(), "usage-stats-forward");
 }
 
 asio::awaitable<Outcome<TypedStream<pb::ProfileCatalogChange>>> watch_profile_catalog() {
-  co_return co_await open_stream<pb::ProfileCatalogChange>("WatchProfileCatalog", pb::WatchProfileCatalogRequest(),
-                                                           "catalog-forward");
+  co_return co_await open_stream<pb::ProfileCatalogChange>(
+      "WatchProfileCatalog", pb::WatchProfileCatalogRequest(), "catalog-forward");
 }
 
 }  // namespace vantrel_ui_commands::grpc_client

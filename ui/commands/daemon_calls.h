@@ -129,7 +129,8 @@ std::optional<vantrel_daemon_protobuf::ConditionExpression> resolve_activation_c
     const Tristate<vantrel_daemon_protobuf::ConditionExpression>& requested,
     const std::optional<vantrel_daemon_protobuf::ConditionExpression>& current);
 // The profile sent to UpdateProfile: the edit laid over `current` field by field.
-vantrel_daemon_protobuf::Profile apply_edit(const vantrel_daemon_protobuf::Profile& current, const ProfileEdit& edit);
+vantrel_daemon_protobuf::Profile apply_edit(const vantrel_daemon_protobuf::Profile& current,
+                                            const ProfileEdit& edit);
 // GetProfile, then UpdateProfile with apply_edit; the daemon's stored profile.
 asio::awaitable<Outcome<vantrel_daemon_protobuf::Profile>> update_profile(ProfileEdit edit);
 
@@ -149,7 +150,8 @@ struct PomodoroPlanRequest {
 };
 
 // ---- Usage statistics -----------------------------------------------------------------------------
-json desktop_usage_statistics_from_proto(const vantrel_daemon_protobuf::GetDesktopUsageStatisticsResponse& reply);
+json desktop_usage_statistics_from_proto(
+    const vantrel_daemon_protobuf::GetDesktopUsageStatisticsResponse& reply);
 json desktop_usage_detail_from_proto(const vantrel_daemon_protobuf::GetDesktopUsageDetailResponse& reply);
 std::uint64_t statistics_row_count(const json& payload);
 asio::awaitable<Outcome<TypedStream<vantrel_daemon_protobuf::GetDesktopUsageStatisticsResponse>>>

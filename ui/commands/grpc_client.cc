@@ -155,7 +155,8 @@ Outcome<DaemonClient> init_ipc_client() {
   if (!probe) return std::unexpected(format_ipc_connect_error(shown, probe.error().message));
   auto channel = traced_channel("unix:" + shown, grpc::InsecureChannelCredentials(), channel_arguments());
   if (!wait_connected(channel, kConnectLimit))
-    return std::unexpected(format_ipc_connect_error(shown, "transport error: connection not established within 5 s"));
+    return std::unexpected(
+        format_ipc_connect_error(shown, "transport error: connection not established within 5 s"));
   connection_counter().fetch_add(1, std::memory_order_relaxed);
   return DaemonClient(std::move(channel));
 }
@@ -184,10 +185,12 @@ Outcome<DaemonClient> init_tcp_client(const std::string& address) {
   auto material = mtls_provision::load();
   if (!material) return std::unexpected("load provisioned mTLS material: " + material.error().message);
   auto parsed = parse_address(address);
-  if (!parsed) return std::unexpected("Invalid gRPC address: invalid URI " + vantrel_runtime::debug_quote(address));
+  if (!parsed)
+    return std::unexpected("Invalid gRPC address: invalid URI " + vantrel_runtime::debug_quote(address));
   if (parsed->scheme == "unix")
-    return std::unexpected(std::string("Failed to configure TLS: a TLS connection needs a host and port, not a "
-                                       "Unix socket address"));
+    return std::unexpected(
+        std::string("Failed to configure TLS: a TLS connection needs a host and port, not a "
+                    "Unix socket address"));
   auto args = channel_arguments();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (parsed->scheme == "https") {
@@ -233,8 +236,8 @@ class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     rx_.emplace(std::move(rx));
   }
 
-  static std::shared_ptr<StreamCall> start(const std::shared_ptr<grpc::Channel>& channel, std::string_view method,
-                                           std::string request) {
+  static std::shared_ptr<StreamCall> start(const std::shared_ptr<grpc::Channel>& channel,
+                                           std::string_view method, std::string request) {
     auto call = std::make_shared<StreamCall>();
     call->self_ = call;
     call->request_ = buffer_of(std::move(request));
@@ -355,7 +358,8 @@ vantrel_daemon_protobuf::SetVantrelSyncJwtRequest push_request(std::string jwt, 
 // One push while holding the push mutex: the call, then the cache.
 asio::awaitable<Outcome<vantrel_daemon_protobuf::SetVantrelSyncJwtResponse>> push_locked(
     const vantrel_daemon_protobuf::SetVantrelSyncJwtRequest& request) {
-  auto reply = co_await daemon_call<vantrel_daemon_protobuf::SetVantrelSyncJwtResponse>("SetVantrelSyncJwt", request);
+  auto reply =
+      co_await daemon_call<vantrel_daemon_protobuf::SetVantrelSyncJwtResponse>("SetVantrelSyncJwt", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto& cache = last_vantrel_jwt_pushed();
   {
@@ -411,7 +415,8 @@ std::string format_ipc_connect_error(std::string_view path, std::string_view err
   out.append(path).append("): ").append(error);
   out.append(
       ". Is the daemon installed and running? (macOS: com.vantrel.daemon LaunchAgent/LaunchDaemon; Linux: "
-      "`systemctl status vantrel-daemon`; Windows: vantrel-daemon-server.exe next to Vantrel.exe, started by the "
+      "`systemctl status vantrel-daemon`; Windows: vantrel-daemon-server.exe next to Vantrel.exe, started by "
+      "the "
       "app and at logon.) Override the ");
   out.append("socket").append(" with ").append("VANTREL_DAEMON_SOCK");
   out.append(", or set GRPC_SERVER_ADDRESS to use legacy TCP.");
@@ -420,7 +425,8 @@ std::string format_ipc_connect_error(std::string_view path, std::string_view err
 
 std::string format_grpc_connect_error(std::string_view address, std::string_view error) {
   std::string hint;
-  if (error.find("transport") != std::string_view::npos || error.find("Connection refused") != std::string_view::npos ||
+  if (error.find("transport") != std::string_view::npos ||
+      error.find("Connection refused") != std::string_view::npos ||
       error.find("connect") != std::string_view::npos) {
     hint = " Is the com.vantrel.daemon LaunchDaemon installed and running? Check that it is listening on ";
     hint.append(address).append(
@@ -467,7 +473,8 @@ asio::awaitable<std::expected<std::string, CallStatus>> unary_bytes(const Daemon
                                                                     std::string request) {
   const auto& channel = client.channel();
   if (channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
-    co_return std::unexpected(CallStatus::of(2, "Service was not ready: transport error: the channel is shut down"));
+    co_return std::unexpected(
+        CallStatus::of(2, "Service was not ready: transport error: the channel is shut down"));
 
   struct State {
     grpc::ClientContext ctx;
@@ -491,7 +498,8 @@ asio::awaitable<std::expected<std::string, CallStatus>> unary_bytes(const Daemon
     state->done.store(true, std::memory_order_release);
     tx.try_send(std::move(status));
   };
-  stub.UnaryCall(&state->ctx, method_path(method), grpc::StubOptions(), &state->in, &state->out, std::move(on_done));
+  stub.UnaryCall(&state->ctx, method_path(method), grpc::StubOptions(), &state->in, &state->out,
+                 std::move(on_done));
 
   auto got = co_await vantrel_runtime::with_timeout(tasks::clock(), kCallLimit, rx.receive());
   if (!got) co_return std::unexpected(timeout_status());
@@ -514,17 +522,19 @@ asio::awaitable<Outcome<RawStream>> open_raw_stream(const DaemonClient& client, 
         CallStatus::of(2, "Service was not ready: transport error: the channel is shut down")));
   StreamHandle handle(StreamCall::start(channel, method, std::move(request)));
   // The limit covers the reply headers only; items have none.
-  auto first = co_await vantrel_runtime::with_timeout(tasks::clock(), kCallLimit, handle.call().events().receive());
+  auto first =
+      co_await vantrel_runtime::with_timeout(tasks::clock(), kCallLimit, handle.call().events().receive());
   if (!first) co_return std::unexpected(grpc_error_text(timeout_status()));
-  if (!*first) co_return std::unexpected(grpc_error_text(CallStatus::of(13, "stream ended without a status")));
+  if (!*first)
+    co_return std::unexpected(grpc_error_text(CallStatus::of(13, "stream ended without a status")));
   auto& event = **first;
   if (event.kind == StreamEvent::Kind::Done)
-    co_return std::unexpected(grpc_error_text(event.status.code == 0 ? CallStatus::of(13, "stream ended before its headers")
-                                                                     : event.status));
+    co_return std::unexpected(grpc_error_text(
+        event.status.code == 0 ? CallStatus::of(13, "stream ended before its headers") : event.status));
   if (event.kind == StreamEvent::Kind::Headers && !event.ok) {
     auto status = co_await handle.finish();
-    co_return std::unexpected(grpc_error_text(status.code == 0 ? CallStatus::of(13, "stream ended before its headers")
-                                                               : status));
+    co_return std::unexpected(
+        grpc_error_text(status.code == 0 ? CallStatus::of(13, "stream ended before its headers") : status));
   }
   auto [tx, rx] = vantrel_runtime::make_channel<RawItem>(16);
   std::weak_ptr<StreamCall> call = handle.shared();
@@ -567,7 +577,8 @@ asio::awaitable<Outcome<void>> set_vantrel_sync_jwt_if_needed(std::string jwt) {
   co_return Outcome<void>{};
 }
 
-asio::awaitable<Outcome<bool>> hand_off_vantrel_sync_credential(SyncCredentialHandOff hand_off, bool background) {
+asio::awaitable<Outcome<bool>> hand_off_vantrel_sync_credential(SyncCredentialHandOff hand_off,
+                                                                bool background) {
   auto order = co_await push_mutex().lock();
   auto request = push_request(std::move(hand_off.jwt), background);
   request.set_refresh_token(std::move(hand_off.refresh_token));
@@ -581,14 +592,16 @@ asio::awaitable<Outcome<bool>> hand_off_vantrel_sync_credential(SyncCredentialHa
 
 DaemonSyncToken daemon_sync_token_from(const vantrel_daemon_protobuf::GetVantrelSyncJwtResponse& reply) {
   auto trimmed = vantrel_runtime::trim_white_space(reply.jwt());
-  if (reply.credential_held() && !trimmed.empty()) return DaemonSyncToken{DaemonSyncToken::Kind::Held, std::string(trimmed)};
+  if (reply.credential_held() && !trimmed.empty())
+    return DaemonSyncToken{DaemonSyncToken::Kind::Held, std::string(trimmed)};
   if (reply.credential_rejected()) return DaemonSyncToken{DaemonSyncToken::Kind::Rejected, {}};
   return DaemonSyncToken{DaemonSyncToken::Kind::NotHeld, {}};
 }
 
 asio::awaitable<Outcome<DaemonSyncToken>> get_vantrel_sync_jwt_from_daemon() {
   vantrel_daemon_protobuf::GetVantrelSyncJwtRequest request;
-  auto reply = co_await daemon_call<vantrel_daemon_protobuf::GetVantrelSyncJwtResponse>("GetVantrelSyncJwt", request);
+  auto reply =
+      co_await daemon_call<vantrel_daemon_protobuf::GetVantrelSyncJwtResponse>("GetVantrelSyncJwt", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return daemon_sync_token_from(*reply);
 }
@@ -603,14 +616,16 @@ asio::awaitable<Outcome<TypedStream<vantrel_daemon_protobuf::ActivationState>>> 
                                                                            "activation-forward");
 }
 
-asio::awaitable<Outcome<vantrel_daemon_protobuf::ActivationState>> fetch_activation_snapshot(std::string profile_id) {
+asio::awaitable<Outcome<vantrel_daemon_protobuf::ActivationState>> fetch_activation_snapshot(
+    std::string profile_id) {
   VLOG_INFO("vantrel_ui_commands::grpc_client", "[VantrelActivation] fetch_activation_snapshot",
             {"profile_id", profile_id});
   auto stream = co_await watch_activation(profile_id);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto first = co_await stream->next();
   if (!first) co_return std::unexpected(std::string("activation snapshot stream ended without a value"));
-  if (!*first) co_return std::unexpected("activation snapshot stream error: " + status_display(first->error()));
+  if (!*first)
+    co_return std::unexpected("activation snapshot stream error: " + status_display(first->error()));
   VLOG_INFO("vantrel_ui_commands::grpc_client", "[VantrelActivation] fetch_activation_snapshot",
             {"profile_id", profile_id}, {"active", (*first)->active()});
   co_return std::move(**first);

@@ -111,7 +111,8 @@ asio::awaitable<Outcome<Reply>> call(const DaemonClient& client, std::string_vie
 
 // The same with the raw status kept, for the calls that tell codes apart.
 template <class Reply>
-asio::awaitable<std::expected<Reply, CallStatus>> call_status(const DaemonClient& client, std::string_view method,
+asio::awaitable<std::expected<Reply, CallStatus>> call_status(const DaemonClient& client,
+                                                              std::string_view method,
                                                               const google::protobuf::Message& request) {
   auto bytes = co_await unary_bytes(client, method, vantrel_types::protobuf_types::encode(request));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
@@ -122,7 +123,8 @@ asio::awaitable<std::expected<Reply, CallStatus>> call_status(const DaemonClient
 
 // get_client, then call: the shape of most daemon call functions.
 template <class Reply>
-asio::awaitable<Outcome<Reply>> daemon_call(std::string_view method, const google::protobuf::Message& request) {
+asio::awaitable<Outcome<Reply>> daemon_call(std::string_view method,
+                                            const google::protobuf::Message& request) {
   auto client = co_await get_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   co_return co_await call<Reply>(*client, method, request);
@@ -220,7 +222,8 @@ struct DaemonSyncToken {
 // (empty JWT) can never be overtaken by an older credential still on its way.
 asio::awaitable<Outcome<void>> set_vantrel_sync_jwt(std::string jwt, bool background);
 asio::awaitable<Outcome<void>> set_vantrel_sync_jwt_if_needed(std::string jwt);
-asio::awaitable<Outcome<bool>> hand_off_vantrel_sync_credential(SyncCredentialHandOff hand_off, bool background);
+asio::awaitable<Outcome<bool>> hand_off_vantrel_sync_credential(SyncCredentialHandOff hand_off,
+                                                                bool background);
 asio::awaitable<Outcome<DaemonSyncToken>> get_vantrel_sync_jwt_from_daemon();
 DaemonSyncToken daemon_sync_token_from(const vantrel_daemon_protobuf::GetVantrelSyncJwtResponse& reply);
 
@@ -229,6 +232,7 @@ DaemonSyncToken daemon_sync_token_from(const vantrel_daemon_protobuf::GetVantrel
 asio::awaitable<Outcome<TypedStream<vantrel_daemon_protobuf::ActivationState>>> watch_activation(
     std::string profile_id);
 // The first item of a fresh WatchActivation stream.
-asio::awaitable<Outcome<vantrel_daemon_protobuf::ActivationState>> fetch_activation_snapshot(std::string profile_id);
+asio::awaitable<Outcome<vantrel_daemon_protobuf::ActivationState>> fetch_activation_snapshot(
+    std::string profile_id);
 
 }  // namespace vantrel_ui_commands::grpc_client

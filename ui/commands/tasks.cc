@@ -70,7 +70,8 @@ asio::awaitable<void> run_marked(std::shared_ptr<AbortHandle::State> state, asio
 }  // namespace
 
 void AbortHandle::abort() const {
-  if (state_ && state_->set && !state_->finished.load(std::memory_order_acquire)) state_->set->abort(state_->id);
+  if (state_ && state_->set && !state_->finished.load(std::memory_order_acquire))
+    state_->set->abort(state_->id);
 }
 
 bool AbortHandle::finished() const {

@@ -17,7 +17,8 @@ using Body = std::function<asio::awaitable<gc::Outcome<json>>(const json& args)>
 
 // The span every body runs in, marked failed with the error text the page receives.
 void add(CommandBodies& bodies, std::string_view name, Body body) {
-  auto op = [span_name = "shell." + std::string(name), body = std::move(body)](CallContext call) -> asio::awaitable<Answer> {
+  auto op = [span_name = "shell." + std::string(name),
+             body = std::move(body)](CallContext call) -> asio::awaitable<Answer> {
     auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
                                             {logging::Field::empty("otel.status_code")});
     auto result = co_await body(call.args);
@@ -72,27 +73,32 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
   add(bodies, "set_vantrel_sync_jwt_command", [](const json& a) -> asio::awaitable<gc::Outcome<json>> {
     co_return null_or_error(co_await gc::set_vantrel_sync_jwt(text_arg(a, "jwt"), true));
   });
-  add(bodies, "resync_vantrel_jwt_to_vantrel_daemon_command", [ctx](const json&) -> asio::awaitable<gc::Outcome<json>> {
-    co_return null_or_error(co_await resync_vantrel_jwt_to_vantrel_daemon(*ctx));
-  });
-  add(bodies, "start_watch_profile_catalog_command", [emitter](const json& a) -> asio::awaitable<gc::Outcome<json>> {
-    watchers::start_watch_profile_catalog(emitter, validated_ui_trace_id(a));
-    co_return json(nullptr);
-  });
+  add(bodies, "resync_vantrel_jwt_to_vantrel_daemon_command",
+      [ctx](const json&) -> asio::awaitable<gc::Outcome<json>> {
+        co_return null_or_error(co_await resync_vantrel_jwt_to_vantrel_daemon(*ctx));
+      });
+  add(bodies, "start_watch_profile_catalog_command",
+      [emitter](const json& a) -> asio::awaitable<gc::Outcome<json>> {
+        watchers::start_watch_profile_catalog(emitter, validated_ui_trace_id(a));
+        co_return json(nullptr);
+      });
   add(bodies, "start_watch_desktop_usage_statistics_command",
       [emitter](const json& a) -> asio::awaitable<gc::Outcome<json>> {
         co_await watchers::start_watch_desktop_usage_statistics(emitter, validated_ui_trace_id(a));
         co_return json(nullptr);
       });
-  add(bodies, "stop_watch_desktop_usage_statistics_command", [](const json&) -> asio::awaitable<gc::Outcome<json>> {
-    co_await watchers::stop_watch_desktop_usage_statistics();
-    co_return json(nullptr);
-  });
+  add(bodies, "stop_watch_desktop_usage_statistics_command",
+      [](const json&) -> asio::awaitable<gc::Outcome<json>> {
+        co_await watchers::stop_watch_desktop_usage_statistics();
+        co_return json(nullptr);
+      });
 
   // Control DNS and preferences.
   add(bodies, "get_control_dns_command", [](const json&) { return gc::get_control_dns(); });
-  add(bodies, "set_control_dns_command", [](const json& a) { return gc::set_control_dns(bool_arg(a, "enabled")); });
-  add(bodies, "get_notification_preferences_command", [](const json&) { return gc::get_notification_preferences(); });
+  add(bodies, "set_control_dns_command",
+      [](const json& a) { return gc::set_control_dns(bool_arg(a, "enabled")); });
+  add(bodies, "get_notification_preferences_command",
+      [](const json&) { return gc::get_notification_preferences(); });
   add(bodies, "set_notification_preferences_command",
       [](const json& a) { return gc::set_notification_preferences(bool_arg(a, "showAppBlocked")); });
   add(bodies, "get_block_strictness_preferences_command",
@@ -113,8 +119,10 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
   add(bodies, "list_known_wifi_networks_command", [](const json&) { return gc::list_known_wifi_networks(); });
   add(bodies, "suggest_network_nickname_command",
       [](const json& a) { return gc::suggest_network_nickname(bool_arg(a, "allowLocationRead")); });
-  add(bodies, "get_network_identity_status_command", [](const json&) { return gc::get_network_identity_status(); });
-  add(bodies, "request_network_permission_command", [](const json&) { return gc::request_network_permission(); });
+  add(bodies, "get_network_identity_status_command",
+      [](const json&) { return gc::get_network_identity_status(); });
+  add(bodies, "request_network_permission_command",
+      [](const json&) { return gc::request_network_permission(); });
 
   // Location and geofences.
   add(bodies, "get_current_location_command", [](const json&) { return gc::get_current_location(); });
@@ -135,7 +143,8 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
       [](const json& a) { return gc::set_cloud_sync_device_name(text_arg(a, "deviceName")); });
   add(bodies, "get_browser_protection_status_command",
       [](const json&) { return gc::get_browser_protection_status(); });
-  add(bodies, "get_site_icons_command", [](const json& a) { return gc::get_site_icons(list_arg(a, "hosts")); });
+  add(bodies, "get_site_icons_command",
+      [](const json& a) { return gc::get_site_icons(list_arg(a, "hosts")); });
   add(bodies, "request_accessibility_permission_command",
       [](const json&) { return gc::request_accessibility_permission(); });
 

@@ -18,14 +18,15 @@ std::string enabled_text(const std::optional<bool>& enabled) {
 }
 
 // Removes the entry of `profile_id` only while it still carries `generation`.
-asio::awaitable<void> remove_own_entry(const std::shared_ptr<StreamRegistry>& registry, const std::string& profile_id,
-                                       std::uint64_t generation) {
+asio::awaitable<void> remove_own_entry(const std::shared_ptr<StreamRegistry>& registry,
+                                       const std::string& profile_id, std::uint64_t generation) {
   auto guard = co_await registry->mutex.lock();
   auto it = registry->entries.find(profile_id);
   if (it != registry->entries.end() && it->second.generation == generation) registry->entries.erase(it);
 }
 
-asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generation, std::shared_ptr<UiEmitter> emitter,
+asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generation,
+                                 std::shared_ptr<UiEmitter> emitter,
                                  std::shared_ptr<StreamRegistry> registry) {
   auto stream = co_await grpc_client::watch_activation(profile_id);
   if (!stream) {
@@ -39,14 +40,15 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
   while (auto item = co_await stream->next()) {
     if (!*item) {
       auto text = grpc_client::status_display(item->error());
-      VLOG_ERROR(kTarget, "[VantrelActivation] activation stream error", {"profile_id", profile_id}, {"error", text});
+      VLOG_ERROR(kTarget, "[VantrelActivation] activation stream error", {"profile_id", profile_id},
+                 {"error", text});
       emitter->emit("profile-activation-error", nlohmann::json{{"profile_id", profile_id}, {"error", text}});
       break;
     }
     const auto& state = **item;
     auto key = key_of(state);
-    VLOG_INFO(kTarget, "[VantrelActivation] watch stream item", {"profile_id", profile_id}, {"active", key.first},
-              {"enabled", enabled_text(key.second)});
+    VLOG_INFO(kTarget, "[VantrelActivation] watch stream item", {"profile_id", profile_id},
+              {"active", key.first}, {"enabled", enabled_text(key.second)});
     if (last == key) continue;
     last = key;
     VLOG_INFO(kTarget, "[VantrelActivation] emitting profile-activation-changed", {"profile_id", profile_id},
@@ -64,7 +66,8 @@ std::shared_ptr<StreamRegistry> stream_registry() {
   return *registry;
 }
 
-nlohmann::json activation_event_payload(std::string_view profile_id, const vantrel_daemon_protobuf::ActivationState& state) {
+nlohmann::json activation_event_payload(std::string_view profile_id,
+                                        const vantrel_daemon_protobuf::ActivationState& state) {
   nlohmann::json out = nlohmann::json::object();
   out["profile_id"] = std::string(profile_id);
   out["is_active"] = state.active();
@@ -78,14 +81,17 @@ asio::awaitable<void> start_watching_profile(std::string profile_id, std::shared
   {
     auto guard = co_await registry->mutex.lock();
     if (registry->entries.contains(profile_id)) {
-      VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: already watching", {"profile_id", profile_id});
+      VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: already watching",
+                {"profile_id", profile_id});
       co_return;
     }
     generation = registry->next_generation++;
     registry->entries.emplace(profile_id, WatchEntry{generation, {}});
   }
-  VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: spawning watch task", {"profile_id", profile_id});
-  auto handle = tasks::spawn_tracked("activation-watch", watch_task(profile_id, generation, std::move(emitter), registry));
+  VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: spawning watch task",
+            {"profile_id", profile_id});
+  auto handle = tasks::spawn_tracked("activation-watch",
+                                     watch_task(profile_id, generation, std::move(emitter), registry));
   bool kept = false;
   {
     auto guard = co_await registry->mutex.lock();
@@ -120,8 +126,7 @@ asio::awaitable<void> restart_profile_activation_watch(std::string profile_id, s
   auto snapshot = co_await grpc_client::fetch_activation_snapshot(profile_id);
   if (snapshot) {
     VLOG_INFO(kTarget, "[VantrelActivation] restart snapshot", {"profile_id", profile_id},
-              {"is_active", snapshot->active()},
-              {"enabled", enabled_text(key_of(*snapshot).second)});
+              {"is_active", snapshot->active()}, {"enabled", enabled_text(key_of(*snapshot).second)});
     emitter->emit("profile-activation-changed", activation_event_payload(profile_id, *snapshot));
   } else {
     VLOG_ERROR(kTarget, "[VantrelActivation] restart snapshot failed", {"profile_id", profile_id},

@@ -74,7 +74,8 @@ std::shared_ptr<StreamRegistry> stream_registry();
 // ---- Activation watch -----------------------------------------------------------------------------
 
 // {"profile_id", "is_active", and "enabled" when the item has one}.
-nlohmann::json activation_event_payload(std::string_view profile_id, const vantrel_daemon_protobuf::ActivationState& state);
+nlohmann::json activation_event_payload(std::string_view profile_id,
+                                        const vantrel_daemon_protobuf::ActivationState& state);
 
 // Starts the watch task of `profile_id` unless an entry exists ("already watching").
 asio::awaitable<void> start_watching_profile(std::string profile_id, std::shared_ptr<UiEmitter> emitter);

@@ -49,7 +49,8 @@ asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> em
     } else {
       while (auto item = co_await stream->next()) {
         if (!*item) {
-          error_line("desktop-usage-stats", "stream item error: " + grpc_client::status_display(item->error()));
+          error_line("desktop-usage-stats",
+                     "stream item error: " + grpc_client::status_display(item->error()));
           break;
         }
         auto payload = grpc_client::desktop_usage_statistics_from_proto(**item);
@@ -99,7 +100,8 @@ bool start_watch_profile_catalog_on(std::atomic<bool>& started, std::shared_ptr<
   return false;
 }
 
-bool start_watch_profile_catalog(std::shared_ptr<uictx::UiEmitter> emitter, std::optional<std::string> trace_id) {
+bool start_watch_profile_catalog(std::shared_ptr<uictx::UiEmitter> emitter,
+                                 std::optional<std::string> trace_id) {
   static std::atomic<bool> started{false};
   return start_watch_profile_catalog_on(started, std::move(emitter), std::move(trace_id));
 }

@@ -31,7 +31,8 @@ asio::awaitable<void> catalog_changed(std::shared_ptr<uictx::UiEmitter> emitter,
 
 // Starts the one catalog watcher of the process on the first call; later calls do nothing. Returns
 // whether a watcher was already running.
-bool start_watch_profile_catalog(std::shared_ptr<uictx::UiEmitter> emitter, std::optional<std::string> trace_id);
+bool start_watch_profile_catalog(std::shared_ptr<uictx::UiEmitter> emitter,
+                                 std::optional<std::string> trace_id);
 // The same with a flag of the caller's (tests).
 bool start_watch_profile_catalog_on(std::atomic<bool>& started, std::shared_ptr<uictx::UiEmitter> emitter,
                                     std::optional<std::string> trace_id);

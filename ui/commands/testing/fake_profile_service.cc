@@ -31,7 +31,8 @@ Reply Reply::message(const google::protobuf::Message& m) {
   return r;
 }
 
-Reply Reply::error(grpc::StatusCode code, std::string message, std::vector<std::pair<std::string, std::string>> trailing) {
+Reply Reply::error(grpc::StatusCode code, std::string message,
+                   std::vector<std::pair<std::string, std::string>> trailing) {
   Reply r;
   r.status = grpc::Status(code, std::move(message));
   r.trailing_metadata = std::move(trailing);
@@ -48,7 +49,8 @@ Reply Reply::silent() {
   return r;
 }
 
-Reply Reply::stream(const std::vector<const google::protobuf::Message*>& items, End end, grpc::Status status) {
+Reply Reply::stream(const std::vector<const google::protobuf::Message*>& items, End end,
+                    grpc::Status status) {
   Reply r;
   for (const auto* m : items) r.items.push_back(m->SerializeAsString());
   r.end = end;

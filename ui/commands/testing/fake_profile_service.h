@@ -13,8 +13,8 @@
 // one method are used in order; the last one repeats. Thread-safe.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
 #include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <condition_variable>

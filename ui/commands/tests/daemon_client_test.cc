@@ -24,16 +24,20 @@ TEST(StatusDisplay, CodesMessagesAndMetadata) {
   };
   const Case cases[] = {
       {gc::CallStatus::of(5, ""), "status: 'Some requested entity was not found'"},
-      {gc::CallStatus::of(1, "Timeout expired"), "status: 'The operation was cancelled', self: \"Timeout expired\""},
+      {gc::CallStatus::of(1, "Timeout expired"),
+       "status: 'The operation was cancelled', self: \"Timeout expired\""},
       {gc::CallStatus::of(9, "say \"no\"\n"),
-       "status: 'The system is not in a state required for the operation's execution', self: \"say \\\"no\\\"\\n\""},
+       "status: 'The system is not in a state required for the operation's execution', self: \"say "
+       "\\\"no\\\"\\n\""},
       {gc::CallStatus{14, "gone", {{"x-a", "1"}, {"x-b", "2"}}},
-       "status: 'The service is currently unavailable', self: \"gone\", metadata: {\"x-a\": \"1\", \"x-b\": \"2\"}"},
+       "status: 'The service is currently unavailable', self: \"gone\", metadata: {\"x-a\": \"1\", \"x-b\": "
+       "\"2\"}"},
       {gc::CallStatus::of(99, ""), "status: 'Unknown error'"},
   };
   for (const auto& c : cases) EXPECT_EQ(gc::status_display(c.status), c.text);
   EXPECT_EQ(gc::code_description(16), "The request does not have valid authentication credentials");
-  EXPECT_EQ(gc::grpc_error_text(gc::CallStatus::of(13, "x")), "gRPC error: status: 'Internal error', self: \"x\"");
+  EXPECT_EQ(gc::grpc_error_text(gc::CallStatus::of(13, "x")),
+            "gRPC error: status: 'Internal error', self: \"x\"");
 }
 
 TEST(Connection, TlsServerNamesAndTcpErrorTexts) {
@@ -44,8 +48,9 @@ TEST(Connection, TlsServerNamesAndTcpErrorTexts) {
   EXPECT_EQ(gc::grpc_tls_domain_name("https://https://http://h:1"), "h");
   EXPECT_EQ(gc::format_grpc_connect_error("https://h:1", "tls handshake broke"),
             "Failed to connect to gRPC server at https://h:1: tls handshake broke.");
-  EXPECT_TRUE(gc::format_grpc_connect_error("https://h:1", "Connection refused")
-                  .ends_with("Install from Settings or run vantrel-daemon-server manually in unsigned dev builds."));
+  EXPECT_TRUE(
+      gc::format_grpc_connect_error("https://h:1", "Connection refused")
+          .ends_with("Install from Settings or run vantrel-daemon-server manually in unsigned dev builds."));
 }
 
 TEST_F(FakeDaemonTest, WithoutADaemonTheLocalTextNamesTheSocketAndTheNextCallTriesAgain) {
@@ -96,10 +101,12 @@ TEST_F(FakeDaemonTest, TcpOverrideWithoutMtlsMaterialNamesTheFileAndDialsNothing
 
 // The error rows of the common form, each as the page receives it.
 TEST_F(FakeDaemonTest, ErrorRowsOfTheCommonForm) {
-  daemon.script("GetControlDns", Reply::error(grpc::StatusCode::PERMISSION_DENIED, "locked", {{"x-why", "lock"}}));
-  EXPECT_EQ(run(gc::get_control_dns()).error(),
-            "gRPC error: status: 'The caller does not have permission to execute the specified operation', self: "
-            "\"locked\", metadata: {\"x-why\": \"lock\"}");
+  daemon.script("GetControlDns",
+                Reply::error(grpc::StatusCode::PERMISSION_DENIED, "locked", {{"x-why", "lock"}}));
+  EXPECT_EQ(
+      run(gc::get_control_dns()).error(),
+      "gRPC error: status: 'The caller does not have permission to execute the specified operation', self: "
+      "\"locked\", metadata: {\"x-why\": \"lock\"}");
 
   daemon.script("GetControlDns", Reply::error(grpc::StatusCode::NOT_FOUND, ""));
   EXPECT_EQ(run(gc::get_control_dns()).error(), "gRPC error: status: 'Some requested entity was not found'");
@@ -128,7 +135,8 @@ TEST_F(FakeDaemonTest, UnaryLimitIsFiveSecondsOnTheClock) {
   EXPECT_FALSE(testing::ready(call));
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(testing::ready(call, std::chrono::seconds(10)));
-  EXPECT_EQ(call.get().error(), "gRPC error: status: 'The operation was cancelled', self: \"Timeout expired\"");
+  EXPECT_EQ(call.get().error(),
+            "gRPC error: status: 'The operation was cancelled', self: \"Timeout expired\"");
 }
 
 TEST_F(FakeDaemonTest, StreamWithoutHeadersIsGivenUpAfterFiveSecondsAndAStartedOneIsNotCutOff) {
@@ -142,7 +150,8 @@ TEST_F(FakeDaemonTest, StreamWithoutHeadersIsGivenUpAfterFiveSecondsAndAStartedO
   EXPECT_FALSE(testing::ready(open));
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(testing::ready(open, std::chrono::seconds(10)));
-  EXPECT_EQ(open.get().error(), "gRPC error: status: 'The operation was cancelled', self: \"Timeout expired\"");
+  EXPECT_EQ(open.get().error(),
+            "gRPC error: status: 'The operation was cancelled', self: \"Timeout expired\"");
 
   // Headers at once, the item much later: the limit does not apply once the stream has started.
   daemon.script("WatchActivation", Reply::stream({}, Reply::End::Hang));
@@ -168,7 +177,8 @@ TEST_F(FakeDaemonTest, StreamsEndOrFailAfterTheirItems) {
   EXPECT_TRUE(run(stream->next()).value().has_value());
   EXPECT_FALSE(run(stream->next()).has_value()) << "an OK end is the end of the stream";
 
-  daemon.script("WatchActivation", Reply::stream({&a}, Reply::End::Finish, grpc::Status(grpc::StatusCode::ABORTED, "x")));
+  daemon.script("WatchActivation",
+                Reply::stream({&a}, Reply::End::Finish, grpc::Status(grpc::StatusCode::ABORTED, "x")));
   stream = run(gc::watch_activation("p"));
   ASSERT_TRUE(stream);
   EXPECT_TRUE(run(stream->next()).value().has_value());
@@ -214,7 +224,8 @@ TEST_F(FakeDaemonTest, PushCacheSkipsTheSameJwtUntilANewConnection) {
   EXPECT_EQ(daemon.calls("SetVantrelSyncJwt"), 3u);
 
   auto sent = pushes(daemon);
-  EXPECT_TRUE(sent[0].interactive() == false && sent[0].refresh_token().empty() && sent[0].oidc_scopes().empty());
+  EXPECT_TRUE(sent[0].interactive() == false && sent[0].refresh_token().empty() &&
+              sent[0].oidc_scopes().empty());
   ASSERT_TRUE(run(gc::set_vantrel_sync_jwt("", false)));
   EXPECT_TRUE(pushes(daemon).back().interactive()) << "a sign-out is sent as interactive";
 }
@@ -260,10 +271,8 @@ TEST(DaemonSyncToken, WhatTheDaemonHolds) {
     gc::DaemonSyncToken want;
   };
   const Case cases[] = {
-      {"  tok \n", true, false, {K::Held, "tok"}},
-      {"   ", true, false, {K::NotHeld, ""}},
-      {"", false, true, {K::Rejected, ""}},
-      {"tok", true, true, {K::Held, "tok"}},
+      {"  tok \n", true, false, {K::Held, "tok"}}, {"   ", true, false, {K::NotHeld, ""}},
+      {"", false, true, {K::Rejected, ""}},        {"tok", true, true, {K::Held, "tok"}},
       {"tok", false, false, {K::NotHeld, ""}},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,8 @@ namespace vantrel_ui_commands::testing {
 
 inline vantrel_runtime::Runtime& test_runtime() {
   static auto* rt = [] {
-    auto* r = new vantrel_runtime::Runtime({.name = "uicmd-test", .worker_threads = 4, .blocking_threads = 8});
+    auto* r =
+        new vantrel_runtime::Runtime({.name = "uicmd-test", .worker_threads = 4, .blocking_threads = 8});
     tasks::install_runtime({r->executor(), r->blocking_executor()});
     return r;
   }();
@@ -117,14 +118,17 @@ class SignedOutCtx : public uictx::UiCtx {
   asio::awaitable<void> restart_profile_watch(std::string id, std::string_view reason) override {
     co_await uictx::restart_profile_activation_watch(std::move(id), reason, emitter_);
   }
-  void emit(std::string_view event, nlohmann::json payload) override { emitter_->emit(event, std::move(payload)); }
+  void emit(std::string_view event, nlohmann::json payload) override {
+    emitter_->emit(event, std::move(payload));
+  }
 
  private:
   std::shared_ptr<uictx::UiEmitter> emitter_;
 };
 
 // Invokes `name` through `dispatcher` and waits for the answer.
-inline Answer invoke(Dispatcher& dispatcher, std::string name, nlohmann::json args = nlohmann::json::object()) {
+inline Answer invoke(Dispatcher& dispatcher, std::string name,
+                     nlohmann::json args = nlohmann::json::object()) {
   std::promise<Answer> done;
   auto got = done.get_future();
   Invocation inv;

@@ -14,11 +14,11 @@ namespace vantrel_ui_commands {
 namespace {
 
 namespace pb = vantrel_daemon_protobuf;
+using nlohmann::json;
 using testing::FakeDaemonTest;
 using testing::RecordingEmitter;
 using testing::Reply;
 using testing::run;
-using nlohmann::json;
 
 pb::ActivationState state(bool active, std::optional<bool> enabled, std::string id = "p1") {
   pb::ActivationState s;
@@ -40,9 +40,10 @@ class WatchTest : public FakeDaemonTest {
 };
 
 TEST_F(WatchTest, OnlyChangesAreEmittedAndAFailureEndsTheWatchButKeepsItsEntry) {
-  auto a = state(true, true), b = state(true, true), c = state(false, true), d = state(false, std::nullopt, "other");
-  daemon.script("WatchActivation",
-                Reply::stream({&a, &b, &c, &d}, Reply::End::Finish, grpc::Status(grpc::StatusCode::INTERNAL, "boom")));
+  auto a = state(true, true), b = state(true, true), c = state(false, true),
+       d = state(false, std::nullopt, "other");
+  daemon.script("WatchActivation", Reply::stream({&a, &b, &c, &d}, Reply::End::Finish,
+                                                 grpc::Status(grpc::StatusCode::INTERNAL, "boom")));
   run(uictx::start_watching_profile("p1", emitter));
   ASSERT_TRUE(emitter->wait_for(4));
   auto events = emitter->events();
@@ -194,7 +195,9 @@ TEST_F(WatchTest, CatalogWatcherReconnectsTwoSecondsAfterTheDaemonRestarts) {
   EXPECT_EQ(daemon.calls("WatchProfileCatalog"), 1u);
   clock.advance(std::chrono::milliseconds(1));
   // gRPC may still be in its reconnection back-off at this attempt; each later one comes 2 s after.
-  for (int i = 0; i < 10 && !daemon.wait_for_open_streams("WatchProfileCatalog", 1, std::chrono::milliseconds(500)); ++i) {
+  for (int i = 0;
+       i < 10 && !daemon.wait_for_open_streams("WatchProfileCatalog", 1, std::chrono::milliseconds(500));
+       ++i) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(watchers::kReconnectDelay);
   }

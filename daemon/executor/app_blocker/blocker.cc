@@ -1,10 +1,12 @@
 #include "daemon/executor/app_blocker/blocker.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/paths/paths.h"
 #include "shared/runtime/strict_json.h"
@@ -61,8 +63,24 @@ BlockerState::BlockerState(BlockerConfig config)
 }
 
 void BlockerState::set_patterns(std::vector<std::string> patterns) {
-  std::unique_lock lock(mutex_);
-  patterns_ = std::move(patterns);
+  std::sort(patterns.begin(), patterns.end());
+  patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+  std::vector<std::string> old;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(patterns_, patterns);
+  }
+  if (patterns.empty()) {
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: cleared all block patterns");
+    return;
+  }
+  auto listed = [](const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (const auto& p : list) out += (out.size() > 1 ? ", " : "") + debug_quote(p);
+    return out + "]";
+  };
+  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: replaced block patterns " + listed(old) +
+                            " -> active blocks: " + listed(patterns));
 }
 
 std::vector<std::string> BlockerState::patterns() const {
@@ -250,6 +268,28 @@ bool BlockerState::check_launch(const ProcessInfo& p) {
   return v && end(p, *v, "launch");
 }
 
+vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(
+    KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+    std::optional<asio::any_io_executor> main_loop) {
+  BlockerConfig c;
+  c.self_pid = ::getpid();
+  c.table = vantrel_platform::processes::linux_process_table();
+  c.applications = desktop_applications;
+  std::shared_ptr<af::FingerprintStore> store;
+  if (auto path = fingerprint_store_path()) {
+    store = std::make_shared<af::FingerprintStore>(*path, af::FingerprintStore::system_day);
+  } else {
+    VLOG_WARN(
+        kLogTarget,
+        "vantrel_macos_blocker: no data directory; app fingerprints are not remembered across restarts");
+  }
+  c.judge = std::make_shared<af::FingerprintJudge>(af::is_system_code, std::move(store));
+  c.block_log = std::move(block_log);
+  c.notice = std::move(notice);
+  c.main_loop = std::move(main_loop);
+  return start(std::move(c));
+}
+
 vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerConfig config) {
   auto state = std::make_shared<BlockerState>(std::move(config));
   state->refresh_applications();
@@ -282,7 +322,7 @@ AppBlocker::~AppBlocker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AppBlocker::replace_patterns(const std::vector<std::string>& patterns) {
+void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
   {
     std::lock_guard lock(mutex_);
     pending_ = patterns;

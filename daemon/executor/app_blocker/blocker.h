@@ -64,6 +64,7 @@ class BlockerState {
  public:
   explicit BlockerState(BlockerConfig config);
 
+  // Replaces the set (duplicates collapse; an empty list clears it).
   void set_patterns(std::vector<std::string> patterns);
   std::vector<std::string> patterns() const;
   // Rereads the installed applications.
@@ -99,14 +100,34 @@ class BlockerState {
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
 };
 
-// The blocker thread and its handle.
+// The blocker thread and its handle: what enforcement holds for the life of the daemon.
+//
+// How enforcement uses it:
+//   auto blocker = AppBlocker::start(notice, block_log, main_loop);   // once, at the daemon's start
+//   blocker->replace_bundle_ids(legs);                               // on every change of the set
+// `legs` is the complete set of blocked application patterns now in force, each rule already split
+// into its legs with app_rule_legs() (matching.h), in ascending byte order. Each call replaces the
+// whole set (an empty list lifts every application block); calls queued while the thread is busy
+// collapse into the last one. The same list goes to the exec gate (exec_gate_push.h) through
+// exec_gate_push::exec_gate()->issue(legs).
 class AppBlocker {
  public:
+  // The daemon's blocker: this machine's process table, the desktop's applications, fingerprints
+  // remembered in the daemon's data folder (in memory only, with a warning, when there is none), and
+  // the launch observer polling on `main_loop`. `notice` hears of each application ended (may be
+  // empty); disguised copies go to `block_log` (may be null). Fails with "app blocker thread failed
+  // to start" when the thread cannot be made.
+  static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(
+      KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+      std::optional<asio::any_io_executor> main_loop);
+  // A blocker over the given parts (tests, benchmarks).
   static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(BlockerConfig config);
+  // Stops the observer and joins the thread.
   ~AppBlocker();
 
-  // The new, complete list of blocked patterns; returns at once (the thread sweeps right after).
-  void replace_patterns(const std::vector<std::string>& patterns);
+  // The new, complete set of blocked patterns; returns at once, never blocks (the thread applies it
+  // and sweeps right after).
+  void replace_bundle_ids(const std::vector<std::string>& patterns);
   std::shared_ptr<BlockerState> state() const { return state_; }
 
  private:

@@ -87,7 +87,10 @@ class FingerprintJudge {
 
  private:
   using Index = std::unordered_map<std::string, std::vector<BlockedFingerprint>>;
-  std::vector<Fingerprint> fingerprints_of(const fs::path& path, std::uint64_t* len);
+  // The prints of the file at `path`; `named`, when given, is the path the file is known by (a
+  // running process's executable read through /proc), beside which its package is looked for.
+  std::vector<Fingerprint> fingerprints_of(const fs::path& path, std::uint64_t* len,
+                                           const fs::path* named = nullptr);
   const BlockedFingerprint* lookup(const Index& index, const Fingerprint& f, const Accept& accept) const;
 
   SystemCodeCheck system_code_;

@@ -284,7 +284,7 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
     c.tick = 60s;  // no periodic sweep: only the observer can end the child
     auto blocker = AppBlocker::start(std::move(c));
     ASSERT_TRUE(blocker);
-    (*blocker)->replace_patterns({"started-later"});
+    (*blocker)->replace_bundle_ids({"started-later"});
     // The observer is started by a post ahead of this one; its first poll then learns what runs.
     std::promise<void> started;
     asio::post(io, [&] { started.set_value(); });
@@ -303,7 +303,7 @@ TEST_F(Fixture, BlockerThreadSweepsWhenThePatternsChange) {
   wait_exec(child.pid, exe);
   auto blocker = AppBlocker::start(config());
   ASSERT_TRUE(blocker);
-  (*blocker)->replace_patterns({"late-night"});
+  (*blocker)->replace_bundle_ids({"late-night"});
   EXPECT_TRUE(child.ended_within(2s));
 }
 

@@ -95,6 +95,53 @@ TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
   EXPECT_EQ(std::get<Spared>(spared).reason, kSystemCodeReason);
 }
 
+// An application on a shared web runtime: one launcher binary for every such application, each with
+// its own package beside it.
+fs::path install_web_app(const fs::path& dir, const std::string& exe, const std::string& name) {
+  fs::create_directories(dir / "resources");
+  fs::copy_file(sleeper(), dir / exe);
+  const std::string manifest = R"({"name":")" + name + R"("})";
+  const std::string header =
+      R"({"files":{"package.json":{"size":)" + std::to_string(manifest.size()) + R"(,"offset":"0"}}})";
+  const std::uint32_t payload = 4 + (header.size() + 3) / 4 * 4;
+  std::string bytes(16, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, 4);
+  put(4, payload + 4);
+  put(8, payload);
+  put(12, static_cast<std::uint32_t>(header.size()));
+  bytes += header;
+  bytes.resize(8 + payload + 4, '\0');
+  bytes += manifest;
+  std::ofstream(dir / "resources" / "app.asar", std::ios::binary) << bytes;
+  return dir / exe;
+}
+
+TEST(Judge, AWebRuntimeAppIsKnownByItsPackageNotByTheSharedLauncher) {
+  TempDir d;
+  auto chat = install_web_app(d.path / "chat", "chat", "chat");
+  auto notes = install_web_app(d.path / "notes", "notes", "notes");
+  auto copy = install_web_app(d.path / "Downloads" / "calc", "calculator", "chat");
+  fs::copy_file(sleeper(), d.path / "bare-launcher");
+  FakeInventory inv;
+  inv.named["chat"] = {chat};
+  inv.rest = {notes};
+  FingerprintJudge judge(never_system);
+  auto report = judge.refresh({"chat"}, inv);
+  EXPECT_EQ(report.fingerprints, 1u);
+  EXPECT_EQ(report.collisions, 0u) << "the launcher's build is not taken at all";
+
+  auto o = judge.match_executable(copy, any);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(o));
+  EXPECT_EQ(std::get<Blocked>(o).kind, FingerprintKind::ElectronPackage);
+  EXPECT_EQ(std::get<Blocked>(o).source, chat.string());
+  // The same launcher with another package, or with none, is another program.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(notes, any)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "bare-launcher", any)));
+}
+
 TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
   TempDir d;
   fs::copy_file(sleeper(), d.path / "chat");
@@ -175,8 +222,8 @@ TEST(Store, DecodeKeepsOnlyWellFormedEntries) {
     {"fingerprint":{"kind":"elf-build-id","id":"01g2"},"learned":1,"len":5,"seen":2,"source":"/a"},
     {"fingerprint":{"kind":"macho-other","id":"0102"},"learned":1,"len":5,"seen":2,"source":"/a"}]}}})");
   ASSERT_TRUE(set);
-  ASSERT_EQ(set->at("chat").size(), 1u);
-  EXPECT_EQ(set->at("chat")[0].fingerprint.id, (std::vector<std::uint8_t>{1, 2}));
+  ASSERT_EQ(set->at("chat").remembered.size(), 1u);
+  EXPECT_EQ(set->at("chat").remembered[0].fingerprint.id, (std::vector<std::uint8_t>{1, 2}));
   auto again = FingerprintStore::decode(FingerprintStore::encode(*set));
   EXPECT_EQ(again, set);
   EXPECT_EQ(hex(std::vector<std::uint8_t>{0xab, 0x01}), "ab01");

@@ -13,22 +13,8 @@ namespace gc = grpc_client;
 using nlohmann::json;
 constexpr std::string_view kTarget = "vantrel_ui_commands::uicmd";
 
-using Body = std::function<asio::awaitable<gc::Outcome<json>>(const json& args)>;
-
-// The span every body runs in, marked failed with the error text the page receives.
 void add(CommandBodies& bodies, std::string_view name, Body body) {
-  auto op = [span_name = "shell." + std::string(name),
-             body = std::move(body)](CallContext call) -> asio::awaitable<Answer> {
-    auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
-                                            {logging::Field::empty("otel.status_code")});
-    auto result = co_await body(call.args);
-    if (!result) {
-      vantrel_types::telemetry::otel::mark_error(span, result.error());
-      co_return Answer::error(std::move(result.error()));
-    }
-    co_return Answer::success(std::move(*result));
-  };
-  (void)bodies.add_spawned(name, std::move(op));
+  add_traced(bodies, name, std::move(body));
 }
 
 std::string text_arg(const json& args, const char* key) {
@@ -47,6 +33,21 @@ gc::Outcome<json> null_or_error(gc::Outcome<void> result) {
 }
 
 }  // namespace
+
+void add_traced(CommandBodies& bodies, std::string_view name, Body body) {
+  auto op = [span_name = "shell." + std::string(name),
+             body = std::move(body)](CallContext call) -> asio::awaitable<Answer> {
+    auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
+                                            {logging::Field::empty("otel.status_code")});
+    auto result = co_await body(call.args);
+    if (!result) {
+      vantrel_types::telemetry::otel::mark_error(span, result.error());
+      co_return Answer::error(std::move(result.error()));
+    }
+    co_return Answer::success(std::move(*result));
+  };
+  (void)bodies.add_spawned(name, std::move(op));
+}
 
 std::optional<std::string> validated_ui_trace_id(const json& args) {
   return ui_trace_of_args(args);
@@ -156,6 +157,8 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
       [](const json& a) { return gc::approve_vault_enrollment(text_arg(a, "deviceId")); });
   add(bodies, "deny_vault_enrollment_command",
       [](const json& a) { return gc::deny_vault_enrollment(text_arg(a, "deviceId")); });
+
+  register_profile_commands(bodies, ctx);
 }
 
 }  // namespace vantrel_ui_commands::uicmd

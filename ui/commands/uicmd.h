@@ -21,6 +21,14 @@ asio::awaitable<grpc_client::Outcome<void>> start_watch_activation(uictx::UiCtx&
 // resync_vantrel_jwt_to_vantrel_daemon_command: empty the push cache, then ensure_session.
 asio::awaitable<grpc_client::Outcome<void>> resync_vantrel_jwt_to_vantrel_daemon(uictx::UiCtx& ctx);
 
+using Body = std::function<asio::awaitable<grpc_client::Outcome<nlohmann::json>>(const nlohmann::json& args)>;
+// Registers `body` under `name`, run in the span "shell.<name>" that an error text marks failed.
+void add_traced(CommandBodies& bodies, std::string_view name, Body body);
+
+// The profile half: profiles, switching and sessions, block lists, unlocking and unlock attempts,
+// breaks and restock, usage statistics, synced devices.
+void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx);
+
 // Registers every body this library has built. `ctx` is shared by all command bodies; `emitter`
 // is the shell's emitter for the watchers the page starts.
 void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx,

@@ -124,8 +124,7 @@ TEST_F(FakeDaemonTest, ErrorRowsOfTheCommonForm) {
 }
 
 TEST_F(FakeDaemonTest, UnaryLimitIsFiveSecondsOnTheClock) {
-  vantrel_runtime::FakeClock clock;
-  tasks::set_clock(&clock);
+  auto& clock = use_fake_clock();
   ASSERT_TRUE(run(gc::get_client()));
   daemon.script("GetControlDns", Reply::silent());
   auto call = start(gc::get_control_dns());
@@ -140,8 +139,7 @@ TEST_F(FakeDaemonTest, UnaryLimitIsFiveSecondsOnTheClock) {
 }
 
 TEST_F(FakeDaemonTest, StreamWithoutHeadersIsGivenUpAfterFiveSecondsAndAStartedOneIsNotCutOff) {
-  vantrel_runtime::FakeClock clock;
-  tasks::set_clock(&clock);
+  auto& clock = use_fake_clock();
   ASSERT_TRUE(run(gc::get_client()));
   daemon.script("WatchActivation", Reply::silent());
   auto open = start(gc::watch_activation("p1"));
@@ -241,8 +239,7 @@ TEST_F(FakeDaemonTest, AFailedPushLeavesTheCacheSoTheNextOneIsSentAgain) {
 // A sign-out asked for while an older credential is still on its way waits for it, so the daemon
 // is left signed out, as the application says.
 TEST_F(FakeDaemonTest, SignOutIsNeverOvertakenByAnOlderPush) {
-  vantrel_runtime::FakeClock clock;
-  tasks::set_clock(&clock);
+  auto& clock = use_fake_clock();
   ASSERT_TRUE(run(gc::get_client()));
   daemon.script("SetVantrelSyncJwt", Reply::silent());
   daemon.script("SetVantrelSyncJwt", Reply::message(pb::SetVantrelSyncJwtResponse()));

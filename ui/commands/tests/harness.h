@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@
 #include "ui/commands/tasks.h"
 #include "ui/commands/testing/fake_profile_service.h"
 #include "ui/commands/uictx.h"
+
+namespace vantrel_ui_commands {
+inline void PrintTo(const Answer& a, std::ostream* os) {
+  *os << (a.ok ? "ok " : "error ") << a.value.dump();
+}
+}  // namespace vantrel_ui_commands
 
 namespace vantrel_ui_commands::testing {
 
@@ -165,7 +172,14 @@ class FakeDaemonTest : public ::testing::Test {
     run(grpc_client::reset_grpc_client_cache());
   }
 
+  // A fake clock for the library's time limits, alive until the tasks using it have ended.
+  vantrel_runtime::FakeClock& use_fake_clock() {
+    tasks::set_clock(&fake_clock);
+    return fake_clock;
+  }
+
   FakeProfileService daemon;
+  vantrel_runtime::FakeClock fake_clock;
 };
 
 }  // namespace vantrel_ui_commands::testing

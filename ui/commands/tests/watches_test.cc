@@ -179,8 +179,7 @@ TEST_F(WatchTest, ACatalogChangeWithAFailingListOnlyEmitsItsEvent) {
 // The watcher keeps its stream open across a daemon restart: 2 s after the stream broke it connects
 // again, and the changes of the restarted daemon reach the page.
 TEST_F(WatchTest, CatalogWatcherReconnectsTwoSecondsAfterTheDaemonRestarts) {
-  vantrel_runtime::FakeClock clock;
-  tasks::set_clock(&clock);
+  auto& clock = use_fake_clock();
   daemon.script("WatchProfileCatalog", Reply::stream({}, Reply::End::Hang));
   daemon.script("ListProfiles", Reply::message(pb::ListProfilesResponse()));
   std::atomic<bool> started{false};

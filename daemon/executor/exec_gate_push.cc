@@ -8,8 +8,8 @@
 #include <asio/post.hpp>
 #include <cstdlib>
 
-#include "platform/applications/applications.h"
 #include "privileged.grpc.pb.h"
+#include "shared/daemon_shared/installed_apps.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::exec_gate_push {
@@ -86,15 +86,13 @@ std::vector<BundleRoot> bundle_roots(const std::vector<std::string>& patterns,
 }
 
 std::vector<BundleRoot> resolve_bundle_roots(const std::vector<std::string>& patterns) {
-  namespace pa = vantrel_platform::applications;
-  auto env = [](const char* k) -> std::optional<std::string> {
-    const char* v = std::getenv(k);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const char* path = std::getenv("PATH");
   std::vector<std::pair<std::string, std::string>> apps;
-  for (auto& a : pa::scan(pa::application_dirs(env), path ? path : "/usr/local/bin:/usr/bin:/bin")) {
-    apps.emplace_back(std::move(a.file_id), std::move(a.exec));
+  auto installed = vantrel_daemon_shared::installed_apps::discover_installed_apps();
+  if (!installed) {
+    VLOG_WARN(kLogTarget, "exec gate push: installed-app discovery failed (" + installed.error().message +
+                              "); the gate resolves roots itself");
+  } else {
+    for (auto& a : *installed) apps.emplace_back(std::move(a.bundle_id), std::move(a.path));
   }
   return bundle_roots(patterns, apps);
 }

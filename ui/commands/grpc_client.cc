@@ -4,6 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <cctype>
@@ -240,6 +241,7 @@ class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
                                            std::string_view method, std::string request) {
     auto call = std::make_shared<StreamCall>();
     call->self_ = call;
+    call->channel_ = channel;
     call->request_ = buffer_of(std::move(request));
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&call->ctx_, method_path(method), grpc::StubOptions(), call.get());
@@ -273,6 +275,7 @@ class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   ChannelReceiver<StreamEvent>& events() { return *rx_; }
 
  private:
+  std::shared_ptr<grpc::Channel> channel_;  // alive until the call has ended
   grpc::ClientContext ctx_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer incoming_;
@@ -477,12 +480,14 @@ asio::awaitable<std::expected<std::string, CallStatus>> unary_bytes(const Daemon
         CallStatus::of(2, "Service was not ready: transport error: the channel is shut down"));
 
   struct State {
+    std::shared_ptr<grpc::Channel> channel;  // alive until the call has ended
     grpc::ClientContext ctx;
     grpc::ByteBuffer in;
     grpc::ByteBuffer out;
     std::atomic<bool> done{false};
   };
   auto state = std::make_shared<State>();
+  state->channel = channel;
   state->in = buffer_of(std::move(request));
   auto [tx, rx] = vantrel_runtime::make_channel<grpc::Status>(1);
   // Cancels the call when the awaiting task leaves early (time limit or abort).
@@ -494,9 +499,12 @@ asio::awaitable<std::expected<std::string, CallStatus>> unary_bytes(const Daemon
   } cancel_guard{state};
 
   grpc::GenericStub stub(channel);
-  auto on_done = [state, tx](grpc::Status status) mutable {
+  auto on_done = [state, tx, ex = tasks::runtime().executor](grpc::Status status) mutable {
     state->done.store(true, std::memory_order_release);
     tx.try_send(std::move(status));
+    // The last reference to the call's context is let go on the runtime, never inside gRPC's own
+    // completion of the call.
+    asio::post(ex, [state = std::move(state)] {});
   };
   stub.UnaryCall(&state->ctx, method_path(method), grpc::StubOptions(), &state->in, &state->out,
                  std::move(on_done));

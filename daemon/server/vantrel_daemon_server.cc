@@ -195,7 +195,6 @@ asio::awaitable<void> VantrelDaemonServer::recover_on_startup() {
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {
   shutdown_teardown::Deps deps;
-  deps.runtime = env_.runtime;
   deps.enforcement_lock_held = [this] {
     std::shared_lock lock(backend_lock_);
     return backend_->enforcement_lock_held();

@@ -6,6 +6,7 @@
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_text.h"
+#include "core/locks/lock_validation.h"
 #include "core/locks/random_draw.h"
 #include "shared/runtime/try.h"
 
@@ -178,7 +179,7 @@ std::expected<SubmitOutcome, AttemptError> UnlockAttempts::submit(std::string_vi
     return out;
   }
   std::string cleaned = lock_text::remove_white_space(typed);
-  if (cleaned != a.group(a.groups_typed())) {
+  if (!lock_policy::secrets_equal(cleaned, a.group(a.groups_typed()))) {
     // A wrong group costs nothing but the retyping.
     SubmitOutcome out{SubmitOutcome::Mismatch, a.view(now), std::nullopt};
     expire(now);

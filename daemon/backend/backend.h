@@ -40,6 +40,7 @@
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
+#include "daemon/backend/unlock_flows.h"
 #include "daemon/executor/executor.h"
 #include "shared/runtime/error.h"
 #include "shared/runtime/notify.h"
@@ -215,6 +216,59 @@ class Backend {
   // Removes one profile without judging it, with all its clean-ups.
   void remove_profile(const std::string& profile_id);
 
+  // ---- Ways out of a profile: switching off, breaks, sessions, unlock attempts, emergency breaks
+  // (switching_off.cc, focus_sessions.cc, unlock_attempts.cc, emergency_breaks.cc). Statuses are the
+  // ones the desktop application shows; every refusal changes nothing but the timed-lock
+  // reconciliation each flow runs first.
+
+  // The plain switch. Answers false (and recompiles) when the profile already had that state.
+  std::expected<bool, Status> set_profile_enabled(const std::string& id, bool enabled);
+  // The unlock flow: turns a locked profile off (or ends its costly session), or with `for_edit`
+  // issues an edit pass, paid by `credential` or a verified partner approval.
+  std::expected<bool, Status> pay_turn_off_price(const std::string& id, const OfferedCredential& credential,
+                                                 bool partner_approval, bool for_edit);
+  // A break of `duration_seconds` (0 ends a running break), paid like the unlock flow.
+  std::expected<bool, Status> temporarily_disable_profile(const std::string& id,
+                                                          std::uint64_t duration_seconds,
+                                                          const OfferedCredential& credential,
+                                                          bool partner_approval);
+  ApprovalPrecheck partner_approval_precheck(const std::string& id, ApprovalAction action,
+                                             std::uint64_t break_seconds) const;
+  bool partner_approval_could_pay(const std::string& id) const;
+  bool any_profile_a_partner_approval_could_pay() const;
+  void set_block_embedded_content(bool enabled);
+
+  std::expected<SessionWindow, Status> start_profile_session(const std::string& id, const SessionPlan& plan,
+                                                             bool commit);
+  std::expected<bool, Status> end_profile_session(const std::string& id);
+
+  std::expected<UnlockAttemptProgress, Status> begin_unlock_attempt_with(const std::string& id,
+                                                                         AttemptPurpose purpose,
+                                                                         vantrel_core::RandomSource& random,
+                                                                         std::optional<std::uint64_t> now);
+  std::expected<UnlockAttemptProgress, Status> submit_unlock_group_at(const std::string& attempt_id,
+                                                                      std::string_view text,
+                                                                      std::optional<std::uint64_t> now);
+  std::expected<AttemptView, Status> get_unlock_attempt_at(const std::string& attempt_id,
+                                                           std::optional<std::uint64_t> now);
+  bool cancel_unlock_attempt(const std::string& attempt_id);
+  std::expected<UnlockAttemptProgress, Status> convert_unlock_attempt_to_break_at(
+      const std::string& attempt_id, std::optional<std::uint64_t> now);
+  // The break a completed break attempt buys: its end, or nothing when it buys none.
+  std::expected<std::optional<std::uint64_t>, Status> redeem_break_attempt(const CompletedAttempt& completed,
+                                                                           std::optional<std::uint64_t> now);
+  vantrel_core::paid_edit::EditPasses edit_passes_snapshot();
+  void edit_saved(const Profile& profile);
+
+  // Spends one emergency break; a repeated (profile, request id) answers the first answer again.
+  std::expected<EmergencyBreak, Status> take_emergency_break_with(const std::string& id,
+                                                                  const std::string& request_id,
+                                                                  vantrel_core::RandomSource& random,
+                                                                  std::optional<std::uint64_t> now);
+  std::expected<RestockOutcome, Status> restock_hold_emergency(const std::string& id,
+                                                               std::uint32_t held_seconds,
+                                                               std::uint64_t begun_generation);
+
   // ---- Write batches and store tracking
   void begin_write_batch();
   std::optional<std::string> end_write_batch();
@@ -312,6 +366,14 @@ class Backend {
   mutable std::mutex local_dirty_store_mutex_;
   StoreWrite local_dirty_store_;
   std::shared_ptr<ExecutorSlot> slot_;
+
+  // ---- Ways out of a profile (see the public block above)
+  CredentialClock credential_clock(std::uint64_t now) const;
+  std::expected<UnlockAttemptProgress, Status> apply_completed_attempt(const CompletedAttempt& completed,
+                                                                       std::uint64_t now);
+  // The last 64 answered emergency-break requests; held across the whole emergency flow.
+  std::mutex emergency_requests_mutex_;
+  vantrel_core::emergency::EmergencyRequests emergency_requests_;
 };
 
 // A write batch held by a guard: ends when closed or dropped.

@@ -3,7 +3,6 @@
 
 #include "core/locks/lock_validation.h"
 #include "core/proto_form.h"
-#include "daemon/server/profile_switches.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
@@ -233,6 +232,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   {
     std::shared_lock lock(backend_lock_);
     backend_->mark_local_dirty(id);
+    // An open edit pass follows the lock as saved, keeping its expiry.
+    backend_->edit_saved(*stored);
   }
   schedule_cloud_sync();
   pb::ProfileResponse response;
@@ -281,7 +282,7 @@ asio::awaitable<Reply<pb::SetProfileEnabledResponse>> VantrelDaemonServer::set_p
   std::expected<bool, vantrel_runtime::Error> changed;
   {
     std::shared_lock lock(backend_lock_);
-    changed = set_profile_enabled_checked(*backend_, id, wanted, now_unix());
+    changed = backend_->set_profile_enabled(id, wanted);
   }
   if (!changed) co_return std::unexpected(span.fail(to_status(changed.error())));
   span.record({"changed", *changed});

@@ -140,6 +140,11 @@ bool use_test_executor() {
 }
 
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
+  return run_server_with(process, nullptr);
+}
+
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
+                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier) {
   VLOG_INFO(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
@@ -168,6 +173,7 @@ vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process
   env.executor = cell;
   env.clock = &process.clock();
   env.random = &process.random();
+  env.partner_verifier = std::move(partner_verifier);
   auto server = VantrelDaemonServer::create(env);
 
   // Crash recovery before the socket is bound: no request sees the catalog before enforcement has

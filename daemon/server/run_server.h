@@ -3,6 +3,9 @@
 // serve ProfileService until a stop signal; then stop serving at once and tear down.
 #pragma once
 
+#include <memory>
+
+#include "daemon/server/partner_approval.h"
 #include "shared/process_start/process_start.h"
 #include "shared/runtime/error.h"
 
@@ -15,5 +18,8 @@ bool use_test_executor();
 // The start step of the daemon's process: everything up to serving. An error ends the process
 // with status 1 after the line "VantrelDaemon server exited with error".
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process);
+// The same with the partner-approval verifier given (test daemons); the daemon's own when null.
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
+                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier);
 
 }  // namespace vantrel_daemon_server

@@ -70,6 +70,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     s.own_random_ = std::make_unique<vantrel_runtime::SystemRandom>();
     s.env_.random = s.own_random_.get();
   }
+  if (!s.env_.partner_verifier)
+    s.env_.partner_verifier = std::make_shared<UnreachablePartnerService>(s.sync_tokens_);
   s.app_catalog_ = &vantrel_core::catalog::builtin_catalog();
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
@@ -111,6 +113,11 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   deps.stores = vantrel_daemon_backend::StoreAccess::from_storage();
   deps.tasks = s.env_.tasks;
   deps.degraded_lockdown_profile = [] { return storage::degraded_lockdown_profile(); };
+  // The backend reads the server's clock, so every judgement and every handler see one time.
+  deps.now_ms = [clock = s.env_.clock] {
+    const std::int64_t ms = clock->now_unix_ms();
+    return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
+  };
   s.backend_ = std::make_shared<vantrel_daemon_backend::Backend>(std::move(deps));
   if (block_lists.degraded) s.backend_->hold_block_list_store_behind();
   if (hold_profiles) s.backend_->hold_profile_store_behind();
@@ -146,7 +153,9 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
 VantrelDaemonServer::~VantrelDaemonServer() = default;
 
 std::uint64_t VantrelDaemonServer::now_unix() const {
-  return static_cast<std::uint64_t>(env_.clock->now_unix_ms() / 1000);
+  // A clock that reads before 1970 counts as 0.
+  const std::int64_t ms = env_.clock->now_unix_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
 }
 
 SyncSequence VantrelDaemonServer::sync_sequence() {

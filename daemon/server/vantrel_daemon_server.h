@@ -22,6 +22,7 @@
 #include "daemon/backend/backend.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/cloud_sync.h"
+#include "daemon/server/partner_approval.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "profile_service.pb.h"
 #include "shared/runtime/broadcast.h"
@@ -45,6 +46,8 @@ struct ServerEnv {
   vantrel_daemon_executor::SharedExecutor executor;
   vantrel_runtime::Clock* clock = nullptr;          // the system clock when null
   vantrel_runtime::RandomSource* random = nullptr;  // the system source when null
+  // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
+  std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
 };
 
 class VantrelDaemonServer final : public stubs::ProfileService,
@@ -75,6 +78,40 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::WatchActivationRequest> request) override;
   asio::awaitable<StreamReply<pb::ProfileCatalogChange>> watch_profile_catalog(
       Request<pb::WatchProfileCatalogRequest> request) override;
+
+  // ---- Session, break, unlock and unlock-attempt handlers (session_handlers.cc,
+  // unlock_handlers.cc, unlock_attempt_handlers.cc)
+  asio::awaitable<Reply<pb::StartProfileSessionResponse>> start_profile_session(
+      Request<pb::StartProfileSessionRequest> request) override;
+  asio::awaitable<Reply<pb::EndProfileSessionResponse>> end_profile_session(
+      Request<pb::EndProfileSessionRequest> request) override;
+  asio::awaitable<Reply<pb::TemporarilyDisableProfileResponse>> temporarily_disable_profile(
+      Request<pb::TemporarilyDisableProfileRequest> request) override;
+  asio::awaitable<Reply<pb::TakeEmergencyBreakResponse>> take_emergency_break(
+      Request<pb::TakeEmergencyBreakRequest> request) override;
+  asio::awaitable<Reply<pb::RestockHoldEmergencyResponse>> restock_hold_emergency(
+      Request<pb::RestockHoldEmergencyRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockProfileResponse>> unlock_profile(
+      Request<pb::UnlockProfileRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> begin_unlock_attempt(
+      Request<pb::BeginUnlockAttemptRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> get_unlock_attempt(
+      Request<pb::GetUnlockAttemptRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> submit_unlock_group(
+      Request<pb::SubmitUnlockGroupRequest> request) override;
+  asio::awaitable<Reply<pb::CancelUnlockAttemptResponse>> cancel_unlock_attempt(
+      Request<pb::CancelUnlockAttemptRequest> request) override;
+  asio::awaitable<Reply<pb::UnlockAttemptState>> convert_unlock_attempt_to_break(
+      Request<pb::ConvertUnlockAttemptToBreakRequest> request) override;
+  // Pays for a turn-off, an edit or (for a break grant) a break; also the background watch's step.
+  struct PaymentOutcome {
+    std::string message;
+    bool success = true;
+  };
+  std::expected<PaymentOutcome, grpc::Status> apply_unlock_payment(
+      std::string profile_id, bool for_edit, vantrel_daemon_backend::OfferedCredential unlock_data,
+      const ApprovalGrant* grant);
+  ApprovalSpends& approval_spends() { return approval_spends_; }
 
   // ---- Shared pieces
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
@@ -109,6 +146,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
   const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
   bool degraded_ = false;
+  // ---- Partner approvals (see the handler block above)
+  ApprovalSpends approval_spends_;
 };
 
 }  // namespace vantrel_daemon_server

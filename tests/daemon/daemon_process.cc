@@ -30,9 +30,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string daemon_binary() {
+std::string daemon_binary_dir() {
   const char* dir = std::getenv("VANTREL_BIN_DIR");
-  return std::string(dir ? dir : "bin") + "/vantrel-daemon-server";
+  return dir ? dir : "bin";
+}
+
+std::string daemon_binary() {
+  return daemon_binary_dir() + "/vantrel-daemon-server";
 }
 
 DaemonProcess::DaemonProcess(std::shared_ptr<TempDir> root)
@@ -70,7 +74,7 @@ void DaemonProcess::spawn() {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = daemon_binary();
+  std::string binary = binary_.empty() ? daemon_binary() : daemon_binary_dir() + "/" + binary_;
   std::vector<char*> argv{binary.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

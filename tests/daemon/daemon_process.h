@@ -40,6 +40,7 @@ class TempDir {
 };
 
 std::string daemon_binary();
+std::string daemon_binary_dir();
 
 class DaemonProcess {
  public:
@@ -51,6 +52,8 @@ class DaemonProcess {
 
   // Extra environment for the next start (replaces a default of the same name).
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Starts another build of the daemon (a file name in the binary directory) from the next start.
+  void set_binary(const std::string& file_name) { binary_ = file_name; }
   // Leaves `name` out of the daemon's environment (also when the test's own has it).
   void unset_env(const std::string& name) { unset_.insert(name), env_.erase(name); }
 
@@ -92,6 +95,7 @@ class DaemonProcess {
   std::set<std::string> unset_;
   pid_t pid_ = -1;
   int starts_ = 0;
+  std::string binary_;
   fs::path console_path_;
 };
 

@@ -170,9 +170,10 @@ TEST_F(DaemonTest, RequestRefusalsCarryTheirTexts) {
     with_deadline(ctx);
     pb::UnlockProfileRequest q;
     pb::UnlockProfileResponse r;
+    q.set_profile_id("nope");
     auto s = client->UnlockProfile(&ctx, q, &r);
-    EXPECT_EQ(s.error_code(), StatusCode::UNIMPLEMENTED);
-    EXPECT_NE(s.error_message().find("UnlockProfile"), std::string::npos);
+    EXPECT_EQ(s.error_code(), StatusCode::NOT_FOUND);
+    EXPECT_EQ(s.error_message(), "Profile with id 'nope' not found");
   }
 }
 

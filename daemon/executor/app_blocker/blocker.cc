@@ -1,10 +1,13 @@
 #include "daemon/executor/app_blocker/blocker.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstdlib>
+#include <unordered_set>
+#include <utility>
 
 #include "platform/paths/paths.h"
 #include "shared/runtime/strict_json.h"
@@ -61,8 +64,24 @@ BlockerState::BlockerState(BlockerConfig config)
 }
 
 void BlockerState::set_patterns(std::vector<std::string> patterns) {
-  std::unique_lock lock(mutex_);
-  patterns_ = std::move(patterns);
+  std::sort(patterns.begin(), patterns.end());
+  patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+  std::vector<std::string> old;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(patterns_, patterns);
+  }
+  if (patterns.empty()) {
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: cleared all block patterns");
+    return;
+  }
+  auto listed = [](const std::vector<std::string>& list) {
+    std::string out = "[";
+    for (const auto& p : list) out += (out.size() > 1 ? ", " : "") + debug_quote(p);
+    return out + "]";
+  };
+  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: replaced block patterns " + listed(old) +
+                            " -> active blocks: " + listed(patterns));
 }
 
 std::vector<std::string> BlockerState::patterns() const {
@@ -77,21 +96,27 @@ void BlockerState::refresh_applications() {
   apps_ = std::move(apps);
 }
 
-void BlockerState::refresh_fingerprints() {
+void BlockerState::refresh_fingerprints(std::string_view why) {
   std::shared_ptr<const std::vector<DesktopApp>> apps;
   {
     std::shared_lock lock(mutex_);
     apps = apps_;
   }
-  auto report = config_.judge->refresh_if_due(patterns(), std::chrono::steady_clock::now(), [&](const auto&) {
-    return std::make_unique<DesktopInventory>(apps);
-  });
+  const auto pattern_list = patterns();
+  const auto started = std::chrono::steady_clock::now();
+  auto report = config_.judge->refresh_if_due(
+      pattern_list, started, [&](const auto&) { return std::make_unique<DesktopInventory>(apps); });
   if (report) {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app fingerprints resolved: patterns=" +
-                              std::to_string(patterns().size()) +
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app fingerprints resolved (" + std::string(why) +
+                              "): patterns=" + std::to_string(pattern_list.size()) +
                               " fingerprints=" + std::to_string(report->fingerprints) +
-                              " collisions=" + std::to_string(report->collisions) +
-                              " too_broad=" + std::to_string(report->too_broad) +
+                              " shared_runtimes=" + std::to_string(report->shared_runtimes) +
+                              " collisions=" + std::to_string(report->collisions) + " too_broad=" +
+                              std::to_string(report->too_broad) + " took_ms=" + std::to_string(took) +
+                              " signers_verified=" + std::to_string(config_.judge->signers_verified()) +
                               " remembered=" + std::to_string(report->remembered));
   }
 }
@@ -142,7 +167,7 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
   return std::nullopt;
 }
 
-void BlockerState::notify(const std::string& name, const std::string& app_id) {
+void BlockerState::notify_blocked(const std::string& name, const std::string& app_id) {
   if (!config_.notice) {
     VLOG_DEBUG(kNoticeTarget,
                "block_notification: skipped (no callback wired); name=" + name + " bundle_id=" + app_id);
@@ -155,13 +180,14 @@ void BlockerState::notify(const std::string& name, const std::string& app_id) {
   }
   {
     std::lock_guard lock(notice_mutex_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = config_.now ? config_.now() : std::chrono::steady_clock::now();
     auto it = last_notice_.find(key);
     if (it != last_notice_.end() && now - it->second < kNoticeDebounce) {
       VLOG_DEBUG(kNoticeTarget,
                  "block_notification: debounced key=" + key + " name=" + name + " bundle_id=" + app_id);
       return;
     }
+    std::erase_if(last_notice_, [&](const auto& e) { return now - e.second >= kNoticeDebounce; });
     last_notice_[key] = now;
   }
   VLOG_INFO(kNoticeTarget, "block_notification: dispatching name=" + name + " bundle_id=" + app_id);
@@ -201,7 +227,7 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   } else {
     const std::string name = v.app ? v.app->name : basename_of(p.exe);
     const std::string id = v.app ? v.app->file_id : std::string();
-    notify(name, id);
+    notify_blocked(name, id);
   }
   return gone;
 }
@@ -218,9 +244,16 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   std::uint64_t terminated = 0, candidates = 0;
   const std::string label = "enforce " + std::string(reason);
   const PathPrefilter prefilter(patterns);
+  // Executables judged clean in this pass: many processes run the same file, and the verdict is the
+  // file's. A deleted executable's path can name several files, so it is judged every time.
+  std::unordered_set<std::string> clean;
   for (const auto& listed : config_.table->list_executables()) {
+    if (clean.contains(listed.exe)) continue;
     auto v = judge(listed, patterns, *apps, label, &prefilter);
-    if (!v) continue;
+    if (!v) {
+      if (!listed.exe.ends_with(" (deleted)")) clean.insert(listed.exe);
+      continue;
+    }
     // The start time is read only for the processes acted on; a pid that now runs another program
     // is left to the next pass.
     auto p = config_.table->describe(listed.pid);
@@ -248,6 +281,28 @@ bool BlockerState::check_launch(const ProcessInfo& p) {
   }
   auto v = judge(p, patterns, *apps, "launch");
   return v && end(p, *v, "launch");
+}
+
+vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(
+    KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+    std::optional<asio::any_io_executor> main_loop) {
+  BlockerConfig c;
+  c.self_pid = ::getpid();
+  c.table = vantrel_platform::processes::linux_process_table();
+  c.applications = desktop_applications;
+  std::shared_ptr<af::FingerprintStore> store;
+  if (auto path = fingerprint_store_path()) {
+    store = std::make_shared<af::FingerprintStore>(*path, af::FingerprintStore::system_day);
+  } else {
+    VLOG_WARN(
+        kLogTarget,
+        "vantrel_macos_blocker: no data directory; app fingerprints are not remembered across restarts");
+  }
+  c.judge = std::make_shared<af::FingerprintJudge>(af::is_system_code, std::move(store));
+  c.block_log = std::move(block_log);
+  c.notice = std::move(notice);
+  c.main_loop = std::move(main_loop);
+  return start(std::move(c));
 }
 
 vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerConfig config) {
@@ -282,7 +337,7 @@ AppBlocker::~AppBlocker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void AppBlocker::replace_patterns(const std::vector<std::string>& patterns) {
+void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
   {
     std::lock_guard lock(mutex_);
     pending_ = patterns;
@@ -304,7 +359,7 @@ void AppBlocker::run() {
     if (changed) {
       state_->set_patterns(std::move(*changed));
       state_->refresh_applications();
-      state_->refresh_fingerprints();
+      state_->refresh_fingerprints("rules changed");
       state_->enforce_pass("AddBlock");
       continue;
     }
@@ -312,7 +367,7 @@ void AppBlocker::run() {
       state_->refresh_applications();
       next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     }
-    state_->refresh_fingerprints();
+    state_->refresh_fingerprints("tick");
     if (!state_->patterns().empty() || state_->config().judge->is_armed()) state_->enforce_pass("Tick");
   }
 }

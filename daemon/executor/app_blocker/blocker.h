@@ -53,6 +53,8 @@ struct BlockerConfig {
   KillNoticeSink notice;                                                   // optional
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
+  // The monotonic clock of the notice debounce (the steady clock unless given).
+  std::function<std::chrono::steady_clock::time_point()> now;
   // The daemon's main loop, on which the launch observer polls; without one, only the sweeps run.
   std::optional<asio::any_io_executor> main_loop;
 };
@@ -64,18 +66,23 @@ class BlockerState {
  public:
   explicit BlockerState(BlockerConfig config);
 
+  // Replaces the set (duplicates collapse; an empty list clears it).
   void set_patterns(std::vector<std::string> patterns);
   std::vector<std::string> patterns() const;
   // Rereads the installed applications.
   void refresh_applications();
   // Rebuilds the fingerprint index when due.
-  void refresh_fingerprints();
+  void refresh_fingerprints(std::string_view why);
 
   // One sweep over every process; the number of processes confirmed ended.
   std::uint64_t enforce_pass(std::string_view reason);
   // The launch check of one just-started process: judges it and, on a match, ends it before
   // returning. True when it was ended.
   bool check_launch(const ProcessInfo& process);
+
+  // Tells the notice sink that an application was ended, at most once per application (its
+  // identifier, else its name) in 5 s; an application with neither is not announced.
+  void notify_blocked(const std::string& name, const std::string& app_id);
 
   const BlockerConfig& config() const { return config_; }
 
@@ -89,7 +96,6 @@ class BlockerState {
                                const std::vector<DesktopApp>& apps, std::string_view reason,
                                const PathPrefilter* prefilter = nullptr);
   bool end(const ProcessInfo& p, const Verdict& v, std::string_view reason);
-  void notify(const std::string& name, const std::string& app_id);
 
   BlockerConfig config_;
   mutable std::shared_mutex mutex_;
@@ -99,14 +105,36 @@ class BlockerState {
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
 };
 
-// The blocker thread and its handle.
+// The blocker thread and its handle: what enforcement holds for the life of the daemon.
+//
+// How enforcement uses it:
+//   auto blocker = AppBlocker::start(notice, block_log, main_loop);   // once, at the daemon's start
+//   blocker->replace_bundle_ids(legs);                               // on every change of the set
+// `legs` is the complete set of blocked application patterns now in force, each rule already split
+// into its legs with app_rule_legs() (matching.h), in ascending byte order. Each call replaces the
+// whole set (an empty list lifts every application block); calls queued while the thread is busy
+// collapse into the last one. The same list goes to the exec gate (exec_gate_push.h) through
+// exec_gate_push::exec_gate()->issue(legs).
 class AppBlocker {
  public:
+  // The daemon's blocker: this machine's process table, the desktop's applications, fingerprints
+  // remembered in the daemon's data folder (in memory only, with a warning, when there is none), and
+  // the launch observer polling on `main_loop`. `notice` hears of each application ended (may be
+  // empty); disguised copies go to `block_log` (may be null). Fails with "app blocker thread failed
+  // to start" when the thread cannot be made.
+  static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(
+      KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+      std::optional<asio::any_io_executor> main_loop);
+  // A blocker over the given parts (tests, benchmarks).
   static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(BlockerConfig config);
+  // Stops the observer and joins the thread.
   ~AppBlocker();
 
-  // The new, complete list of blocked patterns; returns at once (the thread sweeps right after).
-  void replace_patterns(const std::vector<std::string>& patterns);
+  // The new, complete set of blocked patterns; returns at once, never blocks (the thread applies it
+  // and sweeps right after).
+  void replace_bundle_ids(const std::vector<std::string>& patterns);
+  // The same, under the name callers written before used.
+  void replace_patterns(const std::vector<std::string>& patterns) { replace_bundle_ids(patterns); }
   std::shared_ptr<BlockerState> state() const { return state_; }
 
  private:

@@ -1,10 +1,22 @@
 #include "daemon/executor/app_fingerprint/cache.h"
 
+#include <array>
+
+#include "daemon/executor/app_fingerprint/asar.h"
 #include "daemon/executor/app_fingerprint/elf.h"
+#include "daemon/executor/app_fingerprint/macho.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
 
-FingerprintCache::FingerprintCache() : reader_(read_elf) {}
+FileFacts read_file_facts(const ReadAt& file, std::uint64_t len) {
+  std::array<std::uint8_t, 4> magic{};
+  if (len < 4 || file.read_at(magic, 0) != 4) return read_macho(file, len);
+  if (magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') return read_elf(file, len);
+  if (is_macho_magic(magic)) return read_macho(file, len);
+  return read_app_package(file, len);
+}
+
+FingerprintCache::FingerprintCache() : reader_(read_file_facts) {}
 
 FileFacts FingerprintCache::facts(const FileIdentity& identity, const fs::path& path) {
   {

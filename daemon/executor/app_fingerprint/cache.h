@@ -13,10 +13,14 @@ namespace vantrel_daemon_executor::app_fingerprint {
 
 inline constexpr std::size_t kCacheCapacity = 8192;
 
+// The reader this machine uses: ELF images by their build-id note, Mach-O images (thin or universal,
+// and files too short to tell) by their UUIDs and signature, anything else as an application package.
+FileFacts read_file_facts(const ReadAt& file, std::uint64_t len);
+
 class FingerprintCache {
  public:
   using Reader = std::function<FileFacts(const ReadAt&, std::uint64_t len)>;
-  // The ELF reader unless another is given.
+  // read_file_facts unless another reader is given.
   FingerprintCache();
   explicit FingerprintCache(Reader reader) : reader_(std::move(reader)) {}
 

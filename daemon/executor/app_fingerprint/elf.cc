@@ -95,7 +95,7 @@ FileFacts read_elf(const ReadAt& f, std::uint64_t len) {
     // An id whose bytes are all the same (a zeroed placeholder) identifies no build.
     if (std::all_of(id->begin(), id->end(), [&](std::uint8_t b) { return b == id->front(); }))
       return Unrecognized{};
-    return Fingerprints{{Fingerprint{FingerprintKind::ElfBuildId, std::move(*id)}}};
+    return Fingerprints{{Fingerprint::elf_build_id(std::move(*id))}};
   }
   return Unrecognized{};
 }

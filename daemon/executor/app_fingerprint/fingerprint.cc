@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "shared/runtime/hex.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
 
@@ -12,13 +16,136 @@ std::string_view kind_name(FingerprintKind k) {
   switch (k) {
     case FingerprintKind::ElfBuildId:
       return "elf-build-id";
+    case FingerprintKind::MachoUuid:
+      return "macho-uuid";
+    case FingerprintKind::CodeSigningIdentity:
+      return "code-signing-identity";
+    case FingerprintKind::ElectronPackage:
+      return "electron-package";
   }
   return "elf-build-id";
 }
 
 std::optional<FingerprintKind> kind_from_name(std::string_view name) {
-  if (name == "elf-build-id") return FingerprintKind::ElfBuildId;
+  for (auto k : {FingerprintKind::ElfBuildId, FingerprintKind::MachoUuid,
+                 FingerprintKind::CodeSigningIdentity, FingerprintKind::ElectronPackage}) {
+    if (kind_name(k) == name) return k;
+  }
   return std::nullopt;
+}
+
+bool is_identity_kind(FingerprintKind k) {
+  return k == FingerprintKind::CodeSigningIdentity || k == FingerprintKind::ElectronPackage;
+}
+
+Fingerprint Fingerprint::elf_build_id(std::vector<std::uint8_t> id) {
+  Fingerprint f;
+  f.kind = FingerprintKind::ElfBuildId;
+  f.id = std::move(id);
+  return f;
+}
+
+Fingerprint Fingerprint::macho_uuid(std::span<const std::uint8_t, 16> uuid) {
+  Fingerprint f;
+  f.kind = FingerprintKind::MachoUuid;
+  f.id.assign(uuid.begin(), uuid.end());
+  return f;
+}
+
+Fingerprint Fingerprint::code_signing_identity(std::string team_id, std::string identifier) {
+  Fingerprint f;
+  f.kind = FingerprintKind::CodeSigningIdentity;
+  f.team_id = std::move(team_id);
+  f.name = std::move(identifier);
+  return f;
+}
+
+Fingerprint Fingerprint::electron_package(std::string name, std::optional<std::string> product_name,
+                                          ManifestStyle style) {
+  Fingerprint f;
+  f.kind = FingerprintKind::ElectronPackage;
+  f.name = std::move(name);
+  f.product_name = std::move(product_name);
+  f.style = style;
+  return f;
+}
+
+nlohmann::json fingerprint_object(const Fingerprint& f) {
+  nlohmann::json o = {{"kind", kind_name(f.kind)}};
+  switch (f.kind) {
+    case FingerprintKind::ElfBuildId:
+      o["id"] = hex(f.id);
+      break;
+    case FingerprintKind::MachoUuid:
+      o["uuid"] = hex(f.id);
+      break;
+    case FingerprintKind::CodeSigningIdentity:
+      o["team_id"] = f.team_id;
+      o["identifier"] = f.name;
+      break;
+    case FingerprintKind::ElectronPackage:
+      o["manifest"] = f.style == ManifestStyle::ProductJson ? "product.json" : "package.json";
+      o["name"] = f.name;
+      o["product_name"] = f.product_name ? nlohmann::json(*f.product_name) : nlohmann::json(nullptr);
+      break;
+  }
+  return o;
+}
+
+std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& o) {
+  if (!o.is_object()) return std::nullopt;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto bytes = [&](const char* k) -> std::optional<std::vector<std::uint8_t>> {
+    auto t = text(k);
+    if (!t) return std::nullopt;
+    auto b = vantrel_runtime::hex_decode(*t);
+    if (!b || b->empty() ||
+        std::all_of(b->begin(), b->end(), [&](std::uint8_t x) { return x == b->front(); }))
+      return std::nullopt;
+    return std::move(*b);
+  };
+  auto kind = text("kind");
+  auto k = kind ? kind_from_name(*kind) : std::nullopt;
+  if (!k) return std::nullopt;
+  switch (*k) {
+    case FingerprintKind::ElfBuildId: {
+      auto id = bytes("id");
+      if (!id || id->size() > 64) return std::nullopt;
+      return Fingerprint::elf_build_id(std::move(*id));
+    }
+    case FingerprintKind::MachoUuid: {
+      auto id = bytes("uuid");
+      if (!id || id->size() != 16) return std::nullopt;
+      return Fingerprint::macho_uuid(std::span<const std::uint8_t, 16>(id->data(), 16));
+    }
+    case FingerprintKind::CodeSigningIdentity: {
+      auto team = text("team_id"), identifier = text("identifier");
+      if (!team || !identifier) return std::nullopt;
+      return Fingerprint::code_signing_identity(std::move(*team), std::move(*identifier));
+    }
+    case FingerprintKind::ElectronPackage: {
+      auto manifest = text("manifest"), name = text("name");
+      if (!manifest || !name || (*manifest != "package.json" && *manifest != "product.json"))
+        return std::nullopt;
+      std::optional<std::string> product;
+      if (auto it = o.find("product_name"); it != o.end() && !it->is_null()) {
+        product = text("product_name");
+        if (!product) return std::nullopt;
+      }
+      return Fingerprint::electron_package(
+          std::move(*name), std::move(product),
+          *manifest == "product.json" ? ManifestStyle::ProductJson : ManifestStyle::PackageJson);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string fingerprint_key(const Fingerprint& f) {
+  return fingerprint_object(f).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,15 +19,38 @@ namespace vantrel_daemon_executor::app_fingerprint {
 
 namespace fs = std::filesystem;
 
+// The kinds this system reads. Build kinds name one build of one file; identity kinds name a
+// product or its publisher, whichever build it is.
 enum class FingerprintKind {
-  ElfBuildId,  // the GNU build-id note of an ELF image
+  ElfBuildId,           // build: the GNU build-id note of an ELF image
+  MachoUuid,            // build: the LC_UUID of a Mach-O image
+  CodeSigningIdentity,  // identity: a code signature's team and signing identifier
+  ElectronPackage,      // identity: the name an application package's manifest declares
 };
-std::string_view kind_name(FingerprintKind k);  // "elf-build-id"
+// "elf-build-id", "macho-uuid", "code-signing-identity", "electron-package"
+std::string_view kind_name(FingerprintKind k);
 std::optional<FingerprintKind> kind_from_name(std::string_view name);
+bool is_identity_kind(FingerprintKind k);
 
+// Which manifest of a package declared its name: "package.json" style ("name", "productName") or
+// "product.json" style ("applicationName", "nameShort").
+enum class ManifestStyle { PackageJson, ProductJson };
+
+// A tagged value; the fields a kind does not use stay empty.
 struct Fingerprint {
   FingerprintKind kind = FingerprintKind::ElfBuildId;
-  std::vector<std::uint8_t> id;  // at least one byte
+  std::vector<std::uint8_t> id;  // elf-build-id: at least one byte; macho-uuid: 16 bytes
+  std::string name;              // electron-package: the name; code-signing-identity: the identifier
+  std::optional<std::string> product_name;           // electron-package
+  std::string team_id;                               // code-signing-identity
+  ManifestStyle style = ManifestStyle::PackageJson;  // electron-package
+
+  static Fingerprint elf_build_id(std::vector<std::uint8_t> id);
+  static Fingerprint macho_uuid(std::span<const std::uint8_t, 16> uuid);
+  static Fingerprint code_signing_identity(std::string team_id, std::string identifier);
+  static Fingerprint electron_package(std::string name, std::optional<std::string> product_name,
+                                      ManifestStyle style);
+
   bool operator==(const Fingerprint&) const = default;
   auto operator<=>(const Fingerprint&) const = default;
   // A blocked fingerprint admits a candidate exactly when the two are equal.
@@ -35,6 +59,14 @@ struct Fingerprint {
 
 // Lowercase hexadecimal, two digits a byte, no separator.
 std::string hex(std::span<const std::uint8_t> bytes);
+
+// The fingerprint as the store writes it: a JSON object with "kind" and the kind's own fields.
+nlohmann::json fingerprint_object(const Fingerprint& f);
+// Reads such an object; none when any field is missing, of the wrong type or out of bounds.
+std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& object);
+// The object as compact JSON with its keys in ascending order: the key a fingerprint is indexed
+// and ordered by.
+std::string fingerprint_key(const Fingerprint& f);
 
 struct Fingerprints {
   std::vector<Fingerprint> list;  // never empty

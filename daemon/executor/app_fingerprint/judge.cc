@@ -10,20 +10,49 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_fingerprint::index";
 
+// The index key: every field of the print, cheap to build (it is built for every process a sweep
+// looks at). Fields are separated by a byte no text field holds in a usable print.
 std::string key_of(const Fingerprint& f) {
-  return std::string(kind_name(f.kind)) + ":" + hex(f.id);
+  std::string k(kind_name(f.kind));
+  k += '\0';
+  k += hex(f.id);
+  k += '\0';
+  k += f.name;
+  k += '\0';
+  if (f.product_name) k += "+" + *f.product_name;
+  k += '\0';
+  k += f.team_id;
+  k += f.style == ManifestStyle::ProductJson ? "\0p" : "\0n";
+  return k;
 }
 
 }  // namespace
 
 FingerprintJudge::FingerprintJudge(SystemCodeCheck system_code, std::shared_ptr<FingerprintStore> store)
-    : system_code_(std::move(system_code)), store_(std::move(store)), index_(std::make_shared<Index>()) {}
+    : FingerprintJudge(std::make_shared<SystemCodeVerifier>(std::move(system_code)), std::move(store)) {}
 
-std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, std::uint64_t* len) {
+FingerprintJudge::FingerprintJudge(std::shared_ptr<const SignatureVerifier> verifier,
+                                   std::shared_ptr<FingerprintStore> store)
+    : signers_(verifier ? std::move(verifier) : std::make_shared<const NothingVerifies>()),
+      store_(std::move(store)),
+      index_(std::make_shared<Index>()) {}
+
+std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, std::uint64_t* len,
+                                                           const fs::path* named, bool* from_package) {
   auto st = regular_file_stat(path);
   if (!st) return {};
   auto id = FileIdentity::of(*st);
   if (len) *len = id.size;
+  // An application package beside the executable is what makes a shared runtime's launcher that
+  // application; the launcher's own build is the same for every application on the runtime.
+  const fs::path package = (named ? *named : path).parent_path() / "resources" / "app.asar";
+  if (auto pst = regular_file_stat(package)) {
+    auto facts = cache_.facts(FileIdentity::of(*pst), package);
+    if (auto* f = std::get_if<Fingerprints>(&facts)) {
+      if (from_package) *from_package = true;
+      return f->list;
+    }
+  }
   auto facts = cache_.facts(id, path);
   if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
   return {};
@@ -63,9 +92,12 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
     });
     if (!dup) {
       bucket.push_back(std::move(b));
-      ++report.fingerprints;
+      return true;
     }
+    return false;
   };
+  std::vector<Resolved> produced;
+  std::map<std::string, std::set<std::string>> others_of;  // pattern -> prints of programs it does not name
   for (const auto& pattern : patterns) {
     auto candidates = inventory.candidates(pattern);
     // Observed executables are candidates too.
@@ -79,22 +111,18 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
       ++report.too_broad;
       continue;
     }
-    std::vector<Remembered> produced;
-    std::set<std::string> other_fingerprints;
-    bool others_read = false;
+    // Every fingerprint of a program the pattern does not name; these must not become the
+    // pattern's, or the blocker would end that program too.
+    auto& other_fingerprints = others_of[pattern];
+    for (const auto& other : inventory.others(pattern)) {
+      if (std::find(candidates.begin(), candidates.end(), other) != candidates.end()) continue;
+      for (const auto& f : fingerprints_of(other, nullptr)) other_fingerprints.insert(key_of(f));
+    }
     for (const auto& exe : candidates) {
       std::uint64_t len = 0;
-      auto fps = fingerprints_of(exe, &len);
-      if (fps.empty()) continue;
-      if (!others_read) {
-        // Every fingerprint of a program the pattern does not name; these must not become the
-        // pattern's, or the blocker would end that program too.
-        for (const auto& other : inventory.others(pattern)) {
-          if (std::find(candidates.begin(), candidates.end(), other) != candidates.end()) continue;
-          for (const auto& f : fingerprints_of(other, nullptr)) other_fingerprints.insert(key_of(f));
-        }
-        others_read = true;
-      }
+      bool packaged = false;
+      auto fps = fingerprints_of(exe, &len, nullptr, &packaged);
+      if (packaged) ++report.shared_runtimes;
       auto source = std::make_shared<const fs::path>(exe);
       for (auto& f : fps) {
         if (other_fingerprints.contains(key_of(f))) {
@@ -104,19 +132,30 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
           ++report.collisions;
           continue;
         }
-        produced.push_back(Remembered{f, exe.string(), len, 0, 0});
-        insert(BlockedFingerprint{pattern, f, source, len});
-      }
-    }
-    if (store_) {
-      for (auto& r : store_->note_resolution(pattern, produced)) {
-        insert(BlockedFingerprint{pattern, r.fingerprint, std::make_shared<const fs::path>(r.source), r.len});
-        ++report.remembered;
+        produced.push_back(Resolved{pattern, f, exe.string(), len});
+        if (insert(BlockedFingerprint{pattern, f, source, len})) ++report.fingerprints;
       }
     }
   }
-  if (store_) store_->persist();
-  report.fingerprints -= std::min(report.fingerprints, report.remembered);
+  if (store_) {
+    std::vector<std::pair<std::string, Fingerprint>> stale;
+    for (auto& [pattern, list] : store_->note_resolution(patterns, produced)) {
+      for (auto& r : list) {
+        // A remembered print that now also names a program the pattern does not is forgotten.
+        if (others_of[pattern].contains(key_of(r.fingerprint))) {
+          stale.emplace_back(pattern, r.fingerprint);
+          ++report.collisions;
+          continue;
+        }
+        if (insert(BlockedFingerprint{pattern, r.fingerprint, std::make_shared<const fs::path>(r.source),
+                                      r.len})) {
+          ++report.remembered;
+        }
+      }
+    }
+    store_->forget(stale);
+    store_->persist();
+  }
   std::unique_lock lock(index_mutex_);
   index_ = std::move(index);
   return report;
@@ -147,12 +186,13 @@ Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& ac
   if (index->empty()) return std::monostate{};
   const BlockedFingerprint* hit = nullptr;
   const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
-  for (const auto& f : fingerprints_of(read_from, nullptr)) {
+  for (const auto& f : fingerprints_of(read_from, nullptr, &exe)) {
     if ((hit = lookup(*index, f, accept))) break;
   }
   if (!hit) return std::monostate{};
+  if (store_) store_->touch(hit->pattern, hit->fingerprint);
   // Whoever made the running file decides; the file the fingerprint was learned from does not.
-  Signer run = signer_of(exe, system_code_, contents);
+  Signer run = signers_.signer_of(exe, contents);
   if (auto* u = std::get_if<Undetermined>(&run)) {
     return Spared{hit->pattern, hit->fingerprint.kind, hit->source->string(), run, u->reason};
   }

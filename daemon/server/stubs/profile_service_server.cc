@@ -6,6 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "shared/types/messages/codec.h"
+#include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_server::stubs {
@@ -254,16 +256,15 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     }
     Metadata metadata = copy_metadata(ctx_->client_metadata());
     auto slot = strand_->signal.slot();
+    // The handler's first step runs inside co_spawn below (we are on its strand), so its request
+    // span opens as a child of the call's "grpc.server" span.
+    auto server_span = vantrel_types::telemetry::grpc::call_span(ctx_);
+    auto entered = server_span.enter();
     if (route_.unary) {
-      asio::co_spawn(strand_->strand, route_.unary(handler_, std::move(request_), std::move(metadata)),
-                     asio::bind_cancellation_slot(slot, [this](std::exception_ptr error, Encoded reply) {
-                       if (error) return finish_once(failure_status(error, route_.info.name));
-                       if (strand_->cancelled) return finish_once(grpc::Status::CANCELLED);
-                       if (!reply) return finish_once(std::move(reply.error()));
-                       out_ = to_buffer(std::move(*reply));
-                       finished_ = true;
-                       StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-                     }));
+      // The answer is written from the coroutine itself, not from a completion handler posted
+      // after it: one hop through the runtime fewer per call.
+      asio::co_spawn(strand_->strand, serve_unary(std::move(metadata)),
+                     asio::bind_cancellation_slot(slot, asio::detached));
       return;
     }
     asio::co_spawn(strand_->strand, route_.stream(handler_, std::move(request_), std::move(metadata)),
@@ -278,6 +279,24 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
                          StartSendInitialMetadata();
                          pull();
                        }));
+  }
+
+  // On the strand: runs the unary operation and answers. Nothing of the call is touched after
+  // StartWriteAndFinish or Finish, since the reactor may then be gone.
+  asio::awaitable<void> serve_unary(Metadata metadata) {
+    std::exception_ptr error;
+    Encoded reply;
+    try {
+      reply = co_await route_.unary(handler_, std::move(request_), std::move(metadata));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) co_return finish_once(failure_status(error, route_.info.name));
+    if (strand_->cancelled) co_return finish_once(grpc::Status::CANCELLED);
+    if (!reply) co_return finish_once(std::move(reply.error()));
+    out_ = to_buffer(std::move(*reply));
+    finished_ = true;
+    StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
   // On the strand: ask the stream for its next item.

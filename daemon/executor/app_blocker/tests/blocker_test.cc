@@ -156,6 +156,25 @@ struct Fixture : ::testing::Test {
   }
 };
 
+TEST_F(Fixture, NoticesAreDebouncedForFiveSecondsPerApplication) {
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  auto c = config();
+  c.now = [&t] { return t; };
+  BlockerState state(std::move(c));
+  state.notify_blocked("Chat", "org.example.Chat");
+  t += 4999ms;
+  state.notify_blocked("Chat", "org.example.Chat");
+  state.notify_blocked("Chat renamed", "org.example.Chat");  // the same key: the identifier
+  state.notify_blocked("games", "");                         // keyed by its name
+  t += 1ms;
+  state.notify_blocked("Chat", "org.example.Chat");
+  state.notify_blocked("games", "");
+  state.notify_blocked("", "");  // anonymous: never announced
+  std::lock_guard lock(notices_mutex);
+  EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{
+                         {"Chat", "org.example.Chat"}, {"games", ""}, {"Chat", "org.example.Chat"}}));
+}
+
 TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {
   auto exe = copy("blocked-game");
   auto state = std::make_shared<BlockerState>(config());
@@ -202,7 +221,7 @@ TEST_F(Fixture, ARenamedCopyIsEndedByFingerprintAndRecordedAsADisguise) {
   auto state = std::make_shared<BlockerState>(config(never_system, {app}));
   state->refresh_applications();
   state->set_patterns({"org.example.FocusThief"});
-  state->refresh_fingerprints();
+  state->refresh_fingerprints("tick");
 
   Child child(renamed);
   wait_exec(child.pid, renamed);
@@ -225,7 +244,7 @@ TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {
   BlockerState state(config(never_system, {app}));
   state.refresh_applications();
   state.set_patterns({"org.example.FocusThief"});
-  state.refresh_fingerprints();
+  state.refresh_fingerprints("tick");
   Child child(renamed);
   wait_exec(child.pid, renamed);
   fs::remove(renamed);
@@ -244,7 +263,7 @@ TEST_F(Fixture, SystemCodeAndOtherProgramsAreSpared) {
   auto state = std::make_shared<BlockerState>(config(always_system, {app, lookalike}));
   state->refresh_applications();
   state->set_patterns({"org.example.FocusThief"});
-  state->refresh_fingerprints();
+  state->refresh_fingerprints("tick");
   Child spared(renamed);
   wait_exec(spared.pid, renamed);
   Child system_sleep(system_sleep_exe, false, "30");
@@ -257,7 +276,7 @@ TEST_F(Fixture, SystemCodeAndOtherProgramsAreSpared) {
   BlockerState strict(config(never_system, {app}));
   strict.refresh_applications();
   strict.set_patterns({"org.example.FocusThief"});
-  strict.refresh_fingerprints();
+  strict.refresh_fingerprints("tick");
   EXPECT_EQ(strict.enforce_pass("Tick"), 1u);
   EXPECT_TRUE(spared.ended_within(500ms));
   EXPECT_FALSE(system_sleep.ended_within(10ms));
@@ -284,7 +303,7 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
     c.tick = 60s;  // no periodic sweep: only the observer can end the child
     auto blocker = AppBlocker::start(std::move(c));
     ASSERT_TRUE(blocker);
-    (*blocker)->replace_patterns({"started-later"});
+    (*blocker)->replace_bundle_ids({"started-later"});
     // The observer is started by a post ahead of this one; its first poll then learns what runs.
     std::promise<void> started;
     asio::post(io, [&] { started.set_value(); });
@@ -303,7 +322,7 @@ TEST_F(Fixture, BlockerThreadSweepsWhenThePatternsChange) {
   wait_exec(child.pid, exe);
   auto blocker = AppBlocker::start(config());
   ASSERT_TRUE(blocker);
-  (*blocker)->replace_patterns({"late-night"});
+  (*blocker)->replace_bundle_ids({"late-night"});
   EXPECT_TRUE(child.ended_within(2s));
 }
 

@@ -60,7 +60,39 @@ TEST(SystemCode, RootOwnedUnwritableUnderAPrefix) {
   st.st_mode = S_IFREG | 0755;
   st.st_uid = 1000;
   EXPECT_FALSE(is_system_code("/usr/bin/chat", st));
-  EXPECT_EQ(signer_of("/no/such/file", is_system_code), Signer{Undetermined{kNoSuchFile}});
+  EXPECT_EQ(signer_of("/no/such/file", is_system_code), Signer{Undetermined{kNoCodeObject}});
+  EXPECT_EQ(signer_of("relative/chat", is_system_code), Signer{Undetermined{kPathNotRepresentable}});
+  EXPECT_EQ(signer_of("/tmp", is_system_code), Signer{Undetermined{kNoCodeObject}}) << "a folder";
+}
+
+TEST(SignerCache, EachFileVersionIsVerifiedOnce) {
+  TempDir d;
+  fs::copy_file(sleeper(), d.path / "chat");
+  SignerCache cache(std::make_shared<SystemCodeVerifier>(never_system));
+  EXPECT_EQ(cache.signer_of(d.path / "chat"), Signer{Unsigned{}});
+  EXPECT_EQ(cache.signer_of(d.path / "chat"), Signer{Unsigned{}});
+  EXPECT_EQ(cache.verified(), 1u);
+  std::ofstream(d.path / "chat", std::ios::app) << "x";  // a new version
+  cache.signer_of(d.path / "chat");
+  EXPECT_EQ(cache.verified(), 2u);
+  // What cannot be told is asked again.
+  cache.signer_of(d.path / "gone");
+  cache.signer_of(d.path / "gone");
+  EXPECT_EQ(cache.verified(), 4u);
+}
+
+TEST(SignerCache, WithoutAVerifierEveryMatchIsSpared) {
+  TempDir d;
+  fs::copy_file(sleeper(), d.path / "chat");
+  fs::copy_file(sleeper(), d.path / "renamed");
+  FakeInventory inv;
+  inv.named["chat"] = {d.path / "chat"};
+  FingerprintJudge judge(std::make_shared<NothingVerifies>(), nullptr);
+  judge.refresh({"chat"}, inv);
+  auto o = judge.match_executable(d.path / "renamed", any);
+  ASSERT_TRUE(std::holds_alternative<Spared>(o));
+  EXPECT_EQ(std::get<Spared>(o).reason, kNothingVerifies);
+  EXPECT_EQ(judge.signers_verified(), 1u);
 }
 
 TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
@@ -93,6 +125,54 @@ TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
   auto spared = system_judge.match_executable(d.path / "notes-helper", any);
   ASSERT_TRUE(std::holds_alternative<Spared>(spared));
   EXPECT_EQ(std::get<Spared>(spared).reason, kSystemCodeReason);
+}
+
+// An application on a shared web runtime: one launcher binary for every such application, each with
+// its own package beside it.
+fs::path install_web_app(const fs::path& dir, const std::string& exe, const std::string& name) {
+  fs::create_directories(dir / "resources");
+  fs::copy_file(sleeper(), dir / exe);
+  const std::string manifest = R"({"name":")" + name + R"("})";
+  const std::string header =
+      R"({"files":{"package.json":{"size":)" + std::to_string(manifest.size()) + R"(,"offset":"0"}}})";
+  const std::uint32_t payload = 4 + (header.size() + 3) / 4 * 4;
+  std::string bytes(16, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, 4);
+  put(4, payload + 4);
+  put(8, payload);
+  put(12, static_cast<std::uint32_t>(header.size()));
+  bytes += header;
+  bytes.resize(8 + payload + 4, '\0');
+  bytes += manifest;
+  std::ofstream(dir / "resources" / "app.asar", std::ios::binary) << bytes;
+  return dir / exe;
+}
+
+TEST(Judge, AWebRuntimeAppIsKnownByItsPackageNotByTheSharedLauncher) {
+  TempDir d;
+  auto chat = install_web_app(d.path / "chat", "chat", "chat");
+  auto notes = install_web_app(d.path / "notes", "notes", "notes");
+  auto copy = install_web_app(d.path / "Downloads" / "calc", "calculator", "chat");
+  fs::copy_file(sleeper(), d.path / "bare-launcher");
+  FakeInventory inv;
+  inv.named["chat"] = {chat};
+  inv.rest = {notes};
+  FingerprintJudge judge(never_system);
+  auto report = judge.refresh({"chat"}, inv);
+  EXPECT_EQ(report.fingerprints, 1u);
+  EXPECT_EQ(report.collisions, 0u) << "the launcher's build is not taken at all";
+  EXPECT_EQ(report.shared_runtimes, 1u);
+
+  auto o = judge.match_executable(copy, any);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(o));
+  EXPECT_EQ(std::get<Blocked>(o).kind, FingerprintKind::ElectronPackage);
+  EXPECT_EQ(std::get<Blocked>(o).source, chat.string());
+  // The same launcher with another package, or with none, is another program.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(notes, any)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "bare-launcher", any)));
 }
 
 TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
@@ -175,8 +255,8 @@ TEST(Store, DecodeKeepsOnlyWellFormedEntries) {
     {"fingerprint":{"kind":"elf-build-id","id":"01g2"},"learned":1,"len":5,"seen":2,"source":"/a"},
     {"fingerprint":{"kind":"macho-other","id":"0102"},"learned":1,"len":5,"seen":2,"source":"/a"}]}}})");
   ASSERT_TRUE(set);
-  ASSERT_EQ(set->at("chat").size(), 1u);
-  EXPECT_EQ(set->at("chat")[0].fingerprint.id, (std::vector<std::uint8_t>{1, 2}));
+  ASSERT_EQ(set->at("chat").remembered.size(), 1u);
+  EXPECT_EQ(set->at("chat").remembered[0].fingerprint.id, (std::vector<std::uint8_t>{1, 2}));
   auto again = FingerprintStore::decode(FingerprintStore::encode(*set));
   EXPECT_EQ(again, set);
   EXPECT_EQ(hex(std::vector<std::uint8_t>{0xab, 0x01}), "ab01");

@@ -1,0 +1,147 @@
+// UnlockProfile and the payment step it shares with the background partner-approval watch.
+#include "core/locks/lock_policy.h"
+#include "daemon/server/request_conventions.h"
+#include "daemon/server/unlock_data.h"
+#include "daemon/server/vantrel_daemon_server.h"
+
+namespace vantrel_daemon_server {
+
+namespace logging = vantrel_types::logging;
+namespace backend = vantrel_daemon_backend;
+using logging::Field;
+
+namespace {
+
+constexpr std::string_view kAppliedByWatch =
+    "The partner's approval was already applied by the daemon while the app was away";
+constexpr std::string_view kAppliedBefore =
+    "The partner's approval was already applied; a token pays only once";
+constexpr std::string_view kAlreadyOff =
+    "The profile is already off: the partner's approval had nothing to pay for and was not spent";
+
+grpc::Status denied(std::string text) {
+  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::move(text));
+}
+
+}  // namespace
+
+backend::OfferedCredential offered_credential(const pb::UnlockData* data) {
+  if (data == nullptr) return std::nullopt;
+  switch (data->data_case()) {
+    case pb::UnlockData::kPassword:
+      return backend::PasswordUnlock{data->password().password()};
+    case pb::UnlockData::kRandomText:
+      return backend::RandomTextUnlock{data->random_text().text()};
+    case pb::UnlockData::kPartnerApproval:
+      return backend::PartnerApprovalUnlock{data->partner_approval().approval_token()};
+    case pb::UnlockData::kHold:
+      return backend::HoldUnlock{data->hold().held_seconds()};
+    default:
+      return std::nullopt;
+  }
+}
+
+const std::string* partner_token(const backend::OfferedCredential& credential) {
+  if (!credential) return nullptr;
+  const auto* approval = std::get_if<backend::PartnerApprovalUnlock>(&*credential);
+  return approval ? &approval->approval_token : nullptr;
+}
+
+std::expected<VantrelDaemonServer::PaymentOutcome, grpc::Status> VantrelDaemonServer::apply_unlock_payment(
+    std::string profile_id, bool for_edit, backend::OfferedCredential unlock_data,
+    const ApprovalGrant* grant) {
+  bool approved = false;
+  if (grant != nullptr) {
+    switch (grant->kind) {
+      case kGrantUnlock:
+        approved = true;
+        break;
+      case kGrantTemporaryDisable: {
+        std::expected<bool, backend::Status> paused;
+        {
+          std::shared_lock lock(backend_lock_);
+          paused =
+              backend_->temporarily_disable_profile(profile_id, grant->duration_seconds, std::nullopt, true);
+        }
+        if (!paused) return std::unexpected(to_status(paused.error()));
+        schedule_cloud_sync();
+        return PaymentOutcome{"Approval was for a break; the profile is on a break for " +
+                              std::to_string(grant->duration_seconds) + " seconds instead (lock kept)"};
+      }
+      case kGrantEdit:
+        if (!for_edit)
+          return std::unexpected(
+              denied("approval token was granted for an edit, not a turn-off: the profile stays on"));
+        approved = true;
+        break;
+      case kGrantUnspecified:
+        // A grant that does not say what it allows allows nothing: a server that forgot to set the
+        // kind must not be read as the most permissive one.
+        return std::unexpected(denied(for_edit ? "approval token was not granted for an edit"
+                                               : "approval token was not granted for a turn-off"));
+      default:
+        return std::unexpected(
+            denied(vantrel_core::lock_policy::unrecognised_approval_kind_refusal(grant->kind)));
+    }
+  }
+  std::expected<bool, backend::Status> paid;
+  {
+    std::shared_lock lock(backend_lock_);
+    paid = backend_->pay_turn_off_price(profile_id, unlock_data, approved, for_edit);
+  }
+  if (!paid) return std::unexpected(to_status(paid.error()));
+  if (for_edit) return PaymentOutcome{"Paid: the next change to this profile saves, and it stays on"};
+  schedule_cloud_sync();
+  return PaymentOutcome{approved ? "Partner approval applied: profile turned off; its turn-off method is kept"
+                                 : "Profile turned off; its turn-off method is kept"};
+}
+
+asio::awaitable<Reply<pb::UnlockProfileResponse>> VantrelDaemonServer::unlock_profile(
+    Request<pb::UnlockProfileRequest> request) {
+  const auto& q = request.message;
+  const std::string& id = q.profile_id();
+  backend::OfferedCredential credential =
+      offered_credential(q.has_unlock_data() ? &q.unlock_data() : nullptr);
+  const auto kind = backend::unlock_kind(credential);
+  RequestSpan span("daemon.unlock_profile",
+                   {Field::empty("trace_id"), Field("profile_id", id), Field("unlock_kind", kind),
+                    Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  VLOG_DEBUG(kTarget, "Unlock profile request", {"profile_id", id}, {"unlock_kind", kind});
+  auto answer = [](std::string text) {
+    pb::UnlockProfileResponse response;
+    response.set_success(true);
+    response.set_message(std::move(text));
+    return response;
+  };
+  const std::string* token = partner_token(credential);
+  if (token == nullptr) {
+    auto outcome = apply_unlock_payment(id, q.for_edit(), std::move(credential), nullptr);
+    if (!outcome) co_return std::unexpected(span.fail(std::move(outcome.error())));
+    co_return answer(std::move(outcome->message));
+  }
+  const std::string spent = *token;
+  // Held until the handler returns: one approval is checked and applied at a time.
+  auto permit = co_await approval_spends_.one_at_a_time();
+  const std::uint64_t now = now_unix();
+  if (approval_spends_.applied_without_the_app(spent, now)) co_return answer(std::string(kAppliedByWatch));
+  if (approval_spends_.applied_for_the_app(spent, now)) co_return answer(std::string(kAppliedBefore));
+  backend::ApprovalPrecheck verdict;
+  {
+    std::shared_lock lock(backend_lock_);
+    verdict = backend_->partner_approval_precheck(id, backend::ApprovalAction::TurnOff, 0);
+  }
+  if (verdict == backend::ApprovalPrecheck::CommittedSession)
+    co_return std::unexpected(span.fail(
+        grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(backend::flow_text::kCommitted))));
+  if (verdict == backend::ApprovalPrecheck::NothingToPay) co_return answer(std::string(kAlreadyOff));
+  auto grant = co_await verify_partner_approval(*env_.partner_verifier, id, spent);
+  if (!grant) co_return std::unexpected(span.fail(std::move(grant.error())));
+  auto outcome = apply_unlock_payment(id, q.for_edit(), std::nullopt, &*grant);
+  if (!outcome) co_return std::unexpected(span.fail(std::move(outcome.error())));
+  approval_spends_.remember_applied_for_the_app(spent, now_unix());
+  co_return answer(std::move(outcome->message));
+}
+
+}  // namespace vantrel_daemon_server

@@ -1,0 +1,379 @@
+// The ways out of a profile over the daemon's socket, on the test-clock build of the daemon (a
+// clock file the test moves, and a partner service that knows the tokens the test grants): a code
+// typed group by group with a wrong group, a wait and completion; an expired code; a code turned
+// into a break; committed and uncommitted sessions; breaks on a password lock; emergency breaks
+// with one request id; a hold restock; a replayed partner token; timer locks lapsed and not.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "profile_service.grpc.pb.h"
+#include "tests/daemon/daemon_process.h"
+
+namespace vantrel_tests {
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+using grpc::StatusCode;
+
+constexpr std::int64_t kStartMs = 1'800'000'000'000;
+constexpr std::string_view kCommitted = "This session was committed to and cannot be ended early.";
+
+class UnlockOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_file_ = daemon.root()->path() / "clock";
+    tokens_file_ = daemon.root()->path() / "partner-tokens";
+    set_now_ms(kStartMs);
+    daemon.set_binary("vantrel-daemon-server-test-clock");
+    daemon.set_env("VANTREL_TEST_CLOCK_FILE", clock_file_.string());
+    daemon.set_env("VANTREL_TEST_PARTNER_TOKENS", tokens_file_.string());
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    client = daemon.client();
+  }
+  void TearDown() override {
+    if (daemon.running()) daemon.terminate();
+  }
+
+  void set_now_ms(std::int64_t ms) {
+    now_ms_ = ms;
+    std::ofstream(clock_file_, std::ios::trunc) << ms;
+  }
+  void advance_s(std::int64_t s) { set_now_ms(now_ms_ + s * 1000); }
+  std::uint64_t now_s() const { return static_cast<std::uint64_t>(now_ms_ / 1000); }
+  void grant_token(const std::string& profile, const std::string& token, int kind, std::uint64_t seconds) {
+    std::ofstream(tokens_file_, std::ios::app)
+        << profile << ' ' << token << ' ' << kind << ' ' << seconds << '\n';
+  }
+
+  // Creates a profile with `lock` and switches it on.
+  std::string create_on(const pb::Lock& lock, bool require_partner_approval = false) {
+    pb::CreateProfileRequest q;
+    q.set_name("focus");
+    q.mutable_rules()->add_blocked_websites("news.example");
+    *q.mutable_lock() = lock;
+    q.mutable_lock()->set_lock_type_set(true);
+    q.set_require_partner_approval(require_partner_approval);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = client->CreateProfile(&ctx, q, &r);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    EXPECT_TRUE(set_enabled(r.profile().id(), true).ok());
+    return r.profile().id();
+  }
+  grpc::Status set_enabled(const std::string& id, bool enabled) {
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id);
+    q.set_enabled(enabled);
+    pb::SetProfileEnabledResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return client->SetProfileEnabled(&ctx, q, &r);
+  }
+  pb::Profile profile(const std::string& id) {
+    pb::GetProfileRequest q;
+    q.set_id(id);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    EXPECT_TRUE(client->GetProfile(&ctx, q, &r).ok());
+    return r.profile();
+  }
+  grpc::Status begin(const std::string& id, pb::UnlockPurpose purpose, pb::UnlockAttemptState& out) {
+    pb::BeginUnlockAttemptRequest q;
+    q.set_profile_id(id);
+    q.set_purpose(purpose);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return client->BeginUnlockAttempt(&ctx, q, &out);
+  }
+  grpc::Status submit(const std::string& attempt, const std::string& text, pb::UnlockAttemptState& out) {
+    pb::SubmitUnlockGroupRequest q;
+    q.set_attempt_id(attempt);
+    q.set_text(text);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return client->SubmitUnlockGroup(&ctx, q, &out);
+  }
+  grpc::Status get_attempt(const std::string& attempt, pb::UnlockAttemptState& out) {
+    pb::GetUnlockAttemptRequest q;
+    q.set_attempt_id(attempt);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return client->GetUnlockAttempt(&ctx, q, &out);
+  }
+  grpc::Status pause(const std::string& id, std::uint64_t seconds, const pb::UnlockData* data,
+                     pb::TemporarilyDisableProfileResponse& out) {
+    pb::TemporarilyDisableProfileRequest q;
+    q.set_id(id);
+    q.set_duration_seconds(seconds);
+    if (data) *q.mutable_unlock_data() = *data;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return client->TemporarilyDisableProfile(&ctx, q, &out);
+  }
+  grpc::Status unlock(const std::string& id, const pb::UnlockData* data, pb::UnlockProfileResponse& out) {
+    pb::UnlockProfileRequest q;
+    q.set_profile_id(id);
+    if (data) *q.mutable_unlock_data() = *data;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return client->UnlockProfile(&ctx, q, &out);
+  }
+  grpc::Status emergency(const std::string& id, const std::string& request_id,
+                         pb::TakeEmergencyBreakResponse& out) {
+    pb::TakeEmergencyBreakRequest q;
+    q.set_profile_id(id);
+    q.set_request_id(request_id);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return client->TakeEmergencyBreak(&ctx, q, &out);
+  }
+
+  static pb::Lock code_lock(std::uint32_t length, std::uint32_t group, std::uint32_t delay) {
+    pb::Lock lock;
+    auto* c = lock.mutable_code();
+    c->mutable_unlock_code()->set_length(length);
+    c->mutable_unlock_code()->set_group_size(group);
+    c->mutable_unlock_code()->set_group_delay_seconds(delay);
+    return lock;
+  }
+  static pb::Lock password_lock(const std::string& password) {
+    pb::Lock lock;
+    lock.mutable_password()->set_password(password);
+    return lock;
+  }
+
+  DaemonProcess daemon;
+  std::unique_ptr<pb::ProfileService::Stub> client;
+
+ private:
+  fs::path clock_file_;
+  fs::path tokens_file_;
+  std::int64_t now_ms_ = kStartMs;
+};
+
+TEST_F(UnlockOverSocket, ACodeTypedGroupByGroupWithAWrongGroupAndAWaitSwitchesTheProfileOff) {
+  const std::string id = create_on(code_lock(8, 4, 60));
+  EXPECT_EQ(set_enabled(id, false).error_message(), "Profile is locked");
+
+  pb::UnlockAttemptState state;
+  ASSERT_TRUE(begin(id, pb::UNLOCK_PURPOSE_UNLOCK, state).ok());
+  ASSERT_EQ(state.status(), pb::UNLOCK_ATTEMPT_STATUS_IN_PROGRESS);
+  EXPECT_EQ(state.group_count(), 2u);
+  EXPECT_EQ(state.expires_at_unix(), now_s() + 600);
+  const std::string attempt = state.attempt_id();
+  const std::string first = state.group_text();
+  ASSERT_EQ(first.size(), 4u);
+
+  // A wrong group: a mismatch, nothing counted against the attempt.
+  ASSERT_TRUE(submit(attempt, "0000", state).ok());
+  EXPECT_EQ(state.status(), pb::UNLOCK_ATTEMPT_STATUS_MISMATCH);
+  EXPECT_EQ(state.group_index(), 0u);
+  // The right group, typed with spaces: accepted; the next one is withheld for the group delay.
+  ASSERT_TRUE(submit(attempt, first.substr(0, 2) + " " + first.substr(2), state).ok());
+  EXPECT_EQ(state.status(), pb::UNLOCK_ATTEMPT_STATUS_WITHHELD);
+  EXPECT_EQ(state.group_index(), 1u);
+  EXPECT_TRUE(state.group_text().empty());
+  EXPECT_EQ(state.group_released_at_unix(), now_s() + 60);
+  advance_s(59);
+  ASSERT_TRUE(get_attempt(attempt, state).ok());
+  EXPECT_EQ(state.status(), pb::UNLOCK_ATTEMPT_STATUS_WITHHELD);
+  advance_s(1);
+  ASSERT_TRUE(get_attempt(attempt, state).ok());
+  ASSERT_EQ(state.status(), pb::UNLOCK_ATTEMPT_STATUS_IN_PROGRESS);
+  ASSERT_EQ(state.group_text().size(), 4u);
+  EXPECT_TRUE(profile(id).enabled());
+  ASSERT_TRUE(submit(attempt, state.group_text(), state).ok());
+  EXPECT_EQ(state.status(), pb::UNLOCK_ATTEMPT_STATUS_COMPLETED);
+  EXPECT_TRUE(state.unlocked());
+  EXPECT_FALSE(profile(id).enabled());
+  EXPECT_TRUE(profile(id).has_lock()) << "the turn-off method is kept";
+}
+
+TEST_F(UnlockOverSocket, AnAttemptLeftAloneForTenMinutesExpires) {
+  const std::string id = create_on(code_lock(8, 4, 0));
+  pb::UnlockAttemptState state;
+  ASSERT_TRUE(begin(id, pb::UNLOCK_PURPOSE_UNLOCK, state).ok());
+  const std::string group = state.group_text();
+  advance_s(600);
+  auto s = submit(state.attempt_id(), group, state);
+  EXPECT_EQ(s.error_code(), StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(s.error_message(), "the code expired; start again with a new one");
+  EXPECT_TRUE(profile(id).enabled());
+}
+
+TEST_F(UnlockOverSocket, AHalfTypedCodeBecomesABreak) {
+  pb::Lock lock = code_lock(8, 2, 0);  // 4 groups: 2 to type before a break
+  auto* breaks = lock.mutable_code()->mutable_breaks();
+  breaks->set_enabled(true);
+  breaks->mutable_break_code()->set_length(2);
+  breaks->mutable_break_code()->set_group_size(2);
+  breaks->set_break_seconds(300);
+  const std::string id = create_on(lock);
+  pb::UnlockAttemptState state;
+  ASSERT_TRUE(begin(id, pb::UNLOCK_PURPOSE_UNLOCK, state).ok());
+  const std::string attempt = state.attempt_id();
+  ASSERT_TRUE(submit(attempt, state.group_text(), state).ok());
+  pb::ConvertUnlockAttemptToBreakRequest q;
+  q.set_attempt_id(attempt);
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::UnlockAttemptState refused;
+    auto s = client->ConvertUnlockAttemptToBreak(&ctx, q, &refused);
+    EXPECT_EQ(s.error_message(), "type 1 more group of the code before taking a break instead");
+  }
+  ASSERT_TRUE(submit(attempt, state.group_text(), state).ok());
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  pb::UnlockAttemptState converted;
+  ASSERT_TRUE(client->ConvertUnlockAttemptToBreak(&ctx, q, &converted).ok());
+  EXPECT_EQ(converted.status(), pb::UNLOCK_ATTEMPT_STATUS_COMPLETED);
+  EXPECT_EQ(converted.purpose(), pb::UNLOCK_PURPOSE_BREAK);
+  EXPECT_EQ(converted.break_until_unix(), now_s() + 300);
+  EXPECT_EQ(profile(id).disabled_until_unix(), now_s() + 300);
+  EXPECT_TRUE(profile(id).enabled());
+}
+
+TEST_F(UnlockOverSocket, ACommittedSessionLocksUntilItEndsAndAnUncommittedOneEnds) {
+  pb::Lock none;
+  none.mutable_none();
+  const std::string id = create_on(none);
+  pb::StartProfileSessionRequest q;
+  q.set_id(id);
+  q.set_duration_seconds(600);
+  q.set_commit(true);
+  pb::StartProfileSessionResponse started;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(client->StartProfileSession(&ctx, q, &started).ok());
+  }
+  EXPECT_EQ(started.started_at_unix(), now_s());
+  EXPECT_EQ(started.until_unix(), now_s() + 600);
+  advance_s(599);
+  EXPECT_EQ(set_enabled(id, false).error_message(), kCommitted);
+  pb::EndProfileSessionRequest end;
+  end.set_id(id);
+  pb::EndProfileSessionResponse ended;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    EXPECT_EQ(client->EndProfileSession(&ctx, end, &ended).error_message(), kCommitted);
+  }
+  advance_s(1);
+  EXPECT_TRUE(set_enabled(id, false).ok());
+
+  // An uncommitted session ends on request.
+  ASSERT_TRUE(set_enabled(id, true).ok());
+  q.set_commit(false);
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(client->StartProfileSession(&ctx, q, &started).ok());
+  }
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  ASSERT_TRUE(client->EndProfileSession(&ctx, end, &ended).ok());
+  EXPECT_TRUE(ended.changed());
+  EXPECT_EQ(ended.message(), "Session ended");
+  EXPECT_FALSE(profile(id).has_session());
+}
+
+TEST_F(UnlockOverSocket, ABreakOnAPasswordLockWithTheRightAndTheWrongPassword) {
+  const std::string id = create_on(password_lock("correct horse"));
+  pb::UnlockData wrong;
+  wrong.mutable_password()->set_password("correct hors");
+  pb::TemporarilyDisableProfileResponse r;
+  auto refused = pause(id, 300, &wrong, r);
+  EXPECT_EQ(refused.error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "Password does not match");
+  EXPECT_EQ(profile(id).disabled_until_unix(), 0u);
+  pb::UnlockData right;
+  right.mutable_password()->set_password("correct horse");
+  ASSERT_TRUE(pause(id, 300, &right, r).ok());
+  EXPECT_EQ(r.message(), "Break updated");
+  EXPECT_EQ(profile(id).disabled_until_unix(), now_s() + 300);
+  // Neither password reached a log line.
+  EXPECT_EQ(daemon.output().find("correct hors"), std::string::npos);
+}
+
+TEST_F(UnlockOverSocket, OneRequestIdTakesOneEmergencyBreakAndAFullHoldRestocks) {
+  pb::Lock lock;
+  auto* hold = lock.mutable_hold();
+  hold->set_hold_seconds(20);
+  hold->mutable_emergency()->set_count(1);
+  hold->mutable_emergency()->set_emergency_seconds(300);
+  const std::string id = create_on(lock);
+  pb::TakeEmergencyBreakResponse first, again;
+  ASSERT_TRUE(emergency(id, "tap-1", first).ok());
+  EXPECT_EQ(first.break_until_unix(), now_s() + 300);
+  EXPECT_EQ(first.remaining(), 0u);
+  advance_s(400);  // the break is over; the same request still answers the same break
+  ASSERT_TRUE(emergency(id, "tap-1", again).ok());
+  EXPECT_EQ(again.break_until_unix(), first.break_until_unix());
+  EXPECT_EQ(again.remaining(), 0u);
+  pb::TakeEmergencyBreakResponse none;
+  EXPECT_EQ(emergency(id, "tap-2", none).error_message(),
+            "No emergency breaks are left. Typing the full code to restock refills them.");
+
+  pb::RestockHoldEmergencyRequest q;
+  q.set_profile_id(id);
+  q.set_held_seconds(19);
+  q.set_begun_generation(0);
+  pb::RestockHoldEmergencyResponse refill;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    EXPECT_EQ(client->RestockHoldEmergency(&ctx, q, &refill).error_message(),
+              "Hold for the full time to refill your emergency breaks.");
+  }
+  q.set_held_seconds(20);
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(client->RestockHoldEmergency(&ctx, q, &refill).ok());
+  }
+  EXPECT_TRUE(refill.refilled());
+  EXPECT_EQ(refill.remaining(), 1u);
+  EXPECT_EQ(refill.restock_generation(), 1u);
+  ASSERT_TRUE(emergency(id, "tap-2", none).ok());
+  EXPECT_EQ(none.remaining(), 0u);
+}
+
+TEST_F(UnlockOverSocket, AReplayedPartnerTokenSpendsOnce) {
+  const std::string id = create_on(password_lock("pw"), /*require_partner_approval=*/true);
+  grant_token(id, "partner-token-1", 2, 600);
+  pb::UnlockData token;
+  token.mutable_partner_approval()->set_approval_token("partner-token-1");
+  pb::TemporarilyDisableProfileResponse r;
+  ASSERT_TRUE(pause(id, 900, &token, r).ok());
+  EXPECT_EQ(r.message(), "Break updated");
+  EXPECT_EQ(profile(id).disabled_until_unix(), now_s() + 600);
+  advance_s(600);
+  ASSERT_TRUE(pause(id, 900, &token, r).ok());
+  EXPECT_EQ(r.message(), "The partner's approval was already applied; a token pays only once");
+  EXPECT_EQ(profile(id).disabled_until_unix(), now_s()) << "the break was not bought again";
+  EXPECT_EQ(daemon.output().find("partner-token-1"), std::string::npos);
+}
+
+TEST_F(UnlockOverSocket, UnlockProfileWithATimerLockNotYetLapsedAndLapsed) {
+  pb::Lock lock;
+  lock.mutable_timer()->set_duration_seconds(3600);
+  const std::string id = create_on(lock);
+  pb::UnlockProfileResponse r;
+  advance_s(3599);
+  auto early = unlock(id, nullptr, r);
+  EXPECT_EQ(early.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(early.error_message(), "Timer lock is still active");
+  EXPECT_TRUE(profile(id).enabled());
+  advance_s(1);
+  ASSERT_TRUE(unlock(id, nullptr, r).ok());
+  EXPECT_EQ(r.message(), "Profile turned off; its turn-off method is kept");
+  EXPECT_FALSE(profile(id).enabled());
+}
+
+}  // namespace
+}  // namespace vantrel_tests

@@ -179,6 +179,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   // Crash recovery before the socket is bound: no request sees the catalog before enforcement has
   // been re-applied.
   process.runtime().block_on(server->recover_on_startup());
+  // Control DNS: taken over again when it is on, then kept in place every 60 s.
+  process.runtime().block_on(server->control_dns()->reapply_on_startup());
+  process.tasks().spawn("control DNS re-assertion",
+                        control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
 
   process.on_signal(on_stop_signal);
   auto serving = VANTREL_TRY(bind_and_serve(std::move(choice), server, process.runtime()));

@@ -317,6 +317,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   } catch (const std::system_error&) {
     return vantrel_runtime::fail("app blocker thread failed to start");
   }
+  if (state->config().gate) state->config().gate->start_worker();
   if (state->config().main_loop) {
     blocker->observer_ = std::make_shared<LaunchObserver>(state);
     // The timer is created, armed and later cancelled on the loop's own thread.
@@ -338,6 +339,7 @@ AppBlocker::~AppBlocker() {
 }
 
 void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
+  if (const auto& gate = state_->config().gate) gate->issue(patterns);
   {
     std::lock_guard lock(mutex_);
     pending_ = patterns;

@@ -26,6 +26,7 @@
 #include "daemon/backend/block_log.h"
 #include "daemon/executor/app_blocker/matching.h"
 #include "daemon/executor/app_fingerprint/judge.h"
+#include "daemon/executor/exec_gate_push.h"
 #include "platform/applications/applications.h"
 #include "platform/processes/processes.h"
 #include "shared/runtime/error.h"
@@ -53,6 +54,9 @@ struct BlockerConfig {
   KillNoticeSink notice;                                                   // optional
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
+  // Where every new list also goes: the exec gate (nothing is sent while there is none). The
+  // blocker starts its worker.
+  std::shared_ptr<exec_gate_push::GatePush> gate = exec_gate_push::exec_gate();
   // The monotonic clock of the notice debounce (the steady clock unless given).
   std::function<std::chrono::steady_clock::time_point()> now;
   // The daemon's main loop, on which the launch observer polls; without one, only the sweeps run.
@@ -113,8 +117,9 @@ class BlockerState {
 // `legs` is the complete set of blocked application patterns now in force, each rule already split
 // into its legs with app_rule_legs() (matching.h), in ascending byte order. Each call replaces the
 // whole set (an empty list lifts every application block); calls queued while the thread is busy
-// collapse into the last one. The same list goes to the exec gate (exec_gate_push.h) through
-// exec_gate_push::exec_gate()->issue(legs).
+// collapse into the last one. The same list goes to the exec gate (exec_gate_push.h) from here:
+// callers issue nothing to the gate themselves, and tell it the lock state with
+// exec_gate_push::exec_gate()->set_lock_held(held).
 class AppBlocker {
  public:
   // The daemon's blocker: this machine's process table, the desktop's applications, fingerprints

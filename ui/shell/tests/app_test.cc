@@ -42,13 +42,22 @@ TEST(App, WithoutADisplayItSaysSoAndEndsCleanly) {
 TEST(App, SigtermEndsTheWindowWithExitZero) {
   auto* display = Display::get();
   if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
-  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + display->name}, {"WAYLAND_DISPLAY"});
+  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + display->name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
+                   {"WAYLAND_DISPLAY"}, true);
   ASSERT_GT(app->pid, 0);
   EXPECT_FALSE(app->wait_for(2500ms).has_value()) << "the window ended by itself: " << app->stderr_text();
   ASSERT_EQ(kill(app->pid, SIGTERM), 0);
   auto code = app->wait_for(10s);
   ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM";
   EXPECT_EQ(*code, 0) << app->stderr_text();
+  // One info line, then the tracked tasks aborted (the exec gate's re-activation still waits for
+  // a daemon this test does not start) before telemetry's flush ends the process.
+  auto out = app->stderr_text();
+  auto line = out.find("termination signal received; shutting down gracefully");
+  EXPECT_NE(line, std::string::npos) << out;
+  auto aborted = out.find("exec-gate-reactivation", line == std::string::npos ? 0 : line);
+  EXPECT_NE(aborted, std::string::npos) << out;
+  EXPECT_NE(out.find("task aborted"), std::string::npos) << out;
 }
 
 TEST(App, WebDriverDrivesThePageThroughTheBridge) {
@@ -89,10 +98,16 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
 
   auto page = run(R"(const done = arguments[arguments.length - 1];
     const wait = () => document.body && document.body.dataset.ready === "true" ? done({
-      commands: window.vantrel.commands.length, listed: document.querySelectorAll("#commands li").length,
-      title: document.title }) : setTimeout(wait, 20);
+      commands: window.vantrel.commands.length, title: document.title,
+      nav: [...document.querySelectorAll('nav[aria-label="Main"] a')].map((a) => a.textContent),
+      heading: document.querySelector("main h1") && document.querySelector("main h1").textContent })
+      : setTimeout(wait, 20);
     wait();)");
-  EXPECT_EQ(page["value"], json({{"commands", 146}, {"listed", 146}, {"title", "Vantrel"}})) << page.dump();
+  EXPECT_EQ(page["value"], json({{"commands", 146},
+                                 {"title", "Vantrel"},
+                                 {"nav", {"Profiles", "Block lists", "Settings"}},
+                                 {"heading", "Profiles"}}))
+      << page.dump();
 
   auto call = run(R"(const done = arguments[arguments.length - 1];
     (async () => {

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/exec_gate/fake_gate_server.h"
+
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
 
@@ -314,6 +316,25 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
   }
   work.reset();
   loop.join();  // the observer stopped with the blocker, so the loop runs dry
+}
+
+TEST_F(Fixture, EveryNewSetGoesToTheExecGateSorted) {
+  vantrel_platform::exec_gate::FakeGateServer gate(dir.path / "gate.sock");
+  exec_gate_push::GatePush::Options o;
+  o.socket_path = gate.path();
+  o.resolver = [](const std::vector<std::string>&) { return std::vector<exec_gate_push::BundleRoot>{}; };
+  auto c = config();
+  c.gate = exec_gate_push::GatePush::create(o);
+  auto blocker = AppBlocker::start(std::move(c));
+  ASSERT_TRUE(blocker);
+  (*blocker)->replace_bundle_ids({"games", "chat"});
+  ASSERT_TRUE(gate.wait_for_lists(1));
+  (*blocker)->replace_bundle_ids({});
+  ASSERT_TRUE(gate.wait_for_lists(2));
+  auto lists = gate.lists();
+  EXPECT_EQ(std::vector<std::string>(lists[0].patterns().begin(), lists[0].patterns().end()),
+            (std::vector<std::string>{"chat", "games"}));
+  EXPECT_EQ(lists[1].patterns_size(), 0);
 }
 
 TEST_F(Fixture, BlockerThreadSweepsWhenThePatternsChange) {

@@ -1,6 +1,6 @@
-// Per check, host parse included: the daemon's URL test the bridge answers checkUrl with (the
-// compiled blocked patterns behind the browser-rules executor) over 100k blocked hosts, and a plain
-// baseline that keeps the reversed hosts sorted and binary-searches each label suffix.
+// Per check, host parse included: the Safari handler's URL matcher and the daemon's URL test the bridge
+// answers checkUrl with (the compiled blocked patterns behind the browser-rules executor) over 100k blocked
+// hosts, and a plain baseline that keeps the reversed hosts sorted and binary-searches each label suffix.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "daemon/browser_bridge/browser_rules.h"
 #include "daemon/browser_bridge/browser_rules_executor.h"
 #include "daemon/executor/test_executor.h"
+#include "safari_extension/url_matcher.h"
 
 namespace {
 
@@ -111,6 +112,25 @@ void BM_SortedSuffixBaseline(benchmark::State& state) {
   state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SortedSuffixBaseline);
+
+// The Safari handler's matcher over the same rules, as the browsers receive them.
+void BM_SafariMatcher(benchmark::State& state) {
+  static const auto matcher = [] {
+    nlohmann::json domains = nlohmann::json::array();
+    for (int i = 0; i < kHosts; ++i) domains.push_back(host(i));
+    vantrel_safari_extension::url_matcher::UrlBlockMatcher m;
+    m.rebuild({{"domainLiterals", domains}, {"exceptionDomainLiterals", {"vantrel.app"}}});
+    return m;
+  }();
+  static const auto list = urls();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += matcher.matches(list[i++ & 4095]);
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SafariMatcher);
 
 }  // namespace
 

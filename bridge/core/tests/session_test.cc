@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <thread>
 
 #include "daemon/browser_bridge/service.h"
 #include "shared/runtime/runtime.h"
@@ -62,12 +64,14 @@ struct Daemon {
   vantrel_runtime::SystemClock clock;
   std::shared_ptr<bb::browser_rules::BrowserRulesHub> hub = bb::browser_rules::BrowserRulesHub::create();
   std::unique_ptr<bb::service::BrowserBridgeServer> server;
+  std::shared_ptr<bb::host_facts::SessionContext> ctx;
 
-  void start(const fs::path& sock, std::uint64_t instance) {
-    auto ctx = std::make_shared<bb::host_facts::SessionContext>();
+  void start(const fs::path& sock, std::uint64_t instance, vantrel_runtime::Clock* on = nullptr) {
+    ctx = std::make_shared<bb::host_facts::SessionContext>();
     ctx->rules_hub = hub;
+    ctx->addon_health = std::make_shared<bb::host_facts::SharedAddonHealth>();
     ctx->is_blocked_fn = [](std::string_view u) { return u.find("blocked") != std::string_view::npos; };
-    auto s = bb::service::BrowserBridgeServer::start({std::string(kToken), ctx, &clock, instance},
+    auto s = bb::service::BrowserBridgeServer::start({std::string(kToken), ctx, on ? on : &clock, instance},
                                                      runtime.executor(), sock, std::nullopt);
     ASSERT_TRUE(s);
     server = std::move(*s);
@@ -203,6 +207,35 @@ TEST(BridgeClientSession, AWrongTokenIsRefusedThenTheRightOneConnects) {
   EXPECT_EQ(bs::BridgeToken(given("secret")).debug_text(), "Given(..)");
   session.shutdown();
   d.stop();
+}
+
+TEST(BridgeClientSession, TheDaemonsPingsAreAnsweredByTheSessionItself) {
+  Fixture f;
+  vantrel_runtime::FakeClock daemon_clock;
+  Daemon d;
+  d.start(f.sock(), 3, &daemon_clock);
+  auto session =
+      bs::BridgeSession::start(f.client_runtime.executor(), f.config(given(kToken)), f.delegate, &f.clock);
+  ASSERT_TRUE(f.delegate->state_count(1));
+  session.send_json(R"({"msgType":"safariHealth","browserKey":"safari","is_incognito_enabled":true})");
+  ASSERT_TRUE(daemon_clock.wait_for_sleepers(2));  // the session's heartbeat and liveness timers
+  for (int probe = 1; probe <= 2; ++probe) {
+    daemon_clock.advance(3s);  // a ping; a missed pong would close the session at the next probe
+    for (int i = 0; i < 500; ++i) {
+      std::shared_lock lock(d.ctx->addon_health->mutex);
+      if (d.ctx->addon_health->registry.health_for("safari").last_pong_ms != 0) break;
+      lock.unlock();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  {
+    std::shared_lock lock(d.ctx->addon_health->mutex);
+    EXPECT_NE(d.ctx->addon_health->registry.health_for("safari").last_pong_ms, 0u);
+  }
+  EXPECT_TRUE(session.connected());
+  std::lock_guard lock(f.delegate->mutex);
+  EXPECT_TRUE(f.delegate->frames.empty());  // pings never reach the extension
+  EXPECT_EQ(f.delegate->states.size(), 1u);
 }
 
 TEST(BridgeClientSession, FramesWhileDisconnectedAndUnparseableFrames) {

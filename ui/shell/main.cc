@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -18,11 +19,14 @@
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
 #include "ui/commands/dispatch.h"
+#include "ui/commands/tasks.h"
+#include "ui/commands/uicmd.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/client_storage.h"
 #include "ui/shell/exec_gate_reactivation.h"
 #include "ui/shell/permissions.h"
+#include "ui/shell/shell_ctx.h"
 #include "ui/shell/startup_chores.h"
 #include "ui/shell/window.h"
 
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
     // and flushes telemetry within its budget, and the process exits 0.
     process.on_signal([](int) -> asio::awaitable<int> {
       VLOG_INFO("app_lib", "termination signal received; shutting down gracefully");
+      vantrel_ui_commands::tasks::abort_background_tasks();
       vantrel_ui_shell::WindowShell::quit();
       co_return 0;
     });
@@ -102,10 +107,21 @@ int main(int argc, char** argv) {
       process.request_stop(0);
       return vantrel_runtime::Result<void>{};
     }
+    // The command library's tasks run on the process's runtime, and its daemon-backed bodies reach
+    // the page through the window's main loop once the window exists.
+    vantrel_ui_commands::tasks::install_runtime(
+        {process.runtime().executor(), process.runtime().blocking_executor()});
+    auto sink = std::make_shared<vantrel_ui_shell::MainThreadSink>();
+    auto ctx = std::make_shared<vantrel_ui_shell::ShellCtx>(
+        sink, vantrel_ui_shell::signed_out_refresh(), vantrel_ui_shell::client_storage::default_config_dir);
     auto bodies = std::make_shared<vantrel_ui_commands::CommandBodies>();
+    vantrel_ui_commands::uicmd::register_daemon_commands(*bodies, ctx, vantrel_ui_shell::shell_emitter(sink));
     vantrel_ui_commands::Dispatcher dispatcher(process.runtime().executor(), bodies);
     {
       vantrel_ui_shell::WindowShell shell(dispatcher, options);
+      sink->attach([emitter = shell.emitter()](std::string_view event, nlohmann::json payload) {
+        emitter->emit(event, std::move(payload));
+      });
       // Once the window exists: the configuration folder's layout version (never fatal).
       vantrel_ui_shell::client_storage::check(vantrel_ui_shell::client_storage::default_config_dir,
                                               std::cerr);
@@ -118,7 +134,11 @@ int main(int argc, char** argv) {
       }
       process.tasks().spawn("exec-gate-reactivation", reactivate_exec_gate(process.clock()));
       shell.run();
+      sink->detach();
     }
+    // No watcher outlives the window: abort them all and give them a moment to unwind.
+    vantrel_ui_commands::tasks::abort_background_tasks();
+    vantrel_ui_commands::tasks::wait_background_idle(std::chrono::seconds(2));
     process.request_stop(0);
     return vantrel_runtime::Result<void>{};
   });

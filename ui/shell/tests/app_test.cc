@@ -100,13 +100,15 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
     const wait = () => document.body && document.body.dataset.ready === "true" ? done({
       commands: window.vantrel.commands.length, title: document.title,
       nav: [...document.querySelectorAll('nav[aria-label="Main"] a')].map((a) => a.textContent),
-      heading: document.querySelector("main h1") && document.querySelector("main h1").textContent })
+      heading: document.querySelector("main h1") && document.querySelector("main h1").textContent,
+      devTrace: typeof window.__VANTREL_DEV_TRACE__ })
       : setTimeout(wait, 20);
     wait();)");
   EXPECT_EQ(page["value"], json({{"commands", 146},
                                  {"title", "Vantrel"},
                                  {"nav", {"Profiles", "Block lists", "Settings"}},
-                                 {"heading", "Profiles"}}))
+                                 {"heading", "Profiles"},
+                                 {"devTrace", "undefined"}}))
       << page.dump();
 
   auto call = run(R"(const done = arguments[arguments.length - 1];
@@ -142,6 +144,35 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
   EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  client.Delete(base);
+}
+
+TEST(App, DeveloperLoggingDefinesThePageTraceFlagEvenWhenItsFolderIsEmpty) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+  auto driver_path = which("WebKitWebDriver");
+  if (!driver_path)
+    GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
+  int port = 40000 + (getpid() + 3) % 20000;
+  auto driver = spawn({*driver_path, "--port=" + std::to_string(port)},
+                      {"DISPLAY=" + display->name, "VANTREL_DEV_LOG_DIR="}, {"WAYLAND_DISPLAY"});
+  ASSERT_GT(driver->pid, 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", bin("vantrel")}, {"args", {"--automation"}}}}}}}}};
+  auto created = client.Post("/session", caps.dump(), "application/json");
+  ASSERT_TRUE(created) << "driver unreachable";
+  auto session = json::parse(created->body, nullptr, false);
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << created->body;
+  std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+  json body = {{"script", "return window.__VANTREL_DEV_TRACE__;"}, {"args", json::array()}};
+  auto r = client.Post(base + "/execute/sync", body.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["value"], true) << r->body;
   client.Delete(base);
 }
 

@@ -341,6 +341,7 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   const [refusal, setRefusal] = useState<Reason>();
   const [problem, setProblem] = useState<string>();
   const [saving, setSaving] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
   useEffect(() => {
     if (props.id && current && !draft) setDraft(draftOf(current));
   }, [current?.id]);
@@ -378,7 +379,8 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
     }
   };
   const remove = async () => {
-    if (!draft.id || !confirm(`Delete ${draft.name}?`)) return;
+    if (!draft.id) return;
+    setConfirmDelete(false);
     try {
       const deleted = await state.client.call<boolean>("delete_profile_command", { id: draft.id });
       if (deleted) {
@@ -433,10 +435,21 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
           <button type="submit" class="primary" disabled={saving}>
             {saving ? "Saving…" : draft.id ? "Save" : "Create profile"}
           </button>
-          {draft.id && (
-            <button type="button" class="danger" onClick={remove}>
+          {draft.id && !confirmDelete && (
+            <button type="button" class="danger" onClick={() => setConfirmDelete(true)}>
               Delete profile
             </button>
+          )}
+          {draft.id && confirmDelete && (
+            <span class="confirm" role="group" aria-label="Confirm deleting the profile">
+              <span>Delete {draft.name}?</span>
+              <button type="button" class="danger" onClick={remove}>
+                Delete
+              </button>
+              <button type="button" onClick={() => setConfirmDelete(false)}>
+                Keep it
+              </button>
+            </span>
           )}
         </div>
       </form>

@@ -349,3 +349,19 @@ test("a command without a body in this build says so instead of failing", async 
   await page.getByText("This part of Vantrel is not available in this version.").first().waitFor();
   await context.close();
 });
+
+test("edits of a locked profile that the daemon refuses show its reason, and nothing is lost", async () => {
+  const { page, context } = await open({ profiles: [passwordProfile] }, { path: "/#/profiles/p-work" });
+  await page.getByLabel("Name", { exact: true }).waitFor();
+  await page.getByRole("radio", { name: /No lock/ }).check();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("alert").filter({ hasText: "Locked profile: edits must refine" }).waitFor();
+  assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "Deep work");
+  await page.getByRole("button", { name: "Delete profile" }).click();
+  await page.getByRole("group", { name: "Confirm deleting the profile" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("alert").filter({ hasText: "Profile is locked" }).waitFor();
+  await shot(page, "editor-refused");
+  const update = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "update_profile_command").args.data);
+  assert.equal(update.lock.type, "none");
+  await context.close();
+});

@@ -64,8 +64,7 @@ asio::awaitable<std::expected<bool, grpc::Status>> ControlDns::set_enabled(bool 
   auto helper = deps_.helper;
   ControlDnsState next;
   if (wanted) {
-    auto ensure = [helper] { return helper->ensure_dns_proxy(); };
-    if (auto proxy = co_await blocking(std::move(ensure)); !proxy)
+    if (auto proxy = co_await helper->ensure_dns_proxy(); !proxy)
       co_return std::unexpected(refused("privileged DNS proxy unavailable: " + proxy.error().message));
     auto take_over = [resolver, previous = current.backup] {
       return dc::enable_control_dns(*resolver, previous);
@@ -107,8 +106,7 @@ asio::awaitable<std::expected<bool, grpc::Status>> ControlDns::set_enabled(bool 
     persist_or_log(next, "failed to persist control DNS state");
   }
 
-  auto flush = [helper] { return helper->flush_system_dns_cache(); };
-  if (auto flushed = co_await blocking(std::move(flush)); !flushed)
+  if (auto flushed = co_await helper->flush_system_dns_cache(); !flushed)
     VLOG_WARN(kTarget, "failed to flush system DNS cache after control DNS change",
               {"error", flushed.error().message});
   co_return next.enabled;
@@ -118,8 +116,7 @@ asio::awaitable<void> ControlDns::reapply_on_startup() {
   auto guard = co_await changes_.lock();
   if (closed_.load() || !enabled()) co_return;
   auto helper = deps_.helper;
-  auto ensure = [helper] { return helper->ensure_dns_proxy(); };
-  if (auto proxy = co_await blocking(std::move(ensure)); !proxy) {
+  if (auto proxy = co_await helper->ensure_dns_proxy(); !proxy) {
     VLOG_WARN(
         kTarget,
         "the privileged DNS proxy is not answering on startup: the resolvers are left as they are, and are "
@@ -142,8 +139,7 @@ asio::awaitable<void> ControlDns::reassert() {
   if (!copy.enabled) co_return;
   auto helper = deps_.helper;
   // Resolvers are never pointed at a helper that does not answer.
-  auto ping = [helper] { return helper->ping_for_instance_id(); };
-  if (auto pinged = co_await blocking(std::move(ping)); !pinged) co_return;
+  if (auto pinged = co_await helper->ping_for_instance_id(); !pinged) co_return;
 
   dc::Reassertion run;
   try {
@@ -157,8 +153,7 @@ asio::awaitable<void> ControlDns::reassert() {
   if (run.repointed.empty()) co_return;
   VLOG_WARN(kTarget, "control DNS: re-pointed resolvers back at the local proxy",
             {"repointed", debug_list(run.repointed)});
-  auto flush = [helper] { return helper->flush_system_dns_cache(); };
-  if (auto flushed = co_await blocking(std::move(flush)); !flushed)
+  if (auto flushed = co_await helper->flush_system_dns_cache(); !flushed)
     VLOG_WARN(kTarget, "control DNS: flush after re-pointing failed", {"error", flushed.error().message});
 }
 

@@ -37,7 +37,7 @@ inline constexpr std::string_view kLockedRefusal =
 inline constexpr std::string_view kShuttingDown = "the daemon is shutting down; control DNS is left as it is";
 
 struct Deps {
-  vantrel_runtime::Runtime* runtime = nullptr;  // its blocking pool runs the tools and helper calls
+  vantrel_runtime::Runtime* runtime = nullptr;  // its blocking pool runs the resolver tools
   std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
   std::shared_ptr<privileged_calls::PrivilegedCalls> helper;
   // Persists the state (control_dns.json); an error is reported, never thrown.

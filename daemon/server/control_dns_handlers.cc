@@ -11,7 +11,7 @@ namespace vantrel_daemon_server {
 namespace storage = vantrel_daemon_backend::storage;
 
 void VantrelDaemonServer::wire_control_dns() {
-  privileged_ = env_.privileged ? env_.privileged : privileged_peer_calls::make_helper_calls();
+  privileged_ = env_.privileged ? env_.privileged : privileged_peer_calls::make_helper_calls(env_.runtime);
   control_dns::Deps deps;
   deps.runtime = env_.runtime;
   deps.resolver = env_.resolver ? env_.resolver

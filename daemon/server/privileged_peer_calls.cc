@@ -28,39 +28,38 @@ std::string helper_address() {
   return address;
 }
 
-class HelperCalls final : public privileged_calls::PrivilegedCalls {
+// The calls as they block on the channel.
+class BlockingCalls {
  public:
-  vantrel_runtime::Result<void> ensure_dns_proxy() override {
+  vantrel_runtime::Result<void> ensure_dns_proxy() {
     pb::EnsureDnsProxyResponse reply;
     auto sent = call("EnsureDnsProxy", pb::EnsureDnsProxyRequest{}, reply);
     if (!sent) return sent;
     if (!reply.running()) return refusal(reply, privileged_calls::kEnsureDnsProxyRefused);
     return {};
   }
-  vantrel_runtime::Result<void> flush_system_dns_cache() override {
+  vantrel_runtime::Result<void> flush_system_dns_cache() {
     return ok_call<pb::FlushSystemDnsCacheResponse>("FlushSystemDnsCache", pb::FlushSystemDnsCacheRequest{},
                                                     privileged_calls::kFlushRefused);
   }
-  vantrel_runtime::Result<void> clear_dns_policy() override {
+  vantrel_runtime::Result<void> clear_dns_policy() {
     return ok_call<pb::ClearDnsPolicyResponse>("ClearDnsPolicy", pb::ClearDnsPolicyRequest{},
                                                privileged_calls::kClearDnsPolicyRefused);
   }
-  vantrel_runtime::Result<void> unblock_internet() override {
+  vantrel_runtime::Result<void> unblock_internet() {
     return ok_call<pb::UnblockInternetResponse>("UnblockInternet", pb::UnblockInternetRequest{},
                                                 privileged_calls::kUnblockInternetRefused);
   }
-  vantrel_runtime::Result<std::string> ping_for_instance_id() override {
+  vantrel_runtime::Result<std::string> ping_for_instance_id() {
     auto channel = connect();
     if (!channel) return std::unexpected(channel.error());
-    auto id = peer_call::ping_for_instance_id(*channel, lock_held());
+    auto id = peer_call::ping_for_instance_id(*channel, /*lock_held=*/false);
     if (!id) {
       forget();
       return vantrel_runtime::fail("Ping failed: " + id.error().error_message());
     }
     return *id;
   }
-  // The lock statement belongs to the executor's heartbeat; without it nothing has been stated.
-  bool lock_held() override { return false; }
 
  private:
   template <class Reply>
@@ -114,10 +113,44 @@ class HelperCalls final : public privileged_calls::PrivilegedCalls {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+class HelperCalls final : public privileged_calls::PrivilegedCalls {
+ public:
+  explicit HelperCalls(vantrel_runtime::Runtime* runtime) : runtime_(runtime) {}
+
+  asio::awaitable<vantrel_runtime::Result<void>> ensure_dns_proxy() override {
+    return run([](BlockingCalls& c) { return c.ensure_dns_proxy(); });
+  }
+  asio::awaitable<vantrel_runtime::Result<void>> flush_system_dns_cache() override {
+    return run([](BlockingCalls& c) { return c.flush_system_dns_cache(); });
+  }
+  asio::awaitable<vantrel_runtime::Result<void>> clear_dns_policy() override {
+    return run([](BlockingCalls& c) { return c.clear_dns_policy(); });
+  }
+  asio::awaitable<vantrel_runtime::Result<void>> unblock_internet() override {
+    return run([](BlockingCalls& c) { return c.unblock_internet(); });
+  }
+  asio::awaitable<vantrel_runtime::Result<std::string>> ping_for_instance_id() override {
+    return run([](BlockingCalls& c) { return c.ping_for_instance_id(); });
+  }
+  // The lock statement belongs to the executor's heartbeat; without it nothing has been stated.
+  bool lock_held() override { return false; }
+
+ private:
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, BlockingCalls&>> run(F call) {
+    auto job = [calls = calls_, call] { return call(*calls); };
+    if (!runtime_) co_return job();
+    co_return co_await runtime_->spawn_blocking(std::move(job));
+  }
+
+  vantrel_runtime::Runtime* runtime_;
+  std::shared_ptr<BlockingCalls> calls_ = std::make_shared<BlockingCalls>();
+};
+
 }  // namespace
 
-std::shared_ptr<privileged_calls::PrivilegedCalls> make_helper_calls() {
-  return std::make_shared<HelperCalls>();
+std::shared_ptr<privileged_calls::PrivilegedCalls> make_helper_calls(vantrel_runtime::Runtime* runtime) {
+  return std::make_shared<HelperCalls>(runtime);
 }
 
 }  // namespace vantrel_daemon_server::privileged_peer_calls

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "daemon/server/privileged_calls.h"
+#include "shared/runtime/runtime.h"
 
 namespace vantrel_daemon_server::privileged_peer_calls {
 
-std::shared_ptr<privileged_calls::PrivilegedCalls> make_helper_calls();
+// The calls block on the channel, so they run on `runtime`'s blocking pool.
+std::shared_ptr<privileged_calls::PrivilegedCalls> make_helper_calls(vantrel_runtime::Runtime* runtime);
 
 }  // namespace vantrel_daemon_server::privileged_peer_calls

@@ -7,20 +7,13 @@ namespace {
 
 constexpr std::string_view kTarget = "vantrel_daemon_server::shutdown_teardown";
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(vantrel_runtime::Runtime* runtime, F fn) {
-  if (!runtime) co_return fn();
-  co_return co_await runtime->spawn_blocking(std::move(fn));
-}
-
 }  // namespace
 
 asio::awaitable<void> teardown_on_shutdown(Deps deps) {
   auto helper = deps.helper;
   if (deps.enforcement_lock_held()) {
     if (helper->lock_held()) {
-      auto ping = [helper] { return helper->ping_for_instance_id(); };
-      if (auto pinged = co_await blocking(deps.runtime, std::move(ping)); !pinged)
+      if (auto pinged = co_await helper->ping_for_instance_id(); !pinged)
         VLOG_WARN(kTarget, "final lock-held heartbeat to the privileged helper failed",
                   {"error", pinged.error().message});
     }
@@ -33,12 +26,10 @@ asio::awaitable<void> teardown_on_shutdown(Deps deps) {
   VLOG_INFO(kTarget, "VantrelDaemon shutting down: tearing down enforcement");
   deps.teardown_enforcement();
   if (deps.control_dns) co_await deps.control_dns->hand_back_on_shutdown();
-  auto clear = [helper] { return helper->clear_dns_policy(); };
-  if (auto cleared = co_await blocking(deps.runtime, std::move(clear)); !cleared)
+  if (auto cleared = co_await helper->clear_dns_policy(); !cleared)
     VLOG_WARN(kTarget, "failed to clear privileged DNS policy on shutdown",
               {"error", cleared.error().message});
-  auto unblock = [helper] { return helper->unblock_internet(); };
-  if (auto lowered = co_await blocking(deps.runtime, std::move(unblock)); !lowered)
+  if (auto lowered = co_await helper->unblock_internet(); !lowered)
     VLOG_WARN(kTarget, "failed to lower the internet kill switch on shutdown",
               {"error", lowered.error().message});
 }

@@ -11,12 +11,10 @@
 
 #include "daemon/server/control_dns.h"
 #include "daemon/server/privileged_calls.h"
-#include "shared/runtime/runtime.h"
 
 namespace vantrel_daemon_server::shutdown_teardown {
 
 struct Deps {
-  vantrel_runtime::Runtime* runtime = nullptr;  // its blocking pool runs the helper calls
   // Asked once: whether a profile lock holds enforcement (the backend, under its read lock).
   std::function<bool()> enforcement_lock_held;
   // The executor's teardown (the backend, under its read lock).

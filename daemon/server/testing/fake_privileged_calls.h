@@ -45,13 +45,21 @@ class FakePrivilegedCalls final : public privileged_calls::PrivilegedCalls {
     return n;
   }
 
-  vantrel_runtime::Result<void> ensure_dns_proxy() override { return answer("EnsureDnsProxy"); }
-  vantrel_runtime::Result<void> flush_system_dns_cache() override { return answer("FlushSystemDnsCache"); }
-  vantrel_runtime::Result<void> clear_dns_policy() override { return answer("ClearDnsPolicy"); }
-  vantrel_runtime::Result<void> unblock_internet() override { return answer("UnblockInternet"); }
-  vantrel_runtime::Result<std::string> ping_for_instance_id() override {
-    if (auto r = answer("Ping"); !r) return std::unexpected(r.error());
-    return std::string("helper-1");
+  asio::awaitable<vantrel_runtime::Result<void>> ensure_dns_proxy() override {
+    co_return answer("EnsureDnsProxy");
+  }
+  asio::awaitable<vantrel_runtime::Result<void>> flush_system_dns_cache() override {
+    co_return answer("FlushSystemDnsCache");
+  }
+  asio::awaitable<vantrel_runtime::Result<void>> clear_dns_policy() override {
+    co_return answer("ClearDnsPolicy");
+  }
+  asio::awaitable<vantrel_runtime::Result<void>> unblock_internet() override {
+    co_return answer("UnblockInternet");
+  }
+  asio::awaitable<vantrel_runtime::Result<std::string>> ping_for_instance_id() override {
+    if (auto r = answer("Ping"); !r) co_return std::unexpected(r.error());
+    co_return std::string("helper-1");
   }
   bool lock_held() override {
     std::lock_guard lock(mu_);

@@ -67,7 +67,6 @@ Outcome run(bool locked, bool statement_held, Helper state, bool control_dns_on,
   logging::testing::install_capture(lines, "info");
   Outcome out;
   st::Deps deps;
-  deps.runtime = &runtime;
   deps.enforcement_lock_held = [locked] { return locked; };
   deps.teardown_enforcement = [&out] { out.torn_down = true; };
   deps.helper = helper;

@@ -26,9 +26,10 @@ void VantrelDaemonServer::wire_control_dns() {
   deps.save = [](const control_dns::ControlDnsState& state) {
     return storage::save_control_dns_state(state);
   };
+  // A committed session binds as a lock does, so it keeps control DNS on too.
   deps.profile_locked = [this] {
     std::shared_lock lock(backend_lock_);
-    return backend_->any_profile_restricted();
+    return backend_->any_profile_restricted() || backend_->refuse_if_committed_session().has_value();
   };
   // A missing file is the default; an unreadable one was kept aside by the store and reads as off.
   auto loaded = storage::load_control_dns_state();

@@ -13,7 +13,9 @@
 #include "daemon/backend/notification_prefs.h"
 #include "daemon/backend/storage/store_files.h"
 #include "daemon/executor/test_executor.h"
+#include "daemon/server/testing/fake_privileged_calls.h"
 #include "daemon/server/vantrel_daemon_server.h"
+#include "platform/resolver/fake_resolver_control.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -64,6 +66,11 @@ class ServerHarness {
     env.runtime = &runtime_;
     env.tasks = tasks_.get();
     env.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(owned));
+    // Control DNS against a scripted helper and resolver, never this machine's.
+    env.privileged = std::make_shared<testing::FakePrivilegedCalls>();
+    auto resolver = std::make_shared<vantrel_platform::resolver::FakeResolverControl>();
+    resolver->set_services({{"eth0", {"192.0.2.53"}}});
+    env.resolver = resolver;
     server_ = VantrelDaemonServer::create(env);
   }
   ~ServerHarness() {
@@ -97,6 +104,11 @@ class ServerHarness {
     pb::SetNotificationPreferencesRequest q;
     if (show) q.mutable_preferences()->set_show_app_blocked(*show);
     return runtime_.block_on(server_->set_notification_preferences({std::move(q), {}}));
+  }
+  Reply<pb::SetControlDnsResponse> set_control_dns(bool enabled) {
+    pb::SetControlDnsRequest q;
+    q.set_enabled(enabled);
+    return runtime_.block_on(server_->set_control_dns({std::move(q), {}}));
   }
   Reply<pb::NotificationPreferencesResponse> get_notifications() {
     return runtime_.block_on(server_->get_notification_preferences({{}, {}}));
@@ -359,6 +371,23 @@ TEST(NotificationPreferences, ReadWriteAndFailures) {
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(unsaved.error().error_message().starts_with("persist failed: "));
+}
+
+// A committed session holds control DNS as a lock does: switching it off would hand the resolvers
+// back while the user committed to blocking.
+TEST(ControlDnsUnderACommitment, ACommittedSessionRefusesSwitchingControlDnsOff) {
+  InstanceDir dir;
+  ServerHarness h;
+  auto on = h.set_control_dns(true);
+  ASSERT_TRUE(on) << on.error().error_message();
+  h.commit_a_session();
+  auto refused = h.set_control_dns(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  // Switching on stays open; here it finds the switch still on.
+  auto again = h.set_control_dns(true);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->enabled());
 }
 
 }  // namespace

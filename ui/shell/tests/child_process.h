@@ -96,6 +96,9 @@ inline std::unique_ptr<Child> spawn(std::vector<std::string> argv, std::vector<s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, child->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A child keeps none of this process's other descriptors: a long-lived one (the display server)
+  // would otherwise hold whatever the test runner had open, such as a lock, after the test ends.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (keep_stdout)
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
   else
@@ -120,7 +123,14 @@ class Display {
         d->name = ":" + std::to_string(n);
         d->server = spawn({*xvfb, d->name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
         for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(25ms);
-        if (std::filesystem::exists(socket)) return d;
+        if (std::filesystem::exists(socket)) {
+          // The display lives as long as the test program; its server goes with it, never outliving it.
+          std::atexit([] {
+            if (auto* live = get(); live && live->server && live->server->pid > 0)
+              kill(live->server->pid, SIGTERM);
+          });
+          return d;
+        }
       }
       return nullptr;
     }();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/stubs/profile_service_server.h"
@@ -155,12 +156,24 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;
   if (use_test_executor()) {
     VLOG_INFO(kTarget, "executor=TestExecutor (VANTREL_DAEMON_EXECUTOR=test)");
+    executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   } else {
-    VLOG_INFO(kTarget, "executor=native OS executor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
-    VLOG_WARN(kTarget,
-              "the native OS executor is not part of this build yet; enforcement runs on the TestExecutor");
+    // The real executor: the root helper's pushes and heartbeat run on the process's tasks.
+    VLOG_INFO(kTarget, "executor=LinuxExecutor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
+    namespace linux_executor = vantrel_daemon_executor::linux_executor;
+    auto& helper = vantrel_daemon_executor::privileged_client::process_client();
+    helper.attach(&process.tasks());
+    process.add_teardown("privileged client", [&helper] { helper.attach(nullptr); });
+    auto gate = vantrel_daemon_executor::exec_gate_push::exec_gate();
+    gate->attach(process.runtime());
+    auto apps = VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor()));
+    executor = VANTREL_TRY(
+        linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
+    helper.spawn_liveness_heartbeat(process.clock());
+    gate->spawn_heartbeat(process.tasks(), process.clock(),
+                          vantrel_daemon_executor::exec_gate_push::kHeartbeatPeriod,
+                          [&helper] { return helper.lock_held(); });
   }
-  executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   auto cell = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(executor));
 
   ServerEnv env;

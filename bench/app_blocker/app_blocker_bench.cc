@@ -46,6 +46,37 @@ void BM_EnforcePass100Patterns(benchmark::State& state) {
 }
 BENCHMARK(BM_EnforcePass100Patterns)->Unit(benchmark::kMillisecond);
 
+// The same pass with the fingerprint axis armed (a blocked program's build is known), so every
+// process the patterns do not name is also looked up by fingerprint.
+struct OneApp final : vantrel_daemon_executor::app_fingerprint::Inventory {
+  fs::path exe;
+  std::vector<fs::path> candidates(const std::string& p) override {
+    return p == "bench-print" ? std::vector<fs::path>{exe} : std::vector<fs::path>{};
+  }
+  std::vector<fs::path> others(const std::string&) override { return {}; }
+};
+
+void BM_EnforcePass100PatternsFingerprintsArmed(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-print-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  OneApp inv;
+  inv.exe = dir / "bench-print";
+  fs::copy_file(fs::path(std::getenv("VANTREL_BIN_DIR") ? std::getenv("VANTREL_BIN_DIR") : "build/bin") /
+                    "vantrel_test_sleeper",
+                inv.exe, fs::copy_options::overwrite_existing);
+  auto c = config();
+  auto judge = c.judge;
+  BlockerState s(std::move(c));
+  auto list = patterns();
+  list.back() = "bench-print";
+  s.set_patterns(list);
+  judge->refresh(list, inv);
+  if (!judge->is_armed()) state.SkipWithError("the fingerprint axis is not armed");
+  for (auto _ : state) benchmark::DoNotOptimize(s.enforce_pass("Bench"));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_EnforcePass100PatternsFingerprintsArmed)->Unit(benchmark::kMillisecond);
+
 // The share of the pass that reading the process table takes.
 void BM_ProcessTableList(benchmark::State& state) {
   auto t = vantrel_platform::processes::linux_process_table();

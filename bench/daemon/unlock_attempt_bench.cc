@@ -1,6 +1,7 @@
 // SubmitUnlockGroup round trips to the daemon over its Unix socket: a group typed right (the attempt
 // moves on; a new attempt begins, untimed, when one completes) and a group typed wrong (the attempt
-// stays where it is). The profile has a code lock of 256 one-character groups without a wait.
+// stays where it is). The profile has a code lock of 256 one-character groups without a wait. A
+// GetProfile round trip to the same daemon is printed beside them as the floor of a unary call.
 // Figures are printed, never enforced.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -103,6 +104,21 @@ void BM_SubmitUnlockGroupTypedWrong(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubmitUnlockGroupTypedWrong)->UseRealTime()->MinTime(2.0);
+
+void BM_GetProfileRoundTripBeside(benchmark::State& state) {
+  auto& d = daemon_under_test();
+  pb::GetProfileRequest q;
+  q.set_id(d.profile_id);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    pb::ProfileResponse r;
+    if (!d.client->GetProfile(&ctx, q, &r).ok()) {
+      state.SkipWithError("GetProfile failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_GetProfileRoundTripBeside)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

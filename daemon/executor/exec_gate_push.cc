@@ -8,8 +8,8 @@
 #include <asio/post.hpp>
 #include <cstdlib>
 
-#include "platform/applications/applications.h"
 #include "privileged.grpc.pb.h"
+#include "shared/daemon_shared/installed_apps.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::exec_gate_push {
@@ -86,21 +86,78 @@ std::vector<BundleRoot> bundle_roots(const std::vector<std::string>& patterns,
 }
 
 std::vector<BundleRoot> resolve_bundle_roots(const std::vector<std::string>& patterns) {
-  namespace pa = vantrel_platform::applications;
-  auto env = [](const char* k) -> std::optional<std::string> {
-    const char* v = std::getenv(k);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  const char* path = std::getenv("PATH");
   std::vector<std::pair<std::string, std::string>> apps;
-  for (auto& a : pa::scan(pa::application_dirs(env), path ? path : "/usr/local/bin:/usr/bin:/bin")) {
-    apps.emplace_back(std::move(a.file_id), std::move(a.exec));
+  auto installed = vantrel_daemon_shared::installed_apps::discover_installed_apps();
+  if (!installed) {
+    VLOG_WARN(kLogTarget, "exec gate push: installed-app discovery failed (" + installed.error().message +
+                              "); the gate resolves roots itself");
+  } else {
+    for (auto& a : *installed) apps.emplace_back(std::move(a.bundle_id), std::move(a.path));
   }
   return bundle_roots(patterns, apps);
 }
 
 std::shared_ptr<GatePush> GatePush::create(Options options) {
   return std::shared_ptr<GatePush>(new GatePush(std::move(options)));
+}
+
+GatePush::~GatePush() {
+  {
+    std::lock_guard lock(worker_mutex_);
+    stop_ = true;
+  }
+  worker_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void GatePush::start_worker(std::chrono::milliseconds period) {
+  std::lock_guard lock(worker_mutex_);
+  if (worker_started_) return;
+  worker_started_ = true;
+  worker_ = std::thread([this, period] {
+    vantrel_runtime::set_current_thread_name("vantrel-exec-gate");
+    worker_loop(period);
+  });
+}
+
+void GatePush::worker_loop(std::chrono::milliseconds period) {
+  bool failing = false;
+  auto next_beat = std::chrono::steady_clock::now() + period;
+  std::unique_lock lock(worker_mutex_);
+  for (;;) {
+    worker_cv_.wait_until(lock, next_beat, [&] { return stop_ || wake_deliver_ || wake_beat_; });
+    if (stop_) return;
+    const bool deliver_now = std::exchange(wake_deliver_, false);
+    const bool beat = std::exchange(wake_beat_, false) || std::chrono::steady_clock::now() >= next_beat;
+    lock.unlock();
+    if (deliver_now) {
+      if (auto r = deliver(); !r)
+        VLOG_WARN(kLogTarget, "exec gate push: " + r.error().message, {"kind", r.error().kind});
+    }
+    if (beat) {
+      auto r = heartbeat(lock_held_.load());
+      if (r) {
+        failing = false;
+      } else if (!failing) {
+        failing = true;
+        VLOG_WARN(kLogTarget, "exec gate heartbeat: " + r.error().message, {"kind", r.error().kind});
+      } else {
+        VLOG_DEBUG(kLogTarget, "exec gate heartbeat: " + r.error().message, {"kind", r.error().kind});
+      }
+      next_beat = std::chrono::steady_clock::now() + period;
+    }
+    lock.lock();
+  }
+}
+
+void GatePush::set_lock_held(bool held) {
+  if (lock_held_.exchange(held) == held) return;
+  {
+    std::lock_guard lock(worker_mutex_);
+    if (!worker_started_) return;
+    wake_beat_ = true;
+  }
+  worker_cv_.notify_all();
 }
 
 void GatePush::attach(vantrel_runtime::Runtime& runtime) {
@@ -115,6 +172,14 @@ void GatePush::issue(std::vector<std::string> list) {
   {
     std::lock_guard lock(pending_mutex_);
     pending_.emplace(n, std::move(list));
+  }
+  {
+    std::lock_guard lock(worker_mutex_);
+    if (worker_started_) {
+      wake_deliver_ = true;
+      worker_cv_.notify_all();
+      return;
+    }
   }
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_ || runtime_->is_shut_down()) {
@@ -287,8 +352,9 @@ void GatePush::heartbeat_now(LockSource lock_held) {
 }
 
 std::shared_ptr<GatePush> exec_gate() {
-  static const std::shared_ptr<GatePush> gate = GatePush::create(GatePush::Options{});
-  return gate;
+  // Never destroyed: its worker may still run while the process ends.
+  static const auto* gate = new std::shared_ptr<GatePush>(GatePush::create(GatePush::Options{}));
+  return *gate;
 }
 
 }  // namespace vantrel_daemon_executor::exec_gate_push

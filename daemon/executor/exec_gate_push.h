@@ -9,15 +9,17 @@
 // owner (SO_PEERCRED) is checked on every connection, and a gate served by any other user is never
 // sent the list.
 //
-// Enforcement calls exec_gate()->issue(list) with the same list it hands the app blocker; the
-// helper heartbeat calls spawn_heartbeat() once and heartbeat_now() when the lock state changes.
-// With no gate on this machine (no socket file), nothing is sent and nothing is logged.
+// In the daemon the app blocker owns the push: AppBlocker::replace_bundle_ids issues every new list
+// to exec_gate(), whose worker thread delivers it and sends the heartbeat every 10 s; enforcement
+// only tells it the lock state (set_lock_held). With no gate on this machine (no socket file),
+// nothing is sent and nothing is logged.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,8 +86,17 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   };
   static std::shared_ptr<GatePush> create(Options options);
 
-  // Lets issue() and heartbeat_now() deliver in the background on `runtime`'s blocking pool. The
-  // daemon attaches its runtime once at start; until then issued lists wait for a heartbeat.
+  ~GatePush();
+
+  // Runs the deliveries and the heartbeat (every `period`, the first one period after the start,
+  // carrying the lock state of set_lock_held) on the push's own thread "vantrel-exec-gate", for as
+  // long as the push lives. Once per push; later calls do nothing.
+  void start_worker(std::chrono::milliseconds period = kHeartbeatPeriod);
+  // The lock state the heartbeat carries; a change is sent at once.
+  void set_lock_held(bool held);
+
+  // Without a worker: lets issue() and heartbeat_now() deliver in the background on `runtime`'s
+  // blocking pool; until then issued lists wait for a heartbeat.
   void attach(vantrel_runtime::Runtime& runtime);
 
   // Makes `list` (sorted, each pattern once) the pending list under the next issue number and
@@ -131,11 +143,18 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   std::mutex channel_mutex_;
   std::shared_ptr<grpc::Channel> channel_;
   std::atomic<bool> delivery_queued_{false};
+  void worker_loop(std::chrono::milliseconds period);
+  std::atomic<bool> lock_held_{false};
+  std::mutex worker_mutex_;
+  std::condition_variable worker_cv_;
+  bool worker_started_ = false, wake_deliver_ = false, wake_beat_ = false, stop_ = false;
+  std::thread worker_;
   std::mutex runtime_mutex_;
   vantrel_runtime::Runtime* runtime_ = nullptr;
 };
 
-// The daemon's one push to the gate at its system socket, built on first use.
+// The daemon's one push to the gate at its system socket, built on first use and kept for the life
+// of the process.
 std::shared_ptr<GatePush> exec_gate();
 
 }  // namespace vantrel_daemon_executor::exec_gate_push

@@ -25,14 +25,12 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// The complete list, ascending, to the app blocker and to the exec gate (when there is one).
+// The complete list, ascending, to the app blocker (which hands the same list to the exec gate).
 void push_app_blocks(const std::shared_ptr<AppPatternsSink>& sink,
-                     const std::shared_ptr<exec_gate_push::GatePush>& gate,
                      const batch::Staged<std::set<std::string>>& patterns) {
   auto list = patterns.view(
       [](const std::set<std::string>& s) { return std::vector<std::string>(s.begin(), s.end()); });
   sink->replace_patterns(list);
-  if (gate) gate->issue(std::move(list));
 }
 
 // The app blocker behind the route.
@@ -176,15 +174,14 @@ void LinuxExecutor::unblock_app(std::string_view pattern) {
 
 void LinuxExecutor::sync_app_blocks() {
   if (!batch::batch_open()) {
-    push_app_blocks(routes_.apps, routes_.gate, app_patterns_);
+    push_app_blocks(routes_.apps, app_patterns_);
     return;
   }
   if (app_push_scheduled_->exchange(true)) return;
-  batch::on_close(
-      [sink = routes_.apps, gate = routes_.gate, patterns = app_patterns_, scheduled = app_push_scheduled_] {
-        scheduled->store(false);
-        push_app_blocks(sink, gate, patterns);
-      });
+  batch::on_close([sink = routes_.apps, patterns = app_patterns_, scheduled = app_push_scheduled_] {
+    scheduled->store(false);
+    push_app_blocks(sink, patterns);
+  });
 }
 
 void LinuxExecutor::block_internet() {
@@ -292,6 +289,7 @@ void LinuxExecutor::set_block_embedded_content(bool active) {
 
 void LinuxExecutor::set_lock_held(bool held) {
   routes_.helper->set_lock_held(held);
+  if (routes_.gate) routes_.gate->set_lock_held(held);
 }
 
 vantrel_runtime::Result<std::shared_ptr<AppPatternsSink>> start_app_blocker(

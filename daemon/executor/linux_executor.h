@@ -1,7 +1,7 @@
 // The executor the daemon uses on this system. It owns no enforcement mechanism; it keeps the current
 // rules and routes each kind to the component that enforces it:
 //   - application patterns to the app blocker (which ends blocked applications at launch and in its
-//     sweeps) and to the exec gate, as one complete list per change;
+//     sweeps, and hands the same list to the exec gate), as one complete list per change;
 //   - DNS names, DNS remaps and the internet switch to the root helper, as policy statements
 //     (privileged_client/client.h), and the lock state through the helper's liveness pings;
 //   - URL rules, compiled, to the browser rules hub, which hands them to every browser session.
@@ -93,7 +93,7 @@ struct Routes {
   std::shared_ptr<AppPatternsSink> apps;        // required
   std::shared_ptr<BrowserRulesSink> browser;    // null: NoBrowserBridge
   privileged_client::PrivilegedClient* helper;  // required; the daemon's is process_client()
-  // The exec gate, told the same application list and every lock change; null: none.
+  // The exec gate, told the lock state (the app blocker hands it the application list); null: none.
   std::shared_ptr<exec_gate_push::GatePush> gate;
 };
 

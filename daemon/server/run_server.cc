@@ -164,15 +164,12 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     auto& helper = vantrel_daemon_executor::privileged_client::process_client();
     helper.attach(&process.tasks());
     process.add_teardown("privileged client", [&helper] { helper.attach(nullptr); });
+    // The app blocker runs the exec gate's worker and hands it the application list.
     auto gate = vantrel_daemon_executor::exec_gate_push::exec_gate();
-    gate->attach(process.runtime());
     auto apps = VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor()));
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
     helper.spawn_liveness_heartbeat(process.clock());
-    gate->spawn_heartbeat(process.tasks(), process.clock(),
-                          vantrel_daemon_executor::exec_gate_push::kHeartbeatPeriod,
-                          [&helper] { return helper.lock_held(); });
   }
   auto cell = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(executor));
 
@@ -188,6 +185,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   // Crash recovery before the socket is bound: no request sees the catalog before enforcement has
   // been re-applied.
   process.runtime().block_on(server->recover_on_startup());
+  // Control DNS: taken over again when it is on, then kept in place every 60 s.
+  process.runtime().block_on(server->control_dns()->reapply_on_startup());
+  process.tasks().spawn("control DNS re-assertion",
+                        control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
 
   process.on_signal(on_stop_signal);
   auto serving = VANTREL_TRY(bind_and_serve(std::move(choice), server, process.runtime()));

@@ -6,6 +6,7 @@
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/server/request_conventions.h"
+#include "daemon/server/shutdown_teardown.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 
@@ -147,6 +148,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
       std::make_unique<RoundCoalescer>(executor, [tokens, stall](std::vector<CloudRoundRequest> batch) {
         return run_signed_out_round(std::move(batch), tokens, stall);
       });
+  s.wire_control_dns();
   return server;
 }
 
@@ -192,24 +194,18 @@ asio::awaitable<void> VantrelDaemonServer::recover_on_startup() {
 }
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {
-  bool held;
-  {
+  shutdown_teardown::Deps deps;
+  deps.enforcement_lock_held = [this] {
     std::shared_lock lock(backend_lock_);
-    held = backend_->enforcement_lock_held();
-  }
-  if (held) {
-    VLOG_WARN(kTarget,
-              "VantrelDaemon shutting down while a profile is LOCKED: leaving enforcement to the privileged "
-              "helper / "
-              "service instead of tearing it down");
-    co_return;
-  }
-  VLOG_INFO(kTarget, "VantrelDaemon shutting down: tearing down enforcement");
-  {
+    return backend_->enforcement_lock_held();
+  };
+  deps.teardown_enforcement = [this] {
     std::shared_lock lock(backend_lock_);
     backend_->teardown_enforcement();
-  }
-  co_return;
+  };
+  deps.helper = privileged_;
+  deps.control_dns = control_dns_.get();
+  co_await shutdown_teardown::teardown_on_shutdown(std::move(deps));
 }
 
 }  // namespace vantrel_daemon_server

@@ -22,7 +22,9 @@
 #include "daemon/backend/backend.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/cloud_sync.h"
+#include "daemon/server/control_dns.h"
 #include "daemon/server/partner_approval.h"
+#include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "profile_service.pb.h"
 #include "shared/runtime/broadcast.h"
@@ -46,6 +48,10 @@ struct ServerEnv {
   vantrel_daemon_executor::SharedExecutor executor;
   vantrel_runtime::Clock* clock = nullptr;          // the system clock when null
   vantrel_runtime::RandomSource* random = nullptr;  // the system source when null
+  // Control DNS and the teardown: the root helper's calls (the helper channel when null) and the
+  // resolver settings (this machine's when null).
+  std::shared_ptr<privileged_calls::PrivilegedCalls> privileged;
+  std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
   // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
   std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
 };
@@ -78,6 +84,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::WatchActivationRequest> request) override;
   asio::awaitable<StreamReply<pb::ProfileCatalogChange>> watch_profile_catalog(
       Request<pb::WatchProfileCatalogRequest> request) override;
+
+  // ---- Control DNS (control_dns_handlers.cc)
+  asio::awaitable<Reply<pb::GetControlDnsResponse>> get_control_dns(
+      Request<pb::GetControlDnsRequest> request) override;
+  asio::awaitable<Reply<pb::SetControlDnsResponse>> set_control_dns(
+      Request<pb::SetControlDnsRequest> request) override;
+  const std::shared_ptr<control_dns::ControlDns>& control_dns() { return control_dns_; }
 
   // ---- Session, break, unlock and unlock-attempt handlers (session_handlers.cc,
   // unlock_handlers.cc, unlock_attempt_handlers.cc)
@@ -129,6 +142,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
  private:
   VantrelDaemonServer() = default;
   SyncSequence sync_sequence();
+  // Builds the control DNS slot from control_dns.json and the helper calls (control_dns_handlers.cc).
+  void wire_control_dns();
   static asio::awaitable<void> keep_rewriting_stores_behind(std::weak_ptr<VantrelDaemonServer> weak,
                                                             std::shared_ptr<vantrel_runtime::Notify> signal,
                                                             vantrel_runtime::Clock* clock);
@@ -146,6 +161,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
   const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
   bool degraded_ = false;
+  std::shared_ptr<privileged_calls::PrivilegedCalls> privileged_;
+  std::shared_ptr<control_dns::ControlDns> control_dns_;
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;
 };

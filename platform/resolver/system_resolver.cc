@@ -1,14 +1,8 @@
 #include "platform/resolver/system_resolver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "platform/resolver/resolver_control.h"
 #include "platform/tool.h"
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
@@ -84,46 +78,18 @@ class ResolvConfResolver final : public SystemResolver {
   }
 
   vantrel_runtime::Result<std::vector<std::string>> release_loopback() override {
-    std::ifstream in(path_);
-    if (!in) return std::vector<std::string>{};
-    std::stringstream text;
-    text << in.rdbuf();
-    if (resolv_conf_servers(text.str()) != std::vector<std::string>{"127.0.0.1"})
+    auto text = VANTREL_TRY(resolv_conf::read(path_));
+    if (!text || resolv_conf_servers(*text) != std::vector<std::string>{"127.0.0.1"})
       return std::vector<std::string>{};
-    std::ifstream saved(backup_);
-    if (!saved)
+    if (!resolv_conf::exists(backup_))
       return vantrel_runtime::fail(path_ + " points only at the local proxy and no saved copy exists at " +
                                    backup_);
-    std::stringstream content;
-    content << saved.rdbuf();
-    VANTREL_TRY_VOID(replace_file(content.str()));
+    VANTREL_TRY_VOID(resolv_conf::put_copy_back(backup_, path_));
     VLOG_INFO(kTarget, "released " + path_ + " from the local proxy");
     return std::vector<std::string>{path_};
   }
 
  private:
-  // Staged file, fsync, rename over the target, fsync of the directory.
-  vantrel_runtime::Result<void> replace_file(const std::string& content) {
-    std::string staged = path_ + ".vantrel-staged";
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return vantrel_runtime::fail("could not stage " + staged + ": " + std::strerror(errno));
-    bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-              ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(staged.c_str(), path_.c_str()) != 0) {
-      ::unlink(staged.c_str());
-      return vantrel_runtime::fail("could not replace " + path_ + ": " + std::strerror(errno));
-    }
-    std::string dir = path_.substr(0, path_.rfind('/'));
-    if (dir.empty()) dir = "/";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-    return {};
-  }
-
   std::string path_;
   std::string backup_;
 };
@@ -144,16 +110,6 @@ std::vector<LinkServers> parse_resolvectl_dns(const std::string& output) {
   return out;
 }
 
-std::vector<std::string> resolv_conf_servers(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto w = words(line);
-    if (w.size() >= 2 && w[0] == "nameserver") out.push_back(w[1]);
-  }
-  return out;
-}
-
 std::unique_ptr<SystemResolver> make_resolved_resolver(std::string resolvectl) {
   return std::make_unique<ResolvedResolver>(std::move(resolvectl));
 }
@@ -163,9 +119,7 @@ std::unique_ptr<SystemResolver> make_resolv_conf_resolver(std::string path, std:
 }
 
 std::unique_ptr<SystemResolver> make_system_resolver() {
-  struct stat st;
-  if (::stat("/run/systemd/resolve", &st) == 0 && S_ISDIR(st.st_mode) && tool_exists("resolvectl"))
-    return make_resolved_resolver();
+  if (resolved_runs()) return make_resolved_resolver();
   return make_resolv_conf_resolver();
 }
 

@@ -3,13 +3,15 @@
 // system at the proxy (and keeping the user's servers) is the daemon's side.
 //
 // On Linux: systemd-resolved through `resolvectl` where it runs, else /etc/resolv.conf (no cache to
-// flush unless nscd runs; release restores the copy saved beside it).
+// flush unless nscd runs; release puts back the copy the daemon kept beside it when it took the
+// file over).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/resolver/resolv_conf_file.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_platform::resolver {
@@ -24,9 +26,6 @@ class SystemResolver {
   virtual vantrel_runtime::Result<std::vector<std::string>> release_loopback() = 0;
 };
 
-inline constexpr const char* kResolvConf = "/etc/resolv.conf";
-inline constexpr const char* kResolvConfBackup = "/etc/resolv.conf.vantrel-backup";
-
 std::unique_ptr<SystemResolver> make_system_resolver();
 std::unique_ptr<SystemResolver> make_resolved_resolver(std::string resolvectl = "resolvectl");
 std::unique_ptr<SystemResolver> make_resolv_conf_resolver(std::string path = kResolvConf,
@@ -38,7 +37,5 @@ struct LinkServers {
 };
 // Parses `resolvectl dns` output ("Link 2 (eth0): 127.0.0.1 ..."); the global line is left out.
 std::vector<LinkServers> parse_resolvectl_dns(const std::string& output);
-// The nameserver addresses of a resolv.conf text, in order.
-std::vector<std::string> resolv_conf_servers(const std::string& text);
 
 }  // namespace vantrel_platform::resolver

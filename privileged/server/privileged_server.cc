@@ -88,8 +88,12 @@ std::string PrivilegedServer::ping(bool lock_held) {
 
 OkAnswer PrivilegedServer::restore_all() {
   liveness_->clear_dns_policy_inner();
+  auto restored = enforcement_->restore_all();
+  // Resolvers a daemon left on the proxy get the settings it saved back (resolv.conf its copy).
+  if (auto released = deps_.resolver->release_loopback(); !released)
+    VLOG_ERROR(kTarget, "could not release the local-proxy resolvers", {"error", released.error().message});
   // A user left offline must not be told the network is restored.
-  if (auto r = enforcement_->restore_all(); !r) return OkAnswer{false, r.error().message};
+  if (!restored) return OkAnswer{false, restored.error().message};
   return {};
 }
 

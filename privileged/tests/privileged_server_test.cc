@@ -99,6 +99,7 @@ TEST(PrivilegedServer, RestoreAllReportsAFailedLowering) {
   EXPECT_TRUE(again.ok);
   EXPECT_FALSE(again.message);
   EXPECT_FALSE(h.filter->kernel.present);
+  EXPECT_EQ(h.resolver->releases.load(), 2);  // the resolvers are released even when lowering fails
 }
 
 TEST(PrivilegedServer, BlockInternetReportsRaiseAndProxyErrors) {

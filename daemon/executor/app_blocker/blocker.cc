@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cstdlib>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/paths/paths.h"
@@ -95,21 +96,27 @@ void BlockerState::refresh_applications() {
   apps_ = std::move(apps);
 }
 
-void BlockerState::refresh_fingerprints() {
+void BlockerState::refresh_fingerprints(std::string_view why) {
   std::shared_ptr<const std::vector<DesktopApp>> apps;
   {
     std::shared_lock lock(mutex_);
     apps = apps_;
   }
-  auto report = config_.judge->refresh_if_due(patterns(), std::chrono::steady_clock::now(), [&](const auto&) {
-    return std::make_unique<DesktopInventory>(apps);
-  });
+  const auto pattern_list = patterns();
+  const auto started = std::chrono::steady_clock::now();
+  auto report = config_.judge->refresh_if_due(
+      pattern_list, started, [&](const auto&) { return std::make_unique<DesktopInventory>(apps); });
   if (report) {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app fingerprints resolved: patterns=" +
-                              std::to_string(patterns().size()) +
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app fingerprints resolved (" + std::string(why) +
+                              "): patterns=" + std::to_string(pattern_list.size()) +
                               " fingerprints=" + std::to_string(report->fingerprints) +
-                              " collisions=" + std::to_string(report->collisions) +
-                              " too_broad=" + std::to_string(report->too_broad) +
+                              " shared_runtimes=" + std::to_string(report->shared_runtimes) +
+                              " collisions=" + std::to_string(report->collisions) + " too_broad=" +
+                              std::to_string(report->too_broad) + " took_ms=" + std::to_string(took) +
+                              " signers_verified=" + std::to_string(config_.judge->signers_verified()) +
                               " remembered=" + std::to_string(report->remembered));
   }
 }
@@ -160,7 +167,7 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
   return std::nullopt;
 }
 
-void BlockerState::notify(const std::string& name, const std::string& app_id) {
+void BlockerState::notify_blocked(const std::string& name, const std::string& app_id) {
   if (!config_.notice) {
     VLOG_DEBUG(kNoticeTarget,
                "block_notification: skipped (no callback wired); name=" + name + " bundle_id=" + app_id);
@@ -173,13 +180,14 @@ void BlockerState::notify(const std::string& name, const std::string& app_id) {
   }
   {
     std::lock_guard lock(notice_mutex_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = config_.now ? config_.now() : std::chrono::steady_clock::now();
     auto it = last_notice_.find(key);
     if (it != last_notice_.end() && now - it->second < kNoticeDebounce) {
       VLOG_DEBUG(kNoticeTarget,
                  "block_notification: debounced key=" + key + " name=" + name + " bundle_id=" + app_id);
       return;
     }
+    std::erase_if(last_notice_, [&](const auto& e) { return now - e.second >= kNoticeDebounce; });
     last_notice_[key] = now;
   }
   VLOG_INFO(kNoticeTarget, "block_notification: dispatching name=" + name + " bundle_id=" + app_id);
@@ -219,7 +227,7 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   } else {
     const std::string name = v.app ? v.app->name : basename_of(p.exe);
     const std::string id = v.app ? v.app->file_id : std::string();
-    notify(name, id);
+    notify_blocked(name, id);
   }
   return gone;
 }
@@ -236,9 +244,16 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   std::uint64_t terminated = 0, candidates = 0;
   const std::string label = "enforce " + std::string(reason);
   const PathPrefilter prefilter(patterns);
+  // Executables judged clean in this pass: many processes run the same file, and the verdict is the
+  // file's. A deleted executable's path can name several files, so it is judged every time.
+  std::unordered_set<std::string> clean;
   for (const auto& listed : config_.table->list_executables()) {
+    if (clean.contains(listed.exe)) continue;
     auto v = judge(listed, patterns, *apps, label, &prefilter);
-    if (!v) continue;
+    if (!v) {
+      if (!listed.exe.ends_with(" (deleted)")) clean.insert(listed.exe);
+      continue;
+    }
     // The start time is read only for the processes acted on; a pid that now runs another program
     // is left to the next pass.
     auto p = config_.table->describe(listed.pid);
@@ -302,6 +317,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   } catch (const std::system_error&) {
     return vantrel_runtime::fail("app blocker thread failed to start");
   }
+  if (state->config().gate) state->config().gate->start_worker();
   if (state->config().main_loop) {
     blocker->observer_ = std::make_shared<LaunchObserver>(state);
     // The timer is created, armed and later cancelled on the loop's own thread.
@@ -323,6 +339,7 @@ AppBlocker::~AppBlocker() {
 }
 
 void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
+  if (const auto& gate = state_->config().gate) gate->issue(patterns);
   {
     std::lock_guard lock(mutex_);
     pending_ = patterns;
@@ -344,7 +361,7 @@ void AppBlocker::run() {
     if (changed) {
       state_->set_patterns(std::move(*changed));
       state_->refresh_applications();
-      state_->refresh_fingerprints();
+      state_->refresh_fingerprints("rules changed");
       state_->enforce_pass("AddBlock");
       continue;
     }
@@ -352,7 +369,7 @@ void AppBlocker::run() {
       state_->refresh_applications();
       next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     }
-    state_->refresh_fingerprints();
+    state_->refresh_fingerprints("tick");
     if (!state_->patterns().empty() || state_->config().judge->is_armed()) state_->enforce_pass("Tick");
   }
 }

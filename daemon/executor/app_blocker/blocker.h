@@ -26,6 +26,7 @@
 #include "daemon/backend/block_log.h"
 #include "daemon/executor/app_blocker/matching.h"
 #include "daemon/executor/app_fingerprint/judge.h"
+#include "daemon/executor/exec_gate_push.h"
 #include "platform/applications/applications.h"
 #include "platform/processes/processes.h"
 #include "shared/runtime/error.h"
@@ -53,6 +54,11 @@ struct BlockerConfig {
   KillNoticeSink notice;                                                   // optional
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
+  // Where every new list also goes: the exec gate (nothing is sent while there is none). The
+  // blocker starts its worker.
+  std::shared_ptr<exec_gate_push::GatePush> gate = exec_gate_push::exec_gate();
+  // The monotonic clock of the notice debounce (the steady clock unless given).
+  std::function<std::chrono::steady_clock::time_point()> now;
   // The daemon's main loop, on which the launch observer polls; without one, only the sweeps run.
   std::optional<asio::any_io_executor> main_loop;
 };
@@ -70,13 +76,17 @@ class BlockerState {
   // Rereads the installed applications.
   void refresh_applications();
   // Rebuilds the fingerprint index when due.
-  void refresh_fingerprints();
+  void refresh_fingerprints(std::string_view why);
 
   // One sweep over every process; the number of processes confirmed ended.
   std::uint64_t enforce_pass(std::string_view reason);
   // The launch check of one just-started process: judges it and, on a match, ends it before
   // returning. True when it was ended.
   bool check_launch(const ProcessInfo& process);
+
+  // Tells the notice sink that an application was ended, at most once per application (its
+  // identifier, else its name) in 5 s; an application with neither is not announced.
+  void notify_blocked(const std::string& name, const std::string& app_id);
 
   const BlockerConfig& config() const { return config_; }
 
@@ -90,7 +100,6 @@ class BlockerState {
                                const std::vector<DesktopApp>& apps, std::string_view reason,
                                const PathPrefilter* prefilter = nullptr);
   bool end(const ProcessInfo& p, const Verdict& v, std::string_view reason);
-  void notify(const std::string& name, const std::string& app_id);
 
   BlockerConfig config_;
   mutable std::shared_mutex mutex_;
@@ -108,8 +117,9 @@ class BlockerState {
 // `legs` is the complete set of blocked application patterns now in force, each rule already split
 // into its legs with app_rule_legs() (matching.h), in ascending byte order. Each call replaces the
 // whole set (an empty list lifts every application block); calls queued while the thread is busy
-// collapse into the last one. The same list goes to the exec gate (exec_gate_push.h) through
-// exec_gate_push::exec_gate()->issue(legs).
+// collapse into the last one. The same list goes to the exec gate (exec_gate_push.h) from here:
+// callers issue nothing to the gate themselves, and tell it the lock state with
+// exec_gate_push::exec_gate()->set_lock_held(held).
 class AppBlocker {
  public:
   // The daemon's blocker: this machine's process table, the desktop's applications, fingerprints
@@ -128,6 +138,8 @@ class AppBlocker {
   // The new, complete set of blocked patterns; returns at once, never blocks (the thread applies it
   // and sweeps right after).
   void replace_bundle_ids(const std::vector<std::string>& patterns);
+  // The same, under the name callers written before used.
+  void replace_patterns(const std::vector<std::string>& patterns) { replace_bundle_ids(patterns); }
   std::shared_ptr<BlockerState> state() const { return state_; }
 
  private:

@@ -10,17 +10,35 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_fingerprint::index";
 
+// The index key: every field of the print, cheap to build (it is built for every process a sweep
+// looks at). Fields are separated by a byte no text field holds in a usable print.
 std::string key_of(const Fingerprint& f) {
-  return fingerprint_key(f);
+  std::string k(kind_name(f.kind));
+  k += '\0';
+  k += hex(f.id);
+  k += '\0';
+  k += f.name;
+  k += '\0';
+  if (f.product_name) k += "+" + *f.product_name;
+  k += '\0';
+  k += f.team_id;
+  k += f.style == ManifestStyle::ProductJson ? "\0p" : "\0n";
+  return k;
 }
 
 }  // namespace
 
 FingerprintJudge::FingerprintJudge(SystemCodeCheck system_code, std::shared_ptr<FingerprintStore> store)
-    : system_code_(std::move(system_code)), store_(std::move(store)), index_(std::make_shared<Index>()) {}
+    : FingerprintJudge(std::make_shared<SystemCodeVerifier>(std::move(system_code)), std::move(store)) {}
+
+FingerprintJudge::FingerprintJudge(std::shared_ptr<const SignatureVerifier> verifier,
+                                   std::shared_ptr<FingerprintStore> store)
+    : signers_(verifier ? std::move(verifier) : std::make_shared<const NothingVerifies>()),
+      store_(std::move(store)),
+      index_(std::make_shared<Index>()) {}
 
 std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, std::uint64_t* len,
-                                                           const fs::path* named) {
+                                                           const fs::path* named, bool* from_package) {
   auto st = regular_file_stat(path);
   if (!st) return {};
   auto id = FileIdentity::of(*st);
@@ -30,7 +48,10 @@ std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path,
   const fs::path package = (named ? *named : path).parent_path() / "resources" / "app.asar";
   if (auto pst = regular_file_stat(package)) {
     auto facts = cache_.facts(FileIdentity::of(*pst), package);
-    if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
+    if (auto* f = std::get_if<Fingerprints>(&facts)) {
+      if (from_package) *from_package = true;
+      return f->list;
+    }
   }
   auto facts = cache_.facts(id, path);
   if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
@@ -99,7 +120,9 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
     }
     for (const auto& exe : candidates) {
       std::uint64_t len = 0;
-      auto fps = fingerprints_of(exe, &len);
+      bool packaged = false;
+      auto fps = fingerprints_of(exe, &len, nullptr, &packaged);
+      if (packaged) ++report.shared_runtimes;
       auto source = std::make_shared<const fs::path>(exe);
       for (auto& f : fps) {
         if (other_fingerprints.contains(key_of(f))) {
@@ -169,7 +192,7 @@ Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& ac
   if (!hit) return std::monostate{};
   if (store_) store_->touch(hit->pattern, hit->fingerprint);
   // Whoever made the running file decides; the file the fingerprint was learned from does not.
-  Signer run = signer_of(exe, system_code_, contents);
+  Signer run = signers_.signer_of(exe, contents);
   if (auto* u = std::get_if<Undetermined>(&run)) {
     return Spared{hit->pattern, hit->fingerprint.kind, hit->source->string(), run, u->reason};
   }

@@ -56,7 +56,8 @@ using Outcome = std::variant<std::monostate, Blocked, Spared>;
 inline constexpr std::string_view kSystemCodeReason = "the system's own code";
 
 struct ResolveReport {
-  std::uint64_t fingerprints = 0, collisions = 0, too_broad = 0, remembered = 0;
+  // shared_runtimes: executables that are a shared runtime's launcher, known by their package.
+  std::uint64_t fingerprints = 0, shared_runtimes = 0, collisions = 0, too_broad = 0, remembered = 0;
   bool operator==(const ResolveReport&) const = default;
 };
 
@@ -68,6 +69,8 @@ class FingerprintJudge {
 
   explicit FingerprintJudge(SystemCodeCheck system_code = is_system_code,
                             std::shared_ptr<FingerprintStore> store = nullptr);
+  FingerprintJudge(std::shared_ptr<const SignatureVerifier> verifier,
+                   std::shared_ptr<FingerprintStore> store);
 
   // Rebuilds the index for `patterns` when they changed, when an executable was newly observed, or
   // every 300 s; none when not due.
@@ -84,16 +87,18 @@ class FingerprintJudge {
   std::map<std::string, std::vector<fs::path>> observed() const;
 
   FingerprintCache& cache() { return cache_; }
+  // The number of executables whose signer was looked at so far.
+  std::uint64_t signers_verified() const { return signers_.verified(); }
 
  private:
   using Index = std::unordered_map<std::string, std::vector<BlockedFingerprint>>;
   // The prints of the file at `path`; `named`, when given, is the path the file is known by (a
   // running process's executable read through /proc), beside which its package is looked for.
   std::vector<Fingerprint> fingerprints_of(const fs::path& path, std::uint64_t* len,
-                                           const fs::path* named = nullptr);
+                                           const fs::path* named = nullptr, bool* from_package = nullptr);
   const BlockedFingerprint* lookup(const Index& index, const Fingerprint& f, const Accept& accept) const;
 
-  SystemCodeCheck system_code_;
+  SignerCache signers_;
   std::shared_ptr<FingerprintStore> store_;
   FingerprintCache cache_;
   mutable std::shared_mutex index_mutex_;

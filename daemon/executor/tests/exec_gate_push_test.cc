@@ -127,6 +127,28 @@ TEST(ExecGatePush, ARestartedGateIsSentTheListAgainByTheNextHeartbeat) {
   EXPECT_TRUE(push->delivered());
 }
 
+TEST(ExecGatePush, TheWorkerDeliversIssuesResendsAfterARestartAndCarriesTheLock) {
+  TempDir dir;
+  FakeGateServer gate(dir.path() / "gate.sock");
+  auto push = push_at(gate.path());
+  push->start_worker(std::chrono::milliseconds(20));
+  push->issue({"chat"});
+  ASSERT_TRUE(gate.wait_for_lists(1));
+  gate.restart();
+  // Heartbeats find the old connection gone, connect anew and send the list again.
+  ASSERT_TRUE(gate.wait_for_lists(2));
+  EXPECT_EQ(patterns_of(gate.lists()[1]), (std::vector<std::string>{"chat"}));
+  push->set_lock_held(true);
+  for (int i = 0; i < 500; ++i) {
+    auto pings = gate.pings();
+    if (!pings.empty() && pings.back()) break;
+    ::usleep(10'000);
+  }
+  ASSERT_FALSE(gate.pings().empty());
+  EXPECT_TRUE(gate.pings().back());
+  EXPECT_EQ(push->last_issue(), 1u);
+}
+
 TEST(ExecGatePush, ARefusedListIsNotAcknowledgedAndGoesAgainWithEachHeartbeat) {
   struct Case {
     std::optional<std::string> message;

@@ -58,7 +58,7 @@ class LinuxExecutorTest : public ::testing::Test {
   vantrel_runtime::TaskSet tasks{rt.executor()};
   std::shared_ptr<RecordingApps> apps = std::make_shared<RecordingApps>();
   std::shared_ptr<le::NoBrowserBridge> browser = std::make_shared<le::NoBrowserBridge>();
-  // A gate whose socket does not exist: issues are numbered, nothing is sent.
+  // A gate whose socket does not exist: it is told the lock state, nothing is sent.
   std::shared_ptr<gate_push::GatePush> gate =
       gate_push::GatePush::create({.socket_path = "/nonexistent/vantrel-exec-gate.sock"});
   std::unique_ptr<le::LinuxExecutor> executor;
@@ -85,7 +85,6 @@ TEST_F(LinuxExecutorTest, OneEvaluationPushesEachRouteOnceWhenTheBatchCloses) {
   executor->block_app("old.App");
   executor->replace_url_blocks("", "old.test", "");
   apps->pushes.clear();
-  const auto issues = gate->last_issue();
   auto predicate = executor->url_predicate();
   {
     auto open = batch::IssueBatch::open();
@@ -104,7 +103,6 @@ TEST_F(LinuxExecutorTest, OneEvaluationPushesEachRouteOnceWhenTheBatchCloses) {
     EXPECT_TRUE(apps->taken().empty());
   }
   EXPECT_EQ(apps->taken(), (std::vector<List>{{"(?:mid|dle)", "alpha", "zeta"}}));
-  EXPECT_EQ(gate->last_issue(), issues + 1);  // the gate gets the same list once
   EXPECT_FALSE(predicate("https://old.test/"));
   EXPECT_TRUE(predicate("https://new.test/"));
   EXPECT_FALSE(predicate(""));

@@ -364,5 +364,22 @@ TEST_F(Handlers, AttemptStatesAndTheirLabels) {
   EXPECT_TRUE(get("c").enabled);
 }
 
+TEST(ApprovalSpendsMemory, SixtyFourTokensForADayEachAndTheOldestGoesFirst) {
+  ApprovalSpends spends;
+  const std::uint64_t t0 = 1'800'000'000;
+  spends.remember_applied_for_the_app("first", t0);
+  for (int i = 1; i < 64; ++i) spends.remember_applied_for_the_app("tok-" + std::to_string(i), t0);
+  EXPECT_TRUE(spends.applied_for_the_app("first", t0));
+  EXPECT_FALSE(spends.applied_without_the_app("first", t0)) << "the two spenders are told apart";
+  spends.remember_applied_without_the_app("watch", t0);
+  EXPECT_FALSE(spends.applied_for_the_app("first", t0)) << "the 65th pushed the oldest out";
+  EXPECT_TRUE(spends.applied_without_the_app("watch", t0));
+  EXPECT_EQ(spends.size(), 64u);
+  EXPECT_FALSE(spends.applied_for_the_app("tok-1x", t0));
+  // Remembered for a day: the last second of it still counts, the next does not.
+  EXPECT_TRUE(spends.applied_without_the_app("watch", t0 + ApprovalSpends::kRememberSeconds - 1));
+  EXPECT_FALSE(spends.applied_without_the_app("watch", t0 + ApprovalSpends::kRememberSeconds));
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_server

@@ -2,6 +2,7 @@
 // flow, breaks, sessions, typed codes and emergency breaks, each with its refusal texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -976,6 +977,48 @@ TEST(EmergencyBreaks, ConcurrentRequestsWithOneIdSpendOneBreak) {
     EXPECT_EQ(*a, *answers[0]);
   }
   EXPECT_EQ(std::get<domain::HoldLock>(*h.backend().get_profile("e")->lock).emergency.spent_ids.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+// The plain switch judges the row it writes: while another writer keeps putting a lock on and off
+// the profile, no switch-off ever lands on a locked row. (A switch-off judged on one row and written
+// over a later one would leave "locked and off", which only that fault can produce: every other
+// writer here stores the profile switched on.)
+TEST(SetProfileEnabled, NeverSwitchesOffARowThatBecameLockedMeanwhile) {
+  BackendHarness h({.background_tasks = false});
+  Profile open = make_profile("p", true);
+  Profile locked = with_lock("p", true, domain::PasswordLock{"pw"});
+  ASSERT_TRUE(h.backend().register_profile(open));
+  std::atomic<bool> done{false};
+  std::atomic<int> locked_and_off{0};
+  auto look = [&] {
+    const auto now = h.backend().get_profile("p");
+    if (now && now->lock && !now->enabled) ++locked_and_off;
+  };
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      look();
+      (void)h.backend().register_profile(i % 2 == 0 ? locked : open);
+    }
+    done = true;
+  });
+  std::thread watcher([&] {
+    while (!done) look();
+  });
+  std::thread switcher([&] {
+    while (!done) (void)h.backend().set_profile_enabled("p", false);
+  });
+  writer.join();
+  watcher.join();
+  switcher.join();
+  const auto last = h.backend().get_profile("p");
+  EXPECT_EQ(locked_and_off.load(), 0);
+  EXPECT_FALSE(last->lock && !last->enabled);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/exec_gate/fake_gate_server.h"
+
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
 
@@ -156,6 +158,25 @@ struct Fixture : ::testing::Test {
   }
 };
 
+TEST_F(Fixture, NoticesAreDebouncedForFiveSecondsPerApplication) {
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  auto c = config();
+  c.now = [&t] { return t; };
+  BlockerState state(std::move(c));
+  state.notify_blocked("Chat", "org.example.Chat");
+  t += 4999ms;
+  state.notify_blocked("Chat", "org.example.Chat");
+  state.notify_blocked("Chat renamed", "org.example.Chat");  // the same key: the identifier
+  state.notify_blocked("games", "");                         // keyed by its name
+  t += 1ms;
+  state.notify_blocked("Chat", "org.example.Chat");
+  state.notify_blocked("games", "");
+  state.notify_blocked("", "");  // anonymous: never announced
+  std::lock_guard lock(notices_mutex);
+  EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{
+                         {"Chat", "org.example.Chat"}, {"games", ""}, {"Chat", "org.example.Chat"}}));
+}
+
 TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {
   auto exe = copy("blocked-game");
   auto state = std::make_shared<BlockerState>(config());
@@ -202,7 +223,7 @@ TEST_F(Fixture, ARenamedCopyIsEndedByFingerprintAndRecordedAsADisguise) {
   auto state = std::make_shared<BlockerState>(config(never_system, {app}));
   state->refresh_applications();
   state->set_patterns({"org.example.FocusThief"});
-  state->refresh_fingerprints();
+  state->refresh_fingerprints("tick");
 
   Child child(renamed);
   wait_exec(child.pid, renamed);
@@ -225,7 +246,7 @@ TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {
   BlockerState state(config(never_system, {app}));
   state.refresh_applications();
   state.set_patterns({"org.example.FocusThief"});
-  state.refresh_fingerprints();
+  state.refresh_fingerprints("tick");
   Child child(renamed);
   wait_exec(child.pid, renamed);
   fs::remove(renamed);
@@ -244,7 +265,7 @@ TEST_F(Fixture, SystemCodeAndOtherProgramsAreSpared) {
   auto state = std::make_shared<BlockerState>(config(always_system, {app, lookalike}));
   state->refresh_applications();
   state->set_patterns({"org.example.FocusThief"});
-  state->refresh_fingerprints();
+  state->refresh_fingerprints("tick");
   Child spared(renamed);
   wait_exec(spared.pid, renamed);
   Child system_sleep(system_sleep_exe, false, "30");
@@ -257,7 +278,7 @@ TEST_F(Fixture, SystemCodeAndOtherProgramsAreSpared) {
   BlockerState strict(config(never_system, {app}));
   strict.refresh_applications();
   strict.set_patterns({"org.example.FocusThief"});
-  strict.refresh_fingerprints();
+  strict.refresh_fingerprints("tick");
   EXPECT_EQ(strict.enforce_pass("Tick"), 1u);
   EXPECT_TRUE(spared.ended_within(500ms));
   EXPECT_FALSE(system_sleep.ended_within(10ms));
@@ -295,6 +316,25 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
   }
   work.reset();
   loop.join();  // the observer stopped with the blocker, so the loop runs dry
+}
+
+TEST_F(Fixture, EveryNewSetGoesToTheExecGateSorted) {
+  vantrel_platform::exec_gate::FakeGateServer gate(dir.path / "gate.sock");
+  exec_gate_push::GatePush::Options o;
+  o.socket_path = gate.path();
+  o.resolver = [](const std::vector<std::string>&) { return std::vector<exec_gate_push::BundleRoot>{}; };
+  auto c = config();
+  c.gate = exec_gate_push::GatePush::create(o);
+  auto blocker = AppBlocker::start(std::move(c));
+  ASSERT_TRUE(blocker);
+  (*blocker)->replace_bundle_ids({"games", "chat"});
+  ASSERT_TRUE(gate.wait_for_lists(1));
+  (*blocker)->replace_bundle_ids({});
+  ASSERT_TRUE(gate.wait_for_lists(2));
+  auto lists = gate.lists();
+  EXPECT_EQ(std::vector<std::string>(lists[0].patterns().begin(), lists[0].patterns().end()),
+            (std::vector<std::string>{"chat", "games"}));
+  EXPECT_EQ(lists[1].patterns_size(), 0);
 }
 
 TEST_F(Fixture, BlockerThreadSweepsWhenThePatternsChange) {

@@ -60,7 +60,39 @@ TEST(SystemCode, RootOwnedUnwritableUnderAPrefix) {
   st.st_mode = S_IFREG | 0755;
   st.st_uid = 1000;
   EXPECT_FALSE(is_system_code("/usr/bin/chat", st));
-  EXPECT_EQ(signer_of("/no/such/file", is_system_code), Signer{Undetermined{kNoSuchFile}});
+  EXPECT_EQ(signer_of("/no/such/file", is_system_code), Signer{Undetermined{kNoCodeObject}});
+  EXPECT_EQ(signer_of("relative/chat", is_system_code), Signer{Undetermined{kPathNotRepresentable}});
+  EXPECT_EQ(signer_of("/tmp", is_system_code), Signer{Undetermined{kNoCodeObject}}) << "a folder";
+}
+
+TEST(SignerCache, EachFileVersionIsVerifiedOnce) {
+  TempDir d;
+  fs::copy_file(sleeper(), d.path / "chat");
+  SignerCache cache(std::make_shared<SystemCodeVerifier>(never_system));
+  EXPECT_EQ(cache.signer_of(d.path / "chat"), Signer{Unsigned{}});
+  EXPECT_EQ(cache.signer_of(d.path / "chat"), Signer{Unsigned{}});
+  EXPECT_EQ(cache.verified(), 1u);
+  std::ofstream(d.path / "chat", std::ios::app) << "x";  // a new version
+  cache.signer_of(d.path / "chat");
+  EXPECT_EQ(cache.verified(), 2u);
+  // What cannot be told is asked again.
+  cache.signer_of(d.path / "gone");
+  cache.signer_of(d.path / "gone");
+  EXPECT_EQ(cache.verified(), 4u);
+}
+
+TEST(SignerCache, WithoutAVerifierEveryMatchIsSpared) {
+  TempDir d;
+  fs::copy_file(sleeper(), d.path / "chat");
+  fs::copy_file(sleeper(), d.path / "renamed");
+  FakeInventory inv;
+  inv.named["chat"] = {d.path / "chat"};
+  FingerprintJudge judge(std::make_shared<NothingVerifies>(), nullptr);
+  judge.refresh({"chat"}, inv);
+  auto o = judge.match_executable(d.path / "renamed", any);
+  ASSERT_TRUE(std::holds_alternative<Spared>(o));
+  EXPECT_EQ(std::get<Spared>(o).reason, kNothingVerifies);
+  EXPECT_EQ(judge.signers_verified(), 1u);
 }
 
 TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
@@ -132,6 +164,7 @@ TEST(Judge, AWebRuntimeAppIsKnownByItsPackageNotByTheSharedLauncher) {
   auto report = judge.refresh({"chat"}, inv);
   EXPECT_EQ(report.fingerprints, 1u);
   EXPECT_EQ(report.collisions, 0u) << "the launcher's build is not taken at all";
+  EXPECT_EQ(report.shared_runtimes, 1u);
 
   auto o = judge.match_executable(copy, any);
   ASSERT_TRUE(std::holds_alternative<Blocked>(o));

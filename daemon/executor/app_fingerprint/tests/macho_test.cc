@@ -33,7 +33,7 @@ struct SigSpec {
   std::uint32_t flags = 0;
   std::uint32_t version = 0x20400;
 };
-Bytes make_signature(const SigSpec& s) {
+Bytes make_signature(const SigSpec& s, bool directory_second = false) {
   Bytes cd(52, 0);
   put_be(cd, 0, 0xFADE0C02);
   put_be(cd, 8, s.version);
@@ -47,11 +47,16 @@ Bytes make_signature(const SigSpec& s) {
     cd.push_back(0);
   }
   put_be(cd, 4, cd.size());
-  Bytes blob(20, 0);
+  const std::size_t head = directory_second ? 28 : 20;
+  Bytes blob(head, 0);
   put_be(blob, 0, 0xFADE0CC0);
-  put_be(blob, 8, 1);
-  put_be(blob, 12, 0);   // slot type 0: the CodeDirectory
-  put_be(blob, 16, 20);  // at offset 20
+  put_be(blob, 8, directory_second ? 2 : 1);
+  if (directory_second) {
+    put_be(blob, 12, 0x10000);  // another slot first, pointing at the directory too
+    put_be(blob, 16, head);
+  }
+  put_be(blob, head - 8, 0);     // slot type 0: the CodeDirectory
+  put_be(blob, head - 4, head);  // right after the index
   blob.insert(blob.end(), cd.begin(), cd.end());
   put_be(blob, 4, blob.size());
   return blob;
@@ -239,6 +244,37 @@ TEST(MachOReader, TheSigningIdentityNeedsEverySliceSignedAlikeByATeam) {
   auto same_team = make_image({.cputype = 0x0100000C, .uuids = {uuid(2)}, .signature = SigSpec{}});
   EXPECT_EQ(read(make_fat({{0x01000007, signed_slice({})}, {0x0100000C, same_team}})),
             FileFacts(Fingerprints{{u(1), u(2), kIdentity}}));
+}
+
+TEST(MachOReader, TheCodeDirectoryIsTheFirstSlotOfTypeZero) {
+  const FileFacts signed_alike = Fingerprints{{u(1), kIdentity}};
+  for (bool second : {false, true}) {
+    auto sig = make_signature(SigSpec{}, second);
+    // The image with a signature command appended by hand, pointing past the commands.
+    auto with = make_image({.signature = SigSpec{}});
+    const std::size_t sig_at = with.size() - make_signature(SigSpec{}).size();
+    with.resize(sig_at);
+    with.insert(with.end(), sig.begin(), sig.end());
+    put(with, sig_at - 4, sig.size(), 4, true);  // the command's datasize is its last field
+    EXPECT_EQ(read(with), signed_alike) << second;
+  }
+  // No slot of type zero: no signing identity.
+  auto sig = make_signature(SigSpec{});
+  auto image = make_image({.signature = SigSpec{}});
+  put_be(image, image.size() - sig.size() + 12, 7);
+  EXPECT_EQ(read(image), FileFacts(Fingerprints{{u(1)}}));
+}
+
+TEST(Fingerprints, EqualityTakesTheKindAndEveryField) {
+  const std::array<std::uint8_t, 16> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_NE(Fingerprint::macho_uuid(bytes), Fingerprint::elf_build_id({bytes.begin(), bytes.end()}));
+  EXPECT_FALSE(Fingerprint::macho_uuid(bytes).admits(Fingerprint::code_signing_identity("TEAM", "org.chat")));
+  EXPECT_NE(Fingerprint::electron_package("chat", "Chat", ManifestStyle::PackageJson),
+            Fingerprint::electron_package("chat", "Chat", ManifestStyle::ProductJson));
+  EXPECT_NE(Fingerprint::electron_package("chat", std::nullopt, ManifestStyle::PackageJson),
+            Fingerprint::electron_package("chat", "", ManifestStyle::PackageJson));
+  EXPECT_TRUE(Fingerprint::code_signing_identity("TEAM", "org.chat")
+                  .admits(Fingerprint::code_signing_identity("TEAM", "org.chat")));
 }
 
 TEST(MachOReader, SharedRuntimeLaunchersGiveNoUuid) {

@@ -1,0 +1,202 @@
+// Control DNS on this machine's real resolver layer, as root inside a private mount and network
+// namespace: /etc is an overlay whose writes vanish with the namespace, and systemd-resolved is hidden,
+// so the resolv.conf path is the one exercised. The real daemon takes /etc/resolv.conf over through
+// SetControlDns against the real root helper, hands it back byte for byte when switched off and at
+// shutdown, takes it over again at its next start, and after a SIGKILL the helper's RestoreAll puts the
+// original back from the copy. Skips with 77 without root, nft, namespaces or overlay mounts.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "daemon/executor/macos_executor/dns_controller.h"
+#include "platform/resolver/resolv_conf_file.h"
+#include "platform/resolver/resolver_control.h"
+#include "platform/tool.h"
+#include "privileged.grpc.pb.h"
+#include "shared/daemon_shared/mtls_provision.h"
+#include "tests/daemon/daemon_process.h"
+#include "tests/privileged/netns_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = vantrel_daemon_protobuf;
+namespace rs = vantrel_platform::resolver;
+namespace dc = vantrel_daemon_executor::macos_executor::dns_controller;
+namespace mtls = vantrel_daemon_shared::mtls_provision;
+using namespace std::chrono_literals;
+
+constexpr const char* kHelperAddr = "127.0.0.1:50183";
+// Everything a faithful copy keeps: a comment, options, IPv6, a tab, no final newline.
+const std::string kOriginal =
+    "# written by the test\nsearch corp.example\nnameserver 192.0.2.53\noptions\tedns0\nnameserver "
+    "2001:db8::53";
+
+bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string read(const fs::path& p) {
+  std::stringstream s;
+  s << std::ifstream(p, std::ios::binary).rdbuf();
+  return s.str();
+}
+
+bool points_at_proxy_only() {
+  return rs::resolv_conf_servers(read(rs::kResolvConf)) == std::vector<std::string>{"127.0.0.1"};
+}
+
+// /etc as an overlay over the real one (upper layer on a tmpfs of its own), systemd-resolved's runtime
+// folder hidden. Nothing written here outlives the mount namespace.
+std::string private_etc(const fs::path& scratch) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "could not make / private";
+  fs::path layers = scratch / "layers";
+  fs::create_directories(layers);
+  if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") != 0) return "could not mount a tmpfs";
+  fs::create_directories(layers / "upper");
+  fs::create_directories(layers / "work");
+  std::string options =
+      "lowerdir=/etc,upperdir=" + (layers / "upper").string() + ",workdir=" + (layers / "work").string();
+  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return "skip: no overlay mount here";
+  if (fs::exists("/run/systemd") && ::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
+    return "could not hide /run/systemd";
+  return "";
+}
+
+std::string scenario(const fs::path& scratch) {
+  if (auto etc = private_etc(scratch); !etc.empty()) return etc;
+  if (rs::resolved_runs()) return "systemd-resolved still looks present";
+  ::unlink(rs::kResolvConf);
+  ::unlink(rs::kResolvConfBackup);
+  if (!rs::resolv_conf::replace(rs::kResolvConf, kOriginal)) return "could not write the original";
+  if (!sh("ip link set lo up")) return "lo";
+
+  // The layer alone: taken over, then handed back byte for byte.
+  auto layer = rs::make_resolver_control();
+  auto on = dc::enable_control_dns(*layer, {});
+  if (!on) return "takeover: " + on.error().message;
+  if (on->backup.services !=
+      std::map<std::string, std::vector<std::string>>{{rs::kResolvConf, {"192.0.2.53", "2001:db8::53"}}})
+    return "the saved servers are not the file's";
+  if (!points_at_proxy_only()) return "the layer did not point resolv.conf at 127.0.0.1";
+  if (read(rs::kResolvConfBackup) != kOriginal) return "the copy is not the original byte for byte";
+  if (!dc::disable_control_dns(*layer, *on)) return "hand-back failed";
+  if (read(rs::kResolvConf) != kOriginal) return "the layer's hand-back is not the original byte for byte";
+
+  // The root helper, then the daemon against it.
+  fs::path mtls_dir = scratch / "mtls";
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    ::setenv("VANTREL_MTLS_DIR", mtls_dir.c_str(), 1);
+    ::setenv("VANTREL_PRIVILEGED_GRPC_ADDR", kHelperAddr, 1);
+    ::setenv("VANTREL_DNS_UPSTREAM", "127.0.0.1:5300", 1);
+    ::unsetenv("VANTREL_DNS_BIND_ADDR");
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string bin = vantrel_test::netns::helper_binary();
+    ::execl(bin.c_str(), bin.c_str(), nullptr);
+    _exit(98);
+  }
+  auto finish = [&](std::string result) {
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    return result;
+  };
+  std::optional<mtls::MtlsMaterial> material;
+  for (int i = 0; i < 100 && !material; ++i) {
+    if (auto m = mtls::load_in(mtls_dir); m && mtls::verify(*m))
+      material = *m;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  if (!material) return finish("the helper provisioned no mTLS material");
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto helper_channel = grpc::CreateCustomChannel(kHelperAddr, mtls::client_credentials(*material), args);
+  if (!helper_channel->WaitForConnected(std::chrono::system_clock::now() + 10s))
+    return finish("no connection to the helper");
+
+  auto root = std::make_shared<vantrel_tests::TempDir>();
+  auto start_daemon = [&](vantrel_tests::DaemonProcess& d) {
+    d.set_env("VANTREL_MTLS_DIR", mtls_dir.string());
+    d.set_env("VANTREL_PRIVILEGED_GRPC_ADDR", std::string("https://") + kHelperAddr);
+    return d.start();
+  };
+  auto set = [](vantrel_tests::DaemonProcess& d, bool enabled) -> std::string {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx, 20s);
+    pb::SetControlDnsRequest q;
+    q.set_enabled(enabled);
+    pb::SetControlDnsResponse r;
+    auto status = d.client()->SetControlDns(&ctx, q, &r);
+    if (!status.ok()) return "SetControlDns(" + std::to_string(enabled) + "): " + status.error_message();
+    if (!r.ok() || r.enabled() != enabled) return "SetControlDns answered the wrong state";
+    return "";
+  };
+  {
+    vantrel_tests::DaemonProcess daemon(root);
+    if (!start_daemon(daemon)) return finish("the daemon did not start: " + daemon.output());
+    if (auto e = set(daemon, true); !e.empty()) return finish(e + "\n" + daemon.output());
+    if (!points_at_proxy_only()) return finish("SetControlDns(true) did not point resolv.conf at 127.0.0.1");
+    if (auto e = set(daemon, false); !e.empty()) return finish(e);
+    if (read(rs::kResolvConf) != kOriginal) return finish("switching off did not give the original back");
+    if (auto e = set(daemon, true); !e.empty()) return finish(e);
+    if (daemon.terminate() != 0) return finish("the daemon did not exit 0 on SIGTERM");
+    if (read(rs::kResolvConf) != kOriginal)
+      return finish("the shutdown hand-back did not give the original back");
+    if (read(daemon.data_dir() / "control_dns.json").find("\"enabled\": true") == std::string::npos)
+      return finish("control DNS did not stay switched on for the next start");
+  }
+  {
+    vantrel_tests::DaemonProcess daemon(root);
+    if (!start_daemon(daemon)) return finish("the daemon did not start again");
+    if (!points_at_proxy_only()) return finish("the next start did not take resolv.conf over again");
+    daemon.kill_now();
+  }
+  if (!points_at_proxy_only()) return finish("a killed daemon handed resolv.conf back");
+  auto stub = pb::PrivilegedService::NewStub(helper_channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+  pb::RestoreAllResponse restored;
+  if (!stub->RestoreAll(&ctx, {}, &restored).ok()) return finish("RestoreAll failed");
+  if (read(rs::kResolvConf) != kOriginal)
+    return finish("RestoreAll did not put the original back from the copy");
+  if (rs::resolv_conf::exists(rs::kResolvConfBackup)) return finish("the copy was left behind");
+  return finish("");
+}
+
+}  // namespace
+
+TEST(ControlDnsNetns, TheDaemonTakesResolvConfOverAndEveryHandBackIsTheOriginalByteForByte) {
+  auto dir = vantrel_test::netns::scratch_dir("vantrel-control-dns-netns-");
+  std::string text = vantrel_test::netns::run_in_child(
+      [&] { return ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? scenario(dir) : "unshare failed"; });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
+  EXPECT_EQ(text, "ok");
+}
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::puts("skipped: the control DNS namespace test needs root");
+    return 77;
+  }
+  if (!vantrel_platform::tool_exists("nft") || !vantrel_platform::tool_exists("ip") ||
+      !sh("unshare -n -m true")) {
+    std::puts("skipped: nft, ip or mount and network namespaces are not available here");
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 
 #include "shared/runtime/unicode.h"
 #include "shared/types/messages/codec.h"
@@ -42,6 +43,25 @@ std::string grpc_target(const asio::ip::tcp::endpoint& ep) {
 }
 
 }  // namespace
+
+void hold_callback_queue() {
+  static const std::shared_ptr<grpc::Channel> anchor = [] {
+    auto channel =
+        grpc::CreateChannel("unix:/nonexistent/vantrel-callback-anchor", grpc::InsecureChannelCredentials());
+    // One callback call makes the channel take its share of the queue; it fails at once.
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now());
+    grpc::Slice empty(std::string{});
+    grpc::ByteBuffer in(&empty, 1), out;
+    std::promise<void> done;
+    stub.UnaryCall(&context, "/anchor", grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status) { done.set_value(); });
+    done.get_future().wait();
+    return channel;
+  }();
+  (void)anchor;
+}
 
 std::string path(std::string_view method) {
   return "/vantrel_daemon_protobuf.PrivilegedService/" + std::string(method);
@@ -148,6 +168,7 @@ asio::awaitable<HelperResult<Connection>> init_channel(ChannelSettings settings)
   const std::string address = helper_address(settings);
   const std::string server_name = grpc_tls_domain_name(address);
 
+  hold_callback_queue();
   auto material = settings.load_material ? settings.load_material() : mtls::load_client();
   if (!material)
     co_return std::unexpected(

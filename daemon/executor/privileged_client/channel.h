@@ -142,6 +142,13 @@ asio::awaitable<grpc::Status> unary(const Connection& connection, std::string pa
                                     const google::protobuf::Message& request,
                                     google::protobuf::Message& response);
 
+// gRPC runs callback calls and callback servers on one process-wide completion queue when its poller
+// cannot run them itself, and shuts that queue down when its last user goes; a channel dropped while
+// another is being made (a forget and the reconnect after it, a server stopped and started) can race
+// that shutdown inside gRPC and abort the process. One channel that lives as long as the process keeps
+// the queue up. Called by every connect; callable from anywhere, any number of times.
+void hold_callback_queue();
+
 // The process-wide channel to the root helper, made empty on first use with the default settings.
 HelperChannel& helper();
 

@@ -102,6 +102,7 @@ class Service final : public pb::PrivilegedService::CallbackService {
 }  // namespace
 
 FakePrivilegedService::FakePrivilegedService() {
+  privileged_client::hold_callback_queue();
   auto material = mtls::generate_material();
   if (!material) throw std::runtime_error("fake helper: " + material.error().message);
   material_ = std::move(*material);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/executor/testing/fake_privileged.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
@@ -111,6 +113,7 @@ TEST_F(LinuxExecutorTest, OneEvaluationPushesEachRouteOnceWhenTheBatchCloses) {
   List sent;
   for (const auto& c : calls)
     if (c.method != "Ping") sent.push_back(c.method);
+  std::sort(sent.begin(), sent.end());  // one per stream, the streams in either order
   EXPECT_EQ(sent, (List{"ApplyDnsPolicy", "BlockInternet"}));
   for (const auto& c : calls) {
     if (c.method != "ApplyDnsPolicy") continue;
@@ -156,7 +159,10 @@ TEST_F(LinuxExecutorTest, TeardownClearsTheDnsPolicyLiftsTheSwitchAndEmptiesTheA
   vantrel_daemon_executor::teardown(cell);
   EXPECT_EQ(apps->taken(), (std::vector<List>{List{}}));
   settle();
-  EXPECT_EQ(helper.methods(), (List{"ClearDnsPolicy", "UnblockInternet"}));
+  // One statement on each stream; the two streams' pushes reach the queue in either order.
+  auto sent = helper.methods();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (List{"ClearDnsPolicy", "UnblockInternet"}));
 }
 
 TEST_F(LinuxExecutorTest, BrowserRulesArePublishedOnlyWhenTheyChange) {

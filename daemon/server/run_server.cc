@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/daemon_ipc_listener.h"
@@ -171,6 +172,9 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
     helper.spawn_liveness_heartbeat(process.clock());
   }
+  // Browser enforcement: the executor's URL rules reach the browsers through the bridge's hub.
+  auto browser_bridge = std::make_shared<vantrel_daemon_browser_bridge::daemon_bridge::DaemonBrowserBridge>();
+  executor = browser_bridge->wrap(std::move(executor));
   auto cell = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(executor));
 
   ServerEnv env;
@@ -200,6 +204,8 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     process.runtime().block_on(server->teardown_on_shutdown());
     VLOG_INFO(kTarget, "VantrelDaemon server stopped");
   });
+  browser_bridge->start(process.runtime(), process.clock(), process.random());
+  process.add_teardown("browser-bridge", [browser_bridge] { browser_bridge->stop(); });
   return {};
 }
 

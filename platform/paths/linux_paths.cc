@@ -136,7 +136,7 @@ std::optional<DaemonDirs> LinuxPaths::daemon_dirs() const {
 std::optional<fs::path> LinuxPaths::app_config_dir() const {
   auto config = xdg_base(*this, "XDG_CONFIG_HOME", ".config");
   if (!config) return std::nullopt;
-  return *config / "vantrel";
+  return *config / kAppIdentifier;
 }
 
 const Paths& process_paths() {

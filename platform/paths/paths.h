@@ -26,6 +26,9 @@ namespace vantrel_platform::paths {
 
 namespace fs = std::filesystem;
 
+// The desktop application's identifier, which names its configuration folder.
+inline constexpr std::string_view kAppIdentifier = "com.vantrel.vantrelui";
+
 // The root of the system-wide state.
 inline constexpr std::string_view kSystemStateDir = "/var/lib/vantrel";
 
@@ -82,8 +85,9 @@ class Paths {
   // is set and the home directory is unknown; callers fail closed on that.
   virtual std::optional<DaemonDirs> daemon_dirs() const = 0;
 
-  // The desktop application's configuration folder: $XDG_CONFIG_HOME/"vantrel", default
-  // home/".config/vantrel"; nothing when the home directory is unknown.
+  // The desktop application's configuration folder, named by its identifier:
+  // $XDG_CONFIG_HOME/"com.vantrel.vantrelui", default home/".config/com.vantrel.vantrelui"; nothing
+  // when the home directory is unknown.
   virtual std::optional<fs::path> app_config_dir() const = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <exception>
 
 #include "shared/types/telemetry/log.h"
@@ -190,7 +191,8 @@ bool Dispatcher::dispatch(Invocation& invocation) {
     }
     answer(result ? serialisable(std::move(*result)) : Answer::error(failure));
   };
-  asio::co_spawn(runtime_, std::move(task), asio::detached);
+  // Each command runs on a strand of its own: time limits race two branches on the task's executor.
+  asio::co_spawn(asio::make_strand(runtime_), std::move(task), asio::detached);
   return true;
 }
 

@@ -14,6 +14,12 @@
 
 namespace vantrel_ui_shell {
 
+// The policy every page of the embedded scheme is served with (the entry page states it too): its
+// own scripts and styles only, images also as data URLs, nothing framed, posted or evaluated.
+inline constexpr const char* kPageContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; object-src 'none'; frame-ancestors 'none'";
+
 struct EmbeddedAsset {
   std::string_view key;  // "/index.html"
   std::span<const unsigned char> brotli;

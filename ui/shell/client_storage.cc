@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/paths/paths.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_ui_shell::client_storage {
@@ -15,11 +16,9 @@ namespace vantrel_ui_shell::client_storage {
 namespace fs = std::filesystem;
 
 vantrel_runtime::Result<fs::path> default_config_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg == '/') return fs::path(xdg) / "com.vantrel.vantrelui";
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home != '/') return vantrel_runtime::fail("could not resolve the home folder");
-  return fs::path(home) / ".config" / "com.vantrel.vantrelui";
+  auto dir = vantrel_platform::paths::process_paths().app_config_dir();
+  if (!dir) return vantrel_runtime::fail("could not resolve the home folder");
+  return *dir;
 }
 
 vantrel_runtime::Result<fs::path> version_path(const ConfigDirResolver& resolve) {

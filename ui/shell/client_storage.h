@@ -18,6 +18,7 @@ inline constexpr const char* kVersionFileName = "vantrel_storage_version";
 // Resolves the application's configuration folder, or says why it cannot.
 using ConfigDirResolver = std::function<vantrel_runtime::Result<std::filesystem::path>()>;
 
+// The application's configuration folder as the platform's paths name it:
 // "$XDG_CONFIG_HOME/com.vantrel.vantrelui" (or "~/.config/com.vantrel.vantrelui").
 vantrel_runtime::Result<std::filesystem::path> default_config_dir();
 

@@ -8,15 +8,26 @@
 #include <gtk/gtk.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "shared/process_start/process_start.h"
+#include "shared/types/telemetry/log.h"
 #include "ui/commands/dispatch.h"
+#include "ui/commands/tasks.h"
+#include "ui/commands/uicmd.h"
+#include "ui/shell/app_start.h"
+#include "ui/shell/asset_table.h"
 #include "ui/shell/client_storage.h"
+#include "ui/shell/exec_gate_reactivation.h"
+#include "ui/shell/permissions.h"
+#include "ui/shell/shell_ctx.h"
+#include "ui/shell/startup_chores.h"
 #include "ui/shell/window.h"
 
 namespace {
@@ -27,11 +38,38 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
   return false;
 }
 
+namespace start = vantrel_ui_shell::app_start;
+namespace gate = vantrel_ui_shell::exec_gate_reactivation;
+
+// The daemon's capabilities come through the desktop application's daemon client; until this
+// build has one, every request fails as "no daemon client" and the task ends after its six tries.
+asio::awaitable<vantrel_runtime::Result<gate::GateState>> no_daemon_client() {
+  co_return vantrel_runtime::fail("no daemon client");
+}
+
+// There is no exec gate on this system: an approved state (which a daemon here does not report)
+// has nothing to re-submit to.
+void resubmit_to_absent_gate(const gate::GateState& state) {
+  if (state && gate::approved(*state))
+    VLOG_WARN("app_lib", "exec gate activation not submitted: there is no exec gate on this system",
+              {"state", *state});
+}
+
+asio::awaitable<void> reactivate_exec_gate(vantrel_runtime::Clock& clock) {
+  co_await gate::run(clock, no_daemon_client, resubmit_to_absent_gate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything in the process reads it, and before any other thread exists.
+  if (auto set = start::default_sync_endpoint(); !set) {
+    std::fprintf(stderr, "vantrel: %s\n", set.error().message.c_str());
+    return 1;
+  }
   vantrel_ui_shell::WindowOptions options;
   options.automation = has_flag(argc, argv, "--automation");
+  if (start::dev_logging_enabled()) options.init_scripts.emplace_back(start::kDevTraceScript);
 
   vantrel_process_start::ProcessSpec spec;
   spec.component = "ui";
@@ -44,9 +82,24 @@ int main(int argc, char** argv) {
     // SIGTERM and SIGINT end the window's loop; the shared teardown then aborts the tracked tasks
     // and flushes telemetry within its budget, and the process exits 0.
     process.on_signal([](int) -> asio::awaitable<int> {
+      VLOG_INFO("app_lib", "termination signal received; shutting down gracefully");
+      vantrel_ui_commands::tasks::abort_background_tasks();
       vantrel_ui_shell::WindowShell::quit();
       co_return 0;
     });
+    // The window shell's context (the embedded page and the page permissions), built on a thread
+    // of its own with a large stack.
+    auto context = start::run_on_stack(start::kContextStackBytes, [] {
+      if (vantrel_ui_shell::AssetTable::embedded().resolve("/") == nullptr)
+        throw std::runtime_error("the page is not embedded");
+      (void)vantrel_ui_shell::module_grants();
+    });
+    if (!context) {
+      std::fprintf(stderr, "vantrel: the window-shell context failed during creation: %s\n",
+                   context.error().message.c_str());
+      process.request_stop(start::kContextFailureExit);
+      return vantrel_runtime::Result<void>{};
+    }
     if (!gtk_init_check(&argc, &argv)) {
       std::fprintf(
           stderr,
@@ -54,15 +107,38 @@ int main(int argc, char** argv) {
       process.request_stop(0);
       return vantrel_runtime::Result<void>{};
     }
+    // The command library's tasks run on the process's runtime, and its daemon-backed bodies reach
+    // the page through the window's main loop once the window exists.
+    vantrel_ui_commands::tasks::install_runtime(
+        {process.runtime().executor(), process.runtime().blocking_executor()});
+    auto sink = std::make_shared<vantrel_ui_shell::MainThreadSink>();
+    auto ctx = std::make_shared<vantrel_ui_shell::ShellCtx>(
+        sink, vantrel_ui_shell::signed_out_refresh(), vantrel_ui_shell::client_storage::default_config_dir);
     auto bodies = std::make_shared<vantrel_ui_commands::CommandBodies>();
+    vantrel_ui_commands::uicmd::register_daemon_commands(*bodies, ctx, vantrel_ui_shell::shell_emitter(sink));
     vantrel_ui_commands::Dispatcher dispatcher(process.runtime().executor(), bodies);
     {
       vantrel_ui_shell::WindowShell shell(dispatcher, options);
+      sink->attach([emitter = shell.emitter()](std::string_view event, nlohmann::json payload) {
+        emitter->emit(event, std::move(payload));
+      });
       // Once the window exists: the configuration folder's layout version (never fatal).
       vantrel_ui_shell::client_storage::check(vantrel_ui_shell::client_storage::default_config_dir,
                                               std::cerr);
+      if (auto chores = vantrel_ui_shell::startup_chores::start_detached(
+              vantrel_ui_shell::startup_chores::system_chores());
+          !chores) {
+        VLOG_ERROR("app_lib", chores.error().message);
+        process.request_stop(1);
+        return vantrel_runtime::Result<void>{};
+      }
+      process.tasks().spawn("exec-gate-reactivation", reactivate_exec_gate(process.clock()));
       shell.run();
+      sink->detach();
     }
+    // No watcher outlives the window: abort them all and give them a moment to unwind.
+    vantrel_ui_commands::tasks::abort_background_tasks();
+    vantrel_ui_commands::tasks::wait_background_idle(std::chrono::seconds(2));
     process.request_stop(0);
     return vantrel_runtime::Result<void>{};
   });

@@ -75,6 +75,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(out, "Accept-Ranges", "bytes");
   if (!response.content_range.empty())
     soup_message_headers_append(out, "Content-Range", response.content_range.c_str());
+  if (response.content_type == "text/html")
+    soup_message_headers_append(out, "Content-Security-Policy", kPageContentSecurityPolicy);
   webkit_uri_scheme_response_set_http_headers(answer, out);
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);
@@ -372,6 +374,13 @@ WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  for (const auto& extra : state_->options.init_scripts) {
+    WebKitUserScript* s =
+        webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/commands/dispatch.h"
 
@@ -17,6 +18,8 @@ struct WindowOptions {
   bool automation = false;
   // The page to open; the embedded entry page unless a test says otherwise.
   std::string start_uri = "vantrel://localhost/";
+  // Scripts run in the page before its own, after the bridge (the developer trace flag).
+  std::vector<std::string> init_scripts;
 };
 
 // Sends events to the page. Any thread; the emission itself happens on the GTK main loop.

@@ -287,18 +287,6 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(
     KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
     std::optional<asio::any_io_executor> main_loop) {
   BlockerConfig c;
-  c.self_pid = ::getpid();
-  c.table = vantrel_platform::processes::linux_process_table();
-  c.applications = desktop_applications;
-  std::shared_ptr<af::FingerprintStore> store;
-  if (auto path = fingerprint_store_path()) {
-    store = std::make_shared<af::FingerprintStore>(*path, af::FingerprintStore::system_day);
-  } else {
-    VLOG_WARN(
-        kLogTarget,
-        "vantrel_macos_blocker: no data directory; app fingerprints are not remembered across restarts");
-  }
-  c.judge = std::make_shared<af::FingerprintJudge>(af::is_system_code, std::move(store));
   c.block_log = std::move(block_log);
   c.notice = std::move(notice);
   c.main_loop = std::move(main_loop);
@@ -306,6 +294,21 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(
 }
 
 vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerConfig config) {
+  // What is not given is the daemon's own.
+  if (config.self_pid <= 0) config.self_pid = ::getpid();
+  if (!config.table) config.table = vantrel_platform::processes::linux_process_table();
+  if (!config.applications) config.applications = desktop_applications;
+  if (!config.judge) {
+    std::shared_ptr<af::FingerprintStore> store;
+    if (auto path = fingerprint_store_path()) {
+      store = std::make_shared<af::FingerprintStore>(*path, af::FingerprintStore::system_day);
+    } else {
+      VLOG_WARN(
+          kLogTarget,
+          "vantrel_macos_blocker: no data directory; app fingerprints are not remembered across restarts");
+    }
+    config.judge = std::make_shared<af::FingerprintJudge>(af::is_system_code, std::move(store));
+  }
   auto state = std::make_shared<BlockerState>(std::move(config));
   state->refresh_applications();
   std::unique_ptr<AppBlocker> blocker(new AppBlocker(state));
@@ -314,8 +317,8 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
       ::pthread_setname_np(::pthread_self(), "vantrel-app-blo");
       b->run();
     });
-  } catch (const std::system_error&) {
-    return vantrel_runtime::fail("app blocker thread failed to start");
+  } catch (const std::system_error& e) {
+    return vantrel_runtime::fail(std::string("failed to spawn app blocker thread: ") + e.what());
   }
   if (state->config().gate) state->config().gate->start_worker();
   if (state->config().main_loop) {
@@ -348,6 +351,8 @@ void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
 }
 
 void AppBlocker::run() {
+  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app blocker thread started (self_pid=" +
+                            std::to_string(state_->config().self_pid) + ", burst_enforcement=false)");
   const auto tick = state_->config().tick;
   auto next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {

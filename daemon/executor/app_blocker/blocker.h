@@ -125,12 +125,13 @@ class AppBlocker {
   // The daemon's blocker: this machine's process table, the desktop's applications, fingerprints
   // remembered in the daemon's data folder (in memory only, with a warning, when there is none), and
   // the launch observer polling on `main_loop`. `notice` hears of each application ended (may be
-  // empty); disguised copies go to `block_log` (may be null). Fails with "app blocker thread failed
-  // to start" when the thread cannot be made.
+  // empty); disguised copies go to `block_log` (may be null). Fails with "failed to spawn app
+  // blocker thread: {cause}" when the thread cannot be made.
   static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(
       KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
       std::optional<asio::any_io_executor> main_loop);
-  // A blocker over the given parts (tests, benchmarks).
+  // A blocker over the given parts; what is left unset (pid, table, applications, judge) is the
+  // daemon's own, as above.
   static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(BlockerConfig config);
   // Stops the observer and joins the thread.
   ~AppBlocker();

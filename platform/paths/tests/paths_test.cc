@@ -124,9 +124,9 @@ TEST(PathsTest, DaemonTreeByLayout) {
 TEST(PathsTest, DesktopConfiguration) {
   Machine m;
   m.env["HOME"] = "/home/u";
-  EXPECT_EQ(m.paths().app_config_dir(), fs::path("/home/u/.config/vantrel"));
+  EXPECT_EQ(m.paths().app_config_dir(), fs::path("/home/u/.config/com.vantrel.vantrelui"));
   m.env["XDG_CONFIG_HOME"] = "/cfg";
-  EXPECT_EQ(m.paths().app_config_dir(), fs::path("/cfg/vantrel"));
+  EXPECT_EQ(m.paths().app_config_dir(), fs::path("/cfg/com.vantrel.vantrelui"));
   m.env.clear();
   m.db_home.reset();
   EXPECT_EQ(m.paths().app_config_dir(), std::nullopt);

@@ -42,13 +42,22 @@ TEST(App, WithoutADisplayItSaysSoAndEndsCleanly) {
 TEST(App, SigtermEndsTheWindowWithExitZero) {
   auto* display = Display::get();
   if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
-  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + display->name}, {"WAYLAND_DISPLAY"});
+  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + display->name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
+                   {"WAYLAND_DISPLAY"}, true);
   ASSERT_GT(app->pid, 0);
   EXPECT_FALSE(app->wait_for(2500ms).has_value()) << "the window ended by itself: " << app->stderr_text();
   ASSERT_EQ(kill(app->pid, SIGTERM), 0);
   auto code = app->wait_for(10s);
   ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM";
   EXPECT_EQ(*code, 0) << app->stderr_text();
+  // One info line, then the tracked tasks aborted (the exec gate's re-activation still waits for
+  // a daemon this test does not start) before telemetry's flush ends the process.
+  auto out = app->stderr_text();
+  auto line = out.find("termination signal received; shutting down gracefully");
+  EXPECT_NE(line, std::string::npos) << out;
+  auto aborted = out.find("exec-gate-reactivation", line == std::string::npos ? 0 : line);
+  EXPECT_NE(aborted, std::string::npos) << out;
+  EXPECT_NE(out.find("task aborted"), std::string::npos) << out;
 }
 
 TEST(App, WebDriverDrivesThePageThroughTheBridge) {
@@ -89,10 +98,18 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
 
   auto page = run(R"(const done = arguments[arguments.length - 1];
     const wait = () => document.body && document.body.dataset.ready === "true" ? done({
-      commands: window.vantrel.commands.length, listed: document.querySelectorAll("#commands li").length,
-      title: document.title }) : setTimeout(wait, 20);
+      commands: window.vantrel.commands.length, title: document.title,
+      nav: [...document.querySelectorAll('nav[aria-label="Main"] a')].map((a) => a.textContent),
+      heading: document.querySelector("main h1") && document.querySelector("main h1").textContent,
+      devTrace: typeof window.__VANTREL_DEV_TRACE__ })
+      : setTimeout(wait, 20);
     wait();)");
-  EXPECT_EQ(page["value"], json({{"commands", 146}, {"listed", 146}, {"title", "Vantrel"}})) << page.dump();
+  EXPECT_EQ(page["value"], json({{"commands", 146},
+                                 {"title", "Vantrel"},
+                                 {"nav", {"Profiles", "Block lists", "Settings"}},
+                                 {"heading", "Profiles"},
+                                 {"devTrace", "undefined"}}))
+      << page.dump();
 
   auto call = run(R"(const done = arguments[arguments.length - 1];
     (async () => {
@@ -127,6 +144,35 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
   EXPECT_GT(std::filesystem::file_size(path), 1000u);
+  client.Delete(base);
+}
+
+TEST(App, DeveloperLoggingDefinesThePageTraceFlagEvenWhenItsFolderIsEmpty) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+  auto driver_path = which("WebKitWebDriver");
+  if (!driver_path)
+    GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
+  int port = 40000 + (getpid() + 3) % 20000;
+  auto driver = spawn({*driver_path, "--port=" + std::to_string(port)},
+                      {"DISPLAY=" + display->name, "VANTREL_DEV_LOG_DIR="}, {"WAYLAND_DISPLAY"});
+  ASSERT_GT(driver->pid, 0);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", bin("vantrel")}, {"args", {"--automation"}}}}}}}}};
+  auto created = client.Post("/session", caps.dump(), "application/json");
+  ASSERT_TRUE(created) << "driver unreachable";
+  auto session = json::parse(created->body, nullptr, false);
+  ASSERT_TRUE(session.contains("value") && session["value"].contains("sessionId")) << created->body;
+  std::string base = "/session/" + session["value"]["sessionId"].get<std::string>();
+  json body = {{"script", "return window.__VANTREL_DEV_TRACE__;"}, {"args", json::array()}};
+  auto r = client.Post(base + "/execute/sync", body.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["value"], true) << r->body;
   client.Delete(base);
 }
 

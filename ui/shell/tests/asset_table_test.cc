@@ -109,13 +109,16 @@ TEST_F(AssetTableTest, Ranges) {
   EXPECT_EQ(serve_asset(table_, "/a1b2.mp4", std::nullopt).content_type, "video/mp4");
 }
 
-TEST(EmbeddedAssets, PlaceholderPageIsBuiltIn) {
+TEST(EmbeddedAssets, TheBuiltPageIsEmbedded) {
   const auto& table = AssetTable::embedded();
-  ASSERT_NE(table.find("/index.html"), nullptr);
+  EXPECT_EQ(table.size(), 3u);
   ASSERT_NE(table.find("/app.js"), nullptr);
+  ASSERT_NE(table.find("/app.css"), nullptr);
   auto r = serve_asset(table, "/", std::nullopt);
   EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/html");
   EXPECT_NE(r.body.find("<title>Vantrel</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("script-src 'self'"), std::string::npos);
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ struct Child {
 };
 
 // Spawns `argv` with `env_set` added to (and `env_unset` removed from) this process's environment.
+// Standard error is kept for stderr_text(); standard output is dropped, or kept there too.
 inline std::unique_ptr<Child> spawn(std::vector<std::string> argv, std::vector<std::string> env_set,
-                                    std::vector<std::string> env_unset = {}) {
+                                    std::vector<std::string> env_unset = {}, bool keep_stdout = false) {
   auto child = std::make_unique<Child>();
   child->err_path = (std::filesystem::temp_directory_path() /
                      ("vantrel-app-test-" + std::to_string(getpid()) + "-" + std::to_string(rand()) + ".err"))
@@ -95,7 +96,10 @@ inline std::unique_ptr<Child> spawn(std::vector<std::string> argv, std::vector<s
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, child->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (keep_stdout)
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   int rc = posix_spawn(&child->pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) child->pid = -1;

@@ -318,6 +318,23 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
   loop.join();  // the observer stopped with the blocker, so the loop runs dry
 }
 
+// The daemon's own blocker, over this machine's whole process table, ends a program named by the set
+// it is handed and keeps its fingerprints in the daemon's data folder.
+TEST_F(Fixture, TheDaemonsBlockerEndsANamedProgramOnThisMachine) {
+  const fs::path instance = dir.path / "instance";
+  ::setenv("VANTREL_DAEMON_INSTANCE_DIR", instance.c_str(), 1);
+  const std::string name = "blocked-" + std::to_string(::getpid());
+  auto exe = copy(name);
+  Child child(exe);
+  wait_exec(child.pid, exe);
+  EXPECT_EQ(fingerprint_store_path(), instance / "data" / "app_fingerprints.json");
+  auto blocker = AppBlocker::start({}, log, std::nullopt);
+  ::unsetenv("VANTREL_DAEMON_INSTANCE_DIR");
+  ASSERT_TRUE(blocker);
+  (*blocker)->replace_bundle_ids({name});
+  EXPECT_TRUE(child.ended_within(5000ms));
+}
+
 TEST_F(Fixture, EveryNewSetGoesToTheExecGateSorted) {
   vantrel_platform::exec_gate::FakeGateServer gate(dir.path / "gate.sock");
   exec_gate_push::GatePush::Options o;

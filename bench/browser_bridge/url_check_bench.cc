@@ -1,0 +1,137 @@
+// Per check, host parse included: the Safari handler's URL matcher and the daemon's URL test the bridge
+// answers checkUrl with (the compiled blocked patterns behind the browser-rules executor) over 100k blocked
+// hosts, and a plain baseline that keeps the reversed hosts sorted and binary-searches each label suffix.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon/browser_bridge/browser_rules.h"
+#include "daemon/browser_bridge/browser_rules_executor.h"
+#include "daemon/executor/test_executor.h"
+#include "safari_extension/url_matcher.h"
+
+namespace {
+
+namespace bb = vantrel_daemon_browser_bridge;
+constexpr int kHosts = 100000;
+
+std::string host(int i) {
+  return "site" + std::to_string(i * 7919 % 1000003) + ".example";
+}
+
+std::vector<std::string> urls() {
+  std::mt19937 rng(7);
+  std::vector<std::string> out;
+  for (int i = 0; i < 4096; ++i) {
+    int n = static_cast<int>(rng() % kHosts);
+    switch (i % 4) {
+      case 0:
+        out.push_back("https://" + host(n) + "/watch?v=abc");
+        break;  // blocked, exact
+      case 1:
+        out.push_back("https://www.m." + host(n) + ":8443/a/b");
+        break;  // blocked, subdomain
+      case 2:
+        out.push_back("https://unlisted" + std::to_string(n) + ".org/x");
+        break;  // allowed
+      default:
+        out.push_back("http://news.example.net/" + std::to_string(n));
+        break;  // allowed
+    }
+  }
+  return out;
+}
+
+struct Daemonside {
+  std::shared_ptr<bb::browser_rules::BrowserRulesHub> hub = bb::browser_rules::BrowserRulesHub::create();
+  bb::browser_rules_executor::BrowserRulesExecutor executor{
+      std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>(), hub};
+  Daemonside() {
+    std::string compound;
+    for (int i = 0; i < kHosts; ++i) {
+      if (i) compound += '|';
+      compound += host(i);
+    }
+    executor.replace_url_blocks("", compound, "");
+  }
+};
+
+// The baseline: reversed hosts, sorted; a host is blocked when it or a parent domain is present.
+struct SortedSuffixes {
+  std::vector<std::string> reversed;
+  SortedSuffixes() {
+    for (int i = 0; i < kHosts; ++i) {
+      std::string h = host(i);
+      reversed.emplace_back(h.rbegin(), h.rend());
+    }
+    std::sort(reversed.begin(), reversed.end());
+  }
+  bool blocked(std::string_view url) const {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view rest = url.substr(scheme + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view h = authority.substr(0, authority.find(':'));
+    std::string rev(h.rbegin(), h.rend());
+    for (char& c : rev) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    // Every suffix at a label boundary: "elpmaxe.1etis" then "elpmaxe".
+    for (std::size_t end = rev.size();;) {
+      if (std::binary_search(reversed.begin(), reversed.end(), std::string_view(rev).substr(0, end)))
+        return true;
+      auto dot = rev.rfind('.', end - 1);
+      if (dot == std::string::npos || dot == 0) return false;
+      end = dot;
+    }
+  }
+};
+
+void BM_DaemonUrlCheck(benchmark::State& state) {
+  static Daemonside d;
+  static const auto list = urls();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += d.executor.is_blocked(list[i++ & 4095]);
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DaemonUrlCheck);
+
+void BM_SortedSuffixBaseline(benchmark::State& state) {
+  static SortedSuffixes s;
+  static const auto list = urls();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += s.blocked(list[i++ & 4095]);
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SortedSuffixBaseline);
+
+// The Safari handler's matcher over the same rules, as the browsers receive them.
+void BM_SafariMatcher(benchmark::State& state) {
+  static const auto matcher = [] {
+    nlohmann::json domains = nlohmann::json::array();
+    for (int i = 0; i < kHosts; ++i) domains.push_back(host(i));
+    vantrel_safari_extension::url_matcher::UrlBlockMatcher m;
+    m.rebuild({{"domainLiterals", domains}, {"exceptionDomainLiterals", {"vantrel.app"}}});
+    return m;
+  }();
+  static const auto list = urls();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += matcher.matches(list[i++ & 4095]);
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SafariMatcher);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,708 @@
+#include "bridge/core/session.h"
+
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+
+#include "bridge/core/token.h"
+#include "bridge/frames/codec.h"
+#include "browser_bridge.grpc.pb.h"
+#include "platform/paths/paths.h"
+#include "shared/daemon_shared/addon_health.h"
+#include "shared/daemon_shared/daemon_ipc.h"
+#include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_browser_bridge_core::session {
+
+namespace {
+constexpr std::string_view kTarget = "vantrel_browser_bridge_core::session";
+namespace pb = ::vantrel::browser_bridge::v1;
+namespace codec = vantrel_bridge_frames::codec;
+namespace ah = vantrel_daemon_shared::addon_health;
+
+std::atomic<std::uint64_t> g_session_seq{1};
+
+const std::optional<std::string>& host_install_id() {
+  static const std::optional<std::string> id = ah::host_browser_install();
+  return id;
+}
+
+struct SendJson {
+  std::string text;
+};
+struct ReplaySnapshot {};
+struct ClearSnapshot {};
+struct Shutdown {};
+struct Opened {
+  std::uint64_t gen;
+};
+struct Inbound {
+  std::uint64_t gen;
+  pb::ServerEvent event;
+};
+struct InboundEnd {
+  std::uint64_t gen;
+  grpc::Status status;
+};
+struct WriteDone {
+  std::uint64_t gen;
+  bool ok;
+};
+struct DelayDone {
+  std::uint64_t gen;
+};
+using Item = std::variant<SendJson, ReplaySnapshot, ClearSnapshot, Shutdown, Opened, Inbound, InboundEnd,
+                          WriteDone, DelayDone>;
+
+std::string_view outbound_kind(const pb::ClientEvent& e) {
+  switch (e.event_case()) {
+    case pb::ClientEvent::kSync:
+      return "sync";
+    case pb::ClientEvent::kActiveBrowserUrl:
+      return "activeBrowserUrl";
+    case pb::ClientEvent::kSafariHealth:
+      return "safariHealth";
+    case pb::ClientEvent::kCheckUrl:
+      return "checkUrl";
+    case pb::ClientEvent::kPong:
+      return "pong";
+    case pb::ClientEvent::kBlockOccurred:
+      return "blockOccurred";
+    case pb::ClientEvent::kBlockInfo:
+      return "blockInfo";
+    case pb::ClientEvent::kSiteIcon:
+      return "siteIcon";
+    case pb::ClientEvent::EVENT_NOT_SET:
+      return "empty";
+  }
+  return "empty";
+}
+
+std::string_view inbound_kind(const pb::ServerEvent& e) {
+  switch (e.event_case()) {
+    case pb::ServerEvent::kSyncAck:
+      return "syncAck";
+    case pb::ServerEvent::kRules:
+      return "rules";
+    case pb::ServerEvent::kCheckUrlDecision:
+      return "checkUrlDecision";
+    case pb::ServerEvent::kPing:
+      return "ping";
+    case pb::ServerEvent::kDaemonHeartbeat:
+      return "daemonHeartbeat";
+    case pb::ServerEvent::kBlockInfoResponse:
+      return "blockInfoResponse";
+    case pb::ServerEvent::kOpenExtensionSettings:
+      return "openExtensionSettings";
+    case pb::ServerEvent::EVENT_NOT_SET:
+      return "empty";
+  }
+  return "empty";
+}
+
+// The extension's frame as an event, with this process's browser install stamped on the hello and
+// the heartbeat (Safari reports no install).
+std::optional<pb::ClientEvent> outbound_event(std::string_view text) {
+  auto e = codec::client_event_from_json(text);
+  if (!e) return std::nullopt;
+  auto stamp = [](auto* m) {
+    if (ah::normalize_browser_key(m->browser_key()) == "safari") {
+      m->clear_install_id();
+    } else if (const auto& id = host_install_id()) {
+      m->set_install_id(*id);
+    }
+  };
+  if (e->has_sync()) stamp(e->mutable_sync());
+  if (e->has_active_browser_url()) stamp(e->mutable_active_browser_url());
+  return e;
+}
+
+// gRPC's reactor for one Channel call; everything it hears goes into the session's queue. It
+// deletes itself once gRPC is done with it; the session reaches it only through `Link`, under its
+// mutex, until then.
+class Reactor;
+struct Link {
+  std::mutex mutex;
+  Reactor* reactor = nullptr;  // null once gRPC is done with the call
+};
+
+class Reactor final : public grpc::ClientBidiReactor<pb::ClientEvent, pb::ServerEvent> {
+ public:
+  Reactor(std::uint64_t gen, vantrel_runtime::ChannelSender<Item> items, std::shared_ptr<Link> link)
+      : gen_(gen), items_(std::move(items)), link_(std::move(link)) {
+    link_->reactor = this;
+  }
+
+  void begin(pb::BrowserBridge::Stub& stub) {
+    stub.async()->Channel(&context, this);
+    StartRead(&read_buf_);
+    StartCall();
+  }
+  // REQUIRES: the link's mutex is held and the call is not done.
+  void write(pb::ClientEvent e) {
+    write_buf_ = std::move(e);
+    StartWrite(&write_buf_);
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok) items_.try_send(Opened{gen_});
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    items_.try_send(Inbound{gen_, std::move(read_buf_)});
+    read_buf_.Clear();
+    StartRead(&read_buf_);
+  }
+  void OnWriteDone(bool ok) override { items_.try_send(WriteDone{gen_, ok}); }
+  void OnDone(const grpc::Status& status) override {
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->reactor = nullptr;
+    }
+    items_.try_send(InboundEnd{gen_, status});
+    delete this;
+  }
+
+  grpc::ClientContext context;
+
+ private:
+  std::uint64_t gen_;
+  vantrel_runtime::ChannelSender<Item> items_;
+  std::shared_ptr<Link> link_;
+  pb::ServerEvent read_buf_;
+  pb::ClientEvent write_buf_;
+};
+
+struct Connection {
+  Connection() = default;
+  Connection(Connection&&) = default;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::BrowserBridge::Stub> stub;
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  std::uint64_t gen = 0;
+
+  // Starts a write; false when the call is already done (no completion will come).
+  bool write(pb::ClientEvent e) {
+    std::lock_guard lock(link->mutex);
+    if (!link->reactor) return false;
+    link->reactor->write(std::move(e));
+    return true;
+  }
+  ~Connection() {
+    if (!link) return;
+    std::lock_guard lock(link->mutex);
+    if (link->reactor) link->reactor->context.TryCancel();
+  }
+};
+
+// gRPC 1.51 runs client callbacks on one process-wide completion queue that it tears down when the
+// last channel using it goes and builds anew for the next one, and its worker threads race with that
+// teardown (a reconnecting client hits it: every attempt drops one channel and makes another). One
+// channel that has made a callback call and lives as long as the process keeps that queue up.
+void keep_callback_queue_alive() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct Keeper final : grpc::ClientBidiReactor<pb::ClientEvent, pb::ServerEvent> {
+      grpc::ClientContext context;
+      void OnDone(const grpc::Status&) override {}
+    };
+    static auto* channel = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("unix:/nonexistent/vantrel-callback-queue", grpc::InsecureChannelCredentials()));
+    static auto* stub = pb::BrowserBridge::NewStub(*channel).release();
+    static auto* keeper = new Keeper();
+    stub->async()->Channel(&keeper->context, keeper);
+    keeper->StartCall();
+  });
+}
+
+grpc::ChannelArguments channel_args() {
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+  args.SetMaxSendMessageSize(64 * 1024 * 1024);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  return args;
+}
+
+// "http://host:port" (or https): the host and port, or none when it does not parse.
+std::optional<std::pair<std::string, std::string>> parse_endpoint(std::string_view endpoint) {
+  std::string_view rest;
+  if (endpoint.starts_with("http://"))
+    rest = endpoint.substr(7);
+  else if (endpoint.starts_with("https://"))
+    rest = endpoint.substr(8);
+  else
+    return std::nullopt;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  if (rest.empty() || rest.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  std::string host, port;
+  if (rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    port = rest.empty() ? "80" : std::string(rest.substr(1));
+  } else {
+    auto colon = rest.rfind(':');
+    host = std::string(rest.substr(0, colon));
+    port = colon == std::string_view::npos ? "80" : std::string(rest.substr(colon + 1));
+  }
+  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::pair{host, port};
+}
+
+class SessionTask {
+ public:
+  SessionTask(BridgeConfig config, std::shared_ptr<BridgeDelegate> delegate,
+              std::shared_ptr<SessionShared> shared, vantrel_runtime::ChannelReceiver<Item> items,
+              vantrel_runtime::ChannelSender<Item> feed, vantrel_runtime::Clock& clock)
+      : config_(std::move(config)),
+        delegate_(std::move(delegate)),
+        shared_(std::move(shared)),
+        items_(std::move(items)),
+        feed_(std::move(feed)),
+        clock_(clock) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Attempt { Connected, Retry, Fatal };
+  enum class Ended { Shutdown, Lost };
+
+  asio::awaitable<std::optional<Item>> next();
+  asio::awaitable<Attempt> open_stream();
+  asio::awaitable<Ended> run_stream();
+  asio::awaitable<bool> write(pb::ClientEvent e);
+  void on_inbound(pb::ServerEvent& e, bool& lost_pending_pong);
+  void replay();
+  void set_disconnected();
+  // Serves commands during the reconnect delay; false on shutdown.
+  asio::awaitable<bool> wait_delay(std::chrono::milliseconds delay);
+
+  BridgeConfig config_;
+  std::shared_ptr<BridgeDelegate> delegate_;
+  std::shared_ptr<SessionShared> shared_;
+  vantrel_runtime::ChannelReceiver<Item> items_;
+  vantrel_runtime::ChannelSender<Item> feed_;
+  vantrel_runtime::Clock& clock_;
+  std::deque<Item> deferred_;
+  std::optional<Connection> conn_;
+  std::uint64_t gen_ = 0;
+  std::uint64_t id_ = 0;
+  std::uint32_t attempt_ = 0;
+
+  std::vector<std::string> replay_frames_;
+  std::optional<pb::Sync> sync_hello_;
+  std::uint64_t replay_epoch_ = 0;
+  std::uint64_t daemon_instance_id_ = 0;
+};
+
+}  // namespace
+
+struct SessionShared {
+  std::optional<vantrel_runtime::ChannelSender<Item>> commands;
+  std::atomic<bool> connected{false};
+  std::atomic<bool> finished{false};
+  std::mutex mutex;
+
+  void push(Item item) {
+    std::lock_guard lock(mutex);
+    if (commands) commands->try_send(std::move(item));
+  }
+};
+
+namespace {
+
+asio::awaitable<std::optional<Item>> SessionTask::next() {
+  if (!deferred_.empty()) {
+    Item i = std::move(deferred_.front());
+    deferred_.pop_front();
+    co_return i;
+  }
+  co_return co_await items_.receive();
+}
+
+void SessionTask::set_disconnected() {
+  if (shared_->connected.exchange(false)) {
+    delegate_->on_connection_state(false);
+    attempt_ = 1;
+  } else if (attempt_ != UINT32_MAX) {
+    ++attempt_;
+  }
+}
+
+void SessionTask::replay() {
+  VLOG_DEBUG(kTarget, "replaying cached rules snapshot to delegate", {"session_id", id_},
+             {"epoch", replay_epoch_}, {"frame_count", replay_frames_.size()});
+  for (const auto& f : replay_frames_) delegate_->on_frame_json(f);
+}
+
+asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
+  auto endpoint = parse_endpoint(config_.endpoint);
+  if (!endpoint) {
+    VLOG_ERROR(kTarget, "bad bridge endpoint", {"subsystem", "bridge"}, {"direction", "internal"},
+               {"event", "transport_error"}, {"session_id", id_});
+    co_return Attempt::Fatal;
+  }
+  std::shared_ptr<grpc::Channel> channel;
+  if (auto uds = config_.usable_uds()) {
+    auto fd = vantrel_daemon_shared::daemon_ipc::connect_checked(*uds);
+    if (fd) {
+      channel =
+          grpc::CreateCustomInsecureChannelFromFd("unix:" + uds->string(), fd->release(), channel_args());
+      VLOG_DEBUG(kTarget, "bridge connected over unix socket", {"session_id", id_});
+    } else {
+      VLOG_DEBUG(kTarget, "unix socket connect failed; falling back to TCP", {"session_id", id_},
+                 {"error", fd.error().message});
+    }
+  }
+  if (!channel) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    std::error_code ec;
+    auto results = resolver.resolve(endpoint->first, endpoint->second, ec);
+    std::optional<asio::ip::tcp::socket> connected;
+    std::string error = ec ? ec.message() : "no address";
+    for (const auto& r : results) {
+      asio::ip::tcp::socket sock(executor);
+      asio::steady_timer timer(executor, kConnectTimeout);
+      using namespace asio::experimental::awaitable_operators;
+      auto which =
+          co_await (sock.async_connect(r.endpoint(), asio::experimental::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      if (which.index() == 0 && !std::get<0>(std::get<0>(which))) {
+        connected = std::move(sock);
+        break;
+      }
+      error = which.index() == 0 ? std::get<0>(std::get<0>(which)).message() : "connect timed out";
+    }
+    if (!connected) {
+      VLOG_DEBUG(kTarget, "bridge connect failed; will retry", {"session_id", id_}, {"error", error});
+      co_return Attempt::Retry;
+    }
+    connected->set_option(asio::ip::tcp::no_delay(true));
+    channel = grpc::CreateCustomInsecureChannelFromFd(endpoint->first + ":" + endpoint->second,
+                                                      connected->release(), channel_args());
+  }
+
+  Connection conn;
+  conn.gen = ++gen_;
+  conn.channel = channel;
+  conn.stub = pb::BrowserBridge::NewStub(channel);
+  auto* reactor = new Reactor(conn.gen, feed_, conn.link);
+  if (auto token = config_.token.current()) {
+    if (token::metadata_safe(*token)) {
+      reactor->context.AddMetadata(std::string(token::kTokenMetadataKey), *token);
+      VLOG_TRACE(kTarget, "attached bridge token metadata", {"session_id", id_});
+    } else {
+      VLOG_WARN(kTarget, "token not metadata-safe; sending none", {"subsystem", "bridge"},
+                {"direction", "internal"}, {"event", "auth"}, {"session_id", id_});
+    }
+  }
+  reactor->begin(*conn.stub);
+  const auto gen = conn.gen;
+  conn_.emplace(std::move(conn));
+  // Until the daemon admits (response headers) or refuses the call, commands wait their turn.
+  while (true) {
+    auto item = co_await items_.receive();
+    if (!item) co_return Attempt::Fatal;
+    if (auto* o = std::get_if<Opened>(&*item); o && o->gen == gen) co_return Attempt::Connected;
+    if (auto* end = std::get_if<InboundEnd>(&*item); end && end->gen == gen) {
+      VLOG_WARN(kTarget, "bridge channel rejected", {"subsystem", "bridge"}, {"direction", "internal"},
+                {"event", "transport_error"}, {"session_id", id_},
+                {"code", static_cast<int>(end->status.error_code())},
+                {"status", end->status.error_message()});
+      conn_.reset();
+      co_return Attempt::Retry;
+    }
+    if (std::holds_alternative<SendJson>(*item) || std::holds_alternative<ReplaySnapshot>(*item) ||
+        std::holds_alternative<ClearSnapshot>(*item) || std::holds_alternative<Shutdown>(*item)) {
+      deferred_.push_back(std::move(*item));
+    }
+  }
+}
+
+asio::awaitable<bool> SessionTask::write(pb::ClientEvent e) {
+  const auto gen = conn_->gen;
+  if (!conn_->write(std::move(e))) co_return false;
+  while (true) {
+    auto item = co_await items_.receive();
+    if (!item) co_return false;
+    if (auto* w = std::get_if<WriteDone>(&*item); w && w->gen == gen) co_return w->ok;
+    if (auto* end = std::get_if<InboundEnd>(&*item); end && end->gen == gen) {
+      deferred_.push_back(std::move(*item));
+      co_return false;
+    }
+    deferred_.push_back(std::move(*item));
+  }
+}
+
+void SessionTask::on_inbound(pb::ServerEvent& e, bool& pong_due) {
+  std::string_view kind = inbound_kind(e);
+  if (e.has_ping()) {
+    pong_due = true;
+    return;
+  }
+  std::uint64_t instance = 0;
+  if (e.has_sync_ack()) instance = e.sync_ack().instance_id();
+  if (e.has_rules()) instance = e.rules().instance_id();
+  if (e.has_check_url_decision()) instance = e.check_url_decision().instance_id();
+  if (e.has_daemon_heartbeat()) instance = e.daemon_heartbeat().instance_id();
+  if (instance != 0) daemon_instance_id_ = instance;
+
+  const pb::BrowserRules* rules = nullptr;
+  std::uint64_t epoch = 0;
+  std::string_view remaps;
+  const pb::MergedSettings* merged = nullptr;
+  if (e.has_sync_ack() && e.sync_ack().has_rules()) {
+    const auto& a = e.sync_ack();
+    rules = &a.rules(), epoch = a.epoch(), remaps = a.url_remaps_json(),
+    merged = a.has_merged() ? &a.merged() : nullptr;
+  } else if (e.has_rules() && e.rules().has_rules()) {
+    const auto& s = e.rules();
+    rules = &s.rules(), epoch = s.epoch(), remaps = s.url_remaps_json(),
+    merged = s.has_merged() ? &s.merged() : nullptr;
+  } else if (e.has_check_url_decision() && e.check_url_decision().has_rules()) {
+    const auto& d = e.check_url_decision();
+    rules = &d.rules(), epoch = d.epoch(), remaps = d.url_remaps_json(),
+    merged = d.has_merged() ? &d.merged() : nullptr;
+  }
+  if (rules) {
+    replay_epoch_ = epoch;
+    replay_frames_ = codec::rules_replay_frames(epoch, daemon_instance_id_, *rules, remaps, merged,
+                                                config_.max_frame_bytes);
+    VLOG_TRACE(kTarget, "cached rules delivery for replay", {"session_id", id_}, {"epoch", epoch},
+               {"frame_count", replay_frames_.size()}, {"rule_count", rules->domain_literals_size()});
+  }
+  auto frames = codec::server_event_to_json_frames(e, config_.max_frame_bytes);
+  for (auto& f : frames) delegate_->on_frame_json(std::move(f));
+  VLOG_DEBUG(kTarget, "delivered daemon frame to extension", {"session_id", id_}, {"frame_kind", kind},
+             {"frame_count", frames.size()});
+}
+
+asio::awaitable<SessionTask::Ended> SessionTask::run_stream() {
+  shared_->connected.store(true);
+  delegate_->on_connection_state(true);
+  VLOG_INFO(kTarget, "bridge connected", {"session_id", id_}, {"endpoint", config_.endpoint});
+  const auto gen = conn_->gen;
+  if (sync_hello_) {
+    pb::ClientEvent hello;
+    *hello.mutable_sync() = *sync_hello_;
+    if (daemon_instance_id_ != 0) {
+      hello.mutable_sync()->set_known_epoch(replay_epoch_);
+      hello.mutable_sync()->set_known_instance_id(daemon_instance_id_);
+    }
+    auto known = hello.sync().known_epoch();
+    if (!co_await write(std::move(hello))) co_return Ended::Lost;
+    VLOG_INFO(kTarget, "replayed sync hello on (re)connect", {"session_id", id_}, {"known_epoch", known},
+              {"frame_kind", "sync"});
+  }
+  while (true) {
+    auto item = co_await next();
+    if (!item) co_return Ended::Shutdown;
+    if (auto* s = std::get_if<SendJson>(&*item)) {
+      auto e = outbound_event(s->text);
+      if (!e) {
+        VLOG_WARN(kTarget, "dropping unparseable outbound frame", {"subsystem", "bridge"},
+                  {"direction", "a2d"}, {"event", "protocol_error"}, {"session_id", id_},
+                  {"frame_bytes", s->text.size()});
+        continue;
+      }
+      if (e->has_sync()) sync_hello_ = e->sync();
+      std::string_view kind = outbound_kind(*e);
+      if (!co_await write(std::move(*e))) co_return Ended::Lost;
+      VLOG_DEBUG(kTarget, "forwarded extension frame to daemon", {"session_id", id_}, {"frame_kind", kind},
+                 {"frame_bytes", s->text.size()});
+    } else if (std::holds_alternative<ReplaySnapshot>(*item)) {
+      replay();
+    } else if (std::holds_alternative<ClearSnapshot>(*item)) {
+      replay_frames_.clear();
+      replay_epoch_ = 0;
+    } else if (std::holds_alternative<Shutdown>(*item)) {
+      co_return Ended::Shutdown;
+    } else if (auto* in = std::get_if<Inbound>(&*item)) {
+      if (in->gen != gen) continue;
+      bool pong_due = false;
+      std::uint64_t nonce = in->event.has_ping() ? in->event.ping().nonce() : 0;
+      on_inbound(in->event, pong_due);
+      if (pong_due) {
+        pb::ClientEvent pong;
+        pong.mutable_pong()->set_nonce(nonce);
+        if (!co_await write(std::move(pong))) co_return Ended::Lost;
+        VLOG_DEBUG(kTarget, "auto-answered daemon ping", {"session_id", id_}, {"frame_kind", "pong"});
+      }
+    } else if (auto* end = std::get_if<InboundEnd>(&*item)) {
+      if (end->gen != gen) continue;
+      if (end->status.ok()) {
+        VLOG_DEBUG(kTarget, "daemon closed the inbound stream", {"session_id", id_});
+      } else {
+        VLOG_WARN(kTarget, "inbound stream error", {"subsystem", "bridge"}, {"direction", "d2a"},
+                  {"event", "transport_error"}, {"session_id", id_}, {"status", end->status.error_message()});
+      }
+      co_return Ended::Lost;
+    }
+  }
+}
+
+asio::awaitable<bool> SessionTask::wait_delay(std::chrono::milliseconds delay) {
+  const auto gen = ++gen_;
+  auto feed = feed_;
+  auto& clock = clock_;
+  auto sleeper = [](vantrel_runtime::Clock& c, std::chrono::milliseconds d,
+                    vantrel_runtime::ChannelSender<Item> f, std::uint64_t g) -> asio::awaitable<void> {
+    co_await c.sleep_for(d);
+    f.try_send(DelayDone{g});
+  };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, sleeper(clock, delay, std::move(feed), gen), asio::detached);
+  while (true) {
+    auto item = co_await next();
+    if (!item) co_return false;
+    if (auto* d = std::get_if<DelayDone>(&*item)) {
+      if (d->gen == gen) co_return true;
+    } else if (auto* s = std::get_if<SendJson>(&*item)) {
+      auto e = outbound_event(s->text);
+      if (e && e->has_sync()) sync_hello_ = e->sync();  // remembered for the next connection
+    } else if (std::holds_alternative<ReplaySnapshot>(*item)) {
+      replay();
+    } else if (std::holds_alternative<ClearSnapshot>(*item)) {
+      replay_frames_.clear();
+      replay_epoch_ = 0;
+    } else if (std::holds_alternative<Shutdown>(*item)) {
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> SessionTask::run() {
+  keep_callback_queue_alive();
+  id_ = g_session_seq.fetch_add(1);
+  VLOG_INFO(kTarget, "bridge client session starting", {"session_id", id_}, {"endpoint", config_.endpoint});
+  while (true) {
+    auto attempt = co_await open_stream();
+    if (attempt == Attempt::Fatal) break;
+    if (attempt == Attempt::Connected) {
+      auto ended = co_await run_stream();
+      conn_.reset();
+      if (ended == Ended::Shutdown) break;
+    }
+    conn_.reset();
+    set_disconnected();
+    auto delay = reconnect_delay(attempt_);
+    VLOG_INFO(kTarget, "scheduling bridge reconnect", {"session_id", id_}, {"attempt", attempt_},
+              {"delay_ms", static_cast<std::int64_t>(delay.count())});
+    if (!co_await wait_delay(delay)) break;
+  }
+  conn_.reset();
+  if (shared_->connected.exchange(false)) delegate_->on_connection_state(false);
+  VLOG_INFO(kTarget, "bridge client session shut down", {"session_id", id_});
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->commands.reset();
+  }
+  items_.close();
+  delegate_.reset();
+  shared_->finished.store(true);
+}
+
+}  // namespace
+
+std::optional<std::string> BridgeToken::current() const {
+  if (auto* g = std::get_if<Given>(&value)) return g->text;
+  if (auto* r = std::get_if<ReadEachConnect>(&value)) return r->provider ? r->provider() : std::nullopt;
+  return std::nullopt;
+}
+
+std::string BridgeToken::debug_text() const {
+  if (std::holds_alternative<Given>(value)) return "Given(..)";
+  if (std::holds_alternative<Absent>(value)) return "Absent";
+  return "ReadEachConnect";
+}
+
+std::string bridge_endpoint_from_env() {
+  const char* raw = std::getenv("VANTREL_BROWSER_BRIDGE_ADDR");
+  if (!raw || !*raw || !vantrel_runtime::is_valid_utf8(raw)) return std::string(kDefaultEndpoint);
+  std::string_view v(raw);
+  if ((v.size() >= 7 && v.starts_with("http://")) || (v.size() >= 8 && v.starts_with("https://")))
+    return std::string(v);
+  return "http://" + std::string(v);
+}
+
+BridgeConfig BridgeConfig::from_env() {
+  BridgeConfig c;
+  c.endpoint = bridge_endpoint_from_env();
+  c.token.value = BridgeToken::ReadEachConnect{[] { return token::load_bridge_token(); }};
+  const char* raw = std::getenv("VANTREL_BROWSER_BRIDGE_ADDR");
+  bool explicit_addr =
+      raw && vantrel_runtime::is_valid_utf8(raw) && !vantrel_runtime::trim_white_space(raw).empty();
+  if (!explicit_addr) {
+    c.uds =
+        vantrel_platform::paths::process_paths().socket_path(vantrel_platform::paths::Socket::BrowserBridge);
+  }
+  c.max_frame_bytes = kMaxFrameBytes;
+  return c;
+}
+
+std::optional<fs::path> BridgeConfig::usable_uds() const {
+  if (!uds) return std::nullopt;
+  struct stat st {};
+  if (::stat(uds->c_str(), &st) != 0) return std::nullopt;
+  return uds;
+}
+
+std::chrono::milliseconds reconnect_delay(std::uint32_t attempt) {
+  std::uint64_t ms = 20ull << std::min<std::uint32_t>(attempt, 9);
+  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, 2500));
+}
+
+BridgeSession BridgeSession::start(asio::any_io_executor executor, BridgeConfig config,
+                                   std::shared_ptr<BridgeDelegate> delegate, vantrel_runtime::Clock* clock) {
+  static vantrel_runtime::SystemClock system_clock;
+  auto shared = std::make_shared<SessionShared>();
+  auto [tx, rx] = vantrel_runtime::make_channel<Item>(std::numeric_limits<std::size_t>::max() / 2);
+  shared->commands = tx;
+  auto task = std::make_shared<SessionTask>(std::move(config), std::move(delegate), shared, std::move(rx), tx,
+                                            clock ? *clock : system_clock);
+  auto body = [](std::shared_ptr<SessionTask> t) -> asio::awaitable<void> { co_await t->run(); };
+  asio::co_spawn(executor, body(std::move(task)), asio::detached);
+  return BridgeSession(std::move(shared));
+}
+
+BridgeSession::~BridgeSession() {
+  if (shared_) shutdown();
+}
+void BridgeSession::send_json(std::string_view frame) {
+  shared_->push(SendJson{std::string(frame)});
+}
+void BridgeSession::replay_snapshot() {
+  shared_->push(ReplaySnapshot{});
+}
+void BridgeSession::clear_snapshot() {
+  shared_->push(ClearSnapshot{});
+}
+void BridgeSession::shutdown() {
+  shared_->push(Shutdown{});
+}
+bool BridgeSession::connected() const {
+  return shared_->connected.load();
+}
+bool BridgeSession::finished() const {
+  return shared_->finished.load();
+}
+
+}  // namespace vantrel_browser_bridge_core::session

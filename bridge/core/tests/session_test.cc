@@ -1,0 +1,291 @@
+#include "bridge/core/session.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <thread>
+
+#include "daemon/browser_bridge/service.h"
+#include "shared/runtime/runtime.h"
+
+namespace {
+
+namespace bs = vantrel_browser_bridge_core::session;
+namespace bb = vantrel_daemon_browser_bridge;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedface";
+
+// What the session tells its owner, for the test thread to wait on.
+struct RecordingDelegate final : bs::BridgeDelegate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  std::vector<bool> states;
+
+  void on_frame_json(std::string frame) override {
+    std::lock_guard lock(mutex);
+    frames.push_back(std::move(frame));
+    cv.notify_all();
+  }
+  void on_connection_state(bool connected) override {
+    std::lock_guard lock(mutex);
+    states.push_back(connected);
+    cv.notify_all();
+  }
+  std::optional<json> frame(const std::function<bool(const json&)>& want,
+                            std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      while (!frames.empty()) {
+        auto j = json::parse(frames.front());
+        frames.pop_front();
+        if (want(j)) return j;
+      }
+      if (cv.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  bool state_count(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return states.size() >= n; });
+  }
+};
+
+// A daemon-side bridge on a Unix socket in a temporary folder.
+struct Daemon {
+  vantrel_runtime::Runtime runtime;
+  vantrel_runtime::SystemClock clock;
+  std::shared_ptr<bb::browser_rules::BrowserRulesHub> hub = bb::browser_rules::BrowserRulesHub::create();
+  std::unique_ptr<bb::service::BrowserBridgeServer> server;
+  std::shared_ptr<bb::host_facts::SessionContext> ctx;
+
+  void start(const fs::path& sock, std::uint64_t instance, vantrel_runtime::Clock* on = nullptr) {
+    ctx = std::make_shared<bb::host_facts::SessionContext>();
+    ctx->rules_hub = hub;
+    ctx->addon_health = std::make_shared<bb::host_facts::SharedAddonHealth>();
+    ctx->is_blocked_fn = [](std::string_view u) { return u.find("blocked") != std::string_view::npos; };
+    auto s = bb::service::BrowserBridgeServer::start({std::string(kToken), ctx, on ? on : &clock, instance},
+                                                     runtime.executor(), sock, std::nullopt);
+    ASSERT_TRUE(s);
+    server = std::move(*s);
+  }
+  void stop() {
+    server->stop();
+    server.reset();
+  }
+};
+
+struct Fixture {
+  fs::path dir;
+  vantrel_runtime::Runtime client_runtime{{.name = "client", .worker_threads = 1, .blocking_threads = 1}};
+  vantrel_runtime::FakeClock clock;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  Fixture() {
+    char tmpl[] = "/tmp/vantrel-client-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~Fixture() { fs::remove_all(dir); }
+  fs::path sock() const { return dir / "bridge.sock"; }
+  bs::BridgeConfig config(bs::BridgeToken token) const {
+    bs::BridgeConfig c;
+    c.endpoint = "http://127.0.0.1:1";  // nothing listens there
+    c.uds = sock();
+    c.token = std::move(token);
+    return c;
+  }
+};
+
+bs::BridgeToken given(std::string_view t) {
+  return bs::BridgeToken{bs::BridgeToken::Given{std::string(t)}};
+}
+
+TEST(BridgeClientSession, BackOffSchedule) {
+  const std::pair<std::uint32_t, int> cases[] = {{1, 40},   {2, 80},           {3, 160},  {4, 320},
+                                                 {5, 640},  {6, 1280},         {7, 2500}, {8, 2500},
+                                                 {9, 2500}, {UINT32_MAX, 2500}};
+  for (auto [attempt, ms] : cases) EXPECT_EQ(bs::reconnect_delay(attempt).count(), ms) << attempt;
+}
+
+TEST(BridgeClientSession, WaitsOnTheClockBetweenAttemptsAndShutsDownDuringTheDelay) {
+  Fixture f;
+  auto session =
+      bs::BridgeSession::start(f.client_runtime.executor(), f.config(given(kToken)), f.delegate, &f.clock);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1));  // first attempt failed; the 40 ms delay runs on our clock
+  f.clock.advance(39ms);
+  EXPECT_EQ(f.clock.sleeper_count(), 1u);
+  f.clock.advance(1ms);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1));  // the second attempt failed too: 80 ms now
+  session.shutdown();
+  for (int i = 0; i < 500 && !session.finished(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(session.finished());  // without the delay running out
+  std::lock_guard lock(f.delegate->mutex);
+  EXPECT_TRUE(f.delegate->states.empty());  // never connected, never told so
+}
+
+TEST(BridgeClientSession, HelloIsReplayedWithTheRulesItHoldsAfterADaemonRestart) {
+  Fixture f;
+  Daemon d;
+  d.start(f.sock(), 111);
+  bb::browser_rules::BrowserUrlRulesPayload rules;
+  rules.domain_literals = {"blocked.example"};
+  d.hub->publish_url_rules(rules);
+
+  auto session =
+      bs::BridgeSession::start(f.client_runtime.executor(), f.config(given(kToken)), f.delegate, &f.clock);
+  ASSERT_TRUE(f.delegate->state_count(1));
+  session.send_json(R"({"msgType":"sync","browserKey":"chrome","knownEpoch":0})");
+  auto ack = f.delegate->frame([](const json& j) { return j.value("msgType", "") == "syncAck"; });
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->contains("rules"));
+  EXPECT_EQ((*ack)["instanceId"], 111);
+
+  // Restarted with the same rules and instance: the replayed hello says it holds them.
+  d.stop();
+  ASSERT_TRUE(f.delegate->state_count(2));
+  EXPECT_FALSE(f.delegate->states[1]);
+  d.start(f.sock(), 111);
+  d.hub->publish_url_rules(rules);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+  f.clock.advance(40ms);  // the first retry after a lost connection waits 40 ms
+  ASSERT_TRUE(f.delegate->state_count(3));
+  auto again = f.delegate->frame([](const json& j) { return j.value("msgType", "") == "syncAck"; });
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->contains("rules"));
+
+  // A new instance: the same replayed hello now lacks the rules of this run.
+  d.stop();
+  ASSERT_TRUE(f.delegate->state_count(4));
+  d.start(f.sock(), 222);
+  d.hub->publish_url_rules(rules);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+  f.clock.advance(40ms);
+  auto fresh = f.delegate->frame([](const json& j) { return j.value("msgType", "") == "syncAck"; });
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->contains("rules"));
+  EXPECT_EQ((*fresh)["instanceId"], 222);
+
+  // The cached delivery is replayed on request, while connected or not.
+  session.replay_snapshot();
+  auto replayed = f.delegate->frame([](const json& j) { return j.value("msgType", "") == "rules"; });
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ((*replayed)["epoch"], 1);
+  session.clear_snapshot();
+  session.replay_snapshot();
+  EXPECT_FALSE(f.delegate->frame([](const json& j) { return j.value("msgType", "") == "rules"; }, 300ms));
+  session.shutdown();
+  d.stop();
+}
+
+TEST(BridgeClientSession, AWrongTokenIsRefusedThenTheRightOneConnects) {
+  Fixture f;
+  Daemon d;
+  d.start(f.sock(), 5);
+  auto current = std::make_shared<std::string>("not the token");
+  auto mutex = std::make_shared<std::mutex>();
+  bs::BridgeToken token{bs::BridgeToken::ReadEachConnect{[current, mutex]() -> std::optional<std::string> {
+    std::lock_guard lock(*mutex);
+    return *current;
+  }}};
+  auto session = bs::BridgeSession::start(f.client_runtime.executor(), f.config(token), f.delegate, &f.clock);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1));  // refused: waiting to retry, never connected
+  EXPECT_FALSE(session.connected());
+  {
+    std::lock_guard lock(*mutex);
+    *current = std::string(kToken);
+  }
+  f.clock.advance(40ms);
+  ASSERT_TRUE(f.delegate->state_count(1));
+  EXPECT_TRUE(f.delegate->states[0]);
+  EXPECT_TRUE(session.connected());
+  EXPECT_EQ(bs::BridgeToken(given("secret")).debug_text(), "Given(..)");
+  session.shutdown();
+  d.stop();
+}
+
+TEST(BridgeClientSession, TheDaemonsPingsAreAnsweredByTheSessionItself) {
+  Fixture f;
+  vantrel_runtime::FakeClock daemon_clock;
+  Daemon d;
+  d.start(f.sock(), 3, &daemon_clock);
+  auto session =
+      bs::BridgeSession::start(f.client_runtime.executor(), f.config(given(kToken)), f.delegate, &f.clock);
+  ASSERT_TRUE(f.delegate->state_count(1));
+  session.send_json(R"({"msgType":"safariHealth","browserKey":"safari","is_incognito_enabled":true})");
+  ASSERT_TRUE(daemon_clock.wait_for_sleepers(2));  // the session's heartbeat and liveness timers
+  for (int probe = 1; probe <= 2; ++probe) {
+    daemon_clock.advance(3s);  // a ping; a missed pong would close the session at the next probe
+    for (int i = 0; i < 500; ++i) {
+      std::shared_lock lock(d.ctx->addon_health->mutex);
+      if (d.ctx->addon_health->registry.health_for("safari").last_pong_ms != 0) break;
+      lock.unlock();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  {
+    std::shared_lock lock(d.ctx->addon_health->mutex);
+    EXPECT_NE(d.ctx->addon_health->registry.health_for("safari").last_pong_ms, 0u);
+  }
+  EXPECT_TRUE(session.connected());
+  std::lock_guard lock(f.delegate->mutex);
+  EXPECT_TRUE(f.delegate->frames.empty());  // pings never reach the extension
+  EXPECT_EQ(f.delegate->states.size(), 1u);
+}
+
+TEST(BridgeClientSession, FramesWhileDisconnectedAndUnparseableFrames) {
+  Fixture f;
+  auto session =
+      bs::BridgeSession::start(f.client_runtime.executor(), f.config(given(kToken)), f.delegate, &f.clock);
+  ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+  session.send_json(R"({"msgType":"sync","browserKey":"firefox","knownEpoch":0})");  // remembered
+  session.send_json(R"({"requestId":"dropped","url":"https://blocked.example/"})");  // dropped
+  session.send_json("not json");
+  Daemon d;
+  d.start(f.sock(), 9);
+  f.clock.advance(40ms);
+  ASSERT_TRUE(f.delegate->state_count(1));
+  // The hello sent while disconnected goes out on connect and is answered.
+  EXPECT_TRUE(f.delegate->frame([](const json& j) { return j.value("msgType", "") == "syncAck"; }));
+  EXPECT_FALSE(f.delegate->frame([](const json& j) { return j.value("requestId", "") == "dropped"; }, 300ms));
+  session.send_json(R"({"requestId":"live","url":"https://blocked.example/"})");
+  auto decision = f.delegate->frame([](const json& j) { return j.value("requestId", "") == "live"; });
+  ASSERT_TRUE(decision);
+  EXPECT_EQ((*decision)["decision"], "block");
+  session.shutdown();
+  d.stop();
+}
+
+TEST(BridgeClientSession, ConfigFromTheEnvironment) {
+  struct Case {
+    const char* addr;
+    const char* endpoint;
+    bool uds;
+  };
+  const Case cases[] = {
+      {nullptr, "http://127.0.0.1:50052", true},
+      {"", "http://127.0.0.1:50052", true},
+      {"127.0.0.1:6000", "http://127.0.0.1:6000", false},
+      {"https://127.0.0.1:7000", "https://127.0.0.1:7000", false},
+      {"  ", "http://  ", true},
+  };
+  for (const auto& c : cases) {
+    if (c.addr)
+      ::setenv("VANTREL_BROWSER_BRIDGE_ADDR", c.addr, 1);
+    else
+      ::unsetenv("VANTREL_BROWSER_BRIDGE_ADDR");
+    auto config = bs::BridgeConfig::from_env();
+    EXPECT_EQ(config.endpoint, c.endpoint) << (c.addr ? c.addr : "unset");
+    EXPECT_EQ(config.uds.has_value(), c.uds) << (c.addr ? c.addr : "unset");
+    EXPECT_EQ(config.max_frame_bytes, 800000u);
+    EXPECT_EQ(config.token.debug_text(), "ReadEachConnect");
+  }
+  ::unsetenv("VANTREL_BROWSER_BRIDGE_ADDR");
+}
+
+}  // namespace

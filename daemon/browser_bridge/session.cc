@@ -1,0 +1,274 @@
+#include "daemon/browser_bridge/session.h"
+
+#include <asio/this_coro.hpp>
+
+#include "shared/runtime/task_set.h"
+#include "shared/runtime/timer.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_browser_bridge::session {
+
+namespace {
+constexpr std::string_view kTarget = "vantrel_daemon_browser_bridge::session";
+namespace ah = vantrel_daemon_shared::addon_health;
+using vantrel_runtime::ChannelSender;
+
+asio::awaitable<void> tick_into(vantrel_runtime::Clock& clock, vantrel_runtime::SteadyDuration period,
+                                ChannelSender<SessionItem> feed, SessionItem item) {
+  vantrel_runtime::Interval every(clock, period);
+  every.reset();
+  bool open = true;
+  while (open) {
+    co_await every.tick();
+    SessionItem copy = item;
+    open = co_await feed.send(std::move(copy));
+  }
+}
+
+asio::awaitable<void> hub_into(vantrel_runtime::BroadcastReceiver<std::uint64_t> rx,
+                               ChannelSender<SessionItem> feed) {
+  bool open = true;
+  while (open) {
+    auto r = co_await rx.receive();
+    RulesEpoch epoch;
+    if (!r) {
+      epoch.hub_closed = r.error().kind == vantrel_runtime::BroadcastError::Closed;
+      epoch.lagged = !epoch.hub_closed;
+    }
+    SessionItem item = epoch;
+    open = co_await feed.send(std::move(item)) && !epoch.hub_closed;
+  }
+}
+
+asio::awaitable<void> settings_into(vantrel_runtime::BroadcastReceiver<std::string> rx,
+                                    ChannelSender<SessionItem> feed) {
+  bool open = true;
+  while (open) {
+    auto r = co_await rx.receive();
+    if (r) {
+      SessionItem item = SettingsRequest{std::move(*r)};
+      open = co_await feed.send(std::move(item));
+    } else {
+      // Requests missed while behind are ignored.
+      open = r.error().kind != vantrel_runtime::BroadcastError::Closed;
+    }
+  }
+}
+
+bool is_safari(const std::optional<std::string>& key) {
+  return key && ah::normalize_browser_key(*key) == "safari";
+}
+}  // namespace
+
+bool pong_overdue(vantrel_runtime::SteadyTime sent, vantrel_runtime::SteadyTime now) {
+  return now - sent >= kPongTimeout;
+}
+
+std::string_view inbound_kind(const pb::ClientEvent& e) {
+  switch (e.event_case()) {
+    case pb::ClientEvent::kSync:
+      return "sync";
+    case pb::ClientEvent::kActiveBrowserUrl:
+      return "activeBrowserUrl";
+    case pb::ClientEvent::kSafariHealth:
+      return "safariHealth";
+    case pb::ClientEvent::kCheckUrl:
+      return "checkUrl";
+    case pb::ClientEvent::kPong:
+      return "pong";
+    case pb::ClientEvent::kBlockOccurred:
+      return "blockOccurred";
+    case pb::ClientEvent::kBlockInfo:
+      return "blockInfo";
+    case pb::ClientEvent::kSiteIcon:
+      return "siteIcon";
+    case pb::ClientEvent::EVENT_NOT_SET:
+      return "empty";
+  }
+  return "empty";
+}
+
+std::string_view outbound_kind(const pb::ServerEvent& e) {
+  switch (e.event_case()) {
+    case pb::ServerEvent::kSyncAck:
+      return "syncAck";
+    case pb::ServerEvent::kRules:
+      return "rules";
+    case pb::ServerEvent::kCheckUrlDecision:
+      return "checkUrlDecision";
+    case pb::ServerEvent::kPing:
+      return "ping";
+    case pb::ServerEvent::kDaemonHeartbeat:
+      return "daemonHeartbeat";
+    case pb::ServerEvent::kBlockInfoResponse:
+      return "blockInfoResponse";
+    case pb::ServerEvent::kOpenExtensionSettings:
+      return "openExtensionSettings";
+    case pb::ServerEvent::EVENT_NOT_SET:
+      return "empty";
+  }
+  return "empty";
+}
+
+// One session's state while it runs, and the handling of one item; false when the session must end.
+// Values sent on channels are built as named locals first: g++ 12 destroys a temporary inside a
+// co_await expression twice.
+struct SessionRun {
+  std::uint64_t session_id;
+  std::shared_ptr<host_facts::SessionContext> ctx;
+  SessionDeps deps;
+  ChannelSender<pb::ServerEvent>& outbound;
+  vantrel_bridge_frames::producer::FrameProducer producer;
+  host_facts::SessionValues values;
+  vantrel_runtime::SteadyTime ping_sent_at{};
+
+  asio::awaitable<bool> step(SessionItem& item);
+};
+
+asio::awaitable<bool> SessionRun::step(SessionItem& item) {
+  auto& clock = *deps.clock;
+  if (auto* in = std::get_if<InboundEvent>(&item)) {
+    std::string_view kind = inbound_kind(in->event);
+    auto got = producer.receive(in->event, *ctx);
+    if (got.empty) {
+      VLOG_WARN(kTarget, "received client event with empty payload", {"subsystem", "bridge"},
+                {"direction", "a2d"}, {"event", "protocol_error"}, {"session_id", session_id});
+      co_return true;
+    }
+    if (got.record)
+      host_facts::apply_record(*ctx, *got.record, values, static_cast<std::uint64_t>(clock.now_unix_ms()));
+    if (got.reply) {
+      std::string_view out_kind = outbound_kind(*got.reply);
+      std::size_t bytes = got.reply->ByteSizeLong();
+      bool carried = (got.reply->has_sync_ack() && got.reply->sync_ack().has_rules()) ||
+                     (got.reply->has_check_url_decision() && got.reply->check_url_decision().has_rules());
+      if (!co_await outbound.send(std::move(*got.reply))) co_return false;
+      VLOG_DEBUG(kTarget,
+                 out_kind == "syncAck" || out_kind == "checkUrlDecision" ? "sent reply with epoch"
+                                                                         : "sent reply frame",
+                 {"subsystem", "bridge"}, {"direction", "d2a"},
+                 {"event", out_kind == "syncAck" ? "ack" : "frame_send"}, {"session_id", session_id},
+                 {"request_kind", kind}, {"frame_kind", out_kind}, {"carried_rules", carried},
+                 {"client_epoch", producer.client_known_epoch()}, {"frame_bytes", bytes});
+    }
+  } else if (auto* closed = std::get_if<InboundClosed>(&item)) {
+    if (closed->error) {
+      VLOG_WARN(kTarget, "inbound stream error; ending session", {"subsystem", "bridge"},
+                {"direction", "a2d"}, {"event", "transport_error"}, {"session_id", session_id},
+                {"error", *closed->error});
+    }
+    co_return false;
+  } else if (std::get_if<HeartbeatTick>(&item)) {
+    pb::ServerEvent ev;
+    auto sent_at = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_unix_ms(), 0));
+    ev.mutable_daemon_heartbeat()->set_sent_at_ms(sent_at);
+    ev.mutable_daemon_heartbeat()->set_instance_id(deps.instance_id);
+    if (!co_await outbound.send(std::move(ev))) {
+      VLOG_DEBUG(kTarget, "outbound channel closed sending heartbeat; ending session",
+                 {"subsystem", "bridge"}, {"direction", "d2a"}, {"event", "backpressure"},
+                 {"frame_kind", "daemonHeartbeat"}, {"session_id", session_id});
+      co_return false;
+    }
+    VLOG_DEBUG(kTarget, "sent daemon heartbeat", {"subsystem", "bridge"}, {"direction", "d2a"},
+               {"event", "heartbeat"}, {"session_id", session_id}, {"sent_at_ms", sent_at});
+  } else if (std::get_if<LivenessTick>(&item)) {
+    if (!is_safari(values.browser_key)) co_return true;
+    auto now = clock.now_steady();
+    if (values.ping_outstanding && pong_overdue(ping_sent_at, now)) {
+      auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(now - ping_sent_at).count();
+      VLOG_WARN(kTarget, "[unsupported_browser] safari pong timeout; closing bridge session",
+                {"subsystem", "bridge"}, {"direction", "d2a"}, {"event", "transport_error"},
+                {"peer_browser", "safari"}, {"session_id", session_id},
+                {"latency_ms", static_cast<std::int64_t>(latency)});
+      co_return false;
+    }
+    pb::ServerEvent ev;
+    ev.mutable_ping();
+    if (!co_await outbound.send(std::move(ev))) co_return false;
+    values.ping_outstanding = true;
+    ping_sent_at = now;
+    VLOG_DEBUG(kTarget, "sent safari liveness ping", {"subsystem", "bridge"}, {"direction", "d2a"},
+               {"event", "heartbeat"}, {"peer_browser", "safari"}, {"frame_kind", "ping"},
+               {"session_id", session_id});
+  } else if (auto* req = std::get_if<SettingsRequest>(&item)) {
+    if (!values.browser_key) co_return true;
+    auto [browser, install] = vantrel_daemon_shared::addon_health::split_health_key(*values.browser_key);
+    (void)install;
+    if (browser != req->browser_key) co_return true;
+    pb::ServerEvent ev;
+    ev.mutable_open_extension_settings();
+    if (!co_await outbound.send(std::move(ev))) co_return false;
+    VLOG_INFO(kTarget, "asked the extension to open its settings", {"subsystem", "bridge"},
+              {"direction", "d2a"}, {"session_id", session_id}, {"peer_browser", req->browser_key},
+              {"frame_kind", "openExtensionSettings"});
+  } else if (auto* epoch = std::get_if<RulesEpoch>(&item)) {
+    if (epoch->hub_closed) co_return false;
+    if (epoch->lagged) {
+      VLOG_WARN(kTarget, "rules-hub broadcast lagged; pushing latest snapshot", {"subsystem", "bridge"},
+                {"direction", "d2a"}, {"event", "backpressure"}, {"session_id", session_id});
+    }
+    std::uint64_t prev = producer.client_known_epoch();
+    auto ev = producer.rules_changed(ctx->rules());
+    std::uint64_t now_epoch = ev.rules().epoch();
+    std::size_t bytes = ev.ByteSizeLong();
+    if (!co_await outbound.send(std::move(ev))) {
+      VLOG_DEBUG(kTarget, "outbound channel closed pushing epoch snapshot; ending session",
+                 {"subsystem", "bridge"}, {"direction", "d2a"}, {"frame_kind", "rules"},
+                 {"session_id", session_id});
+      co_return false;
+    }
+    VLOG_INFO(kTarget, "pushed rules snapshot on epoch change", {"subsystem", "bridge"}, {"direction", "d2a"},
+              {"event", "epoch_replay"}, {"session_id", session_id}, {"epoch", now_epoch},
+              {"prev_epoch", prev}, {"frame_kind", "rules"}, {"frame_bytes", bytes});
+  }
+  co_return true;
+}
+
+asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> items,
+                                  ChannelSender<SessionItem> feed, ChannelSender<pb::ServerEvent> outbound,
+                                  std::uint64_t session_id, std::shared_ptr<host_facts::SessionContext> ctx,
+                                  SessionDeps deps) {
+  auto& clock = *deps.clock;
+  VLOG_INFO(kTarget, "new bridge session", {"subsystem", "bridge"}, {"direction", "a2d"},
+            {"event", "session_open"}, {"session_id", session_id});
+
+  // The session's own feeders end with it: destroying the set aborts them.
+  vantrel_runtime::TaskSet feeders(co_await asio::this_coro::executor);
+  feeders.spawn("bridge-hub-" + std::to_string(session_id), hub_into(ctx->rules_hub->subscribe(), feed));
+  if (deps.settings_requests) {
+    feeders.spawn("bridge-settings-" + std::to_string(session_id),
+                  settings_into(deps.settings_requests->subscribe(), feed));
+  }
+  feeders.spawn("bridge-heartbeat-" + std::to_string(session_id),
+                tick_into(clock, kHeartbeatPeriod, feed, HeartbeatTick{}));
+  feeders.spawn("bridge-liveness-" + std::to_string(session_id),
+                tick_into(clock, kLivenessPeriod, feed, LivenessTick{}));
+  // Only the feeders and the call hold senders from here on.
+  { ChannelSender<SessionItem> drop = std::move(feed); }
+
+  SessionRun run{
+      session_id, ctx, deps, outbound, vantrel_bridge_frames::producer::FrameProducer(deps.instance_id), {}};
+  run.values.session_id = session_id;
+  bool running = true;
+  while (running) {
+    auto item = co_await items.receive();
+    if (item) {
+      running = co_await run.step(*item);
+    } else {
+      running = false;
+    }
+  }
+
+  if (run.values.browser_key && ctx->addon_health) {
+    std::unique_lock lock(ctx->addon_health->mutex);
+    ctx->addon_health->registry.note_disconnected(*run.values.browser_key);
+  }
+  VLOG_INFO(kTarget, "[unsupported_browser] bridge session closed", {"subsystem", "bridge"},
+            {"direction", "internal"}, {"event", "session_close"}, {"session_id", session_id},
+            {"peer_browser", run.values.browser_key.value_or("unknown")},
+            {"last_epoch", run.producer.client_known_epoch()});
+  items.close();
+  feeders.abort_all();
+}
+
+}  // namespace vantrel_daemon_browser_bridge::session

@@ -1,0 +1,158 @@
+#include "daemon/browser_bridge/service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "browser_bridge.grpc.pb.h"
+#include "shared/runtime/runtime.h"
+
+namespace {
+
+namespace bb = vantrel_daemon_browser_bridge;
+namespace pb = ::vantrel::browser_bridge::v1;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Bridge {
+  vantrel_runtime::Runtime runtime;
+  vantrel_runtime::SystemClock clock;
+  fs::path dir;
+  std::shared_ptr<bb::browser_rules::BrowserRulesHub> hub = bb::browser_rules::BrowserRulesHub::create();
+  std::unique_ptr<bb::service::BrowserBridgeServer> server;
+
+  Bridge() {
+    char tmpl[] = "/tmp/vantrel-bridge-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto ctx = std::make_shared<bb::host_facts::SessionContext>();
+    ctx->rules_hub = hub;
+    bb::service::ServiceConfig config{std::string(kToken), ctx, &clock, 77};
+    auto started = bb::service::BrowserBridgeServer::start(std::move(config), runtime.executor(),
+                                                           dir / "bridge.sock", "127.0.0.1:0");
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    if (started) server = std::move(*started);
+  }
+  ~Bridge() {
+    if (server) server->stop();
+    fs::remove_all(dir);
+  }
+  std::string tcp_target() const { return "127.0.0.1:" + std::to_string(server->tcp_port()); }
+  std::string unix_target() const { return "unix:" + (dir / "bridge.sock").string(); }
+};
+
+// Opens a Channel with the given token header (none when nullopt), sends a sync and returns the
+// first answer's status or event.
+struct Outcome {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  std::optional<pb::ServerEvent> first;
+};
+Outcome sync_once(const std::string& target, std::optional<std::string> token) {
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  auto stub = pb::BrowserBridge::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  if (token) ctx.AddMetadata("x-vantrel-bridge-token", *token);
+  auto stream = stub->Channel(&ctx);
+  pb::ClientEvent hello;
+  hello.mutable_sync()->set_browser_key("chrome");
+  stream->Write(hello);
+  Outcome out;
+  pb::ServerEvent ev;
+  if (stream->Read(&ev)) {
+    out.first = ev;
+    ctx.TryCancel();
+  }
+  stream->WritesDone();
+  auto status = stream->Finish();
+  if (!out.first) {
+    out.code = status.error_code();
+    out.message = status.error_message();
+  }
+  return out;
+}
+
+TEST(BridgeAdmission, OnlyTheExactTokenIsAdmittedOnBothListeners) {
+  Bridge b;
+  ASSERT_TRUE(b.server);
+  for (const auto& target : {b.tcp_target(), b.unix_target()}) {
+    auto ok = sync_once(target, std::string(kToken));
+    ASSERT_TRUE(ok.first && ok.first->has_sync_ack()) << target << " " << ok.message;
+    EXPECT_EQ(ok.first->sync_ack().instance_id(), 77u);
+    struct Case {
+      const char* name;
+      std::optional<std::string> token;
+    };
+    const Case refused[] = {
+        {"missing", std::nullopt},
+        {"wrong", std::string(64, 'f')},
+        {"trailing space", std::string(kToken) + " "},
+        {"upper case", "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"},
+        {"prefix", std::string(kToken.substr(0, 63))},
+    };
+    for (const auto& c : refused) {
+      auto r = sync_once(target, c.token);
+      EXPECT_FALSE(r.first) << target << " " << c.name;
+      EXPECT_EQ(r.code, grpc::StatusCode::UNAUTHENTICATED) << target << " " << c.name;
+      EXPECT_EQ(r.message, bb::service::kRefusedTokenMessage) << c.name;
+    }
+  }
+  EXPECT_EQ(b.server->sessions_started(), 2u);
+}
+
+TEST(BridgeAdmission, TheUnixSocketIsOwnerOnly) {
+  Bridge b;
+  ASSERT_TRUE(b.server);
+  struct stat st {};
+  ASSERT_EQ(::stat((b.dir / "bridge.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(BridgeListeners, OnlyLoopbackAddressesAreListenedOn) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6000", true},
+      {"127.8.9.10:1", true},
+      {"[::1]:6000", true},
+      {"localhost:6000", true},
+      {"0.0.0.0:50052", false},
+      {"[::]:50052", false},
+      {"192.0.2.7:80", false},
+      {"127.0.0.1", false},
+      {":6000", false},
+      {"127.0.0.1:x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bb::service::loopback_addr_or_none(c.value).has_value(), c.accepted) << c.value;
+  }
+  ::setenv("VANTREL_BROWSER_BRIDGE_ADDR", "0.0.0.0:6001", 1);
+  EXPECT_EQ(bb::service::browser_bridge_addr_from_env(), bb::service::kDefaultTcpAddr);
+  ::setenv("VANTREL_BROWSER_BRIDGE_ADDR", "127.0.0.1:6001", 1);
+  EXPECT_EQ(bb::service::browser_bridge_addr_from_env(), "127.0.0.1:6001");
+  ::unsetenv("VANTREL_BROWSER_BRIDGE_ADDR");
+  EXPECT_EQ(bb::service::browser_bridge_addr_from_env(), bb::service::kDefaultTcpAddr);
+}
+
+TEST(BridgeListeners, AnAddressInUseLeavesTheUnixListener) {
+  Bridge first;
+  ASSERT_TRUE(first.server);
+  vantrel_runtime::Runtime runtime;
+  vantrel_runtime::SystemClock clock;
+  auto ctx = std::make_shared<bb::host_facts::SessionContext>();
+  ctx->rules_hub = first.hub;
+  fs::path sock = first.dir / "second.sock";
+  auto second = bb::service::BrowserBridgeServer::start({std::string(kToken), ctx, &clock, 1},
+                                                        runtime.executor(), sock, first.tcp_target());
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->tcp_port(), 0);
+  auto ok = sync_once("unix:" + sock.string(), std::string(kToken));
+  EXPECT_TRUE(ok.first && ok.first->has_sync_ack());
+  (*second)->stop();
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// vantrel-nm-host against the real daemon: frames in and out over pipes exactly as a browser frames
+// them, the token file's rules, and manifest registration.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "nm_host/register.h"
+#include "nm_host/relay.h"
+#include "profile_service.grpc.pb.h"
+#include "tests/daemon/daemon_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = vantrel_daemon_protobuf;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string bin(const char* name) {
+  const char* dir = std::getenv("VANTREL_BIN_DIR");
+  return std::string(dir ? dir : "bin") + "/" + name;
+}
+
+// One vantrel-nm-host child with its standard input and output on pipes.
+class NmHost {
+ public:
+  explicit NmHost(std::vector<std::string> env, std::vector<std::string> args = {}) {
+    ::signal(SIGPIPE, SIG_IGN);  // a host that ended makes our writes fail, not kill us
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // The log goes to a file: a pipe nobody drains would stall the host once it filled.
+    char err_path[] = "/tmp/vantrel-nm-host-log-XXXXXX";
+    int err_fd = ::mkstemp(err_path);
+    err_path_ = err_path;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err_fd, 2);
+      std::vector<std::string> argv_s{bin("vantrel-nm-host")};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : argv_s) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err_fd);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~NmHost() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+    ::unlink(err_path_.c_str());
+  }
+  void send(std::string_view body) {
+    if (vantrel_nm_host::relay::write_frame(to_, body)) return;
+    int status = pid_ > 0 ? wait() : -1;
+    FAIL() << "the host ended with status " << status << ":\n" << stderr_text();
+  }
+  void send_raw(std::string_view bytes) {
+    ASSERT_EQ(::write(to_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+  // The next frame within `limit`, or none.
+  std::optional<std::string> next(std::chrono::milliseconds limit = 10s) {
+    pollfd p{from_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    auto r = vantrel_nm_host::relay::read_frame(from_);
+    if (r.kind != vantrel_nm_host::relay::ReadResult::Frame) return std::nullopt;
+    return r.body;
+  }
+  // Frames until one satisfies `want`, or none when `limit` passes first.
+  std::optional<json> until(const std::function<bool(const json&)>& want,
+                            std::chrono::milliseconds limit = 10s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto f = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!f) return std::nullopt;
+      auto j = json::parse(*f, nullptr, false);
+      if (!j.is_discarded() && want(j)) return j;
+    }
+    return std::nullopt;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string stderr_text() {
+    std::ifstream in(err_path_);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string err_path_;
+};
+
+bool is_status(const json& j, bool connected) {
+  return j.value("type", "") == "bridgeStatus" && j.value("connected", !connected) == connected;
+}
+
+class NmHostDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    token_file = daemon.data_dir() / "browser-bridge.token";
+    auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline && !(fs::exists(token_file) && fs::exists(bridge_sock()))) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(token_file)) << daemon.output();
+    ASSERT_TRUE(fs::exists(bridge_sock())) << daemon.output();
+  }
+  void TearDown() override {
+    if (daemon.running()) daemon.terminate();
+  }
+  fs::path bridge_sock() const { return daemon.root()->path() / "run" / "vantrel" / "bridge.sock"; }
+  std::vector<std::string> host_env() const {
+    return {"VANTREL_DAEMON_INSTANCE_DIR=" + daemon.instance_dir().string(),
+            "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(),
+            "HOME=" + daemon.root()->path().string(),
+            "VANTREL_OTEL=0",
+            "VANTREL_ERROR_REPORTS=0",
+            "VANTREL_LOG=info"};
+  }
+  void block_site(const std::string& site) {
+    auto client = daemon.client();
+    pb::CreateProfileRequest q;
+    q.set_name("Focus");
+    q.mutable_rules()->add_blocked_websites(site);
+    pb::ProfileResponse created;
+    {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      ASSERT_TRUE(client->CreateProfile(&ctx, q, &created).ok());
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    pb::SetProfileEnabledRequest e;
+    e.set_id(created.profile().id());
+    e.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    ASSERT_TRUE(client->SetProfileEnabled(&ctx, e, &r).ok());
+  }
+  // Polls the host's status for `span`; true when it reported connected at any point.
+  bool ever_connected(NmHost& host, std::chrono::milliseconds span) {
+    auto deadline = Clock::now() + span;
+    while (Clock::now() < deadline) {
+      host.send(R"({"type":"status"})");
+      auto s = host.until([](const json& j) { return j.value("type", "") == "bridgeStatus"; }, 5s);
+      if (s && (*s)["connected"] == true) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  vantrel_tests::DaemonProcess daemon;
+  fs::path token_file;
+};
+
+TEST_F(NmHostDaemon, RelaysTheRulesAndEveryNewEpoch) {
+  NmHost host(host_env());
+  ASSERT_TRUE(host.until([](const json& j) { return is_status(j, true); }));
+  host.send(R"({"msgType":"sync","browserKey":"chrome","knownEpoch":0})");
+  auto ack = host.until([](const json& j) { return j.value("msgType", "") == "syncAck"; });
+  ASSERT_TRUE(ack);
+  std::uint64_t before = (*ack)["epoch"];
+
+  auto published = Clock::now();
+  block_site("blocked.example");
+  auto rules = host.until([](const json& j) {
+    return j.value("msgType", "") == "rules" &&
+           j["rules"]["domainLiterals"].dump().find("blocked.example") != std::string::npos;
+  });
+  ASSERT_TRUE(rules);
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - published);
+  EXPECT_GT((*rules)["epoch"].get<std::uint64_t>(), before);
+  RecordProperty("rule_to_browser_ms", static_cast<int>(latency.count()));
+  std::printf("a new rule reached the add-on in %lld ms (profile created and enabled over gRPC)\n",
+              static_cast<long long>(latency.count()));
+
+  // The daemon answers URL checks from the same rules.
+  host.send(R"({"requestId":"r1","url":"https://www.blocked.example/page","knownEpoch":0})");
+  auto decision = host.until([](const json& j) { return j.value("requestId", "") == "r1"; });
+  ASSERT_TRUE(decision);
+  EXPECT_EQ((*decision)["decision"], "block");
+  EXPECT_TRUE(decision->contains("rules"));  // the client said it holds nothing
+
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(NmHostDaemon, ATokenFileThatIsNotPrivateOrNotOursIsRefusedThenHealed) {
+  std::string token;
+  std::getline(std::ifstream(token_file), token);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"readable by others", [&] { ::chmod(token_file.c_str(), 0644); }, false},
+      {"another owner", [&] { ASSERT_EQ(::chown(token_file.c_str(), 65534, 65534), 0); }, true},
+      {"missing", [&] { fs::remove(token_file); }, false},
+      {"wrong", [&] { std::ofstream(token_file) << std::string(64, '0') << "\n"; }, false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    c.spoil();
+    NmHost host(host_env());
+    EXPECT_FALSE(ever_connected(host, 1500ms)) << c.name << "\n" << host.stderr_text();
+    // Restore the daemon's own token: the same host reads it at its next attempt and connects.
+    fs::remove(token_file);
+    {
+      int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      std::string line = token + "\n";
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+    }
+    EXPECT_TRUE(host.until([](const json& j) { return is_status(j, true); })) << c.name;
+  }
+}
+
+TEST(NmHostFraming, StatusRequestsAndFrameEdges) {
+  // No daemon anywhere: the host answers its status itself.
+  vantrel_tests::TempDir dir;
+  std::vector<std::string> env{
+      "XDG_RUNTIME_DIR=" + dir.path().string(), "VANTREL_DAEMON_INSTANCE_DIR=" + (dir.path() / "i").string(),
+      "VANTREL_BROWSER_BRIDGE_ADDR=127.0.0.1:1", "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"};
+  {
+    NmHost host(env);
+    host.send("");                                // length 0: relayed as "other", the loop goes on
+    host.send("\xff\xfe");                        // not UTF-8: dropped
+    host.send(R"({"type":"Status"})");            // not the status request: relayed
+    host.send(R"({"type":"status","extra":1})");  // the status request, answered
+    EXPECT_EQ(host.next(), std::string(vantrel_nm_host::relay::kStatusDisconnected));
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  {
+    NmHost host(env);
+    std::uint32_t too_big = vantrel_nm_host::relay::kMaxInboundFrameBytes + 1;
+    std::string prefix(4, '\0');
+    std::memcpy(prefix.data(), &too_big, 4);
+    host.send_raw(prefix);
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_NE(host.stderr_text().find("inbound frame too large: 67108865"), std::string::npos);
+  }
+}
+
+TEST(NmHostFraming, TheLengthLimitIsInclusive) {
+  struct Case {
+    std::uint32_t length;
+    std::string_view error;
+  };
+  for (auto c :
+       {Case{vantrel_nm_host::relay::kMaxInboundFrameBytes, "unexpected end of input inside a frame"},
+        Case{vantrel_nm_host::relay::kMaxInboundFrameBytes + 1, "inbound frame too large: 67108865"}}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    char prefix[4];
+    std::memcpy(prefix, &c.length, 4);
+    ASSERT_EQ(::write(p[1], prefix, 4), 4);
+    ASSERT_EQ(::write(p[1], "{}", 2), 2);
+    ::close(p[1]);
+    auto r = vantrel_nm_host::relay::read_frame(p[0]);
+    ::close(p[0]);
+    EXPECT_EQ(r.kind, vantrel_nm_host::relay::ReadResult::Error);
+    EXPECT_EQ(r.error, c.error);
+  }
+  // Two of the four length bytes, then the end: a clean close.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "\x01\x00", 2), 2);
+  ::close(p[1]);
+  EXPECT_EQ(vantrel_nm_host::relay::read_frame(p[0]).kind, vantrel_nm_host::relay::ReadResult::CleanEnd);
+  ::close(p[0]);
+}
+
+TEST(NmHostRegister, WritesEveryManifestOnceAndEscapesThePath) {
+  vantrel_tests::TempDir home;
+  std::ostringstream err;
+  auto first =
+      vantrel_nm_host::register_manifests::write_all(home.path(), "/opt/va\"nt\\rel/nm-host", "abc", err);
+  EXPECT_EQ(first.installed, 17);
+  EXPECT_EQ(first.failed, 0);
+  for (const auto& loc : vantrel_nm_host::register_manifests::locations()) {
+    auto path = home.path() / loc.dir / "com.vantrel.bridge.json";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    auto j = json::parse(in);
+    EXPECT_EQ(j["path"], "/opt/va\"nt\\rel/nm-host");
+    if (loc.family == vantrel_nm_host::register_manifests::Family::Chromium) {
+      EXPECT_EQ(j["allowed_origins"][0], "chrome-extension://abc/");
+    } else {
+      EXPECT_EQ(j["allowed_extensions"][0], "bridge@vantrel.app");
+    }
+  }
+  auto manifest = home.path() / ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json";
+  auto stamp = fs::last_write_time(manifest);
+  std::this_thread::sleep_for(20ms);
+  auto second =
+      vantrel_nm_host::register_manifests::write_all(home.path(), "/opt/va\"nt\\rel/nm-host", "abc", err);
+  EXPECT_EQ(second.installed, 17);
+  EXPECT_EQ(fs::last_write_time(manifest), stamp);  // nothing rewritten
+
+  // A plain file where a browser folder should be: that location fails, the others are written.
+  vantrel_tests::TempDir other;
+  std::ofstream(other.path() / ".zen") << "in the way";
+  std::ostringstream err2;
+  auto blocked = vantrel_nm_host::register_manifests::write_all(other.path(), "/x", "abc", err2);
+  EXPECT_EQ(blocked.installed, 16);
+  EXPECT_EQ(blocked.failed, 1);
+  EXPECT_NE(err2.str().find("16 manifest(s) installed, 1 failed"), std::string::npos);
+}
+
+TEST(NmHostRegister, TheProgramRegistersItselfAndASecondRunRewritesNothing) {
+  vantrel_tests::TempDir home;
+  std::vector<std::string> env{"HOME=" + home.path().string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"};
+  {
+    NmHost host(env, {"browser-origin", "--register", "--chrome-extension-id", "idfromargs"});
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_NE(host.stderr_text().find("17 manifest(s) installed, 0 failed"), std::string::npos);
+  }
+  auto manifest = home.path() / ".config/chromium/NativeMessagingHosts/com.vantrel.bridge.json";
+  auto j = json::parse(std::ifstream(manifest));
+  EXPECT_EQ(j["path"], fs::canonical(bin("vantrel-nm-host")).string());
+  EXPECT_EQ(j["allowed_origins"][0], "chrome-extension://idfromargs/");
+  auto stamp = fs::last_write_time(manifest);
+  std::this_thread::sleep_for(20ms);
+  NmHost again(env, {"--register", "--chrome-extension-id", "idfromargs"});
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(fs::last_write_time(manifest), stamp);
+}
+
+}  // namespace

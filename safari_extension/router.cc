@@ -1,0 +1,82 @@
+#include "safari_extension/router.h"
+
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_safari_extension::router {
+
+namespace {
+constexpr std::string_view kTarget = "vantrel_safari_extension::router";
+using json = nlohmann::json;
+
+std::string string_or_empty(const json& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+json fail(std::string error) {
+  return {{"ok", false}, {"error", std::move(error)}};
+}
+}  // namespace
+
+void NativeMessageRouter::begin_request(extension_context::ContextPtr context) {
+  auto message = context->message();
+  if (message && message->is_object() && string_or_empty(*message, "type") == "daemon" &&
+      string_or_empty(*message, "action") == "waitForFrames") {
+    bridge_->wait_for_frames(std::move(context));
+    return;
+  }
+  context->complete(handle(message));
+}
+
+json NativeMessageRouter::handle(const std::optional<json>& message) {
+  if (!message || !message->is_object()) return fail("expected dictionary message");
+  const json& m = *message;
+  std::string type = string_or_empty(m, "type");
+  if (type == "log") {
+    std::string level =
+        m.contains("level") && m["level"].is_string() ? m["level"].get<std::string>() : "info";
+    // The scripts' text may quote a page: it stays at debug, with its size at info.
+    VLOG_INFO(kTarget, "extension log", {"level", level}, {"bytes", string_or_empty(m, "message").size()});
+    VLOG_DEBUG(kTarget, "extension log text", {"level", level}, {"text", string_or_empty(m, "message")});
+    return {{"ok", true}};
+  }
+  if (type != "daemon") return fail("unknown message type");
+  std::string action = string_or_empty(m, "action");
+  VLOG_INFO(kTarget, "daemon action", {"action", action});
+  if (action == "ensureConnected") return bridge_->ensure_started();
+  if (action == "send") {
+    auto it = m.find("message");
+    if (it == m.end() || !it->is_string()) return fail("missing message");
+    return bridge_->send(it->get_ref<const std::string&>());
+  }
+  if (action == "status") return bridge_->status();
+  if (action == "rules") return bridge_->cache().rules_snapshot(bridge_->connected());
+  if (action == "checkUrl") {
+    auto it = m.find("url");
+    if (it == m.end() || !it->is_string()) return fail("missing url");
+    auto c = bridge_->cache().check_url(it->get_ref<const std::string&>());
+    return {{"ok", true}, {"blocked", c.blocked}, {"ready", c.ready}, {"epoch", c.epoch}};
+  }
+  if (action == "incognitoAccess") return {{"ok", true}};  // the platform cannot tell here
+  if (action == "reportIncognitoEnabled") {
+    auto it = m.find("is_incognito_enabled");
+    if (it == m.end() || !it->is_boolean()) return fail("missing is_incognito_enabled");
+    if (bridge_->connected()) {
+      json health = {
+          {"msgType", "safariHealth"}, {"browserKey", "safari"}, {"is_incognito_enabled", it->get<bool>()}};
+      bridge_->send(health.dump());
+    }
+    return {{"ok", true}};
+  }
+  if (action == "replayRules") {
+    bridge_->replay_rules();
+    return {{"ok", true}};
+  }
+  if (action == "clearRules") {
+    bridge_->clear_rules();
+    return {{"ok", true}};
+  }
+  if (action == "waitForFrames") return fail("waitForFrames requires context routing");
+  return fail("unknown action: " + action);
+}
+
+}  // namespace vantrel_safari_extension::router

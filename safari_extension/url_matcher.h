@@ -1,0 +1,32 @@
+// Whether one URL is blocked by the daemon's browser rules as the Safari handler holds them. Exceptions
+// always win; hosts and URLs are compared exactly as written (the daemon writes them normalised).
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace vantrel_safari_extension::url_matcher {
+
+class UrlBlockMatcher {
+ public:
+  // Replaces everything from a rules object (seven lists; a missing or mistyped list is empty).
+  void rebuild(const nlohmann::json& rules);
+  bool matches(std::string_view url) const;
+  bool empty() const { return blocked_domains_.empty() && blocked_urls_.empty() && !combined_regex_; }
+
+  static std::optional<std::string_view> host_from_url(std::string_view url);
+  static bool is_ipv4_literal(std::string_view host);
+  static bool host_matches_domain_set(std::string_view host, const std::unordered_set<std::string>& set);
+
+ private:
+  std::unordered_set<std::string> blocked_domains_, blocked_urls_, exception_domains_, exception_urls_;
+  std::shared_ptr<const RE2> combined_regex_, exception_regex_;
+};
+
+}  // namespace vantrel_safari_extension::url_matcher

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "shared/daemon_shared/addon_health.h"
+#include "shared/daemon_shared/browser_tab_feed.h"
+#include "shared/daemon_shared/site_icon_store.h"
+
+namespace {
+
+namespace ah = vantrel_daemon_shared::addon_health;
+namespace icons = vantrel_daemon_shared::site_icon_store;
+using vantrel_daemon_shared::browser_tab_feed::BrowserTabFeed;
+
+std::uint64_t g_now = 1000;
+std::uint64_t fake_now() {
+  return g_now;
+}
+
+TEST(AddonHealthKeys, CanonicalKeysAndFamilies) {
+  EXPECT_EQ(ah::canonical_key("  Brave @ /opt/Brave Browser "), "chrome@/opt/Brave Browser");
+  EXPECT_EQ(ah::canonical_key("Arc"), "arc");
+  EXPECT_EQ(ah::canonical_key("chrome@"), "chrome");
+  EXPECT_EQ(ah::canonical_key("@/usr/bin"), "");
+  EXPECT_EQ(ah::normalize_browser_key("Zen"), "chrome");
+  EXPECT_EQ(ah::normalize_browser_key("msedge"), std::nullopt);
+  EXPECT_EQ(ah::browser_key_from_process_name("msedge"), "chrome");
+  EXPECT_EQ(ah::browser_key_from_process_name("firefox-chrome-shim"), "firefox");
+  EXPECT_EQ(ah::browser_key_from_process_name("Finder"), std::nullopt);
+  EXPECT_EQ(ah::browser_install_id("/usr/lib/firefox/firefox"), "/usr/lib/firefox");
+  EXPECT_EQ(ah::browser_install_id("firefox"), "");
+  EXPECT_EQ(ah::health_install_id("/snap/chromium/123/usr/lib/chromium"), "xdg-portal");
+  EXPECT_EQ(ah::install_scoped_key("chrome", "  "), "chrome");
+  EXPECT_EQ(ah::install_scoped_key("Chrome", " /opt/google/chrome "), "chrome@/opt/google/chrome");
+}
+
+TEST(AddonHealthRegistry, NotesAndTheFamilyWideFallback) {
+  ah::AddonHealthRegistry r;
+  r.set_clock_for_test(fake_now);
+  g_now = 1000;
+  r.note_disconnected("chrome");  // never noted: nothing is created
+  EXPECT_TRUE(r.entries().empty());
+
+  r.note_connected("chrome");
+  r.note_incognito_access("chrome", false);
+  EXPECT_EQ(r.health_for("chrome@/opt/google/chrome").incognito_access_allowed, false);
+  EXPECT_TRUE(r.is_never_seen("chrome@/opt/google/chrome"));
+
+  g_now = 2000;
+  r.note_disconnected("chrome");
+  g_now = 3000;
+  r.note_disconnected("chrome");
+  auto h = r.health_for("chrome");
+  EXPECT_FALSE(h.ws_connected);
+  EXPECT_EQ(h.ws_disconnected_at_ms, 2000u);  // the first disconnection is kept
+  EXPECT_EQ(h.incognito_access_allowed, std::nullopt);
+  EXPECT_EQ(r.heartbeat_lost_at_ms("chrome"), 2000u);
+
+  // Heartbeat slack: exactly 45000 ms is fresh, one more is stale.
+  r.note_sync("firefox");
+  auto f = r.health_for("firefox");
+  EXPECT_FALSE(f.is_stale_at(3000 + 45000));
+  EXPECT_TRUE(f.is_stale_at(3000 + 45001));
+
+  r.note_safari_health(true);
+  r.note_safari_pong();
+  EXPECT_TRUE(r.has_live_bridge_connection("safari"));
+  auto keys = r.entries();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].first, "chrome");
+  EXPECT_EQ(keys[2].first, "safari");
+}
+
+TEST(SiteIconStore, HostsAndBounds) {
+  EXPECT_EQ(icons::normalize_host("  WWW.Example.COM:8443 "), "example.com");
+  EXPECT_EQ(icons::normalize_host("www."), "");
+  EXPECT_EQ(icons::normalize_host("abc"), "abc");
+  EXPECT_EQ(icons::normalize_host("[::1]:80"), "[");
+
+  const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  icons::SiteIconStore s;
+  EXPECT_TRUE(s.record("a.com", sig + "x"));                       // exactly 9 bytes
+  EXPECT_FALSE(s.record("b.com", std::string(9, 'x')));            // no signature
+  EXPECT_FALSE(s.record("b.com", sig + std::string(24569, 'x')));  // 24577 bytes
+  EXPECT_TRUE(s.record("b.com", sig + std::string(24568, 'x')));   // 24576 bytes
+  ASSERT_NE(s.get("www.a.com"), nullptr);
+  for (int i = s.size(); i < 1024; ++i) EXPECT_TRUE(s.record("h" + std::to_string(i) + ".com", sig + "y"));
+  EXPECT_FALSE(s.record("new.com", sig + "z"));
+  EXPECT_TRUE(s.record("www.a.com", sig + "zz"));  // a known host is still replaced
+  EXPECT_EQ(*s.get("a.com"), sig + "zz");
+}
+
+TEST(BrowserTabFeed, OneAddressPerFamily) {
+  BrowserTabFeed feed;
+  feed.set_active_url("Chrome@/opt/google/chrome", "https://a.example/");
+  feed.set_active_url("chrome", "https://a.example/");  // same address: no second wake
+  feed.set_active_url("arc", "https://b.example/");     // unknown family: ignored
+  EXPECT_EQ(feed.active_url_for_process("google-chrome-stable"), "https://a.example/");
+  EXPECT_EQ(feed.active_url_for_process("firefox"), std::nullopt);
+  feed.set_active_url("firefox", std::nullopt);  // nothing to clear
+  feed.set_active_url("brave", "");              // clears the chrome family
+  EXPECT_EQ(feed.active_url_for_family("chrome"), std::nullopt);
+}
+
+}  // namespace

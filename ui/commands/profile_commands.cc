@@ -1,0 +1,629 @@
+// The profile half of the command bodies: each makes its session step, one daemon call in the common
+// form, converts the answer for the page and, after a change, restarts the profile's activation
+// watch before it answers. No payload holding a password, a typed text or a token is logged or put
+// on a span: spans carry ids, counts and the unlock method's label only.
+#include "shared/runtime/strict_json.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/text_form/text_form.h"
+#include "ui/commands/conversions.h"
+#include "ui/commands/daemon_calls.h"
+#include "ui/commands/uicmd.h"
+
+namespace vantrel_ui_commands::uicmd {
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+namespace gc = grpc_client;
+namespace cv = conversions;
+using nlohmann::json;
+constexpr std::string_view kTarget = "vantrel_ui_commands::uicmd";
+
+std::string text_arg(const json& args, const char* key) {
+  return args.at(key).get<std::string>();
+}
+
+const json* optional_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() || it->is_null() ? nullptr : &*it;
+}
+
+// A record argument: an object keyed by field, or an array of the fields in order.
+gc::Outcome<json> record_arg(const json& value, std::string_view name,
+                             std::initializer_list<const char*> fields) {
+  json object = json::object();
+  if (value.is_array()) {
+    std::size_t i = 0;
+    for (const char* f : fields)
+      if (i < value.size()) object[f] = value[i++];
+  } else if (value.is_object()) {
+    object = value;
+  } else {
+    return std::unexpected(vantrel_runtime::invalid_type_text(value, "struct " + std::string(name)));
+  }
+  for (const char* f : fields)
+    if (!object.contains(f)) return std::unexpected(vantrel_runtime::missing_field_text(f));
+  return object;
+}
+
+gc::Outcome<gc::UnlockDataRequest> unlock_data_arg(const json& value) {
+  auto object = record_arg(value, "UnlockDataRequest", {"variant", "value"});
+  if (!object) return std::unexpected(std::move(object.error()));
+  for (const char* f : {"variant", "value"})
+    if (!(*object)[f].is_string())
+      return std::unexpected(vantrel_runtime::invalid_type_text((*object)[f], "a string"));
+  return gc::UnlockDataRequest{(*object)["variant"].get<std::string>(),
+                               (*object)["value"].get<std::string>()};
+}
+
+gc::Outcome<gc::PomodoroPlanRequest> pomodoro_arg(const json& value) {
+  auto object = record_arg(value, "PomodoroPlanRequest", {"cycles", "workSeconds", "restSeconds"});
+  if (!object) return std::unexpected(std::move(object.error()));
+  std::uint32_t n[3];
+  int i = 0;
+  for (const char* f : {"cycles", "workSeconds", "restSeconds"}) {
+    const auto& v = (*object)[f];
+    if (!v.is_number_integer() && !v.is_number_unsigned())
+      return std::unexpected(vantrel_runtime::invalid_type_text(v, "u32"));
+    if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
+      return std::unexpected(vantrel_runtime::invalid_value_text(v, "u32"));
+    if (v.get<std::uint64_t>() > 0xffffffffu)
+      return std::unexpected(vantrel_runtime::invalid_value_text(v, "u32"));
+    n[i++] = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  }
+  return gc::PomodoroPlanRequest{n[0], n[1], n[2]};
+}
+
+// The label of the unlock data for spans; never the value.
+std::string_view unlock_method(const gc::UnlockDataRequest* data) {
+  if (data == nullptr) return "none";
+  for (std::string_view known : {"password", "random_text", "partner_approval", "hold"})
+    if (data->variant == known) return known;
+  return "unknown";
+}
+
+std::string_view known(const std::optional<std::string>& value,
+                       std::initializer_list<std::string_view> labels) {
+  if (value)
+    for (auto l : labels)
+      if (*value == l) return l;
+  return "other";
+}
+
+json block_list_data(const pb::BlockList& l) {
+  json entries = json::array();
+  for (const auto& e : l.entries()) entries.push_back(e);
+  return json{{"id", l.id()},
+              {"name", l.name()},
+              {"kind", static_cast<int>(l.kind())},
+              {"entries", std::move(entries)}};
+}
+
+struct WatchLatch {
+  vantrel_runtime::AsyncMutex mutex;
+  bool initialized = false;
+};
+WatchLatch& list_profiles_initialized() {
+  static auto* latch = new WatchLatch();
+  return *latch;
+}
+
+// The protobuf parts of a create or an update: rules, condition and lock, or the refusal.
+struct ProfileParts {
+  std::optional<pb::Rules> rules;
+  gc::Tristate<pb::ConditionExpression> condition;
+  std::optional<pb::Lock> lock;
+};
+
+gc::Outcome<ProfileParts> build_parts(const json& data, bool update, const pb::Lock* stored_lock) {
+  ProfileParts parts;
+  if (auto* rules = optional_arg(data, "rules")) parts.rules = cv::rules_data_to_proto(*rules);
+  if (auto it = data.find("activation_condition"); it != data.end()) {
+    std::optional<std::string> text;
+    if (it->is_string()) text = it->get<std::string>();
+    auto expr = cv::string_to_condition_expression(text);
+    if (!expr) return std::unexpected(std::move(expr.error()));
+    if (*expr)
+      parts.condition = std::variant<gc::Clear, pb::ConditionExpression>(std::move(**expr));
+    else if (update)
+      parts.condition = std::variant<gc::Clear, pb::ConditionExpression>(gc::Clear{});
+  }
+  if (auto* lock = optional_arg(data, "lock")) {
+    auto resolved = cv::keep_stored_password(*lock, stored_lock);
+    auto converted = cv::lock_data_to_lock(resolved);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    parts.lock = std::move(*converted);
+  }
+  return parts;
+}
+
+std::optional<json> setting(const json& data, const char* key) {
+  auto* v = optional_arg(data, key);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// ---- Profiles -------------------------------------------------------------------------------------
+
+asio::awaitable<gc::Outcome<json>> get_profile(uictx::UiCtx& ctx, std::string id) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto profile = co_await gc::get_profile(std::move(id));
+  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  co_return cv::profile_to_data(*profile);
+}
+
+asio::awaitable<gc::Outcome<json>> list_profiles(uictx::UiCtx& ctx) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto profiles = co_await gc::list_profiles();
+  if (!profiles) co_return std::unexpected(std::move(profiles.error()));
+  json out = json::array();
+  for (const auto& p : *profiles) out.push_back(cv::profile_to_data(p));
+  bool first = false;
+  {
+    auto& latch = list_profiles_initialized();
+    auto guard = co_await latch.mutex.lock();
+    first = !latch.initialized;
+    latch.initialized = true;
+  }
+  if (first)
+    for (const auto& p : *profiles) co_await ctx.watch_profile(p.id());
+  co_return out;
+}
+
+asio::awaitable<gc::Outcome<json>> create_profile(uictx::UiCtx& ctx, json raw) {
+  auto data = cv::read_create_profile_data(raw);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto parts = build_parts(*data, false, nullptr);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+  pb::CreateProfileRequest request;
+  request.set_name((*data)["name"].get<std::string>());
+  request.set_priority((*data)["priority"].get<std::uint32_t>());
+  *request.mutable_rules() = parts->rules.value_or(pb::Rules());
+  if (parts->condition)
+    if (auto* e = std::get_if<pb::ConditionExpression>(&*parts->condition))
+      *request.mutable_activation_condition() = *e;
+  if (parts->lock) *request.mutable_lock() = *parts->lock;
+  for (const auto& id : (*data)["sync_device_ids"]) request.add_sync_device_ids(id.get<std::string>());
+  if (auto t = cv::value_to_opt_json_string(optional_arg(*data, "youtube_suggestions_settings")))
+    request.set_youtube_suggestions_settings_json(*t);
+  if (auto t = cv::value_to_opt_json_string(optional_arg(*data, "reddit_distraction_settings")))
+    request.set_reddit_distraction_settings_json(*t);
+  if (auto t = cv::value_to_opt_json_string(optional_arg(*data, "instagram_distraction_settings")))
+    request.set_instagram_distraction_settings_json(*t);
+  if (auto t = cv::value_to_opt_json_string(optional_arg(*data, "youtube_channel_rules")))
+    request.set_youtube_channel_rules_json(*t);
+  request.set_require_partner_approval((*data)["require_partner_approval"].get<bool>());
+  for (const auto& id : (*data)["accountability_partner_user_ids"])
+    request.add_accountability_partner_user_ids(id.get<std::string>());
+  auto reply = co_await gc::daemon_call<pb::ProfileResponse>("CreateProfile", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->has_profile()) co_return std::unexpected(std::string("No profile in response"));
+  auto out = cv::profile_to_data(reply->profile());
+  co_await ctx.watch_profile(reply->profile().id());
+  co_return out;
+}
+
+asio::awaitable<gc::Outcome<json>> update_profile(uictx::UiCtx& ctx, json raw) {
+  auto data = cv::read_update_profile_data(raw);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  const std::string id = (*data)["id"].get<std::string>();
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  // The stored lock is needed when the page sends a password lock back in its redacted form.
+  std::optional<pb::Profile> stored;
+  if (data->contains("lock"))
+    if (auto current = co_await gc::get_profile(id)) stored = std::move(*current);
+  auto parts = build_parts(*data, true, stored && stored->has_lock() ? &stored->lock() : nullptr);
+  if (!parts) co_return std::unexpected(std::move(parts.error()));
+
+  gc::ProfileEdit edit;
+  edit.id = id;
+  if (auto* v = optional_arg(*data, "name")) edit.name = v->get<std::string>();
+  if (auto* v = optional_arg(*data, "priority"))
+    edit.priority = static_cast<std::int32_t>(v->get<std::uint32_t>());
+  edit.rules = parts->rules;
+  edit.activation_condition = parts->condition;
+  if (parts->lock) {
+    auto text = vantrel_types::text_form::to_json(*parts->lock);
+    if (text) edit.lock_json = text->dump();
+  }
+  if (auto* v = optional_arg(*data, "sync_device_ids"))
+    edit.sync_device_ids = v->get<std::vector<std::string>>();
+  edit.youtube_suggestions_settings = setting(*data, "youtube_suggestions_settings");
+  edit.reddit_distraction_settings = setting(*data, "reddit_distraction_settings");
+  edit.instagram_distraction_settings = setting(*data, "instagram_distraction_settings");
+  edit.youtube_channel_rules = setting(*data, "youtube_channel_rules");
+  if (auto* v = optional_arg(*data, "require_partner_approval"))
+    edit.require_partner_approval = v->get<bool>();
+  if (auto* v = optional_arg(*data, "accountability_partner_user_ids"))
+    edit.accountability_partner_user_ids = v->get<std::vector<std::string>>();
+  if (auto it = data->find("icon"); it != data->end()) {
+    if (it->is_null()) {
+      edit.icon = std::variant<gc::Clear, gc::IconData>(gc::Clear{});
+    } else {
+      gc::IconData icon{(*it)["symbol"].get<std::string>(), (*it)["color"].get<std::string>(),
+                        (*it)["items"].get<std::vector<std::string>>(), (*it)["layout"].get<std::string>()};
+      edit.icon = std::variant<gc::Clear, gc::IconData>(std::move(icon));
+    }
+  }
+  auto updated = co_await gc::update_profile(std::move(edit));
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  // The answer is the profile the daemon stored, its lock included: the page is never shown a lock
+  // that is not in force.
+  auto out = cv::profile_to_data(*updated);
+  co_await ctx.restart_profile_watch(id, "profile_updated");
+  co_return out;
+}
+
+asio::awaitable<gc::Outcome<json>> delete_profile(uictx::UiCtx& ctx, std::string id) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  pb::DeleteProfileRequest request;
+  request.set_id(id);
+  auto reply = co_await gc::daemon_call<pb::DeleteProfileResponse>("DeleteProfile", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->success()) co_await uictx::stop_watching_profile(id);
+  co_return json(reply->success());
+}
+
+// ---- Switching, pausing, sessions -----------------------------------------------------------------
+
+asio::awaitable<gc::Outcome<json>> set_profile_enabled(uictx::UiCtx& ctx, std::string id, bool enabled) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  pb::SetProfileEnabledRequest request;
+  request.set_id(id);
+  request.set_enabled(enabled);
+  auto reply = co_await gc::daemon_call<pb::SetProfileEnabledResponse>("SetProfileEnabled", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_await ctx.restart_profile_watch(id, "profile_toggled");
+  co_return json(reply->enabled());
+}
+
+asio::awaitable<gc::Outcome<json>> temporarily_disable_profile(uictx::UiCtx& ctx, std::string id,
+                                                               std::uint64_t seconds,
+                                                               std::optional<gc::UnlockDataRequest> unlock) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto client = co_await gc::get_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  pb::TemporarilyDisableProfileRequest request;
+  request.set_id(id);
+  request.set_duration_seconds(seconds);
+  if (unlock) {
+    auto data = gc::unlock_data_proto(*unlock);
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    *request.mutable_unlock_data() = std::move(*data);
+  }
+  auto reply =
+      co_await gc::call<pb::TemporarilyDisableProfileResponse>(*client, "TemporarilyDisableProfile", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_await ctx.restart_profile_watch(id, "profile_temporarily_disabled");
+  co_return json(reply->success());
+}
+
+asio::awaitable<gc::Outcome<json>> start_profile_session(uictx::UiCtx& ctx, std::string id,
+                                                         std::uint64_t seconds,
+                                                         std::optional<gc::PomodoroPlanRequest> plan,
+                                                         bool commit) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  pb::StartProfileSessionRequest request;
+  request.set_id(id);
+  request.set_commit(commit);
+  if (plan) {
+    request.set_duration_seconds(0);
+    request.mutable_pomodoro()->set_cycles(plan->cycles);
+    request.mutable_pomodoro()->mutable_rhythm()->set_work_seconds(plan->work_seconds);
+    request.mutable_pomodoro()->mutable_rhythm()->set_rest_seconds(plan->rest_seconds);
+  } else {
+    request.set_duration_seconds(seconds);
+  }
+  auto reply = co_await gc::daemon_call<pb::StartProfileSessionResponse>("StartProfileSession", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // A session the daemon refused did not start: the page gets the daemon's reason, not two times.
+  if (!reply->success())
+    co_return std::unexpected(reply->message().empty() ? std::string("The session was not started")
+                                                       : reply->message());
+  co_await ctx.restart_profile_watch(id, "profile_session_started");
+  co_return json{{"started_at_unix", reply->started_at_unix()}, {"until_unix", reply->until_unix()}};
+}
+
+asio::awaitable<gc::Outcome<json>> end_profile_session(uictx::UiCtx& ctx, std::string id) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  pb::EndProfileSessionRequest request;
+  request.set_id(id);
+  auto reply = co_await gc::daemon_call<pb::EndProfileSessionResponse>("EndProfileSession", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_await ctx.restart_profile_watch(id, "profile_session_ended");
+  co_return json(reply->changed());
+}
+
+// ---- Unlocking ------------------------------------------------------------------------------------
+
+asio::awaitable<gc::Outcome<json>> unlock_profile(uictx::UiCtx& ctx, std::string id,
+                                                  std::optional<gc::UnlockDataRequest> unlock,
+                                                  bool for_edit) {
+  auto session = co_await ctx.ensure_session();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto client = co_await gc::get_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  pb::UnlockProfileRequest request;
+  request.set_profile_id(id);
+  request.set_for_edit(for_edit);
+  if (unlock) {
+    auto data = gc::unlock_data_proto(*unlock);
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    *request.mutable_unlock_data() = std::move(*data);
+  }
+  auto reply = co_await gc::call<pb::UnlockProfileResponse>(*client, "UnlockProfile", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->success() && !for_edit) co_await ctx.restart_profile_watch(id, "profile_turned_off");
+  co_return json(reply->success());
+}
+
+// Why an attempt call failed: the daemon's status, or a text of our own (no client).
+struct AttemptFailure {
+  std::optional<gc::CallStatus> status;
+  std::string text;
+};
+
+template <class Request>
+asio::awaitable<std::expected<pb::UnlockAttemptState, AttemptFailure>> attempt_call(std::string_view method,
+                                                                                    const Request& request) {
+  auto client = co_await gc::get_client();
+  if (!client) co_return std::unexpected(AttemptFailure{std::nullopt, std::move(client.error())});
+  auto reply = co_await gc::call_status<pb::UnlockAttemptState>(*client, method, request);
+  if (!reply) co_return std::unexpected(AttemptFailure{std::move(reply.error()), {}});
+  co_return std::move(*reply);
+}
+
+// The payload; the expired state of `expired_for` when the daemon no longer knows the attempt
+// (NOT_FOUND or DEADLINE_EXCEEDED); else "gRPC error: " + the status message (attempts) or the
+// message alone (breaks).
+gc::Outcome<json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFailure> reply,
+                                 const std::string* expired_for, bool prefixed) {
+  if (reply) return gc::unlock_attempt_state_payload(*reply);
+  auto& failure = reply.error();
+  if (!failure.status) return std::unexpected(std::move(failure.text));
+  if (expired_for && (failure.status->code == 5 || failure.status->code == 4))
+    return gc::expired_attempt_payload(*expired_for);
+  return std::unexpected(prefixed ? "gRPC error: " + failure.status->message : failure.status->message);
+}
+
+// ---- Registration ---------------------------------------------------------------------------------
+
+}  // namespace
+
+void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx) {
+  using R = asio::awaitable<gc::Outcome<json>>;
+  add_traced(bodies, "get_profile_command", [ctx](const json& a) -> R {
+    VLOG_INFO(kTarget, "shell.get_profile", {"profile_id", text_arg(a, "id")});
+    co_return co_await get_profile(*ctx, text_arg(a, "id"));
+  });
+  add_traced(bodies, "list_profiles_command",
+             [ctx](const json&) -> R { co_return co_await list_profiles(*ctx); });
+  add_traced(bodies, "create_profile_command",
+             [ctx](const json& a) -> R { co_return co_await create_profile(*ctx, a.at("data")); });
+  add_traced(bodies, "update_profile_command",
+             [ctx](const json& a) -> R { co_return co_await update_profile(*ctx, a.at("data")); });
+  add_traced(bodies, "delete_profile_command",
+             [ctx](const json& a) -> R { co_return co_await delete_profile(*ctx, text_arg(a, "id")); });
+  add_traced(bodies, "set_profile_enabled_command", [ctx](const json& a) -> R {
+    co_return co_await set_profile_enabled(*ctx, text_arg(a, "id"), a.at("enabled").get<bool>());
+  });
+  add_traced(bodies, "temporarily_disable_profile_command", [ctx](const json& a) -> R {
+    std::optional<gc::UnlockDataRequest> unlock;
+    if (auto* u = optional_arg(a, "unlockData")) {
+      auto decoded = unlock_data_arg(*u);
+      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      unlock = std::move(*decoded);
+    }
+    VLOG_INFO(kTarget, "shell.temporarily_disable_profile", {"profile_id", text_arg(a, "id")},
+              {"unlock_method", unlock_method(unlock ? &*unlock : nullptr)});
+    co_return co_await temporarily_disable_profile(
+        *ctx, text_arg(a, "id"), a.at("durationSeconds").get<std::uint64_t>(), std::move(unlock));
+  });
+  add_traced(bodies, "start_profile_session_command", [ctx](const json& a) -> R {
+    std::optional<gc::PomodoroPlanRequest> plan;
+    if (auto* p = optional_arg(a, "pomodoro")) {
+      auto decoded = pomodoro_arg(*p);
+      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      plan = *decoded;
+    }
+    co_return co_await start_profile_session(*ctx, text_arg(a, "id"),
+                                             a.at("durationSeconds").get<std::uint64_t>(), plan,
+                                             a.at("commit").get<bool>());
+  });
+  add_traced(bodies, "end_profile_session_command",
+             [ctx](const json& a) -> R { co_return co_await end_profile_session(*ctx, text_arg(a, "id")); });
+
+  // Unlocking and unlock attempts.
+  add_traced(bodies, "unlock_profile_command", [ctx](const json& a) -> R {
+    std::optional<gc::UnlockDataRequest> unlock;
+    if (auto* u = optional_arg(a, "unlockData")) {
+      auto decoded = unlock_data_arg(*u);
+      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      unlock = std::move(*decoded);
+    }
+    bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
+    VLOG_INFO(kTarget, "shell.unlock_profile", {"profile_id", text_arg(a, "id")},
+              {"unlock_method", unlock_method(unlock ? &*unlock : nullptr)});
+    co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
+  });
+  add_traced(bodies, "begin_unlock_attempt_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto purpose_name = text_arg(a, "purpose");
+    VLOG_INFO(kTarget, "shell.begin_unlock_attempt",
+              {"purpose", known(purpose_name, {"unlock", "break", "restock", "edit"})});
+    auto purpose = gc::attempt_purpose_from_name(purpose_name);
+    if (!purpose) co_return std::unexpected(std::move(purpose.error()));
+    pb::BeginUnlockAttemptRequest request;
+    request.set_profile_id(text_arg(a, "profileId"));
+    request.set_purpose(static_cast<pb::UnlockPurpose>(*purpose));
+    co_return attempt_answer(co_await attempt_call("BeginUnlockAttempt", request), nullptr, true);
+  });
+  add_traced(bodies, "get_unlock_attempt_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto attempt = text_arg(a, "attemptId");
+    pb::GetUnlockAttemptRequest request;
+    request.set_attempt_id(attempt);
+    co_return attempt_answer(co_await attempt_call("GetUnlockAttempt", request), &attempt, true);
+  });
+  add_traced(bodies, "submit_unlock_group_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto attempt = text_arg(a, "attemptId");
+    pb::SubmitUnlockGroupRequest request;
+    request.set_attempt_id(attempt);
+    request.set_text(text_arg(a, "text"));
+    auto answer = attempt_answer(co_await attempt_call("SubmitUnlockGroup", request), &attempt, true);
+    if (answer && (*answer)["unlocked"] == true)
+      co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_unlocked_by_attempt");
+    co_return answer;
+  });
+  add_traced(bodies, "cancel_unlock_attempt_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto client = co_await gc::get_client();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    pb::CancelUnlockAttemptRequest request;
+    request.set_attempt_id(text_arg(a, "attemptId"));
+    auto reply =
+        co_await gc::call_status<pb::CancelUnlockAttemptResponse>(*client, "CancelUnlockAttempt", request);
+    if (!reply) co_return std::unexpected("gRPC error: " + reply.error().message);
+    co_return json(reply->cancelled());
+  });
+
+  // Breaks and restock: a refusal is the daemon's message alone.
+  add_traced(bodies, "convert_unlock_attempt_to_break_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto attempt = text_arg(a, "attemptId");
+    pb::ConvertUnlockAttemptToBreakRequest request;
+    request.set_attempt_id(attempt);
+    auto answer =
+        attempt_answer(co_await attempt_call("ConvertUnlockAttemptToBreak", request), &attempt, false);
+    if (answer && !(*answer)["breakUntilUnix"].is_null())
+      co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_break_from_unlock_attempt");
+    co_return answer;
+  });
+  add_traced(bodies, "take_emergency_break_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto client = co_await gc::get_client();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    pb::TakeEmergencyBreakRequest request;
+    request.set_profile_id(text_arg(a, "profileId"));
+    request.set_request_id(text_arg(a, "requestId"));
+    auto reply =
+        co_await gc::call_status<pb::TakeEmergencyBreakResponse>(*client, "TakeEmergencyBreak", request);
+    if (!reply) co_return std::unexpected(std::move(reply.error().message));
+    co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_emergency_break");
+    co_return json{{"breakUntilUnix", reply->break_until_unix()}, {"remaining", reply->remaining()}};
+  });
+  add_traced(bodies, "restock_hold_emergency_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto client = co_await gc::get_client();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    pb::RestockHoldEmergencyRequest request;
+    request.set_profile_id(text_arg(a, "profileId"));
+    request.set_held_seconds(a.at("heldSeconds").get<std::uint32_t>());
+    request.set_begun_generation(a.at("begunGeneration").get<std::uint64_t>());
+    auto reply =
+        co_await gc::call_status<pb::RestockHoldEmergencyResponse>(*client, "RestockHoldEmergency", request);
+    if (!reply) co_return std::unexpected(std::move(reply.error().message));
+    co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_hold_restock");
+    co_return json{{"remaining", reply->remaining()},
+                   {"refilled", reply->refilled()},
+                   {"restockGeneration", reply->restock_generation()}};
+  });
+
+  // Block lists.
+  add_traced(bodies, "list_block_lists_command", [ctx](const json&) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto reply =
+        co_await gc::daemon_call<pb::ListBlockListsResponse>("ListBlockLists", pb::ListBlockListsRequest());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    json out = json::array();
+    for (const auto& l : reply->lists()) out.push_back(block_list_data(l));
+    co_return out;
+  });
+  auto one_list = [ctx](std::string_view method, const google::protobuf::Message& request) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto reply = co_await gc::daemon_call<pb::BlockListResponse>(method, request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (!reply->has_list()) co_return std::unexpected(std::string("No block list in response"));
+    co_return block_list_data(reply->list());
+  };
+  add_traced(bodies, "get_block_list_command", [one_list](const json& a) -> R {
+    pb::GetBlockListRequest request;
+    request.set_id(text_arg(a, "id"));
+    co_return co_await one_list("GetBlockList", request);
+  });
+  add_traced(bodies, "create_block_list_command", [one_list](const json& a) -> R {
+    pb::CreateBlockListRequest request;
+    request.set_name(text_arg(a, "name"));
+    request.set_kind(static_cast<pb::BlockListKind>(a.at("kind").get<std::int32_t>()));
+    for (const auto& e : a.at("entries")) request.add_entries(e.get<std::string>());
+    co_return co_await one_list("CreateBlockList", request);
+  });
+  add_traced(bodies, "update_block_list_command", [one_list](const json& a) -> R {
+    auto data = cv::read_update_block_list(a.at("data"));
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    pb::UpdateBlockListRequest request;
+    auto* list = request.mutable_list();
+    list->set_id((*data)["id"].get<std::string>());
+    list->set_name((*data)["name"].get<std::string>());
+    list->set_kind(static_cast<pb::BlockListKind>((*data)["kind"].get<std::int32_t>()));
+    for (const auto& e : (*data)["entries"]) list->add_entries(e.get<std::string>());
+    co_return co_await one_list("UpdateBlockList", request);
+  });
+  add_traced(bodies, "delete_block_list_command", [ctx](const json& a) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    pb::DeleteBlockListRequest request;
+    request.set_id(text_arg(a, "id"));
+    auto reply = co_await gc::daemon_call<pb::DeleteBlockListResponse>("DeleteBlockList", request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return json(reply->success());
+  });
+
+  // Usage statistics and synced devices.
+  add_traced(bodies, "get_desktop_usage_statistics_command", [](const json&) -> R {
+    auto reply = co_await gc::daemon_call<pb::GetDesktopUsageStatisticsResponse>(
+        "GetDesktopUsageStatistics", pb::GetDesktopUsageStatisticsRequest());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return gc::desktop_usage_statistics_from_proto(*reply);
+  });
+  add_traced(bodies, "get_desktop_usage_detail_command", [](const json& a) -> R {
+    pb::GetDesktopUsageDetailRequest request;
+    for (const auto& d : a.at("dates")) request.add_dates(d.get<std::string>());
+    request.set_include_spans(a.at("includeSpans").get<bool>());
+    auto reply =
+        co_await gc::daemon_call<pb::GetDesktopUsageDetailResponse>("GetDesktopUsageDetail", request);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return gc::desktop_usage_detail_from_proto(*reply);
+  });
+  add_traced(bodies, "list_vantrel_sync_devices_command", [ctx](const json&) -> R {
+    auto session = co_await ctx->ensure_session();
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto reply = co_await gc::daemon_call<pb::ListVantrelSyncDevicesResponse>(
+        "ListVantrelSyncDevices", pb::ListVantrelSyncDevicesRequest());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    json out = json::array();
+    for (const auto& d : reply->devices()) out.push_back(gc::sync_device_info(d));
+    co_return out;
+  });
+}
+
+}  // namespace vantrel_ui_commands::uicmd

@@ -1,0 +1,349 @@
+// The page's profile records and their conversions, both ways: rules, every lock kind, condition
+// trees, the field readers and the readers' error texts.
+#include "ui/commands/conversions.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/runtime/base64.h"
+#include "shared/types/text_form/text_form.h"
+
+namespace vantrel_ui_commands::conversions {
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+
+json parse(std::string_view text) {
+  return json::parse(text);
+}
+
+std::string png(std::size_t size) {
+  std::string bytes("\x89PNG\r\n\x1a\n", 8);
+  bytes.resize(size, 'x');
+  return bytes;
+}
+
+// ---- Field readers --------------------------------------------------------------------------------
+
+TEST(FieldReaders, TextsNumbersListsAndHours) {
+  EXPECT_EQ(ui_u32_field(parse(R"({"maxMinutes":"x","max_minutes":30})"), "maxMinutes", "max_minutes"), 30u);
+  EXPECT_EQ(ui_u32_field(parse(R"({"maxMinutes":5.0})"), "maxMinutes", "max_minutes"), std::nullopt);
+  EXPECT_EQ(ui_u32_field(parse(R"({"maxMinutes":"+15"})"), "maxMinutes", "max_minutes"), 15u);
+  EXPECT_EQ(ui_u32_field(parse(R"({"maxMinutes":" 15"})"), "maxMinutes", "max_minutes"), std::nullopt);
+  EXPECT_EQ(ui_u32_list(parse(R"({"days":[1,"2",-3,"x",4.5,null]})"), "days"),
+            (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(ui_str_field(parse(R"({"a":"  ","b":" t "})"), "a", "b"), "t");
+  EXPECT_EQ(ui_str_field(parse(R"({"a":5})"), "a"), std::nullopt);
+  struct Hour {
+    const char* text;
+    std::optional<std::uint32_t> hour;
+  };
+  for (auto [text, hour] :
+       std::vector<Hour>{{"25:00", 25}, {"7", 7}, {"07:30", 7}, {" 9 :15", 9}, {":30", {}}, {"x:1", {}}})
+    EXPECT_EQ(leading_hour(text), hour) << text;
+}
+
+// ---- Records --------------------------------------------------------------------------------------
+
+TEST(PageRecords, ReaderErrorTexts) {
+  struct Case {
+    Outcome<json> (*read)(const json&);
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {read_rules_data,
+       R"({"dns_remapping":{},"blocked_websites":[],"locked_files":[],"internet_blocked":false})",
+       "missing field `blocked_apps`"},
+      {read_rules_data,
+       R"({"dns_remapping":{},"dns_mapping":{},"blocked_apps":[],"blocked_websites":[],"locked_files":[],"internet_blocked":false})",
+       "duplicate field `dns_remapping`"},
+      {read_lock_data, R"({"duration_seconds":5})", "missing field `type`"},
+      {read_lock_data, R"("timer")", "invalid type: string \"timer\", expected struct LockData"},
+      {read_lock_data, R"({"type":"timer","duration_seconds":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {read_lock_data, R"({"type":"code","code":{"unlock_code":7}})",
+       "invalid type: integer `7`, expected struct CodeShapeData"},
+      {read_create_profile_data, R"({})", "missing field `name`"},
+      {read_update_profile_data, R"({"id":"p","activation_condition":5})",
+       "invalid type: integer `5`, expected a string"},
+      {read_update_profile_data, R"({"id":"p","icon":"star"})",
+       "invalid type: string \"star\", expected struct IconData"},
+      {read_update_block_list, R"({"id":"b","name":"n","entries":[]})", "missing field `kind`"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(parse(c.input));
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error(), c.error) << c.input;
+  }
+}
+
+TEST(PageRecords, DefaultsAliasesArraysAndThreeStateFields) {
+  auto rules = read_rules_data(parse(
+      R"({"dns_mapping":{"a":"b"},"blocked_apps":[],"blocked_websites":[],"locked_files":[],"internet_blocked":true})"));
+  ASSERT_TRUE(rules) << rules.error();
+  EXPECT_EQ((*rules)["dns_remapping"], parse(R"({"a":"b"})"));
+  EXPECT_EQ((*rules)["productive_apps"], json::array());
+  EXPECT_EQ((*rules)["app_whitelist_mode"], false);
+
+  auto icon = read_icon_data(parse(R"(["star","red"])"));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(*icon, parse(R"({"symbol":"star","color":"red","items":[],"layout":""})"));
+
+  auto update =
+      read_update_profile_data(parse(R"({"id":"p","activation_condition":null,"icon":null,"name":null})"));
+  ASSERT_TRUE(update);
+  EXPECT_TRUE(update->contains("activation_condition") && (*update)["activation_condition"].is_null());
+  EXPECT_TRUE(update->contains("icon") && (*update)["icon"].is_null());
+  EXPECT_FALSE(update->contains("name")) << "null counts as missing";
+  EXPECT_FALSE(read_update_profile_data(parse(R"({"id":"p"})"))->contains("activation_condition"));
+}
+
+TEST(PageRecords, FreeFormSettingsText) {
+  json values[] = {json::object(), json::array(), json(""), json(0)};
+  const char* texts[] = {"{}", "[]", "\"\"", "0"};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(value_to_opt_json_string(&values[i]), texts[i]);
+  json null = nullptr;
+  EXPECT_EQ(value_to_opt_json_string(&null), std::nullopt);
+  EXPECT_EQ(value_to_opt_json_string(nullptr), std::nullopt);
+}
+
+// ---- Rules ----------------------------------------------------------------------------------------
+
+TEST(Rules, BothWaysWithIconsAndOrigins) {
+  pb::Rules empty;
+  EXPECT_EQ(rules_data_to_proto(rules_to_data(empty)).SerializeAsString(), empty.SerializeAsString());
+
+  json page = rules_to_data(empty);
+  page["internet_blocked"] = true;
+  page["blocked_apps"] = {"org.app"};
+  page["blocked_app_origins"] = json::array({{{"raw_app_id", ""}, {"platform", "p"}, {"device_id", "d"}},
+                                             {{"raw_app_id", " "}, {"platform", ""}, {"device_id", ""}}});
+  auto good = vantrel_runtime::base64_encode(std::string_view(png(100)));
+  page["website_icons"] = json::array(
+      {{{"host", " WWW.Example.COM:443 "}, {"png", "data:image/png;base64," + good}},
+       {{"host", "a.example"}, {"png", "data:image/png"}},
+       {{"host", "b.example"}, {"png", good.substr(0, good.size() - 1)}},
+       {{"host", "c.example"}, {"png", vantrel_runtime::base64_encode(std::string_view("notapng!!"))}},
+       {{"host", "d.example"}, {"png", vantrel_runtime::base64_encode(std::string_view(png(24577)))}}});
+  page["blocked_app_icons"] =
+      json::array({{{"raw_app_id", ""}, {"png", good}}, {{"raw_app_id", "org.app"}, {"png", good}}});
+  auto rules = rules_data_to_proto(page);
+  EXPECT_TRUE(rules.block_internet());
+  ASSERT_EQ(rules.blocked_app_origins_size(), 1);
+  EXPECT_EQ(rules.blocked_app_origins(0).raw_app_id(), " ");
+  ASSERT_EQ(rules.website_icons_size(), 1);
+  EXPECT_EQ(rules.website_icons(0).host(), "example.com");
+  EXPECT_EQ(rules.website_icons(0).png(), png(100));
+  ASSERT_EQ(rules.blocked_app_icons_size(), 1);
+  EXPECT_EQ(rules_to_data(rules)["website_icons"][0]["png"], good) << "bytes go back as plain base64";
+  EXPECT_EQ(rules_to_data(rules)["internet_blocked"], true);
+}
+
+// ---- Locks ----------------------------------------------------------------------------------------
+
+pb::Lock lock_of(std::string_view json_text) {
+  pb::Lock lock;
+  auto r = vantrel_types::text_form::from_json(parse(json_text), lock);
+  EXPECT_TRUE(r) << json_text;
+  return lock;
+}
+
+TEST(Locks, EveryKindToThePageAndBack) {
+  struct Case {
+    const char* page;   // LockData the page sends
+    const char* shown;  // LockData the page is shown for the stored lock
+  };
+  const Case cases[] = {
+      {R"({"type":"none"})", R"({"type":"none"})"},
+      {R"({"type":"timer","duration_seconds":0})", R"({"type":"timer","duration_seconds":0})"},
+      {R"({"type":"timer","duration_seconds":60,"expires_at_unix":9})",
+       R"({"type":"timer","duration_seconds":60,"expires_at_unix":9})"},
+      {R"({"type":"random-text"})", R"({"type":"random-text","random_text_length":10})"},
+      {R"({"type":"random-text","random_text_length":4,"random_text_challenge":"ab"})",
+       R"({"type":"random-text","random_text_length":4,"random_text_challenge":"ab"})"},
+      {R"({"type":"time-range","start_time":"9:00","end_time":"17:45"})",
+       R"({"type":"time-range","start_time":"9:00","end_time":"17:45","start_hour":9,"end_hour":17})"},
+      {R"({"type":"time-range","start_hour":6,"end_time":"21:30","end_hour":22})",
+       R"({"type":"time-range","start_time":"06:00","end_time":"22:00","start_hour":6,"end_hour":22})"},
+      {R"({"type":"password","password":"hunter2"})", R"({"type":"password","password_set":true})"},
+      {R"({"type":"hold","hold":{"hold_seconds":30,"relock_seconds":5,"off_hold_seconds":180}})",
+       R"({"type":"hold","hold":{"hold_seconds":30,"relock_seconds":5,"off_hold_seconds":180}})"},
+      {R"({"type":"hold","hold":{"emergency":{"count":1}}})",
+       R"({"type":"hold","hold":{"hold_seconds":0,"relock_seconds":0,"off_hold_seconds":0,"emergency":{"count":1,"emergency_seconds":0,"restock_generation":0,"spent_ids":[]}}})"},
+      {R"({"type":"code","code":{"ends_at_unix":0}})",
+       R"({"type":"code","code":{"unlock_code":{"length":0,"group_size":0,"group_delay_seconds":0},"breaks":{"enabled":false,"break_code":{"length":0,"group_size":0,"group_delay_seconds":0},"break_seconds":0,"cooldown_seconds":0},"emergency":{"count":0,"emergency_seconds":0,"restock_generation":0,"spent_ids":[]}}})"},
+      {R"({"type":"code","code":{"unlock_code":{"length":12,"group_size":4},"ends_at_unix":99,"breaks":{"enabled":true,"last_break_ended_unix":7},"emergency":{"spent_ids":["x"]}}})",
+       R"({"type":"code","code":{"unlock_code":{"length":12,"group_size":4,"group_delay_seconds":0},"ends_at_unix":99,"breaks":{"enabled":true,"break_code":{"length":0,"group_size":0,"group_delay_seconds":0},"break_seconds":0,"cooldown_seconds":0,"last_break_ended_unix":7},"emergency":{"count":0,"emergency_seconds":0,"restock_generation":0,"spent_ids":["x"]}}})"},
+      {R"({"type":"unrecognised"})", R"({"type":"unrecognised"})"},
+  };
+  for (const auto& c : cases) {
+    auto data = read_lock_data(parse(c.page));
+    ASSERT_TRUE(data) << c.page;
+    auto text = lock_data_to_proto(*data);
+    ASSERT_TRUE(text) << c.page << ": " << text.error();
+    auto lock = lock_of(*text);
+    EXPECT_TRUE(lock.lock_type_set());
+    EXPECT_EQ(proto_lock_to_data(&lock), parse(c.shown)) << c.page;
+  }
+  EXPECT_EQ(lock_of(R"({"lock_type_set":true,"lock_type":{"type":"Restart","value":{}}})").lock_type_case(),
+            pb::Lock::kRestart);
+  auto restart = lock_of(R"({"lock_type_set":true,"lock_type":{"type":"Restart","value":{}}})");
+  EXPECT_EQ(proto_lock_to_data(&restart), parse(R"({"type":"none"})"));
+  pb::Lock unset;
+  EXPECT_EQ(proto_lock_to_data(&unset), std::nullopt);
+  EXPECT_EQ(proto_lock_to_data(nullptr), std::nullopt);
+}
+
+// A lock that would convert to no lock would leave the profile unlocked: it is refused instead.
+TEST(Locks, WhatWouldBeNoLockIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":"Timer","duration_seconds":5})", "Unknown lock type: \"Timer\""},
+      {R"({"type":"timer"})", "A timer lock needs its duration"},
+      {R"({"type":"time-range","start_time":"9:00"})", "A time-range lock needs its start and end"},
+      {R"({"type":"password"})", "A password lock needs a password"},
+      {R"({"type":"password","password":""})", "A password lock needs a password"},
+  };
+  for (auto [page, error] : cases)
+    EXPECT_EQ(lock_data_to_proto(*read_lock_data(parse(page))).error(), error) << page;
+}
+
+TEST(Locks, TheStoredPasswordIsWithheldAndKeptByTheRedactedForm) {
+  auto stored =
+      lock_of(R"({"lock_type_set":true,"lock_type":{"type":"Password","value":{"password":"s3cret"}}})");
+  auto shown = proto_lock_to_data(&stored);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->dump().find("s3cret"), std::string::npos);
+  // The page sends back what it was shown: the stored password is kept.
+  auto back = keep_stored_password(*read_lock_data(*shown), &stored);
+  EXPECT_EQ(lock_of(*lock_data_to_proto(back)).password().password(), "s3cret");
+  // A new password replaces it; without a stored one the redacted form is refused.
+  EXPECT_EQ(keep_stored_password(parse(R"({"type":"password","password":"new"})"), &stored)["password"],
+            "new");
+  EXPECT_FALSE(lock_data_to_proto(keep_stored_password(parse(R"({"type":"password"})"), nullptr)));
+}
+
+TEST(Locks, TimeRangePoints) {
+  EXPECT_EQ(time_range_point("21:30", 21), "21:30");
+  EXPECT_EQ(time_range_point("21:30", 22), "22:00");
+  EXPECT_EQ(time_range_point(std::nullopt, 6), "06:00");
+  EXPECT_EQ(time_range_point(std::nullopt, 123), "123:00");
+  EXPECT_EQ(time_range_point("", std::nullopt), std::nullopt);
+}
+
+// ---- Conditions -----------------------------------------------------------------------------------
+
+Outcome<std::string> round_trip(std::string_view text) {
+  auto expr = string_to_condition_expression(std::string(text));
+  if (!expr) return std::unexpected(expr.error());
+  if (!*expr) return std::string("none");
+  return expr_to_ui_json(**expr);
+}
+
+TEST(Conditions, PageTextsReadAndWrittenBack) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"and":{"expressions":[{"condition":{"type":"in_time_window","config":{}}},{"condition":{"type":"IN_TIME_WINDOW","config":{"start_time":"09:00","endTime":"17:00"}}}]}})",
+       R"({"and":{"expressions":[{"condition":{"config":{"endTime":"23:59","startTime":"00:00","type":"time_window"},"type":"in_time_window"}},{"condition":{"config":{"endTime":"17:00","startTime":"09:00","type":"time_window"},"type":"in_time_window"}}]}})"},
+      {R"({"or":{"expressions":[]}})", R"({"or":{"expressions":[]}})"},
+      {R"({"type":"And","value":{"expressions":[]}})", R"({"and":{"expressions":[]}})"},
+      {R"({"not":{"expression":{"condition":{"type":"DayOfWeek","config":{"days":[1,"7",40]}}}}})",
+       R"({"not":{"expression":{"condition":{"config":{"days":[1,7,40],"type":"day_of_week"},"type":"day_of_week"}}}})"},
+      {R"({"type":"LimitReached","config":{"maxMinutes":"15"}})",
+       R"({"condition":{"config":{"maxMinutes":15,"type":"limit"},"type":"limit_reached"}})"},
+      {R"({"type":"Not","value":{"expression":{"expr":{"type":"Condition","value":{"type":"LIMIT_REACHED","config":{"type":"limit","value":{"max_minutes":5}}}}}}})",
+       R"({"not":{"expression":{"condition":{"config":{"maxMinutes":5,"type":"limit"},"type":"limit_reached"}}}})"},
+      {R"({"condition":{"type":"on_network","config":{"nickname":"home","bssidHashes":[" ","00AB0f"]}}})",
+       R"({"condition":{"config":{"bssidHashes":["00ab0f"],"hasBssidHashes":true,"nickname":"home","type":"on_network"},"type":"on_network"}})"},
+      {R"({"condition":{"type":"geofence","config":{"geofenceId":"g","sealedBlob":"AQID","whereUnsensable":"deactivateProfile"}}})",
+       R"({"condition":{"config":{"geofenceId":"g","leaderDeviceId":"","sealedBlob":"AQID","type":"geofence","whereUnsensable":"deactivate_profile"},"type":"geofence"}})"},
+      {"   ", "none"},
+  };
+  for (auto [in, out] : cases) {
+    auto r = round_trip(in);
+    ASSERT_TRUE(r) << in << ": " << r.error();
+    EXPECT_EQ(*r, out) << in;
+  }
+}
+
+TEST(Conditions, RefusalsWithTheirSentences) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"and":{"expressions":[]}})", "AND expression cannot be empty"},
+      {R"({"and":{}})", "AND expression requires expressions array"},
+      {R"({"not":{}})", "NOT expression requires expression"},
+      {R"({"type":"and","value":{}})", "Invalid activation condition JSON"},
+      {R"({"condition":null})", "Activation condition is missing condition.type"},
+      {R"({"condition":{"type":"Weekday","config":{}}})", "Unsupported condition type: Weekday"},
+      {R"({"condition":{"type":"month"}})", "Activation condition is missing condition.config"},
+      {R"({"condition":{"type":"limit_reached","config":{"maxMinutes":0}}})",
+       "Usage limit must be at least 1 minute"},
+      {R"({"condition":{"type":"limit_reached","config":{"maxMinutes":"0"}}})",
+       "Usage limit must be at least 1 minute"},
+      {R"({"condition":{"type":"day_of_week","config":{"days":[]}}})",
+       "Day-of-week condition requires at least one day"},
+      {R"({"condition":{"type":"on_network","config":{"bssidHashes":null,"hasBssidHashes":true}}})",
+       "On-network condition is missing its network token; re-add the network"},
+      {R"({"condition":{"type":"on_network","config":{"bssidHashes":["abc"]}}})",
+       "On-network condition has an invalid network token: invalid hex string"},
+      {R"({"condition":{"type":"geofence","config":{"geofenceId":"g","sealed":true}}})",
+       "Geofence condition is missing its sealed definition; re-add the location"},
+      {R"({"type":"Condition","value":{"type":1,"config":{"type":"x"}}})",
+       "Unsupported condition type: unspecified"},
+      {R"({"not":{"expression":{"condition":{"config":{"type":"unspecified"},"type":"unspecified"}}}})",
+       "Unsupported condition type: unspecified"},
+  };
+  for (auto [in, error] : cases) EXPECT_EQ(round_trip(in).error(), error) << in;
+  EXPECT_TRUE(round_trip("{").error().starts_with("Invalid activation condition JSON: "))
+      << round_trip("{").error();
+}
+
+// The reader's recursion is bounded: 64 levels are read, 65 are refused with a sentence.
+TEST(Conditions, TreesDeeperThanSixtyFourAreRefused) {
+  auto nested = [](int depth) {
+    std::string text = R"({"condition":{"type":"month","config":{"months":[1]}}})";
+    for (int i = 1; i < depth; ++i) text = R"({"not":{"expression":)" + text + "}}";
+    return text;
+  };
+  EXPECT_TRUE(round_trip(nested(64))) << round_trip(nested(64)).error();
+  EXPECT_EQ(round_trip(nested(65)).error(),
+            "Activation condition is nested too deeply (more than 64 levels)");
+  EXPECT_FALSE(round_trip(nested(100000)));
+}
+
+TEST(Conditions, AStoredTypeAndVariantAreWrittenIndependently) {
+  pb::ConditionExpression e;
+  e.mutable_condition()->set_type(static_cast<pb::ConditionType>(2));
+  e.mutable_condition()->mutable_limit()->set_max_minutes(5);
+  EXPECT_EQ(expr_to_ui_json(e),
+            R"({"condition":{"config":{"maxMinutes":5,"type":"limit"},"type":"in_time_window"}})");
+  pb::ConditionExpression n;
+  n.mutable_not_();
+  EXPECT_EQ(expr_to_ui_json(n),
+            R"({"not":{"expression":{"condition":{"config":{"type":"unspecified"},"type":"unspecified"}}}})");
+}
+
+// ---- Profiles -------------------------------------------------------------------------------------
+
+TEST(Profiles, AbsentPartsAreLeftOutAndZerosMeanNothing) {
+  pb::Profile p;
+  p.set_id("p");
+  p.set_disabled_until_unix(0);
+  p.mutable_session()->set_until_unix(0);
+  p.mutable_icon()->set_color("red");
+  p.set_youtube_suggestions_settings_json("  ");
+  p.set_reddit_distraction_settings_json("{not json");
+  p.set_youtube_channel_rules_json(" [1,2] ");
+  auto d = profile_to_data(p);
+  for (const char* absent : {"lock", "session", "icon", "activation_condition", "disabled_until_unix",
+                             "youtube_suggestions_settings", "reddit_distraction_settings"})
+    EXPECT_FALSE(d.contains(absent)) << absent;
+  EXPECT_EQ(d["youtube_channel_rules"], parse("[1,2]"));
+  p.set_disabled_until_unix(5);
+  p.mutable_session()->set_until_unix(10);
+  p.mutable_icon()->set_symbol("star");
+  d = profile_to_data(p);
+  EXPECT_EQ(d["disabled_until_unix"], 5);
+  EXPECT_EQ(d["session"]["rhythm"], parse(R"({"type":"continuous"})"));
+  EXPECT_EQ(d["icon"], parse(R"({"symbol":"star","color":"red"})"));
+}
+
+}  // namespace
+}  // namespace vantrel_ui_commands::conversions

@@ -1,0 +1,37 @@
+// The command bodies of the library: what the page's daemon-backed commands do, registered into
+// the dispatch table under the table's names. Every body runs in a span "shell.<command>"; an error
+// text marks that span failed and reaches the page unchanged.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/commands/dispatch.h"
+#include "ui/commands/uictx.h"
+
+namespace vantrel_ui_commands::uicmd {
+
+// The page's trace id when it is exactly 16 characters of 0-9 and a-f; anything else is dropped.
+std::optional<std::string> validated_ui_trace_id(const nlohmann::json& args);
+
+// start_watch_activation_command: ensure_session, then restart the profile's watch.
+asio::awaitable<grpc_client::Outcome<void>> start_watch_activation(uictx::UiCtx& ctx, std::string profile_id);
+// resync_vantrel_jwt_to_vantrel_daemon_command: empty the push cache, then ensure_session.
+asio::awaitable<grpc_client::Outcome<void>> resync_vantrel_jwt_to_vantrel_daemon(uictx::UiCtx& ctx);
+
+using Body = std::function<asio::awaitable<grpc_client::Outcome<nlohmann::json>>(const nlohmann::json& args)>;
+// Registers `body` under `name`, run in the span "shell.<name>" that an error text marks failed.
+void add_traced(CommandBodies& bodies, std::string_view name, Body body);
+
+// The profile half: profiles, switching and sessions, block lists, unlocking and unlock attempts,
+// breaks and restock, usage statistics, synced devices.
+void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx);
+
+// Registers every body this library has built. `ctx` is shared by all command bodies; `emitter`
+// is the shell's emitter for the watchers the page starts.
+void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx,
+                              std::shared_ptr<uictx::UiEmitter> emitter);
+
+}  // namespace vantrel_ui_commands::uicmd

@@ -1,0 +1,78 @@
+#include "ui/shell/startup_chores.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform/paths/paths.h"
+#include "shared/daemon_shared/durable_file.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_ui_shell::startup_chores {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "app_lib";
+
+void run(Chores& chores) {
+  if (auto r = chores.record_where_this_app_is(); !r)
+    VLOG_WARN(kTarget, "could not record where Vantrel is installed: " + r.error().message);
+  if (auto r = chores.refresh_stale_standard_copy(); !r)
+    VLOG_WARN(kTarget, "the blocker could not be refreshed from this app: " + r.error().message);
+  else if (*r)
+    VLOG_INFO(kTarget, "the blocker was refreshed from this version of the app");
+  if (auto r = chores.install_nm_host(); !r)
+    VLOG_WARN(kTarget, "nm-host native-messaging register failed: " + r.error().message);
+  if (auto r = chores.install_location_agent(); !r)
+    VLOG_WARN(kTarget,
+              "location agent install failed (" + r.error().message +
+                  "); location conditions on this Mac will resolve Unknown and keep blocking until it is "
+                  "running");
+}
+
+vantrel_runtime::Result<void> start_detached(std::shared_ptr<Chores> chores) {
+  try {
+    std::thread([chores = std::move(chores)] { run(*chores); }).detach();
+  } catch (const std::system_error&) {
+    return vantrel_runtime::fail("failed to spawn thread");
+  }
+  return {};
+}
+
+namespace {
+
+class SystemChores final : public Chores {
+ public:
+  // The executable's path, in the per-user record "bin/source-app" beside the daemon's data, so
+  // the installer and the daemon know which application installed them.
+  vantrel_runtime::Result<void> record_where_this_app_is() override {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return vantrel_runtime::fail(ec.message());
+    auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();
+    if (!dirs) return vantrel_runtime::fail("no home directory");
+    fs::path folder = dirs->data / "bin";
+    fs::create_directories(folder, ec);
+    if (ec) return vantrel_runtime::fail(ec.message());
+    return vantrel_daemon_shared::durable_file::replace_file(
+        folder / "source-app", folder / ".source-app.staged", self.string(), {});
+  }
+  vantrel_runtime::Result<bool> refresh_stale_standard_copy() override {
+    // The daemon is installed and refreshed by `make run` and the installer here; this build carries
+    // no standard-tier copy of its own, so there is nothing to compare.
+    return false;
+  }
+  vantrel_runtime::Result<void> install_nm_host() override {
+    return vantrel_runtime::fail("this build carries no native-messaging host");
+  }
+  vantrel_runtime::Result<void> install_location_agent() override {
+    return vantrel_runtime::fail("this build carries no location agent");
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Chores> system_chores() {
+  return std::make_shared<SystemChores>();
+}
+
+}  // namespace vantrel_ui_shell::startup_chores

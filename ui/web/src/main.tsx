@@ -1,0 +1,122 @@
+// The page of the desktop application: navigation, routes and the shell's bridge.
+
+import { render } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { Client, TraceIds, browserRandom } from "./bridge";
+import { BlockListsScreen } from "./screens/BlockLists";
+import { EditorScreen } from "./screens/Editor";
+import { ProfilesScreen } from "./screens/Profiles";
+import { SettingsScreen } from "./screens/Settings";
+import { AppState } from "./store";
+
+interface Route {
+  screen: "profiles" | "editor" | "lists" | "settings";
+  id?: string;
+}
+
+export function parseRoute(hash: string): Route {
+  const parts = hash.replace(/^#\/?/, "").split("/").map(decodeURIComponent);
+  switch (parts[0]) {
+    case "profiles":
+      if (parts[1] === "new") return { screen: "editor" };
+      return parts[1] ? { screen: "editor", id: parts[1] } : { screen: "profiles" };
+    case "lists":
+      return parts[1] ? { screen: "lists", id: parts[1] } : { screen: "lists" };
+    case "settings":
+      return { screen: "settings" };
+    default:
+      return { screen: "profiles" };
+  }
+}
+
+// The screens of the application. Those marked later need parts of the system that this version
+// does not have yet; they are named so the shape of the application is clear, and not shown.
+const NAV: { href: string; label: string; screen?: Route["screen"]; later?: string }[] = [
+  { href: "#/profiles", label: "Profiles", screen: "profiles" },
+  { href: "#/lists", label: "Block lists", screen: "lists" },
+  { href: "#/activity", label: "Activity", later: "usage charts and the block log" },
+  { href: "#/protection", label: "Protection", later: "the health of each part of the blocker" },
+  { href: "#/account", label: "Account and sync", later: "signing in and syncing devices" },
+  { href: "#/partners", label: "Partners and groups", later: "accountability partners and groups" },
+  { href: "#/settings", label: "Settings", screen: "settings" },
+];
+
+function App(props: { state: AppState | null }) {
+  const [route, setRoute] = useState(() => parseRoute(location.hash));
+  const [message, setMessage] = useState("");
+  const main = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const onHash = () => {
+      setRoute(parseRoute(location.hash));
+      main.current?.focus();
+    };
+    addEventListener("hashchange", onHash);
+    return () => removeEventListener("hashchange", onHash);
+  }, []);
+  useEffect(() => {
+    if (!props.state) return;
+    // Ready once the first answers are on the screen: two frames after they arrived.
+    props.state.start().finally(() =>
+      requestAnimationFrame(() => requestAnimationFrame(() => (document.body.dataset["ready"] = "true"))),
+    );
+  }, []);
+  const announce = (m: string) => {
+    setMessage("");
+    setTimeout(() => setMessage(m), 30);
+  };
+  const current = route.screen === "editor" ? "profiles" : route.screen;
+  return (
+    <div class="app">
+      <a class="skip" href="#main" onClick={(e) => (e.preventDefault(), main.current?.focus())}>
+        Skip to the content
+      </a>
+      <nav class="sidebar" aria-label="Main">
+        <p class="brand">Vantrel</p>
+        <ul>
+          {NAV.filter((n) => !n.later).map((n) => (
+            <li key={n.href}>
+              <a href={n.href} aria-current={n.screen === current ? "page" : undefined}>
+                {n.label}
+              </a>
+            </li>
+          ))}
+        </ul>
+        <p class="later-title" id="later-title">
+          Coming in later versions
+        </p>
+        <ul class="later" aria-labelledby="later-title">
+          {NAV.filter((n) => n.later).map((n) => (
+            <li key={n.href}>
+              <span class="later-item">{n.label}</span>
+              <span class="hint">{n.later}</span>
+            </li>
+          ))}
+        </ul>
+      </nav>
+      <main id="main" ref={main} tabIndex={-1}>
+        {!props.state ? (
+          <section class="screen">
+            <h1>Vantrel</h1>
+            <p role="alert">This page runs inside the Vantrel application window; it cannot reach the blocker from here.</p>
+          </section>
+        ) : route.screen === "profiles" ? (
+          <ProfilesScreen state={props.state} announce={announce} />
+        ) : route.screen === "editor" ? (
+          <EditorScreen key={route.id ?? "new"} state={props.state} id={route.id} announce={announce} />
+        ) : route.screen === "lists" ? (
+          <BlockListsScreen state={props.state} id={route.id} announce={announce} />
+        ) : (
+          <SettingsScreen state={props.state} />
+        )}
+      </main>
+      <div class="announcer" role="status" aria-live="polite">
+        {message}
+      </div>
+    </div>
+  );
+}
+
+const bridge = window.vantrel;
+const state = bridge ? new AppState(new Client(bridge, new TraceIds(() => Date.now(), browserRandom))) : null;
+if (!bridge) document.body.dataset["ready"] = "true";
+render(<App state={state} />, document.getElementById("app")!);

@@ -1,0 +1,245 @@
+// Block lists with their entries: paste, edit, and the daemon's reasons when a locked profile holds
+// a list.
+
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { Refusal, splitLines } from "../components/common";
+import { VirtualList } from "../components/VirtualList";
+import { reasonOf, type Reason } from "../model/errors";
+import { mergeEntries } from "../model/lists";
+import { BlockListKind, type BlockListData } from "../model/types";
+import { useStore, type AppState } from "../store";
+
+export const KIND_NAMES: Record<number, string> = {
+  [BlockListKind.Websites]: "Websites",
+  [BlockListKind.Applications]: "Applications",
+  [BlockListKind.DnsNames]: "DNS names",
+  [BlockListKind.Services]: "Services",
+};
+
+function ListEditor(props: { state: AppState; list: BlockListData; announce: (m: string) => void }) {
+  const { state } = props;
+  const [draft, setDraft] = useState(props.list);
+  const [paste, setPaste] = useState("");
+  const [filter, setFilter] = useState("");
+  const [refusal, setRefusal] = useState<Reason>();
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [active, setActive] = useState(0);
+  useEffect(() => {
+    setDraft(props.list);
+    setRefusal(undefined);
+    setConfirmDelete(false);
+  }, [props.list]);
+  const shown = useMemo(() => {
+    const f = filter.trim().toLowerCase();
+    return f ? draft.entries.map((e, i) => [e, i] as const).filter(([e]) => e.toLowerCase().includes(f)) : null;
+  }, [draft.entries, filter]);
+  const count = shown ? shown.length : draft.entries.length;
+  const entryAt = (i: number) => (shown ? shown[i]![0] : draft.entries[i]!);
+  const indexAt = (i: number) => (shown ? shown[i]![1] : i);
+  const remove = (i: number) => setDraft({ ...draft, entries: draft.entries.filter((_, j) => j !== indexAt(i)) });
+  const dirty = draft !== props.list;
+  const save = () =>
+    state.client
+      .call<BlockListData>("update_block_list_command", {
+        data: { id: draft.id, name: draft.name, kind: draft.kind, entries: draft.entries },
+      })
+      .then(
+        (saved) => {
+          setRefusal(undefined);
+          state.replaceList(saved);
+          props.announce(`${saved.name} saved with ${saved.entries.length} entries`);
+        },
+        (e) => setRefusal(reasonOf(e)),
+      );
+  const del = () =>
+    state.client.call<boolean>("delete_block_list_command", { id: draft.id }).then(
+      (ok) => {
+        if (ok) {
+          state.removeList(draft.id);
+          props.announce(`${draft.name} deleted`);
+          location.hash = "#/lists";
+        } else setRefusal({ message: "The list was not deleted.", detail: "", unavailable: false });
+      },
+      (e) => {
+        setConfirmDelete(false);
+        setRefusal(reasonOf(e));
+      },
+    );
+  return (
+    <div class="list-editor" aria-labelledby="list-title">
+      <h2 id="list-title">{props.list.name}</h2>
+      <div class="row">
+        <div class="field">
+          <label for="list-name">Name</label>
+          <input id="list-name" value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} />
+        </div>
+        <div class="field">
+          <label for="list-kind">Kind</label>
+          <select id="list-kind" value={String(draft.kind)} onChange={(e) => setDraft({ ...draft, kind: Number((e.target as HTMLSelectElement).value) })}>
+            {Object.entries(KIND_NAMES).map(([k, n]) => (
+              <option key={k} value={k}>
+                {n}
+              </option>
+            ))}
+          </select>
+        </div>
+      </div>
+      <div class="field">
+        <label for="list-filter">Find an entry</label>
+        <input id="list-filter" type="search" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+      </div>
+      <p class="hint" aria-live="polite">
+        {shown ? `${count} of ${draft.entries.length} entries match` : `${draft.entries.length} entries`} · Delete removes the selected entry
+      </p>
+      <VirtualList
+        id="entries"
+        label={`Entries of ${draft.name}`}
+        count={count}
+        rowHeight={36}
+        height={Math.min(360, Math.max(72, count * 36))}
+        row={(i) => <span class="entry">{entryAt(i)}</span>}
+        onActive={setActive}
+        onKey={(i, key) => {
+          if (key === "Delete" || key === "Backspace") remove(i);
+        }}
+      />
+      {count > 0 && active < count && (
+        <button type="button" class="small" onClick={() => remove(active)}>
+          Remove {entryAt(active)}
+        </button>
+      )}
+      <div class="field">
+        <label for="list-paste">Add entries</label>
+        <p class="hint" id="list-paste-hint">
+          Paste or type entries, one per line. Entries already in the list are skipped.
+        </p>
+        <textarea id="list-paste" rows={4} spellcheck={false} aria-describedby="list-paste-hint" value={paste} onInput={(e) => setPaste((e.target as HTMLTextAreaElement).value)} />
+        <button
+          type="button"
+          disabled={splitLines(paste).length === 0}
+          onClick={() => {
+            setDraft({ ...draft, entries: mergeEntries(draft.entries, paste) });
+            setPaste("");
+          }}
+        >
+          Add to the list
+        </button>
+      </div>
+      <Refusal reason={refusal} id="list-refusal" />
+      <div class="actions">
+        <button type="button" class="primary" disabled={!dirty} onClick={save}>
+          Save the list
+        </button>
+        {dirty && (
+          <button type="button" onClick={() => setDraft(props.list)}>
+            Undo changes
+          </button>
+        )}
+        {!confirmDelete ? (
+          <button type="button" class="danger" onClick={() => setConfirmDelete(true)}>
+            Delete the list
+          </button>
+        ) : (
+          <span class="confirm" role="group" aria-label="Confirm deleting the list">
+            <span>Delete {draft.name}?</span>
+            <button type="button" class="danger" onClick={del}>
+              Delete
+            </button>
+            <button type="button" onClick={() => setConfirmDelete(false)}>
+              Keep it
+            </button>
+          </span>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function NewList(props: { state: AppState; announce: (m: string) => void }) {
+  const [name, setName] = useState("");
+  const [kind, setKind] = useState<number>(BlockListKind.Websites);
+  const [entries, setEntries] = useState("");
+  const [refusal, setRefusal] = useState<Reason>();
+  return (
+    <form
+      class="list-editor"
+      onSubmit={(e) => {
+        e.preventDefault();
+        props.state.client
+          .call<BlockListData>("create_block_list_command", { name: name.trim(), kind, entries: mergeEntries([], entries) })
+          .then(
+            (list) => {
+              props.state.replaceList(list);
+              props.announce(`${list.name} created`);
+              location.hash = `#/lists/${encodeURIComponent(list.id)}`;
+            },
+            (err) => setRefusal(reasonOf(err)),
+          );
+      }}
+    >
+      <h2>New block list</h2>
+      <div class="row">
+        <div class="field">
+          <label for="new-list-name">Name</label>
+          <input id="new-list-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        </div>
+        <div class="field">
+          <label for="new-list-kind">Kind</label>
+          <select id="new-list-kind" value={String(kind)} onChange={(e) => setKind(Number((e.target as HTMLSelectElement).value))}>
+            {Object.entries(KIND_NAMES).map(([k, n]) => (
+              <option key={k} value={k}>
+                {n}
+              </option>
+            ))}
+          </select>
+        </div>
+      </div>
+      <div class="field">
+        <label for="new-list-entries">Entries, one per line</label>
+        <textarea id="new-list-entries" rows={6} spellcheck={false} value={entries} onInput={(e) => setEntries((e.target as HTMLTextAreaElement).value)} />
+      </div>
+      <Refusal reason={refusal} />
+      <button type="submit" class="primary" disabled={name.trim() === ""}>
+        Create the list
+      </button>
+    </form>
+  );
+}
+
+export function BlockListsScreen(props: { state: AppState; id?: string; announce: (m: string) => void }) {
+  const lists = useStore(props.state.lists);
+  const selected = props.id && props.id !== "new" ? lists.value.find((l) => l.id === props.id) : undefined;
+  return (
+    <section aria-labelledby="lists-title" class="screen">
+      <header class="screen-header">
+        <h1 id="lists-title">Block lists</h1>
+        <a class="button primary" href="#/lists/new">
+          New list
+        </a>
+      </header>
+      <Refusal reason={lists.error} />
+      <div class="split">
+        <nav aria-label="Block lists" class="list-index">
+          {lists.loaded && lists.value.length === 0 && <p>No block lists yet.</p>}
+          <ul>
+            {lists.value.map((l) => (
+              <li key={l.id}>
+                <a href={`#/lists/${encodeURIComponent(l.id)}`} aria-current={selected?.id === l.id ? "page" : undefined}>
+                  <span>{l.name || "Untitled list"}</span>
+                  <span class="hint">
+                    {KIND_NAMES[l.kind] ?? `Kind ${l.kind}`} · {l.entries.length}
+                  </span>
+                </a>
+              </li>
+            ))}
+          </ul>
+        </nav>
+        <div class="list-detail">
+          {props.id === "new" && <NewList state={props.state} announce={props.announce} />}
+          {selected && <ListEditor state={props.state} list={selected} announce={props.announce} />}
+          {!selected && props.id !== "new" && lists.value.length > 0 && <p>Choose a list to see its entries.</p>}
+        </div>
+      </div>
+    </section>
+  );
+}

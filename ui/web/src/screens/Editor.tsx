@@ -1,0 +1,458 @@
+// The profile editor: name, what to block, when, and the lock.
+
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { Check, LinesField, NumberField, Refusal, offsetMinutes, useNow } from "../components/common";
+import { createOf, draftOf, draftProblem, newDraft, updateOf, type Draft, type LockDraft } from "../model/draft";
+import { reasonOf, type Reason } from "../model/errors";
+import { formatDuration, formatMoment } from "../model/format";
+import { MAX_OFF_HOLD_SECONDS, describeLock } from "../model/locks";
+import {
+  DAYS,
+  DAYS_LONG,
+  describeSchedule,
+  nextChange,
+  parseConditionText,
+  scheduleToConditionText,
+  treeToSchedule,
+  type Schedule,
+} from "../model/schedule";
+import { BlockListKind, type InstalledAppRow, type LockType, type ProfileData, type RulesData } from "../model/types";
+import { useStore, type AppState } from "../store";
+
+const LOCK_KINDS: [LockType, string, string][] = [
+  ["none", "No lock", "Switch it off at any time."],
+  ["timer", "Timer", "Locked for a while after it is switched on."],
+  ["time-range", "Time range", "Locked during the same hours every day."],
+  ["password", "Password", "Someone else keeps the password."],
+  ["random-text", "Random text", "Type a long random text to switch it off."],
+  ["code", "Code", "Type a long code group by group, with waits in between."],
+  ["hold", "Hold", "Hold the switch down for a while."],
+];
+
+function ScheduleBuilder(props: { schedule: Schedule; onChange: (s: Schedule) => void }) {
+  const s = props.schedule;
+  const now = useNow(60000) / 1000;
+  const next = nextChange(s, now, offsetMinutes());
+  const toggleDay = (d: number) => {
+    const days = s.days.length === 0 ? [0, 1, 2, 3, 4, 5, 6] : s.days;
+    const set = days.includes(d) ? days.filter((x) => x !== d) : [...days, d].sort();
+    props.onChange({ ...s, days: set.length === 7 ? [] : set });
+  };
+  const every = s.days.length === 0;
+  return (
+    <div class="builder">
+      <fieldset class="days">
+        <legend>Days</legend>
+        {DAYS.map((name, d) => (
+          <label key={d} class="day">
+            <input type="checkbox" checked={every || s.days.includes(d)} onChange={() => toggleDay(d)} aria-label={DAYS_LONG[d]} />
+            <span aria-hidden="true">{name}</span>
+          </label>
+        ))}
+      </fieldset>
+      <fieldset>
+        <legend>Hours</legend>
+        {s.windows.length === 0 && <p class="hint">All day. Add a time window to block only part of the day.</p>}
+        {s.windows.map((w, i) => (
+          <div class="row window" key={i}>
+            <div class="field inline">
+              <label for={`window-start-${i}`}>From</label>
+              <input
+                id={`window-start-${i}`}
+                type="time"
+                value={w.start}
+                onInput={(e) => {
+                  const windows = [...s.windows];
+                  windows[i] = { ...w, start: (e.target as HTMLInputElement).value };
+                  props.onChange({ ...s, windows });
+                }}
+              />
+            </div>
+            <div class="field inline">
+              <label for={`window-end-${i}`}>Until</label>
+              <input
+                id={`window-end-${i}`}
+                type="time"
+                value={w.end}
+                onInput={(e) => {
+                  const windows = [...s.windows];
+                  windows[i] = { ...w, end: (e.target as HTMLInputElement).value };
+                  props.onChange({ ...s, windows });
+                }}
+              />
+            </div>
+            <button
+              type="button"
+              class="ghost"
+              aria-label={`Remove the time window ${w.start} to ${w.end}`}
+              onClick={() => props.onChange({ ...s, windows: s.windows.filter((_, j) => j !== i) })}
+            >
+              Remove
+            </button>
+          </div>
+        ))}
+        <button type="button" onClick={() => props.onChange({ ...s, windows: [...s.windows, { start: "09:00", end: "17:00" }] })}>
+          Add a time window
+        </button>
+        <p class="hint">A window that ends at 23:59 runs to the end of the day; one that ends before it starts runs past midnight.</p>
+      </fieldset>
+      <Check
+        id="limit-on"
+        label="Only after a daily amount of use"
+        checked={s.limitMinutes !== undefined}
+        onChange={(on) => props.onChange(on ? { ...s, limitMinutes: 30 } : { days: s.days, windows: s.windows })}
+      />
+      {s.limitMinutes !== undefined && (
+        <NumberField id="limit-minutes" label="Blocks after" value={s.limitMinutes} min={1} unit="min of use" onChange={(m) => props.onChange({ ...s, limitMinutes: Math.max(1, m) })} />
+      )}
+      <p class="summary" aria-live="polite">
+        {describeSchedule(s)}
+        {next ? ` · next ${next.turnsOn ? "starts" : "stops"} ${formatMoment(next.at, now, offsetMinutes())}` : ""}
+      </p>
+    </div>
+  );
+}
+
+function WhenSection(props: { draft: Draft; set: (d: Partial<Draft>) => void }) {
+  const { draft } = props;
+  const [treeError, setTreeError] = useState<string>();
+  const toTree = () => {
+    const text = draft.schedule ? scheduleToConditionText(draft.schedule) ?? "" : draft.conditionText;
+    props.set({ schedule: null, conditionText: text ? JSON.stringify(JSON.parse(text), null, 2) : "" });
+  };
+  const toBuilder = () => {
+    const parsed = parseConditionText(draft.conditionText);
+    const s = "tree" in parsed ? treeToSchedule(parsed.tree) : null;
+    if (s) {
+      setTreeError(undefined);
+      props.set({ schedule: s });
+    } else setTreeError("The simple builder cannot say what this condition says; keep editing it as a tree.");
+  };
+  return (
+    <fieldset class="section">
+      <legend>When</legend>
+      {draft.schedule ? (
+        <>
+          <ScheduleBuilder schedule={draft.schedule} onChange={(s) => props.set({ schedule: s })} />
+          <button type="button" class="ghost" onClick={toTree}>
+            Edit the full condition tree
+          </button>
+        </>
+      ) : (
+        <>
+          <div class="field">
+            <label for="condition-tree">Condition tree</label>
+            <p class="hint" id="condition-tree-hint">
+              The whole activation condition as JSON: leaves such as day_of_week, in_time_window, limit_reached,
+              productive_time_reached, month, week_of_year, combined with and, or and not. Leave it empty to block
+              whenever the profile is on.
+            </p>
+            <textarea
+              id="condition-tree"
+              rows={10}
+              spellcheck={false}
+              aria-describedby="condition-tree-hint"
+              value={draft.conditionText}
+              onInput={(e) => props.set({ conditionText: (e.target as HTMLTextAreaElement).value })}
+            />
+          </div>
+          <button type="button" class="ghost" onClick={toBuilder}>
+            Use the simple builder
+          </button>
+          {treeError && (
+            <p class="note" role="status">
+              {treeError}
+            </p>
+          )}
+        </>
+      )}
+    </fieldset>
+  );
+}
+
+function LockSection(props: { lock: LockDraft; editing: boolean; touched: boolean; set: (l: Partial<LockDraft>) => void; current?: ProfileData }) {
+  const l = props.lock;
+  const now = Date.now() / 1000;
+  const emergency = (
+    <fieldset>
+      <legend>Emergency breaks</legend>
+      <NumberField id="emergency-count" label="Emergency breaks" value={l.emergencyCount} min={0} max={10} onChange={(n) => props.set({ emergencyCount: n })} />
+      <NumberField id="emergency-minutes" label="Each lasts" value={l.emergencyMinutes} min={1} max={120} unit="min" onChange={(n) => props.set({ emergencyMinutes: n })} />
+      <p class="hint">Taken at once without the lock's price; a used-up stock refills by paying the full price once more.</p>
+    </fieldset>
+  );
+  return (
+    <fieldset class="section">
+      <legend>Lock</legend>
+      {props.editing && props.current && (
+        <p class="hint">Now: {describeLock(props.current.lock, now, offsetMinutes())}. Changing the lock of a locked profile may be refused.</p>
+      )}
+      <div class="lock-kinds" role="radiogroup" aria-label="How hard it is to switch off">
+        {LOCK_KINDS.map(([kind, label, hint]) => (
+          <label key={kind} class="choice card">
+            <input type="radio" name="lock-kind" value={kind} checked={l.type === kind} onChange={() => props.set({ type: kind })} />
+            <span>
+              <strong>{label}</strong>
+              <span class="hint">{hint}</span>
+            </span>
+          </label>
+        ))}
+      </div>
+      {l.type === "timer" && <NumberField id="timer-minutes" label="Locked for" value={l.timerMinutes} min={1} unit="min" onChange={(n) => props.set({ timerMinutes: n })} />}
+      {l.type === "time-range" && (
+        <div class="row">
+          <div class="field inline">
+            <label for="range-start">Locked from</label>
+            <input id="range-start" type="time" value={l.rangeStart} onInput={(e) => props.set({ rangeStart: (e.target as HTMLInputElement).value })} />
+          </div>
+          <div class="field inline">
+            <label for="range-end">until</label>
+            <input id="range-end" type="time" value={l.rangeEnd} onInput={(e) => props.set({ rangeEnd: (e.target as HTMLInputElement).value })} />
+          </div>
+        </div>
+      )}
+      {l.type === "password" && (
+        <div class="row">
+          <div class="field">
+            <label for="lock-password">Password</label>
+            <input id="lock-password" type="password" autoComplete="new-password" value={l.password} onInput={(e) => props.set({ password: (e.target as HTMLInputElement).value })} />
+          </div>
+          <div class="field">
+            <label for="lock-password-again">Password again</label>
+            <input id="lock-password-again" type="password" autoComplete="new-password" value={l.passwordAgain} onInput={(e) => props.set({ passwordAgain: (e.target as HTMLInputElement).value })} />
+          </div>
+        </div>
+      )}
+      {l.type === "random-text" && <NumberField id="random-length" label="Length of the text" value={l.randomLength} min={1} max={500} unit="characters" onChange={(n) => props.set({ randomLength: n })} />}
+      {l.type === "code" && (
+        <>
+          <div class="row">
+            <NumberField id="code-length" label="Code length" value={l.codeLength} min={1} max={256} unit="characters" onChange={(n) => props.set({ codeLength: n })} />
+            <NumberField id="code-group" label="Group size" value={l.codeGroup} min={1} onChange={(n) => props.set({ codeGroup: n })} />
+            <NumberField id="code-delay" label="Wait between groups" value={l.codeDelay} min={0} unit="s" onChange={(n) => props.set({ codeDelay: n })} />
+          </div>
+          <fieldset>
+            <legend>Breaks</legend>
+            <Check id="breaks-enabled" label="Allow breaks, bought with a shorter code" checked={l.breaksEnabled} onChange={(v) => props.set({ breaksEnabled: v })} />
+            {l.breaksEnabled && (
+              <div class="row">
+                <NumberField id="break-minutes" label="A break lasts" value={l.breakMinutes} min={1} max={120} unit="min" onChange={(n) => props.set({ breakMinutes: n })} />
+                <NumberField id="cooldown-minutes" label="Breaks spaced apart by" value={l.cooldownMinutes} min={0} unit="min" onChange={(n) => props.set({ cooldownMinutes: n })} />
+                <NumberField id="break-code-length" label="Break code length" value={l.breakCodeLength} min={1} max={256} onChange={(n) => props.set({ breakCodeLength: n })} />
+              </div>
+            )}
+          </fieldset>
+          {emergency}
+        </>
+      )}
+      {l.type === "hold" && (
+        <>
+          <div class="row">
+            <NumberField id="hold-seconds" label="Hold for a break" value={l.holdSeconds} min={0} unit="s" onChange={(n) => props.set({ holdSeconds: n })} />
+            <NumberField id="relock-seconds" label="A short break lasts at most" value={l.relockSeconds} min={0} unit="s" onChange={(n) => props.set({ relockSeconds: n })} />
+            <NumberField id="off-hold-seconds" label="Hold to switch off" value={l.offHoldSeconds} min={0} max={MAX_OFF_HOLD_SECONDS} unit="s" onChange={(n) => props.set({ offHoldSeconds: n })} />
+          </div>
+          <p class="hint">
+            The longer switch-off hold counts only with a break limit set, when it is longer than the break hold and at
+            most {formatDuration(MAX_OFF_HOLD_SECONDS)}.
+          </p>
+          {emergency}
+        </>
+      )}
+      {props.editing && !props.touched && <p class="hint">The lock stays as it is unless you change it here.</p>}
+    </fieldset>
+  );
+}
+
+function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: RulesData) => void }) {
+  const [apps, setApps] = useState<InstalledAppRow[] | null>(null);
+  const [failure, setFailure] = useState<Reason>();
+  const [filter, setFilter] = useState("");
+  useEffect(() => {
+    props.state.client.call<InstalledAppRow[]>("list_installed_apps_command").then(setApps, (e) => setFailure(reasonOf(e)));
+  }, []);
+  const shown = useMemo(
+    () => (apps ?? []).filter((a) => a.name.toLowerCase().includes(filter.toLowerCase())).slice(0, 200),
+    [apps, filter],
+  );
+  const toggle = (id: string, on: boolean) => {
+    const set = new Set(props.rules.blocked_apps);
+    if (on) set.add(id);
+    else set.delete(id);
+    props.setRules({ ...props.rules, blocked_apps: [...set] });
+  };
+  return (
+    <div class="field">
+      <span class="label" id="apps-label">
+        Applications
+      </span>
+      {failure && <Refusal reason={failure} />}
+      {apps && (
+        <>
+          <input type="search" aria-label="Find an application" placeholder="Find an application" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+          <ul class="apps" aria-labelledby="apps-label">
+            {shown.map((a) => (
+              <li key={a.packageName}>
+                <label class="choice">
+                  <input type="checkbox" checked={props.rules.blocked_apps.includes(a.packageName)} onChange={(e) => toggle(a.packageName, (e.target as HTMLInputElement).checked)} />
+                  {a.iconUrl ? <img src={a.iconUrl} alt="" width={20} height={20} /> : <span class="app-icon" aria-hidden="true" />}
+                  {a.name}
+                </label>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      <LinesField
+        id="blocked-apps"
+        label="Blocked applications (identifiers, one per line)"
+        value={props.rules.blocked_apps}
+        onChange={(v) => props.setRules({ ...props.rules, blocked_apps: v })}
+        rows={3}
+      />
+    </div>
+  );
+}
+
+function ListChoice(props: { state: AppState; kind: BlockListKind; label: string; ids: string[]; onChange: (ids: string[]) => void; name: string }) {
+  const lists = useStore(props.state.lists).value.filter((l) => l.kind === props.kind);
+  if (lists.length === 0) return null;
+  return (
+    <fieldset>
+      <legend>{props.label}</legend>
+      {lists.map((l) => (
+        <Check
+          key={l.id}
+          id={`${props.name}-${l.id}`}
+          label={`${l.name} (${l.entries.length})`}
+          checked={props.ids.includes(l.id)}
+          onChange={(on) => props.onChange(on ? [...props.ids, l.id] : props.ids.filter((x) => x !== l.id))}
+        />
+      ))}
+    </fieldset>
+  );
+}
+
+export function EditorScreen(props: { state: AppState; id?: string; announce: (m: string) => void }) {
+  const { state } = props;
+  const profiles = useStore(state.profiles);
+  const current = props.id ? profiles.value.find((p) => p.id === props.id) : undefined;
+  const [draft, setDraft] = useState<Draft | null>(props.id ? null : newDraft());
+  const [refusal, setRefusal] = useState<Reason>();
+  const [problem, setProblem] = useState<string>();
+  const [saving, setSaving] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  useEffect(() => {
+    if (props.id && current && !draft) setDraft(draftOf(current));
+  }, [current?.id]);
+  useEffect(() => {
+    if (props.id && !current && profiles.loaded) void state.reloadProfile(props.id);
+  }, [props.id, profiles.loaded]);
+  if (!draft)
+    return (
+      <section class="screen">
+        <p aria-live="polite">{profiles.loaded ? "This profile is not there (any more)." : "Loading…"}</p>
+        <a href="#/profiles">Back to the profiles</a>
+      </section>
+    );
+  const set = (d: Partial<Draft>) => setDraft({ ...draft, ...d });
+  const setRules = (r: RulesData) => set({ rules: r });
+  const r = draft.rules;
+  const save = async (e: Event) => {
+    e.preventDefault();
+    const p = draftProblem(draft);
+    setProblem(p ?? undefined);
+    if (p) return;
+    setSaving(true);
+    setRefusal(undefined);
+    try {
+      const saved = draft.id
+        ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(draft) })
+        : await state.client.call<ProfileData>("create_profile_command", { data: createOf(draft) });
+      state.replaceProfile(saved);
+      props.announce(draft.id ? `${saved.name} saved` : `${saved.name} created`);
+      location.hash = "#/profiles";
+    } catch (err) {
+      setRefusal(reasonOf(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+  const remove = async () => {
+    if (!draft.id) return;
+    setConfirmDelete(false);
+    try {
+      const deleted = await state.client.call<boolean>("delete_profile_command", { id: draft.id });
+      if (deleted) {
+        state.removeProfile(draft.id);
+        props.announce(`${draft.name} deleted`);
+        location.hash = "#/profiles";
+      } else setRefusal({ message: "The profile was not deleted.", detail: "", unavailable: false });
+    } catch (err) {
+      setRefusal(reasonOf(err));
+    }
+  };
+  return (
+    <section aria-labelledby="editor-title" class="screen">
+      <header class="screen-header">
+        <h1 id="editor-title">{draft.id ? `Edit ${current?.name ?? draft.name}` : "New profile"}</h1>
+        <a href="#/profiles">Back</a>
+      </header>
+      <form onSubmit={save} class="editor" noValidate>
+        <div class="field">
+          <label for="profile-name">Name</label>
+          <input id="profile-name" value={draft.name} onInput={(e) => set({ name: (e.target as HTMLInputElement).value })} required />
+        </div>
+        <fieldset class="section">
+          <legend>What to block</legend>
+          <LinesField id="blocked-websites" label="Websites" hint="One per line, for example news.example or *.video.example" value={r.blocked_websites} onChange={(v) => setRules({ ...r, blocked_websites: v })} />
+          <LinesField id="website-exceptions" label="Exceptions" hint="Addresses that stay reachable although a rule above covers them" value={r.blocked_websites_exceptions} onChange={(v) => setRules({ ...r, blocked_websites_exceptions: v })} rows={2} />
+          <ListChoice state={state} kind={BlockListKind.Websites} label="Website block lists" ids={r.website_block_list_ids} name="website-lists" onChange={(ids) => setRules({ ...r, website_block_list_ids: ids })} />
+          <AppPicker state={state} rules={r} setRules={setRules} />
+          <ListChoice state={state} kind={BlockListKind.Applications} label="Application block lists" ids={r.app_block_list_ids} name="app-lists" onChange={(ids) => setRules({ ...r, app_block_list_ids: ids })} />
+          <LinesField id="dns-names" label="DNS names" hint="Answered as unknown for every program on this computer" value={r.dns_blocked_domains} onChange={(v) => setRules({ ...r, dns_blocked_domains: v })} rows={3} />
+          <ListChoice state={state} kind={BlockListKind.DnsNames} label="DNS block lists" ids={r.dns_block_list_ids} name="dns-lists" onChange={(ids) => setRules({ ...r, dns_block_list_ids: ids })} />
+          <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => setRules({ ...r, blocked_services: v })} rows={2} />
+          <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => setRules({ ...r, service_block_list_ids: ids })} />
+          <Check id="internet" label="Block the whole internet" checked={r.internet_blocked} onChange={(v) => setRules({ ...r, internet_blocked: v })} />
+          <Check id="adult" label="Block adult content" checked={r.block_adult_content} onChange={(v) => setRules({ ...r, block_adult_content: v })} />
+          <Check id="safe-search" label="Safe search in search engines" checked={r.search_engine_url_safe} onChange={(v) => setRules({ ...r, search_engine_url_safe: v })} />
+          <details>
+            <summary>Productive sites and applications</summary>
+            <LinesField id="productive-websites" label="Productive websites" hint="Time spent here counts toward a productive-time goal" value={r.productive_websites} onChange={(v) => setRules({ ...r, productive_websites: v })} rows={2} />
+            <LinesField id="productive-apps" label="Productive applications" value={r.productive_apps} onChange={(v) => setRules({ ...r, productive_apps: v })} rows={2} />
+          </details>
+        </fieldset>
+        <WhenSection draft={draft} set={set} />
+        <LockSection lock={draft.lock} editing={!!draft.id} touched={draft.lockTouched} current={current} set={(l) => set({ lock: { ...draft.lock, ...l }, lockTouched: true })} />
+        {problem && (
+          <p class="note refusal" role="alert">
+            {problem}
+          </p>
+        )}
+        <Refusal reason={refusal} id="save-refusal" />
+        <div class="actions">
+          <button type="submit" class="primary" disabled={saving}>
+            {saving ? "Saving…" : draft.id ? "Save" : "Create profile"}
+          </button>
+          {draft.id && !confirmDelete && (
+            <button type="button" class="danger" onClick={() => setConfirmDelete(true)}>
+              Delete profile
+            </button>
+          )}
+          {draft.id && confirmDelete && (
+            <span class="confirm" role="group" aria-label="Confirm deleting the profile">
+              <span>Delete {draft.name}?</span>
+              <button type="button" class="danger" onClick={remove}>
+                Delete
+              </button>
+              <button type="button" onClick={() => setConfirmDelete(false)}>
+                Keep it
+              </button>
+            </span>
+          )}
+        </div>
+      </form>
+    </section>
+  );
+}

@@ -1,0 +1,103 @@
+// Every profile with its state at a glance, and the switch that runs the lock's flow.
+
+import { useState } from "preact/hooks";
+import { Refusal, Switch, offsetMinutes, useNow } from "../components/common";
+import { reasonOf, type Reason } from "../model/errors";
+import { describeLock } from "../model/locks";
+import { blockSummary, profileStatus } from "../model/status";
+import type { ProfileData } from "../model/types";
+import { useStore, type AppState } from "../store";
+import { SessionDialog, SwitchOffDialog } from "./SwitchOff";
+
+export function ProfilesScreen(props: { state: AppState; announce: (m: string) => void }) {
+  const { state } = props;
+  const profiles = useStore(state.profiles);
+  const activation = useStore(state.activation);
+  const errors = useStore(state.activationErrors);
+  const now = useNow(15000) / 1000;
+  const [switching, setSwitching] = useState<ProfileData>();
+  const [session, setSession] = useState<ProfileData>();
+  const [refusals, setRefusals] = useState<Record<string, Reason>>({});
+  const offset = offsetMinutes();
+
+  const switchOn = (p: ProfileData) => {
+    state.client.call<boolean>("set_profile_enabled_command", { id: p.id, enabled: true }).then(
+      (enabled) => {
+        setRefusals((r) => ({ ...r, [p.id]: undefined as never }));
+        state.replaceProfile({ ...p, enabled });
+        props.announce(enabled ? `${p.name} is switched on` : `${p.name} stayed off`);
+      },
+      (e) => setRefusals((r) => ({ ...r, [p.id]: reasonOf(e) })),
+    );
+  };
+  const finished = (p: ProfileData) => (message: string) => {
+    setSwitching(undefined);
+    setSession(undefined);
+    props.announce(message);
+    void state.reloadProfile(p.id);
+  };
+
+  return (
+    <section aria-labelledby="profiles-title" class="screen">
+      <header class="screen-header">
+        <h1 id="profiles-title">Profiles</h1>
+        <a class="button primary" href="#/profiles/new">
+          New profile
+        </a>
+      </header>
+      <Refusal reason={profiles.error} />
+      {!profiles.loaded && <p aria-live="polite">Loading profiles…</p>}
+      {profiles.loaded && !profiles.error && profiles.value.length === 0 && (
+        <div class="empty">
+          <p>No profiles yet. A profile says what to block, when, and how hard it is to switch off.</p>
+        </div>
+      )}
+      <ul class="profiles" aria-label="Profiles">
+        {profiles.value.map((p) => {
+          const a = activation[p.id];
+          const status = profileStatus(p, a?.active, now, offset);
+          return (
+            <li key={p.id} class={`profile tone-${status.tone}`}>
+              <div class="profile-main">
+                <h2 class="profile-name">
+                  <a href={`#/profiles/${encodeURIComponent(p.id)}`}>{p.name || "Untitled profile"}</a>
+                </h2>
+                <p class="profile-status">
+                  <span class="status-dot" aria-hidden="true" />
+                  <strong>{status.headline}</strong>
+                  {status.detail && <span> · {status.detail}</span>}
+                </p>
+                <p class="profile-meta">
+                  {blockSummary(p)} · {describeLock(p.lock, now, offset)}
+                </p>
+                {errors[p.id] && <p class="hint">The live state is not coming through: {errors[p.id]}</p>}
+                <Refusal reason={refusals[p.id]} />
+              </div>
+              <div class="profile-actions">
+                <Switch
+                  checked={p.enabled}
+                  label={`${p.name || "Untitled profile"}: switched ${p.enabled ? "on" : "off"}`}
+                  onChange={(on) => (on ? switchOn(p) : setSwitching(p))}
+                />
+                <button type="button" class="ghost" onClick={() => setSession(p)}>
+                  Focus session
+                </button>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      {switching && (
+        <SwitchOffDialog
+          client={state.client}
+          profile={switching}
+          onClose={() => setSwitching(undefined)}
+          onDone={finished(switching)}
+        />
+      )}
+      {session && (
+        <SessionDialog client={state.client} profile={session} onClose={() => setSession(undefined)} onDone={finished(session)} />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,152 @@
+// The page's view of the daemon's profiles and block lists: what the last listing answered plus
+// the activation events since. Nothing here decides anything; the daemon owns the state.
+
+import { useEffect, useState } from "preact/hooks";
+import type { Client } from "./bridge";
+import { reasonOf, type Reason } from "./model/errors";
+import type { ActivationChanged, BlockListData, ProfileData } from "./model/types";
+
+type Listener = () => void;
+
+export class Store<T> {
+  private listeners = new Set<Listener>();
+  constructor(private value: T) {}
+  get(): T {
+    return this.value;
+  }
+  set(value: T): void {
+    this.value = value;
+    for (const l of [...this.listeners]) l();
+  }
+  update(f: (v: T) => T): void {
+    this.set(f(this.value));
+  }
+  subscribe(l: Listener): () => void {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  }
+}
+
+// The store's value, rendering again on every change. A change that lands between the render and
+// the subscription is caught up at once.
+export function useStore<T>(store: Store<T>): T {
+  const value = store.get();
+  const [, force] = useState(0);
+  useEffect(() => {
+    const changed = () => force((n) => n + 1);
+    const unsubscribe = store.subscribe(changed);
+    if (store.get() !== value) changed();
+    return unsubscribe;
+  }, [store]);
+  return value;
+}
+
+export interface Loadable<T> {
+  value: T;
+  loaded: boolean;
+  error?: Reason;
+}
+
+export interface Activation {
+  active: boolean;
+  enabled?: boolean;
+}
+
+export class AppState {
+  readonly profiles = new Store<Loadable<ProfileData[]>>({ value: [], loaded: false });
+  readonly activation = new Store<Record<string, Activation>>({});
+  readonly activationErrors = new Store<Record<string, string>>({});
+  readonly lists = new Store<Loadable<BlockListData[]>>({ value: [], loaded: false });
+  private watched = new Set<string>();
+
+  constructor(readonly client: Client) {}
+
+  async start(): Promise<void> {
+    await Promise.all([
+      this.client.listen("profile-activation-changed", (p) => this.onActivation(p as ActivationChanged)),
+      this.client.listen("profile-activation-error", (p) => {
+        const e = p as { profile_id: string; error: string };
+        this.activationErrors.update((m) => ({ ...m, [e.profile_id]: e.error }));
+      }),
+      this.client.listen("profile-catalog-changed", () => {
+        void this.refreshProfiles("event");
+      }),
+    ]).catch(() => undefined);
+    this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);
+    await Promise.all([this.refreshProfiles(), this.refreshLists()]);
+  }
+
+  private onActivation(p: ActivationChanged) {
+    const entry: Activation = { active: p.is_active };
+    if (p.enabled !== undefined) entry.enabled = p.enabled;
+    this.activation.update((m) => ({ ...m, [p.profile_id]: entry }));
+    if (p.enabled !== undefined) {
+      this.profiles.update((l) => ({
+        ...l,
+        value: l.value.map((x) => (x.id === p.profile_id ? { ...x, enabled: p.enabled! } : x)),
+      }));
+    }
+  }
+
+  async refreshProfiles(trigger?: "event" | "poll"): Promise<void> {
+    try {
+      const value = await this.client.call<ProfileData[]>("list_profiles_command", {}, trigger ? { trigger } : {});
+      this.profiles.set({ value, loaded: true });
+      for (const p of value) this.watch(p.id);
+    } catch (e) {
+      this.profiles.update((l) => ({ ...l, loaded: true, error: reasonOf(e) }));
+    }
+  }
+
+  // Asks for the profile's activation watch, which answers with a snapshot event at once.
+  watch(id: string): void {
+    if (this.watched.has(id)) return;
+    this.watched.add(id);
+    this.client.call("start_watch_activation_command", { profileId: id }, { trigger: "foreground" }).catch(() => {
+      this.watched.delete(id);
+    });
+  }
+
+  replaceProfile(p: ProfileData): void {
+    this.profiles.update((l) => {
+      const i = l.value.findIndex((x) => x.id === p.id);
+      const value = i < 0 ? [...l.value, p] : l.value.map((x) => (x.id === p.id ? p : x));
+      return { ...l, value };
+    });
+    this.watch(p.id);
+  }
+
+  removeProfile(id: string): void {
+    this.profiles.update((l) => ({ ...l, value: l.value.filter((x) => x.id !== id) }));
+  }
+
+  // Reads one profile again after a change that the daemon may have judged differently.
+  async reloadProfile(id: string): Promise<void> {
+    try {
+      this.replaceProfile(await this.client.call<ProfileData>("get_profile_command", { id }));
+    } catch {
+      await this.refreshProfiles();
+    }
+  }
+
+  async refreshLists(): Promise<void> {
+    try {
+      const value = await this.client.call<BlockListData[]>("list_block_lists_command");
+      this.lists.set({ value, loaded: true });
+    } catch (e) {
+      this.lists.update((l) => ({ ...l, loaded: true, error: reasonOf(e) }));
+    }
+  }
+
+  replaceList(list: BlockListData): void {
+    this.lists.update((l) => {
+      const i = l.value.findIndex((x) => x.id === list.id);
+      const value = i < 0 ? [...l.value, list] : l.value.map((x) => (x.id === list.id ? list : x));
+      return { ...l, value };
+    });
+  }
+
+  removeList(id: string): void {
+    this.lists.update((l) => ({ ...l, value: l.value.filter((x) => x.id !== id) }));
+  }
+}

@@ -1,0 +1,367 @@
+// Browser tests: Debian's Chromium, driven by playwright-core, shows the built page against a
+// fake bridge that answers like the real commands. Exits 77 (skipped) without Chromium or the
+// built page.
+//
+//   node test/browser/run.mjs [--dist DIR] [--shots DIR]
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { dirname, extname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+import { build } from "esbuild";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, "../..");
+const args = process.argv.slice(2);
+const opt = (name, fallback) => (args.includes(name) ? resolve(args[args.indexOf(name) + 1]) : fallback);
+const dist = opt("--dist", join(root, "dist"));
+const shots = opt("--shots", join(root, "screenshots"));
+const executable = process.env.VANTREL_CHROMIUM ?? "/usr/bin/chromium";
+
+if (!existsSync(executable)) {
+  console.log(`SKIP: ${executable} is not installed (scripts/setup-deps installs chromium and chromium-driver)`);
+  process.exit(77);
+}
+if (!existsSync(join(dist, "index.html"))) {
+  console.log(`SKIP: the page is not built in ${dist} (node build.mjs)`);
+  process.exit(77);
+}
+
+const { chromium } = await import("playwright-core");
+const require = createRequire(import.meta.url);
+const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+const fake = (
+  await build({ entryPoints: [join(here, "fake-bridge.ts")], bundle: true, write: false, format: "iife", target: "chrome100" })
+).outputFiles[0].text;
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  server = createServer((req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file) || path === "/") file = join(dist, "index.html");
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({ executablePath: executable, args: ["--no-sandbox", "--headless=new"] });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const T0 = Date.UTC(2026, 2, 2, 9, 30); // Monday 09:30 UTC
+
+const passwordProfile = {
+  id: "p-work",
+  name: "Deep work",
+  enabled: true,
+  priority: 0,
+  rules: { ...emptyRulesJs(), blocked_websites: ["news.example", "video.example"] },
+  sync_device_ids: [],
+  require_partner_approval: false,
+  accountability_partner_user_ids: [],
+  activation_condition:
+    '{"and":{"expressions":[{"condition":{"config":{"days":[1,2,3,4,5],"type":"day_of_week"},"type":"day_of_week"}},{"condition":{"config":{"endTime":"17:00","startTime":"09:00","type":"time_window"},"type":"in_time_window"}}]}}',
+  lock: { type: "password", password: "correct horse" },
+};
+
+function emptyRulesJs() {
+  return {
+    dns_remapping: {}, blocked_apps: [], blocked_websites: [], locked_files: [], internet_blocked: false,
+    website_block_list_ids: [], app_block_list_ids: [], dns_blocked_domains: [], dns_block_list_ids: [],
+    search_engine_url_safe: false, block_adult_content: false, productive_websites: [],
+    productive_website_block_list_ids: [], blocked_services: [], service_block_list_ids: [],
+    blocked_websites_exceptions: [], app_whitelist_mode: false, blocked_app_origins: [], blocked_app_icons: [],
+    productive_apps: [], website_icons: [],
+  };
+}
+
+function codeProfile() {
+  return {
+    ...passwordProfile,
+    id: "p-code",
+    name: "Evenings",
+    activation_condition: undefined,
+    lock: {
+      type: "code",
+      code: {
+        unlock_code: { length: 8, group_size: 4, group_delay_seconds: 30 },
+        breaks: { enabled: true, break_code: { length: 4, group_size: 4, group_delay_seconds: 0 }, break_seconds: 600, cooldown_seconds: 0 },
+        emergency: { count: 2, emergency_seconds: 300, restock_generation: 0, spent_ids: ["x"] },
+      },
+    },
+  };
+}
+
+function holdProfile() {
+  return { ...passwordProfile, id: "p-hold", name: "Hold on", activation_condition: undefined, lock: { type: "hold", hold: { hold_seconds: 10, relock_seconds: 60, off_hold_seconds: 45 } } };
+}
+
+async function open(setup = {}, { path = "/", viewport = { width: 1200, height: 800 }, clock = true } = {}) {
+  const context = await browser.newContext({ viewport, timezoneId: "UTC", locale: "en-GB" });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  if (clock) await page.clock.install({ time: T0 });
+  await page.addInitScript(`window.__fakeSetup = ${JSON.stringify(setup)};
+    window.__csp = []; document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(e.violatedDirective));`);
+  await page.addInitScript(fake);
+  await page.goto(origin + path);
+  await ready(page);
+  return { page, context, errors };
+}
+
+function ready(page) {
+  return page.locator('body[data-ready="true"]').waitFor({ state: "attached" });
+}
+
+async function axe(page, name) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() =>
+    window.axe.run(document, { resultTypes: ["violations"] }).then((r) =>
+      r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
+    ),
+  );
+  assert.deepEqual(result, [], `${name}: serious accessibility violations`);
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+}
+
+test("every screen renders with no serious accessibility violation and nothing the policy refuses", async () => {
+  const list = { id: "l1", name: "Distractions", kind: 1, entries: ["a.example", "b.example"] };
+  const { page, context, errors } = await open({ profiles: [passwordProfile, codeProfile(), holdProfile()], lists: [list] });
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  await page.getByText("Deep work").waitFor();
+  await page.getByText("Active now").first().waitFor();
+  await axe(page, "profiles");
+  await shot(page, "profiles");
+
+  await page.getByRole("switch", { name: /Deep work/ }).click();
+  await page.getByRole("dialog").waitFor();
+  await page.getByLabel("Password", { exact: true }).waitFor();
+  await axe(page, "switch-off");
+  await shot(page, "switch-off-password");
+  await page.keyboard.press("Escape");
+
+  await page.goto(origin + "/#/profiles/new");
+  await page.getByRole("heading", { name: "New profile" }).waitFor();
+  await axe(page, "editor");
+  await shot(page, "editor-new");
+
+  await page.goto(origin + "/#/profiles/p-work");
+  await page.getByLabel("Name", { exact: true }).waitFor();
+  assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "Deep work");
+  assert.equal(await page.getByRole("checkbox", { name: "Saturday" }).isChecked(), false);
+  assert.equal(await page.getByLabel("From").inputValue(), "09:00");
+  await shot(page, "editor-existing");
+
+  await page.goto(origin + "/#/lists/l1");
+  await page.getByRole("listbox", { name: /Entries of Distractions/ }).waitFor();
+  await axe(page, "block lists");
+  await shot(page, "block-lists");
+
+  await page.goto(origin + "/#/settings");
+  await page.getByRole("switch", { name: "Tell me when an application is blocked" }).waitFor();
+  await axe(page, "settings");
+  await shot(page, "settings");
+
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a password lock: a wrong password is refused and shown, the right one switches the profile off", async () => {
+  const { page, context } = await open();
+  await page.getByRole("link", { name: "New profile" }).click();
+  await page.getByLabel("Name", { exact: true }).fill("Focus");
+  await page.getByLabel("Websites", { exact: true }).fill("news.example\nvideo.example");
+  await page.getByRole("radio", { name: /Password/ }).check();
+  await page.getByLabel("Password", { exact: true }).fill("s3cret");
+  await page.getByLabel("Password again").fill("s3cret");
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);
+  assert.equal(created.name, "Focus");
+  assert.deepEqual(created.rules.blocked_websites, ["news.example", "video.example"]);
+  assert.deepEqual(created.lock, { type: "password", password: "s3cret" });
+  assert.equal(created.activation_condition, undefined);
+
+  const sw = page.getByRole("switch", { name: /Focus/ });
+  await sw.click();
+  await page.getByText("Active now").waitFor();
+  assert.equal(await sw.getAttribute("aria-checked"), "true");
+
+  await sw.click();
+  await page.getByLabel("Password", { exact: true }).fill("wrong");
+  await page.getByRole("button", { name: "Switch off" }).click();
+  await page.getByRole("alert").filter({ hasText: "Password does not match" }).waitFor();
+  assert.equal(await page.getByLabel("Password", { exact: true }).inputValue(), "");
+  await shot(page, "switch-off-refused");
+
+  await page.getByLabel("Password", { exact: true }).fill("s3cret");
+  await page.getByRole("button", { name: "Switch off" }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await page.getByText("Focus is switched off").waitFor();
+  assert.equal(await sw.getAttribute("aria-checked"), "false");
+  assert.equal(await page.locator("body").innerText().then((t) => t.includes("s3cret")), false);
+  await context.close();
+});
+
+test("the code is typed group by group with its wait, and a wrong group is refused", async () => {
+  const { page, context } = await open({ profiles: [codeProfile()] });
+  await page.getByRole("switch", { name: /Evenings/ }).click();
+  const group = page.locator(".challenge.code");
+  await group.waitFor();
+  const first = await group.innerText();
+  assert.equal(first.length, 4);
+  await page.getByLabel("Group 1").fill("zzzz");
+  await page.getByRole("button", { name: "Submit group" }).click();
+  await page.getByText("That group does not match").waitFor();
+  await page.getByLabel("Group 1").fill(first.split("").join(" "));
+  await page.getByRole("button", { name: "Submit group" }).click();
+  await page.getByText(/The next group appears in 0:(29|30)/).waitFor();
+  await shot(page, "code-waiting");
+  await page.clock.runFor(31000);
+  await page.getByLabel("Group 2").waitFor();
+  await page.getByLabel("Group 2").fill(await group.innerText());
+  await page.getByRole("button", { name: "Submit group" }).click();
+  await page.getByText("Evenings is switched off").waitFor();
+  await context.close();
+});
+
+test("holding: letting go early starts over, the full hold switches the profile off", async () => {
+  const { page, context } = await open({ profiles: [holdProfile()] });
+  await page.getByRole("switch", { name: /Hold on/ }).click();
+  const button = page.getByRole("button", { name: "Hold to switch off" });
+  await button.waitFor();
+  await button.focus();
+  await page.keyboard.down(" ");
+  await page.clock.runFor(20000);
+  await page.keyboard.up(" ");
+  await page.getByText("Let go after 20 s. Hold for the full 45 s.").waitFor();
+  const box = await button.boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await page.clock.runFor(30000);
+  const progress = Number(await page.getByRole("progressbar").getAttribute("aria-valuenow"));
+  assert.ok(progress >= 60 && progress < 75, `progress ${progress}`);
+  await page.clock.runFor(16000);
+  await page.getByText("Hold on is switched off").waitFor();
+  await page.mouse.up();
+  const unlock = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "unlock_profile_command").args);
+  assert.equal(unlock.unlockData.variant, "hold");
+  assert.ok(Number(unlock.unlockData.value) >= 45);
+  await context.close();
+});
+
+test("an emergency break is taken once per request and shows what remains", async () => {
+  const { page, context } = await open({ profiles: [codeProfile()] });
+  await page.getByRole("switch", { name: /Evenings/ }).click();
+  await page.getByRole("tab", { name: "Emergency break" }).click();
+  await page.getByText("1 of 2 emergency breaks left").waitFor();
+  await page.getByRole("button", { name: "Take an emergency break" }).click();
+  await page.getByText(/Emergency break until 09:35; no emergency breaks left/).waitFor();
+  await context.close();
+});
+
+test("a block list of 10,000 entries renders only what is in view and walks with the keyboard", async () => {
+  const entries = Array.from({ length: 10000 }, (_, i) => `site-${i}.example`);
+  const held = { ...passwordProfile, rules: { ...passwordProfile.rules, website_block_list_ids: ["big"] } };
+  const { page, context } = await open({ profiles: [held], lists: [{ id: "big", name: "Big", kind: 1, entries }] }, { path: "/#/lists/big" });
+  const list = page.getByRole("listbox", { name: /Entries of Big/ });
+  await list.waitFor();
+  assert.ok((await page.locator(".vrow").count()) < 40);
+  await list.focus();
+  await page.keyboard.press("End");
+  await page.getByText("site-9999.example", { exact: true }).waitFor();
+  assert.equal(await list.getAttribute("aria-activedescendant"), "entries-row-9999");
+  await page.keyboard.press("Delete");
+  await page.getByText("9999 entries").waitFor();
+  await page.getByRole("button", { name: "Remove site-9998.example" }).waitFor();
+  await page.getByRole("button", { name: "Save the list" }).click();
+  await page.getByRole("alert").filter({ hasText: "entries can be added to it but not removed" }).waitFor();
+  await page.getByRole("button", { name: "Undo changes" }).click();
+  await page.getByLabel("Add entries").fill("new-1.example\nsite-1.example\nnew-2.example");
+  await page.getByRole("button", { name: "Add to the list" }).click();
+  await page.getByText("10002 entries").waitFor();
+  await page.getByRole("button", { name: "Save the list" }).click();
+  await page.getByText("Big saved with 10002 entries").waitFor();
+  await context.close();
+});
+
+test("user text is shown as text, never as markup", async () => {
+  const evil = { ...passwordProfile, name: '<img src=x onerror="window.__owned=1">' };
+  const { page, context } = await open({ profiles: [evil] });
+  await page.getByText('<img src=x onerror="window.__owned=1">').waitFor();
+  assert.equal(await page.locator("main img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await context.close();
+});
+
+test("calls carry a trace id; the page's span export carries none", async () => {
+  const { page, context } = await open({ profiles: [passwordProfile] });
+  await page.getByText("Deep work").waitFor();
+  const calls = await page.evaluate(() => window.__fake.calls);
+  const listing = calls.find((c) => c.name === "list_profiles_command");
+  assert.match(listing.args.vnTraceId, /^[0-9a-f]{16}$/);
+  assert.equal(listing.args.vnTraceQuiet, undefined);
+  const watch = calls.find((c) => c.name === "start_watch_activation_command");
+  assert.equal(watch.args.vnTraceQuiet, true);
+  const span = calls.find((c) => c.name === "export_ui_span_command" && c.args.command === "list_profiles_command");
+  assert.equal(span.args.traceId, listing.args.vnTraceId);
+  assert.equal(span.args.vnTraceId, undefined);
+  assert.equal(span.args.ok, true);
+  await context.close();
+});
+
+test("at 200% zoom the page reflows without sideways scrolling", async () => {
+  const { page, context } = await open({ profiles: [passwordProfile] }, { viewport: { width: 600, height: 400 } });
+  for (const path of ["/#/profiles", "/#/profiles/p-work", "/#/lists", "/#/settings"]) {
+    await page.goto(origin + path);
+    await ready(page);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 1, `${path} scrolls sideways by ${wide}px`);
+  }
+  await shot(page, "settings-zoomed");
+  await context.close();
+});
+
+test("a command without a body in this build says so instead of failing", async () => {
+  const { page, context } = await open({ missing: ["get_notification_preferences_command", "list_profiles_command"] });
+  await page.getByText("This part of Vantrel is not available in this version.").first().waitFor();
+  await page.goto(origin + "/#/settings");
+  await page.getByRole("heading", { name: "Notifications" }).waitFor();
+  await page.getByText("This part of Vantrel is not available in this version.").first().waitFor();
+  await context.close();
+});
+
+test("edits of a locked profile that the daemon refuses show its reason, and nothing is lost", async () => {
+  const { page, context } = await open({ profiles: [passwordProfile] }, { path: "/#/profiles/p-work" });
+  await page.getByLabel("Name", { exact: true }).waitFor();
+  await page.getByRole("radio", { name: /No lock/ }).check();
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("alert").filter({ hasText: "Locked profile: edits must refine" }).waitFor();
+  assert.equal(await page.getByLabel("Name", { exact: true }).inputValue(), "Deep work");
+  await page.getByRole("button", { name: "Delete profile" }).click();
+  await page.getByRole("group", { name: "Confirm deleting the profile" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("alert").filter({ hasText: "Profile is locked" }).waitFor();
+  await shot(page, "editor-refused");
+  const update = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "update_profile_command").args.data);
+  assert.equal(update.lock.type, "none");
+  await context.close();
+});

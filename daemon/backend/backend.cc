@@ -223,6 +223,7 @@ Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
 
   if (deps_.stores.load_local_dirty) {
     LocalDirtyState dirty = deps_.stores.load_local_dirty();
+    std::erase_if(dirty.profiles, [](const std::string& id) { return storage::is_reserved_profile_id(id); });
     local_dirty_profiles_ = std::move(dirty.profiles);
     local_dirty_block_lists_ = std::move(dirty.block_lists);
   }
@@ -363,6 +364,7 @@ bool Backend::guard_passes(const RegisterGuard& guard, const std::string& id) {
 
 void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange change) {
   if (change == LocalDirtyChange::Keep) return;
+  if (change == LocalDirtyChange::Mark && storage::is_reserved_profile_id(id)) return;
   std::lock_guard lock(local_dirty_profiles_mutex_);
   if (change == LocalDirtyChange::Mark) {
     local_dirty_profiles_.insert(id);
@@ -719,6 +721,8 @@ void Backend::hold_block_list_store_behind() {
 }
 
 void Backend::mark_local_dirty(const std::string& profile_id) {
+  // The lockdown profile is never pushed.
+  if (storage::is_reserved_profile_id(profile_id)) return;
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);
     local_dirty_profiles_.insert(profile_id);

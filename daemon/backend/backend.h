@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/domain.h"
+#include "core/locks/block_list_hold.h"
 #include "core/locks/paid_edit.h"
 #include "core/locks/unlock_attempt.h"
 #include "daemon/backend/catalog.h"
@@ -144,6 +145,34 @@ std::optional<Status> delete_refusal(const Profile& profile, std::uint64_t now);
 // The shape of an activation expression for log lines, e.g. "and(InTimeWindow,not(OnNetwork))".
 std::string activation_shape(const vantrel_core::domain::Expr& expr);
 
+// ---- Block lists under lock holds, and catalog clearing
+// The hold the restricted profiles put on one list: `no_removals` (entries may only be added),
+// `no_additions` (entries may only be removed), both (the entries are frozen).
+using BlockListHold = vantrel_core::lock_policy::BlockListHold;
+
+// What `change_block_list_if` applies when its predicate holds.
+struct BlockListChange {
+  // Store the list under the id (replacing any stored one), then keep, clear or set its mark.
+  struct Put {
+    BlockList list;
+    LocalDirtyChange dirty = LocalDirtyChange::Keep;
+  };
+  // Clear the id's mark and remove the stored list.
+  struct Remove {};
+  // Clear the id's mark only.
+  struct ClearDirty {};
+  std::variant<Put, Remove, ClearDirty> kind;
+};
+// Decides a conditional change from the stored list under the id (null when none) and its mark.
+using BlockListPredicate = std::function<bool(const BlockList* stored, bool local_dirty)>;
+
+// `clear_catalog` emptied the catalog; `store_error` is the text of a failed store write, if any.
+struct CatalogCleared {
+  std::size_t profiles = 0;
+  std::size_t lists = 0;
+  std::optional<std::string> store_error;
+};
+
 // A stream of (active, enabled) pairs behind WatchActivation.
 class ActivationStream {
  public:
@@ -215,6 +244,35 @@ class Backend {
   std::expected<void, Status> remove_profile_checked(const std::string& profile_id);
   // Removes one profile without judging it, with all its clean-ups.
   void remove_profile(const std::string& profile_id);
+
+  // ---- Block lists under lock holds, and catalog clearing (block_lists.cc, catalog_clearing.cc)
+  std::optional<BlockList> get_block_list(const std::string& id) const;
+  // Sorted by name after full Unicode lower-casing, stable.
+  std::vector<BlockList> list_block_lists_sorted() const;
+  BlockListHold block_list_lock_hold(const std::string& id) const;
+  // The user's edit: refused when the hold forbids it, written only if the stored list is still the
+  // one judged (8 attempts, then ABORTED). The hold is judged under the lists' write lock, against
+  // the profiles as they are when the write lands.
+  std::expected<void, Status> update_block_list_as_user(const BlockList& list);
+  // Stores the list unconditionally and marks it pending push.
+  void edit_block_list(BlockList list);
+  // Clears the id's mark; removes the list, saves and recompiles when one was stored.
+  bool delete_block_list(const std::string& id);
+  // The user's delete: refused (with the refusal for a held list) when a restricted profile holds the
+  // list at the moment of the removal; otherwise `delete_block_list`.
+  std::expected<bool, Status> delete_block_list_unless_held(const std::string& id);
+  // The conditional change every block-list write is built on. True when it was applied.
+  bool change_block_list_if(const std::string& id, BlockListChange change,
+                            const BlockListPredicate& predicate);
+  // Empties the catalog on an account switch: every profile and list goes, the shipped lists come
+  // back, no pending-push mark stays. Refused while a committed session is in force.
+  std::expected<CatalogCleared, Status> clear_catalog();
+  // The sync glue's form of `clear_catalog`: a refusal becomes an error with its text; otherwise the
+  // store error text, if any.
+  vantrel_runtime::Result<std::optional<std::string>> wipe_for_account_switch();
+  // For tests: runs in every attempt of `update_block_list_as_user` after the stored list was read
+  // and before the write, where a sync pull or a profile change may land. Set before any use.
+  void set_block_list_read_hook(std::function<void()> hook) { block_list_read_hook_ = std::move(hook); }
 
   // ---- Ways out of a profile: switching off, breaks, sessions, unlock attempts, emergency breaks
   // (switching_off.cc, focus_sessions.cc, unlock_attempts.cc, emergency_breaks.cc). Statuses are the
@@ -336,6 +394,16 @@ class Backend {
   void spawn_condition_task(const std::string& id, CancelToken token, std::vector<ConditionStream> streams,
                             SharedLeafTable table);
   void spawn_background_tasks();
+  // The write under `change_block_list_if`. With a `judge`, the catalog's read lock is held from
+  // before the predicate until the change is applied, and the judge sees the stored list and the hold
+  // of the restricted profiles at that moment; a status it answers is the refusal, nothing changes.
+  struct ListWrite {
+    bool applied = false;
+    bool removed = false;  // a Remove found a stored list
+  };
+  std::expected<ListWrite, Status> change_block_list_judged(
+      const std::string& id, BlockListChange change, const BlockListPredicate& predicate,
+      const std::function<std::optional<Status>(const BlockList* stored, const BlockListHold& hold)>& judge);
 
   BackendDeps deps_;
   SharedProfiles profiles_ = std::make_shared<ProfilesHandle>();
@@ -366,6 +434,7 @@ class Backend {
   mutable std::mutex local_dirty_store_mutex_;
   StoreWrite local_dirty_store_;
   std::shared_ptr<ExecutorSlot> slot_;
+  std::function<void()> block_list_read_hook_;
 
   // ---- Ways out of a profile (see the public block above)
   CredentialClock credential_clock(std::uint64_t now) const;

@@ -130,6 +130,11 @@ std::optional<Status> delete_refusal(const Profile& profile, std::uint64_t now) 
 std::expected<void, Status> Backend::remove_profile_checked(const std::string& profile_id) {
   Span span(kTarget, "profile.remove",
             {Field::empty("attempts"), Field::empty("otel.status_code"), Field::empty("error.type")});
+  // The lockdown profile stands for stores that cannot be trusted; deleting it would lift it.
+  if (storage::is_reserved_profile_id(profile_id)) {
+    vantrel_types::telemetry::record_failure(span, "failed_precondition");
+    return std::unexpected(failed_precondition(kProfileLocked));
+  }
   for (int attempt = 1; attempt <= kMaxEditAttempts; ++attempt) {
     span.record({"attempts", attempt});
     const std::optional<Profile> stored = get_profile(profile_id);
@@ -189,6 +194,11 @@ void Backend::remove_profile(const std::string& profile_id) {
   {
     std::lock_guard lock(unlock_attempts_mutex_);
     unlock_attempts_.cancel_profile(profile_id);
+  }
+  // Its edit passes go too: a profile pulled back later under the same id starts without one.
+  {
+    std::lock_guard lock(edit_passes_mutex_);
+    edit_passes_.cancel_profile(profile_id);
   }
   clear_local_dirty(profile_id);
   {

@@ -1,5 +1,7 @@
 #include "daemon/server/vantrel_daemon_server.h"
 
+#include "core/locks/lock_breaks.h"
+#include "core/locks/lock_policy.h"
 #include "daemon/backend/profile_activity.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/lockdown_store.h"
@@ -135,6 +137,21 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   if (s.env_.tasks) s.env_.tasks->spawn("activity accrual", accrue_activity(activity, s.env_.clock));
 
   if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;
+
+  // The strictness slot: the stored block-strictness preferences; when they cannot be read while a
+  // profile is locked (on or off: switching it on is always allowed), the strictest ones.
+  {
+    const std::uint64_t now = s.now_unix();
+    bool locked = false;
+    for (const auto& p : s.backend_->get_all_profiles()) {
+      locked = locked || vantrel_core::lock_policy::profile_restricted(p, now) ||
+               (vantrel_core::lock_policy::lock_binds(p.lock) &&
+                !vantrel_core::lock_policy::lock_lapsed(p.lock, now));
+    }
+    s.strictness_ = vantrel_daemon_backend::block_strictness::start_up_preferences(locked);
+    s.browser_enforcer_->set_preferences(s.strictness_);
+    s.backend_->set_block_embedded_content(s.strictness_.block_embedded_content);
+  }
 
   if (s.env_.tasks)
     s.env_.tasks->spawn("store rewrites", keep_rewriting_stores_behind(

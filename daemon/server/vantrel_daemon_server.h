@@ -20,7 +20,9 @@
 
 #include "core/catalog.h"
 #include "daemon/backend/backend.h"
+#include "daemon/backend/block_strictness.h"
 #include "daemon/executor/executor.h"
+#include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"
 #include "daemon/server/control_dns.h"
 #include "daemon/server/partner_approval.h"
@@ -84,6 +86,32 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::WatchActivationRequest> request) override;
   asio::awaitable<StreamReply<pb::ProfileCatalogChange>> watch_profile_catalog(
       Request<pb::WatchProfileCatalogRequest> request) override;
+
+  // ---- Block list handlers (block_list_handlers.cc)
+  asio::awaitable<Reply<pb::BlockListResponse>> get_block_list(
+      Request<pb::GetBlockListRequest> request) override;
+  asio::awaitable<Reply<pb::ListBlockListsResponse>> list_block_lists(
+      Request<pb::ListBlockListsRequest> request) override;
+  asio::awaitable<Reply<pb::BlockListResponse>> create_block_list(
+      Request<pb::CreateBlockListRequest> request) override;
+  asio::awaitable<Reply<pb::BlockListResponse>> update_block_list(
+      Request<pb::UpdateBlockListRequest> request) override;
+  asio::awaitable<Reply<pb::DeleteBlockListResponse>> delete_block_list(
+      Request<pb::DeleteBlockListRequest> request) override;
+
+  // ---- Preference handlers (preference_handlers.cc)
+  asio::awaitable<Reply<pb::NotificationPreferencesResponse>> get_notification_preferences(
+      Request<pb::GetNotificationPreferencesRequest> request) override;
+  asio::awaitable<Reply<pb::NotificationPreferencesResponse>> set_notification_preferences(
+      Request<pb::SetNotificationPreferencesRequest> request) override;
+  asio::awaitable<Reply<pb::GetBlockStrictnessPreferencesResponse>> get_block_strictness_preferences(
+      Request<pb::GetBlockStrictnessPreferencesRequest> request) override;
+  asio::awaitable<Reply<pb::SetBlockStrictnessPreferencesResponse>> set_block_strictness_preferences(
+      Request<pb::SetBlockStrictnessPreferencesRequest> request) override;
+  // Switches embedded-content blocking in the executor, under the read side of the backend lock.
+  void apply_block_embedded_content_pref(bool wanted);
+  // The preferences the browser enforcer checks against.
+  const UnsupportedBrowserEnforcer& unsupported_browser_enforcer() const { return *browser_enforcer_; }
 
   // ---- Control DNS (control_dns_handlers.cc)
   asio::awaitable<Reply<pb::GetControlDnsResponse>> get_control_dns(
@@ -169,6 +197,15 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   bool degraded_ = false;
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged_;
   std::shared_ptr<control_dns::ControlDns> control_dns_;
+
+  // The strictness slot (block-strictness preferences in force). Its mutex is held by a set from the
+  // loosening check until the new value is applied everywhere, so sets apply one at a time and the
+  // slot, the file, the enforcer and the executor never disagree. Taken before the backend lock.
+  std::mutex strictness_mutex_;
+  vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
+  std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_ =
+      std::make_shared<UnsupportedBrowserEnforcer>();
+
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;
 };

@@ -1,0 +1,164 @@
+// The block-list handlers of VantrelDaemonServer. The backend owns the lists, judges a user's edit or
+// delete against the holds of locked profiles, stores and recompiles; these handlers check the
+// request, call it and turn its answer into a response or a status.
+#include "core/proto_form.h"
+#include "daemon/server/request_conventions.h"
+#include "daemon/server/vantrel_daemon_server.h"
+#include "shared/runtime/random.h"
+#include "shared/runtime/unicode.h"
+
+namespace vantrel_daemon_server {
+
+namespace logging = vantrel_types::logging;
+using logging::Field;
+using vantrel_core::domain::BlockList;
+using vantrel_core::domain::BlockListKind;
+
+namespace {
+
+grpc::Status invalid(std::string text) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
+}
+
+std::string_view kind_name(BlockListKind kind) {
+  switch (kind) {
+    case BlockListKind::Websites:
+      return "websites";
+    case BlockListKind::Apps:
+      return "apps";
+    case BlockListKind::Dns:
+      return "dns";
+    case BlockListKind::Service:
+      return "service";
+  }
+  return "";
+}
+
+bool blank(std::string_view text) {
+  return vantrel_runtime::trim_white_space(text).empty();
+}
+
+// The create check: the new list under a fresh id, or the refusal. The kind is checked first.
+std::expected<BlockList, grpc::Status> check_create(const pb::CreateBlockListRequest& q, std::string id) {
+  const int kind = static_cast<int>(q.kind());
+  if (kind < 1 || kind > 4)
+    return std::unexpected(invalid("kind must be 1 (WEBSITES), 2 (APPS), 3 (DNS), or 4 (SERVICE)"));
+  const std::string_view name = vantrel_runtime::trim_white_space(q.name());
+  if (name.empty()) return std::unexpected(invalid("name must not be empty"));
+  BlockList list;
+  list.id = std::move(id);
+  list.name = std::string(name);
+  list.kind = static_cast<BlockListKind>(kind);
+  list.entries.assign(q.entries().begin(), q.entries().end());
+  return list;
+}
+
+// The update check: the list as sent (id and name untrimmed), or the refusal.
+std::expected<BlockList, grpc::Status> check_update(const pb::UpdateBlockListRequest& q) {
+  if (!q.has_list()) return std::unexpected(invalid("list is required"));
+  auto list = vantrel_core::decode::block_list(q.list());
+  if (!list) return std::unexpected(core_decode_err(list.error()));
+  if (blank(list->id)) return std::unexpected(invalid("list.id is required"));
+  return std::move(*list);
+}
+
+}  // namespace
+
+asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::get_block_list(
+    Request<pb::GetBlockListRequest> request) {
+  std::optional<BlockList> list;
+  {
+    std::shared_lock lock(backend_lock_);
+    list = backend_->get_block_list(request.message.id());
+  }
+  if (!list) co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "block list not found"));
+  pb::BlockListResponse response;
+  *response.mutable_list() = vantrel_core::encode::block_list(*list);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::ListBlockListsResponse>> VantrelDaemonServer::list_block_lists(
+    Request<pb::ListBlockListsRequest>) {
+  std::vector<BlockList> lists;
+  {
+    std::shared_lock lock(backend_lock_);
+    lists = backend_->list_block_lists_sorted();
+  }
+  pb::ListBlockListsResponse response;
+  response.mutable_lists()->Reserve(static_cast<int>(lists.size()));
+  for (const auto& list : lists) *response.add_lists() = vantrel_core::encode::block_list(list);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::create_block_list(
+    Request<pb::CreateBlockListRequest> request) {
+  const auto& q = request.message;
+  RequestSpan span(
+      "daemon.create_block_list",
+      {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
+       Field("entries", q.entries_size()), Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  auto id = vantrel_runtime::random_uuid_v4(*env_.random);
+  auto checked = step<BlockList>("block_list.validate", [&] { return check_create(q, std::move(id)); });
+  if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
+  span.record({"block_list_id", checked->id});
+  span.record({"kind", kind_name(checked->kind)});
+  {
+    std::shared_lock lock(backend_lock_);
+    backend_->edit_block_list(*checked);
+  }
+  schedule_cloud_sync();
+  pb::BlockListResponse response;
+  *response.mutable_list() = vantrel_core::encode::block_list(*checked);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::update_block_list(
+    Request<pb::UpdateBlockListRequest> request) {
+  RequestSpan span("daemon.update_block_list",
+                   {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
+                    Field::empty("entries"), Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  auto checked = step<BlockList>("block_list.validate", [&] { return check_update(request.message); });
+  if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
+  span.record({"block_list_id", checked->id});
+  span.record({"kind", kind_name(checked->kind)});
+  span.record({"entries", checked->entries.size()});
+  std::expected<void, vantrel_daemon_backend::Status> updated;
+  {
+    std::shared_lock lock(backend_lock_);
+    updated = backend_->update_block_list_as_user(*checked);
+  }
+  if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));
+  schedule_cloud_sync();
+  pb::BlockListResponse response;
+  *response.mutable_list() = vantrel_core::encode::block_list(*checked);
+  co_return response;
+}
+
+asio::awaitable<Reply<pb::DeleteBlockListResponse>> VantrelDaemonServer::delete_block_list(
+    Request<pb::DeleteBlockListRequest> request) {
+  const auto& id = request.message.id();
+  RequestSpan span("daemon.delete_block_list",
+                   {Field::empty("trace_id"), Field("block_list_id", id), Field::empty("deleted"),
+                    Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto guard = push_local_edits();
+  record_trace_id_field(span);
+  std::expected<bool, vantrel_daemon_backend::Status> deleted;
+  {
+    // One read side across the clearing of lapsed locks and the held-or-delete decision.
+    std::shared_lock lock(backend_lock_);
+    backend_->reconcile_timed_profile_locks(true);
+    deleted = backend_->delete_block_list_unless_held(id);
+  }
+  if (!deleted) co_return std::unexpected(span.fail(to_status(deleted.error())));
+  span.record({"deleted", *deleted});
+  if (*deleted) schedule_cloud_sync();
+  pb::DeleteBlockListResponse response;
+  response.set_success(*deleted);
+  co_return response;
+}
+
+}  // namespace vantrel_daemon_server

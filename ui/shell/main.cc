@@ -18,6 +18,7 @@
 
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
+#include "ui/commands/daemon_calls.h"
 #include "ui/commands/dispatch.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/uicmd.h"
@@ -41,10 +42,15 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 namespace start = vantrel_ui_shell::app_start;
 namespace gate = vantrel_ui_shell::exec_gate_reactivation;
 
-// The daemon's capabilities come through the desktop application's daemon client; until this
-// build has one, every request fails as "no daemon client" and the task ends after its six tries.
-asio::awaitable<vantrel_runtime::Result<gate::GateState>> no_daemon_client() {
-  co_return vantrel_runtime::fail("no daemon client");
+// The exec-gate state of the daemon's capabilities, through the desktop application's daemon
+// client: nothing when the answer carries no gate, an error when there is no answer.
+asio::awaitable<vantrel_runtime::Result<gate::GateState>> daemon_gate_state() {
+  auto answer = co_await vantrel_ui_commands::grpc_client::get_daemon_capabilities();
+  if (!answer) co_return vantrel_runtime::fail(answer.error());
+  const auto& exec_gate = (*answer)["execGate"];
+  if (exec_gate.is_object() && exec_gate.contains("state") && exec_gate["state"].is_string())
+    co_return gate::GateState(exec_gate["state"].get<std::string>());
+  co_return gate::GateState();
 }
 
 // There is no exec gate on this system: an approved state (which a daemon here does not report)
@@ -56,7 +62,7 @@ void resubmit_to_absent_gate(const gate::GateState& state) {
 }
 
 asio::awaitable<void> reactivate_exec_gate(vantrel_runtime::Clock& clock) {
-  co_await gate::run(clock, no_daemon_client, resubmit_to_absent_gate);
+  co_await gate::run(clock, daemon_gate_state, resubmit_to_absent_gate);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "daemon/executor/app_fingerprint/cache.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "daemon/executor/app_fingerprint/asar.h"
 #include "daemon/executor/app_fingerprint/elf.h"
@@ -17,6 +21,38 @@ FileFacts read_file_facts(const ReadAt& file, std::uint64_t len) {
 }
 
 FingerprintCache::FingerprintCache() : reader_(read_file_facts) {}
+
+std::optional<Fingerprint> content_sha256(const ReadAt& file, std::uint64_t len) {
+  if (len < 1 || len > kMaxHashedBytes) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (std::uint64_t done = 0; done < len;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(len - done, buf.size()));
+    auto n = file.read_at(std::span(buf).first(want), done);
+    if (n <= 0) return std::nullopt;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    done += static_cast<std::uint64_t>(n);
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
+  return Fingerprint::content_sha256(len, digest);
+}
+
+std::optional<Fingerprint> FingerprintCache::content(const FileIdentity& identity, const fs::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = contents_.find(identity); it != contents_.end()) return it->second;
+  }
+  auto file = open_as(path, identity);
+  if (!file) return std::nullopt;
+  hashed_.fetch_add(1);
+  auto fp = content_sha256(*file, identity.size);
+  std::lock_guard lock(mutex_);
+  if (contents_.size() >= kCacheCapacity && !contents_.contains(identity)) contents_.clear();
+  return contents_.try_emplace(identity, std::move(fp)).first->second;
+}
 
 FileFacts FingerprintCache::facts(const FileIdentity& identity, const fs::path& path) {
   {

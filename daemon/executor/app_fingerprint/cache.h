@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "daemon/executor/app_fingerprint/fingerprint.h"
@@ -12,6 +13,11 @@
 namespace vantrel_daemon_executor::app_fingerprint {
 
 inline constexpr std::size_t kCacheCapacity = 8192;
+inline constexpr std::uint64_t kMaxHashedBytes = 0x20000000;  // 512 MiB
+
+// The SHA-256 of the first `len` bytes of `file`, read in 64 KiB pieces; none for a length of 0 or
+// above 512 MiB, or a file that ends early.
+std::optional<Fingerprint> content_sha256(const ReadAt& file, std::uint64_t len);
 
 // The reader this machine uses: ELF images by their build-id note, Mach-O images (thin or universal,
 // and files too short to tell) by their UUIDs and signature, anything else as an application package.
@@ -28,13 +34,20 @@ class FingerprintCache {
   // be opened as that version.
   FileFacts facts(const FileIdentity& identity, const fs::path& path);
 
+  // The "content-sha256" of `path` as the version `identity`: files of 1 byte to 512 MiB, hashed
+  // once per version; none when the file cannot be opened as that version or ends early.
+  std::optional<Fingerprint> content(const FileIdentity& identity, const fs::path& path);
+
   std::uint64_t reads() const { return reads_.load(); }
+  std::uint64_t hashed() const { return hashed_.load(); }
 
  private:
   Reader reader_;
   std::mutex mutex_;
   std::unordered_map<FileIdentity, FileFacts, FileIdentityHash> map_;
   std::atomic<std::uint64_t> reads_{0};
+  std::unordered_map<FileIdentity, std::optional<Fingerprint>, FileIdentityHash> contents_;
+  std::atomic<std::uint64_t> hashed_{0};
 };
 
 }  // namespace vantrel_daemon_executor::app_fingerprint

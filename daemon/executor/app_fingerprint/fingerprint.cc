@@ -22,6 +22,8 @@ std::string_view kind_name(FingerprintKind k) {
       return "code-signing-identity";
     case FingerprintKind::ElectronPackage:
       return "electron-package";
+    case FingerprintKind::ContentSha256:
+      return "content-sha256";
   }
   return "elf-build-id";
 }
@@ -60,6 +62,14 @@ Fingerprint Fingerprint::code_signing_identity(std::string team_id, std::string 
   return f;
 }
 
+Fingerprint Fingerprint::content_sha256(std::uint64_t len, std::span<const std::uint8_t, 32> digest) {
+  Fingerprint f;
+  f.kind = FingerprintKind::ContentSha256;
+  f.len = len;
+  f.id.assign(digest.begin(), digest.end());
+  return f;
+}
+
 Fingerprint Fingerprint::electron_package(std::string name, std::optional<std::string> product_name,
                                           ManifestStyle style) {
   Fingerprint f;
@@ -82,6 +92,10 @@ nlohmann::json fingerprint_object(const Fingerprint& f) {
     case FingerprintKind::CodeSigningIdentity:
       o["team_id"] = f.team_id;
       o["identifier"] = f.name;
+      break;
+    case FingerprintKind::ContentSha256:
+      o["len"] = f.len;
+      o["sha256"] = hex(f.id);
       break;
     case FingerprintKind::ElectronPackage:
       o["manifest"] = f.style == ManifestStyle::ProductJson ? "product.json" : "package.json";
@@ -126,6 +140,15 @@ std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& o) {
       auto team = text("team_id"), identifier = text("identifier");
       if (!team || !identifier) return std::nullopt;
       return Fingerprint::code_signing_identity(std::move(*team), std::move(*identifier));
+    }
+    case FingerprintKind::ContentSha256: {
+      auto l = o.find("len");
+      auto digest = vantrel_runtime::hex_decode(text("sha256").value_or(""));
+      if (l == o.end() || !l->is_number_unsigned() || l->get<std::uint64_t>() < 1 || !digest ||
+          digest->size() != 32)
+        return std::nullopt;
+      return Fingerprint::content_sha256(l->get<std::uint64_t>(),
+                                         std::span<const std::uint8_t, 32>(digest->data(), 32));
     }
     case FingerprintKind::ElectronPackage: {
       auto manifest = text("manifest"), name = text("name");

@@ -26,6 +26,7 @@ enum class FingerprintKind {
   MachoUuid,            // build: the LC_UUID of a Mach-O image
   CodeSigningIdentity,  // identity: a code signature's team and signing identifier
   ElectronPackage,      // identity: the name an application package's manifest declares
+  ContentSha256,        // build: the SHA-256 of the whole file, for files nothing else identifies
 };
 // "elf-build-id", "macho-uuid", "code-signing-identity", "electron-package"
 std::string_view kind_name(FingerprintKind k);
@@ -39,8 +40,10 @@ enum class ManifestStyle { PackageJson, ProductJson };
 // A tagged value; the fields a kind does not use stay empty.
 struct Fingerprint {
   FingerprintKind kind = FingerprintKind::ElfBuildId;
-  std::vector<std::uint8_t> id;  // elf-build-id: at least one byte; macho-uuid: 16 bytes
-  std::string name;              // electron-package: the name; code-signing-identity: the identifier
+  // elf-build-id: at least one byte; macho-uuid: 16 bytes; content-sha256: the 32-byte digest
+  std::vector<std::uint8_t> id;
+  std::uint64_t len = 0;  // content-sha256: the file's length
+  std::string name;       // electron-package: the name; code-signing-identity: the identifier
   std::optional<std::string> product_name;           // electron-package
   std::string team_id;                               // code-signing-identity
   ManifestStyle style = ManifestStyle::PackageJson;  // electron-package
@@ -48,6 +51,7 @@ struct Fingerprint {
   static Fingerprint elf_build_id(std::vector<std::uint8_t> id);
   static Fingerprint macho_uuid(std::span<const std::uint8_t, 16> uuid);
   static Fingerprint code_signing_identity(std::string team_id, std::string identifier);
+  static Fingerprint content_sha256(std::uint64_t len, std::span<const std::uint8_t, 32> digest);
   static Fingerprint electron_package(std::string name, std::optional<std::string> product_name,
                                       ManifestStyle style);
 

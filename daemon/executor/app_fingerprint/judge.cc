@@ -38,7 +38,8 @@ FingerprintJudge::FingerprintJudge(std::shared_ptr<const SignatureVerifier> veri
       index_(std::make_shared<Index>()) {}
 
 std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, std::uint64_t* len,
-                                                           const fs::path* named, bool* from_package) {
+                                                           const fs::path* named, bool* from_package,
+                                                           const std::set<std::uint64_t>* hash_lengths) {
   auto st = regular_file_stat(path);
   if (!st) return {};
   auto id = FileIdentity::of(*st);
@@ -55,6 +56,9 @@ std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path,
   }
   auto facts = cache_.facts(id, path);
   if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
+  if (std::holds_alternative<Unrecognized>(facts) && (!hash_lengths || hash_lengths->contains(id.size))) {
+    if (auto c = cache_.content(id, path)) return {std::move(*c)};
+  }
   return {};
 }
 
@@ -86,18 +90,22 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
   auto index = std::make_shared<Index>();
   ResolveReport report;
   auto insert = [&](BlockedFingerprint b) {
-    auto& bucket = (*index)[key_of(b.fingerprint)];
+    auto& bucket = index->map[key_of(b.fingerprint)];
     bool dup = std::any_of(bucket.begin(), bucket.end(), [&](const BlockedFingerprint& e) {
       return e.pattern == b.pattern && e.fingerprint == b.fingerprint && *e.source == *b.source;
     });
     if (!dup) {
+      if (b.fingerprint.kind == FingerprintKind::ContentSha256)
+        index->content_lengths.insert(b.fingerprint.len);
       bucket.push_back(std::move(b));
       return true;
     }
     return false;
   };
   std::vector<Resolved> produced;
-  std::map<std::string, std::set<std::string>> others_of;  // pattern -> prints of programs it does not name
+  std::map<std::string, std::set<std::string>> others_of;
+  std::optional<RememberedSet> remembered;
+  if (store_) remembered = store_->snapshot();  // pattern -> prints of programs it does not name
   for (const auto& pattern : patterns) {
     auto candidates = inventory.candidates(pattern);
     // Observed executables are candidates too.
@@ -111,29 +119,51 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
       ++report.too_broad;
       continue;
     }
+    struct Read {
+      fs::path exe;
+      std::uint64_t len = 0;
+      std::vector<Fingerprint> prints;
+    };
+    std::vector<Read> reads;
+    std::set<std::uint64_t> content_lengths;  // whose files among the others must be hashed too
+    for (const auto& exe : candidates) {
+      Read r{exe, 0, {}};
+      bool packaged = false;
+      r.prints = fingerprints_of(exe, &r.len, nullptr, &packaged);
+      if (packaged) ++report.shared_runtimes;
+      for (const auto& f : r.prints) {
+        if (f.kind == FingerprintKind::ContentSha256) content_lengths.insert(f.len);
+      }
+      reads.push_back(std::move(r));
+    }
+    if (remembered) {
+      if (auto it = remembered->find(pattern); it != remembered->end()) {
+        for (const auto& e : it->second.remembered) {
+          if (e.fingerprint.kind == FingerprintKind::ContentSha256) content_lengths.insert(e.fingerprint.len);
+        }
+      }
+    }
     // Every fingerprint of a program the pattern does not name; these must not become the
     // pattern's, or the blocker would end that program too.
     auto& other_fingerprints = others_of[pattern];
     for (const auto& other : inventory.others(pattern)) {
       if (std::find(candidates.begin(), candidates.end(), other) != candidates.end()) continue;
-      for (const auto& f : fingerprints_of(other, nullptr)) other_fingerprints.insert(key_of(f));
+      for (const auto& f : fingerprints_of(other, nullptr, nullptr, nullptr, &content_lengths)) {
+        other_fingerprints.insert(key_of(f));
+      }
     }
-    for (const auto& exe : candidates) {
-      std::uint64_t len = 0;
-      bool packaged = false;
-      auto fps = fingerprints_of(exe, &len, nullptr, &packaged);
-      if (packaged) ++report.shared_runtimes;
-      auto source = std::make_shared<const fs::path>(exe);
-      for (auto& f : fps) {
+    for (const auto& r : reads) {
+      auto source = std::make_shared<const fs::path>(r.exe);
+      for (const auto& f : r.prints) {
         if (other_fingerprints.contains(key_of(f))) {
           VLOG_DEBUG(kLogTarget,
                      "app fingerprints: fingerprint also names an executable the pattern does not; dropped",
-                     {"pattern", pattern}, {"exe", exe.string()});
+                     {"pattern", pattern}, {"exe", r.exe.string()});
           ++report.collisions;
           continue;
         }
-        produced.push_back(Resolved{pattern, f, exe.string(), len});
-        if (insert(BlockedFingerprint{pattern, f, source, len})) ++report.fingerprints;
+        produced.push_back(Resolved{pattern, f, r.exe.string(), r.len});
+        if (insert(BlockedFingerprint{pattern, f, source, r.len})) ++report.fingerprints;
       }
     }
   }
@@ -163,13 +193,13 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
 
 bool FingerprintJudge::is_armed() const {
   std::shared_lock lock(index_mutex_);
-  return !index_->empty();
+  return !index_->map.empty();
 }
 
 const BlockedFingerprint* FingerprintJudge::lookup(const Index& index, const Fingerprint& f,
                                                    const Accept& accept) const {
-  auto it = index.find(key_of(f));
-  if (it == index.end()) return nullptr;
+  auto it = index.map.find(key_of(f));
+  if (it == index.map.end()) return nullptr;
   for (const auto& b : it->second) {
     if (b.fingerprint.admits(f) && accept(b.pattern)) return &b;
   }
@@ -183,10 +213,10 @@ Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& ac
     std::shared_lock lock(index_mutex_);
     index = index_;
   }
-  if (index->empty()) return std::monostate{};
+  if (index->map.empty()) return std::monostate{};
   const BlockedFingerprint* hit = nullptr;
   const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
-  for (const auto& f : fingerprints_of(read_from, nullptr, &exe)) {
+  for (const auto& f : fingerprints_of(read_from, nullptr, &exe, nullptr, &index->content_lengths)) {
     if ((hit = lookup(*index, f, accept))) break;
   }
   if (!hit) return std::monostate{};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <variant>
@@ -91,11 +92,19 @@ class FingerprintJudge {
   std::uint64_t signers_verified() const { return signers_.verified(); }
 
  private:
-  using Index = std::unordered_map<std::string, std::vector<BlockedFingerprint>>;
+  struct Index {
+    std::unordered_map<std::string, std::vector<BlockedFingerprint>> map;
+    // The lengths of the blocked "content-sha256" prints: a file nothing else identifies is hashed
+    // only when it has one of them.
+    std::set<std::uint64_t> content_lengths;
+  };
   // The prints of the file at `path`; `named`, when given, is the path the file is known by (a
-  // running process's executable read through /proc), beside which its package is looked for.
+  // running process's executable read through /proc), beside which its package is looked for. A
+  // file nothing else identifies gives its content hash, when its length is in `hash_lengths` (any
+  // length when none is given).
   std::vector<Fingerprint> fingerprints_of(const fs::path& path, std::uint64_t* len,
-                                           const fs::path* named = nullptr, bool* from_package = nullptr);
+                                           const fs::path* named = nullptr, bool* from_package = nullptr,
+                                           const std::set<std::uint64_t>* hash_lengths = nullptr);
   const BlockedFingerprint* lookup(const Index& index, const Fingerprint& f, const Accept& accept) const;
 
   SignerCache signers_;

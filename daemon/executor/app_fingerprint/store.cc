@@ -285,6 +285,7 @@ void FingerprintStore::forget(const std::vector<std::pair<std::string, Fingerpri
 
 RememberedSet FingerprintStore::snapshot() {
   std::lock_guard lock(mutex_);
+  if (!loaded_) load_locked();
   return set_;
 }
 

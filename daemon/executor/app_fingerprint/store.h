@@ -79,6 +79,7 @@ class FingerprintStore {
   // Writes the set when it changed since it was last read or written.
   void persist();
 
+  // A copy of the set (read from the file first when it was not yet).
   RememberedSet snapshot();
 
   static std::string encode(const RememberedSet& set);

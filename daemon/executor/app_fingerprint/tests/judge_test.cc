@@ -175,6 +175,63 @@ TEST(Judge, AWebRuntimeAppIsKnownByItsPackageNotByTheSharedLauncher) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "bare-launcher", any)));
 }
 
+// An executable nothing identifies (here an ELF image without a usable build-id) is known by its
+// content; a running file is hashed only when its length is a blocked one.
+TEST(Judge, AFileNothingIdentifiesIsKnownByItsContent) {
+  TempDir d;
+  auto image = [&](const std::string& name, char fill, std::size_t size) {
+    std::string bytes =
+        "\x7f"
+        "ELF";
+    bytes.resize(size, fill);
+    std::ofstream(d.path / name, std::ios::binary) << bytes;
+    return d.path / name;
+  };
+  auto chat = image("chat", 'a', 4096);
+  fs::copy_file(chat, d.path / "renamed");
+  auto same_size = image("other", 'b', 4096);
+  auto other_size = image("small", 'a', 1000);
+  FakeInventory inv;
+  inv.named["chat"] = {chat};
+  FingerprintJudge judge(never_system);
+  EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 1u);
+  auto o = judge.match_executable(d.path / "renamed", any);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(o));
+  EXPECT_EQ(std::get<Blocked>(o).kind, FingerprintKind::ContentSha256);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(same_size, any)));
+  const auto hashed = judge.cache().hashed();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(other_size, any)));
+  EXPECT_EQ(judge.cache().hashed(), hashed) << "a file of another length is not hashed";
+
+  // A program the pattern does not name with the same bytes makes the print useless.
+  inv.rest = {same_size};
+  fs::copy_file(chat, d.path / "twin");
+  inv.rest.push_back(d.path / "twin");
+  auto report = judge.refresh({"chat"}, inv);
+  EXPECT_EQ(report.collisions, 1u);
+  EXPECT_FALSE(judge.is_armed());
+}
+
+TEST(ContentHash, LengthsAndShortFiles) {
+  const std::string abc = "abc";
+  const std::vector<std::uint8_t> bytes(abc.begin(), abc.end());
+  auto f = content_sha256(BytesReadAt(bytes), 3);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(hex(f->id), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(f->len, 3u);
+  EXPECT_FALSE(content_sha256(BytesReadAt(bytes), 0));
+  EXPECT_FALSE(content_sha256(BytesReadAt(bytes), 4)) << "the file ends before its length";
+  // 512 MiB is hashed; one byte more is not (and nothing is read).
+  struct Zeros final : ReadAt {
+    std::int64_t read_at(std::span<std::uint8_t> buf, std::uint64_t) const override {
+      std::fill(buf.begin(), buf.end(), 0);
+      return static_cast<std::int64_t>(buf.size());
+    }
+  } zeros;
+  EXPECT_FALSE(content_sha256(zeros, kMaxHashedBytes + 1));
+  EXPECT_TRUE(content_sha256(zeros, kMaxHashedBytes));
+}
+
 TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
   TempDir d;
   fs::copy_file(sleeper(), d.path / "chat");

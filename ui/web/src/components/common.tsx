@@ -164,7 +164,14 @@ export function NumberField(props: {
   min?: number;
   max?: number;
   unit?: string;
+  // Report only the finished value (on leaving the field or Enter), not every keystroke: for a
+  // value that is sent away at once.
+  commit?: boolean;
 }) {
+  const report = (e: Event) => {
+    const n = Number((e.target as HTMLInputElement).value);
+    if (Number.isFinite(n)) props.onChange(Math.max(props.min ?? 0, Math.floor(n)));
+  };
   return (
     <div class="field inline">
       <label for={props.id}>{props.label}</label>
@@ -175,10 +182,8 @@ export function NumberField(props: {
         min={props.min ?? 0}
         max={props.max}
         value={String(props.value)}
-        onInput={(e) => {
-          const n = Number((e.target as HTMLInputElement).value);
-          if (Number.isFinite(n)) props.onChange(Math.max(props.min ?? 0, Math.floor(n)));
-        }}
+        onInput={props.commit ? undefined : report}
+        onChange={props.commit ? report : undefined}
       />
       {props.unit && <span class="unit">{props.unit}</span>}
     </div>

@@ -76,7 +76,7 @@ function Strictness(props: { state: AppState }) {
             <span>Require the browser add-on in private windows</span>
             <Switch label="Require the browser add-on in private windows" checked={p.requireIncognitoAccess} onChange={(v) => change({ requireIncognitoAccess: v })} />
           </div>
-          <NumberField id="reenable-seconds" label="Time to turn a disabled add-on back on" value={p.extensionReenableSeconds} min={0} unit="s" onChange={(n) => change({ extensionReenableSeconds: n })} />
+          <NumberField id="reenable-seconds" label="Time to turn a disabled add-on back on" value={p.extensionReenableSeconds} min={0} unit="s" commit onChange={(n) => change({ extensionReenableSeconds: n })} />
         </>
       )}
       <Refusal reason={refusal} />

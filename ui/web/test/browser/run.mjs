@@ -365,3 +365,22 @@ test("edits of a locked profile that the daemon refuses show its reason, and not
   assert.equal(update.lock.type, "none");
   await context.close();
 });
+
+test("settings: stricter is taken at once, looser is refused while a profile is locked", async () => {
+  const { page, context } = await open({ profiles: [passwordProfile] }, { path: "/#/settings" });
+  const strict = page.getByRole("switch", { name: "Close browsers that cannot be protected" });
+  await strict.click();
+  await page.locator('[aria-label="Close browsers that cannot be protected"][aria-checked="true"]').waitFor();
+  await strict.click();
+  await page.getByRole("alert").filter({ hasText: "at least as strict" }).waitFor();
+  assert.equal(await strict.getAttribute("aria-checked"), "true");
+  const seconds = page.getByLabel("Time to turn a disabled add-on back on");
+  await seconds.fill("120");
+  await seconds.press("Enter");
+  await seconds.blur();
+  // Saved: the refusal of the earlier change goes away.
+  await page.getByRole("alert").filter({ hasText: "at least as strict" }).waitFor({ state: "detached" });
+  const sets = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "set_block_strictness_preferences_command").map((c) => c.args.extensionReenableSeconds));
+  assert.deepEqual(sets, [60, 60, 120], "the number is sent once, when it is finished");
+  await context.close();
+});

@@ -92,12 +92,24 @@ asio::awaitable<void> wake_task(std::shared_ptr<Slot> slot, vantrel_runtime::Wat
                                            ? std::numeric_limits<std::int64_t>::min()
                                            : *wake * 1000);
     const auto now = static_cast<std::int64_t>(now_ms());
-    const std::int64_t wait_ms = due_ms > now ? due_ms - now : 0;
-    auto result = co_await (rx.changed() || vantrel_runtime::sleep_for(std::chrono::milliseconds(wait_ms)));
+    // A wake centuries away would overflow the steady clock's nanoseconds (and fire at once, again and
+    // again): such a wait is capped, and a capped wait that ends just waits again.
+    constexpr std::int64_t kMaxWaitMs = std::int64_t{30} * 24 * 3600 * 1000;
+    const std::int64_t wanted_ms = due_ms > now ? due_ms - now : 0;
+    const bool capped = wanted_ms > kMaxWaitMs;
+    const std::int64_t wait_ms = capped ? kMaxWaitMs : wanted_ms;
+    std::variant<bool, std::monostate> result;
+    try {
+      result = co_await (rx.changed() || vantrel_runtime::sleep_for(std::chrono::milliseconds(wait_ms)));
+    } catch (const asio::multiple_exceptions& e) {
+      // Both waits end with the task's abort: end as aborted, not as failed.
+      std::rethrow_exception(e.first_exception());
+    }
     if (result.index() == 0) {
       if (!std::get<0>(result)) co_return;
       continue;
     }
+    if (capped) continue;
     const auto after = static_cast<std::int64_t>(now_ms());
     const std::int64_t late_ms = after > due_ms ? after - due_ms : 0;
     Span span(kTarget, "activation.wake", {{"late_ms", late_ms}, {"vantrel.tick", true}});

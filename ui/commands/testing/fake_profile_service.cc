@@ -105,9 +105,11 @@ class FakeProfileService::Reactor : public grpc::ServerGenericBidiReactor {
     pump_locked();
   }
 
+  // The reactor is not deleted here: a thread that has just called Finish may still be leaving a
+  // method of it. The service frees its finished reactors when it is destroyed.
   void OnDone() override {
+    { std::lock_guard lock(mutex_); }
     owner_->closed(this);
-    delete this;
   }
 
   void enqueue(std::string bytes) {
@@ -158,6 +160,10 @@ class FakeProfileService::Reactor : public grpc::ServerGenericBidiReactor {
   bool cancelled_ = false;
 };
 
+void FakeProfileService::ReactorDelete::operator()(Reactor* r) const {
+  delete r;
+}
+
 struct FakeProfileService::Service : grpc::CallbackGenericService {
   explicit Service(FakeProfileService* o) : owner(o) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
@@ -175,6 +181,7 @@ FakeProfileService::FakeProfileService() {
 
 FakeProfileService::~FakeProfileService() {
   stop();
+  finished_.clear();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -226,6 +233,7 @@ void FakeProfileService::opened(const std::string& method, Reactor* reactor) {
 void FakeProfileService::closed(Reactor* reactor) {
   std::lock_guard lock(mutex_);
   for (auto& [_, set] : open_) set.erase(reactor);
+  finished_.emplace_back(reactor);
   changed_.notify_all();
 }
 

@@ -86,6 +86,9 @@ class FakeProfileService {
   void end_streams(const std::string& method, grpc::Status status = grpc::Status::OK);
 
   class Reactor;
+  struct ReactorDelete {
+    void operator()(Reactor* r) const;
+  };
 
  private:
   friend class Reactor;
@@ -105,6 +108,7 @@ class FakeProfileService {
   std::map<std::string, bool> used_;
   std::map<std::string, std::vector<std::string>> requests_;
   std::map<std::string, std::set<Reactor*>> open_;
+  std::vector<std::unique_ptr<Reactor, ReactorDelete>> finished_;
 };
 
 }  // namespace vantrel_ui_commands::testing

@@ -345,3 +345,21 @@ TEST(BlockListReads, SortedByLowerCasedNameStably) {
 
 }  // namespace
 }  // namespace vantrel_daemon_backend::testing
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+// A wake centuries away (a session that ends in the year 36812) is waited for, not spun on: the wait
+// stays inside the steady clock's range.
+TEST(WakeTask, AWakeBeyondTheClocksRangeDoesNotSpin) {
+  BackendHarness h;
+  Profile p = make_profile("far");
+  p.session = Session{kNow - 5, std::uint64_t{1} << 40, false, {}};
+  ASSERT_TRUE(h.backend().register_profile(p));
+  const auto before = h.backend().profile_executor().compilations();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(h.backend().profile_executor().compilations() - before, 5u);
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

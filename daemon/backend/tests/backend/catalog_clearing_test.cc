@@ -124,3 +124,49 @@ TEST(PendingPush, TheLockdownProfileIsNeverMarked) {
 
 }  // namespace
 }  // namespace vantrel_daemon_backend::testing
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+TEST(DeleteRefusal, EveryRowOnBothSidesOfItsTime) {
+  constexpr std::uint64_t kNow = 1'800'000'000;
+  constexpr const char* kCommitted = "This session was committed to and cannot be ended early.";
+  constexpr const char* kSessionOnly =
+      "This profile is off, but a session is running on it, so until the session ends it can only be made "
+      "stricter. End the session to change or delete it.";
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::optional<vantrel_core::domain::LockType> lock;
+    std::optional<Session> session;
+    const char* refusal;  // null: may be deleted
+  };
+  const Case cases[] = {
+      {"committed session, no lock", true, std::nullopt, Session{kNow - 60, kNow + 1, true, {}}, kCommitted},
+      {"committed session just ended", true, std::nullopt, Session{kNow - 60, kNow, true, {}}, nullptr},
+      {"committed session 43200 s old", true, std::nullopt, Session{kNow - 43200, kNow + 600, true, {}},
+       nullptr},
+      {"locked and on", true, PasswordLock{"pw"}, std::nullopt, "Profile is locked"},
+      {"locked, off, session ends in 1 s", false, PasswordLock{"pw"}, Session{kNow - 60, kNow + 1, false, {}},
+       kSessionOnly},
+      {"locked, off, session ends now", false, PasswordLock{"pw"}, Session{kNow - 60, kNow, false, {}},
+       nullptr},
+      {"locked, off, no session", false, PasswordLock{"pw"}, std::nullopt, nullptr},
+      {"free hold, on", true, vantrel_core::domain::HoldLock{0, 0, 0, {}}, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p = make_profile("p", c.enabled);
+    p.lock = c.lock;
+    p.session = c.session;
+    auto refusal = delete_refusal(p, kNow);
+    ASSERT_EQ(refusal.has_value(), c.refusal != nullptr);
+    if (refusal) {
+      EXPECT_EQ(refusal->code, status_code::kFailedPrecondition);
+      EXPECT_EQ(refusal->message, c.refusal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing

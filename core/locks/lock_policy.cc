@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/activation_order.h"
+#include "core/locks/block_list_hold.h"
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_validation.h"
 
@@ -99,6 +100,23 @@ bool switched_off(bool current, bool proposed) {
   return current && !proposed;
 }
 
+// The productive entries feed the productive-time goals of the activation condition: under a goal that
+// keeps the profile on until it is reached, an added entry reaches it sooner; under a `not`, a removed
+// one does. Either condition's goals count, so that a goal brought in by the same edit is judged too.
+bool productive_entries_refine(const domain::Profile& current, const domain::Profile& proposed) {
+  BlockListHold hold;
+  productive_goal_polarity(current.activation_condition, false, hold);
+  productive_goal_polarity(proposed.activation_condition, false, hold);
+  auto moved_right = [&](const std::vector<std::string>& c, const std::vector<std::string>& p) {
+    return (!hold.no_additions || subset_lists(p, c)) && (!hold.no_removals || subset_lists(c, p));
+  };
+  const auto& c = current.rules;
+  const auto& p = proposed.rules;
+  return moved_right(c.productive_websites, p.productive_websites) &&
+         moved_right(c.productive_apps, p.productive_apps) &&
+         moved_right(c.productive_website_block_list_ids, p.productive_website_block_list_ids);
+}
+
 }  // namespace
 
 bool locked_profile_update_allowed_by_refinement_with_vault(const domain::Profile& current,
@@ -127,6 +145,7 @@ bool locked_profile_update_allowed_by_refinement_with_vault(const domain::Profil
   if (current.session != proposed.session) return false;
   if (current.lock.has_value() != proposed.lock.has_value()) return false;
   if (current.lock && !lock_type_semantically_compatible(*current.lock, *proposed.lock)) return false;
+  if (!productive_entries_refine(current, proposed)) return false;
   return rules_refinement_order(current.rules, proposed.rules) != RefinementOrder::Looser;
 }
 

@@ -25,6 +25,17 @@ std::string describe_plan(const SessionPlan& plan) {
          std::to_string(p.rest_seconds) + "s rest)";
 }
 
+// A running session on a locked profile blocks whatever the profile's own condition says, and it does so
+// whether the profile is on or off (switching a profile on is always allowed, so the two cannot be told
+// apart): ending it, or replacing it with one that ends sooner or rests in between, loosens the profile.
+bool session_binds(const Profile& p, std::uint64_t now) {
+  return lp::lock_binds(p.lock) && lp::profile_session_running(p, now);
+}
+
+Status profile_locked() {
+  return Status(std::string(flow_text::kProfileLocked), status_code::kFailedPrecondition);
+}
+
 }  // namespace
 
 std::expected<SessionWindow, Status> Backend::start_profile_session(const std::string& id,
@@ -61,6 +72,10 @@ std::expected<SessionWindow, Status> Backend::start_profile_session(const std::s
     // The end is now + total, saturating, inside the planner.
     auto planned = vantrel_core::session::plan_session(p.session, request, now);
     if (!planned) return std::unexpected(planned.error().to_error());
+    // A committed session in force was judged by the planner, which keeps its start and rhythm.
+    if (session_binds(p, now) && !lp::commitment_in_force(p, now) &&
+        (planned->until_unix < *lp::session_bound(p) || domain::working_pomodoro(planned->rhythm) != nullptr))
+      return std::unexpected(profile_locked());
     lp::record_break_end(p, now);
     p.disabled_until_unix.reset();
     p.session = *planned;
@@ -85,9 +100,7 @@ std::expected<bool, Status> Backend::end_profile_session(const std::string& id) 
     if (lp::commitment_in_force(p, now))
       return std::unexpected(Status(std::string(flow_text::kCommitted), status_code::kFailedPrecondition));
     if (!p.session) return false;
-    if (lp::session_end_costs(p, now))
-      return std::unexpected(
-          Status(std::string(flow_text::kProfileLocked), status_code::kFailedPrecondition));
+    if (session_binds(p, now)) return std::unexpected(profile_locked());
     p.session.reset();
   }
   save_profiles();

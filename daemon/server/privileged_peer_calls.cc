@@ -50,10 +50,10 @@ class BlockingCalls {
     return ok_call<pb::UnblockInternetResponse>("UnblockInternet", pb::UnblockInternetRequest{},
                                                 privileged_calls::kUnblockInternetRefused);
   }
-  vantrel_runtime::Result<std::string> ping_for_instance_id() {
+  vantrel_runtime::Result<std::string> ping_for_instance_id(bool lock_held) {
     auto channel = connect();
     if (!channel) return std::unexpected(channel.error());
-    auto id = peer_call::ping_for_instance_id(*channel, /*lock_held=*/false);
+    auto id = peer_call::ping_for_instance_id(*channel, lock_held);
     if (!id) {
       forget();
       return vantrel_runtime::fail("Ping failed: " + id.error().error_message());
@@ -115,7 +115,8 @@ class BlockingCalls {
 
 class HelperCalls final : public privileged_calls::PrivilegedCalls {
  public:
-  explicit HelperCalls(vantrel_runtime::Runtime* runtime) : runtime_(runtime) {}
+  HelperCalls(vantrel_runtime::Runtime* runtime, std::function<bool()> lock_held)
+      : runtime_(runtime), lock_held_(std::move(lock_held)) {}
 
   asio::awaitable<vantrel_runtime::Result<void>> ensure_dns_proxy() override {
     return run([](BlockingCalls& c) { return c.ensure_dns_proxy(); });
@@ -130,10 +131,10 @@ class HelperCalls final : public privileged_calls::PrivilegedCalls {
     return run([](BlockingCalls& c) { return c.unblock_internet(); });
   }
   asio::awaitable<vantrel_runtime::Result<std::string>> ping_for_instance_id() override {
-    return run([](BlockingCalls& c) { return c.ping_for_instance_id(); });
+    const bool held = lock_held();
+    return run([held](BlockingCalls& c) { return c.ping_for_instance_id(held); });
   }
-  // The lock statement belongs to the executor's heartbeat; without it nothing has been stated.
-  bool lock_held() override { return false; }
+  bool lock_held() override { return lock_held_ && lock_held_(); }
 
  private:
   template <class F>
@@ -144,13 +145,15 @@ class HelperCalls final : public privileged_calls::PrivilegedCalls {
   }
 
   vantrel_runtime::Runtime* runtime_;
+  std::function<bool()> lock_held_;
   std::shared_ptr<BlockingCalls> calls_ = std::make_shared<BlockingCalls>();
 };
 
 }  // namespace
 
-std::shared_ptr<privileged_calls::PrivilegedCalls> make_helper_calls(vantrel_runtime::Runtime* runtime) {
-  return std::make_shared<HelperCalls>(runtime);
+std::shared_ptr<privileged_calls::PrivilegedCalls> make_helper_calls(vantrel_runtime::Runtime* runtime,
+                                                                     std::function<bool()> lock_held) {
+  return std::make_shared<HelperCalls>(runtime, std::move(lock_held));
 }
 
 }  // namespace vantrel_daemon_server::privileged_peer_calls

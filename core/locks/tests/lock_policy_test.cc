@@ -193,6 +193,56 @@ TEST(Refinement, RuleSets) {
   }
 }
 
+// Productive entries count toward a productive-time goal: while the goal keeps the profile on, an added
+// entry reaches it sooner (under a `not`, a removed one does), and that loosens a locked profile.
+TEST(Refinement, ProductiveEntriesFollowTheGoalsPolarity) {
+  Profile base = profile_with(PasswordLock{"pw"});
+  base.rules.productive_websites = {"docs.example"};
+  base.rules.productive_apps = {"editor"};
+  base.rules.productive_website_block_list_ids = {"work-sites"};
+  struct Case {
+    const char* name;
+    void (*edit)(Rules&);
+    bool plain, negated, none;  // allowed under a goal, under a negated goal, with no goal
+  };
+  const Case cases[] = {
+      {"site added", [](Rules& r) { r.productive_websites.push_back("video.example"); }, false, true, true},
+      {"app added", [](Rules& r) { r.productive_apps.push_back(".*"); }, false, true, true},
+      {"list added", [](Rules& r) { r.productive_website_block_list_ids.push_back("all"); }, false, true,
+       true},
+      {"site removed", [](Rules& r) { r.productive_websites.clear(); }, true, false, true},
+      {"app removed", [](Rules& r) { r.productive_apps.clear(); }, true, false, true},
+      {"list removed", [](Rules& r) { r.productive_website_block_list_ids.clear(); }, true, false, true},
+      {"reordered",
+       [](Rules& r) {
+         r.productive_apps = {"editor", "editor"};
+       },
+       true, true, true},
+  };
+  const std::pair<Expr, bool Case::*> goals[] = {
+      {productive(120), &Case::plain},
+      {make_and({window("09:00", "17:00"), make_not(productive(120))}), &Case::negated},
+      {window("09:00", "17:00"), &Case::none},
+  };
+  for (const auto& [goal, allowed] : goals) {
+    Profile current = base;
+    current.activation_condition = goal;
+    for (const auto& c : cases) {
+      Profile proposed = current;
+      c.edit(proposed.rules);
+      EXPECT_EQ(locked_profile_update_allowed_by_refinement(current, proposed), c.*allowed) << c.name;
+    }
+  }
+  // A goal under both polarities freezes the entries.
+  Profile both = base;
+  both.activation_condition = make_or({productive(60), make_not(productive(120))});
+  for (const auto& c : cases) {
+    Profile proposed = both;
+    c.edit(proposed.rules);
+    EXPECT_EQ(locked_profile_update_allowed_by_refinement(both, proposed), c.plain && c.negated) << c.name;
+  }
+}
+
 TEST(Refinement, AllowListModeTurnsTheAppListAround) {
   Rules base;
   base.app_whitelist_mode = true;

@@ -2,6 +2,7 @@
 // flow, breaks, sessions, typed codes and emergency breaks, each with its refusal texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -592,7 +593,7 @@ TEST(FocusSessions, AnEndBeyondTheLastSecondSaturatesAndAStartEndsABreak) {
   EXPECT_FALSE(h.backend().get_profile("p")->disabled_until_unix);
 }
 
-TEST(FocusSessions, EndingCostsTheLockOnlyWhileTheProfileIsOff) {
+TEST(FocusSessions, EndingCostsTheLockWhileItBindsOnOrOff) {
   BackendHarness h({.background_tasks = false});
   Profile on = with_lock("on", true, domain::PasswordLock{"pw"});
   on.session = session_at(kNow - 10, kNow + 600, false);
@@ -602,22 +603,84 @@ TEST(FocusSessions, EndingCostsTheLockOnlyWhileTheProfileIsOff) {
   Profile committed = on;
   committed.id = "cm";
   committed.session->locked = true;
-  for (const auto& p : {on, off, committed, make_profile("none", true)})
+  Profile unlocked = on;
+  unlocked.id = "free";
+  unlocked.lock = domain::NoneLock{};
+  for (const auto& p : {on, off, committed, unlocked, make_profile("none", true)})
     ASSERT_TRUE(h.backend().register_profile(p));
   auto& b = h.backend();
   expect_outcome(b.end_profile_session("off"), {ErrorCode::FailedPrecondition, "Profile is locked"}, "off");
+  expect_outcome(b.end_profile_session("on"), {ErrorCode::FailedPrecondition, "Profile is locked"}, "on");
   expect_outcome(b.end_profile_session("cm"), {ErrorCode::FailedPrecondition, std::string(kCommitted)},
                  "committed");
   const int writes = h.stores().profile_writes;
   EXPECT_EQ(b.end_profile_session("none"), false);
   EXPECT_EQ(h.stores().profile_writes, writes);
+  EXPECT_EQ(b.end_profile_session("free"), true);
+  EXPECT_FALSE(b.get_profile("free")->session);
+  // Past its end the session no longer binds.
+  h.set_now_ms((kNow + 600) * 1000);
   EXPECT_EQ(b.end_profile_session("on"), true);
-  EXPECT_FALSE(b.get_profile("on")->session);
   // Past its end the committed session no longer binds.
   h.set_now_ms((kNow + 600) * 1000);
   EXPECT_EQ(b.end_profile_session("cm"), true);
 }
 
+// A session on a locked profile blocks outside the profile's own hours. Switching the profile on is always
+// allowed, so on or off, the session may only be lengthened (and without rests), never ended or cut short,
+// unless the lock is paid.
+TEST(FocusSessions, ASessionOnALockedProfileIsNeitherEndedNorCutShortForFree) {
+  BackendHarness h({.background_tasks = false});
+  Profile p = with_lock("p", false, domain::PasswordLock{"pw"});
+  p.activation_condition = window("20:00", "21:00");  // not now: only the session blocks
+  p.rules.internet_blocked = true;
+  p.session = session_at(kNow - 10, kNow + 3600, false);
+  ASSERT_TRUE(h.backend().register_profile(p));
+  auto& b = h.backend();
+  auto blocking = [&] {
+    h.clear_calls();
+    b.recompile();
+    const auto calls = h.calls();
+    return std::find(calls.begin(), calls.end(), "BlockInternet") != calls.end();
+  };
+  ASSERT_TRUE(blocking());
+  struct Case {
+    const char* name;
+    SessionPlan plan;
+    bool commit;
+  };
+  const Case looser[] = {
+      {"one second", std::uint64_t{1}, false},
+      {"a second before the running end", std::uint64_t{3599}, false},
+      {"longer, with rests", PomodoroPlanRequest{2, 3000, 600}, false},
+      {"committed, shorter", std::uint64_t{60}, true},
+  };
+  for (bool switched_on : {false, true}) {
+    if (switched_on) {
+      ASSERT_EQ(b.set_profile_enabled("p", true), true);
+    }
+    const auto before = b.get_profile("p")->session;
+    for (const auto& c : looser) {
+      expect_outcome(b.start_profile_session("p", c.plan, c.commit),
+                     {ErrorCode::FailedPrecondition, "Profile is locked"}, c.name);
+      EXPECT_EQ(b.get_profile("p")->session, before) << c.name;
+    }
+    expect_outcome(b.end_profile_session("p"), {ErrorCode::FailedPrecondition, "Profile is locked"}, "end");
+    EXPECT_TRUE(blocking()) << switched_on;
+  }
+  // Ending exactly at the running end, or later, is no looser.
+  auto same_end = b.start_profile_session("p", std::uint64_t{3600}, false);
+  ASSERT_TRUE(same_end);
+  EXPECT_EQ(same_end->until_unix, kNow + 3600);
+  EXPECT_TRUE(b.start_profile_session("p", std::uint64_t{7200}, true));
+  // A profile without a binding lock replaces its session freely.
+  Profile free = make_profile("free", false);
+  free.session = session_at(kNow - 10, kNow + 3600, false);
+  ASSERT_TRUE(b.register_profile(free));
+  EXPECT_TRUE(b.start_profile_session("free", std::uint64_t{1}, false));
+}
+
+// ---- Typed codes
 // ---- Typed codes
 
 // Types every released group of `progress`'s attempt, one second apart (the lock has no group delay).

@@ -848,6 +848,13 @@ Outcome<pb::UnlockData> unlock_data_proto(const UnlockDataRequest& request) {
   return out;
 }
 
+std::string_view unlock_method(const UnlockDataRequest* request) {
+  if (request == nullptr) return "none";
+  for (std::string_view known : {"password", "random_text", "partner_approval", "hold"})
+    if (request->variant == known) return known;
+  return "unknown";
+}
+
 // ---- Usage statistics -----------------------------------------------------------------------------
 
 json desktop_usage_statistics_from_proto(const pb::GetDesktopUsageStatisticsResponse& r) {

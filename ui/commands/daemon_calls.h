@@ -143,6 +143,9 @@ struct UnlockDataRequest {
   std::string value;
 };
 Outcome<vantrel_daemon_protobuf::UnlockData> unlock_data_proto(const UnlockDataRequest& request);
+// The fixed label of the unlock data for spans and log lines ("none", the four variants, "unknown");
+// never the value, which may be a password.
+std::string_view unlock_method(const UnlockDataRequest* request);
 struct PomodoroPlanRequest {
   std::uint32_t cycles = 0;
   std::uint32_t work_seconds = 0;

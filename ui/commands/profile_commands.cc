@@ -73,14 +73,6 @@ gc::Outcome<gc::PomodoroPlanRequest> pomodoro_arg(const json& value) {
   return gc::PomodoroPlanRequest{n[0], n[1], n[2]};
 }
 
-// The label of the unlock data for spans; never the value.
-std::string_view unlock_method(const gc::UnlockDataRequest* data) {
-  if (data == nullptr) return "none";
-  for (std::string_view known : {"password", "random_text", "partner_approval", "hold"})
-    if (data->variant == known) return known;
-  return "unknown";
-}
-
 std::string_view known(const std::optional<std::string>& value,
                        std::initializer_list<std::string_view> labels) {
   if (value)
@@ -424,7 +416,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
       unlock = std::move(*decoded);
     }
     VLOG_INFO(kTarget, "shell.temporarily_disable_profile", {"profile_id", text_arg(a, "id")},
-              {"unlock_method", unlock_method(unlock ? &*unlock : nullptr)});
+              {"unlock_method", gc::unlock_method(unlock ? &*unlock : nullptr)});
     co_return co_await temporarily_disable_profile(
         *ctx, text_arg(a, "id"), a.at("durationSeconds").get<std::uint64_t>(), std::move(unlock));
   });
@@ -452,7 +444,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     }
     bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
     VLOG_INFO(kTarget, "shell.unlock_profile", {"profile_id", text_arg(a, "id")},
-              {"unlock_method", unlock_method(unlock ? &*unlock : nullptr)});
+              {"unlock_method", gc::unlock_method(unlock ? &*unlock : nullptr)});
     co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
   });
   add_traced(bodies, "begin_unlock_attempt_command", [ctx](const json& a) -> R {

@@ -159,6 +159,7 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
       [](const json& a) { return gc::deny_vault_enrollment(text_arg(a, "deviceId")); });
 
   register_profile_commands(bodies, ctx);
+  register_helper_commands(bodies);
 }
 
 }  // namespace vantrel_ui_commands::uicmd

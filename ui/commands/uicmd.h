@@ -29,6 +29,9 @@ void add_traced(CommandBodies& bodies, std::string_view name, Body body);
 // breaks and restock, usage statistics, synced devices.
 void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx);
 
+// The helpers: installed applications and icons, the exec gate (absent here).
+void register_helper_commands(CommandBodies& bodies);
+
 // Registers every body this library has built. `ctx` is shared by all command bodies; `emitter`
 // is the shell's emitter for the watchers the page starts.
 void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx,

@@ -426,6 +426,16 @@ TEST(UnlockAttempts, PayloadsPurposesAndUnlockData) {
     }
   }
   EXPECT_EQ(gc::unlock_data_proto({"password", " pw "}).value().password().password(), " pw ");
+
+  // The labels that spans carry in place of the value.
+  EXPECT_EQ(gc::unlock_method(nullptr), "none");
+  const std::pair<const char*, const char*> labels[] = {
+      {"password", "password"}, {"random_text", "random_text"}, {"partner_approval", "partner_approval"},
+      {"hold", "hold"},         {"Password", "unknown"},        {" hold", "unknown"}};
+  for (auto [variant, label] : labels) {
+    gc::UnlockDataRequest r{variant, "secret"};
+    EXPECT_EQ(gc::unlock_method(&r), label) << variant;
+  }
   EXPECT_EQ(gc::unlock_data_proto({"partner_approval", "tok"}).value().partner_approval().approval_token(),
             "tok");
 }

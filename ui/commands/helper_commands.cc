@@ -1,0 +1,62 @@
+// The helper commands: installed applications and their icons (the scan and the icon work on the
+// blocking pool), and the exec gate, which this system does not have.
+#include "shared/runtime/runtime.h"
+#include "shared/types/telemetry/log.h"
+#include "ui/commands/exec_gate_activation.h"
+#include "ui/commands/fat_commands.h"
+#include "ui/commands/tasks.h"
+#include "ui/commands/uicmd.h"
+
+namespace vantrel_ui_commands::uicmd {
+namespace {
+
+namespace fc = fat_commands;
+using nlohmann::json;
+using R = asio::awaitable<grpc_client::Outcome<json>>;
+
+// Runs `work` (icon cache folder -> answer) on the blocking pool; `label` names a task failure.
+R on_blocking_pool(std::string label, std::function<json(const fc::fs::path&)> work) {
+  auto dir = fc::app_cache_dir();
+  if (!dir) co_return std::unexpected(std::move(dir.error().message));
+  auto folder = *dir / fc::kIconCacheFolder;
+  auto job = [work = std::move(work), folder] { return work(folder); };
+  try {
+    co_return co_await vantrel_runtime::spawn_blocking(tasks::runtime().blocking, std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(label + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+void register_helper_commands(CommandBodies& bodies) {
+  add_traced(bodies, "list_installed_apps_command", [](const json&) -> R {
+    auto work = [](const fc::fs::path& folder) {
+      return fc::list_with_icons(folder, fc::Sources::from_environment());
+    };
+    co_return co_await on_blocking_pool("installed app list failed", work);
+  });
+  add_traced(bodies, "get_installed_app_icons_command", [](const json& a) -> R {
+    auto ids = a.at("bundleIds").get<std::vector<std::string>>();
+    auto work = [ids](const fc::fs::path& folder) {
+      return fc::icons_for_bundle_ids(ids, folder, fc::Sources::from_environment());
+    };
+    co_return co_await on_blocking_pool("installed app icon task failed", work);
+  });
+  add_traced(bodies, "get_app_icons_for_paths_command", [](const json& a) -> R {
+    auto paths = a.at("paths").get<std::vector<std::string>>();
+    auto work = [paths](const fc::fs::path& folder) {
+      return fc::icons_for_exe_paths(paths, folder, fc::Sources::from_environment());
+    };
+    co_return co_await on_blocking_pool("app icon task failed", work);
+  });
+  // No exec gate here: the daemon's app blocker stops blocked applications instead.
+  add_traced(bodies, "activate_exec_gate_command", [](const json&) -> R {
+    co_return exec_gate_activation::to_json(exec_gate_activation::unavailable_here());
+  });
+  (void)bodies.add_at_once("open_exec_gate_settings_command", [](const CallContext&) {
+    return Answer::error("The exec gate's settings are not available on this system");
+  });
+}
+
+}  // namespace vantrel_ui_commands::uicmd

@@ -1,0 +1,154 @@
+// The command library against the real daemon (a temporary instance started from the built
+// vantrel-daemon-server): watches see changes made through another client, and the profile
+// commands create, update, switch on, are refused switching a locked profile off, and unlock it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "tests/daemon/daemon_process.h"
+#include "ui/commands/tests/harness.h"
+#include "ui/commands/uicmd.h"
+#include "ui/commands/watchers.h"
+
+namespace vantrel_ui_commands {
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+using nlohmann::json;
+
+class RealDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)testing::test_runtime();
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    ::setenv("VANTREL_DAEMON_SOCK", daemon.socket_path().c_str(), 1);
+    ::unsetenv("GRPC_SERVER_ADDRESS");
+    testing::run(grpc_client::reset_grpc_client_cache());
+    auto bodies = std::make_shared<CommandBodies>();
+    uicmd::register_daemon_commands(*bodies, std::make_shared<testing::SignedOutCtx>(emitter), emitter);
+    dispatcher = std::make_unique<Dispatcher>(testing::test_runtime().executor(), bodies);
+  }
+  void TearDown() override {
+    tasks::abort_background_tasks();
+    tasks::wait_background_idle(std::chrono::seconds(10));
+    testing::run(grpc_client::reset_grpc_client_cache());
+    if (daemon.running()) daemon.terminate();
+  }
+  Answer invoke(std::string name, json args = json::object()) {
+    return testing::invoke(*dispatcher, name, args);
+  }
+
+  // Another client of the daemon, as another device or a second window would be.
+  pb::Profile create_elsewhere(const std::string& name) {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::CreateProfileRequest q;
+    q.set_name(name);
+    q.set_priority(3);
+    q.mutable_rules()->add_blocked_websites("example.com");
+    pb::ProfileResponse r;
+    auto status = other->CreateProfile(&ctx, q, &r);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return r.profile();
+  }
+
+  // Waits until an event satisfies `match`.
+  bool wait_event(const std::function<bool(const testing::Event&)>& match) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& e : emitter->events())
+        if (match(e)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  vantrel_tests::DaemonProcess daemon;
+  std::unique_ptr<pb::ProfileService::Stub> other = daemon.client();
+  std::shared_ptr<testing::RecordingEmitter> emitter = std::make_shared<testing::RecordingEmitter>();
+  std::unique_ptr<Dispatcher> dispatcher;
+};
+
+TEST_F(RealDaemonTest, TheActivationWatchDeliversAChangeMadeThroughAnotherClient) {
+  auto p = create_elsewhere("Focus");
+  ASSERT_EQ(invoke("start_watch_activation_command", {{"profileId", p.id()}}), Answer::success(nullptr));
+  ASSERT_TRUE(wait_event([&](const testing::Event& e) {
+    return e.name == "profile-activation-changed" && e.payload["profile_id"] == p.id() &&
+           e.payload["enabled"] == false;
+  }));
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  pb::SetProfileEnabledRequest on;
+  on.set_id(p.id());
+  on.set_enabled(true);
+  pb::SetProfileEnabledResponse r;
+  ASSERT_TRUE(other->SetProfileEnabled(&ctx, on, &r).ok());
+  EXPECT_TRUE(wait_event([&](const testing::Event& e) {
+    return e.name == "profile-activation-changed" && e.payload["profile_id"] == p.id() &&
+           e.payload["enabled"] == true;
+  })) << "the change made elsewhere reaches the page";
+}
+
+TEST_F(RealDaemonTest, TheCatalogWatcherSeesACreateAndADelete) {
+  std::atomic<bool> started{false};
+  watchers::start_watch_profile_catalog_on(started, emitter, std::nullopt);
+  auto doomed = create_elsewhere("Doomed");
+  auto kept = create_elsewhere("Kept");
+  // Give the watcher its stream before the delete.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  pb::DeleteProfileRequest d;
+  d.set_id(doomed.id());
+  pb::DeleteProfileResponse r;
+  ASSERT_TRUE(other->DeleteProfile(&ctx, d, &r).ok());
+  EXPECT_TRUE(wait_event([](const testing::Event& e) {
+    return e.name == "profile-catalog-changed" && e.payload["reason"] == "local_delete";
+  }));
+  // The relisting after the change watches the profile created meanwhile.
+  EXPECT_TRUE(wait_event([&](const testing::Event& e) {
+    return e.name == "profile-activation-changed" && e.payload["profile_id"] == kept.id();
+  }));
+}
+
+TEST_F(RealDaemonTest, CreateUpdateSwitchOnRefuseSwitchingOffAndUnlockWithThePassword) {
+  const json rules = {{"dns_remapping", json::object()},
+                      {"blocked_apps", json::array()},
+                      {"blocked_websites", {"news.example"}},
+                      {"locked_files", json::array()},
+                      {"internet_blocked", false}};
+  auto created =
+      invoke("create_profile_command", {{"data",
+                                         {{"name", "Deep work"},
+                                          {"priority", 1},
+                                          {"rules", rules},
+                                          {"lock", {{"type", "password"}, {"password", "correct horse"}}},
+                                          {"sync_device_ids", json::array()}}}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const std::string id = created.value["id"];
+  EXPECT_EQ(created.value["lock"], (json{{"type", "password"}, {"password_set", true}}));
+  EXPECT_EQ(created.value.dump().find("correct horse"), std::string::npos);
+
+  auto updated = invoke("update_profile_command", {{"data", {{"id", id}, {"name", "Deeper work"}}}});
+  ASSERT_TRUE(updated.ok) << updated.value;
+  EXPECT_EQ(updated.value["name"], "Deeper work");
+  EXPECT_EQ(updated.value["lock"]["type"], "password") << "the lock the daemon stored";
+
+  EXPECT_EQ(invoke("set_profile_enabled_command", {{"id", id}, {"enabled", true}}), Answer::success(true));
+  auto off = invoke("set_profile_enabled_command", {{"id", id}, {"enabled", false}});
+  ASSERT_FALSE(off.ok);
+  EXPECT_TRUE(off.value.get<std::string>().starts_with("gRPC error: status: '")) << off.value;
+  EXPECT_NE(off.value.get<std::string>().find("self: \"Profile is locked\""), std::string::npos) << off.value;
+
+  auto wrong = invoke("unlock_profile_command",
+                      {{"id", id}, {"unlockData", {{"variant", "password"}, {"value", "nope"}}}});
+  EXPECT_NE(wrong, Answer::success(true)) << "a wrong password does not unlock";
+  auto right = invoke("unlock_profile_command",
+                      {{"id", id}, {"unlockData", {{"variant", "password"}, {"value", "correct horse"}}}});
+  EXPECT_EQ(right, Answer::success(true));
+  auto after = invoke("get_profile_command", {{"id", id}});
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.value["enabled"], false) << "unlocking switched the profile off";
+  EXPECT_EQ(daemon.output().find("correct horse"), std::string::npos) << "the password reaches no log";
+}
+
+}  // namespace
+}  // namespace vantrel_ui_commands

@@ -14,7 +14,6 @@
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
-#include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_server {
@@ -64,7 +63,6 @@ struct Serving {
 // The router: the server's trace layer, then ProfileService as the only service, with no
 // compression accepted or sent and the default message size limits.
 void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceServer& stub) {
-  builder.experimental().SetInterceptorCreators(vantrel_types::telemetry::grpc::server_interceptors());
   builder.RegisterCallbackGenericService(&stub);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);

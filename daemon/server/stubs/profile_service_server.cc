@@ -142,10 +142,30 @@ Metadata copy_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& 
   return out;
 }
 
+namespace trace = vantrel_types::telemetry::grpc;
+
+// The call's "grpc.server" span, joined to the trace the client sent. The stub opens it itself
+// rather than through a gRPC interceptor, whose batch machinery costs more than the rest of a
+// small call.
+vantrel_types::logging::SpanHandle open_server_span(grpc::GenericCallbackServerContext* ctx) {
+  return trace::server_span(ctx->method(), trace::extract_metadata(ctx->client_metadata()));
+}
+
+// Records the answer on the span and closes it (the span outlives this while children hold it).
+void close_server_span(vantrel_types::logging::SpanHandle& span, const grpc::Status& status) {
+  trace::record_status(span, static_cast<std::int64_t>(status.error_code()), status.error_message(), true);
+  span.reset();
+}
+
 // The answer to a path outside the catalogue: UNIMPLEMENTED, no message, nothing read.
 class UnknownMethod final : public grpc::ServerGenericBidiReactor {
  public:
-  UnknownMethod() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  explicit UnknownMethod(grpc::GenericCallbackServerContext* ctx) {
+    auto span = open_server_span(ctx);
+    grpc::Status status(grpc::StatusCode::UNIMPLEMENTED, "");
+    close_server_span(span, status);
+    Finish(std::move(status));
+  }
   void OnDone() override { delete this; }
 };
 
@@ -160,7 +180,8 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       : route_(route),
         ctx_(ctx),
         handler_(std::move(handler)),
-        strand_(std::make_shared<StrandState>(asio::make_strand(std::move(executor)))) {
+        strand_(std::make_shared<StrandState>(asio::make_strand(std::move(executor)))),
+        span_(open_server_span(ctx)) {
     StartRead(&in_);
   }
 
@@ -224,6 +245,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   // Before the strand is involved (request decoding): nothing else is outstanding.
   void finish_now(grpc::Status status) {
     finished_ = true;
+    close_server_span(span_, status);
     Finish(std::move(status));
   }
 
@@ -231,6 +253,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   void finish_once(grpc::Status status) {
     if (finished_) return;
     finished_ = true;
+    close_server_span(span_, status);
     Finish(std::move(status));
   }
 
@@ -258,8 +281,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     auto slot = strand_->signal.slot();
     // The handler's first step runs inside co_spawn below (we are on its strand), so its request
     // span opens as a child of the call's "grpc.server" span.
-    auto server_span = vantrel_types::telemetry::grpc::call_span(ctx_);
-    auto entered = server_span.enter();
+    auto entered = span_.enter();
     if (route_.unary) {
       // The answer is written from the coroutine itself, not from a completion handler posted
       // after it: one hop through the runtime fewer per call.
@@ -296,6 +318,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     if (!reply) co_return finish_once(std::move(reply.error()));
     out_ = to_buffer(std::move(*reply));
     finished_ = true;
+    close_server_span(span_, grpc::Status::OK);
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
@@ -317,6 +340,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   grpc::GenericCallbackServerContext* ctx_;
   std::shared_ptr<ProfileService> handler_;
   std::shared_ptr<StrandState> strand_;
+  vantrel_types::logging::SpanHandle span_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   std::unique_ptr<Message> request_;
@@ -358,7 +382,7 @@ ProfileServiceServer::ProfileServiceServer(std::shared_ptr<ProfileService> handl
 
 grpc::ServerGenericBidiReactor* ProfileServiceServer::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const Route* route = find_route(ctx->method());
-  if (!route) return new UnknownMethod();
+  if (!route) return new UnknownMethod(ctx);
   return new MethodCall(*route, ctx, handler_, executor_);
 }
 

@@ -13,6 +13,10 @@
 //      each item as it comes, ending with the first status item or OK.
 // A path that names no method answers UNIMPLEMENTED with no message and reaches no handler.
 //
+// Tracing: every call, known path or not, runs in a "grpc.server" span joined to the trace context
+// the client sent (`traceparent`, `tracestate`, `trace_id`), with the answer's status recorded on
+// it; the handler runs with that span current, so its request span is a child of it.
+//
 // Compression: the router turns off every algorithm gRPC could decompress, so a compressed request
 // is refused by gRPC itself with UNIMPLEMENTED, and responses are never compressed. Message size:
 // gRPC's default receive limit of 4 MiB applies. The stub keeps no state between calls, adds no

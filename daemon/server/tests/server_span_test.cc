@@ -44,7 +44,6 @@ TEST(ServerSpan, ARequestSpanIsAChildOfTheCallsServerSpan) {
     vantrel_runtime::Runtime runtime{{.name = "spantest", .worker_threads = 2}};
     ProfileServiceServer stub(service, runtime.executor());
     grpc::ServerBuilder builder;
-    builder.experimental().SetInterceptorCreators(telemetry::grpc::server_interceptors());
     builder.RegisterCallbackGenericService(&stub);
     auto server = builder.BuildAndStart();
     ASSERT_TRUE(server);

@@ -129,23 +129,22 @@ std::optional<pb::ClientEvent> outbound_event(std::string_view text) {
   return e;
 }
 
-// gRPC's reactor for one Channel call; everything it hears goes into the session's queue. It
-// deletes itself once gRPC is done with it; the session reaches it only through `Link`, under its
-// mutex, until then.
+// gRPC's reactor for one Channel call; everything it hears goes into the session's queue. The
+// connection and the reactor itself (until OnDone) share it; writes are started under the link's
+// mutex only while the call is not done.
 class Reactor;
 struct Link {
   std::mutex mutex;
-  Reactor* reactor = nullptr;  // null once gRPC is done with the call
+  bool done = false;
 };
 
 class Reactor final : public grpc::ClientBidiReactor<pb::ClientEvent, pb::ServerEvent> {
  public:
   Reactor(std::uint64_t gen, vantrel_runtime::ChannelSender<Item> items, std::shared_ptr<Link> link)
-      : gen_(gen), items_(std::move(items)), link_(std::move(link)) {
-    link_->reactor = this;
-  }
+      : gen_(gen), items_(std::move(items)), link_(std::move(link)) {}
 
-  void begin(pb::BrowserBridge::Stub& stub) {
+  void begin(pb::BrowserBridge::Stub& stub, std::shared_ptr<Reactor> self) {
+    self_ = std::move(self);
     stub.async()->Channel(&context, this);
     StartRead(&read_buf_);
     StartCall();
@@ -169,10 +168,10 @@ class Reactor final : public grpc::ClientBidiReactor<pb::ClientEvent, pb::Server
   void OnDone(const grpc::Status& status) override {
     {
       std::lock_guard lock(link_->mutex);
-      link_->reactor = nullptr;
+      link_->done = true;
     }
     items_.try_send(InboundEnd{gen_, status});
-    delete this;
+    self_.reset();  // the connection may hold the last reference, or this was it
   }
 
   grpc::ClientContext context;
@@ -183,6 +182,7 @@ class Reactor final : public grpc::ClientBidiReactor<pb::ClientEvent, pb::Server
   std::shared_ptr<Link> link_;
   pb::ServerEvent read_buf_;
   pb::ClientEvent write_buf_;
+  std::shared_ptr<Reactor> self_;
 };
 
 struct Connection {
@@ -191,19 +191,20 @@ struct Connection {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::BrowserBridge::Stub> stub;
   std::shared_ptr<Link> link = std::make_shared<Link>();
+  std::shared_ptr<Reactor> reactor;
   std::uint64_t gen = 0;
 
   // Starts a write; false when the call is already done (no completion will come).
   bool write(pb::ClientEvent e) {
     std::lock_guard lock(link->mutex);
-    if (!link->reactor) return false;
-    link->reactor->write(std::move(e));
+    if (link->done) return false;
+    reactor->write(std::move(e));
     return true;
   }
+  // Cancelling takes no lock: gRPC may finish the call on this thread, and our reference keeps the
+  // reactor (and its context) alive through that.
   ~Connection() {
-    if (!link) return;
-    std::lock_guard lock(link->mutex);
-    if (link->reactor) link->reactor->context.TryCancel();
+    if (reactor) reactor->context.TryCancel();
   }
 };
 
@@ -404,7 +405,8 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
   conn.gen = ++gen_;
   conn.channel = channel;
   conn.stub = pb::BrowserBridge::NewStub(channel);
-  auto* reactor = new Reactor(conn.gen, feed_, conn.link);
+  auto reactor = std::make_shared<Reactor>(conn.gen, feed_, conn.link);
+  conn.reactor = reactor;
   if (auto token = config_.token.current()) {
     if (token::metadata_safe(*token)) {
       reactor->context.AddMetadata(std::string(token::kTokenMetadataKey), *token);
@@ -414,7 +416,7 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
                 {"direction", "internal"}, {"event", "auth"}, {"session_id", id_});
     }
   }
-  reactor->begin(*conn.stub);
+  reactor->begin(*conn.stub, reactor);
   const auto gen = conn.gen;
   conn_.emplace(std::move(conn));
   // Until the daemon admits (response headers) or refuses the call, commands wait their turn.

@@ -93,12 +93,18 @@ struct CallState {
   std::optional<ChannelSender<SessionItem>> items;
   std::optional<ChannelSender<bool>> write_done;
 
-  // Ends the call with `status` unless it has ended already.
+  // Ends the call with `status` unless it has ended already. Finish is called without the lock:
+  // gRPC may run OnDone at once on this thread, and OnDone takes the lock. Once `finished` is set
+  // nobody else touches the reactor, and it lives until OnDone, which needs this Finish.
   void finish(const grpc::Status& status) {
-    std::lock_guard lock(mutex);
-    if (finished || !reactor) return;
-    finished = true;
-    reactor->Finish(status);
+    grpc::ServerBidiReactor<pb::ClientEvent, pb::ServerEvent>* r;
+    {
+      std::lock_guard lock(mutex);
+      if (finished || !reactor) return;
+      finished = true;
+      r = reactor;
+    }
+    r->Finish(status);
   }
   void start_read() {
     std::lock_guard lock(mutex);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "daemon/browser_bridge/daemon_bridge.h"
+#include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/stubs/profile_service_server.h"
@@ -154,12 +155,21 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;
   if (use_test_executor()) {
     VLOG_INFO(kTarget, "executor=TestExecutor (VANTREL_DAEMON_EXECUTOR=test)");
+    executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   } else {
-    VLOG_INFO(kTarget, "executor=native OS executor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
-    VLOG_WARN(kTarget,
-              "the native OS executor is not part of this build yet; enforcement runs on the TestExecutor");
+    // The real executor: the root helper's pushes and heartbeat run on the process's tasks.
+    VLOG_INFO(kTarget, "executor=LinuxExecutor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
+    namespace linux_executor = vantrel_daemon_executor::linux_executor;
+    auto& helper = vantrel_daemon_executor::privileged_client::process_client();
+    helper.attach(&process.tasks());
+    process.add_teardown("privileged client", [&helper] { helper.attach(nullptr); });
+    // The app blocker runs the exec gate's worker and hands it the application list.
+    auto gate = vantrel_daemon_executor::exec_gate_push::exec_gate();
+    auto apps = VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor()));
+    executor = VANTREL_TRY(
+        linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
+    helper.spawn_liveness_heartbeat(process.clock());
   }
-  executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   // Browser enforcement: the executor's URL rules reach the browsers through the bridge's hub.
   auto browser_bridge = std::make_shared<vantrel_daemon_browser_bridge::daemon_bridge::DaemonBrowserBridge>();
   executor = browser_bridge->wrap(std::move(executor));

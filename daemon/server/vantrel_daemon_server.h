@@ -144,6 +144,12 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::CancelUnlockAttemptRequest> request) override;
   asio::awaitable<Reply<pb::UnlockAttemptState>> convert_unlock_attempt_to_break(
       Request<pb::ConvertUnlockAttemptToBreakRequest> request) override;
+  // Browser bridge requests (browser_handlers.cc): the site icons the add-ons reported, and asking a
+  // connected extension to open its settings.
+  asio::awaitable<Reply<pb::GetSiteIconsResponse>> get_site_icons(
+      Request<pb::GetSiteIconsRequest> request) override;
+  asio::awaitable<Reply<pb::OpenExtensionSettingsResponse>> open_extension_settings(
+      Request<pb::OpenExtensionSettingsRequest> request) override;
   // Pays for a turn-off, an edit or (for a break grant) a break; also the background watch's step.
   struct PaymentOutcome {
     std::string message;

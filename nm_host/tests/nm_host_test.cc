@@ -218,6 +218,39 @@ TEST_F(NmHostDaemon, RelaysTheRulesAndEveryNewEpoch) {
   EXPECT_EQ((*decision)["decision"], "block");
   EXPECT_TRUE(decision->contains("rules"));  // the client said it holds nothing
 
+  // A site icon the add-on reports is what the daemon hands the user interface.
+  host.send(R"({"msgType":"siteIcon","host":"www.icon.example","pngBase64":"iVBORw0KGgoAAAAAAA=="})");
+  auto client = daemon.client();
+  std::string png;
+  for (int i = 0; i < 100 && png.empty(); ++i) {
+    pb::GetSiteIconsRequest q;
+    q.add_hosts("icon.example");
+    q.add_hosts("none.example");
+    pb::GetSiteIconsResponse r;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ASSERT_TRUE(client->GetSiteIcons(&ctx, q, &r).ok());
+    if (r.icons_size() > 0) {
+      EXPECT_EQ(r.icons_size(), 1);
+      png = r.icons(0).png();
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+
+  // Asking for the extension settings reaches the connected Chromium-family add-on.
+  {
+    pb::OpenExtensionSettingsRequest q;
+    q.set_family("chrome");
+    pb::OpenExtensionSettingsResponse r;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    ASSERT_TRUE(client->OpenExtensionSettings(&ctx, q, &r).ok());
+    EXPECT_TRUE(r.sent());
+    EXPECT_TRUE(host.until([](const json& j) { return j.value("msgType", "") == "openExtensionSettings"; }));
+  }
+
   host.close_input();
   EXPECT_EQ(host.wait(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "shared/types/messages/codec.h"
 #include "shared/types/telemetry/grpc_trace.h"
 
 namespace vantrel_privileged {
@@ -28,127 +29,163 @@ PrivilegedServiceImpl::PrivilegedServiceImpl(std::shared_ptr<PrivilegedServer> s
                                              asio::any_io_executor blocking)
     : server_(std::move(server)), blocking_(std::move(blocking)) {}
 
-template <class Body>
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::offload(Ctx* c, Body body) {
+namespace {
+
+template <class Req>
+vantrel_runtime::Result<Req> decode_request(const grpc::ByteBuffer* in) {
+  std::string bytes;
+  std::vector<grpc::Slice> slices;
+  if (in && in->Valid() && in->Dump(&slices).ok())
+    for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return vantrel_types::protobuf_types::decode<Req>(bytes);
+}
+
+void encode_response(const google::protobuf::Message& response, grpc::ByteBuffer* out) {
+  grpc::Slice slice(vantrel_types::protobuf_types::encode(response));
+  *out = grpc::ByteBuffer(&slice, 1);
+}
+
+grpc::ServerUnaryReactor* refuse(grpc::CallbackServerContext* c, const vantrel_runtime::Error& error) {
   auto* reactor = c->DefaultReactor();
-  asio::post(blocking_, [reactor, span = trace::call_span(c), body = std::move(body)]() mutable {
+  reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, error.message));
+  return reactor;
+}
+
+}  // namespace
+
+template <class Req, class Resp, class Body>
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::offload(Ctx* c, const Bytes* in, Bytes* out, Body body) {
+  auto request = decode_request<Req>(in);
+  if (!request) return refuse(c, request.error());
+  auto* reactor = c->DefaultReactor();
+  asio::post(blocking_, [reactor, out, span = trace::call_span(c), q = std::move(*request),
+                         body = std::move(body)]() mutable {
+    Resp response;
     {
       auto entered = span.enter();
-      body();
+      body(q, response);
     }
     span.reset();  // the call's span closes with its status, not with this task
+    encode_response(response, out);
     reactor->Finish(grpc::Status::OK);
   });
   return reactor;
 }
 
-template <class Body>
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::answer(Ctx* c, Body body) {
+template <class Req, class Resp, class Body>
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::answer(Ctx* c, const Bytes* in, Bytes* out, Body body) {
+  auto request = decode_request<Req>(in);
+  if (!request) return refuse(c, request.error());
+  Resp response;
   {
     auto span = trace::call_span(c);
     auto entered = span.enter();
-    body();
+    body(*request, response);
   }
+  encode_response(response, out);
   auto* reactor = c->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const pb::PingPrivilegedRequest* q,
-                                                      pb::PingPrivilegedResponse* r) {
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const Bytes* in, Bytes* out) {
   // The heartbeat takes no lock and runs no tool: answered on the spot (and never traced).
-  return answer(c, [&] {
-    r->set_instance_id(server_->ping(q->lock_held()));
-    r->set_message("pong");
-  });
+  return answer<pb::PingPrivilegedRequest, pb::PingPrivilegedResponse>(
+      c, in, out, [this](const pb::PingPrivilegedRequest& q, pb::PingPrivilegedResponse& r) {
+        r.set_instance_id(server_->ping(q.lock_held()));
+        r.set_message("pong");
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::RestoreAll(Ctx* c, const pb::RestoreAllRequest*,
-                                                            pb::RestoreAllResponse* r) {
-  return offload(c, [s = server_, r] { fill(r, s->restore_all()); });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::RestoreAll(Ctx* c, const Bytes* in, Bytes* out) {
+  return offload<pb::RestoreAllRequest, pb::RestoreAllResponse>(
+      c, in, out, [s = server_](const auto&, pb::RestoreAllResponse& r) { fill(&r, s->restore_all()); });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::BlockInternet(Ctx* c, const pb::BlockInternetRequest*,
-                                                               pb::BlockInternetResponse* r) {
-  return offload(c, [s = server_, r] { fill(r, s->block_internet()); });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::BlockInternet(Ctx* c, const Bytes* in, Bytes* out) {
+  return offload<pb::BlockInternetRequest, pb::BlockInternetResponse>(
+      c, in, out,
+      [s = server_](const auto&, pb::BlockInternetResponse& r) { fill(&r, s->block_internet()); });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::UnblockInternet(Ctx* c, const pb::UnblockInternetRequest*,
-                                                                 pb::UnblockInternetResponse* r) {
-  return offload(c, [s = server_, r] { fill(r, s->unblock_internet()); });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::UnblockInternet(Ctx* c, const Bytes* in, Bytes* out) {
+  return offload<pb::UnblockInternetRequest, pb::UnblockInternetResponse>(
+      c, in, out,
+      [s = server_](const auto&, pb::UnblockInternetResponse& r) { fill(&r, s->unblock_internet()); });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::ApplyDnsPolicy(Ctx* c, const pb::ApplyDnsPolicyRequest* q,
-                                                                pb::ApplyDnsPolicyResponse* r) {
-  std::vector<std::string> pipes(q->dns_blocked_pipes().begin(), q->dns_blocked_pipes().end());
-  std::map<std::string, std::string> remaps(q->dns_remapping().begin(), q->dns_remapping().end());
-  return offload(c, [s = server_, r, pipes = std::move(pipes), remaps = std::move(remaps)] {
-    fill(r, s->apply_dns_policy(pipes, remaps));
-  });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::ApplyDnsPolicy(Ctx* c, const Bytes* in, Bytes* out) {
+  return offload<pb::ApplyDnsPolicyRequest, pb::ApplyDnsPolicyResponse>(
+      c, in, out, [s = server_](const pb::ApplyDnsPolicyRequest& q, pb::ApplyDnsPolicyResponse& r) {
+        std::vector<std::string> pipes(q.dns_blocked_pipes().begin(), q.dns_blocked_pipes().end());
+        std::map<std::string, std::string> remaps(q.dns_remapping().begin(), q.dns_remapping().end());
+        fill(&r, s->apply_dns_policy(pipes, remaps));
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::ClearDnsPolicy(Ctx* c, const pb::ClearDnsPolicyRequest*,
-                                                                pb::ClearDnsPolicyResponse* r) {
-  return offload(c, [s = server_, r] { fill(r, s->clear_dns_policy()); });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::ClearDnsPolicy(Ctx* c, const Bytes* in, Bytes* out) {
+  return offload<pb::ClearDnsPolicyRequest, pb::ClearDnsPolicyResponse>(
+      c, in, out,
+      [s = server_](const auto&, pb::ClearDnsPolicyResponse& r) { fill(&r, s->clear_dns_policy()); });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::EnsureDnsProxy(Ctx* c, const pb::EnsureDnsProxyRequest*,
-                                                                pb::EnsureDnsProxyResponse* r) {
-  return offload(c, [s = server_, r] {
-    s->liveness().stamp();
-    auto running = s->ensure_dns_proxy_inner();
-    r->set_running(running ? *running : false);
-    if (!running) r->set_message(running.error().message);
-  });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::EnsureDnsProxy(Ctx* c, const Bytes* in, Bytes* out) {
+  return offload<pb::EnsureDnsProxyRequest, pb::EnsureDnsProxyResponse>(
+      c, in, out, [s = server_](const auto&, pb::EnsureDnsProxyResponse& r) {
+        s->liveness().stamp();
+        auto running = s->ensure_dns_proxy_inner();
+        r.set_running(running ? *running : false);
+        if (!running) r.set_message(running.error().message);
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::GetDnsProxyStatus(Ctx* c,
-                                                                   const pb::GetDnsProxyStatusRequest*,
-                                                                   pb::GetDnsProxyStatusResponse* r) {
-  return answer(c, [&] {
-    auto [running, bind] = server_->dns_proxy_status();
-    r->set_running(running);
-    r->set_bind_addr(bind);
-  });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::GetDnsProxyStatus(Ctx* c, const Bytes* in, Bytes* out) {
+  return answer<pb::GetDnsProxyStatusRequest, pb::GetDnsProxyStatusResponse>(
+      c, in, out, [this](const auto&, pb::GetDnsProxyStatusResponse& r) {
+        auto [running, bind] = server_->dns_proxy_status();
+        r.set_running(running);
+        r.set_bind_addr(bind);
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::FlushSystemDnsCache(Ctx* c,
-                                                                     const pb::FlushSystemDnsCacheRequest*,
-                                                                     pb::FlushSystemDnsCacheResponse* r) {
-  return offload(c, [s = server_, r] { fill(r, s->flush_system_dns_cache()); });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::FlushSystemDnsCache(Ctx* c, const Bytes* in, Bytes* out) {
+  return offload<pb::FlushSystemDnsCacheRequest, pb::FlushSystemDnsCacheResponse>(
+      c, in, out, [s = server_](const auto&, pb::FlushSystemDnsCacheResponse& r) {
+        fill(&r, s->flush_system_dns_cache());
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetAppBlacklist(Ctx* c, const pb::SetAppBlacklistRequest*,
-                                                                 pb::SetAppBlacklistResponse* r) {
-  return answer(c, [&] {
-    server_->liveness().stamp();
-    fill(r, OkAnswer{false, "app-blocking via the privileged helper is Linux-only"});
-  });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetAppBlacklist(Ctx* c, const Bytes* in, Bytes* out) {
+  return answer<pb::SetAppBlacklistRequest, pb::SetAppBlacklistResponse>(
+      c, in, out, [this](const auto&, pb::SetAppBlacklistResponse& r) {
+        server_->liveness().stamp();
+        fill(&r, OkAnswer{false, "app-blocking via the privileged helper is Linux-only"});
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetProtectedProcesses(
-    Ctx* c, const pb::SetProtectedProcessesRequest*, pb::SetProtectedProcessesResponse* r) {
-  return answer(c, [&] {
-    server_->liveness().stamp();
-    fill(r, OkAnswer{false, "Linux-only"});
-  });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetProtectedProcesses(Ctx* c, const Bytes* in, Bytes* out) {
+  return answer<pb::SetProtectedProcessesRequest, pb::SetProtectedProcessesResponse>(
+      c, in, out, [this](const auto&, pb::SetProtectedProcessesResponse& r) {
+        server_->liveness().stamp();
+        fill(&r, OkAnswer{false, "Linux-only"});
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::StartAppBlocker(Ctx* c, const pb::StartAppBlockerRequest*,
-                                                                 pb::StartAppBlockerResponse* r) {
-  return answer(c, [&] {
-    server_->liveness().stamp();
-    r->set_running(false);
-    r->set_message("Linux-only");
-  });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::StartAppBlocker(Ctx* c, const Bytes* in, Bytes* out) {
+  return answer<pb::StartAppBlockerRequest, pb::StartAppBlockerResponse>(
+      c, in, out, [this](const auto&, pb::StartAppBlockerResponse& r) {
+        server_->liveness().stamp();
+        r.set_running(false);
+        r.set_message("Linux-only");
+      });
 }
 
-grpc::ServerUnaryReactor* PrivilegedServiceImpl::StopAppBlocker(Ctx* c, const pb::StopAppBlockerRequest*,
-                                                                pb::StopAppBlockerResponse* r) {
-  return answer(c, [&] {
-    server_->liveness().stamp();
-    r->set_ok(true);
-  });
+grpc::ServerUnaryReactor* PrivilegedServiceImpl::StopAppBlocker(Ctx* c, const Bytes* in, Bytes* out) {
+  return answer<pb::StopAppBlockerRequest, pb::StopAppBlockerResponse>(
+      c, in, out, [this](const auto&, pb::StopAppBlockerResponse& r) {
+        server_->liveness().stamp();
+        r.set_ok(true);
+      });
 }
 
 grpc::ServerWriteReactor<pb::BlockEventNotice>* PrivilegedServiceImpl::StreamBlockEvents(

@@ -1,5 +1,11 @@
 // PrivilegedService over gRPC's callback API. Every handler hands its body to the blocking pool (the
-// bodies run tools) and finishes from there; no method ends a call with an error status.
+// bodies run tools) and finishes from there; no method ends a call with an error status, except for
+// a request that does not decode.
+//
+// The unary methods take their requests as raw bytes and decode them with the strict message decoder
+// (shared/types/messages/codec.h), as the daemon decodes its own: a known field that arrives with
+// another wire type fails the call with INTERNAL and the decoder's text instead of being skipped
+// (skipped, a malformed ApplyDnsPolicy would arrive as an empty policy and lift every DNS block).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -12,49 +18,56 @@ namespace vantrel_privileged {
 
 namespace pb = vantrel_daemon_protobuf;
 
-class PrivilegedServiceImpl final : public pb::PrivilegedService::CallbackService {
+// Every unary method raw (bytes in, bytes out); the event stream, whose request is never read, typed.
+using RawPrivilegedService =
+    pb::PrivilegedService::WithRawCallbackMethod_Ping<pb::PrivilegedService::WithRawCallbackMethod_RestoreAll<
+        pb::PrivilegedService::WithRawCallbackMethod_BlockInternet<
+            pb::PrivilegedService::WithRawCallbackMethod_UnblockInternet<
+                pb::PrivilegedService::WithRawCallbackMethod_ApplyDnsPolicy<
+                    pb::PrivilegedService::WithRawCallbackMethod_ClearDnsPolicy<
+                        pb::PrivilegedService::WithRawCallbackMethod_EnsureDnsProxy<
+                            pb::PrivilegedService::WithRawCallbackMethod_GetDnsProxyStatus<
+                                pb::PrivilegedService::WithRawCallbackMethod_FlushSystemDnsCache<
+                                    pb::PrivilegedService::WithRawCallbackMethod_SetAppBlacklist<
+                                        pb::PrivilegedService::WithRawCallbackMethod_SetProtectedProcesses<
+                                            pb::PrivilegedService::WithRawCallbackMethod_StartAppBlocker<
+                                                pb::PrivilegedService::WithRawCallbackMethod_StopAppBlocker<
+                                                    pb::PrivilegedService::
+                                                        WithCallbackMethod_StreamBlockEvents<
+                                                            pb::PrivilegedService::Service>>>>>>>>>>>>>>;
+
+class PrivilegedServiceImpl final : public RawPrivilegedService {
  public:
   // Serve it through `privileged_router` (request_layers.h): the relay and trace layers live there,
   // and each handler runs inside its call's server span when one was opened.
   PrivilegedServiceImpl(std::shared_ptr<PrivilegedServer> server, asio::any_io_executor blocking);
 
   using Ctx = grpc::CallbackServerContext;
-  grpc::ServerUnaryReactor* Ping(Ctx* c, const pb::PingPrivilegedRequest* q,
-                                 pb::PingPrivilegedResponse* r) override;
-  grpc::ServerUnaryReactor* RestoreAll(Ctx* c, const pb::RestoreAllRequest* q,
-                                       pb::RestoreAllResponse* r) override;
-  grpc::ServerUnaryReactor* BlockInternet(Ctx* c, const pb::BlockInternetRequest* q,
-                                          pb::BlockInternetResponse* r) override;
-  grpc::ServerUnaryReactor* UnblockInternet(Ctx* c, const pb::UnblockInternetRequest* q,
-                                            pb::UnblockInternetResponse* r) override;
-  grpc::ServerUnaryReactor* ApplyDnsPolicy(Ctx* c, const pb::ApplyDnsPolicyRequest* q,
-                                           pb::ApplyDnsPolicyResponse* r) override;
-  grpc::ServerUnaryReactor* ClearDnsPolicy(Ctx* c, const pb::ClearDnsPolicyRequest* q,
-                                           pb::ClearDnsPolicyResponse* r) override;
-  grpc::ServerUnaryReactor* EnsureDnsProxy(Ctx* c, const pb::EnsureDnsProxyRequest* q,
-                                           pb::EnsureDnsProxyResponse* r) override;
-  grpc::ServerUnaryReactor* GetDnsProxyStatus(Ctx* c, const pb::GetDnsProxyStatusRequest* q,
-                                              pb::GetDnsProxyStatusResponse* r) override;
-  grpc::ServerUnaryReactor* FlushSystemDnsCache(Ctx* c, const pb::FlushSystemDnsCacheRequest* q,
-                                                pb::FlushSystemDnsCacheResponse* r) override;
-  grpc::ServerUnaryReactor* SetAppBlacklist(Ctx* c, const pb::SetAppBlacklistRequest* q,
-                                            pb::SetAppBlacklistResponse* r) override;
-  grpc::ServerUnaryReactor* SetProtectedProcesses(Ctx* c, const pb::SetProtectedProcessesRequest* q,
-                                                  pb::SetProtectedProcessesResponse* r) override;
-  grpc::ServerUnaryReactor* StartAppBlocker(Ctx* c, const pb::StartAppBlockerRequest* q,
-                                            pb::StartAppBlockerResponse* r) override;
-  grpc::ServerUnaryReactor* StopAppBlocker(Ctx* c, const pb::StopAppBlockerRequest* q,
-                                           pb::StopAppBlockerResponse* r) override;
+  using Bytes = grpc::ByteBuffer;
+  grpc::ServerUnaryReactor* Ping(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* RestoreAll(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* BlockInternet(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* UnblockInternet(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* ApplyDnsPolicy(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* ClearDnsPolicy(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* EnsureDnsProxy(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* GetDnsProxyStatus(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* FlushSystemDnsCache(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* SetAppBlacklist(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* SetProtectedProcesses(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* StartAppBlocker(Ctx* c, const Bytes* in, Bytes* out) override;
+  grpc::ServerUnaryReactor* StopAppBlocker(Ctx* c, const Bytes* in, Bytes* out) override;
   grpc::ServerWriteReactor<pb::BlockEventNotice>* StreamBlockEvents(
       Ctx* c, const pb::StreamBlockEventsRequest* q) override;
 
  private:
-  // Runs `body` on the blocking pool, then finishes the call.
-  template <class Body>
-  grpc::ServerUnaryReactor* offload(Ctx* c, Body body);
-  // Runs `body` on gRPC's thread (it must not block), then finishes the call.
-  template <class Body>
-  grpc::ServerUnaryReactor* answer(Ctx* c, Body body);
+  // Decodes the request strictly, then runs `body(request, response)` on the blocking pool and
+  // finishes the call with the encoded response.
+  template <class Req, class Resp, class Body>
+  grpc::ServerUnaryReactor* offload(Ctx* c, const Bytes* in, Bytes* out, Body body);
+  // The same on gRPC's thread (`body` must not block).
+  template <class Req, class Resp, class Body>
+  grpc::ServerUnaryReactor* answer(Ctx* c, const Bytes* in, Bytes* out, Body body);
 
   std::shared_ptr<PrivilegedServer> server_;
   asio::any_io_executor blocking_;

@@ -1,8 +1,10 @@
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <future>
 #include <thread>
 
 #include "platform/packet_filter/fake_packet_filter.h"
@@ -143,5 +145,63 @@ TEST(PrivilegedService, AMillionNamePolicyArrivesWhole) {
   EXPECT_TRUE(h.server->would_block("big0.bench"));
   EXPECT_TRUE(h.server->would_block("www.big999999.bench"));
   EXPECT_FALSE(h.server->would_block("big1000000.bench"));
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+// Requests decode with the strict decoder: a known field with another wire type fails the call
+// instead of being skipped (skipped, this ApplyDnsPolicy would arrive empty and lift every block).
+TEST(PrivilegedService, AMalformedRequestIsRefusedAndChangesNothing) {
+  auto material = mtls::generate_material();
+  ASSERT_TRUE(material);
+  Harness h;
+  vp::PrivilegedServiceImpl service(h.server, h.blocking);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", mtls::server_credentials(*material), &port);
+  vp::privileged_router(builder, service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride("localhost");
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                           mtls::client_credentials(*material), args);
+  auto stub = pb::PrivilegedService::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    pb::ApplyDnsPolicyRequest request;
+    request.add_dns_blocked_pipes("kept.test");
+    pb::ApplyDnsPolicyResponse response;
+    ASSERT_TRUE(stub->ApplyDnsPolicy(&ctx, request, &response).ok());
+    ASSERT_TRUE(h.server->would_block("kept.test"));
+  }
+  auto raw = [&](const std::string& method, std::string bytes) {
+    grpc::GenericStub generic(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Slice slice(std::move(bytes));
+    grpc::ByteBuffer in(&slice, 1), out;
+    std::promise<grpc::Status> done;
+    generic.UnaryCall(&ctx, "/vantrel_daemon_protobuf.PrivilegedService/" + method, grpc::StubOptions(), &in,
+                      &out, [&done](grpc::Status s) { done.set_value(std::move(s)); });
+    return done.get_future().get();
+  };
+  struct Case {
+    std::string method, bytes;
+  } cases[] = {
+      {"ApplyDnsPolicy", std::string("\x08\x01", 2)},          // field 1 (text) as a number
+      {"ApplyDnsPolicy", std::string("\x12\x05\x08\x01", 4)},  // a map entry cut short
+      {"Ping", std::string("\x0a\x00", 2)},                    // lock_held (a flag) as text
+  };
+  for (const auto& c : cases) {
+    auto status = raw(c.method, c.bytes);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.method;
+    EXPECT_TRUE(status.error_message().starts_with("failed to decode Protobuf message: "))
+        << status.error_message();
+  }
+  EXPECT_TRUE(h.server->would_block("kept.test"));
+  EXPECT_FALSE(h.server->liveness().lock_held());
+  // An empty request is a well-formed empty message.
+  EXPECT_TRUE(raw("ClearDnsPolicy", "").ok());
+  EXPECT_FALSE(h.server->would_block("kept.test"));
   server->Shutdown(std::chrono::system_clock::now());
 }

@@ -1,0 +1,158 @@
+// The executor the daemon uses on this system. It owns no enforcement mechanism; it keeps the current
+// rules and routes each kind to the component that enforces it:
+//   - application patterns to the app blocker (which ends blocked applications at launch and in its
+//     sweeps, and hands the same list to the exec gate), as one complete list per change;
+//   - DNS names, DNS remaps and the internet switch to the root helper, as policy statements
+//     (privileged_client/client.h), and the lock state through the helper's liveness pings;
+//   - URL rules, compiled, to the browser rules hub, which hands them to every browser session.
+//
+// Every operation returns at once; exchanges with other processes happen in background tasks or on
+// the app blocker's thread. Inside a policy batch the application and URL rules are rebuilt in staged
+// copies (readers keep seeing the rules before the batch) and the application list is pushed once,
+// when the batch closes, with the complete new list in ascending order.
+//
+// Threads: any thread, several at once; each field has its own lock, held for one read or change.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/executor/exec_gate_push.h"
+#include "daemon/executor/executor.h"
+#include "daemon/executor/policy_batch.h"
+#include "daemon/executor/privileged_client/client.h"
+#include "daemon/executor/regex_util.h"
+#include "shared/runtime/error.h"
+
+namespace vantrel_daemon_executor::linux_executor {
+
+using regex_util::CompiledBlockedPatterns;
+
+inline constexpr std::string_view kTarget = "vantrel_daemon_executor::linux_executor";
+
+// Where the blocked application patterns go: the complete list, ascending, after every change.
+class AppPatternsSink {
+ public:
+  virtual ~AppPatternsSink() = default;
+  virtual void replace_patterns(const std::vector<std::string>& patterns) = 0;
+};
+
+// The four merged per-site settings the browsers get.
+enum class MergedSetting { YoutubeSuggestions, RedditDistraction, InstagramDistraction, YoutubeChannels };
+
+// Where the browser rules go: the rules hub of the browser bridge. The hub owns the snapshot (with
+// its epoch, the embedded-content flag and the merged settings) and publishes to every session only
+// what changed.
+class BrowserRulesSink {
+ public:
+  virtual ~BrowserRulesSink() = default;
+  // The URL rules built from `patterns` with the hub's own embedded-content flag, and the remaps
+  // part (no remaps; only the search-engine safe flag). Published only when they differ.
+  virtual void publish_url_rules(const CompiledBlockedPatterns& patterns, bool search_engine_safe_active) = 0;
+  // Sets the snapshot's embedded-content flag; true when it changed (the executor then publishes).
+  virtual bool set_block_embedded_content(bool active) = 0;
+  // Sets or clears one merged setting; the sessions are told when the snapshot's epoch moved.
+  virtual void set_merged_setting(MergedSetting which, std::optional<Json> value) = 0;
+};
+
+// The stand-in while no browser bridge runs in this daemon: it keeps the snapshot's flag, merged
+// settings and epoch as the hub would, and publishes to nobody.
+class NoBrowserBridge final : public BrowserRulesSink {
+ public:
+  void publish_url_rules(const CompiledBlockedPatterns& patterns, bool search_engine_safe_active) override;
+  bool set_block_embedded_content(bool active) override;
+  void set_merged_setting(MergedSetting which, std::optional<Json> value) override;
+
+  std::uint64_t epoch() const;
+  std::uint64_t publications() const;
+  std::optional<Json> merged(MergedSetting which) const;
+  std::uint64_t cleared_at_epoch(MergedSetting which) const;
+
+ private:
+  struct Slot {
+    std::optional<Json> value;
+    std::uint64_t cleared_at_epoch = 0;
+  };
+  mutable std::mutex mutex_;
+  bool block_embedded_content_ = false;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t publications_ = 0;
+  std::optional<std::pair<std::vector<std::string>, bool>> last_;
+  std::map<MergedSetting, Slot> slots_;
+};
+
+struct Routes {
+  std::shared_ptr<AppPatternsSink> apps;        // required
+  std::shared_ptr<BrowserRulesSink> browser;    // null: NoBrowserBridge
+  privileged_client::PrivilegedClient* helper;  // required; the daemon's is process_client()
+  // The exec gate, told the lock state (the app blocker hands it the application list); null: none.
+  std::shared_ptr<exec_gate_push::GatePush> gate;
+};
+
+class LinuxExecutor final : public Executor {
+ public:
+  // Builds the executor and asks the helper to make sure its DNS proxy runs.
+  static vantrel_runtime::Result<std::unique_ptr<LinuxExecutor>> create(Routes routes);
+
+  void block_url(std::string_view pattern) override;
+  void unblock_url(std::string_view pattern) override;
+  void block_app(std::string_view pattern) override;
+  void unblock_app(std::string_view pattern) override;
+  void block_internet() override;
+  void unblock_internet() override;
+  void set_dns(std::string_view domain, const IpAddress& address) override;
+  void map_dns(std::string_view from, std::string_view to) override;
+  void clear_blocks() override;
+  void replace_url_blocks(std::string_view priority_compound, std::string_view blocked_compound,
+                          std::string_view exception_compound) override;
+  void publish_browser_url_rules() override;
+  void block_dns(std::string_view pattern) override;
+  void lock_file(std::filesystem::path path) override;
+  void set_merged_youtube_suggestions(std::optional<Json> value) override;
+  void set_merged_reddit_distraction(std::optional<Json> value) override;
+  void set_merged_instagram_distraction(std::optional<Json> value) override;
+  void set_merged_youtube_channels(std::optional<Json> value) override;
+  void prepare_google_search_safe_active(bool active) override;
+  void set_google_search_safe_active(bool active) override;
+  void set_block_embedded_content(bool active) override;
+  void set_lock_held(bool held) override;
+
+  // The URL predicate the browser sessions ask: by the live rules only (an open batch's rules count
+  // once it closed). False for an empty text.
+  std::function<bool(std::string_view url)> url_predicate() const;
+
+  // The live blocked application patterns, ascending (for tests and diagnostics).
+  std::vector<std::string> live_app_patterns() const;
+
+ private:
+  explicit LinuxExecutor(Routes routes);
+  void change_apps(std::string_view pattern, bool remove);
+  void sync_app_blocks();
+  void sync_dns_policy_to_privileged();
+  void refresh_browser_rules_from_url_blacklist();
+
+  Routes routes_;
+  policy_batch::Staged<std::set<std::string>> app_patterns_{{}};
+  std::shared_ptr<std::atomic<bool>> app_push_scheduled_ = std::make_shared<std::atomic<bool>>(false);
+  policy_batch::Staged<CompiledBlockedPatterns> url_patterns_{{}};
+  mutable std::shared_mutex dns_mutex_;
+  std::map<std::string, std::string> dns_remaps_;
+  std::vector<std::string> dns_blocked_;
+  std::atomic<bool> google_search_safe_active_{false};
+};
+
+// The app blocker as the application route: starts its thread (and the launch observer on
+// `main_loop`) over this system's process table and installed applications.
+vantrel_runtime::Result<std::shared_ptr<AppPatternsSink>> start_app_blocker(
+    std::optional<asio::any_io_executor> main_loop,
+    std::function<void(const std::string& name, const std::string& app_id)> notice = nullptr);
+
+}  // namespace vantrel_daemon_executor::linux_executor

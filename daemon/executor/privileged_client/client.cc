@@ -1,0 +1,188 @@
+#include "daemon/executor/privileged_client/client.h"
+
+#include "privileged.pb.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_executor::privileged_client {
+
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+namespace glue = telemetry_glue;
+
+template <class Response>
+std::optional<std::string> detail_of(const Response& r) {
+  if (!r.has_message()) return std::nullopt;
+  return r.message();
+}
+
+}  // namespace
+
+std::optional<std::string_view> PolicyStream::latest_op() const {
+  std::lock_guard lock(mutex_);
+  if (!latest_) return std::nullopt;
+  return latest_->op;
+}
+
+bool HelperInstance::is_new(const std::string& id) {
+  if (id.empty()) return false;
+  std::lock_guard lock(mutex_);
+  if (id_ && *id_ == id) return false;
+  id_ = id;
+  return true;
+}
+
+std::optional<std::string> HelperInstance::last() const {
+  std::lock_guard lock(mutex_);
+  return id_;
+}
+
+PrivilegedClient::PrivilegedClient(HelperChannel& channel) : channel_(channel) {}
+
+void PrivilegedClient::attach(vantrel_runtime::TaskSet* tasks) {
+  tasks_.store(tasks);
+}
+
+namespace {
+asio::awaitable<void> logged_push(std::string op, asio::awaitable<HelperResult<void>> push) {
+  auto result = co_await std::move(push);
+  if (!result)
+    VLOG_WARN(kTarget, "privileged helper " + op + ": " + result.error().message(), {"op", op},
+              {"error", result.error().message()}, {"error.type", result.error().kind()});
+}
+}  // namespace
+
+void PrivilegedClient::spawn_privileged_op(std::string_view op, asio::awaitable<HelperResult<void>> push) {
+  auto* tasks = tasks_.load();
+  if (!tasks) {
+    VLOG_WARN(kTarget,
+              "privileged helper " + std::string(op) + ": no asynchronous runtime is running; push skipped",
+              {"op", op});
+    return;
+  }
+  tasks->spawn(std::string(op), logged_push(std::string(op), std::move(push)));
+}
+
+void PrivilegedClient::state_policy(std::string_view op, PolicyStream& stream, PushFactory factory) {
+  auto shared = std::make_shared<const PushFactory>(std::move(factory));
+  std::uint64_t generation;
+  std::optional<policy_batch::BatchGate> gate = policy_batch::current_gate();
+  {
+    std::lock_guard lock(stream.mutex_);
+    generation = stream.generation_.fetch_add(1) + 1;
+    stream.latest_ = LatestStatement{op, shared, generation, gate};
+  }
+  auto issued = glue::Issued::capture();
+  const auto queued = std::chrono::steady_clock::now();
+  if (!tasks_.load()) {
+    VLOG_WARN(kTarget,
+              "privileged helper " + std::string(op) + ": no asynchronous runtime is running; push skipped",
+              {"op", op});
+    return;
+  }
+  spawn_privileged_op(op,
+                      queued_push(&stream, op, shared, gate, generation, false, std::move(issued), queued));
+}
+
+asio::awaitable<HelperResult<void>> PrivilegedClient::queued_push(
+    PolicyStream* stream, std::string_view op, std::shared_ptr<const PushFactory> factory,
+    std::optional<policy_batch::BatchGate> gate, std::uint64_t generation, bool replay, glue::Issued issued,
+    std::chrono::steady_clock::time_point queued) {
+  if (gate) co_await gate->closed();
+  auto turn = co_await queue_.lock();
+  if (stream->generation_.load() != generation) {
+    if (!replay)
+      VLOG_DEBUG(kTarget, "privileged helper " + std::string(op) + ": superseded by a newer push; skipping",
+                 {"op", op});
+    co_return HelperResult<void>{};
+  }
+  co_return co_await glue::traced_push(std::string(op), std::move(issued), queued, (*factory)());
+}
+
+void PrivilegedClient::block_internet_background() {
+  state_policy("BlockInternet", internet_, [this] { return block_internet(); });
+}
+void PrivilegedClient::unblock_internet_background() {
+  state_policy("UnblockInternet", internet_, [this] { return unblock_internet(); });
+}
+void PrivilegedClient::clear_dns_policy_background() {
+  state_policy("ClearDnsPolicy", dns_, [this] { return clear_dns_policy(); });
+}
+void PrivilegedClient::apply_dns_policy_background(std::vector<std::string> dns_blocked_pipes,
+                                                   std::map<std::string, std::string> dns_remapping) {
+  auto policy =
+      std::make_shared<const std::pair<std::vector<std::string>, std::map<std::string, std::string>>>(
+          std::move(dns_blocked_pipes), std::move(dns_remapping));
+  state_policy("ApplyDnsPolicy", dns_,
+               [this, policy] { return apply_dns_policy(policy->first, policy->second); });
+}
+
+void PrivilegedClient::ensure_dns_proxy_background() {
+  ensure_issued_.store(true);
+  auto issued = glue::Issued::capture();
+  spawn_privileged_op("EnsureDnsProxy",
+                      glue::traced_push("EnsureDnsProxy", std::move(issued), std::chrono::steady_clock::now(),
+                                        ensure_dns_proxy()));
+}
+
+asio::awaitable<HelperResult<void>> PrivilegedClient::ok_call(std::string_view op,
+                                                              const google::protobuf::Message& request,
+                                                              google::protobuf::Message& response,
+                                                              std::string_view fallback) {
+  auto done = co_await channel_.call(op, path(op), request, response);
+  if (!done) co_return done;
+  // Every answer of these pushes carries `ok` (field 1) and an optional `message` (field 2).
+  const auto* d = response.GetDescriptor();
+  const auto* r = response.GetReflection();
+  const bool ok = r->GetBool(response, d->FindFieldByNumber(1));
+  if (ok) co_return HelperResult<void>{};
+  const auto* m = d->FindFieldByNumber(2);
+  std::optional<std::string> detail;
+  if (r->HasField(response, m)) detail = r->GetString(response, m);
+  co_return std::unexpected(HelperError::rejected(std::move(detail), fallback));
+}
+
+asio::awaitable<HelperResult<void>> PrivilegedClient::block_internet() {
+  pb::BlockInternetRequest request;
+  pb::BlockInternetResponse response;
+  co_return co_await ok_call("BlockInternet", request, response, "BlockInternet rejected");
+}
+
+asio::awaitable<HelperResult<void>> PrivilegedClient::unblock_internet() {
+  pb::UnblockInternetRequest request;
+  pb::UnblockInternetResponse response;
+  co_return co_await ok_call("UnblockInternet", request, response, "UnblockInternet rejected");
+}
+
+asio::awaitable<HelperResult<void>> PrivilegedClient::clear_dns_policy() {
+  // A refusal to clear is a refusal like any other: answering success would report a policy gone
+  // that the helper still enforces (or a steering it failed to lower).
+  pb::ClearDnsPolicyRequest request;
+  pb::ClearDnsPolicyResponse response;
+  co_return co_await ok_call("ClearDnsPolicy", request, response, "ClearDnsPolicy rejected");
+}
+
+asio::awaitable<HelperResult<void>> PrivilegedClient::apply_dns_policy(
+    std::vector<std::string> dns_blocked_pipes, std::map<std::string, std::string> dns_remapping) {
+  pb::ApplyDnsPolicyRequest request;
+  for (auto& p : dns_blocked_pipes) request.add_dns_blocked_pipes(std::move(p));
+  for (auto& [from, to] : dns_remapping) (*request.mutable_dns_remapping())[from] = to;
+  pb::ApplyDnsPolicyResponse response;
+  co_return co_await ok_call("ApplyDnsPolicy", request, response, "ApplyDnsPolicy rejected");
+}
+
+asio::awaitable<HelperResult<void>> PrivilegedClient::ensure_dns_proxy() {
+  pb::EnsureDnsProxyRequest request;
+  pb::EnsureDnsProxyResponse response;
+  auto done = co_await channel_.call("EnsureDnsProxy", path("EnsureDnsProxy"), request, response);
+  if (!done) co_return done;
+  if (response.running()) co_return HelperResult<void>{};
+  co_return std::unexpected(HelperError::rejected(detail_of(response), "privileged DNS proxy not running"));
+}
+
+PrivilegedClient& process_client() {
+  static PrivilegedClient client(helper());
+  return client;
+}
+
+}  // namespace vantrel_daemon_executor::privileged_client

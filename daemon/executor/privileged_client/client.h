@@ -1,0 +1,182 @@
+// What the daemon tells the root helper, and how it keeps the helper fed and right.
+//
+// Policy pushes. The four policy pushes are statements on two streams: DNS (`ApplyDnsPolicy`,
+// `ClearDnsPolicy`) and internet (`BlockInternet`, `UnblockInternet`). Each stream keeps its latest
+// statement, so a helper that restarted (and lost its memory) can be told again. All policy pushes of
+// both streams wait in one FIFO queue and reach the helper one at a time; a push overtaken by a newer
+// statement on its stream before its turn comes is dropped ("superseded by a newer push; skipping"),
+// since only the newest state of a stream needs to arrive. A push in flight is never cut short. Pushes
+// stated while a policy batch is open on the stating thread wait for the batch to close before they
+// queue. `EnsureDnsProxy` belongs to no stream and does not queue.
+//
+// Every `_background` operation returns at once and never reports to its caller: the push runs as a
+// task of the attached TaskSet and a failure is logged as "privileged helper {op}: {error}". With no
+// TaskSet attached the statement is recorded, nothing is sent, and a warning says the push was skipped.
+// A refusal (`ok` false, `running` false) is a failure of kind "rejected" with the helper's message,
+// else "<Op> rejected" ("privileged DNS proxy not running" for EnsureDnsProxy); this holds for
+// `ClearDnsPolicy` as for the others.
+//
+// Liveness. `Ping` carries whether a profile lock is held; the helper keeps its enforcement only while
+// it hears from the daemon (its watchdog releases it after 35 s of silence without a lock). The
+// heartbeat pings every 10 s, counted from the end of the previous one; `set_lock_held` pings at once
+// when the state changes. All pings take the ping turn, so two never overlap and the last to arrive
+// carries the state current when it took the turn. Every answer names the helper instance: a new one
+// (also the first one seen) makes the daemon re-state the DNS proxy request (when it was ever made) and
+// each stream's latest statement, through the same queue.
+//
+// Threads: every operation may be called from any thread at once. The client must outlive the tasks
+// it spawned (the daemon's is process-wide).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/executor/policy_batch.h"
+#include "daemon/executor/privileged_client/channel.h"
+#include "shared/runtime/async_mutex.h"
+#include "shared/runtime/clock.h"
+#include "shared/runtime/task_set.h"
+
+namespace vantrel_daemon_executor::privileged_client {
+
+using PushFactory = std::function<asio::awaitable<HelperResult<void>>()>;
+
+// The newest statement of one policy stream.
+struct LatestStatement {
+  std::string_view op;  // "ApplyDnsPolicy", "ClearDnsPolicy", "BlockInternet", "UnblockInternet"
+  std::shared_ptr<const PushFactory> factory;
+  std::uint64_t generation = 0;
+  std::optional<policy_batch::BatchGate> gate;
+};
+
+class PolicyStream {
+ public:
+  // The latest statement's op, or nothing before the first statement.
+  std::optional<std::string_view> latest_op() const;
+  std::uint64_t generation() const { return generation_.load(); }
+
+ private:
+  friend class PrivilegedClient;
+  mutable std::mutex mutex_;
+  std::optional<LatestStatement> latest_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+// The lock state told to the helper, and the turn every Ping takes.
+class LockStatement {
+ public:
+  enum State : std::uint8_t { NotStated = 0, NotHeld = 1, Held = 2 };
+  // Records the state; true when it changed (the first statement always does).
+  bool swap(bool held) {
+    const std::uint8_t next = held ? Held : NotHeld;
+    return state_.exchange(next) != next;
+  }
+  bool held() const { return state_.load() == Held; }
+  // Waits for the ping turn; it is given back when the guard goes.
+  auto next_ping_turn() { return turn_.lock(); }
+
+ private:
+  std::atomic<std::uint8_t> state_{NotStated};
+  vantrel_runtime::AsyncMutex turn_;
+};
+
+// The helper instance that answered last.
+class HelperInstance {
+ public:
+  // True for a non-empty id other than the stored one (then stored); an empty id is never new.
+  bool is_new(const std::string& id);
+  std::optional<std::string> last() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> id_;
+};
+
+class PrivilegedClient {
+ public:
+  explicit PrivilegedClient(HelperChannel& channel);
+  PrivilegedClient(const PrivilegedClient&) = delete;
+  PrivilegedClient& operator=(const PrivilegedClient&) = delete;
+
+  // Where the pushes and heartbeats run; null detaches (pushes are then skipped with a warning).
+  void attach(vantrel_runtime::TaskSet* tasks);
+
+  // The statements and the one-off push.
+  void block_internet_background();
+  void unblock_internet_background();
+  void clear_dns_policy_background();
+  void apply_dns_policy_background(std::vector<std::string> dns_blocked_pipes,
+                                   std::map<std::string, std::string> dns_remapping);
+  void ensure_dns_proxy_background();
+
+  // One call each; success or the HelperError.
+  asio::awaitable<HelperResult<void>> block_internet();
+  asio::awaitable<HelperResult<void>> unblock_internet();
+  asio::awaitable<HelperResult<void>> clear_dns_policy();
+  asio::awaitable<HelperResult<void>> apply_dns_policy(std::vector<std::string> dns_blocked_pipes,
+                                                       std::map<std::string, std::string> dns_remapping);
+  asio::awaitable<HelperResult<void>> ensure_dns_proxy();
+
+  // The lock state: records it and, when it changed, pings at once ("LockHeldPing"). True when it
+  // changed (the caller then tells the exec gate too).
+  bool set_lock_held(bool held);
+  bool lock_held() const { return lock_.held(); }
+  LockStatement& lock_statement() { return lock_; }
+
+  // Starts the 10 s heartbeat ("DaemonLivenessHeartbeat") on the attached TaskSet, on `clock`.
+  void spawn_liveness_heartbeat(vantrel_runtime::Clock& clock,
+                                std::chrono::milliseconds period = std::chrono::seconds(10));
+  // One heartbeat: ping with the lock state under the ping turn; a new instance re-states.
+  asio::awaitable<HelperResult<void>> heartbeat();
+  // Ping under the ping turn; the answering instance id.
+  asio::awaitable<HelperResult<std::string>> ping_for_instance_id();
+  // Re-issues EnsureDnsProxy (when ever issued) and replays each stream's latest statement.
+  void restate_everything_to_a_new_helper_instance();
+
+  HelperChannel& channel() { return channel_; }
+  const PolicyStream& dns_policy() const { return dns_; }
+  const PolicyStream& internet_policy() const { return internet_; }
+  const HelperInstance& helper_instance() const { return instance_; }
+  bool dns_proxy_ensure_issued() const { return ensure_issued_.load(); }
+
+  // Starts `push` as a task named `op`; a failure is logged as a warning. Without a TaskSet, warns
+  // that the push is skipped.
+  void spawn_privileged_op(std::string_view op, asio::awaitable<HelperResult<void>> push);
+
+ private:
+  void state_policy(std::string_view op, PolicyStream& stream, PushFactory factory);
+  asio::awaitable<HelperResult<void>> queued_push(PolicyStream* stream, std::string_view op,
+                                                  std::shared_ptr<const PushFactory> factory,
+                                                  std::optional<policy_batch::BatchGate> gate,
+                                                  std::uint64_t generation, bool replay,
+                                                  telemetry_glue::Issued issued,
+                                                  std::chrono::steady_clock::time_point queued);
+  asio::awaitable<HelperResult<void>> ok_call(std::string_view op, const google::protobuf::Message& request,
+                                              google::protobuf::Message& response, std::string_view fallback);
+  asio::awaitable<void> heartbeat_loop(vantrel_runtime::Clock* clock, std::chrono::milliseconds period);
+  asio::awaitable<void> lock_held_ping();
+
+  HelperChannel& channel_;
+  std::atomic<vantrel_runtime::TaskSet*> tasks_{nullptr};
+  vantrel_runtime::AsyncMutex queue_;
+  PolicyStream dns_;
+  PolicyStream internet_;
+  std::atomic<bool> ensure_issued_{false};
+  LockStatement lock_;
+  HelperInstance instance_;
+};
+
+// The daemon's client, over `helper()`.
+PrivilegedClient& process_client();
+
+}  // namespace vantrel_daemon_executor::privileged_client

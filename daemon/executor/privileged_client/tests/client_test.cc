@@ -1,0 +1,246 @@
+#include "daemon/executor/privileged_client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "daemon/executor/testing/fake_privileged.h"
+#include "shared/runtime/runtime.h"
+#include "shared/runtime/task_set.h"
+
+namespace {
+
+namespace pc = vantrel_daemon_executor::privileged_client;
+namespace batch = vantrel_daemon_executor::policy_batch;
+using vantrel_daemon_executor::testing::FakePrivilegedService;
+using vantrel_daemon_executor::testing::HelperAnswer;
+using Methods = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// A client of its own over a channel to a fake helper, its pushes on a task set of its own.
+class PushTest : public ::testing::Test {
+ protected:
+  PushTest() { client.attach(&tasks); }
+  ~PushTest() override {
+    helper.stop();
+    tasks.abort_all();
+    tasks.wait_idle(5s);
+  }
+  void settle() { ASSERT_TRUE(tasks.wait_idle(10s)); }
+
+  FakePrivilegedService helper;
+  vantrel_runtime::FakeClock clock;
+  vantrel_runtime::Runtime rt{{.name = "push", .worker_threads = 2}};
+  pc::HelperChannel channel{helper.settings()};
+  pc::PrivilegedClient client{channel};
+  vantrel_runtime::TaskSet tasks{rt.executor()};
+};
+
+// A push of the other stream is in flight at the fake (holding the queue's turn) while the
+// statements under test are made.
+TEST_F(PushTest, OnlyTheNewestWaitingStatementOfAStreamIsSent) {
+  helper.hold("ClearDnsPolicy");
+  client.clear_dns_policy_background();
+  ASSERT_TRUE(helper.wait_for_calls(1, 10s, "ClearDnsPolicy"));
+  client.block_internet_background();
+  client.unblock_internet_background();
+  helper.release("ClearDnsPolicy");
+  settle();
+  EXPECT_EQ(helper.methods(), (Methods{"ClearDnsPolicy", "UnblockInternet"}));
+  EXPECT_EQ(client.internet_policy().latest_op(), "UnblockInternet");
+}
+
+TEST_F(PushTest, APushInFlightIsNotCutShortByANewerStatement) {
+  helper.hold("BlockInternet");
+  client.block_internet_background();
+  ASSERT_TRUE(helper.wait_for_calls(1, 10s, "BlockInternet"));
+  client.unblock_internet_background();
+  helper.release("BlockInternet");
+  settle();
+  EXPECT_EQ(helper.methods(), (Methods{"BlockInternet", "UnblockInternet"}));
+}
+
+TEST_F(PushTest, ClearingOvertakesAWaitingApplyAndStreamsNeverSupersedeEachOther) {
+  helper.hold("BlockInternet");
+  client.block_internet_background();
+  ASSERT_TRUE(helper.wait_for_calls(1, 10s, "BlockInternet"));
+  client.apply_dns_policy_background({"a.test"}, {});
+  client.clear_dns_policy_background();
+  client.apply_dns_policy_background({"b.test|c.test"}, {{"from.test", "to.test"}});
+  client.unblock_internet_background();
+  helper.release("BlockInternet");
+  settle();
+  // The held push first; then each stream's newest statement (the streams in either order).
+  auto calls = helper.calls();
+  auto sent = helper.methods();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "BlockInternet");
+  std::sort(sent.begin() + 1, sent.end());
+  EXPECT_EQ(sent, (Methods{"BlockInternet", "ApplyDnsPolicy", "UnblockInternet"}));
+  for (const auto& c : calls) {
+    if (c.method != "ApplyDnsPolicy") continue;
+    EXPECT_EQ(c.dns_blocked_pipes, (std::vector<std::string>{"b.test|c.test"}));
+    EXPECT_EQ(c.dns_remapping.at("from.test"), "to.test");
+  }
+}
+
+TEST_F(PushTest, StatementsOfAnOpenBatchLeaveWhenItClosesNewestOnly) {
+  {
+    auto open = batch::IssueBatch::open();
+    client.apply_dns_policy_background({"a.test"}, {});
+    client.block_internet_background();
+    client.clear_dns_policy_background();
+    ASSERT_FALSE(helper.wait_for_calls(1, 200ms));
+  }
+  settle();
+  // Each stream's newest statement; the two streams in either order.
+  auto sent = helper.methods();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (Methods{"BlockInternet", "ClearDnsPolicy"}));
+}
+
+// A refusal is an error of kind "rejected" with the helper's words, else the fallback; a refused
+// clear is no success either.
+TEST_F(PushTest, RefusalsAreRejections) {
+  struct Case {
+    std::string method;
+    HelperAnswer answer;
+    std::string text;
+  } cases[] = {
+      {"BlockInternet", {.ok = false}, "BlockInternet rejected"},
+      {"UnblockInternet", {.ok = false, .message = "nft: lowering failed"}, "nft: lowering failed"},
+      {"ApplyDnsPolicy", {.ok = false}, "ApplyDnsPolicy rejected"},
+      {"ClearDnsPolicy", {.ok = false}, "ClearDnsPolicy rejected"},
+      {"ClearDnsPolicy", {.ok = false, .message = "steering still up"}, "steering still up"},
+      {"EnsureDnsProxy", {.ok = false}, "privileged DNS proxy not running"},
+      {"EnsureDnsProxy", {.ok = false, .message = "port 53 taken"}, "port 53 taken"},
+  };
+  for (const auto& c : cases) {
+    helper.script(c.method, c.answer);
+    auto call = [this](const std::string& m) -> asio::awaitable<pc::HelperResult<void>> {
+      if (m == "BlockInternet") return client.block_internet();
+      if (m == "UnblockInternet") return client.unblock_internet();
+      if (m == "ApplyDnsPolicy") return client.apply_dns_policy({"x.test"}, {});
+      if (m == "ClearDnsPolicy") return client.clear_dns_policy();
+      return client.ensure_dns_proxy();
+    };
+    auto got = rt.block_on(call(c.method));
+    ASSERT_FALSE(got) << c.method;
+    EXPECT_EQ(got.error().kind(), "rejected");
+    EXPECT_EQ(got.error().message(), c.text);
+    helper.script(c.method, {});
+    EXPECT_TRUE(rt.block_on(call(c.method))) << c.method;
+  }
+}
+
+TEST_F(PushTest, WithoutATaskSetNothingIsSentButTheStatementIsKeptForTheNextInstance) {
+  client.attach(nullptr);
+  client.apply_dns_policy_background({"kept.test"}, {});
+  client.block_internet_background();
+  EXPECT_EQ(client.dns_policy().latest_op(), "ApplyDnsPolicy");
+  client.attach(&tasks);
+  EXPECT_FALSE(helper.wait_for_calls(1, 200ms));
+
+  ASSERT_TRUE(rt.block_on(client.heartbeat()));  // the first instance seen is new
+  settle();
+  auto calls = helper.calls();
+  ASSERT_EQ(helper.methods(), (Methods{"Ping", "ApplyDnsPolicy", "BlockInternet"}));
+  EXPECT_EQ(calls[1].dns_blocked_pipes, (std::vector<std::string>{"kept.test"}));
+}
+
+TEST_F(PushTest, ANewInstanceGetsTheProxyRequestAndEachStreamsLatestStatement) {
+  client.ensure_dns_proxy_background();
+  client.apply_dns_policy_background({"a.test"}, {{"r.test", "s.test"}});
+  client.block_internet_background();
+  ASSERT_TRUE(rt.block_on(client.heartbeat()));
+  settle();
+  helper.clear_calls();
+
+  // The same instance again: nothing re-stated.
+  ASSERT_TRUE(rt.block_on(client.heartbeat()));
+  settle();
+  EXPECT_EQ(helper.methods(), (Methods{"Ping"}));
+
+  // The helper restarted: a new instance, everything it held in memory is told again.
+  helper.restart();
+  helper.clear_calls();
+  // The old connection may fail once (and is forgotten) before the new instance answers.
+  bool answered = false;
+  for (int i = 0; i < 3 && !answered; ++i) answered = rt.block_on(client.heartbeat()).has_value();
+  ASSERT_TRUE(answered);
+  settle();
+  auto calls = helper.calls();
+  auto rest = helper.methods();
+  std::erase(rest, "Ping");
+  // EnsureDnsProxy runs outside the queue; the two replays keep their order.
+  ASSERT_EQ(rest.size(), 3u) << ::testing::PrintToString(rest);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), "EnsureDnsProxy"), 1);
+  std::erase(rest, "EnsureDnsProxy");
+  EXPECT_EQ(rest, (Methods{"ApplyDnsPolicy", "BlockInternet"}));
+  for (const auto& c : calls) {
+    if (c.method == "ApplyDnsPolicy") {
+      EXPECT_EQ(c.dns_remapping.at("r.test"), "s.test");
+    }
+  }
+  EXPECT_EQ(client.helper_instance().last(), "fake-2");
+}
+
+TEST_F(PushTest, AnEmptyInstanceIdNeverReStates) {
+  helper.set_instance_id("");
+  client.block_internet_background();
+  settle();
+  helper.clear_calls();
+  ASSERT_TRUE(rt.block_on(client.heartbeat()));
+  settle();
+  EXPECT_EQ(helper.methods(), (Methods{"Ping"}));
+  EXPECT_FALSE(client.helper_instance().last());
+}
+
+TEST_F(PushTest, LockChangesPingAtOnceAndRepeatsAreSilent) {
+  client.set_lock_held(false);  // the first statement is a change
+  settle();
+  ASSERT_EQ(helper.count("Ping"), 1u);
+  EXPECT_FALSE(helper.calls()[0].lock_held);
+  client.set_lock_held(false);
+  settle();
+  EXPECT_EQ(helper.count("Ping"), 1u);
+
+  client.set_lock_held(true);
+  client.set_lock_held(false);
+  client.set_lock_held(true);
+  settle();
+  auto calls = helper.calls();
+  std::vector<bool> pings;
+  for (const auto& c : calls)
+    if (c.method == "Ping") pings.push_back(c.lock_held);
+  ASSERT_EQ(pings.size(), 4u);
+  EXPECT_TRUE(pings.back());  // the last to arrive carries the state in force
+  EXPECT_TRUE(client.lock_held());
+}
+
+TEST_F(PushTest, TheHeartbeatPingsEveryTenSecondsFromTheEndOfTheLast) {
+  client.set_lock_held(true);
+  settle();
+  helper.clear_calls();
+  client.spawn_liveness_heartbeat(clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(9999ms);
+  EXPECT_FALSE(helper.wait_for_calls(1, 200ms));
+  clock.advance(1ms);
+  ASSERT_TRUE(helper.wait_for_calls(1));
+  EXPECT_TRUE(helper.calls()[0].lock_held);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  ASSERT_TRUE(helper.wait_for_calls(2));
+
+  // An unreachable helper costs a tick, not the heartbeat.
+  helper.stop();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  helper.restart();
+  clock.advance(10s);
+  ASSERT_TRUE(helper.wait_for_calls(1, 10s, "Ping"));
+}
+
+}  // namespace

@@ -126,6 +126,10 @@ int main() {
     std::puts("enforcement_bench: skipped, nft, ip or network namespaces are not available here");
     return 0;
   }
+  // The helper sits beside the daemon the harness finds (make bench runs from the source folder).
+  if (!std::getenv("VANTREL_BIN_DIR"))
+    ::setenv("VANTREL_BIN_DIR", std::filesystem::path(vantrel_tests::daemon_binary()).parent_path().c_str(),
+             1);
   auto dir = vantrel_test::netns::scratch_dir("vantrel-enforce-bench-");
   std::string text = vantrel_test::netns::run_in_child([&] {
     if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare failed");

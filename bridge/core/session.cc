@@ -66,52 +66,6 @@ struct DelayDone {
 using Item = std::variant<SendJson, ReplaySnapshot, ClearSnapshot, Shutdown, Opened, Inbound, InboundEnd,
                           WriteDone, DelayDone>;
 
-std::string_view outbound_kind(const pb::ClientEvent& e) {
-  switch (e.event_case()) {
-    case pb::ClientEvent::kSync:
-      return "sync";
-    case pb::ClientEvent::kActiveBrowserUrl:
-      return "activeBrowserUrl";
-    case pb::ClientEvent::kSafariHealth:
-      return "safariHealth";
-    case pb::ClientEvent::kCheckUrl:
-      return "checkUrl";
-    case pb::ClientEvent::kPong:
-      return "pong";
-    case pb::ClientEvent::kBlockOccurred:
-      return "blockOccurred";
-    case pb::ClientEvent::kBlockInfo:
-      return "blockInfo";
-    case pb::ClientEvent::kSiteIcon:
-      return "siteIcon";
-    case pb::ClientEvent::EVENT_NOT_SET:
-      return "empty";
-  }
-  return "empty";
-}
-
-std::string_view inbound_kind(const pb::ServerEvent& e) {
-  switch (e.event_case()) {
-    case pb::ServerEvent::kSyncAck:
-      return "syncAck";
-    case pb::ServerEvent::kRules:
-      return "rules";
-    case pb::ServerEvent::kCheckUrlDecision:
-      return "checkUrlDecision";
-    case pb::ServerEvent::kPing:
-      return "ping";
-    case pb::ServerEvent::kDaemonHeartbeat:
-      return "daemonHeartbeat";
-    case pb::ServerEvent::kBlockInfoResponse:
-      return "blockInfoResponse";
-    case pb::ServerEvent::kOpenExtensionSettings:
-      return "openExtensionSettings";
-    case pb::ServerEvent::EVENT_NOT_SET:
-      return "empty";
-  }
-  return "empty";
-}
-
 // The extension's frame as an event, with this process's browser install stamped on the hello and
 // the heartbeat (Safari reports no install).
 std::optional<pb::ClientEvent> outbound_event(std::string_view text) {
@@ -455,7 +409,7 @@ asio::awaitable<bool> SessionTask::write(pb::ClientEvent e) {
 }
 
 void SessionTask::on_inbound(pb::ServerEvent& e, bool& pong_due) {
-  std::string_view kind = inbound_kind(e);
+  std::string_view kind = codec::event_kind(e);
   if (e.has_ping()) {
     pong_due = true;
     return;
@@ -526,7 +480,7 @@ asio::awaitable<SessionTask::Ended> SessionTask::run_stream() {
         continue;
       }
       if (e->has_sync()) sync_hello_ = e->sync();
-      std::string_view kind = outbound_kind(*e);
+      std::string_view kind = codec::event_kind(*e);
       if (!co_await write(std::move(*e))) co_return Ended::Lost;
       VLOG_DEBUG(kTarget, "forwarded extension frame to daemon", {"session_id", id_}, {"frame_kind", kind},
                  {"frame_bytes", s->text.size()});

@@ -302,4 +302,50 @@ std::vector<std::string> server_event_to_json_frames(const pb::ServerEvent& even
   return {};
 }
 
+std::string_view event_kind(const pb::ClientEvent& e) {
+  switch (e.event_case()) {
+    case pb::ClientEvent::kSync:
+      return "sync";
+    case pb::ClientEvent::kActiveBrowserUrl:
+      return "activeBrowserUrl";
+    case pb::ClientEvent::kSafariHealth:
+      return "safariHealth";
+    case pb::ClientEvent::kCheckUrl:
+      return "checkUrl";
+    case pb::ClientEvent::kPong:
+      return "pong";
+    case pb::ClientEvent::kBlockOccurred:
+      return "blockOccurred";
+    case pb::ClientEvent::kBlockInfo:
+      return "blockInfo";
+    case pb::ClientEvent::kSiteIcon:
+      return "siteIcon";
+    case pb::ClientEvent::EVENT_NOT_SET:
+      return "empty";
+  }
+  return "empty";
+}
+
+std::string_view event_kind(const pb::ServerEvent& e) {
+  switch (e.event_case()) {
+    case pb::ServerEvent::kSyncAck:
+      return "syncAck";
+    case pb::ServerEvent::kRules:
+      return "rules";
+    case pb::ServerEvent::kCheckUrlDecision:
+      return "checkUrlDecision";
+    case pb::ServerEvent::kPing:
+      return "ping";
+    case pb::ServerEvent::kDaemonHeartbeat:
+      return "daemonHeartbeat";
+    case pb::ServerEvent::kBlockInfoResponse:
+      return "blockInfoResponse";
+    case pb::ServerEvent::kOpenExtensionSettings:
+      return "openExtensionSettings";
+    case pb::ServerEvent::EVENT_NOT_SET:
+      return "empty";
+  }
+  return "empty";
+}
+
 }  // namespace vantrel_bridge_frames::codec

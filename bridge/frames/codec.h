@@ -52,6 +52,10 @@ std::string string_field(const nlohmann::json& frame);
 // kinds, else "checkUrl".
 std::string_view frame_kind(const nlohmann::json& frame);
 
+// The name of an event's kind for logs and spans ("sync", "rules", ...; "empty" when none is set).
+std::string_view event_kind(const pb::ClientEvent& event);
+std::string_view event_kind(const pb::ServerEvent& event);
+
 // Compact text with sorted keys; invalid UTF-8 inside strings is replaced.
 std::string dump(const nlohmann::json& frame);
 

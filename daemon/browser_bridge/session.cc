@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "bridge/frames/codec.h"
 #include "shared/runtime/task_set.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
@@ -11,6 +12,7 @@ namespace vantrel_daemon_browser_bridge::session {
 namespace {
 constexpr std::string_view kTarget = "vantrel_daemon_browser_bridge::session";
 namespace ah = vantrel_daemon_shared::addon_health;
+namespace codec = vantrel_bridge_frames::codec;
 using vantrel_runtime::ChannelSender;
 
 asio::awaitable<void> tick_into(vantrel_runtime::Clock& clock, vantrel_runtime::SteadyDuration period,
@@ -64,52 +66,6 @@ bool pong_overdue(vantrel_runtime::SteadyTime sent, vantrel_runtime::SteadyTime 
   return now - sent >= kPongTimeout;
 }
 
-std::string_view inbound_kind(const pb::ClientEvent& e) {
-  switch (e.event_case()) {
-    case pb::ClientEvent::kSync:
-      return "sync";
-    case pb::ClientEvent::kActiveBrowserUrl:
-      return "activeBrowserUrl";
-    case pb::ClientEvent::kSafariHealth:
-      return "safariHealth";
-    case pb::ClientEvent::kCheckUrl:
-      return "checkUrl";
-    case pb::ClientEvent::kPong:
-      return "pong";
-    case pb::ClientEvent::kBlockOccurred:
-      return "blockOccurred";
-    case pb::ClientEvent::kBlockInfo:
-      return "blockInfo";
-    case pb::ClientEvent::kSiteIcon:
-      return "siteIcon";
-    case pb::ClientEvent::EVENT_NOT_SET:
-      return "empty";
-  }
-  return "empty";
-}
-
-std::string_view outbound_kind(const pb::ServerEvent& e) {
-  switch (e.event_case()) {
-    case pb::ServerEvent::kSyncAck:
-      return "syncAck";
-    case pb::ServerEvent::kRules:
-      return "rules";
-    case pb::ServerEvent::kCheckUrlDecision:
-      return "checkUrlDecision";
-    case pb::ServerEvent::kPing:
-      return "ping";
-    case pb::ServerEvent::kDaemonHeartbeat:
-      return "daemonHeartbeat";
-    case pb::ServerEvent::kBlockInfoResponse:
-      return "blockInfoResponse";
-    case pb::ServerEvent::kOpenExtensionSettings:
-      return "openExtensionSettings";
-    case pb::ServerEvent::EVENT_NOT_SET:
-      return "empty";
-  }
-  return "empty";
-}
-
 // One session's state while it runs, and the handling of one item; false when the session must end.
 // Values sent on channels are built as named locals first: g++ 12 destroys a temporary inside a
 // co_await expression twice.
@@ -128,7 +84,7 @@ struct SessionRun {
 asio::awaitable<bool> SessionRun::step(SessionItem& item) {
   auto& clock = *deps.clock;
   if (auto* in = std::get_if<InboundEvent>(&item)) {
-    std::string_view kind = inbound_kind(in->event);
+    std::string_view kind = codec::event_kind(in->event);
     auto got = producer.receive(in->event, *ctx);
     if (got.empty) {
       VLOG_WARN(kTarget, "received client event with empty payload", {"subsystem", "bridge"},
@@ -138,7 +94,7 @@ asio::awaitable<bool> SessionRun::step(SessionItem& item) {
     if (got.record)
       host_facts::apply_record(*ctx, *got.record, values, static_cast<std::uint64_t>(clock.now_unix_ms()));
     if (got.reply) {
-      std::string_view out_kind = outbound_kind(*got.reply);
+      std::string_view out_kind = codec::event_kind(*got.reply);
       std::size_t bytes = got.reply->ByteSizeLong();
       bool carried = (got.reply->has_sync_ack() && got.reply->sync_ack().has_rules()) ||
                      (got.reply->has_check_url_decision() && got.reply->check_url_decision().has_rules());

@@ -69,8 +69,4 @@ asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> 
                                   std::uint64_t session_id, std::shared_ptr<host_facts::SessionContext> ctx,
                                   SessionDeps deps);
 
-// The frame kind of an inbound event ("sync", ..., "empty") and of an outbound one.
-std::string_view inbound_kind(const pb::ClientEvent& event);
-std::string_view outbound_kind(const pb::ServerEvent& event);
-
 }  // namespace vantrel_daemon_browser_bridge::session

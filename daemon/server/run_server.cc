@@ -182,6 +182,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.clock = &process.clock();
   env.random = &process.random();
   env.partner_verifier = std::move(partner_verifier);
+  env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
   auto server = VantrelDaemonServer::create(env);
 
   // Crash recovery before the socket is bound: no request sees the catalog before enforcement has

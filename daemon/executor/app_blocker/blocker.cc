@@ -67,9 +67,11 @@ void BlockerState::set_patterns(std::vector<std::string> patterns) {
   std::sort(patterns.begin(), patterns.end());
   patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
   std::vector<std::string> old;
+  auto prefilter = std::make_shared<const PathPrefilter>(patterns);
   {
     std::unique_lock lock(mutex_);
     old = std::exchange(patterns_, patterns);
+    prefilter_ = std::move(prefilter);
   }
   if (patterns.empty()) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: cleared all block patterns");
@@ -235,21 +237,22 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
 std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   std::vector<std::string> patterns;
   std::shared_ptr<const std::vector<DesktopApp>> apps;
+  std::shared_ptr<const PathPrefilter> prefilter;
   {
     std::shared_lock lock(mutex_);
     patterns = patterns_;
     apps = apps_;
+    prefilter = prefilter_;
   }
   if (patterns.empty()) return 0;
   std::uint64_t terminated = 0, candidates = 0;
   const std::string label = "enforce " + std::string(reason);
-  const PathPrefilter prefilter(patterns);
   // Executables judged clean in this pass: many processes run the same file, and the verdict is the
   // file's. A deleted executable's path can name several files, so it is judged every time.
   std::unordered_set<std::string> clean;
   for (const auto& listed : config_.table->list_executables()) {
     if (clean.contains(listed.exe)) continue;
-    auto v = judge(listed, patterns, *apps, label, &prefilter);
+    auto v = judge(listed, patterns, *apps, label, prefilter.get());
     if (!v) {
       if (!listed.exe.ends_with(" (deleted)")) clean.insert(listed.exe);
       continue;
@@ -274,12 +277,14 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
 bool BlockerState::check_launch(const ProcessInfo& p) {
   std::vector<std::string> patterns;
   std::shared_ptr<const std::vector<DesktopApp>> apps;
+  std::shared_ptr<const PathPrefilter> prefilter;
   {
     std::shared_lock lock(mutex_);
     patterns = patterns_;
     apps = apps_;
+    prefilter = prefilter_;
   }
-  auto v = judge(p, patterns, *apps, "launch");
+  auto v = judge(p, patterns, *apps, "launch", prefilter.get());
   return v && end(p, *v, "launch");
 }
 

@@ -106,6 +106,8 @@ class BlockerState {
   BlockerConfig config_;
   mutable std::shared_mutex mutex_;
   std::vector<std::string> patterns_;
+  // Built once per set: compiling it for every sweep cost more than the sweep's own matching.
+  std::shared_ptr<const PathPrefilter> prefilter_;
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
   std::mutex notice_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;

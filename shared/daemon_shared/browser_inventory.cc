@@ -134,6 +134,16 @@ bool is_sandbox_entry(const fs::path& entry) {
   return p.find("/flatpak/exports/") != std::string::npos || p.find("/snapd/desktop/") != std::string::npos;
 }
 
+// Programs that only start another one: a process running one of them says nothing about the
+// entry whose Exec line names it.
+bool is_generic_launcher(std::string_view path) {
+  constexpr std::array<std::string_view, 7> kLaunchers = {"env",     "sh",   "bash",      "dash",
+                                                          "flatpak", "snap", "gtk-launch"};
+  auto slash = path.rfind('/');
+  auto file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return std::find(kLaunchers.begin(), kLaunchers.end(), file) != kLaunchers.end();
+}
+
 // A replaced executable (a browser updated while it runs) reads as "<path> (deleted)".
 std::string without_deleted_mark(std::string path) {
   constexpr std::string_view kDeleted = " (deleted)";
@@ -205,7 +215,7 @@ std::vector<BrowserCandidate> installed_candidates(const Sources& sources) {
       c.install_id = "xdg-portal";
     } else {
       c.install_id = ah::browser_install_id(app.exec);
-      c.executable = std::move(app.exec);
+      if (!is_generic_launcher(app.exec)) c.executable = std::move(app.exec);
     }
     out.push_back(std::move(c));
   }

@@ -115,15 +115,19 @@ TEST(BrowserInventory, InstalledAndRunningBrowsersFromEntriesAndProcesses) {
           "x-scheme-handler/https;");
   d.entry("usr/applications", "com.operasoftware.OperaGX", "Opera GX", d.program("bin/operagx"), kWeb);
   d.program("Downloads/zen/zen");
+  // An entry that starts its browser through env: a running env is not that browser.
+  d.entry("usr/applications", "org.example.Wrapped", "Wrapped",
+          d.program("bin/env").string() + " X=1 wrapped", kWeb);
 
   d.processes = {
       d.path("lib/firefox/firefox") + " (deleted)",
-      d.path("lib/firefox/firefox"),  // a second process of the same browser
       d.path("opt/google/chrome/chrome"),
+      d.path("opt/google/chrome/chrome"),  // a second process of the same browser
       d.path("opt/chromium-copy/chromium"),
       "/app/lib/firefox/firefox",
       d.path("bin/junction"),
       d.path("Downloads/zen/zen"),
+      d.path("bin/env"),
       "/usr/bin/python3",
   };
   auto rows = bi::detect_browsers(d.sources);
@@ -136,6 +140,7 @@ TEST(BrowserInventory, InstalledAndRunningBrowsersFromEntriesAndProcesses) {
       B{"org.mozilla.firefox", "Firefox (sandboxed)", "xdg-portal", "firefox", true},
       B{"google-chrome", "Google Chrome", d.path("opt/google/chrome"), "chrome", true},
       B{"com.operasoftware.OperaGX", "Opera GX", d.path("bin"), std::nullopt, false},
+      B{"org.example.Wrapped", "Wrapped", d.path("bin"), std::nullopt, false},
       B{"zen", "Zen Browser", d.path("Downloads/zen"), "firefox", true},
   };
   EXPECT_EQ(rows, want);

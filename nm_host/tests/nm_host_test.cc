@@ -255,6 +255,62 @@ TEST_F(NmHostDaemon, RelaysTheRulesAndEveryNewEpoch) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// The blocks an add-on reports are kept in the daemon's block log, across a restart, and counted in
+// the block information the block page asks for; a URL check that blocks is recorded too.
+TEST_F(NmHostDaemon, ReportedBlocksAreKeptAndCountedAcrossARestart) {
+  block_site("kept.example");
+  auto count_of = [](NmHost& host, const std::string& id,
+                     const std::string& url) -> std::optional<std::uint32_t> {
+    host.send(json{{"msgType", "blockInfo"}, {"requestId", id}, {"url", url}}.dump());
+    auto r = host.until([&](const json& j) { return j.value("requestId", "") == id; });
+    if (!r) return std::nullopt;
+    return (*r)["countToday"].get<std::uint32_t>();
+  };
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  {
+    NmHost host(host_env());
+    ASSERT_TRUE(host.until([](const json& j) { return is_status(j, true); }));
+    host.send(R"({"msgType":"sync","browserKey":"chrome","knownEpoch":0})");
+    ASSERT_TRUE(host.until([](const json& j) { return j.value("msgType", "") == "syncAck"; }));
+    EXPECT_EQ(count_of(host, "before", "https://www.kept.example/"), 0u);
+    host.send(json{
+        {"msgType", "blockOccurred"},
+        {"browserKey", "chrome"},
+        {"url", "https://www.kept.example/page?q=1"},
+        {"occurredAtMs",
+         now_ms}}.dump());
+    // Frames of one session are handled in order: the answer follows the record.
+    EXPECT_EQ(count_of(host, "after", "https://www.kept.example/other"), 1u);
+    // A URL check the daemon blocks is a block of its own (another host, so no duplicate).
+    host.send(R"({"requestId":"c1","url":"https://kept.example/x","knownEpoch":0})");
+    auto decision = host.until([](const json& j) { return j.value("requestId", "") == "c1"; });
+    ASSERT_TRUE(decision);
+    EXPECT_EQ((*decision)["decision"], "block");
+    EXPECT_EQ(count_of(host, "checked", "https://kept.example/"), 1u);
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  auto text = [&] {
+    std::ifstream in(daemon.data_dir() / "block_events.json");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  EXPECT_NE(text.find("\"www.kept.example\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("q=1"), std::string::npos) << "only the host is kept";
+  struct stat st {};
+  ASSERT_EQ(::stat((daemon.data_dir() / "block_events.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  ASSERT_TRUE(daemon.terminate());
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  NmHost host(host_env());
+  ASSERT_TRUE(host.until([](const json& j) { return is_status(j, true); }, 15s));
+  EXPECT_EQ(count_of(host, "restarted", "https://www.kept.example/"), 1u);
+}
+
 TEST_F(NmHostDaemon, ATokenFileThatIsNotPrivateOrNotOursIsRefusedThenHealed) {
   std::string token;
   std::getline(std::ifstream(token_file), token);

@@ -13,12 +13,14 @@
 
 #include "bridge/core/session.h"
 #include "bridge/ffi/overrides.h"
+#include "bridge/frames/bridge_log.h"
 #include "shared/runtime/runtime.h"
 #include "shared/types/telemetry/log.h"
 
 namespace {
 
 namespace session = vantrel_browser_bridge_core::session;
+namespace bl = vantrel_bridge_frames::bridge_log;
 constexpr std::string_view kTarget = "vantrel_bridge_ffi";
 // How long the last release waits for the session to end before the runtime drops it.
 constexpr auto kSessionEndWait = std::chrono::seconds(5);
@@ -55,15 +57,18 @@ class ListenerDelegate final : public session::BridgeDelegate {
     if (listener_.release) listener_.release(listener_.context);
   }
   void on_frame_json(std::string frame) override {
-    VLOG_TRACE(kTarget, "delivering daemon frame to Safari appex", {"subsystem", "bridge"},
-               {"peer_browser", "safari"}, {"direction", "d2a"}, {"event", "frame_recv"},
+    VLOG_TRACE(kTarget, "delivering daemon frame to Safari appex",
+               {"subsystem", bl::text(bl::Subsystem::Bridge)}, {"peer_browser", "safari"},
+               {"direction", bl::text(bl::Direction::D2a)}, {"event", bl::text(bl::Event::FrameRecv)},
                {"frame_bytes", frame.size()});
     if (listener_.on_frame) listener_.on_frame(listener_.context, frame.data(), frame.size());
   }
   void on_connection_state(bool connected) override {
-    VLOG_INFO(kTarget, "Safari appex bridge connection state changed", {"subsystem", "bridge"},
-              {"peer_browser", "safari"}, {"direction", "d2a"},
-              {"event", connected ? "session_open" : "session_close"}, {"connected", connected});
+    VLOG_INFO(kTarget, "Safari appex bridge connection state changed",
+              {"subsystem", bl::text(bl::Subsystem::Bridge)}, {"peer_browser", "safari"},
+              {"direction", bl::text(bl::Direction::D2a)},
+              {"event", bl::text(connected ? bl::Event::SessionOpen : bl::Event::SessionClose)},
+              {"connected", connected});
     if (listener_.on_state) listener_.on_state(listener_.context, connected);
   }
 
@@ -111,17 +116,18 @@ VantrelBridgeHandle* vantrel_bridge_handle_new(const char* endpoint, size_t endp
       handle->runtime = std::make_unique<vantrel_runtime::Runtime>(
           vantrel_runtime::RuntimeOptions{.name = "bridge", .worker_threads = 1, .blocking_threads = 1});
     } catch (const std::exception& e) {
-      VLOG_ERROR(kTarget, "could not start the bridge runtime", {"subsystem", "bridge"},
-                 {"peer_browser", "safari"}, {"direction", "internal"}, {"event", "session_open"},
-                 {"error", e.what()});
+      VLOG_ERROR(kTarget, "could not start the bridge runtime",
+                 {"subsystem", bl::text(bl::Subsystem::Bridge)}, {"peer_browser", "safari"},
+                 {"direction", bl::text(bl::Direction::Internal)},
+                 {"event", bl::text(bl::Event::SessionOpen)}, {"error", e.what()});
       return nullptr;  // the delegate goes with this scope and releases the listener
     }
     auto config = session::BridgeConfig::from_env();
     vantrel_bridge_ffi::overrides::apply(config, optional_text(endpoint, endpoint_len),
                                          optional_text(token, token_len));
-    VLOG_INFO(kTarget, "starting Safari appex bridge session", {"subsystem", "bridge"},
-              {"peer_browser", "safari"}, {"direction", "a2d"}, {"event", "session_open"},
-              {"endpoint", config.endpoint});
+    VLOG_INFO(kTarget, "starting Safari appex bridge session", {"subsystem", bl::text(bl::Subsystem::Bridge)},
+              {"peer_browser", "safari"}, {"direction", bl::text(bl::Direction::A2d)},
+              {"event", bl::text(bl::Event::SessionOpen)}, {"endpoint", config.endpoint});
     handle->session.emplace(
         session::BridgeSession::start(handle->runtime->executor(), std::move(config), std::move(delegate)));
     return handle.release();
@@ -150,8 +156,9 @@ void vantrel_bridge_handle_release(VantrelBridgeHandle* handle) {
 void vantrel_bridge_handle_send_json(VantrelBridgeHandle* handle, const char* frame, size_t frame_len) {
   if (!handle || (!frame && frame_len)) broken("vantrel_bridge_handle_send_json");
   guarded("vantrel_bridge_handle_send_json", [&] {
-    VLOG_TRACE(kTarget, "Safari appex queued frame toward daemon", {"subsystem", "bridge"},
-               {"peer_browser", "safari"}, {"direction", "a2d"}, {"event", "frame_send"},
+    VLOG_TRACE(kTarget, "Safari appex queued frame toward daemon",
+               {"subsystem", bl::text(bl::Subsystem::Bridge)}, {"peer_browser", "safari"},
+               {"direction", bl::text(bl::Direction::A2d)}, {"event", bl::text(bl::Event::FrameSend)},
                {"frame_bytes", frame_len});
     handle->session->send_json(std::string_view(frame ? frame : "", frame_len));
   });
@@ -175,8 +182,9 @@ void vantrel_bridge_handle_replay_snapshot(VantrelBridgeHandle* handle) {
 void vantrel_bridge_handle_shutdown(VantrelBridgeHandle* handle) {
   if (!handle) broken("vantrel_bridge_handle_shutdown");
   guarded("vantrel_bridge_handle_shutdown", [&] {
-    VLOG_INFO(kTarget, "Safari appex bridge shutdown requested", {"subsystem", "bridge"},
-              {"peer_browser", "safari"}, {"direction", "a2d"}, {"event", "session_close"});
+    VLOG_INFO(kTarget, "Safari appex bridge shutdown requested",
+              {"subsystem", bl::text(bl::Subsystem::Bridge)}, {"peer_browser", "safari"},
+              {"direction", bl::text(bl::Direction::A2d)}, {"event", bl::text(bl::Event::SessionClose)});
     handle->session->shutdown();
   });
 }

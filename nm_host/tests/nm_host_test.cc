@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -397,6 +398,40 @@ TEST(NmHostFraming, TheLengthLimitIsInclusive) {
   ::close(p[1]);
   EXPECT_EQ(vantrel_nm_host::relay::read_frame(p[0]).kind, vantrel_nm_host::relay::ReadResult::CleanEnd);
   ::close(p[0]);
+}
+
+// A length prefix alone does not make the host set the whole announced frame aside: with far less
+// memory than 64 MiB to spare, a frame that announces 64 MiB and ends early is an error, not a crash.
+TEST(NmHostFraming, TheAnnouncedLengthIsNotAllocatedAheadOfTheBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#else
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::uint32_t len = vantrel_nm_host::relay::kMaxInboundFrameBytes;
+  char prefix[4];
+  std::memcpy(prefix, &len, 4);
+  ASSERT_EQ(::write(p[1], prefix, 4), 4);
+  ASSERT_EQ(::write(p[1], "{}", 2), 2);
+  ::close(p[1]);
+  pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (16u << 20);
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto r = vantrel_nm_host::relay::read_frame(p[0]);
+    ::_exit(r.kind == vantrel_nm_host::relay::ReadResult::Error &&
+                    r.error == "unexpected end of input inside a frame"
+                ? 0
+                : 1);
+  }
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
 }
 
 TEST(NmHostRegister, WritesEveryManifestOnceAndEscapesThePath) {

@@ -115,8 +115,13 @@ struct Daemon {
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(server->tcp_port()); }
 };
 
-TEST(BridgeFfi, BothHalvesAgreeOnTheContract) {
+extern "C" int c_host_contract_matches(void);
+extern "C" int c_host_start_and_stop(const char* endpoint);
+
+TEST(BridgeFfi, APlainCHostBuildsAgainstTheHeaderAndAgreesOnTheContract) {
   EXPECT_STREQ(vantrel_bridge_ffi_contract(), VANTREL_BRIDGE_FFI_CONTRACT);
+  EXPECT_EQ(c_host_contract_matches(), 1);
+  EXPECT_EQ(c_host_start_and_stop("127.0.0.1:1"), 1);  // nothing listens there
 }
 
 TEST(BridgeFfi, AHandleConnectsDeliversFramesOnItsOwnThreadAndDropsFramesAfterShutdown) {

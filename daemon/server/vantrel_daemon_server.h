@@ -21,6 +21,7 @@
 
 #include "core/catalog.h"
 #include "daemon/backend/backend.h"
+#include "daemon/backend/block_log.h"
 #include "daemon/backend/block_strictness.h"
 #include "daemon/browser_bridge/host_facts.h"
 #include "daemon/executor/exec_gate_report.h"
@@ -60,6 +61,9 @@ struct ServerEnv {
   std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
   // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
   std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
+  // The daemon's block log (block_events.json); the server attaches its activity log to it. None in
+  // servers built for tests that record no blocks.
+  std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;
   // Capabilities (capability_handlers.cc): the add-on health the browser bridge records (none known
   // when null), and the exec gate's status report, a blocking read (this machine's when null).
   std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth> addon_health;
@@ -193,6 +197,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   bool degraded() const { return degraded_; }
   vantrel_daemon_backend::Backend& backend() { return *backend_; }
+  const std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog>& block_log() const {
+    return env_.block_log;
+  }
 
  private:
   VantrelDaemonServer() = default;

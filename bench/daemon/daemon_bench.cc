@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "echo_test.grpc.pb.h"
@@ -107,6 +110,7 @@ class EchoProcess {
     ::waitpid(pid_, &status, 0);
   }
   const std::filesystem::path& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
 
  private:
   vantrel_tests::TempDir dir_;
@@ -159,6 +163,33 @@ void BM_DaemonGetProfileRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonGetProfileRoundTrip)->UseRealTime()->MinTime(2.0);
 
+// What a server process spent so far: CPU time (user and system, all threads) and the number of times
+// one of its threads went to sleep (each wake-up of a thread for a call costs one).
+struct ProcessCost {
+  double cpu_us = 0;
+  long sleeps = 0;
+};
+
+ProcessCost process_cost(pid_t pid) {
+  ProcessCost cost;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': utime and stime are the 12th and 13th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  cost.cpu_us = ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) cost.sleeps += std::stol(line.substr(24));
+  }
+  return cost;
+}
+
 // The ratio again, in interleaved rounds: on a shared machine the load moves between two benchmarks
 // run one after the other, so each round times the three servers back to back and the ratio is
 // taken per round. Prints the median and the range over the rounds.
@@ -189,14 +220,23 @@ void print_interleaved_ratios() {
     return stub->Say(&ctx, q, &r).ok();
   };
   std::vector<double> in_us, out_us, daemon_us, in_ratio, out_ratio;
+  ProcessCost echo_spent, daemon_spent;
+  auto add_cost = [](ProcessCost& total, const ProcessCost& before, const ProcessCost& after) {
+    total.cpu_us += after.cpu_us - before.cpu_us;
+    total.sleeps += after.sleeps - before.sleeps;
+  };
   for (int round = 0; round < kRounds; ++round) {
     in_us.push_back(time_calls([&] { return say(echo_in, echo_request); }));
+    auto echo_before = process_cost(echo_process.pid());
     out_us.push_back(time_calls([&] { return say(echo_out, echo_request); }));
+    add_cost(echo_spent, echo_before, process_cost(echo_process.pid()));
+    auto daemon_before = process_cost(d.daemon.pid());
     daemon_us.push_back(time_calls([&] {
       grpc::ClientContext ctx;
       pb::ProfileResponse r;
       return daemon->GetProfile(&ctx, profile_request, &r).ok();
     }));
+    add_cost(daemon_spent, daemon_before, process_cost(d.daemon.pid()));
     in_ratio.push_back(daemon_us.back() / in_us.back());
     out_ratio.push_back(daemon_us.back() / out_us.back());
   }
@@ -214,6 +254,13 @@ void print_interleaved_ratios() {
               median(in_ratio), *in_lo, *in_hi);
   std::printf("  daemon / echo in its own process:   median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
               median(out_ratio), *out_lo, *out_hi);
+  constexpr double kAll = static_cast<double>(kRounds) * kCalls;
+  std::printf(
+      "  per call, server side: echo process %.1f us CPU and %.1f thread wake-ups, daemon %.1f us CPU and "
+      "%.1f "
+      "thread wake-ups\n",
+      echo_spent.cpu_us / kAll, static_cast<double>(echo_spent.sleeps) / kAll, daemon_spent.cpu_us / kAll,
+      static_cast<double>(daemon_spent.sleeps) / kAll);
 }
 
 // Cold start to serving with 1000 stored profiles, and idle RSS: plain figures after the loops.

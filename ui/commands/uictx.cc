@@ -28,11 +28,17 @@ asio::awaitable<void> remove_own_entry(const std::shared_ptr<StreamRegistry>& re
   if (it != registry->entries.end() && it->second.generation == generation) registry->entries.erase(it);
 }
 
-// Runs for one watched profile. The watch span (opened by the starter) stays open for the task's
-// life; the stream is opened inside it, and each item gets a new root span linked to it.
+// Runs for one watched profile. The watch span stays open for the task's life; the stream is opened
+// inside it, and each item gets a new root span linked to it. The watch span is a root of its own,
+// linked to the request that started it: as that request's child it would keep the request's span
+// from ending (and being exported) for as long as the watch runs.
 asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generation,
                                  std::shared_ptr<UiEmitter> emitter, std::shared_ptr<StreamRegistry> registry,
-                                 logging::SpanHandle span) {
+                                 std::optional<ui_telemetry::SpanContext> started_by) {
+  // Spawned tasks start with no span current, so this is a new root.
+  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "watch_profile_activation",
+                                          {{"profile_id", profile_id}});
+  ui_telemetry::linked_root(span, started_by);
   const auto link = ui_telemetry::span_context(span);
   auto stream = co_await ui_telemetry::in_span(span, grpc_client::watch_activation(profile_id));
   if (!stream) {
@@ -117,10 +123,9 @@ asio::awaitable<void> start_watching_profile(std::string profile_id, std::shared
   }
   VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: spawning watch task",
             {"profile_id", profile_id});
-  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "watch_profile_activation",
-                                          {{"profile_id", profile_id}});
+  auto started_by = ui_telemetry::span_context(logging::SpanHandle::current());
   auto handle = tasks::spawn_tracked(
-      "activation-watch", watch_task(profile_id, generation, std::move(emitter), registry, std::move(span)));
+      "activation-watch", watch_task(profile_id, generation, std::move(emitter), registry, started_by));
   bool kept = false;
   {
     auto guard = co_await registry->mutex.lock();

@@ -325,13 +325,24 @@ TEST_F(TelemetryTest, ActivationItemsAreRootSpansLinkedToTheWatchAndTellWhetherT
   on.set_active(true);
   on.set_enabled(true);
   off.set_active(false);
-  daemon.script("WatchActivation", Reply::stream({&on, &on, &off}));
-  testing::run(uictx::start_watching_profile("p1", emitter));
+  daemon.script("WatchActivation", Reply::stream({&on, &on, &off}, Reply::End::Hang));
+  std::uint64_t starter = 0;
+  {
+    auto start = logging::SpanHandle::create(logging::Level::Info, "t", "starter");
+    starter = ui_telemetry::span_context(start)->span_id;
+    testing::run(ui_telemetry::in_span(start, uictx::start_watching_profile("p1", emitter)));
+  }
   ASSERT_TRUE(emitter->wait_for(2));
+  EXPECT_EQ(only(rec.spans_with("starter"), "starter").ctx.span_id, starter)
+      << "the starter's span ends while the watch runs on";
+  daemon.end_streams("WatchActivation");
 
   auto all = rec.spans_with("watch_profile_activation");
   const auto& watch = only(all, "watch_profile_activation");
   EXPECT_EQ(attr(watch, "profile_id"), "p1");
+  EXPECT_EQ(watch.parent_span_id, 0u);
+  ASSERT_EQ(watch.links.size(), 1u);
+  EXPECT_EQ(watch.links[0].ctx.span_id, starter);
   auto items = named(all, "activation_changed");
   ASSERT_EQ(items.size(), 3u);
   std::vector<std::string> emitted;
@@ -669,11 +680,16 @@ TEST_F(TelemetryTest, TheProfilePayloadSpanWrapsTheConversionAndNoSecretReachesA
   EXPECT_EQ(payloads[0]->status, telemetry::StatusCode::Error);
   EXPECT_EQ(attr(*payloads[1], "has_condition"), "false");
   EXPECT_EQ(payloads[1]->status, telemetry::StatusCode::Unset);
-  // The refused command's span has ended; the created one stays open while its new watch runs.
-  const auto& refused_span = only(all, "shell.create_profile_command");
-  EXPECT_EQ(payloads[0]->parent_span_id, refused_span.ctx.span_id)
-      << "the conversion runs inside the command span";
-  for (const auto* p : payloads) EXPECT_EQ(p->ctx.trace_id, telemetry::u128(0xab));
+  // Both command spans end, also the one whose profile is now watched.
+  all = rec.spans_with("shell.create_profile_command", 2);
+  auto commands = named(all, "shell.create_profile_command");
+  ASSERT_EQ(commands.size(), 2u);
+  for (const auto* p : payloads) {
+    EXPECT_TRUE(p->parent_span_id == commands[0]->ctx.span_id ||
+                p->parent_span_id == commands[1]->ctx.span_id)
+        << "the conversion runs inside the command span";
+    EXPECT_EQ(p->ctx.trace_id, telemetry::u128(0xab));
+  }
   for (const std::string secret : {"hunter2-secret", "typed-hunter3", "token-hunter4"})
     expect_nowhere(rec, secret);
 }

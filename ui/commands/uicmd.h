@@ -12,6 +12,10 @@
 #include "ui/commands/dispatch.h"
 #include "ui/commands/uictx.h"
 
+namespace vantrel_ui_commands::browser_commands {
+struct Environment;
+}
+
 namespace vantrel_ui_commands::uicmd {
 
 // The page's trace id when it is exactly 16 characters of 0-9 and a-f; anything else is dropped.
@@ -58,6 +62,11 @@ void gate_error_reports_on_consent();
 void install_diagnostics_gate();
 // The diagnostics consent and destination commands, the page's spans and the logs button.
 void register_diagnostics_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx);
+// The browser and system settings: the detected browsers, add-on pages, the add-on in private
+// windows, the Location Services pane (absent here). `env` is what they use of the machine.
+void register_settings_commands(CommandBodies& bodies, std::shared_ptr<browser_commands::Environment> env);
+// What open_location_settings_command answers on this system.
+std::string location_settings_unavailable();
 
 // Registers every body this library has built. `ctx` is shared by all command bodies; `emitter`
 // is the shell's emitter for the watchers the page starts.

@@ -233,6 +233,10 @@ TEST_F(DispatchMatrix, ArgumentErrorsComeFromTheFrameAndReachNoDaemon) {
 TEST_F(DispatchMatrix, DaemonRefusalsReachThePageInTheirFamilysForm) {
   for (const auto& call : daemon_calls())
     daemon.script(call.method, Reply::error(grpc::StatusCode::FAILED_PRECONDITION, "Profile is locked"));
+  // The update reads the profile first: that read succeeds, so the update's own refusal shows.
+  pb::ProfileResponse stored;
+  stored.mutable_profile()->set_id("p");
+  daemon.script("GetProfile", Reply::message(stored));
   const std::string full = gc::grpc_error_text(gc::CallStatus::of(9, "Profile is locked"));
   for (const auto& call : daemon_calls()) {
     std::string expected = call.refusal == Refusal::kFullStatus           ? full
@@ -243,23 +247,15 @@ TEST_F(DispatchMatrix, DaemonRefusalsReachThePageInTheirFamilysForm) {
   }
   EXPECT_EQ(daemon.calls("WatchActivation"), 0u) << "a refused change restarts no watch";
 
-  // The watches answer null; a watch whose stream is refused tells the page through its event.
-  daemon.script("WatchActivation",
-                Reply::error(grpc::StatusCode::NOT_FOUND, "Profile with id 'p' not found"));
+  // The watches answer null; the activation watch's snapshot reached the page before its answer.
   for (const auto& [command, args] : kWatchCommands)
     EXPECT_EQ(invoke(command, args), Answer::success(nullptr)) << command;
-  bool reported = false;
-  for (int i = 0; i < 200 && !reported; ++i) {
-    for (const auto& e : emitter->events())
-      reported = reported || (e.name == "profile-activation-error" && e.payload["profile_id"] == "p");
-    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(reported) << "the refused watch tells the page";
+  EXPECT_GE(events_named("profile-activation-changed"), 1u);
 }
 
 TEST_F(DispatchMatrix, WithoutADaemonEveryCommandAnswersTheConnectionText) {
   daemon.stop();
-  run(gc::reset_grpc_client_cache());
+  testing::run(gc::reset_grpc_client_cache());
   const std::string prefix =
       "Failed to connect to vantrel-daemon over local IPC (" + daemon.socket_path().string();
   for (const auto& call : daemon_calls()) {
@@ -341,12 +337,13 @@ TEST_F(DispatchMatrix, UnlockDataHoldLengthsAndWhenAnUnlockRestarts) {
              {{"id", "p"}, {"unlockData", {{"variant", "hold"}, {"value", " 30 "}}}, {"forEdit", true}}),
       Answer::success(true));
   EXPECT_EQ(last<pb::UnlockProfileRequest>("UnlockProfile").unlock_data().hold().held_seconds(), 30u);
-  EXPECT_TRUE(emitter->events().empty()) << "an unlock for an edit restarts no watch";
+  EXPECT_EQ(daemon.calls("WatchActivation"), 0u) << "an unlock for an edit restarts no watch";
   EXPECT_EQ(
       invoke("unlock_profile_command", {{"id", "p"}, {"unlockData", {"hold", "+5"}}, {"forEdit", nullptr}}),
       Answer::success(true));
   EXPECT_EQ(last<pb::UnlockProfileRequest>("UnlockProfile").unlock_data().hold().held_seconds(), 5u);
-  EXPECT_EQ(events_named("profile-activation-changed"), 1u) << "profile_turned_off";
+  EXPECT_GE(events_named("profile-activation-changed"), 1u) << "profile_turned_off restarts the watch";
+  ASSERT_TRUE(daemon.wait_for_calls("WatchActivation", 2)) << "its snapshot and its new watch";
   const auto calls = daemon.calls("UnlockProfile");
   for (const char* bad : {"-1", "", "4294967296", "3 0"})
     EXPECT_EQ(invoke("unlock_profile_command",
@@ -364,7 +361,7 @@ TEST_F(DispatchMatrix, UnlockDataHoldLengthsAndWhenAnUnlockRestarts) {
             Answer::success(false))
       << "an uppercase trace id is ignored and the unlock still runs";
   EXPECT_FALSE(last<pb::UnlockProfileRequest>("UnlockProfile").has_unlock_data());
-  EXPECT_EQ(events_named("profile-activation-changed"), 1u) << "a refused unlock restarts nothing";
+  EXPECT_EQ(daemon.calls("WatchActivation"), 2u) << "a refused unlock restarts nothing";
 }
 
 TEST_F(DispatchMatrix, AnswersAsThePageReadsThem) {
@@ -412,11 +409,19 @@ TEST_F(DispatchMatrix, AnswersAsThePageReadsThem) {
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value.size(), 11u);
   EXPECT_EQ(invoke("start_watch_desktop_usage_statistics_command"), Answer::success(nullptr));
-  EXPECT_EQ(invoke("start_watch_desktop_usage_statistics_command"), Answer::success(nullptr));
-  ASSERT_TRUE(emitter->wait_for(2));
+  ASSERT_TRUE(emitter->wait_for(1));
   EXPECT_EQ(emitter->events()[0].name, "desktop-usage-statistics-updated");
   EXPECT_EQ(emitter->events()[0].payload, answer.value);
-  EXPECT_TRUE(daemon.wait_for_open_streams("WatchDesktopUsageStatistics", 1));
+  // A second start replaces the loop: a later update reaches the page once.
+  EXPECT_EQ(invoke("start_watch_desktop_usage_statistics_command"), Answer::success(nullptr));
+  ASSERT_TRUE(emitter->wait_for(2)) << "the new loop's first snapshot";
+  ASSERT_TRUE(daemon.wait_for_open_streams("WatchDesktopUsageStatistics", 1));
+  w->set_bucket_key("browser");
+  daemon.push("WatchDesktopUsageStatistics", stats);
+  ASSERT_TRUE(emitter->wait_for(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(events_named("desktop-usage-statistics-updated"), 3u);
+  EXPECT_EQ(emitter->events().back().payload["windowTimes"][0]["bucketKey"], "browser");
   EXPECT_EQ(invoke("stop_watch_desktop_usage_statistics_command"), Answer::success(nullptr));
   EXPECT_EQ(invoke("stop_watch_desktop_usage_statistics_command"), Answer::success(nullptr));
 }

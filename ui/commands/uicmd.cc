@@ -2,6 +2,7 @@
 
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
+#include "ui/commands/browser_commands.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/system_commands.h"
 #include "ui/commands/watchers.h"
@@ -161,6 +162,7 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
 
   register_profile_commands(bodies, ctx);
   register_helper_commands(bodies);
+  register_settings_commands(bodies, browser_commands::default_environment());
   // The synchronous commands, the developer test accounts and the companion, on this machine.
   system_commands::register_system_commands(bodies, system_commands::Services::of_this_system());
 }

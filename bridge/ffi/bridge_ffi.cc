@@ -80,6 +80,9 @@ class ListenerDelegate final : public session::BridgeDelegate {
 
 struct VantrelBridgeHandle {
   std::atomic<std::uint64_t> refs{1};
+  // Held here as well as by the session, so that the listener is let go only once the runtime and
+  // the session are gone: after its release the host may unload or exit.
+  std::shared_ptr<ListenerDelegate> delegate;
   std::unique_ptr<vantrel_runtime::Runtime> runtime;
   std::optional<session::BridgeSession> session;
 };
@@ -87,7 +90,8 @@ struct VantrelBridgeHandle {
 namespace {
 
 // The end of a handle: the session is asked to end and given a moment to let go of the listener, then
-// the runtime stops (dropping whatever is left of the session task), then the session's state goes.
+// the runtime stops (dropping whatever is left of the session task), then the session's state goes,
+// and last the listener.
 void destroy(VantrelBridgeHandle* h) {
   h->session->shutdown();
   auto deadline = std::chrono::steady_clock::now() + kSessionEndWait;
@@ -96,6 +100,7 @@ void destroy(VantrelBridgeHandle* h) {
   h->runtime->shutdown();
   h->runtime.reset();
   h->session.reset();
+  h->delegate.reset();
   delete h;
 }
 
@@ -112,6 +117,7 @@ VantrelBridgeHandle* vantrel_bridge_handle_new(const char* endpoint, size_t endp
   return guarded("vantrel_bridge_handle_new", [&]() -> VantrelBridgeHandle* {
     auto delegate = std::make_shared<ListenerDelegate>(listener);
     auto handle = std::make_unique<VantrelBridgeHandle>();
+    handle->delegate = delegate;
     try {
       handle->runtime = std::make_unique<vantrel_runtime::Runtime>(
           vantrel_runtime::RuntimeOptions{.name = "bridge", .worker_threads = 1, .blocking_threads = 1});

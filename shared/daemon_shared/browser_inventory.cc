@@ -208,13 +208,14 @@ std::vector<BrowserCandidate> installed_candidates(const Sources& sources) {
   for (auto& app : pa::scan(sources.application_dirs, sources.search_path)) {
     if (app.exec.empty()) continue;  // a stale entry whose program is gone
     BrowserCandidate c;
-    c.bundle_id = std::move(app.file_id);
-    c.name = std::move(app.name);
+    // Texts of the file system and of the entries, made valid Unicode (lossy) for the page.
+    c.bundle_id = vantrel_runtime::sanitize_utf8(app.file_id);
+    c.name = vantrel_runtime::sanitize_utf8(app.name);
     c.handles_web_links = handles_web_links(app.mime_types);
     if (is_sandbox_entry(app.entry) || ah::is_confined_browser_path(app.exec)) {
       c.install_id = "xdg-portal";
     } else {
-      c.install_id = ah::browser_install_id(app.exec);
+      c.install_id = vantrel_runtime::sanitize_utf8(ah::browser_install_id(app.exec));
       if (!is_generic_launcher(app.exec)) c.executable = std::move(app.exec);
     }
     out.push_back(std::move(c));

@@ -113,7 +113,7 @@ TEST(BrowserInventory, InstalledAndRunningBrowsersFromEntriesAndProcesses) {
   // Brave declares only the scheme, yet has a family; a browser without a family that handles links.
   d.entry("usr/applications", "brave-browser", "Brave", d.program("bin/brave-browser"),
           "x-scheme-handler/https;");
-  d.entry("usr/applications", "com.operasoftware.OperaGX", "Opera GX", d.program("bin/operagx"), kWeb);
+  d.entry("usr/applications", "com.operasoftware.OperaGX", "Opera GX\xff", d.program("bin/operagx"), kWeb);
   d.program("Downloads/zen/zen");
   // An entry that starts its browser through env: a running env is not that browser.
   d.entry("usr/applications", "org.example.Wrapped", "Wrapped",
@@ -139,7 +139,7 @@ TEST(BrowserInventory, InstalledAndRunningBrowsersFromEntriesAndProcesses) {
       B{"firefox", "Firefox", d.path("lib/firefox"), "firefox", true},
       B{"org.mozilla.firefox", "Firefox (sandboxed)", "xdg-portal", "firefox", true},
       B{"google-chrome", "Google Chrome", d.path("opt/google/chrome"), "chrome", true},
-      B{"com.operasoftware.OperaGX", "Opera GX", d.path("bin"), std::nullopt, false},
+      B{"com.operasoftware.OperaGX", "Opera GX\uFFFD", d.path("bin"), std::nullopt, false},
       B{"org.example.Wrapped", "Wrapped", d.path("bin"), std::nullopt, false},
       B{"zen", "Zen Browser", d.path("Downloads/zen"), "firefox", true},
   };

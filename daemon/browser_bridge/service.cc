@@ -32,6 +32,7 @@ namespace vantrel_daemon_browser_bridge::service {
 namespace {
 constexpr std::string_view kTarget = "vantrel_daemon_browser_bridge::service";
 namespace pb = ::vantrel::browser_bridge::v1;
+constexpr auto kStopWait = std::chrono::seconds(2);
 namespace tk = vantrel_browser_bridge_core::token;
 using session::SessionItem;
 using vantrel_runtime::ChannelReceiver;
@@ -369,7 +370,7 @@ struct BrowserBridgeServer::Impl final : pb::BrowserBridge::CallbackService {
     state->write_done = done_tx;
     auto* reactor = new ChannelReactor(state, tasks);
     session::SessionDeps deps{config.clock, config.instance_id ? config.instance_id : daemon_instance_id(),
-                              &settings_requests(), std::move(span)};
+                              &settings_requests(), std::move(span), &tasks};
     tasks.spawn("bridge-session-" + std::to_string(session_id),
                 session::run_session(std::move(items_rx), items_tx, std::move(out_tx), session_id,
                                      config.context, deps));
@@ -391,6 +392,11 @@ struct BrowserBridgeServer::Impl final : pb::BrowserBridge::CallbackService {
       server->Wait();
     }
     tasks.abort_all();
+    // Sessions and their feeders wait in the rules hub and other shared primitives: they have let go
+    // of them before the runtime can go.
+    if (!tasks.wait_idle(kStopWait))
+      VLOG_WARN(kTarget, "bridge sessions still ending after stop", {"subsystem", "bridge"},
+                {"direction", "internal"}, {"event", "session_close"}, {"sessions", tasks.live_count()});
   }
 };
 

@@ -283,17 +283,27 @@ asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> 
               {"event", "session_open"}, {"session_id", session_id});
   });
 
-  // The session's own feeders end with it: destroying the set aborts them.
-  vantrel_runtime::TaskSet feeders(co_await asio::this_coro::executor);
-  feeders.spawn("bridge-hub-" + std::to_string(session_id), hub_into(ctx->rules_hub->subscribe(), feed));
+  // The session's own feeders end with it, also when it is aborted: the guard aborts them.
+  std::optional<vantrel_runtime::TaskSet> own;
+  vantrel_runtime::TaskSet* set = deps.tasks;
+  if (!set) set = &own.emplace(co_await asio::this_coro::executor);
+  struct Feeders {
+    vantrel_runtime::TaskSet* set;
+    std::vector<vantrel_runtime::TaskSet::TaskId> ids;
+    ~Feeders() {
+      for (auto id : ids) set->abort(id);
+    }
+  } feeders{set, {}};
+  feeders.ids.push_back(
+      set->spawn("bridge-hub-" + std::to_string(session_id), hub_into(ctx->rules_hub->subscribe(), feed)));
   if (deps.settings_requests) {
-    feeders.spawn("bridge-settings-" + std::to_string(session_id),
-                  settings_into(deps.settings_requests->subscribe(), feed));
+    feeders.ids.push_back(set->spawn("bridge-settings-" + std::to_string(session_id),
+                                     settings_into(deps.settings_requests->subscribe(), feed)));
   }
-  feeders.spawn("bridge-heartbeat-" + std::to_string(session_id),
-                tick_into(clock, kHeartbeatPeriod, feed, HeartbeatTick{}));
-  feeders.spawn("bridge-liveness-" + std::to_string(session_id),
-                tick_into(clock, kLivenessPeriod, feed, LivenessTick{}));
+  feeders.ids.push_back(set->spawn("bridge-heartbeat-" + std::to_string(session_id),
+                                   tick_into(clock, kHeartbeatPeriod, feed, HeartbeatTick{})));
+  feeders.ids.push_back(set->spawn("bridge-liveness-" + std::to_string(session_id),
+                                   tick_into(clock, kLivenessPeriod, feed, LivenessTick{})));
   // Only the feeders and the call hold senders from here on.
   { ChannelSender<SessionItem> drop = std::move(feed); }
 
@@ -322,7 +332,6 @@ asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> 
               {"last_epoch", run.producer.client_known_epoch()});
   });
   items.close();
-  feeders.abort_all();
 }
 
 }  // namespace vantrel_daemon_browser_bridge::session

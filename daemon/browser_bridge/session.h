@@ -23,6 +23,7 @@
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/clock.h"
+#include "shared/runtime/task_set.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/span_context.h"
 
@@ -66,6 +67,9 @@ struct SessionDeps {
   vantrel_runtime::BroadcastSender<std::string>* settings_requests = nullptr;
   // The call's "bridge.session" span (the empty span when none was opened).
   vantrel_types::logging::SpanHandle span;
+  // Where the session's own feeders (timers, subscriptions) run: the set the session itself runs in,
+  // so that waiting for that set waits for them too. A set of the session's own when null.
+  vantrel_runtime::TaskSet* tasks = nullptr;
 };
 
 // The call's span, not entered: kind server, the session id, the peer's browser still to come, and

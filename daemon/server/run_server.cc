@@ -177,7 +177,9 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     process.add_teardown("privileged client", [&helper] { helper.attach(nullptr); });
     // The app blocker runs the exec gate's worker and hands it the application list.
     auto gate = vantrel_daemon_executor::exec_gate_push::exec_gate();
-    auto apps = VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor()));
+    // Disguised copies it ends are recorded in the daemon's block log.
+    auto apps =
+        VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor(), nullptr, block_log));
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
     helper.spawn_liveness_heartbeat(process.clock());

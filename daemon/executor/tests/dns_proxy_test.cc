@@ -389,3 +389,47 @@ TEST(DnsProxy, RemapTargetSkipsAlwaysReachable) {
   EXPECT_EQ(*px::remap_target(t, "mixed.case"), "t.example");
   EXPECT_EQ(px::decision_name_of("Bücher.Example."), "xn--bcher-kva.example");
 }
+
+// The workers answer blocked, gated and malformed queries by rewriting the receive buffer; the bytes
+// must be the copying builder's, byte for byte, and a query it refuses is refused here too.
+TEST(DnsProxy, AnAnswerWrittenInPlaceIsTheBuildersAnswer) {
+  Bytes plain = query_for("www.blocked.example");
+  Bytes with_opt = plain;  // EDNS: one OPT record in the additional section
+  dp::put_be16(with_opt, 10, 1);
+  for (unsigned char b : {0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 0}) with_opt.push_back(b);
+  Bytes with_answer = plain;  // an answer record in a query: only the question is kept
+  dp::put_be16(with_answer, 6, 1);
+  dp::put_be16(with_answer, 10, 1);
+  for (unsigned char b : {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1}) with_answer.push_back(b);
+  Bytes two_questions = plain;  // the second question a pointer to the first name
+  dp::put_be16(two_questions, 4, 2);
+  for (unsigned char b : {0xC0, 12, 0, 28, 0, 1}) two_questions.push_back(b);
+  Bytes no_question(plain.begin(), plain.begin() + 12);
+  dp::put_be16(no_question, 4, 0);
+  Bytes cut_question(plain.begin(), plain.end() - 3);
+  Bytes pointer_loop = plain;
+  pointer_loop[12] = 0xC0;
+  pointer_loop[13] = 12;
+  struct Case {
+    const char* what;
+    Bytes query;
+  };
+  for (const Case& c : {Case{"plain", plain}, Case{"with OPT", with_opt}, Case{"with an answer", with_answer},
+                        Case{"two questions", two_questions}, Case{"no question", no_question},
+                        Case{"cut question", cut_question}, Case{"pointer loop", pointer_loop},
+                        Case{"header only", Bytes(plain.begin(), plain.begin() + 11)}}) {
+    for (std::uint8_t rcode : {dp::kRcodeNxdomain, dp::kRcodeServfail}) {
+      SCOPED_TRACE(std::string(c.what) + " rcode " + std::to_string(rcode));
+      auto built = rcode == dp::kRcodeNxdomain ? dp::build_nxdomain_response(c.query)
+                                               : dp::build_servfail_response(c.query);
+      Bytes buffer = c.query;
+      auto length = px::error_response_in_place(buffer, rcode);
+      ASSERT_EQ(length.has_value(), built.has_value());
+      if (!built) {
+        EXPECT_EQ(buffer, c.query);  // a refused query is left as it came
+        continue;
+      }
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), *built);
+    }
+  }
+}

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -11,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 #include <mutex>
+#include <vector>
 
 #include "daemon/executor/dns_message.h"
 #include "daemon/executor/testing/fake_upstream.h"
@@ -432,4 +435,22 @@ TEST(DnsProxy, AnAnswerWrittenInPlaceIsTheBuildersAnswer) {
       EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), *built);
     }
   }
+}
+
+// Workers follow the cores the process may run on (its affinity), one each, at most four.
+TEST(DnsProxy, WorkersFollowTheAllowedCoresUpToFour) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  for (size_t cores : {1u, 3u, 4u, 5u}) {
+    if (cores > allowed.size()) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < cores; ++i) CPU_SET(allowed[i], &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(px::default_worker_count(), std::min<size_t>(cores, 4)) << cores << " cores allowed";
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
@@ -23,6 +24,7 @@ namespace vantrel_nm_host::relay {
 
 namespace {
 constexpr std::string_view kTarget = "vantrel_nm_host";
+constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
 // Reads exactly `n` bytes; the count read before an end or error.
 std::size_t read_exact(int fd, char* out, std::size_t n, int& err) {
@@ -63,10 +65,18 @@ ReadResult read_frame(int fd) {
   std::memcpy(&len, prefix, 4);
   if (len > kMaxInboundFrameBytes)
     return {ReadResult::Error, {}, "inbound frame too large: " + std::to_string(len)};
-  std::string body(len, '\0');
-  got = read_exact(fd, body.data(), len, err);
-  if (err != 0) return {ReadResult::Error, {}, std::strerror(err)};
-  if (got < len) return {ReadResult::Error, {}, "unexpected end of input inside a frame"};
+  // The buffer grows with the bytes that really come, never ahead of them by more than it holds:
+  // a prefix alone cannot make the host set aside 64 MiB.
+  std::string body;
+  while (body.size() < len) {
+    const std::size_t chunk =
+        std::min<std::size_t>(len - body.size(), std::max(kFirstReadBytes, body.size()));
+    const std::size_t at = body.size();
+    body.resize(at + chunk);
+    got = read_exact(fd, body.data() + at, chunk, err);
+    if (err != 0) return {ReadResult::Error, {}, std::strerror(err)};
+    if (got < chunk) return {ReadResult::Error, {}, "unexpected end of input inside a frame"};
+  }
   return {ReadResult::Frame, std::move(body), {}};
 }
 

@@ -11,13 +11,13 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_safari_extension::daemon_bridge";
 using json = nlohmann::json;
 
-// The client's delegate: forwards to the bridge while it lives.
-struct Listener final : vantrel_browser_bridge_core::session::BridgeDelegate {
+// The client's listener: forwards to the bridge while it lives.
+struct Listener final : bridge_handle::BridgeListener {
   std::weak_ptr<DaemonBridge> bridge;
-  void on_frame_json(std::string frame) override {
+  void on_frame(std::string frame) override {
     if (auto b = bridge.lock()) b->handle_frame(std::move(frame));
   }
-  void on_connection_state(bool c) override {
+  void on_state(bool c) override {
     if (auto b = bridge.lock()) b->handle_state(c);
   }
 };
@@ -28,49 +28,60 @@ json frames_reply(std::vector<std::string> frames, bool connected) {
 }  // namespace
 
 std::shared_ptr<DaemonBridge> DaemonBridge::create(asio::any_io_executor executor,
-                                                   vantrel_runtime::Clock& clock,
-                                                   vantrel_browser_bridge_core::session::BridgeConfig config,
+                                                   vantrel_runtime::Clock& clock, ClientStart start,
                                                    std::shared_ptr<rules_cache::RulesCache> cache) {
   return std::shared_ptr<DaemonBridge>(
-      new DaemonBridge(std::move(executor), clock, std::move(config), std::move(cache)));
+      new DaemonBridge(std::move(executor), clock, std::move(start), std::move(cache)));
 }
 
-DaemonBridge::DaemonBridge(asio::any_io_executor executor, vantrel_runtime::Clock& clock,
-                           vantrel_browser_bridge_core::session::BridgeConfig config,
+DaemonBridge::DaemonBridge(asio::any_io_executor executor, vantrel_runtime::Clock& clock, ClientStart start,
                            std::shared_ptr<rules_cache::RulesCache> cache)
-    : executor_(std::move(executor)), clock_(clock), config_(std::move(config)), cache_(std::move(cache)) {}
+    : executor_(std::move(executor)), clock_(clock), start_(std::move(start)), cache_(std::move(cache)) {}
 
-bool DaemonBridge::start_client() {
+void DaemonBridge::set_state_observer(std::function<void(bool)> observer) {
   std::lock_guard lock(mutex_);
-  if (client_) return true;
+  state_observer_ = std::move(observer);
+}
+
+std::optional<bridge_handle::BridgeHandle> DaemonBridge::start_client(bool* existed) {
+  std::lock_guard lock(mutex_);
+  if (existed) *existed = client_.has_value();
+  if (client_) return client_;
   auto listener = std::make_shared<Listener>();
   listener->bridge = weak_from_this();
-  client_.emplace(vantrel_browser_bridge_core::session::BridgeSession::start(executor_, config_, listener));
-  VLOG_INFO(kTarget, "bridge core started", {"subsystem", "bridge"}, {"direction", "internal"},
-            {"peer_browser", "safari"});
-  return false;
+  // Started under the lock so two first requests start one client; construction only starts the
+  // client's own thread and returns, and its callbacks come on that thread, which takes this lock
+  // only after it is released.
+  client_ = bridge_handle::BridgeHandle::create(start_.endpoint, start_.token, std::move(listener));
+  if (client_) {
+    VLOG_INFO(kTarget, "bridge core started", {"subsystem", "bridge"}, {"direction", "internal"},
+              {"peer_browser", "safari"});
+  } else {
+    VLOG_ERROR(kTarget, "bridge core could not start", {"subsystem", "bridge"}, {"direction", "internal"},
+               {"peer_browser", "safari"}, {"event", "transport_error"});
+  }
+  return client_;
+}
+
+std::optional<bridge_handle::BridgeHandle> DaemonBridge::client() {
+  std::lock_guard lock(mutex_);
+  return client_;
 }
 
 json DaemonBridge::ensure_started() {
-  bool existed = start_client();
-  bool c;
-  {
-    std::lock_guard lock(mutex_);
-    c = connected_;
-    if (existed) client_->replay_snapshot();
-  }
+  bool existed = false;
+  auto handle = start_client(&existed);
+  bool c = connected();
+  if (existed && handle) handle->replay_snapshot();
   json reply = {{"ok", true}, {"connected", c}};
   if (!c) reply["handshake"] = "pending";
   return reply;
 }
 
 json DaemonBridge::send(std::string_view message) {
-  start_client();
-  {
-    std::lock_guard lock(mutex_);
-    if (!client_) return {{"ok", false}, {"error", "bridge core unavailable"}};
-    client_->send_json(message);
-  }
+  auto handle = start_client();
+  if (!handle) return {{"ok", false}, {"error", "bridge core unavailable"}};
+  handle->send_json(message);
   VLOG_DEBUG(kTarget, "send", {"subsystem", "bridge"}, {"direction", "a2d"}, {"peer_browser", "safari"},
              {"frame_bytes", message.size()});
   return {{"ok", true}};
@@ -87,14 +98,12 @@ bool DaemonBridge::connected() {
 }
 
 void DaemonBridge::replay_rules() {
-  std::lock_guard lock(mutex_);
-  if (client_) client_->replay_snapshot();
+  if (auto handle = client()) handle->replay_snapshot();
 }
 
 void DaemonBridge::clear_rules() {
   cache_->clear_all();
-  std::lock_guard lock(mutex_);
-  if (client_) client_->clear_snapshot();
+  if (auto handle = client()) handle->clear_snapshot();
 }
 
 void DaemonBridge::wait_for_frames(extension_context::ContextPtr context) {
@@ -186,15 +195,22 @@ void DaemonBridge::handle_frame(std::string text) {
 }
 
 void DaemonBridge::handle_state(bool c) {
-  // Announce the epoch this handler already holds, so the daemon sends rules only when needed.
-  json sync = {{"msgType", "sync"}, {"knownEpoch", cache_->cached_epoch()}, {"browserKey", "safari"}};
+  std::optional<bridge_handle::BridgeHandle> handle;
+  std::function<void(bool)> observer;
   {
     std::lock_guard lock(mutex_);
     connected_ = c;
-    if (c && client_) client_->send_json(sync.dump());
+    handle = client_;
+    observer = state_observer_;
   }
   VLOG_INFO(kTarget, "bridge state", {"subsystem", "bridge"}, {"direction", "internal"},
             {"peer_browser", "safari"}, {"connected", c});
+  if (c && handle) {
+    // Announce the epoch this handler already holds, so the daemon sends rules only when needed.
+    json sync = {{"msgType", "sync"}, {"knownEpoch", cache_->cached_epoch()}, {"browserKey", "safari"}};
+    handle->send_json(sync.dump());
+  }
+  if (observer) observer(c);
   flush_waiters(true);
 }
 

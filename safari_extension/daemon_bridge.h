@@ -4,13 +4,17 @@
 // batch of at most 800000 bytes (the first frame always fits); one that finds none waits for a
 // frame, a change of connection state, or its 25 s deadline on the bridge's clock.
 //
-// Thread-safe. The lock is never held while a context is completed, the client is called or the
-// rules cache is fed.
+// The client is the native bridge session behind the C boundary, started on first need and never
+// replaced or shut down.
+//
+// Thread-safe. The lock is never held while a context is completed, the client is called, the rules
+// cache is fed or the state observer runs.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/core/session.h"
+#include "safari_extension/bridge_handle.h"
 #include "safari_extension/extension_context.h"
 #include "safari_extension/rules_cache.h"
 #include "shared/runtime/clock.h"
@@ -30,12 +34,22 @@ inline constexpr std::size_t kQueueBytes = 8u * 1024 * 1024;
 inline constexpr std::size_t kBatchBytes = 800000;
 inline constexpr auto kWaiterDeadline = std::chrono::seconds(25);
 
+// What the client is started with: both absent in the handler (the configured endpoint and the token
+// file); tests point it elsewhere.
+struct ClientStart {
+  std::optional<std::string> endpoint;
+  std::optional<std::string> token;
+};
+
 class DaemonBridge : public std::enable_shared_from_this<DaemonBridge> {
  public:
-  // `config` is what the client connects with; the client starts on first need.
+  // Poll deadlines run on `executor` and `clock`.
   static std::shared_ptr<DaemonBridge> create(asio::any_io_executor executor, vantrel_runtime::Clock& clock,
-                                              vantrel_browser_bridge_core::session::BridgeConfig config,
+                                              ClientStart start,
                                               std::shared_ptr<rules_cache::RulesCache> cache);
+
+  // Told of every connection change after the bridge has handled it (the health reports).
+  void set_state_observer(std::function<void(bool connected)> observer);
 
   nlohmann::json ensure_started();
   nlohmann::json send(std::string_view message);
@@ -51,10 +65,11 @@ class DaemonBridge : public std::enable_shared_from_this<DaemonBridge> {
   void handle_state(bool connected);
 
  private:
-  DaemonBridge(asio::any_io_executor executor, vantrel_runtime::Clock& clock,
-               vantrel_browser_bridge_core::session::BridgeConfig config,
+  DaemonBridge(asio::any_io_executor executor, vantrel_runtime::Clock& clock, ClientStart start,
                std::shared_ptr<rules_cache::RulesCache> cache);
-  bool start_client();  // true when the client existed before
+  // The client, started when absent; `existed` tells whether it was there before.
+  std::optional<bridge_handle::BridgeHandle> start_client(bool* existed = nullptr);
+  std::optional<bridge_handle::BridgeHandle> client();
   void enqueue_locked(std::string text);
   std::vector<std::string> dequeue_batch_locked();
   void flush_waiters(bool force);
@@ -62,11 +77,12 @@ class DaemonBridge : public std::enable_shared_from_this<DaemonBridge> {
 
   asio::any_io_executor executor_;
   vantrel_runtime::Clock& clock_;
-  vantrel_browser_bridge_core::session::BridgeConfig config_;
+  ClientStart start_;
   std::shared_ptr<rules_cache::RulesCache> cache_;
 
   std::mutex mutex_;
-  std::optional<vantrel_browser_bridge_core::session::BridgeSession> client_;
+  std::optional<bridge_handle::BridgeHandle> client_;
+  std::function<void(bool)> state_observer_;
   bool connected_ = false;
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;

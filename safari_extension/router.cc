@@ -17,14 +17,33 @@ json fail(std::string error) {
 }
 }  // namespace
 
+NativeMessageRouter::NativeMessageRouter(std::shared_ptr<daemon_bridge::DaemonBridge> bridge,
+                                         std::shared_ptr<private_browsing::IncognitoAccess> access,
+                                         std::shared_ptr<private_browsing::SafariHealthPublisher> health)
+    : bridge_(std::move(bridge)), access_(std::move(access)), health_(std::move(health)) {
+  std::weak_ptr<private_browsing::SafariHealthPublisher> weak = health_;
+  bridge_->set_state_observer([weak](bool connected) {
+    auto health = weak.lock();
+    if (!health) return;
+    if (connected) {
+      health->reevaluate_and_push_if_changed(private_browsing::kTriggerBridgeConnect);
+    } else {
+      health->forget_on_disconnect();
+    }
+  });
+}
+
 void NativeMessageRouter::begin_request(extension_context::ContextPtr context) {
   auto message = context->message();
   if (message && message->is_object() && string_or_empty(*message, "type") == "daemon" &&
       string_or_empty(*message, "action") == "waitForFrames") {
+    health_->reevaluate_and_push_if_changed(private_browsing::kTriggerNativeMessage);
     bridge_->wait_for_frames(std::move(context));
     return;
   }
-  context->complete(handle(message));
+  auto reply = handle(message);
+  health_->reevaluate_and_push_if_changed(private_browsing::kTriggerNativeMessage);
+  context->complete(std::move(reply));
 }
 
 json NativeMessageRouter::handle(const std::optional<json>& message) {
@@ -56,15 +75,11 @@ json NativeMessageRouter::handle(const std::optional<json>& message) {
     auto c = bridge_->cache().check_url(it->get_ref<const std::string&>());
     return {{"ok", true}, {"blocked", c.blocked}, {"ready", c.ready}, {"epoch", c.epoch}};
   }
-  if (action == "incognitoAccess") return {{"ok", true}};  // the platform cannot tell here
+  if (action == "incognitoAccess") return access_->query_incognito_access_sync();
   if (action == "reportIncognitoEnabled") {
     auto it = m.find("is_incognito_enabled");
     if (it == m.end() || !it->is_boolean()) return fail("missing is_incognito_enabled");
-    if (bridge_->connected()) {
-      json health = {
-          {"msgType", "safariHealth"}, {"browserKey", "safari"}, {"is_incognito_enabled", it->get<bool>()}};
-      bridge_->send(health.dump());
-    }
+    access_->note_js_report(it->get<bool>());
     return {{"ok", true}};
   }
   if (action == "replayRules") {

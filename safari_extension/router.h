@@ -9,20 +9,26 @@
 
 #include "safari_extension/daemon_bridge.h"
 #include "safari_extension/extension_context.h"
+#include "safari_extension/private_browsing.h"
 
 namespace vantrel_safari_extension::router {
 
 class NativeMessageRouter {
  public:
-  explicit NativeMessageRouter(std::shared_ptr<daemon_bridge::DaemonBridge> bridge)
-      : bridge_(std::move(bridge)) {}
+  // Also ties the health reports to the bridge's connection changes.
+  NativeMessageRouter(std::shared_ptr<daemon_bridge::DaemonBridge> bridge,
+                      std::shared_ptr<private_browsing::IncognitoAccess> access,
+                      std::shared_ptr<private_browsing::SafariHealthPublisher> health);
 
   // One request: the long poll parks the context with the bridge; everything else completes it now.
+  // Every request schedules one health evaluation.
   void begin_request(extension_context::ContextPtr context);
   nlohmann::json handle(const std::optional<nlohmann::json>& message);
 
  private:
   std::shared_ptr<daemon_bridge::DaemonBridge> bridge_;
+  std::shared_ptr<private_browsing::IncognitoAccess> access_;
+  std::shared_ptr<private_browsing::SafariHealthPublisher> health_;
 };
 
 }  // namespace vantrel_safari_extension::router

@@ -3,10 +3,15 @@
 // written as one line {"line": n, "reply": {...}} once the request completes, so a long poll's
 // reply comes when it is answered, after later requests' replies. Safari's rules cache lives in
 // the user's data folder as "safari-rules.json".
+//
+// Safari is not here to say whether it has the extension enabled: VANTREL_SAFARI_EXTENSION_STATE
+// answers for it ("enabled" or "disabled"); without it the platform has no state to give.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -22,6 +27,18 @@ using json = nlohmann::json;
 namespace se = vantrel_safari_extension;
 
 std::mutex g_out;
+
+// The platform's extension-state answer, as the environment scripts it.
+class ScriptedExtensionState final : public se::extension_state::ExtensionStateSource {
+ public:
+  void get_state(std::string_view, std::function<void(se::extension_state::StateAnswer)> done) override {
+    const char* v = std::getenv("VANTREL_SAFARI_EXTENSION_STATE");
+    se::extension_state::StateAnswer answer;
+    if (v && std::string_view(v) == "enabled") answer.state = se::extension_state::ExtensionState{true};
+    if (v && std::string_view(v) == "disabled") answer.state = se::extension_state::ExtensionState{false};
+    done(std::move(answer));
+  }
+};
 
 class LineContext final : public se::extension_context::ExtensionContext {
  public:
@@ -52,9 +69,24 @@ int main() {
   if (auto dirs = vantrel_platform::paths::process_paths().daemon_dirs())
     file = dirs->data / "safari-rules.json";
   auto cache = std::make_shared<se::rules_cache::RulesCache>(file);
-  auto bridge = se::daemon_bridge::DaemonBridge::create(
-      runtime.executor(), clock, vantrel_browser_bridge_core::session::BridgeConfig::from_env(), cache);
-  se::router::NativeMessageRouter router(bridge);
+  // The client connects where the environment and the token file say, as in the handler.
+  auto bridge = se::daemon_bridge::DaemonBridge::create(runtime.executor(), clock, {}, cache);
+  ScriptedExtensionState platform;
+  auto access = std::make_shared<se::private_browsing::IncognitoAccess>(platform);
+  std::weak_ptr<se::daemon_bridge::DaemonBridge> weak = bridge;
+  auto health = se::private_browsing::SafariHealthPublisher::create(*access, platform, clock,
+                                                                    runtime.blocking_executor(),
+                                                                    {.connected =
+                                                                         [weak] {
+                                                                           auto b = weak.lock();
+                                                                           return b && b->connected();
+                                                                         },
+                                                                     .send =
+                                                                         [weak](std::string frame) {
+                                                                           if (auto b = weak.lock())
+                                                                             b->send(frame);
+                                                                         }});
+  se::router::NativeMessageRouter router(bridge, access, health);
   std::string line;
   std::uint64_t n = 0;
   while (std::getline(std::cin, line)) {

@@ -23,7 +23,9 @@
 #include "shared/daemon_shared/grpc_unix.h"
 #include "shared/daemon_shared/os_error.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/otel.h"
 
 namespace vantrel_daemon_browser_bridge::service {
 
@@ -326,6 +328,12 @@ struct BrowserBridgeServer::Impl final : pb::BrowserBridge::CallbackService {
   grpc::ServerBidiReactor<pb::ClientEvent, pb::ServerEvent>* Channel(
       grpc::CallbackServerContext* context) override {
     const std::uint64_t session_id = g_session_seq.fetch_add(1);
+    auto incoming = vantrel_types::telemetry::grpc::extract_metadata(context->client_metadata());
+    auto opt = [](const std::optional<std::string>& v) {
+      return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    auto span = session::session_span(session_id, opt(incoming.traceparent), opt(incoming.tracestate),
+                                      opt(incoming.trace_id));
     bool present = false;
     bool admitted = false;
     if (config.token) {
@@ -337,13 +345,20 @@ struct BrowserBridgeServer::Impl final : pb::BrowserBridge::CallbackService {
       }
     }
     if (!admitted) {
-      VLOG_WARN(kTarget, "rejecting bridge session with invalid token", {"subsystem", "bridge"},
-                {"direction", "a2d"}, {"event", "auth"}, {"session_id", session_id},
-                {"token_present", present});
+      {
+        auto in_span = span.enter();
+        VLOG_WARN(kTarget, "rejecting bridge session with invalid token", {"subsystem", "bridge"},
+                  {"direction", "a2d"}, {"event", "auth"}, {"session_id", session_id},
+                  {"token_present", present});
+      }
+      vantrel_types::telemetry::otel::mark_error(span, kRefusedTokenMessage);
       return new RefusedReactor();
     }
-    VLOG_DEBUG(kTarget, "bridge session token accepted", {"subsystem", "bridge"}, {"direction", "a2d"},
-               {"event", "auth"}, {"session_id", session_id});
+    {
+      auto in_span = span.enter();
+      VLOG_DEBUG(kTarget, "bridge session token accepted", {"subsystem", "bridge"}, {"direction", "a2d"},
+                 {"event", "auth"}, {"session_id", session_id});
+    }
     started.fetch_add(1);
 
     auto state = std::make_shared<CallState>();
@@ -354,7 +369,7 @@ struct BrowserBridgeServer::Impl final : pb::BrowserBridge::CallbackService {
     state->write_done = done_tx;
     auto* reactor = new ChannelReactor(state, tasks);
     session::SessionDeps deps{config.clock, config.instance_id ? config.instance_id : daemon_instance_id(),
-                              &settings_requests()};
+                              &settings_requests(), std::move(span)};
     tasks.spawn("bridge-session-" + std::to_string(session_id),
                 session::run_session(std::move(items_rx), items_tx, std::move(out_tx), session_id,
                                      config.context, deps));

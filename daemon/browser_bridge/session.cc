@@ -5,7 +5,10 @@
 #include "bridge/frames/codec.h"
 #include "shared/runtime/task_set.h"
 #include "shared/runtime/timer.h"
+#include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/otel.h"
+#include "shared/types/telemetry/otel_state.h"
 
 namespace vantrel_daemon_browser_bridge::session {
 
@@ -14,6 +17,25 @@ constexpr std::string_view kTarget = "vantrel_daemon_browser_bridge::session";
 namespace ah = vantrel_daemon_shared::addon_health;
 namespace codec = vantrel_bridge_frames::codec;
 using vantrel_runtime::ChannelSender;
+namespace logging = vantrel_types::logging;
+namespace telemetry = vantrel_types::telemetry;
+
+// Adds a link to `to` on a span that has not ended; nothing when either is not traced.
+void link_span(const logging::SpanHandle& span, const std::optional<telemetry::SpanContext>& to) {
+  if (!span.is_enabled() || !to || !to->valid()) return;
+  auto& data = *span.data();
+  std::lock_guard lock(data.mu);
+  if (!data.otel) return;
+  telemetry::ensure_started_locked(data);
+  if (data.otel->recording) data.otel->record.links.push_back({*to, {}});
+}
+
+// Runs `f` with `span` as the thread's current span (synchronous steps only).
+template <class F>
+void in_span(const logging::SpanHandle& span, F&& f) {
+  auto entered = span.enter();
+  f();
+}
 
 asio::awaitable<void> tick_into(vantrel_runtime::Clock& clock, vantrel_runtime::SteadyDuration period,
                                 ChannelSender<SessionItem> feed, SessionItem item) {
@@ -66,6 +88,32 @@ bool pong_overdue(vantrel_runtime::SteadyTime sent, vantrel_runtime::SteadyTime 
   return now - sent >= kPongTimeout;
 }
 
+logging::SpanHandle session_span(std::uint64_t session_id, std::optional<std::string_view> traceparent,
+                                 std::optional<std::string_view> tracestate,
+                                 std::optional<std::string_view> trace_id16) {
+  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "bridge.session",
+                                          {{"otel.kind", "server"},
+                                           {"bridge.session_id", session_id},
+                                           logging::Field::empty("bridge.peer_browser"),
+                                           logging::Field::empty("otel.status_code")});
+  telemetry::accept_remote_with(span, traceparent, tracestate, trace_id16);
+  return span;
+}
+
+logging::SpanHandle frame_span(std::string_view frame_kind, std::string_view direction,
+                               std::uint64_t session_id, const std::optional<telemetry::SpanContext>& session,
+                               std::string_view traceparent) {
+  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "bridge.frame",
+                                          {{"otel.name", "bridge.frame " + std::string(frame_kind)},
+                                           {"bridge.frame.kind", frame_kind},
+                                           {"bridge.direction", direction},
+                                           {"bridge.session_id", session_id},
+                                           logging::Field::empty("outcome")});
+  if (!traceparent.empty()) telemetry::accept_remote(span, traceparent, std::nullopt);
+  link_span(span, session);
+  return span;
+}
+
 // One session's state while it runs, and the handling of one item; false when the session must end.
 // Values sent on channels are built as named locals first: g++ 12 destroys a temporary inside a
 // co_await expression twice.
@@ -77,41 +125,65 @@ struct SessionRun {
   vantrel_bridge_frames::producer::FrameProducer producer;
   host_facts::SessionValues values;
   vantrel_runtime::SteadyTime ping_sent_at{};
+  std::optional<telemetry::SpanContext> session_context;
 
   asio::awaitable<bool> step(SessionItem& item);
 };
 
 asio::awaitable<bool> SessionRun::step(SessionItem& item) {
   auto& clock = *deps.clock;
+  const auto& session_span = deps.span;
   if (auto* in = std::get_if<InboundEvent>(&item)) {
     std::string_view kind = codec::event_kind(in->event);
-    auto got = producer.receive(in->event, *ctx);
-    if (got.empty) {
-      VLOG_WARN(kTarget, "received client event with empty payload", {"subsystem", "bridge"},
-                {"direction", "a2d"}, {"event", "protocol_error"}, {"session_id", session_id});
-      co_return true;
+    // A pong is handled in the session's own span; every other frame in a span of its own.
+    logging::SpanHandle span =
+        in->event.has_pong() ? session_span
+                             : frame_span(kind, "a2d", session_id, session_context, in->event.traceparent());
+    vantrel_bridge_frames::producer::Received got;
+    in_span(span, [&] {
+      got = producer.receive(in->event, *ctx);
+      if (got.empty) {
+        VLOG_WARN(kTarget, "received client event with empty payload", {"subsystem", "bridge"},
+                  {"direction", "a2d"}, {"event", "protocol_error"}, {"session_id", session_id});
+        span.record({"outcome", "protocol_error"});
+        return;
+      }
+      if (got.record)
+        host_facts::apply_record(*ctx, *got.record, values, static_cast<std::uint64_t>(clock.now_unix_ms()));
+    });
+    if (values.browser_key) {
+      auto [browser, install] = vantrel_daemon_shared::addon_health::split_health_key(*values.browser_key);
+      (void)install;
+      session_span.record({"bridge.peer_browser", browser});
     }
-    if (got.record)
-      host_facts::apply_record(*ctx, *got.record, values, static_cast<std::uint64_t>(clock.now_unix_ms()));
+    if (got.empty) co_return true;
     if (got.reply) {
       std::string_view out_kind = codec::event_kind(*got.reply);
       std::size_t bytes = got.reply->ByteSizeLong();
       bool carried = (got.reply->has_sync_ack() && got.reply->sync_ack().has_rules()) ||
                      (got.reply->has_check_url_decision() && got.reply->check_url_decision().has_rules());
-      if (!co_await outbound.send(std::move(*got.reply))) co_return false;
-      VLOG_DEBUG(kTarget,
-                 out_kind == "syncAck" || out_kind == "checkUrlDecision" ? "sent reply with epoch"
-                                                                         : "sent reply frame",
-                 {"subsystem", "bridge"}, {"direction", "d2a"},
-                 {"event", out_kind == "syncAck" ? "ack" : "frame_send"}, {"session_id", session_id},
-                 {"request_kind", kind}, {"frame_kind", out_kind}, {"carried_rules", carried},
-                 {"client_epoch", producer.client_known_epoch()}, {"frame_bytes", bytes});
+      if (!co_await outbound.send(std::move(*got.reply))) {
+        span.record({"outcome", "closed"});
+        co_return false;
+      }
+      in_span(span, [&] {
+        VLOG_DEBUG(kTarget,
+                   out_kind == "syncAck" || out_kind == "checkUrlDecision" ? "sent reply with epoch"
+                                                                           : "sent reply frame",
+                   {"subsystem", "bridge"}, {"direction", "d2a"},
+                   {"event", out_kind == "syncAck" ? "ack" : "frame_send"}, {"session_id", session_id},
+                   {"request_kind", kind}, {"frame_kind", out_kind}, {"carried_rules", carried},
+                   {"client_epoch", producer.client_known_epoch()}, {"frame_bytes", bytes});
+      });
     }
+    span.record({"outcome", "ok"});
   } else if (auto* closed = std::get_if<InboundClosed>(&item)) {
     if (closed->error) {
-      VLOG_WARN(kTarget, "inbound stream error; ending session", {"subsystem", "bridge"},
-                {"direction", "a2d"}, {"event", "transport_error"}, {"session_id", session_id},
-                {"error", *closed->error});
+      in_span(session_span, [&] {
+        VLOG_WARN(kTarget, "inbound stream error; ending session", {"subsystem", "bridge"},
+                  {"direction", "a2d"}, {"event", "transport_error"}, {"session_id", session_id},
+                  {"error", *closed->error});
+      });
     }
     co_return false;
   } else if (std::get_if<HeartbeatTick>(&item)) {
@@ -120,22 +192,28 @@ asio::awaitable<bool> SessionRun::step(SessionItem& item) {
     ev.mutable_daemon_heartbeat()->set_sent_at_ms(sent_at);
     ev.mutable_daemon_heartbeat()->set_instance_id(deps.instance_id);
     if (!co_await outbound.send(std::move(ev))) {
-      VLOG_DEBUG(kTarget, "outbound channel closed sending heartbeat; ending session",
-                 {"subsystem", "bridge"}, {"direction", "d2a"}, {"event", "backpressure"},
-                 {"frame_kind", "daemonHeartbeat"}, {"session_id", session_id});
+      in_span(session_span, [&] {
+        VLOG_DEBUG(kTarget, "outbound channel closed sending heartbeat; ending session",
+                   {"subsystem", "bridge"}, {"direction", "d2a"}, {"event", "backpressure"},
+                   {"frame_kind", "daemonHeartbeat"}, {"session_id", session_id});
+      });
       co_return false;
     }
-    VLOG_DEBUG(kTarget, "sent daemon heartbeat", {"subsystem", "bridge"}, {"direction", "d2a"},
-               {"event", "heartbeat"}, {"session_id", session_id}, {"sent_at_ms", sent_at});
+    in_span(session_span, [&] {
+      VLOG_DEBUG(kTarget, "sent daemon heartbeat", {"subsystem", "bridge"}, {"direction", "d2a"},
+                 {"event", "heartbeat"}, {"session_id", session_id}, {"sent_at_ms", sent_at});
+    });
   } else if (std::get_if<LivenessTick>(&item)) {
     if (!is_safari(values.browser_key)) co_return true;
     auto now = clock.now_steady();
     if (values.ping_outstanding && pong_overdue(ping_sent_at, now)) {
       auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(now - ping_sent_at).count();
-      VLOG_WARN(kTarget, "[unsupported_browser] safari pong timeout; closing bridge session",
-                {"subsystem", "bridge"}, {"direction", "d2a"}, {"event", "transport_error"},
-                {"peer_browser", "safari"}, {"session_id", session_id},
-                {"latency_ms", static_cast<std::int64_t>(latency)});
+      in_span(session_span, [&] {
+        VLOG_WARN(kTarget, "[unsupported_browser] safari pong timeout; closing bridge session",
+                  {"subsystem", "bridge"}, {"direction", "d2a"}, {"event", "transport_error"},
+                  {"peer_browser", "safari"}, {"session_id", session_id},
+                  {"latency_ms", static_cast<std::int64_t>(latency)});
+      });
       co_return false;
     }
     pb::ServerEvent ev;
@@ -143,9 +221,11 @@ asio::awaitable<bool> SessionRun::step(SessionItem& item) {
     if (!co_await outbound.send(std::move(ev))) co_return false;
     values.ping_outstanding = true;
     ping_sent_at = now;
-    VLOG_DEBUG(kTarget, "sent safari liveness ping", {"subsystem", "bridge"}, {"direction", "d2a"},
-               {"event", "heartbeat"}, {"peer_browser", "safari"}, {"frame_kind", "ping"},
-               {"session_id", session_id});
+    in_span(session_span, [&] {
+      VLOG_DEBUG(kTarget, "sent safari liveness ping", {"subsystem", "bridge"}, {"direction", "d2a"},
+                 {"event", "heartbeat"}, {"peer_browser", "safari"}, {"frame_kind", "ping"},
+                 {"session_id", session_id});
+    });
   } else if (auto* req = std::get_if<SettingsRequest>(&item)) {
     if (!values.browser_key) co_return true;
     auto [browser, install] = vantrel_daemon_shared::addon_health::split_health_key(*values.browser_key);
@@ -154,28 +234,40 @@ asio::awaitable<bool> SessionRun::step(SessionItem& item) {
     pb::ServerEvent ev;
     ev.mutable_open_extension_settings();
     if (!co_await outbound.send(std::move(ev))) co_return false;
-    VLOG_INFO(kTarget, "asked the extension to open its settings", {"subsystem", "bridge"},
-              {"direction", "d2a"}, {"session_id", session_id}, {"peer_browser", req->browser_key},
-              {"frame_kind", "openExtensionSettings"});
+    in_span(session_span, [&] {
+      VLOG_INFO(kTarget, "asked the extension to open its settings", {"subsystem", "bridge"},
+                {"direction", "d2a"}, {"session_id", session_id}, {"peer_browser", req->browser_key},
+                {"frame_kind", "openExtensionSettings"});
+    });
   } else if (auto* epoch = std::get_if<RulesEpoch>(&item)) {
     if (epoch->hub_closed) co_return false;
     if (epoch->lagged) {
-      VLOG_WARN(kTarget, "rules-hub broadcast lagged; pushing latest snapshot", {"subsystem", "bridge"},
-                {"direction", "d2a"}, {"event", "backpressure"}, {"session_id", session_id});
+      in_span(session_span, [&] {
+        VLOG_WARN(kTarget, "rules-hub broadcast lagged; pushing latest snapshot", {"subsystem", "bridge"},
+                  {"direction", "d2a"}, {"event", "backpressure"}, {"session_id", session_id});
+      });
     }
+    auto span = frame_span("rules", "d2a", session_id, session_context, "");
     std::uint64_t prev = producer.client_known_epoch();
-    auto ev = producer.rules_changed(ctx->rules());
+    pb::ServerEvent ev;
+    in_span(span, [&] { ev = producer.rules_changed(ctx->rules()); });
     std::uint64_t now_epoch = ev.rules().epoch();
     std::size_t bytes = ev.ByteSizeLong();
     if (!co_await outbound.send(std::move(ev))) {
-      VLOG_DEBUG(kTarget, "outbound channel closed pushing epoch snapshot; ending session",
-                 {"subsystem", "bridge"}, {"direction", "d2a"}, {"frame_kind", "rules"},
-                 {"session_id", session_id});
+      span.record({"outcome", "closed"});
+      in_span(span, [&] {
+        VLOG_DEBUG(kTarget, "outbound channel closed pushing epoch snapshot; ending session",
+                   {"subsystem", "bridge"}, {"direction", "d2a"}, {"frame_kind", "rules"},
+                   {"session_id", session_id});
+      });
       co_return false;
     }
-    VLOG_INFO(kTarget, "pushed rules snapshot on epoch change", {"subsystem", "bridge"}, {"direction", "d2a"},
-              {"event", "epoch_replay"}, {"session_id", session_id}, {"epoch", now_epoch},
-              {"prev_epoch", prev}, {"frame_kind", "rules"}, {"frame_bytes", bytes});
+    span.record({"outcome", "ok"});
+    in_span(span, [&] {
+      VLOG_INFO(kTarget, "pushed rules snapshot on epoch change", {"subsystem", "bridge"},
+                {"direction", "d2a"}, {"event", "epoch_replay"}, {"session_id", session_id},
+                {"epoch", now_epoch}, {"prev_epoch", prev}, {"frame_kind", "rules"}, {"frame_bytes", bytes});
+    });
   }
   co_return true;
 }
@@ -185,8 +277,11 @@ asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> 
                                   std::uint64_t session_id, std::shared_ptr<host_facts::SessionContext> ctx,
                                   SessionDeps deps) {
   auto& clock = *deps.clock;
-  VLOG_INFO(kTarget, "new bridge session", {"subsystem", "bridge"}, {"direction", "a2d"},
-            {"event", "session_open"}, {"session_id", session_id});
+  const logging::SpanHandle span = deps.span;
+  in_span(span, [&] {
+    VLOG_INFO(kTarget, "new bridge session", {"subsystem", "bridge"}, {"direction", "a2d"},
+              {"event", "session_open"}, {"session_id", session_id});
+  });
 
   // The session's own feeders end with it: destroying the set aborts them.
   vantrel_runtime::TaskSet feeders(co_await asio::this_coro::executor);
@@ -205,6 +300,7 @@ asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> 
   SessionRun run{
       session_id, ctx, deps, outbound, vantrel_bridge_frames::producer::FrameProducer(deps.instance_id), {}};
   run.values.session_id = session_id;
+  run.session_context = telemetry::span_context_of(span.data().get());
   bool running = true;
   while (running) {
     auto item = co_await items.receive();
@@ -219,10 +315,12 @@ asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> 
     std::unique_lock lock(ctx->addon_health->mutex);
     ctx->addon_health->registry.note_disconnected(*run.values.browser_key);
   }
-  VLOG_INFO(kTarget, "[unsupported_browser] bridge session closed", {"subsystem", "bridge"},
-            {"direction", "internal"}, {"event", "session_close"}, {"session_id", session_id},
-            {"peer_browser", run.values.browser_key.value_or("unknown")},
-            {"last_epoch", run.producer.client_known_epoch()});
+  in_span(span, [&] {
+    VLOG_INFO(kTarget, "[unsupported_browser] bridge session closed", {"subsystem", "bridge"},
+              {"direction", "internal"}, {"event", "session_close"}, {"session_id", session_id},
+              {"peer_browser", run.values.browser_key.value_or("unknown")},
+              {"last_epoch", run.producer.client_known_epoch()});
+  });
   items.close();
   feeders.abort_all();
 }

@@ -5,6 +5,10 @@
 // `SessionItem`s, and the session serves them one at a time in arrival order, so no source can
 // starve another and a client that stops reading holds up only its own session. Everything the
 // session sends goes through the call's outbound queue of 64 events.
+//
+// Spans: the call's "bridge.session" span covers the whole session; each handled inbound frame but
+// a pong, and each rules push, runs in its own "bridge.frame" span, linked to the session span and,
+// for an inbound frame that names one, a child of the add-on's own trace.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,6 +23,8 @@
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/clock.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/span_context.h"
 
 namespace vantrel_daemon_browser_bridge::session {
 
@@ -58,7 +64,22 @@ struct SessionDeps {
   std::uint64_t instance_id = 0;
   // The process-wide requests to open the extension settings.
   vantrel_runtime::BroadcastSender<std::string>* settings_requests = nullptr;
+  // The call's "bridge.session" span (the empty span when none was opened).
+  vantrel_types::logging::SpanHandle span;
 };
+
+// The call's span, not entered: kind server, the session id, the peer's browser still to come, and
+// joined to the remote trace of the call's metadata when it names one.
+vantrel_types::logging::SpanHandle session_span(std::uint64_t session_id,
+                                                std::optional<std::string_view> traceparent,
+                                                std::optional<std::string_view> tracestate,
+                                                std::optional<std::string_view> trace_id16);
+
+// One frame's span, not entered: named "bridge.frame " and the kind, linked to the session span, and a
+// child of the add-on's trace when `traceparent` is not empty.
+vantrel_types::logging::SpanHandle frame_span(
+    std::string_view frame_kind, std::string_view direction, std::uint64_t session_id,
+    const std::optional<vantrel_types::telemetry::SpanContext>& session, std::string_view traceparent);
 
 // Runs the session until the client goes, the outbound queue closes, a Safari client misses its
 // pong, or the hub closes. `items` is fed by the call (InboundEvent, InboundClosed); `feed` is a

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "daemon/backend/block_log.h"
+#include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
@@ -152,6 +154,16 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   // Claimed before anything is loaded: a second daemon fails here, having changed nothing.
   auto choice = VANTREL_TRY(listener::choose_listener());
 
+  // The block log, one for the daemon's life: in block_events.json, or in memory without a data folder.
+  // Made before the executor, so enforcement that records blocks can be handed it.
+  std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;
+  if (auto path = vantrel_daemon_backend::storage::resource_manager::block_events_path()) {
+    block_log = vantrel_daemon_backend::block_log::BlockLog::load(*path);
+  } else {
+    VLOG_WARN(kTarget, "block history is in-memory only this run", {"error", path.error().message});
+    block_log = vantrel_daemon_backend::block_log::BlockLog::create();
+  }
+
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;
   if (use_test_executor()) {
     VLOG_INFO(kTarget, "executor=TestExecutor (VANTREL_DAEMON_EXECUTOR=test)");
@@ -182,7 +194,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.clock = &process.clock();
   env.random = &process.random();
   env.partner_verifier = std::move(partner_verifier);
+  env.block_log = block_log;
   auto server = VantrelDaemonServer::create(env);
+  // Browsers' reported blocks are kept there, and their block information is counted from it.
+  browser_bridge->context()->block_log = server->block_log();
 
   // Crash recovery before the socket is bound: no request sees the catalog before enforcement has
   // been re-applied.

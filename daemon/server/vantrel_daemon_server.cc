@@ -134,6 +134,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     activity = vantrel_daemon_backend::profile_activity::ProfileActivityLog::create();
   }
   s.backend_->set_activity_log(activity);
+  // Every recorded block is attributed to the profiles blocking at that moment.
+  if (s.env_.block_log) s.env_.block_log->attach_activity_log(activity);
   if (s.env_.tasks) s.env_.tasks->spawn("activity accrual", accrue_activity(activity, s.env_.clock));
 
   if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;

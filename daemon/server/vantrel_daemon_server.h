@@ -20,6 +20,7 @@
 
 #include "core/catalog.h"
 #include "daemon/backend/backend.h"
+#include "daemon/backend/block_log.h"
 #include "daemon/backend/block_strictness.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
@@ -56,6 +57,9 @@ struct ServerEnv {
   std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
   // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
   std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
+  // The daemon's block log (block_events.json); the server attaches its activity log to it. None in
+  // servers built for tests that record no blocks.
+  std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;
 };
 
 class VantrelDaemonServer final : public stubs::ProfileService,
@@ -172,6 +176,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   bool degraded() const { return degraded_; }
   vantrel_daemon_backend::Backend& backend() { return *backend_; }
+  const std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog>& block_log() const {
+    return env_.block_log;
+  }
 
  private:
   VantrelDaemonServer() = default;

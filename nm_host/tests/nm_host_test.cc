@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +256,62 @@ TEST_F(NmHostDaemon, RelaysTheRulesAndEveryNewEpoch) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// The blocks an add-on reports are kept in the daemon's block log, across a restart, and counted in
+// the block information the block page asks for; a URL check that blocks is recorded too.
+TEST_F(NmHostDaemon, ReportedBlocksAreKeptAndCountedAcrossARestart) {
+  block_site("kept.example");
+  auto count_of = [](NmHost& host, const std::string& id,
+                     const std::string& url) -> std::optional<std::uint32_t> {
+    host.send(json{{"msgType", "blockInfo"}, {"requestId", id}, {"url", url}}.dump());
+    auto r = host.until([&](const json& j) { return j.value("requestId", "") == id; });
+    if (!r) return std::nullopt;
+    return (*r)["countToday"].get<std::uint32_t>();
+  };
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  {
+    NmHost host(host_env());
+    ASSERT_TRUE(host.until([](const json& j) { return is_status(j, true); }));
+    host.send(R"({"msgType":"sync","browserKey":"chrome","knownEpoch":0})");
+    ASSERT_TRUE(host.until([](const json& j) { return j.value("msgType", "") == "syncAck"; }));
+    EXPECT_EQ(count_of(host, "before", "https://www.kept.example/"), 0u);
+    host.send(json{
+        {"msgType", "blockOccurred"},
+        {"browserKey", "chrome"},
+        {"url", "https://www.kept.example/page?q=1"},
+        {"occurredAtMs",
+         now_ms}}.dump());
+    // Frames of one session are handled in order: the answer follows the record.
+    EXPECT_EQ(count_of(host, "after", "https://www.kept.example/other"), 1u);
+    // A URL check the daemon blocks is a block of its own (another host, so no duplicate).
+    host.send(R"({"requestId":"c1","url":"https://kept.example/x","knownEpoch":0})");
+    auto decision = host.until([](const json& j) { return j.value("requestId", "") == "c1"; });
+    ASSERT_TRUE(decision);
+    EXPECT_EQ((*decision)["decision"], "block");
+    EXPECT_EQ(count_of(host, "checked", "https://kept.example/"), 1u);
+    host.close_input();
+    EXPECT_EQ(host.wait(), 0);
+  }
+  auto text = [&] {
+    std::ifstream in(daemon.data_dir() / "block_events.json");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  EXPECT_NE(text.find("\"www.kept.example\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("q=1"), std::string::npos) << "only the host is kept";
+  struct stat st {};
+  ASSERT_EQ(::stat((daemon.data_dir() / "block_events.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  ASSERT_TRUE(daemon.terminate());
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  NmHost host(host_env());
+  ASSERT_TRUE(host.until([](const json& j) { return is_status(j, true); }, 15s));
+  EXPECT_EQ(count_of(host, "restarted", "https://www.kept.example/"), 1u);
+}
+
 TEST_F(NmHostDaemon, ATokenFileThatIsNotPrivateOrNotOursIsRefusedThenHealed) {
   std::string token;
   std::getline(std::ifstream(token_file), token);
@@ -341,6 +398,40 @@ TEST(NmHostFraming, TheLengthLimitIsInclusive) {
   ::close(p[1]);
   EXPECT_EQ(vantrel_nm_host::relay::read_frame(p[0]).kind, vantrel_nm_host::relay::ReadResult::CleanEnd);
   ::close(p[0]);
+}
+
+// A length prefix alone does not make the host set the whole announced frame aside: with far less
+// memory than 64 MiB to spare, a frame that announces 64 MiB and ends early is an error, not a crash.
+TEST(NmHostFraming, TheAnnouncedLengthIsNotAllocatedAheadOfTheBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#else
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::uint32_t len = vantrel_nm_host::relay::kMaxInboundFrameBytes;
+  char prefix[4];
+  std::memcpy(prefix, &len, 4);
+  ASSERT_EQ(::write(p[1], prefix, 4), 4);
+  ASSERT_EQ(::write(p[1], "{}", 2), 2);
+  ::close(p[1]);
+  pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (16u << 20);
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto r = vantrel_nm_host::relay::read_frame(p[0]);
+    ::_exit(r.kind == vantrel_nm_host::relay::ReadResult::Error &&
+                    r.error == "unexpected end of input inside a frame"
+                ? 0
+                : 1);
+  }
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
 }
 
 TEST(NmHostRegister, WritesEveryManifestOnceAndEscapesThePath) {

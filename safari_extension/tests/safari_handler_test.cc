@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
+#include "daemon/browser_bridge/service.h"
+#include "safari_extension/bridge_handle.h"
 #include "safari_extension/router.h"
 #include "shared/runtime/runtime.h"
 
@@ -38,22 +44,99 @@ struct Ctx final : se::extension_context::ExtensionContext {
   }
 };
 
+// The platform's extension-state answer, scripted; counts the questions.
+struct FakeExtensionState final : se::extension_state::ExtensionStateSource {
+  enum class Mode { Enabled, Disabled, NoState, Error, Never };
+  std::atomic<Mode> mode{Mode::Enabled};
+  std::atomic<int> queries{0};
+  void get_state(std::string_view id, std::function<void(se::extension_state::StateAnswer)> done) override {
+    EXPECT_EQ(id, se::private_browsing::kExtensionIdentifier);
+    ++queries;
+    se::extension_state::StateAnswer a;
+    switch (mode.load()) {
+      case Mode::Enabled:
+        a.state = se::extension_state::ExtensionState{true};
+        break;
+      case Mode::Disabled:
+        a.state = se::extension_state::ExtensionState{false};
+        break;
+      case Mode::NoState:
+        break;
+      case Mode::Error:
+        a.error = "The operation couldn't be completed.";
+        break;
+      case Mode::Never:
+        return;
+    }
+    done(std::move(a));
+  }
+};
+
 struct Handler {
   vantrel_runtime::Runtime runtime{{.name = "safari", .worker_threads = 1, .blocking_threads = 1}};
   vantrel_runtime::FakeClock clock;
+  // The utility queue: evaluations wait here until the test runs them.
+  asio::io_context utility;
+  FakeExtensionState platform;
+  std::atomic<bool> connected{false};
+  std::atomic<int> connected_reads{0};
+  std::mutex sent_mutex;
+  std::vector<std::string> sent;
   std::shared_ptr<se::rules_cache::RulesCache> cache = std::make_shared<se::rules_cache::RulesCache>("");
   std::shared_ptr<se::daemon_bridge::DaemonBridge> bridge;
+  std::shared_ptr<se::private_browsing::IncognitoAccess> access;
+  std::shared_ptr<se::private_browsing::SafariHealthPublisher> health;
   std::unique_ptr<se::router::NativeMessageRouter> router;
-  Handler() {
-    vantrel_browser_bridge_core::session::BridgeConfig nowhere;
-    nowhere.endpoint = "http://127.0.0.1:1";
-    bridge = se::daemon_bridge::DaemonBridge::create(runtime.executor(), clock, nowhere, cache);
-    router = std::make_unique<se::router::NativeMessageRouter>(bridge);
+  explicit Handler(se::daemon_bridge::ClientStart start = {.endpoint = "127.0.0.1:1", .token = std::nullopt},
+                   bool real_bridge_state = false) {
+    bridge = se::daemon_bridge::DaemonBridge::create(runtime.executor(), clock, start, cache);
+    access = std::make_shared<se::private_browsing::IncognitoAccess>(platform, 50ms);
+    se::private_browsing::SafariHealthPublisher::Bridge b;
+    if (real_bridge_state) {
+      std::weak_ptr<se::daemon_bridge::DaemonBridge> weak = bridge;
+      b.connected = [weak] {
+        auto x = weak.lock();
+        return x && x->connected();
+      };
+      b.send = [weak](std::string f) {
+        if (auto x = weak.lock()) x->send(f);
+      };
+    } else {
+      b.connected = [this] {
+        ++connected_reads;
+        return connected.load();
+      };
+      b.send = [this](std::string f) {
+        std::lock_guard lock(sent_mutex);
+        sent.push_back(std::move(f));
+      };
+    }
+    health = se::private_browsing::SafariHealthPublisher::create(
+        *access, platform, clock, real_bridge_state ? runtime.blocking_executor() : utility.get_executor(), b,
+        50ms);
+    router = std::make_unique<se::router::NativeMessageRouter>(bridge, access, health);
   }
   std::shared_ptr<Ctx> poll() {
     auto c = std::make_shared<Ctx>(json{{"type", "daemon"}, {"action", "waitForFrames"}});
     router->begin_request(c);
     return c;
+  }
+  // The health frames sent so far, as their "is_incognito_enabled" values.
+  std::vector<bool> pushed() {
+    std::lock_guard lock(sent_mutex);
+    std::vector<bool> out;
+    for (const auto& f : sent) {
+      auto j = json::parse(f);
+      EXPECT_EQ(j, (json{{"msgType", "safariHealth"},
+                         {"browserKey", "safari"},
+                         {"is_incognito_enabled", j["is_incognito_enabled"]}}));
+      out.push_back(j["is_incognito_enabled"]);
+    }
+    return out;
+  }
+  void run_evaluations() {
+    utility.restart();
+    utility.poll();
   }
 };
 
@@ -211,6 +294,180 @@ TEST(SafariUrlMatcher, ExceptionsWinAndHostsMatchByLabel) {
   EXPECT_TRUE(UrlBlockMatcher::is_ipv4_literal("0.10.255.1"));
   for (const char* no : {"256.1.1.1", "01.1.1.1", "1.1.1", "1.1.1.1.1", "a.b.c.d", "1..1.1"})
     EXPECT_FALSE(UrlBlockMatcher::is_ipv4_literal(no)) << no;
+}
+
+TEST(SafariPrivateBrowsing, TheIncognitoAccessAnswerAndWhereItComesFrom) {
+  using Mode = FakeExtensionState::Mode;
+  struct Case {
+    Mode mode;
+    json reply;
+  };
+  const Case cases[] = {
+      {Mode::Enabled, {{"ok", true}}}, {Mode::Disabled, {{"ok", true}, {"incognitoAccessAllowed", false}}},
+      {Mode::NoState, {{"ok", true}}}, {Mode::Error, {{"ok", true}}},
+      {Mode::Never, {{"ok", true}}},  // the wait runs out
+  };
+  const json question = {{"type", "daemon"}, {"action", "incognitoAccess"}};
+  for (const auto& c : cases) {
+    Handler h;
+    h.platform.mode = c.mode;
+    EXPECT_EQ(h.router->handle(question), c.reply) << static_cast<int>(c.mode);
+    h.router->handle(question);
+    EXPECT_EQ(h.platform.queries, 2) << "asked every time, never from the publisher's cache";
+  }
+  // Once the scripts reported, their report is the answer and the platform is not asked.
+  Handler h;
+  h.platform.mode = Mode::Disabled;
+  EXPECT_EQ(h.router->handle(json{
+                {"type", "daemon"}, {"action", "reportIncognitoEnabled"}, {"is_incognito_enabled", true}}),
+            (json{{"ok", true}}));
+  EXPECT_EQ(h.router->handle(question), (json{{"ok", true}, {"incognitoAccessAllowed", true}}));
+  EXPECT_EQ(h.platform.queries, 0);
+}
+
+TEST(SafariPrivateBrowsing, HealthGoesToTheDaemonOnChangesAndOncePerConnection) {
+  using Mode = FakeExtensionState::Mode;
+  Handler h;
+  // Disconnected: nothing is asked and nothing sent, whatever triggers.
+  h.access->note_js_report(true);
+  h.run_evaluations();
+  EXPECT_EQ(h.platform.queries, 0);
+  EXPECT_TRUE(h.pushed().empty());
+
+  // A report that came before the connection is sent by the first evaluation after it.
+  h.connected = true;
+  h.health->push_if_changed("bridgeConnect");
+  EXPECT_EQ(h.pushed(), std::vector<bool>{true});
+  h.access->note_js_report(true);  // the same value again: no frame
+  h.run_evaluations();
+  EXPECT_EQ(h.pushed(), std::vector<bool>{true});
+  h.clock.set_unix_ms(h.clock.now_unix_ms() + 1000);
+  h.access->note_js_report(false);
+  h.run_evaluations();
+  EXPECT_EQ(h.pushed(), (std::vector<bool>{true, false}));
+
+  // After a disconnect the same value is sent again, once.
+  h.health->forget_on_disconnect();
+  h.health->push_if_changed("bridgeConnect");
+  h.health->push_if_changed("nativeMessage");
+  EXPECT_EQ(h.pushed(), (std::vector<bool>{true, false, false}));
+
+  // Not enabled: false even against the scripts' report. Unavailable: skipped, so a later evaluation
+  // pushes what has changed meanwhile.
+  Handler d;
+  d.connected = true;
+  d.platform.mode = Mode::Disabled;
+  d.health->push_if_changed("nativeMessage");
+  EXPECT_EQ(d.pushed(), std::vector<bool>{false});
+  Handler u;
+  u.connected = true;
+  u.access->note_js_report(true);
+  for (Mode m : {Mode::NoState, Mode::Error, Mode::Never}) {
+    u.platform.mode = m;
+    u.health->push_if_changed("nativeMessage");
+  }
+  EXPECT_TRUE(u.pushed().empty());
+  u.platform.mode = Mode::Enabled;
+  u.health->push_if_changed("nativeMessage");
+  EXPECT_EQ(u.pushed(), std::vector<bool>{true});
+
+  // Enabled and no report yet: nothing, until the scripts report.
+  Handler w;
+  w.connected = true;
+  w.health->push_if_changed("nativeMessage");
+  EXPECT_TRUE(w.pushed().empty());
+  w.access->note_js_report(false);
+  w.run_evaluations();
+  EXPECT_EQ(w.pushed(), std::vector<bool>{false});
+}
+
+TEST(SafariPrivateBrowsing, ThePlatformsAnswerIsReusedForFiveHundredMilliseconds) {
+  Handler h;
+  EXPECT_EQ(h.health->query_extension_enabled_cached(), true);
+  EXPECT_EQ(h.health->query_extension_enabled_cached(), true);
+  EXPECT_EQ(h.platform.queries, 1);
+  const auto t0 = h.clock.now_unix_ms();
+  h.clock.set_unix_ms(t0 + 500);
+  h.health->query_extension_enabled_cached();
+  EXPECT_EQ(h.platform.queries, 1);
+  h.clock.set_unix_ms(t0 + 501);
+  h.platform.mode = FakeExtensionState::Mode::Disabled;
+  EXPECT_EQ(h.health->query_extension_enabled_cached(), false);
+  EXPECT_EQ(h.platform.queries, 2);
+  // A wall clock set back keeps the answer it has.
+  h.clock.set_unix_ms(t0 - 60'000);
+  EXPECT_EQ(h.health->query_extension_enabled_cached(), false);
+  EXPECT_EQ(h.platform.queries, 2);
+  // An unavailable answer leaves the cache as it was; a disconnect empties it.
+  h.health->forget_on_disconnect();
+  h.platform.mode = FakeExtensionState::Mode::Error;
+  EXPECT_EQ(h.health->query_extension_enabled_cached(), std::nullopt);
+  h.platform.mode = FakeExtensionState::Mode::Enabled;
+  EXPECT_EQ(h.health->query_extension_enabled_cached(), true);
+  EXPECT_EQ(h.platform.queries, 4);
+}
+
+TEST(SafariPrivateBrowsing, EveryRequestSchedulesOneEvaluation) {
+  Handler h;
+  const json requests[] = {
+      json{{"type", "log"}, {"message", "x"}},
+      json{{"type", "daemon"}, {"action", "status"}},
+      json{{"type", "daemon"}, {"action", "nope"}},
+      json::array(),
+      json{{"type", "daemon"}, {"action", "waitForFrames"}},
+  };
+  for (const auto& r : requests) h.router->begin_request(std::make_shared<Ctx>(r));
+  h.router->begin_request(std::make_shared<Ctx>());
+  EXPECT_EQ(h.connected_reads, 0);  // scheduled, not run on the request's thread
+  h.run_evaluations();
+  EXPECT_EQ(h.connected_reads, 6);
+}
+
+TEST(SafariBridgeBoundary, HalvesBuiltFromAnotherDescriptionStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(se::bridge_handle::check_contract("vantrel_bridge_ffi/0 new"), "two halves differ");
+  EXPECT_DEATH(se::bridge_handle::check_contract(nullptr), "two halves differ");
+  se::bridge_handle::check_contract(vantrel_bridge_ffi_contract());  // returns
+}
+
+// The handler's whole path: the request router, the bridge through the C boundary, the daemon's
+// bridge service in this process and its add-on health registry.
+TEST(SafariBridgeBoundary, TheHandlerAnnouncesItselfAndItsHealthReachesTheDaemon) {
+  namespace bb = vantrel_daemon_browser_bridge;
+  constexpr std::string_view kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  vantrel_runtime::Runtime daemon_runtime;
+  vantrel_runtime::SystemClock daemon_clock;
+  auto ctx = std::make_shared<bb::host_facts::SessionContext>();
+  ctx->rules_hub = bb::browser_rules::BrowserRulesHub::create();
+  ctx->addon_health = std::make_shared<bb::host_facts::SharedAddonHealth>();
+  auto server = bb::service::BrowserBridgeServer::start(
+      {std::string(kToken), ctx, &daemon_clock, 9}, daemon_runtime.executor(), std::nullopt, "127.0.0.1:0");
+  ASSERT_TRUE(server);
+  Handler h({.endpoint = "127.0.0.1:" + std::to_string((*server)->tcp_port()), .token = std::string(kToken)},
+            true);
+  h.platform.mode = FakeExtensionState::Mode::Enabled;
+  auto health = [&] {
+    std::shared_lock lock(ctx->addon_health->mutex);
+    return ctx->addon_health->registry.health_for("safari");
+  };
+  EXPECT_EQ(h.router->handle(json{{"type", "daemon"}, {"action", "ensureConnected"}})["ok"], true);
+  // The handler's own hello on connecting: the daemon answers it with its instance id.
+  bool acked = false;
+  for (int i = 0; i < 50 && !acked; ++i) {
+    auto batch = h.poll()->wait(10s);
+    ASSERT_TRUE(batch);
+    for (const auto& f : (*batch)["frames"]) {
+      auto j = json::parse(f.get<std::string>());
+      acked = acked || (j.value("msgType", "") == "syncAck" && j["instanceId"] == 9);
+    }
+  }
+  ASSERT_TRUE(acked);
+  h.router->begin_request(std::make_shared<Ctx>(
+      json{{"type", "daemon"}, {"action", "reportIncognitoEnabled"}, {"is_incognito_enabled", true}}));
+  for (int i = 0; i < 500 && health().is_incognito_enabled != true; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(health().is_incognito_enabled, true);
+  EXPECT_TRUE(health().ws_connected);
+  (*server)->stop();
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include "browser_bridge.grpc.pb.h"
 #include "shared/runtime/runtime.h"
+#include "shared/types/telemetry/otel.h"
+#include "shared/types/telemetry/tests/capture.h"
+#include "tests/fakes/otlp_collector/fake_collector.h"
 
 namespace {
 
@@ -153,6 +156,110 @@ TEST(BridgeListeners, AnAddressInUseLeavesTheUnixListener) {
   auto ok = sync_once("unix:" + sock.string(), std::string(kToken));
   EXPECT_TRUE(ok.first && ok.first->has_sync_ack());
   (*second)->stop();
+}
+
+// The call's session span joins the client's trace; each frame's span joins the trace the add-on
+// named in the frame and links back to the session span; a refused call's span is failed.
+TEST(BridgeSpans, SessionAndFrameSpansWithTheirParentsAndLinks) {
+  namespace telemetry = vantrel_types::telemetry;
+  namespace logging = vantrel_types::logging;
+  vantrel_test::FakeOtlpCollector collector;
+  telemetry::config::ExportConfig cfg;
+  cfg.endpoint = collector.traces_url();
+  cfg.environment = "development";
+  cfg.schedule_delay = std::chrono::milliseconds(50);
+  cfg.filter = "info";
+  auto sink = telemetry::otel::layer_with("daemon", cfg);
+  ASSERT_TRUE(sink);
+  logging::testing::CapturedLines lines;
+  std::vector<std::unique_ptr<logging::Sink>> extra;
+  extra.push_back(std::move(sink));
+  logging::testing::install_capture(lines, "info", false, std::move(extra));
+
+  const std::string call_trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string frame_trace = "0af7651916cd43dd8448eb211c80319c";
+  {
+    Bridge b;
+    ASSERT_TRUE(b.server);
+    auto channel = grpc::CreateChannel(b.tcp_target(), grpc::InsecureChannelCredentials());
+    auto stub = pb::BrowserBridge::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.AddMetadata("x-vantrel-bridge-token", std::string(kToken));
+    ctx.AddMetadata("traceparent", "00-" + call_trace + "-00f067aa0ba902b7-01");
+    auto stream = stub->Channel(&ctx);
+    pb::ClientEvent hello;
+    hello.mutable_sync()->set_browser_key("chrome@profile-1");
+    hello.set_traceparent("00-" + frame_trace + "-b7ad6b7169203331-01");
+    ASSERT_TRUE(stream->Write(hello));
+    pb::ServerEvent ev;
+    ASSERT_TRUE(stream->Read(&ev));
+    EXPECT_TRUE(ev.has_sync_ack());
+    vantrel_daemon_browser_bridge::browser_rules::BrowserUrlRulesPayload rules;
+    rules.domain_literals = {"a.example"};
+    b.hub->publish_url_rules(rules);
+    ASSERT_TRUE(stream->Read(&ev));
+    EXPECT_TRUE(ev.has_rules());
+    ctx.TryCancel();
+    stream->Finish();
+    EXPECT_EQ(sync_once(b.tcp_target(), std::string(64, 'f')).code, grpc::StatusCode::UNAUTHENTICATED);
+    b.server->stop();
+  }
+  ASSERT_TRUE(telemetry::otel::force_flush(std::chrono::seconds(5)));
+  using Span = vantrel_test::FakeOtlpCollector::Span;
+  auto count = [](const std::vector<Span>& spans, std::string_view name) {
+    return std::count_if(spans.begin(), spans.end(), [&](const Span& s) { return s.name() == name; });
+  };
+  ASSERT_TRUE(collector.wait_for_spans(
+      [&](const std::vector<Span>& s) {
+        return count(s, "bridge.session") >= 2 && count(s, "bridge.frame sync") >= 1 &&
+               count(s, "bridge.frame rules") >= 1;
+      },
+      std::chrono::seconds(10)));
+  telemetry::otel::uninstall_for_test();
+  logging::testing::uninstall();
+
+  auto spans = collector.spans();
+  auto hex = [](const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) out += {d[c >> 4], d[c & 15]};
+    return out;
+  };
+  auto attr = [](const Span& s, std::string_view key) -> std::string {
+    for (const auto& kv : s.attributes())
+      if (kv.key() == key)
+        return kv.value().has_string_value() ? kv.value().string_value()
+                                             : std::to_string(kv.value().int_value());
+    return "<absent>";
+  };
+  const Span *admitted = nullptr, *refused = nullptr, *sync = nullptr, *push = nullptr;
+  for (const auto& s : spans) {
+    if (s.name() == "bridge.session") {
+      (s.status().code() == opentelemetry::proto::trace::v1::Status::STATUS_CODE_ERROR ? refused : admitted) =
+          &s;
+    }
+    if (s.name() == "bridge.frame sync") sync = &s;
+    if (s.name() == "bridge.frame rules") push = &s;
+  }
+  ASSERT_TRUE(admitted && refused && sync && push);
+  EXPECT_EQ(admitted->kind(), opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+  EXPECT_EQ(hex(admitted->trace_id()), call_trace);
+  EXPECT_EQ(hex(admitted->parent_span_id()), "00f067aa0ba902b7");
+  EXPECT_EQ(attr(*admitted, "bridge.peer_browser"), "chrome");
+  EXPECT_EQ(refused->status().message(), bb::service::kRefusedTokenMessage);
+
+  EXPECT_EQ(hex(sync->trace_id()), frame_trace);
+  EXPECT_EQ(hex(sync->parent_span_id()), "b7ad6b7169203331");
+  EXPECT_EQ(attr(*sync, "bridge.frame.kind"), "sync");
+  EXPECT_EQ(attr(*sync, "bridge.direction"), "a2d");
+  EXPECT_EQ(attr(*sync, "bridge.session_id"), attr(*admitted, "bridge.session_id"));
+  EXPECT_EQ(attr(*push, "bridge.direction"), "d2a");
+  for (const Span* frame : {sync, push}) {
+    ASSERT_EQ(frame->links_size(), 1) << frame->name();
+    EXPECT_EQ(frame->links(0).span_id(), admitted->span_id()) << frame->name();
+    EXPECT_EQ(frame->links(0).trace_id(), admitted->trace_id()) << frame->name();
+  }
 }
 
 }  // namespace

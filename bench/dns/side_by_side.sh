@@ -228,10 +228,12 @@ done
 echo
 echo "latency at one offered load per mix (half of dnsmasq's rate unless LATENCY_QPS is set):"
 printf "%-10s %-9s %8s %10s %16s %9s %9s %6s\n" mix device offered qps "lost/sent" "avg ms" "p99 ms" load
+declare -A P99 LOST
 for mix in $MIXES; do
   offered="${LATENCY_QPS:-$(awk -v q="${QPS[dnsmasq.$mix]:-20000}" 'BEGIN { printf "%d", q / 2 }')}"
   for dev in $DEVICES; do
     read -r qps lost avg p99 load < <(perf_run "$dev" "$mix" "$offered")
+    P99[$dev.$mix]=$p99 LOST[$dev.$mix]=${lost%%/*}
     printf "%-10s %-9s %8s %10s %16s %9s %9s %6s\n" "$mix" "$dev" "$offered" "$qps" "$lost" "$avg" "$p99" "$load"
   done
 done
@@ -270,4 +272,23 @@ if [ "$BIG_NAMES" -gt 0 ]; then
   wait $big_pid 2>/dev/null
   echo "helper: one push of $BIG_NAMES names as one compound:"
   grep -E '^(policy|push)' "$work/big.out"
+fi
+
+# The goals, each judged from this run's figures.
+if [[ " $DEVICES " == *" proxy "* ]]; then
+  echo
+  echo "goals (from this run):"
+  at_least() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { print (b > 0 && a >= k * b) ? "met" : "missed" }'; }
+  for mix in $MIXES; do
+    case $mix in blocked) k=5 ;; forwarded) k=2.5 ;; *) continue ;; esac
+    p=${QPS[proxy.$mix]:-0} d=${QPS[dnsmasq.$mix]:-0} u=${QPS[unbound.$mix]:-0}
+    echo "  $mix: at least ${k}x dnsmasq $(at_least "$p" "$d" "$k") ($(ratio "$p" "$d")), at least the unbound forwarder $(at_least "$p" "$u" 1) ($(ratio "$p" "$u"))"
+  done
+  for mix in $MIXES; do
+    pp=${P99[proxy.$mix]:--} dp=${P99[dnsmasq.$mix]:--}
+    verdict=$(awk -v a="$pp" -v b="$dp" 'BEGIN { print (a != "-" && b != "-" && a + 0 <= b + 0) ? "met" : "missed" }')
+    echo "  $mix: p99 at most dnsmasq's at the same offered load $verdict ($pp ms against $dp ms), lost ${LOST[proxy.$mix]:--}"
+  done
+  rss=$(grep -E '^push' "$work/client.out" | tail -1 | sed 's/.*rss_kb=\([0-9]*\).*/\1/')
+  echo "  resident memory after $PUSHES pushes of $NAMES names: ${rss:--} kB ($(awk -v r="${rss:-0}" 'BEGIN { printf "%.1f MiB", r / 1024 }'); goal 40 MB)"
 fi

@@ -6,7 +6,6 @@
 
 #include "daemon/executor/app_blocker/blocker.h"
 #include "daemon/executor/app_blocker/matching.h"
-#include "daemon/executor/regex_entries.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/log.h"
 
@@ -47,67 +46,7 @@ class AppBlockerRoute final : public AppPatternsSink {
 
 }  // namespace
 
-void NoBrowserBridge::publish_url_rules(const CompiledBlockedPatterns& patterns,
-                                        bool search_engine_safe_active) {
-  std::vector<std::string> rules = patterns.blocked_regex_sources();
-  for (const auto& p : patterns.blocked_prefix_fragments()) rules.push_back(p);
-  std::lock_guard lock(mutex_);
-  auto next = std::make_pair(std::move(rules), search_engine_safe_active);
-  if (last_ && *last_ == next) return;
-  last_ = std::move(next);
-  ++publications_;
-  if (epoch_ < UINT64_MAX) ++epoch_;
-  VLOG_DEBUG(kTarget, "browser rules changed; no browser bridge runs in this daemon to hand them to");
-}
-
-bool NoBrowserBridge::set_block_embedded_content(bool active) {
-  std::lock_guard lock(mutex_);
-  if (block_embedded_content_ == active) return false;
-  block_embedded_content_ = active;
-  return true;
-}
-
-void NoBrowserBridge::set_merged_setting(MergedSetting which, std::optional<Json> value) {
-  std::lock_guard lock(mutex_);
-  auto& slot = slots_[which];
-  auto advance = [this] {
-    if (epoch_ < UINT64_MAX) ++epoch_;
-  };
-  if (!value) {
-    if (!slot.value) return;
-    slot.value.reset();
-    advance();
-    slot.cleared_at_epoch = epoch_;
-    return;
-  }
-  if (slot.value && *slot.value == *value) return;
-  slot.value = std::move(value);
-  slot.cleared_at_epoch = 0;
-  advance();
-}
-
-std::uint64_t NoBrowserBridge::epoch() const {
-  std::lock_guard lock(mutex_);
-  return epoch_;
-}
-std::uint64_t NoBrowserBridge::publications() const {
-  std::lock_guard lock(mutex_);
-  return publications_;
-}
-std::optional<Json> NoBrowserBridge::merged(MergedSetting which) const {
-  std::lock_guard lock(mutex_);
-  auto it = slots_.find(which);
-  return it == slots_.end() ? std::nullopt : it->second.value;
-}
-std::uint64_t NoBrowserBridge::cleared_at_epoch(MergedSetting which) const {
-  std::lock_guard lock(mutex_);
-  auto it = slots_.find(which);
-  return it == slots_.end() ? 0 : it->second.cleared_at_epoch;
-}
-
-LinuxExecutor::LinuxExecutor(Routes routes) : routes_(std::move(routes)) {
-  if (!routes_.browser) routes_.browser = std::make_shared<NoBrowserBridge>();
-}
+LinuxExecutor::LinuxExecutor(Routes routes) : routes_(std::move(routes)) {}
 
 vantrel_runtime::Result<std::unique_ptr<LinuxExecutor>> LinuxExecutor::create(Routes routes) {
   if (!routes.apps) return vantrel_runtime::fail("app blocker route missing");
@@ -117,30 +56,23 @@ vantrel_runtime::Result<std::unique_ptr<LinuxExecutor>> LinuxExecutor::create(Ro
   return executor;
 }
 
-std::function<bool(std::string_view)> LinuxExecutor::url_predicate() const {
-  auto patterns = url_patterns_;
-  return [patterns](std::string_view url) {
-    if (url.empty()) return false;
-    return patterns.read_live([&](const CompiledBlockedPatterns& p) { return p.matches_url(url); });
-  };
-}
-
 std::vector<std::string> LinuxExecutor::live_app_patterns() const {
   return app_patterns_.read_live(
       [](const std::set<std::string>& s) { return std::vector<std::string>(s.begin(), s.end()); });
 }
 
-void LinuxExecutor::block_url(std::string_view pattern) {
-  auto entries = regex_entries::split_pipe_compound(pattern);
-  url_patterns_.update([&](CompiledBlockedPatterns& p) { p.ingest_fragments(entries, false, false); });
-  refresh_browser_rules_from_url_blacklist();
-}
-
-void LinuxExecutor::unblock_url(std::string_view pattern) {
-  auto entries = regex_entries::split_pipe_compound(pattern);
-  url_patterns_.update([&](CompiledBlockedPatterns& p) { p.ingest_fragments(entries, true, false); });
-  refresh_browser_rules_from_url_blacklist();
-}
+// URL rules and the browsers' settings belong to the browser bridge's decorator around this executor.
+void LinuxExecutor::block_url(std::string_view) {}
+void LinuxExecutor::unblock_url(std::string_view) {}
+void LinuxExecutor::replace_url_blocks(std::string_view, std::string_view, std::string_view) {}
+void LinuxExecutor::publish_browser_url_rules() {}
+void LinuxExecutor::set_merged_youtube_suggestions(std::optional<Json>) {}
+void LinuxExecutor::set_merged_reddit_distraction(std::optional<Json>) {}
+void LinuxExecutor::set_merged_instagram_distraction(std::optional<Json>) {}
+void LinuxExecutor::set_merged_youtube_channels(std::optional<Json>) {}
+void LinuxExecutor::prepare_google_search_safe_active(bool) {}
+void LinuxExecutor::set_google_search_safe_active(bool) {}
+void LinuxExecutor::set_block_embedded_content(bool) {}
 
 void LinuxExecutor::change_apps(std::string_view pattern, bool remove) {
   const char* op = remove ? "unblock_app" : "block_app";
@@ -230,8 +162,6 @@ void LinuxExecutor::clear_blocks() {
   VLOG_INFO(kTarget, "LinuxExecutor clear_blocks");
   app_patterns_.clear();
   sync_app_blocks();
-  url_patterns_.clear();
-  google_search_safe_active_.store(false);
   {
     std::unique_lock lock(dns_mutex_);
     dns_remaps_.clear();
@@ -240,51 +170,8 @@ void LinuxExecutor::clear_blocks() {
   routes_.helper->clear_dns_policy_background();
 }
 
-void LinuxExecutor::replace_url_blocks(std::string_view priority_compound, std::string_view blocked_compound,
-                                       std::string_view exception_compound) {
-  url_patterns_.update([&](CompiledBlockedPatterns& p) {
-    p.replace_pipe_compounds(priority_compound, blocked_compound, exception_compound);
-  });
-  refresh_browser_rules_from_url_blacklist();
-}
-
-void LinuxExecutor::publish_browser_url_rules() {
-  refresh_browser_rules_from_url_blacklist();
-}
-
-void LinuxExecutor::refresh_browser_rules_from_url_blacklist() {
-  const bool safe = google_search_safe_active_.load();
-  url_patterns_.view([&](const CompiledBlockedPatterns& p) { routes_.browser->publish_url_rules(p, safe); });
-}
-
 void LinuxExecutor::lock_file(std::filesystem::path path) {
   VLOG_DEBUG(kTarget, "LinuxExecutor lock_file (no-op): \"" + path.string() + "\"");
-}
-
-void LinuxExecutor::set_merged_youtube_suggestions(std::optional<Json> value) {
-  routes_.browser->set_merged_setting(MergedSetting::YoutubeSuggestions, std::move(value));
-}
-void LinuxExecutor::set_merged_reddit_distraction(std::optional<Json> value) {
-  routes_.browser->set_merged_setting(MergedSetting::RedditDistraction, std::move(value));
-}
-void LinuxExecutor::set_merged_instagram_distraction(std::optional<Json> value) {
-  routes_.browser->set_merged_setting(MergedSetting::InstagramDistraction, std::move(value));
-}
-void LinuxExecutor::set_merged_youtube_channels(std::optional<Json> value) {
-  routes_.browser->set_merged_setting(MergedSetting::YoutubeChannels, std::move(value));
-}
-
-void LinuxExecutor::prepare_google_search_safe_active(bool active) {
-  google_search_safe_active_.store(active);
-}
-
-void LinuxExecutor::set_google_search_safe_active(bool active) {
-  if (google_search_safe_active_.exchange(active) == active) return;
-  refresh_browser_rules_from_url_blacklist();
-}
-
-void LinuxExecutor::set_block_embedded_content(bool active) {
-  if (routes_.browser->set_block_embedded_content(active)) refresh_browser_rules_from_url_blacklist();
 }
 
 void LinuxExecutor::set_lock_held(bool held) {

@@ -3,13 +3,15 @@
 //   - application patterns to the app blocker (which ends blocked applications at launch and in its
 //     sweeps, and hands the same list to the exec gate), as one complete list per change;
 //   - DNS names, DNS remaps and the internet switch to the root helper, as policy statements
-//     (privileged_client/client.h), and the lock state through the helper's liveness pings;
-//   - URL rules, compiled, to the browser rules hub, which hands them to every browser session.
+//     (privileged_client/client.h), and the lock state through the helper's liveness pings.
+// URL rules and the browsers' per-site settings are not its business: the daemon wraps it in the
+// browser bridge's `BrowserRulesExecutor`, which compiles the URL rules and hands them to the browsers;
+// here those operations do nothing.
 //
 // Every operation returns at once; exchanges with other processes happen in background tasks or on
-// the app blocker's thread. Inside a policy batch the application and URL rules are rebuilt in staged
-// copies (readers keep seeing the rules before the batch) and the application list is pushed once,
-// when the batch closes, with the complete new list in ascending order.
+// the app blocker's thread. Inside a policy batch the application rules are rebuilt in a staged copy
+// (readers keep seeing the rules before the batch) and the application list is pushed once, when the
+// batch closes, with the complete new list in ascending order.
 //
 // Threads: any thread, several at once; each field has its own lock, held for one read or change.
 #pragma once
@@ -29,12 +31,9 @@
 #include "daemon/executor/executor.h"
 #include "daemon/executor/policy_batch.h"
 #include "daemon/executor/privileged_client/client.h"
-#include "daemon/executor/regex_util.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_executor::linux_executor {
-
-using regex_util::CompiledBlockedPatterns;
 
 inline constexpr std::string_view kTarget = "vantrel_daemon_executor::linux_executor";
 
@@ -45,53 +44,8 @@ class AppPatternsSink {
   virtual void replace_patterns(const std::vector<std::string>& patterns) = 0;
 };
 
-// The four merged per-site settings the browsers get.
-enum class MergedSetting { YoutubeSuggestions, RedditDistraction, InstagramDistraction, YoutubeChannels };
-
-// Where the browser rules go: the rules hub of the browser bridge. The hub owns the snapshot (with
-// its epoch, the embedded-content flag and the merged settings) and publishes to every session only
-// what changed.
-class BrowserRulesSink {
- public:
-  virtual ~BrowserRulesSink() = default;
-  // The URL rules built from `patterns` with the hub's own embedded-content flag, and the remaps
-  // part (no remaps; only the search-engine safe flag). Published only when they differ.
-  virtual void publish_url_rules(const CompiledBlockedPatterns& patterns, bool search_engine_safe_active) = 0;
-  // Sets the snapshot's embedded-content flag; true when it changed (the executor then publishes).
-  virtual bool set_block_embedded_content(bool active) = 0;
-  // Sets or clears one merged setting; the sessions are told when the snapshot's epoch moved.
-  virtual void set_merged_setting(MergedSetting which, std::optional<Json> value) = 0;
-};
-
-// The stand-in while no browser bridge runs in this daemon: it keeps the snapshot's flag, merged
-// settings and epoch as the hub would, and publishes to nobody.
-class NoBrowserBridge final : public BrowserRulesSink {
- public:
-  void publish_url_rules(const CompiledBlockedPatterns& patterns, bool search_engine_safe_active) override;
-  bool set_block_embedded_content(bool active) override;
-  void set_merged_setting(MergedSetting which, std::optional<Json> value) override;
-
-  std::uint64_t epoch() const;
-  std::uint64_t publications() const;
-  std::optional<Json> merged(MergedSetting which) const;
-  std::uint64_t cleared_at_epoch(MergedSetting which) const;
-
- private:
-  struct Slot {
-    std::optional<Json> value;
-    std::uint64_t cleared_at_epoch = 0;
-  };
-  mutable std::mutex mutex_;
-  bool block_embedded_content_ = false;
-  std::uint64_t epoch_ = 0;
-  std::uint64_t publications_ = 0;
-  std::optional<std::pair<std::vector<std::string>, bool>> last_;
-  std::map<MergedSetting, Slot> slots_;
-};
-
 struct Routes {
   std::shared_ptr<AppPatternsSink> apps;        // required
-  std::shared_ptr<BrowserRulesSink> browser;    // null: NoBrowserBridge
   privileged_client::PrivilegedClient* helper;  // required; the daemon's is process_client()
   // The exec gate, told the lock state (the app blocker hands it the application list); null: none.
   std::shared_ptr<exec_gate_push::GatePush> gate;
@@ -125,10 +79,6 @@ class LinuxExecutor final : public Executor {
   void set_block_embedded_content(bool active) override;
   void set_lock_held(bool held) override;
 
-  // The URL predicate the browser sessions ask: by the live rules only (an open batch's rules count
-  // once it closed). False for an empty text.
-  std::function<bool(std::string_view url)> url_predicate() const;
-
   // The live blocked application patterns, ascending (for tests and diagnostics).
   std::vector<std::string> live_app_patterns() const;
 
@@ -137,16 +87,13 @@ class LinuxExecutor final : public Executor {
   void change_apps(std::string_view pattern, bool remove);
   void sync_app_blocks();
   void sync_dns_policy_to_privileged();
-  void refresh_browser_rules_from_url_blacklist();
 
   Routes routes_;
   policy_batch::Staged<std::set<std::string>> app_patterns_{{}};
   std::shared_ptr<std::atomic<bool>> app_push_scheduled_ = std::make_shared<std::atomic<bool>>(false);
-  policy_batch::Staged<CompiledBlockedPatterns> url_patterns_{{}};
   mutable std::shared_mutex dns_mutex_;
   std::map<std::string, std::string> dns_remaps_;
   std::vector<std::string> dns_blocked_;
-  std::atomic<bool> google_search_safe_active_{false};
 };
 
 // The app blocker as the application route: starts its thread (and the launch observer on

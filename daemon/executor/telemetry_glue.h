@@ -102,9 +102,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::int64_t queued_ms(SteadyTime queued, SteadyTime now);
 
 // Runs `push` inside the span "privileged.push <op>" (fields `privileged.op`, `privileged.queued_ms`,
-// `error.type`, `trace_id`), child of `issued`. A failure records `error.type` = its kind and marks the
-// span's status as error with its message; the result is returned unchanged. When the span is not
-// enabled the push runs all the same.
+// `error.type`, `trace_id`), child of `issued`. The span is entered whenever the push runs, on whichever
+// thread, so the spans the push makes (the channel's "grpc.client") are its children. A failure records
+// `error.type` = its kind and marks the span's status as error with its message; the result is returned
+// unchanged. When the span is not enabled the push runs all the same.
 asio::awaitable<HelperResult<void>> traced_push(std::string op, Issued issued, SteadyTime queued,
                                                 asio::awaitable<HelperResult<void>> push);
 

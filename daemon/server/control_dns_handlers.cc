@@ -12,11 +12,10 @@ namespace storage = vantrel_daemon_backend::storage;
 
 void VantrelDaemonServer::wire_control_dns() {
   // Until the executor's lock statement reaches the server, the backend's lock state is the statement.
-  privileged_ =
-      env_.privileged ? env_.privileged : privileged_peer_calls::make_helper_calls(env_.runtime, [this] {
-        std::shared_lock lock(backend_lock_);
-        return backend_->enforcement_lock_held();
-      });
+  privileged_ = env_.privileged ? env_.privileged : privileged_peer_calls::make_helper_calls([this] {
+    std::shared_lock lock(backend_lock_);
+    return backend_->enforcement_lock_held();
+  });
   control_dns::Deps deps;
   deps.runtime = env_.runtime;
   deps.resolver = env_.resolver ? env_.resolver

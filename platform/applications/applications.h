@@ -19,6 +19,7 @@ struct DesktopApp {
   std::string name;     // the entry's untranslated Name
   std::string exec;     // absolute path of the executable, links resolved; empty when not found
   fs::path entry;       // the .desktop file
+  std::vector<std::string> mime_types;  // the entry's MimeType list, in its order
   bool operator==(const DesktopApp&) const = default;
 };
 

@@ -126,7 +126,7 @@ std::string resolve_program(std::string_view program, std::string_view search_pa
 std::optional<DesktopApp> parse_entry(std::string_view text, std::string file_id,
                                       std::string_view search_path) {
   bool in_main = false;
-  std::optional<std::string> name, exec, type, try_exec;
+  std::optional<std::string> name, exec, type, try_exec, mime_types;
   bool hidden = false;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -151,6 +151,8 @@ std::optional<DesktopApp> parse_entry(std::string_view text, std::string file_id
       try_exec = value;
     else if (key == "Type" && !type)
       type = value;
+    else if (key == "MimeType" && !mime_types)
+      mime_types = value;
     else if (key == "Hidden")
       hidden = value == "true";
   }
@@ -161,6 +163,16 @@ std::optional<DesktopApp> parse_entry(std::string_view text, std::string file_id
   app.file_id = std::move(file_id);
   app.name = std::move(*name);
   app.exec = resolve_program(*program, search_path);
+  if (mime_types) {
+    // A list value: items end with ";" (the last one may not).
+    std::string_view rest = *mime_types;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      auto item = trim(rest.substr(0, semi));
+      if (!item.empty()) app.mime_types.emplace_back(item);
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    }
+  }
   return app;
 }
 

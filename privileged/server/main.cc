@@ -26,6 +26,9 @@
 #include "shared/types/telemetry/errors.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
+#ifdef VANTREL_HELPER_TEST_CLOCK
+#include "tests/privileged/netns_test_clock.h"
+#endif
 
 #ifndef VANTREL_COMMIT
 #define VANTREL_COMMIT "0000000000000000000000000000000000000000"
@@ -218,5 +221,11 @@ int main() {
   spec.stop_signals = {SIGTERM};
   spec.failure_message = "vantrel-privileged-server exited with error";
   spec.log_target = std::string(kTarget);
+#ifdef VANTREL_HELPER_TEST_CLOCK
+  // The build for the namespace tests only: its wall clock is a file the test moves.
+  return ps::run_process_with(spec, start, vantrel_test::clock_from_environment(),
+                              std::make_unique<vantrel_runtime::SystemRandom>(), true);
+#else
   return ps::run_process(spec, start);
+#endif
 }

@@ -41,9 +41,7 @@ const std::string kOriginal =
     "# written by the test\nsearch corp.example\nnameserver 192.0.2.53\noptions\tedns0\nnameserver "
     "2001:db8::53";
 
-bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vantrel_test::netns::sh;
 
 std::string read(const fs::path& p) {
   std::stringstream s;
@@ -94,37 +92,16 @@ std::string scenario(const fs::path& scratch) {
 
   // The root helper, then the daemon against it.
   fs::path mtls_dir = scratch / "mtls";
-  pid_t helper = ::fork();
-  if (helper == 0) {
-    ::setenv("VANTREL_MTLS_DIR", mtls_dir.c_str(), 1);
-    ::setenv("VANTREL_PRIVILEGED_GRPC_ADDR", kHelperAddr, 1);
-    ::setenv("VANTREL_DNS_UPSTREAM", "127.0.0.1:5300", 1);
-    ::unsetenv("VANTREL_DNS_BIND_ADDR");
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::string bin = vantrel_test::netns::helper_binary();
-    ::execl(bin.c_str(), bin.c_str(), nullptr);
-    _exit(98);
-  }
+  pid_t helper =
+      vantrel_test::netns::start_helper({.mtls_dir = mtls_dir, .grpc_addr = kHelperAddr, .log = {}});
   auto finish = [&](std::string result) {
-    ::kill(helper, SIGKILL);
-    ::waitpid(helper, nullptr, 0);
+    vantrel_test::netns::stop(helper);
     return result;
   };
-  std::optional<mtls::MtlsMaterial> material;
-  for (int i = 0; i < 100 && !material; ++i) {
-    if (auto m = mtls::load_in(mtls_dir); m && mtls::verify(*m))
-      material = *m;
-    else
-      std::this_thread::sleep_for(100ms);
-  }
+  auto material = vantrel_test::netns::wait_for_material(mtls_dir);
   if (!material) return finish("the helper provisioned no mTLS material");
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  auto helper_channel = grpc::CreateCustomChannel(kHelperAddr, mtls::client_credentials(*material), args);
-  if (!helper_channel->WaitForConnected(std::chrono::system_clock::now() + 10s))
-    return finish("no connection to the helper");
+  auto stub = vantrel_test::netns::connect_helper(*material, kHelperAddr, 10s);
+  if (!stub) return finish("no connection to the helper");
 
   auto root = std::make_shared<vantrel_tests::TempDir>();
   auto start_daemon = [&](vantrel_tests::DaemonProcess& d) {
@@ -164,7 +141,6 @@ std::string scenario(const fs::path& scratch) {
     daemon.kill_now();
   }
   if (!points_at_proxy_only()) return finish("a killed daemon handed resolv.conf back");
-  auto stub = pb::PrivilegedService::NewStub(helper_channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   pb::RestoreAllResponse restored;
@@ -178,25 +154,13 @@ std::string scenario(const fs::path& scratch) {
 }  // namespace
 
 TEST(ControlDnsNetns, TheDaemonTakesResolvConfOverAndEveryHandBackIsTheOriginalByteForByte) {
-  auto dir = vantrel_test::netns::scratch_dir("vantrel-control-dns-netns-");
-  std::string text = vantrel_test::netns::run_in_child(
-      [&] { return ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? scenario(dir) : "unshare failed"; });
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  std::string text = vantrel_test::netns::run_in_namespaces(CLONE_NEWNS | CLONE_NEWNET,
+                                                            "vantrel-control-dns-netns-", scenario);
   if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
   EXPECT_EQ(text, "ok");
 }
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::puts("skipped: the control DNS namespace test needs root");
-    return 77;
-  }
-  if (!vantrel_platform::tool_exists("nft") || !vantrel_platform::tool_exists("ip") ||
-      !sh("unshare -n -m true")) {
-    std::puts("skipped: nft, ip or mount and network namespaces are not available here");
-    return 77;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return vantrel_test::netns::run_tests_as_root(argc, argv, "control DNS namespace test", {"nft", "ip"},
+                                                "-n -m");
 }

@@ -7,7 +7,10 @@
 // profile blocking the internet cuts TCP to the far side and switching it off restores it; a helper
 // killed and started again is told the policy again by the heartbeat; a daemon killed with SIGKILL
 // leaves the blocks to the helper's watchdog, which releases them once the daemon has been silent
-// for 35 s without a lock. Needs root, nft, ip and network namespaces; skips with 77 otherwise.
+// for more than 35 s without a lock, and keeps them however long it stays silent while a lock is
+// held. The helper is its test-clock build, whose wall clock is a file: the test moves it past the
+// watchdog's limit instead of waiting. Needs root, nft, ip and network namespaces; skips with 77
+// otherwise.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,10 +30,9 @@
 #include <string>
 #include <thread>
 
-#include "daemon/executor/dns_message.h"
 #include "daemon/executor/testing/fake_upstream.h"
-#include "platform/tool.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/runtime/clock.h"
 #include "tests/daemon/enforcement_rig.h"
 #include "tests/privileged/netns_child.h"
 
@@ -110,6 +112,16 @@ pid_t start_far_side(std::string& why) {
   return pid;
 }
 
+// The helper's wall clock, in Unix milliseconds.
+void set_helper_clock(const std::filesystem::path& file, std::int64_t ms) {
+  std::ofstream(file, std::ios::trunc) << ms;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string scenario(const std::filesystem::path& dir) {
   if (!sh("ip link set lo up")) return "lo";
   std::string why;
@@ -123,14 +135,16 @@ std::string scenario(const std::filesystem::path& dir) {
 
   const auto mtls_dir = dir / "mtls";
   const auto helper_log = dir / "helper.log";
-  pid_t helper = start_helper(mtls_dir, helper_log);
+  // The helper's clock stands still at t0 until the test moves it: every Ping is stamped t0.
+  const auto clock_file = dir / "helper-clock";
+  const std::int64_t t0 = vantrel_runtime::SystemClock().now_unix_ms();
+  set_helper_clock(clock_file, t0);
+  const auto helper_build = vantrel_test::netns::helper_binary("vantrel-privileged-server-test-clock");
+  pid_t helper = start_helper(mtls_dir, helper_log, clock_file, helper_build);
   vantrel_tests::DaemonProcess daemon;
   auto finish = [&](std::string result) {
-    if (!result.empty()) {
-      std::ifstream log(helper_log);
-      std::string helper_text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      result += "\n--- helper ---\n" + helper_text + "\n--- daemon ---\n" + daemon.output();
-    }
+    if (!result.empty())
+      result += "\n--- helper ---\n" + read_text(helper_log) + "\n--- daemon ---\n" + daemon.output();
     if (daemon.running()) daemon.kill_now();
     stop(helper, SIGTERM);
     stop(far, SIGKILL);
@@ -163,42 +177,61 @@ std::string scenario(const std::filesystem::path& dir) {
 
   // The helper killed and started again holds nothing until the heartbeat re-states the policy.
   stop(helper, SIGKILL);
-  helper = start_helper(mtls_dir, helper_log);
+  helper = start_helper(mtls_dir, helper_log, clock_file, helper_build);
   if (!within(15s, [] { return ask("blocked.test") == 3; }))
     return finish("the policy was not re-stated to the restarted helper within 15 s");
   if (ask("allowed.test") != 0) return finish("allowed.test did not resolve after the re-statement");
 
-  // The daemon killed: the blocks stay until the watchdog's 35 s pass without a lock held.
+  // The daemon killed with no lock held: the blocks stay until the daemon has been silent for more
+  // than 35 s (the limit itself is tested on both sides with the helper's own watchdog), then the
+  // watchdog's next tick, at most 10 s later, releases them.
   daemon.kill_now();
-  const auto killed = Clock::now();
-  std::this_thread::sleep_for(2s);
   if (ask("blocked.test") != 3) return finish("the block fell with the daemon");
-  if (!within(50s, [] { return ask("blocked.test") == 0; }))
+  set_helper_clock(clock_file, t0 + 36'000);
+  if (!within(15s, [] { return ask("blocked.test") == 0; }))
     return finish("the watchdog did not release the block after the daemon went silent");
-  if (Clock::now() - killed < 30s) return finish("the block was released before the watchdog's time");
+
+  // The daemon again (its profiles kept), now with a locked profile blocking a name and the internet.
+  // The clock goes back to t0 first, so that no tick finds the new daemon silent before it pings.
+  set_helper_clock(clock_file, t0);
+  if (!daemon.start()) return finish("the daemon did not start again");
+  if (!within(10s, [] { return ask("blocked.test") == 3; }))
+    return finish("the restarted daemon did not block blocked.test again");
+  pb::Lock lock;
+  lock.mutable_password()->set_password("correct horse");
+  auto locked = profile_with(
+      daemon,
+      [](pb::Rules& r) {
+        r.add_dns_blocked_domains("locked.test");
+        r.set_block_internet(true);
+      },
+      &lock);
+  if (locked.empty() || !set_enabled(daemon, locked, true))
+    return finish("the locked profile was not switched on");
+  if (!within(5s, [] { return !reaches_far_side() && ask("locked.test") == 3; }))
+    return finish("the locked profile's blocks did not take");
+  if (!within(10s, [&] {
+        return daemon.output().find("privileged helper told: a profile lock is held") != std::string::npos;
+      }))
+    return finish("the helper was never told that a lock is held");
+
+  // Killed while the lock is held: however long the daemon stays silent, the blocks stay.
+  daemon.kill_now();
+  set_helper_clock(clock_file, t0 + 60'000);
+  if (!within(15s, [&] { return read_text(helper_log).find("HOLDING enforcement") != std::string::npos; }))
+    return finish("the watchdog did not judge the silent daemon while a lock was held");
+  if (ask("locked.test") != 3 || ask("blocked.test") != 3)
+    return finish("a name block fell while a lock was held");
+  if (reaches_far_side()) return finish("the internet came back while a lock was held");
   return finish("");
 }
 
 }  // namespace
 
 TEST(EnforcementNetns, ProfilesEnforcedThroughTheRealHelperAndDaemon) {
-  auto dir = vantrel_test::netns::scratch_dir("vantrel-enforce-netns-");
-  std::string text = vantrel_test::netns::run_in_child(
-      [&] { return ::unshare(CLONE_NEWNET) == 0 ? scenario(dir) : "unshare failed"; });
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(vantrel_test::netns::run_in_namespaces(CLONE_NEWNET, "vantrel-enforce-netns-", scenario), "ok");
 }
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::puts("skipped: the enforcement test needs root");
-    return 77;
-  }
-  if (!vantrel_platform::tool_exists("nft") || !vantrel_platform::tool_exists("ip") ||
-      !sh("unshare -n true")) {
-    std::puts("skipped: nft, ip or network namespaces are not available here");
-    return 77;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return vantrel_test::netns::run_tests_as_root(argc, argv, "enforcement test", {"nft", "ip"});
 }

@@ -14,27 +14,9 @@
 #include "daemon/server/run_server.h"
 #include "daemon/server/testing/fake_partner_service.h"
 #include "shared/process_start/process_start.h"
+#include "tests/privileged/netns_test_clock.h"
 
 namespace {
-
-class FileClock final : public vantrel_runtime::Clock {
- public:
-  explicit FileClock(std::string path) : path_(std::move(path)) {}
-  std::int64_t now_unix_ms() const override {
-    std::ifstream in(path_);
-    std::int64_t ms = 0;
-    if (in >> ms) return ms;
-    return real_.now_unix_ms();
-  }
-  vantrel_runtime::SteadyTime now_steady() const override { return real_.now_steady(); }
-  asio::awaitable<void> sleep_until(vantrel_runtime::SteadyTime deadline) override {
-    co_await real_.sleep_until(deadline);
-  }
-
- private:
-  std::string path_;
-  vantrel_runtime::SystemClock real_;
-};
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -59,6 +41,5 @@ int main() {
       [verifier](vantrel_process_start::Process& process) {
         return vantrel_daemon_server::run_server_with(process, verifier);
       },
-      std::make_unique<FileClock>(env_or_empty("VANTREL_TEST_CLOCK_FILE")),
-      std::make_unique<vantrel_runtime::SystemRandom>(), true);
+      vantrel_test::clock_from_environment(), std::make_unique<vantrel_runtime::SystemRandom>(), true);
 }

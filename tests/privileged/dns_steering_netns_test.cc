@@ -58,9 +58,7 @@ constexpr const char* kOwnAnswer = "198.51.100.3";
 constexpr uid_t kUser = 65534;
 constexpr const char* kGrpcAddr = "127.0.0.1:50163";
 
-bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vantrel_test::netns::sh;
 
 std::string table_listing(const std::string& table) {
   auto out = vantrel_platform::run_tool("nft", {"list", "table", "inet", table});
@@ -546,15 +544,5 @@ TEST(DnsSteeringNetns, TheUsersOwnResolversAndForwardedTrafficGoThroughTheHelper
 }
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::puts("skipped: the steering test needs root");
-    return 77;
-  }
-  if (!vantrel_platform::tool_exists("nft") || !vantrel_platform::tool_exists("ip") ||
-      !vantrel_platform::tool_exists("sysctl") || !sh("unshare -n true")) {
-    std::puts("skipped: nft, ip, sysctl or network namespaces are not available here");
-    return 77;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return vantrel_test::netns::run_tests_as_root(argc, argv, "steering test", {"nft", "ip", "sysctl"});
 }

@@ -26,31 +26,16 @@
 #include "tests/privileged/netns_child.h"
 
 namespace pb = vantrel_daemon_protobuf;
-namespace dm = vantrel_daemon_executor::dns_message;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vantrel_test::netns::sh;
 
-// One UDP query to 127.0.0.1:53 with a 2 s bound; the RCODE, or -1 without an answer.
+// The proxy's RCODE for `name`, waiting 2 s at most.
 int ask(const std::string& name) {
-  auto q = *dm::build_query(name, 1, 1, 0x5151);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(53);
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  unsigned char buf[1500];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ::close(fd);
-  return n >= 4 ? (buf[3] & 0x0F) : -1;
+  return vantrel_test::netns::ask(name, 2s);
 }
 
 std::string scenario(const std::string& helper, const std::filesystem::path& mtls_dir) {
@@ -62,40 +47,18 @@ std::string scenario(const std::string& helper, const std::filesystem::path& mtl
             q, {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
       },
       "127.0.0.1", 5300);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VANTREL_MTLS_DIR", mtls_dir.c_str(), 1);
-    ::setenv("VANTREL_PRIVILEGED_GRPC_ADDR", "127.0.0.1:50153", 1);
-    ::setenv("VANTREL_DNS_UPSTREAM", "127.0.0.1:5300", 1);
-    ::unsetenv("VANTREL_DNS_BIND_ADDR");
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execl(helper.c_str(), helper.c_str(), nullptr);
-    _exit(98);
-  }
+  pid_t pid = vantrel_test::netns::start_helper(
+      {.mtls_dir = mtls_dir, .grpc_addr = "127.0.0.1:50153", .log = {}, .binary = helper});
   auto finish = [&](std::string result) {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    vantrel_test::netns::stop(pid);
     return result;
   };
 
   // The helper provisions the material; wait for it and for the listener.
-  std::optional<mtls::MtlsMaterial> material;
-  for (int i = 0; i < 100 && !material; ++i) {
-    if (auto m = mtls::load_in(mtls_dir); m && mtls::verify(*m))
-      material = *m;
-    else
-      std::this_thread::sleep_for(100ms);
-  }
+  auto material = vantrel_test::netns::wait_for_material(mtls_dir);
   if (!material) return finish("the helper provisioned no mTLS material");
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  auto channel = grpc::CreateCustomChannel("127.0.0.1:50153", mtls::client_credentials(*material), args);
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 10s))
-    return finish("no connection to the helper");
-  auto stub = pb::PrivilegedService::NewStub(channel);
+  auto stub = vantrel_test::netns::connect_helper(*material, "127.0.0.1:50153", 10s);
+  if (!stub) return finish("no connection to the helper");
   auto ctx = [] {
     auto c = std::make_unique<grpc::ClientContext>();
     c->set_deadline(std::chrono::system_clock::now() + 20s);
@@ -140,23 +103,12 @@ std::string scenario(const std::string& helper, const std::filesystem::path& mtl
 
 TEST(HelperNetns, ServesPolicyBlocksAndRestoresOnSigterm) {
   std::string helper = vantrel_test::netns::helper_binary();
-  auto dir = vantrel_test::netns::scratch_dir("vantrel-helper-netns-");
-  std::string text = vantrel_test::netns::run_in_child(
-      [&] { return ::unshare(CLONE_NEWNET) == 0 ? scenario(helper, dir / "mtls") : "unshare failed"; });
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(vantrel_test::netns::run_in_namespaces(
+                CLONE_NEWNET, "vantrel-helper-netns-",
+                [&](const std::filesystem::path& dir) { return scenario(helper, dir / "mtls"); }),
+            "ok");
 }
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::puts("skipped: the helper test needs root");
-    return 77;
-  }
-  if (!vantrel_platform::tool_exists("nft") || !vantrel_platform::tool_exists("ip") ||
-      !sh("unshare -n true")) {
-    std::puts("skipped: nft, ip or network namespaces are not available here");
-    return 77;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return vantrel_test::netns::run_tests_as_root(argc, argv, "helper test", {"nft", "ip"});
 }

@@ -39,9 +39,8 @@ constexpr const char* kGrpcAddr = "127.0.0.1:50173";
 constexpr int kGrpcPort = 50173;
 constexpr uid_t kUser = 65534;
 
-bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
+using vantrel_test::netns::sh;
+using vantrel_test::netns::stop;
 
 bool kill_switch_up() {
   return sh("nft list table inet vantrel");
@@ -49,46 +48,15 @@ bool kill_switch_up() {
 
 pid_t start_helper(const std::string& helper, const std::filesystem::path& mtls_dir,
                    const std::filesystem::path& log) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VANTREL_MTLS_DIR", mtls_dir.c_str(), 1);
-    ::setenv("VANTREL_PRIVILEGED_GRPC_ADDR", kGrpcAddr, 1);
-    ::setenv("VANTREL_DNS_UPSTREAM", "127.0.0.1:5300", 1);
-    ::unsetenv("VANTREL_DNS_BIND_ADDR");
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(helper.c_str(), helper.c_str(), nullptr);
-    _exit(98);
-  }
-  return pid;
-}
-
-void stop(pid_t& pid, int sig = SIGKILL) {
-  if (pid <= 0) return;
-  ::kill(pid, sig);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
+  return vantrel_test::netns::start_helper(
+      {.mtls_dir = mtls_dir, .grpc_addr = kGrpcAddr, .log = log, .binary = helper});
 }
 
 std::unique_ptr<pb::PrivilegedService::Stub> connect(const std::filesystem::path& mtls_dir,
                                                      std::chrono::seconds within) {
-  std::optional<mtls::MtlsMaterial> material;
-  for (int i = 0; i < 100 && !material; ++i) {
-    if (auto m = mtls::load_in(mtls_dir); m && mtls::verify(*m))
-      material = *m;
-    else
-      std::this_thread::sleep_for(100ms);
-  }
+  auto material = vantrel_test::netns::wait_for_material(mtls_dir);
   if (!material) return nullptr;
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  // Reconnect quickly: the test waits for a listener that comes late.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
-  auto channel = grpc::CreateCustomChannel(kGrpcAddr, mtls::client_credentials(*material), args);
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + within)) return nullptr;
-  return pb::PrivilegedService::NewStub(channel);
+  return vantrel_test::netns::connect_helper(*material, kGrpcAddr, within);
 }
 
 std::unique_ptr<grpc::ClientContext> ctx() {
@@ -211,23 +179,12 @@ std::string scenario(const std::string& helper, const std::filesystem::path& dir
 
 TEST(HelperPortNetns, ATakenPortIsRetriedWhileTheKillSwitchHolds) {
   std::string helper = vantrel_test::netns::helper_binary();
-  auto dir = vantrel_test::netns::scratch_dir("vantrel-helper-port-");
-  std::string text = vantrel_test::netns::run_in_child(
-      [&] { return ::unshare(CLONE_NEWNET) == 0 ? scenario(helper, dir) : "unshare failed"; });
-  std::filesystem::remove_all(dir);
-  EXPECT_EQ(text, "ok");
+  EXPECT_EQ(vantrel_test::netns::run_in_namespaces(
+                CLONE_NEWNET, "vantrel-helper-port-",
+                [&](const std::filesystem::path& dir) { return scenario(helper, dir); }),
+            "ok");
 }
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::puts("skipped: the helper test needs root");
-    return 77;
-  }
-  if (!vantrel_platform::tool_exists("nft") || !vantrel_platform::tool_exists("ip") ||
-      !sh("unshare -n true")) {
-    std::puts("skipped: nft, ip or network namespaces are not available here");
-    return 77;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return vantrel_test::netns::run_tests_as_root(argc, argv, "helper test", {"nft", "ip"});
 }

@@ -2,6 +2,7 @@
 
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
+#include "ui/commands/browser_commands.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/watchers.h"
 
@@ -160,6 +161,7 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
 
   register_profile_commands(bodies, ctx);
   register_helper_commands(bodies);
+  register_settings_commands(bodies, browser_commands::default_environment());
 }
 
 }  // namespace vantrel_ui_commands::uicmd

@@ -11,6 +11,10 @@
 #include "ui/commands/dispatch.h"
 #include "ui/commands/uictx.h"
 
+namespace vantrel_ui_commands::browser_commands {
+struct Environment;
+}
+
 namespace vantrel_ui_commands::uicmd {
 
 // The page's trace id when it is exactly 16 characters of 0-9 and a-f; anything else is dropped.
@@ -31,6 +35,12 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
 
 // The helpers: installed applications and icons, the exec gate (absent here).
 void register_helper_commands(CommandBodies& bodies);
+
+// The browser and system settings: the detected browsers, add-on pages, the add-on in private
+// windows, the Location Services pane (absent here). `env` is what they use of the machine.
+void register_settings_commands(CommandBodies& bodies, std::shared_ptr<browser_commands::Environment> env);
+// What open_location_settings_command answers on this system.
+std::string location_settings_unavailable();
 
 // Registers every body this library has built. `ctx` is shared by all command bodies; `emitter`
 // is the shell's emitter for the watchers the page starts.

@@ -1,5 +1,7 @@
 #include "daemon/executor/privileged_client/client.h"
 
+#include <utility>
+
 #include "privileged.pb.h"
 #include "shared/types/telemetry/log.h"
 
@@ -72,31 +74,80 @@ void PrivilegedClient::state_policy(std::string_view op, PolicyStream& stream, P
     generation = stream.generation_.fetch_add(1) + 1;
     stream.latest_ = LatestStatement{op, shared, generation, gate};
   }
-  auto issued = glue::Issued::capture();
-  const auto queued = std::chrono::steady_clock::now();
+  QueuedPush push{
+      &stream, op, shared, generation, false, glue::Issued::capture(), std::chrono::steady_clock::now()};
   if (!tasks_.load()) {
     VLOG_WARN(kTarget,
               "privileged helper " + std::string(op) + ": no asynchronous runtime is running; push skipped",
               {"op", op});
     return;
   }
-  spawn_privileged_op(op,
-                      queued_push(&stream, op, shared, gate, generation, false, std::move(issued), queued));
+  // Inside a batch the push takes its place when the batch closes (the close runs its callbacks in
+  // the order they were registered, so the statements keep their order); outside one, at once.
+  policy_batch::on_close([this, push = std::move(push)]() mutable { enter_queue(std::move(push)); });
 }
 
-asio::awaitable<HelperResult<void>> PrivilegedClient::queued_push(
-    PolicyStream* stream, std::string_view op, std::shared_ptr<const PushFactory> factory,
-    std::optional<policy_batch::BatchGate> gate, std::uint64_t generation, bool replay, glue::Issued issued,
-    std::chrono::steady_clock::time_point queued) {
-  if (gate) co_await gate->closed();
-  auto turn = co_await queue_.lock();
-  if (stream->generation_.load() != generation) {
-    if (!replay)
-      VLOG_DEBUG(kTarget, "privileged helper " + std::string(op) + ": superseded by a newer push; skipping",
-                 {"op", op});
-    co_return HelperResult<void>{};
+void PrivilegedClient::enter_queue(QueuedPush push) {
+  auto* tasks = tasks_.load();
+  if (!tasks) {
+    VLOG_WARN(
+        kTarget,
+        "privileged helper " + std::string(push.op) + ": no asynchronous runtime is running; push skipped",
+        {"op", push.op});
+    return;
   }
-  co_return co_await glue::traced_push(std::string(op), std::move(issued), queued, (*factory)());
+  bool start;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(push));
+    start = !std::exchange(queue_running_, true);
+  }
+  if (start) tasks->spawn("PolicyQueue", run_queue());
+}
+
+asio::awaitable<void> PrivilegedClient::enter_queue_after(policy_batch::BatchGate gate, QueuedPush push) {
+  co_await gate.closed();
+  enter_queue(std::move(push));
+}
+
+asio::awaitable<void> PrivilegedClient::run_queue() {
+  // A runner that ends early (aborted) leaves what waits queued; the next push starts a new runner.
+  struct Release {
+    PrivilegedClient* client;
+    bool drained = false;
+    ~Release() {
+      if (drained) return;
+      std::lock_guard lock(client->queue_mutex_);
+      client->queue_running_ = false;
+    }
+  } release{this};
+  for (;;) {
+    std::optional<QueuedPush> next;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) {
+        queue_running_ = false;
+        release.drained = true;
+        break;
+      }
+      next.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    co_await send_queued(std::move(*next));
+  }
+}
+
+asio::awaitable<void> PrivilegedClient::send_queued(QueuedPush push) {
+  // Judged now that the turn has come: a newer statement made meanwhile is queued behind this one.
+  if (push.stream->generation_.load() != push.generation) {
+    if (!push.replay)
+      VLOG_DEBUG(kTarget,
+                 "privileged helper " + std::string(push.op) + ": superseded by a newer push; skipping",
+                 {"op", push.op});
+    co_return;
+  }
+  std::string op(push.op);
+  co_await logged_push(op, glue::traced_push(op, std::move(push.issued), push.queued, (*push.factory)()));
 }
 
 void PrivilegedClient::block_internet_background() {

@@ -5,9 +5,11 @@
 // statement, so a helper that restarted (and lost its memory) can be told again. All policy pushes of
 // both streams wait in one FIFO queue and reach the helper one at a time; a push overtaken by a newer
 // statement on its stream before its turn comes is dropped ("superseded by a newer push; skipping"),
-// since only the newest state of a stream needs to arrive. A push in flight is never cut short. Pushes
-// stated while a policy batch is open on the stating thread wait for the batch to close before they
-// queue. `EnsureDnsProxy` belongs to no stream and does not queue.
+// since only the newest state of a stream needs to arrive. A push in flight is never cut short. A
+// statement takes its place in the queue the moment it is made, so pushes leave in the order they were
+// stated, whatever stream they belong to; one stated while a policy batch is open on the stating
+// thread takes its place when the batch closes. `EnsureDnsProxy` belongs to no stream and does not
+// queue.
 //
 // Every `_background` operation returns at once and never reports to its caller: the push runs as a
 // task of the attached TaskSet and a failure is logged as "privileged helper {op}: {error}". With no
@@ -32,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +143,9 @@ class PrivilegedClient {
   asio::awaitable<HelperResult<void>> heartbeat();
   // Ping under the ping turn; the answering instance id.
   asio::awaitable<HelperResult<std::string>> ping_for_instance_id();
+  // The same with the lock state read from `lock_held` once the turn is taken (the daemon server's
+  // own pings); a new instance is not recorded.
+  asio::awaitable<HelperResult<std::string>> ping_for_instance_id(std::function<bool()> lock_held);
   // Re-issues EnsureDnsProxy (when ever issued) and replays each stream's latest statement.
   void restate_everything_to_a_new_helper_instance();
 
@@ -154,13 +160,26 @@ class PrivilegedClient {
   void spawn_privileged_op(std::string_view op, asio::awaitable<HelperResult<void>> push);
 
  private:
+  // A push waiting in the policy queue.
+  struct QueuedPush {
+    PolicyStream* stream;
+    std::string_view op;
+    std::shared_ptr<const PushFactory> factory;
+    std::uint64_t generation;
+    bool replay;  // a re-statement: a superseded one ends silently
+    telemetry_glue::Issued issued;
+    std::chrono::steady_clock::time_point queued;
+  };
+
   void state_policy(std::string_view op, PolicyStream& stream, PushFactory factory);
-  asio::awaitable<HelperResult<void>> queued_push(PolicyStream* stream, std::string_view op,
-                                                  std::shared_ptr<const PushFactory> factory,
-                                                  std::optional<policy_batch::BatchGate> gate,
-                                                  std::uint64_t generation, bool replay,
-                                                  telemetry_glue::Issued issued,
-                                                  std::chrono::steady_clock::time_point queued);
+  // Appends to the queue and starts its runner when none runs.
+  void enter_queue(QueuedPush push);
+  // The same once `gate`'s batch has closed.
+  asio::awaitable<void> enter_queue_after(policy_batch::BatchGate gate, QueuedPush push);
+  // Sends the queue's pushes one at a time, in order, until it is empty.
+  asio::awaitable<void> run_queue();
+  // One push whose turn has come: dropped when superseded, else sent inside its span.
+  asio::awaitable<void> send_queued(QueuedPush push);
   asio::awaitable<HelperResult<void>> ok_call(std::string_view op, const google::protobuf::Message& request,
                                               google::protobuf::Message& response, std::string_view fallback);
   asio::awaitable<void> heartbeat_loop(vantrel_runtime::Clock* clock, std::chrono::milliseconds period);
@@ -168,11 +187,16 @@ class PrivilegedClient {
 
   HelperChannel& channel_;
   std::atomic<vantrel_runtime::TaskSet*> tasks_{nullptr};
-  vantrel_runtime::AsyncMutex queue_;
+  // The one policy queue: its runner is the only sender, so the push it sends holds the turn.
+  std::mutex queue_mutex_;
+  std::deque<QueuedPush> queue_;  // guarded by queue_mutex_
+  bool queue_running_ = false;    // guarded by queue_mutex_
   PolicyStream dns_;
   PolicyStream internet_;
   std::atomic<bool> ensure_issued_{false};
   LockStatement lock_;
+  // The lock state the helper last acknowledged (a LockStatement::State); changed under the ping turn.
+  std::atomic<std::uint8_t> told_{LockStatement::NotStated};
   HelperInstance instance_;
 };
 

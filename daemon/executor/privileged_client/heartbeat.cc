@@ -50,6 +50,11 @@ asio::awaitable<void> PrivilegedClient::heartbeat_loop(vantrel_runtime::Clock* c
 }
 
 asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_id() {
+  co_return co_await ping_for_instance_id([this] { return lock_.held(); });
+}
+
+asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_id(
+    std::function<bool()> lock_held) {
   auto connection = co_await channel_.get();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   pb::PingPrivilegedResponse response;
@@ -58,10 +63,16 @@ asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_i
     // Held from before the state is read until the answer is handled, forgetting included.
     auto turn = co_await lock_.next_ping_turn();
     pb::PingPrivilegedRequest request;
-    request.set_lock_held(lock_.held());
+    const bool held = lock_held();
+    request.set_lock_held(held);
     status = co_await unary(*connection, path("Ping"), request, response);
     auto replied = co_await channel_.reply("Ping", status);
     if (!replied) co_return std::unexpected(std::move(replied.error()));
+    // The helper keeps or releases its blocks by this state when the daemon falls silent.
+    const auto told = held ? LockStatement::Held : LockStatement::NotHeld;
+    if (told_.exchange(told) != told)
+      VLOG_INFO(kTarget, held ? "privileged helper told: a profile lock is held"
+                              : "privileged helper told: no profile lock is held");
   }
   co_return response.instance_id();
 }
@@ -73,25 +84,11 @@ asio::awaitable<HelperResult<void>> PrivilegedClient::heartbeat() {
   co_return HelperResult<void>{};
 }
 
-namespace {
-asio::awaitable<void> replay_in_order(std::vector<std::string_view> ops,
-                                      std::vector<asio::awaitable<HelperResult<void>>> replays) {
-  for (std::size_t i = 0; i < replays.size(); ++i) {
-    auto done = co_await std::move(replays[i]);
-    if (!done)
-      VLOG_WARN(kTarget, "privileged helper " + std::string(ops[i]) + ": " + done.error().message(),
-                {"op", ops[i]}, {"error", done.error().message()});
-  }
-}
-}  // namespace
-
 void PrivilegedClient::restate_everything_to_a_new_helper_instance() {
   VLOG_INFO(kTarget,
             "privileged helper: a new helper instance answered; re-stating what it holds only in memory");
   if (ensure_issued_.load()) ensure_dns_proxy_background();
-  // One task replays both streams, the DNS stream first, so they enter the queue in that order.
-  std::vector<asio::awaitable<HelperResult<void>>> replays;
-  std::vector<std::string_view> ops;
+  // The DNS stream first, so the two replays take their places in the queue in that order.
   for (PolicyStream* stream : {&dns_, &internet_}) {
     std::optional<LatestStatement> latest;
     {
@@ -99,17 +96,20 @@ void PrivilegedClient::restate_everything_to_a_new_helper_instance() {
       latest = stream->latest_;
     }
     if (!latest) continue;
-    ops.push_back(latest->op);
-    replays.push_back(queued_push(stream, latest->op, latest->factory, latest->gate, latest->generation, true,
-                                  glue::Issued::capture(), std::chrono::steady_clock::now()));
+    QueuedPush replay{stream,
+                      latest->op,
+                      latest->factory,
+                      latest->generation,
+                      true,
+                      glue::Issued::capture(),
+                      std::chrono::steady_clock::now()};
+    auto* tasks = tasks_.load();
+    if (!latest->gate || !tasks) {
+      enter_queue(std::move(replay));
+    } else {
+      tasks->spawn("HelperRestatement", enter_queue_after(*latest->gate, std::move(replay)));
+    }
   }
-  if (replays.empty()) return;
-  auto* tasks = tasks_.load();
-  if (!tasks) {
-    VLOG_WARN(kTarget, "privileged helper re-statement: no asynchronous runtime is running; push skipped");
-    return;
-  }
-  tasks->spawn("HelperRestatement", replay_in_order(std::move(ops), std::move(replays)));
 }
 
 }  // namespace vantrel_daemon_executor::privileged_client

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "daemon/browser_bridge/browser_rules_executor.h"
 #include "daemon/executor/testing/fake_privileged.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
@@ -14,6 +15,7 @@ namespace le = vantrel_daemon_executor::linux_executor;
 namespace pc = vantrel_daemon_executor::privileged_client;
 namespace batch = vantrel_daemon_executor::policy_batch;
 namespace gate_push = vantrel_daemon_executor::exec_gate_push;
+namespace bb = vantrel_daemon_browser_bridge;
 using vantrel_daemon_executor::testing::FakePrivilegedService;
 using List = std::vector<std::string>;
 using namespace std::chrono_literals;
@@ -36,8 +38,7 @@ class LinuxExecutorTest : public ::testing::Test {
  protected:
   LinuxExecutorTest() {
     client.attach(&tasks);
-    auto made =
-        le::LinuxExecutor::create({.apps = apps, .browser = browser, .helper = &client, .gate = gate});
+    auto made = le::LinuxExecutor::create({.apps = apps, .helper = &client, .gate = gate});
     EXPECT_TRUE(made);
     executor = std::move(*made);
     settle();
@@ -59,7 +60,6 @@ class LinuxExecutorTest : public ::testing::Test {
   pc::PrivilegedClient client{channel};
   vantrel_runtime::TaskSet tasks{rt.executor()};
   std::shared_ptr<RecordingApps> apps = std::make_shared<RecordingApps>();
-  std::shared_ptr<le::NoBrowserBridge> browser = std::make_shared<le::NoBrowserBridge>();
   // A gate whose socket does not exist: it is told the lock state, nothing is sent.
   std::shared_ptr<gate_push::GatePush> gate =
       gate_push::GatePush::create({.socket_path = "/nonexistent/vantrel-exec-gate.sock"});
@@ -84,36 +84,38 @@ TEST(LinuxExecutorStart, AsksTheHelperForItsDnsProxy) {
 // application list leaves once, complete and ascending, and of the DNS stream only the newest
 // statement reaches the helper.
 TEST_F(LinuxExecutorTest, OneEvaluationPushesEachRouteOnceWhenTheBatchCloses) {
-  executor->block_app("old.App");
-  executor->replace_url_blocks("", "old.test", "");
+  // As the daemon runs it: the browser bridge's URL rules around the executor.
+  auto hub = bb::browser_rules::BrowserRulesHub::create();
+  bb::browser_rules_executor::BrowserRulesExecutor wrapped(std::move(executor), hub);
+  auto& inner = static_cast<le::LinuxExecutor&>(wrapped.inner());
+  wrapped.block_app("old.App");
+  wrapped.replace_url_blocks("", "old.test", "");
   apps->pushes.clear();
-  auto predicate = executor->url_predicate();
   {
     auto open = batch::IssueBatch::open();
-    executor->set_lock_held(true);
-    executor->clear_blocks();
-    executor->prepare_google_search_safe_active(true);
-    executor->replace_url_blocks("", "new.test", "");
-    executor->block_app("zeta|alpha|(?:mid|dle)");
-    executor->map_dns("from.test", "to.test");
-    executor->block_dns("blocked.test|other.test");
-    executor->block_internet();
+    wrapped.set_lock_held(true);
+    wrapped.clear_blocks();
+    wrapped.prepare_google_search_safe_active(true);
+    wrapped.replace_url_blocks("", "new.test", "");
+    wrapped.block_app("zeta|alpha|(?:mid|dle)");
+    wrapped.map_dns("from.test", "to.test");
+    wrapped.block_dns("blocked.test|other.test");
+    wrapped.block_internet();
     // Readers still see the rules before the batch.
-    EXPECT_EQ(executor->live_app_patterns(), (List{"old.App"}));
-    EXPECT_TRUE(predicate("https://old.test/"));
-    EXPECT_FALSE(predicate("https://new.test/"));
+    EXPECT_EQ(inner.live_app_patterns(), (List{"old.App"}));
+    EXPECT_TRUE(wrapped.is_blocked("https://old.test/"));
+    EXPECT_FALSE(wrapped.is_blocked("https://new.test/"));
     EXPECT_TRUE(apps->taken().empty());
   }
   EXPECT_EQ(apps->taken(), (std::vector<List>{{"(?:mid|dle)", "alpha", "zeta"}}));
-  EXPECT_FALSE(predicate("https://old.test/"));
-  EXPECT_TRUE(predicate("https://new.test/"));
-  EXPECT_FALSE(predicate(""));
+  EXPECT_FALSE(wrapped.is_blocked("https://old.test/"));
+  EXPECT_TRUE(wrapped.is_blocked("https://new.test/"));
   settle();
+  // Of each stream the newest statement, in the order they were stated.
   auto calls = helper.calls();
   List sent;
   for (const auto& c : calls)
     if (c.method != "Ping") sent.push_back(c.method);
-  std::sort(sent.begin(), sent.end());  // one per stream, the streams in either order
   EXPECT_EQ(sent, (List{"ApplyDnsPolicy", "BlockInternet"}));
   for (const auto& c : calls) {
     if (c.method != "ApplyDnsPolicy") continue;
@@ -159,40 +161,8 @@ TEST_F(LinuxExecutorTest, TeardownClearsTheDnsPolicyLiftsTheSwitchAndEmptiesTheA
   vantrel_daemon_executor::teardown(cell);
   EXPECT_EQ(apps->taken(), (std::vector<List>{List{}}));
   settle();
-  // One statement on each stream; the two streams' pushes reach the queue in either order.
-  auto sent = helper.methods();
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (List{"ClearDnsPolicy", "UnblockInternet"}));
-}
-
-TEST_F(LinuxExecutorTest, BrowserRulesArePublishedOnlyWhenTheyChange) {
-  executor->replace_url_blocks("", "a.test", "");
-  const auto after_first = browser->publications();
-  executor->publish_browser_url_rules();
-  executor->set_google_search_safe_active(false);  // already off
-  executor->prepare_google_search_safe_active(true);
-  EXPECT_EQ(browser->publications(), after_first);
-  executor->set_google_search_safe_active(false);
-  executor->set_google_search_safe_active(true);
-  EXPECT_EQ(browser->publications(), after_first + 1);
-  executor->set_block_embedded_content(false);  // unchanged: nothing
-  EXPECT_EQ(browser->publications(), after_first + 1);
-}
-
-TEST_F(LinuxExecutorTest, MergedSettingsMoveTheEpochOnlyOnChange) {
-  using le::MergedSetting;
-  const auto start = browser->epoch();
-  executor->set_merged_youtube_channels(vantrel_daemon_executor::Json{{"a", 1}});
-  EXPECT_EQ(browser->epoch(), start + 1);
-  executor->set_merged_youtube_channels(vantrel_daemon_executor::Json{{"a", 1}});
-  EXPECT_EQ(browser->epoch(), start + 1);
-  executor->set_merged_youtube_channels(std::nullopt);
-  EXPECT_EQ(browser->epoch(), start + 2);
-  EXPECT_EQ(browser->cleared_at_epoch(MergedSetting::YoutubeChannels), start + 2);
-  executor->set_merged_youtube_channels(std::nullopt);
-  EXPECT_EQ(browser->epoch(), start + 2);
-  executor->set_merged_youtube_channels(vantrel_daemon_executor::Json{{"a", 2}});
-  EXPECT_EQ(browser->cleared_at_epoch(MergedSetting::YoutubeChannels), 0u);
+  // One statement on each stream, in the order they were made.
+  EXPECT_EQ(helper.methods(), (List{"ClearDnsPolicy", "UnblockInternet"}));
 }
 
 }  // namespace

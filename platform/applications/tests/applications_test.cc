@@ -61,6 +61,19 @@ TEST(DesktopEntries, ParsesOnlyVisibleApplications) {
   EXPECT_EQ(missing->exec, "");
 }
 
+TEST(DesktopEntries, MimeTypesAreTheListItemsInOrder) {
+  auto app = parse_entry(
+      "[Desktop Entry]\nType=Application\nName=Web\nExec=web\nMimeType=text/html; "
+      "x-scheme-handler/https;;x-scheme-handler/http\nMimeType=ignored/second\n",
+      "web", "");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->mime_types,
+            (std::vector<std::string>{"text/html", "x-scheme-handler/https", "x-scheme-handler/http"}));
+  auto none = parse_entry("[Desktop Entry]\nType=Application\nName=x\nExec=x\n", "x", "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->mime_types.empty());
+}
+
 TEST(DesktopEntries, ScanGivesFileIdsAndTheFirstFolderWins) {
   TempDir d;
   write(d.path / "bin/chat", "#!/bin/sh\n");

@@ -7,6 +7,7 @@
 #include "daemon/executor/testing/fake_privileged.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace {
 
@@ -16,6 +17,37 @@ using vantrel_daemon_executor::testing::FakePrivilegedService;
 using vantrel_daemon_executor::testing::HelperAnswer;
 using Methods = std::vector<std::string>;
 using namespace std::chrono_literals;
+
+namespace logging = vantrel_types::logging;
+
+// Records every span as it is made: its name and the name of its contextual parent.
+class SpanRecorder final : public logging::Sink {
+ public:
+  struct Made {
+    std::string name;
+    std::uint64_t id;
+    std::string parent;
+    std::uint64_t parent_id;
+  };
+  bool enabled(logging::Level, std::string_view, bool, std::string_view) const override { return true; }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_new_span(logging::detail::SpanData& span) override {
+    std::lock_guard lock(mutex_);
+    made_.push_back(
+        {span.name, span.id, span.parent ? span.parent->name : "", span.parent ? span.parent->id : 0});
+  }
+  std::vector<Made> named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Made> out;
+    for (const auto& m : made_)
+      if (m.name == name) out.push_back(m);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Made> made_;
+};
 
 // A client of its own over a channel to a fake helper, its pushes on a task set of its own.
 class PushTest : public ::testing::Test {
@@ -70,17 +102,47 @@ TEST_F(PushTest, ClearingOvertakesAWaitingApplyAndStreamsNeverSupersedeEachOther
   client.unblock_internet_background();
   helper.release("BlockInternet");
   settle();
-  // The held push first; then each stream's newest statement (the streams in either order).
-  auto calls = helper.calls();
-  auto sent = helper.methods();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0], "BlockInternet");
-  std::sort(sent.begin() + 1, sent.end());
-  EXPECT_EQ(sent, (Methods{"BlockInternet", "ApplyDnsPolicy", "UnblockInternet"}));
-  for (const auto& c : calls) {
+  // The held push first; then each stream's newest statement, in the order they were stated.
+  EXPECT_EQ(helper.methods(), (Methods{"BlockInternet", "ApplyDnsPolicy", "UnblockInternet"}));
+  for (const auto& c : helper.calls()) {
     if (c.method != "ApplyDnsPolicy") continue;
     EXPECT_EQ(c.dns_blocked_pipes, (std::vector<std::string>{"b.test|c.test"}));
     EXPECT_EQ(c.dns_remapping.at("from.test"), "to.test");
+  }
+}
+
+// Pushes of both streams leave first come first served, a superseded one dropped from its place.
+// Each sequence is stated while a clear holds the turn, and repeated: a race between the streams
+// would show as another order now and then.
+TEST_F(PushTest, PushesOfBothStreamsLeaveInTheOrderTheyWereStated) {
+  struct Case {
+    std::vector<std::string> stated;
+    Methods sent;
+  } cases[] = {
+      {{"BlockInternet", "ApplyDnsPolicy"}, {"BlockInternet", "ApplyDnsPolicy"}},
+      {{"ApplyDnsPolicy", "BlockInternet"}, {"ApplyDnsPolicy", "BlockInternet"}},
+      {{"ApplyDnsPolicy", "UnblockInternet", "ClearDnsPolicy"}, {"UnblockInternet", "ClearDnsPolicy"}},
+      {{"BlockInternet", "ApplyDnsPolicy", "UnblockInternet"}, {"ApplyDnsPolicy", "UnblockInternet"}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      helper.clear_calls();
+      helper.hold("ClearDnsPolicy");
+      client.clear_dns_policy_background();
+      ASSERT_TRUE(helper.wait_for_calls(1, 10s, "ClearDnsPolicy"));
+      for (const auto& op : c.stated) {
+        if (op == "BlockInternet") client.block_internet_background();
+        if (op == "UnblockInternet") client.unblock_internet_background();
+        if (op == "ApplyDnsPolicy") client.apply_dns_policy_background({"x.test"}, {});
+        if (op == "ClearDnsPolicy") client.clear_dns_policy_background();
+      }
+      helper.release("ClearDnsPolicy");
+      settle();
+      auto sent = helper.methods();
+      ASSERT_FALSE(sent.empty());
+      sent.erase(sent.begin());  // the held clear
+      EXPECT_EQ(sent, c.sent) << ::testing::PrintToString(c.stated) << " round " << round;
+    }
   }
 }
 
@@ -93,10 +155,34 @@ TEST_F(PushTest, StatementsOfAnOpenBatchLeaveWhenItClosesNewestOnly) {
     ASSERT_FALSE(helper.wait_for_calls(1, 200ms));
   }
   settle();
-  // Each stream's newest statement; the two streams in either order.
-  auto sent = helper.methods();
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (Methods{"BlockInternet", "ClearDnsPolicy"}));
+  // Each stream's newest statement, in the order they were stated.
+  EXPECT_EQ(helper.methods(), (Methods{"BlockInternet", "ClearDnsPolicy"}));
+}
+
+// Each push's span is entered while its call runs, so the channel's call span is its child; a push
+// is no child of the one sent before it.
+TEST_F(PushTest, TheCallOfAPushIsAChildOfItsPushSpan) {
+  auto recorder = std::make_unique<SpanRecorder>();
+  auto* spans = recorder.get();
+  std::vector<std::unique_ptr<logging::Sink>> sinks;
+  sinks.push_back(std::move(recorder));
+  logging::replace_dispatcher_for_test(std::make_unique<logging::Dispatcher>(std::move(sinks)));
+  client.block_internet_background();
+  client.apply_dns_policy_background({"a.test"}, {});
+  client.ensure_dns_proxy_background();
+  settle();
+  logging::replace_dispatcher_for_test(nullptr);
+
+  auto pushes = spans->named("privileged.push");
+  auto calls = spans->named("grpc.client");
+  ASSERT_EQ(pushes.size(), 3u);
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& push : pushes) {
+    EXPECT_EQ(push.parent, "") << "a push span made inside another span";
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.parent_id == push.id; }), 1);
+  }
+  for (const auto& call : calls) EXPECT_EQ(call.parent, "privileged.push");
 }
 
 // A refusal is an error of kind "rejected" with the helper's words, else the fallback; a refused

@@ -45,15 +45,22 @@ std::vector<std::string> urls() {
   return out;
 }
 
+// The same hosts with one, two or three labels in front of a third of them each, so the rules hold
+// names of every depth from two to five labels (the matcher skips parent domains of a depth no rule has).
+std::string mixed_depth_host(int i) {
+  static constexpr std::string_view kPrefixes[] = {"", "www.", "m.shop.", "a.b.cdn."};
+  return std::string(kPrefixes[i % 4]) + host(i);
+}
+
 struct Daemonside {
   std::shared_ptr<bb::browser_rules::BrowserRulesHub> hub = bb::browser_rules::BrowserRulesHub::create();
   bb::browser_rules_executor::BrowserRulesExecutor executor{
       std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>(), hub};
-  Daemonside() {
+  explicit Daemonside(std::string (*rule)(int) = host) {
     std::string compound;
     for (int i = 0; i < kHosts; ++i) {
       if (i) compound += '|';
-      compound += host(i);
+      compound += rule(i);
     }
     executor.replace_url_blocks("", compound, "");
   }
@@ -100,6 +107,20 @@ void BM_DaemonUrlCheck(benchmark::State& state) {
   state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DaemonUrlCheck);
+
+// The same URLs against rules of mixed depth: the exact and subdomain URLs of rules that carry a
+// prefix now miss or match one level up, so this prints the cost with every parent depth in use.
+void BM_DaemonUrlCheckMixedDepthRules(benchmark::State& state) {
+  static Daemonside d(mixed_depth_host);
+  static const auto list = urls();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += d.executor.is_blocked(list[i++ & 4095]);
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DaemonUrlCheckMixedDepthRules);
 
 void BM_SortedSuffixBaseline(benchmark::State& state) {
   static SortedSuffixes s;

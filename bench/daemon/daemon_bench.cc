@@ -6,9 +6,19 @@
 // enforced.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "echo_test.grpc.pb.h"
@@ -34,9 +44,10 @@ struct EchoServer {
   std::unique_ptr<vantrel_test::Echo::CallbackService> service = vantrel_test::make_echo_service();
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<vantrel_daemon_shared::grpc_unix::ClaimedSocketServer> accept;
-  std::filesystem::path socket = dir.path() / "echo.sock";
+  std::filesystem::path socket;
 
-  EchoServer() {
+  explicit EchoServer(std::optional<std::filesystem::path> at = std::nullopt)
+      : socket(at ? *at : dir.path() / "echo.sock") {
     grpc::ServerBuilder builder;
     builder.RegisterService(service.get());
     server = builder.BuildAndStart();
@@ -75,6 +86,52 @@ EchoServer& echo() {
   static EchoServer server;
   return server;
 }
+
+constexpr std::string_view kServeEchoFlag = "--serve-echo=";
+
+// The echo service in a process of its own, as the daemon is: this same binary started with
+// --serve-echo=<socket>. The bench process is a client of both then, and neither server shares
+// the client's gRPC threads (an in-process server does: the client's own polling can serve it).
+class EchoProcess {
+ public:
+  EchoProcess() {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = std::string(kServeEchoFlag) + socket_.string();
+    char* argv[] = {self.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
+    auto channel = grpc::CreateChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials());
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) std::abort();
+  }
+  ~EchoProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::filesystem::path& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  vantrel_tests::TempDir dir_;
+  std::filesystem::path socket_ = dir_.path() / "echo.sock";
+  pid_t pid_ = -1;
+};
+
+// The child side of EchoProcess: serves until SIGTERM.
+int serve_echo(const std::filesystem::path& socket) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the bench
+  {
+    EchoServer server(socket);
+    int signal = 0;
+    sigwait(&set, &signal);
+  }
+  return 0;
+}
 DaemonUnderTest& daemon_under_test() {
   static DaemonUnderTest d;
   return d;
@@ -105,6 +162,106 @@ void BM_DaemonGetProfileRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonGetProfileRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// What a server process spent so far: CPU time (user and system, all threads) and the number of times
+// one of its threads went to sleep (each wake-up of a thread for a call costs one).
+struct ProcessCost {
+  double cpu_us = 0;
+  long sleeps = 0;
+};
+
+ProcessCost process_cost(pid_t pid) {
+  ProcessCost cost;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': utime and stime are the 12th and 13th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  cost.cpu_us = ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) cost.sleeps += std::stol(line.substr(24));
+  }
+  return cost;
+}
+
+// The ratio again, in interleaved rounds: on a shared machine the load moves between two benchmarks
+// run one after the other, so each round times the three servers back to back and the ratio is
+// taken per round. Prints the median and the range over the rounds.
+void print_interleaved_ratios() {
+  constexpr int kRounds = 9;
+  constexpr int kCalls = 1000;
+  EchoProcess echo_process;
+  auto echo_in = vantrel_test::Echo::NewStub(
+      grpc::CreateChannel("unix:" + echo().socket.string(), grpc::InsecureChannelCredentials()));
+  auto echo_out = vantrel_test::Echo::NewStub(
+      grpc::CreateChannel("unix:" + echo_process.socket().string(), grpc::InsecureChannelCredentials()));
+  auto& d = daemon_under_test();
+  auto daemon = d.daemon.client();
+  vantrel_test::EchoRequest echo_request;
+  echo_request.set_text("ping");
+  pb::GetProfileRequest profile_request;
+  profile_request.set_id(d.profile_id);
+  auto time_calls = [&](auto&& call) {
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i)
+      if (!call()) std::abort();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() /
+           kCalls;
+  };
+  auto say = [](auto& stub, const vantrel_test::EchoRequest& q) {
+    grpc::ClientContext ctx;
+    vantrel_test::EchoReply r;
+    return stub->Say(&ctx, q, &r).ok();
+  };
+  std::vector<double> in_us, out_us, daemon_us, in_ratio, out_ratio;
+  ProcessCost echo_spent, daemon_spent;
+  auto add_cost = [](ProcessCost& total, const ProcessCost& before, const ProcessCost& after) {
+    total.cpu_us += after.cpu_us - before.cpu_us;
+    total.sleeps += after.sleeps - before.sleeps;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    in_us.push_back(time_calls([&] { return say(echo_in, echo_request); }));
+    auto echo_before = process_cost(echo_process.pid());
+    out_us.push_back(time_calls([&] { return say(echo_out, echo_request); }));
+    add_cost(echo_spent, echo_before, process_cost(echo_process.pid()));
+    auto daemon_before = process_cost(d.daemon.pid());
+    daemon_us.push_back(time_calls([&] {
+      grpc::ClientContext ctx;
+      pb::ProfileResponse r;
+      return daemon->GetProfile(&ctx, profile_request, &r).ok();
+    }));
+    add_cost(daemon_spent, daemon_before, process_cost(d.daemon.pid()));
+    in_ratio.push_back(daemon_us.back() / in_us.back());
+    out_ratio.push_back(daemon_us.back() / out_us.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto [in_lo, in_hi] = std::minmax_element(in_ratio.begin(), in_ratio.end());
+  auto [out_lo, out_hi] = std::minmax_element(out_ratio.begin(), out_ratio.end());
+  std::printf(
+      "interleaved, %d rounds of %d calls each (median per call): echo in the bench process %.1f us, echo in "
+      "its own process %.1f us, daemon %.1f us\n",
+      kRounds, kCalls, median(in_us), median(out_us), median(daemon_us));
+  std::printf("  daemon / echo in the bench process: median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
+              median(in_ratio), *in_lo, *in_hi);
+  std::printf("  daemon / echo in its own process:   median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
+              median(out_ratio), *out_lo, *out_hi);
+  constexpr double kAll = static_cast<double>(kRounds) * kCalls;
+  std::printf(
+      "  per call, server side: echo process %.1f us CPU and %.1f thread wake-ups, daemon %.1f us CPU and "
+      "%.1f "
+      "thread wake-ups\n",
+      echo_spent.cpu_us / kAll, static_cast<double>(echo_spent.sleeps) / kAll, daemon_spent.cpu_us / kAll,
+      static_cast<double>(daemon_spent.sleeps) / kAll);
+}
 
 // Cold start to serving with 1000 stored profiles, and idle RSS: plain figures after the loops.
 void print_start_and_rss() {
@@ -178,10 +335,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kServeEchoFlag))
+    return serve_echo(std::string(std::string_view(argv[1]).substr(kServeEchoFlag.size())));
+  // --ratio-only: the round trips alone, for before-and-after comparisons.
+  bool ratio_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--ratio-only") continue;
+    ratio_only = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio();
-  print_start_and_rss();
+  print_interleaved_ratios();
+  if (!ratio_only) print_start_and_rss();
   return 0;
 }

@@ -13,7 +13,7 @@ namespace vantrel_daemon_browser_bridge::browser_rules {
 namespace {
 constexpr std::string_view kTarget = "vantrel_daemon_browser_bridge::browser_rules";
 
-std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
+std::vector<std::string> sorted(const vantrel_daemon_executor::regex_util::NameSet& set) {
   std::vector<std::string> out(set.begin(), set.end());
   std::sort(out.begin(), out.end());
   return out;

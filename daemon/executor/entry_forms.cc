@@ -26,23 +26,35 @@ std::string url_prefix_regex_fragment(std::string_view host, std::string_view pa
   return vantrel_core::browser_rules::url_prefix_regex_fragment(host, path);
 }
 
-std::string host_in_authority(std::string_view text) {
-  size_t end = text.find_first_of("/?#");
+std::string_view host_view_in_authority(std::string_view text) {
+  // One pass instead of find_first_of, which searches the set once per byte.
+  size_t end = 0;
+  while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
   std::string_view auth = text.substr(0, end);
   size_t at = auth.rfind('@');
   if (at != std::string_view::npos) auth = auth.substr(at + 1);
   if (!auth.empty() && auth.front() == '[') {
     size_t close = auth.find(']');
-    return std::string(close == std::string_view::npos ? auth.substr(1) : auth.substr(1, close - 1));
+    return close == std::string_view::npos ? auth.substr(1) : auth.substr(1, close - 1);
   }
   size_t colon = auth.find(':');
-  return std::string(auth.substr(0, colon));
+  return auth.substr(0, colon);
+}
+
+std::optional<std::string_view> host_view_from_url(std::string_view url) {
+  size_t at = url.find("://");
+  if (at == std::string_view::npos) return std::nullopt;
+  return host_view_in_authority(url.substr(at + 3));
+}
+
+std::string host_in_authority(std::string_view text) {
+  return std::string(host_view_in_authority(text));
 }
 
 std::optional<std::string> host_from_url(std::string_view url) {
-  size_t at = url.find("://");
-  if (at == std::string_view::npos) return std::nullopt;
-  return host_in_authority(url.substr(at + 3));
+  auto host = host_view_from_url(url);
+  if (!host) return std::nullopt;
+  return std::string(*host);
 }
 
 bool host_is_always_reachable(std::string_view host) {

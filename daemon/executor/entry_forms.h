@@ -28,6 +28,9 @@ std::optional<PlainEntry> page_link_with_query(std::string_view entry);
 std::string url_prefix_regex_fragment(std::string_view host, std::string_view path);
 std::optional<std::string> host_from_url(std::string_view url);
 std::string host_in_authority(std::string_view text);
+// The same two as views into the text, for callers that must not allocate per URL.
+std::optional<std::string_view> host_view_from_url(std::string_view url);
+std::string_view host_view_in_authority(std::string_view text);
 bool host_is_always_reachable(std::string_view host);
 
 }  // namespace vantrel_daemon_executor::entry_forms

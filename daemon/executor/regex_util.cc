@@ -77,6 +77,63 @@ std::string wire_form_host(std::string host) {
   return idna::to_ascii_or_keep(host);
 }
 
+bool is_ascii_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+// A name with its ASCII letters lowered, as a view: the name itself when it has no upper-case
+// letter, else a copy in a buffer on the stack (on the heap past 255 bytes, longer than any DNS name).
+class LoweredName {
+ public:
+  LoweredName(std::string_view name, bool has_upper) {
+    if (!has_upper) {
+      view_ = name;
+      return;
+    }
+    char* out = buffer_;
+    if (name.size() > sizeof buffer_) {
+      heap_.resize(name.size());
+      out = heap_.data();
+    }
+    for (std::size_t i = 0; i < name.size(); ++i)
+      out[i] = is_ascii_upper(name[i]) ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    view_ = std::string_view(out, name.size());
+  }
+  LoweredName(const LoweredName&) = delete;
+  LoweredName& operator=(const LoweredName&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char buffer_[255];
+  std::string heap_;
+  std::string_view view_;
+};
+
+// Whether the host may be the product's own domain, settled without the full test and its copy for
+// nearly every host. The full test trims white space, lowers and drops trailing dots, then wants the
+// domain at the end; so the host, once a trailing run of dots, control and white-space bytes and bytes
+// of multi-byte sequences (where any non-ASCII white space lies) is cut off, must end with the domain.
+bool may_be_always_reachable(std::string_view host) {
+  constexpr std::string_view domain = entry_forms::kProductWebDomain;
+  while (!host.empty()) {
+    const auto c = static_cast<unsigned char>(host.back());
+    if (c != '.' && c > 0x20 && c < 0x80) break;
+    host.remove_suffix(1);
+  }
+  if (host.size() < domain.size()) return false;
+  const std::string_view tail = host.substr(host.size() - domain.size());
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const char c = is_ascii_upper(tail[i]) ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+    if (c != domain[i]) return false;
+  }
+  return true;
+}
+
+bool host_is_always_reachable(std::string_view host) {
+  return may_be_always_reachable(host) && entry_forms::host_is_always_reachable(host);
+}
+
 void erase_first(std::vector<std::string>& v, const std::string& value) {
   auto it = std::find(v.begin(), v.end(), value);
   if (it != v.end()) v.erase(it);
@@ -138,19 +195,55 @@ std::optional<CompiledAlternation> build_alternation(const std::vector<std::stri
   return out;
 }
 
-bool host_matches_domain_literals(std::string_view host, const std::unordered_set<std::string>& set) {
+std::size_t NameSet::dot_class(std::string_view name) {
+  return std::min<std::size_t>(static_cast<std::size_t>(std::count(name.begin(), name.end(), '.')),
+                               kDotClasses - 1);
+}
+
+std::pair<NameSet::const_iterator, bool> NameSet::insert(std::string name) {
+  const std::size_t dots = dot_class(name);
+  auto inserted = set_.insert(std::move(name));
+  if (inserted.second && per_class_[dots]++ == 0) dot_classes_ |= std::uint64_t{1} << dots;
+  return inserted;
+}
+
+std::size_t NameSet::erase(std::string_view name) {
+  auto it = set_.find(name);
+  if (it == set_.end()) return 0;
+  const std::size_t dots = dot_class(*it);
+  set_.erase(it);
+  if (--per_class_[dots] == 0) dot_classes_ &= ~(std::uint64_t{1} << dots);
+  return 1;
+}
+
+void NameSet::clear() {
+  set_.clear();
+  per_class_.fill(0);
+  dot_classes_ = 0;
+}
+
+bool host_matches_domain_literals(std::string_view host, const NameSet& set) {
   if (host.empty() || set.empty()) return false;
-  std::string h = vantrel_core::dns_text::ascii_lower(vantrel_core::dns_text::strip_trailing_dots(host));
-  if (h.empty()) return false;
-  if (set.contains(h)) return true;
-  if (is_ipv4_quad(h)) return false;
-  std::string_view rest = h;
-  while (true) {
-    size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return false;
-    rest.remove_prefix(dot + 1);
-    if (set.contains(std::string(rest))) return true;
+  const std::string_view name = vantrel_core::dns_text::strip_trailing_dots(host);
+  if (name.empty()) return false;
+  std::size_t dots = 0;
+  bool has_upper = false;
+  for (char c : name) {
+    dots += c == '.';
+    has_upper |= is_ascii_upper(c);
   }
+  LoweredName lowered(name, has_upper);
+  std::string_view h = lowered.view();
+  // A name can only equal a suffix with as many dots as it has: suffixes of a dot count no name of
+  // the set has are not looked up.
+  if (set.has_names_with_dots(dots) && set.contains(h)) return true;
+  if (dots == 3 && is_ipv4_quad(h)) return false;
+  while (dots > 0) {
+    h.remove_prefix(h.find('.') + 1);
+    --dots;
+    if (set.has_names_with_dots(dots) && set.contains(h)) return true;
+  }
+  return false;
 }
 
 bool anchored_is_match_ci(std::string_view pattern, std::string_view text) {
@@ -343,9 +436,9 @@ void CompiledBlockedPatterns::clear() {
 
 bool CompiledBlockedPatterns::matches_url(std::string_view url) const {
   if (url.empty()) return false;
-  std::optional<std::string> host = entry_forms::host_from_url(url);
-  std::string reach_host = host ? *host : entry_forms::host_in_authority(url);
-  if (entry_forms::host_is_always_reachable(reach_host)) return false;
+  std::optional<std::string_view> host = entry_forms::host_view_from_url(url);
+  std::string_view reach_host = host ? *host : entry_forms::host_view_in_authority(url);
+  if (host_is_always_reachable(reach_host)) return false;
   if (host && host_matches_domain_literals(*host, exception_domain_set_)) return false;
   if (exception_regex_ && exception_regex_->matches(url)) return false;
   if (exception_prefix_ && exception_prefix_->matches(url)) return false;
@@ -355,7 +448,7 @@ bool CompiledBlockedPatterns::matches_url(std::string_view url) const {
 }
 
 bool CompiledBlockedPatterns::matches_qname(std::string_view name) const {
-  if (name.empty() || entry_forms::host_is_always_reachable(name)) return false;
+  if (name.empty() || host_is_always_reachable(name)) return false;
   if (host_matches_domain_literals(name, blocked_domain_set_)) return true;
   return blocked_regex_ && blocked_regex_->matches(name);
 }

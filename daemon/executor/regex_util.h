@@ -8,15 +8,66 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace vantrel_daemon_executor::regex_util {
+
+// A set of domain names that is searched with a view, as a URL's or a DNS name's host and each of its
+// parent domains are: no string is built per lookup. It also counts its names by their number of
+// dots, so a host skips every suffix that no name of the set could equal (a set of two-label names
+// costs "www.m.site.example" one probe instead of three).
+class NameSet {
+  // The set keeps each name's hash beside it, so a probe compares hashes before it reads a name's
+  // bytes (libstdc++ keeps them for a hash that is not declared noexcept).
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+ public:
+  using value_type = std::string;
+  using const_iterator = Set::const_iterator;
+  using iterator = const_iterator;
+
+  // Names with this many dots or more share the last count.
+  static constexpr std::size_t kDotClasses = 64;
+
+  std::pair<const_iterator, bool> insert(std::string name);
+  template <class... Args>
+  std::pair<const_iterator, bool> emplace(Args&&... args) {
+    return insert(std::string(std::forward<Args>(args)...));
+  }
+  std::size_t erase(std::string_view name);
+  void clear();
+
+  bool contains(std::string_view name) const { return set_.find(name) != set_.end(); }
+  // Whether some name of the set has `dots` dots (`dots` at or past the last class: some name there).
+  bool has_names_with_dots(std::size_t dots) const {
+    return (dot_classes_ >> std::min(dots, kDotClasses - 1)) & 1u;
+  }
+  std::size_t size() const { return set_.size(); }
+  bool empty() const { return set_.empty(); }
+  const_iterator begin() const { return set_.begin(); }
+  const_iterator end() const { return set_.end(); }
+
+ private:
+  static std::size_t dot_class(std::string_view name);
+
+  Set set_;
+  std::array<std::uint32_t, kDotClasses> per_class_{};
+  std::uint64_t dot_classes_ = 0;  // bit i: per_class_[i] > 0
+};
 
 // The memory limit of one combined expression, and the whole budget of the per-entry fallback.
 inline constexpr int64_t kRegexMemoryBudget = 64ll * 1024 * 1024;
@@ -36,8 +87,8 @@ struct CompiledAlternation {
 std::optional<CompiledAlternation> build_alternation(const std::vector<std::string>& fragments);
 
 // True when the host (trailing dots removed, ASCII lowered) or one of its parent domains is in the
-// set. IPv4 dotted quads match only whole.
-bool host_matches_domain_literals(std::string_view host, const std::unordered_set<std::string>& set);
+// set. IPv4 dotted quads match only whole. Allocates nothing for a host of up to 255 bytes.
+bool host_matches_domain_literals(std::string_view host, const NameSet& set);
 
 // Case-insensitive whole-text match of one pattern, "^(?:pattern)$", compiled once per pattern
 // (process-wide cache of at most 4096 patterns). Empty pattern or text: false.
@@ -85,9 +136,9 @@ class CompiledBlockedPatterns {
   const std::vector<std::string>& blocked_prefix_fragments() const { return blocked_prefix_fragments_; }
   const std::vector<std::string>& exception_regex_sources() const { return exception_regex_sources_; }
   const std::vector<std::string>& exception_prefix_fragments() const { return exception_prefix_fragments_; }
-  const std::unordered_set<std::string>& blocked_domain_set() const { return blocked_domain_set_; }
-  const std::unordered_set<std::string>& priority_domain_set() const { return priority_domain_set_; }
-  const std::unordered_set<std::string>& exception_domain_set() const { return exception_domain_set_; }
+  const NameSet& blocked_domain_set() const { return blocked_domain_set_; }
+  const NameSet& priority_domain_set() const { return priority_domain_set_; }
+  const NameSet& exception_domain_set() const { return exception_domain_set_; }
 
  private:
   void ingest_one(std::string_view raw, bool remove, bool priority);
@@ -101,9 +152,9 @@ class CompiledBlockedPatterns {
   std::vector<std::string> blocked_prefix_fragments_;
   std::vector<std::string> exception_regex_sources_;
   std::vector<std::string> exception_prefix_fragments_;
-  std::unordered_set<std::string> blocked_domain_set_;
-  std::unordered_set<std::string> priority_domain_set_;
-  std::unordered_set<std::string> exception_domain_set_;
+  NameSet blocked_domain_set_;
+  NameSet priority_domain_set_;
+  NameSet exception_domain_set_;
 };
 
 }  // namespace vantrel_daemon_executor::regex_util

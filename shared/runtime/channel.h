@@ -284,6 +284,12 @@ class ChannelReceiver {
     return state_->queue.size();
   }
 
+  // Senders waiting for room, including any whose task was aborted but not yet passed by.
+  std::size_t waiting_senders() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders_waiting.size();
+  }
+
  private:
   friend std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel<T>(std::size_t);
   explicit ChannelReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}

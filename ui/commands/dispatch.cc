@@ -8,6 +8,7 @@
 
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
+#include "ui/commands/ui_telemetry.h"
 
 namespace vantrel_ui_commands {
 namespace {
@@ -163,10 +164,13 @@ bool Dispatcher::dispatch(Invocation& invocation) {
   }
 
   // Spawned: the task owns the invocation, decodes, runs the operation and answers when it ends.
-  // Its run span lives as long as the task and is entered while the arguments are decoded.
+  // Its run span lives as long as the task; the operation runs inside it and inside the page's
+  // trace (entered around each of its steps), so the command's spans and daemon calls belong to it.
   mark_dispatch(*spec, false);
   auto run = logging::SpanHandle::create(logging::Level::Debug, "app_lib", "ipc::request::run");
-  auto task = [spec, bodies = bodies_, run, inv = std::move(invocation)]() mutable -> asio::awaitable<void> {
+  auto remote = ui_telemetry::current_remote_trace();
+  auto task = [spec, bodies = bodies_, run, remote,
+               inv = std::move(invocation)]() mutable -> asio::awaitable<void> {
     OnceAnswer answer(std::move(inv.answer));
     auto args = [&] {
       auto entered = run.enter();
@@ -185,7 +189,7 @@ bool Dispatcher::dispatch(Invocation& invocation) {
     std::optional<Answer> result;
     std::string failure;
     try {
-      result = co_await (*op)(std::move(ctx));
+      result = co_await ui_telemetry::in_trace(remote, run, (*op)(std::move(ctx)));
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -78,14 +78,6 @@ CallStatus timeout_status() {
   return CallStatus::of(1, "Timeout expired");
 }
 
-// The current trace travels with every call as `trace_id`, `tracestate` and `traceparent`.
-void add_trace_headers(grpc::ClientContext& ctx) {
-  vantrel_types::telemetry::grpc::outbound_headers([&](std::string_view key, std::string_view value) {
-    if (vantrel_types::telemetry::grpc::is_writable_header_value(value))
-      ctx.AddMetadata(std::string(key), std::string(value));
-  });
-}
-
 std::string method_path(std::string_view method) {
   std::string path(kServicePath);
   path.append(method);
@@ -143,10 +135,14 @@ grpc::ChannelArguments channel_arguments() {
   return args;
 }
 
+// The channel under the trace wrapper: every call made while a span is current gets a
+// "grpc.client" span as that span's child, and carries that client span's trace as `trace_id`,
+// `tracestate` and `traceparent`.
 std::shared_ptr<grpc::Channel> traced_channel(const std::string& target,
                                               const std::shared_ptr<grpc::ChannelCredentials>& creds,
                                               grpc::ChannelArguments args) {
-  return grpc::CreateCustomChannel(target, creds, args);
+  return grpc::experimental::CreateCustomChannelWithInterceptors(
+      target, creds, args, vantrel_types::telemetry::grpc::client_interceptors({.client_span = true}));
 }
 
 bool wait_connected(const std::shared_ptr<grpc::Channel>& channel, std::chrono::seconds limit) {
@@ -250,7 +246,6 @@ class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     call->self_ = call;
     call->channel_ = channel;
     call->request_ = buffer_of(std::move(request));
-    add_trace_headers(call->ctx_);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&call->ctx_, method_path(method), grpc::StubOptions(), call.get());
     call->AddHold();
@@ -507,7 +502,6 @@ asio::awaitable<std::expected<std::string, CallStatus>> unary_bytes(const Daemon
     }
   } cancel_guard{state};
 
-  add_trace_headers(state->ctx);
   grpc::GenericStub stub(channel);
   auto on_done = [state, tx, ex = tasks::runtime().executor](grpc::Status status) mutable {
     state->done.store(true, std::memory_order_release);

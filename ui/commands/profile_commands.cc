@@ -3,7 +3,9 @@
 // watch before it answers. No payload holding a password, a typed text or a token is logged or put
 // on a span: spans carry ids, counts and the unlock method's label only.
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
 #include "shared/types/text_form/text_form.h"
 #include "ui/commands/conversions.h"
 #include "ui/commands/daemon_calls.h"
@@ -128,6 +130,30 @@ gc::Outcome<ProfileParts> build_parts(const json& data, bool update, const pb::L
   return parts;
 }
 
+// The span "profile.payload" around building the parts: whether a condition and a lock were sent,
+// never what they hold.
+vantrel_types::logging::SpanHandle profile_payload_span(bool has_condition, bool has_lock) {
+  namespace logging = vantrel_types::logging;
+  return logging::SpanHandle::create(logging::Level::Info, kTarget, "profile.payload",
+                                     {{"has_condition", has_condition},
+                                      {"has_lock", has_lock},
+                                      logging::Field::empty("otel.status_code"),
+                                      logging::Field::empty("error.type")});
+}
+
+gc::Outcome<ProfileParts> build_parts_in_span(const json& data, bool update, const pb::Lock* stored_lock) {
+  auto condition = data.find("activation_condition");
+  bool has_condition = condition != data.end() && condition->is_string() &&
+                       !vantrel_runtime::trim_white_space(condition->get_ref<const std::string&>()).empty();
+  auto span = profile_payload_span(has_condition, optional_arg(data, "lock") != nullptr);
+  gc::Outcome<ProfileParts> parts = [&] {
+    auto entered = span.enter();
+    return build_parts(data, update, stored_lock);
+  }();
+  if (!parts) vantrel_types::telemetry::record_failure(span, "invalid_argument");
+  return parts;
+}
+
 std::optional<json> setting(const json& data, const char* key) {
   auto* v = optional_arg(data, key);
   if (!v) return std::nullopt;
@@ -168,7 +194,7 @@ asio::awaitable<gc::Outcome<json>> create_profile(uictx::UiCtx& ctx, json raw) {
   if (!data) co_return std::unexpected(std::move(data.error()));
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto parts = build_parts(*data, false, nullptr);
+  auto parts = build_parts_in_span(*data, false, nullptr);
   if (!parts) co_return std::unexpected(std::move(parts.error()));
   pb::CreateProfileRequest request;
   request.set_name((*data)["name"].get<std::string>());
@@ -208,7 +234,7 @@ asio::awaitable<gc::Outcome<json>> update_profile(uictx::UiCtx& ctx, json raw) {
   std::optional<pb::Profile> stored;
   if (data->contains("lock"))
     if (auto current = co_await gc::get_profile(id)) stored = std::move(*current);
-  auto parts = build_parts(*data, true, stored && stored->has_lock() ? &stored->lock() : nullptr);
+  auto parts = build_parts_in_span(*data, true, stored && stored->has_lock() ? &stored->lock() : nullptr);
   if (!parts) co_return std::unexpected(std::move(parts.error()));
 
   gc::ProfileEdit edit;

@@ -4,6 +4,7 @@
 #include "shared/types/telemetry/otel.h"
 #include "ui/commands/browser_commands.h"
 #include "ui/commands/daemon_calls.h"
+#include "ui/commands/ui_telemetry.h"
 #include "ui/commands/watchers.h"
 
 namespace vantrel_ui_commands::uicmd {
@@ -40,7 +41,7 @@ void add_traced(CommandBodies& bodies, std::string_view name, Body body) {
              body = std::move(body)](CallContext call) -> asio::awaitable<Answer> {
     auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
                                             {logging::Field::empty("otel.status_code")});
-    auto result = co_await body(call.args);
+    auto result = co_await ui_telemetry::in_span(span, body(call.args));
     if (!result) {
       vantrel_types::telemetry::otel::mark_error(span, result.error());
       co_return Answer::error(std::move(result.error()));
@@ -161,6 +162,7 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
 
   register_profile_commands(bodies, ctx);
   register_helper_commands(bodies);
+  register_diagnostics_commands(bodies, ctx);
   register_settings_commands(bodies, browser_commands::default_environment());
 }
 

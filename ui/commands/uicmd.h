@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,31 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
 // The helpers: installed applications and icons, the exec gate (absent here).
 void register_helper_commands(CommandBodies& bodies);
 
+// Diagnostics and telemetry consent: the markers and destination files, written on the blocking
+// pool. `record_*` take the resolved path (none: no home folder) and give the page's texts.
+asio::awaitable<grpc_client::Outcome<void>> record_error_reports_consent(
+    std::optional<std::filesystem::path> marker, bool granted);
+asio::awaitable<grpc_client::Outcome<void>> record_diagnostics_consent(
+    std::optional<std::filesystem::path> marker, bool granted);
+asio::awaitable<grpc_client::Outcome<void>> record_error_reports_destination(
+    std::optional<std::filesystem::path> path, std::string choice);
+// Error-report file first; its failure leaves the diagnostics file as it was.
+asio::awaitable<grpc_client::Outcome<void>> record_destinations(
+    std::optional<std::filesystem::path> error_reports_file,
+    std::optional<std::filesystem::path> diagnostics_file, std::string destination);
+bool error_reports_consent();
+// True when this process has a diagnostics exporter (traces or logs) installed behind a gate.
+bool diagnostics_can_export();
+asio::awaitable<grpc_client::Outcome<void>> set_error_reports_consent(bool granted);
+// False (nothing written) without a home folder; else diagnostics_can_export().
+asio::awaitable<grpc_client::Outcome<bool>> set_diagnostics_consent(bool granted);
+asio::awaitable<grpc_client::Outcome<void>> set_error_reports_destination(std::string destination);
+// Start-up, before logging starts: error reports only with the user's consent (and the crash
+// hook installed), and diagnostics export behind the diagnostics consent marker.
+void gate_error_reports_on_consent();
+void install_diagnostics_gate();
+// The diagnostics consent and destination commands, the page's spans and the logs button.
+void register_diagnostics_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx);
 // The browser and system settings: the detected browsers, add-on pages, the add-on in private
 // windows, the Location Services pane (absent here). `env` is what they use of the machine.
 void register_settings_commands(CommandBodies& bodies, std::shared_ptr<browser_commands::Environment> env);

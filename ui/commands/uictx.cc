@@ -1,10 +1,13 @@
 #include "ui/commands/uictx.h"
 
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/otel.h"
+#include "ui/commands/ui_telemetry.h"
 
 namespace vantrel_ui_commands::uictx {
 namespace {
 
+namespace logging = vantrel_types::logging;
 constexpr std::string_view kTarget = "vantrel_ui_commands::uictx";
 
 using ActivationKey = std::pair<bool, std::optional<bool>>;
@@ -25,19 +28,42 @@ asio::awaitable<void> remove_own_entry(const std::shared_ptr<StreamRegistry>& re
   if (it != registry->entries.end() && it->second.generation == generation) registry->entries.erase(it);
 }
 
+// Runs for one watched profile. The watch span stays open for the task's life; the stream is opened
+// inside it, and each item gets a new root span linked to it. The watch span is a root of its own,
+// linked to the request that started it: as that request's child it would keep the request's span
+// from ending (and being exported) for as long as the watch runs.
 asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generation,
-                                 std::shared_ptr<UiEmitter> emitter,
-                                 std::shared_ptr<StreamRegistry> registry) {
-  auto stream = co_await grpc_client::watch_activation(profile_id);
+                                 std::shared_ptr<UiEmitter> emitter, std::shared_ptr<StreamRegistry> registry,
+                                 std::optional<ui_telemetry::SpanContext> started_by) {
+  // Spawned tasks start with no span current, so this is a new root.
+  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "watch_profile_activation",
+                                          {{"profile_id", profile_id}});
+  ui_telemetry::linked_root(span, started_by);
+  const auto link = ui_telemetry::span_context(span);
+  auto stream = co_await ui_telemetry::in_span(span, grpc_client::watch_activation(profile_id));
   if (!stream) {
-    VLOG_ERROR(kTarget, "[VantrelActivation] failed to start watch stream", {"profile_id", profile_id},
-               {"error", stream.error()});
+    {
+      auto entered = span.enter();
+      vantrel_types::telemetry::otel::mark_error(span, stream.error());
+      VLOG_ERROR(kTarget, "[VantrelActivation] failed to start watch stream", {"profile_id", profile_id},
+                 {"error", stream.error()});
+    }
     co_await remove_own_entry(registry, profile_id, generation);
     co_return;
   }
-  VLOG_INFO(kTarget, "[VantrelActivation] watch stream connected", {"profile_id", profile_id});
+  {
+    auto entered = span.enter();
+    VLOG_INFO(kTarget, "[VantrelActivation] watch stream connected", {"profile_id", profile_id});
+  }
   std::optional<ActivationKey> last;
   while (auto item = co_await stream->next()) {
+    auto item_span = logging::SpanHandle::create(logging::Level::Info, kTarget, "activation_changed",
+                                                 {{"profile_id", profile_id},
+                                                  logging::Field::empty("active"),
+                                                  logging::Field::empty("enabled"),
+                                                  logging::Field::empty("emitted")});
+    ui_telemetry::linked_root(item_span, link);
+    auto entered = item_span.enter();
     if (!*item) {
       auto text = grpc_client::status_display(item->error());
       VLOG_ERROR(kTarget, "[VantrelActivation] activation stream error", {"profile_id", profile_id},
@@ -47,14 +73,21 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
     }
     const auto& state = **item;
     auto key = key_of(state);
+    item_span.record({"active", key.first});
+    if (key.second) item_span.record({"enabled", *key.second});
     VLOG_INFO(kTarget, "[VantrelActivation] watch stream item", {"profile_id", profile_id},
               {"active", key.first}, {"enabled", enabled_text(key.second)});
-    if (last == key) continue;
+    if (last == key) {
+      item_span.record({"emitted", false});
+      continue;
+    }
     last = key;
     VLOG_INFO(kTarget, "[VantrelActivation] emitting profile-activation-changed", {"profile_id", profile_id},
               {"is_active", key.first}, {"enabled", enabled_text(key.second)});
     emitter->emit("profile-activation-changed", activation_event_payload(profile_id, state));
+    item_span.record({"emitted", true});
   }
+  auto entered = span.enter();
   VLOG_INFO(kTarget, "[VantrelActivation] watch stream ended (restart via update/catalog/ui)",
             {"profile_id", profile_id});
 }
@@ -90,8 +123,9 @@ asio::awaitable<void> start_watching_profile(std::string profile_id, std::shared
   }
   VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: spawning watch task",
             {"profile_id", profile_id});
-  auto handle = tasks::spawn_tracked("activation-watch",
-                                     watch_task(profile_id, generation, std::move(emitter), registry));
+  auto started_by = ui_telemetry::span_context(logging::SpanHandle::current());
+  auto handle = tasks::spawn_tracked(
+      "activation-watch", watch_task(profile_id, generation, std::move(emitter), registry, started_by));
   bool kept = false;
   {
     auto guard = co_await registry->mutex.lock();

@@ -4,6 +4,7 @@
 
 #include "shared/types/telemetry/log.h"
 #include "ui/commands/daemon_calls.h"
+#include "ui/commands/ui_telemetry.h"
 
 namespace vantrel_ui_commands::watchers {
 namespace {
@@ -17,14 +18,20 @@ void error_line(std::string_view label, std::string_view text) {
   std::fputs(line.c_str(), stderr);
 }
 
-asio::awaitable<void> profile_catalog_loop(std::shared_ptr<uictx::UiEmitter> emitter) {
-  bool reconnect = false;
+// The fields every connection attempt's span declares.
+logging::SpanHandle attempt_span_named(std::string_view name) {
+  return logging::SpanHandle::create(
+      logging::Level::Info, kTarget, name,
+      {logging::Field::empty("trace_id"), logging::Field::empty("reconnect"),
+       logging::Field::empty("otel.status_code"), logging::Field::empty("error.type")});
+}
+
+asio::awaitable<void> profile_catalog_loop(std::shared_ptr<uictx::UiEmitter> emitter,
+                                           std::optional<ui_telemetry::Issued> issued) {
   while (true) {
     {
-      auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "watch_profile_catalog",
-                                              {{"reconnect", reconnect}});
-      reconnect = true;
-      auto stream = co_await grpc_client::watch_profile_catalog();
+      auto span = attempt_span(issued, attempt_span_named("watch_profile_catalog"));
+      auto [stream, link] = co_await open_in(std::move(span), grpc_client::watch_profile_catalog());
       if (!stream) {
         error_line("profile-catalog", "connect/stream failed: " + stream.error());
       } else {
@@ -33,7 +40,12 @@ asio::awaitable<void> profile_catalog_loop(std::shared_ptr<uictx::UiEmitter> emi
             error_line("profile-catalog", "stream item error: " + grpc_client::status_display(item->error()));
             break;
           }
-          co_await catalog_changed(emitter, **item);
+          // A new root span for each change, linked to the attempt that opened the stream.
+          auto changed = logging::SpanHandle::create(
+              logging::Level::Info, kTarget, "profile_catalog_changed",
+              {{"reason", reduced_reason((*item)->reason())}, logging::Field::empty("profile_count")});
+          ui_telemetry::linked_root(changed, link);
+          co_await ui_telemetry::in_span(changed, catalog_changed(emitter, **item));
         }
       }
     }
@@ -41,29 +53,37 @@ asio::awaitable<void> profile_catalog_loop(std::shared_ptr<uictx::UiEmitter> emi
   }
 }
 
-asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> emitter) {
+asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> emitter,
+                                            std::optional<ui_telemetry::Issued> issued) {
   while (true) {
-    auto stream = co_await grpc_client::watch_desktop_usage_statistics();
-    if (!stream) {
-      error_line("desktop-usage-stats", "connect failed: " + stream.error());
-    } else {
-      while (auto item = co_await stream->next()) {
-        if (!*item) {
-          error_line("desktop-usage-stats",
-                     "stream item error: " + grpc_client::status_display(item->error()));
-          break;
+    {
+      auto span = attempt_span(issued, attempt_span_named("watch_desktop_usage_statistics"));
+      auto [stream, link] = co_await open_in(std::move(span), grpc_client::watch_desktop_usage_statistics());
+      if (!stream) {
+        error_line("desktop-usage-stats", "connect failed: " + stream.error());
+      } else {
+        while (auto item = co_await stream->next()) {
+          if (!*item) {
+            error_line("desktop-usage-stats",
+                       "stream item error: " + grpc_client::status_display(item->error()));
+            break;
+          }
+          auto update = logging::SpanHandle::create(
+              logging::Level::Debug, kTarget, "desktop_usage_statistics_update",
+              {logging::Field::empty("day_count"), logging::Field::empty("row_count")});
+          ui_telemetry::linked_root(update, link);
+          auto entered = update.enter();
+          auto payload = grpc_client::desktop_usage_statistics_from_proto(**item);
+          update.record({"day_count", payload["days"].size()});
+          update.record({"row_count", grpc_client::statistics_row_count(payload)});
+          try {
+            (void)payload.dump();
+          } catch (const nlohmann::json::exception& e) {
+            error_line("desktop-usage-stats", std::string("could not encode a snapshot: ") + e.what());
+            continue;
+          }
+          emitter->emit("desktop-usage-statistics-updated", std::move(payload));
         }
-        auto payload = grpc_client::desktop_usage_statistics_from_proto(**item);
-        logging::Span span(logging::Level::Debug, kTarget, "desktop_usage_statistics_update",
-                           {{"day_count", payload["days"].size()},
-                            {"row_count", grpc_client::statistics_row_count(payload)}});
-        try {
-          (void)payload.dump();
-        } catch (const nlohmann::json::exception& e) {
-          error_line("desktop-usage-stats", std::string("could not encode a snapshot: ") + e.what());
-          continue;
-        }
-        emitter->emit("desktop-usage-statistics-updated", std::move(payload));
       }
     }
     co_await tasks::clock().sleep_for(kReconnectDelay);
@@ -71,6 +91,14 @@ asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> em
 }
 
 }  // namespace
+
+logging::SpanHandle attempt_span(std::optional<ui_telemetry::Issued>& issued, logging::SpanHandle span) {
+  const bool reconnect = !issued.has_value();
+  if (span.is_enabled() && span.data()->declares("reconnect")) span.record({"reconnect", reconnect});
+  auto taken = std::exchange(issued, std::nullopt);
+  if (taken && taken->context) taken->adopt(span);
+  return span;
+}
 
 std::string_view reduced_reason(std::string_view reason) {
   for (std::string_view known : {"local_delete", "cloud_sync", "account_switch", "account_switch_sync"})
@@ -83,20 +111,24 @@ asio::awaitable<void> catalog_changed(std::shared_ptr<uictx::UiEmitter> emitter,
   emitter->emit("profile-catalog-changed", nlohmann::json{{"reason", change.reason()}});
   auto profiles = co_await grpc_client::list_profiles();
   if (!profiles) co_return;
-  VLOG_INFO(kTarget, "profile_catalog_changed", {"reason", reduced_reason(change.reason())},
-            {"profile_count", profiles->size()});
+  if (auto span = logging::SpanHandle::current(); span.is_enabled() && span.data()->declares("profile_count"))
+    span.record({"profile_count", profiles->size()});
   for (const auto& profile : *profiles)
     co_await uictx::restart_profile_activation_watch(profile.id(), "catalog_changed", emitter);
 }
 
 bool start_watch_profile_catalog_on(std::atomic<bool>& started, std::shared_ptr<uictx::UiEmitter> emitter,
                                     std::optional<std::string> trace_id) {
-  logging::Span span(logging::Level::Info, kTarget, "start_watch_profile_catalog",
-                     {{"trace_id", trace_id.value_or("")}});
+  auto span = logging::SpanHandle::create(
+      logging::Level::Info, kTarget, "start_watch_profile_catalog",
+      {logging::Field::empty("trace_id"), logging::Field::empty("already_watching")});
+  ui_telemetry::adopt_vn_trace_id(span, trace_id);
+  auto entered = span.enter();
   bool already = started.exchange(true);
   span.record({"already_watching", already});
   if (already) return true;
-  tasks::spawn_tracked("profile-catalog", profile_catalog_loop(std::move(emitter)));
+  tasks::spawn_tracked("profile-catalog",
+                       profile_catalog_loop(std::move(emitter), ui_telemetry::Issued::of(span)));
   return false;
 }
 
@@ -113,13 +145,17 @@ UsageStatsSlot& usage_stats_slot() {
 
 asio::awaitable<bool> start_watch_desktop_usage_statistics(std::shared_ptr<uictx::UiEmitter> emitter,
                                                            std::optional<std::string> trace_id) {
+  auto span =
+      logging::SpanHandle::create(logging::Level::Info, kTarget, "start_watch_desktop_usage_statistics",
+                                  {logging::Field::empty("trace_id"), logging::Field::empty("replaced")});
+  ui_telemetry::adopt_vn_trace_id(span, trace_id);
   auto& slot = usage_stats_slot();
   auto guard = co_await slot.mutex.lock();
   bool replaced = !slot.task.empty();
   slot.task.abort();
-  VLOG_INFO(kTarget, "start_watch_desktop_usage_statistics", {"trace_id", trace_id.value_or("")},
-            {"replaced", replaced});
-  slot.task = tasks::spawn_tracked("desktop-usage-stats", usage_statistics_loop(std::move(emitter)));
+  span.record({"replaced", replaced});
+  slot.task = tasks::spawn_tracked("desktop-usage-stats",
+                                   usage_statistics_loop(std::move(emitter), ui_telemetry::Issued::of(span)));
   co_return replaced;
 }
 

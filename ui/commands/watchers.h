@@ -14,12 +14,40 @@
 
 #include "profile_service.pb.h"
 #include "shared/runtime/async_mutex.h"
+#include "shared/types/telemetry/telemetry.h"
+#include "ui/commands/grpc_client.h"
 #include "ui/commands/tasks.h"
+#include "ui/commands/ui_telemetry.h"
 #include "ui/commands/uictx.h"
 
 namespace vantrel_ui_commands::watchers {
 
 inline constexpr std::chrono::seconds kReconnectDelay{2};
+
+// The first connection attempt of a watch belongs to the trace of the request that started it;
+// `issued` is present until that attempt takes it. Records `reconnect` (true once `issued` is gone)
+// and adopts the issued context into `span`.
+vantrel_types::logging::SpanHandle attempt_span(std::optional<ui_telemetry::Issued>& issued,
+                                                vantrel_types::logging::SpanHandle span);
+
+template <class Stream>
+struct Opened {
+  grpc_client::Outcome<Stream> stream;
+  // The attempt span's context, linked from the span of every item read on this connection.
+  std::optional<ui_telemetry::SpanContext> link;
+};
+
+// Runs the opening of a stream inside the attempt span, marks the span failed ("unavailable") when
+// it fails, and closes the span.
+template <class Stream>
+asio::awaitable<Opened<Stream>> open_in(vantrel_types::logging::SpanHandle span,
+                                        asio::awaitable<grpc_client::Outcome<Stream>> opening) {
+  auto stream = co_await ui_telemetry::in_span(span, std::move(opening));
+  if (!stream) vantrel_types::telemetry::record_failure(span, "unavailable");
+  auto link = ui_telemetry::span_context(span);
+  span.reset();
+  co_return Opened<Stream>{std::move(stream), std::move(link)};
+}
 
 // The reason recorded on a change's span: one of the four known reasons, else "other".
 std::string_view reduced_reason(std::string_view reason);

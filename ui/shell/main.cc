@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
   spec.log_target = "app_lib";
   spec.failure_message = "desktop application exited with error";
   spec.stop_signals = {SIGTERM, SIGINT};
+  // The consent gates, before the exporters that ask them are built.
+  spec.before_logging = [] {
+    vantrel_ui_commands::uicmd::gate_error_reports_on_consent();
+    vantrel_ui_commands::uicmd::install_diagnostics_gate();
+  };
 
   return vantrel_process_start::run_process(spec, [&](vantrel_process_start::Process& process) {
     // SIGTERM and SIGINT end the window's loop; the shared teardown then aborts the tracked tasks

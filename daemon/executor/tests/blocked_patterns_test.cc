@@ -178,6 +178,92 @@ TEST(CompiledBlockedPatterns, UrlsPrefixesExceptions) {
   EXPECT_TRUE(q.matches_qname("both.example"));
 }
 
+// The host of a URL against the domain literals: case, trailing dots, ports, user info, label
+// boundaries, numeric hosts, international names and the product's own domain.
+TEST(CompiledBlockedPatterns, UrlHostsAgainstDomainLiterals) {
+  ru::CompiledBlockedPatterns p;
+  p.replace_pipe_compounds("", "Example.COM|10.0.0.1|b\u00FCcher.example|notvantrel.app|corp|vantrel.app",
+                           "ok.example.com");
+  const std::string long_upper = [] {
+    std::string h;
+    for (int i = 0; i < 200; ++i) h += "AB.";
+    return h + "EXAMPLE.COM";
+  }();
+  struct Case {
+    std::string url;
+    bool blocked;
+  } cases[] = {
+      {"https://example.com/", true},
+      {"https://EXAMPLE.COM/", true},
+      {"https://www.Example.Com:8080/x", true},
+      {"https://example.com./", true},
+      {"https://example.com../", true},
+      {"https://a.b.c.example.com/?q", true},
+      {"https://example.com#frag", true},
+      {"https://user:pw@example.com/", true},
+      {"https://" + long_upper + "/", true},
+      {"https://notexample.com/", false},
+      {"https://example.com.evil.org/", false},
+      {"https://example.com@evil.org/", false},
+      {"https://examplecom/", false},
+      {"https://.com/", false},
+      {"https://ok.example.com/", false},
+      {"https://a.OK.example.com./", false},
+      {"https://10.0.0.1/", true},
+      {"https://10.0.0.1:443/", true},
+      {"https://5.10.0.0.1/", true},
+      {"https://10.0.0.10/", false},
+      {"https://0.10.0.0.1/", true},
+      {"https://[::1]/", false},
+      {"https://xn--bcher-kva.example/", true},
+      {"https://www.XN--BCHER-KVA.example/", true},
+      {"https://b\u00FCcher.example/", false},
+      {"https://host.corp/", true},
+      {"https://corp./", true},
+      {"https://vantrel.app/", false},
+      {"https://API.Vantrel.App./", false},
+      {"https://x.vantrel.app:1/", false},
+      {"https://vantrel.app\t/", false},
+      {"https://vantrel.app.\u00A0/", false},
+      {"https://vantrel.appx/", false},
+      {"https://avantrel.app/", false},
+      {"https://notvantrel.app/", true},
+      {"https://vantrel.app.example.com/", true},
+      {"https://./", false},
+      {"https:///path", false},
+      {"https://", false},
+      {"example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(p.matches_url(c.url), c.blocked) << c.url;
+}
+
+// The set skips the suffixes whose number of dots no name has; erasing the last name of a count, or
+// names past the last counted class, must not lose or invent a match.
+TEST(NameSet, LookupsFollowInsertsAndErasures) {
+  ru::NameSet set;
+  EXPECT_FALSE(ru::host_matches_domain_literals("a.b", set));
+  set.insert("a.b");
+  EXPECT_TRUE(set.emplace(std::string_view("c.d.e")).second);
+  EXPECT_FALSE(set.insert("c.d.e").second);
+  EXPECT_TRUE(ru::host_matches_domain_literals("x.y.c.d.e", set));
+  EXPECT_EQ(set.erase("c.d.e"), 1u);
+  EXPECT_EQ(set.erase("c.d.e"), 0u);
+  EXPECT_FALSE(ru::host_matches_domain_literals("x.y.c.d.e", set));
+  EXPECT_TRUE(ru::host_matches_domain_literals("x.y.A.B.", set));
+  std::string deep = "z";
+  for (int i = 0; i < 70; ++i) deep += ".l" + std::to_string(i);
+  set.insert(deep);
+  EXPECT_TRUE(ru::host_matches_domain_literals("w." + deep, set));
+  EXPECT_TRUE(ru::host_matches_domain_literals(deep, set));
+  EXPECT_FALSE(ru::host_matches_domain_literals(deep.substr(2), set));
+  EXPECT_EQ(set.size(), 2u);
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_FALSE(ru::host_matches_domain_literals("a.b", set));
+  set.insert("a.b");
+  EXPECT_TRUE(ru::host_matches_domain_literals("q.a.b", set));
+}
+
 TEST(CompiledBlockedPatterns, SeparateFallbackKeepsSmallEntries) {
   // One entry far beyond the memory limit forces the per-entry fallback; the others still match.
   std::string huge;

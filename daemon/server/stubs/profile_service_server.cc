@@ -80,6 +80,7 @@ struct Route {
   MethodInfo info;
   UnaryInvoke unary = nullptr;
   StreamInvoke stream = nullptr;
+  const Message* prototype = nullptr;  // of the request type, looked up once
 };
 
 #define VANTREL_PATH(Method) "/vantrel_daemon_protobuf.ProfileService/" #Method
@@ -100,6 +101,9 @@ const std::vector<Route>& routes() {
     VANTREL_PROFILE_SERVICE_METHODS
 #undef VANTREL_PROFILE_UNARY
 #undef VANTREL_PROFILE_STREAM
+    for (auto& route : r)
+      route.prototype =
+          google::protobuf::MessageFactory::generated_factory()->GetPrototype(route.info.request_type);
     return r;
   }();
   return table;
@@ -131,6 +135,17 @@ std::string flatten(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
+// Runs `use` on the buffer's bytes: in place when gRPC holds them in one slice (a small message
+// always is), else on a flattened copy.
+template <class F>
+auto with_bytes(const grpc::ByteBuffer& buffer, F&& use) {
+  grpc::Slice single;
+  if (buffer.TrySingleSlice(&single).ok())
+    return use(std::string_view(reinterpret_cast<const char*>(single.begin()), single.size()));
+  std::string bytes = flatten(buffer);
+  return use(std::string_view(bytes));
+}
+
 grpc::ByteBuffer to_buffer(std::string bytes) {
   grpc::Slice slice(std::move(bytes));
   return grpc::ByteBuffer(&slice, 1);
@@ -148,7 +163,7 @@ namespace trace = vantrel_types::telemetry::grpc;
 // rather than through a gRPC interceptor, whose batch machinery costs more than the rest of a
 // small call.
 vantrel_types::logging::SpanHandle open_server_span(grpc::GenericCallbackServerContext* ctx) {
-  return trace::server_span(ctx->method(), trace::extract_metadata(ctx->client_metadata()));
+  return trace::server_span(ctx->method(), ctx->client_metadata());
 }
 
 // Records the answer on the span and closes it (the span outlives this while children hold it).
@@ -187,20 +202,19 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (ok) {
-      std::string bytes = flatten(in_);
-      in_.Clear();
+      vantrel_runtime::Result<void> read;
       if (!request_) {
-        auto message = std::unique_ptr<Message>(google::protobuf::MessageFactory::generated_factory()
-                                                    ->GetPrototype(route_.info.request_type)
-                                                    ->New());
-        if (auto decoded = codec::merge(bytes, *message); !decoded) {
-          finish_now(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error().message));
-          return;
-        }
-        request_ = std::move(message);
-      } else if (auto checked = codec::validate(bytes, *route_.info.request_type); !checked) {
+        auto message = std::unique_ptr<Message>(route_.prototype->New());
+        read = with_bytes(in_, [&](std::string_view bytes) { return codec::merge(bytes, *message); });
+        if (read) request_ = std::move(message);
+      } else {
         // A further message is read and dropped, but it must still be a valid one.
-        finish_now(grpc::Status(grpc::StatusCode::INTERNAL, checked.error().message));
+        read = with_bytes(
+            in_, [&](std::string_view bytes) { return codec::validate(bytes, *route_.info.request_type); });
+      }
+      in_.Clear();
+      if (!read) {
+        finish_now(grpc::Status(grpc::StatusCode::INTERNAL, read.error().message));
         return;
       }
       StartRead(&in_);

@@ -251,17 +251,15 @@ TEST_F(Substrate, ChannelClosesAndDrains) {
   int three = 3;
   EXPECT_EQ(tx.try_send(std::move(three)), TrySendResult::Full);
   auto blocked = std::async(std::launch::async, [&, tx = tx]() mutable { return rt.block_on(tx.send(3)); });
-  auto doomed = std::async(std::launch::async, [&, tx = tx]() mutable {
-    // Queued behind the first waiting sender; the channel closes before there is room for it.
-    while (rx.queued() < 2) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(5ms);
-    return rt.block_on(tx.send(4));
-  });
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
+  // Queued behind the first waiting sender; the channel closes before there is room for it.
+  auto doomed = std::async(std::launch::async, [&, tx = tx]() mutable { return rt.block_on(tx.send(4)); });
+  ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
   EXPECT_EQ(rt.block_on(rx.receive()), 1);
   EXPECT_TRUE(blocked.get());  // admitted into the freed place
-  ASSERT_TRUE(
-      eventually([&] { return doomed.wait_for(0s) == std::future_status::timeout && rx.queued() == 2; }));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rx.queued(), 2u);
+  EXPECT_EQ(rx.waiting_senders(), 1u);
+  EXPECT_EQ(doomed.wait_for(0s), std::future_status::timeout);
   rx.close();
   EXPECT_FALSE(doomed.get());
   EXPECT_EQ(tx.try_send(5), TrySendResult::Closed);

@@ -227,6 +227,12 @@ bool enabled(Level level, std::string_view target) noexcept {
   return d != nullptr && d->any_enabled(level, target, false, {});
 }
 
+bool span_enabled(Level level, std::string_view target, std::string_view name) noexcept {
+  if (static_cast<std::uint8_t>(level) < g_most_verbose.load(std::memory_order_relaxed)) return false;
+  auto* d = dispatcher();
+  return d != nullptr && d->any_enabled(level, target, true, name);
+}
+
 void emit_at(Level level, std::string_view target, std::string_view message,
              std::initializer_list<Field> fields, const char* file, unsigned line) noexcept {
   try {

@@ -14,6 +14,8 @@ namespace {
 using ::grpc::experimental::InterceptionHookPoints;
 
 logging::SpanHandle make_span(std::string_view span_name, std::string_view path, std::string_view kind) {
+  // Most calls have no sink for their span: nothing below is built for them.
+  if (!logging::span_enabled(logging::Level::Info, kTarget, span_name)) return {};
   auto [service, method] = split_path(path);
   std::string otel_name = std::string(service) + "/" + std::string(method);
   return logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
@@ -238,6 +240,12 @@ logging::SpanHandle server_span(std::string_view path, const IncomingTrace& in) 
   if (in.trace_id) id = *in.trace_id;
   accept_remote_with(span, tp, ts, id);
   return span;
+}
+
+logging::SpanHandle server_span(std::string_view path,
+                                const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
+  if (!logging::span_enabled(logging::Level::Info, kTarget, "grpc.server")) return {};
+  return server_span(path, extract_metadata(metadata));
 }
 
 std::int64_t parse_status_header(std::optional<std::string_view> text) {

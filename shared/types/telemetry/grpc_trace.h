@@ -54,6 +54,10 @@ IncomingTrace extract_metadata(const std::multimap<::grpc::string_ref, ::grpc::s
 
 // The "grpc.server" span for a request, joined to the remote parent in its metadata.
 logging::SpanHandle server_span(std::string_view path, const IncomingTrace& incoming);
+// The same from the call's metadata as gRPC gives it; when no sink records the span, nothing is
+// read or built and the empty span is returned.
+logging::SpanHandle server_span(std::string_view path,
+                                const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata);
 // Records the status code on the span and marks it failed by the client or server rule.
 void record_status(const logging::SpanHandle& span, std::int64_t code, std::string_view message,
                    bool server_side);

@@ -58,6 +58,10 @@ struct Field {
 // Cheap: a comparison against the process-wide most verbose level first. Before logging set-up
 // nothing is enabled.
 bool enabled(Level level, std::string_view target) noexcept;
+// True when a span `name` of `level` under `target` would be recorded by at least one sink: what
+// `Span` and `SpanHandle::create` test before they build anything. A caller whose fields cost
+// something to build (strings put together per call) tests this first.
+bool span_enabled(Level level, std::string_view target, std::string_view name) noexcept;
 
 // Hands one event to every sink whose filter passes it. Never throws; never fails the caller.
 void emit(Level level, std::string_view target, std::string_view message,

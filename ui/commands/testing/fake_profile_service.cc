@@ -75,6 +75,7 @@ class FakeProfileService::Reactor : public grpc::ServerGenericBidiReactor {
       finish_locked(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
       return;
     }
+    owner_->note_trace_headers(name_, ctx_->client_metadata());
     reply_ = owner_->next_reply(name_, bytes_of(in_));
     if (!reply_.send_headers) return;  // silent until the client gives up
     for (const auto& [k, v] : reply_.initial_metadata) ctx_->AddInitialMetadata(k, v);
@@ -222,6 +223,24 @@ Reply FakeProfileService::next_reply(const std::string& method, std::string requ
   if (used && queue.size() > 1) queue.pop_front();
   used = true;
   return queue.front();
+}
+
+void FakeProfileService::note_trace_headers(const std::string& method,
+                                            const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  std::map<std::string, std::string> headers;
+  for (const char* key : {"traceparent", "tracestate", "trace_id"}) {
+    auto it = md.find(grpc::string_ref(key));
+    if (it != md.end()) headers[key] = std::string(it->second.data(), it->second.size());
+  }
+  std::lock_guard lock(mutex_);
+  trace_headers_[method].push_back(std::move(headers));
+}
+
+std::vector<std::map<std::string, std::string>> FakeProfileService::trace_headers(
+    const std::string& method) const {
+  std::lock_guard lock(mutex_);
+  auto it = trace_headers_.find(method);
+  return it == trace_headers_.end() ? std::vector<std::map<std::string, std::string>>{} : it->second;
 }
 
 void FakeProfileService::opened(const std::string& method, Reactor* reactor) {

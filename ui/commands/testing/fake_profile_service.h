@@ -72,6 +72,9 @@ class FakeProfileService {
   // Requests received by `method`, encoded, in arrival order.
   std::vector<std::string> requests(const std::string& method) const;
   std::size_t calls(const std::string& method) const;
+  // The trace headers ("traceparent", "tracestate", "trace_id") each call of `method` carried, in
+  // arrival order; a header the call did not carry is absent from its map.
+  std::vector<std::map<std::string, std::string>> trace_headers(const std::string& method) const;
   // Waits until `method` received `count` calls (real time); true when it did.
   bool wait_for_calls(const std::string& method, std::size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -94,6 +97,8 @@ class FakeProfileService {
   friend class Reactor;
   struct Service;
   Reply next_reply(const std::string& method, std::string request);
+  void note_trace_headers(const std::string& method,
+                          const std::multimap<grpc::string_ref, grpc::string_ref>& md);
   void opened(const std::string& method, Reactor* reactor);
   void closed(Reactor* reactor);
 
@@ -107,6 +112,7 @@ class FakeProfileService {
   std::map<std::string, std::deque<Reply>> scripts_;
   std::map<std::string, bool> used_;
   std::map<std::string, std::vector<std::string>> requests_;
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> trace_headers_;
   std::map<std::string, std::set<Reactor*>> open_;
   std::vector<std::unique_ptr<Reactor, ReactorDelete>> finished_;
 };

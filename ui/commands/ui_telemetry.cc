@@ -1,0 +1,234 @@
+#include "ui/commands/ui_telemetry.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "shared/types/telemetry/dispatch.h"
+#include "shared/types/telemetry/grpc_trace.h"
+#include "shared/types/telemetry/host.h"
+#include "shared/types/telemetry/logging.h"
+#include "shared/types/telemetry/otel_state.h"
+#include "shared/types/telemetry/telemetry.h"
+#include "shared/types/telemetry/trace_ids.h"
+
+namespace vantrel_ui_commands::ui_telemetry {
+namespace {
+
+namespace telemetry = vantrel_types::telemetry;
+constexpr std::string_view kTarget = "vantrel_ui_commands::ui_telemetry";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A decimal port from 0 to 65535, one leading "+" allowed.
+std::optional<std::uint16_t> port_of(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A value a request header may carry: no control character other than tab.
+bool header_value_ok(std::string_view value) {
+  return telemetry::grpc::is_visible_header_text(value);
+}
+
+std::optional<double> positive_finite(std::optional<double> v) {
+  if (v && std::isfinite(*v) && *v > 0) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RemoteTrace> current_remote_trace() {
+  auto trace = vantrel_span_state::remote_trace();
+  if (!trace || *trace == 0) return std::nullopt;
+  return RemoteTrace{*trace, vantrel_span_state::remote_trace_is_quiet()};
+}
+
+// ---- Trace contexts -------------------------------------------------------------------------------
+
+std::optional<SpanContext> span_context(const logging::SpanHandle& span) {
+  if (!span.is_enabled()) return std::nullopt;
+  auto ctx = telemetry::span_context_of(span.data().get());
+  if (!ctx || !ctx->valid()) return std::nullopt;
+  return ctx;
+}
+
+const logging::SpanHandle& linked_root(const logging::SpanHandle& span,
+                                       const std::optional<SpanContext>& context) {
+  if (!context || !span.is_enabled()) return span;
+  auto& data = *span.data();
+  std::lock_guard lock(data.mu);
+  if (!data.otel) return span;
+  telemetry::ensure_started_locked(data);
+  if (data.otel->recording) data.otel->record.links.push_back(telemetry::SpanLink{*context, {}});
+  return span;
+}
+
+Issued Issued::of(const logging::SpanHandle& span) {
+  Issued out;
+  if (!span.is_enabled()) return out;
+  out.context = span_context(span);
+  auto entered = span.enter();
+  out.trace_id = telemetry::current_trace_id16();
+  return out;
+}
+
+const logging::SpanHandle& Issued::adopt(const logging::SpanHandle& span) const {
+  if (!span.is_enabled()) return span;
+  if (context) {
+    telemetry::TraceParent parent{context->trace_id, context->span_id, context->sampled()};
+    telemetry::set_remote_parent(span, parent, telemetry::trace_state_says(context->trace_state, "mapped"),
+                                 telemetry::trace_state_says(context->trace_state, "quiet"));
+  }
+  if (trace_id && span.data()->declares("trace_id")) span.record({"trace_id", *trace_id});
+  return span;
+}
+
+// ---- Command spans --------------------------------------------------------------------------------
+
+std::optional<std::string> validated_ui_trace_id(const std::optional<std::string>& id) {
+  if (!id || id->size() != 16) return std::nullopt;
+  for (char c : *id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return id;
+}
+
+void adopt_ui_trace_id(const logging::SpanHandle& span, const std::optional<std::string>& id) {
+  if (!id || !span.is_enabled()) return;
+  if (telemetry::accept_remote(span, std::nullopt, *id)) return;
+  if (span.data()->declares("trace_id")) span.record({"trace_id", *id});
+}
+
+std::optional<std::string> adopt_vn_trace_id(const logging::SpanHandle& span,
+                                             const std::optional<std::string>& id) {
+  auto valid = validated_ui_trace_id(id);
+  adopt_ui_trace_id(span, valid);
+  return valid;
+}
+
+// ---- HTTP client spans ----------------------------------------------------------------------------
+
+HttpTarget http_target_of(std::string_view url) {
+  HttpTarget out;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return out;
+  const std::string scheme = ascii_lower(url.substr(0, sep));
+  auto rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path_part = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::optional<std::string_view> port_text;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      out.address = std::string(authority.substr(1));
+    } else {
+      out.address = std::string(authority.substr(1, close - 1));
+      if (close + 1 < authority.size() && authority[close + 1] == ':')
+        port_text = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    out.address = std::string(authority.substr(0, colon));
+    port_text = authority.substr(colon + 1);
+  } else {
+    out.address = std::string(authority);
+  }
+  if (port_text) out.port = port_of(*port_text);
+  if (!out.port) {
+    if (scheme == "http" || scheme == "grpc") out.port = 80;
+    if (scheme == "https" || scheme == "grpcs") out.port = 443;
+  }
+  out.path = path_part.starts_with("/") ? std::string(path_part) : std::string("/");
+  return out;
+}
+
+logging::SpanHandle http_client_span(std::string_view method, std::string_view url, bool omit_template) {
+  auto target = http_target_of(url);
+  std::string otel_name = "HTTP " + std::string(method) + " " + target.address;
+  auto port = target.port ? logging::Field("server.port", static_cast<unsigned>(*target.port))
+                          : logging::Field::empty("server.port");
+  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "http.client",
+                                          {{"otel.name", otel_name},
+                                           {"otel.kind", "client"},
+                                           logging::Field::empty("otel.status_code"),
+                                           {"http.request.method", method},
+                                           {"server.address", target.address},
+                                           port,
+                                           logging::Field::empty("url.template"),
+                                           logging::Field::empty("http.response.status_code"),
+                                           logging::Field::empty("error.type")});
+  if (!omit_template) span.record({"url.template", telemetry::strip_url_query(target.path)});
+  return span;
+}
+
+void record_http_status(const logging::SpanHandle& span, std::uint16_t status) {
+  if (!span.is_enabled()) return;
+  span.record({"http.response.status_code", static_cast<unsigned>(status)});
+  if (status < 400) return;
+  span.record({"error.type", std::to_string(status)});
+  span.record({"otel.status_code", "ERROR"});
+  telemetry::otel::mark_error(span, "HTTP " + std::to_string(status));
+}
+
+void record_http_failure(const logging::SpanHandle& span, std::string_view error_class) {
+  if (!span.is_enabled()) return;
+  span.record({"error.type", error_class});
+  span.record({"otel.status_code", "ERROR"});
+  telemetry::otel::mark_error(span, error_class);
+}
+
+void inject_trace_headers(std::map<std::string, std::string>& headers) {
+  auto trace = telemetry::outbound_trace(std::nullopt);
+  if (trace && trace->kind == telemetry::OutboundTrace::Kind::Mapped) {
+    auto parent = trace->to_string();
+    auto id = trace->trace_id16();
+    if (header_value_ok(parent) && header_value_ok(id)) {
+      headers["traceparent"] = parent;
+      headers["trace_id"] = id;
+      headers["tracestate"] = "vantrel=mapped";
+      return;
+    }
+  }
+  telemetry::grpc::outbound_headers([&headers](std::string_view key, std::string_view value) {
+    if (header_value_ok(value)) headers[std::string(key)] = std::string(value);
+  });
+}
+
+// ---- The page's own spans -------------------------------------------------------------------------
+
+void dev_trace_ui_span_triggered(bool enabled, const UiSpan& span) {
+  if (!enabled) return;
+  std::optional<std::string_view> error;
+  if (span.error) error = *span.error;
+  logging::ui_span_close_triggered(span.name, positive_finite(span.duration_ms).value_or(0),
+                                   positive_finite(span.start_unix_ms), span.trace_id, span.ok, error);
+}
+
+void export_ui_span_triggered(const UiSpan& span) {
+  if (logging::dev_logging_enabled()) {
+    logging::ui_span_close_triggered(span.name, positive_finite(span.duration_ms).value_or(0),
+                                     positive_finite(span.start_unix_ms), span.trace_id, span.ok,
+                                     std::nullopt);
+    return;
+  }
+  // The on-demand export: it sends nothing unless a gated pipeline runs with its gate recently open.
+  std::vector<vantrel_span_state::RootSpanAttribute> attributes;
+  attributes.push_back({"vantrel.ui.command", span.name});
+  attributes.push_back({"vantrel.ui.ok", span.ok});
+  if (span.trigger) attributes.push_back({"vantrel.ui.trigger", *span.trigger});
+  vantrel_span_state::export_root_span(span.name, attributes, positive_finite(span.start_unix_ms),
+                                       span.trace_id, span.ok, positive_finite(span.duration_ms).value_or(0));
+}
+
+}  // namespace vantrel_ui_commands::ui_telemetry

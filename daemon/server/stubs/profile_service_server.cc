@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -159,6 +160,21 @@ Metadata copy_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& 
 
 namespace trace = vantrel_types::telemetry::grpc;
 
+// Runs what it is given at once, on the calling thread. A unary call's coroutine has nothing left to
+// do when it ends (it answered from inside), so its completion runs in place through this executor
+// rather than being posted back to the strand, which would wake another worker for nothing.
+struct InlineExecutor {
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  // Posting asks for an executor that never runs work in place; the completion here does nothing, so
+  // running it in place cannot re-enter anything.
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  bool operator==(const InlineExecutor&) const noexcept { return true; }
+  bool operator!=(const InlineExecutor&) const noexcept { return false; }
+};
+
 // The call's "grpc.server" span, joined to the trace the client sent. The stub opens it itself
 // rather than through a gRPC interceptor, whose batch machinery costs more than the rest of a
 // small call.
@@ -299,8 +315,9 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     if (route_.unary) {
       // The answer is written from the coroutine itself, not from a completion handler posted
       // after it: one hop through the runtime fewer per call.
-      asio::co_spawn(strand_->strand, serve_unary(std::move(metadata)),
-                     asio::bind_cancellation_slot(slot, asio::detached));
+      asio::co_spawn(
+          strand_->strand, serve_unary(std::move(metadata)),
+          asio::bind_cancellation_slot(slot, asio::bind_executor(InlineExecutor{}, asio::detached)));
       return;
     }
     asio::co_spawn(strand_->strand, route_.stream(handler_, std::move(request_), std::move(metadata)),

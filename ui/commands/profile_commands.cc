@@ -24,6 +24,11 @@ std::string text_arg(const json& args, const char* key) {
   return args.at(key).get<std::string>();
 }
 
+// A record argument that does not decode is the frame's argument error, as for any other kind.
+std::string record_error(std::string_view command, std::string_view key, std::string reason) {
+  return invalid_args(command, key, reason);
+}
+
 const json* optional_arg(const json& args, const char* key) {
   auto it = args.find(key);
   return it == args.end() || it->is_null() ? nullptr : &*it;
@@ -191,7 +196,8 @@ asio::awaitable<gc::Outcome<json>> list_profiles(uictx::UiCtx& ctx) {
 
 asio::awaitable<gc::Outcome<json>> create_profile(uictx::UiCtx& ctx, json raw) {
   auto data = cv::read_create_profile_data(raw);
-  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (!data)
+    co_return std::unexpected(record_error("create_profile_command", "data", std::move(data.error())));
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto parts = build_parts_in_span(*data, false, nullptr);
@@ -226,7 +232,8 @@ asio::awaitable<gc::Outcome<json>> create_profile(uictx::UiCtx& ctx, json raw) {
 
 asio::awaitable<gc::Outcome<json>> update_profile(uictx::UiCtx& ctx, json raw) {
   auto data = cv::read_update_profile_data(raw);
-  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (!data)
+    co_return std::unexpected(record_error("update_profile_command", "data", std::move(data.error())));
   const std::string id = (*data)["id"].get<std::string>();
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -438,7 +445,9 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     std::optional<gc::UnlockDataRequest> unlock;
     if (auto* u = optional_arg(a, "unlockData")) {
       auto decoded = unlock_data_arg(*u);
-      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      if (!decoded)
+        co_return std::unexpected(
+            record_error("temporarily_disable_profile_command", "unlockData", std::move(decoded.error())));
       unlock = std::move(*decoded);
     }
     VLOG_INFO(kTarget, "shell.temporarily_disable_profile", {"profile_id", text_arg(a, "id")},
@@ -450,7 +459,9 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     std::optional<gc::PomodoroPlanRequest> plan;
     if (auto* p = optional_arg(a, "pomodoro")) {
       auto decoded = pomodoro_arg(*p);
-      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      if (!decoded)
+        co_return std::unexpected(
+            record_error("start_profile_session_command", "pomodoro", std::move(decoded.error())));
       plan = *decoded;
     }
     co_return co_await start_profile_session(*ctx, text_arg(a, "id"),
@@ -465,7 +476,9 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     std::optional<gc::UnlockDataRequest> unlock;
     if (auto* u = optional_arg(a, "unlockData")) {
       auto decoded = unlock_data_arg(*u);
-      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      if (!decoded)
+        co_return std::unexpected(
+            record_error("unlock_profile_command", "unlockData", std::move(decoded.error())));
       unlock = std::move(*decoded);
     }
     bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
@@ -597,7 +610,8 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   });
   add_traced(bodies, "update_block_list_command", [one_list](const json& a) -> R {
     auto data = cv::read_update_block_list(a.at("data"));
-    if (!data) co_return std::unexpected(std::move(data.error()));
+    if (!data)
+      co_return std::unexpected(record_error("update_block_list_command", "data", std::move(data.error())));
     pb::UpdateBlockListRequest request;
     auto* list = request.mutable_list();
     list->set_id((*data)["id"].get<std::string>());

@@ -4,6 +4,7 @@
 #include "shared/types/telemetry/otel.h"
 #include "ui/commands/browser_commands.h"
 #include "ui/commands/daemon_calls.h"
+#include "ui/commands/system_commands.h"
 #include "ui/commands/ui_telemetry.h"
 #include "ui/commands/watchers.h"
 
@@ -164,6 +165,8 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
   register_helper_commands(bodies);
   register_diagnostics_commands(bodies, ctx);
   register_settings_commands(bodies, browser_commands::default_environment());
+  // The synchronous commands, the developer test accounts and the companion, on this machine.
+  system_commands::register_system_commands(bodies, system_commands::Services::of_this_system());
 }
 
 }  // namespace vantrel_ui_commands::uicmd

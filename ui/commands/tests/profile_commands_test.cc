@@ -99,7 +99,7 @@ TEST_F(ProfileCommandsTest, CreateRefusesWhatWouldBeUnlockedOrABadConditionBefor
   EXPECT_EQ(invoke("create_profile_command", {{"data", data}}),
             Answer::error("AND expression cannot be empty"));
   EXPECT_EQ(invoke("create_profile_command", {{"data", {{"priority", 1}}}}),
-            Answer::error("missing field `name`"));
+            Answer::error("invalid args `data` for command `create_profile_command`: missing field `name`"));
   EXPECT_EQ(daemon.calls("CreateProfile"), 0u);
 }
 
@@ -265,9 +265,10 @@ TEST_F(ProfileCommandsTest, BlockLists) {
   EXPECT_EQ(invoke("create_block_list_command", {{"name", "n"}, {"kind", 1}, {"entries", {"a", "a"}}}),
             Answer::success({{"id", "b1"}, {"name", ""}, {"kind", 7}, {"entries", json::array()}}));
   EXPECT_EQ(last<pb::CreateBlockListRequest>("CreateBlockList").entries_size(), 2);
-  EXPECT_EQ(invoke("update_block_list_command",
-                   {{"data", {{"id", "b"}, {"name", "n"}, {"entries", json::array()}}}}),
-            Answer::error("missing field `kind`"));
+  EXPECT_EQ(
+      invoke("update_block_list_command",
+             {{"data", {{"id", "b"}, {"name", "n"}, {"entries", json::array()}}}}),
+      Answer::error("invalid args `data` for command `update_block_list_command`: missing field `kind`"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
 
@@ -20,14 +22,14 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 Bytes archive(std::string_view header_json, std::string_view data) {
   const std::uint32_t j = static_cast<std::uint32_t>(header_json.size());
   const std::uint32_t payload = 4 + (j + 3) / 4 * 4;
-  Bytes b(16, 0);
+  // Made at its full size: GCC 12 at -O3 takes a short vector's growth for a write past its bounds.
+  Bytes b(8 + payload + 4 + data.size(), 0);
   put32(b, 0, 4);
   put32(b, 4, payload + 4);
   put32(b, 8, payload);
   put32(b, 12, j);
-  b.insert(b.end(), header_json.begin(), header_json.end());
-  b.resize(8 + payload + 4, 0);
-  b.insert(b.end(), data.begin(), data.end());
+  std::copy(header_json.begin(), header_json.end(), b.begin() + 16);
+  std::copy(data.begin(), data.end(), b.begin() + 8 + payload + 4);
   return b;
 }
 

@@ -1,0 +1,213 @@
+// The synchronous commands: the status, installation and removal of the background helpers (each
+// in a span of its own that carries the status it answers), the account summary read from the
+// saved sign-in token, a desktop notification, and the openers. They run on the thread that
+// delivers the page's call and wait there for what they start.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "shared/runtime/strict_json.h"
+#include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/otel.h"
+#include "ui/commands/system_commands.h"
+
+namespace vantrel_ui_commands::system_commands {
+namespace {
+
+namespace rt = vantrel_runtime;
+namespace di = daemon_installer;
+namespace logging = vantrel_types::logging;
+using nlohmann::json;
+constexpr std::string_view kTarget = "vantrel_ui_commands::fat_commands";
+
+inline constexpr const char* kUninstallDnsPrompt =
+    "Vantrel needs this Mac's password to stop blocking domains outside browsers.";
+
+// A helper command's body: a status to answer, nothing (null), or the failure.
+using HelperBody = std::function<rt::Result<std::optional<di::DaemonStatus>>(di::Installer&)>;
+
+void add_helper(CommandBodies& bodies, std::string_view command, std::string_view operation,
+                std::shared_ptr<di::Installer> installer, HelperBody body) {
+  auto op = [span_name = "shell." + std::string(operation), installer = std::move(installer),
+             body = std::move(body)](const CallContext& call) {
+    logging::Span span(
+        logging::Level::Info, kTarget, span_name,
+        {logging::Field::empty("trace_id"), logging::Field::empty("installed"),
+         logging::Field::empty("loaded"), logging::Field::empty("persistence_mode"),
+         logging::Field::empty("privileged_installed"), logging::Field::empty("privileged_loaded"),
+         logging::Field::empty("dns_enforcement_available")});
+    if (auto trace = ui_trace_of_args(call.args)) span.record({"trace_id", *trace});
+    auto result = body(*installer);
+    if (!result) {
+      vantrel_types::telemetry::otel::mark_error(span, result.error().message);
+      return Answer::error(std::move(result.error().message));
+    }
+    if (!*result) return Answer::success(nullptr);
+    const auto& s = **result;
+    span.record({"installed", s.installed});
+    span.record({"loaded", s.loaded});
+    span.record({"persistence_mode", s.persistence_mode});
+    span.record({"privileged_installed", s.privileged_installed});
+    span.record({"privileged_loaded", s.privileged_loaded});
+    span.record({"dns_enforcement_available", s.dns_enforcement_available});
+    return Answer::success(di::to_json(s));
+  };
+  (void)bodies.add_at_once(command, std::move(op));
+}
+
+rt::Result<std::optional<di::DaemonStatus>> status_of(rt::Result<di::DaemonStatus> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<di::DaemonStatus>(std::move(*r));
+}
+
+rt::Result<std::optional<di::DaemonStatus>> nothing_of(rt::Result<void> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<di::DaemonStatus>();
+}
+
+void register_helper_commands(CommandBodies& bodies, const std::shared_ptr<di::Installer>& installer) {
+  add_helper(bodies, "vantrel_daemon_status_command", "vantrel_daemon_status", installer,
+             [](di::Installer& i) { return status_of(i.daemon_status()); });
+  // With the guarded tier in place the standard copy is not installed beside it.
+  add_helper(bodies, "install_vantrel_daemon_standard_command", "install_vantrel_daemon_standard", installer,
+             [](di::Installer& i) -> rt::Result<std::optional<di::DaemonStatus>> {
+               if (!i.guarded_tier_installed())
+                 if (auto r = i.install_launch_agent_files(); !r)
+                   return std::unexpected(std::move(r.error()));
+               return status_of(i.daemon_status());
+             });
+  add_helper(bodies, "install_vantrel_system_daemon_command", "install_vantrel_system_daemon", installer,
+             [](di::Installer& i) { return status_of(i.install_system_daemon()); });
+  add_helper(bodies, "install_vantrel_privileged_helper_command", "install_vantrel_privileged_helper",
+             installer, [](di::Installer& i) { return status_of(i.install_privileged_helper()); });
+  add_helper(bodies, "install_vantrel_full_system_command", "install_vantrel_full_system", installer,
+             [](di::Installer& i) { return status_of(i.install_system_daemon_and_privileged()); });
+  add_helper(bodies, "install_vantrel_daemon_command", "install_vantrel_daemon", installer,
+             [](di::Installer& i) { return status_of(i.install_system_daemon_and_privileged()); });
+  add_helper(bodies, "uninstall_vantrel_system_daemon_command", "uninstall_vantrel_system_daemon", installer,
+             [](di::Installer& i) { return nothing_of(i.uninstall_system_daemon()); });
+  // Without the helper's files nothing is asked of the user.
+  add_helper(bodies, "uninstall_vantrel_privileged_helper_command", "uninstall_vantrel_privileged_helper",
+             installer, [](di::Installer& i) -> rt::Result<std::optional<di::DaemonStatus>> {
+               if (!i.privileged_helper_present()) return std::optional<di::DaemonStatus>();
+               if (auto r = i.run_guarded_script_as_admin({"uninstall-dns"}, kUninstallDnsPrompt); !r)
+                 return std::unexpected(std::move(r.error()));
+               i.restore_the_resolvers_the_user_had_before_the_proxy();
+               return std::optional<di::DaemonStatus>();
+             });
+  add_helper(bodies, "uninstall_vantrel_daemon_standard_command", "uninstall_vantrel_daemon_standard",
+             installer, [](di::Installer& i) { return nothing_of(i.uninstall_launch_agent()); });
+  add_helper(bodies, "uninstall_vantrel_daemon_command", "uninstall_vantrel_daemon", installer,
+             [](di::Installer& i) { return nothing_of(i.uninstall_daemon()); });
+}
+
+std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto value = std::string(rt::trim_white_space(text.str()));
+  if (value.empty() || !rt::is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+Answer current_account(const Services& s, const CallContext& call) {
+  logging::Span span(logging::Level::Info, kTarget, "shell.get_current_vantrel_account",
+                     {logging::Field::empty("trace_id"), logging::Field::empty("signed_in"),
+                      logging::Field::empty("account_kind")});
+  if (auto trace = ui_trace_of_args(call.args)) span.record({"trace_id", *trace});
+  auto dir = s.sign_in_dir();
+  auto token = dir ? read_saved_token(*dir) : std::nullopt;
+  span.record({"signed_in", token.has_value()});
+  if (!token) return Answer::success(nullptr);
+  auto resolved = dev_accounts::resolve_display_for_jwt(s.dev_account_locations(), *token,
+                                                        [&] { return read_saved_profile_name(*dir); });
+  if (!resolved) return Answer::success(nullptr);
+  const bool known = resolved->account_kind == "oidc" || resolved->account_kind == "dev_test";
+  span.record({"account_kind", known ? std::string_view(resolved->account_kind) : std::string_view("other")});
+  return Answer::success(json{{"displayLabel", resolved->display_label},
+                              {"subject", resolved->subject},
+                              {"accountKind", resolved->account_kind}});
+}
+
+Answer show_notification(const Services& s, const CallContext& call) {
+  Notification n{call.args.at("title").get<std::string>(), call.args.at("body").get<std::string>(),
+                 call.args.at("loud").get<bool>()};
+  try {
+    std::thread([show = s.show_notification, n = std::move(n)] {
+      auto shown = show(n);
+      if (!shown) {
+        auto line =
+            "[notification] could not show " + rt::debug_quote(n.title) + ": " + shown.error().message + "\n";
+        std::fputs(line.c_str(), stderr);
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return Answer::error("failed to spawn thread");
+  }
+  return Answer::success(nullptr);
+}
+
+Answer open_external_url(const Services& s, const CallContext& call) {
+  auto url = call.args.at("url").get<std::string>();
+  if (!is_openable_url(url))
+    return Answer::error(
+        "failed to open URL in external browser: only http, https and mailto addresses are opened");
+  if (auto opened = s.open_uri(url); !opened)
+    return Answer::error("failed to open URL in external browser: " + opened.error().message);
+  return Answer::success(nullptr);
+}
+
+Answer remove_everything(const Services& s) {
+  if (auto removed = s.installer->uninstall_vantrel_from_this_machine(); !removed)
+    return Answer::error(std::move(removed.error().message));
+  try {
+    s.end_process_after_removal();
+  } catch (const std::system_error&) {
+    return Answer::error("failed to spawn thread");
+  }
+  return Answer::success(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> read_saved_token(const std::filesystem::path& dir) {
+  return read_trimmed(dir / "vantrel_oidc_access_token.jwt");
+}
+
+std::optional<std::string> read_saved_profile_name(const std::filesystem::path& dir) {
+  return read_trimmed(dir / "vantrel_oidc_profile_name.txt");
+}
+
+bool is_openable_url(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+void register_system_commands(CommandBodies& bodies, Services services) {
+  auto s = std::make_shared<const Services>(std::move(services));
+  register_helper_commands(bodies, s->installer);
+  (void)bodies.add_at_once("get_current_vantrel_account_command",
+                           [s](const CallContext& call) { return current_account(*s, call); });
+  (void)bodies.add_at_once("show_desktop_notification_command",
+                           [s](const CallContext& call) { return show_notification(*s, call); });
+  (void)bodies.add_at_once("open_external_url",
+                           [s](const CallContext& call) { return open_external_url(*s, call); });
+  // This system has no privacy pane for accessibility, and the blocker does not need the right.
+  (void)bodies.add_at_once("open_accessibility_settings_command", [](const CallContext&) {
+    return Answer::error(
+        "failed to open Accessibility settings: this system has no Accessibility privacy settings");
+  });
+  (void)bodies.add_at_once("uninstall_vantrel_from_this_mac_command",
+                           [s](const CallContext&) { return remove_everything(*s); });
+  register_dev_account_commands(bodies);
+  register_companion_commands(bodies, s->companion);
+}
+
+}  // namespace vantrel_ui_commands::system_commands

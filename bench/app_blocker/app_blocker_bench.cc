@@ -1,6 +1,10 @@
 // The blocker's steady state on this machine: one enforcement pass over the whole process table with
 // 100 patterns (none of which matches), beside `pgrep -f` over the same patterns; and launch-to-kill
 // latency of the launch observer (median and worst of 50 launches, the poll interval being 100 ms).
+//
+// Each launch waits a random time within one poll interval first. Launched at once, every launch would
+// start right after the poll that ended the one before and so wait out a whole interval: the figure
+// would be the interval itself, not what a launch at an arbitrary moment sees.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "daemon/executor/app_blocker/blocker.h"
@@ -92,6 +99,63 @@ void BM_PgrepF100Patterns(benchmark::State& state) {
 }
 BENCHMARK(BM_PgrepF100Patterns)->Unit(benchmark::kMillisecond);
 
+// The machine's table, noting when the observer first looked at each process and how long each
+// ending took, so the figure can be split into the wait for a poll and the kill.
+class TimedTable final : public vantrel_platform::processes::ProcessTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::vector<ProcessInfo> list() override { return real_->list(); }
+  std::vector<ProcessInfo> list_executables() override { return real_->list_executables(); }
+  std::vector<pid_t> pids() override { return real_->pids(); }
+  std::optional<ProcessInfo> describe(pid_t pid) override {
+    {
+      std::lock_guard lock(mutex_);
+      seen_.try_emplace(pid, Clock::now());
+    }
+    return real_->describe(pid);
+  }
+  std::unique_ptr<vantrel_platform::processes::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
+    auto h = real_->open(pid, start);
+    if (!h) return h;
+    return std::make_unique<TimedHandle>(std::move(h), this);
+  }
+  std::optional<Clock::time_point> seen(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(pid);
+    return it == seen_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::vector<double> kills_ms() {
+    std::lock_guard lock(mutex_);
+    return kills_ms_;
+  }
+
+ private:
+  struct TimedHandle final : vantrel_platform::processes::ProcessHandle {
+    TimedHandle(std::unique_ptr<ProcessHandle> h, TimedTable* t) : inner(std::move(h)), table(t) {}
+    pid_t pid() const override { return inner->pid(); }
+    bool exited() const override { return inner->exited(); }
+    vantrel_platform::processes::EndResult end(std::chrono::milliseconds grace) override {
+      auto t0 = Clock::now();
+      auto r = inner->end(grace);
+      std::lock_guard lock(table->mutex_);
+      table->kills_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      return r;
+    }
+    std::unique_ptr<ProcessHandle> inner;
+    TimedTable* table;
+  };
+  std::unique_ptr<ProcessTable> real_ = vantrel_platform::processes::linux_process_table();
+  std::mutex mutex_;
+  std::map<pid_t, Clock::time_point> seen_;
+  std::vector<double> kills_ms_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_LaunchToKill(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -99,7 +163,10 @@ void BM_LaunchToKill(benchmark::State& state) {
   fs::copy_file(fs::path(std::getenv("VANTREL_BIN_DIR") ? std::getenv("VANTREL_BIN_DIR") : "build/bin") /
                     "vantrel_test_sleeper",
                 exe, fs::copy_options::overwrite_existing);
-  auto s = std::make_shared<BlockerState>(config());
+  auto table = std::make_shared<TimedTable>();
+  auto c = config();
+  c.table = table;
+  auto s = std::make_shared<BlockerState>(std::move(c));
   s->set_patterns({"bench-blocked"});
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -107,9 +174,12 @@ void BM_LaunchToKill(benchmark::State& state) {
   observer->start(io.get_executor());
   std::thread loop([&] { io.run(); });
   std::this_thread::sleep_for(150ms);
-  std::vector<double> ms;
+  std::vector<double> ms, seen_ms, after_seen_ms;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> phase_us(0, static_cast<int>(kLaunchPoll.count()) * 1000 - 1);
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
       auto t0 = std::chrono::steady_clock::now();
       pid_t pid = ::fork();
       if (pid == 0) {
@@ -118,6 +188,10 @@ void BM_LaunchToKill(benchmark::State& state) {
       }
       ::waitpid(pid, nullptr, 0);
       ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (auto seen = table->seen(pid)) {
+        seen_ms.push_back(std::chrono::duration<double, std::milli>(*seen - t0).count());
+        after_seen_ms.push_back(ms.back() - seen_ms.back());
+      }
     }
   }
   guard.reset();
@@ -127,6 +201,12 @@ void BM_LaunchToKill(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["worst_ms"] = ms.back();
+  // From the launch to the poll that first looked at it, and the ending itself (SIGTERM to gone).
+  state.counters["median_seen_ms"] = median(seen_ms);
+  state.counters["median_end_ms"] = median(table->kills_ms());
+  state.counters["median_after_seen_ms"] = median(after_seen_ms);
+  std::sort(after_seen_ms.begin(), after_seen_ms.end());
+  state.counters["worst_after_seen_ms"] = after_seen_ms.empty() ? 0 : after_seen_ms.back();
   fs::remove_all(dir);
 }
 BENCHMARK(BM_LaunchToKill)->Iterations(1)->Unit(benchmark::kMillisecond);

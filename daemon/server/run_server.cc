@@ -195,6 +195,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.random = &process.random();
   env.partner_verifier = std::move(partner_verifier);
   env.block_log = block_log;
+  env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
   auto server = VantrelDaemonServer::create(env);
   // Browsers' reported blocks are kept there, and their block information is counted from it.
   browser_bridge->context()->block_log = server->block_log();

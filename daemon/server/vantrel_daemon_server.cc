@@ -112,7 +112,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   vantrel_daemon_backend::BackendDeps deps;
   deps.executor = s.env_.executor;
   deps.block_lists = std::move(block_lists.lists);
-  deps.website_block_gate = std::make_shared<std::atomic<bool>>(false);
+  deps.website_block_gate = s.website_block_gate_;
   deps.stores = vantrel_daemon_backend::StoreAccess::from_storage();
   deps.tasks = s.env_.tasks;
   deps.degraded_lockdown_profile = [] { return storage::degraded_lockdown_profile(); };

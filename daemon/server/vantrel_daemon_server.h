@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "daemon/backend/backend.h"
 #include "daemon/backend/block_log.h"
 #include "daemon/backend/block_strictness.h"
+#include "daemon/browser_bridge/host_facts.h"
+#include "daemon/executor/exec_gate_report.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"
@@ -30,6 +33,7 @@
 #include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "profile_service.pb.h"
+#include "shared/daemon_shared/focus_health.h"
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/notify.h"
@@ -60,6 +64,10 @@ struct ServerEnv {
   // The daemon's block log (block_events.json); the server attaches its activity log to it. None in
   // servers built for tests that record no blocks.
   std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;
+  // Capabilities (capability_handlers.cc): the add-on health the browser bridge records (none known
+  // when null), and the exec gate's status report, a blocking read (this machine's when null).
+  std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth> addon_health;
+  std::function<vantrel_daemon_executor::exec_gate_report::GateReport()> read_exec_gate;
 };
 
 class VantrelDaemonServer final : public stubs::ProfileService,
@@ -154,6 +162,19 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::GetSiteIconsRequest> request) override;
   asio::awaitable<Reply<pb::OpenExtensionSettingsResponse>> open_extension_settings(
       Request<pb::OpenExtensionSettingsRequest> request) override;
+  // ---- Capabilities, browser protection and permissions (capability_handlers.cc)
+  asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> get_daemon_capabilities(
+      Request<pb::GetDaemonCapabilitiesRequest> request) override;
+  asio::awaitable<Reply<pb::GetBrowserProtectionStatusResponse>> get_browser_protection_status(
+      Request<pb::GetBrowserProtectionStatusRequest> request) override;
+  asio::awaitable<Reply<pb::BeginAddonInstallResponse>> begin_addon_install(
+      Request<pb::BeginAddonInstallRequest> request) override;
+  asio::awaitable<Reply<pb::RequestAccessibilityPermissionResponse>> request_accessibility_permission(
+      Request<pb::RequestAccessibilityPermissionRequest> request) override;
+  // The health of the desktop focus feed, which its feed records into.
+  const std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth>& focus_tracking_health() {
+    return focus_health_;
+  }
   // Pays for a turn-off, an edit or (for a break grant) a break; also the background watch's step.
   struct PaymentOutcome {
     std::string message;
@@ -215,6 +236,12 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;
+
+  // ---- Capabilities: true while the compiled profiles block a website (the profile executor sets
+  // it), and the focus feed's health.
+  std::shared_ptr<std::atomic<bool>> website_block_gate_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth> focus_health_ =
+      vantrel_daemon_shared::focus_health::FocusTrackingHealth::shared();
 };
 
 }  // namespace vantrel_daemon_server

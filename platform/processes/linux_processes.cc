@@ -138,11 +138,14 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
   std::optional<ProcessInfo> describe(pid_t pid) override {
-    auto start = start_time_of(pid);
+    auto stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    auto start = parse_stat_start_time(*stat);
     if (!start) return std::nullopt;
     std::string exe = exe_of(pid);
     std::string contents = exe.empty() ? std::string() : "/proc/" + std::to_string(pid) + "/exe";
-    return ProcessInfo{pid, *start, std::move(exe), std::move(contents)};
+    return ProcessInfo{pid, *start, std::move(exe), std::move(contents),
+                       parse_stat_parent(*stat).value_or(0)};
   }
 
   std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) override {
@@ -162,11 +165,15 @@ class LinuxProcessTable final : public ProcessTable {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat) {
+namespace {
+
+// Field `wanted` (3 or later) of the text of /proc/<pid>/stat, as a number.
+template <typename T>
+std::optional<T> stat_field(std::string_view stat, int wanted) {
   auto close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  // After the command come fields 3 (state) onwards; the start time is field 22.
+  // After the command come fields 3 (state) onwards.
   int field = 2;
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -175,8 +182,8 @@ std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat) {
     std::size_t j = i;
     while (j < rest.size() && rest[j] != ' ' && rest[j] != '\n') ++j;
     ++field;
-    if (field == 22) {
-      std::uint64_t v = 0;
+    if (field == wanted) {
+      T v = 0;
       auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + j, v);
       if (ec != std::errc() || p != rest.data() + j) return std::nullopt;
       return v;
@@ -185,6 +192,18 @@ std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat) {
     if (i < rest.size() && rest[i] == '\n') break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat) {
+  return stat_field<std::uint64_t>(stat, 22);
+}
+
+std::optional<pid_t> parse_stat_parent(std::string_view stat) {
+  auto parent = stat_field<pid_t>(stat, 4);
+  if (parent && *parent < 0) return std::nullopt;
+  return parent;
 }
 
 std::unique_ptr<ProcessTable> linux_process_table() {

@@ -25,6 +25,9 @@ struct ProcessInfo {
   // Where the executable's contents can be read even after its file was deleted or replaced
   // ("/proc/<pid>/exe"); empty when `exe` is.
   std::string exe_contents;
+  // The parent's pid (0 when unknown). A process that still runs its parent's executable has most
+  // likely been forked and not yet exec'd.
+  pid_t parent = 0;
 };
 
 // How an ending went.
@@ -70,5 +73,7 @@ std::unique_ptr<ProcessTable> linux_process_table();
 // Parses the start time (field 22) out of the text of /proc/<pid>/stat. The command name in field 2
 // may hold spaces and parentheses; the last ")" ends it.
 std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat);
+// The parent's pid (field 4) out of the same text.
+std::optional<pid_t> parse_stat_parent(std::string_view stat);
 
 }  // namespace vantrel_platform::processes

@@ -67,9 +67,11 @@ void BlockerState::set_patterns(std::vector<std::string> patterns) {
   std::sort(patterns.begin(), patterns.end());
   patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
   std::vector<std::string> old;
+  auto prefilter = std::make_shared<const PathPrefilter>(patterns);
   {
     std::unique_lock lock(mutex_);
     old = std::exchange(patterns_, patterns);
+    prefilter_ = std::move(prefilter);
   }
   if (patterns.empty()) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: cleared all block patterns");
@@ -235,21 +237,22 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
 std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   std::vector<std::string> patterns;
   std::shared_ptr<const std::vector<DesktopApp>> apps;
+  std::shared_ptr<const PathPrefilter> prefilter;
   {
     std::shared_lock lock(mutex_);
     patterns = patterns_;
     apps = apps_;
+    prefilter = prefilter_;
   }
   if (patterns.empty()) return 0;
   std::uint64_t terminated = 0, candidates = 0;
   const std::string label = "enforce " + std::string(reason);
-  const PathPrefilter prefilter(patterns);
   // Executables judged clean in this pass: many processes run the same file, and the verdict is the
   // file's. A deleted executable's path can name several files, so it is judged every time.
   std::unordered_set<std::string> clean;
   for (const auto& listed : config_.table->list_executables()) {
     if (clean.contains(listed.exe)) continue;
-    auto v = judge(listed, patterns, *apps, label, &prefilter);
+    auto v = judge(listed, patterns, *apps, label, prefilter.get());
     if (!v) {
       if (!listed.exe.ends_with(" (deleted)")) clean.insert(listed.exe);
       continue;
@@ -274,12 +277,14 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
 bool BlockerState::check_launch(const ProcessInfo& p) {
   std::vector<std::string> patterns;
   std::shared_ptr<const std::vector<DesktopApp>> apps;
+  std::shared_ptr<const PathPrefilter> prefilter;
   {
     std::shared_lock lock(mutex_);
     patterns = patterns_;
     apps = apps_;
+    prefilter = prefilter_;
   }
-  auto v = judge(p, patterns, *apps, "launch");
+  auto v = judge(p, patterns, *apps, "launch", prefilter.get());
   return v && end(p, *v, "launch");
 }
 
@@ -379,6 +384,13 @@ void AppBlocker::run() {
   }
 }
 
+bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
+  if (info.exe == recent.exe) return false;
+  recent.exe = info.exe;
+  recent.awaiting_exec = false;
+  return state_->check_launch(info);
+}
+
 std::size_t LaunchObserver::poll_once() {
   auto& table = *state_->config().table;
   std::size_t ended = 0;
@@ -396,13 +408,12 @@ std::size_t LaunchObserver::poll_once() {
       it = recent_.erase(it);
       continue;
     }
-    if (info->exe != it->second.exe) {
-      it->second.exe = info->exe;
-      if (state_->check_launch(*info)) {
-        ++ended;
-        it = recent_.erase(it);
-        continue;
-      }
+    // From here on the polls look at it; follow-ups are for the first interval only.
+    it->second.awaiting_exec = false;
+    if (recheck(it->second, *info)) {
+      ++ended;
+      it = recent_.erase(it);
+      continue;
     }
     ++it;
   }
@@ -412,26 +423,77 @@ std::size_t LaunchObserver::poll_once() {
     if (!info) continue;
     if (state_->check_launch(*info)) {
       ++ended;
-    } else {
-      recent_[pid] = Recent{info->start_time, info->exe, 10};
+      continue;
     }
+    bool forked_only = false;
+    if (info->parent > 0 && !info->exe.empty()) {
+      auto parent = table.describe(info->parent);
+      forked_only = parent && parent->exe == info->exe;
+    }
+    recent_[pid] = Recent{info->start_time, info->exe, 10, forked_only};
   }
   known_ = std::move(now);
   return ended;
 }
 
+std::size_t LaunchObserver::follow_up_once() {
+  auto& table = *state_->config().table;
+  std::size_t ended = 0;
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    if (!it->second.awaiting_exec) {
+      ++it;
+      continue;
+    }
+    auto info = table.describe(it->first);
+    if (!info || info->start_time != it->second.start_time) {
+      // Gone; a pid reused meanwhile is a new process, which the next poll finds.
+      known_.erase(it->first);
+      it = recent_.erase(it);
+      continue;
+    }
+    if (recheck(it->second, *info)) {
+      ++ended;
+      it = recent_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return ended;
+}
+
+bool LaunchObserver::awaiting_exec() const {
+  return std::any_of(recent_.begin(), recent_.end(), [](const auto& e) { return e.second.awaiting_exec; });
+}
+
+std::chrono::steady_clock::time_point next_poll_due(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds interval) {
+  const auto next = due + interval;
+  // Held up past the next poll's moment: that poll runs at once, and the cadence goes on from it.
+  return next >= now ? next : now;
+}
+
 void LaunchObserver::start(asio::any_io_executor executor, std::chrono::milliseconds interval) {
   interval_ = interval;
   timer_ = std::make_unique<asio::steady_timer>(executor);
+  due_ = std::chrono::steady_clock::now() + interval_;
   arm();
 }
 
 void LaunchObserver::arm() {
   if (stopped_) return;
-  timer_->expires_after(interval_);
+  auto wake = due_;
+  if (awaiting_exec()) wake = std::min(wake, std::chrono::steady_clock::now() + kExecFollowUp);
+  timer_->expires_at(wake);
   timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->stopped_) return;
-    self->poll_once();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= self->due_) {
+      self->poll_once();
+      self->due_ = next_poll_due(self->due_, std::chrono::steady_clock::now(), self->interval_);
+    } else {
+      self->follow_up_once();
+    }
     self->arm();
   });
 }

@@ -40,6 +40,8 @@ using vantrel_platform::processes::ProcessTable;
 inline constexpr std::chrono::milliseconds kTick{5000};
 inline constexpr std::chrono::milliseconds kLaunchPoll{100};
 inline constexpr std::chrono::milliseconds kNoticeDebounce{5000};
+// How soon a process caught between its fork and its exec is looked at again.
+inline constexpr std::chrono::milliseconds kExecFollowUp{5};
 
 // Called with the name and identifier of an application that was ended (a desktop notice).
 using KillNoticeSink = std::function<void(const std::string& name, const std::string& app_id)>;
@@ -104,6 +106,8 @@ class BlockerState {
   BlockerConfig config_;
   mutable std::shared_mutex mutex_;
   std::vector<std::string> patterns_;
+  // Built once per set: compiling it for every sweep cost more than the sweep's own matching.
+  std::shared_ptr<const PathPrefilter> prefilter_;
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
   std::mutex notice_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
@@ -158,23 +162,39 @@ class AppBlocker {
 
 // Polls the process table for new processes and runs the launch check on each, synchronously. A
 // process seen in the last second is looked at again when its executable changes (a fork that has
-// just exec'd). Held by shared ownership; start() and stop() run on the loop's own thread.
+// just exec'd). Polls keep a fixed cadence: each is due one interval after the one before was due,
+// not after it finished, so the time a poll takes (and a kill within it) never stretches the wait of
+// the next launch beyond one interval.
+//
+// A new process that still runs its parent's executable was caught between its fork and its exec;
+// waiting for the next poll to see what it exec'd would cost it a whole interval. Until that poll it
+// is looked at again every 5 ms (only such processes, one read each), and judged once it has exec'd.
+//
+// Held by shared ownership; start() and stop() run on the loop's own thread.
 class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
  public:
   explicit LaunchObserver(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
   // One poll; the number of processes ended.
   std::size_t poll_once();
+  // One look at the processes caught before their exec; the number ended.
+  std::size_t follow_up_once();
+  // Whether a process caught before its exec waits for a follow-up.
+  bool awaiting_exec() const;
   // Polls every `interval` on `executor` until stop().
   void start(asio::any_io_executor executor, std::chrono::milliseconds interval = kLaunchPoll);
   void stop();
 
  private:
   void arm();
+  std::chrono::steady_clock::time_point due_;
   struct Recent {
     std::uint64_t start_time = 0;
     std::string exe;
     int polls_left = 0;
+    bool awaiting_exec = false;  // followed up until the next poll
   };
+  // Judges `info` again when it runs another executable than when last seen; true when it was ended.
+  bool recheck(Recent& recent, const ProcessInfo& info);
   std::shared_ptr<BlockerState> state_;
   bool primed_ = false;
   bool stopped_ = false;
@@ -183,6 +203,13 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   std::unique_ptr<asio::steady_timer> timer_;
   std::chrono::milliseconds interval_ = kLaunchPoll;
 };
+
+// When the poll after the one due at `due` is due, asked at `now`: one interval later; when that
+// moment has already passed (the loop was held up), at once, and the cadence goes on from there
+// (missed polls are not run back to back).
+std::chrono::steady_clock::time_point next_poll_due(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds interval);
 
 // The desktop's applications of this user: the entries of the XDG application folders.
 std::vector<DesktopApp> desktop_applications();

@@ -42,7 +42,7 @@ std::optional<MatchAxis> pattern_match_axis(std::string_view pattern, std::strin
 std::optional<AppMatch> path_match(std::string_view path, const std::vector<std::string>& patterns,
                                    const std::vector<std::pair<std::string, std::string>>& roots);
 
-// A quick test, built once per sweep, of whether any of the patterns could name a path: every regular
+// A quick test, built once per set of patterns, of whether any of them could name a path: every regular
 // expression in one automaton, the literals by substring search. A false answer is exact; a true one
 // is followed by path_match for the first pattern in order.
 class PathPrefilter {

@@ -49,12 +49,18 @@ TEST(ParseStat, StartTimeAfterOddCommandNames) {
   EXPECT_EQ(parse_stat_start_time("42 (x) S 1 2"), std::nullopt);
   EXPECT_EQ(parse_stat_start_time("no paren"), std::nullopt);
   EXPECT_EQ(parse_stat_start_time("42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 9x"), std::nullopt);
+  // The parent is field 4, also after a command name that holds ") S 7 ".
+  EXPECT_EQ(parse_stat_parent("42 (sleep)" + tail), 1);
+  EXPECT_EQ(parse_stat_parent("42 (a) S 7 (b)) S 31 2 3"), 31);
+  EXPECT_EQ(parse_stat_parent("42 (x) S"), std::nullopt);
+  EXPECT_EQ(parse_stat_parent("42 (x) S -5 2"), std::nullopt);
 }
 
 TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {
   auto t = linux_process_table();
   pid_t pid = spawn(sleeper_path(), false);
   auto info = wait_exec(*t, pid, sleeper_path());
+  EXPECT_EQ(info.parent, ::getpid());
   bool listed = false;
   for (auto& p : t->list())
     listed |= (p.pid == pid && p.exe == sleeper_path() && p.start_time == info.start_time);

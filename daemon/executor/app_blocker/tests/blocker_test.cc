@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/exec_gate/fake_gate_server.h"
+#include "platform/processes/fake_processes.h"
 
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
@@ -203,6 +204,80 @@ TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {
   std::lock_guard lock(notices_mutex);
   ASSERT_EQ(notices.size(), 1u);  // debounced: one notice for the three kills within 5 s
   EXPECT_EQ(notices[0].first, "blocked-game");
+}
+
+TEST(LaunchCadence, EachPollIsDueOneIntervalAfterTheLastWasDue) {
+  const auto due = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    std::chrono::microseconds now;  // after `due`
+    std::chrono::microseconds next;
+  } cases[] = {
+      {3ms, 100ms},          // the poll took 3 ms: the next one is still due at its moment
+      {99999us, 100ms},      // just before that moment
+      {100ms, 100ms},        // at it: runs at once
+      {100001us, 100001us},  // held up past it: at once, not a whole interval later
+      {350ms, 350ms},        // several missed: one poll, not a burst
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_poll_due(due, due + c.now, kLaunchPoll), due + c.next) << c.now.count();
+  }
+}
+
+// A launcher forks, and the poll sees the child before it has exec'd the blocked program.
+struct ForkBeforeExec : ::testing::Test {
+  std::shared_ptr<vantrel_platform::processes::FakeProcessTable> table =
+      std::make_shared<vantrel_platform::processes::FakeProcessTable>();
+  std::shared_ptr<LaunchObserver> observer;
+  void SetUp() override {
+    table->add({100, 1, "/nonexistent/launcher", "", 1});
+    BlockerConfig c;
+    c.self_pid = 1;
+    c.table = table;
+    c.applications = [] { return std::vector<DesktopApp>{}; };
+    c.judge = std::make_shared<app_fingerprint::FingerprintJudge>(never_system);
+    auto state = std::make_shared<BlockerState>(std::move(c));
+    state->set_patterns({"blocked-game"});
+    observer = std::make_shared<LaunchObserver>(state);
+    observer->poll_once();  // learns what already runs
+  }
+  void exec(pid_t pid, std::uint64_t start, const std::string& exe) {
+    table->add({pid, start, exe, "", 100});
+  }
+};
+
+TEST_F(ForkBeforeExec, TheForkIsJudgedByAFollowUpOnceItHasExecd) {
+  exec(101, 7, "/nonexistent/launcher");  // forked, not yet exec'd
+  exec(102, 8, "/nonexistent/editor");    // exec'd already, and allowed
+  EXPECT_EQ(observer->poll_once(), 0u);
+  EXPECT_TRUE(observer->awaiting_exec());  // only the fork is followed up
+  EXPECT_EQ(observer->follow_up_once(), 0u);
+  exec(101, 7, "/nonexistent/blocked-game");
+  EXPECT_EQ(observer->follow_up_once(), 1u);
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
+  EXPECT_FALSE(observer->awaiting_exec());
+}
+
+TEST_F(ForkBeforeExec, FollowUpsLastUntilTheNextPollWhichThenWatchesTheFork) {
+  exec(101, 7, "/nonexistent/launcher");
+  observer->poll_once();
+  EXPECT_TRUE(observer->awaiting_exec());
+  observer->poll_once();
+  EXPECT_FALSE(observer->awaiting_exec());
+  exec(101, 7, "/nonexistent/blocked-game");
+  EXPECT_EQ(observer->follow_up_once(), 0u);
+  EXPECT_EQ(observer->poll_once(), 1u);
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
+}
+
+TEST_F(ForkBeforeExec, APidReusedBeforeTheFollowUpIsJudgedAsTheNewProcessItIs) {
+  exec(101, 7, "/nonexistent/launcher");
+  observer->poll_once();
+  table->remove(101);
+  exec(101, 9, "/nonexistent/blocked-game");  // another process under the same pid
+  EXPECT_EQ(observer->follow_up_once(), 0u);  // not through the old one's record
+  EXPECT_TRUE(table->ended().empty());
+  EXPECT_EQ(observer->poll_once(), 1u);  // the poll finds it as new
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
 }
 
 TEST_F(Fixture, APassEndsAChildThatIgnoresTerm) {

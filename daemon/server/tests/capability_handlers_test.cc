@@ -1,0 +1,282 @@
+// The capability, browser-protection and permission handlers on a whole server over a private
+// instance directory, with a fake clock, the add-on health a browser bridge would have recorded and
+// a scripted exec gate report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "daemon/backend/storage/store_files.h"
+#include "daemon/executor/test_executor.h"
+#include "daemon/server/testing/fake_privileged_calls.h"
+#include "daemon/server/vantrel_daemon_server.h"
+#include "platform/resolver/fake_resolver_control.h"
+
+namespace vantrel_daemon_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gate_report = vantrel_daemon_executor::exec_gate_report;
+using vantrel_core::domain::Profile;
+using vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth;
+
+constexpr std::int64_t kStart = 1'800'000'000'000;
+
+// The add-on registry's own clock: the notes of a test are all made at kStart.
+std::uint64_t notes_clock() {
+  return static_cast<std::uint64_t>(kStart);
+}
+
+class InstanceDir {
+ public:
+  InstanceDir() {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() /
+            ("vantrel-caps-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(root_);
+    ::setenv("VANTREL_DAEMON_INSTANCE_DIR", root_.c_str(), 1);
+    vantrel_daemon_backend::storage::reset_store_registries_for_test();
+  }
+  ~InstanceDir() {
+    vantrel_daemon_backend::storage::reset_store_registries_for_test();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+ private:
+  fs::path root_;
+};
+
+class Harness {
+ public:
+  explicit Harness(std::function<gate_report::GateReport()> gate = nullptr)
+      : runtime_({.name = "caps-test", .worker_threads = 2, .blocking_threads = 1}) {
+    tasks_ = std::make_unique<vantrel_runtime::TaskSet>(runtime_.executor());
+    health->registry.set_clock_for_test(notes_clock);
+    ServerEnv env;
+    env.runtime = &runtime_;
+    env.tasks = tasks_.get();
+    env.clock = &clock;
+    env.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(
+        std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>());
+    env.privileged = std::make_shared<testing::FakePrivilegedCalls>();
+    env.resolver = std::make_shared<vantrel_platform::resolver::FakeResolverControl>();
+    env.addon_health = health;
+    env.read_exec_gate = gate ? std::move(gate) : [] {
+      return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_SET_UP, "The app gate isn\u2019t set up."};
+    };
+    server_ = VantrelDaemonServer::create(env);
+  }
+  ~Harness() {
+    tasks_->abort_all();
+    tasks_->wait_idle(std::chrono::seconds(5));
+    server_.reset();
+    tasks_.reset();
+    runtime_.shutdown();
+  }
+
+  VantrelDaemonServer& server() { return *server_; }
+  pb::GetDaemonCapabilitiesResponse capabilities() {
+    auto r = runtime_.block_on(server_->get_daemon_capabilities({{}, {}}));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(pb::GetDaemonCapabilitiesResponse{});
+  }
+  pb::GetBrowserProtectionStatusResponse protection() {
+    auto r = runtime_.block_on(server_->get_browser_protection_status({{}, {}}));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(pb::GetBrowserProtectionStatusResponse{});
+  }
+  pb::BeginAddonInstallResponse begin_install(const std::string& family) {
+    pb::BeginAddonInstallRequest q;
+    q.set_family(family);
+    auto r = runtime_.block_on(server_->begin_addon_install({std::move(q), {}}));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(pb::BeginAddonInstallResponse{});
+  }
+  Reply<pb::SetBlockStrictnessPreferencesResponse> set_strictness(bool unsupported, bool incognito) {
+    pb::SetBlockStrictnessPreferencesRequest q;
+    q.mutable_preferences()->set_block_unsupported_browsers(unsupported);
+    q.mutable_preferences()->set_require_incognito_access(incognito);
+    return runtime_.block_on(server_->set_block_strictness_preferences({std::move(q), {}}));
+  }
+  Reply<pb::RequestAccessibilityPermissionResponse> ask_accessibility() {
+    return runtime_.block_on(server_->request_accessibility_permission({{}, {}}));
+  }
+  // A switched-on profile blocking a website: the compiled plan then blocks websites.
+  void block_a_website() {
+    Profile p;
+    p.id = "sites";
+    p.name = "Sites";
+    p.enabled = true;
+    p.rules.blocked_websites = {"news.example"};
+    ASSERT_TRUE(server_->backend().register_profile(p));
+  }
+
+  InstanceDir dir;
+  vantrel_runtime::FakeClock clock{kStart};
+  std::shared_ptr<SharedAddonHealth> health = std::make_shared<SharedAddonHealth>();
+
+ private:
+  vantrel_runtime::Runtime runtime_;
+  std::unique_ptr<vantrel_runtime::TaskSet> tasks_;
+  std::shared_ptr<VantrelDaemonServer> server_;
+};
+
+TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {
+  Harness h([] { return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_TURNED_ON, "Not on."}; });
+  auto r = h.capabilities();
+  const auto& c = r.capabilities();
+  EXPECT_EQ(c.platform(), "linux");
+  EXPECT_TRUE(c.app_blocking_available());
+  EXPECT_TRUE(c.internet_dns_blocking_available());
+  EXPECT_TRUE(c.tamper_resistant());
+  EXPECT_FALSE(c.has_reason());
+  EXPECT_FALSE(c.browser_enforcement_blind());
+  EXPECT_FALSE(c.has_browser_enforcement_blind_reason());
+  // No window probe, no location provider and no network sensor run here: every kind is unreadable
+  // now (the rows' status 1 goes out one higher).
+  struct Row {
+    pb::ConditionType type;
+    pb::ConditionSensingStatus status;
+  };
+  const std::vector<Row> want = {{pb::LIMIT_REACHED, pb::CONDITION_SENSING_STATUS_UNREADABLE},
+                                 {pb::PRODUCTIVE_TIME_REACHED, pb::CONDITION_SENSING_STATUS_UNREADABLE},
+                                 {pb::GEOFENCE, pb::CONDITION_SENSING_STATUS_UNREADABLE},
+                                 {pb::ON_NETWORK, pb::CONDITION_SENSING_STATUS_UNREADABLE}};
+  ASSERT_EQ(c.condition_sensing_size(), static_cast<int>(want.size()));
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& s = c.condition_sensing(static_cast<int>(i));
+    EXPECT_EQ(s.type(), want[i].type) << i;
+    EXPECT_EQ(s.status(), want[i].status) << i;
+    EXPECT_FALSE(s.reason().empty()) << i;
+    EXPECT_EQ(s.cause(), pb::CONDITION_SENSING_CAUSE_UNSPECIFIED) << i;
+  }
+  ASSERT_TRUE(r.has_exec_gate());
+  EXPECT_EQ(r.exec_gate().state(), pb::EXEC_GATE_STATE_NOT_TURNED_ON);
+  EXPECT_EQ(r.exec_gate().reason(), "Not on.");
+}
+
+TEST(Capabilities, AFailedExecGateReadStillAnswersWithStateZeroAndNoReason) {
+  Harness h([]() -> gate_report::GateReport { throw std::runtime_error("status file vanished"); });
+  auto r = h.capabilities();
+  EXPECT_EQ(r.capabilities().platform(), "linux");
+  ASSERT_TRUE(r.has_exec_gate());
+  EXPECT_EQ(r.exec_gate().state(), pb::EXEC_GATE_STATE_UNSPECIFIED);
+  EXPECT_EQ(r.exec_gate().reason(), "");
+}
+
+// Blind means website blocking is active and the focus feed has been down for 90 s or more; both
+// reports say so with one text.
+TEST(Capabilities, BlindOnlyWhileWebsitesAreBlockedAndTheFocusFeedIsDownNinetySeconds) {
+  struct Case {
+    bool websites_blocked;
+    std::int64_t down_ms;
+    bool blind;
+  } cases[] = {{true, 89999, false}, {true, 90000, true}, {false, 90000, false}, {false, 3'600'000, false}};
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.websites_blocked) h.block_a_website();
+    h.server().focus_tracking_health()->record_subscribe_failure(static_cast<std::uint64_t>(kStart));
+    h.clock.set_unix_ms(kStart + c.down_ms);
+    auto caps = h.capabilities().capabilities();
+    auto prot = h.protection();
+    SCOPED_TRACE(std::to_string(c.websites_blocked) + " " + std::to_string(c.down_ms));
+    EXPECT_EQ(caps.browser_enforcement_blind(), c.blind);
+    EXPECT_EQ(prot.enforcement_blind(), c.blind);
+    EXPECT_EQ(caps.has_browser_enforcement_blind_reason(), c.blind);
+    EXPECT_EQ(prot.has_enforcement_blind_reason(), c.blind);
+    if (c.blind) {
+      EXPECT_EQ(caps.browser_enforcement_blind_reason(), prot.enforcement_blind_reason());
+      EXPECT_NE(caps.browser_enforcement_blind_reason().find("unavailable for 90s (1 failed attempts)"),
+                std::string::npos)
+          << caps.browser_enforcement_blind_reason();
+    }
+  }
+}
+
+TEST(BrowserProtection, TheAddOnsTheBridgeHeardFromSortedWithTheirHealth) {
+  Harness h;
+  {
+    std::unique_lock lock(h.health->mutex);
+    auto& reg = h.health->registry;
+    reg.note_connected("Firefox@/usr/lib/firefox");
+    reg.note_incognito_access("firefox@/usr/lib/firefox", true);
+    reg.note_connected("chromium@/usr/lib/chromium");
+    reg.note_incognito_access("chromium@/usr/lib/chromium", false);
+    reg.note_connected("chrome@/opt/google/chrome");  // incognito access never reported
+    reg.note_disconnected("chrome@/opt/google/chrome");
+  }
+  struct Want {
+    std::string family, install;
+    bool connected, known, allowed;
+  };
+  const std::vector<Want> want = {{"chrome", "/opt/google/chrome", false, false, false},
+                                  {"chrome", "/usr/lib/chromium", true, true, false},
+                                  {"firefox", "/usr/lib/firefox", true, true, true}};
+  // The last heartbeat is 45 s old at most: fresh; one millisecond more: stale.
+  for (std::int64_t age : {std::int64_t{45000}, std::int64_t{45001}}) {
+    h.clock.set_unix_ms(kStart + age);
+    auto r = h.protection();
+    ASSERT_EQ(r.browsers_size(), static_cast<int>(want.size()));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto& b = r.browsers(static_cast<int>(i));
+      SCOPED_TRACE(b.family() + "@" + b.install_id());
+      EXPECT_EQ(b.family(), want[i].family);
+      EXPECT_EQ(b.install_id(), want[i].install);
+      EXPECT_EQ(b.addon_connected(), want[i].connected);
+      EXPECT_EQ(b.incognito_access_known(), want[i].known);
+      EXPECT_EQ(b.incognito_access_allowed(), want[i].allowed);
+      EXPECT_EQ(b.stale(), !want[i].connected || age > 45000);  // a disconnected add-on is stale
+      EXPECT_FALSE(b.focused());
+    }
+    // No browser is known to have the focus, nothing closes browsers, and no setup window is open.
+    EXPECT_FALSE(r.focused_present());
+    EXPECT_EQ(r.focused_family(), "");
+    EXPECT_EQ(r.focused_reason(), "");
+    EXPECT_FALSE(r.focused_protected() || r.focused_addon_connected() ||
+                 r.focused_incognito_access_denied() || r.focused_private_unprotected());
+    EXPECT_FALSE(r.enforcing());
+    EXPECT_EQ(r.setup_windows_size(), 0);
+  }
+}
+
+TEST(BrowserProtection, TheStrictnessFlagsAreTheStoredPreferences) {
+  Harness h;
+  EXPECT_FALSE(h.protection().block_unsupported_browsers());
+  ASSERT_TRUE(h.set_strictness(true, true).has_value());
+  auto r = h.protection();
+  EXPECT_TRUE(r.block_unsupported_browsers());
+  EXPECT_TRUE(r.require_incognito_access());
+  EXPECT_FALSE(r.enforcing());
+}
+
+TEST(AddonInstall, NoWindowIsNeededForAKnownFamilyAndAnUnknownOneGetsNothing) {
+  Harness h;
+  struct Case {
+    std::string family;
+    bool not_needed;
+  } cases[] = {{"chrome", true},    {" Firefox@/usr/lib/firefox ", true},
+               {"safari", true},    {"", false},
+               {"netscape", false}, {"@/opt/x", false}};
+  for (const auto& c : cases) {
+    auto r = h.begin_install(c.family);
+    SCOPED_TRACE(c.family);
+    EXPECT_FALSE(r.granted());
+    EXPECT_EQ(r.window_remaining_ms(), 0u);
+    EXPECT_EQ(r.retry_in_ms(), 0u);
+    EXPECT_EQ(r.not_needed(), c.not_needed);
+  }
+}
+
+// Linux has no Accessibility permission to prompt for; the window probe asks for none.
+TEST(AccessibilityPermission, TrustedWithoutAPromptOnThisSystem) {
+  Harness h;
+  auto r = h.ask_accessibility();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->trusted());
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_server

@@ -121,8 +121,8 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   return serving;
 }
 
-asio::awaitable<int> on_stop_signal(int) {
-  VLOG_INFO(kTarget, "shutdown signal received, stopping gRPC server");
+asio::awaitable<int> on_stop_signal(int signal_number) {
+  VLOG_INFO(kTarget, "shutdown signal received, stopping gRPC server", {"signal", signal_number});
   co_return 0;
 }
 

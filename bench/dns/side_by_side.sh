@@ -13,9 +13,10 @@
 # DEVICES ("proxy dnsmasq unbound"), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
 # of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
 #
-# Prints qps, loss, average and p99 latency per device and mix, the ratios against dnsmasq and the
-# unbound forwarder, and the helper's push times, resident memory and thread count. Never fails on
-# a figure. Needs root (network namespaces); skips with a reason otherwise.
+# Prints qps, loss, average and p99 latency per device and mix (each with the 1-minute load average
+# at the end of its run), the ratios against dnsmasq and the unbound forwarder, and the helper's
+# push times, resident memory and threads (after start, after the pushes and under load). Never
+# fails on a figure. Needs root (network namespaces); skips with a reason otherwise.
 set -uo pipefail
 
 build="$(cd "${1:-build}" 2>/dev/null && pwd)" || { echo "skipped: no build directory ${1:-build}"; exit 0; }
@@ -151,6 +152,15 @@ VANTREL_MTLS_DIR="$work/mtls" VANTREL_PRIVILEGED_GRPC_ADDR=$GRPC_ADDR \
   VANTREL_LOG=warn "$helper" >"$work/helper.out" 2>&1 &
 helper_pid=$!
 pids+=($helper_pid)
+# Threads of the helper (from /proc/<pid>/task), total and by name with trailing digits dropped.
+threads_now() { ls "/proc/$helper_pid/task" 2>/dev/null | wc -l; }
+threads_by_name() {
+  for t in /proc/$helper_pid/task/*; do cat "$t/comm"; done 2>/dev/null | sed 's/[0-9]*$//' | sort | uniq -c |
+    sort -rn | awk '{ printf "%s%s=%s", (NR > 1 ? " " : ""), $2, $1 }'
+}
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+sleep 1
+threads_at_start=$(threads_now)
 "$client" --mtls "$work/mtls" --addr $GRPC_ADDR --names "$work/blocked.names" --pushes "$PUSHES" \
   --pid "$helper_pid" >"$work/client.out" 2>&1 &
 client_pid=$!
@@ -166,9 +176,14 @@ if ! grep -q '^ready' "$work/client.out"; then
 fi
 sleep 1
 
-# One dnsperf run; prints "qps lost avg_ms" or, with a rate, the p99 in ms as well.
+# One dnsperf run; prints "qps lost avg_ms p99_ms load" (p99 only with a rate; load: the 1-minute
+# load average at the end of the run). A run against the proxy also counts the helper's threads
+# half-way through, in $work/threads.<mix>.
 perf_run() { # device mix [max_qps]
   local port=${PORT[$1]} file="$work/q.$2" out="$work/perf.$1.$2.${3:-max}"
+  if [ "$1" = proxy ] && [ -z "${3:-}" ]; then
+    (sleep "$(awk -v d="$DURATION" 'BEGIN { print d / 2 }')"; threads_now >"$work/threads.$2") &
+  fi
   if [ -n "${3:-}" ]; then
     dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$CLIENTS" -T "$THREADS" -q "$OUTSTANDING" -l "$DURATION" -Q "$3" -v \
       >"$out" 2>&1
@@ -185,7 +200,7 @@ perf_run() { # device mix [max_qps]
       i = int(NR * 0.99); if (i < 1) i = 1
       if (NR) printf "%.3f", v[i] * 1000; else print "-" }')
   fi
-  echo "${qps:-0} ${lost:-0}/${sent:-0} ${avg:--} $p99"
+  echo "${qps:-0} ${lost:-0}/${sent:-0} ${avg:--} $p99 $(load_now)"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
@@ -193,14 +208,15 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; els
 echo "DNS side by side: $CLIENTS clients, $THREADS threads, $OUTSTANDING in flight, ${DURATION}s per run, $NAMES blocked names"
 echo "devices: proxy (vantrel-privileged-server), dnsmasq (--cache-size=0), unbound forwarder"
 echo "(no cache, $FORWARDER_THREADS thread(s)); upstream: authoritative unbound, 4 threads"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo
-printf "%-10s %-9s %10s %16s %9s\n" mix device qps "lost/sent" "avg ms"
+printf "%-10s %-9s %10s %16s %9s %6s\n" mix device qps "lost/sent" "avg ms" load
 declare -A QPS
 for mix in $MIXES; do
   for dev in $DEVICES; do
-    read -r qps lost avg _ < <(perf_run "$dev" "$mix")
+    read -r qps lost avg _ load < <(perf_run "$dev" "$mix")
     QPS[$dev.$mix]=$qps
-    printf "%-10s %-9s %10s %16s %9s\n" "$mix" "$dev" "$qps" "$lost" "$avg"
+    printf "%-10s %-9s %10s %16s %9s %6s\n" "$mix" "$dev" "$qps" "$lost" "$avg" "$load"
   done
   if [[ " $DEVICES " == *" proxy "* ]]; then
     printf "%-10s proxy vs dnsmasq %s, vs unbound forwarder %s\n" "$mix" \
@@ -211,12 +227,14 @@ done
 
 echo
 echo "latency at one offered load per mix (half of dnsmasq's rate unless LATENCY_QPS is set):"
-printf "%-10s %-9s %8s %10s %16s %9s %9s\n" mix device offered qps "lost/sent" "avg ms" "p99 ms"
+printf "%-10s %-9s %8s %10s %16s %9s %9s %6s\n" mix device offered qps "lost/sent" "avg ms" "p99 ms" load
+declare -A P99 LOST
 for mix in $MIXES; do
   offered="${LATENCY_QPS:-$(awk -v q="${QPS[dnsmasq.$mix]:-20000}" 'BEGIN { printf "%d", q / 2 }')}"
   for dev in $DEVICES; do
-    read -r qps lost avg p99 < <(perf_run "$dev" "$mix" "$offered")
-    printf "%-10s %-9s %8s %10s %16s %9s %9s\n" "$mix" "$dev" "$offered" "$qps" "$lost" "$avg" "$p99"
+    read -r qps lost avg p99 load < <(perf_run "$dev" "$mix" "$offered")
+    P99[$dev.$mix]=$p99 LOST[$dev.$mix]=${lost%%/*}
+    printf "%-10s %-9s %8s %10s %16s %9s %9s %6s\n" "$mix" "$dev" "$offered" "$qps" "$lost" "$avg" "$p99" "$load"
   done
 done
 
@@ -227,6 +245,9 @@ grep -E '^push' "$work/client.out" | awk -F'[ =]' '{ t += $4; n++ } END { if (n)
 kill -TERM $client_pid 2>/dev/null
 wait $client_pid 2>/dev/null
 grep -E '^(after|ping failed)' "$work/client.out"
+echo "helper threads: after start $threads_at_start, after pushes $(grep -E '^push' "$work/client.out" | tail -1 | sed 's/.*threads=//')$(
+  for mix in $MIXES; do [ -f "$work/threads.$mix" ] && printf ", under load (%s) %s" "$mix" "$(cat "$work/threads.$mix")"; done)"
+echo "helper threads by name: $(threads_by_name)"
 for dev in dnsmasq; do
   p=$(cat "$work/$dev.pid" 2>/dev/null)
   [ -n "$p" ] && echo "$dev: rss_kb=$(awk '/VmRSS/ { print $2 }' /proc/$p/status 2>/dev/null)"
@@ -251,4 +272,23 @@ if [ "$BIG_NAMES" -gt 0 ]; then
   wait $big_pid 2>/dev/null
   echo "helper: one push of $BIG_NAMES names as one compound:"
   grep -E '^(policy|push)' "$work/big.out"
+fi
+
+# The goals, each judged from this run's figures.
+if [[ " $DEVICES " == *" proxy "* ]]; then
+  echo
+  echo "goals (from this run):"
+  at_least() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { print (b > 0 && a >= k * b) ? "met" : "missed" }'; }
+  for mix in $MIXES; do
+    case $mix in blocked) k=5 ;; forwarded) k=2.5 ;; *) continue ;; esac
+    p=${QPS[proxy.$mix]:-0} d=${QPS[dnsmasq.$mix]:-0} u=${QPS[unbound.$mix]:-0}
+    echo "  $mix: at least ${k}x dnsmasq $(at_least "$p" "$d" "$k") ($(ratio "$p" "$d")), at least the unbound forwarder $(at_least "$p" "$u" 1) ($(ratio "$p" "$u"))"
+  done
+  for mix in $MIXES; do
+    pp=${P99[proxy.$mix]:--} dp=${P99[dnsmasq.$mix]:--}
+    verdict=$(awk -v a="$pp" -v b="$dp" 'BEGIN { print (a != "-" && b != "-" && a + 0 <= b + 0) ? "met" : "missed" }')
+    echo "  $mix: p99 at most dnsmasq's at the same offered load $verdict ($pp ms against $dp ms), lost ${LOST[proxy.$mix]:--}"
+  done
+  rss=$(grep -E '^push' "$work/client.out" | tail -1 | sed 's/.*rss_kb=\([0-9]*\).*/\1/')
+  echo "  resident memory after $PUSHES pushes of $NAMES names: ${rss:--} kB ($(awk -v r="${rss:-0}" 'BEGIN { printf "%.1f MiB", r / 1024 }'); goal 40 MB)"
 fi

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,32 @@ Bytes nxdomain_or_servfail(ByteView query) {
   if (auto r = dp::build_nxdomain_response(query)) return *r;
   return servfail_or_empty(query);
 }
+
+}  // namespace
+
+std::optional<size_t> error_response_in_place(std::span<unsigned char> message, std::uint8_t rcode) {
+  ByteView query(message.data(), message.size());
+  if (query.size() < dp::kHeaderSize) return std::nullopt;
+  // The end of the question section; the names are walked as the copying builder walks them.
+  size_t behind = dp::kHeaderSize;
+  for (size_t i = 0, count = dp::be16(query, 4); i < count; ++i) {
+    auto end = dp::skip_name(query, behind);
+    if (!end || *end + 4 > query.size()) return std::nullopt;
+    behind = *end + 4;
+  }
+  size_t length = query.size();
+  // A query carrying answer or authority records keeps its questions only.
+  if (dp::be16(query, 6) != 0 || dp::be16(query, 8) != 0) {
+    length = behind;
+    message[10] = message[11] = 0;
+  }
+  message[2] |= 0x80;
+  message[3] = static_cast<unsigned char>((message[3] & 0xF0) | (rcode & 0x0F));
+  message[6] = message[7] = message[8] = message[9] = 0;
+  return length;
+}
+
+namespace {
 
 // A persistent error (out of descriptors and the like) backs off, doubling from 5 ms up to 1 s,
 // instead of spinning the loop. A success resets `backoff` to zero.
@@ -239,8 +266,11 @@ std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, st
 }
 
 size_t default_worker_count() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores == 0 ? 1 : cores, 1, 4);
+  // The cores this process may run on (its affinity), not the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp<size_t>(static_cast<size_t>(cores), 1, 4);
 }
 
 // --- the UDP worker ----------------------------------------------------------------------------
@@ -291,8 +321,12 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   void arm(Listener& l);
   void pause_then_arm(Listener& l);
   void drain(Listener& l);
-  // The decision for one datagram: an answer to send now, or an exchange started.
-  void handle(Listener& l, ByteView datagram, const udp::endpoint& from);
+  // The decision for one datagram (in the receive buffer, which an answer decided here may be
+  // written over): an answer to send now, or an exchange started.
+  void handle(Listener& l, std::span<unsigned char> datagram, const udp::endpoint& from);
+  // Answers `datagram` with `rcode` by rewriting it in place; a query too broken for that gets
+  // SERVFAIL (NXDOMAIN first), or nothing, as the copying builders give.
+  void answer_in_place(std::span<unsigned char> datagram, const udp::endpoint& to, std::uint8_t rcode);
   void start_exchange(Listener& l, ByteView query, const udp::endpoint& from, dm::Head head,
                       Decision decision);
   void on_upstream_readable(std::uint32_t slot, std::uint32_t generation, std::error_code ec);
@@ -318,10 +352,13 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   asio::steady_timer idle_{ctx_};  // parks the expiry loop while nothing is pending
   asio::cancellation_signal expiry_cancel_;
   bool stopping_ = false;
-  // The replies of one batch, sent with one system call.
+  // The replies of one batch, sent with one system call: each one's bytes are either its own or a
+  // receive buffer answered in place (valid until the next batch is read).
   struct Outgoing {
     udp::endpoint to;
-    Bytes bytes;
+    Bytes owned;
+    const unsigned char* data = nullptr;
+    size_t size = 0;
   };
   std::vector<Outgoing> outgoing_;
   std::array<std::array<unsigned char, kUdpBuffer>, kBatch> in_{};
@@ -448,7 +485,7 @@ void DnsProxy::Worker::drain(Listener& l) {
       sender.resize(namelen);
       // A datagram longer than the buffer arrives cut to it.
       size_t len = std::min<size_t>(msgs[i].msg_len, kUdpBuffer);
-      handle(l, ByteView(in_[i].data(), len), sender);
+      handle(l, std::span<unsigned char>(in_[i].data(), len), sender);
     }
     flush_replies(l);
     if (static_cast<size_t>(n) < kBatch) break;
@@ -456,17 +493,24 @@ void DnsProxy::Worker::drain(Listener& l) {
   arm(l);
 }
 
-void DnsProxy::Worker::handle(Listener& l, ByteView datagram, const udp::endpoint& from) {
+void DnsProxy::Worker::answer_in_place(std::span<unsigned char> datagram, const udp::endpoint& to,
+                                       std::uint8_t rcode) {
+  std::optional<size_t> length = error_response_in_place(datagram, rcode);
+  if (!length && rcode != dp::kRcodeServfail) length = error_response_in_place(datagram, dp::kRcodeServfail);
+  outgoing_.push_back(Outgoing{to, {}, datagram.data(), length.value_or(0)});
+}
+
+void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, const udp::endpoint& from) {
   // A response is never a question: dropped unanswered, so a reflected or spoofed reply cannot be
   // bounced on to the upstream.
   if (datagram.size() >= dp::kHeaderSize && (datagram[2] & 0x80) != 0) return;
-  auto head = dm::scan(datagram);
-  if (!head || !head->first) return queue_reply(l, from, servfail_or_empty(datagram));
+  auto head = dm::scan(ByteView(datagram.data(), datagram.size()));
+  if (!head || !head->first) return answer_in_place(datagram, from, dp::kRcodeServfail);
   std::string client_name(vantrel_core::dns_text::strip_trailing_dots(head->first->name));
   std::string decision = decision_name_of(client_name);
   DnsProxy& p = proxy_;
 
-  if (!p.gate_.admits(decision)) return queue_reply(l, from, nxdomain_or_servfail(datagram));
+  if (!p.gate_.admits(decision)) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
 
   if (auto target = remap_target(*p.remaps_, decision)) {
     VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
@@ -488,7 +532,7 @@ void DnsProxy::Worker::handle(Listener& l, ByteView datagram, const udp::endpoin
     }
   }
 
-  if (p.blocked_ && p.blocked_(decision)) return queue_reply(l, from, nxdomain_or_servfail(datagram));
+  if (p.blocked_ && p.blocked_(decision)) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
 
   // Only here does a query wait on the upstream, and only here does the cap apply.
   if (!try_acquire(p.in_flight_, p.settings_.max_in_flight))
@@ -639,7 +683,10 @@ void DnsProxy::Worker::release(std::uint32_t slot) {
 
 void DnsProxy::Worker::queue_reply(Listener& l, const udp::endpoint& to, Bytes reply) {
   (void)l;
-  outgoing_.push_back(Outgoing{to, std::move(reply)});
+  const unsigned char* data = reply.data();
+  size_t size = reply.size();
+  // Moving the vector keeps its buffer, so `data` stays valid inside outgoing_.
+  outgoing_.push_back(Outgoing{to, std::move(reply), data, size});
 }
 
 void DnsProxy::Worker::flush_replies(Listener& l) {
@@ -651,7 +698,7 @@ void DnsProxy::Worker::flush_replies(Listener& l) {
     std::array<iovec, kBatch> iov{};
     for (size_t i = 0; i < count; ++i) {
       auto& o = outgoing_[done + i];
-      iov[i] = {o.bytes.data(), o.bytes.size()};
+      iov[i] = {const_cast<unsigned char*>(o.data), o.size};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = o.to.data();

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +99,11 @@ vantrel_runtime::Result<void> response_answers(ByteView query, ByteView reply);
 // The reply cut to a TC answer when it exceeds the client's UDP budget.
 Bytes fit_to_transport(Bytes reply, ByteView query);
 
+// The error answer dns_packet::build_error_response gives for `message` (a query), written over
+// the query itself: the answer's length, or none when the query cannot be answered so. The UDP
+// workers answer what they decide alone this way, with no allocation.
+std::optional<size_t> error_response_in_place(std::span<unsigned char> message, std::uint8_t rcode);
+
 // A query for one name with a random id; none when the name is not a valid domain name.
 std::optional<Bytes> build_query(const std::string& name, std::uint16_t type, std::uint16_t klass,
                                  vantrel_runtime::RandomSource& random);
@@ -120,7 +126,8 @@ struct ProxySettings {
   size_t workers = 0;
 };
 
-// One UDP worker per core, at most four: past that the loopback and the clients are the limit.
+// One UDP worker per core the process may run on, at most four: past that the loopback and the
+// clients are the limit.
 size_t default_worker_count();
 
 // What the proxy runs on. The clock and random source must outlive the proxy.

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -11,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 #include <mutex>
+#include <vector>
 
 #include "daemon/executor/dns_message.h"
 #include "daemon/executor/testing/fake_upstream.h"
@@ -388,4 +391,66 @@ TEST(DnsProxy, RemapTargetSkipsAlwaysReachable) {
   EXPECT_FALSE(px::remap_target(t, "vantrel.app"));
   EXPECT_EQ(*px::remap_target(t, "mixed.case"), "t.example");
   EXPECT_EQ(px::decision_name_of("Bücher.Example."), "xn--bcher-kva.example");
+}
+
+// The workers answer blocked, gated and malformed queries by rewriting the receive buffer; the bytes
+// must be the copying builder's, byte for byte, and a query it refuses is refused here too.
+TEST(DnsProxy, AnAnswerWrittenInPlaceIsTheBuildersAnswer) {
+  Bytes plain = query_for("www.blocked.example");
+  Bytes with_opt = plain;  // EDNS: one OPT record in the additional section
+  dp::put_be16(with_opt, 10, 1);
+  for (unsigned char b : {0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 0}) with_opt.push_back(b);
+  Bytes with_answer = plain;  // an answer record in a query: only the question is kept
+  dp::put_be16(with_answer, 6, 1);
+  dp::put_be16(with_answer, 10, 1);
+  for (unsigned char b : {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1}) with_answer.push_back(b);
+  Bytes two_questions = plain;  // the second question a pointer to the first name
+  dp::put_be16(two_questions, 4, 2);
+  for (unsigned char b : {0xC0, 12, 0, 28, 0, 1}) two_questions.push_back(b);
+  Bytes no_question(plain.begin(), plain.begin() + 12);
+  dp::put_be16(no_question, 4, 0);
+  Bytes cut_question(plain.begin(), plain.end() - 3);
+  Bytes pointer_loop = plain;
+  pointer_loop[12] = 0xC0;
+  pointer_loop[13] = 12;
+  struct Case {
+    const char* what;
+    Bytes query;
+  };
+  for (const Case& c : {Case{"plain", plain}, Case{"with OPT", with_opt}, Case{"with an answer", with_answer},
+                        Case{"two questions", two_questions}, Case{"no question", no_question},
+                        Case{"cut question", cut_question}, Case{"pointer loop", pointer_loop},
+                        Case{"header only", Bytes(plain.begin(), plain.begin() + 11)}}) {
+    for (std::uint8_t rcode : {dp::kRcodeNxdomain, dp::kRcodeServfail}) {
+      SCOPED_TRACE(std::string(c.what) + " rcode " + std::to_string(rcode));
+      auto built = rcode == dp::kRcodeNxdomain ? dp::build_nxdomain_response(c.query)
+                                               : dp::build_servfail_response(c.query);
+      Bytes buffer = c.query;
+      auto length = px::error_response_in_place(buffer, rcode);
+      ASSERT_EQ(length.has_value(), built.has_value());
+      if (!built) {
+        EXPECT_EQ(buffer, c.query);  // a refused query is left as it came
+        continue;
+      }
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*length)), *built);
+    }
+  }
+}
+
+// Workers follow the cores the process may run on (its affinity), one each, at most four.
+TEST(DnsProxy, WorkersFollowTheAllowedCoresUpToFour) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  for (size_t cores : {1u, 3u, 4u, 5u}) {
+    if (cores > allowed.size()) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = 0; i < cores; ++i) CPU_SET(allowed[i], &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(px::default_worker_count(), std::min<size_t>(cores, 4)) << cores << " cores allowed";
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
 }

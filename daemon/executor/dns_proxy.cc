@@ -173,9 +173,18 @@ vantrel_runtime::Result<void> reply_answers(const dm::Head& sent, ByteView reply
 
 // --- shared policy holders ---------------------------------------------------------------------
 
+std::mutex& SharedPatterns::stripe() const {
+  static std::atomic<size_t> next_thread{0};
+  thread_local const size_t index = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return stripes_[index % kStripes].mu;
+}
+
 void SharedPatterns::replace(std::shared_ptr<const CompiledBlockedPatterns> next) {
-  std::unique_lock lock(mu_);
-  current_ = std::move(next);
+  for (auto& s : stripes_) s.mu.lock();
+  current_.swap(next);
+  for (auto& s : stripes_) s.mu.unlock();
+  // `next` holds the patterns replaced: freed here, outside the locks, unless a caller of current()
+  // still holds them.
 }
 
 void SharedPatterns::clear() {
@@ -183,8 +192,13 @@ void SharedPatterns::clear() {
 }
 
 std::shared_ptr<const CompiledBlockedPatterns> SharedPatterns::current() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(stripe());
   return current_;
+}
+
+bool SharedPatterns::matches_qname(std::string_view decision_name) const {
+  std::lock_guard lock(stripe());
+  return current_->matches_qname(decision_name);
 }
 
 void RemapTable::replace(const std::map<std::string, std::string>& pairs) {
@@ -223,7 +237,7 @@ size_t RemapTable::size() const {
 BlockedPredicate domain_blacklist_predicate(std::shared_ptr<const SharedPatterns> patterns) {
   return [patterns = std::move(patterns)](std::string_view name) {
     if (name.empty()) return false;
-    return patterns->current()->matches_qname(name);
+    return patterns->matches_qname(name);
   };
 }
 

@@ -21,6 +21,7 @@
 // the kill switch runs on a separate executor with a bounded wait, so a hung tool cannot stall DNS.
 #pragma once
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -53,15 +55,25 @@ using vantrel_core::dns_packet::Bytes;
 using vantrel_core::dns_packet::ByteView;
 
 // The compiled blocked patterns, replaced whole: a new policy is compiled aside and swapped in, so
-// queries never wait on a compile. Readers take a snapshot under a lock held only for the copy.
+// queries never wait on a compile. A reader locks one of several stripes (the one of its thread) and
+// a replacement locks them all, so the UDP workers asking at once share no lock and no reference
+// count, and the patterns replaced are freed as soon as the new ones are in.
 class SharedPatterns {
  public:
   void replace(std::shared_ptr<const CompiledBlockedPatterns> next);
   void clear();
   std::shared_ptr<const CompiledBlockedPatterns> current() const;
+  // The current patterns' matches_qname.
+  bool matches_qname(std::string_view decision_name) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::mutex mu;
+  };
+  std::mutex& stripe() const;
+
+  mutable std::array<Stripe, kStripes> stripes_;
   std::shared_ptr<const CompiledBlockedPatterns> current_ = std::make_shared<CompiledBlockedPatterns>();
 };
 

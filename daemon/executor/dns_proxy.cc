@@ -473,7 +473,13 @@ void DnsProxy::Worker::drain(Listener& l) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> from{};
-  for (size_t round = 0; round < kBatchesPerWake; ++round) {
+  // After a read finds the socket empty the worker keeps reading for a short while before it goes
+  // back to sleep: a burst's next queries are then served without a wake-up (from an idle core, a
+  // wake-up alone costs tens of microseconds). Timed by the real clock: it bounds CPU time, not a
+  // deadline of the protocol.
+  const auto spin = proxy_.settings_.receive_spin;
+  std::chrono::steady_clock::time_point spin_until{};
+  for (size_t round = 0; round < kBatchesPerWake;) {
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {in_[i].data(), in_[i].size()};
       msgs[i] = {};
@@ -484,7 +490,15 @@ void DnsProxy::Worker::drain(Listener& l) {
     }
     int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (spin.count() <= 0) break;
+        auto now = std::chrono::steady_clock::now();
+        if (spin_until == std::chrono::steady_clock::time_point{})
+          spin_until = now + spin;
+        else if (now >= spin_until)
+          break;
+        continue;
+      }
       std::error_code ec(errno, std::system_category());
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
       flush_replies(l);
@@ -502,7 +516,9 @@ void DnsProxy::Worker::drain(Listener& l) {
       handle(l, std::span<unsigned char>(in_[i].data(), len), sender);
     }
     flush_replies(l);
-    if (static_cast<size_t>(n) < kBatch) break;
+    ++round;
+    if (spin.count() <= 0 && static_cast<size_t>(n) < kBatch) break;
+    spin_until = {};
   }
   arm(l);
 }

@@ -11,8 +11,9 @@
 // refused by the gate, malformed) inline in the loop, and turns only the queries that need the
 // upstream into pending exchanges: a fresh UDP socket on a random port per exchange, tracked by the
 // worker with one deadline queue (every exchange has the same 5 s limit, so arrival order is
-// deadline order) and one sleep on the Clock. Replies go out in batches. TCP clients, far fewer, run
-// as coroutines on the helper's runtime.
+// deadline order) and one sleep on the Clock. Replies go out in batches, and a worker that has just
+// emptied its socket reads on for a few tens of microseconds before it sleeps, so a burst costs one
+// wake-up. TCP clients, far fewer, run as coroutines on the helper's runtime.
 //
 // Flood safety: forwarded queries in flight are capped (SERVFAIL at once above the cap), and so are
 // remapped ones, separately; an answer the proxy decides alone never waits for either, so a flood
@@ -136,6 +137,8 @@ struct ProxySettings {
   std::chrono::milliseconds learn_wait{2000};
   // UDP worker threads; 0 picks default_worker_count().
   size_t workers = 0;
+  // How long a worker keeps reading an emptied socket before it sleeps; 0: it sleeps at once.
+  std::chrono::microseconds receive_spin{50};
 };
 
 // One UDP worker per core the process may run on, at most four: past that the loopback and the

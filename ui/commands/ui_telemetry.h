@@ -122,13 +122,23 @@ void adopt_ui_trace_id(const logging::SpanHandle& span, const std::optional<std:
 std::optional<std::string> adopt_vn_trace_id(const logging::SpanHandle& span,
                                              const std::optional<std::string>& id);
 
-// Runs `op` in the caller's span; an error text marks the current span failed (its status text cut
-// to 256 characters) and is returned unchanged.
+namespace detail {
+inline const std::string& error_text(const std::string& error) {
+  return error;
+}
+inline const std::string& error_text(const vantrel_runtime::Error& error) {
+  return error.message;
+}
+}  // namespace detail
+
+// Runs `op` in the caller's span; an error (a text, or an error whose message is the text) marks the
+// current span failed (its status text cut to 256 characters) and is returned unchanged.
 template <class F>
 auto traced_sync(F&& op) -> decltype(op()) {
   auto result = op();
   if (!result)
-    vantrel_types::telemetry::otel::mark_error(logging::SpanHandle::current(), std::string(result.error()));
+    vantrel_types::telemetry::otel::mark_error(logging::SpanHandle::current(),
+                                               detail::error_text(result.error()));
   return result;
 }
 

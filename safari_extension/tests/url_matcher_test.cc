@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -279,6 +282,117 @@ TEST(SafariUrlMatcherAnswers, EmptyMistypedAndBrokenRules) {
   expect_answers(
       r,
       {{"https://blocked.example/", false}, {"https://u.example/", false}, {"https://next.example/", true}});
+}
+
+// The matcher's steps, written as plainly as they read, for URLs and domain lists (no expressions).
+struct Reference {
+  std::set<std::string> blocked_domains, blocked_urls, exception_domains, exception_urls;
+
+  static std::optional<std::string> host(const std::string& url) {
+    auto at = url.find("://");
+    if (at == std::string::npos) return std::nullopt;
+    std::string rest = url.substr(at + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.empty()) return std::nullopt;
+    if (auto user = rest.rfind('@'); user != std::string::npos) rest = rest.substr(user + 1);
+    if (!rest.empty() && rest[0] == '[') {
+      auto close = rest.find(']');
+      if (close == std::string::npos || close == 1) return std::nullopt;
+      return rest.substr(1, close - 1);
+    }
+    rest = rest.substr(0, rest.find(':'));
+    if (rest.empty()) return std::nullopt;
+    return rest;
+  }
+  static bool ipv4(const std::string& host) {
+    std::vector<std::string> parts(1);
+    for (char c : host) {
+      if (c == '.')
+        parts.emplace_back();
+      else
+        parts.back().push_back(c);
+    }
+    if (parts.size() != 4) return false;
+    for (const auto& p : parts) {
+      if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+      if ((p.size() > 1 && p[0] == '0') || std::stoi(p) > 255) return false;
+    }
+    return true;
+  }
+  static bool in_set(const std::string& host, const std::set<std::string>& set) {
+    if (set.empty()) return false;
+    if (set.contains(host)) return true;
+    if (ipv4(host)) return false;
+    for (std::size_t i = 0; i < host.size(); ++i)
+      if (host[i] == '.' && set.contains(host.substr(i + 1))) return true;
+    return false;
+  }
+  bool matches(const std::string& url) const {
+    auto h = host(url);
+    if (exception_urls.contains(url)) return false;
+    if (h && in_set(*h, exception_domains)) return false;
+    if (blocked_urls.contains(url)) return true;
+    return h && in_set(*h, blocked_domains);
+  }
+};
+
+// Many URLs put together from the pieces the parser and the parent-domain walk turn on, against lists
+// of names of every depth, dotted numbers, empty and mixed-case labels.
+TEST(SafariUrlMatcherAnswers, AsTheStepsReadOverGeneratedUrls) {
+  const char* labels[] = {"a",   "b",   "example", "Example", "10",  "0",  "1",
+                          "256", "010", "",        "x-y",     "::1", "%41"};
+  const char* schemes[] = {"https://", "http://", "://", "", "https:/", "a://b://"};
+  const char* users[] = {"", "u@", "u:p@", "a@b@", "@"};
+  const char* ports[] = {"", ":80", ":", ":x", ":99999999999"};
+  const char* paths[] = {"", "/", "/p?q#f", "?x", "#y", "/@a.example", "/x://b.example"};
+  std::mt19937 rng(11);
+  auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  auto name = [&](int most) {
+    std::string out = pick(labels);
+    for (int n = static_cast<int>(rng() % most); n > 0; --n) out += "." + pick(labels);
+    return out;
+  };
+  for (int round = 0; round < 6; ++round) {
+    Reference ref;
+    json domains = json::array(), exceptions = json::array(), urls = json::array();
+    for (int i = 0; i < 40; ++i) {
+      std::string d = name(round + 1);
+      if (rng() % 8 == 0) d += ".";
+      (rng() % 4 == 0 ? exceptions : domains).push_back(d);
+    }
+    ref.blocked_domains = {domains.begin(), domains.end()};
+    ref.exception_domains = {exceptions.begin(), exceptions.end()};
+    std::vector<std::string> generated;
+    for (int i = 0; i < 4000; ++i) {
+      std::string host = name(7);
+      if (rng() % 6 == 0) host = "[" + host + "]";
+      if (rng() % 6 == 0) host += ".";
+      generated.push_back(pick(schemes) + pick(users) + host + pick(ports) + pick(paths));
+    }
+    for (int i = 0; i < 20; ++i) {
+      urls.push_back(generated[rng() % generated.size()]);
+      ref.blocked_urls.insert(urls.back().get<std::string>());
+    }
+    const std::string excepted_url = generated[rng() % generated.size()];
+    ref.exception_urls.insert(excepted_url);
+    const auto m = built({{"domainLiterals", domains},
+                          {"urlLiterals", urls},
+                          {"exceptionDomainLiterals", exceptions},
+                          {"exceptionUrlLiterals", {excepted_url}}});
+    int blocked = 0;
+    for (const auto& url : generated) {
+      auto host = UrlBlockMatcher::host_from_url(url);
+      ASSERT_EQ(host ? std::optional<std::string>(*host) : std::nullopt, Reference::host(url)) << url;
+      if (host) {
+        ASSERT_EQ(UrlBlockMatcher::is_ipv4_literal(*host), Reference::ipv4(std::string(*host))) << url;
+      }
+      ASSERT_EQ(m.matches(url), ref.matches(url)) << url;
+      blocked += ref.matches(url);
+    }
+    // Both answers occur often enough for the comparison to mean something.
+    EXPECT_GT(blocked, 100) << round;
+    EXPECT_LT(blocked, 3900) << round;
+  }
 }
 
 }  // namespace

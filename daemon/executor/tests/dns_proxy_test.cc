@@ -302,7 +302,10 @@ TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
   clock.advance(1ms);
   for (auto& c : clients) c.join();
   EXPECT_EQ(servfails.load(), 20);
-  std::this_thread::sleep_for(50ms);
+  // A worker sends an answer before it closes that exchange's socket: wait for the last closes
+  // (bounded) rather than a fixed pause, which a loaded machine can outlast.
+  for (int i = 0; i < 200 && (open_descriptors() != baseline || h.proxy().in_flight() != 0); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_descriptors(), baseline);
   EXPECT_EQ(h.proxy().in_flight(), 0u);
 }

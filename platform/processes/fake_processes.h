@@ -28,8 +28,14 @@ class FakeProcessTable final : public ProcessTable {
     std::lock_guard lock(mutex_);
     return ended_;
   }
+  // How often the pids were listed (a scan of the table).
+  int listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
   std::vector<pid_t> pids() override {
     std::lock_guard lock(mutex_);
+    ++listings_;
     std::vector<pid_t> out;
     for (auto& [pid, e] : procs_) out.push_back(pid);
     return out;
@@ -91,6 +97,41 @@ class FakeProcessTable final : public ProcessTable {
   mutable std::mutex mutex_;
   std::map<pid_t, Entry> procs_;
   std::vector<pid_t> ended_;
+  int listings_ = 0;
+};
+
+// A creation probe moved by hand: `fork()` stands for a new process anywhere, `vanish()` for a probe
+// that can no longer be read (until `restore()`).
+class FakeCreationProbe final : public CreationProbe {
+ public:
+  std::optional<std::uint64_t> read() override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (vanished_) return std::nullopt;
+    return mark_;
+  }
+  void fork() {
+    std::lock_guard lock(mutex_);
+    ++mark_;
+  }
+  void vanish() {
+    std::lock_guard lock(mutex_);
+    vanished_ = true;
+  }
+  void restore() {
+    std::lock_guard lock(mutex_);
+    vanished_ = false;
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t mark_ = 1000;
+  bool vanished_ = false;
+  int reads_ = 0;
 };
 
 }  // namespace vantrel_platform::processes

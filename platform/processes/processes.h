@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel_platform::processes {
@@ -63,6 +64,24 @@ class ProcessTable {
   // the pid now belongs to another one.
   virtual std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) = 0;
 };
+
+// A cheap sign that processes were created since the last look: the pid the kernel allocated last in
+// the reader's pid namespace. Every fork (and every new thread) moves it; it says nothing about which
+// process is new, so a change is a reason to read the table, no more.
+class CreationProbe {
+ public:
+  virtual ~CreationProbe() = default;
+  // The mark now; none when it cannot be read.
+  virtual std::optional<std::uint64_t> read() = 0;
+};
+
+// The probe of this machine: the last field of "/proc/loadavg" (or of the file given), read through a
+// descriptor kept open (one pread a look, a few microseconds).
+std::unique_ptr<CreationProbe> linux_creation_probe(std::string path = "/proc/loadavg");
+
+// The last allocated pid out of the text of /proc/loadavg ("0.10 0.20 0.30 2/345 6789"): the fifth
+// field, after the "running/total" one; none when the text has another shape.
+std::optional<std::uint64_t> parse_loadavg_last_pid(std::string_view text);
 
 // The grace period between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kTermGrace{250};

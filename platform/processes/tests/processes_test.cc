@@ -56,6 +56,39 @@ TEST(ParseStat, StartTimeAfterOddCommandNames) {
   EXPECT_EQ(parse_stat_parent("42 (x) S -5 2"), std::nullopt);
 }
 
+TEST(ParseLoadavg, TheLastAllocatedPidOrNothing) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> pid;
+  } cases[] = {
+      {"0.10 0.20 0.30 2/345 6789\n", 6789},
+      {"12.01 5.10 8.23 13/316 4194303", 4194303},
+      {"0.00 0.00 0.00 1/1 1\n", 1},
+      {"", std::nullopt},
+      {"0.10 0.20 0.30 2/345\n", std::nullopt},         // cut short
+      {"0.10 0.20 0.30 2/345 6789 1\n", std::nullopt},  // a field too many
+      {"0.10 0.20 0.30 2-345 6789\n", std::nullopt},    // not the running/total field
+      {"0.10 0.20 0.30 2/345 67x9\n", std::nullopt},
+      {"0.10 0.20 0.30 2/345 -1\n", std::nullopt},
+      {"0.10 0.20 0.30 2/345 99999999999999999999\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_loadavg_last_pid(c.text), c.pid) << c.text;
+}
+
+TEST(LinuxProcesses, TheCreationProbeMovesWhenAProcessIsForked) {
+  auto probe = linux_creation_probe();
+  auto before = probe->read();
+  ASSERT_TRUE(before);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  auto after = probe->read();  // the same descriptor, read again
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  // Where the file cannot be read there is no mark, and no error.
+  EXPECT_FALSE(linux_creation_probe("/nonexistent/loadavg")->read());
+}
+
 TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {
   auto t = linux_process_table();
   pid_t pid = spawn(sleeper_path(), false);

@@ -169,7 +169,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// state.range(0): 1 with the creation probe (as the daemon runs), 0 with the polls alone.
+// state.range(0): the creation probe's period in ms (10 as the daemon runs it), 0 for the polls alone.
 void BM_LaunchToKill(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -180,7 +180,10 @@ void BM_LaunchToKill(benchmark::State& state) {
   auto table = std::make_shared<TimedTable>();
   auto c = config();
   c.table = table;
-  if (state.range(0)) c.creation_probe = vantrel_platform::processes::linux_creation_probe();
+  if (state.range(0)) {
+    c.creation_probe = vantrel_platform::processes::linux_creation_probe();
+    c.probe_period = std::chrono::milliseconds(state.range(0));
+  }
   auto s = std::make_shared<BlockerState>(std::move(c));
   s->set_patterns({"bench-blocked"});
   asio::io_context io;
@@ -226,7 +229,13 @@ void BM_LaunchToKill(benchmark::State& state) {
   state.counters["load1"] = load1();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_LaunchToKill)->ArgName("probe")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToKill)
+    ->ArgName("probe_ms")
+    ->Arg(kCreationProbePeriod.count())
+    ->Arg(5)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A process that forks and execs /bin/true over and over, `per_second` times a second (as fast as it
 // can when 0), until it is killed.
@@ -250,11 +259,14 @@ pid_t start_forker(int per_second) {
 }
 
 // What the observer costs the thread of its loop over 3 s, as a share of one core, with 100 patterns
-// (none matching). state.range(0): 1 with the creation probe, 0 with the polls alone; state.range(1):
+// (none matching). state.range(0): the creation probe's period in ms, 0 for the polls alone; state.range(1):
 // the machine's extra forks a second (-1 none, 0 as many as one core can make).
 void BM_ObserverCpu(benchmark::State& state) {
   auto c = config();
-  if (state.range(0)) c.creation_probe = vantrel_platform::processes::linux_creation_probe();
+  if (state.range(0)) {
+    c.creation_probe = vantrel_platform::processes::linux_creation_probe();
+    c.probe_period = std::chrono::milliseconds(state.range(0));
+  }
   auto s = std::make_shared<BlockerState>(std::move(c));
   s->set_patterns(patterns());
   pid_t forker = state.range(1) >= 0 ? start_forker(static_cast<int>(state.range(1))) : -1;
@@ -293,8 +305,8 @@ void BM_ObserverCpu(benchmark::State& state) {
   state.counters["load1"] = load1();
 }
 BENCHMARK(BM_ObserverCpu)
-    ->ArgNames({"probe", "forks_per_s"})
-    ->ArgsProduct({{1, 0}, {-1, 200, 0}})
+    ->ArgNames({"probe_ms", "forks_per_s"})
+    ->ArgsProduct({{kCreationProbePeriod.count(), 5, 0}, {-1, 200, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <cstdlib>
 #include <unordered_set>
 #include <utility>
@@ -329,8 +330,10 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   if (state->config().gate) state->config().gate->start_worker();
   if (state->config().main_loop) {
     blocker->observer_ = std::make_shared<LaunchObserver>(state);
-    // The timer is created, armed and later cancelled on the loop's own thread.
-    auto ex = *state->config().main_loop;
+    // The timer is created, armed, woken and later cancelled on one strand of the loop: the daemon's
+    // loop is a pool of threads, and stop() must not run beside a wake.
+    asio::any_io_executor ex = asio::make_strand(*state->config().main_loop);
+    blocker->observer_loop_ = ex;
     asio::post(ex, [o = blocker->observer_, ex] { o->start(ex); });
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: registered launch observer (sync kill in callback)");
   }
@@ -338,7 +341,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
 }
 
 AppBlocker::~AppBlocker() {
-  if (observer_) asio::post(*state_->config().main_loop, [o = observer_] { o->stop(); });
+  if (observer_) asio::post(*observer_loop_, [o = observer_] { o->stop(); });
   {
     std::lock_guard lock(mutex_);
     stop_ = true;

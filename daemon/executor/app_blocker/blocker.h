@@ -164,6 +164,7 @@ class AppBlocker {
 
   std::shared_ptr<BlockerState> state_;
   std::shared_ptr<LaunchObserver> observer_;
+  std::optional<asio::any_io_executor> observer_loop_;  // the observer's strand of the main loop
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<std::vector<std::string>> pending_;
@@ -186,7 +187,8 @@ class AppBlocker {
 // waiting for the next poll to see what it exec'd would cost it a whole interval. Until that poll it
 // is looked at again every 5 ms (only such processes, one read each), and judged once it has exec'd.
 //
-// Held by shared ownership; start(), stop() and wake() run on the loop's own thread.
+// Held by shared ownership; start(), stop() and wake() run one at a time on the loop (a strand of it
+// when the loop is a pool of threads).
 class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
  public:
   using Clock = std::chrono::steady_clock;

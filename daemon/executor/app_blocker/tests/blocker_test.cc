@@ -522,12 +522,15 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
   loop.join();  // the observer stopped with the blocker, so the loop runs dry
 }
 
-// The daemon's blocker reads this machine's creation probe between the polls of its observer.
+// The daemon's blocker reads this machine's creation probe between the polls of its observer. The
+// daemon's loop is a pool of threads: the observer's wakes and its stop run one at a time on it, and
+// once each blocker is gone the loop runs dry.
 TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPolls) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  {
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  for (int round = 0; round < 3; ++round) {
     auto c = config();
     c.main_loop = io.get_executor();
     auto blocker = AppBlocker::start(std::move(c));
@@ -542,7 +545,7 @@ TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPolls) {
     EXPECT_GE(observer->stats().polls, 1u);
   }
   work.reset();
-  loop.join();
+  for (auto& t : pool) t.join();
 }
 
 // The daemon's own blocker, over this machine's whole process table, ends a program named by the set

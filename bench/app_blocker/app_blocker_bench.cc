@@ -8,6 +8,7 @@
 // start right after the poll that ended the one before and so wait out a whole interval: the figure
 // would be the interval itself, not what a launch at an arbitrary moment sees.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,9 @@ class TimedTable final : public vantrel_platform::processes::ProcessTable {
   std::vector<ProcessInfo> list() override { return real_->list(); }
   std::vector<ProcessInfo> list_executables() override { return real_->list_executables(); }
   std::vector<pid_t> pids() override { return real_->pids(); }
+  std::vector<pid_t> processes_between(pid_t after, pid_t upto) override {
+    return real_->processes_between(after, upto);
+  }
   std::optional<ProcessInfo> describe(pid_t pid) override {
     {
       std::lock_guard lock(mutex_);
@@ -279,6 +283,7 @@ void BM_ObserverCpu(benchmark::State& state) {
     asio::io_context io;
     auto observer = std::make_shared<LaunchObserver>(s);
     std::thread loop([&] {
+      ::pthread_setname_np(::pthread_self(), "observer");
       timespec a{}, b{};
       ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
       observer->start(io.get_executor());
@@ -300,6 +305,7 @@ void BM_ObserverCpu(benchmark::State& state) {
   state.counters["polls_per_s"] = static_cast<double>(stats.polls) / secs;
   state.counters["probes_per_s"] = static_cast<double>(stats.probes) / secs;
   state.counters["scans_per_s"] = static_cast<double>(stats.probe_scans) / secs;
+  state.counters["table_reads_per_s"] = static_cast<double>(stats.probe_table_reads) / secs;
   // Pids the machine allocated a second (processes and threads), from the probe's own mark.
   state.counters["pids_per_s"] = mark1 >= mark0 ? static_cast<double>(mark1 - mark0) / secs : 0;
   state.counters["load1"] = load1();

@@ -40,6 +40,20 @@ class FakeProcessTable final : public ProcessTable {
     for (auto& [pid, e] : procs_) out.push_back(pid);
     return out;
   }
+  // How often processes_between() was asked.
+  int targeted() const {
+    std::lock_guard lock(mutex_);
+    return targeted_;
+  }
+  std::vector<pid_t> processes_between(pid_t after, pid_t upto) override {
+    std::lock_guard lock(mutex_);
+    ++targeted_;
+    std::vector<pid_t> out;
+    for (auto it = procs_.upper_bound(after); it != procs_.end() && it->first <= upto; ++it) {
+      out.push_back(it->first);
+    }
+    return out;
+  }
   std::vector<ProcessInfo> list() override {
     std::lock_guard lock(mutex_);
     std::vector<ProcessInfo> out;
@@ -98,10 +112,11 @@ class FakeProcessTable final : public ProcessTable {
   std::map<pid_t, Entry> procs_;
   std::vector<pid_t> ended_;
   int listings_ = 0;
+  int targeted_ = 0;
 };
 
-// A creation probe moved by hand: `fork()` stands for a new process anywhere, `vanish()` for a probe
-// that can no longer be read (until `restore()`).
+// A creation probe moved by hand: `allocated(pid)` stands for a pid given out anywhere (the last one
+// is the mark), `vanish()` for a probe that can no longer be read (until `restore()`).
 class FakeCreationProbe final : public CreationProbe {
  public:
   std::optional<std::uint64_t> read() override {
@@ -110,9 +125,9 @@ class FakeCreationProbe final : public CreationProbe {
     if (vanished_) return std::nullopt;
     return mark_;
   }
-  void fork() {
+  void allocated(pid_t pid) {
     std::lock_guard lock(mutex_);
-    ++mark_;
+    mark_ = static_cast<std::uint64_t>(pid);
   }
   void vanish() {
     std::lock_guard lock(mutex_);
@@ -129,7 +144,7 @@ class FakeCreationProbe final : public CreationProbe {
 
  private:
   mutable std::mutex mutex_;
-  std::uint64_t mark_ = 1000;
+  std::uint64_t mark_ = 100;
   bool vanished_ = false;
   int reads_ = 0;
 };

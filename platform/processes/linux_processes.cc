@@ -115,6 +115,21 @@ class LinuxProcessTable final : public ProcessTable {
     return out;
   }
 
+  // One pidfd_open a pid, which refuses a thread that does not lead its group (EINVAL) and a pid no
+  // task holds (ESRCH): what it opens is a process. A few microseconds each, where reading the
+  // directory costs a few hundred whatever the span.
+  std::vector<pid_t> processes_between(pid_t after, pid_t upto) override {
+    std::vector<pid_t> out;
+    for (pid_t pid = std::max<pid_t>(after, 0); pid < upto;) {
+      ++pid;
+      int fd = pidfd_open(pid, 0);
+      if (fd < 0) continue;
+      ::close(fd);
+      out.push_back(pid);
+    }
+    return out;
+  }
+
   std::vector<ProcessInfo> list_executables() override {
     std::vector<ProcessInfo> out;
     int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -58,6 +58,14 @@ class ProcessTable {
   virtual std::vector<ProcessInfo> list_executables() = 0;
   // Only the pids, cheaply (the launch observer's poll).
   virtual std::vector<pid_t> pids() = 0;
+  // The processes among the pids `after` + 1 to `upto`, in ascending order: not the threads (a new
+  // thread takes a pid too), nor the pids no task holds. What a creation probe's move points at;
+  // this default picks them out of pids().
+  virtual std::vector<pid_t> processes_between(pid_t after, pid_t upto) {
+    auto all = pids();
+    std::erase_if(all, [&](pid_t p) { return p <= after || p > upto; });
+    return all;
+  }
   // The facts of one process, none when it is gone.
   virtual std::optional<ProcessInfo> describe(pid_t pid) = 0;
   // A handle on the process `pid` that started at `start_time`; none when that process is gone or

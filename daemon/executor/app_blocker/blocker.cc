@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -398,7 +399,8 @@ LaunchObserver::Clock::time_point LaunchObserver::now() const {
 }
 
 LaunchObserver::Stats LaunchObserver::stats() const {
-  return Stats{polls_.load(), probes_.load(), probe_scans_.load(), ended_by_probe_.load()};
+  return Stats{polls_.load(), probes_.load(), probe_scans_.load(), probe_table_reads_.load(),
+               ended_by_probe_.load()};
 }
 
 bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
@@ -429,28 +431,41 @@ bool LaunchObserver::read_mark() {
   return true;
 }
 
-std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids) {
+bool LaunchObserver::judge_one(pid_t pid) {
   auto& table = *state_->config().table;
+  auto info = table.describe(pid);
+  if (!info) return false;
+  if (state_->check_launch(*info)) return true;
+  bool forked_only = false;
+  if (info->parent > 0 && !info->exe.empty()) {
+    auto parent = table.describe(info->parent);
+    forked_only = parent && parent->exe == info->exe;
+  }
+  recent_[pid] = Recent{info->start_time, info->exe, 10, forked_only};
+  return false;
+}
+
+std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids) {
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   std::size_t ended = 0;
   auto known = known_.begin();
   for (pid_t pid : pids) {
     while (known != known_.end() && *known < pid) ++known;
     if (known != known_.end() && *known == pid) continue;
-    auto info = table.describe(pid);
-    if (!info) continue;
-    if (state_->check_launch(*info)) {
-      ++ended;
-      continue;
-    }
-    bool forked_only = false;
-    if (info->parent > 0 && !info->exe.empty()) {
-      auto parent = table.describe(info->parent);
-      forked_only = parent && parent->exe == info->exe;
-    }
-    recent_[pid] = Recent{info->start_time, info->exe, 10, forked_only};
+    if (judge_one(pid)) ++ended;
   }
   known_ = std::move(pids);
+  return ended;
+}
+
+std::size_t LaunchObserver::judge_new_among(const std::vector<pid_t>& pids) {
+  std::size_t ended = 0;
+  for (pid_t pid : pids) {
+    auto known = std::lower_bound(known_.begin(), known_.end(), pid);
+    if (known != known_.end() && *known == pid) continue;
+    known_.insert(known, pid);
+    if (judge_one(pid)) ++ended;
+  }
   return ended;
 }
 
@@ -494,7 +509,15 @@ std::size_t LaunchObserver::probe_once() {
   const auto before = mark_;
   if (!read_mark() || mark_ == before) return 0;
   ++probe_scans_;
-  const auto ended = judge_new(state_->config().table->pids());
+  auto& table = *state_->config().table;
+  // Pids are given out in ascending order until they wrap, so the new processes are those between
+  // the two marks; a wrap, or more pids than a look at each is worth, reads the whole table instead.
+  const bool between = before && *mark_ > *before && *mark_ - *before <= kProbeSpanMax &&
+                       *mark_ <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+  const auto ended =
+      between
+          ? judge_new_among(table.processes_between(static_cast<pid_t>(*before), static_cast<pid_t>(*mark_)))
+          : (++probe_table_reads_, judge_new(table.pids()));
   ended_by_probe_ += ended;
   return ended;
 }

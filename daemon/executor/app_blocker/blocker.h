@@ -47,6 +47,10 @@ inline constexpr std::chrono::milliseconds kNoticeDebounce{5000};
 inline constexpr std::chrono::milliseconds kExecFollowUp{5};
 // How often the launch observer reads the creation probe between polls.
 inline constexpr std::chrono::milliseconds kCreationProbePeriod{10};
+// The most pids between two marks of the probe that are looked at one by one; past it (or when pids
+// wrapped) the whole table is read. A look at one pid costs a few microseconds, reading the table a
+// few hundred.
+inline constexpr std::uint64_t kProbeSpanMax = 32;
 
 // Called with the name and identifier of an application that was ended (a desktop notice).
 using KillNoticeSink = std::function<void(const std::string& name, const std::string& app_id)>;
@@ -179,8 +183,9 @@ class AppBlocker {
 // the next launch beyond one interval.
 //
 // Between polls the observer reads the creation probe every probe period: when its mark has moved, a
-// process was created somewhere, and the table's pids are read at once and only the new ones judged,
-// instead of waiting for the poll. However busy the machine, that is at most one scan a probe period.
+// process was created somewhere, and the new ones are judged at once instead of at the poll: those
+// among the pids given out since the last mark, or, when there were many or they wrapped, every pid
+// of the table not known before. However busy the machine, that is at most one scan a probe period.
 // Without a probe, or while it cannot be read, only the polls run (each poll tries the probe again).
 //
 // A new process that still runs its parent's executable was caught between its fork and its exec;
@@ -219,9 +224,10 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
 
   struct Stats {
     std::uint64_t polls = 0;
-    std::uint64_t probes = 0;          // probe reads between polls
-    std::uint64_t probe_scans = 0;     // scans those reads set off
-    std::uint64_t ended_by_probe = 0;  // processes those scans ended
+    std::uint64_t probes = 0;             // probe reads between polls
+    std::uint64_t probe_scans = 0;        // scans those reads set off
+    std::uint64_t probe_table_reads = 0;  // those of them that read the whole table
+    std::uint64_t ended_by_probe = 0;     // processes those scans ended
   };
   // Safe to read from any thread.
   Stats stats() const;
@@ -231,8 +237,13 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   Clock::time_point now() const;
   // Reads the probe's mark; false when it cannot be read (probing stops until a poll reads it again).
   bool read_mark();
-  // The launch check of every pid in `pids` (ascending) not known before; `pids` is known from here on.
+  // The launch check of one new pid; true when it was ended. One that is not is remembered as recent.
+  bool judge_one(pid_t pid);
+  // The launch check of every pid in `pids` (the whole table) not known before; `pids` is known from
+  // here on.
   std::size_t judge_new(std::vector<pid_t> pids);
+  // The same for a few pids (those between two marks of the probe), which join the known ones.
+  std::size_t judge_new_among(const std::vector<pid_t>& pids);
   Clock::time_point due_;
   Clock::time_point next_probe_;
   struct Recent {
@@ -254,7 +265,8 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   std::map<pid_t, Recent> recent_;
   std::unique_ptr<asio::steady_timer> timer_;
   std::chrono::milliseconds interval_ = kLaunchPoll;
-  std::atomic<std::uint64_t> polls_{0}, probes_{0}, probe_scans_{0}, ended_by_probe_{0};
+  std::atomic<std::uint64_t> polls_{0}, probes_{0}, probe_scans_{0}, probe_table_reads_{0},
+      ended_by_probe_{0};
 };
 
 // When the poll after the one due at `due` is due, asked at `now`: one interval later; when that

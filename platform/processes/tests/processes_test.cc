@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/processes/fake_processes.h"
@@ -87,6 +89,32 @@ TEST(LinuxProcesses, TheCreationProbeMovesWhenAProcessIsForked) {
   EXPECT_NE(*after, *before);
   // Where the file cannot be read there is no mark, and no error.
   EXPECT_FALSE(linux_creation_probe("/nonexistent/loadavg")->read());
+}
+
+TEST(LinuxProcesses, BetweenTwoMarksAreTheNewProcessesNotTheNewThreads) {
+  auto t = linux_process_table();
+  auto probe = linux_creation_probe();
+  auto before = probe->read();
+  ASSERT_TRUE(before);
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(::gettid());
+    done.get_future().wait();
+  });
+  const pid_t thread_id = tid.get_future().get();
+  pid_t child = spawn(sleeper_path(), false);
+  auto after = probe->read();
+  ASSERT_TRUE(after);
+  auto between = t->processes_between(static_cast<pid_t>(*before), static_cast<pid_t>(*after));
+  EXPECT_TRUE(std::is_sorted(between.begin(), between.end()));
+  EXPECT_NE(std::find(between.begin(), between.end(), child), between.end());
+  EXPECT_EQ(std::find(between.begin(), between.end(), thread_id), between.end());
+  EXPECT_EQ(std::find(between.begin(), between.end(), ::getpid()), between.end());  // outside the span
+  done.set_value();
+  thread.join();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {

@@ -306,10 +306,10 @@ struct CreationProbe : ::testing::Test {
     observer->wake();  // the first poll learns what already runs
     ASSERT_TRUE(observer->probing());
   }
-  // A process started somewhere: in the table, and the probe's mark moved.
+  // A process started somewhere: in the table, and its pid the probe's mark.
   void launch(pid_t pid, std::uint64_t start, const std::string& exe) {
     table->add({pid, start, exe, "", 100});
-    probe->fork();
+    probe->allocated(pid);
   }
   // Runs the observer up to `until` as its timer would.
   std::size_t run_until(std::chrono::steady_clock::time_point until) {
@@ -341,7 +341,29 @@ TEST_F(CreationProbe, ALaunchBetweenPollsIsEndedAtTheNextProbeNotTheNextPoll) {
   auto stats = observer->stats();
   EXPECT_EQ(stats.polls, 1u);
   EXPECT_EQ(stats.probe_scans, 2u);
-  EXPECT_EQ(stats.ended_by_probe, 1u);  // the other by its follow-up
+  EXPECT_EQ(stats.probe_table_reads, 0u);  // each looked only at the pid given out since
+  EXPECT_EQ(stats.ended_by_probe, 1u);     // the other by its follow-up
+}
+
+TEST_F(CreationProbe, UpToThirtyTwoNewPidsAreLookedAtOneByOnePastThatOrAWrapTheTableIsRead) {
+  struct Case {
+    pid_t pid;  // the blocked launch, the last pid given out
+    bool whole_table;
+  } cases[] = {
+      {101, false},  // one pid since the last mark
+      {133, false},  // 32 (the others went to threads or are gone)
+      {166, true},   // 33
+      {50, true},    // given out again from the bottom
+  };
+  for (const auto& c : cases) {
+    const int listings = table->listings(), targeted = table->targeted();
+    launch(c.pid, 7, "/nonexistent/blocked-game");
+    EXPECT_EQ(run_until(observer->next_wake()), 1u) << c.pid;
+    EXPECT_FALSE(table->running(c.pid)) << c.pid;
+    EXPECT_EQ(table->listings() - listings, c.whole_table ? 1 : 0) << c.pid;
+    EXPECT_EQ(table->targeted() - targeted, c.whole_table ? 0 : 1) << c.pid;
+  }
+  EXPECT_EQ(observer->stats().polls, 1u);
 }
 
 TEST_F(CreationProbe, NoMoveNoScanAndTheProbeDoesNotReplaceThePoll) {
@@ -351,6 +373,7 @@ TEST_F(CreationProbe, NoMoveNoScanAndTheProbeDoesNotReplaceThePoll) {
   table->add({101, 7, "/nonexistent/blocked-game", "", 100});
   EXPECT_EQ(run_until(poll - 1us), 0u);
   EXPECT_EQ(table->listings(), listings);  // nine probes, no scan
+  EXPECT_EQ(table->targeted(), 0);
   EXPECT_EQ(observer->stats().probes, 9u);
   EXPECT_EQ(run_until(poll), 1u);
   EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
@@ -360,17 +383,17 @@ TEST_F(CreationProbe, AtMostOneScanAProbePeriodHoweverBusy) {
   const auto first = t + 10ms;
   launch(101, 7, "/nonexistent/editor");
   run_until(first);
-  const int listings = table->listings();
-  for (int i = 0; i < 50; ++i) probe->fork();  // a machine forking all the time
+  const int scans = table->targeted();
   launch(102, 8, "/nonexistent/blocked-game");
+  probe->allocated(120);  // a machine forking all the time
   t = first + 10ms - 1us;
   EXPECT_EQ(observer->wake(), 0u);  // a wake before the period is up scans nothing
-  EXPECT_EQ(table->listings(), listings);
+  EXPECT_EQ(table->targeted(), scans);
   t = first + 10ms;
   EXPECT_EQ(observer->wake(), 1u);
-  EXPECT_EQ(table->listings(), listings + 1);
+  EXPECT_EQ(table->targeted(), scans + 1);
   // More forks do not bring the next look forward.
-  probe->fork();
+  probe->allocated(121);
   EXPECT_EQ(observer->next_wake(), first + 20ms);
 }
 
@@ -384,6 +407,7 @@ TEST_F(CreationProbe, AProbeThatCannotBeReadFallsBackToThePollsAndComesBack) {
   launch(101, 7, "/nonexistent/blocked-game");
   EXPECT_EQ(run_until(poll - 1us), 0u);
   EXPECT_EQ(table->listings(), listings);
+  EXPECT_EQ(table->targeted(), 0);
   EXPECT_EQ(run_until(poll), 1u);  // the poll ends it, and tries the probe again
   EXPECT_FALSE(observer->probing());
   probe->restore();

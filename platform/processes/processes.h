@@ -74,8 +74,9 @@ class ProcessTable {
 };
 
 // A cheap sign that processes were created since the last look: the pid the kernel allocated last in
-// the reader's pid namespace. Every fork (and every new thread) moves it; it says nothing about which
-// process is new, so a change is a reason to read the table, no more.
+// the reader's pid namespace. Every fork (and every new thread) moves it. Pids are given out in
+// ascending order until they wrap at the system's maximum, so the pids between two marks are those
+// given out in between, processes and threads alike (processes_between() picks out the processes).
 class CreationProbe {
  public:
   virtual ~CreationProbe() = default;

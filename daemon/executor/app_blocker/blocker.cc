@@ -93,6 +93,11 @@ std::vector<std::string> BlockerState::patterns() const {
   return patterns_;
 }
 
+bool BlockerState::has_patterns() const {
+  std::shared_lock lock(mutex_);
+  return !patterns_.empty();
+}
+
 void BlockerState::refresh_applications() {
   auto apps = std::make_shared<const std::vector<DesktopApp>>(
       config_.applications ? config_.applications() : std::vector<DesktopApp>{});
@@ -413,22 +418,19 @@ bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
 bool LaunchObserver::read_mark() {
   if (!probe_) return false;
   auto mark = probe_->read();
-  if (!mark) {
-    if (probing_) {
-      VLOG_WARN(
-          kLogTarget,
-          "vantrel_macos_blocker: process creation probe unreadable; launches are seen at the polls only");
-    }
-    probing_ = false;
-    return false;
-  }
-  if (!probing_) {
+  // Each change is logged, and the first state.
+  if (!mark && (probing_ || !probe_logged_)) {
+    VLOG_WARN(
+        kLogTarget,
+        "vantrel_macos_blocker: process creation probe unreadable; launches are seen at the polls only");
+  } else if (mark && !probing_) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: launch observer probes for new processes every " +
                               std::to_string(probe_period_.count()) + " ms between polls");
   }
-  probing_ = true;
-  mark_ = mark;
-  return true;
+  probe_logged_ = true;
+  probing_ = mark.has_value();
+  if (mark) mark_ = mark;
+  return probing_;
 }
 
 bool LaunchObserver::judge_one(pid_t pid) {
@@ -576,7 +578,7 @@ std::size_t LaunchObserver::wake() {
     return ended;
   }
   std::size_t ended = 0;
-  if (probing_ && now() >= next_probe_) {
+  if (probing_ && now() >= next_probe_ && state_->has_patterns()) {
     ended += probe_once();
     // From the end of this look: at most one scan a probe period, however busy the machine.
     next_probe_ = now() + probe_period_;
@@ -587,7 +589,7 @@ std::size_t LaunchObserver::wake() {
 
 LaunchObserver::Clock::time_point LaunchObserver::next_wake() const {
   auto wake = due_;
-  if (probing_) wake = std::min(wake, next_probe_);
+  if (probing_ && state_->has_patterns()) wake = std::min(wake, next_probe_);
   if (awaiting_exec()) wake = std::min(wake, now() + kExecFollowUp);
   return wake;
 }

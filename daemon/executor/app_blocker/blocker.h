@@ -88,6 +88,8 @@ class BlockerState {
   // Replaces the set (duplicates collapse; an empty list clears it).
   void set_patterns(std::vector<std::string> patterns);
   std::vector<std::string> patterns() const;
+  // Whether any application is blocked (without a pattern no process can be ended).
+  bool has_patterns() const;
   // Rereads the installed applications.
   void refresh_applications();
   // Rebuilds the fingerprint index when due.
@@ -186,7 +188,9 @@ class AppBlocker {
 // process was created somewhere, and the new ones are judged at once instead of at the poll: those
 // among the pids given out since the last mark, or, when there were many or they wrapped, every pid
 // of the table not known before. However busy the machine, that is at most one scan a probe period.
-// Without a probe, or while it cannot be read, only the polls run (each poll tries the probe again).
+// Without a probe, or while it cannot be read, only the polls run (each poll tries the probe again);
+// while no application is blocked, too (nothing could be ended, and the sweep that follows a new set
+// covers what runs by then).
 //
 // A new process that still runs its parent's executable was caught between its fork and its exec;
 // waiting for the next poll to see what it exec'd would cost it a whole interval. Until that poll it
@@ -259,6 +263,7 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   std::chrono::milliseconds probe_period_;
   std::optional<std::uint64_t> mark_;
   bool probing_ = false;
+  bool probe_logged_ = false;
   bool primed_ = false;
   bool stopped_ = false;
   std::vector<pid_t> known_;  // ascending

@@ -287,6 +287,7 @@ struct CreationProbe : ::testing::Test {
   std::shared_ptr<vantrel_platform::processes::FakeCreationProbe> probe =
       std::make_shared<vantrel_platform::processes::FakeCreationProbe>();
   std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1h;
+  std::shared_ptr<BlockerState> state;
   std::shared_ptr<LaunchObserver> observer;
   void SetUp() override {
     table->add({100, 1, "/nonexistent/launcher", "", 1});
@@ -298,7 +299,7 @@ struct CreationProbe : ::testing::Test {
     c.now = [this] { return t; };
     c.creation_probe = probe;
     c.probe_period = 10ms;
-    auto state = std::make_shared<BlockerState>(std::move(c));
+    state = std::make_shared<BlockerState>(std::move(c));
     state->set_patterns({"blocked-game"});
     observer = std::make_shared<LaunchObserver>(state);
     observer->begin();
@@ -414,6 +415,22 @@ TEST_F(CreationProbe, AProbeThatCannotBeReadFallsBackToThePollsAndComesBack) {
   run_until(poll + kLaunchPoll);
   EXPECT_TRUE(observer->probing());
   EXPECT_EQ(observer->next_wake(), poll + kLaunchPoll + 10ms);
+}
+
+TEST_F(CreationProbe, WhileNothingIsBlockedOnlyThePollsRun) {
+  const auto poll = t + kLaunchPoll;
+  state->set_patterns({});
+  EXPECT_EQ(observer->next_wake(), poll);
+  launch(101, 7, "/nonexistent/editor");
+  run_until(poll - 1us);
+  EXPECT_EQ(observer->stats().probes, 0u);
+  EXPECT_EQ(table->targeted(), 0);
+  // Blocking again, the probe is read again at once.
+  state->set_patterns({"blocked-game"});
+  EXPECT_EQ(observer->next_wake(), poll - kLaunchPoll + 10ms);
+  launch(102, 8, "/nonexistent/blocked-game");
+  EXPECT_EQ(run_until(poll - 1us), 1u);
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{102});
 }
 
 TEST(CreationProbeAbsent, WithoutAProbeTheObserverOnlyPolls) {
@@ -559,6 +576,7 @@ TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPolls) {
     c.main_loop = io.get_executor();
     auto blocker = AppBlocker::start(std::move(c));
     ASSERT_TRUE(blocker);
+    (*blocker)->replace_bundle_ids({"no-such-program"});  // a set in force: without one it only polls
     auto observer = (*blocker)->observer();
     ASSERT_TRUE(observer);
     auto deadline = std::chrono::steady_clock::now() + 10s;

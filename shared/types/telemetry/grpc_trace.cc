@@ -1,5 +1,6 @@
 #include "shared/types/telemetry/grpc_trace.h"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <unordered_map>
@@ -57,8 +58,8 @@ class ClientTraceInterceptor final : public ::grpc::experimental::Interceptor {
     }
     // A unary call's status follows its response head at once: wait for it, so failures answered
     // without headers of their own are recorded. A stream's span ends with the response head.
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA) && !done_ &&
-        !unary_) {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA) &&
+        !done_.load() && !unary_) {
       std::optional<std::string_view> status, message;
       if (auto* md = methods->GetRecvInitialMetadata()) {
         for (const auto& [k, v] : *md) {
@@ -69,7 +70,7 @@ class ClientTraceInterceptor final : public ::grpc::experimental::Interceptor {
       }
       finish(parse_status_header(status), message.value_or(""));
     }
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS) && !done_) {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS) && !done_.load()) {
       // The status came before any response head (a trailers-only answer or a transport error).
       auto* st = methods->GetRecvStatus();
       if (st != nullptr)
@@ -95,8 +96,10 @@ class ClientTraceInterceptor final : public ::grpc::experimental::Interceptor {
     if (options_.relay_diagnostics) relay_diagnostics(md, otel::diagnostics_relay());
   }
 
+  // A stream's response head and its status can arrive on two of gRPC's threads at once: only the
+  // first to get here records and closes the span.
   void finish(std::int64_t code, std::string_view message) {
-    done_ = true;
+    if (done_.exchange(true)) return;
     if (span_.is_enabled()) record_status(span_, code, message, false);
     span_.reset();  // the span closes with the response head
   }
@@ -106,7 +109,7 @@ class ClientTraceInterceptor final : public ::grpc::experimental::Interceptor {
   bool unary_;
   std::optional<std::string> caller_trace_;
   logging::SpanHandle span_;
-  bool done_ = false;
+  std::atomic<bool> done_ = false;
 };
 
 class ClientTraceFactory final : public ::grpc::experimental::ClientInterceptorFactoryInterface {

@@ -180,6 +180,12 @@ std::string local_date(std::uint64_t unix_ms) {
   return text;
 }
 
+// An optional value the daemon did not send: the client writes it as null (one piece leaves the key
+// out instead).
+bool no_value(const json& object, const char* key) {
+  return !object.contains(key) || object[key].is_null();
+}
+
 json find_by(const json& list, const char* key, const std::string& value) {
   for (const auto& item : list)
     if (item.value(key, "") == value) return item;
@@ -190,6 +196,7 @@ TEST_F(RealDaemonMatrix, UsageStatisticsReachThePageAsTheDaemonAnswers) {
   namespace bridge = vantrel_browser_bridge_core::session;
   auto created = invoke("create_profile_command", {{"data",
                                                     {{"name", "News"},
+                                                     {"priority", 1},
                                                      {"rules",
                                                       {{"dns_remapping", json::object()},
                                                        {"blocked_apps", json::array()},
@@ -265,27 +272,31 @@ TEST_F(RealDaemonMatrix, UsageStatisticsReachThePageAsTheDaemonAnswers) {
   EXPECT_EQ(block["kind"], "website");
   EXPECT_EQ(block["target"], "news.example");
   EXPECT_EQ(block["profileIds"], json::array({id}));
-  EXPECT_FALSE(block.contains("bundleId"));
+  EXPECT_TRUE(no_value(block, "bundleId"));
   const std::string today = local_date(block["unixMs"].get<std::uint64_t>());
   ASSERT_EQ(stats["days"].size(), 1u) << stats;
-  EXPECT_EQ(stats["days"][0],
-            json({{"date", today},
-                  {"windowTimes", json::array()},
-                  {"executableTimes", json::array()},
-                  {"websiteTimes", json::array()},
-                  {"blockTotals", {{{"target", "news.example"}, {"kind", "website"}, {"count", 1}}}}}));
+  const json& day = stats["days"][0];
+  EXPECT_EQ(day["date"], today);
+  EXPECT_EQ(day["windowTimes"], json::array());
+  EXPECT_EQ(day["executableTimes"], json::array());
+  EXPECT_EQ(day["websiteTimes"], json::array());
+  ASSERT_EQ(day["blockTotals"].size(), 1u) << stats;
+  EXPECT_EQ(day["blockTotals"][0]["target"], "news.example");
+  EXPECT_EQ(day["blockTotals"][0]["kind"], "website");
+  EXPECT_EQ(day["blockTotals"][0]["count"], 1);
+  EXPECT_TRUE(no_value(day["blockTotals"][0], "bundleId"));
 
   const json run = find_by(stats["profileRuns"], "profileId", id);
   ASSERT_TRUE(run.is_object()) << stats;
   EXPECT_EQ(run["state"], "blocking");
   EXPECT_EQ(run["profileName"], "News");
-  EXPECT_FALSE(run.contains("endUnixMs")) << "the run is open";
+  EXPECT_TRUE(no_value(run, "endUnixMs")) << "the run is open";
   const json totals = find_by(stats["profileTotals"], "profileId", id);
   ASSERT_TRUE(totals.is_object()) << stats;
   EXPECT_EQ(totals["currentState"], "blocking");
   EXPECT_EQ(totals["blockCountToday"], 1);
   EXPECT_EQ(totals["blockCountTotal"], 1);
-  EXPECT_TRUE(totals.contains("currentStreakSinceUnixMs"));
+  EXPECT_TRUE(totals["currentStreakSinceUnixMs"].is_number());
   ASSERT_FALSE(stats["profileDays"].empty()) << stats;
   EXPECT_EQ(stats["profileDays"][0]["date"], today);
   EXPECT_EQ(find_by(stats["profileDays"][0]["profiles"], "profileId", id)["blockCount"], 1);

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <future>
 #include <thread>
 #include <utility>
@@ -116,6 +121,7 @@ class UsageServer {
         }) {}
 
   VantrelDaemonServer& server() { return fixture_.server(); }
+  vantrel_runtime::Runtime& runtime() { return fixture_.runtime(); }
   pb::GetDesktopUsageStatisticsResponse statistics() {
     auto r = fixture_.run(server().get_desktop_usage_statistics({{}, {}}));
     EXPECT_TRUE(r.has_value());
@@ -372,6 +378,31 @@ TEST(UsageWatch, ASubscriberThatFellBehindGetsNoErrorAndGoesOn) {
   }
   EXPECT_EQ(window_rows(s.next(items).window_times()), (Rows{{"w", 4}}));
   EXPECT_EQ(window_rows(s.next(items).window_times()), (Rows{{"w", 5}}));
+}
+
+TEST(UsageWatch, ACallCancelledWhileWaitingEndsAllThreeWaits) {
+  UsageServer s;
+  auto items = s.watch();
+  ASSERT_TRUE(items);
+  (void)s.next(items);
+  auto strand = asio::make_strand(s.runtime().executor());
+  asio::cancellation_signal signal;
+  std::promise<bool> aborted;
+  asio::co_spawn(strand, items->next(),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr e, auto) { aborted.set_value(e != nullptr); }));
+  auto& activity_log = *s.server().activity_log();
+  for (int i = 0; i < 10'000 && (s.blocks->change_waiters() == 0 || activity_log.change_waiters() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(s.blocks->change_waiters(), 1u);
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(aborted.get_future().get()) << "the wait ends as cancelled, not with an item";
+  EXPECT_EQ(s.blocks->change_waiters(), 0u);
+  EXPECT_EQ(activity_log.change_waiters(), 0u);
+  items.reset();
+  // Nothing of the dropped stream is woken any more.
+  s.blocks->record_event(bl::BlockKind::Website, "late.example", std::nullopt, 0, std::nullopt);
+  s.tracker->publish({});
 }
 
 }  // namespace

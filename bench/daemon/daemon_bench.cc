@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -263,6 +264,23 @@ void print_interleaved_ratios() {
       static_cast<double>(daemon_spent.sleeps) / kAll);
 }
 
+// Stores 1000 profiles through a daemon on `root` and stops it.
+void seed_profiles(const std::shared_ptr<vantrel_tests::TempDir>& root) {
+  DaemonProcess seed(root);
+  quiet(seed);
+  if (!seed.start()) std::abort();
+  auto client = seed.client();
+  for (int i = 0; i < 1000; ++i) {
+    pb::CreateProfileRequest q;
+    q.set_name("profile " + std::to_string(i));
+    q.mutable_rules()->add_blocked_websites("site" + std::to_string(i) + ".example");
+    grpc::ClientContext ctx;
+    pb::ProfileResponse r;
+    if (!client->CreateProfile(&ctx, q, &r).ok()) std::abort();
+  }
+  seed.terminate();
+}
+
 // Cold start to serving with 1000 stored profiles, and idle RSS: plain figures after the loops.
 void print_start_and_rss() {
   {
@@ -274,21 +292,7 @@ void print_start_and_rss() {
     empty.terminate();
   }
   auto root = std::make_shared<vantrel_tests::TempDir>();
-  {
-    DaemonProcess seed(root);
-    quiet(seed);
-    if (!seed.start()) std::abort();
-    auto client = seed.client();
-    for (int i = 0; i < 1000; ++i) {
-      pb::CreateProfileRequest q;
-      q.set_name("profile " + std::to_string(i));
-      q.mutable_rules()->add_blocked_websites("site" + std::to_string(i) + ".example");
-      grpc::ClientContext ctx;
-      pb::ProfileResponse r;
-      if (!client->CreateProfile(&ctx, q, &r).ok()) std::abort();
-    }
-    seed.terminate();
-  }
+  seed_profiles(root);
   std::vector<double> starts;
   long idle_rss = 0;
   for (int run = 0; run < 5; ++run) {
@@ -332,11 +336,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double daemon_ns_ = 0;
 };
 
+// The daemon is the one built beside this benchmark (bench/ and bin/ share the build folder), found from
+// this executable rather than from the working folder, so the bench runs from anywhere.
+void find_daemon_beside_this_binary() {
+  if (std::getenv("VANTREL_BIN_DIR")) return;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  ::setenv("VANTREL_BIN_DIR", (self.parent_path().parent_path() / "bin").c_str(), 1);
+}
+
+constexpr std::string_view kSeedIntoFlag = "--seed-into=";
+
+// --seed-into=<dir>: leaves an instance folder with 1000 stored profiles in <dir>/instance, for tracing
+// a start by hand (VANTREL_DAEMON_INSTANCE_DIR=<dir>/instance).
+int seed_into(const std::filesystem::path& dir) {
+  auto root = std::make_shared<vantrel_tests::TempDir>();
+  seed_profiles(root);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy(
+      root->path() / "instance", dir / "instance",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  std::printf("1000 profiles stored under %s\n", (dir / "instance").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kServeEchoFlag))
     return serve_echo(std::string(std::string_view(argv[1]).substr(kServeEchoFlag.size())));
+  find_daemon_beside_this_binary();
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kSeedIntoFlag))
+    return seed_into(std::string(std::string_view(argv[1]).substr(kSeedIntoFlag.size())));
   // --ratio-only: the round trips alone, for before-and-after comparisons.
   bool ratio_only = false;
   for (int i = 1; i < argc; ++i) {

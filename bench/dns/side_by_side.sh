@@ -10,7 +10,7 @@
 # Settings (environment): DURATION (s per run, 10), CLIENTS (50), THREADS (4), OUTSTANDING (queries
 # in flight, dnsperf's -q, 100), NAMES (100000),
 # PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), MIXES ("blocked forwarded mixed20"),
-# DEVICES ("proxy dnsmasq unbound"), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
+# DEVICES ("proxy dnsmasq unbound"), LATENCY (0 skips the latency runs), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
 # of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
 #
 # Prints qps, loss, average and p99 latency per device and mix (each with the 1-minute load average
@@ -176,11 +176,31 @@ if ! grep -q '^ready' "$work/client.out"; then
 fi
 sleep 1
 
-# One dnsperf run; prints "qps lost avg_ms p99_ms load" (p99 only with a rate; load: the 1-minute
-# load average at the end of the run). A run against the proxy also counts the helper's threads
-# half-way through, in $work/threads.<mix>.
+# The process of each device, for its CPU time and wake-ups.
+declare -A PID=([proxy]=$helper_pid [dnsmasq]="$(cat "$work/dnsmasq.pid" 2>/dev/null)" [unbound]="$(cat "$work/fwd.pid" 2>/dev/null)")
+# "cpu_ticks wakeups" of a process: user+system clock ticks, and the voluntary context switches of
+# all its threads (each one a sleep that needed a wake-up).
+cost_now() {
+  local p=$1 ticks switches
+  ticks=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)
+  switches=$(cat /proc/$p/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { s += $2 } END { print s + 0 }')
+  echo "${ticks:-0} ${switches:-0}"
+}
+# Microseconds of CPU and wake-ups per answered query between two cost_now readings.
+per_query() { # before after answered
+  awk -v b="$1" -v a="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    split(b, x, " "); split(a, y, " ")
+    if (n > 0) printf "%.1f %.2f", (y[1] - x[1]) * 1e6 / hz / n, (y[2] - x[2]) / n; else print "- -" }'
+}
+
+# One dnsperf run; prints "qps lost avg_ms p99_ms load cpu_us wakeups" (p99 only with a rate; load:
+# the 1-minute load average at the end of the run; cpu_us and wakeups: the device's CPU time and
+# wake-ups per answered query). A run against the proxy also counts the helper's threads half-way
+# through, in $work/threads.<mix>.
 perf_run() { # device mix [max_qps]
   local port=${PORT[$1]} file="$work/q.$2" out="$work/perf.$1.$2.${3:-max}"
+  local before
+  before=$(cost_now "${PID[$1]}")
   if [ "$1" = proxy ] && [ -z "${3:-}" ]; then
     (sleep "$(awk -v d="$DURATION" 'BEGIN { print d / 2 }')"; threads_now >"$work/threads.$2") &
   fi
@@ -200,7 +220,8 @@ perf_run() { # device mix [max_qps]
       i = int(NR * 0.99); if (i < 1) i = 1
       if (NR) printf "%.3f", v[i] * 1000; else print "-" }')
   fi
-  echo "${qps:-0} ${lost:-0}/${sent:-0} ${avg:--} $p99 $(load_now)"
+  local answered=$(( ${sent:-0} - ${lost:-0} ))
+  echo "${qps:-0} ${lost:-0}/${sent:-0} ${avg:--} $p99 $(load_now) $(per_query "$before" "$(cost_now "${PID[$1]}")" $answered)"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
@@ -210,13 +231,13 @@ echo "devices: proxy (vantrel-privileged-server), dnsmasq (--cache-size=0), unbo
 echo "(no cache, $FORWARDER_THREADS thread(s)); upstream: authoritative unbound, 4 threads"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo
-printf "%-10s %-9s %10s %16s %9s %6s\n" mix device qps "lost/sent" "avg ms" load
+printf "%-10s %-9s %10s %16s %9s %6s %8s %8s\n" mix device qps "lost/sent" "avg ms" load "cpu us/q" "wakes/q"
 declare -A QPS
 for mix in $MIXES; do
   for dev in $DEVICES; do
-    read -r qps lost avg _ load < <(perf_run "$dev" "$mix")
+    read -r qps lost avg _ load cpu wakes < <(perf_run "$dev" "$mix")
     QPS[$dev.$mix]=$qps
-    printf "%-10s %-9s %10s %16s %9s %6s\n" "$mix" "$dev" "$qps" "$lost" "$avg" "$load"
+    printf "%-10s %-9s %10s %16s %9s %6s %8s %8s\n" "$mix" "$dev" "$qps" "$lost" "$avg" "$load" "$cpu" "$wakes"
   done
   if [[ " $DEVICES " == *" proxy "* ]]; then
     printf "%-10s proxy vs dnsmasq %s, vs unbound forwarder %s\n" "$mix" \
@@ -225,18 +246,22 @@ for mix in $MIXES; do
   fi
 done
 
+declare -A P99 LOST
+if [ "${LATENCY:-1}" != 0 ]; then
 echo
 echo "latency at one offered load per mix (half of dnsmasq's rate unless LATENCY_QPS is set):"
-printf "%-10s %-9s %8s %10s %16s %9s %9s %6s\n" mix device offered qps "lost/sent" "avg ms" "p99 ms" load
-declare -A P99 LOST
+printf "%-10s %-9s %8s %10s %16s %9s %9s %6s %8s %8s\n" mix device offered qps "lost/sent" "avg ms" "p99 ms" load \
+  "cpu us/q" "wakes/q"
 for mix in $MIXES; do
   offered="${LATENCY_QPS:-$(awk -v q="${QPS[dnsmasq.$mix]:-20000}" 'BEGIN { printf "%d", q / 2 }')}"
   for dev in $DEVICES; do
-    read -r qps lost avg p99 load < <(perf_run "$dev" "$mix" "$offered")
+    read -r qps lost avg p99 load cpu wakes < <(perf_run "$dev" "$mix" "$offered")
     P99[$dev.$mix]=$p99 LOST[$dev.$mix]=${lost%%/*}
-    printf "%-10s %-9s %8s %10s %16s %9s %9s %6s\n" "$mix" "$dev" "$offered" "$qps" "$lost" "$avg" "$p99" "$load"
+    printf "%-10s %-9s %8s %10s %16s %9s %9s %6s %8s %8s\n" "$mix" "$dev" "$offered" "$qps" "$lost" "$avg" "$p99" \
+      "$load" "$cpu" "$wakes"
   done
 done
+fi
 
 echo
 echo "helper: policy pushes of $NAMES names over mutual TLS (time, resident memory, threads):"

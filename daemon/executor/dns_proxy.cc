@@ -173,9 +173,18 @@ vantrel_runtime::Result<void> reply_answers(const dm::Head& sent, ByteView reply
 
 // --- shared policy holders ---------------------------------------------------------------------
 
+std::mutex& SharedPatterns::stripe() const {
+  static std::atomic<size_t> next_thread{0};
+  thread_local const size_t index = next_thread.fetch_add(1, std::memory_order_relaxed);
+  return stripes_[index % kStripes].mu;
+}
+
 void SharedPatterns::replace(std::shared_ptr<const CompiledBlockedPatterns> next) {
-  std::unique_lock lock(mu_);
-  current_ = std::move(next);
+  for (auto& s : stripes_) s.mu.lock();
+  current_.swap(next);
+  for (auto& s : stripes_) s.mu.unlock();
+  // `next` holds the patterns replaced: freed here, outside the locks, unless a caller of current()
+  // still holds them.
 }
 
 void SharedPatterns::clear() {
@@ -183,8 +192,13 @@ void SharedPatterns::clear() {
 }
 
 std::shared_ptr<const CompiledBlockedPatterns> SharedPatterns::current() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard lock(stripe());
   return current_;
+}
+
+bool SharedPatterns::matches_qname(std::string_view decision_name) const {
+  std::lock_guard lock(stripe());
+  return current_->matches_qname(decision_name);
 }
 
 void RemapTable::replace(const std::map<std::string, std::string>& pairs) {
@@ -223,7 +237,7 @@ size_t RemapTable::size() const {
 BlockedPredicate domain_blacklist_predicate(std::shared_ptr<const SharedPatterns> patterns) {
   return [patterns = std::move(patterns)](std::string_view name) {
     if (name.empty()) return false;
-    return patterns->current()->matches_qname(name);
+    return patterns->matches_qname(name);
   };
 }
 
@@ -459,7 +473,13 @@ void DnsProxy::Worker::drain(Listener& l) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> from{};
-  for (size_t round = 0; round < kBatchesPerWake; ++round) {
+  // After a read finds the socket empty the worker keeps reading for a short while before it goes
+  // back to sleep: a burst's next queries are then served without a wake-up (from an idle core, a
+  // wake-up alone costs tens of microseconds). Timed by the real clock: it bounds CPU time, not a
+  // deadline of the protocol.
+  const auto spin = proxy_.settings_.receive_spin;
+  std::chrono::steady_clock::time_point spin_until{};
+  for (size_t round = 0; round < kBatchesPerWake;) {
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {in_[i].data(), in_[i].size()};
       msgs[i] = {};
@@ -470,7 +490,15 @@ void DnsProxy::Worker::drain(Listener& l) {
     }
     int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (spin.count() <= 0) break;
+        auto now = std::chrono::steady_clock::now();
+        if (spin_until == std::chrono::steady_clock::time_point{})
+          spin_until = now + spin;
+        else if (now >= spin_until)
+          break;
+        continue;
+      }
       std::error_code ec(errno, std::system_category());
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
       flush_replies(l);
@@ -488,7 +516,9 @@ void DnsProxy::Worker::drain(Listener& l) {
       handle(l, std::span<unsigned char>(in_[i].data(), len), sender);
     }
     flush_replies(l);
-    if (static_cast<size_t>(n) < kBatch) break;
+    ++round;
+    if (spin.count() <= 0 && static_cast<size_t>(n) < kBatch) break;
+    spin_until = {};
   }
   arm(l);
 }

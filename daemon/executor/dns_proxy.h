@@ -11,8 +11,9 @@
 // refused by the gate, malformed) inline in the loop, and turns only the queries that need the
 // upstream into pending exchanges: a fresh UDP socket on a random port per exchange, tracked by the
 // worker with one deadline queue (every exchange has the same 5 s limit, so arrival order is
-// deadline order) and one sleep on the Clock. Replies go out in batches. TCP clients, far fewer, run
-// as coroutines on the helper's runtime.
+// deadline order) and one sleep on the Clock. Replies go out in batches, and a worker that has just
+// emptied its socket reads on for a few tens of microseconds before it sleeps, so a burst costs one
+// wake-up. TCP clients, far fewer, run as coroutines on the helper's runtime.
 //
 // Flood safety: forwarded queries in flight are capped (SERVFAIL at once above the cap), and so are
 // remapped ones, separately; an answer the proxy decides alone never waits for either, so a flood
@@ -21,6 +22,7 @@
 // the kill switch runs on a separate executor with a bounded wait, so a hung tool cannot stall DNS.
 #pragma once
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -31,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -53,15 +56,25 @@ using vantrel_core::dns_packet::Bytes;
 using vantrel_core::dns_packet::ByteView;
 
 // The compiled blocked patterns, replaced whole: a new policy is compiled aside and swapped in, so
-// queries never wait on a compile. Readers take a snapshot under a lock held only for the copy.
+// queries never wait on a compile. A reader locks one of several stripes (the one of its thread) and
+// a replacement locks them all, so the UDP workers asking at once share no lock and no reference
+// count, and the patterns replaced are freed as soon as the new ones are in.
 class SharedPatterns {
  public:
   void replace(std::shared_ptr<const CompiledBlockedPatterns> next);
   void clear();
   std::shared_ptr<const CompiledBlockedPatterns> current() const;
+  // The current patterns' matches_qname.
+  bool matches_qname(std::string_view decision_name) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::mutex mu;
+  };
+  std::mutex& stripe() const;
+
+  mutable std::array<Stripe, kStripes> stripes_;
   std::shared_ptr<const CompiledBlockedPatterns> current_ = std::make_shared<CompiledBlockedPatterns>();
 };
 
@@ -124,6 +137,8 @@ struct ProxySettings {
   std::chrono::milliseconds learn_wait{2000};
   // UDP worker threads; 0 picks default_worker_count().
   size_t workers = 0;
+  // How long a worker keeps reading an emptied socket before it sleeps; 0: it sleeps at once.
+  std::chrono::microseconds receive_spin{50};
 };
 
 // One UDP worker per core the process may run on, at most four: past that the loopback and the

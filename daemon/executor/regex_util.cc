@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "core/dns_text.h"
 #include "core/matching.h"
@@ -200,26 +201,81 @@ std::size_t NameSet::dot_class(std::string_view name) {
                                kDotClasses - 1);
 }
 
-std::pair<NameSet::const_iterator, bool> NameSet::insert(std::string name) {
+std::pair<NameSet::const_iterator, bool> NameSet::insert(std::string_view name) {
+  const std::uint64_t hash = hash_of(name);
+  if (std::size_t at = find(name, hash); at != kNone) return {const_iterator(this, at), false};
+  if ((size_ + erased_ + 1) * 4 > slots_.size() * 3) {
+    std::size_t capacity = 16;
+    while ((size_ + 1) * 4 > capacity * 3) capacity *= 2;
+    rebuild(capacity);
+  }
+  if (names_.size() + sizeof(std::uint32_t) + name.size() >= kErased || name.size() >= kErased)
+    throw std::length_error("name set: the names exceed 4 GiB");
+  const auto length = static_cast<std::uint32_t>(name.size());
+  const auto start = static_cast<std::uint32_t>(names_.size());
+  names_.resize(names_.size() + sizeof length + name.size());
+  std::memcpy(names_.data() + start, &length, sizeof length);
+  std::memcpy(names_.data() + start + sizeof length, name.data(), name.size());
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].tag != 0) i = (i + 1) & mask;
+  if (slots_[i].at == kErased) --erased_;
+  slots_[i] = Slot{tag_of(hash), start};
+  ++size_;
   const std::size_t dots = dot_class(name);
-  auto inserted = set_.insert(std::move(name));
-  if (inserted.second && per_class_[dots]++ == 0) dot_classes_ |= std::uint64_t{1} << dots;
-  return inserted;
+  if (per_class_[dots]++ == 0) dot_classes_ |= std::uint64_t{1} << dots;
+  return {const_iterator(this, i), true};
 }
 
 std::size_t NameSet::erase(std::string_view name) {
-  auto it = set_.find(name);
-  if (it == set_.end()) return 0;
-  const std::size_t dots = dot_class(*it);
-  set_.erase(it);
+  const std::size_t at = find(name, hash_of(name));
+  if (at == kNone) return 0;
+  const std::size_t dots = dot_class(name);
+  garbage_ += sizeof(std::uint32_t) + name.size();
+  slots_[at] = Slot{0, kErased};
+  --size_;
+  ++erased_;
   if (--per_class_[dots] == 0) dot_classes_ &= ~(std::uint64_t{1} << dots);
   return 1;
 }
 
 void NameSet::clear() {
-  set_.clear();
-  per_class_.fill(0);
-  dot_classes_ = 0;
+  *this = NameSet();
+}
+
+void NameSet::shrink_to_fit() {
+  std::size_t capacity = 16;
+  while (size_ * 4 > capacity * 3) capacity *= 2;
+  if (size_ == 0) capacity = 0;
+  if (capacity != slots_.size() || erased_ > 0) rebuild(capacity);
+  names_.shrink_to_fit();
+}
+
+void NameSet::rebuild(std::size_t capacity) {
+  std::vector<Slot> slots(capacity);
+  // The names' bytes move only when erased names left some behind.
+  std::vector<char> names;
+  if (garbage_ > 0) names.reserve(names_.size() - garbage_);
+  const std::size_t mask = capacity - 1;
+  for (const Slot& s : slots_) {
+    if (s.tag == 0) continue;
+    const std::string_view name = name_at(s.at);
+    std::uint32_t start = s.at;
+    if (garbage_ > 0) {
+      start = static_cast<std::uint32_t>(names.size());
+      const auto length = static_cast<std::uint32_t>(name.size());
+      names.resize(names.size() + sizeof length + name.size());
+      std::memcpy(names.data() + start, &length, sizeof length);
+      std::memcpy(names.data() + start + sizeof length, name.data(), name.size());
+    }
+    std::size_t i = hash_of(name) & mask;
+    while (slots[i].tag != 0) i = (i + 1) & mask;
+    slots[i] = Slot{s.tag, start};
+  }
+  slots_ = std::move(slots);
+  if (garbage_ > 0) names_ = std::move(names);
+  garbage_ = 0;
+  erased_ = 0;
 }
 
 bool host_matches_domain_literals(std::string_view host, const NameSet& set) {
@@ -350,6 +406,9 @@ void CompiledBlockedPatterns::add_pipe_compounds(const std::vector<std::string>&
     for (const auto& e : regex_entries::split_pipe_compound(c)) ingest_one(e, false, false);
   }
   rebuild_blocked();
+  // Built once, then only read: no room kept for growth.
+  blocked_domain_set_.shrink_to_fit();
+  priority_domain_set_.shrink_to_fit();
 }
 
 void CompiledBlockedPatterns::ingest_fragments(const std::vector<std::string>& entries, bool remove,
@@ -428,6 +487,9 @@ void CompiledBlockedPatterns::replace_pipe_compounds(std::string_view priority_c
     exception_regex_ = build_alternation(exception_regex_sources_);
     exception_prefix_ = build_alternation(exception_prefix_fragments_);
   }
+  blocked_domain_set_.shrink_to_fit();
+  priority_domain_set_.shrink_to_fit();
+  exception_domain_set_.shrink_to_fit();
 }
 
 void CompiledBlockedPatterns::clear() {

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,45 +28,108 @@ namespace vantrel_daemon_executor::regex_util {
 // parent domains are: no string is built per lookup. It also counts its names by their number of
 // dots, so a host skips every suffix that no name of the set could equal (a set of two-label names
 // costs "www.m.site.example" one probe instead of three).
+//
+// Laid out flat for block lists of a million names: the names back to back in one buffer (each
+// after its length), and an open-addressed table of slots holding part of a name's hash and where
+// the name starts. A probe reads a slot, compares the hash parts, and only then the name's bytes:
+// two cache misses where a node per name cost three or four, and a third of the memory.
 class NameSet {
-  // The set keeps each name's hash beside it, so a probe compares hashes before it reads a name's
-  // bytes (libstdc++ keeps them for a hash that is not declared noexcept).
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  struct Slot {
+    std::uint32_t tag = 0;  // high bits of the hash, never 0 for a name; 0: free or erased
+    std::uint32_t at = 0;   // where the name's length starts in names_; kErased for an erased slot
   };
-  using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  static constexpr std::uint32_t kErased = 0xFFFFFFFFu;
 
  public:
-  using value_type = std::string;
-  using const_iterator = Set::const_iterator;
+  // Iterates the names in no particular order, each as a view into the set.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::string_view;
+    using pointer = void;
+
+    const_iterator() = default;
+    std::string_view operator*() const { return set_->name_at(set_->slots_[index_].at); }
+    const_iterator& operator++() {
+      ++index_;
+      skip_free();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return index_ == o.index_; }
+
+   private:
+    friend class NameSet;
+    const_iterator(const NameSet* set, std::size_t index) : set_(set), index_(index) { skip_free(); }
+    void skip_free() {
+      while (index_ < set_->slots_.size() && set_->slots_[index_].tag == 0) ++index_;
+    }
+    const NameSet* set_ = nullptr;
+    std::size_t index_ = 0;
+  };
   using iterator = const_iterator;
+  using value_type = std::string_view;
 
   // Names with this many dots or more share the last count.
   static constexpr std::size_t kDotClasses = 64;
 
-  std::pair<const_iterator, bool> insert(std::string name);
+  std::pair<const_iterator, bool> insert(std::string_view name);
   template <class... Args>
   std::pair<const_iterator, bool> emplace(Args&&... args) {
-    return insert(std::string(std::forward<Args>(args)...));
+    const std::string name(std::forward<Args>(args)...);
+    return insert(std::string_view(name));
   }
   std::size_t erase(std::string_view name);
   void clear();
+  // Gives back the room kept for growth; for a set that is built once and then only read.
+  void shrink_to_fit();
 
-  bool contains(std::string_view name) const { return set_.find(name) != set_.end(); }
+  bool contains(std::string_view name) const { return find(name, hash_of(name)) != kNone; }
   // Whether some name of the set has `dots` dots (`dots` at or past the last class: some name there).
   bool has_names_with_dots(std::size_t dots) const {
     return (dot_classes_ >> std::min(dots, kDotClasses - 1)) & 1u;
   }
-  std::size_t size() const { return set_.size(); }
-  bool empty() const { return set_.empty(); }
-  const_iterator begin() const { return set_.begin(); }
-  const_iterator end() const { return set_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, slots_.size()); }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   static std::size_t dot_class(std::string_view name);
+  static std::uint64_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1u; }
+  std::string_view name_at(std::uint32_t at) const {
+    std::uint32_t length;
+    std::memcpy(&length, names_.data() + at, sizeof length);
+    return std::string_view(names_.data() + at + sizeof length, length);
+  }
+  // The slot holding `name`, or kNone.
+  std::size_t find(std::string_view name, std::uint64_t hash) const {
+    if (slots_.empty()) return kNone;
+    const std::uint32_t tag = tag_of(hash);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.tag == tag && name_at(s.at) == name) return i;
+      if (s.tag == 0 && s.at != kErased) return kNone;
+    }
+  }
+  // A table of `capacity` slots (a power of two) holding the names kept; erased names' bytes go.
+  void rebuild(std::size_t capacity);
 
-  Set set_;
+  std::vector<Slot> slots_;  // empty, or a power of two long and never more than 3/4 taken
+  std::vector<char> names_;
+  std::size_t size_ = 0;
+  std::size_t erased_ = 0;   // erased slots, which probes step over until the next rebuild
+  std::size_t garbage_ = 0;  // bytes of erased names still in names_
   std::array<std::uint32_t, kDotClasses> per_class_{};
   std::uint64_t dot_classes_ = 0;  // bit i: per_class_[i] > 0
 };

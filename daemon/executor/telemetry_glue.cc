@@ -2,18 +2,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/execution.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/query.hpp>
-#include <asio/require.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
 #include "shared/types/telemetry/otel.h"
+#include "shared/types/telemetry/span_executor.h"
 #include "shared/types/telemetry/telemetry.h"
 
 namespace vantrel_daemon_executor::telemetry_glue {
@@ -144,63 +140,15 @@ std::int64_t queued_ms(SteadyTime queued, SteadyTime now) {
 
 namespace {
 
-// Runs every function on `Inner` with `span` entered: a coroutine started on it has the span as the
-// thread's current span at each resumption, whichever thread resumes it, so everything it creates
-// (the channel's "grpc.client" span among them) is the span's child.
-template <class Inner>
-class SpanEnteringExecutor {
- public:
-  SpanEnteringExecutor(Inner inner, logging::SpanHandle span) noexcept
-      : inner_(std::move(inner)), span_(std::move(span)) {}
-
-  template <class Property>
-  auto query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value)
-      -> std::enable_if_t<asio::can_query<const Inner&, Property>::value,
-                          typename asio::query_result<const Inner&, Property>::type> {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const -> std::enable_if_t<
-      asio::can_require<const Inner&, Property>::value,
-      SpanEnteringExecutor<std::decay_t<typename asio::require_result<const Inner&, Property>::type>>> {
-    return {asio::require(inner_, p), span_};
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const -> std::enable_if_t<
-      asio::can_prefer<const Inner&, Property>::value,
-      SpanEnteringExecutor<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>>> {
-    return {asio::prefer(inner_, p), span_};
-  }
-
-  template <class Function>
-  auto execute(Function&& f) const
-      -> std::enable_if_t<asio::execution::can_execute<const Inner&, Function>::value> {
-    asio::execution::execute(inner_, [span = span_, f = std::forward<Function>(f)]() mutable {
-      auto entered = span.enter();
-      std::move(f)();
-    });
-  }
-
-  friend bool operator==(const SpanEnteringExecutor& a, const SpanEnteringExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.span_.data() == b.span_.data();
-  }
-  friend bool operator!=(const SpanEnteringExecutor& a, const SpanEnteringExecutor& b) noexcept {
-    return !(a == b);
-  }
-
- private:
-  Inner inner_;
-  logging::SpanHandle span_;
-};
-
 // Runs `push` with `span` entered on every resumption (nothing is entered for the empty span).
 asio::awaitable<HelperResult<void>> inside(const logging::SpanHandle& span,
                                            asio::awaitable<HelperResult<void>> push) {
   if (!span.is_enabled()) co_return co_await std::move(push);
   auto ex = co_await asio::this_coro::executor;
-  asio::any_io_executor entering(SpanEnteringExecutor<asio::any_io_executor>(ex, span));
+  // Entered at every resumption, whichever thread resumes it, so everything the push creates (the
+  // channel's "grpc.client" span among them) is the span's child.
+  asio::any_io_executor entering(
+      telemetry::SpanEnteringExecutor<asio::any_io_executor>(ex, std::nullopt, span));
   auto result = co_await asio::co_spawn(entering, std::move(push), asio::use_awaitable);
   // The push's end may have resumed this coroutine inside the span's scope; continue outside it, so
   // that whatever the caller does next (the next push) is not the span's child.

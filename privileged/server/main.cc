@@ -204,6 +204,11 @@ int main() {
   // Few allocation arenas: policy pushes build and free large tables on whichever blocking thread
   // runs them, and an arena per thread would keep each one's freed pages mapped.
   ::mallopt(M_ARENA_MAX, 2);
+  // A fixed threshold: large blocks (a policy's name tables, a request's buffers) are mapped of their
+  // own and handed back when freed. Left to adjust itself, the threshold rises after the first such
+  // block is freed, and the next policy's tables are carved out of the heap instead, where freed
+  // pages stay resident until a trim.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ps::ProcessSpec spec;
   spec.component = "privileged";
   spec.version = "0.1.0";

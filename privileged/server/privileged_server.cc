@@ -128,7 +128,7 @@ OkAnswer PrivilegedServer::unblock_internet() {
   return {};
 }
 
-OkAnswer PrivilegedServer::apply_dns_policy(const std::vector<std::string>& blocked_pipes,
+OkAnswer PrivilegedServer::apply_dns_policy(std::vector<std::string> blocked_pipes,
                                             const std::map<std::string, std::string>& remapping) {
   liveness_->stamp();
   bool active = !blocked_pipes.empty() || !remapping.empty();
@@ -138,10 +138,8 @@ OkAnswer PrivilegedServer::apply_dns_policy(const std::vector<std::string>& bloc
   {
     // Compiled outside any lock the queries take, then swapped in whole.
     auto next = std::make_shared<px::CompiledBlockedPatterns>();
-    std::vector<std::string> non_empty;
-    for (const auto& p : blocked_pipes)
-      if (!p.empty()) non_empty.push_back(p);
-    next->add_pipe_compounds(non_empty);
+    next->add_pipe_compounds(blocked_pipes);  // empty compounds add nothing
+    std::vector<std::string>().swap(blocked_pipes);
     patterns_->replace(std::move(next));
     remaps_->replace(remapping);
   }
@@ -271,7 +269,7 @@ void PrivilegedServer::stop_dns_proxy() {
 }
 
 bool PrivilegedServer::would_block(std::string_view decision_name) const {
-  return patterns_->current()->matches_qname(decision_name);
+  return patterns_->matches_qname(decision_name);
 }
 
 }  // namespace vantrel_privileged

@@ -72,7 +72,7 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   OkAnswer restore_all();
   OkAnswer block_internet();
   OkAnswer unblock_internet();
-  OkAnswer apply_dns_policy(const std::vector<std::string>& blocked_pipes,
+  OkAnswer apply_dns_policy(std::vector<std::string> blocked_pipes,
                             const std::map<std::string, std::string>& remapping);
   OkAnswer clear_dns_policy();
   // Runs in the step span "dns_proxy.ensure" when called inside a trace.

@@ -56,6 +56,9 @@ grpc::ServerUnaryReactor* refuse(grpc::CallbackServerContext* c, const vantrel_r
 template <class Req, class Resp, class Body>
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::offload(Ctx* c, const Bytes* in, Bytes* out, Body body) {
   auto request = decode_request<Req>(in);
+  // The bytes are read: give them back now rather than when the call ends (a block list's request
+  // runs to megabytes, and the push's memory trim should find them freed).
+  const_cast<Bytes*>(in)->Clear();
   if (!request) return refuse(c, request.error());
   auto* reactor = c->DefaultReactor();
   asio::post(blocking_, [reactor, out, span = trace::call_span(c), q = std::move(*request),
@@ -116,10 +119,15 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::UnblockInternet(Ctx* c, const B
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::ApplyDnsPolicy(Ctx* c, const Bytes* in, Bytes* out) {
   return offload<pb::ApplyDnsPolicyRequest, pb::ApplyDnsPolicyResponse>(
-      c, in, out, [s = server_](const pb::ApplyDnsPolicyRequest& q, pb::ApplyDnsPolicyResponse& r) {
-        std::vector<std::string> pipes(q.dns_blocked_pipes().begin(), q.dns_blocked_pipes().end());
+      c, in, out, [s = server_](pb::ApplyDnsPolicyRequest& q, pb::ApplyDnsPolicyResponse& r) {
+        // The compounds are moved out, not copied: the request holds no second copy of the list
+        // while it is compiled.
+        auto& blocked = *q.mutable_dns_blocked_pipes();
+        std::vector<std::string> pipes(std::make_move_iterator(blocked.begin()),
+                                       std::make_move_iterator(blocked.end()));
+        q.clear_dns_blocked_pipes();
         std::map<std::string, std::string> remaps(q.dns_remapping().begin(), q.dns_remapping().end());
-        fill(&r, s->apply_dns_policy(pipes, remaps));
+        fill(&r, s->apply_dns_policy(std::move(pipes), remaps));
       });
 }
 

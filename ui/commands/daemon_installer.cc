@@ -6,18 +6,12 @@ namespace vantrel_ui_commands::daemon_installer {
 namespace {
 
 namespace rt = vantrel_runtime;
-using nlohmann::json;
-
-json optional_text(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
 // Where this system's helper units would live: the daemon as a systemd user unit, the privileged
 // helper as a system unit, the logs in the user's state folder.
 class NotInstalled final : public Installer {
  public:
-  rt::Result<DaemonStatus> daemon_status() override {
-    DaemonStatus s;
+  rt::Result<daemon_outcomes::DaemonStatus> daemon_status() override {
+    daemon_outcomes::DaemonStatus s;
     auto home = vantrel_platform::paths::process_paths().home_dir();
     s.plist_path = home ? (*home / ".config/systemd/user/com.vantrel.daemon.service").string()
                         : std::string("/etc/systemd/user/com.vantrel.daemon.service");
@@ -28,11 +22,13 @@ class NotInstalled final : public Installer {
   bool guarded_tier_installed() override { return false; }
   bool privileged_helper_present() override { return false; }
   rt::Result<void> install_launch_agent_files() override { return rt::fail(missing_helper_text(kDaemon)); }
-  rt::Result<DaemonStatus> install_system_daemon() override { return rt::fail(missing_helper_text(kDaemon)); }
-  rt::Result<DaemonStatus> install_privileged_helper() override {
+  rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon() override {
+    return rt::fail(missing_helper_text(kDaemon));
+  }
+  rt::Result<daemon_outcomes::DaemonStatus> install_privileged_helper() override {
     return rt::fail(missing_helper_text(kPrivileged));
   }
-  rt::Result<DaemonStatus> install_system_daemon_and_privileged() override {
+  rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon_and_privileged() override {
     return rt::fail(missing_helper_text(kDaemon));
   }
   rt::Result<void> uninstall_daemon() override { return rt::fail(std::string(kNothingInstalled)); }
@@ -52,26 +48,6 @@ class NotInstalled final : public Installer {
 };
 
 }  // namespace
-
-json to_json(const DaemonStatus& s) {
-  return json{{"installed", s.installed},
-              {"loaded", s.loaded},
-              {"persistenceMode", s.persistence_mode},
-              {"daemonPath", optional_text(s.daemon_path)},
-              {"plistPath", s.plist_path},
-              {"logPath", s.log_path},
-              {"runAsUser", nullptr},
-              {"launchAgentInstalled", s.launch_agent_installed},
-              {"launchAgentLoaded", s.launch_agent_loaded},
-              {"launchDaemonInstalled", s.launch_daemon_installed},
-              {"launchDaemonLoaded", s.launch_daemon_loaded},
-              {"privilegedInstalled", s.privileged_installed},
-              {"privilegedLoaded", s.privileged_loaded},
-              {"privilegedPath", optional_text(s.privileged_path)},
-              {"privilegedPlistPath", s.privileged_plist_path},
-              {"dnsEnforcementAvailable", s.dns_enforcement_available},
-              {"protectionUpdateWaiting", s.protection_update_waiting}};
-}
 
 std::string missing_helper_text(std::string_view label) {
   return "embedded helper bundle " + std::string(label) + " not found in app Contents/Library/LaunchServices";

@@ -7,52 +7,31 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/runtime/error.h"
+#include "ui/commands/daemon_outcomes.h"
 
 namespace vantrel_ui_commands::daemon_installer {
 
-// The install and load status of the helper tiers, as the page shows it.
-struct DaemonStatus {
-  bool installed = false;
-  bool loaded = false;
-  std::string persistence_mode = "none";  // "launchDaemon", "launchAgent" or "none"
-  std::optional<std::string> daemon_path;
-  std::string plist_path;
-  std::string log_path;
-  bool launch_agent_installed = false;
-  bool launch_agent_loaded = false;
-  bool launch_daemon_installed = false;
-  bool launch_daemon_loaded = false;
-  bool privileged_installed = false;
-  bool privileged_loaded = false;
-  std::optional<std::string> privileged_path;
-  std::string privileged_plist_path;
-  bool dns_enforcement_available = false;
-  bool protection_update_waiting = false;
-};
-
-// {installed, loaded, persistenceMode, daemonPath, plistPath, logPath, runAsUser (always null), ...}
-nlohmann::json to_json(const DaemonStatus& status);
-
+// The operations that change the installation answer the state afterwards, in the record the page
+// receives (`daemon_outcomes::DaemonStatus`).
 // REQUIRES: calls may block on child processes and password prompts; callers run them on a thread
 // that may wait. Implementations are safe to call from several threads.
 class Installer {
  public:
   virtual ~Installer() = default;
-  virtual vantrel_runtime::Result<DaemonStatus> daemon_status() = 0;
+  virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> daemon_status() = 0;
   // Whether the guarded tier (root guard and root daemon copy) is present.
   virtual bool guarded_tier_installed() = 0;
   // Whether the privileged helper's property list or executable is present.
   virtual bool privileged_helper_present() = 0;
   virtual vantrel_runtime::Result<void> install_launch_agent_files() = 0;
-  virtual vantrel_runtime::Result<DaemonStatus> install_system_daemon() = 0;
-  virtual vantrel_runtime::Result<DaemonStatus> install_privileged_helper() = 0;
-  virtual vantrel_runtime::Result<DaemonStatus> install_system_daemon_and_privileged() = 0;
+  virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon() = 0;
+  virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_privileged_helper() = 0;
+  virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon_and_privileged() = 0;
   virtual vantrel_runtime::Result<void> uninstall_daemon() = 0;
   virtual vantrel_runtime::Result<void> uninstall_system_daemon() = 0;
   virtual vantrel_runtime::Result<void> uninstall_launch_agent() = 0;

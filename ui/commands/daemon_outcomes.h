@@ -97,8 +97,8 @@ std::string_view known(std::optional<std::string_view> value, const std::array<s
 }
 
 // The body of every daemon command: opens and enters the kind's span, adopts the page's trace id,
-// runs `op` (returning std::expected<DaemonStatus or void, std::string>) through traced_sync and, on a
-// status, records it. The result goes back unchanged.
+// runs `op` (returning std::expected of a DaemonStatus or void, its error a text or a
+// vantrel_runtime::Error) through traced_sync and, on a status, records it. The result goes back unchanged.
 template <class F>
 auto run(DaemonCommand kind, const std::optional<std::string>& vn_trace_id, F&& op) -> decltype(op()) {
   auto s = span(kind);

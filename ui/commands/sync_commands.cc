@@ -7,11 +7,12 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
-#include "shared/types/telemetry/otel.h"
+#include "ui/commands/daemon_outcomes.h"
 #include "ui/commands/system_commands.h"
 
 namespace vantrel_ui_commands::system_commands {
@@ -19,6 +20,7 @@ namespace {
 
 namespace rt = vantrel_runtime;
 namespace di = daemon_installer;
+namespace dout = daemon_outcomes;
 namespace logging = vantrel_types::logging;
 using nlohmann::json;
 constexpr std::string_view kTarget = "vantrel_ui_commands::fat_commands";
@@ -26,82 +28,60 @@ constexpr std::string_view kTarget = "vantrel_ui_commands::fat_commands";
 inline constexpr const char* kUninstallDnsPrompt =
     "Vantrel needs this Mac's password to stop blocking domains outside browsers.";
 
-// A helper command's body: a status to answer, nothing (null), or the failure.
-using HelperBody = std::function<rt::Result<std::optional<di::DaemonStatus>>(di::Installer&)>;
+// The page's trace id as it was sent; `daemon_outcomes::run` checks it.
+std::optional<std::string> vn_trace_id_of(const json& args) {
+  auto it = args.find("vnTraceId");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
-void add_helper(CommandBodies& bodies, std::string_view command, std::string_view operation,
-                std::shared_ptr<di::Installer> installer, HelperBody body) {
-  auto op = [span_name = "shell." + std::string(operation), installer = std::move(installer),
-             body = std::move(body)](const CallContext& call) {
-    logging::Span span(
-        logging::Level::Info, kTarget, span_name,
-        {logging::Field::empty("trace_id"), logging::Field::empty("installed"),
-         logging::Field::empty("loaded"), logging::Field::empty("persistence_mode"),
-         logging::Field::empty("privileged_installed"), logging::Field::empty("privileged_loaded"),
-         logging::Field::empty("dns_enforcement_available")});
-    if (auto trace = ui_trace_of_args(call.args)) span.record({"trace_id", *trace});
-    auto result = body(*installer);
-    if (!result) {
-      vantrel_types::telemetry::otel::mark_error(span, result.error().message);
-      return Answer::error(std::move(result.error().message));
-    }
-    if (!*result) return Answer::success(nullptr);
-    const auto& s = **result;
-    span.record({"installed", s.installed});
-    span.record({"loaded", s.loaded});
-    span.record({"persistence_mode", s.persistence_mode});
-    span.record({"privileged_installed", s.privileged_installed});
-    span.record({"privileged_loaded", s.privileged_loaded});
-    span.record({"dns_enforcement_available", s.dns_enforcement_available});
-    return Answer::success(di::to_json(s));
+// Registers the page's command of `kind`: `op` runs on the installer inside the kind's span, and its
+// state (or null for an operation without one) or its error text is the answer.
+template <class Op>
+void add_helper(CommandBodies& bodies, dout::DaemonCommand kind, std::shared_ptr<di::Installer> installer,
+                Op op) {
+  auto body = [kind, installer = std::move(installer), op = std::move(op)](const CallContext& call) {
+    auto result = dout::run(kind, vn_trace_id_of(call.args), [&] { return op(*installer); });
+    if (!result) return Answer::error(std::move(result.error().message));
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>)
+      return Answer::success(nullptr);
+    else
+      return Answer::success(result->to_json());
   };
-  (void)bodies.add_at_once(command, std::move(op));
-}
-
-rt::Result<std::optional<di::DaemonStatus>> status_of(rt::Result<di::DaemonStatus> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::optional<di::DaemonStatus>(std::move(*r));
-}
-
-rt::Result<std::optional<di::DaemonStatus>> nothing_of(rt::Result<void> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::optional<di::DaemonStatus>();
+  (void)bodies.add_at_once(std::string(dout::operation_name(kind)) + "_command", std::move(body));
 }
 
 void register_helper_commands(CommandBodies& bodies, const std::shared_ptr<di::Installer>& installer) {
-  add_helper(bodies, "vantrel_daemon_status_command", "vantrel_daemon_status", installer,
-             [](di::Installer& i) { return status_of(i.daemon_status()); });
+  using Kind = dout::DaemonCommand;
+  add_helper(bodies, Kind::Status, installer, [](di::Installer& i) { return i.daemon_status(); });
   // With the guarded tier in place the standard copy is not installed beside it.
-  add_helper(bodies, "install_vantrel_daemon_standard_command", "install_vantrel_daemon_standard", installer,
-             [](di::Installer& i) -> rt::Result<std::optional<di::DaemonStatus>> {
+  add_helper(bodies, Kind::InstallStandard, installer,
+             [](di::Installer& i) -> rt::Result<dout::DaemonStatus> {
                if (!i.guarded_tier_installed())
                  if (auto r = i.install_launch_agent_files(); !r)
                    return std::unexpected(std::move(r.error()));
-               return status_of(i.daemon_status());
+               return i.daemon_status();
              });
-  add_helper(bodies, "install_vantrel_system_daemon_command", "install_vantrel_system_daemon", installer,
-             [](di::Installer& i) { return status_of(i.install_system_daemon()); });
-  add_helper(bodies, "install_vantrel_privileged_helper_command", "install_vantrel_privileged_helper",
-             installer, [](di::Installer& i) { return status_of(i.install_privileged_helper()); });
-  add_helper(bodies, "install_vantrel_full_system_command", "install_vantrel_full_system", installer,
-             [](di::Installer& i) { return status_of(i.install_system_daemon_and_privileged()); });
-  add_helper(bodies, "install_vantrel_daemon_command", "install_vantrel_daemon", installer,
-             [](di::Installer& i) { return status_of(i.install_system_daemon_and_privileged()); });
-  add_helper(bodies, "uninstall_vantrel_system_daemon_command", "uninstall_vantrel_system_daemon", installer,
-             [](di::Installer& i) { return nothing_of(i.uninstall_system_daemon()); });
+  add_helper(bodies, Kind::InstallSystemDaemon, installer,
+             [](di::Installer& i) { return i.install_system_daemon(); });
+  add_helper(bodies, Kind::InstallPrivilegedHelper, installer,
+             [](di::Installer& i) { return i.install_privileged_helper(); });
+  add_helper(bodies, Kind::InstallFullSystem, installer,
+             [](di::Installer& i) { return i.install_system_daemon_and_privileged(); });
+  add_helper(bodies, Kind::Install, installer,
+             [](di::Installer& i) { return i.install_system_daemon_and_privileged(); });
+  add_helper(bodies, Kind::UninstallSystemDaemon, installer,
+             [](di::Installer& i) { return i.uninstall_system_daemon(); });
   // Without the helper's files nothing is asked of the user.
-  add_helper(bodies, "uninstall_vantrel_privileged_helper_command", "uninstall_vantrel_privileged_helper",
-             installer, [](di::Installer& i) -> rt::Result<std::optional<di::DaemonStatus>> {
-               if (!i.privileged_helper_present()) return std::optional<di::DaemonStatus>();
-               if (auto r = i.run_guarded_script_as_admin({"uninstall-dns"}, kUninstallDnsPrompt); !r)
-                 return std::unexpected(std::move(r.error()));
-               i.restore_the_resolvers_the_user_had_before_the_proxy();
-               return std::optional<di::DaemonStatus>();
-             });
-  add_helper(bodies, "uninstall_vantrel_daemon_standard_command", "uninstall_vantrel_daemon_standard",
-             installer, [](di::Installer& i) { return nothing_of(i.uninstall_launch_agent()); });
-  add_helper(bodies, "uninstall_vantrel_daemon_command", "uninstall_vantrel_daemon", installer,
-             [](di::Installer& i) { return nothing_of(i.uninstall_daemon()); });
+  add_helper(bodies, Kind::UninstallPrivilegedHelper, installer, [](di::Installer& i) -> rt::Result<void> {
+    if (!i.privileged_helper_present()) return {};
+    if (auto r = i.run_guarded_script_as_admin({"uninstall-dns"}, kUninstallDnsPrompt); !r) return r;
+    i.restore_the_resolvers_the_user_had_before_the_proxy();
+    return {};
+  });
+  add_helper(bodies, Kind::UninstallStandard, installer,
+             [](di::Installer& i) { return i.uninstall_launch_agent(); });
+  add_helper(bodies, Kind::Uninstall, installer, [](di::Installer& i) { return i.uninstall_daemon(); });
 }
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& file) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "shared/types/span_state/span_state.h"
 #include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/host.h"

@@ -18,10 +18,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/execution.hpp>
-#include <asio/prefer.hpp>
-#include <asio/query.hpp>
-#include <asio/require.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
@@ -34,10 +30,10 @@
 #include <utility>
 
 #include "shared/runtime/runtime.h"
-#include "shared/types/span_state/span_state.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/span_context.h"
+#include "shared/types/telemetry/span_executor.h"
 
 namespace vantrel_ui_commands::ui_telemetry {
 
@@ -47,70 +43,9 @@ using SpanContext = vantrel_types::telemetry::SpanContext;
 // ---- Spans across co_await ------------------------------------------------------------------------
 
 // A remote trace a thread works for (the page's trace of a command).
-struct RemoteTrace {
-  std::uint64_t trace = 0;
-  bool quiet = false;
-};
+using RemoteTrace = vantrel_types::telemetry::RemoteTrace;
 // The remote trace entered on the calling thread, if any.
 std::optional<RemoteTrace> current_remote_trace();
-
-namespace detail {
-
-// An executor that runs every function of its inner executor with a remote trace (optional) and a
-// span (possibly the empty one) entered, in that order, and left again afterwards.
-template <class Inner>
-class SpanExecutor {
- public:
-  SpanExecutor(Inner inner, std::optional<RemoteTrace> remote, logging::SpanHandle span) noexcept
-      : inner_(std::move(inner)), remote_(remote), span_(std::move(span)) {}
-
-  template <class Property>
-  auto query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value)
-      -> std::enable_if_t<asio::can_query<const Inner&, Property>::value,
-                          typename asio::query_result<const Inner&, Property>::type> {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const -> std::enable_if_t<
-      asio::can_require<const Inner&, Property>::value,
-      SpanExecutor<std::decay_t<typename asio::require_result<const Inner&, Property>::type>>> {
-    return {asio::require(inner_, p), remote_, span_};
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const -> std::enable_if_t<
-      asio::can_prefer<const Inner&, Property>::value,
-      SpanExecutor<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>>> {
-    return {asio::prefer(inner_, p), remote_, span_};
-  }
-
-  template <class Function>
-  auto execute(Function&& f) const
-      -> std::enable_if_t<asio::execution::can_execute<const Inner&, Function>::value> {
-    asio::execution::execute(
-        inner_, [remote = remote_, span = span_, f = std::forward<Function>(f)]() mutable {
-          std::optional<vantrel_span_state::RemoteTraceScope> scope;
-          if (remote) scope.emplace(vantrel_span_state::enter_remote_trace_as(remote->trace, remote->quiet));
-          auto entered = span.enter();
-          std::move(f)();
-        });
-  }
-
-  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.span_.data() == b.span_.data() &&
-           a.remote_.has_value() == b.remote_.has_value() &&
-           (!a.remote_ || (a.remote_->trace == b.remote_->trace && a.remote_->quiet == b.remote_->quiet));
-  }
-  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
-
- private:
-  Inner inner_;
-  std::optional<RemoteTrace> remote_;
-  logging::SpanHandle span_;
-};
-
-}  // namespace detail
 
 // Runs `op` to its end with `remote` (when given) and then `span` entered around each of its steps,
 // on the calling coroutine's executor, and gives back its result. Aborting the caller aborts `op`.
@@ -126,8 +61,8 @@ template <class T>
 asio::awaitable<T> in_trace(std::optional<RemoteTrace> remote, logging::SpanHandle span,
                             asio::awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
-  asio::any_io_executor traced(
-      detail::SpanExecutor<asio::any_io_executor>(std::move(ex), remote, std::move(span)));
+  asio::any_io_executor traced(vantrel_types::telemetry::SpanEnteringExecutor<asio::any_io_executor>(
+      std::move(ex), remote, std::move(span)));
   if constexpr (std::is_void_v<T>) {
     co_await asio::co_spawn(std::move(traced), std::move(op), asio::use_awaitable);
   } else {
@@ -187,13 +122,23 @@ void adopt_ui_trace_id(const logging::SpanHandle& span, const std::optional<std:
 std::optional<std::string> adopt_vn_trace_id(const logging::SpanHandle& span,
                                              const std::optional<std::string>& id);
 
-// Runs `op` in the caller's span; an error text marks the current span failed (its status text cut
-// to 256 characters) and is returned unchanged.
+namespace detail {
+inline const std::string& error_text(const std::string& error) {
+  return error;
+}
+inline const std::string& error_text(const vantrel_runtime::Error& error) {
+  return error.message;
+}
+}  // namespace detail
+
+// Runs `op` in the caller's span; an error (a text, or an error whose message is the text) marks the
+// current span failed (its status text cut to 256 characters) and is returned unchanged.
 template <class F>
 auto traced_sync(F&& op) -> decltype(op()) {
   auto result = op();
   if (!result)
-    vantrel_types::telemetry::otel::mark_error(logging::SpanHandle::current(), std::string(result.error()));
+    vantrel_types::telemetry::otel::mark_error(logging::SpanHandle::current(),
+                                               detail::error_text(result.error()));
   return result;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "daemon/executor/entry_forms.h"
 #include "daemon/executor/idna.h"
 #include "daemon/executor/regex_entries.h"
@@ -262,6 +265,43 @@ TEST(NameSet, LookupsFollowInsertsAndErasures) {
   EXPECT_FALSE(ru::host_matches_domain_literals("a.b", set));
   set.insert("a.b");
   EXPECT_TRUE(ru::host_matches_domain_literals("q.a.b", set));
+}
+
+// The flat table against a plain set through growth, erasures (whose slots later inserts reuse),
+// re-insertion, copies and the final shrink: every name is found or not as the reference says, and
+// iteration yields the live names exactly once.
+TEST(NameSet, AgreesWithAPlainSetThroughGrowthErasureAndShrinking) {
+  ru::NameSet set;
+  std::set<std::string> reference;
+  auto name = [](int i) { return "n" + std::to_string(i) + (i % 3 == 0 ? ".deep.example" : ".example"); };
+  auto agree = [&](const ru::NameSet& s, const char* when) {
+    ASSERT_EQ(s.size(), reference.size()) << when;
+    std::vector<std::string> listed(s.begin(), s.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_TRUE(std::equal(listed.begin(), listed.end(), reference.begin(), reference.end())) << when;
+    for (int i = 0; i < 6000; ++i) EXPECT_EQ(s.contains(name(i)), reference.count(name(i)) == 1) << when << i;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    EXPECT_TRUE(set.insert(name(i)).second);
+    reference.insert(name(i));
+  }
+  agree(set, "grown");
+  for (int i = 0; i < 5000; i += 2) {
+    EXPECT_EQ(set.erase(name(i)), 1u);
+    reference.erase(name(i));
+  }
+  agree(set, "half erased");
+  for (int i = 0; i < 6000; i += 4) {
+    EXPECT_EQ(set.insert(name(i)).second, reference.insert(name(i)).second);
+  }
+  agree(set, "refilled");
+  ru::NameSet copy = set;
+  copy.shrink_to_fit();
+  agree(copy, "copied and shrunk");
+  agree(set, "original after the copy");
+  EXPECT_EQ(*copy.insert(name(8)).first, name(8));
+  EXPECT_TRUE(ru::host_matches_domain_literals("www.N8.Example.", copy));
+  EXPECT_FALSE(ru::host_matches_domain_literals("n1.example.org", copy));
 }
 
 TEST(CompiledBlockedPatterns, SeparateFallbackKeepsSmallEntries) {

@@ -2,13 +2,9 @@
 // daemon on a temporary instance: list and create, the activation watch reaching a recording
 // emitter, an unlock code typed group by group, a block list edited, and the usage statistics.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <thread>
-
-#include "tests/daemon/daemon_process.h"
 #include "ui/commands/daemon_calls.h"
-#include "ui/commands/tests/harness.h"
+#include "ui/commands/tests/real_daemon_fixture.h"
 #include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands {
@@ -18,47 +14,7 @@ namespace pb = vantrel_daemon_protobuf;
 namespace gc = grpc_client;
 using nlohmann::json;
 
-class RealDaemonMatrix : public ::testing::Test {
- protected:
-  void SetUp() override {
-    (void)testing::test_runtime();
-    ASSERT_TRUE(daemon.start()) << daemon.output();
-    ::setenv("VANTREL_DAEMON_SOCK", daemon.socket_path().c_str(), 1);
-    ::unsetenv("GRPC_SERVER_ADDRESS");
-    testing::run(gc::reset_grpc_client_cache());
-    auto bodies = std::make_shared<CommandBodies>();
-    uicmd::register_daemon_commands(*bodies, std::make_shared<testing::SignedOutCtx>(emitter), emitter);
-    dispatcher = std::make_unique<Dispatcher>(testing::test_runtime().executor(), bodies);
-  }
-  void TearDown() override {
-    tasks::abort_background_tasks();
-    tasks::wait_background_idle(std::chrono::seconds(10));
-    testing::run(gc::reset_grpc_client_cache());
-    if (daemon.running()) daemon.terminate();
-  }
-  Answer invoke(std::string name, json args = json::object()) {
-    return testing::invoke(*dispatcher, name, args);
-  }
-  bool wait_event(const std::function<bool(const testing::Event&)>& match) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& e : emitter->events())
-        if (match(e)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool activation_seen(const std::string& id, bool enabled) {
-    return wait_event([&](const testing::Event& e) {
-      return e.name == "profile-activation-changed" && e.payload["profile_id"] == id &&
-             e.payload["enabled"] == enabled;
-    });
-  }
-
-  vantrel_tests::DaemonProcess daemon;
-  std::unique_ptr<pb::ProfileService::Stub> other = daemon.client();
-  std::shared_ptr<testing::RecordingEmitter> emitter = std::make_shared<testing::RecordingEmitter>();
-  std::unique_ptr<Dispatcher> dispatcher;
-};
+class RealDaemonMatrix : public testing::RealDaemonFixture {};
 
 json find_by_id(const json& list, const std::string& id) {
   for (const auto& item : list)

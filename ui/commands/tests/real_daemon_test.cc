@@ -2,10 +2,10 @@
 // vantrel-daemon-server): watches see changes made through another client, and the profile
 // commands create, update, switch on, are refused switching a locked profile off, and unlock it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include "tests/daemon/daemon_process.h"
-#include "ui/commands/tests/harness.h"
+#include <thread>
+
+#include "ui/commands/tests/real_daemon_fixture.h"
 #include "ui/commands/uicmd.h"
 #include "ui/commands/watchers.h"
 
@@ -15,29 +15,9 @@ namespace {
 namespace pb = vantrel_daemon_protobuf;
 using nlohmann::json;
 
-class RealDaemonTest : public ::testing::Test {
+class RealDaemonTest : public testing::RealDaemonFixture {
  protected:
-  void SetUp() override {
-    (void)testing::test_runtime();
-    ASSERT_TRUE(daemon.start()) << daemon.output();
-    ::setenv("VANTREL_DAEMON_SOCK", daemon.socket_path().c_str(), 1);
-    ::unsetenv("GRPC_SERVER_ADDRESS");
-    testing::run(grpc_client::reset_grpc_client_cache());
-    auto bodies = std::make_shared<CommandBodies>();
-    uicmd::register_daemon_commands(*bodies, std::make_shared<testing::SignedOutCtx>(emitter), emitter);
-    dispatcher = std::make_unique<Dispatcher>(testing::test_runtime().executor(), bodies);
-  }
-  void TearDown() override {
-    tasks::abort_background_tasks();
-    tasks::wait_background_idle(std::chrono::seconds(10));
-    testing::run(grpc_client::reset_grpc_client_cache());
-    if (daemon.running()) daemon.terminate();
-  }
-  Answer invoke(std::string name, json args = json::object()) {
-    return testing::invoke(*dispatcher, name, args);
-  }
-
-  // Another client of the daemon, as another device or a second window would be.
+  // A profile created through the other client.
   pb::Profile create_elsewhere(const std::string& name) {
     grpc::ClientContext ctx;
     vantrel_tests::with_deadline(ctx);
@@ -50,21 +30,6 @@ class RealDaemonTest : public ::testing::Test {
     EXPECT_TRUE(status.ok()) << status.error_message();
     return r.profile();
   }
-
-  // Waits until an event satisfies `match`.
-  bool wait_event(const std::function<bool(const testing::Event&)>& match) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& e : emitter->events())
-        if (match(e)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  vantrel_tests::DaemonProcess daemon;
-  std::unique_ptr<pb::ProfileService::Stub> other = daemon.client();
-  std::shared_ptr<testing::RecordingEmitter> emitter = std::make_shared<testing::RecordingEmitter>();
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 TEST_F(RealDaemonTest, TheActivationWatchDeliversAChangeMadeThroughAnotherClient) {

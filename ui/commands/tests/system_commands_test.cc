@@ -173,9 +173,9 @@ class FakeInstaller final : public di::Installer {
   std::vector<std::string> calls;
   std::vector<std::string> script_args;
 
-  vantrel_runtime::Result<di::DaemonStatus> daemon_status() override {
+  vantrel_runtime::Result<daemon_outcomes::DaemonStatus> daemon_status() override {
     calls.push_back("daemon_status");
-    di::DaemonStatus s;
+    daemon_outcomes::DaemonStatus s;
     s.installed = true;
     s.persistence_mode = "launchAgent";
     return s;
@@ -186,9 +186,13 @@ class FakeInstaller final : public di::Installer {
     calls.push_back("install_launch_agent_files");
     return {};
   }
-  vantrel_runtime::Result<di::DaemonStatus> install_system_daemon() override { return daemon_status(); }
-  vantrel_runtime::Result<di::DaemonStatus> install_privileged_helper() override { return daemon_status(); }
-  vantrel_runtime::Result<di::DaemonStatus> install_system_daemon_and_privileged() override {
+  vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon() override {
+    return daemon_status();
+  }
+  vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_privileged_helper() override {
+    return daemon_status();
+  }
+  vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon_and_privileged() override {
     calls.push_back("install_system_daemon_and_privileged");
     return vantrel_runtime::fail("Authorization canceled");
   }

@@ -21,6 +21,7 @@
 #include "shared/types/telemetry/otel_state.h"
 #include "shared/types/telemetry/trace_ids.h"
 #include "ui/commands/daemon_outcomes.h"
+#include "ui/commands/system_commands.h"
 #include "ui/commands/tests/harness.h"
 #include "ui/commands/ui_telemetry.h"
 #include "ui/commands/uicmd.h"
@@ -497,6 +498,99 @@ TEST(DaemonOutcomes, EachKindsSpanRecordsTheStateOrTheFailure) {
   EXPECT_EQ(keys.back(), "protectionUpdateWaiting");
   EXPECT_EQ(keys.size(), 17u);
   EXPECT_TRUE(page["runAsUser"].is_null());
+}
+
+// An installer that answers each status and failure the test gives it.
+class ScriptedInstaller final : public daemon_installer::Installer {
+ public:
+  using Status = vantrel_runtime::Result<daemon_outcomes::DaemonStatus>;
+  Status status;
+  Status installed_system_daemon;
+  Status installed_helper = vantrel_runtime::fail("no helper");
+  vantrel_runtime::Result<void> removed;
+
+  Status daemon_status() override { return status; }
+  bool guarded_tier_installed() override { return true; }
+  bool privileged_helper_present() override { return false; }
+  vantrel_runtime::Result<void> install_launch_agent_files() override { return {}; }
+  Status install_system_daemon() override { return installed_system_daemon; }
+  Status install_privileged_helper() override { return installed_helper; }
+  Status install_system_daemon_and_privileged() override { return status; }
+  vantrel_runtime::Result<void> uninstall_daemon() override { return removed; }
+  vantrel_runtime::Result<void> uninstall_system_daemon() override { return removed; }
+  vantrel_runtime::Result<void> uninstall_launch_agent() override { return removed; }
+  vantrel_runtime::Result<void> run_guarded_script_as_admin(const std::vector<std::string>&,
+                                                            const std::string&) override {
+    return removed;
+  }
+  void restore_the_resolvers_the_user_had_before_the_proxy() override {}
+  vantrel_runtime::Result<void> uninstall_vantrel_from_this_machine() override { return removed; }
+};
+
+TEST_F(TelemetryTest, InstallerCommandsThroughTheDispatchRecordTheirOutcomeOnTheirSpan) {
+  auto installer = std::make_shared<ScriptedInstaller>();
+  daemon_outcomes::DaemonStatus state;
+  state.installed = true;
+  state.loaded = true;
+  state.persistence_mode = "userService";
+  state.privileged_installed = true;
+  state.dns_enforcement_available = true;
+  state.daemon_path = "/home/u/.local/bin/vantrel-daemon-server";
+  installer->status = state;
+  state.persistence_mode = "cron";
+  installer->installed_system_daemon = state;
+  const std::string long_failure(300, 'x');
+  installer->installed_helper = vantrel_runtime::fail(long_failure);
+  system_commands::Services services;
+  services.installer = installer;
+  auto helper_bodies = std::make_shared<CommandBodies>();
+  system_commands::register_system_commands(*helper_bodies, services);
+  Dispatcher helpers(testing::test_runtime().executor(), helper_bodies);
+  auto call = [&](std::string name, json args = json::object()) {
+    return testing::invoke(helpers, std::move(name), std::move(args));
+  };
+
+  auto status = call("vantrel_daemon_status_command", {{"vnTraceId", kPageTrace}});
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(status.value["persistenceMode"], "userService");
+  EXPECT_EQ(status.value["daemonPath"], "/home/u/.local/bin/vantrel-daemon-server");
+  auto odd = call("install_vantrel_system_daemon_command", {{"vnTraceId", "not-a-trace-id!!"}});
+  ASSERT_TRUE(odd.ok) << odd.value;
+  EXPECT_EQ(odd.value["persistenceMode"], "cron") << "the page gets the mode as the installer gave it";
+  EXPECT_EQ(call("install_vantrel_privileged_helper_command"), Answer::error(long_failure));
+  EXPECT_EQ(call("uninstall_vantrel_daemon_command"), Answer::success(nullptr));
+  installer->removed = vantrel_runtime::fail("a profile is locked");
+  EXPECT_EQ(call("uninstall_vantrel_system_daemon_command"), Answer::error("a profile is locked"));
+
+  auto all = rec.spans_with("shell.uninstall_vantrel_system_daemon");
+  const auto& shown = only(all, "shell.vantrel_daemon_status");
+  EXPECT_EQ(shown.ctx.trace_id, telemetry::u128(0xab)) << "the span continues the page's trace";
+  EXPECT_EQ(attr(shown, "trace_id"), kPageTrace);
+  EXPECT_NE(shown.status, telemetry::StatusCode::Error);
+  const std::vector<std::pair<std::string, std::string>> recorded = {{"installed", "true"},
+                                                                     {"loaded", "true"},
+                                                                     {"persistence_mode", "userService"},
+                                                                     {"privileged_installed", "true"},
+                                                                     {"privileged_loaded", "false"},
+                                                                     {"dns_enforcement_available", "true"}};
+  for (const auto& [key, value] : recorded) EXPECT_EQ(attr(shown, key), value) << key;
+
+  const auto& other = only(all, "shell.install_vantrel_system_daemon");
+  EXPECT_EQ(attr(other, "persistence_mode"), "other") << "a mode outside the labels is not copied";
+  EXPECT_EQ(attr(other, "trace_id"), "<absent>") << "an invalid page trace id is not adopted";
+
+  const auto& failed = only(all, "shell.install_vantrel_privileged_helper");
+  EXPECT_EQ(failed.status, telemetry::StatusCode::Error);
+  EXPECT_EQ(failed.status_description, std::string(256, 'x') + "\u2026");
+  for (const auto& [key, _] : recorded) EXPECT_EQ(attr(failed, key), "<absent>") << "no state: " << key;
+
+  const auto& removed = only(all, "shell.uninstall_vantrel_daemon");
+  EXPECT_NE(removed.status, telemetry::StatusCode::Error);
+  EXPECT_EQ(attr(removed, "installed"), "<absent>") << "a removal has no state to record";
+  const auto& refused = only(all, "shell.uninstall_vantrel_system_daemon");
+  EXPECT_EQ(refused.status, telemetry::StatusCode::Error);
+  EXPECT_EQ(refused.status_description, "a profile is locked");
+  expect_nowhere(rec, "vantrel-daemon-server");
 }
 
 // ---- Diagnostics and telemetry commands through the dispatch ---------------------------------------

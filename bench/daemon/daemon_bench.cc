@@ -20,6 +20,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "echo_test.grpc.pb.h"
@@ -164,6 +165,14 @@ void BM_DaemonGetProfileRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonGetProfileRoundTrip)->UseRealTime()->MinTime(2.0);
 
+// The machine's load (1-minute average) as a suffix for each figure: the machine may be shared.
+std::string load_note() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return " [load " + (one.empty() ? std::string("?") : one) + "]";
+}
+
 // What a server process spent so far: CPU time (user and system, all threads) and the number of times
 // one of its threads went to sleep (each wake-up of a thread for a call costs one).
 struct ProcessCost {
@@ -249,8 +258,8 @@ void print_interleaved_ratios() {
   auto [out_lo, out_hi] = std::minmax_element(out_ratio.begin(), out_ratio.end());
   std::printf(
       "interleaved, %d rounds of %d calls each (median per call): echo in the bench process %.1f us, echo in "
-      "its own process %.1f us, daemon %.1f us\n",
-      kRounds, kCalls, median(in_us), median(out_us), median(daemon_us));
+      "its own process %.1f us, daemon %.1f us%s\n",
+      kRounds, kCalls, median(in_us), median(out_us), median(daemon_us), load_note().c_str());
   std::printf("  daemon / echo in the bench process: median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
               median(in_ratio), *in_lo, *in_hi);
   std::printf("  daemon / echo in its own process:   median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
@@ -259,9 +268,9 @@ void print_interleaved_ratios() {
   std::printf(
       "  per call, server side: echo process %.1f us CPU and %.1f thread wake-ups, daemon %.1f us CPU and "
       "%.1f "
-      "thread wake-ups\n",
+      "thread wake-ups%s\n",
       echo_spent.cpu_us / kAll, static_cast<double>(echo_spent.sleeps) / kAll, daemon_spent.cpu_us / kAll,
-      static_cast<double>(daemon_spent.sleeps) / kAll);
+      static_cast<double>(daemon_spent.sleeps) / kAll, load_note().c_str());
 }
 
 // Stores 1000 profiles through a daemon on `root` and stops it.
@@ -288,7 +297,14 @@ void print_start_and_rss() {
     quiet(empty);
     if (!empty.start()) std::abort();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("daemon idle RSS with an empty catalog: %.1f MB (goal < 30 MB)\n", empty.rss_kb() / 1024.0);
+    std::printf("daemon idle RSS with an empty catalog: %.1f MB (goal < 30 MB)%s\n", empty.rss_kb() / 1024.0,
+                load_note().c_str());
+    long threads = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(empty.pid()) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++threads;
+    std::printf("daemon threads when idle: %ld\n", threads);
     empty.terminate();
   }
   auto root = std::make_shared<vantrel_tests::TempDir>();
@@ -311,9 +327,10 @@ void print_start_and_rss() {
   std::sort(starts.begin(), starts.end());
   std::printf(
       "daemon cold start to serving, 1000 stored profiles: median %.1f ms (min %.1f, max %.1f; goal < 200 "
-      "ms)\n",
-      starts[starts.size() / 2], starts.front(), starts.back());
-  std::printf("daemon idle RSS with 1000 stored profiles: %.1f MB (goal < 30 MB)\n", idle_rss / 1024.0);
+      "ms)%s\n",
+      starts[starts.size() / 2], starts.front(), starts.back(), load_note().c_str());
+  std::printf("daemon idle RSS with 1000 stored profiles: %.1f MB (goal < 30 MB)%s\n", idle_rss / 1024.0,
+              load_note().c_str());
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -327,8 +344,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void print_ratio() const {
     if (echo_ns_ > 0 && daemon_ns_ > 0)
-      std::printf("daemon unary round trip / bare echo round trip over a Unix socket: %.2f (goal <= 1.5)\n",
-                  daemon_ns_ / echo_ns_);
+      std::printf("daemon unary round trip / bare echo round trip over a Unix socket: %.2f (goal <= 1.5)%s\n",
+                  daemon_ns_ / echo_ns_, load_note().c_str());
   }
 
  private:

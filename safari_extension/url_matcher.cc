@@ -8,14 +8,18 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_safari_extension::url_matcher";
 constexpr int64_t kRegexMemory = 64ll * 1024 * 1024;
 
-std::unordered_set<std::string> names(const nlohmann::json& rules, const char* key) {
-  std::unordered_set<std::string> out;
+// The strings of one list into `out`; a list holding anything but strings counts as empty.
+void add_names(const nlohmann::json& rules, const char* key, NameSet& out) {
   auto it = rules.find(key);
-  if (it == rules.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return {};
-    out.insert(v.get<std::string>());
-  }
+  if (it == rules.end() || !it->is_array()) return;
+  for (const auto& v : *it)
+    if (!v.is_string()) return;
+  for (const auto& v : *it) out.insert(v.get<std::string>());
+}
+
+NameSet names(const nlohmann::json& rules, const char* key) {
+  NameSet out;
+  add_names(rules, key, out);
   return out;
 }
 
@@ -46,7 +50,7 @@ std::shared_ptr<const RE2> compile(const nlohmann::json& rules, const char* key)
 
 void UrlBlockMatcher::rebuild(const nlohmann::json& rules) {
   blocked_domains_ = names(rules, "domainLiterals");
-  for (auto& p : names(rules, "priorityDomainLiterals")) blocked_domains_.insert(p);
+  add_names(rules, "priorityDomainLiterals", blocked_domains_);
   blocked_urls_ = names(rules, "urlLiterals");
   combined_regex_ = compile(rules, "regexFragments");
   exception_domains_ = names(rules, "exceptionDomainLiterals");
@@ -55,56 +59,74 @@ void UrlBlockMatcher::rebuild(const nlohmann::json& rules) {
 }
 
 bool UrlBlockMatcher::matches(std::string_view url) const {
-  const std::string key(url);
-  auto host = host_from_url(url);
-  if (exception_urls_.contains(key)) return false;
+  const re2::StringPiece text(url.data(), url.size());
+  if (!exception_urls_.empty() && exception_urls_.contains(url)) return false;
+  // The host is needed only when a domain list has names.
+  std::optional<std::string_view> host;
+  if (!exception_domains_.empty() || !blocked_domains_.empty()) host = host_from_url(url);
   if (host && host_matches_domain_set(*host, exception_domains_)) return false;
-  if (exception_regex_ && RE2::PartialMatch(url, *exception_regex_)) return false;
-  if (blocked_urls_.contains(key)) return true;
+  if (exception_regex_ && RE2::PartialMatch(text, *exception_regex_)) return false;
+  if (!blocked_urls_.empty() && blocked_urls_.contains(url)) return true;
   if (host && host_matches_domain_set(*host, blocked_domains_)) return true;
-  return combined_regex_ && RE2::PartialMatch(url, *combined_regex_);
+  return combined_regex_ && RE2::PartialMatch(text, *combined_regex_);
 }
 
+// One pass over the authority: it ends at the first "/", "?" or "#"; the host starts after its last
+// "@"; then a bracketed host ends at the first "]", any other at the first ":".
 std::optional<std::string_view> UrlBlockMatcher::host_from_url(std::string_view url) {
-  auto at = url.find("://");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(at + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.empty()) return std::nullopt;
-  if (auto user = rest.rfind('@'); user != std::string_view::npos) rest.remove_prefix(user + 1);
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  const char* p = url.data() + scheme + 3;
+  const char* const end = url.data() + url.size();
+  const char* start = p;
+  for (; p != end; ++p) {
+    const char c = *p;
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') start = p + 1;
+  }
+  const std::string_view rest(start, static_cast<std::size_t>(p - start));
   if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
+    const auto close = rest.find(']');
     if (close == std::string_view::npos || close == 1) return std::nullopt;
     return rest.substr(1, close - 1);
   }
-  rest = rest.substr(0, rest.find(':'));
-  if (rest.empty()) return std::nullopt;
-  return rest;
+  const auto host = rest.substr(0, rest.find(':'));
+  if (host.empty()) return std::nullopt;
+  return host;
 }
 
 bool UrlBlockMatcher::is_ipv4_literal(std::string_view host) {
   int parts = 0;
+  const char* p = host.data();
+  const char* const end = p + host.size();
   while (true) {
-    auto dot = host.find('.');
-    std::string_view part = host.substr(0, dot);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos)
-      return false;
-    if (part.size() > 1 && part.front() == '0') return false;
-    if (std::stoi(std::string(part)) > 255) return false;
+    // One part: one to three digits, no leading zero but "0" itself, at most 255.
+    const char* const first = p;
+    unsigned value = 0;
+    while (p != end && *p >= '0' && *p <= '9' && p - first < 3)
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    const auto digits = p - first;
+    if (digits == 0 || value > 255 || (digits > 1 && *first == '0')) return false;
     ++parts;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
+    if (p == end) return parts == 4;
+    if (*p != '.' || parts == 4) return false;
+    ++p;
   }
-  return parts == 4;
 }
 
-bool UrlBlockMatcher::host_matches_domain_set(std::string_view host,
-                                              const std::unordered_set<std::string>& set) {
+bool UrlBlockMatcher::host_matches_domain_set(std::string_view host, const NameSet& set) {
   if (set.empty()) return false;
-  if (set.contains(std::string(host))) return true;
-  if (is_ipv4_literal(host)) return false;
-  for (auto dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-    if (set.contains(std::string(host.substr(dot + 1)))) return true;
+  std::size_t dots = 0;
+  for (char c : host) dots += c == '.';
+  // A listed name can only equal a suffix with as many dots as it has: suffixes of a dot count no
+  // name of the set has are not looked up.
+  if (set.has_names_with_dots(dots) && set.contains(host)) return true;
+  if (dots == 3 && is_ipv4_literal(host)) return false;
+  // Each text after a ".", left to right: for "a.b.c" that is "b.c", then "c"; a trailing dot's is "".
+  while (dots > 0) {
+    host.remove_prefix(host.find('.') + 1);
+    --dots;
+    if (set.has_names_with_dots(dots) && set.contains(host)) return true;
   }
   return false;
 }

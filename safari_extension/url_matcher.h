@@ -1,5 +1,10 @@
 // Whether one URL is blocked by the daemon's browser rules as the Safari handler holds them. Exceptions
-// always win; hosts and URLs are compared exactly as written (the daemon writes them normalised).
+// always win; hosts and URLs are compared exactly as written (the daemon writes them normalised), so
+// nothing is lowered, trimmed or decoded here.
+//
+// A check builds no string: the URL is read as a view, its host found in one pass, and the name sets
+// are the daemon's hashed `NameSet`, searched by view and skipping parent domains of a dot count no
+// listed name has.
 #pragma once
 
 #include <re2/re2.h>
@@ -9,9 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+#include "daemon/executor/regex_util.h"
 
 namespace vantrel_safari_extension::url_matcher {
+
+using NameSet = vantrel_daemon_executor::regex_util::NameSet;
 
 class UrlBlockMatcher {
  public:
@@ -22,10 +30,10 @@ class UrlBlockMatcher {
 
   static std::optional<std::string_view> host_from_url(std::string_view url);
   static bool is_ipv4_literal(std::string_view host);
-  static bool host_matches_domain_set(std::string_view host, const std::unordered_set<std::string>& set);
+  static bool host_matches_domain_set(std::string_view host, const NameSet& set);
 
  private:
-  std::unordered_set<std::string> blocked_domains_, blocked_urls_, exception_domains_, exception_urls_;
+  NameSet blocked_domains_, blocked_urls_, exception_domains_, exception_urls_;
   std::shared_ptr<const RE2> combined_regex_, exception_regex_;
 };
 

@@ -1,11 +1,14 @@
 // The blocker's steady state on this machine: one enforcement pass over the whole process table with
 // 100 patterns (none of which matches), beside `pgrep -f` over the same patterns; and launch-to-kill
-// latency of the launch observer (median and worst of 50 launches, the poll interval being 100 ms).
+// latency of the launch observer (median and worst of 50 launches, the poll interval being 100 ms),
+// with the creation probe between polls as the daemon runs it and with the polls alone; and what the
+// observer costs its loop's thread on an idle machine and on one forking all the time.
 //
 // Each launch waits a random time within one poll interval first. Launched at once, every launch would
 // start right after the poll that ended the one before and so wait out a whole interval: the figure
 // would be the interval itself, not what a launch at an arbitrary moment sees.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +16,9 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -107,6 +112,9 @@ class TimedTable final : public vantrel_platform::processes::ProcessTable {
   std::vector<ProcessInfo> list() override { return real_->list(); }
   std::vector<ProcessInfo> list_executables() override { return real_->list_executables(); }
   std::vector<pid_t> pids() override { return real_->pids(); }
+  std::vector<pid_t> processes_between(pid_t after, pid_t upto) override {
+    return real_->processes_between(after, upto);
+  }
   std::optional<ProcessInfo> describe(pid_t pid) override {
     {
       std::lock_guard lock(mutex_);
@@ -150,12 +158,22 @@ class TimedTable final : public vantrel_platform::processes::ProcessTable {
   std::vector<double> kills_ms_;
 };
 
+double load1() {
+  double l = 0;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
+// state.range(0): the creation probe's period in ms (10 as the daemon runs it), 0 for the polls alone.
 void BM_LaunchToKill(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -166,6 +184,10 @@ void BM_LaunchToKill(benchmark::State& state) {
   auto table = std::make_shared<TimedTable>();
   auto c = config();
   c.table = table;
+  if (state.range(0)) {
+    c.creation_probe = vantrel_platform::processes::linux_creation_probe();
+    c.probe_period = std::chrono::milliseconds(state.range(0));
+  }
   auto s = std::make_shared<BlockerState>(std::move(c));
   s->set_patterns({"bench-blocked"});
   asio::io_context io;
@@ -207,9 +229,92 @@ void BM_LaunchToKill(benchmark::State& state) {
   state.counters["median_after_seen_ms"] = median(after_seen_ms);
   std::sort(after_seen_ms.begin(), after_seen_ms.end());
   state.counters["worst_after_seen_ms"] = after_seen_ms.empty() ? 0 : after_seen_ms.back();
+  state.counters["probe_scans"] = static_cast<double>(observer->stats().probe_scans);
+  state.counters["load1"] = load1();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_LaunchToKill)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchToKill)
+    ->ArgName("probe_ms")
+    ->Arg(kCreationProbePeriod.count())
+    ->Arg(5)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A process that forks and execs /bin/true over and over, `per_second` times a second (as fast as it
+// can when 0), until it is killed.
+pid_t start_forker(int per_second) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const auto gap = per_second > 0 ? std::chrono::microseconds(1'000'000 / per_second) : 0us;
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/true", "true", nullptr);
+      ::_exit(127);
+    }
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    if (per_second > 0) {
+      next += gap;
+      std::this_thread::sleep_until(next);
+    }
+  }
+}
+
+// What the observer costs the thread of its loop over 3 s, as a share of one core, with 100 patterns
+// (none matching). state.range(0): the creation probe's period in ms, 0 for the polls alone; state.range(1):
+// the machine's extra forks a second (-1 none, 0 as many as one core can make).
+void BM_ObserverCpu(benchmark::State& state) {
+  auto c = config();
+  if (state.range(0)) {
+    c.creation_probe = vantrel_platform::processes::linux_creation_probe();
+    c.probe_period = std::chrono::milliseconds(state.range(0));
+  }
+  auto s = std::make_shared<BlockerState>(std::move(c));
+  s->set_patterns(patterns());
+  pid_t forker = state.range(1) >= 0 ? start_forker(static_cast<int>(state.range(1))) : -1;
+  auto probe = vantrel_platform::processes::linux_creation_probe();
+  const auto mark0 = probe->read().value_or(0);
+  double cpu_s = 0;
+  LaunchObserver::Stats stats;
+  constexpr auto kRun = 3s;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto observer = std::make_shared<LaunchObserver>(s);
+    std::thread loop([&] {
+      ::pthread_setname_np(::pthread_self(), "observer");
+      timespec a{}, b{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      observer->start(io.get_executor());
+      io.run_for(kRun);
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      cpu_s = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    });
+    loop.join();
+    observer->stop();
+    stats = observer->stats();
+  }
+  const auto mark1 = probe->read().value_or(0);
+  if (forker > 0) {
+    ::kill(forker, SIGKILL);
+    ::waitpid(forker, nullptr, 0);
+  }
+  const double secs = std::chrono::duration<double>(kRun).count();
+  state.counters["cpu_pct"] = 100.0 * cpu_s / secs;
+  state.counters["polls_per_s"] = static_cast<double>(stats.polls) / secs;
+  state.counters["probes_per_s"] = static_cast<double>(stats.probes) / secs;
+  state.counters["scans_per_s"] = static_cast<double>(stats.probe_scans) / secs;
+  state.counters["table_reads_per_s"] = static_cast<double>(stats.probe_table_reads) / secs;
+  // Pids the machine allocated a second (processes and threads), from the probe's own mark.
+  state.counters["pids_per_s"] = mark1 >= mark0 ? static_cast<double>(mark1 - mark0) / secs : 0;
+  state.counters["load1"] = load1();
+}
+BENCHMARK(BM_ObserverCpu)
+    ->ArgNames({"probe_ms", "forks_per_s"})
+    ->ArgsProduct({{kCreationProbePeriod.count(), 5, 0}, {-1, 200, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,12 @@
 // Per check, host parse included: the Safari handler's URL matcher and the daemon's URL test the bridge
 // answers checkUrl with (the compiled blocked patterns behind the browser-rules executor) over 100k blocked
 // hosts, and a plain baseline that keeps the reversed hosts sorted and binary-searches each label suffix.
+// The Safari handler is measured twice: its matcher alone, and the rules cache's whole URL check (its
+// lock, its readiness, the matcher) that answers the scripts' "checkUrl".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "daemon/browser_bridge/browser_rules.h"
 #include "daemon/browser_bridge/browser_rules_executor.h"
 #include "daemon/executor/test_executor.h"
+#include "safari_extension/rules_cache.h"
 #include "safari_extension/url_matcher.h"
 
 namespace {
@@ -134,15 +138,23 @@ void BM_SortedSuffixBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SortedSuffixBaseline);
 
-// The Safari handler's matcher over the same rules, as the browsers receive them.
+// The Safari handler's rules as the browsers receive them: the hosts, and the product's own domain as
+// an exception.
+nlohmann::json safari_rules(std::string (*rule)(int) = host) {
+  nlohmann::json domains = nlohmann::json::array();
+  for (int i = 0; i < kHosts; ++i) domains.push_back(rule(i));
+  return {{"domainLiterals", std::move(domains)}, {"exceptionDomainLiterals", {"vantrel.app"}}};
+}
+
+vantrel_safari_extension::url_matcher::UrlBlockMatcher safari_matcher(std::string (*rule)(int) = host) {
+  vantrel_safari_extension::url_matcher::UrlBlockMatcher m;
+  m.rebuild(safari_rules(rule));
+  return m;
+}
+
+// The Safari handler's matcher over the same rules.
 void BM_SafariMatcher(benchmark::State& state) {
-  static const auto matcher = [] {
-    nlohmann::json domains = nlohmann::json::array();
-    for (int i = 0; i < kHosts; ++i) domains.push_back(host(i));
-    vantrel_safari_extension::url_matcher::UrlBlockMatcher m;
-    m.rebuild({{"domainLiterals", domains}, {"exceptionDomainLiterals", {"vantrel.app"}}});
-    return m;
-  }();
+  static const auto matcher = safari_matcher();
   static const auto list = urls();
   std::size_t i = 0, hits = 0;
   for (auto _ : state) {
@@ -152,6 +164,37 @@ void BM_SafariMatcher(benchmark::State& state) {
   state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SafariMatcher);
+
+void BM_SafariMatcherMixedDepthRules(benchmark::State& state) {
+  static const auto matcher = safari_matcher(mixed_depth_host);
+  static const auto list = urls();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += matcher.matches(list[i++ & 4095]);
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SafariMatcherMixedDepthRules);
+
+// The handler's checkUrl answer short of its JSON request and reply: the rules cache, fed the rules
+// as a daemon frame, takes its lock and asks the matcher.
+void BM_SafariRulesCacheCheck(benchmark::State& state) {
+  static const auto cache = [] {
+    auto c = std::make_unique<vantrel_safari_extension::rules_cache::RulesCache>("");
+    nlohmann::json frame = {{"msgType", "rules"}, {"epoch", 1}, {"rules", safari_rules()}};
+    c->ingest_frame(frame.dump());
+    return c;
+  }();
+  static const auto list = urls();
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += cache->check_url(list[i++ & 4095]).blocked;
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["blocked_share"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SafariRulesCacheCheck);
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 # of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
 #
 # Prints qps, loss, average and p99 latency per device and mix (each with the 1-minute load average
-# at the end of its run), the ratios against dnsmasq and the unbound forwarder, and the helper's
+# at the end of its run, and the device's CPU time and thread wake-ups per answered query), the ratios against dnsmasq and the unbound forwarder, and the helper's
 # push times, resident memory and threads (after start, after the pushes and under load). Never
 # fails on a figure. Needs root (network namespaces); skips with a reason otherwise.
 set -uo pipefail

@@ -94,6 +94,8 @@ class BlockLog {
 
   // Completes at the first change after the wait began.
   asio::awaitable<void> changed();
+  // How many tasks wait in changed() now (tests, diagnostics).
+  std::size_t change_waiters() const { return notify_.waiter_count(); }
 
   // The stored document and its decoding (recent events and days).
   struct Persisted {

@@ -24,6 +24,16 @@ ProbeStatus DesktopTracker::probe_status() const {
   return snapshot_.probe_status;
 }
 
+std::map<std::string, DayBuckets> DesktopTracker::usage_detail(const std::vector<std::string>& dates,
+                                                               std::uint64_t) const {
+  std::lock_guard lock(mutex_);
+  if (dates.empty()) return snapshot_.days;
+  std::map<std::string, DayBuckets> out;
+  for (const auto& date : dates)
+    if (auto it = snapshot_.days.find(date); it != snapshot_.days.end()) out.emplace(date, it->second);
+  return out;
+}
+
 void DesktopTracker::publish(DesktopStatisticsSnapshot snapshot) {
   SharedSnapshot shared;
   {
@@ -37,6 +47,17 @@ void DesktopTracker::publish(DesktopStatisticsSnapshot snapshot) {
 void DesktopTracker::set_probe_status(ProbeStatus status) {
   std::lock_guard lock(mutex_);
   snapshot_.probe_status = std::move(status);
+}
+
+FocusCapability focus_capability(const ProbeStatus& status) {
+  switch (status.status) {
+    case 0:
+      return FocusCapability::Full;
+    case 1:
+      return FocusCapability::AppOnlyFallback;
+    default:
+      return FocusCapability::Unavailable;
+  }
 }
 
 std::uint64_t unix_ms_now() {

@@ -149,6 +149,8 @@ class ProfileActivityLog {
 
   // Completes at the first change notification after the wait began.
   asio::awaitable<void> changed();
+  // How many tasks wait in changed() now (tests, diagnostics).
+  std::size_t change_waiters() const { return notify_.waiter_count(); }
 
   // A copy of the inner state (tests, diagnostics).
   Inner inner_copy() const;

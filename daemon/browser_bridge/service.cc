@@ -109,9 +109,12 @@ struct CallState {
     }
     r->Finish(status);
   }
-  void start_read() {
+  // False when the call has ended, so no read will complete any more.
+  bool start_read() {
     std::lock_guard lock(mutex);
-    if (!finished && reactor) reactor->StartRead(&read_buf);
+    if (finished || !reactor) return false;
+    reactor->StartRead(&read_buf);
+    return true;
   }
 };
 
@@ -122,11 +125,19 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientEvent, pb:
     state_->reactor = this;
   }
 
+  // The session learns of every event and of the stream's end from here. The sender is taken now:
+  // OnDone, which may run before the task does, lets go of the call's own.
   void OnReadDone(bool ok) override {
     std::optional<pb::ClientEvent> event;
     if (ok) event = std::move(state_->read_buf);
+    std::optional<ChannelSender<SessionItem>> items;
+    {
+      std::lock_guard lock(state_->mutex);
+      items = state_->items;
+    }
+    if (!items) return;
     auto state = state_;
-    tasks_.spawn("bridge-read", forward(std::move(state), std::move(event)));
+    tasks_.spawn("bridge-read", forward(std::move(state), std::move(*items), std::move(event)));
   }
   // The call was cancelled (the client went, or the server shuts down): end it, so gRPC can let go.
   void OnCancel() override { state_->finish(grpc::Status::CANCELLED); }
@@ -145,20 +156,18 @@ class ChannelReactor final : public grpc::ServerBidiReactor<pb::ClientEvent, pb:
   }
 
  private:
-  static asio::awaitable<void> forward(std::shared_ptr<CallState> state,
+  // Hands one read's outcome to the session, then reads on. A call that ended meanwhile (cancelled
+  // while this event waited for room) gets no further read, so the end is told here.
+  static asio::awaitable<void> forward(std::shared_ptr<CallState> state, ChannelSender<SessionItem> items,
                                        std::optional<pb::ClientEvent> event) {
-    std::optional<ChannelSender<SessionItem>> items;
-    {
-      std::lock_guard lock(state->mutex);
-      items = state->items;
-    }
-    if (!items) co_return;
     // Built as a named value: g++ 12 destroys a temporary inside a co_await expression twice.
     SessionItem item =
         event ? SessionItem(session::InboundEvent{std::move(*event)}) : SessionItem(session::InboundClosed{});
-    bool more = event.has_value();
-    bool sent = co_await items->send(std::move(item));
-    if (sent && more) state->start_read();
+    const bool more = event.has_value();
+    if (!co_await items.send(std::move(item)) || !more) co_return;
+    if (state->start_read()) co_return;
+    SessionItem closed = session::InboundClosed{};
+    co_await items.send(std::move(closed));
   }
 
   std::shared_ptr<CallState> state_;

@@ -53,6 +53,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kBatch = 32;
 // Batches read per wake-up before the worker looks at its other work (upstream replies, timers).
 constexpr size_t kBatchesPerWake = 8;
+// Reads on that found nothing, in a row, before a listener rests from them; while it rests, one
+// emptied socket in this many is still read on.
+constexpr unsigned kSpinMisses = 4;
+constexpr unsigned kSpinProbeEvery = 32;
 
 Bytes servfail_or_empty(ByteView query) {
   if (auto r = dp::build_servfail_response(query)) return *r;
@@ -308,6 +312,10 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
     explicit Listener(asio::io_context& ctx) : socket(ctx) {}
     udp::socket socket;
     std::chrono::milliseconds backoff{0};
+    // Reads on after the socket emptied that found nothing, in a row; past a few the worker rests
+    // from it and tries again only now and then.
+    unsigned spin_misses = 0;
+    unsigned spin_rest = 0;
   };
   // A query waiting on the upstream. Slots are reused; `generation` tells a late completion of an
   // earlier occupant from the current one.
@@ -475,9 +483,13 @@ void DnsProxy::Worker::drain(Listener& l) {
   std::array<sockaddr_storage, kBatch> from{};
   // After a read finds the socket empty the worker keeps reading for a short while before it goes
   // back to sleep: a burst's next queries are then served without a wake-up (from an idle core, a
-  // wake-up alone costs tens of microseconds). Timed by the real clock: it bounds CPU time, not a
-  // deadline of the protocol.
+  // wake-up alone costs tens of microseconds). Not while exchanges wait on the upstream (their
+  // replies need the worker's event loop), and after a few reads on that found nothing only now and
+  // then, so a steady trickle of queries does not cost a spin each. Timed by the real clock: it
+  // bounds CPU time, not a deadline of the protocol.
   const auto spin = proxy_.settings_.receive_spin;
+  auto quiet = [&] { return spin.count() > 0 && upstream_due_.empty() && learn_due_.empty(); };
+  auto may_spin = [&] { return quiet() && l.spin_misses < kSpinMisses; };
   std::chrono::steady_clock::time_point spin_until{};
   for (size_t round = 0; round < kBatchesPerWake;) {
     for (size_t i = 0; i < kBatch; ++i) {
@@ -491,12 +503,14 @@ void DnsProxy::Worker::drain(Listener& l) {
     int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        if (spin.count() <= 0) break;
         auto now = std::chrono::steady_clock::now();
-        if (spin_until == std::chrono::steady_clock::time_point{})
+        if (spin_until == std::chrono::steady_clock::time_point{}) {
+          if (!quiet() || (l.spin_misses >= kSpinMisses && ++l.spin_rest % kSpinProbeEvery != 0)) break;
           spin_until = now + spin;
-        else if (now >= spin_until)
+        } else if (now >= spin_until) {
+          l.spin_misses = std::min(l.spin_misses + 1, kSpinMisses);
           break;
+        }
         continue;
       }
       std::error_code ec(errno, std::system_category());
@@ -506,6 +520,8 @@ void DnsProxy::Worker::drain(Listener& l) {
       return;
     }
     l.backoff = std::chrono::milliseconds{0};
+    if (spin_until != std::chrono::steady_clock::time_point{}) l.spin_misses = 0;  // the spin paid
+    spin_until = {};
     for (int i = 0; i < n; ++i) {
       udp::endpoint sender;
       size_t namelen = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, sender.capacity());
@@ -517,8 +533,7 @@ void DnsProxy::Worker::drain(Listener& l) {
     }
     flush_replies(l);
     ++round;
-    if (spin.count() <= 0 && static_cast<size_t>(n) < kBatch) break;
-    spin_until = {};
+    if (static_cast<size_t>(n) < kBatch && !may_spin()) break;
   }
   arm(l);
 }

@@ -121,6 +121,9 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     const std::int64_t ms = clock->now_unix_ms();
     return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
   };
+  // One desktop tracker for the backend's usage conditions and the usage answers.
+  s.desktop_ = s.env_.desktop ? s.env_.desktop : std::make_shared<vantrel_daemon_backend::DesktopTracker>();
+  deps.desktop = s.desktop_;
   s.backend_ = std::make_shared<vantrel_daemon_backend::Backend>(std::move(deps));
   if (block_lists.degraded) s.backend_->hold_block_list_store_behind();
   if (hold_profiles) s.backend_->hold_profile_store_behind();
@@ -134,6 +137,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     activity = vantrel_daemon_backend::profile_activity::ProfileActivityLog::create();
   }
   s.backend_->set_activity_log(activity);
+  s.activity_log_ = activity;
   // Every recorded block is attributed to the profiles blocking at that moment.
   if (s.env_.block_log) s.env_.block_log->attach_activity_log(activity);
   if (s.env_.tasks) s.env_.tasks->spawn("activity accrual", accrue_activity(activity, s.env_.clock));

@@ -68,6 +68,8 @@ struct ServerEnv {
   // when null), and the exec gate's status report, a blocking read (this machine's when null).
   std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth> addon_health;
   std::function<vantrel_daemon_executor::exec_gate_report::GateReport()> read_exec_gate;
+  // The desktop tracker the backend and the usage handlers read (the stand-in when null).
+  vantrel_daemon_backend::SharedDesktopTracker desktop;
   // Start-up: the stores the registration of the stored profiles owes (profiles.json once, then one
   // compilation) are written by `write_startup_stores` instead of at the end of `create`, so that the
   // daemon can serve first. Both calls are made on the same thread.
@@ -175,6 +177,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::BeginAddonInstallRequest> request) override;
   asio::awaitable<Reply<pb::RequestAccessibilityPermissionResponse>> request_accessibility_permission(
       Request<pb::RequestAccessibilityPermissionRequest> request) override;
+  // ---- Desktop usage statistics (usage_handlers.cc)
+  asio::awaitable<Reply<pb::GetDesktopUsageStatisticsResponse>> get_desktop_usage_statistics(
+      Request<pb::GetDesktopUsageStatisticsRequest> request) override;
+  asio::awaitable<StreamReply<pb::GetDesktopUsageStatisticsResponse>> watch_desktop_usage_statistics(
+      Request<pb::WatchDesktopUsageStatisticsRequest> request) override;
+  asio::awaitable<Reply<pb::GetDesktopUsageDetailResponse>> get_desktop_usage_detail(
+      Request<pb::GetDesktopUsageDetailRequest> request) override;
   // The health of the desktop focus feed, which its feed records into.
   const std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth>& focus_tracking_health() {
     return focus_health_;
@@ -206,6 +215,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_daemon_backend::Backend& backend() { return *backend_; }
   const std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog>& block_log() const {
     return env_.block_log;
+  }
+  const std::shared_ptr<vantrel_daemon_backend::profile_activity::ProfileActivityLog>& activity_log() const {
+    return activity_log_;
   }
 
  private:
@@ -251,6 +263,10 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   std::shared_ptr<std::atomic<bool>> website_block_gate_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth> focus_health_ =
       vantrel_daemon_shared::focus_health::FocusTrackingHealth::shared();
+
+  // ---- Desktop usage: the tracker and the profile activity log the usage answers read.
+  vantrel_daemon_backend::SharedDesktopTracker desktop_;
+  std::shared_ptr<vantrel_daemon_backend::profile_activity::ProfileActivityLog> activity_log_;
 };
 
 }  // namespace vantrel_daemon_server

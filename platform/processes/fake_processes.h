@@ -28,10 +28,30 @@ class FakeProcessTable final : public ProcessTable {
     std::lock_guard lock(mutex_);
     return ended_;
   }
+  // How often the pids were listed (a scan of the table).
+  int listings() const {
+    std::lock_guard lock(mutex_);
+    return listings_;
+  }
   std::vector<pid_t> pids() override {
     std::lock_guard lock(mutex_);
+    ++listings_;
     std::vector<pid_t> out;
     for (auto& [pid, e] : procs_) out.push_back(pid);
+    return out;
+  }
+  // How often processes_between() was asked.
+  int targeted() const {
+    std::lock_guard lock(mutex_);
+    return targeted_;
+  }
+  std::vector<pid_t> processes_between(pid_t after, pid_t upto) override {
+    std::lock_guard lock(mutex_);
+    ++targeted_;
+    std::vector<pid_t> out;
+    for (auto it = procs_.upper_bound(after); it != procs_.end() && it->first <= upto; ++it) {
+      out.push_back(it->first);
+    }
     return out;
   }
   std::vector<ProcessInfo> list() override {
@@ -91,6 +111,42 @@ class FakeProcessTable final : public ProcessTable {
   mutable std::mutex mutex_;
   std::map<pid_t, Entry> procs_;
   std::vector<pid_t> ended_;
+  int listings_ = 0;
+  int targeted_ = 0;
+};
+
+// A creation probe moved by hand: `allocated(pid)` stands for a pid given out anywhere (the last one
+// is the mark), `vanish()` for a probe that can no longer be read (until `restore()`).
+class FakeCreationProbe final : public CreationProbe {
+ public:
+  std::optional<std::uint64_t> read() override {
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    if (vanished_) return std::nullopt;
+    return mark_;
+  }
+  void allocated(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    mark_ = static_cast<std::uint64_t>(pid);
+  }
+  void vanish() {
+    std::lock_guard lock(mutex_);
+    vanished_ = true;
+  }
+  void restore() {
+    std::lock_guard lock(mutex_);
+    vanished_ = false;
+  }
+  int reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t mark_ = 100;
+  bool vanished_ = false;
+  int reads_ = 0;
 };
 
 }  // namespace vantrel_platform::processes

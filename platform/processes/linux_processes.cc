@@ -115,6 +115,21 @@ class LinuxProcessTable final : public ProcessTable {
     return out;
   }
 
+  // One pidfd_open a pid, which refuses a thread that does not lead its group (EINVAL) and a pid no
+  // task holds (ESRCH): what it opens is a process. A few microseconds each, where reading the
+  // directory costs a few hundred whatever the span.
+  std::vector<pid_t> processes_between(pid_t after, pid_t upto) override {
+    std::vector<pid_t> out;
+    for (pid_t pid = std::max<pid_t>(after, 0); pid < upto;) {
+      ++pid;
+      int fd = pidfd_open(pid, 0);
+      if (fd < 0) continue;
+      ::close(fd);
+      out.push_back(pid);
+    }
+    return out;
+  }
+
   std::vector<ProcessInfo> list_executables() override {
     std::vector<ProcessInfo> out;
     int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -163,6 +178,36 @@ class LinuxProcessTable final : public ProcessTable {
   }
 };
 
+// Keeps the file open: procfs regenerates its text on every read from offset 0, so a look is one
+// pread. A failed read reopens the file once, so a descriptor gone stale does not end the probing.
+class LoadavgProbe final : public CreationProbe {
+ public:
+  explicit LoadavgProbe(std::string path) : path_(std::move(path)) {}
+  ~LoadavgProbe() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::optional<std::uint64_t> read() override {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd_ < 0) return std::nullopt;
+      char buf[128];
+      ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) n = ::pread(fd_, buf, sizeof buf, 0);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+        if (auto mark = parse_loadavg_last_pid(std::string_view(buf, static_cast<std::size_t>(n))))
+          return mark;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace
 
 namespace {
@@ -204,6 +249,29 @@ std::optional<pid_t> parse_stat_parent(std::string_view stat) {
   auto parent = stat_field<pid_t>(stat, 4);
   if (parent && *parent < 0) return std::nullopt;
   return parent;
+}
+
+std::optional<std::uint64_t> parse_loadavg_last_pid(std::string_view text) {
+  std::string_view fields[6];
+  std::size_t count = 0, i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+    if (i >= text.size()) break;
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+    if (count == 6) return std::nullopt;
+    fields[count++] = text.substr(i, j - i);
+    i = j;
+  }
+  if (count != 5 || fields[3].find('/') == std::string_view::npos) return std::nullopt;
+  std::uint64_t pid = 0;
+  auto [p, ec] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), pid);
+  if (ec != std::errc() || p != fields[4].data() + fields[4].size()) return std::nullopt;
+  return pid;
+}
+
+std::unique_ptr<CreationProbe> linux_creation_probe(std::string path) {
+  return std::make_unique<LoadavgProbe>(std::move(path));
 }
 
 std::unique_ptr<ProcessTable> linux_process_table() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel_platform::processes {
@@ -57,12 +58,39 @@ class ProcessTable {
   virtual std::vector<ProcessInfo> list_executables() = 0;
   // Only the pids, cheaply (the launch observer's poll).
   virtual std::vector<pid_t> pids() = 0;
+  // The processes among the pids `after` + 1 to `upto`, in ascending order: not the threads (a new
+  // thread takes a pid too), nor the pids no task holds. What a creation probe's move points at;
+  // this default picks them out of pids().
+  virtual std::vector<pid_t> processes_between(pid_t after, pid_t upto) {
+    auto all = pids();
+    std::erase_if(all, [&](pid_t p) { return p <= after || p > upto; });
+    return all;
+  }
   // The facts of one process, none when it is gone.
   virtual std::optional<ProcessInfo> describe(pid_t pid) = 0;
   // A handle on the process `pid` that started at `start_time`; none when that process is gone or
   // the pid now belongs to another one.
   virtual std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) = 0;
 };
+
+// A cheap sign that processes were created since the last look: the pid the kernel allocated last in
+// the reader's pid namespace. Every fork (and every new thread) moves it. Pids are given out in
+// ascending order until they wrap at the system's maximum, so the pids between two marks are those
+// given out in between, processes and threads alike (processes_between() picks out the processes).
+class CreationProbe {
+ public:
+  virtual ~CreationProbe() = default;
+  // The mark now; none when it cannot be read.
+  virtual std::optional<std::uint64_t> read() = 0;
+};
+
+// The probe of this machine: the last field of "/proc/loadavg" (or of the file given), read through a
+// descriptor kept open (one pread a look, a few microseconds).
+std::unique_ptr<CreationProbe> linux_creation_probe(std::string path = "/proc/loadavg");
+
+// The last allocated pid out of the text of /proc/loadavg ("0.10 0.20 0.30 2/345 6789"): the fifth
+// field, after the "running/total" one; none when the text has another shape.
+std::optional<std::uint64_t> parse_loadavg_last_pid(std::string_view text);
 
 // The grace period between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kTermGrace{250};

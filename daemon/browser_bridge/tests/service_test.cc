@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "browser_bridge.grpc.pb.h"
 #include "shared/runtime/runtime.h"
 #include "shared/types/telemetry/otel.h"
@@ -25,12 +27,13 @@ struct Bridge {
   std::shared_ptr<bb::browser_rules::BrowserRulesHub> hub = bb::browser_rules::BrowserRulesHub::create();
   std::unique_ptr<bb::service::BrowserBridgeServer> server;
 
-  Bridge() {
+  // The sessions' clock: real time unless given.
+  explicit Bridge(vantrel_runtime::Clock* session_clock = nullptr) {
     char tmpl[] = "/tmp/vantrel-bridge-XXXXXX";
     dir = ::mkdtemp(tmpl);
     auto ctx = std::make_shared<bb::host_facts::SessionContext>();
     ctx->rules_hub = hub;
-    bb::service::ServiceConfig config{std::string(kToken), ctx, &clock, 77};
+    bb::service::ServiceConfig config{std::string(kToken), ctx, session_clock ? session_clock : &clock, 77};
     auto started = bb::service::BrowserBridgeServer::start(std::move(config), runtime.executor(),
                                                            dir / "bridge.sock", "127.0.0.1:0");
     EXPECT_TRUE(started) << (started ? "" : started.error().message);
@@ -102,6 +105,44 @@ TEST(BridgeAdmission, OnlyTheExactTokenIsAdmittedOnBothListeners) {
     }
   }
   EXPECT_EQ(b.server->sessions_started(), 2u);
+}
+
+// A client that cancels its call, or closes its side, ends its session at once rather than at the
+// session's next write: the clock here never moves, so no heartbeat ever comes to notice it.
+TEST(BridgeSessions, AClientThatGoesEndsItsSessionWithoutWaitingForAHeartbeat) {
+  vantrel_runtime::FakeClock clock;
+  Bridge b(&clock);
+  ASSERT_TRUE(b.server);
+  auto ended = [&] {
+    for (int i = 0; i < 6000 && b.server->live_sessions() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return b.server->live_sessions() == 0;
+  };
+  for (bool cancel : {true, false}) {
+    for (int round = 0; round < 20; ++round) {
+      auto channel = grpc::CreateChannel(b.tcp_target(), grpc::InsecureChannelCredentials());
+      auto stub = pb::BrowserBridge::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.AddMetadata("x-vantrel-bridge-token", std::string(kToken));
+      auto stream = stub->Channel(&ctx);
+      pb::ClientEvent hello;
+      hello.mutable_sync()->set_browser_key("chrome");
+      ASSERT_TRUE(stream->Write(hello));
+      pb::ServerEvent ev;
+      ASSERT_TRUE(stream->Read(&ev));
+      ASSERT_EQ(b.server->live_sessions(), 1u);
+      if (cancel) {
+        ctx.TryCancel();
+      } else {
+        stream->WritesDone();
+        while (stream->Read(&ev)) {
+        }
+      }
+      stream->Finish();
+      ASSERT_TRUE(ended()) << (cancel ? "cancelled" : "closed") << " round " << round;
+    }
+  }
+  EXPECT_EQ(clock.now_unix_ms(), 1'700'000'000'000);
 }
 
 TEST(BridgeAdmission, TheUnixSocketIsOwnerOnly) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -89,6 +91,11 @@ void BlockerState::set_patterns(std::vector<std::string> patterns) {
 std::vector<std::string> BlockerState::patterns() const {
   std::shared_lock lock(mutex_);
   return patterns_;
+}
+
+bool BlockerState::has_patterns() const {
+  std::shared_lock lock(mutex_);
+  return !patterns_.empty();
 }
 
 void BlockerState::refresh_applications() {
@@ -302,6 +309,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   // What is not given is the daemon's own.
   if (config.self_pid <= 0) config.self_pid = ::getpid();
   if (!config.table) config.table = vantrel_platform::processes::linux_process_table();
+  if (!config.creation_probe) config.creation_probe = vantrel_platform::processes::linux_creation_probe();
   if (!config.applications) config.applications = desktop_applications;
   if (!config.judge) {
     std::shared_ptr<af::FingerprintStore> store;
@@ -328,8 +336,10 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   if (state->config().gate) state->config().gate->start_worker();
   if (state->config().main_loop) {
     blocker->observer_ = std::make_shared<LaunchObserver>(state);
-    // The timer is created, armed and later cancelled on the loop's own thread.
-    auto ex = *state->config().main_loop;
+    // The timer is created, armed, woken and later cancelled on one strand of the loop: the daemon's
+    // loop is a pool of threads, and stop() must not run beside a wake.
+    asio::any_io_executor ex = asio::make_strand(*state->config().main_loop);
+    blocker->observer_loop_ = ex;
     asio::post(ex, [o = blocker->observer_, ex] { o->start(ex); });
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: registered launch observer (sync kill in callback)");
   }
@@ -337,7 +347,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
 }
 
 AppBlocker::~AppBlocker() {
-  if (observer_) asio::post(*state_->config().main_loop, [o = observer_] { o->stop(); });
+  if (observer_) asio::post(*observer_loop_, [o = observer_] { o->stop(); });
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -384,6 +394,20 @@ void AppBlocker::run() {
   }
 }
 
+LaunchObserver::LaunchObserver(std::shared_ptr<BlockerState> state)
+    : state_(std::move(state)),
+      probe_(state_->config().creation_probe),
+      probe_period_(state_->config().probe_period) {}
+
+LaunchObserver::Clock::time_point LaunchObserver::now() const {
+  return state_->config().now ? state_->config().now() : Clock::now();
+}
+
+LaunchObserver::Stats LaunchObserver::stats() const {
+  return Stats{polls_.load(), probes_.load(), probe_scans_.load(), probe_table_reads_.load(),
+               ended_by_probe_.load()};
+}
+
 bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
   if (info.exe == recent.exe) return false;
   recent.exe = info.exe;
@@ -391,19 +415,80 @@ bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
   return state_->check_launch(info);
 }
 
+bool LaunchObserver::read_mark() {
+  if (!probe_) return false;
+  auto mark = probe_->read();
+  // Each change is logged, and the first state.
+  if (!mark && (probing_ || !probe_logged_)) {
+    VLOG_WARN(
+        kLogTarget,
+        "vantrel_macos_blocker: process creation probe unreadable; launches are seen at the polls only");
+  } else if (mark && !probing_) {
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: launch observer probes for new processes every " +
+                              std::to_string(probe_period_.count()) + " ms between polls");
+  }
+  probe_logged_ = true;
+  probing_ = mark.has_value();
+  if (mark) mark_ = mark;
+  return probing_;
+}
+
+bool LaunchObserver::judge_one(pid_t pid) {
+  auto& table = *state_->config().table;
+  auto info = table.describe(pid);
+  if (!info) return false;
+  if (state_->check_launch(*info)) return true;
+  bool forked_only = false;
+  if (info->parent > 0 && !info->exe.empty()) {
+    auto parent = table.describe(info->parent);
+    forked_only = parent && parent->exe == info->exe;
+  }
+  recent_[pid] = Recent{info->start_time, info->exe, 10, forked_only};
+  return false;
+}
+
+std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids) {
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+  std::size_t ended = 0;
+  auto known = known_.begin();
+  for (pid_t pid : pids) {
+    while (known != known_.end() && *known < pid) ++known;
+    if (known != known_.end() && *known == pid) continue;
+    if (judge_one(pid)) ++ended;
+  }
+  known_ = std::move(pids);
+  return ended;
+}
+
+std::size_t LaunchObserver::judge_new_among(const std::vector<pid_t>& pids) {
+  std::size_t ended = 0;
+  for (pid_t pid : pids) {
+    auto known = std::lower_bound(known_.begin(), known_.end(), pid);
+    if (known != known_.end() && *known == pid) continue;
+    known_.insert(known, pid);
+    if (judge_one(pid)) ++ended;
+  }
+  return ended;
+}
+
 std::size_t LaunchObserver::poll_once() {
   auto& table = *state_->config().table;
-  std::size_t ended = 0;
-  std::set<pid_t> now;
-  for (pid_t pid : table.pids()) now.insert(pid);
+  ++polls_;
+  // The mark before the table: a process created while the table is read moves it again, and the
+  // next probe sees that. A probe that could not be read is tried again here.
+  read_mark();
+  std::vector<pid_t> pids = table.pids();
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   if (!primed_) {
     // What runs already is the sweep's; the observer judges what starts from here on.
-    known_ = std::move(now);
+    known_ = std::move(pids);
     primed_ = true;
     return 0;
   }
+  std::size_t ended = 0;
   for (auto it = recent_.begin(); it != recent_.end();) {
-    auto info = now.contains(it->first) ? table.describe(it->first) : std::nullopt;
+    auto info =
+        std::binary_search(pids.begin(), pids.end(), it->first) ? table.describe(it->first) : std::nullopt;
     if (!info || info->start_time != it->second.start_time || --it->second.polls_left <= 0) {
       it = recent_.erase(it);
       continue;
@@ -417,22 +502,25 @@ std::size_t LaunchObserver::poll_once() {
     }
     ++it;
   }
-  for (pid_t pid : now) {
-    if (known_.contains(pid)) continue;
-    auto info = table.describe(pid);
-    if (!info) continue;
-    if (state_->check_launch(*info)) {
-      ++ended;
-      continue;
-    }
-    bool forked_only = false;
-    if (info->parent > 0 && !info->exe.empty()) {
-      auto parent = table.describe(info->parent);
-      forked_only = parent && parent->exe == info->exe;
-    }
-    recent_[pid] = Recent{info->start_time, info->exe, 10, forked_only};
-  }
-  known_ = std::move(now);
+  return ended + judge_new(std::move(pids));
+}
+
+std::size_t LaunchObserver::probe_once() {
+  if (!probe_ || !primed_) return 0;
+  ++probes_;
+  const auto before = mark_;
+  if (!read_mark() || mark_ == before) return 0;
+  ++probe_scans_;
+  auto& table = *state_->config().table;
+  // Pids are given out in ascending order until they wrap, so the new processes are those between
+  // the two marks; a wrap, or more pids than a look at each is worth, reads the whole table instead.
+  const bool between = before && *mark_ > *before && *mark_ - *before <= kProbeSpanMax &&
+                       *mark_ <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+  const auto ended =
+      between
+          ? judge_new_among(table.processes_between(static_cast<pid_t>(*before), static_cast<pid_t>(*mark_)))
+          : (++probe_table_reads_, judge_new(table.pids()));
+  ended_by_probe_ += ended;
   return ended;
 }
 
@@ -446,8 +534,9 @@ std::size_t LaunchObserver::follow_up_once() {
     }
     auto info = table.describe(it->first);
     if (!info || info->start_time != it->second.start_time) {
-      // Gone; a pid reused meanwhile is a new process, which the next poll finds.
-      known_.erase(it->first);
+      // Gone; a pid reused meanwhile is a new process, which the next scan finds.
+      auto known = std::lower_bound(known_.begin(), known_.end(), it->first);
+      if (known != known_.end() && *known == it->first) known_.erase(known);
       it = recent_.erase(it);
       continue;
     }
@@ -473,27 +562,50 @@ std::chrono::steady_clock::time_point next_poll_due(std::chrono::steady_clock::t
   return next >= now ? next : now;
 }
 
-void LaunchObserver::start(asio::any_io_executor executor, std::chrono::milliseconds interval) {
+void LaunchObserver::begin(std::chrono::milliseconds interval) {
   interval_ = interval;
+  const auto t = now();
+  due_ = t + interval_;
+  next_probe_ = t + probe_period_;
+}
+
+std::size_t LaunchObserver::wake() {
+  if (now() >= due_) {
+    const auto ended = poll_once();
+    const auto t = now();
+    due_ = next_poll_due(due_, t, interval_);
+    next_probe_ = t + probe_period_;
+    return ended;
+  }
+  std::size_t ended = 0;
+  if (probing_ && now() >= next_probe_ && state_->has_patterns()) {
+    ended += probe_once();
+    // From the end of this look: at most one scan a probe period, however busy the machine.
+    next_probe_ = now() + probe_period_;
+  }
+  if (awaiting_exec()) ended += follow_up_once();
+  return ended;
+}
+
+LaunchObserver::Clock::time_point LaunchObserver::next_wake() const {
+  auto wake = due_;
+  if (probing_ && state_->has_patterns()) wake = std::min(wake, next_probe_);
+  if (awaiting_exec()) wake = std::min(wake, now() + kExecFollowUp);
+  return wake;
+}
+
+void LaunchObserver::start(asio::any_io_executor executor, std::chrono::milliseconds interval) {
   timer_ = std::make_unique<asio::steady_timer>(executor);
-  due_ = std::chrono::steady_clock::now() + interval_;
+  begin(interval);
   arm();
 }
 
 void LaunchObserver::arm() {
   if (stopped_) return;
-  auto wake = due_;
-  if (awaiting_exec()) wake = std::min(wake, std::chrono::steady_clock::now() + kExecFollowUp);
-  timer_->expires_at(wake);
+  timer_->expires_at(next_wake());
   timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->stopped_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= self->due_) {
-      self->poll_once();
-      self->due_ = next_poll_due(self->due_, std::chrono::steady_clock::now(), self->interval_);
-    } else {
-      self->follow_up_once();
-    }
+    self->wake();
     self->arm();
   });
 }

@@ -1,5 +1,6 @@
 // The app blocker: ends blocked applications when they start (the launch observer, polling the
-// process table every 100 ms on the daemon's main loop) and in a sweep over every process that the
+// process table every 100 ms on the daemon's main loop, and between polls as soon as a cheap probe
+// shows that a process was created) and in a sweep over every process that the
 // blocker thread "vantrel-app-blocker" runs when the patterns change and every 5 s.
 //
 // A process is judged by pattern first (its desktop entry's identifier and name, its executable's
@@ -10,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +36,7 @@
 namespace vantrel_daemon_executor::app_blocker {
 
 using vantrel_platform::applications::DesktopApp;
+using vantrel_platform::processes::CreationProbe;
 using vantrel_platform::processes::ProcessInfo;
 using vantrel_platform::processes::ProcessTable;
 
@@ -42,6 +45,12 @@ inline constexpr std::chrono::milliseconds kLaunchPoll{100};
 inline constexpr std::chrono::milliseconds kNoticeDebounce{5000};
 // How soon a process caught between its fork and its exec is looked at again.
 inline constexpr std::chrono::milliseconds kExecFollowUp{5};
+// How often the launch observer reads the creation probe between polls.
+inline constexpr std::chrono::milliseconds kCreationProbePeriod{10};
+// The most pids between two marks of the probe that are looked at one by one; past it (or when pids
+// wrapped) the whole table is read. A look at one pid costs a few microseconds, reading the table a
+// few hundred.
+inline constexpr std::uint64_t kProbeSpanMax = 32;
 
 // Called with the name and identifier of an application that was ended (a desktop notice).
 using KillNoticeSink = std::function<void(const std::string& name, const std::string& app_id)>;
@@ -59,8 +68,12 @@ struct BlockerConfig {
   // Where every new list also goes: the exec gate (nothing is sent while there is none). The
   // blocker starts its worker.
   std::shared_ptr<exec_gate_push::GatePush> gate = exec_gate_push::exec_gate();
-  // The monotonic clock of the notice debounce (the steady clock unless given).
+  // The monotonic clock of the notice debounce and the launch observer (the steady clock unless given).
   std::function<std::chrono::steady_clock::time_point()> now;
+  // What tells the launch observer between polls that processes were created (the machine's own when
+  // the blocker is started and none is given; a blocker without one only polls).
+  std::shared_ptr<vantrel_platform::processes::CreationProbe> creation_probe;
+  std::chrono::milliseconds probe_period = kCreationProbePeriod;
   // The daemon's main loop, on which the launch observer polls; without one, only the sweeps run.
   std::optional<asio::any_io_executor> main_loop;
 };
@@ -75,6 +88,8 @@ class BlockerState {
   // Replaces the set (duplicates collapse; an empty list clears it).
   void set_patterns(std::vector<std::string> patterns);
   std::vector<std::string> patterns() const;
+  // Whether any application is blocked (without a pattern no process can be ended).
+  bool has_patterns() const;
   // Rereads the installed applications.
   void refresh_applications();
   // Rebuilds the fingerprint index when due.
@@ -146,6 +161,8 @@ class AppBlocker {
   // The same, under the name callers written before used.
   void replace_patterns(const std::vector<std::string>& patterns) { replace_bundle_ids(patterns); }
   std::shared_ptr<BlockerState> state() const { return state_; }
+  // The launch observer (none without a main loop).
+  std::shared_ptr<const LaunchObserver> observer() const { return observer_; }
 
  private:
   explicit AppBlocker(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
@@ -153,6 +170,7 @@ class AppBlocker {
 
   std::shared_ptr<BlockerState> state_;
   std::shared_ptr<LaunchObserver> observer_;
+  std::optional<asio::any_io_executor> observer_loop_;  // the observer's strand of the main loop
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<std::vector<std::string>> pending_;
@@ -166,27 +184,72 @@ class AppBlocker {
 // not after it finished, so the time a poll takes (and a kill within it) never stretches the wait of
 // the next launch beyond one interval.
 //
+// Between polls the observer reads the creation probe every probe period: when its mark has moved, a
+// process was created somewhere, and the new ones are judged at once instead of at the poll: those
+// among the pids given out since the last mark, or, when there were many or they wrapped, every pid
+// of the table not known before. However busy the machine, that is at most one scan a probe period.
+// Without a probe, or while it cannot be read, only the polls run (each poll tries the probe again);
+// while no application is blocked, too (nothing could be ended, and the sweep that follows a new set
+// covers what runs by then).
+//
 // A new process that still runs its parent's executable was caught between its fork and its exec;
 // waiting for the next poll to see what it exec'd would cost it a whole interval. Until that poll it
 // is looked at again every 5 ms (only such processes, one read each), and judged once it has exec'd.
 //
-// Held by shared ownership; start() and stop() run on the loop's own thread.
+// Held by shared ownership; start(), stop() and wake() run one at a time on the loop (a strand of it
+// when the loop is a pool of threads).
 class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
  public:
-  explicit LaunchObserver(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
+  using Clock = std::chrono::steady_clock;
+  // The table, the probe, its period and the clock are the state's configuration.
+  explicit LaunchObserver(std::shared_ptr<BlockerState> state);
   // One poll; the number of processes ended.
   std::size_t poll_once();
+  // One look at the probe, and a scan for new processes when its mark moved; the number ended.
+  std::size_t probe_once();
   // One look at the processes caught before their exec; the number ended.
   std::size_t follow_up_once();
   // Whether a process caught before its exec waits for a follow-up.
   bool awaiting_exec() const;
+  // Whether the probe is read between polls (there is one, and it could be read last time).
+  bool probing() const { return probing_; }
+
+  // Starts the cadence at the clock's now: the first poll one interval later.
+  void begin(std::chrono::milliseconds interval = kLaunchPoll);
+  // Runs what is due at the clock's now: the poll once its moment has come; otherwise the probe, when
+  // a probe period has passed since the last, and the follow-ups. The number ended.
+  std::size_t wake();
+  // When wake() next has something to do.
+  Clock::time_point next_wake() const;
+
   // Polls every `interval` on `executor` until stop().
   void start(asio::any_io_executor executor, std::chrono::milliseconds interval = kLaunchPoll);
   void stop();
 
+  struct Stats {
+    std::uint64_t polls = 0;
+    std::uint64_t probes = 0;             // probe reads between polls
+    std::uint64_t probe_scans = 0;        // scans those reads set off
+    std::uint64_t probe_table_reads = 0;  // those of them that read the whole table
+    std::uint64_t ended_by_probe = 0;     // processes those scans ended
+  };
+  // Safe to read from any thread.
+  Stats stats() const;
+
  private:
   void arm();
-  std::chrono::steady_clock::time_point due_;
+  Clock::time_point now() const;
+  // Reads the probe's mark; false when it cannot be read (probing stops until a poll reads it again).
+  bool read_mark();
+  // The launch check of one new pid; true when it was ended. One that is not is remembered as recent.
+  bool judge_one(pid_t pid);
+  // The launch check of every pid in `pids` (the whole table) not known before; `pids` is known from
+  // here on.
+  std::size_t judge_new(std::vector<pid_t> pids);
+  // The same for a few pids (those between two marks of the probe), which join the known ones.
+  std::size_t judge_new_among(const std::vector<pid_t>& pids);
+  Clock::time_point due_;
+  Clock::time_point next_probe_;
   struct Recent {
     std::uint64_t start_time = 0;
     std::string exe;
@@ -196,12 +259,19 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   // Judges `info` again when it runs another executable than when last seen; true when it was ended.
   bool recheck(Recent& recent, const ProcessInfo& info);
   std::shared_ptr<BlockerState> state_;
+  std::shared_ptr<CreationProbe> probe_;
+  std::chrono::milliseconds probe_period_;
+  std::optional<std::uint64_t> mark_;
+  bool probing_ = false;
+  bool probe_logged_ = false;
   bool primed_ = false;
   bool stopped_ = false;
-  std::set<pid_t> known_;
+  std::vector<pid_t> known_;  // ascending
   std::map<pid_t, Recent> recent_;
   std::unique_ptr<asio::steady_timer> timer_;
   std::chrono::milliseconds interval_ = kLaunchPoll;
+  std::atomic<std::uint64_t> polls_{0}, probes_{0}, probe_scans_{0}, probe_table_reads_{0},
+      ended_by_probe_{0};
 };
 
 // When the poll after the one due at `due` is due, asked at `now`: one interval later; when that

@@ -13,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "daemon/executor/dns_message.h"
@@ -301,7 +302,10 @@ TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
   clock.advance(1ms);
   for (auto& c : clients) c.join();
   EXPECT_EQ(servfails.load(), 20);
-  std::this_thread::sleep_for(50ms);
+  // A worker sends an answer before it closes that exchange's socket: wait for the last closes
+  // (bounded) rather than a fixed pause, which a loaded machine can outlast.
+  for (int i = 0; i < 200 && (open_descriptors() != baseline || h.proxy().in_flight() != 0); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_descriptors(), baseline);
   EXPECT_EQ(h.proxy().in_flight(), 0u);
 }
@@ -453,4 +457,37 @@ TEST(DnsProxy, WorkersFollowTheAllowedCoresUpToFour) {
     EXPECT_EQ(px::default_worker_count(), std::min<size_t>(cores, 4)) << cores << " cores allowed";
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+}
+
+// Readers on several threads while the patterns are replaced: they only ever see a list that was
+// put in, and the replaced patterns are freed by the replacement itself, not kept alive by a reader
+// until its next query (a block list of a million names is tens of megabytes).
+TEST(SharedPatterns, ReadersSeeAListPutInAndTheReplacedOneIsFreedAtOnce) {
+  px::SharedPatterns shared;
+  auto list = [](const std::string& name) {
+    auto p = std::make_shared<px::CompiledBlockedPatterns>();
+    p->add_pipe_compounds({name});
+    return p;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (shared.matches_qname("never.example")) wrong.fetch_add(1);
+        shared.matches_qname("one.example");
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::weak_ptr<const px::CompiledBlockedPatterns> replaced = shared.current();
+    shared.replace(list(i % 2 ? "one.example" : "two.example"));
+    EXPECT_TRUE(replaced.expired()) << "replacement " << i;
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(shared.matches_qname("www.one.example"));
+  EXPECT_FALSE(shared.matches_qname("two.example"));
 }

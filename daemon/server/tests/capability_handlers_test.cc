@@ -9,10 +9,7 @@
 #include <stdexcept>
 
 #include "daemon/backend/storage/store_files.h"
-#include "daemon/executor/test_executor.h"
-#include "daemon/server/testing/fake_privileged_calls.h"
-#include "daemon/server/vantrel_daemon_server.h"
-#include "platform/resolver/fake_resolver_control.h"
+#include "daemon/server/tests/server_fixture.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -29,69 +26,38 @@ std::uint64_t notes_clock() {
   return static_cast<std::uint64_t>(kStart);
 }
 
-class InstanceDir {
- public:
-  InstanceDir() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            ("vantrel-caps-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(root_);
-    ::setenv("VANTREL_DAEMON_INSTANCE_DIR", root_.c_str(), 1);
-    vantrel_daemon_backend::storage::reset_store_registries_for_test();
-  }
-  ~InstanceDir() {
-    vantrel_daemon_backend::storage::reset_store_registries_for_test();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
- private:
-  fs::path root_;
-};
+using testing::InstanceDir;
 
 class Harness {
  public:
   explicit Harness(std::function<gate_report::GateReport()> gate = nullptr)
-      : runtime_({.name = "caps-test", .worker_threads = 2, .blocking_threads = 1}) {
-    tasks_ = std::make_unique<vantrel_runtime::TaskSet>(runtime_.executor());
-    health->registry.set_clock_for_test(notes_clock);
-    ServerEnv env;
-    env.runtime = &runtime_;
-    env.tasks = tasks_.get();
-    env.clock = &clock;
-    env.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(
-        std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>());
-    env.privileged = std::make_shared<testing::FakePrivilegedCalls>();
-    env.resolver = std::make_shared<vantrel_platform::resolver::FakeResolverControl>();
-    env.addon_health = health;
-    env.read_exec_gate = gate ? std::move(gate) : [] {
-      return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_SET_UP, "The app gate isn\u2019t set up."};
-    };
-    server_ = VantrelDaemonServer::create(env);
-  }
-  ~Harness() {
-    tasks_->abort_all();
-    tasks_->wait_idle(std::chrono::seconds(5));
-    server_.reset();
-    tasks_.reset();
-    runtime_.shutdown();
-  }
+      : fixture_("caps-test",
+                 [&](ServerEnv& env) {
+                   health->registry.set_clock_for_test(notes_clock);
+                   env.clock = &clock;
+                   env.addon_health = health;
+                   env.read_exec_gate = gate ? std::move(gate) : [] {
+                     return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_SET_UP,
+                                                    "The app gate isn\u2019t set up."};
+                   };
+                 }),
+        server_(&fixture_.server()) {}
 
   VantrelDaemonServer& server() { return *server_; }
   pb::GetDaemonCapabilitiesResponse capabilities() {
-    auto r = runtime_.block_on(server_->get_daemon_capabilities({{}, {}}));
+    auto r = fixture_.run(server_->get_daemon_capabilities({{}, {}}));
     EXPECT_TRUE(r.has_value());
     return r.value_or(pb::GetDaemonCapabilitiesResponse{});
   }
   pb::GetBrowserProtectionStatusResponse protection() {
-    auto r = runtime_.block_on(server_->get_browser_protection_status({{}, {}}));
+    auto r = fixture_.run(server_->get_browser_protection_status({{}, {}}));
     EXPECT_TRUE(r.has_value());
     return r.value_or(pb::GetBrowserProtectionStatusResponse{});
   }
   pb::BeginAddonInstallResponse begin_install(const std::string& family) {
     pb::BeginAddonInstallRequest q;
     q.set_family(family);
-    auto r = runtime_.block_on(server_->begin_addon_install({std::move(q), {}}));
+    auto r = fixture_.run(server_->begin_addon_install({std::move(q), {}}));
     EXPECT_TRUE(r.has_value());
     return r.value_or(pb::BeginAddonInstallResponse{});
   }
@@ -99,10 +65,10 @@ class Harness {
     pb::SetBlockStrictnessPreferencesRequest q;
     q.mutable_preferences()->set_block_unsupported_browsers(unsupported);
     q.mutable_preferences()->set_require_incognito_access(incognito);
-    return runtime_.block_on(server_->set_block_strictness_preferences({std::move(q), {}}));
+    return fixture_.run(server_->set_block_strictness_preferences({std::move(q), {}}));
   }
   Reply<pb::RequestAccessibilityPermissionResponse> ask_accessibility() {
-    return runtime_.block_on(server_->request_accessibility_permission({{}, {}}));
+    return fixture_.run(server_->request_accessibility_permission({{}, {}}));
   }
   // A switched-on profile blocking a website: the compiled plan then blocks websites.
   void block_a_website() {
@@ -119,9 +85,8 @@ class Harness {
   std::shared_ptr<SharedAddonHealth> health = std::make_shared<SharedAddonHealth>();
 
  private:
-  vantrel_runtime::Runtime runtime_;
-  std::unique_ptr<vantrel_runtime::TaskSet> tasks_;
-  std::shared_ptr<VantrelDaemonServer> server_;
+  testing::ServerFixture fixture_;
+  VantrelDaemonServer* server_;
 };
 
 TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {

@@ -12,10 +12,7 @@
 #include "daemon/backend/block_strictness.h"
 #include "daemon/backend/notification_prefs.h"
 #include "daemon/backend/storage/store_files.h"
-#include "daemon/executor/test_executor.h"
-#include "daemon/server/testing/fake_privileged_calls.h"
-#include "daemon/server/vantrel_daemon_server.h"
-#include "platform/resolver/fake_resolver_control.h"
+#include "daemon/server/tests/server_fixture.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -32,54 +29,19 @@ constexpr const char* kRefusal =
     "A profile is locked, so block strictness settings can only be made stricter until it is unlocked. This "
     "change would loosen: ";
 
-class InstanceDir {
- public:
-  InstanceDir() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            ("vantrel-prefs-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(root_);
-    ::setenv("VANTREL_DAEMON_INSTANCE_DIR", root_.c_str(), 1);
-    vantrel_daemon_backend::storage::reset_store_registries_for_test();
-  }
-  ~InstanceDir() {
-    vantrel_daemon_backend::storage::reset_store_registries_for_test();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path data(std::string_view name) const {
-    fs::create_directories(root_ / "data");
-    return root_ / "data" / std::string(name);
-  }
-
- private:
-  fs::path root_;
-};
+using testing::InstanceDir;
 
 class ServerHarness {
  public:
-  ServerHarness() : runtime_({.name = "prefs-test", .worker_threads = 2, .blocking_threads = 1}) {
-    tasks_ = std::make_unique<vantrel_runtime::TaskSet>(runtime_.executor());
-    auto owned = std::make_unique<TestExecutor>();
-    executor_ = owned.get();
-    ServerEnv env;
-    env.runtime = &runtime_;
-    env.tasks = tasks_.get();
-    env.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(owned));
-    // Control DNS against a scripted helper and resolver, never this machine's.
-    env.privileged = std::make_shared<testing::FakePrivilegedCalls>();
-    auto resolver = std::make_shared<vantrel_platform::resolver::FakeResolverControl>();
-    resolver->set_services({{"eth0", {"192.0.2.53"}}});
-    env.resolver = resolver;
-    server_ = VantrelDaemonServer::create(env);
-  }
-  ~ServerHarness() {
-    tasks_->abort_all();
-    tasks_->wait_idle(std::chrono::seconds(5));
-    server_.reset();
-    tasks_.reset();
-    runtime_.shutdown();
-  }
+  ServerHarness()
+      : fixture_("prefs-test",
+                 [](ServerEnv& env) {
+                   auto resolver = std::make_shared<vantrel_platform::resolver::FakeResolverControl>();
+                   resolver->set_services({{"eth0", {"192.0.2.53"}}});
+                   env.resolver = resolver;
+                 }),
+        server_(&fixture_.server()),
+        executor_(&fixture_.executor()) {}
 
   VantrelDaemonServer& server() { return *server_; }
 
@@ -92,10 +54,10 @@ class ServerHarness {
       m->set_block_embedded_content(p->block_embedded_content);
       m->set_require_incognito_access(p->require_incognito_access);
     }
-    return runtime_.block_on(server_->set_block_strictness_preferences({std::move(q), {}}));
+    return fixture_.run(server_->set_block_strictness_preferences({std::move(q), {}}));
   }
   Prefs get() {
-    auto r = runtime_.block_on(server_->get_block_strictness_preferences({{}, {}}));
+    auto r = fixture_.run(server_->get_block_strictness_preferences({{}, {}}));
     const auto& m = r->preferences();
     return Prefs{m.block_unsupported_browsers(), m.extension_reenable_seconds(), m.block_embedded_content(),
                  m.require_incognito_access()};
@@ -103,15 +65,15 @@ class ServerHarness {
   Reply<pb::NotificationPreferencesResponse> set_notifications(std::optional<bool> show) {
     pb::SetNotificationPreferencesRequest q;
     if (show) q.mutable_preferences()->set_show_app_blocked(*show);
-    return runtime_.block_on(server_->set_notification_preferences({std::move(q), {}}));
+    return fixture_.run(server_->set_notification_preferences({std::move(q), {}}));
   }
   Reply<pb::SetControlDnsResponse> set_control_dns(bool enabled) {
     pb::SetControlDnsRequest q;
     q.set_enabled(enabled);
-    return runtime_.block_on(server_->set_control_dns({std::move(q), {}}));
+    return fixture_.run(server_->set_control_dns({std::move(q), {}}));
   }
   Reply<pb::NotificationPreferencesResponse> get_notifications() {
-    return runtime_.block_on(server_->get_notification_preferences({{}, {}}));
+    return fixture_.run(server_->get_notification_preferences({{}, {}}));
   }
   // The last value the executor was given for embedded-content blocking.
   std::optional<bool> executor_embedded() const {
@@ -150,10 +112,9 @@ class ServerHarness {
   }
 
  private:
-  vantrel_runtime::Runtime runtime_;
-  std::unique_ptr<vantrel_runtime::TaskSet> tasks_;
-  TestExecutor* executor_ = nullptr;
-  std::shared_ptr<VantrelDaemonServer> server_;
+  testing::ServerFixture fixture_;
+  VantrelDaemonServer* server_;
+  TestExecutor* executor_;
 };
 
 std::uint64_t now_unix() {

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/processes/fake_processes.h"
@@ -54,6 +56,65 @@ TEST(ParseStat, StartTimeAfterOddCommandNames) {
   EXPECT_EQ(parse_stat_parent("42 (a) S 7 (b)) S 31 2 3"), 31);
   EXPECT_EQ(parse_stat_parent("42 (x) S"), std::nullopt);
   EXPECT_EQ(parse_stat_parent("42 (x) S -5 2"), std::nullopt);
+}
+
+TEST(ParseLoadavg, TheLastAllocatedPidOrNothing) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> pid;
+  } cases[] = {
+      {"0.10 0.20 0.30 2/345 6789\n", 6789},
+      {"12.01 5.10 8.23 13/316 4194303", 4194303},
+      {"0.00 0.00 0.00 1/1 1\n", 1},
+      {"", std::nullopt},
+      {"0.10 0.20 0.30 2/345\n", std::nullopt},         // cut short
+      {"0.10 0.20 0.30 2/345 6789 1\n", std::nullopt},  // a field too many
+      {"0.10 0.20 0.30 2-345 6789\n", std::nullopt},    // not the running/total field
+      {"0.10 0.20 0.30 2/345 67x9\n", std::nullopt},
+      {"0.10 0.20 0.30 2/345 -1\n", std::nullopt},
+      {"0.10 0.20 0.30 2/345 99999999999999999999\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_loadavg_last_pid(c.text), c.pid) << c.text;
+}
+
+TEST(LinuxProcesses, TheCreationProbeMovesWhenAProcessIsForked) {
+  auto probe = linux_creation_probe();
+  auto before = probe->read();
+  ASSERT_TRUE(before);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  auto after = probe->read();  // the same descriptor, read again
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *before);
+  // Where the file cannot be read there is no mark, and no error.
+  EXPECT_FALSE(linux_creation_probe("/nonexistent/loadavg")->read());
+}
+
+TEST(LinuxProcesses, BetweenTwoMarksAreTheNewProcessesNotTheNewThreads) {
+  auto t = linux_process_table();
+  auto probe = linux_creation_probe();
+  auto before = probe->read();
+  ASSERT_TRUE(before);
+  std::promise<pid_t> tid;
+  std::promise<void> done;
+  std::thread thread([&] {
+    tid.set_value(::gettid());
+    done.get_future().wait();
+  });
+  const pid_t thread_id = tid.get_future().get();
+  pid_t child = spawn(sleeper_path(), false);
+  auto after = probe->read();
+  ASSERT_TRUE(after);
+  auto between = t->processes_between(static_cast<pid_t>(*before), static_cast<pid_t>(*after));
+  EXPECT_TRUE(std::is_sorted(between.begin(), between.end()));
+  EXPECT_NE(std::find(between.begin(), between.end(), child), between.end());
+  EXPECT_EQ(std::find(between.begin(), between.end(), thread_id), between.end());
+  EXPECT_EQ(std::find(between.begin(), between.end(), ::getpid()), between.end());  // outside the span
+  done.set_value();
+  thread.join();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {

@@ -280,6 +280,176 @@ TEST_F(ForkBeforeExec, APidReusedBeforeTheFollowUpIsJudgedAsTheNewProcessItIs) {
   EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
 }
 
+// Between polls the observer reads a creation probe; a fake probe and a fake clock drive it here.
+struct CreationProbe : ::testing::Test {
+  std::shared_ptr<vantrel_platform::processes::FakeProcessTable> table =
+      std::make_shared<vantrel_platform::processes::FakeProcessTable>();
+  std::shared_ptr<vantrel_platform::processes::FakeCreationProbe> probe =
+      std::make_shared<vantrel_platform::processes::FakeCreationProbe>();
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1h;
+  std::shared_ptr<BlockerState> state;
+  std::shared_ptr<LaunchObserver> observer;
+  void SetUp() override {
+    table->add({100, 1, "/nonexistent/launcher", "", 1});
+    BlockerConfig c;
+    c.self_pid = 1;
+    c.table = table;
+    c.applications = [] { return std::vector<DesktopApp>{}; };
+    c.judge = std::make_shared<app_fingerprint::FingerprintJudge>(never_system);
+    c.now = [this] { return t; };
+    c.creation_probe = probe;
+    c.probe_period = 10ms;
+    state = std::make_shared<BlockerState>(std::move(c));
+    state->set_patterns({"blocked-game"});
+    observer = std::make_shared<LaunchObserver>(state);
+    observer->begin();
+    t += kLaunchPoll;
+    observer->wake();  // the first poll learns what already runs
+    ASSERT_TRUE(observer->probing());
+  }
+  // A process started somewhere: in the table, and its pid the probe's mark.
+  void launch(pid_t pid, std::uint64_t start, const std::string& exe) {
+    table->add({pid, start, exe, "", 100});
+    probe->allocated(pid);
+  }
+  // Runs the observer up to `until` as its timer would.
+  std::size_t run_until(std::chrono::steady_clock::time_point until) {
+    std::size_t ended = 0;
+    while (observer->next_wake() <= until) {
+      t = observer->next_wake();
+      ended += observer->wake();
+    }
+    t = until;
+    return ended;
+  }
+};
+
+TEST_F(CreationProbe, ALaunchBetweenPollsIsEndedAtTheNextProbeNotTheNextPoll) {
+  const auto poll = t + kLaunchPoll;
+  t += 3ms;
+  launch(101, 7, "/nonexistent/blocked-game");
+  EXPECT_EQ(observer->next_wake(), poll - kLaunchPoll + 10ms);
+  EXPECT_EQ(run_until(poll - kLaunchPoll + 10ms), 1u);
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
+  // A fork caught before its exec by a probe's scan is followed up and ended once it has exec'd.
+  t += 2ms;
+  launch(102, 8, "/nonexistent/launcher");
+  EXPECT_EQ(run_until(poll - kLaunchPoll + 20ms), 0u);
+  EXPECT_TRUE(observer->awaiting_exec());
+  table->add({102, 8, "/nonexistent/blocked-game", "", 100});  // an exec moves no mark
+  EXPECT_EQ(run_until(poll - kLaunchPoll + 25ms), 1u);
+  EXPECT_EQ(table->ended(), (std::vector<pid_t>{101, 102}));
+  auto stats = observer->stats();
+  EXPECT_EQ(stats.polls, 1u);
+  EXPECT_EQ(stats.probe_scans, 2u);
+  EXPECT_EQ(stats.probe_table_reads, 0u);  // each looked only at the pid given out since
+  EXPECT_EQ(stats.ended_by_probe, 1u);     // the other by its follow-up
+}
+
+TEST_F(CreationProbe, UpToThirtyTwoNewPidsAreLookedAtOneByOnePastThatOrAWrapTheTableIsRead) {
+  struct Case {
+    pid_t pid;  // the blocked launch, the last pid given out
+    bool whole_table;
+  } cases[] = {
+      {101, false},  // one pid since the last mark
+      {133, false},  // 32 (the others went to threads or are gone)
+      {166, true},   // 33
+      {50, true},    // given out again from the bottom
+  };
+  for (const auto& c : cases) {
+    const int listings = table->listings(), targeted = table->targeted();
+    launch(c.pid, 7, "/nonexistent/blocked-game");
+    EXPECT_EQ(run_until(observer->next_wake()), 1u) << c.pid;
+    EXPECT_FALSE(table->running(c.pid)) << c.pid;
+    EXPECT_EQ(table->listings() - listings, c.whole_table ? 1 : 0) << c.pid;
+    EXPECT_EQ(table->targeted() - targeted, c.whole_table ? 0 : 1) << c.pid;
+  }
+  EXPECT_EQ(observer->stats().polls, 1u);
+}
+
+TEST_F(CreationProbe, NoMoveNoScanAndTheProbeDoesNotReplaceThePoll) {
+  const int listings = table->listings();
+  const auto poll = t + kLaunchPoll;
+  // A process the probe does not tell of (another pid namespace's mark): only the poll finds it.
+  table->add({101, 7, "/nonexistent/blocked-game", "", 100});
+  EXPECT_EQ(run_until(poll - 1us), 0u);
+  EXPECT_EQ(table->listings(), listings);  // nine probes, no scan
+  EXPECT_EQ(table->targeted(), 0);
+  EXPECT_EQ(observer->stats().probes, 9u);
+  EXPECT_EQ(run_until(poll), 1u);
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
+}
+
+TEST_F(CreationProbe, AtMostOneScanAProbePeriodHoweverBusy) {
+  const auto first = t + 10ms;
+  launch(101, 7, "/nonexistent/editor");
+  run_until(first);
+  const int scans = table->targeted();
+  launch(102, 8, "/nonexistent/blocked-game");
+  probe->allocated(120);  // a machine forking all the time
+  t = first + 10ms - 1us;
+  EXPECT_EQ(observer->wake(), 0u);  // a wake before the period is up scans nothing
+  EXPECT_EQ(table->targeted(), scans);
+  t = first + 10ms;
+  EXPECT_EQ(observer->wake(), 1u);
+  EXPECT_EQ(table->targeted(), scans + 1);
+  // More forks do not bring the next look forward.
+  probe->allocated(121);
+  EXPECT_EQ(observer->next_wake(), first + 20ms);
+}
+
+TEST_F(CreationProbe, AProbeThatCannotBeReadFallsBackToThePollsAndComesBack) {
+  const auto poll = t + kLaunchPoll;
+  probe->vanish();
+  run_until(t + 10ms);
+  EXPECT_FALSE(observer->probing());
+  EXPECT_EQ(observer->next_wake(), poll);  // polls only, as without a probe
+  const int listings = table->listings();
+  launch(101, 7, "/nonexistent/blocked-game");
+  EXPECT_EQ(run_until(poll - 1us), 0u);
+  EXPECT_EQ(table->listings(), listings);
+  EXPECT_EQ(table->targeted(), 0);
+  EXPECT_EQ(run_until(poll), 1u);  // the poll ends it, and tries the probe again
+  EXPECT_FALSE(observer->probing());
+  probe->restore();
+  run_until(poll + kLaunchPoll);
+  EXPECT_TRUE(observer->probing());
+  EXPECT_EQ(observer->next_wake(), poll + kLaunchPoll + 10ms);
+}
+
+TEST_F(CreationProbe, WhileNothingIsBlockedOnlyThePollsRun) {
+  const auto poll = t + kLaunchPoll;
+  state->set_patterns({});
+  EXPECT_EQ(observer->next_wake(), poll);
+  launch(101, 7, "/nonexistent/editor");
+  run_until(poll - 1us);
+  EXPECT_EQ(observer->stats().probes, 0u);
+  EXPECT_EQ(table->targeted(), 0);
+  // Blocking again, the probe is read again at once.
+  state->set_patterns({"blocked-game"});
+  EXPECT_EQ(observer->next_wake(), poll - kLaunchPoll + 10ms);
+  launch(102, 8, "/nonexistent/blocked-game");
+  EXPECT_EQ(run_until(poll - 1us), 1u);
+  EXPECT_EQ(table->ended(), std::vector<pid_t>{102});
+}
+
+TEST(CreationProbeAbsent, WithoutAProbeTheObserverOnlyPolls) {
+  auto table = std::make_shared<vantrel_platform::processes::FakeProcessTable>();
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  BlockerConfig c;
+  c.self_pid = 1;
+  c.table = table;
+  c.applications = [] { return std::vector<DesktopApp>{}; };
+  c.now = [&t] { return t; };
+  auto observer = std::make_shared<LaunchObserver>(std::make_shared<BlockerState>(std::move(c)));
+  observer->begin();
+  EXPECT_EQ(observer->next_wake(), t + kLaunchPoll);
+  t += kLaunchPoll;
+  observer->wake();
+  EXPECT_FALSE(observer->probing());
+  EXPECT_EQ(observer->next_wake(), t + kLaunchPoll);
+}
+
 TEST_F(Fixture, APassEndsAChildThatIgnoresTerm) {
   auto exe = copy("stubborn");
   Child child(exe, true);
@@ -391,6 +561,33 @@ TEST_F(Fixture, TheBlockerRunsItsLaunchObserverOnTheMainLoop) {
   }
   work.reset();
   loop.join();  // the observer stopped with the blocker, so the loop runs dry
+}
+
+// The daemon's blocker reads this machine's creation probe between the polls of its observer. The
+// daemon's loop is a pool of threads: the observer's wakes and its stop run one at a time on it, and
+// once each blocker is gone the loop runs dry.
+TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPolls) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  for (int round = 0; round < 3; ++round) {
+    auto c = config();
+    c.main_loop = io.get_executor();
+    auto blocker = AppBlocker::start(std::move(c));
+    ASSERT_TRUE(blocker);
+    (*blocker)->replace_bundle_ids({"no-such-program"});  // a set in force: without one it only polls
+    auto observer = (*blocker)->observer();
+    ASSERT_TRUE(observer);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (observer->stats().probes < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(observer->stats().probes, 3u);
+    EXPECT_GE(observer->stats().polls, 1u);
+  }
+  work.reset();
+  for (auto& t : pool) t.join();
 }
 
 // The daemon's own blocker, over this machine's whole process table, ends a program named by the set

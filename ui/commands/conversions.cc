@@ -666,19 +666,19 @@ Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int depth) {
 
 // ---- Locks ----------------------------------------------------------------------------------------
 
-json shape_data(const pb::CodeShape* s) {
-  return json{{"length", s ? s->length() : 0u},
-              {"group_size", s ? s->group_size() : 0u},
-              {"group_delay_seconds", s ? s->group_delay_seconds() : 0u}};
+ordered_json shape_data(const pb::CodeShape* s) {
+  return ordered_json{{"length", s ? s->length() : 0u},
+                      {"group_size", s ? s->group_size() : 0u},
+                      {"group_delay_seconds", s ? s->group_delay_seconds() : 0u}};
 }
 
-json emergency_data(const pb::CodeLockEmergency& e) {
-  json ids = json::array();
+ordered_json emergency_data(const pb::CodeLockEmergency& e) {
+  ordered_json ids = ordered_json::array();
   for (const auto& id : e.spent_ids()) ids.push_back(id);
-  return json{{"count", e.count()},
-              {"emergency_seconds", e.emergency_seconds()},
-              {"restock_generation", e.restock_generation()},
-              {"spent_ids", std::move(ids)}};
+  return ordered_json{{"count", e.count()},
+                      {"emergency_seconds", e.emergency_seconds()},
+                      {"restock_generation", e.restock_generation()},
+                      {"spent_ids", std::move(ids)}};
 }
 
 void fill_shape(pb::CodeShape* s, const json& d) {
@@ -720,8 +720,8 @@ std::optional<std::string> icon_bytes(const std::string& png) {
   return std::move(*bytes);
 }
 
-json list_of(const google::protobuf::RepeatedPtrField<std::string>& l) {
-  json out = json::array();
+ordered_json list_of(const google::protobuf::RepeatedPtrField<std::string>& l) {
+  ordered_json out = ordered_json::array();
   for (const auto& s : l) out.push_back(s);
   return out;
 }
@@ -872,25 +872,27 @@ Outcome<std::optional<pb::ConditionExpression>> string_to_condition_expression(
 
 // ---- Locks ----------------------------------------------------------------------------------------
 
-std::optional<json> proto_lock_to_data(const pb::Lock* lock) {
+std::optional<ordered_json> proto_lock_to_data(const pb::Lock* lock) {
   if (lock == nullptr) return std::nullopt;
-  json out;
+  ordered_json out;
   switch (lock->lock_type_case()) {
     case pb::Lock::LOCK_TYPE_NOT_SET:
       if (!lock->lock_type_set()) return std::nullopt;
-      return json{{"type", "unrecognised"}};
+      return ordered_json{{"type", "unrecognised"}};
     case pb::Lock::kNone:
     case pb::Lock::kRestart:
-      return json{{"type", "none"}};
+      return ordered_json{{"type", "none"}};
     case pb::Lock::kTimer:
       out = {{"type", "timer"}, {"duration_seconds", lock->timer().duration_seconds()}};
       if (lock->timer().has_expires_at_unix()) out["expires_at_unix"] = lock->timer().expires_at_unix();
       return out;
     case pb::Lock::kTimeRange: {
       const auto& r = lock->time_range();
-      out = {{"type", "time-range"}, {"start_time", r.start_time()}, {"end_time", r.end_time()}};
+      out = {{"type", "time-range"}};
       if (auto h = leading_hour(r.start_time())) out["start_hour"] = *h;
       if (auto h = leading_hour(r.end_time())) out["end_hour"] = *h;
+      out["start_time"] = r.start_time();
+      out["end_time"] = r.end_time();
       return out;
     }
     case pb::Lock::kRandomText:
@@ -900,12 +902,12 @@ std::optional<json> proto_lock_to_data(const pb::Lock* lock) {
       return out;
     case pb::Lock::kPassword:
       // The page learns that a password is set, never the password.
-      return json{{"type", "password"}, {"password_set", !lock->password().password().empty()}};
+      return ordered_json{{"type", "password"}, {"password_set", !lock->password().password().empty()}};
     case pb::Lock::kCode: {
       const auto& c = lock->code();
-      json code{{"unlock_code", shape_data(c.has_unlock_code() ? &c.unlock_code() : nullptr)}};
+      ordered_json code{{"unlock_code", shape_data(c.has_unlock_code() ? &c.unlock_code() : nullptr)}};
       if (c.has_ends_at_unix() && c.ends_at_unix() != 0) code["ends_at_unix"] = c.ends_at_unix();
-      json breaks{
+      ordered_json breaks{
           {"enabled", c.has_breaks() && c.breaks().enabled()},
           {"break_code",
            shape_data(c.has_breaks() && c.breaks().has_break_code() ? &c.breaks().break_code() : nullptr)},
@@ -915,18 +917,18 @@ std::optional<json> proto_lock_to_data(const pb::Lock* lock) {
         breaks["last_break_ended_unix"] = c.breaks().last_break_ended_unix();
       code["breaks"] = std::move(breaks);
       code["emergency"] = emergency_data(c.emergency());
-      return json{{"type", "code"}, {"code", std::move(code)}};
+      return ordered_json{{"type", "code"}, {"code", std::move(code)}};
     }
     case pb::Lock::kHold: {
       const auto& h = lock->hold();
-      json hold{{"hold_seconds", h.hold_seconds()},
-                {"relock_seconds", h.relock_seconds()},
-                {"off_hold_seconds", h.off_hold_seconds()}};
+      ordered_json hold{{"hold_seconds", h.hold_seconds()},
+                        {"relock_seconds", h.relock_seconds()},
+                        {"off_hold_seconds", h.off_hold_seconds()}};
       const auto& e = h.emergency();
       bool empty = e.spent_ids().empty() && e.restock_generation() == 0 && e.count() == 0 &&
                    e.emergency_seconds() == 0;
       if (h.has_emergency() && !empty) hold["emergency"] = emergency_data(e);
-      return json{{"type", "hold"}, {"hold", std::move(hold)}};
+      return ordered_json{{"type", "hold"}, {"hold", std::move(hold)}};
     }
   }
   return std::nullopt;
@@ -1016,41 +1018,42 @@ json keep_stored_password(json d, const pb::Lock* stored) {
 
 // ---- Rules and profiles ---------------------------------------------------------------------------
 
-json rules_to_data(const pb::Rules& r) {
-  json origins = json::array();
+ordered_json rules_to_data(const pb::Rules& r) {
+  ordered_json origins = ordered_json::array();
   for (const auto& o : r.blocked_app_origins())
-    origins.push_back(
-        json{{"raw_app_id", o.raw_app_id()}, {"platform", o.platform()}, {"device_id", o.device_id()}});
-  json app_icons = json::array();
+    origins.push_back(ordered_json{
+        {"raw_app_id", o.raw_app_id()}, {"platform", o.platform()}, {"device_id", o.device_id()}});
+  ordered_json app_icons = ordered_json::array();
   for (const auto& i : r.blocked_app_icons())
     app_icons.push_back(
-        json{{"raw_app_id", i.raw_app_id()}, {"png", rt::base64_encode(std::string_view(i.png()))}});
-  json site_icons = json::array();
+        ordered_json{{"raw_app_id", i.raw_app_id()}, {"png", rt::base64_encode(std::string_view(i.png()))}});
+  ordered_json site_icons = ordered_json::array();
   for (const auto& i : r.website_icons())
-    site_icons.push_back(json{{"host", i.host()}, {"png", rt::base64_encode(std::string_view(i.png()))}});
-  json remap = json::object();
+    site_icons.push_back(
+        ordered_json{{"host", i.host()}, {"png", rt::base64_encode(std::string_view(i.png()))}});
+  ordered_json remap = ordered_json::object();
   for (const auto& [k, v] : r.dns_remapping()) remap[k] = v;
-  return json{{"dns_remapping", std::move(remap)},
-              {"blocked_apps", list_of(r.blocked_apps())},
-              {"blocked_websites", list_of(r.blocked_websites())},
-              {"locked_files", list_of(r.locked_files())},
-              {"internet_blocked", r.block_internet()},
-              {"website_block_list_ids", list_of(r.website_block_list_ids())},
-              {"app_block_list_ids", list_of(r.app_block_list_ids())},
-              {"dns_blocked_domains", list_of(r.dns_blocked_domains())},
-              {"dns_block_list_ids", list_of(r.dns_block_list_ids())},
-              {"search_engine_url_safe", r.search_engine_url_safe()},
-              {"block_adult_content", r.block_adult_content()},
-              {"productive_websites", list_of(r.productive_websites())},
-              {"productive_website_block_list_ids", list_of(r.productive_website_block_list_ids())},
-              {"blocked_services", list_of(r.blocked_services())},
-              {"service_block_list_ids", list_of(r.service_block_list_ids())},
-              {"blocked_websites_exceptions", list_of(r.blocked_websites_exceptions())},
-              {"app_whitelist_mode", r.app_whitelist_mode()},
-              {"blocked_app_origins", std::move(origins)},
-              {"blocked_app_icons", std::move(app_icons)},
-              {"productive_apps", list_of(r.productive_apps())},
-              {"website_icons", std::move(site_icons)}};
+  return ordered_json{{"dns_remapping", std::move(remap)},
+                      {"blocked_apps", list_of(r.blocked_apps())},
+                      {"blocked_websites", list_of(r.blocked_websites())},
+                      {"locked_files", list_of(r.locked_files())},
+                      {"internet_blocked", r.block_internet()},
+                      {"website_block_list_ids", list_of(r.website_block_list_ids())},
+                      {"app_block_list_ids", list_of(r.app_block_list_ids())},
+                      {"dns_blocked_domains", list_of(r.dns_blocked_domains())},
+                      {"dns_block_list_ids", list_of(r.dns_block_list_ids())},
+                      {"search_engine_url_safe", r.search_engine_url_safe()},
+                      {"block_adult_content", r.block_adult_content()},
+                      {"productive_websites", list_of(r.productive_websites())},
+                      {"productive_website_block_list_ids", list_of(r.productive_website_block_list_ids())},
+                      {"blocked_services", list_of(r.blocked_services())},
+                      {"service_block_list_ids", list_of(r.service_block_list_ids())},
+                      {"blocked_websites_exceptions", list_of(r.blocked_websites_exceptions())},
+                      {"app_whitelist_mode", r.app_whitelist_mode()},
+                      {"blocked_app_origins", std::move(origins)},
+                      {"blocked_app_icons", std::move(app_icons)},
+                      {"productive_apps", list_of(r.productive_apps())},
+                      {"website_icons", std::move(site_icons)}};
 }
 
 pb::Rules rules_data_to_proto(const json& d) {
@@ -1107,15 +1110,13 @@ pb::Rules rules_data_to_proto(const json& d) {
   return r;
 }
 
-json profile_to_data(const pb::Profile& p) {
-  json out{{"id", p.id()},
-           {"name", p.name()},
-           {"enabled", p.enabled()},
-           {"priority", p.priority()},
-           {"rules", rules_to_data(p.rules())},
-           {"sync_device_ids", list_of(p.sync_device_ids())},
-           {"require_partner_approval", p.require_partner_approval()},
-           {"accountability_partner_user_ids", list_of(p.accountability_partner_user_ids())}};
+ordered_json profile_to_data(const pb::Profile& p) {
+  ordered_json out{{"id", p.id()},
+                   {"name", p.name()},
+                   {"enabled", p.enabled()},
+                   {"priority", p.priority()},
+                   {"rules", rules_to_data(p.rules())},
+                   {"sync_device_ids", list_of(p.sync_device_ids())}};
   if (p.has_activation_condition() &&
       p.activation_condition().expr_case() != pb::ConditionExpression::EXPR_NOT_SET)
     out["activation_condition"] = expr_to_ui_json(p.activation_condition());
@@ -1134,22 +1135,24 @@ json profile_to_data(const pb::Profile& p) {
   setting("instagram_distraction_settings", p.has_instagram_distraction_settings_json(),
           p.instagram_distraction_settings_json());
   setting("youtube_channel_rules", p.has_youtube_channel_rules_json(), p.youtube_channel_rules_json());
+  out["require_partner_approval"] = p.require_partner_approval();
+  out["accountability_partner_user_ids"] = list_of(p.accountability_partner_user_ids());
   if (p.has_disabled_until_unix() && p.disabled_until_unix() != 0)
     out["disabled_until_unix"] = p.disabled_until_unix();
   if (p.has_session() && p.session().until_unix() != 0) {
     const auto& s = p.session();
-    json rhythm{{"type", "continuous"}};
+    ordered_json rhythm{{"type", "continuous"}};
     if (s.has_rhythm() && s.rhythm().has_pomodoro())
       rhythm = {{"type", "pomodoro"},
                 {"work_seconds", s.rhythm().pomodoro().work_seconds()},
                 {"rest_seconds", s.rhythm().pomodoro().rest_seconds()}};
-    out["session"] = json{{"started_at_unix", s.started_at_unix()},
-                          {"until_unix", s.until_unix()},
-                          {"locked", s.locked()},
-                          {"rhythm", std::move(rhythm)}};
+    out["session"] = ordered_json{{"started_at_unix", s.started_at_unix()},
+                                  {"until_unix", s.until_unix()},
+                                  {"locked", s.locked()},
+                                  {"rhythm", std::move(rhythm)}};
   }
   if (p.has_icon() && !p.icon().symbol().empty()) {
-    json icon{{"symbol", p.icon().symbol()}, {"color", p.icon().color()}};
+    ordered_json icon{{"symbol", p.icon().symbol()}, {"color", p.icon().color()}};
     if (!p.icon().items().empty()) icon["items"] = list_of(p.icon().items());
     if (!p.icon().layout().empty()) icon["layout"] = p.icon().layout();
     out["icon"] = std::move(icon);

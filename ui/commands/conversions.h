@@ -25,6 +25,8 @@
 namespace vantrel_ui_commands::conversions {
 
 using nlohmann::json;
+// The records written for the page, their keys in their field order.
+using nlohmann::ordered_json;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
@@ -66,7 +68,7 @@ Outcome<std::optional<vantrel_daemon_protobuf::ConditionExpression>> string_to_c
 // ---- Locks ----------------------------------------------------------------------------------------
 
 // The page's LockData of a stored lock (password withheld), or nothing.
-std::optional<json> proto_lock_to_data(const vantrel_daemon_protobuf::Lock* lock);
+std::optional<ordered_json> proto_lock_to_data(const vantrel_daemon_protobuf::Lock* lock);
 // The protocol lock of the page's (already read) LockData; a lock that would convert to no lock is
 // refused: an unknown type word, a timer without its duration, a time range without its ends, a
 // password lock without a password.
@@ -81,8 +83,8 @@ std::optional<std::string> time_range_point(const std::optional<std::string>& te
 
 // ---- Rules and profiles ---------------------------------------------------------------------------
 
-json rules_to_data(const vantrel_daemon_protobuf::Rules& rules);
+ordered_json rules_to_data(const vantrel_daemon_protobuf::Rules& rules);
 vantrel_daemon_protobuf::Rules rules_data_to_proto(const json& rules_data);
-json profile_to_data(const vantrel_daemon_protobuf::Profile& profile);
+ordered_json profile_to_data(const vantrel_daemon_protobuf::Profile& profile);
 
 }  // namespace vantrel_ui_commands::conversions

@@ -21,14 +21,21 @@
 
 namespace vantrel_ui_commands {
 
-// One answer to the page: a JSON value on success, a JSON string on failure.
+// One answer to the page: a JSON value on success, a JSON string on failure. An object's keys reach
+// the page in the order they were written in (a record's own field order); a plain nlohmann::json
+// value becomes an answer with its keys sorted.
 struct Answer {
   bool ok = true;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 
-  static Answer success(nlohmann::json v = nullptr) { return Answer{true, std::move(v)}; }
-  static Answer error(std::string message) { return Answer{false, nlohmann::json(std::move(message))}; }
-  bool operator==(const Answer&) const = default;
+  static Answer success(nlohmann::ordered_json v = nullptr) { return Answer{true, std::move(v)}; }
+  static Answer error(std::string message) {
+    return Answer{false, nlohmann::ordered_json(std::move(message))};
+  }
+  // The same outcome and value, whatever the order of the objects' keys.
+  friend bool operator==(const Answer& a, const Answer& b) {
+    return a.ok == b.ok && nlohmann::json(a.value) == nlohmann::json(b.value);
+  }
 };
 
 // One-shot: called exactly once per answered invocation, from any thread.

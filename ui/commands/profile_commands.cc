@@ -18,6 +18,7 @@ namespace pb = vantrel_daemon_protobuf;
 namespace gc = grpc_client;
 namespace cv = conversions;
 using nlohmann::json;
+using nlohmann::ordered_json;
 constexpr std::string_view kTarget = "vantrel_ui_commands::uicmd";
 
 std::string text_arg(const json& args, const char* key) {
@@ -167,7 +168,7 @@ std::optional<json> setting(const json& data, const char* key) {
 
 // ---- Profiles -------------------------------------------------------------------------------------
 
-asio::awaitable<gc::Outcome<json>> get_profile(uictx::UiCtx& ctx, std::string id) {
+asio::awaitable<gc::Outcome<ordered_json>> get_profile(uictx::UiCtx& ctx, std::string id) {
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto profile = co_await gc::get_profile(std::move(id));
@@ -175,12 +176,12 @@ asio::awaitable<gc::Outcome<json>> get_profile(uictx::UiCtx& ctx, std::string id
   co_return cv::profile_to_data(*profile);
 }
 
-asio::awaitable<gc::Outcome<json>> list_profiles(uictx::UiCtx& ctx) {
+asio::awaitable<gc::Outcome<ordered_json>> list_profiles(uictx::UiCtx& ctx) {
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto profiles = co_await gc::list_profiles();
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& p : *profiles) out.push_back(cv::profile_to_data(p));
   bool first = false;
   {
@@ -194,7 +195,7 @@ asio::awaitable<gc::Outcome<json>> list_profiles(uictx::UiCtx& ctx) {
   co_return out;
 }
 
-asio::awaitable<gc::Outcome<json>> create_profile(uictx::UiCtx& ctx, json raw) {
+asio::awaitable<gc::Outcome<ordered_json>> create_profile(uictx::UiCtx& ctx, json raw) {
   auto data = cv::read_create_profile_data(raw);
   if (!data)
     co_return std::unexpected(record_error("create_profile_command", "data", std::move(data.error())));
@@ -230,7 +231,7 @@ asio::awaitable<gc::Outcome<json>> create_profile(uictx::UiCtx& ctx, json raw) {
   co_return out;
 }
 
-asio::awaitable<gc::Outcome<json>> update_profile(uictx::UiCtx& ctx, json raw) {
+asio::awaitable<gc::Outcome<ordered_json>> update_profile(uictx::UiCtx& ctx, json raw) {
   auto data = cv::read_update_profile_data(raw);
   if (!data)
     co_return std::unexpected(record_error("update_profile_command", "data", std::move(data.error())));
@@ -426,16 +427,18 @@ gc::Outcome<json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFa
 
 void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx) {
   using R = asio::awaitable<gc::Outcome<json>>;
-  add_traced(bodies, "get_profile_command", [ctx](const json& a) -> R {
+  // The profile payloads keep their field order.
+  using Ordered = asio::awaitable<gc::Outcome<ordered_json>>;
+  add_traced(bodies, "get_profile_command", [ctx](const json& a) -> Ordered {
     VLOG_INFO(kTarget, "shell.get_profile", {"profile_id", text_arg(a, "id")});
     co_return co_await get_profile(*ctx, text_arg(a, "id"));
   });
   add_traced(bodies, "list_profiles_command",
-             [ctx](const json&) -> R { co_return co_await list_profiles(*ctx); });
+             [ctx](const json&) -> Ordered { co_return co_await list_profiles(*ctx); });
   add_traced(bodies, "create_profile_command",
-             [ctx](const json& a) -> R { co_return co_await create_profile(*ctx, a.at("data")); });
+             [ctx](const json& a) -> Ordered { co_return co_await create_profile(*ctx, a.at("data")); });
   add_traced(bodies, "update_profile_command",
-             [ctx](const json& a) -> R { co_return co_await update_profile(*ctx, a.at("data")); });
+             [ctx](const json& a) -> Ordered { co_return co_await update_profile(*ctx, a.at("data")); });
   add_traced(bodies, "delete_profile_command",
              [ctx](const json& a) -> R { co_return co_await delete_profile(*ctx, text_arg(a, "id")); });
   add_traced(bodies, "set_profile_enabled_command", [ctx](const json& a) -> R {

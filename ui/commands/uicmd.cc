@@ -35,9 +35,8 @@ gc::Outcome<json> null_or_error(gc::Outcome<void> result) {
   return json(nullptr);
 }
 
-}  // namespace
-
-void add_traced(CommandBodies& bodies, std::string_view name, Body body) {
+template <class AnyBody>
+void add_traced_body(CommandBodies& bodies, std::string_view name, AnyBody body) {
   auto op = [span_name = "shell." + std::string(name),
              body = std::move(body)](CallContext call) -> asio::awaitable<Answer> {
     auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
@@ -50,6 +49,16 @@ void add_traced(CommandBodies& bodies, std::string_view name, Body body) {
     co_return Answer::success(std::move(*result));
   };
   (void)bodies.add_spawned(name, std::move(op));
+}
+
+}  // namespace
+
+void add_traced(CommandBodies& bodies, std::string_view name, Body body) {
+  add_traced_body(bodies, name, std::move(body));
+}
+
+void add_traced(CommandBodies& bodies, std::string_view name, OrderedBody body) {
+  add_traced_body(bodies, name, std::move(body));
 }
 
 std::optional<std::string> validated_ui_trace_id(const json& args) {

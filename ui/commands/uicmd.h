@@ -27,8 +27,12 @@ asio::awaitable<grpc_client::Outcome<void>> start_watch_activation(uictx::UiCtx&
 asio::awaitable<grpc_client::Outcome<void>> resync_vantrel_jwt_to_vantrel_daemon(uictx::UiCtx& ctx);
 
 using Body = std::function<asio::awaitable<grpc_client::Outcome<nlohmann::json>>(const nlohmann::json& args)>;
+// A body whose answer keeps its objects' key order (the page's records in their field order).
+using OrderedBody =
+    std::function<asio::awaitable<grpc_client::Outcome<nlohmann::ordered_json>>(const nlohmann::json& args)>;
 // Registers `body` under `name`, run in the span "shell.<name>" that an error text marks failed.
 void add_traced(CommandBodies& bodies, std::string_view name, Body body);
+void add_traced(CommandBodies& bodies, std::string_view name, OrderedBody body);
 
 // The profile half: profiles, switching and sessions, block lists, unlocking and unlock attempts,
 // breaks and restock, usage statistics, synced devices.

@@ -92,8 +92,9 @@ struct PendingReply {
 };
 
 void deliver(PendingReply pending, const cmds::Answer& answer) {
-  json envelope = {{"ok", answer.ok}, {"value", answer.value}};
-  std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Ordered, so the answer's records keep their field order.
+  nlohmann::ordered_json envelope = {{"ok", answer.ok}, {"value", answer.value}};
+  std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);

@@ -15,6 +15,10 @@ namespace pb = vantrel_daemon_protobuf;
 json parse(std::string_view text) {
   return json::parse(text);
 }
+// A record as the page is shown it: its keys in the order written.
+ordered_json parse_shown(std::string_view text) {
+  return ordered_json::parse(text);
+}
 
 std::string png(std::size_t size) {
   std::string bytes("\x89PNG\r\n\x1a\n", 8);
@@ -162,9 +166,9 @@ TEST(Locks, EveryKindToThePageAndBack) {
       {R"({"type":"random-text","random_text_length":4,"random_text_challenge":"ab"})",
        R"({"type":"random-text","random_text_length":4,"random_text_challenge":"ab"})"},
       {R"({"type":"time-range","start_time":"9:00","end_time":"17:45"})",
-       R"({"type":"time-range","start_time":"9:00","end_time":"17:45","start_hour":9,"end_hour":17})"},
+       R"({"type":"time-range","start_hour":9,"end_hour":17,"start_time":"9:00","end_time":"17:45"})"},
       {R"({"type":"time-range","start_hour":6,"end_time":"21:30","end_hour":22})",
-       R"({"type":"time-range","start_time":"06:00","end_time":"22:00","start_hour":6,"end_hour":22})"},
+       R"({"type":"time-range","start_hour":6,"end_hour":22,"start_time":"06:00","end_time":"22:00"})"},
       {R"({"type":"password","password":"hunter2"})", R"({"type":"password","password_set":true})"},
       {R"({"type":"hold","hold":{"hold_seconds":30,"relock_seconds":5,"off_hold_seconds":180}})",
        R"({"type":"hold","hold":{"hold_seconds":30,"relock_seconds":5,"off_hold_seconds":180}})"},
@@ -183,12 +187,12 @@ TEST(Locks, EveryKindToThePageAndBack) {
     ASSERT_TRUE(text) << c.page << ": " << text.error();
     auto lock = lock_of(*text);
     EXPECT_TRUE(lock.lock_type_set());
-    EXPECT_EQ(proto_lock_to_data(&lock), parse(c.shown)) << c.page;
+    EXPECT_EQ(proto_lock_to_data(&lock), parse_shown(c.shown)) << c.page;
   }
   EXPECT_EQ(lock_of(R"({"lock_type_set":true,"lock_type":{"type":"Restart","value":{}}})").lock_type_case(),
             pb::Lock::kRestart);
   auto restart = lock_of(R"({"lock_type_set":true,"lock_type":{"type":"Restart","value":{}}})");
-  EXPECT_EQ(proto_lock_to_data(&restart), parse(R"({"type":"none"})"));
+  EXPECT_EQ(proto_lock_to_data(&restart), parse_shown(R"({"type":"none"})"));
   pb::Lock unset;
   EXPECT_EQ(proto_lock_to_data(&unset), std::nullopt);
   EXPECT_EQ(proto_lock_to_data(nullptr), std::nullopt);
@@ -341,8 +345,90 @@ TEST(Profiles, AbsentPartsAreLeftOutAndZerosMeanNothing) {
   p.mutable_icon()->set_symbol("star");
   d = profile_to_data(p);
   EXPECT_EQ(d["disabled_until_unix"], 5);
-  EXPECT_EQ(d["session"]["rhythm"], parse(R"({"type":"continuous"})"));
-  EXPECT_EQ(d["icon"], parse(R"({"symbol":"star","color":"red"})"));
+  EXPECT_EQ(d["session"]["rhythm"], parse_shown(R"({"type":"continuous"})"));
+  EXPECT_EQ(d["icon"], parse_shown(R"({"symbol":"star","color":"red"})"));
+}
+
+std::vector<std::string> keys_of(const ordered_json& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : record.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST(Profiles, ThePayloadsKeysComeInTheirFieldOrder) {
+  pb::Profile p;
+  p.set_id("p");
+  p.set_name("Deep work");
+  p.set_priority(2);
+  p.set_require_partner_approval(true);
+  p.set_youtube_channel_rules_json("[1]");
+  p.set_reddit_distraction_settings_json(R"({"z":1,"a":2})");
+  p.set_disabled_until_unix(5);
+  p.mutable_activation_condition()->mutable_not_();
+  p.mutable_lock()->set_lock_type_set(true);
+  p.mutable_lock()->mutable_time_range()->set_start_time("09:30");
+  p.mutable_lock()->mutable_time_range()->set_end_time("17:00");
+  p.mutable_session()->set_until_unix(10);
+  p.mutable_session()->mutable_rhythm()->mutable_pomodoro()->set_work_seconds(1500);
+  p.mutable_icon()->set_symbol("star");
+  p.mutable_icon()->add_items("a");
+  p.mutable_icon()->set_layout("grid");
+  p.mutable_rules()->add_blocked_app_origins()->set_raw_app_id("app");
+
+  auto d = profile_to_data(p);
+  EXPECT_EQ(keys_of(d),
+            (std::vector<std::string>{
+                "id", "name", "enabled", "priority", "rules", "sync_device_ids", "activation_condition",
+                "lock", "reddit_distraction_settings", "youtube_channel_rules", "require_partner_approval",
+                "accountability_partner_user_ids", "disabled_until_unix", "session", "icon"}));
+  EXPECT_EQ(keys_of(d["rules"]), (std::vector<std::string>{"dns_remapping",
+                                                           "blocked_apps",
+                                                           "blocked_websites",
+                                                           "locked_files",
+                                                           "internet_blocked",
+                                                           "website_block_list_ids",
+                                                           "app_block_list_ids",
+                                                           "dns_blocked_domains",
+                                                           "dns_block_list_ids",
+                                                           "search_engine_url_safe",
+                                                           "block_adult_content",
+                                                           "productive_websites",
+                                                           "productive_website_block_list_ids",
+                                                           "blocked_services",
+                                                           "service_block_list_ids",
+                                                           "blocked_websites_exceptions",
+                                                           "app_whitelist_mode",
+                                                           "blocked_app_origins",
+                                                           "blocked_app_icons",
+                                                           "productive_apps",
+                                                           "website_icons"}));
+  EXPECT_EQ(keys_of(d["rules"]["blocked_app_origins"][0]),
+            (std::vector<std::string>{"raw_app_id", "platform", "device_id"}));
+  EXPECT_EQ(keys_of(d["lock"]),
+            (std::vector<std::string>{"type", "start_hour", "end_hour", "start_time", "end_time"}));
+  EXPECT_EQ(keys_of(d["session"]),
+            (std::vector<std::string>{"started_at_unix", "until_unix", "locked", "rhythm"}));
+  EXPECT_EQ(keys_of(d["session"]["rhythm"]),
+            (std::vector<std::string>{"type", "work_seconds", "rest_seconds"}));
+  EXPECT_EQ(keys_of(d["icon"]), (std::vector<std::string>{"symbol", "color", "items", "layout"}));
+
+  pb::Lock code;
+  code.mutable_code()->set_ends_at_unix(9);
+  code.mutable_code()->mutable_breaks()->set_last_break_ended_unix(3);
+  auto shown = *proto_lock_to_data(&code);
+  EXPECT_EQ(keys_of(shown["code"]),
+            (std::vector<std::string>{"unlock_code", "ends_at_unix", "breaks", "emergency"}));
+  EXPECT_EQ(keys_of(shown["code"]["unlock_code"]),
+            (std::vector<std::string>{"length", "group_size", "group_delay_seconds"}));
+  EXPECT_EQ(keys_of(shown["code"]["breaks"]),
+            (std::vector<std::string>{"enabled", "break_code", "break_seconds", "cooldown_seconds",
+                                      "last_break_ended_unix"}));
+  EXPECT_EQ(keys_of(shown["code"]["emergency"]),
+            (std::vector<std::string>{"count", "emergency_seconds", "restock_generation", "spent_ids"}));
+  pb::Lock hold;
+  hold.mutable_hold()->mutable_emergency()->set_count(1);
+  EXPECT_EQ(keys_of((*proto_lock_to_data(&hold))["hold"]),
+            (std::vector<std::string>{"hold_seconds", "relock_seconds", "off_hold_seconds", "emergency"}));
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ TEST_F(ProfileCommandsTest, UpdateAnswersTheStoredProfile) {
   auto answer = invoke("update_profile_command",
                        {{"data", {{"id", "p"}, {"lock", {{"type", "none"}}}, {"name", "Renamed"}}}});
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(answer.value["lock"], (json{{"type", "timer"}, {"duration_seconds", 60}}));
+  EXPECT_EQ(answer.value["lock"].dump(), R"({"type":"timer","duration_seconds":60})")
+      << "the page's lock record in its field order";
   auto sent = last<pb::UpdateProfileRequest>("UpdateProfile");
   EXPECT_EQ(sent.profile().name(), "Renamed");
   EXPECT_EQ(sent.profile().lock().lock_type_case(), pb::Lock::kNone);
@@ -135,7 +136,7 @@ TEST_F(ProfileCommandsTest, TheStoredPasswordNeverReachesThePageAndARedactedEdit
   auto shown = invoke("get_profile_command", {{"id", "p"}});
   ASSERT_TRUE(shown.ok);
   EXPECT_EQ(shown.value.dump().find("s3cret"), std::string::npos);
-  EXPECT_EQ(shown.value["lock"], (json{{"type", "password"}, {"password_set", true}}));
+  EXPECT_EQ(shown.value["lock"].dump(), R"({"type":"password","password_set":true})");
 
   auto answer = invoke("update_profile_command",
                        {{"data", {{"id", "p"}, {"name", "n"}, {"lock", shown.value["lock"]}}}});

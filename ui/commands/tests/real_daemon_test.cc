@@ -89,7 +89,7 @@ TEST_F(RealDaemonTest, CreateUpdateSwitchOnRefuseSwitchingOffAndUnlockWithThePas
                                           {"sync_device_ids", json::array()}}}});
   ASSERT_TRUE(created.ok) << created.value;
   const std::string id = created.value["id"];
-  EXPECT_EQ(created.value["lock"], (json{{"type", "password"}, {"password_set", true}}));
+  EXPECT_EQ(created.value["lock"].dump(), R"({"type":"password","password_set":true})");
   EXPECT_EQ(created.value.dump().find("correct horse"), std::string::npos);
 
   auto updated = invoke("update_profile_command", {{"data", {{"id", id}, {"name", "Deeper work"}}}});

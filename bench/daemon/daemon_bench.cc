@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "echo_test.grpc.pb.h"
@@ -163,6 +165,14 @@ void BM_DaemonGetProfileRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonGetProfileRoundTrip)->UseRealTime()->MinTime(2.0);
 
+// The machine's load (1-minute average) as a suffix for each figure: the machine may be shared.
+std::string load_note() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return " [load " + (one.empty() ? std::string("?") : one) + "]";
+}
+
 // What a server process spent so far: CPU time (user and system, all threads) and the number of times
 // one of its threads went to sleep (each wake-up of a thread for a call costs one).
 struct ProcessCost {
@@ -248,8 +258,8 @@ void print_interleaved_ratios() {
   auto [out_lo, out_hi] = std::minmax_element(out_ratio.begin(), out_ratio.end());
   std::printf(
       "interleaved, %d rounds of %d calls each (median per call): echo in the bench process %.1f us, echo in "
-      "its own process %.1f us, daemon %.1f us\n",
-      kRounds, kCalls, median(in_us), median(out_us), median(daemon_us));
+      "its own process %.1f us, daemon %.1f us%s\n",
+      kRounds, kCalls, median(in_us), median(out_us), median(daemon_us), load_note().c_str());
   std::printf("  daemon / echo in the bench process: median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
               median(in_ratio), *in_lo, *in_hi);
   std::printf("  daemon / echo in its own process:   median %.2f (range %.2f-%.2f; goal <= 1.5)\n",
@@ -258,9 +268,26 @@ void print_interleaved_ratios() {
   std::printf(
       "  per call, server side: echo process %.1f us CPU and %.1f thread wake-ups, daemon %.1f us CPU and "
       "%.1f "
-      "thread wake-ups\n",
+      "thread wake-ups%s\n",
       echo_spent.cpu_us / kAll, static_cast<double>(echo_spent.sleeps) / kAll, daemon_spent.cpu_us / kAll,
-      static_cast<double>(daemon_spent.sleeps) / kAll);
+      static_cast<double>(daemon_spent.sleeps) / kAll, load_note().c_str());
+}
+
+// Stores 1000 profiles through a daemon on `root` and stops it.
+void seed_profiles(const std::shared_ptr<vantrel_tests::TempDir>& root) {
+  DaemonProcess seed(root);
+  quiet(seed);
+  if (!seed.start()) std::abort();
+  auto client = seed.client();
+  for (int i = 0; i < 1000; ++i) {
+    pb::CreateProfileRequest q;
+    q.set_name("profile " + std::to_string(i));
+    q.mutable_rules()->add_blocked_websites("site" + std::to_string(i) + ".example");
+    grpc::ClientContext ctx;
+    pb::ProfileResponse r;
+    if (!client->CreateProfile(&ctx, q, &r).ok()) std::abort();
+  }
+  seed.terminate();
 }
 
 // Cold start to serving with 1000 stored profiles, and idle RSS: plain figures after the loops.
@@ -270,25 +297,18 @@ void print_start_and_rss() {
     quiet(empty);
     if (!empty.start()) std::abort();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("daemon idle RSS with an empty catalog: %.1f MB (goal < 30 MB)\n", empty.rss_kb() / 1024.0);
+    std::printf("daemon idle RSS with an empty catalog: %.1f MB (goal < 30 MB)%s\n", empty.rss_kb() / 1024.0,
+                load_note().c_str());
+    long threads = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(empty.pid()) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++threads;
+    std::printf("daemon threads when idle: %ld\n", threads);
     empty.terminate();
   }
   auto root = std::make_shared<vantrel_tests::TempDir>();
-  {
-    DaemonProcess seed(root);
-    quiet(seed);
-    if (!seed.start()) std::abort();
-    auto client = seed.client();
-    for (int i = 0; i < 1000; ++i) {
-      pb::CreateProfileRequest q;
-      q.set_name("profile " + std::to_string(i));
-      q.mutable_rules()->add_blocked_websites("site" + std::to_string(i) + ".example");
-      grpc::ClientContext ctx;
-      pb::ProfileResponse r;
-      if (!client->CreateProfile(&ctx, q, &r).ok()) std::abort();
-    }
-    seed.terminate();
-  }
+  seed_profiles(root);
   std::vector<double> starts;
   long idle_rss = 0;
   for (int run = 0; run < 5; ++run) {
@@ -307,9 +327,10 @@ void print_start_and_rss() {
   std::sort(starts.begin(), starts.end());
   std::printf(
       "daemon cold start to serving, 1000 stored profiles: median %.1f ms (min %.1f, max %.1f; goal < 200 "
-      "ms)\n",
-      starts[starts.size() / 2], starts.front(), starts.back());
-  std::printf("daemon idle RSS with 1000 stored profiles: %.1f MB (goal < 30 MB)\n", idle_rss / 1024.0);
+      "ms)%s\n",
+      starts[starts.size() / 2], starts.front(), starts.back(), load_note().c_str());
+  std::printf("daemon idle RSS with 1000 stored profiles: %.1f MB (goal < 30 MB)%s\n", idle_rss / 1024.0,
+              load_note().c_str());
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -323,8 +344,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void print_ratio() const {
     if (echo_ns_ > 0 && daemon_ns_ > 0)
-      std::printf("daemon unary round trip / bare echo round trip over a Unix socket: %.2f (goal <= 1.5)\n",
-                  daemon_ns_ / echo_ns_);
+      std::printf("daemon unary round trip / bare echo round trip over a Unix socket: %.2f (goal <= 1.5)%s\n",
+                  daemon_ns_ / echo_ns_, load_note().c_str());
   }
 
  private:
@@ -332,11 +353,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double daemon_ns_ = 0;
 };
 
+// The daemon is the one built beside this benchmark (bench/ and bin/ share the build folder), found from
+// this executable rather than from the working folder, so the bench runs from anywhere.
+void find_daemon_beside_this_binary() {
+  if (std::getenv("VANTREL_BIN_DIR")) return;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  ::setenv("VANTREL_BIN_DIR", (self.parent_path().parent_path() / "bin").c_str(), 1);
+}
+
+constexpr std::string_view kSeedIntoFlag = "--seed-into=";
+
+// --seed-into=<dir>: leaves an instance folder with 1000 stored profiles in <dir>/instance, for tracing
+// a start by hand (VANTREL_DAEMON_INSTANCE_DIR=<dir>/instance).
+int seed_into(const std::filesystem::path& dir) {
+  auto root = std::make_shared<vantrel_tests::TempDir>();
+  seed_profiles(root);
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy(
+      root->path() / "instance", dir / "instance",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  std::printf("1000 profiles stored under %s\n", (dir / "instance").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with(kServeEchoFlag))
     return serve_echo(std::string(std::string_view(argv[1]).substr(kServeEchoFlag.size())));
+  find_daemon_beside_this_binary();
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kSeedIntoFlag))
+    return seed_into(std::string(std::string_view(argv[1]).substr(kSeedIntoFlag.size())));
   // --ratio-only: the round trips alone, for before-and-after comparisons.
   bool ratio_only = false;
   for (int i = 1; i < argc; ++i) {

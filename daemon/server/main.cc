@@ -1,5 +1,6 @@
 // vantrel-daemon-server: the per-user daemon. Serves ProfileService on the claimed per-user Unix
 // socket (or TCP with mutual TLS when VANTREL_DAEMON_GRPC_ADDR is set) until SIGTERM or SIGINT.
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 
 #include <csignal>
@@ -30,6 +31,9 @@ int main() {
   // Every worker thread would otherwise get a malloc arena of its own; two keep the resident set of an
   // idle daemon small without contention worth measuring at its request rates.
   ::mallopt(M_ARENA_MAX, 2);
+  // The system's abseil is built with its debug checks, and every mutex gRPC takes would feed a
+  // lock-order graph (a cost on each call); the daemon's own locks do not use abseil.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   vantrel_process_start::ProcessSpec spec;
   spec.component = "daemon";
   spec.version = "0.1.0";

@@ -198,6 +198,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.partner_verifier = std::move(partner_verifier);
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
+  env.startup_writes_after_serving = true;  // the start-up's store writes wait until the daemon serves
   auto server = VantrelDaemonServer::create(env);
   // Browsers' reported blocks are kept there, and their block information is counted from it.
   browser_bridge->context()->block_log = server->block_log();
@@ -211,7 +212,12 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
                         control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
 
   process.on_signal(on_stop_signal);
-  auto serving = VANTREL_TRY(bind_and_serve(std::move(choice), server, process.runtime()));
+  auto bound = bind_and_serve(std::move(choice), server, process.runtime());
+  if (!bound) {
+    server->write_startup_stores();
+    return std::unexpected(std::move(bound.error()));
+  }
+  auto serving = std::move(*bound);
 
   process.add_teardown("serve", [&process, server, serving] {
     VLOG_INFO(kTarget,
@@ -222,6 +228,8 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   });
   browser_bridge->start(process.runtime(), process.clock(), process.random());
   process.add_teardown("browser-bridge", [browser_bridge] { browser_bridge->stop(); });
+  // Serving: now the stored profiles are written back (profiles.json once) and compiled once more.
+  server->write_startup_stores();
   return {};
 }
 

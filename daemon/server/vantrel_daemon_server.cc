@@ -142,6 +142,10 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   if (s.env_.block_log) s.env_.block_log->attach_activity_log(activity);
   if (s.env_.tasks) s.env_.tasks->spawn("activity accrual", accrue_activity(activity, s.env_.clock));
 
+  // Held open, the batch takes what the registrations owe; the hydration's own batch then closes
+  // without writing, and `write_startup_stores` writes it once the daemon serves.
+  if (s.env_.startup_writes_after_serving)
+    s.startup_writes_.emplace(vantrel_daemon_backend::OwnWriteBatch::open(*s.backend_));
   if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;
 
   // The strictness slot: the stored block-strictness preferences; when they cannot be read while a
@@ -214,6 +218,16 @@ asio::awaitable<void> VantrelDaemonServer::recover_on_startup() {
   }
   VLOG_INFO(kTarget, "startup: enforcement reconciled");
   co_return;
+}
+
+void VantrelDaemonServer::write_startup_stores() {
+  if (!startup_writes_) return;
+  auto batch = std::move(*startup_writes_);
+  startup_writes_.reset();
+  if (auto error = batch.close()) {
+    VLOG_WARN("vantrel_daemon_backend::backend", "startup hydration: a store is behind memory",
+              {"error", *error});
+  }
 }
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {

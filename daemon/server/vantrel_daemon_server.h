@@ -70,6 +70,10 @@ struct ServerEnv {
   std::function<vantrel_daemon_executor::exec_gate_report::GateReport()> read_exec_gate;
   // The desktop tracker the backend and the usage handlers read (the stand-in when null).
   vantrel_daemon_backend::SharedDesktopTracker desktop;
+  // Start-up: the stores the registration of the stored profiles owes (profiles.json once, then one
+  // compilation) are written by `write_startup_stores` instead of at the end of `create`, so that the
+  // daemon can serve first. Both calls are made on the same thread.
+  bool startup_writes_after_serving = false;
 };
 
 class VantrelDaemonServer final : public stubs::ProfileService,
@@ -201,6 +205,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   void send_catalog_change(std::string reason);
   // Crash recovery: recompiles and re-applies the whole plan.
   asio::awaitable<void> recover_on_startup();
+  // With `startup_writes_after_serving`: writes what the start-up registration owes (nothing without
+  // it, or the second time). On the thread that called `create`.
+  void write_startup_stores();
   // The unlocked exit tears enforcement down; while a lock holds enforcement nothing is touched.
   asio::awaitable<void> teardown_on_shutdown();
 
@@ -235,6 +242,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
   const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
   bool degraded_ = false;
+  // Open from before the stored profiles are registered until `write_startup_stores`.
+  std::optional<vantrel_daemon_backend::OwnWriteBatch> startup_writes_;
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged_;
   std::shared_ptr<control_dns::ControlDns> control_dns_;
 

@@ -8,6 +8,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <exception>
@@ -82,6 +84,10 @@ struct Route {
   UnaryInvoke unary = nullptr;
   StreamInvoke stream = nullptr;
   const Message* prototype = nullptr;  // of the request type, looked up once
+  // A read (Get..., List...) answers from memory without blocking: its handler may start on the gRPC
+  // thread that completed the request. Every other method may write a store and flush it to disk,
+  // which must never hold gRPC's few threads: it starts on the runtime.
+  bool starts_in_place = false;
 };
 
 #define VANTREL_PATH(Method) "/vantrel_daemon_protobuf.ProfileService/" #Method
@@ -102,9 +108,12 @@ const std::vector<Route>& routes() {
     VANTREL_PROFILE_SERVICE_METHODS
 #undef VANTREL_PROFILE_UNARY
 #undef VANTREL_PROFILE_STREAM
-    for (auto& route : r)
+    for (auto& route : r) {
       route.prototype =
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(route.info.request_type);
+      route.starts_in_place = route.info.kind == MethodKind::Unary &&
+                              (route.info.name.starts_with("Get") || route.info.name.starts_with("List"));
+    }
     return r;
   }();
   return table;
@@ -175,6 +184,78 @@ struct InlineExecutor {
   bool operator!=(const InlineExecutor&) const noexcept { return false; }
 };
 
+// True while the calling thread lets a call's strand run its first steps in place (see MethodCall).
+thread_local bool caller_runs = false;
+
+class CallerRunsScope {
+ public:
+  CallerRunsScope() noexcept : previous_(caller_runs) { caller_runs = true; }
+  ~CallerRunsScope() { caller_runs = previous_; }
+  CallerRunsScope(const CallerRunsScope&) = delete;
+  CallerRunsScope& operator=(const CallerRunsScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// The runtime's executor, except that work handed to it while the calling thread is in a
+// CallerRunsScope runs right there, unless it was asked never to block the caller (a post). A call's
+// strand stands on it: when gRPC's thread hands the complete request to an idle strand, the handler
+// starts on that thread, and a handler that answers without waiting answers from it, with no other
+// thread woken. Whatever resumes later (after a wait) goes through the runtime as always.
+class CallerRunsExecutor {
+ public:
+  explicit CallerRunsExecutor(asio::any_io_executor inner, bool never = false) noexcept
+      : inner_(std::move(inner)), never_(never) {}
+
+  template <class Property>
+  auto query(const Property& p) const
+      -> std::enable_if_t<asio::can_query<const asio::any_io_executor&, Property>::value,
+                          typename asio::query_result<const asio::any_io_executor&, Property>::type> {
+    return asio::query(inner_, p);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+
+  CallerRunsExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return CallerRunsExecutor(inner_, true);
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> std::enable_if_t<asio::can_prefer<const asio::any_io_executor&, Property>::value,
+                          CallerRunsExecutor> {
+    return CallerRunsExecutor(asio::prefer(inner_, p), never_);
+  }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    if (!never_ && caller_runs) {
+      std::decay_t<Function> local(std::forward<Function>(f));
+      std::move(local)();
+      return;
+    }
+    if (never_)
+      asio::execution::execute(asio::require(inner_, asio::execution::blocking.never),
+                               std::forward<Function>(f));
+    else
+      asio::execution::execute(inner_, std::forward<Function>(f));
+  }
+
+  friend bool operator==(const CallerRunsExecutor& a, const CallerRunsExecutor& b) noexcept {
+    return a.never_ == b.never_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const CallerRunsExecutor& a, const CallerRunsExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  asio::any_io_executor inner_;
+  bool never_;
+};
+
 // The call's "grpc.server" span, joined to the trace the client sent. The stub opens it itself
 // rather than through a gRPC interceptor, whose batch machinery costs more than the rest of a
 // small call.
@@ -211,7 +292,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       : route_(route),
         ctx_(ctx),
         handler_(std::move(handler)),
-        strand_(std::make_shared<StrandState>(asio::make_strand(std::move(executor)))),
+        strand_(std::make_shared<StrandState>(asio::make_strand(CallerRunsExecutor(std::move(executor))))),
         span_(open_server_span(ctx)) {
     StartRead(&in_);
   }
@@ -240,7 +321,14 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       finish_now(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
-    asio::post(strand_->strand, [this] { dispatch(); });
+    if (!route_.starts_in_place) {
+      asio::post(strand_->strand, [this] { dispatch(); });
+      return;
+    }
+    // The request of a read is complete: its handler starts here, on gRPC's thread, when the call's
+    // strand is idle (it is, unless a cancellation came first).
+    CallerRunsScope here;
+    asio::dispatch(strand_->strand, [this] { dispatch(); });
   }
 
   void OnWriteDone(bool ok) override {
@@ -266,8 +354,8 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
 
  private:
   struct StrandState {
-    explicit StrandState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
+    explicit StrandState(asio::strand<CallerRunsExecutor> s) : strand(std::move(s)) {}
+    asio::strand<CallerRunsExecutor> strand;
     asio::cancellation_signal signal;
     bool cancelled = false;
   };

@@ -8,7 +8,9 @@
 //      helpers (a known field with the wrong wire type is an error), further messages are checked
 //      the same way and dropped; a body without a message is INTERNAL "Missing request message.";
 //   2. hand the decoded request with the call's metadata to the handler operation on a strand of
-//      the daemon's runtime;
+//      the daemon's runtime; a read (a unary Get... or List... method) starts on the gRPC thread
+//      that completed the request, so one that answers without waiting wakes no other thread, and
+//      resumes on the runtime after any wait; every other method starts on the runtime;
 //   3. write the answer: one message and OK, or for a stream the response headers at once and then
 //      each item as it comes, ending with the first status item or OK.
 // A path that names no method answers UNIMPLEMENTED with no message and reaches no handler.
@@ -21,7 +23,8 @@
 // is refused by gRPC itself with UNIMPLEMENTED, and responses are never compressed. Message size:
 // gRPC's default receive limit of 4 MiB applies. The stub keeps no state between calls, adds no
 // logging (a request is never written to a log), and never blocks gRPC's threads: decoding is
-// bounded by the size limit and handlers run on the runtime.
+// bounded by the size limit, reads answer from memory, and the handlers that may write and flush a
+// store run on the runtime.
 //
 // When the client goes away or the server shuts down, the handler's coroutine is cancelled at its
 // current wait and the call ends as CANCELLED.

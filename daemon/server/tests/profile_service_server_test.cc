@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "daemon/server/testing/raw_call.h"
@@ -28,6 +30,9 @@ class RecordingService final : public ProfileService {
   std::string last_id;
   Metadata last_metadata;
   std::atomic<int> open_streams{0};
+  // Where handlers ran: on one of the runtime's threads or not (the gRPC thread), for "where" calls.
+  vantrel_runtime::Runtime* runtime = nullptr;
+  std::optional<bool> read_started_on_runtime, read_resumed_on_runtime, write_started_on_runtime;
 
   void note(std::string op) {
     std::lock_guard lock(mu);
@@ -41,6 +46,11 @@ class RecordingService final : public ProfileService {
       last_id = request.message.id();
       last_metadata = request.metadata;
     }
+    if (request.message.id() == "where") {
+      read_started_on_runtime = runtime->on_runtime_thread();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      read_resumed_on_runtime = runtime->on_runtime_thread();
+    }
     if (request.message.id() == "missing")
       co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile not found: é 100%"));
     pb::ProfileResponse response;
@@ -50,6 +60,7 @@ class RecordingService final : public ProfileService {
   asio::awaitable<Reply<pb::VaultEnrollmentDecisionResponse>> approve_vault_enrollment(
       Request<pb::VaultEnrollmentDecisionRequest>) override {
     note("approve_vault_enrollment");
+    write_started_on_runtime = runtime->on_runtime_thread();
     co_return pb::VaultEnrollmentDecisionResponse{};
   }
   asio::awaitable<Reply<pb::VaultEnrollmentDecisionResponse>> deny_vault_enrollment(
@@ -105,6 +116,7 @@ class StubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = std::make_shared<RecordingService>();
+    service->runtime = &runtime;
     stub = std::make_unique<ProfileServiceServer>(service, runtime.executor());
     grpc::ServerBuilder builder;
     builder.RegisterCallbackGenericService(stub.get());
@@ -260,6 +272,23 @@ TEST_F(StubTest, RequestBodyRules) {
   }
   std::lock_guard lock(service->mu);
   EXPECT_EQ(service->last_id, "first");
+}
+
+// A read starts on the gRPC thread that completed its request (no other thread is woken for it) and
+// resumes on the runtime after a wait; any other method, which may write and flush a store, starts
+// on the runtime and never holds gRPC's threads.
+TEST_F(StubTest, AReadStartsWhereItsRequestCompletedAndOtherMethodsOnTheRuntime) {
+  pb::GetProfileRequest read;
+  read.set_id("where");
+  auto r = raw_call(channel, path("GetProfile"), {read.SerializeAsString()});
+  ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+  auto w = raw_call(channel, path("ApproveVaultEnrollment"),
+                    {pb::VaultEnrollmentDecisionRequest().SerializeAsString()});
+  ASSERT_TRUE(w.status.ok()) << w.status.error_message();
+  std::lock_guard lock(service->mu);
+  EXPECT_EQ(service->read_started_on_runtime, false);
+  EXPECT_EQ(service->read_resumed_on_runtime, true);
+  EXPECT_EQ(service->write_started_on_runtime, true);
 }
 
 TEST_F(StubTest, CompressedRequestsAreRefusedAndAnswersAreNotCompressed) {

@@ -1,0 +1,122 @@
+// The store writes of start-up: the registration of the stored profiles saves profiles.json once, at
+// the end of construction, or (as the daemon does) only when `write_startup_stores` is called after
+// the listener serves. Nothing owed is lost, and later saves of the same thread are written at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/store_files.h"
+#include "daemon/executor/test_executor.h"
+#include "daemon/server/testing/fake_privileged_calls.h"
+#include "daemon/server/vantrel_daemon_server.h"
+#include "platform/resolver/fake_resolver_control.h"
+
+namespace vantrel_daemon_server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = vantrel_daemon_backend::storage;
+using vantrel_core::domain::Profile;
+
+Profile profile(std::string id) {
+  Profile p;
+  p.id = id;
+  p.name = "Profile " + id;
+  p.rules.blocked_websites = {id + ".example"};
+  return p;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class StartupWrites : public ::testing::Test {
+ protected:
+  StartupWrites() {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() /
+            ("vantrel-startup-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(root_ / "data");
+    ::setenv("VANTREL_DAEMON_INSTANCE_DIR", root_.c_str(), 1);
+    storage::reset_store_registries_for_test();
+    // Two stored profiles, and no backup yet: a save of the store leaves one (profiles.json.bak).
+    EXPECT_TRUE(storage::save_profiles({{"a", profile("a")}, {"b", profile("b")}}));
+    fs::remove(backup());
+    storage::reset_store_registries_for_test();
+  }
+  ~StartupWrites() override {
+    if (tasks_) {
+      tasks_->abort_all();
+      tasks_->wait_idle(std::chrono::seconds(5));
+    }
+    server_.reset();
+    tasks_.reset();
+    runtime_.shutdown();
+    storage::reset_store_registries_for_test();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  VantrelDaemonServer& start(bool writes_after_serving) {
+    tasks_ = std::make_unique<vantrel_runtime::TaskSet>(runtime_.executor());
+    ServerEnv env;
+    env.runtime = &runtime_;
+    env.tasks = tasks_.get();
+    env.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(
+        std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>());
+    env.privileged = std::make_shared<testing::FakePrivilegedCalls>();
+    env.resolver = std::make_shared<vantrel_platform::resolver::FakeResolverControl>();
+    env.startup_writes_after_serving = writes_after_serving;
+    server_ = VantrelDaemonServer::create(env);
+    return *server_;
+  }
+
+  fs::path store() const { return root_ / "data" / "profiles.json"; }
+  fs::path backup() const { return root_ / "data" / "profiles.json.bak"; }
+
+ private:
+  fs::path root_;
+  vantrel_runtime::Runtime runtime_{{.name = "startup-test", .worker_threads = 2, .blocking_threads = 1}};
+  std::unique_ptr<vantrel_runtime::TaskSet> tasks_;
+  std::shared_ptr<VantrelDaemonServer> server_;
+};
+
+TEST_F(StartupWrites, WithoutDeferringTheHydrationSavesTheStoreDuringConstruction) {
+  auto& server = start(false);
+  EXPECT_TRUE(fs::exists(backup()));
+  EXPECT_EQ(server.backend().get_all_profiles().size(), 2u);
+  server.write_startup_stores();  // nothing held: a no-op
+}
+
+TEST_F(StartupWrites, DeferredTheStoreIsWrittenOnceWhenAskedAndLaterSavesAreNotHeld) {
+  const std::string stored = read(store());
+  auto& server = start(true);
+  // Registered and compiled, but nothing written yet.
+  EXPECT_EQ(server.backend().get_all_profiles().size(), 2u);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(read(store()), stored);
+
+  server.write_startup_stores();
+  ASSERT_TRUE(fs::exists(backup()));
+  EXPECT_EQ(read(backup()), stored);
+  fs::remove(backup());
+  server.write_startup_stores();  // the second time writes nothing
+  EXPECT_FALSE(fs::exists(backup()));
+
+  // A save made later on the same thread is no longer owed to the start-up's batch: it lands at once.
+  ASSERT_TRUE(server.backend().register_profile(profile("c")));
+  EXPECT_NE(read(store()).find("c.example"), std::string::npos);
+  storage::reset_store_registries_for_test();
+  EXPECT_EQ(storage::load_profiles().profiles.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_server

@@ -21,27 +21,7 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-class CommandsTest : public testing::FakeDaemonTest {
- protected:
-  void SetUp() override {
-    FakeDaemonTest::SetUp();
-    auto bodies = std::make_shared<CommandBodies>();
-    uicmd::register_daemon_commands(*bodies, std::make_shared<testing::SignedOutCtx>(emitter), emitter);
-    dispatcher = std::make_unique<Dispatcher>(testing::test_runtime().executor(), bodies);
-  }
-  Answer invoke(std::string name, json args = json::object()) {
-    return testing::invoke(*dispatcher, name, args);
-  }
-  template <class M>
-  M request(const std::string& method, std::size_t i = 0) {
-    M m;
-    m.ParseFromString(daemon.requests(method).at(i));
-    return m;
-  }
-
-  std::shared_ptr<testing::RecordingEmitter> emitter = std::make_shared<testing::RecordingEmitter>();
-  std::unique_ptr<Dispatcher> dispatcher;
-};
+using CommandsTest = testing::DaemonCommandsTest;
 
 TEST_F(CommandsTest, ControlDnsReportsTheDaemonsStateAndItsRefusals) {
   pb::GetControlDnsResponse get;

@@ -22,34 +22,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
 
-class DispatchMatrix : public testing::FakeDaemonTest {
+class DispatchMatrix : public testing::DaemonCommandsTest {
  protected:
   void SetUp() override {
-    FakeDaemonTest::SetUp();
-    auto bodies = std::make_shared<CommandBodies>();
-    uicmd::register_daemon_commands(*bodies, std::make_shared<testing::SignedOutCtx>(emitter), emitter);
-    dispatcher = std::make_unique<Dispatcher>(testing::test_runtime().executor(), bodies);
+    DaemonCommandsTest::SetUp();
     pb::ActivationState s;
     s.set_active(true);
     daemon.script("WatchActivation", Reply::stream({&s}, Reply::End::Hang));
-  }
-  Answer invoke(std::string name, json args = json::object()) {
-    return testing::invoke(*dispatcher, name, args);
-  }
-  template <class M>
-  M last(const std::string& method) {
-    M m;
-    m.ParseFromString(daemon.requests(method).back());
-    return m;
   }
   std::size_t events_named(std::string_view name) {
     std::size_t n = 0;
     for (const auto& e : emitter->events()) n += e.name == name;
     return n;
   }
-
-  std::shared_ptr<testing::RecordingEmitter> emitter = std::make_shared<testing::RecordingEmitter>();
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 // The page's command, valid arguments, the daemon method it calls and how a refusal reads.

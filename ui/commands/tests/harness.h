@@ -23,6 +23,7 @@
 #include "ui/commands/grpc_client.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/testing/fake_profile_service.h"
+#include "ui/commands/uicmd.h"
 #include "ui/commands/uictx.h"
 
 namespace vantrel_ui_commands {
@@ -180,6 +181,36 @@ class FakeDaemonTest : public ::testing::Test {
 
   FakeProfileService daemon;
   vantrel_runtime::FakeClock fake_clock;
+};
+
+// The daemon-backed commands registered in a dispatcher of their own, signed out, against the fake
+// daemon; `request` and `last` read back what a command sent.
+class DaemonCommandsTest : public FakeDaemonTest {
+ protected:
+  void SetUp() override {
+    FakeDaemonTest::SetUp();
+    auto bodies = std::make_shared<CommandBodies>();
+    uicmd::register_daemon_commands(*bodies, std::make_shared<SignedOutCtx>(emitter), emitter);
+    dispatcher = std::make_unique<Dispatcher>(test_runtime().executor(), bodies);
+  }
+  Answer invoke(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    return testing::invoke(*dispatcher, std::move(name), std::move(args));
+  }
+  template <class M>
+  M request(const std::string& method, std::size_t i = 0) {
+    M m;
+    m.ParseFromString(daemon.requests(method).at(i));
+    return m;
+  }
+  template <class M>
+  M last(const std::string& method) {
+    M m;
+    m.ParseFromString(daemon.requests(method).back());
+    return m;
+  }
+
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 }  // namespace vantrel_ui_commands::testing

@@ -16,29 +16,14 @@ namespace pb = vantrel_daemon_protobuf;
 using nlohmann::json;
 using testing::Reply;
 
-class ProfileCommandsTest : public testing::FakeDaemonTest {
+class ProfileCommandsTest : public testing::DaemonCommandsTest {
  protected:
   void SetUp() override {
-    FakeDaemonTest::SetUp();
-    auto bodies = std::make_shared<CommandBodies>();
-    uicmd::register_daemon_commands(*bodies, std::make_shared<testing::SignedOutCtx>(emitter), emitter);
-    dispatcher = std::make_unique<Dispatcher>(testing::test_runtime().executor(), bodies);
+    DaemonCommandsTest::SetUp();
     pb::ActivationState s;
     s.set_active(false);
     daemon.script("WatchActivation", Reply::stream({&s}, Reply::End::Hang));
   }
-  Answer invoke(std::string name, json args = json::object()) {
-    return testing::invoke(*dispatcher, name, args);
-  }
-  template <class M>
-  M last(const std::string& method) {
-    M m;
-    m.ParseFromString(daemon.requests(method).back());
-    return m;
-  }
-
-  std::shared_ptr<testing::RecordingEmitter> emitter = std::make_shared<testing::RecordingEmitter>();
-  std::unique_ptr<Dispatcher> dispatcher;
 };
 
 pb::Profile stored_profile(std::string id, std::string_view lock_json = "") {

@@ -89,12 +89,11 @@ asio::awaitable<void> Process::watch(Process* self, std::shared_ptr<asio::signal
   {
     std::lock_guard lock(self->mutex_);
     step = self->signal_step_;
+    // Asked under the lock: a start step that installs its signal step and then reads the stop token
+    // sees either its step run or this stop, never neither.
+    if (!step) self->request_stop(0);
   }
-  if (step) {
-    self->tasks_->spawn("signal step", run_signal_step(self, std::move(step), first));
-  } else {
-    self->request_stop(0);
-  }
+  if (step) self->tasks_->spawn("signal step", run_signal_step(self, std::move(step), first));
   while (true) co_await set->async_wait(asio::use_awaitable);
 }
 

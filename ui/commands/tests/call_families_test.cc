@@ -290,7 +290,8 @@ TEST_F(CommandsTest, SyncStatusDeviceIdentityIconsAndVault) {
 // wrong or no whole host is named; a kind outside the two is refused by the dispatch.
 TEST_F(CommandsTest, EntryChecksNeedNoDaemon) {
   daemon.stop();
-  auto a = invoke("check_block_entries_command", {{"kind", "websites"}, {"entries", {"news.example", "a b"}}});
+  auto a =
+      invoke("check_block_entries_command", {{"kind", "websites"}, {"entries", {"news.example", "a b"}}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, json::parse(R"([{"entry":"news.example","problem":null,"host":"news.example"},
     {"entry":"a b","problem":"has a space in it: an entry is one name, like news.example","host":null}])"));

@@ -90,7 +90,9 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
   c->set_platform("linux");
   c->set_app_blocking_available(true);
   c->set_internet_dns_blocking_available(true);
-  c->set_tamper_resistant(true);
+  // The daemon runs as its user's own process, which that user may stop; no guard keeps it running
+  // here, so nothing about it resists tampering.
+  c->set_tamper_resistant(false);
 
   std::vector<vantrel_daemon_backend::ConditionSensingEntry> rows;
   {

@@ -96,7 +96,8 @@ TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {
   EXPECT_EQ(c.platform(), "linux");
   EXPECT_TRUE(c.app_blocking_available());
   EXPECT_TRUE(c.internet_dns_blocking_available());
-  EXPECT_TRUE(c.tamper_resistant());
+  // Its user can stop the daemon: no guard keeps it running here.
+  EXPECT_FALSE(c.tamper_resistant());
   EXPECT_FALSE(c.has_reason());
   EXPECT_FALSE(c.browser_enforcement_blind());
   EXPECT_FALSE(c.has_browser_enforcement_blind_reason());

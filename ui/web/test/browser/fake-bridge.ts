@@ -151,7 +151,12 @@ export function installFakeBridge(setup: Setup = {}) {
         if (data.value !== lock.password) throw grpc(7, "Password does not match");
       } else if (lock?.type === "random-text") {
         if (!data || data.variant !== "random_text") throw grpc(3, "Correct random-text credential required for unlock");
-        if (data.value !== lock.random_text_challenge) throw grpc(7, "Random-text challenge mismatch");
+        // Like the daemon: the stored text exactly, or, with none stored, any text of the length in bytes.
+        const challenge = lock.random_text_challenge ?? "";
+        const typed = String(data.value);
+        const fits = challenge !== "" ? typed === challenge
+          : typed !== "" && new TextEncoder().encode(typed).length === (lock.random_text_length ?? 10);
+        if (!fits) throw grpc(7, "Random-text challenge mismatch");
       } else if (lock?.type === "hold") {
         const need = Math.max(lock.hold!.hold_seconds, lock.hold!.off_hold_seconds);
         if (!data || data.variant !== "hold") throw grpc(3, "Hold the switch to turn this profile off");

@@ -141,11 +141,10 @@ bool use_test_executor() {
 }
 
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
-  return run_server_with(process, nullptr);
+  return run_server_with(process, ServerHooks{});
 }
 
-vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
-                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier) {
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks) {
   VLOG_INFO(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
@@ -195,7 +194,9 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.executor = cell;
   env.clock = &process.clock();
   env.random = &process.random();
-  env.partner_verifier = std::move(partner_verifier);
+  env.partner_verifier = std::move(hooks.partner_verifier);
+  env.sync_tokens = std::move(hooks.sync_tokens);
+  if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
   env.startup_writes_after_serving = true;  // the start-up's store writes wait until the daemon serves

@@ -3,7 +3,9 @@
 // serve ProfileService until a stop signal; then stop serving at once and tear down.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "daemon/server/partner_approval.h"
 #include "shared/process_start/process_start.h"
@@ -18,8 +20,12 @@ bool use_test_executor();
 // The start step of the daemon's process: everything up to serving. An error ends the process
 // with status 1 after the line "VantrelDaemon server exited with error".
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process);
-// The same with the partner-approval verifier given (test daemons); the daemon's own when null.
-vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
-                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier);
+// What a test daemon puts in place of the daemon's own parts; the daemon's own where empty.
+struct ServerHooks {
+  std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens;
+  std::optional<std::chrono::nanoseconds> cloud_direct_bound;  // the 30 s of direct cloud calls
+};
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks);
 
 }  // namespace vantrel_daemon_server

@@ -4,6 +4,7 @@
 
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_validation.h"
+#include "daemon/backend/storage/lockdown_store.h"
 
 namespace vantrel_daemon_backend {
 
@@ -26,6 +27,11 @@ Error denied(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<Error> lockdown_refusal(std::string_view profile_id) {
+  if (!storage::is_reserved_profile_id(profile_id)) return std::nullopt;
+  return precondition(flow_text::kProfileLocked);
+}
 
 std::string flow_text::profile_not_found(std::string_view id) {
   return "Profile with id '" + std::string(id) + "' not found";
@@ -86,8 +92,6 @@ std::optional<Error> unlock_credentials_satisfied(const domain::LockType& lock,
   if (const auto* r = lk::as<domain::RandomTextLock>(lock)) {
     const auto* typed = credential ? std::get_if<RandomTextUnlock>(&*credential) : nullptr;
     if (typed == nullptr) return invalid("Correct random-text credential required for unlock");
-    // The core refuses every text against an empty stored challenge: nothing could be typed
-    // against it, and accepting any text of the right length would make the lock free to open.
     if (lp::verify_random_text_challenge(*r, typed->text)) return std::nullopt;
     return denied("Random-text challenge mismatch");
   }

@@ -38,6 +38,7 @@ int main() {
   spec.stop_signals = {SIGTERM, SIGINT};
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";
+  spec.non_dumpable = true;
   vantrel_daemon_server::ServerHooks hooks;
   if (const std::string grants = env_or_empty("VANTREL_TEST_PARTNER_TOKENS"); !grants.empty())
     hooks.partner_verifier = std::make_shared<vantrel_daemon_server::testing::FakePartnerService>(grants);

@@ -51,7 +51,13 @@ int main() {
   return vantrel_process_start::run_process_with(
       spec,
       [hooks](vantrel_process_start::Process& process) {
-        return vantrel_daemon_server::run_server_with(process, hooks);
+        // Moving the test clock is time passing: the boot clock the locks are reckoned on moves with it.
+        auto with_boot = hooks;
+        with_boot.boot_clock = [&clock = process.clock()] {
+          return std::optional<vantrel_platform::boot_clock::BootReading>(
+              {"test-clock", clock.now_unix_ms()});
+        };
+        return vantrel_daemon_server::run_server_with(process, with_boot);
       },
       vantrel_test::clock_from_environment(), std::make_unique<vantrel_runtime::SystemRandom>(), true);
 }

@@ -1,5 +1,6 @@
 #include "privileged/server/service.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "shared/types/messages/codec.h"
@@ -103,6 +104,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const Bytes* in, B
       c, in, out, [this](const pb::PingPrivilegedRequest& q, pb::PingPrivilegedResponse& r) {
         r.set_instance_id(server_->ping(q.lock_held()));
         r.set_message("pong");
+        r.set_unix_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, server_->now_unix_ms())));
       });
 }
 

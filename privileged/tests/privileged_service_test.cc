@@ -63,6 +63,8 @@ TEST(PrivilegedService, RequiresTheInstallsClientCertificate) {
   ASSERT_TRUE(ok_status.ok()) << ok_status.error_message();
   EXPECT_EQ(pong.message(), "pong");
   EXPECT_EQ(pong.instance_id(), h.server->instance_id());
+  // The helper's own wall clock, which the daemon judges its locks on when its own strays.
+  EXPECT_EQ(pong.unix_ms(), 1'000'000u);
   EXPECT_FALSE(pong.has_app_control());
   EXPECT_TRUE(h.server->liveness().lock_held());
 

@@ -74,9 +74,31 @@ void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceS
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
 }
 
+// The data folder's claim, held from before the first store is read until the process ends: a
+// second daemon given another socket still finds the store taken.
+std::optional<vantrel_daemon_shared::daemon_ipc::DataDirClaim>& data_dir_claim() {
+  static std::optional<vantrel_daemon_shared::daemon_ipc::DataDirClaim> claim;
+  return claim;
+}
+
+vantrel_runtime::Result<void> claim_data_dir() {
+  auto dir = vantrel_daemon_backend::storage::resource_manager::vault_data_dir();
+  // Without a data folder every store stays in memory (their own loaders say so): nothing to share.
+  if (!dir) return {};
+  auto claim = vantrel_daemon_shared::daemon_ipc::claim_data_dir(*dir);
+  if (!claim) {
+    if (claim.error().already_served())
+      return vantrel_runtime::fail(claim.error().message + std::string(listener::kOneStoreHint));
+    return vantrel_runtime::fail(claim.error().message);
+  }
+  data_dir_claim().emplace(std::move(*claim));
+  return {};
+}
+
 vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::ListenerChoice choice,
                                                                  std::shared_ptr<VantrelDaemonServer> server,
-                                                                 vantrel_runtime::Runtime& runtime) {
+                                                                 vantrel_process_start::Process& process) {
+  auto& runtime = process.runtime();
   auto serving = std::make_shared<Serving>();
   serving->stub = std::make_unique<stubs::ProfileServiceServer>(server, runtime.executor());
   grpc::ServerBuilder builder;
@@ -113,8 +135,11 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   if (!serving->server)
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
                                  ": the gRPC server did not start" + std::string(kServeHint));
-  auto accept =
-      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(bound));
+  // A socket that cannot be kept in place ends the daemon with an error, so that a restart claims it.
+  vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::Options accept_options;
+  accept_options.on_lost = [&process](const std::string&) { process.request_stop(1); };
+  auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
+      serving->server.get(), std::move(bound), std::move(accept_options));
   if (!accept) {
     serving->stop_at_once();
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": " +
@@ -153,8 +178,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
               {"instance_dir", *dir});
 
-  // Claimed before anything is loaded: a second daemon fails here, having changed nothing.
+  // Claimed before anything is loaded: a second daemon fails here, having changed nothing, whether
+  // it was given the same socket or only the same data folder.
   auto choice = VANTREL_TRY(listener::choose_listener());
+  VANTREL_TRY_VOID(claim_data_dir());
 
   // The block log, one for the daemon's life: in block_events.json, or in memory without a data folder.
   // Made before the executor, so enforcement that records blocks can be handed it.
@@ -252,7 +279,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   }
 
   process.on_signal(on_stop_signal);
-  auto bound = bind_and_serve(std::move(choice), server, process.runtime());
+  auto bound = bind_and_serve(std::move(choice), server, process);
   if (!bound) {
     server->write_startup_stores();
     return std::unexpected(std::move(bound.error()));

@@ -34,12 +34,18 @@ int main() {
   spec.stop_signals = {SIGTERM, SIGINT};
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";
+  spec.non_dumpable = true;
   auto verifier = std::make_shared<vantrel_daemon_server::testing::FakePartnerService>(
       env_or_empty("VANTREL_TEST_PARTNER_TOKENS"));
   return vantrel_process_start::run_process_with(
       spec,
       [verifier](vantrel_process_start::Process& process) {
-        return vantrel_daemon_server::run_server_with(process, verifier);
+        // Moving the test clock is time passing: the boot clock the locks are reckoned on moves with it.
+        auto boot = [&clock = process.clock()] {
+          return std::optional<vantrel_platform::boot_clock::BootReading>(
+              {"test-clock", clock.now_unix_ms()});
+        };
+        return vantrel_daemon_server::run_server_with(process, verifier, boot);
       },
       vantrel_test::clock_from_environment(), std::make_unique<vantrel_runtime::SystemRandom>(), true);
 }

@@ -84,6 +84,9 @@ vantrel_runtime::Result<fs::path> control_dns_state_path() {
 vantrel_runtime::Result<fs::path> password_tries_path() {
   return in_data("password_tries.json");
 }
+vantrel_runtime::Result<fs::path> lock_clock_path() {
+  return in_data("lock_clock.json");
+}
 vantrel_runtime::Result<fs::path> notification_prefs_path() {
   return in_data("notification_prefs.json");
 }

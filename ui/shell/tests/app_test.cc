@@ -237,7 +237,7 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
       devTrace: typeof window.__VANTREL_DEV_TRACE__ })
       : setTimeout(wait, 20);
     wait();)");
-  EXPECT_EQ(page["value"], json({{"commands", 146},
+  EXPECT_EQ(page["value"], json({{"commands", 147},
                                  {"title", "Vantrel"},
                                  {"nav", {"Profiles", "Block lists", "Settings"}},
                                  {"heading", "Profiles"},

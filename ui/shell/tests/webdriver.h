@@ -94,6 +94,16 @@ class Driver {
     auto r = http_.Get(base_ + "/element/" + element_id + "/property/" + name);
     return r ? json::parse(r->body, nullptr, false).value("value", json()) : json();
   }
+  // Sets a field's whole value at once, as one input event (typing into a number field that the page
+  // re-renders between the clear and the keys can keep part of the old value).
+  bool set_value(const std::string& css, const std::string& text) {
+    auto v = run("const done = arguments[arguments.length - 1]; const e = document.querySelector(" +
+                 json(css).dump() + "); if (!e) { done(false); } else { e.value = " + json(text).dump() +
+                 "; e.dispatchEvent(new Event('input', {bubbles: true})); "
+                 "requestAnimationFrame(() => done(e.value === " +
+                 json(text).dump() + ")); }");
+    return v == true;
+  }
   void go(const std::string& hash) {
     run("const done = arguments[arguments.length - 1]; location.hash = " + json(hash).dump() +
         "; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");

@@ -169,12 +169,10 @@ bool use_test_executor() {
 }
 
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
-  return run_server_with(process, nullptr);
+  return run_server_with(process, ServerHooks{});
 }
 
-vantrel_runtime::Result<void> run_server_with(
-    vantrel_process_start::Process& process, std::shared_ptr<PartnerApprovalVerifier> partner_verifier,
-    std::function<std::optional<vantrel_platform::boot_clock::BootReading>()> boot_clock) {
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks) {
   VLOG_INFO(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
@@ -200,7 +198,7 @@ vantrel_runtime::Result<void> run_server_with(
   namespace lock_clock = vantrel_daemon_backend::lock_clock;
   lock_clock::Sources clock_sources;
   clock_sources.local_ms = [&clock = process.clock()] { return clock.now_unix_ms(); };
-  clock_sources.boot = std::move(boot_clock);
+  clock_sources.boot = std::move(hooks.boot_clock);
   if (auto path = vantrel_daemon_backend::storage::resource_manager::lock_clock_path()) {
     clock_sources.anchor_file = *path;
   } else {
@@ -247,7 +245,9 @@ vantrel_runtime::Result<void> run_server_with(
   env.clock = &process.clock();
   env.lock_clock = std::make_shared<lock_clock::LockClock>(std::move(clock_sources));
   env.random = &process.random();
-  env.partner_verifier = std::move(partner_verifier);
+  env.partner_verifier = std::move(hooks.partner_verifier);
+  env.sync_tokens = std::move(hooks.sync_tokens);
+  if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
   if (!test_executor) {

@@ -161,7 +161,12 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 }
 
 LockCheck verify_random_text_challenge(const domain::RandomTextLock& lock, std::string_view typed) {
-  if (!lock.challenge.empty() && secrets_equal(typed, lock.challenge)) return {};
+  if (!lock.challenge.empty()) {
+    if (secrets_equal(typed, lock.challenge)) return {};
+  } else if (!typed.empty() && typed.size() == lock.length) {
+    // No challenge was stored (the page creates these): the price is typing that many characters.
+    return {};
+  }
   return refuse(CoreLockError::ChallengeMismatch);
 }
 

@@ -86,8 +86,6 @@ std::optional<Error> unlock_credentials_satisfied(const domain::LockType& lock,
   if (const auto* r = lk::as<domain::RandomTextLock>(lock)) {
     const auto* typed = credential ? std::get_if<RandomTextUnlock>(&*credential) : nullptr;
     if (typed == nullptr) return invalid("Correct random-text credential required for unlock");
-    // The core refuses every text against an empty stored challenge: nothing could be typed
-    // against it, and accepting any text of the right length would make the lock free to open.
     if (lp::verify_random_text_challenge(*r, typed->text)) return std::nullopt;
     return denied("Random-text challenge mismatch");
   }

@@ -165,7 +165,8 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   }
 
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;
-  if (use_test_executor()) {
+  const bool test_executor = use_test_executor();
+  if (test_executor) {
     VLOG_INFO(kTarget, "executor=TestExecutor (VANTREL_DAEMON_EXECUTOR=test)");
     executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   } else {
@@ -198,6 +199,12 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.partner_verifier = std::move(partner_verifier);
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
+  if (!test_executor) {
+    env.helper_reach = [] {
+      return helper_reach::check(vantrel_daemon_executor::privileged_client::process_client(),
+                                 helper_reach::this_process());
+    };
+  }
   env.startup_writes_after_serving = true;  // the start-up's store writes wait until the daemon serves
   auto server = VantrelDaemonServer::create(env);
   // Browsers' reported blocks are kept there, and their block information is counted from it.

@@ -29,6 +29,7 @@
 #include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"
 #include "daemon/server/control_dns.h"
+#include "daemon/server/helper_reach.h"
 #include "daemon/server/partner_approval.h"
 #include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
@@ -68,6 +69,10 @@ struct ServerEnv {
   // when null), and the exec gate's status report, a blocking read (this machine's when null).
   std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth> addon_health;
   std::function<vantrel_daemon_executor::exec_gate_report::GateReport()> read_exec_gate;
+  // Whether the root helper holds the DNS policy and the internet switch now. Null where the
+  // executor changes nothing on the machine (the recording executor): the capabilities then give
+  // DNS and internet blocking as available.
+  std::function<asio::awaitable<helper_reach::HelperReach>()> helper_reach;
   // The desktop tracker the backend and the usage handlers read (the stand-in when null).
   vantrel_daemon_backend::SharedDesktopTracker desktop;
   // Start-up: the stores the registration of the stored profiles owes (profiles.json once, then one

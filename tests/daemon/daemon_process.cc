@@ -76,12 +76,28 @@ void DaemonProcess::spawn() {
   envp.push_back(nullptr);
   std::string binary = binary_.empty() ? daemon_binary() : daemon_binary_dir() + "/" + binary_;
   std::vector<char*> argv{binary.data(), nullptr};
+  // Another user's daemon: setpriv changes the user and executes the daemon in the same process.
+  std::string setpriv = "/usr/bin/setpriv", reuid, regid, clear = "--clear-groups";
+  if (user_) {
+    reuid = "--reuid=" + std::to_string(user_->first);
+    regid = "--regid=" + std::to_string(user_->second);
+    // The daemon's own folders become the user's; the mutual-TLS folder, which a root helper
+    // provisions, stays as the helper left it.
+    for (const fs::path& dir : {root_->path(), root_->path() / "run", root_->path() / "logs", instance_dir(),
+                                fs::path(env_["HOME"])}) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (::chown(dir.c_str(), user_->first, user_->second) != 0) continue;
+    }
+    argv = {setpriv.data(), reuid.data(), regid.data(), clear.data(), binary.data(), nullptr};
+  }
+  const std::string& program = user_ ? setpriv : binary;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   pid_ = pid;
 }

@@ -300,6 +300,49 @@ TEST_F(UnlockOverSocket, ABreakOnAPasswordLockWithTheRightAndTheWrongPassword) {
   EXPECT_EQ(daemon.output().find("correct hors"), std::string::npos);
 }
 
+// The page creates a random-text lock with a length and no challenge: typing that many characters is
+// the price, for a break, for an edit pass and for switching off; one character short is refused.
+TEST_F(UnlockOverSocket, ARandomTextLockWithoutAChallengeOpensForAnyTextOfItsLength) {
+  pb::Lock lock;
+  lock.mutable_random_text()->set_length(40);
+  const std::string id = create_on(lock);
+  auto typed = [](std::size_t n) {
+    pb::UnlockData d;
+    d.mutable_random_text()->set_text(std::string(n, 'q'));
+    return d;
+  };
+  const pb::UnlockData short_text = typed(39), right = typed(40);
+
+  pb::TemporarilyDisableProfileResponse paused;
+  auto refused = pause(id, 300, &short_text, paused);
+  EXPECT_EQ(refused.error_code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "Random-text challenge mismatch");
+  ASSERT_TRUE(pause(id, 300, &right, paused).ok());
+  EXPECT_EQ(profile(id).disabled_until_unix(), now_s() + 300);
+  ASSERT_TRUE(pause(id, 0, nullptr, paused).ok());
+
+  pb::UnlockProfileResponse out;
+  pb::UnlockProfileRequest for_edit;
+  for_edit.set_profile_id(id);
+  *for_edit.mutable_unlock_data() = right;
+  for_edit.set_for_edit(true);
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = client->UnlockProfile(&ctx, for_edit, &out);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_TRUE(out.success());
+  }
+  EXPECT_TRUE(profile(id).enabled());
+
+  EXPECT_EQ(unlock(id, &short_text, out).error_message(), "Random-text challenge mismatch");
+  EXPECT_TRUE(profile(id).enabled());
+  auto s = unlock(id, &right, out);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(out.success());
+  EXPECT_FALSE(profile(id).enabled());
+}
+
 TEST_F(UnlockOverSocket, OneRequestIdTakesOneEmergencyBreakAndAFullHoldRestocks) {
   pb::Lock lock;
   auto* hold = lock.mutable_hold();

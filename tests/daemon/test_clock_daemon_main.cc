@@ -34,6 +34,7 @@ int main() {
   spec.stop_signals = {SIGTERM, SIGINT};
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";
+  spec.non_dumpable = true;
   auto verifier = std::make_shared<vantrel_daemon_server::testing::FakePartnerService>(
       env_or_empty("VANTREL_TEST_PARTNER_TOKENS"));
   return vantrel_process_start::run_process_with(

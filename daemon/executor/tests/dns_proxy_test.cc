@@ -176,7 +176,9 @@ std::optional<Bytes> simple_upstream(const Bytes& q, bool) {
 TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
   ProxyHarness h(simple_upstream);
   h.block({"blocked.example|ads[0-9]+\\.example", "both.example"});
-  h.remap({{"Remapped.Example.", "big.example"}, {"both.example", "target.example"}});
+  h.remap({{"Remapped.Example.", "big.example"},
+           {"both.example", "target.example"},
+           {"alias.example", "www.blocked.example"}});
 
   auto blocked = h.ask_udp(query_for("www.BLOCKED.example."));
   ASSERT_TRUE(blocked);
@@ -213,19 +215,22 @@ TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
   EXPECT_EQ(w->answers[0].owner, "REMAPPED.example");
   EXPECT_GE(h.upstream().tcp_queries(), 1u);
 
-  // A subdomain of a remap key is not remapped; a name both remapped and blocked is remapped.
+  // A subdomain of a remap key is not remapped.
   auto sub_reply = h.ask_udp(query_for("x.remapped.example"));
   ASSERT_TRUE(sub_reply);
   auto sub = dm::parse(*sub_reply);
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->answers.size(), 1u);
-  auto both_reply = h.ask_udp(query_for("both.example"));
-  ASSERT_TRUE(both_reply);
-  auto both = dm::parse(*both_reply);
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->rcode(), 0);
-  ASSERT_FALSE(both->answers.empty());
-  EXPECT_EQ(both->answers[0].owner, "both.example");
+  // A blocked name stays NXDOMAIN whatever a remap says, and a remap onto a blocked name does not
+  // fetch its answer, over either transport.
+  for (const char* name : {"both.example", "alias.example"}) {
+    auto udp = h.ask_udp(query_for(name));
+    ASSERT_TRUE(udp) << name;
+    EXPECT_EQ(rcode(*udp), 3) << name;
+    auto tcp = h.ask_tcp(query_for(name));
+    ASSERT_TRUE(tcp) << name;
+    EXPECT_EQ(rcode(*tcp), 3) << name;
+  }
 
   // A passed-through answer is never truncated by the proxy.
   auto big_reply = h.ask_udp(query_for("big.example"));

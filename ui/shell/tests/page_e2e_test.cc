@@ -117,51 +117,77 @@ std::string missing_body(Driver& d, const std::string& name, const json& args) {
   return text == "Command " + name + " not found" ? text : "";
 }
 
-TEST(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
-  auto* display = Display::get();
-  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
-  auto driver_path = which("WebKitWebDriver");
-  if (!driver_path)
-    GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
+// The window driven by WebKitWebDriver against a daemon of its own; skips with the reason when a
+// piece is missing.
+class PageEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto* display = Display::get();
+    if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+    auto driver_path = which("WebKitWebDriver");
+    if (!driver_path)
+      GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
+
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    auto home = daemon.root()->path() / "home";
+    std::filesystem::create_directories(home / ".config");
+
+    int port = 40000 + (getpid() + 7) % 20000;
+    driver_process_ =
+        spawn({*driver_path, "--port=" + std::to_string(port)},
+              {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
+               "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
+               "XDG_CONFIG_HOME=" + (home / ".config").string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
+              {"WAYLAND_DISPLAY"});
+    ASSERT_GT(driver_process_->pid, 0);
+    d = std::make_unique<Driver>(port);
+    ASSERT_TRUE(d->wait_up()) << "WebKitWebDriver did not come up";
+    auto failure = d->start(bin("vantrel"));
+    ASSERT_EQ(failure, "");
+    ASSERT_EQ(d->wait_for("document.body.dataset.ready === 'true'"), true);
+
+    const char* out_dir = std::getenv("VANTREL_BIN_DIR");
+    shots = std::filesystem::path(out_dir ? out_dir : ".") / ".." / "page-screenshots" / "webkit";
+    std::filesystem::create_directories(shots);
+
+    for (auto [name, args] :
+         {std::pair{"list_profiles_command", json::object()},
+          std::pair{"create_profile_command", json{{"data", json::object()}}},
+          std::pair{"set_profile_enabled_command", json{{"id", "absent"}, {"enabled", false}}},
+          std::pair{"unlock_profile_command", json{{"id", "absent"}}},
+          std::pair{"start_watch_activation_command", json{{"profileId", "absent"}}}}) {
+      auto missing = missing_body(*d, name, args);
+      if (!missing.empty())
+        GTEST_SKIP() << "the desktop application's command body is not there yet: " << name << " answers \""
+                     << missing << "\"";
+    }
+  }
+  void TearDown() override { d.reset(); }
+
+  // The profile list's switch of the profile named `name`, as a script expression.
+  static std::string switch_of(const std::string& name) {
+    return "[...document.querySelectorAll('[role=switch]')].find((s) => "
+           "s.getAttribute('aria-label').startsWith(" +
+           json(name).dump() + "))";
+  }
+  void click_switch(const std::string& expression) {
+    d->run("const done = arguments[arguments.length - 1]; " + expression + ".click(); done(null);");
+  }
 
   vantrel_tests::DaemonProcess daemon;
-  ASSERT_TRUE(daemon.start()) << daemon.output();
-  auto home = daemon.root()->path() / "home";
-  std::filesystem::create_directories(home / ".config");
+  std::unique_ptr<Driver> d;
+  std::filesystem::path shots;
 
-  int port = 40000 + (getpid() + 7) % 20000;
-  auto driver_process =
-      spawn({*driver_path, "--port=" + std::to_string(port)},
-            {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
-             "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
-             "XDG_CONFIG_HOME=" + (home / ".config").string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
-            {"WAYLAND_DISPLAY"});
-  ASSERT_GT(driver_process->pid, 0);
-  Driver d(port);
-  ASSERT_TRUE(d.wait_up()) << "WebKitWebDriver did not come up";
-  auto failure = d.start(bin("vantrel"));
-  ASSERT_EQ(failure, "");
-  ASSERT_EQ(d.wait_for("document.body.dataset.ready === 'true'"), true);
+ private:
+  std::unique_ptr<vantrel_ui_shell::testing::Child> driver_process_;
+};
 
-  const char* out_dir = std::getenv("VANTREL_BIN_DIR");
-  auto shots = std::filesystem::path(out_dir ? out_dir : ".") / ".." / "page-screenshots" / "webkit";
-  std::filesystem::create_directories(shots);
+TEST_F(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
+  Driver& d = *this->d;
   for (auto [hash, name] : {std::pair{"#/profiles", "profiles"}, std::pair{"#/profiles/new", "editor"},
                             std::pair{"#/lists", "block-lists"}, std::pair{"#/settings", "settings"}}) {
     d.go(hash);
     EXPECT_TRUE(d.screenshot(shots / (std::string(name) + ".png"))) << name;
-  }
-
-  for (auto [name, args] :
-       {std::pair{"list_profiles_command", json::object()},
-        std::pair{"create_profile_command", json{{"data", json::object()}}},
-        std::pair{"set_profile_enabled_command", json{{"id", "absent"}, {"enabled", false}}},
-        std::pair{"unlock_profile_command", json{{"id", "absent"}}},
-        std::pair{"start_watch_activation_command", json{{"profileId", "absent"}}}}) {
-    auto missing = missing_body(d, name, args);
-    if (!missing.empty())
-      GTEST_SKIP() << "the desktop application's command body is not there yet: " << name << " answers \""
-                   << missing << "\"";
   }
 
   // Create the profile in the editor.
@@ -172,9 +198,7 @@ TEST(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   ASSERT_TRUE(d.type("#lock-password", "right horse"));
   ASSERT_TRUE(d.type("#lock-password-again", "right horse"));
   ASSERT_TRUE(d.click("form.editor button[type='submit']"));
-  const std::string profile_switch =
-      "[...document.querySelectorAll('[role=switch]')].find((s) => "
-      "s.getAttribute('aria-label').startsWith('End to end'))";
+  const std::string profile_switch = switch_of("End to end");
   ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";
   d.screenshot(shots / "profile-created.png");
 
@@ -210,6 +234,50 @@ TEST(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   EXPECT_EQ(listed.profiles(0).name(), "End to end");
   EXPECT_FALSE(listed.profiles(0).enabled());
   EXPECT_EQ(listed.profiles(0).rules().blocked_websites(0), "blocked.example");
+}
+
+// The editor makes a random-text lock with a length and no text of its own; the switch-off dialog
+// asks for any text of that length, and typing it switches the profile off.
+TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength) {
+  Driver& d = *this->d;
+  d.go("#/profiles/new");
+  ASSERT_TRUE(d.type("#profile-name", "Typed away"));
+  ASSERT_TRUE(d.type("#blocked-websites", "typed.example"));
+  ASSERT_TRUE(d.click("input[name='lock-kind'][value='random-text']"));
+  ASSERT_TRUE(d.type("#random-length", "12"));
+  ASSERT_TRUE(d.click("form.editor button[type='submit']"));
+  const std::string profile_switch = switch_of("Typed away");
+  ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";
+  click_switch(profile_switch);
+  EXPECT_EQ(d.wait_for(profile_switch + ".getAttribute('aria-checked') === 'true'"), true);
+
+  click_switch(profile_switch);
+  ASSERT_EQ(d.wait_for("!!document.querySelector('#credential')"), true);
+  auto asked = d.wait_for(
+      "document.querySelector('#switch-off form p') && "
+      "document.querySelector('#switch-off form p').textContent");
+  EXPECT_EQ(asked, "Type any text of exactly 12 characters.") << asked.dump();
+  ASSERT_TRUE(d.type("#credential", "twelve chars"));
+  d.screenshot(shots / "random-text-typed.png");
+  ASSERT_TRUE(d.click("#switch-off form button[type='submit']"));
+  EXPECT_EQ(d.wait_for("!document.querySelector('#switch-off') && " + profile_switch +
+                       ".getAttribute('aria-checked') === 'false'"),
+            true)
+      << d.wait_for(
+              "document.querySelector('#credential-refusal') && "
+              "document.querySelector('#credential-refusal').textContent",
+              1s)
+             .dump();
+
+  auto client = daemon.client();
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  vantrel_daemon_protobuf::ListProfilesResponse listed;
+  ASSERT_TRUE(client->ListProfiles(&ctx, {}, &listed).ok());
+  ASSERT_EQ(listed.profiles_size(), 1);
+  EXPECT_EQ(listed.profiles(0).lock().random_text().length(), 12u);
+  EXPECT_EQ(listed.profiles(0).lock().random_text().challenge(), "");
+  EXPECT_FALSE(listed.profiles(0).enabled());
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ Status precondition(std::string_view text) {
 
 // What stops the plain switch from moving `profile` to `enabled` now; nothing when it may.
 std::optional<Status> switch_refusal(const Profile& profile, bool enabled, std::uint64_t now) {
+  if (!enabled)
+    if (auto refusal = lockdown_refusal(profile.id)) return refusal;
   if (enabled) {
     if (lk::is_unrecognised(profile.lock)) return precondition(flow_text::kNewerLock);
     return std::nullopt;
@@ -107,6 +109,7 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     if (it == profiles_->entries.end())
       return fail(Status(flow_text::profile_not_found(id), status_code::kNotFound));
     Profile& p = it->second.profile;
+    if (auto refusal = lockdown_refusal(id)) return fail(std::move(*refusal));
     const bool session_cost = !for_edit && lp::session_end_costs(p, now);
     if (!p.enabled && !session_cost) {
       span.record({"already_off", true});
@@ -161,6 +164,7 @@ std::expected<bool, Status> Backend::temporarily_disable_profile(const std::stri
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
     Profile& p = it->second.profile;
+    if (auto refusal = lockdown_refusal(id)) return std::unexpected(std::move(*refusal));
     const bool pausing = duration_seconds != 0;
     if (lp::pause_refused_by_commitment(p, pausing, now))
       return std::unexpected(precondition(flow_text::kCommitted));

@@ -4,6 +4,7 @@
 
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_validation.h"
+#include "daemon/backend/storage/lockdown_store.h"
 
 namespace vantrel_daemon_backend {
 
@@ -26,6 +27,11 @@ Error denied(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<Error> lockdown_refusal(std::string_view profile_id) {
+  if (!storage::is_reserved_profile_id(profile_id)) return std::nullopt;
+  return precondition(flow_text::kProfileLocked);
+}
 
 std::string flow_text::profile_not_found(std::string_view id) {
   return "Profile with id '" + std::string(id) + "' not found";

@@ -122,6 +122,12 @@ inline constexpr std::string_view kHoldToRefill = "Hold for the full time to ref
 std::string profile_not_found(std::string_view id);  // "Profile with id '{}' not found"
 }  // namespace flow_text
 
+// The degraded lockdown stands for stores the daemon cannot trust. While it stands it is judged as a
+// profile whose lock nothing opens: no request switches it off, pauses it, runs a session on it or
+// saves over it, and it ends only as the stores' rules end it (a start that finds them trusted).
+// FAILED_PRECONDITION "Profile is locked" for its id; nothing for any other.
+std::optional<vantrel_runtime::Error> lockdown_refusal(std::string_view profile_id);
+
 // The lower-case name of a status code for a span's `error.type` ("failed_precondition", ...).
 std::string_view error_type_name(vantrel_runtime::ErrorCode code);
 

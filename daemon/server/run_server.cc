@@ -2,10 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "daemon/backend/block_log.h"
+#include "daemon/backend/lock_clock.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/executor/linux_executor.h"
@@ -144,8 +147,9 @@ vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process
   return run_server_with(process, nullptr);
 }
 
-vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
-                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier) {
+vantrel_runtime::Result<void> run_server_with(
+    vantrel_process_start::Process& process, std::shared_ptr<PartnerApprovalVerifier> partner_verifier,
+    std::function<std::optional<vantrel_platform::boot_clock::BootReading>()> boot_clock) {
   VLOG_INFO(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
@@ -164,6 +168,19 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     block_log = vantrel_daemon_backend::block_log::BlockLog::create();
   }
 
+  // The time locks are judged on: the daemon's clock while the root helper's (or, without one, the
+  // boot clock's count since it was last trusted) agrees with it.
+  namespace lock_clock = vantrel_daemon_backend::lock_clock;
+  lock_clock::Sources clock_sources;
+  clock_sources.local_ms = [&clock = process.clock()] { return clock.now_unix_ms(); };
+  clock_sources.boot = std::move(boot_clock);
+  if (auto path = vantrel_daemon_backend::storage::resource_manager::lock_clock_path()) {
+    clock_sources.anchor_file = *path;
+  } else {
+    VLOG_WARN(kTarget, "the lock clock's anchor is in memory only this run", {"error", path.error().message});
+  }
+
+  vantrel_daemon_executor::privileged_client::PrivilegedClient* helper_client = nullptr;
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;
   const bool test_executor = use_test_executor();
   if (test_executor) {
@@ -184,6 +201,12 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
     helper.spawn_liveness_heartbeat(process.clock());
+    helper_client = &helper;
+    clock_sources.helper = [&helper]() -> std::optional<lock_clock::HelperReading> {
+      auto reading = helper.helper_clock();
+      if (!reading) return std::nullopt;
+      return lock_clock::HelperReading{reading->helper_unix_ms, std::move(reading->at)};
+    };
   }
   // Browser enforcement: the executor's URL rules reach the browsers through the bridge's hub.
   auto browser_bridge = std::make_shared<vantrel_daemon_browser_bridge::daemon_bridge::DaemonBrowserBridge>();
@@ -195,6 +218,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.tasks = &process.tasks();
   env.executor = cell;
   env.clock = &process.clock();
+  env.lock_clock = std::make_shared<lock_clock::LockClock>(std::move(clock_sources));
   env.random = &process.random();
   env.partner_verifier = std::move(partner_verifier);
   env.block_log = block_log;
@@ -217,6 +241,15 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   process.runtime().block_on(server->control_dns()->reapply_on_startup());
   process.tasks().spawn("control DNS re-assertion",
                         control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
+
+  // One heartbeat before serving, so that the root helper's clock is known before a request has a
+  // lock judged; a helper that does not answer within 2 s is waited for no longer.
+  if (helper_client) {
+    auto answered = helper_client->heartbeat_now();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!answered->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   process.on_signal(on_stop_signal);
   auto bound = bind_and_serve(std::move(choice), server, process.runtime());

@@ -3,9 +3,12 @@
 // serve ProfileService until a stop signal; then stop serving at once and tear down.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "daemon/server/partner_approval.h"
+#include "platform/boot_clock/boot_clock.h"
 #include "shared/process_start/process_start.h"
 #include "shared/runtime/error.h"
 
@@ -18,8 +21,11 @@ bool use_test_executor();
 // The start step of the daemon's process: everything up to serving. An error ends the process
 // with status 1 after the line "VantrelDaemon server exited with error".
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process);
-// The same with the partner-approval verifier given (test daemons); the daemon's own when null.
-vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
-                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier);
+// The same with the partner-approval verifier given (test daemons); the daemon's own when null. A
+// daemon on a test clock gives the boot clock its locks are reckoned on, so that moving its wall
+// clock is time passing; this machine's when null.
+vantrel_runtime::Result<void> run_server_with(
+    vantrel_process_start::Process& process, std::shared_ptr<PartnerApprovalVerifier> partner_verifier,
+    std::function<std::optional<vantrel_platform::boot_clock::BootReading>()> boot_clock = nullptr);
 
 }  // namespace vantrel_daemon_server

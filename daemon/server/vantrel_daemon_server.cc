@@ -117,8 +117,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   deps.tasks = s.env_.tasks;
   deps.degraded_lockdown_profile = [] { return storage::degraded_lockdown_profile(); };
   // The backend reads the server's clock, so every judgement and every handler see one time.
-  deps.now_ms = [clock = s.env_.clock] {
-    const std::int64_t ms = clock->now_unix_ms();
+  deps.now_ms = [lock_clock = s.env_.lock_clock, clock = s.env_.clock] {
+    const std::int64_t ms = lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
     return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
   };
   // One desktop tracker for the backend's usage conditions and the usage answers.
@@ -181,9 +181,13 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
 
 VantrelDaemonServer::~VantrelDaemonServer() = default;
 
+std::int64_t VantrelDaemonServer::judged_now_ms() const {
+  return env_.lock_clock ? env_.lock_clock->now_ms() : env_.clock->now_unix_ms();
+}
+
 std::uint64_t VantrelDaemonServer::now_unix() const {
   // A clock that reads before 1970 counts as 0.
-  const std::int64_t ms = env_.clock->now_unix_ms();
+  const std::int64_t ms = judged_now_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
 }
 

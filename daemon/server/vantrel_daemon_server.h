@@ -23,6 +23,7 @@
 #include "daemon/backend/backend.h"
 #include "daemon/backend/block_log.h"
 #include "daemon/backend/block_strictness.h"
+#include "daemon/backend/lock_clock.h"
 #include "daemon/browser_bridge/host_facts.h"
 #include "daemon/executor/exec_gate_report.h"
 #include "daemon/executor/executor.h"
@@ -54,7 +55,9 @@ struct ServerEnv {
   vantrel_runtime::Runtime* runtime = nullptr;
   vantrel_runtime::TaskSet* tasks = nullptr;
   vantrel_daemon_executor::SharedExecutor executor;
-  vantrel_runtime::Clock* clock = nullptr;          // the system clock when null
+  vantrel_runtime::Clock* clock = nullptr;  // the system clock when null
+  // The time the backend and the lock handlers judge by; `clock` when null.
+  std::shared_ptr<vantrel_daemon_backend::lock_clock::LockClock> lock_clock;
   vantrel_runtime::RandomSource* random = nullptr;  // the system source when null
   // Control DNS and the teardown: the root helper's calls (the helper channel when null) and the
   // resolver settings (this machine's when null).
@@ -233,6 +236,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   static asio::awaitable<void> keep_rewriting_stores_behind(std::weak_ptr<VantrelDaemonServer> weak,
                                                             std::shared_ptr<vantrel_runtime::Notify> signal,
                                                             vantrel_runtime::Clock* clock);
+  // The time locks are judged on (the lock clock's when there is one), Unix milliseconds and seconds.
+  std::int64_t judged_now_ms() const;
   std::uint64_t now_unix() const;
 
   ServerEnv env_;

@@ -302,6 +302,68 @@ std::string the_daemon_cannot_be_debugged(const fs::path& dir) {
   return m.verdict(tried == "ok" ? "" : tried);
 }
 
+// Switching `id` off as the user: the status.
+grpc::Status user_switches_off(vantrel_tests::DaemonProcess& daemon, const std::string& id) {
+  grpc::Status result;
+  auto tried = as_user([&] {
+    auto client = daemon.client();
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id);
+    q.set_enabled(false);
+    pb::SetProfileEnabledResponse r;
+    auto status = client->SetProfileEnabled(&ctx, q, &r);
+    return status.ok() ? std::string("switched off")
+                       : std::to_string(status.error_code()) + " " + status.error_message();
+  });
+  if (tried == "switched off") return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::UNKNOWN, tried);
+}
+
+std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto id = as_user([&] {
+    pb::Lock lock;
+    lock.mutable_timer()->set_duration_seconds(3600);
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("timer.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true)) return std::string();
+    return id;
+  });
+  if (id == "ok") return m.verdict("the timer-locked profile was not switched on");
+  if (!within(5s, [] { return ask("timer.test") == 3; }))
+    return m.verdict("the timer lock's block did not take");
+  if (!m.helper_told_lock_held()) return m.verdict("the helper was never told of the lock");
+
+  // The user stops their daemon, throws away what it remembers of the time, and starts it again on a
+  // clock two hours ahead.
+  if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
+  auto forgotten = as_user([&] {
+    std::error_code ec;
+    fs::remove(daemon.data_dir() / "lock_clock.json", ec);
+    return std::string();
+  });
+  if (forgotten != "ok") return m.verdict(forgotten);
+  daemon.set_env("LD_PRELOAD", VANTREL_CLOCK_SHIFT_LIB);
+  daemon.set_env("VANTREL_TEST_CLOCK_SHIFT", "7200");
+  if (!daemon.start()) return m.verdict("the daemon did not start on the moved clock");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto status = user_switches_off(daemon, id);
+    if (status.ok())
+      return m.verdict("the timer lock lapsed on the moved clock: the profile was switched off");
+    if (status.error_message() != "9 Profile is locked")
+      return m.verdict("switching off was refused for another reason: " + status.error_message());
+    std::this_thread::sleep_for(1s);
+  }
+  if (ask("timer.test") != 3) return m.verdict("the timer lock's block fell");
+  if (daemon.output().find("judging locks on the helper's clock") == std::string::npos)
+    return m.verdict("the daemon did not say that it judges its locks on the helper's clock");
+  return m.verdict("");
+}
+
 std::string in_namespace(const std::function<std::string(const fs::path&)>& scenario) {
   return vantrel_test::netns::run_in_namespaces(CLONE_NEWNET, "vantrel-escape-netns-", scenario);
 }
@@ -314,6 +376,10 @@ TEST(LockEscapes, ACommittedSessionSurvivesSigtermAndSigkillOfTheDaemon) {
 
 TEST(LockEscapes, ARemappedBlockedNameStaysNxdomain) {
   EXPECT_EQ(in_namespace(remap_does_not_open_a_locked_name), "ok");
+}
+
+TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClock) {
+  EXPECT_EQ(in_namespace(timer_lock_survives_a_moved_clock), "ok");
 }
 
 TEST(LockEscapes, NoDebuggerAttachesToTheDaemon) {

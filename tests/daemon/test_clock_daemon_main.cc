@@ -40,7 +40,12 @@ int main() {
   return vantrel_process_start::run_process_with(
       spec,
       [verifier](vantrel_process_start::Process& process) {
-        return vantrel_daemon_server::run_server_with(process, verifier);
+        // Moving the test clock is time passing: the boot clock the locks are reckoned on moves with it.
+        auto boot = [&clock = process.clock()] {
+          return std::optional<vantrel_platform::boot_clock::BootReading>(
+              {"test-clock", clock.now_unix_ms()});
+        };
+        return vantrel_daemon_server::run_server_with(process, verifier, boot);
       },
       vantrel_test::clock_from_environment(), std::make_unique<vantrel_runtime::SystemRandom>(), true);
 }

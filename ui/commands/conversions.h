@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "conditions.pb.h"
+#include "core/domain.h"
 #include "locks.pb.h"
 #include "profiles.pb.h"
 
@@ -30,8 +31,9 @@ using nlohmann::ordered_json;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-// Condition trees deeper than this are refused on reading.
-inline constexpr int kMaxConditionDepth = 64;
+// Condition trees deeper than the system takes in anywhere are refused on reading, before the daemon
+// would refuse them.
+inline constexpr int kMaxConditionDepth = vantrel_core::domain::kMaxConditionNesting;
 
 // ---- Page JSON field readers ----------------------------------------------------------------------
 

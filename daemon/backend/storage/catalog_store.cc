@@ -38,9 +38,10 @@ std::string quoted_path(const fs::path& p) {
 
 // ---- Documents ----
 
-// Parses and migrates; the migrated value must be an object.
+// Parses and migrates; the migrated value must be an object. Both stores are read with the nesting cap
+// that profile rows derive from the condition limit, so every profile the daemon accepted reads back.
 std::expected<Json, DocError> migrated_object(std::string_view text, std::span<const MigrationStep> steps) {
-  auto doc = migration::load_migrated(text, steps);
+  auto doc = migration::load_migrated(text, steps, vantrel_core::json_form::kProfileDocumentDepth);
   if (!doc) {
     const auto& e = doc.error();
     if (e.kind == migration::LoadError::Kind::Parse)

@@ -9,7 +9,8 @@
 #
 # Settings (environment): DURATION (s per run, 10), CLIENTS (50), THREADS (4), OUTSTANDING (queries
 # in flight, dnsperf's -q, 100), NAMES (100000),
-# PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), MIXES ("blocked forwarded mixed20"),
+# PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), GROWTH (names per push of the growth
+# table, "10000 100000 1000000"; empty skips it), MIXES ("blocked forwarded mixed20"),
 # DEVICES ("proxy dnsmasq unbound floor"), LATENCY (0 skips the latency runs), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
 # of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
 #
@@ -311,6 +312,30 @@ if [ "$BIG_NAMES" -gt 0 ]; then
   wait $big_pid 2>/dev/null
   echo "helper: one push of $BIG_NAMES names as one compound:"
   grep -E '^(policy|push)' "$work/big.out"
+fi
+
+# The growth table: one push of each size (compounds of 1000 names) against its time and the
+# helper's resident memory after it.
+GROWTH="${GROWTH:-10000 100000 1000000}"
+if [ -n "$GROWTH" ]; then
+  echo
+  echo "growth: names pushed, push time, helper resident memory after the push (load beside each):"
+  printf "%10s %10s %12s %6s\n" names "push ms" "rss kB" load
+  for n in $GROWTH; do
+    awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "grow%d.bench\n", i }' >"$work/grow.names"
+    "$client" --mtls "$work/mtls" --addr $GRPC_ADDR --names "$work/grow.names" --pushes 1 \
+      --pid "$helper_pid" --ping-seconds 1 >"$work/grow.out" 2>&1 &
+    grow_pid=$!
+    for _ in $(seq 1 600); do
+      grep -qE '^(ready|push 1: failed)' "$work/grow.out" 2>/dev/null && break
+      kill -0 $grow_pid 2>/dev/null || break
+      sleep 0.5
+    done
+    kill -TERM $grow_pid 2>/dev/null
+    wait $grow_pid 2>/dev/null
+    grep -E '^push 1:' "$work/grow.out" | sed 's/.*ms=\([0-9]*\) rss_kb=\([0-9]*\).*/\1 \2/' |
+      awk -v n="$n" -v l="$(load_now)" '{ printf "%10s %10s %12s %6s\n", n, $1, $2, l }'
+  done
 fi
 
 # The goals, each judged from this run's figures.

@@ -74,9 +74,31 @@ void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceS
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
 }
 
+// The data folder's claim, held from before the first store is read until the process ends: a
+// second daemon given another socket still finds the store taken.
+std::optional<vantrel_daemon_shared::daemon_ipc::DataDirClaim>& data_dir_claim() {
+  static std::optional<vantrel_daemon_shared::daemon_ipc::DataDirClaim> claim;
+  return claim;
+}
+
+vantrel_runtime::Result<void> claim_data_dir() {
+  auto dir = vantrel_daemon_backend::storage::resource_manager::vault_data_dir();
+  // Without a data folder every store stays in memory (their own loaders say so): nothing to share.
+  if (!dir) return {};
+  auto claim = vantrel_daemon_shared::daemon_ipc::claim_data_dir(*dir);
+  if (!claim) {
+    if (claim.error().already_served())
+      return vantrel_runtime::fail(claim.error().message + std::string(listener::kOneStoreHint));
+    return vantrel_runtime::fail(claim.error().message);
+  }
+  data_dir_claim().emplace(std::move(*claim));
+  return {};
+}
+
 vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::ListenerChoice choice,
                                                                  std::shared_ptr<VantrelDaemonServer> server,
-                                                                 vantrel_runtime::Runtime& runtime) {
+                                                                 vantrel_process_start::Process& process) {
+  auto& runtime = process.runtime();
   auto serving = std::make_shared<Serving>();
   serving->stub = std::make_unique<stubs::ProfileServiceServer>(server, runtime.executor());
   grpc::ServerBuilder builder;
@@ -113,8 +135,11 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   if (!serving->server)
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
                                  ": the gRPC server did not start" + std::string(kServeHint));
-  auto accept =
-      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(bound));
+  // A socket that cannot be kept in place ends the daemon with an error, so that a restart claims it.
+  vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::Options accept_options;
+  accept_options.on_lost = [&process](const std::string&) { process.request_stop(1); };
+  auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
+      serving->server.get(), std::move(bound), std::move(accept_options));
   if (!accept) {
     serving->stop_at_once();
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": " +
@@ -144,19 +169,19 @@ bool use_test_executor() {
 }
 
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
-  return run_server_with(process, nullptr);
+  return run_server_with(process, ServerHooks{});
 }
 
-vantrel_runtime::Result<void> run_server_with(
-    vantrel_process_start::Process& process, std::shared_ptr<PartnerApprovalVerifier> partner_verifier,
-    std::function<std::optional<vantrel_platform::boot_clock::BootReading>()> boot_clock) {
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks) {
   VLOG_INFO(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
               {"instance_dir", *dir});
 
-  // Claimed before anything is loaded: a second daemon fails here, having changed nothing.
+  // Claimed before anything is loaded: a second daemon fails here, having changed nothing, whether
+  // it was given the same socket or only the same data folder.
   auto choice = VANTREL_TRY(listener::choose_listener());
+  VANTREL_TRY_VOID(claim_data_dir());
 
   // The block log, one for the daemon's life: in block_events.json, or in memory without a data folder.
   // Made before the executor, so enforcement that records blocks can be handed it.
@@ -173,7 +198,7 @@ vantrel_runtime::Result<void> run_server_with(
   namespace lock_clock = vantrel_daemon_backend::lock_clock;
   lock_clock::Sources clock_sources;
   clock_sources.local_ms = [&clock = process.clock()] { return clock.now_unix_ms(); };
-  clock_sources.boot = std::move(boot_clock);
+  clock_sources.boot = std::move(hooks.boot_clock);
   if (auto path = vantrel_daemon_backend::storage::resource_manager::lock_clock_path()) {
     clock_sources.anchor_file = *path;
   } else {
@@ -220,7 +245,9 @@ vantrel_runtime::Result<void> run_server_with(
   env.clock = &process.clock();
   env.lock_clock = std::make_shared<lock_clock::LockClock>(std::move(clock_sources));
   env.random = &process.random();
-  env.partner_verifier = std::move(partner_verifier);
+  env.partner_verifier = std::move(hooks.partner_verifier);
+  env.sync_tokens = std::move(hooks.sync_tokens);
+  if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
   if (!test_executor) {
@@ -252,7 +279,7 @@ vantrel_runtime::Result<void> run_server_with(
   }
 
   process.on_signal(on_stop_signal);
-  auto bound = bind_and_serve(std::move(choice), server, process.runtime());
+  auto bound = bind_and_serve(std::move(choice), server, process);
   if (!bound) {
     server->write_startup_stores();
     return std::unexpected(std::move(bound.error()));

@@ -11,6 +11,7 @@
 #include "daemon/server/shutdown_teardown.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
+#include "sync/paths.h"
 
 namespace vantrel_daemon_server {
 
@@ -73,8 +74,14 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     s.own_random_ = std::make_unique<vantrel_runtime::SystemRandom>();
     s.env_.random = s.own_random_.get();
   }
+  s.sync_tokens_ = s.env_.sync_tokens ? s.env_.sync_tokens : vantrel_sync::auth::new_store();
+  if (!s.env_.cloud.clock) s.env_.cloud.clock = s.env_.clock;
+  // Where the sync connection finds its files: the checkpoint and vantrel_sync.json (the endpoint
+  // override, read in a development build only).
+  vantrel_sync::paths::init_paths(&storage::resource_manager::sync_state_path,
+                                  &storage::resource_manager::vantrel_sync_config_path);
   if (!s.env_.partner_verifier)
-    s.env_.partner_verifier = std::make_shared<UnreachablePartnerService>(s.sync_tokens_);
+    s.env_.partner_verifier = std::make_shared<CloudPartnerService>(s.sync_tokens_, s.env_.cloud);
   s.app_catalog_ = &vantrel_core::catalog::builtin_catalog();
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});

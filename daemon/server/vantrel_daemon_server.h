@@ -63,8 +63,12 @@ struct ServerEnv {
   // resolver settings (this machine's when null).
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged;
   std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
-  // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
+  // Checks partner approval tokens; the cloud's partner service (CloudPartnerService) when null.
   std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
+  // The signed-in sync token (a new, empty store when null), and how the daemon's cloud calls are made
+  // (on the server's clock when it names none).
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens;
+  vantrel_sync::client::CallEnv cloud;
   // The daemon's block log (block_events.json); the server attaches its activity log to it. None in
   // servers built for tests that record no blocks.
   std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;
@@ -246,7 +250,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // The backend lock: handlers take its read side around each backend call.
   mutable std::shared_mutex backend_lock_;
   std::shared_ptr<vantrel_daemon_backend::Backend> backend_;
-  std::shared_ptr<SyncJwtStore> sync_tokens_ = std::make_shared<SyncJwtStore>();
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens_;
   std::shared_ptr<CloudSyncStall> sync_stall_ = std::make_shared<CloudSyncStall>();
   std::unique_ptr<RoundCoalescer> rounds_;
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};

@@ -15,14 +15,15 @@
 
 namespace vantrel_ui_shell::testing {
 
+// Its waits only end a wait for what will not come: a loaded machine may need much of them.
 class Driver {
  public:
   using json = nlohmann::json;
 
-  explicit Driver(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(60, 0); }
+  explicit Driver(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(180, 0); }
 
   bool wait_up() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (http_.Get("/status")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -37,6 +38,8 @@ class Driver {
     auto v = json::parse(r->body, nullptr, false);
     if (!v.contains("value") || !v["value"].contains("sessionId")) return r->body;
     base_ = "/session/" + v["value"]["sessionId"].get<std::string>();
+    // Scripts may wait as long as wait_for allows (WebDriver's default ends them after 30 s).
+    post("/timeouts", {{"script", 150000}});
     return "";
   }
   ~Driver() {
@@ -52,7 +55,7 @@ class Driver {
     return post("/execute/async", {{"script", script}, {"args", json::array()}});
   }
   // Waits until the script's expression is truthy; its last value.
-  json wait_for(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  json wait_for(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return run(
         "const done = arguments[arguments.length - 1]; const end = Date.now() + " +
         std::to_string(limit.count() * 1000) + "; const poll = () => { let v; try { v = (" + expression +

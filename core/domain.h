@@ -240,7 +240,8 @@ struct RandomTextLock {
   bool operator==(const RandomTextLock&) const = default;
 };
 
-// Holds a secret: never log or render `password`.
+// `password` is the Argon2id hash of the password (see core/locks/password_hash.h); a password in clear
+// only on its way in, until the daemon hashes it. Never log or render it either way.
 struct PasswordLock {
   std::string password;
   bool operator==(const PasswordLock&) const = default;

@@ -184,6 +184,7 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
       std::lock_guard lock(edit_passes_mutex_);
       edit_passes_.cancel_profile(profile_id);
     }
+    forget_password_tries(profile_id);
     clear_local_dirty(profile_id);
     if (removed) {
       removed->cancel.cancel();
@@ -208,6 +209,7 @@ void Backend::remove_profile(const std::string& profile_id) {
     std::lock_guard lock(edit_passes_mutex_);
     edit_passes_.cancel_profile(profile_id);
   }
+  forget_password_tries(profile_id);
   clear_local_dirty(profile_id);
   {
     std::shared_lock lock(profiles_->mutex);

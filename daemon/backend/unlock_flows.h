@@ -49,13 +49,22 @@ struct CredentialClock {
   std::uint32_t minute_of_day = 0;
 };
 
+// An offered password already checked against a password lock's hash (outside the catalog lock, where
+// the slow check belongs): the hash it was checked against and the answer.
+struct PasswordVerdict {
+  std::string hash;
+  bool matches = false;
+};
+
 // Whether `credential` pays for turning off (or, with `for_break`, pausing) a profile with `lock`:
-// nothing when it does, else the refusal the desktop application shows. Password and text
-// comparisons run in time independent of where the texts differ.
+// nothing when it does, else the refusal the desktop application shows. Text comparisons run in time
+// independent of where the texts differ. A password is judged by `verdict` when one is given (ABORTED
+// when it was checked against another hash than the lock's now), else checked here.
 std::optional<vantrel_runtime::Error> unlock_credentials_satisfied(const vantrel_core::domain::LockType& lock,
                                                                    const OfferedCredential& credential,
                                                                    bool for_break,
-                                                                   const CredentialClock& clock);
+                                                                   const CredentialClock& clock,
+                                                                   const PasswordVerdict* verdict = nullptr);
 
 // ---- Partner approvals
 using vantrel_core::lock_policy::ApprovalPrecheck;
@@ -120,6 +129,11 @@ inline constexpr std::string_view kCodeTurnOff =
     "This profile turns off only by typing the code it issues, one group at a time";
 inline constexpr std::string_view kHoldToRefill = "Hold for the full time to refill your emergency breaks.";
 std::string profile_not_found(std::string_view id);  // "Profile with id '{}' not found"
+inline constexpr std::string_view kPasswordChanged =
+    "This profile's password changed while the password was being checked; try again";
+// "Too many wrong passwords: try again in 1 second" (seconds below two minutes, else whole minutes,
+// rounded up).
+std::string wait_before_next_password(std::uint64_t seconds);
 }  // namespace flow_text
 
 // The degraded lockdown stands for stores the daemon cannot trust. While it stands it is judged as a

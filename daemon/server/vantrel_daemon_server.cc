@@ -89,6 +89,20 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // Stores: both readers fail closed themselves; a degraded profile store already yields the
   // degraded lockdown profile among its rows.
   auto profiles = storage::load_profiles();
+  if (profiles.passwords_hashed != 0 && !profiles.degraded) {
+    // The store and its backup both get the hashed rows: the second write makes the first the backup,
+    // so no copy of a password in clear stays behind.
+    auto first = storage::save_profiles(profiles.profiles);
+    auto second = first ? storage::save_profiles(profiles.profiles) : first;
+    if (second)
+      VLOG_INFO(kTarget, "passwords of password locks stored in clear were replaced by their hashes",
+                {"locks", static_cast<std::uint64_t>(profiles.passwords_hashed)});
+    else
+      VLOG_ERROR(kTarget,
+                 "the profile store with hashed passwords could not be written; it is written again "
+                 "with the next change",
+                 {"error", second.error().message});
+  }
   auto block_lists = storage::load_block_lists();
   bool hold_profiles = false;
   if (profiles.degraded) {

@@ -1,6 +1,8 @@
 #include "tests/daemon/daemon_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -113,6 +115,21 @@ bool socket_answers(const fs::path& path) {
   ::close(fd);
   return ok;
 }
+
+// Whether a TCP connection to "host:port" (an IPv4 address) is accepted.
+bool port_answers(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 }  // namespace
 
 bool DaemonProcess::start(std::chrono::milliseconds timeout) {
@@ -127,10 +144,8 @@ bool DaemonProcess::start(std::chrono::milliseconds timeout) {
       return false;
     }
     if (tcp) {
-      if (output().find("starting VantrelDaemon gRPC listener") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return true;
-      }
+      // Serving once the port accepts, however long the daemon took to get there.
+      if (port_answers(env_.at("VANTREL_DAEMON_GRPC_ADDR"))) return true;
     } else if (socket_answers(socket_path())) {
       return true;
     }
@@ -201,6 +216,9 @@ std::string DaemonProcess::output() const {
 std::shared_ptr<grpc::Channel> DaemonProcess::channel() const {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 << 20);
+  // Each channel connects afresh: from gRPC's process-wide pool a channel made after a restart could
+  // take the connection to the daemon that ended, and its first call fail with "Broken pipe".
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel("unix:" + socket_path().string(), grpc::InsecureChannelCredentials(),
                                    args);
 }

@@ -63,16 +63,18 @@ class DaemonProcess {
 
   // Spawns the daemon and waits until it serves (its socket answers, or for TCP its port accepts),
   // or until it exits. False when it exited or did not serve in time.
-  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The limit only ends a start that will not come; a loaded machine may need much of it.
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Spawns without waiting.
   void spawn();
-  // Waits for the process to end; its exit code, or 128+signal; nothing on timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to end; its exit code, or 128+signal; nothing on timeout. The limits below
+  // only end a wait for what will not come.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // SIGTERM, then the exit code (nothing on timeout, after which it is killed).
-  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The same with another signal (SIGINT for an interrupted interactive run).
   std::optional<int> stop_with(int signal_number,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill_now();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

@@ -263,7 +263,7 @@ TEST_F(CommandsTest, SyncStatusDeviceIdentityIconsAndVault) {
   daemon.script("GetSiteIcons", Reply::message(icons));
   EXPECT_EQ(invoke("get_site_icons_command", {{"hosts", {"a.example", "b.example"}}}),
             Answer::success({{"a.example", "data:image/png;base64,AQID"}}));
-  daemon.stop();
+  stop_daemon_and_wait_until_noticed();
   EXPECT_EQ(invoke("get_site_icons_command", {{"hosts", json::array()}}), Answer::success(json::object()))
       << "no icons asked for: no daemon call, even with no daemon";
   ASSERT_TRUE(daemon.start());

@@ -40,7 +40,9 @@ using vantrel_ui_shell::testing::which;
 TEST(App, WithoutADisplayItSaysSoAndEndsCleanly) {
   auto app = spawn({bin("vantrel")}, {"XDG_RUNTIME_DIR=/tmp"}, {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_GT(app->pid, 0);
-  auto code = app->wait_for(20s);
+  // The limits of this file only end a wait for what will not come; a loaded machine may need much of
+  // them.
+  auto code = app->wait_for(60s);
   ASSERT_TRUE(code.has_value()) << "did not end";
   EXPECT_EQ(*code, 0);
   EXPECT_NE(app->stderr_text().find("no display available"), std::string::npos) << app->stderr_text();
@@ -54,7 +56,7 @@ TEST(App, SigtermEndsTheWindowWithExitZero) {
   ASSERT_GT(app->pid, 0);
   EXPECT_FALSE(app->wait_for(2500ms).has_value()) << "the window ended by itself: " << app->stderr_text();
   ASSERT_EQ(kill(app->pid, SIGTERM), 0);
-  auto code = app->wait_for(10s);
+  auto code = app->wait_for(60s);
   ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM";
   EXPECT_EQ(*code, 0) << app->stderr_text();
   // One info line, then the tracked tasks aborted (the exec gate's re-activation still waits for
@@ -182,13 +184,13 @@ TEST(App, SigtermDuringStartUpEndsTheWindowOnceItsLoopWouldRun) {
   ASSERT_GT(app->pid, 0);
   ASSERT_TRUE(held.wait_for_client(20s)) << "the window never reached its display: " << app->stderr_text();
   ASSERT_EQ(kill(app->pid, SIGTERM), 0);
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (app->stderr_text().find("termination signal received") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   ASSERT_NE(app->stderr_text().find("termination signal received"), std::string::npos) << app->stderr_text();
   held.release();
-  auto code = app->wait_for(15s);
+  auto code = app->wait_for(60s);
   ASSERT_TRUE(code.has_value()) << "the window kept running after a SIGTERM during its start-up";
   EXPECT_EQ(*code, 0) << app->stderr_text();
 }
@@ -205,7 +207,7 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
   ASSERT_GT(driver->pid, 0);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
-  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
 
   json caps = {
       {"capabilities",
@@ -292,7 +294,7 @@ TEST(App, DeveloperLoggingDefinesThePageTraceFlagEvenWhenItsFolderIsEmpty) {
   ASSERT_GT(driver->pid, 0);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
-  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
   json caps = {
       {"capabilities",
        {{"alwaysMatch",

@@ -148,6 +148,20 @@ TEST_F(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   EXPECT_EQ(listed.profiles(0).name(), "End to end");
   EXPECT_FALSE(listed.profiles(0).enabled());
   EXPECT_EQ(listed.profiles(0).rules().blocked_websites(0), "blocked.example");
+  // The daemon gives out the password's hash, the page only that one is set, and the store holds
+  // neither the password nor anything the page typed.
+  EXPECT_TRUE(listed.profiles(0).lock().password().password().starts_with("$argon2id$"));
+  auto page_view = d.run(
+      "const done = arguments[arguments.length - 1]; window.vantrel.invoke('list_profiles_command', {})"
+      ".then((v) => done(JSON.stringify(v)), (e) => done('error: ' + e));");
+  ASSERT_TRUE(page_view.is_string()) << page_view.dump();
+  const std::string seen = page_view.get<std::string>();
+  EXPECT_NE(seen.find("\"password_set\":true"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("right horse"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("$argon2"), std::string::npos) << seen;
+  std::ifstream store(daemon.data_dir() / "profiles.json");
+  const std::string stored((std::istreambuf_iterator<char>(store)), {});
+  EXPECT_EQ(stored.find("right horse"), std::string::npos);
 }
 
 // The editor makes a random-text lock with a length and no text of its own; the switch-off dialog
@@ -158,7 +172,7 @@ TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength)
   ASSERT_TRUE(d.type("#profile-name", "Typed away"));
   ASSERT_TRUE(d.type("#blocked-websites", "typed.example"));
   ASSERT_TRUE(d.click("input[name='lock-kind'][value='random-text']"));
-  ASSERT_TRUE(d.type("#random-length", "12"));
+  ASSERT_TRUE(d.set_value("#random-length", "12"));
   ASSERT_TRUE(d.click("form.editor button[type='submit']"));
   const std::string profile_switch = switch_of("Typed away");
   ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";

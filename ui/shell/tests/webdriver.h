@@ -15,14 +15,15 @@
 
 namespace vantrel_ui_shell::testing {
 
+// Its waits only end a wait for what will not come: a loaded machine may need much of them.
 class Driver {
  public:
   using json = nlohmann::json;
 
-  explicit Driver(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(60, 0); }
+  explicit Driver(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(180, 0); }
 
   bool wait_up() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (http_.Get("/status")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -37,6 +38,8 @@ class Driver {
     auto v = json::parse(r->body, nullptr, false);
     if (!v.contains("value") || !v["value"].contains("sessionId")) return r->body;
     base_ = "/session/" + v["value"]["sessionId"].get<std::string>();
+    // Scripts may wait as long as wait_for allows (WebDriver's default ends them after 30 s).
+    post("/timeouts", {{"script", 150000}});
     return "";
   }
   ~Driver() {
@@ -52,7 +55,7 @@ class Driver {
     return post("/execute/async", {{"script", script}, {"args", json::array()}});
   }
   // Waits until the script's expression is truthy; its last value.
-  json wait_for(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  json wait_for(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return run(
         "const done = arguments[arguments.length - 1]; const end = Date.now() + " +
         std::to_string(limit.count() * 1000) + "; const poll = () => { let v; try { v = (" + expression +
@@ -71,12 +74,35 @@ class Driver {
     post("/element/" + id + "/click", json::object());
     return true;
   }
+  // Types `text` over what the field holds, as keys (End, a Backspace per character held, then the
+  // text), so the page hears every change: WebDriver's own clear empties the field without an input
+  // event, and a re-render of the page then puts the old value back. Until the field holds `text`.
   bool type(const std::string& css, const std::string& text) {
     auto id = element(css);
     if (id.empty()) return false;
-    post("/element/" + id + "/clear", json::object());
-    post("/element/" + id + "/value", {{"text", text}});
-    return true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto held = property(id, "value");
+      std::string keys = "\uE010";  // End
+      const auto count = held.is_string() ? held.get<std::string>().size() : 0;
+      for (std::size_t i = 0; i < count; ++i) keys += "\uE003";  // Backspace
+      post("/element/" + id + "/value", {{"text", keys + text}});
+      if (property(id, "value") == text) return true;
+    }
+    return false;
+  }
+  json property(const std::string& element_id, const std::string& name) {
+    auto r = http_.Get(base_ + "/element/" + element_id + "/property/" + name);
+    return r ? json::parse(r->body, nullptr, false).value("value", json()) : json();
+  }
+  // Sets a field's whole value at once, as one input event (typing into a number field that the page
+  // re-renders between the clear and the keys can keep part of the old value).
+  bool set_value(const std::string& css, const std::string& text) {
+    auto v = run("const done = arguments[arguments.length - 1]; const e = document.querySelector(" +
+                 json(css).dump() + "); if (!e) { done(false); } else { e.value = " + json(text).dump() +
+                 "; e.dispatchEvent(new Event('input', {bubbles: true})); "
+                 "requestAnimationFrame(() => done(e.value === " +
+                 json(text).dump() + ")); }");
+    return v == true;
   }
   void go(const std::string& hash) {
     run("const done = arguments[arguments.length - 1]; location.hash = " + json(hash).dump() +

@@ -60,6 +60,17 @@ DaemonProcess::~DaemonProcess() {
   if (pid_ > 0) kill_now();
 }
 
+void DaemonProcess::run_as(uid_t uid, gid_t gid) {
+  user_ = {uid, gid};
+  fs::create_directories(root_->path() / "home");
+  std::error_code ec;
+  auto hand_over = [&](const fs::path& p) {
+    if (::lchown(p.c_str(), uid, gid) != 0) ec = std::error_code(errno, std::generic_category());
+  };
+  hand_over(root_->path());
+  for (const auto& entry : fs::recursive_directory_iterator(root_->path(), ec)) hand_over(entry.path());
+}
+
 void DaemonProcess::spawn() {
   console_path_ = root_->path() / ("console-" + std::to_string(++starts_) + ".log");
   std::vector<std::string> env_strings;
@@ -75,13 +86,21 @@ void DaemonProcess::spawn() {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string binary = binary_.empty() ? daemon_binary() : daemon_binary_dir() + "/" + binary_;
-  std::vector<char*> argv{binary.data(), nullptr};
+  std::vector<std::string> args;
+  if (user_) {
+    args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->first),
+            "--regid=" + std::to_string(user_->second), "--clear-groups", "--"};
+  }
+  args.push_back(binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   pid_ = pid;
 }

@@ -56,6 +56,9 @@ class DaemonProcess {
   void set_binary(const std::string& file_name) { binary_ = file_name; }
   // Leaves `name` out of the daemon's environment (also when the test's own has it).
   void unset_env(const std::string& name) { unset_.insert(name), env_.erase(name); }
+  // Runs the daemon from the next start as this user (through setpriv, so the test may be root while
+  // the daemon is not); hands the test's folder to that user first.
+  void run_as(uid_t uid, gid_t gid);
 
   // Spawns the daemon and waits until it serves (its socket answers, or for TCP its port accepts),
   // or until it exits. False when it exited or did not serve in time.
@@ -97,6 +100,7 @@ class DaemonProcess {
   int starts_ = 0;
   std::string binary_;
   fs::path console_path_;
+  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 // A deadline for client calls in tests.

@@ -12,6 +12,20 @@
 namespace vantrel_types::logging {
 namespace {
 
+// Each thread formats its lines in a buffer of its own, kept between lines. A thread's buffer is
+// destroyed when the thread ends, and the main thread's before the process's static objects; an event
+// logged after that (a library shutting down from a static destructor) formats in a buffer of its
+// own instead of in the destroyed one.
+struct LineBuffer {
+  std::string text;
+  ~LineBuffer();
+};
+thread_local bool line_buffer_gone = false;  // trivially destroyed: readable to the very end
+thread_local LineBuffer line_buffer;
+LineBuffer::~LineBuffer() {
+  line_buffer_gone = true;
+}
+
 class LineSink final : public Sink {
  public:
   LineSink(Filter filter, LineWriter writer) : filter_(std::move(filter)), writer_(std::move(writer)) {}
@@ -22,7 +36,8 @@ class LineSink final : public Sink {
   std::uint8_t most_verbose() const override { return filter_.most_verbose(); }
 
   void on_event(const Event& event) override {
-    thread_local std::string buf;
+    std::string late;
+    std::string& buf = line_buffer_gone ? late : line_buffer.text;
     buf.clear();
     format_event_line(buf, event);
     if (event.parent != nullptr) {

@@ -301,9 +301,14 @@ TEST(Conditions, RefusalsWithTheirSentences) {
 
 // The reader's recursion is bounded: 64 levels are read, 65 are refused with a sentence.
 TEST(Conditions, TreesDeeperThanSixtyFourAreRefused) {
+  // Built in one pass: wrapping the text level by level copies it once per level.
   auto nested = [](int depth) {
-    std::string text = R"({"condition":{"type":"month","config":{"months":[1]}}})";
-    for (int i = 1; i < depth; ++i) text = R"({"not":{"expression":)" + text + "}}";
+    const std::string_view open = R"({"not":{"expression":)";
+    std::string text;
+    text.reserve((open.size() + 2) * depth + 64);
+    for (int i = 1; i < depth; ++i) text += open;
+    text += R"({"condition":{"type":"month","config":{"months":[1]}}})";
+    for (int i = 1; i < depth; ++i) text += "}}";
     return text;
   };
   EXPECT_TRUE(round_trip(nested(64))) << round_trip(nested(64)).error();

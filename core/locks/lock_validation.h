@@ -82,8 +82,8 @@ bool unlock_satisfied(bool for_break, const domain::Profile& profile,
                       const std::optional<unlock_attempt::CompletedAttempt>& completed_attempt,
                       bool partner_approved, const UnlockClock& clock);
 
-// The typed text must equal the stored challenge. A lock without a stored challenge has nothing to type
-// against and refuses every text: accepting any text of the right length would make the lock free to open.
+// The typed text must equal the stored challenge byte for byte. A lock without a stored challenge takes any
+// text of exactly `length` bytes that is not empty: the price is the typing itself.
 LockCheck verify_random_text_challenge(const domain::RandomTextLock& lock, std::string_view typed);
 
 // Unlocking is allowed outside the daily hours in which the lock holds.

@@ -200,6 +200,10 @@ StoreAccess StoreAccess::from_storage() {
   };
   a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };
   a.load_local_dirty = [] { return storage::load_local_dirty(); };
+  a.load_password_tries = [] { return storage::load_password_tries(); };
+  a.save_password_tries = [](const storage::PasswordTriesMap& tries) {
+    return storage::save_password_tries(tries);
+  };
   return a;
 }
 
@@ -238,6 +242,11 @@ Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
     std::erase_if(dirty.profiles, [](const std::string& id) { return storage::is_reserved_profile_id(id); });
     local_dirty_profiles_ = std::move(dirty.profiles);
     local_dirty_block_lists_ = std::move(dirty.block_lists);
+  }
+  if (deps_.stores.load_password_tries) {
+    auto loaded = deps_.stores.load_password_tries();
+    password_tries_ = std::move(loaded.tries);
+    if (loaded.unreadable) password_tries_unreadable_since_ = now_secs();
   }
   {
     std::unique_lock lock(block_lists_->mutex);
@@ -397,6 +406,11 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   if (auto refusal = lock_refusal(profile.lock)) {
     vantrel_types::telemetry::record_failure(span, "invalid_argument");
     return std::unexpected(std::move(*refusal));
+  }
+  // From here on the catalog holds a password only as its hash.
+  if (auto hashed = lock_policy::keep_password_hashed(profile.lock); !hashed) {
+    vantrel_types::telemetry::record_failure(span, error_type_name(hashed.error().code));
+    return std::unexpected(std::move(hashed.error()));
   }
   if (profile.lock) {
     if (auto* timer = std::get_if<vantrel_core::domain::TimerLock>(&*profile.lock);
@@ -563,8 +577,12 @@ void Backend::end_attempts_if_lock_changed(const std::string& profile_id,
                                            const std::optional<LockType>& next) {
   if (!previous) return;
   if (vantrel_core::lock_policy::lock_is_same_authored_lock(*previous, next)) return;
-  std::lock_guard lock(unlock_attempts_mutex_);
-  unlock_attempts_.cancel_profile(profile_id);
+  {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    unlock_attempts_.cancel_profile(profile_id);
+  }
+  // Wrong passwords count against one password: a new lock starts without them.
+  forget_password_tries(profile_id);
 }
 
 // ---- Write batches and store tracking

@@ -94,6 +94,9 @@ struct StoreAccess {
   std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
   std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
   std::function<LocalDirtyState()> load_local_dirty;
+  // The wrong-password counts (password_tries.json); without them the counts live in memory only.
+  std::function<storage::LoadedPasswordTries()> load_password_tries;
+  std::function<vantrel_runtime::Result<void>(const storage::PasswordTriesMap&)> save_password_tries;
 
   // The storage module's loader and savers of the daemon's data directory.
   static StoreAccess from_storage();
@@ -438,8 +441,25 @@ class Backend {
 
   // ---- Ways out of a profile (see the public block above)
   CredentialClock credential_clock(std::uint64_t now) const;
+  // Checks a password offered to the profile's password lock when `judged` says the flow will judge it
+  // (nothing otherwise): a try inside the wrong-password wait is refused (RESOURCE_EXHAUSTED with the
+  // time left) unchecked; otherwise the hash is checked outside the catalog lock and the outcome
+  // counted (a wrong one is counted before the check, so tries at once cannot share a wait).
+  std::expected<std::optional<PasswordVerdict>, Status> check_offered_password(
+      const std::string& id, const OfferedCredential& credential,
+      const std::function<bool(const Profile&)>& judged);
+  // Forgets the wrong passwords of one profile (its lock changed, it went, the right one was given).
+  void forget_password_tries(const std::string& profile_id);
+  // REQUIRES: password_tries_mutex_ held.
+  void save_password_tries_locked();
   std::expected<UnlockAttemptProgress, Status> apply_completed_attempt(const CompletedAttempt& completed,
                                                                        std::uint64_t now);
+  // The wrong passwords per profile; own mutex, never held while the catalog lock is taken.
+  std::mutex password_tries_mutex_;
+  storage::PasswordTriesMap password_tries_;
+  // Set when the stored counts could not be read: a profile without an entry counts its free tries as
+  // used from this time on.
+  std::optional<std::uint64_t> password_tries_unreadable_since_;
   // The last 64 answered emergency-break requests; held across the whole emergency flow.
   std::mutex emergency_requests_mutex_;
   vantrel_core::emergency::EmergencyRequests emergency_requests_;

@@ -9,6 +9,7 @@
 #include "core/block_patterns.h"
 #include "core/clock/calendar.h"
 #include "core/expr_access.h"
+#include "core/locks/lock_policy.h"
 #include "core/proto_form.h"
 #include "daemon/backend/blocked_app_usage.h"
 #include "daemon/executor/policy_batch.h"
@@ -314,6 +315,7 @@ void ProfileExecutor::compile_locked() {
   std::map<std::string, vantrel_core::activation::LeafValues> readings;
   UsageResult usage;
   vantrel_core::compile::Changed changed;
+  std::uint64_t compiled_at_ms = 0;
   {
     std::shared_lock lists_lock(in_.block_lists->mutex);
     {
@@ -372,6 +374,7 @@ void ProfileExecutor::compile_locked() {
       world.retained_derivations = lists.derived;
       world.catalog = *catalog_;
       const std::uint64_t now_ms = in_.now_ms();
+      compiled_at_ms = now_ms;
       world.now_ms = now_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                          ? std::numeric_limits<std::int64_t>::max()
                          : static_cast<std::int64_t>(now_ms);
@@ -389,9 +392,13 @@ void ProfileExecutor::compile_locked() {
   compile_span.record({"active", changed.active_profile_ids.size()});
   const std::set<std::string> active(changed.active_profile_ids.begin(), changed.active_profile_ids.end());
 
+  // A committed session binds as a lock does: while it runs, the helper keeps the blocks when the
+  // daemon falls silent, and a shutdown leaves them in place.
   bool held = false;
   for (const Profile& p : profiles)
-    if (active.contains(p.id) && lock_in_force(p.lock)) held = true;
+    if (active.contains(p.id) &&
+        (lock_in_force(p.lock) || vantrel_core::lock_policy::commitment_in_force(p, compiled_at_ms / 1000)))
+      held = true;
 
   if (vantrel_types::telemetry::current_span_is_exported()) {
     std::array<std::uint8_t, 9> bytes{};

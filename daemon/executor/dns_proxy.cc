@@ -556,10 +556,14 @@ void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, co
   DnsProxy& p = proxy_;
 
   if (!p.gate_.admits(decision)) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
+  // A blocked name stays blocked whatever a remap says, and a remap never fetches a blocked name's
+  // answer under another one: the merged policy is the strictest of the profiles.
+  if (p.blocked(decision)) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
 
   if (auto target = remap_target(*p.remaps_, decision)) {
     VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
     std::string wire_target = idna::to_ascii_or_keep(*target);
+    if (p.blocked(decision_name_of(wire_target))) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
     if (auto rewritten = dp::rewrite_query_fqdn(datagram, wire_target)) {
       if (!try_acquire(p.remaps_in_flight_, p.settings_.max_in_flight))
         return queue_reply(l, from, servfail_or_empty(datagram));
@@ -576,8 +580,6 @@ void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, co
       return start_exchange(l, datagram, from, std::move(*sent), std::move(d));
     }
   }
-
-  if (p.blocked_ && p.blocked_(decision)) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
 
   // Only here does a query wait on the upstream, and only here does the cap apply.
   if (!try_acquire(p.in_flight_, p.settings_.max_in_flight))
@@ -969,10 +971,12 @@ asio::awaitable<Bytes> DnsProxy::handle_request(Bytes query, Transport transport
   std::string decision = decision_name_of(client_name);
 
   if (!gate_.admits(decision)) co_return nxdomain_or_servfail(query);
+  if (blocked(decision)) co_return nxdomain_or_servfail(query);
 
   if (auto target = remap_target(*remaps_, decision)) {
     VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
     std::string wire_target = idna::to_ascii_or_keep(*target);
+    if (blocked(decision_name_of(wire_target))) co_return nxdomain_or_servfail(query);
     if (auto rewritten = dp::rewrite_query_fqdn(query, wire_target)) {
       if (!try_acquire(remaps_in_flight_, settings_.max_in_flight)) co_return servfail_or_empty(query);
       vantrel_runtime::Result<Bytes> reply;
@@ -990,8 +994,6 @@ asio::awaitable<Bytes> DnsProxy::handle_request(Bytes query, Transport transport
       co_return fit_to_transport(std::move(*back), query);
     }
   }
-
-  if (blocked_ && blocked_(decision)) co_return nxdomain_or_servfail(query);
 
   if (!try_acquire(in_flight_, settings_.max_in_flight)) co_return servfail_or_empty(query);
   struct Release {

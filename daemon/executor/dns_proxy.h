@@ -206,6 +206,9 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket);
   vantrel_runtime::Result<void> bind_tcp(const asio::ip::address& address);
 
+  // Whether the policy answers `decision_name` with NXDOMAIN.
+  bool blocked(std::string_view decision_name) const { return blocked_ && blocked_(decision_name); }
+
   BlockedPredicate blocked_;
   std::shared_ptr<const RemapTable> remaps_;
   asio::ip::udp::endpoint upstream_;

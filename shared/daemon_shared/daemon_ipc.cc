@@ -181,6 +181,67 @@ vantrel_runtime::Result<UniqueFd> UnixSocketClaim::bind() const {
   return fd;
 }
 
+bool UnixSocketClaim::still_held() const {
+  struct stat held {};
+  struct stat at_path {};
+  if (::fstat(lock_.get(), &held) != 0) return false;
+  if (::lstat(socket_claim_lock_path(path_).c_str(), &at_path) != 0) return false;
+  return held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino;
+}
+
+ClaimedUnixListener::ClaimedUnixListener(UnixSocketClaim claim, UniqueFd listener)
+    : claim_(std::move(claim)), listener_(std::move(listener)) {
+  remember_socket_file();
+}
+
+void ClaimedUnixListener::remember_socket_file() {
+  struct stat st {};
+  if (::lstat(claim_.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+  } else {
+    socket_dev_ = 0;
+    socket_ino_ = 0;
+  }
+}
+
+bool ClaimedUnixListener::socket_file_is_ours() const {
+  struct stat st {};
+  if (::lstat(claim_.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  return socket_ino_ != 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_;
+}
+
+vantrel_runtime::Result<void> ClaimedUnixListener::rebind() {
+  if (!claim_.still_held())
+    return vantrel_runtime::fail("the socket's lock " + socket_claim_lock_path(claim_.path()).string() +
+                                 " was removed or replaced; the claim on " + claim_.path().string() +
+                                 " is lost");
+  auto fd = VANTREL_TRY(claim_.bind());
+  listener_ = std::move(fd);
+  remember_socket_file();
+  return {};
+}
+
+std::expected<DataDirClaim, SocketClaimError> claim_data_dir(const fs::path& dir) {
+  const fs::path lock_path = dir / kDataDirLockName;
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock)
+    return std::unexpected(
+        SocketClaimError{SocketClaimError::Kind::Other,
+                         "open data folder lock " + lock_path.string() + ": " + errno_text(errno)});
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(SocketClaimError{
+          SocketClaimError::Kind::AlreadyServed,
+          "another process already uses the data folder " + dir.string() + " (it holds " +
+              lock_path.string() +
+              "); refusing to serve one store twice \u2014 is a second Vantrel daemon running?"});
+    return std::unexpected(SocketClaimError{SocketClaimError::Kind::Other,
+                                            "lock " + lock_path.string() + ": " + errno_text(errno)});
+  }
+  return DataDirClaim(dir, std::move(lock));
+}
+
 vantrel_runtime::Result<ClaimedUnixListener> bind_unix_listener(const fs::path& path) {
   auto claim = claim_unix_socket(path);
   if (!claim) return vantrel_runtime::fail(claim.error().message);

@@ -1,6 +1,8 @@
 #include "tests/daemon/daemon_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -60,17 +62,6 @@ DaemonProcess::~DaemonProcess() {
   if (pid_ > 0) kill_now();
 }
 
-void DaemonProcess::run_as(uid_t uid, gid_t gid) {
-  user_ = {uid, gid};
-  fs::create_directories(root_->path() / "home");
-  std::error_code ec;
-  auto hand_over = [&](const fs::path& p) {
-    if (::lchown(p.c_str(), uid, gid) != 0) ec = std::error_code(errno, std::generic_category());
-  };
-  hand_over(root_->path());
-  for (const auto& entry : fs::recursive_directory_iterator(root_->path(), ec)) hand_over(entry.path());
-}
-
 void DaemonProcess::spawn() {
   console_path_ = root_->path() / ("console-" + std::to_string(++starts_) + ".log");
   std::vector<std::string> env_strings;
@@ -86,21 +77,29 @@ void DaemonProcess::spawn() {
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string binary = binary_.empty() ? daemon_binary() : daemon_binary_dir() + "/" + binary_;
-  std::vector<std::string> args;
+  std::vector<char*> argv{binary.data(), nullptr};
+  // Another user's daemon: setpriv changes the user and executes the daemon in the same process.
+  std::string setpriv = "/usr/bin/setpriv", reuid, regid, clear = "--clear-groups";
   if (user_) {
-    args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->first),
-            "--regid=" + std::to_string(user_->second), "--clear-groups", "--"};
+    reuid = "--reuid=" + std::to_string(user_->first);
+    regid = "--regid=" + std::to_string(user_->second);
+    // The daemon's own folders become the user's; the mutual-TLS folder, which a root helper
+    // provisions, stays as the helper left it.
+    for (const fs::path& dir : {root_->path(), root_->path() / "run", root_->path() / "logs", instance_dir(),
+                                fs::path(env_["HOME"])}) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (::chown(dir.c_str(), user_->first, user_->second) != 0) continue;
+    }
+    argv = {setpriv.data(), reuid.data(), regid.data(), clear.data(), binary.data(), nullptr};
   }
-  args.push_back(binary);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::string& program = user_ ? setpriv : binary;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   pid_ = pid;
 }
@@ -112,6 +111,21 @@ bool socket_answers(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether a TCP connection to "host:port" (an IPv4 address) is accepted.
+bool port_answers(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -130,10 +144,8 @@ bool DaemonProcess::start(std::chrono::milliseconds timeout) {
       return false;
     }
     if (tcp) {
-      if (output().find("starting VantrelDaemon gRPC listener") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return true;
-      }
+      // Serving once the port accepts, however long the daemon took to get there.
+      if (port_answers(env_.at("VANTREL_DAEMON_GRPC_ADDR"))) return true;
     } else if (socket_answers(socket_path())) {
       return true;
     }

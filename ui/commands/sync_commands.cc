@@ -26,7 +26,7 @@ using nlohmann::json;
 constexpr std::string_view kTarget = "vantrel_ui_commands::fat_commands";
 
 inline constexpr const char* kUninstallDnsPrompt =
-    "Vantrel needs this Mac's password to stop blocking domains outside browsers.";
+    "Vantrel needs this computer's administrator password to stop blocking domains outside browsers.";
 
 // The page's trace id as it was sent; `daemon_outcomes::run` checks it.
 std::optional<std::string> vn_trace_id_of(const json& args) {

@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
         return vantrel_runtime::Result<void>{};
       }
       process.tasks().spawn("exec-gate-reactivation", reactivate_exec_gate(process.clock()));
-      shell.run();
+      // A signal that came before the step above was installed only asked for the stop.
+      if (!process.stop_token().stop_requested()) shell.run();
       sink->detach();
     }
     // No watcher outlives the window: abort them all and give them a moment to unwind.

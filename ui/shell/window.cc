@@ -457,14 +457,28 @@ WindowShell::~WindowShell() {
   if (state_->window != nullptr) gtk_widget_destroy(state_->window);
 }
 
+namespace {
+// Set by the first quit() and never cleared: the process ends after its one window.
+std::atomic<bool> quit_requested{false};
+}  // namespace
+
 void WindowShell::run() {
-  if (state_->window != nullptr) gtk_main();
+  // A quit() that came before this point either set the flag seen here, or queued its source after
+  // this check, so the loop below dispatches it.
+  if (state_->window != nullptr && !quit_requested.load()) gtk_main();
 }
 
 void WindowShell::quit() {
-  on_main_loop([] {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  });
+  quit_requested.store(true);
+  // Always queued, never run in place: called on a thread that can take the idle main context (before
+  // the loop runs), an in-place call would find no loop to end and be lost.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 std::shared_ptr<UiEmitter> WindowShell::emitter() {

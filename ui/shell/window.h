@@ -37,9 +37,10 @@ class WindowShell {
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
 
-  // Runs the GTK main loop until the window closes or quit() is called.
+  // Runs the GTK main loop until the window closes or quit() is called; returns at once when quit()
+  // was called before it (a stop asked for during start-up is not lost).
   void run();
-  // Ends run(). Any thread.
+  // Ends run(), or the run() still to come. Any thread, also before the window exists.
   static void quit();
 
   // The emitter of this shell, shareable with tasks that outlive a command.

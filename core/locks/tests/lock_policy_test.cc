@@ -150,6 +150,7 @@ TEST(Refinement, RuleSets) {
   base.blocked_websites = {"a.example", "b.example"};
   base.blocked_apps = {"app.one"};
   base.dns_remapping = {{"x.example", "127.0.0.1"}};
+  base.dns_blocked_domains = {"dns-blocked.example"};
   base.blocked_websites_exceptions = {"ok.example"};
   base.blocked_services = {"youtube", "reddit"};
   base.service_block_list_ids = {"svc-list"};
@@ -179,6 +180,13 @@ TEST(Refinement, RuleSets) {
       {"remap added", [](Rules& r) { r.dns_remapping["y.example"] = "0.0.0.0"; }, RefinementOrder::Stricter},
       {"remap changed", [](Rules& r) { r.dns_remapping["x.example"] = "10.0.0.1"; }, RefinementOrder::Looser},
       {"remap removed", [](Rules& r) { r.dns_remapping.clear(); }, RefinementOrder::Looser},
+      // A remap would hand a blocked name an answer: of the name, of a name below it, or onto it.
+      {"remap of a blocked name added",
+       [](Rules& r) { r.dns_remapping["dns-blocked.example"] = "192.0.2.7"; }, RefinementOrder::Looser},
+      {"remap below a blocked name added",
+       [](Rules& r) { r.dns_remapping["www.dns-blocked.example"] = "192.0.2.7"; }, RefinementOrder::Looser},
+      {"remap onto a blocked name added",
+       [](Rules& r) { r.dns_remapping["alias.example"] = "dns-blocked.example"; }, RefinementOrder::Looser},
       {"list id removed", [](Rules& r) { r.website_block_list_ids.clear(); }, RefinementOrder::Looser},
       {"productive site removed", [](Rules& r) { r.productive_websites.clear(); }, RefinementOrder::Stricter},
       // Dropping a service unblocks all of its sites and apps at once.

@@ -169,15 +169,37 @@ TEST(TimeRangeUnlock, AllowedOutsideTheLockedHours) {
   EXPECT_TRUE(time_range_unlock_allowed(TimeRangeLock{"x:30", "17:00"}, 17 * 60));
 }
 
-TEST(RandomTextChallenge, EmptyStoredChallengeOpensForNothing) {
+TEST(RandomTextChallenge, StoredChallengeOrLength) {
   EXPECT_TRUE(verify_random_text_challenge(RandomTextLock{5, "aB3xQ"}, "aB3xQ"));
   EXPECT_FALSE(verify_random_text_challenge(RandomTextLock{5, "aB3xQ"}, "ab3xq"));
-  // Without a challenge there is nothing to type against: no text of the right length may open it.
-  for (std::string typed : {std::string(40, 'x'), std::string(), std::string(39, 'x')}) {
-    auto r = verify_random_text_challenge(RandomTextLock{40, ""}, typed);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "random-text challenge mismatch");
+  EXPECT_FALSE(verify_random_text_challenge(RandomTextLock{5, "aB3xQ"}, "zzzzz"));
+  // Without a challenge any text of exactly `length` bytes opens it, and nothing else does.
+  struct Case {
+    std::string typed;
+    bool opens;
+  };
+  const Case cases[] = {
+      {std::string(40, 'x'), true},
+      {std::string(39, 'x'), false},
+      {std::string(41, 'x'), false},
+      {std::string(), false},
+      // Length counts UTF-8 bytes: twenty two-byte letters are 40 bytes.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 20; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_random_text_challenge(RandomTextLock{40, ""}, c.typed);
+    EXPECT_EQ(r.has_value(), c.opens) << c.typed.size();
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "random-text challenge mismatch");
+    }
   }
+  // A zero length asks for an empty text, which never counts as typed.
+  EXPECT_FALSE(verify_random_text_challenge(RandomTextLock{0, ""}, ""));
 }
 
 TEST(UnlockSatisfied, CredentialsPerLockKind) {
@@ -207,7 +229,8 @@ TEST(UnlockSatisfied, CredentialsPerLockKind) {
       {"time range inside hours", TimeRangeLock{"09:00", "17:00"}, {}, false},
       {"random text right", RandomTextLock{3, "abc"}, {.typed_text = "abc"}, true},
       {"random text absent", RandomTextLock{3, "abc"}, {}, false},
-      {"random text empty challenge", RandomTextLock{3, ""}, {.typed_text = "xyz"}, false},
+      {"random text empty challenge", RandomTextLock{3, ""}, {.typed_text = "xyz"}, true},
+      {"random text empty challenge, short", RandomTextLock{3, ""}, {.typed_text = "xy"}, false},
       {"password right", PasswordLock{"s3cret"}, {.typed_text = "s3cret"}, true},
       {"password is not trimmed", PasswordLock{"s3cret"}, {.typed_text = "s3cret "}, false},
       {"password wrong", PasswordLock{"s3cret"}, {.typed_text = "s3cre7"}, false},

@@ -95,12 +95,13 @@ class ProxyHarness {
     return learned_ttl_;
   }
 
-  // One UDP exchange from a fresh client socket; none on timeout.
-  std::optional<Bytes> ask_udp(const Bytes& query, std::chrono::milliseconds wait = 3000ms) {
+  // One UDP exchange from a fresh client socket; none on timeout. The default wait only ends a wait
+  // for an answer that will not come: a loaded machine may need seconds for one that will.
+  std::optional<Bytes> ask_udp(const Bytes& query, std::chrono::milliseconds wait = 20000ms) {
     return ask_udp_at(proxy_->bind_address(), query, wait);
   }
   std::optional<Bytes> ask_udp_at(const asio::ip::udp::endpoint& at, const Bytes& query,
-                                  std::chrono::milliseconds wait = 3000ms) {
+                                  std::chrono::milliseconds wait = 20000ms) {
     asio::io_context io;
     asio::ip::udp::socket s(io, at.protocol());
     timeval tv{static_cast<time_t>(wait.count() / 1000),
@@ -176,7 +177,9 @@ std::optional<Bytes> simple_upstream(const Bytes& q, bool) {
 TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
   ProxyHarness h(simple_upstream);
   h.block({"blocked.example|ads[0-9]+\\.example", "both.example"});
-  h.remap({{"Remapped.Example.", "big.example"}, {"both.example", "target.example"}});
+  h.remap({{"Remapped.Example.", "big.example"},
+           {"both.example", "target.example"},
+           {"alias.example", "www.blocked.example"}});
 
   auto blocked = h.ask_udp(query_for("www.BLOCKED.example."));
   ASSERT_TRUE(blocked);
@@ -213,19 +216,22 @@ TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
   EXPECT_EQ(w->answers[0].owner, "REMAPPED.example");
   EXPECT_GE(h.upstream().tcp_queries(), 1u);
 
-  // A subdomain of a remap key is not remapped; a name both remapped and blocked is remapped.
+  // A subdomain of a remap key is not remapped.
   auto sub_reply = h.ask_udp(query_for("x.remapped.example"));
   ASSERT_TRUE(sub_reply);
   auto sub = dm::parse(*sub_reply);
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->answers.size(), 1u);
-  auto both_reply = h.ask_udp(query_for("both.example"));
-  ASSERT_TRUE(both_reply);
-  auto both = dm::parse(*both_reply);
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->rcode(), 0);
-  ASSERT_FALSE(both->answers.empty());
-  EXPECT_EQ(both->answers[0].owner, "both.example");
+  // A blocked name stays NXDOMAIN whatever a remap says, and a remap onto a blocked name does not
+  // fetch its answer, over either transport.
+  for (const char* name : {"both.example", "alias.example"}) {
+    auto udp = h.ask_udp(query_for(name));
+    ASSERT_TRUE(udp) << name;
+    EXPECT_EQ(rcode(*udp), 3) << name;
+    auto tcp = h.ask_tcp(query_for(name));
+    ASSERT_TRUE(tcp) << name;
+    EXPECT_EQ(rcode(*tcp), 3) << name;
+  }
 
   // A passed-through answer is never truncated by the proxy.
   auto big_reply = h.ask_udp(query_for("big.example"));
@@ -280,8 +286,9 @@ TEST(DnsProxy, MalformedQueriesAndBadUpstreamReplies) {
 TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
   vantrel_runtime::FakeClock clock;
   ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, {}, &clock);
-  // Let the harness's own sockets and threads settle before counting.
-  std::this_thread::sleep_for(50ms);
+  // The proxy has answered once (a blocked name, from itself): its own sockets are all open.
+  h.block({"ready.example"});
+  ASSERT_EQ(rcode(h.ask_udp(query_for("ready.example"))), 3);
   size_t baseline = open_descriptors();
   std::vector<std::thread> clients;
   std::atomic<int> answered{0}, servfails{0};
@@ -291,8 +298,8 @@ TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
       answered.fetch_add(1);
       if (r && rcode(*r) == 2) servfails.fetch_add(1);
     });
-  // Every query has reached the upstream and waits on the clock.
-  for (int i = 0; i < 500 && h.upstream().udp_queries() < 20; ++i) std::this_thread::sleep_for(10ms);
+  // Every query has reached the upstream and waits on the clock (bounded by 30 s).
+  for (int i = 0; i < 3000 && h.upstream().udp_queries() < 20; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(h.upstream().udp_queries(), 20u);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   std::this_thread::sleep_for(100ms);
@@ -304,54 +311,63 @@ TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
   EXPECT_EQ(servfails.load(), 20);
   // A worker sends an answer before it closes that exchange's socket: wait for the last closes
   // (bounded) rather than a fixed pause, which a loaded machine can outlast.
-  for (int i = 0; i < 200 && (open_descriptors() != baseline || h.proxy().in_flight() != 0); ++i)
+  for (int i = 0; i < 3000 && (open_descriptors() != baseline || h.proxy().in_flight() != 0); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(open_descriptors(), baseline);
   EXPECT_EQ(h.proxy().in_flight(), 0u);
 }
 
+// On a clock that stands still, the queries admitted under the cap wait on the silent upstream for
+// good: every other one is answered SERVFAIL at once, without waiting for an upstream timeout.
 TEST(DnsProxy, QueriesAboveTheCapGetServfailAtOnce) {
+  vantrel_runtime::FakeClock clock;
   px::ProxySettings settings;
   settings.upstream_timeout = 1500ms;
   settings.max_in_flight = 4;
-  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, settings);
+  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, settings, &clock);
   std::vector<std::thread> clients;
-  std::atomic<int> quick{0};
+  std::atomic<int> servfails{0};
   for (int i = 0; i < 12; ++i)
     clients.emplace_back([&, i] {
-      auto start = std::chrono::steady_clock::now();
-      auto r = h.ask_udp(query_for("flood" + std::to_string(i) + ".example"), 4000ms);
-      if (r && rcode(*r) == 2 && std::chrono::steady_clock::now() - start < 1000ms) quick.fetch_add(1);
+      auto r = h.ask_udp(query_for("flood" + std::to_string(i) + ".example"));
+      if (r && rcode(*r) == 2) servfails.fetch_add(1);
     });
-  for (auto& c : clients) c.join();
-  EXPECT_GE(quick.load(), 8);
+  for (int i = 0; i < 3000 && servfails.load() < 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(servfails.load(), 8);
   // Only the queries admitted under the cap reached the upstream.
-  EXPECT_LE(h.upstream().udp_queries(), 8u);
+  EXPECT_EQ(h.upstream().udp_queries(), 4u);
+  EXPECT_EQ(h.proxy().in_flight(), 4u);
+  // Their time runs out, and they are answered too.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1500ms);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(servfails.load(), 12);
 }
 
+// A blocked name beside the full cap: the proxy answers it itself, so only another forwarded name
+// meets the cap. The clock stands still, so an answer that came at all did not wait for the upstream.
 TEST(DnsProxy, AtTheCapOnlyForwardedQueriesAreRefused) {
+  vantrel_runtime::FakeClock clock;
   px::ProxySettings settings;
   settings.upstream_timeout = 3000ms;
   settings.max_in_flight = 2;
-  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, settings);
+  ProxyHarness h([](const Bytes&, bool) { return std::optional<Bytes>{}; }, settings, &clock);
   h.block({"blocked.example"});
   // Two forwarded queries fill the cap and wait on the silent upstream.
   std::vector<std::thread> waiting;
   for (int i = 0; i < 2; ++i)
-    waiting.emplace_back([&, i] { h.ask_udp(query_for("slow" + std::to_string(i) + ".example"), 5000ms); });
-  for (int i = 0; i < 300 && h.upstream().udp_queries() < 2; ++i) std::this_thread::sleep_for(10ms);
+    waiting.emplace_back([&, i] { h.ask_udp(query_for("slow" + std::to_string(i) + ".example")); });
+  for (int i = 0; i < 3000 && h.upstream().udp_queries() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(h.proxy().in_flight(), 2u);
-  // A blocked name is still NXDOMAIN, malformed still SERVFAIL from the proxy itself; only another
-  // forwarded name meets the cap.
-  auto start = std::chrono::steady_clock::now();
   auto blocked = h.ask_udp(query_for("www.blocked.example"));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(rcode(*blocked), 3);
   auto over = h.ask_udp(query_for("third.example"));
   ASSERT_TRUE(over);
   EXPECT_EQ(rcode(*over), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(h.upstream().udp_queries(), 2u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(3000ms);
   for (auto& t : waiting) t.join();
 }
 

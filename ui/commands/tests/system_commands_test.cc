@@ -325,10 +325,10 @@ TEST_F(SystemCommandsTest, HelperCommandsFollowTheTiers) {
   EXPECT_TRUE(installer->calls.empty()) << "the resolvers are handed back only after a removal";
   installer->script_result = {};
   EXPECT_EQ(invoke("uninstall_vantrel_privileged_helper_command"), Answer::success(nullptr));
-  EXPECT_EQ(
-      installer->script_args,
-      (std::vector<std::string>{
-          "uninstall-dns", "Vantrel needs this Mac's password to stop blocking domains outside browsers."}));
+  EXPECT_EQ(installer->script_args,
+            (std::vector<std::string>{"uninstall-dns",
+                                      "Vantrel needs this computer's administrator password to stop blocking "
+                                      "domains outside browsers."}));
   EXPECT_EQ(installer->calls, std::vector<std::string>{"restore"});
 
   EXPECT_EQ(invoke("uninstall_vantrel_from_this_mac_command"), Answer::success(nullptr));

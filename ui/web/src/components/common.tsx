@@ -99,8 +99,13 @@ export function LinesField(props: {
   onChange: (v: string[]) => void;
   placeholder?: string;
   rows?: number;
+  // What is wrong with the entries, one line each; shown under the field and tied to it.
+  problems?: string[];
+  children?: ComponentChildren;
 }) {
   const [text, setText] = useState(props.value.join("\n"));
+  const problems = props.problems ?? [];
+  const described = [props.hint ? `${props.id}-hint` : "", problems.length ? `${props.id}-problems` : ""].filter(Boolean).join(" ");
   useEffect(() => {
     if (splitLines(text).join("\n") !== props.value.join("\n")) setText(props.value.join("\n"));
   }, [props.value.join("\n")]);
@@ -117,7 +122,8 @@ export function LinesField(props: {
         rows={props.rows ?? 4}
         value={text}
         placeholder={props.placeholder}
-        aria-describedby={props.hint ? `${props.id}-hint` : undefined}
+        aria-describedby={described || undefined}
+        aria-invalid={problems.length ? "true" : undefined}
         spellcheck={false}
         onInput={(e) => {
           const v = (e.target as HTMLTextAreaElement).value;
@@ -125,6 +131,14 @@ export function LinesField(props: {
           props.onChange(splitLines(v));
         }}
       />
+      {problems.length > 0 && (
+        <ul class="entry-problems" id={`${props.id}-problems`}>
+          {problems.map((p) => (
+            <li key={p}>{p}</li>
+          ))}
+        </ul>
+      )}
+      {props.children}
     </div>
   );
 }

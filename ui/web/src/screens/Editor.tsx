@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Check, LinesField, NumberField, Refusal, offsetMinutes, useNow } from "../components/common";
 import { createOf, draftOf, draftProblem, newDraft, updateOf, type Draft, type LockDraft } from "../model/draft";
-import { reasonOf, type Reason } from "../model/errors";
+import { checkEntries, hostsToOffer, problemLines, type EntryKind, type EntryVerdict } from "../model/entries";
+import { pageReason, reasonOf, type Reason } from "../model/errors";
 import { formatDuration, formatMoment } from "../model/format";
 import { MAX_OFF_HOLD_SECONDS, describeLock } from "../model/locks";
 import {
@@ -17,6 +18,7 @@ import {
   type Schedule,
 } from "../model/schedule";
 import { BlockListKind, type InstalledAppRow, type LockType, type ProfileData, type RulesData } from "../model/types";
+import { isSample } from "../model/lists";
 import { useStore, type AppState } from "../store";
 
 const LOCK_KINDS: [LockType, string, string][] = [
@@ -314,6 +316,65 @@ function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: Rul
   );
 }
 
+// The core's verdicts on a field's entries, asked again a moment after the entries change. Null
+// while unknown, or when this build cannot check.
+function useEntryChecks(state: AppState, kind: EntryKind, entries: string[]): EntryVerdict[] | null {
+  const [verdicts, setVerdicts] = useState<EntryVerdict[] | null>(null);
+  const key = entries.join("\n");
+  useEffect(() => {
+    let current = true;
+    const t = setTimeout(() => {
+      checkEntries(state.client, kind, entries).then(
+        (v) => current && setVerdicts(v),
+        () => current && setVerdicts(null),
+      );
+    }, 200);
+    return () => {
+      current = false;
+      clearTimeout(t);
+    };
+  }, [kind, key]);
+  return verdicts && verdicts.length === entries.length && verdicts.every((v, i) => v.entry === entries[i]) ? verdicts : null;
+}
+
+// Website rules work only through a browser add-on: the note says so, and offers each plain host
+// name to the DNS names, which every program on the computer obeys.
+function WebsiteReach(props: { state: AppState; verdicts: EntryVerdict[] | null; rules: RulesData; setRules: (r: RulesData) => void }) {
+  const health = useStore(props.state.health);
+  const connected = health.protection?.browsers.some((b) => b.addonConnected && !b.stale) ?? false;
+  const offer = hostsToOffer(props.verdicts, props.rules.dns_blocked_domains);
+  const add = (hosts: string[]) =>
+    props.setRules({ ...props.rules, dns_blocked_domains: [...props.rules.dns_blocked_domains, ...hosts] });
+  if (props.rules.blocked_websites.length === 0) return null;
+  return (
+    <div class="note dns-offer" id="website-reach">
+      <p>
+        Websites are blocked only inside browsers that have the Vantrel add-on
+        {connected ? "." : ", and no add-on is connected, so these entries block nothing now."} Blocking a site by
+        its DNS name works in every program on this computer.
+      </p>
+      {offer.length > 0 && (
+        <ul aria-label="Block these by DNS name too">
+          {offer.map((h) => (
+            <li key={h}>
+              <button type="button" class="small" onClick={() => add([h])}>
+                Also block {h} by DNS name
+              </button>
+            </li>
+          ))}
+          {offer.length > 1 && (
+            <li>
+              <button type="button" class="small" onClick={() => add(offer)}>
+                Block all {offer.length} by DNS name too
+              </button>
+            </li>
+          )}
+        </ul>
+      )}
+    </div>
+  );
+}
+
 function ListChoice(props: { state: AppState; kind: BlockListKind; label: string; ids: string[]; onChange: (ids: string[]) => void; name: string }) {
   const lists = useStore(props.state.lists).value.filter((l) => l.kind === props.kind);
   if (lists.length === 0) return null;
@@ -324,7 +385,7 @@ function ListChoice(props: { state: AppState; kind: BlockListKind; label: string
         <Check
           key={l.id}
           id={`${props.name}-${l.id}`}
-          label={`${l.name} (${l.entries.length})`}
+          label={`${l.name} (${l.entries.length}${isSample(l) ? ", a sample list" : ""})`}
           checked={props.ids.includes(l.id)}
           onChange={(on) => props.onChange(on ? [...props.ids, l.id] : props.ids.filter((x) => x !== l.id))}
         />
@@ -348,6 +409,10 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   useEffect(() => {
     if (props.id && !current && profiles.loaded) void state.reloadProfile(props.id);
   }, [props.id, profiles.loaded]);
+  // Hooks before the early return below: every render calls the same ones.
+  const websiteChecks = useEntryChecks(state, "websites", draft?.rules.blocked_websites ?? []);
+  const exceptionChecks = useEntryChecks(state, "websites", draft?.rules.blocked_websites_exceptions ?? []);
+  const dnsChecks = useEntryChecks(state, "dns", draft?.rules.dns_blocked_domains ?? []);
   if (!draft)
     return (
       <section class="screen">
@@ -366,6 +431,16 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
     setSaving(true);
     setRefusal(undefined);
     try {
+      // The entries as they are now, not as the last check saw them.
+      const checked = await Promise.all([
+        checkEntries(state.client, "websites", r.blocked_websites),
+        checkEntries(state.client, "websites", r.blocked_websites_exceptions),
+        checkEntries(state.client, "dns", r.dns_blocked_domains),
+      ]);
+      if (checked.some((v) => problemLines(v).length > 0)) {
+        setProblem("Some entries would block nothing as they are written. Fix the ones marked in red, then save again.");
+        return;
+      }
       const saved = draft.id
         ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(draft) })
         : await state.client.call<ProfileData>("create_profile_command", { data: createOf(draft) });
@@ -387,7 +462,7 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         state.removeProfile(draft.id);
         props.announce(`${draft.name} deleted`);
         location.hash = "#/profiles";
-      } else setRefusal({ message: "The profile was not deleted.", detail: "", unavailable: false });
+      } else setRefusal(pageReason("The profile was not deleted."));
     } catch (err) {
       setRefusal(reasonOf(err));
     }
@@ -405,12 +480,21 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         </div>
         <fieldset class="section">
           <legend>What to block</legend>
-          <LinesField id="blocked-websites" label="Websites" hint="One per line, for example news.example or *.video.example" value={r.blocked_websites} onChange={(v) => setRules({ ...r, blocked_websites: v })} />
-          <LinesField id="website-exceptions" label="Exceptions" hint="Addresses that stay reachable although a rule above covers them" value={r.blocked_websites_exceptions} onChange={(v) => setRules({ ...r, blocked_websites_exceptions: v })} rows={2} />
+          <LinesField
+            id="blocked-websites"
+            label="Websites"
+            hint="One per line, for example news.example (its subdomains too) or news.example/sports"
+            value={r.blocked_websites}
+            onChange={(v) => setRules({ ...r, blocked_websites: v })}
+            problems={problemLines(websiteChecks)}
+          >
+            <WebsiteReach state={state} verdicts={websiteChecks} rules={r} setRules={setRules} />
+          </LinesField>
+          <LinesField id="website-exceptions" label="Exceptions" hint="Addresses that stay reachable although a rule above covers them" value={r.blocked_websites_exceptions} onChange={(v) => setRules({ ...r, blocked_websites_exceptions: v })} rows={2} problems={problemLines(exceptionChecks)} />
           <ListChoice state={state} kind={BlockListKind.Websites} label="Website block lists" ids={r.website_block_list_ids} name="website-lists" onChange={(ids) => setRules({ ...r, website_block_list_ids: ids })} />
           <AppPicker state={state} rules={r} setRules={setRules} />
           <ListChoice state={state} kind={BlockListKind.Applications} label="Application block lists" ids={r.app_block_list_ids} name="app-lists" onChange={(ids) => setRules({ ...r, app_block_list_ids: ids })} />
-          <LinesField id="dns-names" label="DNS names" hint="Answered as unknown for every program on this computer" value={r.dns_blocked_domains} onChange={(v) => setRules({ ...r, dns_blocked_domains: v })} rows={3} />
+          <LinesField id="dns-names" label="DNS names" hint="Answered as unknown for every program on this computer, subdomains too" value={r.dns_blocked_domains} onChange={(v) => setRules({ ...r, dns_blocked_domains: v })} rows={3} problems={problemLines(dnsChecks)} />
           <ListChoice state={state} kind={BlockListKind.DnsNames} label="DNS block lists" ids={r.dns_block_list_ids} name="dns-lists" onChange={(ids) => setRules({ ...r, dns_block_list_ids: ids })} />
           <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => setRules({ ...r, blocked_services: v })} rows={2} />
           <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => setRules({ ...r, service_block_list_ids: ids })} />

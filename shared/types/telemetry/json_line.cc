@@ -12,20 +12,6 @@
 namespace vantrel_types::logging {
 namespace {
 
-// Each thread formats its lines in a buffer of its own, kept between lines. A thread's buffer is
-// destroyed when the thread ends, and the main thread's before the process's static objects; an event
-// logged after that (a library shutting down from a static destructor) formats in a buffer of its
-// own instead of in the destroyed one.
-struct LineBuffer {
-  std::string text;
-  ~LineBuffer();
-};
-thread_local bool line_buffer_gone = false;  // trivially destroyed: readable to the very end
-thread_local LineBuffer line_buffer;
-LineBuffer::~LineBuffer() {
-  line_buffer_gone = true;
-}
-
 class LineSink final : public Sink {
  public:
   LineSink(Filter filter, LineWriter writer) : filter_(std::move(filter)), writer_(std::move(writer)) {}
@@ -36,9 +22,10 @@ class LineSink final : public Sink {
   std::uint8_t most_verbose() const override { return filter_.most_verbose(); }
 
   void on_event(const Event& event) override {
-    std::string late;
-    std::string& buf = line_buffer_gone ? late : line_buffer.text;
-    buf.clear();
+    // A buffer of this call: libraries still log from static destructors at exit, after the main
+    // thread's thread_local objects are gone, and a thread_local buffer would then be written freed.
+    std::string buf;
+    buf.reserve(256);
     format_event_line(buf, event);
     if (event.parent != nullptr) {
       if (auto ids = telemetry::ids_for(event.parent)) {
@@ -55,7 +42,6 @@ class LineSink final : public Sink {
       }
     }
     writer_(buf);
-    if (buf.capacity() > 1 << 16) buf = std::string();  // do not keep a huge line's buffer
   }
 
  private:

@@ -107,13 +107,15 @@ class UnaryCall final : public grpc::ClientUnaryReactor {
 }  // namespace
 
 asio::awaitable<UnaryAttempt> unary_attempt(std::shared_ptr<grpc::Channel> channel, std::string path,
-                                            ByteBuffer request, const call::Metadata& metadata) {
+                                            ByteBuffer request, const call::Metadata& metadata,
+                                            std::optional<std::chrono::system_clock::time_point> deadline) {
   vantrel_runtime::detail::throw_if_task_aborted();
   pin_callback_queue();
   auto shot = std::make_shared<Shot<UnaryAttempt>>();
   auto call = std::make_shared<UnaryCall>(std::move(request), shot);
   std::string refused;
   if (!write_metadata(call->context(), metadata, &refused)) co_return refused_metadata(refused);
+  if (deadline) call->context().set_deadline(*deadline);
   std::weak_ptr<UnaryCall> weak = call;
   shot->set_canceller([weak] {
     if (auto c = weak.lock()) c->context().TryCancel();

@@ -128,6 +128,15 @@ struct BackendDeps {
   std::function<bool(const Profile&, const Profile&, std::uint64_t)> places_refused;
 };
 
+// The size of the DNS policy of `profiles` when every one of them is active, as the root helper
+// would be sent it (blocked entries that do not parse as expressions included: an upper bound).
+std::uint64_t all_active_dns_policy_bytes(const std::vector<Profile>& profiles,
+                                          const std::map<std::string, BlockList>& lists,
+                                          const vantrel_core::catalog::Catalog& catalog);
+// "The DNS policy of your profiles would take {bytes} bytes, more than the {limit} bytes (60 MiB) the
+// DNS proxy takes. Remove names, block lists or blocked services."
+std::string dns_policy_refusal_text(std::uint64_t bytes);
+
 // The answer of an allowed edit judgement.
 struct EditAllowed {
   bool edit_pass_used = false;
@@ -239,6 +248,13 @@ class Backend {
   void reconcile_timed_profile_locks(bool mark_pending);
   std::optional<Status> refuse_if_committed_session() const;
   bool any_profile_restricted() const;
+
+  // ---- The DNS policy's size (dns_policy_check.cc)
+  // Refuses an edit after which the DNS policy of every profile at once (as if all were active)
+  // would not fit what the root helper takes: INVALID_ARGUMENT with `dns_policy_refusal_text`.
+  // `profile` replaces (or joins) the stored profile of its id, `list` the stored list of its id;
+  // either may be null. Nothing when the edit fits.
+  std::optional<Status> dns_policy_refusal(const Profile* profile, const BlockList* list) const;
 
   // ---- Deletion
   // The user's delete: judges a copy, removes the profile only if the stored row is still that copy,

@@ -169,6 +169,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   vantrel_runtime::Result<bool> registered;
   {
     std::shared_lock lock(backend_lock_);
+    if (auto refused = backend_->dns_policy_refusal(&*checked, nullptr))
+      co_return std::unexpected(span.fail(to_status(*refused)));
     registered = backend_->register_profile_guarded(
         std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
         vantrel_daemon_backend::LocalDirtyChange::Keep);
@@ -220,6 +222,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   std::expected<void, vantrel_daemon_backend::Status> updated;
   {
     std::shared_lock lock(backend_lock_);
+    if (auto refused = backend_->dns_policy_refusal(&checked->profile, nullptr))
+      co_return std::unexpected(span.fail(to_status(*refused)));
     updated = backend_->update_profile_checked(id, checked->profile, checked->keep_stored_icon, passes,
                                                weaker_through_edit_window);
   }

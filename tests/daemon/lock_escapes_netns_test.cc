@@ -364,6 +364,68 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
   return m.verdict("");
 }
 
+std::string an_oversized_policy_is_refused(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto locked = as_user([&] {
+    const pb::Lock lock = password_lock();
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true))
+      return std::string("the locked profile was not switched on");
+    return std::string();
+  });
+  if (locked != "ok") return m.verdict(locked);
+  if (!within(5s, [] { return ask("locked.test") == 3; })) return m.verdict("the locked block did not take");
+
+  // A flood: 18 lists of 175,000 names (each list one request under the daemon's 4 MiB), 66 MiB in
+  // all, then one profile that blocks them all.
+  auto flooded = as_user([&] {
+    auto client = daemon.client();
+    pb::CreateProfileRequest q;
+    q.set_name("Flood");
+    q.set_priority(1);
+    for (int list = 0; list < 18; ++list) {
+      pb::CreateBlockListRequest lq;
+      lq.set_name("Flood " + std::to_string(list));
+      lq.set_kind(pb::DNS);
+      char name[32];
+      for (int i = 0; i < 175'000; ++i) {
+        std::snprintf(name, sizeof name, "f%02d-%06d.flood.test", list, i);
+        lq.add_entries(name);
+      }
+      grpc::ClientContext ctx;
+      vantrel_tests::with_deadline(ctx, 60s);
+      pb::BlockListResponse r;
+      auto status = client->CreateBlockList(&ctx, lq, &r);
+      if (!status.ok()) return "list " + std::to_string(list) + " was refused: " + status.error_message();
+      q.mutable_rules()->add_dns_block_list_ids(r.list().id());
+    }
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx, 60s);
+    pb::ProfileResponse r;
+    auto status = client->CreateProfile(&ctx, q, &r);
+    if (status.ok()) {
+      set_enabled(daemon, r.profile().id(), true);
+      return std::string("the flood was accepted");
+    }
+    if (status.error_code() != grpc::StatusCode::INVALID_ARGUMENT ||
+        status.error_message().find("more than the 62914560 bytes (60 MiB) the DNS proxy takes") ==
+            std::string::npos)
+      return "the flood was refused otherwise: " + status.error_message();
+    return std::string();
+  });
+  if (flooded != "ok") return m.verdict(flooded);
+
+  // The helper restarted holds nothing until the daemon states its policy again, which must fit.
+  m.kill_helper();
+  if (auto why = m.start_helper(); !why.empty()) return m.verdict(why);
+  if (!within(20s, [] { return ask("locked.test") == 3; }))
+    return m.verdict("the locked name was not blocked again after a helper restart");
+  return m.verdict("");
+}
+
 std::string in_namespace(const std::function<std::string(const fs::path&)>& scenario) {
   return vantrel_test::netns::run_in_namespaces(CLONE_NEWNET, "vantrel-escape-netns-", scenario);
 }
@@ -380,6 +442,10 @@ TEST(LockEscapes, ARemappedBlockedNameStaysNxdomain) {
 
 TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClock) {
   EXPECT_EQ(in_namespace(timer_lock_survives_a_moved_clock), "ok");
+}
+
+TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNames) {
+  EXPECT_EQ(in_namespace(an_oversized_policy_is_refused), "ok");
 }
 
 TEST(LockEscapes, NoDebuggerAttachesToTheDaemon) {

@@ -72,11 +72,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(out, "Accept-Ranges", "bytes");
-  if (!response.content_range.empty())
-    soup_message_headers_append(out, "Content-Range", response.content_range.c_str());
-  if (response.content_type == "text/html")
-    soup_message_headers_append(out, "Content-Security-Policy", kPageContentSecurityPolicy);
+  for (const auto& [name, value] : response_headers(response))
+    soup_message_headers_append(out, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, out);
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);
@@ -384,7 +381,7 @@ WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, state_->options.developer_tools ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
 
   state_->view = WEBKIT_WEB_VIEW(g_object_new(

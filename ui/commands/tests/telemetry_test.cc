@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "shared/daemon_shared/consent.h"
+#include "shared/runtime/post.h"
 #include "shared/types/telemetry/diagnostics.h"
 #include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/errors.h"
@@ -246,8 +247,8 @@ TEST_F(TelemetryTest, ACommandWithoutTheTraceArgumentStillRunsInItsOwnTrace) {
 
 asio::awaitable<std::uint64_t> child_after_a_hop() {
   // Resumes on another thread of the pool, then opens a span: its parent must still be current.
-  co_await asio::post(testing::test_runtime().blocking_executor(), asio::use_awaitable);
-  co_await asio::post(asio::make_strand(testing::test_runtime().executor()), asio::use_awaitable);
+  co_await vantrel_runtime::post(testing::test_runtime().blocking_executor());
+  co_await vantrel_runtime::post(asio::make_strand(testing::test_runtime().executor()));
   auto child = logging::SpanHandle::create(logging::Level::Info, "t", "child");
   co_return child.data() && child.data()->parent ? child.data()->parent->id : 0;
 }

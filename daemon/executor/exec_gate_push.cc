@@ -151,13 +151,7 @@ void GatePush::worker_loop(std::chrono::milliseconds period) {
 }
 
 void GatePush::set_lock_held(bool held) {
-  if (lock_held_.exchange(held) == held) return;
-  {
-    std::lock_guard lock(worker_mutex_);
-    if (!worker_started_) return;
-    wake_beat_ = true;
-  }
-  worker_cv_.notify_all();
+  lock_held_.store(held);
 }
 
 void GatePush::attach(vantrel_runtime::Runtime& runtime) {
@@ -337,6 +331,16 @@ void GatePush::spawn_heartbeat(vantrel_runtime::TaskSet& tasks, vantrel_runtime:
 }
 
 void GatePush::heartbeat_now(LockSource lock_held) {
+  {
+    // With its own thread, the push's worker sends it: the state is read now, the beat goes at once.
+    std::lock_guard lock(worker_mutex_);
+    if (worker_started_) {
+      if (lock_held) lock_held_.store(lock_held());
+      wake_beat_ = true;
+      worker_cv_.notify_all();
+      return;
+    }
+  }
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_ || runtime_->is_shut_down()) {
     VLOG_WARN(

@@ -92,7 +92,8 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   // carrying the lock state of set_lock_held) on the push's own thread "vantrel-exec-gate", for as
   // long as the push lives. Once per push; later calls do nothing.
   void start_worker(std::chrono::milliseconds period = kHeartbeatPeriod);
-  // The lock state the heartbeat carries; a change is sent at once.
+  // The lock state the worker's periodic heartbeat carries. Sends nothing: the caller that saw the
+  // state change asks for heartbeat_now().
   void set_lock_held(bool held);
 
   // Without a worker: lets issue() and heartbeat_now() deliver in the background on `runtime`'s
@@ -114,7 +115,8 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   // the following ones are logged at debug.
   void spawn_heartbeat(vantrel_runtime::TaskSet& tasks, vantrel_runtime::Clock& clock,
                        std::chrono::milliseconds period, LockSource lock_held);
-  // One heartbeat at once, in the background.
+  // One heartbeat at once, in the background, carrying `lock_held()` read when it is sent: on the
+  // worker's thread when it runs, else on the attached runtime's blocking pool.
   void heartbeat_now(LockSource lock_held);
 
   // The steps the background work runs; blocking (they wait for the gate), one at a time each.

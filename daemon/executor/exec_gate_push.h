@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/executor/telemetry_glue.h"
 #include "platform/exec_gate/exec_gate.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/runtime.h"
@@ -120,7 +121,9 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   void heartbeat_now(LockSource lock_held);
 
   // The steps the background work runs; blocking (they wait for the gate), one at a time each.
-  GateResult deliver();
+  // A delivery that follows an issue runs its send inside the push span "privileged.push"
+  // ("ExecGate SetAppBlacklist"), child of the trace the list was issued in; the heartbeat's do not.
+  GateResult deliver(bool after_issue = false);
   GateResult heartbeat(bool lock_held);
 
  private:
@@ -136,8 +139,14 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   Options options_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> issue_counter_{0};
+  struct Pending {
+    std::uint64_t issue = 0;
+    std::vector<std::string> list;
+    telemetry_glue::Issued issued;  // the trace the list was issued in
+    telemetry_glue::SteadyTime queued;
+  };
   mutable std::mutex pending_mutex_;
-  std::optional<std::pair<std::uint64_t, std::vector<std::string>>> pending_;
+  std::optional<Pending> pending_;
   mutable std::mutex ack_mutex_;
   std::optional<Ack> ack_;
   std::mutex delivery_mutex_;

@@ -39,12 +39,14 @@ bool write_metadata(grpc::ClientContext& ctx, const call::Metadata& metadata, st
 // context releasing it in its final reaction, after its cache let go) makes that thread join
 // itself, and a channel made while the queue is being torn down races with it; both end in gRPC's
 // own assertion. One channel that never goes keeps the queue for the life of the process.
+std::shared_ptr<grpc::Channel>* callback_queue_anchor = nullptr;  // reachable, so never taken for a leak
+
 void pin_callback_queue() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto* anchor = new std::shared_ptr<grpc::Channel>(
+    callback_queue_anchor = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/vantrel-callback-queue", grpc::InsecureChannelCredentials()));
-    grpc::GenericStub stub(*anchor);
+    grpc::GenericStub stub(*callback_queue_anchor);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now());
     grpc::Slice empty(std::string{});

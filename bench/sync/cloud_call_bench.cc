@@ -93,7 +93,7 @@ void BM_BareGenericStub(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BareGenericStub)->UseRealTime();
+BENCHMARK(BM_BareGenericStub)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
 
 asio::awaitable<bool> cloud_calls(std::shared_ptr<auth::SyncJwtStore> store, client::CallEnv env) {
   for (int i = 0; i < kCalls; ++i) {
@@ -128,7 +128,7 @@ void BM_ShedRetryUnbounded(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ShedRetryUnbounded)->UseRealTime();
+BENCHMARK(BM_ShedRetryUnbounded)->UseRealTime()->Repetitions(5);
 
 void BM_CloudClient(benchmark::State& state) {
   auto& w = world();
@@ -141,14 +141,20 @@ void BM_CloudClient(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CloudClient)->UseRealTime();
+BENCHMARK(BM_CloudClient)->UseRealTime()->Repetitions(5);
 
-// Keeps each run's time per iteration for the ratio.
+// Keeps each benchmark's fastest repetition for the ratio: on a shared machine the slower ones
+// measure the other processes.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.iterations > 0) per_call_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      if (r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.function_name;
+      const double t = r.GetAdjustedRealTime();
+      auto it = per_call_ns.find(name);
+      if (it == per_call_ns.end() || t < it->second) per_call_ns[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> per_call_ns;
@@ -160,11 +166,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto bare = reporter.per_call_ns.find("BM_BareGenericStub/real_time");
-  const auto ours = reporter.per_call_ns.find("BM_CloudClient/real_time");
+  const auto bare = reporter.per_call_ns.find("BM_BareGenericStub");
+  const auto ours = reporter.per_call_ns.find("BM_CloudClient");
   if (bare != reporter.per_call_ns.end() && ours != reporter.per_call_ns.end() && bare->second > 0)
-    std::printf("per call: bare generic stub %.1f us, cloud client %.1f us, ratio %.2f (goal at most 1.2)\n",
-                bare->second / kCalls / 1000.0, ours->second / kCalls / 1000.0, ours->second / bare->second);
+    std::printf(
+        "per call, fastest of 5: bare generic stub %.1f us, cloud client %.1f us, ratio %.2f (goal at most "
+        "1.2)\n",
+        bare->second / kCalls / 1000.0, ours->second / kCalls / 1000.0, ours->second / bare->second);
   benchmark::Shutdown();
   std::fflush(stdout);
   std::_Exit(0);  // the fake and the runtime are left to the end of the process

@@ -37,6 +37,14 @@ ModelCloud::Script<pb::PushChangesResponse, pb::PushChangesRequest> ModelCloud::
   };
 }
 
+ModelCloud::Script<pb::PushChangesResponse, pb::PushChangesRequest> ModelCloud::answer_push(
+    std::function<pb::PushChangesResponse(const pb::PushChangesRequest&)> answer) {
+  return [answer](fake::Account&,
+                  const pb::PushChangesRequest& r) -> std::expected<pb::PushChangesResponse, std::string> {
+    return answer(r);
+  };
+}
+
 ModelCloud::Script<pb::PullChangesResponse, pb::PullChangesRequest> ModelCloud::edit_pull(
     std::function<void(pb::PullChangesResponse&)> edit) {
   return [edit](fake::Account& a,
@@ -57,6 +65,7 @@ asio::awaitable<std::expected<pb::PullChangesResponse, std::string>> ModelTransp
     pb::PullChangesRequest request) {
   std::lock_guard lock(cloud_.mutex);
   cloud_.pulls.push_back(request);
+  cloud_.order.push_back("pull");
   if (!cloud_.pull_scripts.empty()) {
     auto script = std::move(cloud_.pull_scripts.front());
     cloud_.pull_scripts.pop_front();
@@ -69,6 +78,7 @@ asio::awaitable<std::expected<pb::PushChangesResponse, std::string>> ModelTransp
     pb::PushChangesRequest request) {
   std::lock_guard lock(cloud_.mutex);
   cloud_.pushes.push_back(request);
+  cloud_.order.push_back("push");
   if (!cloud_.push_scripts.empty()) {
     auto script = std::move(cloud_.push_scripts.front());
     cloud_.push_scripts.pop_front();

@@ -27,6 +27,7 @@ struct ModelCloud {
   fake::Account account;
   std::vector<pb::PullChangesRequest> pulls;
   std::vector<pb::PushChangesRequest> pushes;
+  std::vector<std::string> order;  // "pull" and "push", as the calls came
   std::deque<Script<pb::PullChangesResponse, pb::PullChangesRequest>> pull_scripts;
   std::deque<Script<pb::PushChangesResponse, pb::PushChangesRequest>> push_scripts;
 
@@ -39,6 +40,9 @@ struct ModelCloud {
   // The model's answer, changed by `edit`.
   static Script<pb::PushChangesResponse, pb::PushChangesRequest> edit_push(
       std::function<void(pb::PushChangesResponse&)> edit);
+  // An answer made from the request alone; the model does not see the push.
+  static Script<pb::PushChangesResponse, pb::PushChangesRequest> answer_push(
+      std::function<pb::PushChangesResponse(const pb::PushChangesRequest&)> answer);
   static Script<pb::PullChangesResponse, pb::PullChangesRequest> edit_pull(
       std::function<void(pb::PullChangesResponse&)> edit);
 

@@ -776,8 +776,9 @@ TEST_F(TelemetryTest, TheProfilePayloadSpanWrapsTheConversionAndNoSecretReachesA
   EXPECT_EQ(attr(*payloads[1], "has_condition"), "false");
   EXPECT_EQ(payloads[1]->status, telemetry::StatusCode::Unset);
   // Both command spans end, also the one whose profile is now watched.
-  all = rec.spans_with("shell.create_profile_command", 2);
-  auto commands = named(all, "shell.create_profile_command");
+  // A list of its own: `payloads` points into `all`.
+  auto command_spans = rec.spans_with("shell.create_profile_command", 2);
+  auto commands = named(command_spans, "shell.create_profile_command");
   ASSERT_EQ(commands.size(), 2u);
   for (const auto* p : payloads) {
     EXPECT_TRUE(p->parent_span_id == commands[0]->ctx.span_id ||

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,9 @@ vantrel_runtime::Result<std::string> read_store_file(const fs::path& path);
 // Creates or truncates `staged` owner-only (0600, also when it existed with other bits), writes every
 // byte and flushes it to disk. Links are not followed.
 vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_view contents);
+// The same with contents given as pieces, written one after the other without joining them first (a
+// large store made of many rows is written as it lies in memory).
+vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::span<const std::string_view> pieces);
 // stage_private(staged, contents), then rename over `target` and flush the directory.
 vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
                                               std::string_view contents);

@@ -62,7 +62,7 @@ BlockListHold hold_over(const ProfilesHandle& profiles, const std::string& id, s
   std::vector<Profile> committed;
   rows.reserve(profiles.entries.size());
   for (const auto& [key, entry] : profiles.entries) {
-    const Profile& p = entry.profile;
+    const Profile& p = entry.profile();
     // A committed session binds its profile as a lock on a profile that is on would: the lists it
     // blocks with cannot be emptied to end the commitment early.
     if (vantrel_core::lock_policy::commitment_in_force(p, now) &&
@@ -164,7 +164,8 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
     }
   }
   if (put || write.removed) {
-    save_block_lists();
+    // Not stored: put back as the file holds it, and refused.
+    if (auto failed = save_block_lists()) return std::unexpected(std::move(*failed));
     recompile();
   }
   return write;
@@ -205,7 +206,7 @@ bool Backend::delete_block_list(const std::string& id) {
     std::unique_lock lock(block_lists_->mutex);
     if (!block_lists_->erase(id)) return false;
   }
-  save_block_lists();
+  if (save_block_lists()) return false;  // not stored: put back
   recompile();
   return true;
 }

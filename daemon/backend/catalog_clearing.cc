@@ -59,7 +59,7 @@ std::expected<CatalogCleared, Status> Backend::clear_catalog() {
       std::unique_lock lock(block_lists_->mutex);
       block_lists_->replace_all(std::move(seeded.lists));
     }
-    save_block_lists();
+    (void)save_block_lists();  // owed to the batch, whose end reports a failure
     recompile();
   }
 

@@ -491,7 +491,10 @@ void ProfileActivityLog::save(std::optional<PendingSave> pending) {
   // A copy taken earlier than the one already written is stale: the newest stays on disk.
   if (pending->sequence <= written_sequence_) return;
   written_sequence_ = pending->sequence;
-  (void)storage::replace_private(*path_, storage::companion(*path_, "json.tmp"), render(pending->copy));
+  // A history store: written whole after every change, and allowed to lose its latest copy to a power
+  // loss, so nothing is flushed (never torn, though: it is replaced by a rename).
+  (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"),
+                                           render(pending->copy));
 }
 
 void ProfileActivityLog::observe(std::uint64_t now, const std::vector<ObservedProfile>& states) {
@@ -513,6 +516,22 @@ void ProfileActivityLog::observe(std::uint64_t now, const std::vector<ObservedPr
   }
   save(std::move(pending));
   if (changed) notify_.notify_waiters();
+}
+
+void ProfileActivityLog::forget(std::uint64_t now, const std::string& profile_id) {
+  std::optional<PendingSave> pending;
+  {
+    std::lock_guard lock(mutex_);
+    accrue_to(inner_, now);
+    // A profile still on is turned off first, so its open run ends where it was deleted.
+    if (auto it = inner_.live.find(profile_id); it != inner_.live.end() && is_on(it->second.state))
+      apply_state(inner_, now, profile_id, it->second.name, ProfileState::Off);
+    const bool had = inner_.live.erase(profile_id) + inner_.lifetime.erase(profile_id) > 0;
+    if (!had) return;
+    pending = take_copy_locked();
+  }
+  save(std::move(pending));
+  notify_.notify_waiters();
 }
 
 void ProfileActivityLog::tick(std::uint64_t now) {

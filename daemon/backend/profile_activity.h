@@ -141,6 +141,9 @@ class ProfileActivityLog {
   void observe(std::uint64_t now_ms, const std::vector<ObservedProfile>& states);
   // Credits time; saves once at least 60 s were credited since the last save.
   void tick(std::uint64_t now_ms);
+  // Drops a deleted profile's live entry and lifetime totals (its closed runs and its day totals stay,
+  // as the usage statistics show them, until they age out); saves and notifies when it had any.
+  void forget(std::uint64_t now_ms, const std::string& profile_id);
   // Counts a block for every blocking profile and returns their ids (no particular order).
   std::vector<std::string> note_block(std::uint64_t now_ms);
   // The blocking profiles' ids, sorted; credits no time.

@@ -178,6 +178,11 @@ void ProfileExecutor::set_activity_log(SharedActivityLog log) {
   activity_log_ = std::move(log);
 }
 
+SharedActivityLog ProfileExecutor::activity_log() const {
+  std::shared_lock lock(activity_mutex_);
+  return activity_log_;
+}
+
 profile_executor::SensingInputs ProfileExecutor::sensing_inputs() const {
   profile_executor::RemoteRelaySlot relay;
   {
@@ -321,7 +326,7 @@ void ProfileExecutor::compile_locked() {
       profiles.reserve(in_.profiles->entries.size());
       senders.reserve(in_.profiles->entries.size());
       for (const auto& [id, entry] : in_.profiles->entries) {
-        profiles.push_back(entry.profile);
+        profiles.push_back(entry.profile());
         senders.emplace_back(id, entry.activation_tx);
       }
     }
@@ -528,13 +533,13 @@ std::vector<std::string> attribute_host(const ProfilesHandle& profiles, const Bl
   std::vector<std::string> names;
   const std::string url = "https://" + std::string(host) + "/";
   for (const auto& [id, entry] : profiles.entries) {
-    if (!entry.profile.enabled || !entry.activation_tx->borrow()) continue;
-    const auto plan = compile_alone(entry.profile, block_lists);
+    if (!entry.profile().enabled || !entry.activation_tx->borrow()) continue;
+    const auto plan = compile_alone(entry.profile(), block_lists);
     if (plan.blocked_websites.empty()) continue;
     vantrel_daemon_executor::regex_util::CompiledBlockedPatterns patterns;
     patterns.replace_pipe_compounds(join_pipe(plan.own_website_patterns), join_pipe(plan.blocked_websites),
                                     join_pipe(plan.website_exceptions));
-    if (patterns.matches_url(url)) names.push_back(entry.profile.name);
+    if (patterns.matches_url(url)) names.push_back(entry.profile().name);
   }
   return sorted_unique(std::move(names));
 }
@@ -546,11 +551,11 @@ std::vector<std::string> profiles_blocking_app(const ProfilesHandle& profiles,
   std::shared_lock profiles_lock(profiles.mutex);
   std::vector<std::string> running, idle;
   for (const auto& [id, entry] : profiles.entries) {
-    if (!entry.profile.enabled) continue;
-    const auto plan = compile_alone(entry.profile, block_lists);
+    if (!entry.profile().enabled) continue;
+    const auto plan = compile_alone(entry.profile(), block_lists);
     if (std::find(plan.blocked_apps.begin(), plan.blocked_apps.end(), app) == plan.blocked_apps.end())
       continue;
-    (entry.activation_tx->borrow() ? running : idle).push_back(entry.profile.id);
+    (entry.activation_tx->borrow() ? running : idle).push_back(entry.profile().id);
   }
   return sorted_unique(running.empty() ? std::move(idle) : std::move(running));
 }

@@ -97,6 +97,7 @@ class ProfileExecutor {
   profile_executor::SensingInputs sensing_inputs() const;
 
   void set_activity_log(SharedActivityLog log);
+  SharedActivityLog activity_log() const;
 
   // Set by a condition task that wants a compilation for new readings; returns the old value.
   bool request_reading_compile() {

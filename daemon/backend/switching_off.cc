@@ -56,7 +56,7 @@ std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, 
     std::shared_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) return not_found();
-    const Profile& stored = it->second.profile;
+    const Profile& stored = it->second.profile();
     same = stored.enabled == enabled;
     if (!same)
       if (auto refusal = switch_refusal(stored, enabled, now)) return std::unexpected(std::move(*refusal));
@@ -65,7 +65,7 @@ std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, 
     std::unique_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) return not_found();
-    Profile& current = it->second.profile;
+    Profile& current = it->second.edit();
     same = current.enabled == enabled;
     // Judged again on the row as it is now: a lock or a committed session may have arrived (a sync
     // pull, another request) since the read above, and must not be switched past.
@@ -78,7 +78,7 @@ std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, 
     recompile();
     return false;
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;
@@ -106,7 +106,7 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return fail(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     const bool session_cost = !for_edit && lp::session_end_costs(p, now);
     if (!p.enabled && !session_cost) {
       span.record({"already_off", true});
@@ -140,7 +140,7 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     std::lock_guard attempts(unlock_attempts_mutex_);
     unlock_attempts_.cancel_profile(id);
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return fail(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;
@@ -160,7 +160,7 @@ std::expected<bool, Status> Backend::temporarily_disable_profile(const std::stri
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     const bool pausing = duration_seconds != 0;
     if (lp::pause_refused_by_commitment(p, pausing, now))
       return std::unexpected(precondition(flow_text::kCommitted));
@@ -183,7 +183,7 @@ std::expected<bool, Status> Backend::temporarily_disable_profile(const std::stri
       p.disabled_until_unix.reset();
     }
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;
@@ -196,9 +196,9 @@ ApprovalPrecheck Backend::partner_approval_precheck(const std::string& id, Appro
   auto it = profiles_->entries.find(id);
   if (it == profiles_->entries.end()) return ApprovalPrecheck::WouldPay;
   if (action == ApprovalAction::TurnOff)
-    return lp::partner_approval_precheck(it->second.profile, lp::kApprovalTurnOff, true, now);
-  return lp::partner_approval_precheck(it->second.profile, lp::kApprovalTemporaryDisable, break_seconds != 0,
-                                       now);
+    return lp::partner_approval_precheck(it->second.profile(), lp::kApprovalTurnOff, true, now);
+  return lp::partner_approval_precheck(it->second.profile(), lp::kApprovalTemporaryDisable,
+                                       break_seconds != 0, now);
 }
 
 namespace {
@@ -216,14 +216,14 @@ bool Backend::partner_approval_could_pay(const std::string& id) const {
   const std::uint64_t now = now_secs();
   std::shared_lock lock(profiles_->mutex);
   auto it = profiles_->entries.find(id);
-  return it != profiles_->entries.end() && approval_could_pay(it->second.profile, now);
+  return it != profiles_->entries.end() && approval_could_pay(it->second.profile(), now);
 }
 
 bool Backend::any_profile_a_partner_approval_could_pay() const {
   const std::uint64_t now = now_secs();
   std::shared_lock lock(profiles_->mutex);
   for (const auto& [id, entry] : profiles_->entries)
-    if (approval_could_pay(entry.profile, now)) return true;
+    if (approval_could_pay(entry.profile(), now)) return true;
   return false;
 }
 

@@ -483,21 +483,10 @@ vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view
 
 namespace {
 
-std::pair<BlockListMap, bool> read_block_lists_store() {
-  const auto shipped = bundled::ShippedLists::this_build();
-  auto path = resource_manager::get_block_lists_path();
-  if (!path) {
-    VLOG_ERROR(kTarget, "fail-closed: cannot resolve block_lists path (" + path.error().message +
-                            "); entering degraded lockdown");
-    return {shipped.seed({}).lists, true};
-  }
-  bool untrusted = false;
-  auto rows = read_rows<StoredBlockList>(*path, read_trusted_block_lists, untrusted);
-  if (untrusted) {
-    VLOG_ERROR(kTarget,
-               "fail-closed ALARM: block_lists.json and its .bak are both untrusted; entering degraded "
-               "fully-enforcing lockdown (device treated as fully restricted)");
-  }
+// The stored rows as lists: inline ones as they are, references restored from this build's shipped
+// lists (and the shipped lists the rows lack seeded).
+bundled::ShippedLists::Restored restore_rows(const bundled::ShippedLists& shipped,
+                                             std::vector<StoredBlockList> rows) {
   std::vector<BlockList> whole;
   std::vector<bundled::ShippedLists::Reference> refs;
   for (auto& row : rows) {
@@ -517,7 +506,25 @@ std::pair<BlockListMap, bool> read_block_lists_store() {
     }
     refs.push_back(std::move(r));
   }
-  auto restored = shipped.restore(std::move(whole), std::move(refs));
+  return shipped.restore(std::move(whole), std::move(refs));
+}
+
+std::pair<BlockListMap, bool> read_block_lists_store() {
+  const auto shipped = bundled::ShippedLists::this_build();
+  auto path = resource_manager::get_block_lists_path();
+  if (!path) {
+    VLOG_ERROR(kTarget, "fail-closed: cannot resolve block_lists path (" + path.error().message +
+                            "); entering degraded lockdown");
+    return {shipped.seed({}).lists, true};
+  }
+  bool untrusted = false;
+  auto rows = read_rows<StoredBlockList>(*path, read_trusted_block_lists, untrusted);
+  if (untrusted) {
+    VLOG_ERROR(kTarget,
+               "fail-closed ALARM: block_lists.json and its .bak are both untrusted; entering degraded "
+               "fully-enforcing lockdown (device treated as fully restricted)");
+  }
+  auto restored = restore_rows(shipped, std::move(rows));
   auto join = [](const std::vector<std::string>& ids) {
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
@@ -559,6 +566,20 @@ LoadedBlockLists load_block_lists() {
   span.record({"lists", static_cast<std::uint64_t>(lists.size())});
   span.record({"degraded", degraded});
   return {std::move(lists), degraded};
+}
+
+vantrel_runtime::Result<BlockListMap> read_stored_block_lists() {
+  auto path = VANTREL_TRY(resource_manager::get_block_lists_path());
+  std::vector<StoredBlockList> rows;
+  if (file_exists(path)) {
+    auto read = read_trusted_block_lists(path, "primary");
+    if (!read) return vantrel_runtime::fail(quoted_path(path) + " could not be read back");
+    rows = std::move(*read);
+  }
+  auto restored = restore_rows(bundled::ShippedLists::this_build(), std::move(rows));
+  if (!restored.not_shipped.empty())
+    return vantrel_runtime::fail(quoted_path(path) + " stores built-in lists this build does not ship");
+  return std::move(restored.lists);
 }
 
 vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {

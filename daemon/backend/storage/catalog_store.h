@@ -77,6 +77,12 @@ vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view
 // holds exactly these bytes. Fails with the hold's reason, writing nothing, while the file is held.
 vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists);
 
+// What block_lists.json holds now, as the lists it stands for: the lists a failed write left in place.
+// References are restored from this build's shipped lists and the shipped lists it lacks are seeded,
+// as at start-up, but nothing is written, held or released. No file: the shipped lists alone. Fails
+// when the file cannot be read or trusted.
+vantrel_runtime::Result<BlockListMap> read_stored_block_lists();
+
 // ---- Documents ----
 
 // A reference row of block_lists.json: a list whose entries are exactly those of a shipped list.

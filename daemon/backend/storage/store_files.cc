@@ -231,6 +231,19 @@ vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::
   return durable_file::commit(staged, target);
 }
 
+vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
+                                                        std::string_view contents) {
+  {
+    UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail_errno("");
+    if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
+    if (auto r = durable_file::write_all(fd.get(), contents); !r) return r;
+    if (::close(fd.release()) != 0) return fail_errno("");
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) return fail_errno("");
+  return {};
+}
+
 vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};

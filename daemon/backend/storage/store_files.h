@@ -74,6 +74,10 @@ vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::span<co
 vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
                                               std::string_view contents);
 
+// The same without flushing anything: a reader still finds the old or the new contents whole, but a
+// power loss may undo the replacement. For the history stores, which may lose their latest copy.
+vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
+                                                        std::string_view contents);
 // Creates `dir` and its missing parents owner-only (0700) and tightens an existing `dir` of this user
 // to 0700. An existing directory created by someone else at the same moment counts as success.
 vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir);

@@ -13,7 +13,7 @@
 // created-and-deleted profiles within 1.5x of a fresh store. Every figure carries the machine's load;
 // none is enforced.
 //
-//   profile_store_bench [--sizes=100,1000,10000] [--skip-growth] [--skip-concurrency]
+//   profile_store_bench [--sizes=100,1000,10000] [--creates=15] [--skip-growth] [--skip-concurrency]
 //   profile_store_bench --seed-into=DIR [--sizes=N]   leaves N stored profiles (1,000) in DIR/instance,
 //                                                     for profiling a start by hand
 //                                                     (VANTREL_DAEMON_INSTANCE_DIR=DIR/instance)
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/store_files.h"
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 
@@ -65,12 +66,14 @@ void quiet(DaemonProcess& daemon) {
 }
 
 // A profile as a user keeps one: a few sites and apps, a time window, a code lock; about 1.3 kB of
-// stored JSON.
+// stored JSON. One in ten is switched on, armed for a window that is not now (03:00 to 03:01): what
+// a write costs is measured against what is stored, not against a plan of a thousand profiles
+// blocking at once.
 Profile stored_profile(int i) {
   Profile p;
   p.id = "seeded-" + std::to_string(i);
   p.name = "Profile " + std::to_string(i);
-  p.enabled = false;
+  p.enabled = i % 10 == 0;
   p.priority = static_cast<std::uint32_t>(i % 100);
   for (int j = 0; j < 8; ++j)
     p.rules.blocked_websites.push_back("site" + std::to_string(j) + "-" + std::to_string(i) + ".example");
@@ -80,7 +83,7 @@ Profile stored_profile(int i) {
   p.lock = code;
   Condition leaf;
   leaf.type = ConditionType::InTimeWindow;
-  leaf.config = TimeWindowCondition{"09:00", "17:00"};
+  leaf.config = TimeWindowCondition{"03:00", "03:01"};
   p.activation_condition = make_and({Expr(leaf)});
   return p;
 }
@@ -143,6 +146,23 @@ bool delete_profile(pb::ProfileService::Stub& stub, const std::string& id) {
   return stub.DeleteProfile(&ctx, q, &r).ok();
 }
 
+// The floor of one profile write: the same number of bytes as the store now holds, staged, flushed,
+// renamed over a file in the same folder and the folder flushed (ms, median of five).
+double durable_replace_floor_ms(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(data_dir / "profiles.json", ec);
+  if (ec) return 0;
+  const std::string bytes(size, 'x');
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    if (!storage::replace_private(data_dir / "floor.bench", data_dir / "floor.bench.tmp", bytes)) return 0;
+    ms.push_back(ms_since(t0));
+  }
+  std::filesystem::remove(data_dir / "floor.bench", ec);
+  return percentile(ms, 0.5);
+}
+
 long empty_daemon_rss_kb() {
   DaemonProcess daemon;
   quiet(daemon);
@@ -153,6 +173,8 @@ long empty_daemon_rss_kb() {
   return kb;
 }
 
+int g_creates = 15;
+
 // One row of the growth table.
 void growth_row(int count, long empty_kb) {
   auto root = std::make_shared<vantrel_tests::TempDir>();
@@ -160,6 +182,7 @@ void growth_row(int count, long empty_kb) {
   std::vector<double> accept_ms, list_ms;
   long rss_kb = 0;
   std::vector<double> create_ms;
+  double floor_ms = 0;
   for (int run = 0; run < 3; ++run) {
     DaemonProcess daemon(root);
     quiet(daemon);
@@ -179,7 +202,8 @@ void growth_row(int count, long empty_kb) {
     if (run == 0) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       rss_kb = daemon.rss_kb();
-      for (int i = 0; i < 15; ++i) {
+      std::fprintf(stderr, "creating with %d stored profiles (daemon %d)\n", count, daemon.pid());
+      for (int i = 0; i < g_creates; ++i) {
         const auto c0 = Clock::now();
         if (!create(*stub, i)) {
           std::printf("%8d  CreateProfile failed\n", count);
@@ -187,14 +211,16 @@ void growth_row(int count, long empty_kb) {
         }
         create_ms.push_back(ms_since(c0));
       }
+      floor_ms = durable_replace_floor_ms(daemon.data_dir());
     }
     daemon.terminate(std::chrono::seconds(60));
   }
   const double per_profile_kb =
       rss_kb > empty_kb ? static_cast<double>(rss_kb - empty_kb) / static_cast<double>(count) : 0;
-  std::printf("%8d  %9.1f  %9.1f  %8.1f  %8.2f  %11.1f  %11.1f  %s\n", count, percentile(create_ms, 0.5),
-              percentile(create_ms, 0.9), static_cast<double>(rss_kb) / 1024.0, per_profile_kb,
-              percentile(accept_ms, 0.5), percentile(list_ms, 0.5), load_note().c_str());
+  std::printf("%8d  %9.1f  %9.1f  %8.1f  %8.1f  %8.2f  %11.1f  %11.1f  %s\n", count,
+              percentile(create_ms, 0.5), percentile(create_ms, 0.9), floor_ms,
+              static_cast<double>(rss_kb) / 1024.0, per_profile_kb, percentile(accept_ms, 0.5),
+              percentile(list_ms, 0.5), load_note().c_str());
 }
 
 void print_growth(const std::vector<int>& sizes) {
@@ -203,8 +229,9 @@ void print_growth(const std::vector<int>& sizes) {
   std::printf("  (goals: create at 1,000 < 12 ms, at 10,000 < 60 ms; < 6 kB a profile; 10,000 to a full\n");
   std::printf("  ListProfiles < 400 ms; empty daemon %.1f MB resident)\n",
               static_cast<double>(empty_kb) / 1024.0);
-  std::printf("%8s  %9s  %9s  %8s  %8s  %11s  %11s\n", "profiles", "create ms", "p90 ms", "RSS MB", "kB/prof",
-              "accept ms", "ListProf ms");
+  std::printf("  (floor: the same bytes durably replaced by this process, in the same folder)\n");
+  std::printf("%8s  %9s  %9s  %8s  %8s  %8s  %11s  %11s\n", "profiles", "create ms", "p90 ms", "floor ms",
+              "RSS MB", "kB/prof", "accept ms", "ListProf ms");
   for (int n : sizes) growth_row(n, empty_kb);
 }
 
@@ -321,6 +348,7 @@ void print_toggle_after_churn() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   std::vector<int> sizes{100, 1000, 10000};
   bool growth = true, concurrency = true;
   std::string seed_into;
@@ -336,6 +364,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg.starts_with("--seed-into=")) {
       seed_into = std::string(arg.substr(12));
+    } else if (arg.starts_with("--creates=")) {
+      g_creates = std::stoi(std::string(arg.substr(10)));
     } else if (arg == "--skip-growth") {
       growth = false;
     } else if (arg == "--skip-concurrency") {

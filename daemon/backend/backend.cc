@@ -654,17 +654,27 @@ std::optional<std::string> Backend::record(StoreWrite& store, std::string_view n
 }
 
 std::optional<std::string> Backend::write_local_dirty() {
-  std::lock_guard store_lock(local_dirty_store_mutex_);
-  LocalDirtyState state;
-  {
-    std::lock_guard a(local_dirty_profiles_mutex_);
-    std::lock_guard b(local_dirty_block_lists_mutex_);
-    state.profiles = local_dirty_profiles_;
-    state.block_lists = local_dirty_block_lists_;
-  }
-  vantrel_runtime::Result<void> result;
-  if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
-  return record(local_dirty_store_, "vantrel_local_dirty.json", result);
+  // Asked after the caller's change: a write that begins after the ask copies it. Writes that ask
+  // while one runs are covered together by the next.
+  auto done = local_dirty_commit_.commit(local_dirty_asks_.fetch_add(1) + 1, [this] {
+    GroupCommit::Written written;
+    written.through = local_dirty_asks_.load();
+    std::lock_guard store_lock(local_dirty_store_mutex_);
+    LocalDirtyState state;
+    {
+      std::lock_guard a(local_dirty_profiles_mutex_);
+      std::lock_guard b(local_dirty_block_lists_mutex_);
+      state.profiles = local_dirty_profiles_;
+      state.block_lists = local_dirty_block_lists_;
+    }
+    vantrel_runtime::Result<void> result;
+    if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
+    if (auto text = record(local_dirty_store_, "vantrel_local_dirty.json", result))
+      written.result = vantrel_runtime::fail(std::move(*text));
+    return written;
+  });
+  if (done) return std::nullopt;
+  return done.error().message;
 }
 
 void Backend::save_local_dirty() {

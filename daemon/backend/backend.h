@@ -498,6 +498,8 @@ class Backend {
   GroupCommit block_lists_commit_;
   mutable std::mutex local_dirty_store_mutex_;
   StoreWrite local_dirty_store_;
+  std::atomic<std::uint64_t> local_dirty_asks_{0};
+  GroupCommit local_dirty_commit_;
   std::shared_ptr<ExecutorSlot> slot_;
   std::function<void()> block_list_read_hook_;
 

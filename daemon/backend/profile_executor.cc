@@ -111,18 +111,20 @@ std::string encode_profile(const Profile& p) {
   return vantrel_core::encode::profile(p).SerializeAsString();
 }
 
+void add_referenced_block_list_ids(const Profile& p, std::set<std::string>& out) {
+  const auto& r = p.rules;
+  for (const auto* ids : {&r.website_block_list_ids, &r.app_block_list_ids, &r.dns_block_list_ids,
+                          &r.productive_website_block_list_ids, &r.service_block_list_ids}) {
+    out.insert(ids->begin(), ids->end());
+  }
+  if (r.block_adult_content) out.insert(std::begin(kAdultContentListIds), std::end(kAdultContentListIds));
+}
+
 }  // namespace
 
 std::set<std::string> referenced_block_list_ids(const std::vector<Profile>& profiles) {
   std::set<std::string> out;
-  for (const Profile& p : profiles) {
-    const auto& r = p.rules;
-    for (const auto* ids : {&r.website_block_list_ids, &r.app_block_list_ids, &r.dns_block_list_ids,
-                            &r.productive_website_block_list_ids, &r.service_block_list_ids}) {
-      out.insert(ids->begin(), ids->end());
-    }
-    if (r.block_adult_content) out.insert(std::begin(kAdultContentListIds), std::end(kAdultContentListIds));
-  }
+  for (const Profile& p : profiles) add_referenced_block_list_ids(p, out);
   return out;
 }
 
@@ -230,7 +232,7 @@ void ProfileExecutor::teardown_enforcement() {
   });
 }
 
-UsageResult ProfileExecutor::account_usage(const std::vector<Profile>& profiles,
+UsageResult ProfileExecutor::account_usage(const std::vector<std::shared_ptr<const Profile>>& profiles,
                                            const BlockListMap& decoded) {
   // Usage accounting: today's high-water marks and the earliest threshold crossing.
   UsageResult result;
@@ -246,7 +248,8 @@ UsageResult ProfileExecutor::account_usage(const std::vector<Profile>& profiles,
     }
   }
   std::unique_lock usage_lock(usage_mutex_);
-  for (const Profile& p : profiles) {
+  for (const auto& row : profiles) {
+    const Profile& p = *row;
     const auto limit_t = thresholds_minutes(p.activation_condition, false);
     const auto productive_t = thresholds_minutes(p.activation_condition, true);
     const auto app_patterns = vantrel_core::catalog::limit_counted_app_patterns(
@@ -314,6 +317,10 @@ void ProfileExecutor::compile_locked() {
   compilations_.fetch_add(1);
   const auto compile_span = vantrel_types::logging::SpanHandle::current();
 
+  // Every row, shared with the catalog; and copies of the live ones (on, or with a session), the only
+  // ones a compilation can find active or wake for: a profile that is off without a session takes no
+  // part in the plan, the wake time or the usage limits, and is only reported as off.
+  std::vector<std::shared_ptr<const Profile>> rows;
   std::vector<Profile> profiles;
   std::vector<std::pair<std::string, ActivationTx>> senders;
   std::map<std::string, vantrel_core::activation::LeafValues> readings;
@@ -323,13 +330,15 @@ void ProfileExecutor::compile_locked() {
     std::shared_lock lists_lock(in_.block_lists->mutex);
     {
       std::shared_lock profiles_lock(in_.profiles->mutex);
-      profiles.reserve(in_.profiles->entries.size());
+      rows.reserve(in_.profiles->entries.size());
       senders.reserve(in_.profiles->entries.size());
       for (const auto& [id, entry] : in_.profiles->entries) {
-        profiles.push_back(entry.profile());
+        rows.push_back(entry.shared());
         senders.emplace_back(id, entry.activation_tx);
       }
     }
+    for (const auto& row : rows)
+      if (row->enabled || row->session) profiles.push_back(*row);
 
     shared_beacon_demand().store(std::any_of(profiles.begin(), profiles.end(), [](const Profile& p) {
       return p.enabled && expr_mentions_geofence(p.activation_condition);
@@ -345,12 +354,15 @@ void ProfileExecutor::compile_locked() {
       }
     }
 
-    const std::set<std::string> referenced = referenced_block_list_ids(profiles);
+    // The lists of every profile: usage is counted through them also for one that is off.
+    std::set<std::string> referenced;
+    for (const auto& row : rows) add_referenced_block_list_ids(*row, referenced);
     BlockListCache::Prepared lists = list_cache_.prepare(*in_.block_lists, referenced);
 
     {
       Span usage_span(Level::Debug, kTarget, "compile.usage");
-      usage = account_usage(profiles, *lists.decoded);
+      // Every profile's usage counts (the high-water marks of the day), also of one that is off.
+      usage = account_usage(rows, *lists.decoded);
     }
 
     vantrel_core::activation::KindSet waiting_vault, not_now, provider_absent;
@@ -364,7 +376,7 @@ void ProfileExecutor::compile_locked() {
       if (report.location_provider_absent) provider_absent.insert(9);
     }
 
-    compile_span.record({"profiles", profiles.size()});
+    compile_span.record({"profiles", rows.size()});
 
     {
       Span decide(kTarget, "compile.decide");
@@ -483,8 +495,9 @@ void ProfileExecutor::compile_locked() {
   for (const auto& [id, tx] : senders) tx->send(active.contains(id));
 
   std::vector<profile_activity::ObservedProfile> observed;
-  observed.reserve(profiles.size());
-  for (const Profile& p : profiles) {
+  observed.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Profile& p = *row;
     using profile_activity::ProfileState;
     const ProfileState state = !p.enabled
                                    ? ProfileState::Off

@@ -119,7 +119,7 @@ class ProfileExecutor {
   void compile_locked();
   // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
   // marks. REQUIRES: the compile lock and the block lists' read lock are held.
-  UsageResult account_usage(const std::vector<Profile>& profiles,
+  UsageResult account_usage(const std::vector<std::shared_ptr<const Profile>>& profiles,
                             const vantrel_core::domain::BlockListMap& lists);
 
   ProfileExecutorInputs in_;

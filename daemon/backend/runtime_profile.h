@@ -84,22 +84,28 @@ struct RuntimeProfile {
   std::shared_ptr<vantrel_runtime::Watch<bool>> activation_tx =
       std::make_shared<vantrel_runtime::Watch<bool>>(false);
 
-  explicit RuntimeProfile(vantrel_core::domain::Profile p) : profile_(std::move(p)) {}
+  explicit RuntimeProfile(vantrel_core::domain::Profile p)
+      : profile_(std::make_shared<vantrel_core::domain::Profile>(std::move(p))) {}
   RuntimeProfile(RuntimeProfile&&) noexcept = default;
   RuntimeProfile& operator=(RuntimeProfile&&) noexcept = default;
 
-  const vantrel_core::domain::Profile& profile() const { return profile_; }
-  // The row for changing it in place.
+  const vantrel_core::domain::Profile& profile() const { return *profile_; }
+  // The row itself, shared: a reader that keeps it past the catalog's lock (a compilation, a store
+  // write) shares it instead of copying it. An edit made meanwhile changes a copy of its own.
+  std::shared_ptr<const vantrel_core::domain::Profile> shared() const { return profile_; }
+  // The row for changing it in place (a private copy when a reader still shares it).
   vantrel_core::domain::Profile& edit() {
     version_ = take_row_version();
-    return profile_;
+    // Under the write lock nobody can start sharing the row; a count of 1 stays 1.
+    if (profile_.use_count() != 1) profile_ = std::make_shared<vantrel_core::domain::Profile>(*profile_);
+    return *profile_;
   }
   void stamp() { version_ = take_row_version(); }
   // 0 until stamped.
   std::uint64_t version() const { return version_; }
   // Puts back the row a store file holds, under the version it was written with.
   void reinstate(vantrel_core::domain::Profile p, std::uint64_t version) {
-    profile_ = std::move(p);
+    profile_ = std::make_shared<vantrel_core::domain::Profile>(std::move(p));
     version_ = version;
   }
 
@@ -107,7 +113,7 @@ struct RuntimeProfile {
   vantrel_runtime::WatchReceiver<bool> activation_rx() const { return activation_tx->subscribe(); }
 
  private:
-  vantrel_core::domain::Profile profile_;
+  std::shared_ptr<vantrel_core::domain::Profile> profile_;
   std::uint64_t version_ = 0;
 };
 

@@ -73,6 +73,7 @@ TEST(ProfileHandlers, ADeletedProfileLeavesTheActivityLogButNotItsHistory) {
     if (run.profile_id == gone) run_kept = run_kept || run.end_unix_ms.has_value();
   EXPECT_TRUE(run_kept);
   // And the file says the same.
+  f.server().activity_log()->flush();
   auto stored = vantrel_daemon_backend::profile_activity::ProfileActivityLog::decode([&] {
     std::ifstream in(dir.data("profile_activity.json"));
     std::stringstream text;

@@ -201,6 +201,20 @@ inline Expr make_not(Expr x) {
   return Expr(NotExpression{Box<Expr>(std::move(x))});
 }
 
+// The deepest activation condition the system takes in, on every way in (a request, the page, a
+// sync pull, a store): no leaf lies below more than this many and, or and not nodes. It is what the
+// request messages carry within the protobuf decoder's 100 levels (each node costs two of them, a
+// leaf three), so no client loses a tree it could send; the readers of stored documents derive their
+// own nesting caps from it (json_form::kProfileJsonDepth), so whatever is accepted reads back.
+inline constexpr int kMaxConditionNesting = 48;
+
+// The refusal of a deeper tree, as callers show it.
+std::string condition_too_deep_text();
+
+// How many and, or and not nodes lie on the longest path from the root of `e` down (a leaf alone is
+// 0, an empty and is 1). Walks without recursion, so any tree built in memory can be measured.
+int condition_nesting(const Expr& e);
+
 // ---------------------------------------------------------------------------------------------
 // Locks
 
@@ -226,7 +240,8 @@ struct RandomTextLock {
   bool operator==(const RandomTextLock&) const = default;
 };
 
-// Holds a secret: never log or render `password`.
+// `password` is the Argon2id hash of the password (see core/locks/password_hash.h); a password in clear
+// only on its way in, until the daemon hashes it. Never log or render it either way.
 struct PasswordLock {
   std::string password;
   bool operator==(const PasswordLock&) const = default;

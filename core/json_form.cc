@@ -227,9 +227,9 @@ Result<Condition> condition_from_json(const Json& v) {
   return r.finish(std::move(c));
 }
 
-// Recursion is bounded by kMaxExprDepth even for trees built in memory, not only parsed ones.
-Result<Expr> expr_at_depth(const Json& v, int depth) {
-  if (depth > kMaxExprDepth) return vantrel_runtime::fail("activation expression is nested too deeply");
+// `above`: the and, or and not nodes above `v`. Recursion is bounded by the system's one nesting
+// limit even for trees built in memory, not only parsed ones.
+Result<Expr> expr_at_depth(const Json& v, int above) {
   constexpr std::string_view kKinds[] = {"condition", "and", "or", "not"};
   if (!v.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "enum Expr"));
   if (v.size() != 1)
@@ -241,13 +241,14 @@ Result<Expr> expr_at_depth(const Json& v, int depth) {
   }
   if (kind == std::size(kKinds))
     return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(it.key(), kKinds));
+  if (kind != 0 && above >= kMaxConditionNesting) return vantrel_runtime::fail(condition_too_deep_text());
   const Json& body = it.value();
   if (kind == 0) {
     auto c = VANTREL_TRY(condition_from_json(body));
     return Expr(std::move(c));
   }
   if (kind == 3) {
-    auto child = expr_at_depth(body, depth + 1);
+    auto child = expr_at_depth(body, above + 1);
     if (!child) return child;
     return make_not(std::move(*child));
   }
@@ -260,7 +261,7 @@ Result<Expr> expr_at_depth(const Json& v, int depth) {
   std::vector<Expr> children;
   children.reserve(list->size());
   for (const Json& e : *list) {
-    auto child = expr_at_depth(e, depth + 1);
+    auto child = expr_at_depth(e, above + 1);
     if (!child) return child;
     children.push_back(std::move(*child));
   }
@@ -499,7 +500,7 @@ Result<Rules> rules_from_json(const Json& v) {
 }
 
 Result<Expr> expr_from_json(const Json& v) {
-  return expr_at_depth(v, 1);
+  return expr_at_depth(v, 0);
 }
 
 Result<LockType> lock_from_json(const Json& v) {
@@ -609,7 +610,7 @@ Result<BlockList> block_list_from_json(const Json& v) {
 }
 
 Result<Profile> parse_profile(std::string_view text) {
-  auto v = VANTREL_TRY(vantrel_runtime::parse_strict(text));
+  auto v = VANTREL_TRY(vantrel_runtime::parse_strict(text, {.max_depth = kProfileJsonDepth}));
   return profile_from_json(v);
 }
 

@@ -15,6 +15,15 @@ namespace vantrel_core::json_form {
 
 using vantrel_runtime::Json;
 
+// How deep the JSON form of one profile can nest, its own object counting as level 1, when its
+// condition nests as deep as the system allows: two levels to the condition's root, three for each
+// and or or node ({"and": {"expressions": [...]}}), and five for the deepest leaf (a network leaf's
+// list of hashes, each a list of bytes). tests/json_form_test.cc builds that profile and measures it.
+inline constexpr std::size_t kProfileJsonDepth = 2 + 3 * domain::kMaxConditionNesting + 4;
+// The nesting cap of a document that keeps profiles as rows (the profile store, its backup, sync
+// bases): the profile's own depth with room for the levels the document puts around its rows.
+inline constexpr std::size_t kProfileDocumentDepth = kProfileJsonDepth + 16;
+
 Json profile_to_json(const domain::Profile& p);
 Json rules_to_json(const domain::Rules& r);
 Json expr_to_json(const domain::Expr& e);
@@ -34,7 +43,8 @@ vantrel_runtime::Result<domain::Session> session_from_json(const Json& v);
 vantrel_runtime::Result<domain::BlockList> block_list_from_json(const Json& v);
 vantrel_runtime::Result<peer_clock::ServedBreak> served_break_from_json(const Json& v);
 
-// Strict parse (duplicate keys, depth cap) followed by the record reader.
+// Strict parse (duplicate keys, a depth cap of kProfileJsonDepth for a profile) followed by the record
+// reader.
 vantrel_runtime::Result<domain::Profile> parse_profile(std::string_view text);
 vantrel_runtime::Result<domain::BlockList> parse_block_list(std::string_view text);
 

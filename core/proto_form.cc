@@ -68,8 +68,12 @@ CodeLockEmergency decode_emergency(const pb::CodeLockEmergency& e) {
   return CodeLockEmergency{e.count(), e.emergency_seconds(), e.restock_generation(), strings(e.spent_ids())};
 }
 
-vantrel_runtime::Result<Expr> decode_expr(const pb::ConditionExpression& e, int depth) {
-  if (depth > kMaxExprDepth) return invalid("ConditionExpression is nested too deeply");
+// `above`: the and, or and not nodes above `e`. A node that would lie deeper than the system's one
+// limit is refused before its children are read, so hand-built messages are bounded as well.
+vantrel_runtime::Result<Expr> decode_expr(const pb::ConditionExpression& e, int above) {
+  const bool node = e.expr_case() != pb::ConditionExpression::kCondition &&
+                    e.expr_case() != pb::ConditionExpression::EXPR_NOT_SET;
+  if (node && above >= domain::kMaxConditionNesting) return invalid(domain::condition_too_deep_text());
   switch (e.expr_case()) {
     case pb::ConditionExpression::kCondition: {
       auto c = VANTREL_TRY(decode::condition(e.condition()));
@@ -82,7 +86,7 @@ vantrel_runtime::Result<Expr> decode_expr(const pb::ConditionExpression& e, int 
       std::vector<Expr> children;
       children.reserve(static_cast<std::size_t>(list.size()));
       for (const auto& child : list) {
-        auto c = decode_expr(child, depth + 1);
+        auto c = decode_expr(child, above + 1);
         if (!c) return c;
         children.push_back(std::move(*c));
       }
@@ -91,7 +95,7 @@ vantrel_runtime::Result<Expr> decode_expr(const pb::ConditionExpression& e, int 
     }
     case pb::ConditionExpression::kNot: {
       if (!e.not_().has_expression()) return required("NotExpression.expression");
-      auto c = decode_expr(e.not_().expression(), depth + 1);
+      auto c = decode_expr(e.not_().expression(), above + 1);
       if (!c) return c;
       return make_not(std::move(*c));
     }
@@ -386,7 +390,7 @@ vantrel_runtime::Result<Condition> condition(const pb::Condition& c) {
 }
 
 vantrel_runtime::Result<Expr> expr(const pb::ConditionExpression& e) {
-  return decode_expr(e, 1);
+  return decode_expr(e, 0);
 }
 
 LockType lock_type_from_pb(const pb::Lock& lock) {

@@ -23,10 +23,6 @@ vantrel_runtime::Error decode_failed(std::string_view decoder_text);
 vantrel_runtime::Error invalid_message(std::string_view text);
 }  // namespace core_error
 
-// Deepest activation expression a conversion accepts; the wire decoder's own nesting cap of 100
-// message levels already keeps decoded trees below it, so this only guards hand-built messages.
-inline constexpr int kMaxExprDepth = 100;
-
 namespace encode {
 namespace pb = ::vantrel_daemon_protobuf;
 

@@ -7,6 +7,7 @@
 #include "core/locks/block_list_hold.h"
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_validation.h"
+#include "core/matching.h"
 
 namespace vantrel_core::lock_policy {
 
@@ -188,6 +189,14 @@ bool rules_at_least_as_strict_as(const domain::Rules& c, const domain::Rules& p)
   for (const auto& [domain_name, target] : c.dns_remapping) {
     auto it = p.dns_remapping.find(domain_name);
     if (it == p.dns_remapping.end() || it->second != target) return false;
+  }
+  // A new remap of a name the profile blocks (or onto one) would hand that name an answer: a
+  // loosening, however the proxy orders the two.
+  for (const auto& [domain_name, target] : p.dns_remapping) {
+    if (c.dns_remapping.contains(domain_name)) continue;
+    if (matching::host_matches_any(domain_name, c.dns_blocked_domains) ||
+        matching::host_matches_any(target, c.dns_blocked_domains))
+      return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include "core/locks/code_shape.h"
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_text.h"
+#include "core/locks/password_hash.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_core::lock_policy {
@@ -217,7 +218,7 @@ bool unlock_satisfied(const domain::Profile& profile, const UnlockCredentials& c
   if (const auto* r = lock_kinds::as<domain::RandomTextLock>(lock))
     return cr.typed_text && verify_random_text_challenge(*r, *cr.typed_text).has_value();
   if (const auto* p = lock_kinds::as<domain::PasswordLock>(lock))
-    return cr.typed_text && secrets_equal(*cr.typed_text, p->password);
+    return cr.typed_text && password_hash::password_matches(p->password, *cr.typed_text);
   if (const auto* c = lock_kinds::as<domain::CodeLock>(lock)) {
     if (auto end = lock_kinds::nonzero(c->ends_at_unix); end && clock.now_unix >= *end) return true;
     return cr.completed_attempt &&

@@ -166,7 +166,7 @@ TEST(JsonForm, DeepExpressionsRefused) {
   for (int i = 0; i < 300; ++i) tree = Json{{"not", std::move(tree)}};
   auto r = expr_from_json(tree);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "activation expression is nested too deeply");
+  EXPECT_EQ(r.error().message, condition_too_deep_text());
 }
 
 TEST(JsonForm, BlockListsAndIcons) {

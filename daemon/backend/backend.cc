@@ -11,6 +11,7 @@
 #include "core/website_icon.h"
 #include "daemon/backend/lock_policy.h"
 #include "shared/runtime/channel.h"
+#include "shared/runtime/post.h"
 #include "shared/runtime/timer.h"
 #include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
@@ -172,7 +173,7 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
                                       {"relayed", reading->freshness == LeafFreshness::Relayed},
                                       {"vantrel.tick", true}});
       // Let readings that arrive together land in their tables first.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await vantrel_runtime::post();
       auto entered = span.enter();
       std::shared_lock lock(slot->mutex);
       slot->executor.compile_for_readings();
@@ -203,6 +204,10 @@ StoreAccess StoreAccess::from_storage() {
   a.read_block_lists = [] { return storage::read_stored_block_lists(); };
   a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };
   a.load_local_dirty = [] { return storage::load_local_dirty(); };
+  a.load_password_tries = [] { return storage::load_password_tries(); };
+  a.save_password_tries = [](const storage::PasswordTriesMap& tries) {
+    return storage::save_password_tries(tries);
+  };
   return a;
 }
 
@@ -241,6 +246,11 @@ Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
     std::erase_if(dirty.profiles, [](const std::string& id) { return storage::is_reserved_profile_id(id); });
     local_dirty_profiles_ = std::move(dirty.profiles);
     local_dirty_block_lists_ = std::move(dirty.block_lists);
+  }
+  if (deps_.stores.load_password_tries) {
+    auto loaded = deps_.stores.load_password_tries();
+    password_tries_ = std::move(loaded.tries);
+    if (loaded.unreadable) password_tries_unreadable_since_ = now_secs();
   }
   {
     std::unique_lock lock(block_lists_->mutex);
@@ -400,6 +410,11 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   if (auto refusal = lock_refusal(profile.lock)) {
     vantrel_types::telemetry::record_failure(span, "invalid_argument");
     return std::unexpected(std::move(*refusal));
+  }
+  // From here on the catalog holds a password only as its hash.
+  if (auto hashed = lock_policy::keep_password_hashed(profile.lock); !hashed) {
+    vantrel_types::telemetry::record_failure(span, error_type_name(hashed.error().code));
+    return std::unexpected(std::move(hashed.error()));
   }
   if (profile.lock) {
     if (auto* timer = std::get_if<vantrel_core::domain::TimerLock>(&*profile.lock);
@@ -574,8 +589,12 @@ void Backend::end_attempts_if_lock_changed(const std::string& profile_id,
                                            const std::optional<LockType>& next) {
   if (!previous) return;
   if (vantrel_core::lock_policy::lock_is_same_authored_lock(*previous, next)) return;
-  std::lock_guard lock(unlock_attempts_mutex_);
-  unlock_attempts_.cancel_profile(profile_id);
+  {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    unlock_attempts_.cancel_profile(profile_id);
+  }
+  // Wrong passwords count against one password: a new lock starts without them.
+  forget_password_tries(profile_id);
 }
 
 // ---- Write batches and store tracking

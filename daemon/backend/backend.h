@@ -108,6 +108,9 @@ struct StoreAccess {
   std::function<vantrel_runtime::Result<std::map<std::string, BlockList>>()> read_block_lists;
   std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
   std::function<LocalDirtyState()> load_local_dirty;
+  // The wrong-password counts (password_tries.json); without them the counts live in memory only.
+  std::function<storage::LoadedPasswordTries()> load_password_tries;
+  std::function<vantrel_runtime::Result<void>(const storage::PasswordTriesMap&)> save_password_tries;
 
   // The storage module's loader and savers of the daemon's data directory.
   static StoreAccess from_storage();
@@ -138,6 +141,15 @@ struct BackendDeps {
   // The place check of the edit judgement; `update_refused_with_places_unsealed` when null.
   std::function<bool(const Profile&, const Profile&, std::uint64_t)> places_refused;
 };
+
+// The size of the DNS policy of `profiles` when every one of them is active, as the root helper
+// would be sent it (blocked entries that do not parse as expressions included: an upper bound).
+std::uint64_t all_active_dns_policy_bytes(const std::vector<Profile>& profiles,
+                                          const std::map<std::string, BlockList>& lists,
+                                          const vantrel_core::catalog::Catalog& catalog);
+// "The DNS policy of your profiles would take {bytes} bytes, more than the {limit} bytes (60 MiB) the
+// DNS proxy takes. Remove names, block lists or blocked services."
+std::string dns_policy_refusal_text(std::uint64_t bytes);
 
 // The answer of an allowed edit judgement.
 struct EditAllowed {
@@ -250,6 +262,13 @@ class Backend {
   void reconcile_timed_profile_locks(bool mark_pending);
   std::optional<Status> refuse_if_committed_session() const;
   bool any_profile_restricted() const;
+
+  // ---- The DNS policy's size (dns_policy_check.cc)
+  // Refuses an edit after which the DNS policy of every profile at once (as if all were active)
+  // would not fit what the root helper takes: INVALID_ARGUMENT with `dns_policy_refusal_text`.
+  // `profile` replaces (or joins) the stored profile of its id, `list` the stored list of its id;
+  // either may be null. Nothing when the edit fits.
+  std::optional<Status> dns_policy_refusal(const Profile* profile, const BlockList* list) const;
 
   // ---- Deletion
   // The user's delete: judges a copy, removes the profile only if the stored row is still that copy,
@@ -505,8 +524,25 @@ class Backend {
 
   // ---- Ways out of a profile (see the public block above)
   CredentialClock credential_clock(std::uint64_t now) const;
+  // Checks a password offered to the profile's password lock when `judged` says the flow will judge it
+  // (nothing otherwise): a try inside the wrong-password wait is refused (RESOURCE_EXHAUSTED with the
+  // time left) unchecked; otherwise the hash is checked outside the catalog lock and the outcome
+  // counted (a wrong one is counted before the check, so tries at once cannot share a wait).
+  std::expected<std::optional<PasswordVerdict>, Status> check_offered_password(
+      const std::string& id, const OfferedCredential& credential,
+      const std::function<bool(const Profile&)>& judged);
+  // Forgets the wrong passwords of one profile (its lock changed, it went, the right one was given).
+  void forget_password_tries(const std::string& profile_id);
+  // REQUIRES: password_tries_mutex_ held.
+  void save_password_tries_locked();
   std::expected<UnlockAttemptProgress, Status> apply_completed_attempt(const CompletedAttempt& completed,
                                                                        std::uint64_t now);
+  // The wrong passwords per profile; own mutex, never held while the catalog lock is taken.
+  std::mutex password_tries_mutex_;
+  storage::PasswordTriesMap password_tries_;
+  // Set when the stored counts could not be read: a profile without an entry counts its free tries as
+  // used from this time on.
+  std::optional<std::uint64_t> password_tries_unreadable_since_;
   // The last 64 answered emergency-break requests; held across the whole emergency flow.
   std::mutex emergency_requests_mutex_;
   vantrel_core::emergency::EmergencyRequests emergency_requests_;

@@ -62,7 +62,6 @@ class BlockListsHandle {
  private:
   std::map<std::string, BlockList> lists_;
   std::map<std::string, std::uint64_t> versions_;
-  std::uint64_t next_version_ = 1;
 };
 
 // The sequence list versions come from: process-wide, taken under a handle's write lock by every

@@ -96,6 +96,14 @@ std::expected<void, Status> Backend::update_profile_checked(const std::string& p
     vantrel_types::telemetry::record_failure(span, status_name(s.code));
     return std::unexpected(std::move(s));
   };
+  // The lockdown's id is the daemon's own: a save under it would stand beside the lockdown (or over
+  // it) only until the next start, since no store keeps that id.
+  if (storage::is_reserved_profile_id(profile_id) || storage::is_reserved_profile_id(candidate.id)) {
+    if (get_profile(std::string(storage::kDegradedLockdownId)))
+      return fail(failed_precondition(kProfileLocked));
+    return fail(Status("the profile id " + std::string(storage::kDegradedLockdownId) + " is reserved",
+                       status_code::kInvalidArgument));
+  }
   for (int attempt = 1; attempt <= kMaxEditAttempts; ++attempt) {
     span.record({"attempts", attempt});
     const std::optional<Profile> stored = get_profile(profile_id);
@@ -177,6 +185,7 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
       std::lock_guard lock(edit_passes_mutex_);
       edit_passes_.cancel_profile(profile_id);
     }
+    forget_password_tries(profile_id);
     if (removed) {
       removed->cancel.cancel();
       removed.reset();
@@ -207,6 +216,7 @@ void Backend::remove_profile(const std::string& profile_id) {
     std::lock_guard lock(edit_passes_mutex_);
     edit_passes_.cancel_profile(profile_id);
   }
+  forget_password_tries(profile_id);
   clear_local_dirty(profile_id);
   {
     std::shared_lock lock(profiles_->mutex);
@@ -275,8 +285,11 @@ std::optional<Status> Backend::refuse_if_committed_session() const {
 bool Backend::any_profile_restricted() const {
   const std::uint64_t now = now_secs();
   std::shared_lock lock(profiles_->mutex);
+  // The standing lockdown counts as locked (lockdown_refusal).
   for (const auto& [id, entry] : profiles_->entries)
-    if (vantrel_core::lock_policy::profile_restricted(entry.profile(), now)) return true;
+    if (storage::is_reserved_profile_id(id) ||
+        vantrel_core::lock_policy::profile_restricted(entry.profile(), now))
+      return true;
   return false;
 }
 

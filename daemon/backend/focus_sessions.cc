@@ -69,6 +69,7 @@ std::expected<SessionWindow, Status> Backend::start_profile_session(const std::s
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
     Profile& p = it->second.edit();
+    if (auto refusal = lockdown_refusal(id)) return std::unexpected(std::move(*refusal));
     // The end is now + total, saturating, inside the planner.
     auto planned = vantrel_core::session::plan_session(p.session, request, now);
     if (!planned) return std::unexpected(planned.error().to_error());
@@ -97,6 +98,7 @@ std::expected<bool, Status> Backend::end_profile_session(const std::string& id) 
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
     Profile& p = it->second.edit();
+    if (auto refusal = lockdown_refusal(id)) return std::unexpected(std::move(*refusal));
     if (lp::commitment_in_force(p, now))
       return std::unexpected(Status(std::string(flow_text::kCommitted), status_code::kFailedPrecondition));
     if (!p.session) return false;

@@ -1,8 +1,10 @@
 #include "daemon/backend/lock_policy.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/locks/lock_validation.h"
+#include "core/locks/password_hash.h"
 
 namespace vantrel_daemon_backend::lock_policy {
 
@@ -15,6 +17,25 @@ vantrel_runtime::Result<void> validate_profile_lock(const std::optional<LockType
   if (check.error().kind == core::CoreLockError::EmptyPassword)
     return vantrel_runtime::fail("Password lock requires a non-empty password", kInvalidArgument);
   return vantrel_runtime::fail(check.error().message(), kInvalidArgument);
+}
+
+vantrel_runtime::Result<void> keep_password_hashed(std::optional<LockType>& lock) {
+  namespace ph = vantrel_core::password_hash;
+  auto* p = lock ? std::get_if<PasswordLock>(&*lock) : nullptr;
+  if (p == nullptr) return {};
+  switch (ph::password_form(p->password)) {
+    case ph::PasswordForm::Hash:
+      return {};
+    case ph::PasswordForm::UnusableHash:
+      return vantrel_runtime::fail(std::string(ph::kUnusableHash), kInvalidArgument);
+    case ph::PasswordForm::Clear:
+      break;
+  }
+  auto hash = ph::hash_password(p->password);
+  if (!hash) return vantrel_runtime::fail(hash.error().message, vantrel_runtime::ErrorCode::Internal);
+  std::fill(p->password.begin(), p->password.end(), '\0');
+  p->password = std::move(*hash);
+  return {};
 }
 
 vantrel_runtime::Result<void> validate_authored_end_date(const std::optional<LockType>& stored,

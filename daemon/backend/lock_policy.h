@@ -18,6 +18,12 @@ inline constexpr auto kInvalidArgument = vantrel_runtime::ErrorCode::InvalidArgu
 vantrel_runtime::Result<void> validate_profile_lock(
     const std::optional<vantrel_core::domain::LockType>& lock);
 
+// Keeps a password lock's password only as its hash: a clear password (as the page sends what was
+// typed) is replaced by a fresh salted hash, a usable hash stays as it is, and an unusable one is
+// refused with INVALID_ARGUMENT. Other locks are left alone. Slow for a clear password (a tenth of a
+// second): call it outside every lock. Run after `validate_profile_lock`, which judges the clear text.
+vantrel_runtime::Result<void> keep_password_hashed(std::optional<vantrel_core::domain::LockType>& lock);
+
 // A newly authored end date of a code lock must lie in the future; an unchanged one may lie in the
 // past. INVALID_ARGUMENT "the end date must be in the future" otherwise. `now_unix` is the current time.
 vantrel_runtime::Result<void> validate_authored_end_date(

@@ -9,8 +9,10 @@
 #include "core/block_patterns.h"
 #include "core/clock/calendar.h"
 #include "core/expr_access.h"
+#include "core/locks/lock_policy.h"
 #include "core/proto_form.h"
 #include "daemon/backend/blocked_app_usage.h"
+#include "daemon/executor/dns_policy_size.h"
 #include "daemon/executor/policy_batch.h"
 #include "daemon/executor/regex_entries.h"
 #include "daemon/executor/regex_util.h"
@@ -144,6 +146,45 @@ bool lock_in_force(const std::optional<vantrel_core::domain::LockType>& lock) {
             hold->off_hold_seconds <= 180);
   }
   return true;
+}
+
+std::uint64_t fit_dns_policy_within(vantrel_core::compile::CompiledEnforcement& plan,
+                                    const vantrel_core::compile::CompiledEnforcement& first,
+                                    std::uint64_t limit) {
+  namespace size = vantrel_daemon_executor::dns_policy_size;
+  std::uint64_t used = 0, left_out = 0;
+  std::set<std::string> names;
+  std::map<std::string, std::string> remaps;
+  auto take_remaps = [&](const std::map<std::string, std::string>& from) {
+    for (const auto& [name, target] : from) {
+      if (remaps.contains(name)) continue;
+      if (used + size::remap_bytes(name, target) > limit) {
+        ++left_out;
+        continue;
+      }
+      used += size::remap_bytes(name, target);
+      remaps.emplace(name, target);
+    }
+  };
+  auto take_names = [&](const std::vector<std::string>& from) {
+    for (const auto& e : from) {
+      if (names.contains(e)) continue;
+      if (used + size::entry_bytes(e) > limit) {
+        ++left_out;
+        continue;
+      }
+      used += size::entry_bytes(e);
+      names.insert(e);
+    }
+  };
+  take_remaps(first.dns_remapping);
+  take_names(first.blocked_dns_domains);
+  const auto all_remaps = plan.dns_remapping;
+  take_remaps(all_remaps);
+  take_names(plan.blocked_dns_domains);
+  plan.blocked_dns_domains.assign(names.begin(), names.end());
+  plan.dns_remapping = std::move(remaps);
+  return left_out;
 }
 
 std::vector<std::uint32_t> thresholds_minutes(const Expr& expr, bool productive) {
@@ -313,6 +354,32 @@ UsageResult ProfileExecutor::account_usage(const std::vector<std::shared_ptr<con
   return result;
 }
 
+void ProfileExecutor::fit_dns_policy(vantrel_core::compile::Changed& changed,
+                                     const std::vector<Profile>& profiles,
+                                     const BlockListCache::Prepared& lists, std::uint64_t now) const {
+  namespace size = vantrel_daemon_executor::dns_policy_size;
+  auto& plan = changed.enforcement;
+  const std::uint64_t bytes = size::policy_bytes(plan.blocked_dns_domains, plan.dns_remapping);
+  if (bytes <= size::kMaxPolicyBytes) return;
+  // Too large for the helper, which would refuse it whole: the locked profiles' names and remaps go
+  // first, then as many of the others as fit.
+  const std::set<std::string> active(changed.active_profile_ids.begin(), changed.active_profile_ids.end());
+  std::vector<Profile> locked;
+  for (const Profile& p : profiles)
+    if (active.contains(p.id) &&
+        (lock_in_force(p.lock) || vantrel_core::lock_policy::commitment_in_force(p, now)))
+      locked.push_back(p);
+  auto first = vantrel_core::compile::merge_profiles(
+      locked, *lists.decoded, *catalog_, vantrel_core::TargetPlatform::Linux, lists.derived.get());
+  const std::uint64_t left_out = fit_dns_policy_within(plan, first, size::kMaxPolicyBytes);
+  VLOG_WARN(
+      kTarget,
+      "the DNS policy of the active profiles is larger than the root helper takes: the locked profiles' "
+      "names go first, and some names of the others are left out",
+      {"policy_bytes", bytes}, {"limit_bytes", size::kMaxPolicyBytes}, {"left_out", left_out},
+      {"locked_profiles", locked.size()});
+}
+
 void ProfileExecutor::compile_locked() {
   compilations_.fetch_add(1);
   const auto compile_span = vantrel_types::logging::SpanHandle::current();
@@ -326,6 +393,7 @@ void ProfileExecutor::compile_locked() {
   std::map<std::string, vantrel_core::activation::LeafValues> readings;
   UsageResult usage;
   vantrel_core::compile::Changed changed;
+  std::uint64_t compiled_at_ms = 0;
   {
     std::shared_lock lists_lock(in_.block_lists->mutex);
     {
@@ -389,6 +457,7 @@ void ProfileExecutor::compile_locked() {
       world.retained_derivations = lists.derived;
       world.catalog = *catalog_;
       const std::uint64_t now_ms = in_.now_ms();
+      compiled_at_ms = now_ms;
       world.now_ms = now_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                          ? std::numeric_limits<std::int64_t>::max()
                          : static_cast<std::int64_t>(now_ms);
@@ -401,14 +470,19 @@ void ProfileExecutor::compile_locked() {
       world.platform = vantrel_core::TargetPlatform::Linux;
       changed = vantrel_core::compile::update(std::move(world));
     }
+    fit_dns_policy(changed, profiles, lists, compiled_at_ms / 1000);
   }
 
   compile_span.record({"active", changed.active_profile_ids.size()});
   const std::set<std::string> active(changed.active_profile_ids.begin(), changed.active_profile_ids.end());
 
+  // A committed session binds as a lock does: while it runs, the helper keeps the blocks when the
+  // daemon falls silent, and a shutdown leaves them in place.
   bool held = false;
   for (const Profile& p : profiles)
-    if (active.contains(p.id) && lock_in_force(p.lock)) held = true;
+    if (active.contains(p.id) &&
+        (lock_in_force(p.lock) || vantrel_core::lock_policy::commitment_in_force(p, compiled_at_ms / 1000)))
+      held = true;
 
   if (vantrel_types::telemetry::current_span_is_exported()) {
     std::array<std::uint8_t, 9> bytes{};

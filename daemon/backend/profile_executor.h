@@ -117,6 +117,10 @@ class ProfileExecutor {
 
  private:
   void compile_locked();
+  // Keeps the plan's DNS policy within what the root helper takes: when it is larger, the locked
+  // (or committed) active profiles' names and remaps first, then as many of the others as fit.
+  void fit_dns_policy(vantrel_core::compile::Changed& changed, const std::vector<Profile>& profiles,
+                      const BlockListCache::Prepared& lists, std::uint64_t now) const;
   // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
   // marks. REQUIRES: the compile lock and the block lists' read lock are held.
   UsageResult account_usage(const std::vector<std::shared_ptr<const Profile>>& profiles,
@@ -150,6 +154,13 @@ using SharedProfileExecutor = std::shared_ptr<ProfileExecutor>;
 // The block-list ids the profiles reference: their rules' five list-id fields, plus the six built-in
 // lists for every profile with `block_adult_content`.
 std::set<std::string> referenced_block_list_ids(const std::vector<Profile>& profiles);
+
+// Cuts `plan`'s DNS names and remaps down to `limit` bytes (dns_policy_size's measure), taking those
+// of `first` (the locked profiles' plan) before the rest; the plan's lists stay sorted. The number of
+// names and remaps left out.
+std::uint64_t fit_dns_policy_within(vantrel_core::compile::CompiledEnforcement& plan,
+                                    const vantrel_core::compile::CompiledEnforcement& first,
+                                    std::uint64_t limit);
 
 // The JSON value `text` holds; none when absent or not valid JSON.
 std::optional<nlohmann::json> parse_merged_json(const std::optional<std::string>& text);

@@ -4,6 +4,8 @@
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_policy.h"
+#include "core/locks/password_hash.h"
+#include "core/locks/password_tries.h"
 #include "daemon/backend/backend.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
@@ -24,6 +26,8 @@ Status precondition(std::string_view text) {
 
 // What stops the plain switch from moving `profile` to `enabled` now; nothing when it may.
 std::optional<Status> switch_refusal(const Profile& profile, bool enabled, std::uint64_t now) {
+  if (!enabled)
+    if (auto refusal = lockdown_refusal(profile.id)) return refusal;
   if (enabled) {
     if (lk::is_unrecognised(profile.lock)) return precondition(flow_text::kNewerLock);
     return std::nullopt;
@@ -43,6 +47,67 @@ CredentialClock Backend::credential_clock(std::uint64_t now) const {
   constexpr std::int64_t kDay = 86400;
   const std::int64_t local = (static_cast<std::int64_t>(now % kDay) + offset % kDay + 2 * kDay) % kDay;
   return CredentialClock{now, static_cast<std::uint32_t>(local / 60)};
+}
+
+std::expected<std::optional<PasswordVerdict>, Status> Backend::check_offered_password(
+    const std::string& id, const OfferedCredential& credential,
+    const std::function<bool(const Profile&)>& judged) {
+  namespace pt = vantrel_core::password_tries;
+  const auto* typed = credential ? std::get_if<PasswordUnlock>(&*credential) : nullptr;
+  if (typed == nullptr) return std::nullopt;
+  PasswordVerdict verdict;
+  {
+    std::shared_lock lock(profiles_->mutex);
+    auto it = profiles_->entries.find(id);
+    if (it == profiles_->entries.end()) return std::nullopt;
+    const Profile& p = it->second.profile();
+    const auto* password = lk::as<vantrel_core::domain::PasswordLock>(p.lock);
+    if (password == nullptr || !judged(p)) return std::nullopt;
+    verdict.hash = password->password;
+  }
+  const std::uint64_t now = now_secs();
+  {
+    std::lock_guard lock(password_tries_mutex_);
+    auto it = password_tries_.find(id);
+    pt::PasswordTries tries;
+    if (it != password_tries_.end())
+      tries = it->second;
+    else if (password_tries_unreadable_since_)
+      tries = pt::PasswordTries{pt::kFreeTries, *password_tries_unreadable_since_};
+    if (const std::uint64_t wait = pt::seconds_to_wait(tries, now); wait != 0) {
+      VLOG_INFO(kTarget, "a password try came inside its wait and was not checked", {"profile_id", id},
+                {"failures", static_cast<std::uint64_t>(tries.failures)}, {"wait_seconds", wait});
+      return std::unexpected(
+          Status(flow_text::wait_before_next_password(wait), vantrel_runtime::ErrorCode::ResourceExhausted));
+    }
+    password_tries_[id] = pt::after_failure(tries, now);
+  }
+  verdict.matches = vantrel_core::password_hash::password_matches(verdict.hash, typed->password);
+  {
+    std::lock_guard lock(password_tries_mutex_);
+    if (verdict.matches) {
+      password_tries_.erase(id);
+    } else {
+      const auto& tries = password_tries_[id];
+      VLOG_INFO(kTarget, "a wrong password was given", {"profile_id", id},
+                {"failures", static_cast<std::uint64_t>(tries.failures)},
+                {"next_wait_seconds", pt::wait_after(tries.failures)});
+    }
+    save_password_tries_locked();
+  }
+  return verdict;
+}
+
+void Backend::forget_password_tries(const std::string& profile_id) {
+  std::lock_guard lock(password_tries_mutex_);
+  if (password_tries_.erase(profile_id) != 0) save_password_tries_locked();
+}
+
+void Backend::save_password_tries_locked() {
+  if (!deps_.stores.save_password_tries) return;
+  if (auto saved = deps_.stores.save_password_tries(password_tries_); !saved)
+    VLOG_WARN(kTarget, "the wrong-password counts could not be saved; they hold in memory",
+              {"error", saved.error().message});
 }
 
 std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, bool enabled) {
@@ -101,12 +166,21 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
   };
   reconcile_timed_profile_locks(true);
   const std::uint64_t now = now_secs();
+  // The password this flow would judge below, checked first and outside the catalog lock.
+  auto verdict = check_offered_password(id, credential, [&](const Profile& p) {
+    const bool session_cost = !for_edit && lp::session_end_costs(p, now);
+    if (!p.enabled && !session_cost) return false;
+    if (lp::commitment_in_force(p, now)) return false;
+    return !((partner_approval && p.require_partner_approval) || !lp::lock_binds(p.lock));
+  });
+  if (!verdict) return fail(std::move(verdict.error()));
   {
     std::unique_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return fail(Status(flow_text::profile_not_found(id), status_code::kNotFound));
     Profile& p = it->second.edit();
+    if (auto refusal = lockdown_refusal(id)) return fail(std::move(*refusal));
     const bool session_cost = !for_edit && lp::session_end_costs(p, now);
     if (!p.enabled && !session_cost) {
       span.record({"already_off", true});
@@ -116,7 +190,8 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     const bool paid = (partner_approval && p.require_partner_approval) || !lp::lock_binds(p.lock);
     if (!paid) {
       if (lk::code(p.lock) != nullptr) return fail(precondition(flow_text::kCodeTurnOff));
-      if (auto refusal = unlock_credentials_satisfied(*p.lock, credential, false, credential_clock(now)))
+      if (auto refusal = unlock_credentials_satisfied(*p.lock, credential, false, credential_clock(now),
+                                                      *verdict ? &**verdict : nullptr))
         return fail(std::move(*refusal));
     }
     if (for_edit) {
@@ -155,20 +230,27 @@ std::expected<bool, Status> Backend::temporarily_disable_profile(const std::stri
              {"partner_approval_verified", partner_approval});
   reconcile_timed_profile_locks(true);
   const std::uint64_t now = now_secs();
+  const bool pausing = duration_seconds != 0;
+  auto verdict = check_offered_password(id, credential, [&](const Profile& p) {
+    if (!pausing || lp::pause_refused_by_commitment(p, pausing, now)) return false;
+    return !(partner_approval && p.require_partner_approval) && lp::lock_binds(p.lock);
+  });
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
   {
     std::unique_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
     Profile& p = it->second.edit();
-    const bool pausing = duration_seconds != 0;
+    if (auto refusal = lockdown_refusal(id)) return std::unexpected(std::move(*refusal));
     if (lp::pause_refused_by_commitment(p, pausing, now))
       return std::unexpected(precondition(flow_text::kCommitted));
     std::uint64_t length = duration_seconds;
     if (pausing) {
       const bool approved = partner_approval && p.require_partner_approval;
       if (!approved && lp::lock_binds(p.lock)) {
-        if (auto refusal = unlock_credentials_satisfied(*p.lock, credential, true, credential_clock(now)))
+        if (auto refusal = unlock_credentials_satisfied(*p.lock, credential, true, credential_clock(now),
+                                                        *verdict ? &**verdict : nullptr))
           return std::unexpected(std::move(*refusal));
         const auto* held = credential ? std::get_if<HoldUnlock>(&*credential) : nullptr;
         length = lp::clamp_break_paid_by_lock(p.lock, held != nullptr, held ? held->held_seconds : 0,

@@ -4,11 +4,14 @@
 
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_validation.h"
+#include "core/locks/password_hash.h"
+#include "daemon/backend/storage/lockdown_store.h"
 
 namespace vantrel_daemon_backend {
 
 namespace lk = vantrel_core::lock_kinds;
 namespace lp = vantrel_core::lock_policy;
+namespace password_hash = vantrel_core::password_hash;
 namespace domain = vantrel_core::domain;
 using vantrel_runtime::Error;
 using vantrel_runtime::ErrorCode;
@@ -27,8 +30,23 @@ Error denied(std::string_view text) {
 
 }  // namespace
 
+std::optional<Error> lockdown_refusal(std::string_view profile_id) {
+  if (!storage::is_reserved_profile_id(profile_id)) return std::nullopt;
+  return precondition(flow_text::kProfileLocked);
+}
+
 std::string flow_text::profile_not_found(std::string_view id) {
   return "Profile with id '" + std::string(id) + "' not found";
+}
+
+std::string flow_text::wait_before_next_password(std::uint64_t seconds) {
+  std::string amount;
+  if (seconds < 120) {
+    amount = std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  } else {
+    amount = std::to_string((seconds + 59) / 60) + " minutes";
+  }
+  return "Too many wrong passwords: try again in " + amount;
 }
 
 std::string_view error_type_name(ErrorCode code) {
@@ -70,7 +88,8 @@ std::string_view unlock_kind(const OfferedCredential& credential) {
 
 std::optional<Error> unlock_credentials_satisfied(const domain::LockType& lock,
                                                   const OfferedCredential& credential, bool for_break,
-                                                  const CredentialClock& clock) {
+                                                  const CredentialClock& clock,
+                                                  const PasswordVerdict* verdict) {
   if (lk::is_none(lock)) return std::nullopt;
   if (const auto* t = lk::as<domain::TimerLock>(lock)) {
     if (credential) return invalid("Timer locks do not take an unlock payload");
@@ -92,7 +111,11 @@ std::optional<Error> unlock_credentials_satisfied(const domain::LockType& lock,
   if (const auto* p = lk::as<domain::PasswordLock>(lock)) {
     const auto* typed = credential ? std::get_if<PasswordUnlock>(&*credential) : nullptr;
     if (typed == nullptr) return invalid("Correct password credential required for unlock");
-    if (lp::secrets_equal(typed->password, p->password)) return std::nullopt;
+    if (verdict != nullptr && !lp::secrets_equal(verdict->hash, p->password))
+      return Error(std::string(flow_text::kPasswordChanged), ErrorCode::Aborted);
+    const bool matches =
+        verdict != nullptr ? verdict->matches : password_hash::password_matches(p->password, typed->password);
+    if (matches) return std::nullopt;
     return denied("Password does not match");
   }
   if (const auto* c = lk::as<domain::CodeLock>(lock)) {

@@ -49,13 +49,22 @@ struct CredentialClock {
   std::uint32_t minute_of_day = 0;
 };
 
+// An offered password already checked against a password lock's hash (outside the catalog lock, where
+// the slow check belongs): the hash it was checked against and the answer.
+struct PasswordVerdict {
+  std::string hash;
+  bool matches = false;
+};
+
 // Whether `credential` pays for turning off (or, with `for_break`, pausing) a profile with `lock`:
-// nothing when it does, else the refusal the desktop application shows. Password and text
-// comparisons run in time independent of where the texts differ.
+// nothing when it does, else the refusal the desktop application shows. Text comparisons run in time
+// independent of where the texts differ. A password is judged by `verdict` when one is given (ABORTED
+// when it was checked against another hash than the lock's now), else checked here.
 std::optional<vantrel_runtime::Error> unlock_credentials_satisfied(const vantrel_core::domain::LockType& lock,
                                                                    const OfferedCredential& credential,
                                                                    bool for_break,
-                                                                   const CredentialClock& clock);
+                                                                   const CredentialClock& clock,
+                                                                   const PasswordVerdict* verdict = nullptr);
 
 // ---- Partner approvals
 using vantrel_core::lock_policy::ApprovalPrecheck;
@@ -120,7 +129,18 @@ inline constexpr std::string_view kCodeTurnOff =
     "This profile turns off only by typing the code it issues, one group at a time";
 inline constexpr std::string_view kHoldToRefill = "Hold for the full time to refill your emergency breaks.";
 std::string profile_not_found(std::string_view id);  // "Profile with id '{}' not found"
+inline constexpr std::string_view kPasswordChanged =
+    "This profile's password changed while the password was being checked; try again";
+// "Too many wrong passwords: try again in 1 second" (seconds below two minutes, else whole minutes,
+// rounded up).
+std::string wait_before_next_password(std::uint64_t seconds);
 }  // namespace flow_text
+
+// The degraded lockdown stands for stores the daemon cannot trust. While it stands it is judged as a
+// profile whose lock nothing opens: no request switches it off, pauses it, runs a session on it or
+// saves over it, and it ends only as the stores' rules end it (a start that finds them trusted).
+// FAILED_PRECONDITION "Profile is locked" for its id; nothing for any other.
+std::optional<vantrel_runtime::Error> lockdown_refusal(std::string_view profile_id);
 
 // The lower-case name of a status code for a span's `error.type` ("failed_precondition", ...).
 std::string_view error_type_name(vantrel_runtime::ErrorCode code);

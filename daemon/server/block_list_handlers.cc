@@ -106,6 +106,8 @@ asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::create_block_
   span.record({"kind", kind_name(checked->kind)});
   {
     std::shared_lock lock(backend_lock_);
+    if (auto refused = backend_->dns_policy_refusal(nullptr, &*checked))
+      co_return std::unexpected(span.fail(to_status(*refused)));
     backend_->edit_block_list(*checked);
   }
   schedule_cloud_sync();
@@ -129,6 +131,8 @@ asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::update_block_
   std::expected<void, vantrel_daemon_backend::Status> updated;
   {
     std::shared_lock lock(backend_lock_);
+    if (auto refused = backend_->dns_policy_refusal(nullptr, &*checked))
+      co_return std::unexpected(span.fail(to_status(*refused)));
     updated = backend_->update_block_list_as_user(*checked);
   }
   if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));

@@ -3,8 +3,9 @@
 // so no handler opens a request span or takes the push guard.
 //
 // On this system:
-// - the capabilities name the platform "linux"; applications, DNS names and the internet switch are
-//   enforced (applications by the daemon's blocker, the rest through the root helper);
+// - the capabilities name the platform "linux"; applications are enforced by the daemon's blocker,
+//   DNS names and the internet switch through the root helper: they count as available only while
+//   the helper answers, and `reason` then says what is missing and how to start it;
 // - the exec gate is the status report of the app blocker's gate push, read anew for every call on
 //   the blocking pool (there is no gate here, so it reads "not set up");
 // - the browsers are the add-on installations the browser bridge has heard from. No enforcer closes
@@ -90,7 +91,14 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
   c->set_platform("linux");
   c->set_app_blocking_available(true);
   c->set_internet_dns_blocking_available(true);
-  c->set_tamper_resistant(true);
+  // The daemon runs as its user's own process, which that user may stop; no guard keeps it running
+  // here, so nothing about it resists tampering.
+  c->set_tamper_resistant(false);
+  if (env_.helper_reach) {
+    auto reach = co_await env_.helper_reach();
+    c->set_internet_dns_blocking_available(reach.reached);
+    if (!reach.reached) c->set_reason(reach.reason);
+  }
 
   std::vector<vantrel_daemon_backend::ConditionSensingEntry> rows;
   {

@@ -10,16 +10,6 @@ constexpr std::string_view kTarget = "vantrel_daemon_backend";
 constexpr auto kPauseLength = std::chrono::seconds(1800);
 }  // namespace
 
-std::optional<std::string> SyncJwtStore::current() const {
-  std::shared_lock lock(mutex_);
-  return jwt_;
-}
-
-void SyncJwtStore::set(std::optional<std::string> jwt) {
-  std::unique_lock lock(mutex_);
-  jwt_ = std::move(jwt);
-}
-
 CloudSyncStall::CloudSyncStall(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
@@ -113,7 +103,7 @@ PushLocalEdits::~PushLocalEdits() {
 }
 
 asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> batch,
-                                               std::shared_ptr<SyncJwtStore> tokens,
+                                               std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
                                                std::shared_ptr<CloudSyncStall> stall) {
   if (stall->should_skip()) {
     VLOG_DEBUG(kTarget,

@@ -1,9 +1,9 @@
 // The daemon's side of cloud sync that every handler touches: the round requests and their
 // coalescer, the sync pause, the sync token store, and the push-after-write guard.
 //
-// The sync engine, the credential keeper and the doorbell come later; until then the daemon is a
-// signed-out daemon: the token store stays empty, and a round asked for ends at once with the
-// engine's answer for a missing token ("vantrel sync JWT not set; ...") without any call.
+// The sync engine, the credential keeper and the doorbell come later; until then a round asked for
+// ends at once with the engine's answer for a missing token ("vantrel sync JWT not set; ...") without
+// any call. The token store is the sync connection's (sync/auth.h).
 //
 // Sequence counters (owned by the backend, atomic): `sync_seq` is bumped by every write that leaves
 // rows dirty and by every request through schedule_cloud_sync; `dirty_seq` is the largest sync_seq
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "daemon/backend/round_coalescer.h"
+#include "sync/auth.h"
 
 namespace vantrel_daemon_server {
 
@@ -39,20 +40,8 @@ struct FullSync {
 
 using RoundCoalescer = vantrel_daemon_backend::round_coalescer::Coalescer<CloudRoundRequest, FullSync>;
 
-// The sync JWT the desktop application hands over. Empty in a signed-out daemon.
-class SyncJwtStore {
- public:
-  std::optional<std::string> current() const;
-  void set(std::optional<std::string> jwt);
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::optional<std::string> jwt_;
-};
-
 // The text the sync engine fails with when no token is stored.
-inline constexpr std::string_view kSyncJwtNotSet =
-    "vantrel sync JWT not set; desktop app must call SetVantrelSyncJwt first";
+inline constexpr std::string_view kSyncJwtNotSet = vantrel_sync::auth::kJwtNotSet;
 
 // The pause of cloud sync after the server refused this build as too old. Nothing of it is stored.
 class CloudSyncStall {
@@ -114,7 +103,7 @@ class PushLocalEdits {
 // The round function of a daemon without a sync engine: a signed-out round. Logs the failure as
 // every failed round is logged and notes it on the stall.
 asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> batch,
-                                               std::shared_ptr<SyncJwtStore> tokens,
+                                               std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
                                                std::shared_ptr<CloudSyncStall> stall);
 
 }  // namespace vantrel_daemon_server

@@ -19,6 +19,11 @@ inline constexpr std::string_view kOneDaemonHint =
     " One daemon serves one socket: stop the other one, or give this one its own (VANTREL_DAEMON_SOCK; see "
     "docs/observability/tracing.md, \"Running an isolated dev daemon\").";
 
+// Appended to the data folder claim's text when another process holds it.
+inline constexpr std::string_view kOneStoreHint =
+    " One daemon serves one data folder: stop the other one, or give this one its own "
+    "(VANTREL_DAEMON_INSTANCE_DIR).";
+
 // Claims `path` before anything is loaded, so a second daemon fails before it changes anything.
 vantrel_runtime::Result<daemon_ipc::UnixSocketClaim> claim_unix(const std::filesystem::path& path);
 

@@ -44,5 +44,6 @@ int main() {
   spec.stop_signals = {SIGTERM, SIGINT};
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";
+  spec.non_dumpable = true;
   return vantrel_process_start::run_process(spec, vantrel_daemon_server::run_server);
 }

@@ -5,6 +5,7 @@
 #include "daemon/server/request_conventions.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
+#include "sync/partner/rpc.h"
 
 namespace vantrel_daemon_server {
 
@@ -39,17 +40,17 @@ std::string_view grant_kind_name(std::int64_t kind) {
   }
 }
 
-asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> UnreachablePartnerService::verify(std::string,
-                                                                                              std::string) {
-  // Without a signed-in token there is nothing to present; with one, there is still no channel to
-  // the partner service in this build.
-  if (!tokens_ || !tokens_->current() || tokens_->current()->empty())
-    co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                           std::string(kUnavailablePrefix) + std::string(kSyncJwtNotSet)));
-  co_return std::unexpected(
-      grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                   std::string(kUnavailablePrefix) +
-                       "connect vantrel_server partner: no cloud partner client in this daemon"));
+asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> CloudPartnerService::verify(
+    std::string profile_id, std::string approval_token) {
+  auto answer = co_await vantrel_sync::partner::rpc::verify_approval_token(tokens_, std::move(profile_id),
+                                                                           std::move(approval_token), env_);
+  if (!answer)
+    co_return std::unexpected(
+        grpc::Status(grpc::StatusCode::UNAVAILABLE, std::string(kUnavailablePrefix) + answer.error()));
+  if (!answer->valid())
+    co_return std::unexpected(
+        grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "invalid or expired approval token"));
+  co_return ApprovalGrant{static_cast<std::int64_t>(answer->kind()), answer->duration_seconds()};
 }
 
 asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify_partner_approval(

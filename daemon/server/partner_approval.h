@@ -1,9 +1,10 @@
 // Spending a partner's approval: the bookkeeping every spender shares (one spend at a time, and the
 // tokens the daemon has already applied), and the check of a token with the cloud partner service.
 //
-// The cloud client comes with the sync connection; until then the daemon's verifier answers as a
-// daemon answers that cannot reach the service: UNAVAILABLE, with the reason (signed out, or no
-// channel to the partner service). A verifier that knows tokens stands in for the cloud in tests.
+// The daemon's verifier asks the cloud's PartnerService/VerifyApprovalToken with the signed-in sync
+// token. Its verdict decides whether a locked profile switches off, so the endpoint and the roots it
+// trusts come from the build in an installed daemon (sync/cloud_endpoint.h). A verifier that knows
+// tokens stands in for the cloud in tests.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -19,6 +20,8 @@
 
 #include "daemon/server/cloud_sync.h"
 #include "shared/runtime/async_mutex.h"
+#include "sync/auth.h"
+#include "sync/client.h"
 
 namespace vantrel_daemon_server {
 
@@ -45,17 +48,21 @@ class PartnerApprovalVerifier {
                                                                              std::string approval_token) = 0;
 };
 
-// The daemon's verifier while it has no cloud partner client: no verdict can be had. Signed out:
-// UNAVAILABLE with the missing-token text; signed in: UNAVAILABLE with "connect vantrel_server
-// partner: ...".
-class UnreachablePartnerService final : public PartnerApprovalVerifier {
+// The daemon's verifier: one VerifyApprovalToken call to the cloud, bounded by 30 s, nothing cached
+// (every spend is verified anew). No verdict (no token, no channel, no answer in time, a failed call)
+// is UNAVAILABLE "partner approval verification failed: <why>"; an answer that does not vouch for the
+// token is PERMISSION_DENIED "invalid or expired approval token".
+class CloudPartnerService final : public PartnerApprovalVerifier {
  public:
-  explicit UnreachablePartnerService(std::shared_ptr<SyncJwtStore> tokens) : tokens_(std::move(tokens)) {}
+  CloudPartnerService(std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
+                      vantrel_sync::client::CallEnv env)
+      : tokens_(std::move(tokens)), env_(std::move(env)) {}
   asio::awaitable<std::expected<ApprovalGrant, grpc::Status>> verify(std::string profile_id,
                                                                      std::string approval_token) override;
 
  private:
-  std::shared_ptr<SyncJwtStore> tokens_;
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens_;
+  vantrel_sync::client::CallEnv env_;
 };
 
 // `verifier.verify` inside the span "partner.verify" (fields `valid`, `kind`, failure fields).

@@ -1,6 +1,7 @@
 // The profile handlers and the two profile watch streams of VantrelDaemonServer.
 #include <random>
 
+#include "core/condition_check.h"
 #include "core/locks/lock_validation.h"
 #include "core/proto_form.h"
 #include "daemon/server/request_conventions.h"
@@ -39,6 +40,8 @@ std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest
   } else {
     p.activation_condition = fallback;
   }
+  if (auto authored = vantrel_core::condition_check::check_authored(p.activation_condition); !authored)
+    return std::unexpected(invalid(authored.error().message));
   p.lock = vantrel_core::decode::lock_from_pb(q.has_lock() ? &q.lock() : nullptr);
   p.sync_device_ids.assign(q.sync_device_ids().begin(), q.sync_device_ids().end());
   if (q.has_youtube_suggestions_settings_json())
@@ -68,6 +71,8 @@ std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileReq
     *copy.mutable_activation_condition() = vantrel_core::encode::expr(default_always_active_activation());
   auto decoded = vantrel_core::decode::profile(copy);
   if (!decoded) return std::unexpected(core_decode_err(decoded.error()));
+  if (auto authored = vantrel_core::condition_check::check_authored(decoded->activation_condition); !authored)
+    return std::unexpected(invalid(authored.error().message));
   return UpdateCheck{std::move(*decoded), !q.profile().has_icon()};
 }
 
@@ -166,6 +171,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   vantrel_runtime::Result<bool> registered;
   {
     std::shared_lock lock(backend_lock_);
+    if (auto refused = backend_->dns_policy_refusal(&*checked, nullptr))
+      co_return std::unexpected(span.fail(to_status(*refused)));
     registered = backend_->register_profile_guarded(
         std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
         vantrel_daemon_backend::LocalDirtyChange::Keep);
@@ -217,6 +224,8 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   std::expected<void, vantrel_daemon_backend::Status> updated;
   {
     std::shared_lock lock(backend_lock_);
+    if (auto refused = backend_->dns_policy_refusal(&checked->profile, nullptr))
+      co_return std::unexpected(span.fail(to_status(*refused)));
     updated = backend_->update_profile_checked(id, checked->profile, checked->keep_stored_icon, passes,
                                                weaker_through_edit_window);
   }

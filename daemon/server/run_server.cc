@@ -2,10 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "daemon/backend/block_log.h"
+#include "daemon/backend/lock_clock.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/executor/linux_executor.h"
@@ -71,9 +74,31 @@ void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceS
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
 }
 
+// The data folder's claim, held from before the first store is read until the process ends: a
+// second daemon given another socket still finds the store taken.
+std::optional<vantrel_daemon_shared::daemon_ipc::DataDirClaim>& data_dir_claim() {
+  static std::optional<vantrel_daemon_shared::daemon_ipc::DataDirClaim> claim;
+  return claim;
+}
+
+vantrel_runtime::Result<void> claim_data_dir() {
+  auto dir = vantrel_daemon_backend::storage::resource_manager::vault_data_dir();
+  // Without a data folder every store stays in memory (their own loaders say so): nothing to share.
+  if (!dir) return {};
+  auto claim = vantrel_daemon_shared::daemon_ipc::claim_data_dir(*dir);
+  if (!claim) {
+    if (claim.error().already_served())
+      return vantrel_runtime::fail(claim.error().message + std::string(listener::kOneStoreHint));
+    return vantrel_runtime::fail(claim.error().message);
+  }
+  data_dir_claim().emplace(std::move(*claim));
+  return {};
+}
+
 vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::ListenerChoice choice,
                                                                  std::shared_ptr<VantrelDaemonServer> server,
-                                                                 vantrel_runtime::Runtime& runtime) {
+                                                                 vantrel_process_start::Process& process) {
+  auto& runtime = process.runtime();
   auto serving = std::make_shared<Serving>();
   serving->stub = std::make_unique<stubs::ProfileServiceServer>(server, runtime.executor());
   grpc::ServerBuilder builder;
@@ -110,8 +135,11 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   if (!serving->server)
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() +
                                  ": the gRPC server did not start" + std::string(kServeHint));
-  auto accept =
-      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(serving->server.get(), std::move(bound));
+  // A socket that cannot be kept in place ends the daemon with an error, so that a restart claims it.
+  vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::Options accept_options;
+  accept_options.on_lost = [&process](const std::string&) { process.request_stop(1); };
+  auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
+      serving->server.get(), std::move(bound), std::move(accept_options));
   if (!accept) {
     serving->stop_at_once();
     return vantrel_runtime::fail("Server failed to listen on " + choice.label() + ": " +
@@ -141,18 +169,19 @@ bool use_test_executor() {
 }
 
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
-  return run_server_with(process, nullptr);
+  return run_server_with(process, ServerHooks{});
 }
 
-vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
-                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier) {
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks) {
   VLOG_INFO(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
               {"instance_dir", *dir});
 
-  // Claimed before anything is loaded: a second daemon fails here, having changed nothing.
+  // Claimed before anything is loaded: a second daemon fails here, having changed nothing, whether
+  // it was given the same socket or only the same data folder.
   auto choice = VANTREL_TRY(listener::choose_listener());
+  VANTREL_TRY_VOID(claim_data_dir());
 
   // The block log, one for the daemon's life: in block_events.json, or in memory without a data folder.
   // Made before the executor, so enforcement that records blocks can be handed it.
@@ -164,8 +193,22 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     block_log = vantrel_daemon_backend::block_log::BlockLog::create();
   }
 
+  // The time locks are judged on: the daemon's clock while the root helper's (or, without one, the
+  // boot clock's count since it was last trusted) agrees with it.
+  namespace lock_clock = vantrel_daemon_backend::lock_clock;
+  lock_clock::Sources clock_sources;
+  clock_sources.local_ms = [&clock = process.clock()] { return clock.now_unix_ms(); };
+  clock_sources.boot = std::move(hooks.boot_clock);
+  if (auto path = vantrel_daemon_backend::storage::resource_manager::lock_clock_path()) {
+    clock_sources.anchor_file = *path;
+  } else {
+    VLOG_WARN(kTarget, "the lock clock's anchor is in memory only this run", {"error", path.error().message});
+  }
+
+  vantrel_daemon_executor::privileged_client::PrivilegedClient* helper_client = nullptr;
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;
-  if (use_test_executor()) {
+  const bool test_executor = use_test_executor();
+  if (test_executor) {
     VLOG_INFO(kTarget, "executor=TestExecutor (VANTREL_DAEMON_EXECUTOR=test)");
     executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   } else {
@@ -183,6 +226,12 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
     helper.spawn_liveness_heartbeat(process.clock());
+    helper_client = &helper;
+    clock_sources.helper = [&helper]() -> std::optional<lock_clock::HelperReading> {
+      auto reading = helper.helper_clock();
+      if (!reading) return std::nullopt;
+      return lock_clock::HelperReading{reading->helper_unix_ms, std::move(reading->at)};
+    };
   }
   // Browser enforcement: the executor's URL rules reach the browsers through the bridge's hub.
   auto browser_bridge = std::make_shared<vantrel_daemon_browser_bridge::daemon_bridge::DaemonBrowserBridge>();
@@ -194,10 +243,19 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.tasks = &process.tasks();
   env.executor = cell;
   env.clock = &process.clock();
+  env.lock_clock = std::make_shared<lock_clock::LockClock>(std::move(clock_sources));
   env.random = &process.random();
-  env.partner_verifier = std::move(partner_verifier);
+  env.partner_verifier = std::move(hooks.partner_verifier);
+  env.sync_tokens = std::move(hooks.sync_tokens);
+  if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
+  if (!test_executor) {
+    env.helper_reach = [] {
+      return helper_reach::check(vantrel_daemon_executor::privileged_client::process_client(),
+                                 helper_reach::this_process());
+    };
+  }
   env.startup_writes_after_serving = true;  // the start-up's store writes wait until the daemon serves
   auto server = VantrelDaemonServer::create(env);
   // Browsers' reported blocks are kept there, and their block information is counted from it.
@@ -211,8 +269,17 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   process.tasks().spawn("control DNS re-assertion",
                         control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
 
+  // One heartbeat before serving, so that the root helper's clock is known before a request has a
+  // lock judged; a helper that does not answer within 2 s is waited for no longer.
+  if (helper_client) {
+    auto answered = helper_client->heartbeat_now();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!answered->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   process.on_signal(on_stop_signal);
-  auto bound = bind_and_serve(std::move(choice), server, process.runtime());
+  auto bound = bind_and_serve(std::move(choice), server, process);
   if (!bound) {
     server->write_startup_stores();
     return std::unexpected(std::move(bound.error()));

@@ -3,9 +3,13 @@
 // serve ProfileService until a stop signal; then stop serving at once and tear down.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "daemon/server/partner_approval.h"
+#include "platform/boot_clock/boot_clock.h"
 #include "shared/process_start/process_start.h"
 #include "shared/runtime/error.h"
 
@@ -18,8 +22,15 @@ bool use_test_executor();
 // The start step of the daemon's process: everything up to serving. An error ends the process
 // with status 1 after the line "VantrelDaemon server exited with error".
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process);
-// The same with the partner-approval verifier given (test daemons); the daemon's own when null.
-vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process,
-                                              std::shared_ptr<PartnerApprovalVerifier> partner_verifier);
+// What a test daemon puts in place of the daemon's own parts; the daemon's own where empty. A
+// daemon on a test clock gives the boot clock its locks are reckoned on, so that moving its wall
+// clock is time passing (this machine's when empty).
+struct ServerHooks {
+  std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens;
+  std::optional<std::chrono::nanoseconds> cloud_direct_bound;  // the 30 s of direct cloud calls
+  std::function<std::optional<vantrel_platform::boot_clock::BootReading>()> boot_clock;
+};
+vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks);
 
 }  // namespace vantrel_daemon_server

@@ -11,6 +11,7 @@
 #include "daemon/server/shutdown_teardown.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
+#include "sync/paths.h"
 
 namespace vantrel_daemon_server {
 
@@ -73,8 +74,14 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     s.own_random_ = std::make_unique<vantrel_runtime::SystemRandom>();
     s.env_.random = s.own_random_.get();
   }
+  s.sync_tokens_ = s.env_.sync_tokens ? s.env_.sync_tokens : vantrel_sync::auth::new_store();
+  if (!s.env_.cloud.clock) s.env_.cloud.clock = s.env_.clock;
+  // Where the sync connection finds its files: the checkpoint and vantrel_sync.json (the endpoint
+  // override, read in a development build only).
+  vantrel_sync::paths::init_paths(&storage::resource_manager::sync_state_path,
+                                  &storage::resource_manager::vantrel_sync_config_path);
   if (!s.env_.partner_verifier)
-    s.env_.partner_verifier = std::make_shared<UnreachablePartnerService>(s.sync_tokens_);
+    s.env_.partner_verifier = std::make_shared<CloudPartnerService>(s.sync_tokens_, s.env_.cloud);
   s.app_catalog_ = &vantrel_core::catalog::builtin_catalog();
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
@@ -82,6 +89,20 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // Stores: both readers fail closed themselves; a degraded profile store already yields the
   // degraded lockdown profile among its rows.
   auto profiles = storage::load_profiles();
+  if (profiles.passwords_hashed != 0 && !profiles.degraded) {
+    // The store and its backup both get the hashed rows: the second write makes the first the backup,
+    // so no copy of a password in clear stays behind.
+    auto first = storage::save_profiles(profiles.profiles);
+    auto second = first ? storage::save_profiles(profiles.profiles) : first;
+    if (second)
+      VLOG_INFO(kTarget, "passwords of password locks stored in clear were replaced by their hashes",
+                {"locks", static_cast<std::uint64_t>(profiles.passwords_hashed)});
+    else
+      VLOG_ERROR(kTarget,
+                 "the profile store with hashed passwords could not be written; it is written again "
+                 "with the next change",
+                 {"error", second.error().message});
+  }
   auto block_lists = storage::load_block_lists();
   bool hold_profiles = false;
   if (profiles.degraded) {
@@ -117,8 +138,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   deps.tasks = s.env_.tasks;
   deps.degraded_lockdown_profile = [] { return storage::degraded_lockdown_profile(); };
   // The backend reads the server's clock, so every judgement and every handler see one time.
-  deps.now_ms = [clock = s.env_.clock] {
-    const std::int64_t ms = clock->now_unix_ms();
+  deps.now_ms = [lock_clock = s.env_.lock_clock, clock = s.env_.clock] {
+    const std::int64_t ms = lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
     return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
   };
   // One desktop tracker for the backend's usage conditions and the usage answers.
@@ -181,9 +202,13 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
 
 VantrelDaemonServer::~VantrelDaemonServer() = default;
 
+std::int64_t VantrelDaemonServer::judged_now_ms() const {
+  return env_.lock_clock ? env_.lock_clock->now_ms() : env_.clock->now_unix_ms();
+}
+
 std::uint64_t VantrelDaemonServer::now_unix() const {
   // A clock that reads before 1970 counts as 0.
-  const std::int64_t ms = env_.clock->now_unix_ms();
+  const std::int64_t ms = judged_now_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
 }
 

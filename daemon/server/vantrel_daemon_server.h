@@ -23,12 +23,14 @@
 #include "daemon/backend/backend.h"
 #include "daemon/backend/block_log.h"
 #include "daemon/backend/block_strictness.h"
+#include "daemon/backend/lock_clock.h"
 #include "daemon/browser_bridge/host_facts.h"
 #include "daemon/executor/exec_gate_report.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"
 #include "daemon/server/control_dns.h"
+#include "daemon/server/helper_reach.h"
 #include "daemon/server/partner_approval.h"
 #include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
@@ -53,14 +55,20 @@ struct ServerEnv {
   vantrel_runtime::Runtime* runtime = nullptr;
   vantrel_runtime::TaskSet* tasks = nullptr;
   vantrel_daemon_executor::SharedExecutor executor;
-  vantrel_runtime::Clock* clock = nullptr;          // the system clock when null
+  vantrel_runtime::Clock* clock = nullptr;  // the system clock when null
+  // The time the backend and the lock handlers judge by; `clock` when null.
+  std::shared_ptr<vantrel_daemon_backend::lock_clock::LockClock> lock_clock;
   vantrel_runtime::RandomSource* random = nullptr;  // the system source when null
   // Control DNS and the teardown: the root helper's calls (the helper channel when null) and the
   // resolver settings (this machine's when null).
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged;
   std::shared_ptr<vantrel_platform::resolver::ResolverControl> resolver;
-  // Checks partner approval tokens; a daemon that cannot reach the partner service when null.
+  // Checks partner approval tokens; the cloud's partner service (CloudPartnerService) when null.
   std::shared_ptr<PartnerApprovalVerifier> partner_verifier;
+  // The signed-in sync token (a new, empty store when null), and how the daemon's cloud calls are made
+  // (on the server's clock when it names none).
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens;
+  vantrel_sync::client::CallEnv cloud;
   // The daemon's block log (block_events.json); the server attaches its activity log to it. None in
   // servers built for tests that record no blocks.
   std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;
@@ -68,6 +76,10 @@ struct ServerEnv {
   // when null), and the exec gate's status report, a blocking read (this machine's when null).
   std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth> addon_health;
   std::function<vantrel_daemon_executor::exec_gate_report::GateReport()> read_exec_gate;
+  // Whether the root helper holds the DNS policy and the internet switch now. Null where the
+  // executor changes nothing on the machine (the recording executor): the capabilities then give
+  // DNS and internet blocking as available.
+  std::function<asio::awaitable<helper_reach::HelperReach>()> helper_reach;
   // The desktop tracker the backend and the usage handlers read (the stand-in when null).
   vantrel_daemon_backend::SharedDesktopTracker desktop;
   // Start-up: the stores the registration of the stored profiles owes (profiles.json once, then one
@@ -231,6 +243,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   static asio::awaitable<void> keep_rewriting_stores_behind(std::weak_ptr<VantrelDaemonServer> weak,
                                                             std::shared_ptr<vantrel_runtime::Notify> signal,
                                                             vantrel_runtime::Clock* clock);
+  // The time locks are judged on (the lock clock's when there is one), Unix milliseconds and seconds.
+  std::int64_t judged_now_ms() const;
   std::uint64_t now_unix() const;
 
   ServerEnv env_;
@@ -239,7 +253,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // The backend lock: handlers take its read side around each backend call.
   mutable std::shared_mutex backend_lock_;
   std::shared_ptr<vantrel_daemon_backend::Backend> backend_;
-  std::shared_ptr<SyncJwtStore> sync_tokens_ = std::make_shared<SyncJwtStore>();
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens_;
   std::shared_ptr<CloudSyncStall> sync_stall_ = std::make_shared<CloudSyncStall>();
   std::unique_ptr<RoundCoalescer> rounds_;
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};

@@ -226,6 +226,7 @@ int main() {
   spec.stop_signals = {SIGTERM};
   spec.failure_message = "vantrel-privileged-server exited with error";
   spec.log_target = std::string(kTarget);
+  spec.non_dumpable = true;
 #ifdef VANTREL_HELPER_TEST_CLOCK
   // The build for the namespace tests only: its wall clock is a file the test moves.
   return ps::run_process_with(spec, start, vantrel_test::clock_from_environment(),

@@ -80,6 +80,10 @@ asio::awaitable<void> PrivilegedServer::start_up_dns_proxy(std::shared_ptr<Privi
                {"error", r.error().message});
 }
 
+std::int64_t PrivilegedServer::now_unix_ms() const {
+  return deps_.clock ? deps_.clock->now_unix_ms() : vantrel_runtime::SystemClock().now_unix_ms();
+}
+
 std::string PrivilegedServer::ping(bool lock_held) {
   liveness_->set_lock_held(lock_held);
   liveness_->stamp();

@@ -69,6 +69,8 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
 
   // The methods of PrivilegedService, without the transport.
   std::string ping(bool lock_held);
+  // The helper's wall clock, Unix milliseconds (what a Ping answers beside its instance).
+  std::int64_t now_unix_ms() const;
   OkAnswer restore_all();
   OkAnswer block_internet();
   OkAnswer unblock_internet();

@@ -1,5 +1,6 @@
 #include "privileged/server/service.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "shared/types/messages/codec.h"
@@ -16,10 +17,11 @@ void fill(Response* r, const OkAnswer& a) {
   if (a.message) r->set_message(*a.message);
 }
 
-// A stream that ends at once: this helper reports no block events.
-class EmptyStream final : public grpc::ServerWriteReactor<pb::BlockEventNotice> {
+// A stream that ends at once with `status`: this helper reports no block events, and a malformed
+// request gets its refusal.
+class FinishedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  EmptyStream() { Finish(grpc::Status::OK); }
+  explicit FinishedStream(grpc::Status status) { Finish(std::move(status)); }
   void OnDone() override { delete this; }
 };
 
@@ -45,9 +47,14 @@ void encode_response(const google::protobuf::Message& response, grpc::ByteBuffer
   *out = grpc::ByteBuffer(&slice, 1);
 }
 
+// A request that does not decode is the caller's fault.
+grpc::Status malformed(const vantrel_runtime::Error& error) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, error.message);
+}
+
 grpc::ServerUnaryReactor* refuse(grpc::CallbackServerContext* c, const vantrel_runtime::Error& error) {
   auto* reactor = c->DefaultReactor();
-  reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, error.message));
+  reactor->Finish(malformed(error));
   return reactor;
 }
 
@@ -97,6 +104,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const Bytes* in, B
       c, in, out, [this](const pb::PingPrivilegedRequest& q, pb::PingPrivilegedResponse& r) {
         r.set_instance_id(server_->ping(q.lock_held()));
         r.set_message("pong");
+        r.set_unix_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, server_->now_unix_ms())));
       });
 }
 
@@ -196,14 +204,16 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::StopAppBlocker(Ctx* c, const By
       });
 }
 
-grpc::ServerWriteReactor<pb::BlockEventNotice>* PrivilegedServiceImpl::StreamBlockEvents(
-    Ctx* c, const pb::StreamBlockEventsRequest*) {
+grpc::ServerWriteReactor<grpc::ByteBuffer>* PrivilegedServiceImpl::StreamBlockEvents(Ctx* c,
+                                                                                     const Bytes* in) {
+  auto request = decode_request<pb::StreamBlockEventsRequest>(in);
+  if (!request) return new FinishedStream(malformed(request.error()));
   {
     auto span = trace::call_span(c);
     auto entered = span.enter();
     server_->liveness().stamp();
   }
-  return new EmptyStream();
+  return new FinishedStream(grpc::Status::OK);
 }
 
 }  // namespace vantrel_privileged

@@ -2,10 +2,11 @@
 // bodies run tools) and finishes from there; no method ends a call with an error status, except for
 // a request that does not decode.
 //
-// The unary methods take their requests as raw bytes and decode them with the strict message decoder
+// Every method takes its request as raw bytes and decodes it with the strict message decoder
 // (shared/types/messages/codec.h), as the daemon decodes its own: a known field that arrives with
-// another wire type fails the call with INTERNAL and the decoder's text instead of being skipped
-// (skipped, a malformed ApplyDnsPolicy would arrive as an empty policy and lift every DNS block).
+// another wire type fails the call with INVALID_ARGUMENT and the decoder's text instead of being
+// skipped (skipped, a malformed ApplyDnsPolicy would arrive as an empty policy and lift every DNS
+// block). The event stream refuses a malformed request the same way, before it opens.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -18,7 +19,7 @@ namespace vantrel_privileged {
 
 namespace pb = vantrel_daemon_protobuf;
 
-// Every unary method raw (bytes in, bytes out); the event stream, whose request is never read, typed.
+// Every method raw (bytes in, bytes out), so that each decodes its request strictly itself.
 using RawPrivilegedService =
     pb::PrivilegedService::WithRawCallbackMethod_Ping<pb::PrivilegedService::WithRawCallbackMethod_RestoreAll<
         pb::PrivilegedService::WithRawCallbackMethod_BlockInternet<
@@ -33,7 +34,7 @@ using RawPrivilegedService =
                                             pb::PrivilegedService::WithRawCallbackMethod_StartAppBlocker<
                                                 pb::PrivilegedService::WithRawCallbackMethod_StopAppBlocker<
                                                     pb::PrivilegedService::
-                                                        WithCallbackMethod_StreamBlockEvents<
+                                                        WithRawCallbackMethod_StreamBlockEvents<
                                                             pb::PrivilegedService::Service>>>>>>>>>>>>>>;
 
 class PrivilegedServiceImpl final : public RawPrivilegedService {
@@ -57,8 +58,7 @@ class PrivilegedServiceImpl final : public RawPrivilegedService {
   grpc::ServerUnaryReactor* SetProtectedProcesses(Ctx* c, const Bytes* in, Bytes* out) override;
   grpc::ServerUnaryReactor* StartAppBlocker(Ctx* c, const Bytes* in, Bytes* out) override;
   grpc::ServerUnaryReactor* StopAppBlocker(Ctx* c, const Bytes* in, Bytes* out) override;
-  grpc::ServerWriteReactor<pb::BlockEventNotice>* StreamBlockEvents(
-      Ctx* c, const pb::StreamBlockEventsRequest* q) override;
+  grpc::ServerWriteReactor<Bytes>* StreamBlockEvents(Ctx* c, const Bytes* in) override;
 
  private:
   // Decodes the request strictly, then runs `body(request, response)` on the blocking pool and

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "daemon/server/testing/raw_call.h"
 #include "platform/packet_filter/fake_packet_filter.h"
 #include "platform/resolver/fake_system_resolver.h"
 #include "privileged/server/consent_relay.h"
@@ -62,6 +63,8 @@ TEST(PrivilegedService, RequiresTheInstallsClientCertificate) {
   ASSERT_TRUE(ok_status.ok()) << ok_status.error_message();
   EXPECT_EQ(pong.message(), "pong");
   EXPECT_EQ(pong.instance_id(), h.server->instance_id());
+  // The helper's own wall clock, which the daemon judges its locks on when its own strays.
+  EXPECT_EQ(pong.unix_ms(), 1'000'000u);
   EXPECT_FALSE(pong.has_app_control());
   EXPECT_TRUE(h.server->liveness().lock_held());
 
@@ -194,9 +197,27 @@ TEST(PrivilegedService, AMalformedRequestIsRefusedAndChangesNothing) {
   };
   for (const auto& c : cases) {
     auto status = raw(c.method, c.bytes);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << c.method;
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.method;
     EXPECT_TRUE(status.error_message().starts_with("failed to decode Protobuf message: "))
         << status.error_message();
+  }
+  // The event stream refuses a malformed request the same way, with the decoder's text; a
+  // well-formed one (empty, or with a field this build does not know) opens and ends at once.
+  for (const auto& [bytes, code] :
+       {std::pair{std::string("\xff\xff\xff", 3), grpc::StatusCode::INVALID_ARGUMENT},
+        std::pair{std::string("\x0a\x05x", 3), grpc::StatusCode::INVALID_ARGUMENT},
+        std::pair{std::string(), grpc::StatusCode::OK},
+        std::pair{std::string("\x08\x01", 2), grpc::StatusCode::OK}}) {
+    vantrel_daemon_server::testing::RawOptions options;
+    options.deadline = 10s;
+    auto r = vantrel_daemon_server::testing::raw_call(
+        channel, "/vantrel_daemon_protobuf.PrivilegedService/StreamBlockEvents", {bytes}, options);
+    EXPECT_EQ(r.status.error_code(), code) << r.status.error_message();
+    if (code != grpc::StatusCode::OK) {
+      EXPECT_TRUE(r.status.error_message().starts_with("failed to decode Protobuf message: "))
+          << r.status.error_message();
+    }
+    EXPECT_TRUE(r.messages.empty());
   }
   EXPECT_TRUE(h.server->would_block("kept.test"));
   EXPECT_FALSE(h.server->liveness().lock_held());

@@ -63,10 +63,10 @@ std::expected<Json, MigrationError> run(Json document, std::uint32_t stored, Ste
   return document;
 }
 
-std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps) {
+std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps, std::size_t max_depth) {
   // The tree's one strict reader: it never throws (an out-of-range number is an error value, not an
   // exception), refuses duplicate keys and caps nesting.
-  auto parsed = vantrel_runtime::parse_strict(bytes);
+  auto parsed = vantrel_runtime::parse_strict(bytes, {.max_depth = max_depth});
   if (!parsed)
     return std::unexpected(LoadError{LoadError::Kind::Parse, parsed.error().logged(), std::nullopt});
   Json doc = std::move(*parsed);

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "shared/runtime/strict_json.h"
 #include "shared/runtime/try.h"
 
 namespace vantrel_daemon_shared::migration {
@@ -60,8 +61,11 @@ std::expected<Json, std::string> object_v0_to_v1(Json document);
 // Applies steps[stored..] in order. Refuses a stored version above the number of steps.
 std::expected<Json, MigrationError> run(Json document, std::uint32_t stored, Steps steps);
 
-// Parses `bytes` as one JSON value (white space around it allowed) and migrates it.
-std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps);
+// Parses `bytes` as one JSON value (white space around it allowed) and migrates it. `max_depth` is the
+// parser's nesting cap: a store whose rows nest deeper than the default passes the cap its rows'
+// format derives (the profile store, json_form::kProfileDocumentDepth), so what was written reads back.
+std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps,
+                                             std::size_t max_depth = vantrel_runtime::kDefaultMaxDepth);
 
 // load_migrated, then decodes into T with `decode` (which may throw; its text becomes the Decode error).
 template <class T, class Decode>

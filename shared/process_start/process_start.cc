@@ -1,11 +1,13 @@
 #include "shared/process_start/process_start.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -87,12 +89,11 @@ asio::awaitable<void> Process::watch(Process* self, std::shared_ptr<asio::signal
   {
     std::lock_guard lock(self->mutex_);
     step = self->signal_step_;
+    // Asked under the lock: a start step that installs its signal step and then reads the stop token
+    // sees either its step run or this stop, never neither.
+    if (!step) self->request_stop(0);
   }
-  if (step) {
-    self->tasks_->spawn("signal step", run_signal_step(self, std::move(step), first));
-  } else {
-    self->request_stop(0);
-  }
+  if (step) self->tasks_->spawn("signal step", run_signal_step(self, std::move(step), first));
   while (true) co_await set->async_wait(asio::use_awaitable);
 }
 
@@ -169,6 +170,7 @@ class TeardownGuard {
 int run_process_with(const ProcessSpec& spec, const StartStep& start,
                      std::unique_ptr<vantrel_runtime::Clock> clock,
                      std::unique_ptr<vantrel_runtime::RandomSource> random, bool start_logging) {
+  const bool undumpable = !spec.non_dumpable || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
   vantrel_runtime::ignore_sigpipe();
   vantrel_types::logging::report_runtime_tasks();
   if (!spec.version.empty()) vantrel_types::telemetry::otel::set_build_version(spec.version, spec.commit);
@@ -179,6 +181,10 @@ int run_process_with(const ProcessSpec& spec, const StartStep& start,
     else
       vantrel_types::logging::init_with_component(spec.component);
   }
+
+  if (!undumpable)
+    VLOG_WARN(spec.log_target, "could not mark the process non-dumpable; a debugger of its user may attach",
+              {"errno", static_cast<std::int64_t>(errno)});
 
   int code = 0;
   {

@@ -98,6 +98,10 @@ struct ProcessSpec {
   std::chrono::milliseconds teardown_budget{8000};
   // How long aborted tasks get to end.
   std::chrono::milliseconds task_join_budget{2000};
+  // Marks the process non-dumpable before anything else runs: no core dump, and no debugger or
+  // memory read of it by its own user (only root may attach). For processes that enforce against
+  // that user or hold keys.
+  bool non_dumpable = false;
 };
 
 // What the start step and the tasks of an executable share. Built by run_process; lives until the

@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vantrel_runtime {
@@ -84,6 +85,46 @@ std::string sanitize_utf8(std::string_view text) {
       pos += n;
     }
   }
+  return out;
+}
+
+namespace {
+
+// The largest n <= limit at which a code point of the valid UTF-8 `text` starts (or its end).
+std::size_t boundary_at_or_before(std::string_view text, std::size_t limit) {
+  std::size_t n = std::min(limit, text.size());
+  while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// The smallest n >= from at which a code point of the valid UTF-8 `text` starts (or its end).
+std::size_t boundary_at_or_after(std::string_view text, std::size_t from) {
+  std::size_t n = std::min(from, text.size());
+  while (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string clip_utf8(std::string_view text, std::size_t max_bytes) {
+  std::string clean = sanitize_utf8(text);
+  if (clean.size() <= max_bytes) return clean;
+  const std::size_t room = max_bytes > kEllipsisUtf8.size() ? max_bytes - kEllipsisUtf8.size() : 0;
+  std::string out = clean.substr(0, boundary_at_or_before(clean, room));
+  out += kEllipsisUtf8;
+  return out;
+}
+
+std::string clip_utf8_middle(std::string_view text, std::size_t max_bytes) {
+  std::string clean = sanitize_utf8(text);
+  if (clean.size() <= max_bytes) return clean;
+  constexpr std::string_view kJoin = " \xE2\x80\xA6 ";
+  const std::size_t room = max_bytes > kJoin.size() ? max_bytes - kJoin.size() : 0;
+  const std::size_t head = boundary_at_or_before(clean, room / 2);
+  const std::size_t tail_from = boundary_at_or_after(clean, clean.size() - (room - room / 2));
+  std::string out = clean.substr(0, head);
+  out += kJoin;
+  out.append(clean, tail_from);
   return out;
 }
 

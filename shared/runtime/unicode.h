@@ -21,6 +21,20 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // from the operating system (paths, window titles, process names) before it enters a message.
 std::string sanitize_utf8(std::string_view text);
 
+// The horizontal ellipsis U+2026 in UTF-8, which marks where a clipped text was cut.
+inline constexpr std::string_view kEllipsisUtf8 = "\xE2\x80\xA6";
+
+// `text` (sanitised as above) when it fits in `max_bytes`; otherwise its longest prefix that ends on a
+// code point boundary and leaves room for U+2026, followed by U+2026, so the result never exceeds
+// `max_bytes` (for `max_bytes` of 3 or more). For a value echoed into an error text or a log line:
+// whatever its size, what it adds stays bounded.
+std::string clip_utf8(std::string_view text, std::size_t max_bytes);
+
+// The same with the cut in the middle: the start and the end of `text`, joined by " … ", together at
+// most `max_bytes` (for `max_bytes` of 16 or more). For a whole error text, whose end often holds the
+// cause and whose start says what failed.
+std::string clip_utf8_middle(std::string_view text, std::size_t max_bytes);
+
 // Decodes the code point at `pos` of `text` and advances `pos` past it. An ill-formed sequence
 // yields U+FFFD and advances past its maximal subpart. REQUIRES: pos < text.size().
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos) noexcept;

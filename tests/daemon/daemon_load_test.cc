@@ -1,5 +1,5 @@
 // The daemon under hostile and heavy traffic: random bytes as the request of every method, and
-// 100 concurrent clients issuing mixed calls for 10 s.
+// 100 concurrent clients issuing mixed calls for 10 s and at least three rounds each.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,6 +57,9 @@ TEST(DaemonLoad, HundredClientsForTenSecondsWithoutErrorsAndFlatMemory) {
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   std::atomic<long> errors{0};
+  // Rounds of all six calls each client has finished: the measurements wait on these, not on time
+  // alone, so a loaded machine slows the test down instead of failing it.
+  std::vector<std::atomic<int>> rounds(kClients);
   std::mutex first_error_mu;
   std::string first_error;
   auto note_error = [&](const grpc::Status& s, const char* what) {
@@ -72,7 +75,8 @@ TEST(DaemonLoad, HundredClientsForTenSecondsWithoutErrorsAndFlatMemory) {
       int round = 0;
       while (!stop.load()) {
         grpc::ClientContext ctx;
-        with_deadline(ctx, std::chrono::seconds(10));
+        // A call that fails is what this test looks for; one that is slow is a benchmark's business.
+        with_deadline(ctx, std::chrono::seconds(60));
         grpc::Status s;
         switch (round++ % 6) {
           case 0: {
@@ -113,7 +117,7 @@ TEST(DaemonLoad, HundredClientsForTenSecondsWithoutErrorsAndFlatMemory) {
             gq.set_id(mine);
             pb::ProfileResponse got;
             grpc::ClientContext get_ctx;
-            with_deadline(get_ctx, std::chrono::seconds(10));
+            with_deadline(get_ctx, std::chrono::seconds(60));
             s = client->GetProfile(&get_ctx, gq, &got);
             if (!s.ok()) {
               note_error(s, "get before update");
@@ -133,6 +137,7 @@ TEST(DaemonLoad, HundredClientsForTenSecondsWithoutErrorsAndFlatMemory) {
             pb::DeleteProfileResponse r;
             s = client->DeleteProfile(&ctx, q, &r);
             if (!s.ok()) note_error(s, "delete");
+            ++rounds[c];
             break;
           }
         }
@@ -140,18 +145,33 @@ TEST(DaemonLoad, HundredClientsForTenSecondsWithoutErrorsAndFlatMemory) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Every client has finished `n` rounds, or the clients have stopped.
+  auto all_rounds = [&](int n) {
+    for (auto& r : rounds)
+      if (r.load() < n) return false;
+    return true;
+  };
+  auto wait_rounds = [&](int n) {
+    while (!all_rounds(n)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  // Warm: every client through one whole round, and at least 2 s in.
+  const auto began = std::chrono::steady_clock::now();
+  wait_rounds(1);
+  std::this_thread::sleep_until(began + std::chrono::seconds(2));
   const long rss_warm = daemon.rss_kb();
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const auto warm_at = std::chrono::steady_clock::now();
+  // The end: 8 s more, and every client through two more rounds.
+  std::this_thread::sleep_until(warm_at + std::chrono::seconds(8));
+  wait_rounds(3);
   const long rss_end = daemon.rss_kb();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   stop = true;
   for (auto& t : clients) t.join();
   std::printf(
-      "load: %d clients, %ld calls in 10 s, %ld errors; daemon RSS %ld kB after 2 s, %ld kB after 10 s\n",
-      kClients, calls.load(), errors.load(), rss_warm, rss_end);
+      "load: %d clients, %ld calls in %lld ms, %ld errors; daemon RSS %ld kB when warm, %ld kB at the end\n",
+      kClients, calls.load(), static_cast<long long>(took.count()), errors.load(), rss_warm, rss_end);
   EXPECT_EQ(errors.load(), 0) << first_error;
-  // Throughput is a benchmark's business; here every client must have got through.
-  EXPECT_GE(calls.load(), kClients);
   // Flat: the working set of the steady state does not keep growing.
   EXPECT_LT(rss_end, rss_warm + rss_warm / 4 + 4096);
   EXPECT_TRUE(serves(daemon));

@@ -35,7 +35,8 @@ grpc::Status list(const std::shared_ptr<grpc::ChannelCredentials>& creds, const 
   auto channel = grpc::CreateCustomChannel(target, creds, args);
   auto client = pb::ProfileService::NewStub(channel);
   grpc::ClientContext ctx;
-  with_deadline(ctx, std::chrono::seconds(3));
+  // Long enough for a handshake on a loaded machine: a refused one ends at once with UNAVAILABLE.
+  with_deadline(ctx, std::chrono::seconds(30));
   return client->ListProfiles(&ctx, pb::ListProfilesRequest(), out);
 }
 

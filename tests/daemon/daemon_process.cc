@@ -1,6 +1,8 @@
 #include "tests/daemon/daemon_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -84,12 +86,28 @@ void DaemonProcess::spawn() {
   envp.push_back(nullptr);
   std::string binary = binary_.empty() ? daemon_binary() : daemon_binary_dir() + "/" + binary_;
   std::vector<char*> argv{binary.data(), nullptr};
+  // Another user's daemon: setpriv changes the user and executes the daemon in the same process.
+  std::string setpriv = "/usr/bin/setpriv", reuid, regid, clear = "--clear-groups";
+  if (user_) {
+    reuid = "--reuid=" + std::to_string(user_->first);
+    regid = "--regid=" + std::to_string(user_->second);
+    // The daemon's own folders become the user's; the mutual-TLS folder, which a root helper
+    // provisions, stays as the helper left it.
+    for (const fs::path& dir : {root_->path(), root_->path() / "run", root_->path() / "logs", instance_dir(),
+                                fs::path(env_["HOME"])}) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (::chown(dir.c_str(), user_->first, user_->second) != 0) continue;
+    }
+    argv = {setpriv.data(), reuid.data(), regid.data(), clear.data(), binary.data(), nullptr};
+  }
+  const std::string& program = user_ ? setpriv : binary;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   pid_ = pid;
 }
@@ -101,6 +119,21 @@ bool socket_answers(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether a TCP connection to "host:port" (an IPv4 address) is accepted.
+bool port_answers(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -119,10 +152,8 @@ bool DaemonProcess::start(std::chrono::milliseconds timeout) {
       return false;
     }
     if (tcp) {
-      if (output().find("starting VantrelDaemon gRPC listener") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return true;
-      }
+      // Serving once the port accepts, however long the daemon took to get there.
+      if (port_answers(env_.at("VANTREL_DAEMON_GRPC_ADDR"))) return true;
     } else if (socket_answers(socket_path())) {
       return true;
     }
@@ -193,6 +224,9 @@ std::string DaemonProcess::output() const {
 std::shared_ptr<grpc::Channel> DaemonProcess::channel() const {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 << 20);
+  // Each channel connects afresh: from gRPC's process-wide pool a channel made after a restart could
+  // take the connection to the daemon that ended, and its first call fail with "Broken pipe".
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel("unix:" + socket_path().string(), grpc::InsecureChannelCredentials(),
                                    args);
 }

@@ -56,19 +56,25 @@ class DaemonProcess {
   void set_binary(const std::string& file_name) { binary_ = file_name; }
   // Leaves `name` out of the daemon's environment (also when the test's own has it).
   void unset_env(const std::string& name) { unset_.insert(name), env_.erase(name); }
+  // Runs the daemon from the next start as the user `uid` (group `gid`, no supplementary groups), as
+  // a user without root would run it: the folders it keeps its state in become that user's. For a
+  // test running as root.
+  void run_as(uid_t uid, gid_t gid) { user_ = std::make_pair(uid, gid); }
 
   // Spawns the daemon and waits until it serves (its socket answers, or for TCP its port accepts),
   // or until it exits. False when it exited or did not serve in time.
-  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The limit only ends a start that will not come; a loaded machine may need much of it.
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Spawns without waiting.
   void spawn();
-  // Waits for the process to end; its exit code, or 128+signal; nothing on timeout.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to end; its exit code, or 128+signal; nothing on timeout. The limits below
+  // only end a wait for what will not come.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // SIGTERM, then the exit code (nothing on timeout, after which it is killed).
-  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> terminate(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The same with another signal (SIGINT for an interrupted interactive run).
   std::optional<int> stop_with(int signal_number,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill_now();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -97,6 +103,7 @@ class DaemonProcess {
   int starts_ = 0;
   std::string binary_;
   fs::path console_path_;
+  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 // A deadline for client calls in tests.

@@ -302,6 +302,66 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameSocketExitsWithTheClaimText) {
   EXPECT_TRUE(list().empty());
 }
 
+// Given its own socket, a second daemon still finds the data folder taken: it exits before loading
+// anything, and the store keeps one writer.
+TEST_F(DaemonTest, ASecondDaemonOnTheSameDataFolderWithItsOwnSocketExits) {
+  create("kept");
+  DaemonProcess second(daemon.root());
+  second.set_env("VANTREL_DAEMON_SOCK", (daemon.root()->path() / "run" / "other.sock").string());
+  second.spawn();
+  auto code = second.wait_exit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1);
+  auto text = second.console();
+  EXPECT_NE(text.find("another process already uses the data folder " + daemon.data_dir().string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("One daemon serves one data folder"), std::string::npos) << text;
+  EXPECT_EQ(text.find("daemon.startup"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(daemon.root()->path() / "run" / "other.sock"));
+  // The first one serves on, with its profile.
+  ASSERT_EQ(list().size(), 1u);
+}
+
+// A socket file removed under a running daemon is bound again on the claim's schedule, and the
+// daemon is reachable once more; with its lock file gone too the claim is lost, and the daemon ends
+// with an error so that a new start serves.
+TEST_F(DaemonTest, ADeletedSocketIsBoundAgainAndALostClaimEndsTheDaemon) {
+  create("kept");
+  ASSERT_TRUE(fs::remove(daemon.socket_path()));
+  auto reachable = [&] {
+    auto fresh = daemon.client();
+    grpc::ClientContext ctx;
+    with_deadline(ctx, std::chrono::seconds(2));
+    pb::ListProfilesResponse r;
+    return fresh->ListProfiles(&ctx, pb::ListProfilesRequest(), &r).ok() && r.profiles_size() == 1;
+  };
+  bool back = false;
+  for (int i = 0; i < 150 && !back; ++i) {
+    if (fs::exists(daemon.socket_path())) back = reachable();
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(back) << daemon.output();
+  EXPECT_NE(daemon.output().find("the socket is bound again"), std::string::npos);
+
+  fs::remove(daemon.socket_path());
+  fs::remove(daemon.socket_path().string() + ".lock");
+  auto code = daemon.wait_exit(std::chrono::seconds(15));
+  ASSERT_TRUE(code.has_value()) << daemon.output();
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(daemon.output().find("could not be bound again"), std::string::npos) << daemon.output();
+  DaemonProcess again(daemon.root());
+  ASSERT_TRUE(again.start()) << again.output();
+  auto client_again = again.client();
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  pb::ListProfilesResponse r;
+  auto listed = client_again->ListProfiles(&ctx, pb::ListProfilesRequest(), &r);
+  ASSERT_TRUE(listed.ok()) << listed.error_message() << "\n" << again.output();
+  EXPECT_EQ(r.profiles_size(), 1);
+  EXPECT_EQ(again.terminate(), 0);
+}
+
 TEST_F(DaemonTest, SigtermExitsZeroAndARestartFindsTheProfiles) {
   auto a = create("Kept A");
   auto b = create("Kept B");

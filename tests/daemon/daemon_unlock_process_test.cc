@@ -282,6 +282,87 @@ TEST_F(UnlockOverSocket, ACommittedSessionLocksUntilItEndsAndAnUncommittedOneEnd
   EXPECT_FALSE(profile(id).has_session());
 }
 
+// A password someone else typed is not readable by the user: the daemon keeps and hands out only a
+// salted hash of it (GetProfile, ListProfiles, profiles.json and its backup); the right password still
+// unlocks, an edit that keeps the hash is accepted, and no log line carries the password.
+TEST_F(UnlockOverSocket, APasswordIsKeptAndShownOnlyAsItsHash) {
+  const std::string secret = "a friend typed this";
+  const std::string id = create_on(password_lock(secret));
+  pb::ListProfilesResponse listed;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(client->ListProfiles(&ctx, {}, &listed).ok());
+  }
+  ASSERT_EQ(listed.profiles_size(), 1);
+  const std::string hash = profile(id).lock().password().password();
+  EXPECT_TRUE(hash.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << hash;
+  EXPECT_EQ(listed.profiles(0).lock().password().password(), hash);
+
+  // An edit of the locked profile that carries the lock back as it was given out is a refinement.
+  pb::UpdateProfileRequest edit;
+  *edit.mutable_profile() = profile(id);
+  edit.mutable_profile()->mutable_rules()->add_blocked_websites("more.example");
+  {
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = client->UpdateProfile(&ctx, edit, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(r.profile().lock().password().password(), hash);
+  }
+  // The hash itself is no password.
+  pb::UnlockData typed_hash;
+  typed_hash.mutable_password()->set_password(hash);
+  pb::UnlockProfileResponse out;
+  EXPECT_EQ(unlock(id, &typed_hash, out).error_code(), StatusCode::PERMISSION_DENIED);
+  pb::UnlockData right;
+  right.mutable_password()->set_password(secret);
+  auto s = unlock(id, &right, out);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(profile(id).enabled());
+
+  ASSERT_TRUE(daemon.terminate().has_value());
+  for (const char* name : {"profiles.json", "profiles.json.bak"}) {
+    std::ifstream in(daemon.data_dir() / name);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(text.find(secret), std::string::npos) << name;
+  }
+  EXPECT_EQ(daemon.output().find(secret), std::string::npos);
+}
+
+// A store written before passwords were hashed: at its next start the daemon replaces each password by
+// its hash in the store and its backup, and the password still unlocks.
+TEST_F(UnlockOverSocket, AStoredPasswordInClearBecomesItsHashAtStart) {
+  const std::string secret = "an old clear one";
+  const std::string id = create_on(password_lock("placeholder"));
+  ASSERT_TRUE(daemon.terminate().has_value());
+  const fs::path store = daemon.data_dir() / "profiles.json";
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string text = read(store);
+  const auto at = text.find("$argon2id$");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, text.find('"', at) - at, secret);
+  std::ofstream(store, std::ios::trunc) << text;
+  std::ofstream(daemon.data_dir() / "profiles.json.bak", std::ios::trunc) << text;
+
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  client = daemon.client();
+  EXPECT_TRUE(profile(id).lock().password().password().starts_with("$argon2id$"));
+  for (const char* name : {"profiles.json", "profiles.json.bak"})
+    EXPECT_EQ(read(daemon.data_dir() / name).find(secret), std::string::npos) << name;
+  pb::UnlockData right;
+  right.mutable_password()->set_password(secret);
+  pb::UnlockProfileResponse out;
+  auto s = unlock(id, &right, out);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(profile(id).enabled());
+}
+
 TEST_F(UnlockOverSocket, ABreakOnAPasswordLockWithTheRightAndTheWrongPassword) {
   const std::string id = create_on(password_lock("correct horse"));
   pb::UnlockData wrong;

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <limits>
 #include <memory>
 
 #include "daemon/server/testing/raw_call.h"
@@ -76,7 +77,81 @@ void fill(gp::Message& m, const std::string& sentinel, int variant, int depth) {
   }
 }
 
+template <class T>
+T pick(RequestShape::Number n, T plain) {
+  if (n == RequestShape::Largest) return std::numeric_limits<T>::max();
+  if (n == RequestShape::Smallest) return std::numeric_limits<T>::min();
+  return plain;
+}
+
+void shape(gp::Message& m, const RequestShape& s, int depth) {
+  const auto* d = m.GetDescriptor();
+  const auto* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    if (const auto* oneof = f->real_containing_oneof()) {
+      if (oneof->field(0) != f) continue;
+    }
+    using T = gp::FieldDescriptor;
+    const int count = f->is_repeated() ? (f->cpp_type() == T::CPPTYPE_MESSAGE ? 1 : s.entries) : 1;
+    for (int k = 0; k < count; ++k) {
+      switch (f->cpp_type()) {
+        case T::CPPTYPE_STRING: {
+          const std::string& v = depth <= 1 ? s.text : std::string("x");
+          f->is_repeated() ? r->AddString(&m, f, v) : r->SetString(&m, f, v);
+          break;
+        }
+        case T::CPPTYPE_MESSAGE:
+          if (depth >= 4 || f->is_map()) break;
+          shape(f->is_repeated() ? *r->AddMessage(&m, f) : *r->MutableMessage(&m, f), s, depth + 1);
+          break;
+        case T::CPPTYPE_BOOL:
+          f->is_repeated() ? r->AddBool(&m, f, true) : r->SetBool(&m, f, true);
+          break;
+        case T::CPPTYPE_UINT32: {
+          const auto v = pick<std::uint32_t>(s.number, 60);
+          f->is_repeated() ? r->AddUInt32(&m, f, v) : r->SetUInt32(&m, f, v);
+          break;
+        }
+        case T::CPPTYPE_UINT64: {
+          const auto v = pick<std::uint64_t>(s.number, 60);
+          f->is_repeated() ? r->AddUInt64(&m, f, v) : r->SetUInt64(&m, f, v);
+          break;
+        }
+        case T::CPPTYPE_INT32: {
+          const auto v = pick<std::int32_t>(s.number, 1);
+          f->is_repeated() ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
+          break;
+        }
+        case T::CPPTYPE_INT64: {
+          const auto v = pick<std::int64_t>(s.number, 1);
+          f->is_repeated() ? r->AddInt64(&m, f, v) : r->SetInt64(&m, f, v);
+          break;
+        }
+        case T::CPPTYPE_DOUBLE: {
+          const double v = s.number == RequestShape::Plain     ? 1.5
+                           : s.number == RequestShape::Largest ? std::numeric_limits<double>::infinity()
+                                                               : std::numeric_limits<double>::quiet_NaN();
+          f->is_repeated() ? r->AddDouble(&m, f, v) : r->SetDouble(&m, f, v);
+          break;
+        }
+        case T::CPPTYPE_ENUM:
+          f->is_repeated() ? r->AddEnumValue(&m, f, s.enum_value) : r->SetEnumValue(&m, f, s.enum_value);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::string shaped_request(const gp::Descriptor& type, const RequestShape& s) {
+  std::unique_ptr<gp::Message> m(gp::MessageFactory::generated_factory()->GetPrototype(&type)->New());
+  shape(*m, s, 0);
+  return m->SerializeAsString();
+}
 
 std::string filled_request(const gp::Descriptor& type, const std::string& sentinel, int variant) {
   std::unique_ptr<gp::Message> m(gp::MessageFactory::generated_factory()->GetPrototype(&type)->New());

@@ -19,6 +19,19 @@ std::vector<const google::protobuf::MethodDescriptor*> profile_service_methods()
 std::string filled_request(const google::protobuf::Descriptor& type, const std::string& sentinel,
                            int variant);
 
+// How shaped_request fills a request: every text field with `text` (in the request itself and the
+// messages directly in it; deeper ones get "x"), every number at its plain value, largest or smallest,
+// every enumeration with `enum_value` (a value the schema may not name), every repeated text and
+// number field with `entries` entries (repeated messages get one).
+struct RequestShape {
+  enum Number { Plain, Largest, Smallest };
+  std::string text = "x";
+  Number number = Plain;
+  int enum_value = 1;
+  int entries = 1;
+};
+std::string shaped_request(const google::protobuf::Descriptor& type, const RequestShape& shape);
+
 std::string random_bytes(std::mt19937_64& rng, std::size_t max_len);
 
 // Sends `bytes` as the one request message of `method` and reads whatever comes back (at most a few

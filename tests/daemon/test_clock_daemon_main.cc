@@ -1,10 +1,13 @@
-// vantrel-daemon-server-test-clock: the daemon for cross-process tests that move time and verify
-// partner tokens. It is the same server as vantrel-daemon-server, with two stand-ins that only
-// this test executable has, so nothing a user can reach loosens a lock with them:
+// vantrel-daemon-server-test-clock: the daemon for cross-process tests that move time, verify
+// partner tokens or hold a sync token. It is the same server as vantrel-daemon-server, with stand-ins
+// that only this test executable has, so nothing a user can reach loosens a lock with them:
 //   - VANTREL_TEST_CLOCK_FILE: a file holding the wall time in Unix milliseconds, read at every
 //     clock read (the real time while it is missing or unreadable). Sleeps run on real time.
 //   - VANTREL_TEST_PARTNER_TOKENS: the grants of a fake partner service, one per line (see
-//     FakePartnerService).
+//     FakePartnerService). Without it the daemon verifies tokens with the cloud, as it does itself.
+//   - VANTREL_TEST_SYNC_JWT: a sync token the daemon holds from the start (as if the desktop
+//     application had handed it over).
+//   - VANTREL_TEST_CLOUD_BOUND_MS: the bound of the daemon's direct cloud calls in place of 30 s.
 // It is built with the tests and installed nowhere.
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "daemon/server/run_server.h"
 #include "daemon/server/testing/fake_partner_service.h"
 #include "shared/process_start/process_start.h"
+#include "sync/auth.h"
 #include "tests/privileged/netns_test_clock.h"
 
 namespace {
@@ -34,12 +38,26 @@ int main() {
   spec.stop_signals = {SIGTERM, SIGINT};
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";
-  auto verifier = std::make_shared<vantrel_daemon_server::testing::FakePartnerService>(
-      env_or_empty("VANTREL_TEST_PARTNER_TOKENS"));
+  spec.non_dumpable = true;
+  vantrel_daemon_server::ServerHooks hooks;
+  if (const std::string grants = env_or_empty("VANTREL_TEST_PARTNER_TOKENS"); !grants.empty())
+    hooks.partner_verifier = std::make_shared<vantrel_daemon_server::testing::FakePartnerService>(grants);
+  if (const std::string jwt = env_or_empty("VANTREL_TEST_SYNC_JWT"); !jwt.empty()) {
+    hooks.sync_tokens = vantrel_sync::auth::new_store();
+    vantrel_sync::auth::set_jwt_if_changed(*hooks.sync_tokens, jwt);
+  }
+  if (const std::string bound = env_or_empty("VANTREL_TEST_CLOUD_BOUND_MS"); !bound.empty())
+    hooks.cloud_direct_bound = std::chrono::milliseconds(std::stoll(bound));
   return vantrel_process_start::run_process_with(
       spec,
-      [verifier](vantrel_process_start::Process& process) {
-        return vantrel_daemon_server::run_server_with(process, verifier);
+      [hooks](vantrel_process_start::Process& process) {
+        // Moving the test clock is time passing: the boot clock the locks are reckoned on moves with it.
+        auto with_boot = hooks;
+        with_boot.boot_clock = [&clock = process.clock()] {
+          return std::optional<vantrel_platform::boot_clock::BootReading>(
+              {"test-clock", clock.now_unix_ms()});
+        };
+        return vantrel_daemon_server::run_server_with(process, with_boot);
       },
       vantrel_test::clock_from_environment(), std::make_unique<vantrel_runtime::SystemRandom>(), true);
 }

@@ -65,6 +65,10 @@ const std::vector<CommandSpec>& table() {
       {"get_block_list_command", CommandMode::kSpawned, {{"id", ArgKind::kString, false}}},
       {"list_block_lists_command", CommandMode::kSpawned, {}},
       {"update_block_list_command", CommandMode::kSpawned, {{"data", ArgKind::kObject, false}}},
+      // Ours: the editor's checks of typed entries, by the policy core's rules.
+      {"check_block_entries_command",
+       CommandMode::kSpawned,
+       {{"kind", ArgKind::kString, false, {"websites", "dns"}}, {"entries", ArgKind::kStringList, false}}},
       {"delete_block_list_command", CommandMode::kSpawned, {{"id", ArgKind::kString, false}}},
       {"get_daemon_capabilities_command", CommandMode::kSpawned, {}},
       {"get_browser_protection_status_command", CommandMode::kSpawned, {}},

@@ -541,7 +541,7 @@ Outcome<pb::Condition> parse_ui_condition(const json& leaf) {
   return out;
 }
 
-Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int depth);
+Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int above);
 
 Outcome<pb::Condition> parse_protobuf_condition_value(const json& value) {
   const json* type = member(value, "type");
@@ -583,10 +583,16 @@ const json& unwrap_expr(const json& v) {
   return e2 ? *e2 : *e;
 }
 
+std::string too_deep() {
+  return "Activation condition is nested too deeply (more than " + std::to_string(kMaxConditionDepth) +
+         " levels)";
+}
+
 Outcome<pb::ConditionExpression> parse_operands(const json& list, pb::ConditionExpression& out, bool is_and,
-                                                bool unwrap, int depth) {
+                                                bool unwrap, int above) {
+  if (above >= kMaxConditionDepth) return std::unexpected(too_deep());
   for (const auto& element : list) {
-    auto operand = parse_ui_expr_value(unwrap ? unwrap_expr(element) : element, depth + 1);
+    auto operand = parse_ui_expr_value(unwrap ? unwrap_expr(element) : element, above + 1);
     if (!operand) return operand;
     *(is_and ? out.mutable_and_()->add_expressions() : out.mutable_or_()->add_expressions()) =
         std::move(*operand);
@@ -598,10 +604,8 @@ Outcome<pb::ConditionExpression> parse_operands(const json& list, pb::ConditionE
   return out;
 }
 
-Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int depth) {
-  if (depth > kMaxConditionDepth)
-    return std::unexpected("Activation condition is nested too deeply (more than " +
-                           std::to_string(kMaxConditionDepth) + " levels)");
+// `above`: the and, or and not nodes above `v`; a node below kMaxConditionDepth others is refused.
+Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int above) {
   pb::ConditionExpression out;
   if (const json* leaf = member(v, "condition")) {
     auto c = parse_ui_condition(*leaf);
@@ -616,12 +620,13 @@ Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int depth) {
     if (!list || !list->is_array())
       return std::unexpected(std::string(is_and ? "AND" : "OR") + " expression requires expressions array");
     if (is_and && list->empty()) return std::unexpected(std::string("AND expression cannot be empty"));
-    return parse_operands(*list, out, is_and, false, depth);
+    return parse_operands(*list, out, is_and, false, above);
   }
   if (const json* node = member(v, "not")) {
     const json* operand = member(*node, "expression");
     if (!operand) return std::unexpected(std::string("NOT expression requires expression"));
-    auto inner = parse_ui_expr_value(*operand, depth + 1);
+    if (above >= kMaxConditionDepth) return std::unexpected(too_deep());
+    auto inner = parse_ui_expr_value(*operand, above + 1);
     if (!inner) return inner;
     *out.mutable_not_()->mutable_expression() = std::move(*inner);
     return out;
@@ -633,7 +638,7 @@ Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int depth) {
       if (!value) return std::unexpected(t + " variant missing value");
       const json* list = member(*value, "expressions");
       if (!list || !list->is_array()) return std::unexpected(t + " variant missing expressions");
-      return parse_operands(*list, out, t == "And", true, depth);
+      return parse_operands(*list, out, t == "And", true, above);
     }
     if (t == "Not") {
       const json* value = member(v, "value");
@@ -641,7 +646,8 @@ Outcome<pb::ConditionExpression> parse_ui_expr_value(const json& v, int depth) {
       const json* operand = member(*value, "expression");
       if (!operand) return std::unexpected(std::string("Not variant missing expression"));
       const json* inner_value = member(*operand, "expr");
-      auto inner = parse_ui_expr_value(inner_value ? *inner_value : *operand, depth + 1);
+      if (above >= kMaxConditionDepth) return std::unexpected(too_deep());
+      auto inner = parse_ui_expr_value(inner_value ? *inner_value : *operand, above + 1);
       if (!inner) return inner;
       *out.mutable_not_()->mutable_expression() = std::move(*inner);
       return out;
@@ -863,9 +869,10 @@ Outcome<std::optional<pb::ConditionExpression>> string_to_condition_expression(
   auto t = rt::trim_white_space(*text);
   if (t.empty()) return std::optional<pb::ConditionExpression>();
   // The reader's own depth cap stays above ours, so a deep tree gets our sentence.
-  auto value = rt::parse_strict(t, {.max_depth = 4 * kMaxConditionDepth + 8});
+  // Its spelled-out variants take up to five levels a node.
+  auto value = rt::parse_strict(t, {.max_depth = 6 * kMaxConditionDepth + 16});
   if (!value) return std::unexpected("Invalid activation condition JSON: " + value.error().logged());
-  auto expr = parse_ui_expr_value(*value, 1);
+  auto expr = parse_ui_expr_value(*value, 0);
   if (!expr) return std::unexpected(expr.error());
   return std::optional<pb::ConditionExpression>(std::move(*expr));
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "conditions.pb.h"
+#include "core/domain.h"
 #include "locks.pb.h"
 #include "profiles.pb.h"
 
@@ -30,8 +31,9 @@ using nlohmann::ordered_json;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-// Condition trees deeper than this are refused on reading.
-inline constexpr int kMaxConditionDepth = 64;
+// Condition trees deeper than the system takes in anywhere are refused on reading, before the daemon
+// would refuse them.
+inline constexpr int kMaxConditionDepth = vantrel_core::domain::kMaxConditionNesting;
 
 // ---- Page JSON field readers ----------------------------------------------------------------------
 
@@ -75,8 +77,9 @@ std::optional<ordered_json> proto_lock_to_data(const vantrel_daemon_protobuf::Lo
 Outcome<vantrel_daemon_protobuf::Lock> lock_data_to_lock(const json& lock_data);
 // The same, written as the lock hand-off text.
 Outcome<std::string> lock_data_to_proto(const json& lock_data);
-// A password lock sent back without `password` (the redacted form) gets the stored password when the
-// stored lock is a password lock; otherwise the data is returned as it is.
+// A password lock sent back without `password` (the redacted form) gets the stored one when the stored
+// lock is a password lock: the daemon's hash of it, which the daemon takes as the lock unchanged.
+// Otherwise the data is returned as it is.
 json keep_stored_password(json lock_data, const vantrel_daemon_protobuf::Lock* stored);
 std::optional<std::string> time_range_point(const std::optional<std::string>& text,
                                             std::optional<std::uint32_t> hour);

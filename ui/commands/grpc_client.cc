@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 
 #include "shared/daemon_shared/daemon_ipc.h"
 #include "shared/daemon_shared/mtls_provision.h"
@@ -417,14 +418,21 @@ std::string grpc_tls_domain_name(std::string_view address) {
   return std::string(address);
 }
 
+std::string daemon_start_command() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto beside = self.parent_path() / "vantrel-daemon-server";
+  if (!ec && std::filesystem::exists(beside, ec)) return beside.string();
+  return "vantrel-daemon-server";
+}
+
+// The daemon runs as the user's own program on this system (no service unit is installed yet): the
+// texts name it, where it is, and the source tree's `make run`, which starts it on the same socket.
 std::string format_ipc_connect_error(std::string_view path, std::string_view error) {
   std::string out = "Failed to connect to vantrel-daemon over local IPC (";
   out.append(path).append("): ").append(error);
-  out.append(
-      ". Is the daemon installed and running? (macOS: com.vantrel.daemon LaunchAgent/LaunchDaemon; Linux: "
-      "`systemctl status vantrel-daemon`; Windows: vantrel-daemon-server.exe next to Vantrel.exe, started by "
-      "the "
-      "app and at logon.) Override the ");
+  out.append(". Is the daemon running? Start it with `").append(daemon_start_command());
+  out.append("` (or `make run` in the source tree). Override the ");
   out.append("socket").append(" with ").append("VANTREL_DAEMON_SOCK");
   out.append(", or set GRPC_SERVER_ADDRESS to use legacy TCP.");
   return out;
@@ -435,10 +443,12 @@ std::string format_grpc_connect_error(std::string_view address, std::string_view
   if (error.find("transport") != std::string_view::npos ||
       error.find("Connection refused") != std::string_view::npos ||
       error.find("connect") != std::string_view::npos) {
-    hint = " Is the com.vantrel.daemon LaunchDaemon installed and running? Check that it is listening on ";
-    hint.append(address).append(
-        " (logs: /Library/Logs/Vantrel/com.vantrel.daemon.stderr.log). Install from Settings or run "
-        "vantrel-daemon-server manually in unsigned dev builds.");
+    hint = " Is the daemon running and listening on ";
+    hint.append(address).append("? Start it with `VANTREL_DAEMON_GRPC_ADDR=");
+    std::string_view listen = address;
+    for (std::string_view scheme : {"https://", "http://"})
+      if (listen.starts_with(scheme)) listen.remove_prefix(scheme.size());
+    hint.append(listen).append(" ").append(daemon_start_command()).append("`.");
   }
   std::string out = "Failed to connect to gRPC server at ";
   out.append(address).append(": ").append(error).append(".").append(hint);

@@ -86,6 +86,8 @@ std::uint64_t connections_made();
 // The TLS server name for a TCP address: schemes and path dropped, port dropped, 127.0.0.1 named
 // "localhost".
 std::string grpc_tls_domain_name(std::string_view address);
+// The command that starts the daemon: the daemon beside this executable, else its bare name.
+std::string daemon_start_command();
 std::string format_ipc_connect_error(std::string_view path, std::string_view error);
 std::string format_grpc_connect_error(std::string_view address, std::string_view error);
 

@@ -2,6 +2,7 @@
 // form, converts the answer for the page and, after a change, restarts the profile's activation
 // watch before it answers. No payload holding a password, a typed text or a token is logged or put
 // on a span: spans carry ids, counts and the unlock method's label only.
+#include "core/entry_check.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
@@ -631,6 +632,21 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     auto reply = co_await gc::daemon_call<pb::DeleteBlockListResponse>("DeleteBlockList", request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return json(reply->success());
+  });
+
+  // What is wrong with block entries the user typed, before they are saved (no daemon involved).
+  add_traced(bodies, "check_block_entries_command", [](const json& a) -> R {
+    namespace ec = vantrel_core::entry_check;
+    const auto kind = text_arg(a, "kind") == "dns" ? ec::EntryKind::DnsName : ec::EntryKind::Website;
+    json out = json::array();
+    for (const auto& e : a.at("entries")) {
+      const auto entry = e.get<std::string>();
+      auto verdict = ec::check(kind, entry);
+      out.push_back(json{{"entry", entry},
+                         {"problem", verdict.problem ? json(*verdict.problem) : json(nullptr)},
+                         {"host", verdict.host ? json(*verdict.host) : json(nullptr)}});
+    }
+    co_return out;
   });
 
   // Usage statistics and synced devices.

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   }
   vantrel_ui_shell::WindowOptions options;
   options.automation = has_flag(argc, argv, "--automation");
+  options.developer_tools = start::developer_tools_enabled();
   if (start::dev_logging_enabled()) options.init_scripts.emplace_back(start::kDevTraceScript);
 
   vantrel_process_start::ProcessSpec spec;
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
         return vantrel_runtime::Result<void>{};
       }
       process.tasks().spawn("exec-gate-reactivation", reactivate_exec_gate(process.clock()));
-      shell.run();
+      // A signal that came before the step above was installed only asked for the stop.
+      if (!process.stop_token().stop_requested()) shell.run();
       sink->detach();
     }
     // No watcher outlives the window: abort them all and give them a moment to unwind.

@@ -23,10 +23,11 @@ void run(Chores& chores) {
   if (auto r = chores.install_nm_host(); !r)
     VLOG_WARN(kTarget, "nm-host native-messaging register failed: " + r.error().message);
   if (auto r = chores.install_location_agent(); !r)
-    VLOG_WARN(kTarget,
-              "location agent install failed (" + r.error().message +
-                  "); location conditions on this Mac will resolve Unknown and keep blocking until it is "
-                  "running");
+    VLOG_WARN(
+        kTarget,
+        "location agent install failed (" + r.error().message +
+            "); location conditions on this computer will resolve Unknown and keep blocking until it is "
+            "running");
 }
 
 vantrel_runtime::Result<void> start_detached(std::shared_ptr<Chores> chores) {

@@ -18,6 +18,8 @@ struct WindowOptions {
   bool automation = false;
   // The page to open; the embedded entry page unless a test says otherwise.
   std::string start_uri = "vantrel://localhost/";
+  // The web inspector and its context-menu entry; off unless app_start::developer_tools_enabled.
+  bool developer_tools = false;
   // Scripts run in the page before its own, after the bridge (the developer trace flag).
   std::vector<std::string> init_scripts;
 };
@@ -37,9 +39,10 @@ class WindowShell {
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
 
-  // Runs the GTK main loop until the window closes or quit() is called.
+  // Runs the GTK main loop until the window closes or quit() is called; returns at once when quit()
+  // was called before it (a stop asked for during start-up is not lost).
   void run();
-  // Ends run(). Any thread.
+  // Ends run(), or the run() still to come. Any thread, also before the window exists.
   static void quit();
 
   // The emitter of this shell, shareable with tasks that outlive a command.

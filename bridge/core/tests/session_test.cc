@@ -123,7 +123,7 @@ TEST(BridgeClientSession, WaitsOnTheClockBetweenAttemptsAndShutsDownDuringTheDel
   f.clock.advance(1ms);
   ASSERT_TRUE(f.clock.wait_for_sleepers(1));  // the second attempt failed too: 80 ms now
   session.shutdown();
-  for (int i = 0; i < 500 && !session.finished(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 5000 && !session.finished(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(session.finished());  // without the delay running out
   std::lock_guard lock(f.delegate->mutex);
   EXPECT_TRUE(f.delegate->states.empty());  // never connected, never told so
@@ -219,18 +219,28 @@ TEST(BridgeClientSession, TheDaemonsPingsAreAnsweredByTheSessionItself) {
   ASSERT_TRUE(f.delegate->state_count(1));
   session.send_json(R"({"msgType":"safariHealth","browserKey":"safari","is_incognito_enabled":true})");
   ASSERT_TRUE(daemon_clock.wait_for_sleepers(2));  // the session's heartbeat and liveness timers
-  for (int probe = 1; probe <= 2; ++probe) {
-    daemon_clock.advance(3s);  // a ping; a missed pong would close the session at the next probe
-    for (int i = 0; i < 500; ++i) {
-      std::shared_lock lock(d.ctx->addon_health->mutex);
-      if (d.ctx->addon_health->registry.health_for("safari").last_pong_ms != 0) break;
-      lock.unlock();
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  {
+  auto last_pong = [&] {
     std::shared_lock lock(d.ctx->addon_health->mutex);
-    EXPECT_NE(d.ctx->addon_health->registry.health_for("safari").last_pong_ms, 0u);
+    return d.ctx->addon_health->registry.health_for("safari").last_pong_ms;
+  };
+  // Pings go to Safari sessions only: the daemon must have read the health frame that says this is
+  // one before the first probe.
+  auto known_as_safari = [&] {
+    std::shared_lock lock(d.ctx->addon_health->mutex);
+    return d.ctx->addon_health->registry.health_for("safari").is_incognito_enabled.has_value();
+  };
+  for (int i = 0; i < 5000 && !known_as_safari(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(known_as_safari());
+  for (int probe = 1; probe <= 2; ++probe) {
+    const auto before = last_pong();
+    // Both timers wait again (the liveness one re-arms after the ping it sent), so the clock's
+    // next move reaches the liveness one.
+    ASSERT_TRUE(daemon_clock.wait_for_sleepers(2, 60s)) << "probe " << probe;
+    daemon_clock.advance(3s);  // a ping; a missed pong would close the session at the next probe
+    // This probe's pong (stamped by the daemon's clock, so it differs from the one before) has
+    // arrived before the clock moves on, however slow the machine is.
+    for (int i = 0; i < 5000 && last_pong() == before; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_NE(last_pong(), before) << "probe " << probe;
   }
   EXPECT_TRUE(session.connected());
   std::lock_guard lock(f.delegate->mutex);

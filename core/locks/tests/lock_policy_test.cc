@@ -150,6 +150,7 @@ TEST(Refinement, RuleSets) {
   base.blocked_websites = {"a.example", "b.example"};
   base.blocked_apps = {"app.one"};
   base.dns_remapping = {{"x.example", "127.0.0.1"}};
+  base.dns_blocked_domains = {"dns-blocked.example"};
   base.blocked_websites_exceptions = {"ok.example"};
   base.blocked_services = {"youtube", "reddit"};
   base.service_block_list_ids = {"svc-list"};
@@ -161,6 +162,7 @@ TEST(Refinement, RuleSets) {
     const char* name;
     void (*edit)(Rules&);
     RefinementOrder order;
+    void (*given)(Rules&) = nullptr;  // sets up the current rules from the base first
   };
   const Case cases[] = {
       {"unchanged", [](Rules&) {}, RefinementOrder::Same},
@@ -171,6 +173,11 @@ TEST(Refinement, RuleSets) {
       {"app removed", [](Rules& r) { r.blocked_apps.clear(); }, RefinementOrder::Looser},
       {"internet unblocked", [](Rules& r) { r.internet_blocked = false; }, RefinementOrder::Looser},
       {"safe search on", [](Rules& r) { r.search_engine_url_safe = true; }, RefinementOrder::Stricter},
+      // Each switch, once on, stays on: switching it off loosens however the rest reads.
+      {"safe search off", [](Rules& r) { r.search_engine_url_safe = false; }, RefinementOrder::Looser,
+       [](Rules& r) { r.search_engine_url_safe = true; }},
+      {"adult content off", [](Rules& r) { r.block_adult_content = false; }, RefinementOrder::Looser,
+       [](Rules& r) { r.block_adult_content = true; }},
       {"allow-list mode on", [](Rules& r) { r.app_whitelist_mode = true; }, RefinementOrder::Looser},
       {"exception removed", [](Rules& r) { r.blocked_websites_exceptions.clear(); },
        RefinementOrder::Stricter},
@@ -179,6 +186,13 @@ TEST(Refinement, RuleSets) {
       {"remap added", [](Rules& r) { r.dns_remapping["y.example"] = "0.0.0.0"; }, RefinementOrder::Stricter},
       {"remap changed", [](Rules& r) { r.dns_remapping["x.example"] = "10.0.0.1"; }, RefinementOrder::Looser},
       {"remap removed", [](Rules& r) { r.dns_remapping.clear(); }, RefinementOrder::Looser},
+      // A remap would hand a blocked name an answer: of the name, of a name below it, or onto it.
+      {"remap of a blocked name added",
+       [](Rules& r) { r.dns_remapping["dns-blocked.example"] = "192.0.2.7"; }, RefinementOrder::Looser},
+      {"remap below a blocked name added",
+       [](Rules& r) { r.dns_remapping["www.dns-blocked.example"] = "192.0.2.7"; }, RefinementOrder::Looser},
+      {"remap onto a blocked name added",
+       [](Rules& r) { r.dns_remapping["alias.example"] = "dns-blocked.example"; }, RefinementOrder::Looser},
       {"list id removed", [](Rules& r) { r.website_block_list_ids.clear(); }, RefinementOrder::Looser},
       {"productive site removed", [](Rules& r) { r.productive_websites.clear(); }, RefinementOrder::Stricter},
       // Dropping a service unblocks all of its sites and apps at once.
@@ -187,9 +201,11 @@ TEST(Refinement, RuleSets) {
       {"service added", [](Rules& r) { r.blocked_services.push_back("x"); }, RefinementOrder::Stricter},
   };
   for (const auto& c : cases) {
-    Rules proposed = base;
+    Rules current = base;
+    if (c.given) c.given(current);
+    Rules proposed = current;
     c.edit(proposed);
-    EXPECT_EQ(rules_refinement_order(base, proposed), c.order) << c.name;
+    EXPECT_EQ(rules_refinement_order(current, proposed), c.order) << c.name;
   }
 }
 

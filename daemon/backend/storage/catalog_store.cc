@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/json_form.h"
+#include "core/locks/password_hash.h"
 #include "daemon/backend/lock_policy.h"
 #include "daemon/backend/storage/bundled_block_lists.h"
 #include "daemon/backend/storage/lockdown_store.h"
@@ -38,9 +39,10 @@ std::string quoted_path(const fs::path& p) {
 
 // ---- Documents ----
 
-// Parses and migrates; the migrated value must be an object.
+// Parses and migrates; the migrated value must be an object. Both stores are read with the nesting cap
+// that profile rows derive from the condition limit, so every profile the daemon accepted reads back.
 std::expected<Json, DocError> migrated_object(std::string_view text, std::span<const MigrationStep> steps) {
-  auto doc = migration::load_migrated(text, steps);
+  auto doc = migration::load_migrated(text, steps, vantrel_core::json_form::kProfileDocumentDepth);
   if (!doc) {
     const auto& e = doc.error();
     if (e.kind == migration::LoadError::Kind::Parse)
@@ -441,7 +443,20 @@ LoadedProfiles load_profiles() {
   auto [profiles, degraded] = read_profiles_store();
   span.record({"profiles", static_cast<std::uint64_t>(profiles.size())});
   span.record({"degraded", degraded});
-  return {std::move(profiles), degraded};
+  std::size_t hashed = 0;
+  for (auto& [id, p] : profiles) {
+    auto* password = p.lock ? std::get_if<vantrel_core::domain::PasswordLock>(&*p.lock) : nullptr;
+    if (password == nullptr || vantrel_core::password_hash::password_form(password->password) !=
+                                   vantrel_core::password_hash::PasswordForm::Clear)
+      continue;
+    // Left in clear when it cannot be hashed: registration tries again and refuses the row.
+    if (auto hash = vantrel_core::password_hash::hash_password(password->password)) {
+      std::fill(password->password.begin(), password->password.end(), '\0');
+      password->password = std::move(*hash);
+      ++hashed;
+    }
+  }
+  return {std::move(profiles), degraded, hashed};
 }
 
 vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {

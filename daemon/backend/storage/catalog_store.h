@@ -45,13 +45,17 @@ using BlockListMap = std::map<std::string, BlockList>;
 struct LoadedProfiles {
   ProfileMap profiles;
   bool degraded = false;
+  // Password locks stored with their password in clear (written before passwords were hashed): they
+  // come back with the password replaced by its hash, and the caller writes the store back.
+  std::size_t passwords_hashed = 0;
 };
 struct LoadedBlockLists {
   BlockListMap lists;
   bool degraded = false;
 };
 
-// Reads profiles.json (falling back to its backup) inside the span "profiles.load". Degraded with the
+// Reads profiles.json (falling back to its backup) inside the span "profiles.load"; a password kept in
+// clear comes back hashed (counted in `passwords_hashed`; nothing is written here). Degraded with the
 // lockdown set when the path cannot be resolved, when the store and its backup are both untrusted, or
 // when the store is empty while a re-pull is owed.
 LoadedProfiles load_profiles();

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json_form.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
 #include "daemon/backend/storage/store_migrations.h"
@@ -19,7 +20,8 @@ constexpr std::string_view kTarget = "vantrel_daemon_backend::storage";
 bool written_by_newer_build(const fs::path& path) {
   auto text = read_store_file(path);
   if (!text) return false;
-  auto doc = vantrel_runtime::parse_strict(*text);
+  auto doc =
+      vantrel_runtime::parse_strict(*text, {.max_depth = vantrel_core::json_form::kProfileDocumentDepth});
   if (!doc || !doc->is_object()) return false;
   auto v = doc->find("schema_version");
   if (v == doc->end()) return false;

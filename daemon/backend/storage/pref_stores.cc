@@ -96,6 +96,28 @@ vantrel_runtime::Result<ControlDnsState> read_control_dns(const Json& v) {
   return r.finish(std::move(s));
 }
 
+vantrel_runtime::Result<vantrel_core::password_tries::PasswordTries> read_tries(const Json& v) {
+  ObjectReader r(v, "struct PasswordTries");
+  vantrel_core::password_tries::PasswordTries t;
+  t.failures = r.required<std::uint32_t>("failures");
+  t.last_failure_unix = r.required<std::uint64_t>("last_failure_unix");
+  return r.finish(std::move(t));
+}
+
+vantrel_runtime::Result<PasswordTriesMap> read_password_tries(const Json& v) {
+  ObjectReader r(v, "struct PasswordTriesStore");
+  auto profiles = r.with_default_with(
+      "profiles",
+      [](const Json& o) -> vantrel_runtime::Result<PasswordTriesMap> {
+        if (!o.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(o, "a map"));
+        PasswordTriesMap out;
+        for (const auto& [id, entry] : o.items()) out[id] = VANTREL_TRY(read_tries(entry));
+        return out;
+      },
+      PasswordTriesMap{});
+  return r.finish(std::move(profiles));
+}
+
 // Renders the captured list with its keys in declaration order (not sorted).
 std::string render_captured(const CapturedNetworkStore& store) {
   nlohmann::ordered_json networks = nlohmann::ordered_json::array();
@@ -163,6 +185,10 @@ vantrel_runtime::Result<LocalDirtyState> decode_local_dirty(std::string_view tex
 vantrel_runtime::Result<CapturedNetworkStore> decode_captured_networks(std::string_view text) {
   auto doc = VANTREL_TRY(vantrel_runtime::parse_strict(text));
   return read_captured_store(doc);
+}
+
+vantrel_runtime::Result<PasswordTriesMap> decode_password_tries(std::string_view text) {
+  return decode_versioned<PasswordTriesMap>(text, v1_steps(), read_password_tries);
 }
 
 vantrel_runtime::Result<ControlDnsState> decode_control_dns_state(std::string_view text) {
@@ -324,6 +350,38 @@ vantrel_runtime::Result<void> save_control_dns_state(const ControlDnsState& stat
   Json doc = Json::object();
   doc["enabled"] = state.enabled;
   doc["backup"] = Json{{"services", std::move(services)}};
+  return save_versioned_document(path, std::move(doc), 1);
+}
+
+// ---- Wrong passwords ----
+
+LoadedPasswordTries load_password_tries() {
+  auto path = resource_manager::password_tries_path();
+  if (!path) {
+    VLOG_ERROR(kTarget,
+               "fail-closed: the wrong-password counts have no path; counting every lock's free tries "
+               "as used",
+               {"error", path.error().message});
+    return {{}, true};
+  }
+  auto text = read_small_store(*path, "password_tries.json");
+  if (!text) return {{}, true};
+  if (!*text) return {};
+  auto tries = decode_password_tries(**text);
+  if (!tries) {
+    keep_unreadable_store(*path, "password_tries.json", tries.error().message);
+    return {{}, true};
+  }
+  return {std::move(*tries), false};
+}
+
+vantrel_runtime::Result<void> save_password_tries(const PasswordTriesMap& tries) {
+  auto path = VANTREL_TRY(resource_manager::password_tries_path());
+  Json profiles = Json::object();
+  for (const auto& [id, t] : tries)
+    profiles[id] = Json{{"failures", t.failures}, {"last_failure_unix", t.last_failure_unix}};
+  Json doc = Json::object();
+  doc["profiles"] = std::move(profiles);
   return save_versioned_document(path, std::move(doc), 1);
 }
 

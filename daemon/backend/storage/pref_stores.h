@@ -1,7 +1,7 @@
 // The daemon's small state stores beside the profile store: the local-dirty set (which rows hold edits
-// not yet pushed), the captured Wi-Fi networks and the control-DNS state. The notification and
-// block-strictness preferences live in their own modules (daemon/backend/notification_prefs.h,
-// daemon/backend/block_strictness.h) on the same machinery.
+// not yet pushed), the captured Wi-Fi networks, the control-DNS state and the wrong-password counts. The
+// notification and block-strictness preferences live in their own modules
+// (daemon/backend/notification_prefs.h, daemon/backend/block_strictness.h) on the same machinery.
 //
 // Each store is rewritten whole through "<name>.json.tmp" and a rename, owner-only (0600). An absent
 // file means the defaults. A file that exists but cannot be read is never silently replaced: it is
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/locks/password_tries.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_backend::storage {
@@ -90,6 +91,23 @@ struct ControlDnsState {
 // default state. An unreadable file is logged "fail-closed" and a copy kept before the error returns.
 vantrel_runtime::Result<ControlDnsState> load_control_dns_state();
 vantrel_runtime::Result<void> save_control_dns_state(const ControlDnsState& state);
+
+// ---- Wrong passwords (password_tries.json, schema version 1) ----
+
+// Per profile id, the wrong passwords given to its password lock and when the last one was; a profile
+// without wrong passwords since its last right one has no entry.
+using PasswordTriesMap = std::map<std::string, vantrel_core::password_tries::PasswordTries>;
+
+// The stored counts. An absent file gives none. A file that exists but cannot be read is logged
+// "fail-closed", a copy is kept, and every password-locked profile is taken to have used its free
+// tries (`unreadable` set): losing the counts must not hand out fresh guesses.
+struct LoadedPasswordTries {
+  PasswordTriesMap tries;
+  bool unreadable = false;
+};
+LoadedPasswordTries load_password_tries();
+vantrel_runtime::Result<void> save_password_tries(const PasswordTriesMap& tries);
+vantrel_runtime::Result<PasswordTriesMap> decode_password_tries(std::string_view text);
 
 // ---- The documents' decoders (what the loaders run on a file's text) ----
 

@@ -81,6 +81,12 @@ vantrel_runtime::Result<fs::path> captured_networks_path() {
 vantrel_runtime::Result<fs::path> control_dns_state_path() {
   return in_data("control_dns.json");
 }
+vantrel_runtime::Result<fs::path> password_tries_path() {
+  return in_data("password_tries.json");
+}
+vantrel_runtime::Result<fs::path> lock_clock_path() {
+  return in_data("lock_clock.json");
+}
 vantrel_runtime::Result<fs::path> notification_prefs_path() {
   return in_data("notification_prefs.json");
 }

@@ -58,6 +58,9 @@ vantrel_runtime::Result<fs::path> disguise_reports_path();
 vantrel_runtime::Result<fs::path> profile_activity_path();
 vantrel_runtime::Result<fs::path> captured_networks_path();
 vantrel_runtime::Result<fs::path> control_dns_state_path();
+vantrel_runtime::Result<fs::path> password_tries_path();
+// The anchor the lock clock reckons from ("lock_clock.json").
+vantrel_runtime::Result<fs::path> lock_clock_path();
 vantrel_runtime::Result<fs::path> notification_prefs_path();
 vantrel_runtime::Result<fs::path> block_strictness_prefs_path();
 vantrel_runtime::Result<fs::path> desktop_time_totals_path();

@@ -287,6 +287,33 @@ TEST_F(CatalogStore, PasswordsNeverReachTheLog) {
   for (const auto& line : lines.lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
+// A store written before passwords were hashed loads with each password replaced by its hash (the
+// daemon writes it back); a hash and an empty password are left for registration to judge.
+TEST_F(CatalogStore, AClearPasswordLoadsAsItsHash) {
+  ProfileMap m;
+  Profile clear = sample_profile("clear");
+  clear.lock = PasswordLock{"a friend's secret"};
+  m.emplace("clear", clear);
+  m.emplace("hashed", sample_profile("hashed"));
+  Profile timer = sample_profile("timer");
+  timer.lock = TimerLock{60, 100};
+  m.emplace("timer", timer);
+  write(file("profiles.json"), render_profiles_doc(m));
+  auto loaded = load_profiles();
+  ASSERT_FALSE(loaded.degraded);
+  EXPECT_EQ(loaded.passwords_hashed, 1u);
+  const auto& password = std::get<PasswordLock>(*loaded.profiles.at("clear").lock).password;
+  EXPECT_EQ(vantrel_core::password_hash::password_form(password),
+            vantrel_core::password_hash::PasswordForm::Hash);
+  EXPECT_TRUE(vantrel_core::password_hash::password_matches(password, "a friend's secret"));
+  EXPECT_EQ(loaded.profiles.at("hashed"), m.at("hashed"));
+  EXPECT_EQ(loaded.profiles.at("timer"), m.at("timer"));
+  // Nothing was written by the load itself.
+  EXPECT_NE(read(file("profiles.json")).find("a friend's secret"), std::string::npos);
+  ASSERT_TRUE(save_profiles(loaded.profiles).has_value());
+  EXPECT_EQ(load_profiles().passwords_hashed, 0u);
+}
+
 // ---- Block lists ----
 
 TEST_F(CatalogStore, BlockListDocumentsAreCheckedAsAWhole) {

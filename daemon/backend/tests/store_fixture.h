@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/domain.h"
+#include "core/locks/password_hash.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
 
@@ -66,6 +67,13 @@ class StoreTest : public ::testing::Test {
   fs::path root_;
 };
 
+// The hash of "hunter2-secret", as a store holds a password lock's password (computed once: each hash
+// takes a tenth of a second).
+inline const std::string& sample_password_hash() {
+  static const std::string hash = vantrel_core::password_hash::hash_password("hunter2-secret").value();
+  return hash;
+}
+
 inline Profile sample_profile(std::string id, std::string name = "Focus") {
   Profile p;
   p.id = std::move(id);
@@ -73,7 +81,7 @@ inline Profile sample_profile(std::string id, std::string name = "Focus") {
   p.enabled = true;
   p.priority = 5;
   p.rules.blocked_websites = {"news.example"};
-  p.lock = PasswordLock{"hunter2-secret"};
+  p.lock = PasswordLock{sample_password_hash()};
   return p;
 }
 

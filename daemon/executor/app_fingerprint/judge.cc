@@ -106,11 +106,16 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
   std::map<std::string, std::set<std::string>> others_of;
   std::optional<RememberedSet> remembered;
   if (store_) remembered = store_->snapshot();  // pattern -> prints of programs it does not name
+  // One copy of the observed executables for the whole pass: the loop below must range over a map
+  // that outlives it, not over a part of a temporary.
+  const auto seen = observed();
   for (const auto& pattern : patterns) {
     auto candidates = inventory.candidates(pattern);
     // Observed executables are candidates too.
-    for (auto& p : observed()[pattern]) {
-      if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+    if (auto it = seen.find(pattern); it != seen.end()) {
+      for (const auto& p : it->second) {
+        if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+      }
     }
     if (candidates.size() > kMaxCandidates) {
       VLOG_DEBUG(kLogTarget,

@@ -46,8 +46,15 @@ std::string grpc_target(const asio::ip::tcp::endpoint& ep) {
 
 void hold_callback_queue() {
   static const std::shared_ptr<grpc::Channel> anchor = [] {
-    auto channel =
-        grpc::CreateChannel("unix:/nonexistent/vantrel-callback-anchor", grpc::InsecureChannelCredentials());
+    // Nothing ever listens there: after its one failed attempt the channel waits a day before the next,
+    // instead of reconnecting every few seconds for the life of the process.
+    constexpr int kDayMs = 24 * 3600 * 1000;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kDayMs);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDayMs);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kDayMs);
+    auto channel = grpc::CreateCustomChannel("unix:/nonexistent/vantrel-callback-anchor",
+                                             grpc::InsecureChannelCredentials(), args);
     // One callback call makes the channel take its share of the queue; it fails at once.
     grpc::GenericStub stub(channel);
     grpc::ClientContext context;
@@ -291,7 +298,10 @@ asio::awaitable<HelperResult<Connection>> HelperChannel::get(Initialiser init) {
   auto guard = co_await mutex_.lock();
   if (slot_) co_return *slot_;
   auto made = co_await init();
-  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (!made) {
+    note_contact(HelperContact::State::Unreachable, made.error().message());
+    co_return std::unexpected(std::move(made.error()));
+  }
   slot_ = *made;
   connects_.fetch_add(1);
   co_return std::move(*made);
@@ -309,9 +319,28 @@ asio::awaitable<void> HelperChannel::forget() {
 }
 
 asio::awaitable<HelperResult<void>> HelperChannel::reply(std::string_view name, const grpc::Status& status) {
-  if (status.ok()) co_return HelperResult<void>{};
+  if (status.ok()) {
+    note_contact(HelperContact::State::Reached);
+    co_return HelperResult<void>{};
+  }
   co_await forget();
-  co_return std::unexpected(HelperError::rpc(name, status));
+  auto error = HelperError::rpc(name, status);
+  const bool nobody = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+  note_contact(nobody ? HelperContact::State::Unreachable : HelperContact::State::Reached,
+               nobody ? error.message() : std::string());
+  co_return std::unexpected(std::move(error));
+}
+
+HelperContact HelperChannel::contact() const {
+  std::lock_guard lock(contact_mutex_);
+  return contact_;
+}
+
+void HelperChannel::note_contact(HelperContact::State state, std::string error) {
+  std::lock_guard lock(contact_mutex_);
+  contact_.state = state;
+  contact_.error = std::move(error);
 }
 
 asio::awaitable<HelperResult<void>> HelperChannel::call(std::string_view name, std::string path,

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,15 @@ asio::awaitable<HelperResult<Connection>> init_channel(ChannelSettings settings)
 asio::awaitable<std::expected<std::string, telemetry_glue::CauseChain>> tcp_connect(
     std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 
+// What the last exchange with the helper showed. Reached: it answered, whatever it answered (a
+// refusal is an answer). Unreachable: no connection, or the call found nobody there (UNAVAILABLE, or
+// no answer within the deadline), with the error's text. Unknown before the first exchange.
+struct HelperContact {
+  enum class State { Unknown, Reached, Unreachable };
+  State state = State::Unknown;
+  std::string error;  // set when Unreachable
+};
+
 class HelperChannel {
  public:
   using Initialiser = std::function<asio::awaitable<HelperResult<Connection>>()>;
@@ -128,11 +138,18 @@ class HelperChannel {
   // How many connects succeeded since this channel was made (for tests and diagnostics).
   std::uint64_t connects() const { return connects_.load(); }
 
+  // The outcome of the latest connect or call; any thread.
+  HelperContact contact() const;
+
  private:
+  void note_contact(HelperContact::State state, std::string error = {});
+
   ChannelSettings settings_;
   vantrel_runtime::AsyncMutex mutex_;
   std::optional<Connection> slot_;  // guarded by mutex_
   std::atomic<std::uint64_t> connects_{0};
+  mutable std::mutex contact_mutex_;
+  HelperContact contact_;  // guarded by contact_mutex_
 };
 
 // One unary call on `connection`: the request encoded, the answer decoded strictly into `response`.

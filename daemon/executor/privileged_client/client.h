@@ -46,6 +46,7 @@
 
 #include "daemon/executor/policy_batch.h"
 #include "daemon/executor/privileged_client/channel.h"
+#include "platform/boot_clock/boot_clock.h"
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/task_set.h"
@@ -141,6 +142,9 @@ class PrivilegedClient {
                                 std::chrono::milliseconds period = std::chrono::seconds(10));
   // One heartbeat: ping with the lock state under the ping turn; a new instance re-states.
   asio::awaitable<HelperResult<void>> heartbeat();
+  // The same as a task on the attached TaskSet ("StartupHeartbeat"), returning at once: the flag
+  // turns true once the heartbeat has an answer or has failed (never without a TaskSet).
+  std::shared_ptr<std::atomic<bool>> heartbeat_now();
   // Ping under the ping turn; the answering instance id.
   asio::awaitable<HelperResult<std::string>> ping_for_instance_id();
   // The same with the lock state read from `lock_held` once the turn is taken (the daemon server's
@@ -148,6 +152,14 @@ class PrivilegedClient {
   asio::awaitable<HelperResult<std::string>> ping_for_instance_id(std::function<bool()> lock_held);
   // Re-issues EnsureDnsProxy (when ever issued) and replays each stream's latest statement.
   void restate_everything_to_a_new_helper_instance();
+
+  // The helper's wall clock as the last Ping that gave one answered it, and the boot clock when the
+  // answer came; none before. Any thread.
+  struct ClockReading {
+    std::int64_t helper_unix_ms = 0;
+    vantrel_platform::boot_clock::BootReading at;
+  };
+  std::optional<ClockReading> helper_clock() const;
 
   HelperChannel& channel() { return channel_; }
   const PolicyStream& dns_policy() const { return dns_; }
@@ -198,6 +210,9 @@ class PrivilegedClient {
   // The lock state the helper last acknowledged (a LockStatement::State); changed under the ping turn.
   std::atomic<std::uint8_t> told_{LockStatement::NotStated};
   HelperInstance instance_;
+  vantrel_platform::boot_clock::BootClock boot_clock_;
+  mutable std::mutex clock_mutex_;
+  std::optional<ClockReading> helper_clock_;  // guarded by clock_mutex_
 };
 
 // The daemon's client, over `helper()`.

@@ -19,6 +19,19 @@ bool PrivilegedClient::set_lock_held(bool held) {
   return true;
 }
 
+std::shared_ptr<std::atomic<bool>> PrivilegedClient::heartbeat_now() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto beat = [](PrivilegedClient* self, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+    auto beaten = co_await self->heartbeat();
+    done->store(true);
+    if (!beaten)
+      VLOG_DEBUG(kTarget, "privileged helper heartbeat ping failed: " + beaten.error().message(),
+                 {"error", beaten.error().message()});
+  };
+  if (auto* tasks = tasks_.load()) tasks->spawn("StartupHeartbeat", beat(this, done));
+  return done;
+}
+
 asio::awaitable<void> PrivilegedClient::lock_held_ping() {
   auto done = co_await heartbeat();
   if (!done)
@@ -68,6 +81,13 @@ asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_i
     status = co_await unary(*connection, path("Ping"), request, response);
     auto replied = co_await channel_.reply("Ping", status);
     if (!replied) co_return std::unexpected(std::move(replied.error()));
+    // The helper's clock, which its user cannot move, with the boot clock to carry it forward on.
+    if (response.unix_ms() > 0 && response.unix_ms() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      if (auto at = boot_clock_.read()) {
+        std::lock_guard lock(clock_mutex_);
+        helper_clock_ = ClockReading{static_cast<std::int64_t>(response.unix_ms()), std::move(*at)};
+      }
+    }
     // The helper keeps or releases its blocks by this state when the daemon falls silent.
     const auto told = held ? LockStatement::Held : LockStatement::NotHeld;
     if (told_.exchange(told) != told)
@@ -75,6 +95,11 @@ asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_i
                               : "privileged helper told: no profile lock is held");
   }
   co_return response.instance_id();
+}
+
+std::optional<PrivilegedClient::ClockReading> PrivilegedClient::helper_clock() const {
+  std::lock_guard lock(clock_mutex_);
+  return helper_clock_;
 }
 
 asio::awaitable<HelperResult<void>> PrivilegedClient::heartbeat() {

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "daemon/server/stubs/request_bounds.h"
 #include "shared/types/messages/codec.h"
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
@@ -205,7 +206,9 @@ class CallerRunsScope {
 // thread woken. Whatever resumes later (after a wait) goes through the runtime as always.
 class CallerRunsExecutor {
  public:
-  explicit CallerRunsExecutor(asio::any_io_executor inner, bool never = false) noexcept
+  // Both arguments are required: a constructor callable with one argument would be a candidate for
+  // every copy, and asking whether this type is an executor would then ask it again (clang refuses).
+  CallerRunsExecutor(asio::any_io_executor inner, bool never) noexcept
       : inner_(std::move(inner)), never_(never) {}
 
   template <class Property>
@@ -244,11 +247,8 @@ class CallerRunsExecutor {
       asio::execution::execute(inner_, std::forward<Function>(f));
   }
 
-  friend bool operator==(const CallerRunsExecutor& a, const CallerRunsExecutor& b) noexcept {
-    return a.never_ == b.never_ && a.inner_ == b.inner_;
-  }
-  friend bool operator!=(const CallerRunsExecutor& a, const CallerRunsExecutor& b) noexcept {
-    return !(a == b);
+  bool operator==(const CallerRunsExecutor& other) const noexcept {
+    return never_ == other.never_ && inner_ == other.inner_;
   }
 
  private:
@@ -292,7 +292,8 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       : route_(route),
         ctx_(ctx),
         handler_(std::move(handler)),
-        strand_(std::make_shared<StrandState>(asio::make_strand(CallerRunsExecutor(std::move(executor))))),
+        strand_(
+            std::make_shared<StrandState>(asio::make_strand(CallerRunsExecutor(std::move(executor), false)))),
         span_(open_server_span(ctx)) {
     StartRead(&in_);
   }
@@ -311,7 +312,8 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       }
       in_.Clear();
       if (!read) {
-        finish_now(grpc::Status(grpc::StatusCode::INTERNAL, read.error().message));
+        // The client sent something that is not the method's request: its fault, not ours.
+        finish_now(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, read.error().message));
         return;
       }
       StartRead(&in_);
@@ -319,6 +321,10 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     }
     if (!request_) {
       finish_now(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (auto refused = request_bounds::refuse_long_ids(*request_)) {
+      finish_now(std::move(*refused));
       return;
     }
     if (!route_.starts_in_place) {
@@ -363,6 +369,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   // Before the strand is involved (request decoding): nothing else is outstanding.
   void finish_now(grpc::Status status) {
     finished_ = true;
+    status = request_bounds::bounded(status);
     close_server_span(span_, status);
     Finish(std::move(status));
   }
@@ -371,6 +378,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   void finish_once(grpc::Status status) {
     if (finished_) return;
     finished_ = true;
+    status = request_bounds::bounded(status);
     close_server_span(span_, status);
     Finish(std::move(status));
   }

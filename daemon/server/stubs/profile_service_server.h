@@ -6,14 +6,17 @@
 // path) and runs that method's pipeline:
 //   1. read the request body to its end: the first message is decoded strictly with the message
 //      helpers (a known field with the wrong wire type is an error), further messages are checked
-//      the same way and dropped; a body without a message is INTERNAL "Missing request message.";
+//      the same way and dropped; bytes that do not decode are INVALID_ARGUMENT with the decoder's
+//      text, a body without a message is INTERNAL "Missing request message.", and a request carrying
+//      an id longer than request_bounds::kMaxIdBytes is INVALID_ARGUMENT (request_bounds.h);
 //   2. hand the decoded request with the call's metadata to the handler operation on a strand of
 //      the daemon's runtime; a read (a unary Get... or List... method) starts on the gRPC thread
 //      that completed the request, so one that answers without waiting wakes no other thread, and
 //      resumes on the runtime after any wait; every other method starts on the runtime;
 //   3. write the answer: one message and OK, or for a stream the response headers at once and then
 //      each item as it comes, ending with the first status item or OK.
-// A path that names no method answers UNIMPLEMENTED with no message and reaches no handler.
+// A path that names no method answers UNIMPLEMENTED with no message and reaches no handler. Every
+// status message sent is clipped to request_bounds::kMaxStatusMessageBytes.
 //
 // Tracing: every call, known path or not, runs in a "grpc.server" span joined to the trace context
 // the client sent (`traceparent`, `tracestate`, `trace_id`), with the answer's status recorded on

@@ -96,7 +96,8 @@ TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {
   EXPECT_EQ(c.platform(), "linux");
   EXPECT_TRUE(c.app_blocking_available());
   EXPECT_TRUE(c.internet_dns_blocking_available());
-  EXPECT_TRUE(c.tamper_resistant());
+  // Its user can stop the daemon: no guard keeps it running here.
+  EXPECT_FALSE(c.tamper_resistant());
   EXPECT_FALSE(c.has_reason());
   EXPECT_FALSE(c.browser_enforcement_blind());
   EXPECT_FALSE(c.has_browser_enforcement_blind_reason());
@@ -130,6 +131,26 @@ TEST(Capabilities, AFailedExecGateReadStillAnswersWithStateZeroAndNoReason) {
   ASSERT_TRUE(r.has_exec_gate());
   EXPECT_EQ(r.exec_gate().state(), pb::EXEC_GATE_STATE_UNSPECIFIED);
   EXPECT_EQ(r.exec_gate().reason(), "");
+}
+
+// With a root helper to ask, DNS and internet blocking are available exactly while it answers, and
+// the reason of an unanswered one reaches the application unchanged.
+TEST(Capabilities, DnsAndInternetBlockingFollowTheRootHelper) {
+  for (bool reached : {true, false}) {
+    testing::ServerFixture fixture("caps-helper", [&](ServerEnv& env) {
+      env.read_exec_gate = [] { return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_SET_UP, ""}; };
+      env.helper_reach = [reached]() -> asio::awaitable<helper_reach::HelperReach> {
+        co_return helper_reach::HelperReach{reached, reached ? "" : "the helper is not answering"};
+      };
+    });
+    auto r = fixture.run(fixture.server().get_daemon_capabilities({{}, {}}));
+    ASSERT_TRUE(r.has_value());
+    const auto& c = r->capabilities();
+    EXPECT_EQ(c.internet_dns_blocking_available(), reached);
+    EXPECT_TRUE(c.app_blocking_available());
+    EXPECT_EQ(c.has_reason(), !reached);
+    EXPECT_EQ(c.reason(), reached ? "" : "the helper is not answering");
+  }
 }
 
 // Blind means website blocking is active and the focus feed has been down for 90 s or more; both

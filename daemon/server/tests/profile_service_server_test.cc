@@ -12,8 +12,10 @@
 #include <optional>
 #include <set>
 
+#include "daemon/server/stubs/request_bounds.h"
 #include "daemon/server/testing/raw_call.h"
 #include "profile_service.grpc.pb.h"
+#include "shared/runtime/post.h"
 #include "shared/runtime/runtime.h"
 
 namespace vantrel_daemon_server::stubs {
@@ -48,11 +50,15 @@ class RecordingService final : public ProfileService {
     }
     if (request.message.id() == "where") {
       read_started_on_runtime = runtime->on_runtime_thread();
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await vantrel_runtime::post();
       read_resumed_on_runtime = runtime->on_runtime_thread();
     }
     if (request.message.id() == "missing")
       co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile not found: é 100%"));
+    // A handler that echoes a huge value into its error text.
+    if (request.message.id() == "echo")
+      co_return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                             "bad value: " + std::string(100000, 'v') + " (the cause)"));
     pb::ProfileResponse response;
     response.mutable_profile()->set_id(request.message.id());
     co_return response;
@@ -252,15 +258,19 @@ TEST_F(StubTest, RequestBodyRules) {
        true},
       {"known field with the wrong wire type",
        {wrong_wire_type},
-       grpc::StatusCode::INTERNAL,
+       grpc::StatusCode::INVALID_ARGUMENT,
        "failed to decode Protobuf message",
        false},
       {"a bad second message",
        {first.SerializeAsString(), wrong_wire_type},
-       grpc::StatusCode::INTERNAL,
+       grpc::StatusCode::INVALID_ARGUMENT,
        "failed to decode Protobuf message",
        false},
-      {"garbage", {std::string("\xff\xff\xff", 3)}, grpc::StatusCode::INTERNAL, "failed to decode", false},
+      {"garbage",
+       {std::string("\xff\xff\xff", 3)},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "failed to decode",
+       false},
   };
   for (const auto& c : cases) {
     service->ran.clear();
@@ -272,6 +282,75 @@ TEST_F(StubTest, RequestBodyRules) {
   }
   std::lock_guard lock(service->mu);
   EXPECT_EQ(service->last_id, "first");
+}
+
+// Ids are bounded before any handler runs, at any depth of the request; the longest that passes is
+// 256 bytes.
+TEST_F(StubTest, IdsLongerThanTheBoundAreRefusedBeforeTheHandler) {
+  auto get = [](std::size_t length) {
+    pb::GetProfileRequest r;
+    r.set_id(std::string(length, 'i'));
+    return r.SerializeAsString();
+  };
+  auto nested = [](std::size_t length) {
+    pb::UpdateProfileRequest r;
+    r.mutable_profile()->set_id("p");
+    r.mutable_profile()->mutable_rules()->add_website_block_list_ids("short");
+    r.mutable_profile()->mutable_rules()->add_website_block_list_ids(std::string(length, 'l'));
+    return r.SerializeAsString();
+  };
+  struct Case {
+    const char* method;
+    std::string body;
+    grpc::StatusCode code;
+    std::string message;
+    bool handler_runs;
+  };
+  const Case cases[] = {
+      {"GetProfile", get(256), grpc::StatusCode::OK, "", true},
+      {"GetProfile", get(257), grpc::StatusCode::INVALID_ARGUMENT,
+       "GetProfileRequest.id is longer than 256 bytes", false},
+      {"GetProfile", get(70000), grpc::StatusCode::INVALID_ARGUMENT,
+       "GetProfileRequest.id is longer than 256 bytes", false},
+      {"UpdateProfile", nested(256), grpc::StatusCode::UNIMPLEMENTED, "", true},
+      {"UpdateProfile", nested(257), grpc::StatusCode::INVALID_ARGUMENT,
+       "Rules.website_block_list_ids is longer than 256 bytes", false},
+  };
+  for (const auto& c : cases) {
+    service->ran.clear();
+    auto r = raw_call(channel, path(c.method), {c.body});
+    EXPECT_EQ(r.status.error_code(), c.code)
+        << c.method << " " << c.body.size() << ": " << r.status.error_message();
+    if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
+      EXPECT_EQ(r.status.error_message(), c.message);
+    }
+    // The recording fake has no update handler: the default answers UNIMPLEMENTED without noting it.
+    if (c.code != grpc::StatusCode::UNIMPLEMENTED) {
+      EXPECT_EQ(!ran().empty(), c.handler_runs) << c.method;
+    }
+  }
+}
+
+// A handler's error text is clipped whatever it echoes, keeping its start and its end; over a real
+// connection the answer arrives at once and the connection serves the next call.
+TEST_F(StubTest, AHugeErrorTextIsClippedAndTheConnectionServesOn) {
+  auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto tcp_client = pb::ProfileService::NewStub(tcp);
+  pb::GetProfileRequest echo;
+  echo.set_id("echo");
+  pb::ProfileResponse response;
+  grpc::ClientContext first;
+  first.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  auto status = tcp_client->GetProfile(&first, echo, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message().substr(0, 200);
+  EXPECT_LE(status.error_message().size(), request_bounds::kMaxStatusMessageBytes);
+  EXPECT_TRUE(status.error_message().starts_with("bad value: vvv"));
+  EXPECT_TRUE(status.error_message().ends_with("vvv (the cause)"));
+  grpc::ClientContext second;
+  second.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  pb::GetProfileRequest plain;
+  plain.set_id("plain");
+  EXPECT_TRUE(tcp_client->GetProfile(&second, plain, &response).ok());
 }
 
 // A read starts on the gRPC thread that completed its request (no other thread is woken for it) and

@@ -246,9 +246,11 @@ TEST_F(Handlers, BreakWithAPartnerToken) {
   EXPECT_EQ(partner_->verifications(), before);
 }
 
-TEST_F(Handlers, TheDaemonsOwnVerifierAnswersUnavailableSignedOutAndSignedIn) {
-  auto tokens = std::make_shared<SyncJwtStore>();
-  UnreachablePartnerService service(tokens);
+TEST_F(Handlers, TheDaemonsOwnVerifierAnswersUnavailableWithoutAVerdict) {
+  // Signed out: the credential fails before anything is sent (the channel connects lazily).
+  ::setenv("VANTREL_SYNC_URI", "http://127.0.0.1:1", 1);
+  auto tokens = vantrel_sync::auth::new_store();
+  CloudPartnerService service(tokens, vantrel_sync::client::CallEnv{});
   auto signed_out = runtime_.block_on(verify_partner_approval(service, "p", "tok"));
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error().error_code(), StatusCode::UNAVAILABLE);
@@ -256,12 +258,17 @@ TEST_F(Handlers, TheDaemonsOwnVerifierAnswersUnavailableSignedOutAndSignedIn) {
             "partner approval verification failed: vantrel sync JWT not set; desktop app must call "
             "SetVantrelSyncJwt "
             "first");
-  tokens->set("header.payload.signature");
+  // Signed in, with an endpoint without host: the call fails before any connection is attempted.
+  ::setenv("VANTREL_SYNC_URI", "https://", 1);
+  vantrel_sync::auth::set_jwt_if_changed(*tokens, "header.payload.signature");
   auto signed_in = runtime_.block_on(verify_partner_approval(service, "p", "tok"));
+  ::unsetenv("VANTREL_SYNC_URI");
   ASSERT_FALSE(signed_in);
   EXPECT_EQ(signed_in.error().error_code(), StatusCode::UNAVAILABLE);
-  EXPECT_TRUE(signed_in.error().error_message().starts_with(
-      "partner approval verification failed: connect vantrel_server partner: "));
+  EXPECT_EQ(
+      signed_in.error().error_message(),
+      "partner approval verification failed: connect vantrel_server partner: invalid VANTREL_SYNC_URI (no "
+      "host): https://");
 }
 
 TEST_F(Handlers, RequestChecksOfTheHandlersThemselves) {

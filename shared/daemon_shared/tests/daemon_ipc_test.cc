@@ -167,6 +167,62 @@ TEST(ClaimTest, LockFileSymlinkIsNotFollowed) {
       << claim.error().message;
 }
 
+// A removed or replaced socket file is noticed and bound again under the same claim; once the lock
+// file is gone too, the claim is lost and rebinding refuses, changing nothing.
+TEST(ClaimTest, ARemovedSocketIsBoundAgainWhileTheLockIsHeld) {
+  TempDir dir;
+  const auto sock = dir / "daemon.sock";
+  auto listener = bind_unix_listener(sock);
+  ASSERT_TRUE(listener) << listener.error().message;
+  EXPECT_TRUE(listener->socket_file_is_ours());
+  std::filesystem::remove(sock);
+  EXPECT_FALSE(listener->socket_file_is_ours());
+  ASSERT_TRUE(listener->rebind());
+  EXPECT_TRUE(listener->socket_file_is_ours());
+  EXPECT_EQ(probe_socket(sock), ProbeOutcome::Live);
+  // Replaced by a plain file: moved out of the way and bound again.
+  std::filesystem::remove(sock);
+  testing::write_text(sock, "not a socket");
+  EXPECT_FALSE(listener->socket_file_is_ours());
+  ASSERT_TRUE(listener->rebind());
+  EXPECT_EQ(probe_socket(sock), ProbeOutcome::Live);
+  // The lock file removed: another process could lock a new one, so the claim is lost.
+  std::filesystem::remove(socket_claim_lock_path(sock));
+  std::filesystem::remove(sock);
+  auto lost = listener->rebind();
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message.find("is lost"), std::string::npos) << lost.error().message;
+  EXPECT_EQ(probe_socket(sock), ProbeOutcome::NothingThere);
+}
+
+// One daemon per data folder: a second claim fails at once with the already-serves kind, whichever
+// socket it was given; dropping the first releases it, and the lock file is never followed.
+TEST(DataDirClaimTest, ASecondClaimOfOneFolderFailsAndDroppingReleases) {
+  TempDir dir;
+  {
+    auto first = claim_data_dir(dir.path());
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = claim_data_dir(dir.path());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().already_served());
+    EXPECT_EQ(second.error().message, "another process already uses the data folder " + dir.path().string() +
+                                          " (it holds " + (dir / "daemon.lock").string() +
+                                          "); refusing to serve one store twice \u2014 is a second Vantrel "
+                                          "daemon running?");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "daemon.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(claim_data_dir(dir.path()));
+  TempDir other;
+  testing::write_text(other / "elsewhere", "");
+  std::filesystem::create_symlink(other / "elsewhere", other / "daemon.lock");
+  auto refused = claim_data_dir(other.path());
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().already_served());
+  EXPECT_TRUE(refused.error().message.starts_with("open data folder lock ")) << refused.error().message;
+}
+
 TEST(ClaimTest, DirectoryOfAnotherAccountIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
   TempDir dir;

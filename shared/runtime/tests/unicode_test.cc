@@ -80,4 +80,28 @@ TEST(Unicode, ValidatesAndSanitises) {
 }
 
 }  // namespace
+// Clipping keeps valid UTF-8 and never exceeds its bound: a text that fits comes back as it is, one
+// byte more is cut before a whole code point and marked with U+2026.
+TEST(Unicode, ClipsOnCodePointBoundaries) {
+  const std::string smiley = "\xF0\x9F\x98\x80";  // four bytes
+  EXPECT_EQ(clip_utf8("abcdef", 6), "abcdef");
+  EXPECT_EQ(clip_utf8("abcdefg", 6), "abc\xE2\x80\xA6");
+  EXPECT_EQ(clip_utf8("a" + smiley + "bcdefg", 7), "a\xE2\x80\xA6");  // the smiley does not fit
+  EXPECT_EQ(clip_utf8("a" + smiley + "bcdefg", 8), "a" + smiley + "\xE2\x80\xA6");
+  EXPECT_EQ(clip_utf8("ab\xFF", 16), "ab\xEF\xBF\xBD");
+  const std::string long_text = std::string(5000, 'a') + smiley + std::string(5000, 'z');
+  for (std::size_t max : {16u, 17u, 18u, 19u, 100u, 1024u}) {
+    const auto head = clip_utf8(long_text, max);
+    EXPECT_LE(head.size(), max);
+    EXPECT_TRUE(is_valid_utf8(head));
+    const auto middle = clip_utf8_middle(long_text, max);
+    EXPECT_LE(middle.size(), max) << max;
+    EXPECT_TRUE(is_valid_utf8(middle)) << max;
+    EXPECT_TRUE(middle.starts_with("a")) << max;
+    EXPECT_TRUE(middle.ends_with("z")) << max;
+    EXPECT_NE(middle.find(" \xE2\x80\xA6 "), std::string::npos) << max;
+  }
+  EXPECT_EQ(clip_utf8_middle("short", 16), "short");
+}
+
 }  // namespace vantrel_runtime

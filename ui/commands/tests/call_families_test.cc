@@ -263,7 +263,7 @@ TEST_F(CommandsTest, SyncStatusDeviceIdentityIconsAndVault) {
   daemon.script("GetSiteIcons", Reply::message(icons));
   EXPECT_EQ(invoke("get_site_icons_command", {{"hosts", {"a.example", "b.example"}}}),
             Answer::success({{"a.example", "data:image/png;base64,AQID"}}));
-  daemon.stop();
+  stop_daemon_and_wait_until_noticed();
   EXPECT_EQ(invoke("get_site_icons_command", {{"hosts", json::array()}}), Answer::success(json::object()))
       << "no icons asked for: no daemon call, even with no daemon";
   ASSERT_TRUE(daemon.start());
@@ -284,6 +284,23 @@ TEST_F(CommandsTest, SyncStatusDeviceIdentityIconsAndVault) {
   EXPECT_EQ(request<pb::VaultEnrollmentDecisionRequest>("ApproveVaultEnrollment").device_id(), " d ");
   EXPECT_FALSE(invoke("deny_vault_enrollment_command").ok);
   EXPECT_EQ(daemon.calls("DenyVaultEnrollment"), 0u);
+}
+
+// The entry checks answer without a daemon: one verdict per entry, in order, nulls where nothing is
+// wrong or no whole host is named; a kind outside the two is refused by the dispatch.
+TEST_F(CommandsTest, EntryChecksNeedNoDaemon) {
+  daemon.stop();
+  auto a =
+      invoke("check_block_entries_command", {{"kind", "websites"}, {"entries", {"news.example", "a b"}}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, json::parse(R"([{"entry":"news.example","problem":null,"host":"news.example"},
+    {"entry":"a b","problem":"has a space in it: an entry is one name, like news.example","host":null}])"));
+  auto d = invoke("check_block_entries_command", {{"kind", "dns"}, {"entries", {"news.example/x"}}});
+  ASSERT_TRUE(d.ok);
+  EXPECT_TRUE(d.value[0]["problem"].is_string());
+  EXPECT_TRUE(d.value[0]["host"].is_null());
+  EXPECT_FALSE(invoke("check_block_entries_command", {{"kind", "apps"}, {"entries", json::array()}}).ok);
+  ASSERT_TRUE(daemon.start());
 }
 
 TEST_F(CommandsTest, BrowserProtectionKeepsExactCountsAndNulls) {

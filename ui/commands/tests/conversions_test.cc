@@ -299,17 +299,30 @@ TEST(Conditions, RefusalsWithTheirSentences) {
       << round_trip("{").error();
 }
 
-// The reader's recursion is bounded: 64 levels are read, 65 are refused with a sentence.
-TEST(Conditions, TreesDeeperThanSixtyFourAreRefused) {
-  auto nested = [](int depth) {
-    std::string text = R"({"condition":{"type":"month","config":{"months":[1]}}})";
-    for (int i = 1; i < depth; ++i) text = R"({"not":{"expression":)" + text + "}}";
-    return text;
+// The reader's recursion is bounded by the system's one limit: a leaf under 48 nodes is read, under
+// 49 it is refused with a sentence, in the plain and in the spelled-out form, and an empty OR counts.
+TEST(Conditions, TreesDeeperThanTheSystemsLimitAreRefused) {
+  // Node i wraps what the nodes before it made, alternately as a NOT and as a spelled-out OR. Built in
+  // one pass: wrapping the text node by node would copy it once per node (minutes at 100000 under ASan).
+  auto nested = [](int nodes, const std::string& text) {
+    const std::string_view open[] = {R"({"not":{"expression":)",
+                                     R"({"type":"Or","value":{"expressions":[{"expr":{"expr":)"};
+    const std::string_view close[] = {"}}", "}}]}}"};
+    std::string out;
+    out.reserve(static_cast<std::size_t>(nodes) * (open[1].size() + close[1].size()) + text.size());
+    for (int i = nodes - 1; i >= 0; --i) out += open[i % 2];
+    out += text;
+    for (int i = 0; i < nodes; ++i) out += close[i % 2];
+    return out;
   };
-  EXPECT_TRUE(round_trip(nested(64))) << round_trip(nested(64)).error();
-  EXPECT_EQ(round_trip(nested(65)).error(),
-            "Activation condition is nested too deeply (more than 64 levels)");
-  EXPECT_FALSE(round_trip(nested(100000)));
+  const std::string leaf = R"({"condition":{"type":"month","config":{"months":[1]}}})";
+  const std::string empty_or = R"({"or":{"expressions":[]}})";
+  const std::string refusal = "Activation condition is nested too deeply (more than 48 levels)";
+  EXPECT_TRUE(round_trip(nested(48, leaf))) << round_trip(nested(48, leaf)).error();
+  EXPECT_EQ(round_trip(nested(49, leaf)).error(), refusal);
+  EXPECT_TRUE(round_trip(nested(47, empty_or))) << round_trip(nested(47, empty_or)).error();
+  EXPECT_EQ(round_trip(nested(48, empty_or)).error(), refusal);
+  EXPECT_FALSE(round_trip(nested(100000, leaf)));
 }
 
 TEST(Conditions, AStoredTypeAndVariantAreWrittenIndependently) {

@@ -48,9 +48,25 @@ TEST(Connection, TlsServerNamesAndTcpErrorTexts) {
   EXPECT_EQ(gc::grpc_tls_domain_name("https://https://http://h:1"), "h");
   EXPECT_EQ(gc::format_grpc_connect_error("https://h:1", "tls handshake broke"),
             "Failed to connect to gRPC server at https://h:1: tls handshake broke.");
-  EXPECT_TRUE(
-      gc::format_grpc_connect_error("https://h:1", "Connection refused")
-          .ends_with("Install from Settings or run vantrel-daemon-server manually in unsigned dev builds."));
+  EXPECT_EQ(gc::format_grpc_connect_error("https://h:1", "Connection refused"),
+            "Failed to connect to gRPC server at https://h:1: Connection refused. Is the daemon running and "
+            "listening on https://h:1? Start it with `VANTREL_DAEMON_GRPC_ADDR=h:1 " +
+                gc::daemon_start_command() + "`.");
+  // The local text names this system's way to start the daemon, and nothing of other systems.
+  auto local = gc::format_ipc_connect_error("/run/user/1/vantrel/daemon.sock", "No such file or directory");
+  EXPECT_EQ(
+      local,
+      "Failed to connect to vantrel-daemon over local IPC (/run/user/1/vantrel/daemon.sock): No such file or "
+      "directory. Is the daemon running? Start it with `" +
+          gc::daemon_start_command() +
+          "` (or `make run` in the source tree). Override the socket with VANTREL_DAEMON_SOCK, or set "
+          "GRPC_SERVER_ADDRESS to use legacy TCP.");
+  for (const char* foreign : {"macOS", "LaunchAgent", "LaunchDaemon", "Windows", ".exe", "systemctl"}) {
+    EXPECT_EQ(local.find(foreign), std::string::npos) << foreign;
+    EXPECT_EQ(gc::format_grpc_connect_error("https://h:1", "Connection refused").find(foreign),
+              std::string::npos)
+        << foreign;
+  }
 }
 
 TEST_F(FakeDaemonTest, WithoutADaemonTheLocalTextNamesTheSocketAndTheNextCallTriesAgain) {

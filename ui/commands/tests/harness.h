@@ -173,6 +173,20 @@ class FakeDaemonTest : public ::testing::Test {
     run(grpc_client::reset_grpc_client_cache());
   }
 
+  // Stops the daemon and waits until the cached client's channel has seen its connection go: a
+  // call made after the next start then reconnects instead of going out on the dead connection
+  // (which, on a loaded machine, gRPC may not have noticed yet).
+  void stop_daemon_and_wait_until_noticed() {
+    daemon.stop();
+    auto client = run(grpc_client::get_client());
+    if (!client) return;
+    const auto& channel = client->channel();
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+    while (channel->GetState(false) == GRPC_CHANNEL_READY &&
+           channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline)) {
+    }
+  }
+
   // A fake clock for the library's time limits, alive until the tasks using it have ended.
   vantrel_runtime::FakeClock& use_fake_clock() {
     tasks::set_clock(&fake_clock);

@@ -3,15 +3,22 @@
 // is not installed.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,7 +40,9 @@ using vantrel_ui_shell::testing::which;
 TEST(App, WithoutADisplayItSaysSoAndEndsCleanly) {
   auto app = spawn({bin("vantrel")}, {"XDG_RUNTIME_DIR=/tmp"}, {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_GT(app->pid, 0);
-  auto code = app->wait_for(20s);
+  // The limits of this file only end a wait for what will not come; a loaded machine may need much of
+  // them.
+  auto code = app->wait_for(60s);
   ASSERT_TRUE(code.has_value()) << "did not end";
   EXPECT_EQ(*code, 0);
   EXPECT_NE(app->stderr_text().find("no display available"), std::string::npos) << app->stderr_text();
@@ -47,7 +56,7 @@ TEST(App, SigtermEndsTheWindowWithExitZero) {
   ASSERT_GT(app->pid, 0);
   EXPECT_FALSE(app->wait_for(2500ms).has_value()) << "the window ended by itself: " << app->stderr_text();
   ASSERT_EQ(kill(app->pid, SIGTERM), 0);
-  auto code = app->wait_for(10s);
+  auto code = app->wait_for(60s);
   ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM";
   EXPECT_EQ(*code, 0) << app->stderr_text();
   // One info line, then the tracked tasks aborted (the exec gate's re-activation still waits for
@@ -58,6 +67,132 @@ TEST(App, SigtermEndsTheWindowWithExitZero) {
   auto aborted = out.find("exec-gate-reactivation", line == std::string::npos ? 0 : line);
   EXPECT_NE(aborted, std::string::npos) << out;
   EXPECT_NE(out.find("task aborted"), std::string::npos) << out;
+}
+
+// A display that holds every client until the test lets it through, then relays it to the real
+// server: it keeps a starting window inside its connection to the display for as long as a test
+// needs, after the window's signal handling is in place and before its loop runs.
+class HeldDisplay {
+ public:
+  explicit HeldDisplay(const std::string& real) : real_("/tmp/.X11-unix/X" + real.substr(1)) {
+    for (int n = 500 + getpid() % 300; n < 900 && listener_ < 0; ++n) {
+      std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists(path)) continue;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0) {
+        listener_ = fd;
+        path_ = path;
+        name = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (listener_ >= 0) acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~HeldDisplay() {
+    stopping_ = true;
+    release();
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : relays_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+    std::filesystem::remove(path_);
+  }
+  bool ok() const { return listener_ >= 0; }
+  // Waits until a client has connected and is being held.
+  bool wait_for_client(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return clients_ > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::string name;
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        ++clients_;
+      }
+      changed_.notify_all();
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  void relay(int client) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return released_; });
+    }
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, real_.c_str(), sizeof addr.sun_path - 1);
+    if (!stopping_ && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buf[65536];
+      while (!stopping_ && ::poll(fds, 2, 200) >= 0) {
+        bool closed = false;
+        for (int i = 0; i < 2 && !closed; ++i) {
+          if (fds[i].revents == 0) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          closed = n <= 0;
+          for (ssize_t off = 0; !closed && off < n;) {
+            ssize_t w = ::write(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off));
+            closed = w <= 0;
+            off += w;
+          }
+        }
+        if (closed) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  std::string real_;
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int clients_ = 0;
+  bool released_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+// A SIGTERM while the window is still starting (here: connecting to its display) ends it as soon as
+// its loop would run, with exit code 0, instead of being lost.
+TEST(App, SigtermDuringStartUpEndsTheWindowOnceItsLoopWouldRun) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+  HeldDisplay held(display->name);
+  ASSERT_TRUE(held.ok()) << "no free display number for the held display";
+  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + held.name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
+                   {"WAYLAND_DISPLAY"}, true);
+  ASSERT_GT(app->pid, 0);
+  ASSERT_TRUE(held.wait_for_client(20s)) << "the window never reached its display: " << app->stderr_text();
+  ASSERT_EQ(kill(app->pid, SIGTERM), 0);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (app->stderr_text().find("termination signal received") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(app->stderr_text().find("termination signal received"), std::string::npos) << app->stderr_text();
+  held.release();
+  auto code = app->wait_for(60s);
+  ASSERT_TRUE(code.has_value()) << "the window kept running after a SIGTERM during its start-up";
+  EXPECT_EQ(*code, 0) << app->stderr_text();
 }
 
 TEST(App, WebDriverDrivesThePageThroughTheBridge) {
@@ -72,7 +207,7 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
   ASSERT_GT(driver->pid, 0);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
-  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
 
   json caps = {
       {"capabilities",
@@ -104,7 +239,7 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
       devTrace: typeof window.__VANTREL_DEV_TRACE__ })
       : setTimeout(wait, 20);
     wait();)");
-  EXPECT_EQ(page["value"], json({{"commands", 146},
+  EXPECT_EQ(page["value"], json({{"commands", 147},
                                  {"title", "Vantrel"},
                                  {"nav", {"Profiles", "Block lists", "Settings"}},
                                  {"heading", "Profiles"},
@@ -159,7 +294,7 @@ TEST(App, DeveloperLoggingDefinesThePageTraceFlagEvenWhenItsFolderIsEmpty) {
   ASSERT_GT(driver->pid, 0);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
-  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
   json caps = {
       {"capabilities",
        {{"alwaysMatch",

@@ -18,6 +18,7 @@
 #include "shared/runtime/base64.h"
 #include "tests/daemon/daemon_process.h"
 #include "ui/shell/tests/child_process.h"
+#include "ui/shell/tests/webdriver.h"
 
 namespace {
 
@@ -25,97 +26,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using vantrel_ui_shell::testing::bin;
 using vantrel_ui_shell::testing::Display;
+using vantrel_ui_shell::testing::Driver;
+using vantrel_ui_shell::testing::missing_body;
 using vantrel_ui_shell::testing::spawn;
 using vantrel_ui_shell::testing::which;
-
-// A small WebDriver client for one session.
-class Driver {
- public:
-  explicit Driver(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(60, 0); }
-
-  bool wait_up() {
-    for (int i = 0; i < 200; ++i) {
-      if (http_.Get("/status")) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string start(const std::string& binary) {
-    json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-    auto r = http_.Post("/session", caps.dump(), "application/json");
-    if (!r) return "driver unreachable";
-    auto v = json::parse(r->body, nullptr, false);
-    if (!v.contains("value") || !v["value"].contains("sessionId")) return r->body;
-    base_ = "/session/" + v["value"]["sessionId"].get<std::string>();
-    return "";
-  }
-  ~Driver() {
-    if (!base_.empty()) http_.Delete(base_);
-  }
-
-  json post(const std::string& path, const json& body) {
-    auto r = http_.Post(base_ + path, body.dump(), "application/json");
-    return r ? json::parse(r->body, nullptr, false).value("value", json()) : json("no answer");
-  }
-  // Runs an async script whose last argument is the callback.
-  json run(const std::string& script) {
-    return post("/execute/async", {{"script", script}, {"args", json::array()}});
-  }
-  // Waits until the script's expression is truthy; its last value.
-  json wait_for(const std::string& expression, std::chrono::seconds limit = 20s) {
-    return run(
-        "const done = arguments[arguments.length - 1]; const end = Date.now() + " +
-        std::to_string(limit.count() * 1000) + "; const poll = () => { let v; try { v = (" + expression +
-        "); } catch (e) { v = undefined; } if (v || Date.now() > end) done(v === undefined ? null : v); "
-        "else setTimeout(poll, 50); }; poll();");
-  }
-  std::string element(const std::string& css) {
-    auto v = post("/element", {{"using", "css selector"}, {"value", css}});
-    for (auto& [k, id] : v.items())
-      if (k.starts_with("element-")) return id.get<std::string>();
-    return "";
-  }
-  bool click(const std::string& css) {
-    auto id = element(css);
-    if (id.empty()) return false;
-    post("/element/" + id + "/click", json::object());
-    return true;
-  }
-  bool type(const std::string& css, const std::string& text) {
-    auto id = element(css);
-    if (id.empty()) return false;
-    post("/element/" + id + "/clear", json::object());
-    post("/element/" + id + "/value", {{"text", text}});
-    return true;
-  }
-  void go(const std::string& hash) {
-    run("const done = arguments[arguments.length - 1]; location.hash = " + json(hash).dump() +
-        "; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-  }
-  bool screenshot(const std::filesystem::path& path) {
-    auto r = http_.Get(base_ + "/screenshot");
-    if (!r) return false;
-    auto png = vantrel_runtime::base64_decode(json::parse(r->body)["value"].get<std::string>());
-    if (!png) return false;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    return true;
-  }
-
- private:
-  httplib::Client http_;
-  std::string base_;
-};
-
-// The command's answer to a harmless call: "" when it has a body here, else the not-found text.
-std::string missing_body(Driver& d, const std::string& name, const json& args) {
-  auto v = d.run("const done = arguments[arguments.length - 1]; window.vantrel.invoke(" + json(name).dump() +
-                 ", " + args.dump() + ").then(() => done(''), (e) => done(String(e)));");
-  std::string text = v.is_string() ? v.get<std::string>() : "";
-  return text == "Command " + name + " not found" ? text : "";
-}
 
 // The window driven by WebKitWebDriver against a daemon of its own; skips with the reason when a
 // piece is missing.
@@ -234,6 +148,20 @@ TEST_F(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   EXPECT_EQ(listed.profiles(0).name(), "End to end");
   EXPECT_FALSE(listed.profiles(0).enabled());
   EXPECT_EQ(listed.profiles(0).rules().blocked_websites(0), "blocked.example");
+  // The daemon gives out the password's hash, the page only that one is set, and the store holds
+  // neither the password nor anything the page typed.
+  EXPECT_TRUE(listed.profiles(0).lock().password().password().starts_with("$argon2id$"));
+  auto page_view = d.run(
+      "const done = arguments[arguments.length - 1]; window.vantrel.invoke('list_profiles_command', {})"
+      ".then((v) => done(JSON.stringify(v)), (e) => done('error: ' + e));");
+  ASSERT_TRUE(page_view.is_string()) << page_view.dump();
+  const std::string seen = page_view.get<std::string>();
+  EXPECT_NE(seen.find("\"password_set\":true"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("right horse"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("$argon2"), std::string::npos) << seen;
+  std::ifstream store(daemon.data_dir() / "profiles.json");
+  const std::string stored((std::istreambuf_iterator<char>(store)), {});
+  EXPECT_EQ(stored.find("right horse"), std::string::npos);
 }
 
 // The editor makes a random-text lock with a length and no text of its own; the switch-off dialog
@@ -244,7 +172,7 @@ TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength)
   ASSERT_TRUE(d.type("#profile-name", "Typed away"));
   ASSERT_TRUE(d.type("#blocked-websites", "typed.example"));
   ASSERT_TRUE(d.click("input[name='lock-kind'][value='random-text']"));
-  ASSERT_TRUE(d.type("#random-length", "12"));
+  ASSERT_TRUE(d.set_value("#random-length", "12"));
   ASSERT_TRUE(d.click("form.editor button[type='submit']"));
   const std::string profile_switch = switch_of("Typed away");
   ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";

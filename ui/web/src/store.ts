@@ -3,8 +3,13 @@
 
 import { useEffect, useState } from "preact/hooks";
 import type { Client } from "./bridge";
+import type { BrowserProtectionPayload, CapabilitiesPayload, Health } from "./model/enforcement";
 import { reasonOf, type Reason } from "./model/errors";
 import type { ActivationChanged, BlockListData, ProfileData } from "./model/types";
+
+// How often the page asks what of the blocker works: often enough that a part started or stopped
+// shows within a few seconds.
+export const HEALTH_POLL_MS = 5000;
 
 type Listener = () => void;
 
@@ -57,7 +62,9 @@ export class AppState {
   readonly activation = new Store<Record<string, Activation>>({});
   readonly activationErrors = new Store<Record<string, string>>({});
   readonly lists = new Store<Loadable<BlockListData[]>>({ value: [], loaded: false });
+  readonly health = new Store<Health>({ daemon: "unknown" });
   private watched = new Set<string>();
+  private polling = false;
 
   constructor(readonly client: Client) {}
 
@@ -67,16 +74,68 @@ export class AppState {
       this.client.listen("profile-activation-error", (p) => {
         const e = p as { profile_id: string; error: string };
         this.activationErrors.update((m) => ({ ...m, [e.profile_id]: e.error }));
+        // The watch has ended: asking again restarts it.
+        this.watched.delete(e.profile_id);
       }),
       this.client.listen("profile-catalog-changed", () => {
         void this.refreshProfiles("event");
       }),
     ]).catch(() => undefined);
     this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);
-    await Promise.all([this.refreshProfiles(), this.refreshLists()]);
+    await Promise.all([this.refreshProfiles(), this.refreshLists(), this.checkHealth()]);
+    this.pollHealth();
+  }
+
+  private pollHealth() {
+    if (this.polling) return;
+    this.polling = true;
+    const tick = () =>
+      setTimeout(() => {
+        void this.checkHealth().finally(tick);
+      }, HEALTH_POLL_MS);
+    tick();
+  }
+
+  // Asks the daemon what it enforces and which add-ons it hears from. A daemon that answers again
+  // after it could not be reached clears what its absence left behind and reads everything anew.
+  async checkHealth(): Promise<void> {
+    const missingBody = (e: unknown) => reasonOf(e).unavailable;
+    const [caps, protection] = await Promise.allSettled([
+      this.client.call<CapabilitiesPayload>("get_daemon_capabilities_command", {}, { trigger: "poll" }),
+      this.client.call<BrowserProtectionPayload>("get_browser_protection_status_command", {}, { trigger: "poll" }),
+    ]);
+    const failures = [caps, protection].flatMap((r) => (r.status === "rejected" ? [r.reason] : []));
+    const down = failures.map(reasonOf).find((r) => r.noDaemon);
+    const before = this.health.get();
+    if (down) {
+      this.health.set({ daemon: "down", daemonReason: down });
+      return;
+    }
+    const next: Health = { daemon: "up" };
+    if (caps.status === "fulfilled") next.capabilities = caps.value;
+    else if (!missingBody(caps.reason)) next.capabilities = before.capabilities;
+    if (protection.status === "fulfilled") next.protection = protection.value;
+    else if (!missingBody(protection.reason)) next.protection = before.protection;
+    // Every command this build lacks: the page cannot tell whether the daemon is there.
+    if (failures.length === 2 && failures.every(missingBody)) next.daemon = before.daemon === "down" ? "down" : "unknown";
+    this.health.set(next);
+    if (before.daemon === "down" && next.daemon === "up") await this.reconnected();
+  }
+
+  private async reconnected(): Promise<void> {
+    this.activationErrors.set({});
+    this.watched.clear();
+    this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);
+    await Promise.all([this.refreshProfiles("poll"), this.refreshLists()]);
   }
 
   private onActivation(p: ActivationChanged) {
+    if (this.activationErrors.get()[p.profile_id] !== undefined)
+      this.activationErrors.update((m) => {
+        const rest = { ...m };
+        delete rest[p.profile_id];
+        return rest;
+      });
     const entry: Activation = { active: p.is_active };
     if (p.enabled !== undefined) entry.enabled = p.enabled;
     this.activation.update((m) => ({ ...m, [p.profile_id]: entry }));
@@ -94,7 +153,9 @@ export class AppState {
       this.profiles.set({ value, loaded: true });
       for (const p of value) this.watch(p.id);
     } catch (e) {
-      this.profiles.update((l) => ({ ...l, loaded: true, error: reasonOf(e) }));
+      const error = reasonOf(e);
+      this.profiles.update((l) => ({ ...l, loaded: true, error }));
+      if (error.noDaemon) this.health.set({ daemon: "down", daemonReason: error });
     }
   }
 

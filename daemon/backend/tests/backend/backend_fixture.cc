@@ -80,6 +80,17 @@ StoreAccess MemoryStores::access() {
     std::lock_guard lock(mutex);
     return local_dirty;
   };
+  a.load_password_tries = [this] {
+    std::lock_guard lock(mutex);
+    return storage::LoadedPasswordTries{password_tries, password_tries_unreadable};
+  };
+  a.save_password_tries = [this](const storage::PasswordTriesMap& tries) -> vantrel_runtime::Result<void> {
+    std::lock_guard lock(mutex);
+    password_tries = tries;
+    password_tries_unreadable = false;
+    ++password_tries_writes;
+    return {};
+  };
   return a;
 }
 
@@ -137,6 +148,7 @@ int ScriptedSensors::builds() const {
 BackendHarness::BackendHarness(HarnessOptions options)
     : runtime_({.name = "backend-test", .worker_threads = 2, .blocking_threads = 1}),
       now_ms_(std::make_shared<std::atomic<std::uint64_t>>(options.now_ms)) {
+  if (options.stores) stores_ = options.stores;
   tasks_ = std::make_unique<vantrel_runtime::TaskSet>(runtime_.executor());
   desktop_->set_probe_status(ProbeStatus{0, std::nullopt});
   auto owned = std::make_unique<TestExecutor>();

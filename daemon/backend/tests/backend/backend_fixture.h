@@ -29,6 +29,9 @@ struct MemoryStores {
   std::map<std::string, Profile> profiles;
   std::map<std::string, BlockList> block_lists;
   LocalDirtyState local_dirty;
+  storage::PasswordTriesMap password_tries;
+  bool password_tries_unreadable = false;
+  int password_tries_writes = 0;
   int profile_writes = 0;
   int block_list_writes = 0;
   int local_dirty_writes = 0;
@@ -65,6 +68,8 @@ struct HarnessOptions {
   std::map<std::string, BlockList> block_lists;
   bool background_tasks = true;
   std::uint64_t now_ms = 1'800'000'000'000;  // a Friday, 2027
+  // The stores of an earlier harness, to stand for the same daemon restarted; fresh ones when null.
+  std::shared_ptr<MemoryStores> stores;
 };
 
 class BackendHarness {
@@ -79,6 +84,7 @@ class BackendHarness {
   void set_now_ms(std::uint64_t ms) { now_ms_->store(ms); }
   std::uint64_t now_ms() const { return now_ms_->load(); }
   MemoryStores& stores() { return *stores_; }
+  const std::shared_ptr<MemoryStores>& shared_stores() const { return stores_; }
   ScriptedSensors& sensors() { return *sensors_; }
   DesktopTracker& desktop() { return *desktop_; }
   vantrel_runtime::Runtime& runtime() { return runtime_; }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/locks/password_hash.h"
 #include "daemon/backend/tests/backend/backend_fixture.h"
 
 namespace vantrel_daemon_backend::testing {
@@ -163,10 +164,22 @@ TEST(UpdateProfileChecked, StoresKeepsTheIconAndMarksPending) {
   Profile p = locked_on();
   p.icon = vantrel_core::domain::ProfileIcon{"star", "red", {}, ""};
   ASSERT_TRUE(h.backend().register_profile(p));
+  // The catalog keeps the password as its hash, and an edit carries that hash back (as the page does).
+  p = *h.backend().get_profile("p");
+  const auto& kept = std::get<PasswordLock>(*p.lock).password;
+  EXPECT_NE(kept, "pw");
+  EXPECT_TRUE(vantrel_core::password_hash::password_matches(kept, "pw"));
+  // The password in clear is a new password, so a change of the lock: no edit can probe the stored one.
+  Profile retyped = p;
+  retyped.rules.blocked_websites.push_back("video.example");
+  retyped.lock = PasswordLock{"pw"};
+  bool used = true;
+  auto probe = h.backend().update_profile_checked("p", retyped, true, EditPasses{}, used);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().message, kLocked);
   Profile c = p;
   c.icon.reset();
   c.rules.blocked_websites.push_back("video.example");
-  bool used = true;
   ASSERT_TRUE(h.backend().update_profile_checked("p", c, /*keep_stored_icon=*/true, EditPasses{}, used));
   EXPECT_FALSE(used);
   EXPECT_EQ(h.backend().get_profile("p")->icon, p.icon);

@@ -129,6 +129,31 @@ TEST(ProfileExecutorLockHeld, OnlyActiveProfilesHoldTheLock) {
   EXPECT_EQ(h.calls().size() > 0, true);
 }
 
+// A committed session binds like a lock, so the helper and the shutdown keep its blocks; an
+// uncommitted one does not, and a committed one stops binding 12 hours after its start.
+TEST(ProfileExecutorLockHeld, ACommittedSessionHoldsTheLockUntilItsCap) {
+  struct Case {
+    const char* name;
+    bool committed;
+    std::uint64_t started_ago;
+    bool held;
+  };
+  const Case cases[] = {
+      {"committed, just started", true, 100, true},
+      {"not committed", false, 100, false},
+      {"committed, one second before the 12-hour cap", true, 43199, true},
+      {"committed, at the 12-hour cap", true, 43200, false},
+  };
+  for (const auto& c : cases) {
+    BackendHarness h(quiet());
+    const std::uint64_t now = h.now_ms() / 1000;
+    Profile p = make_profile("session", /*enabled=*/false);
+    p.session = vantrel_core::domain::Session{now - c.started_ago, now + 86400, c.committed, {}};
+    ASSERT_TRUE(h.backend().register_profile(p)) << c.name;
+    EXPECT_EQ(h.backend().enforcement_lock_held(), c.held) << c.name;
+  }
+}
+
 TEST(ProfileExecutorLists, AdultContentBringsTheSixBuiltInListsAndNothingUnreferenced) {
   HarnessOptions o = quiet();
   for (const char* id : kAdultContentListIds) {

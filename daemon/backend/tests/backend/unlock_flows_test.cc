@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/locks/password_hash.h"
+#include "core/locks/password_tries.h"
 #include "daemon/backend/tests/backend/backend_fixture.h"
 #include "shared/runtime/random.h"
 
@@ -1058,10 +1060,96 @@ namespace {
 // the profile, no switch-off ever lands on a locked row. (A switch-off judged on one row and written
 // over a later one would leave "locked and off", which only that fault can produce: every other
 // writer here stores the profile switched on.)
+// Five wrong passwords are free; after them each try waits, 1 s after the fifth and doubling with
+// each wrong one, whether it is an unlock, a break or an edit pass. A try inside the wait is not
+// checked at all, the right password included. The counts outlive the backend (a restart), and the
+// right password after the wait clears them.
+TEST(PasswordBackOff, TheSixthWrongPasswordWaitsAndTheWaitOutlivesARestart) {
+  const std::uint64_t t0 = 1'800'000'000'000;
+  BackendHarness h({.background_tasks = false, .now_ms = t0});
+  ASSERT_TRUE(h.backend().register_profile(with_lock("p", true, domain::PasswordLock{"right horse"})));
+  const OfferedCredential wrong = PasswordUnlock{"wrong horse"}, right = PasswordUnlock{"right horse"};
+  auto unlock = [&](Backend& b, const OfferedCredential& c) {
+    return b.pay_turn_off_price("p", c, false, false);
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto r = unlock(h.backend(), wrong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::PermissionDenied) << i;
+    EXPECT_EQ(r.error().message, "Password does not match");
+  }
+  auto waiting = unlock(h.backend(), right);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().code, ErrorCode::ResourceExhausted);
+  EXPECT_EQ(waiting.error().message, "Too many wrong passwords: try again in 1 second");
+  EXPECT_TRUE(h.backend().get_profile("p")->enabled);
+  // A break and an edit pass share the count.
+  auto brk = h.backend().temporarily_disable_profile("p", 300, right, false);
+  ASSERT_FALSE(brk);
+  EXPECT_EQ(brk.error().code, ErrorCode::ResourceExhausted);
+  auto pass = h.backend().pay_turn_off_price("p", right, false, /*for_edit=*/true);
+  ASSERT_FALSE(pass);
+  EXPECT_EQ(pass.error().code, ErrorCode::ResourceExhausted);
+
+  h.set_now_ms(t0 + 1000);
+  EXPECT_EQ(unlock(h.backend(), wrong).error().code, ErrorCode::PermissionDenied);
+  h.set_now_ms(t0 + 2999);
+  EXPECT_EQ(unlock(h.backend(), wrong).error().message, "Too many wrong passwords: try again in 1 second");
+  EXPECT_EQ(h.stores().password_tries.at("p"),
+            (vantrel_core::password_tries::PasswordTries{6, 1'800'000'001}));
+
+  {
+    // The same stores, a new backend: the wait holds as it was.
+    BackendHarness restarted({.background_tasks = false, .now_ms = t0 + 2000, .stores = h.shared_stores()});
+    ASSERT_TRUE(restarted.backend().register_profile(*h.backend().get_profile("p")));
+    EXPECT_EQ(unlock(restarted.backend(), right).error().message,
+              "Too many wrong passwords: try again in 1 second");
+    restarted.set_now_ms(t0 + 3000);
+    auto opened = unlock(restarted.backend(), right);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_FALSE(restarted.backend().get_profile("p")->enabled);
+    EXPECT_TRUE(h.stores().password_tries.empty());
+  }
+}
+
+TEST(PasswordBackOff, TheWaitsDoubleToFifteenMinutesAndAnUnreadableCountStartsSpent) {
+  const std::uint64_t t0 = 1'800'000'000'000;
+  auto stores = std::make_shared<MemoryStores>();
+  stores->password_tries["p"] = {14, t0 / 1000};
+  BackendHarness h({.background_tasks = false, .now_ms = t0, .stores = stores});
+  ASSERT_TRUE(h.backend().register_profile(with_lock("p", true, domain::PasswordLock{"pw"})));
+  auto unlock = [&](const char* typed) {
+    return h.backend().pay_turn_off_price("p", PasswordUnlock{typed}, false, false);
+  };
+  // After 14 wrong ones the wait is 512 s; after the 15th it is at its cap of 15 minutes.
+  h.set_now_ms(t0 + 511'000);
+  EXPECT_EQ(unlock("x").error().message, "Too many wrong passwords: try again in 1 second");
+  h.set_now_ms(t0 + 512'000);
+  EXPECT_EQ(unlock("x").error().code, ErrorCode::PermissionDenied);
+  h.set_now_ms(t0 + 512'000 + 899'000);
+  EXPECT_EQ(unlock("pw").error().message, "Too many wrong passwords: try again in 1 second");
+  h.set_now_ms(t0 + 512'000 + 60'000);
+  EXPECT_EQ(unlock("pw").error().message, "Too many wrong passwords: try again in 14 minutes");
+  h.set_now_ms(t0 + 512'000 + 900'000);
+  EXPECT_TRUE(unlock("pw"));
+
+  // Counts that could not be read give no fresh guesses: every lock starts with its free tries spent.
+  auto lost = std::make_shared<MemoryStores>();
+  lost->password_tries_unreadable = true;
+  BackendHarness after({.background_tasks = false, .now_ms = t0, .stores = lost});
+  ASSERT_TRUE(after.backend().register_profile(with_lock("q", true, domain::PasswordLock{"pw"})));
+  EXPECT_EQ(after.backend().pay_turn_off_price("q", PasswordUnlock{"pw"}, false, false).error().code,
+            ErrorCode::ResourceExhausted);
+  after.set_now_ms(t0 + 1000);
+  EXPECT_TRUE(after.backend().pay_turn_off_price("q", PasswordUnlock{"pw"}, false, false));
+}
+
 TEST(SetProfileEnabled, NeverSwitchesOffARowThatBecameLockedMeanwhile) {
   BackendHarness h({.background_tasks = false});
   Profile open = make_profile("p", true);
-  Profile locked = with_lock("p", true, domain::PasswordLock{"pw"});
+  // Hashed once: a password in clear would be hashed on each of the thousand registrations.
+  Profile locked =
+      with_lock("p", true, domain::PasswordLock{vantrel_core::password_hash::hash_password("pw").value()});
   ASSERT_TRUE(h.backend().register_profile(open));
   std::atomic<bool> done{false};
   std::atomic<int> locked_and_off{0};

@@ -194,20 +194,35 @@ TEST_F(ChannelTest, EveryErrorStatusEmptiesTheCache) {
   }
 }
 
-// A helper that restarts is reached again through a fresh connection once a call failed.
+// A helper that restarts is reached again through a fresh connection once a call failed; the
+// channel's contact follows each step.
 TEST_F(ChannelTest, AStoppedHelperFailsTheCallAndARestartedOneIsReachedAnew) {
+  using State = pc::HelperContact::State;
   FakePrivilegedService helper;
   pc::HelperChannel channel(helper.settings(2s, 2s));
+  EXPECT_EQ(channel.contact().state, State::Unknown);
   std::string id;
   ASSERT_TRUE(rt.block_on(ping(channel, &id)));
   EXPECT_EQ(id, "fake-1");
+  EXPECT_EQ(channel.contact().state, State::Reached);
   helper.stop();
-  auto down = rt.block_on(ping(channel));
-  ASSERT_FALSE(down);
+  // The cached connection finds nobody, then a new connect is refused.
+  for (int i = 0; i < 2; ++i) {
+    auto down = rt.block_on(ping(channel));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(channel.contact().state, State::Unreachable) << i;
+    EXPECT_EQ(channel.contact().error, down.error().message()) << i;
+  }
   helper.restart();
   ASSERT_TRUE(rt.block_on(ping(channel, &id)));
   EXPECT_EQ(id, "fake-2");
   EXPECT_EQ(channel.connects(), 2u);
+  EXPECT_EQ(channel.contact().state, State::Reached);
+  EXPECT_EQ(channel.contact().error, "");
+  // A refusal is an answer: the helper is there.
+  helper.script("Ping", {.message = "no", .status = grpc::StatusCode::FAILED_PRECONDITION});
+  ASSERT_FALSE(rt.block_on(ping(channel)));
+  EXPECT_EQ(channel.contact().state, State::Reached);
 }
 
 TEST(HelperErrors, KindsFromCauseChains) {

@@ -99,8 +99,13 @@ export function LinesField(props: {
   onChange: (v: string[]) => void;
   placeholder?: string;
   rows?: number;
+  // What is wrong with the entries, one line each; shown under the field and tied to it.
+  problems?: string[];
+  children?: ComponentChildren;
 }) {
   const [text, setText] = useState(props.value.join("\n"));
+  const problems = props.problems ?? [];
+  const described = [props.hint ? `${props.id}-hint` : "", problems.length ? `${props.id}-problems` : ""].filter(Boolean).join(" ");
   useEffect(() => {
     if (splitLines(text).join("\n") !== props.value.join("\n")) setText(props.value.join("\n"));
   }, [props.value.join("\n")]);
@@ -117,7 +122,8 @@ export function LinesField(props: {
         rows={props.rows ?? 4}
         value={text}
         placeholder={props.placeholder}
-        aria-describedby={props.hint ? `${props.id}-hint` : undefined}
+        aria-describedby={described || undefined}
+        aria-invalid={problems.length ? "true" : undefined}
         spellcheck={false}
         onInput={(e) => {
           const v = (e.target as HTMLTextAreaElement).value;
@@ -125,6 +131,14 @@ export function LinesField(props: {
           props.onChange(splitLines(v));
         }}
       />
+      {problems.length > 0 && (
+        <ul class="entry-problems" id={`${props.id}-problems`}>
+          {problems.map((p) => (
+            <li key={p}>{p}</li>
+          ))}
+        </ul>
+      )}
+      {props.children}
     </div>
   );
 }
@@ -168,8 +182,15 @@ export function NumberField(props: {
   // value that is sent away at once.
   commit?: boolean;
 }) {
-  const report = (e: Event) => {
-    const n = Number((e.target as HTMLInputElement).value);
+  // The text as typed: an emptied field stays empty while the user types a new number, instead of
+  // jumping to the smallest value under the cursor. Leaving it empty shows the value again.
+  const [text, setText] = useState(String(props.value));
+  useEffect(() => {
+    if (text.trim() === "" || Number(text) !== props.value) setText(String(props.value));
+  }, [props.value]);
+  const report = (raw: string) => {
+    if (raw.trim() === "") return;
+    const n = Number(raw);
     if (Number.isFinite(n)) props.onChange(Math.max(props.min ?? 0, Math.floor(n)));
   };
   return (
@@ -181,9 +202,16 @@ export function NumberField(props: {
         inputMode="numeric"
         min={props.min ?? 0}
         max={props.max}
-        value={String(props.value)}
-        onInput={props.commit ? undefined : report}
-        onChange={props.commit ? report : undefined}
+        value={text}
+        onInput={(e) => {
+          const v = (e.target as HTMLInputElement).value;
+          setText(v);
+          if (!props.commit) report(v);
+        }}
+        onChange={props.commit ? (e) => report((e.target as HTMLInputElement).value) : undefined}
+        onBlur={() => {
+          if (text.trim() === "" || !Number.isFinite(Number(text))) setText(String(props.value));
+        }}
       />
       {props.unit && <span class="unit">{props.unit}</span>}
     </div>

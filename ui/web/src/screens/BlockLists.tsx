@@ -4,8 +4,9 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Refusal, splitLines } from "../components/common";
 import { VirtualList } from "../components/VirtualList";
-import { reasonOf, type Reason } from "../model/errors";
-import { mergeEntries } from "../model/lists";
+import { pageReason, reasonOf, type Reason } from "../model/errors";
+import { checkEntries, entriesFromFile, problemLines } from "../model/entries";
+import { isSample, mergeEntries } from "../model/lists";
 import { BlockListKind, type BlockListData } from "../model/types";
 import { useStore, type AppState } from "../store";
 
@@ -24,11 +25,31 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
   const [refusal, setRefusal] = useState<Reason>();
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [active, setActive] = useState(0);
+  const [problems, setProblems] = useState<string[]>([]);
+  const [imported, setImported] = useState<string>();
   useEffect(() => {
     setDraft(props.list);
     setRefusal(undefined);
     setConfirmDelete(false);
+    setProblems([]);
+    setImported(undefined);
   }, [props.list]);
+  const importFile = (file: File) =>
+    file.text().then(
+      (text) => {
+        const { entries, skipped } = entriesFromFile(text);
+        const merged = mergeEntries(draft.entries, entries.join("\n"));
+        const added = merged.length - draft.entries.length;
+        setDraft({ ...draft, entries: merged });
+        setImported(
+          `${added === 1 ? "1 name" : `${added} names`} added from ${file.name}` +
+            (entries.length > added ? `, ${entries.length - added} already in the list` : "") +
+            (skipped ? `, ${skipped === 1 ? "1 line" : `${skipped} lines`} skipped` : "") +
+            ". Save the list to keep them.",
+        );
+      },
+      (e) => setRefusal(reasonOf(e)),
+    );
   const shown = useMemo(() => {
     const f = filter.trim().toLowerCase();
     return f ? draft.entries.map((e, i) => [e, i] as const).filter(([e]) => e.toLowerCase().includes(f)) : null;
@@ -38,19 +59,25 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
   const indexAt = (i: number) => (shown ? shown[i]![1] : i);
   const remove = (i: number) => setDraft({ ...draft, entries: draft.entries.filter((_, j) => j !== indexAt(i)) });
   const dirty = draft !== props.list;
-  const save = () =>
-    state.client
-      .call<BlockListData>("update_block_list_command", {
+  const save = async () => {
+    try {
+      const kind = draft.kind === BlockListKind.Websites ? "websites" : draft.kind === BlockListKind.DnsNames ? "dns" : null;
+      // Only the entries this save adds are checked: one already stored is the user's to keep or remove.
+      const added = draft.entries.filter((e) => !props.list.entries.includes(e));
+      const lines = kind ? problemLines(await checkEntries(state.client, kind, added)) : [];
+      setProblems(lines);
+      if (lines.length) return;
+      const saved = await state.client.call<BlockListData>("update_block_list_command", {
         data: { id: draft.id, name: draft.name, kind: draft.kind, entries: draft.entries },
-      })
-      .then(
-        (saved) => {
-          setRefusal(undefined);
-          state.replaceList(saved);
-          props.announce(`${saved.name} saved with ${saved.entries.length} entries`);
-        },
-        (e) => setRefusal(reasonOf(e)),
-      );
+      });
+      setRefusal(undefined);
+      setImported(undefined);
+      state.replaceList(saved);
+      props.announce(`${saved.name} saved with ${saved.entries.length} entries`);
+    } catch (e) {
+      setRefusal(reasonOf(e));
+    }
+  };
   const del = () =>
     state.client.call<boolean>("delete_block_list_command", { id: draft.id }).then(
       (ok) => {
@@ -58,7 +85,7 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
           state.removeList(draft.id);
           props.announce(`${draft.name} deleted`);
           location.hash = "#/lists";
-        } else setRefusal({ message: "The list was not deleted.", detail: "", unavailable: false });
+        } else setRefusal(pageReason("The list was not deleted."));
       },
       (e) => {
         setConfirmDelete(false);
@@ -67,7 +94,16 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
     );
   return (
     <div class="list-editor" aria-labelledby="list-title">
-      <h2 id="list-title">{props.list.name}</h2>
+      <h2 id="list-title">
+        {props.list.name}
+        {isSample(props.list) && <span class="badge">Sample</span>}
+      </h2>
+      {isSample(props.list) && (
+        <p class="note" id="sample-note">
+          A sample list: the full built-in list does not ship with this version, so this one holds only a few
+          names. Add your own names below, or import a file of them.
+        </p>
+      )}
       <div class="row">
         <div class="field">
           <label for="list-name">Name</label>
@@ -125,6 +161,39 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
           Add to the list
         </button>
       </div>
+      <div class="field">
+        <label for="list-import">Import a file</label>
+        <p class="hint" id="list-import-hint">
+          A text file with one name per line, or a hosts file (lines like “0.0.0.0 ads.example”). Lines starting with #
+          are skipped.
+        </p>
+        <input
+          id="list-import"
+          type="file"
+          accept=".txt,.list,.hosts,text/plain"
+          aria-describedby="list-import-hint"
+          onChange={(e) => {
+            const input = e.target as HTMLInputElement;
+            const file = input.files?.[0];
+            if (file) void importFile(file).finally(() => (input.value = ""));
+          }}
+        />
+        {imported && (
+          <p class="hint" role="status" id="list-imported">
+            {imported}
+          </p>
+        )}
+      </div>
+      {problems.length > 0 && (
+        <div class="note refusal" role="alert" id="list-problems">
+          <p>Some new entries would block nothing as they are written; fix or remove them, then save again.</p>
+          <ul class="entry-problems">
+            {problems.map((p) => (
+              <li key={p}>{p}</li>
+            ))}
+          </ul>
+        </div>
+      )}
       <Refusal reason={refusal} id="list-refusal" />
       <div class="actions">
         <button type="button" class="primary" disabled={!dirty} onClick={save}>
@@ -160,21 +229,28 @@ function NewList(props: { state: AppState; announce: (m: string) => void }) {
   const [kind, setKind] = useState<number>(BlockListKind.Websites);
   const [entries, setEntries] = useState("");
   const [refusal, setRefusal] = useState<Reason>();
+  const [problems, setProblems] = useState<string[]>([]);
   return (
     <form
       class="list-editor"
       onSubmit={(e) => {
         e.preventDefault();
-        props.state.client
-          .call<BlockListData>("create_block_list_command", { name: name.trim(), kind, entries: mergeEntries([], entries) })
-          .then(
-            (list) => {
-              props.state.replaceList(list);
-              props.announce(`${list.name} created`);
-              location.hash = `#/lists/${encodeURIComponent(list.id)}`;
-            },
-            (err) => setRefusal(reasonOf(err)),
-          );
+        const typed = mergeEntries([], entries);
+        const checkKind = kind === BlockListKind.Websites ? "websites" : kind === BlockListKind.DnsNames ? "dns" : null;
+        (checkKind ? checkEntries(props.state.client, checkKind, typed) : Promise.resolve([]))
+          .then((verdicts) => {
+            const lines = problemLines(verdicts);
+            setProblems(lines);
+            if (lines.length) return;
+            return props.state.client
+              .call<BlockListData>("create_block_list_command", { name: name.trim(), kind, entries: typed })
+              .then((list) => {
+                props.state.replaceList(list);
+                props.announce(`${list.name} created`);
+                location.hash = `#/lists/${encodeURIComponent(list.id)}`;
+              });
+          })
+          .catch((err) => setRefusal(reasonOf(err)));
       }}
     >
       <h2>New block list</h2>
@@ -197,6 +273,13 @@ function NewList(props: { state: AppState; announce: (m: string) => void }) {
       <div class="field">
         <label for="new-list-entries">Entries, one per line</label>
         <textarea id="new-list-entries" rows={6} spellcheck={false} value={entries} onInput={(e) => setEntries((e.target as HTMLTextAreaElement).value)} />
+        {problems.length > 0 && (
+          <ul class="entry-problems" role="alert">
+            {problems.map((p) => (
+              <li key={p}>{p}</li>
+            ))}
+          </ul>
+        )}
       </div>
       <Refusal reason={refusal} />
       <button type="submit" class="primary" disabled={name.trim() === ""}>
@@ -225,7 +308,10 @@ export function BlockListsScreen(props: { state: AppState; id?: string; announce
             {lists.value.map((l) => (
               <li key={l.id}>
                 <a href={`#/lists/${encodeURIComponent(l.id)}`} aria-current={selected?.id === l.id ? "page" : undefined}>
-                  <span>{l.name || "Untitled list"}</span>
+                  <span>
+                    {l.name || "Untitled list"}
+                    {isSample(l) && <span class="badge">Sample</span>}
+                  </span>
                   <span class="hint">
                     {KIND_NAMES[l.kind] ?? `Kind ${l.kind}`} · {l.entries.length}
                   </span>

@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Check, LinesField, NumberField, Refusal, offsetMinutes, useNow } from "../components/common";
 import { createOf, draftOf, draftProblem, newDraft, updateOf, type Draft, type LockDraft } from "../model/draft";
-import { reasonOf, type Reason } from "../model/errors";
+import { checkEntries, hostsToOffer, problemLines, type EntryKind, type EntryVerdict } from "../model/entries";
+import { pageReason, reasonOf, type Reason } from "../model/errors";
 import { formatDuration, formatMoment } from "../model/format";
 import { MAX_OFF_HOLD_SECONDS, describeLock } from "../model/locks";
 import {
@@ -17,6 +18,7 @@ import {
   type Schedule,
 } from "../model/schedule";
 import { BlockListKind, type InstalledAppRow, type LockType, type ProfileData, type RulesData } from "../model/types";
+import { isSample } from "../model/lists";
 import { useStore, type AppState } from "../store";
 
 const LOCK_KINDS: [LockType, string, string][] = [
@@ -264,7 +266,10 @@ function LockSection(props: { lock: LockDraft; editing: boolean; touched: boolea
   );
 }
 
-function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: RulesData) => void }) {
+// A change of some of the rules, or a function of the rules as they are by then that gives it.
+type PatchRules = (patch: Partial<RulesData> | ((r: RulesData) => Partial<RulesData>)) => void;
+
+function AppPicker(props: { state: AppState; rules: RulesData; patchRules: PatchRules }) {
   const [apps, setApps] = useState<InstalledAppRow[] | null>(null);
   const [failure, setFailure] = useState<Reason>();
   const [filter, setFilter] = useState("");
@@ -275,12 +280,13 @@ function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: Rul
     () => (apps ?? []).filter((a) => a.name.toLowerCase().includes(filter.toLowerCase())).slice(0, 200),
     [apps, filter],
   );
-  const toggle = (id: string, on: boolean) => {
-    const set = new Set(props.rules.blocked_apps);
-    if (on) set.add(id);
-    else set.delete(id);
-    props.setRules({ ...props.rules, blocked_apps: [...set] });
-  };
+  const toggle = (id: string, on: boolean) =>
+    props.patchRules((r) => {
+      const set = new Set(r.blocked_apps);
+      if (on) set.add(id);
+      else set.delete(id);
+      return { blocked_apps: [...set] };
+    });
   return (
     <div class="field">
       <span class="label" id="apps-label">
@@ -307,9 +313,68 @@ function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: Rul
         id="blocked-apps"
         label="Blocked applications (identifiers, one per line)"
         value={props.rules.blocked_apps}
-        onChange={(v) => props.setRules({ ...props.rules, blocked_apps: v })}
+        onChange={(v) => props.patchRules({ blocked_apps: v })}
         rows={3}
       />
+    </div>
+  );
+}
+
+// The core's verdicts on a field's entries, asked again a moment after the entries change. Null
+// while unknown, or when this build cannot check.
+function useEntryChecks(state: AppState, kind: EntryKind, entries: string[]): EntryVerdict[] | null {
+  const [verdicts, setVerdicts] = useState<EntryVerdict[] | null>(null);
+  const key = entries.join("\n");
+  useEffect(() => {
+    let current = true;
+    const t = setTimeout(() => {
+      checkEntries(state.client, kind, entries).then(
+        (v) => current && setVerdicts(v),
+        () => current && setVerdicts(null),
+      );
+    }, 200);
+    return () => {
+      current = false;
+      clearTimeout(t);
+    };
+  }, [kind, key]);
+  return verdicts && verdicts.length === entries.length && verdicts.every((v, i) => v.entry === entries[i]) ? verdicts : null;
+}
+
+// Website rules work only through a browser add-on: the note says so, and offers each plain host
+// name to the DNS names, which every program on the computer obeys.
+function WebsiteReach(props: { state: AppState; verdicts: EntryVerdict[] | null; rules: RulesData; patchRules: PatchRules }) {
+  const health = useStore(props.state.health);
+  const connected = health.protection?.browsers.some((b) => b.addonConnected && !b.stale) ?? false;
+  const offer = hostsToOffer(props.verdicts, props.rules.dns_blocked_domains);
+  const add = (hosts: string[]) =>
+    props.patchRules((r) => ({ dns_blocked_domains: [...r.dns_blocked_domains, ...hosts.filter((h) => !r.dns_blocked_domains.includes(h))] }));
+  if (props.rules.blocked_websites.length === 0) return null;
+  return (
+    <div class="note dns-offer" id="website-reach">
+      <p>
+        Websites are blocked only inside browsers that have the Vantrel add-on
+        {connected ? "." : ", and no add-on is connected, so these entries block nothing now."} Blocking a site by
+        its DNS name works in every program on this computer.
+      </p>
+      {offer.length > 0 && (
+        <ul aria-label="Block these by DNS name too">
+          {offer.map((h) => (
+            <li key={h}>
+              <button type="button" class="small" onClick={() => add([h])}>
+                Also block {h} by DNS name
+              </button>
+            </li>
+          ))}
+          {offer.length > 1 && (
+            <li>
+              <button type="button" class="small" onClick={() => add(offer)}>
+                Block all {offer.length} by DNS name too
+              </button>
+            </li>
+          )}
+        </ul>
+      )}
     </div>
   );
 }
@@ -324,7 +389,7 @@ function ListChoice(props: { state: AppState; kind: BlockListKind; label: string
         <Check
           key={l.id}
           id={`${props.name}-${l.id}`}
-          label={`${l.name} (${l.entries.length})`}
+          label={`${l.name} (${l.entries.length}${isSample(l) ? ", a sample list" : ""})`}
           checked={props.ids.includes(l.id)}
           onChange={(on) => props.onChange(on ? [...props.ids, l.id] : props.ids.filter((x) => x !== l.id))}
         />
@@ -348,6 +413,10 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   useEffect(() => {
     if (props.id && !current && profiles.loaded) void state.reloadProfile(props.id);
   }, [props.id, profiles.loaded]);
+  // Hooks before the early return below: every render calls the same ones.
+  const websiteChecks = useEntryChecks(state, "websites", draft?.rules.blocked_websites ?? []);
+  const exceptionChecks = useEntryChecks(state, "websites", draft?.rules.blocked_websites_exceptions ?? []);
+  const dnsChecks = useEntryChecks(state, "dns", draft?.rules.dns_blocked_domains ?? []);
   if (!draft)
     return (
       <section class="screen">
@@ -355,8 +424,11 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         <a href="#/profiles">Back to the profiles</a>
       </section>
     );
-  const set = (d: Partial<Draft>) => setDraft({ ...draft, ...d });
-  const setRules = (r: RulesData) => set({ rules: r });
+  // Every change goes onto the draft as it is by then, not as this render saw it: two changes in one
+  // frame (typing, then a click) both stay.
+  const set = (d: Partial<Draft>) => setDraft((cur) => (cur ? { ...cur, ...d } : cur));
+  const patchRules: PatchRules = (patch) =>
+    setDraft((cur) => (cur ? { ...cur, rules: { ...cur.rules, ...(typeof patch === "function" ? patch(cur.rules) : patch) } } : cur));
   const r = draft.rules;
   const save = async (e: Event) => {
     e.preventDefault();
@@ -366,6 +438,16 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
     setSaving(true);
     setRefusal(undefined);
     try {
+      // The entries as they are now, not as the last check saw them.
+      const checked = await Promise.all([
+        checkEntries(state.client, "websites", r.blocked_websites),
+        checkEntries(state.client, "websites", r.blocked_websites_exceptions),
+        checkEntries(state.client, "dns", r.dns_blocked_domains),
+      ]);
+      if (checked.some((v) => problemLines(v).length > 0)) {
+        setProblem("Some entries would block nothing as they are written. Fix the ones marked in red, then save again.");
+        return;
+      }
       const saved = draft.id
         ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(draft) })
         : await state.client.call<ProfileData>("create_profile_command", { data: createOf(draft) });
@@ -387,7 +469,7 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         state.removeProfile(draft.id);
         props.announce(`${draft.name} deleted`);
         location.hash = "#/profiles";
-      } else setRefusal({ message: "The profile was not deleted.", detail: "", unavailable: false });
+      } else setRefusal(pageReason("The profile was not deleted."));
     } catch (err) {
       setRefusal(reasonOf(err));
     }
@@ -405,26 +487,41 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         </div>
         <fieldset class="section">
           <legend>What to block</legend>
-          <LinesField id="blocked-websites" label="Websites" hint="One per line, for example news.example or *.video.example" value={r.blocked_websites} onChange={(v) => setRules({ ...r, blocked_websites: v })} />
-          <LinesField id="website-exceptions" label="Exceptions" hint="Addresses that stay reachable although a rule above covers them" value={r.blocked_websites_exceptions} onChange={(v) => setRules({ ...r, blocked_websites_exceptions: v })} rows={2} />
-          <ListChoice state={state} kind={BlockListKind.Websites} label="Website block lists" ids={r.website_block_list_ids} name="website-lists" onChange={(ids) => setRules({ ...r, website_block_list_ids: ids })} />
-          <AppPicker state={state} rules={r} setRules={setRules} />
-          <ListChoice state={state} kind={BlockListKind.Applications} label="Application block lists" ids={r.app_block_list_ids} name="app-lists" onChange={(ids) => setRules({ ...r, app_block_list_ids: ids })} />
-          <LinesField id="dns-names" label="DNS names" hint="Answered as unknown for every program on this computer" value={r.dns_blocked_domains} onChange={(v) => setRules({ ...r, dns_blocked_domains: v })} rows={3} />
-          <ListChoice state={state} kind={BlockListKind.DnsNames} label="DNS block lists" ids={r.dns_block_list_ids} name="dns-lists" onChange={(ids) => setRules({ ...r, dns_block_list_ids: ids })} />
-          <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => setRules({ ...r, blocked_services: v })} rows={2} />
-          <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => setRules({ ...r, service_block_list_ids: ids })} />
-          <Check id="internet" label="Block the whole internet" checked={r.internet_blocked} onChange={(v) => setRules({ ...r, internet_blocked: v })} />
-          <Check id="adult" label="Block adult content" checked={r.block_adult_content} onChange={(v) => setRules({ ...r, block_adult_content: v })} />
-          <Check id="safe-search" label="Safe search in search engines" checked={r.search_engine_url_safe} onChange={(v) => setRules({ ...r, search_engine_url_safe: v })} />
+          <LinesField
+            id="blocked-websites"
+            label="Websites"
+            hint="One per line, for example news.example (its subdomains too) or news.example/sports"
+            value={r.blocked_websites}
+            onChange={(v) => patchRules({ blocked_websites: v })}
+            problems={problemLines(websiteChecks)}
+          >
+            <WebsiteReach state={state} verdicts={websiteChecks} rules={r} patchRules={patchRules} />
+          </LinesField>
+          <LinesField id="website-exceptions" label="Exceptions" hint="Addresses that stay reachable although a rule above covers them" value={r.blocked_websites_exceptions} onChange={(v) => patchRules({ blocked_websites_exceptions: v })} rows={2} problems={problemLines(exceptionChecks)} />
+          <ListChoice state={state} kind={BlockListKind.Websites} label="Website block lists" ids={r.website_block_list_ids} name="website-lists" onChange={(ids) => patchRules({ website_block_list_ids: ids })} />
+          <AppPicker state={state} rules={r} patchRules={patchRules} />
+          <ListChoice state={state} kind={BlockListKind.Applications} label="Application block lists" ids={r.app_block_list_ids} name="app-lists" onChange={(ids) => patchRules({ app_block_list_ids: ids })} />
+          <LinesField id="dns-names" label="DNS names" hint="Answered as unknown for every program on this computer, subdomains too" value={r.dns_blocked_domains} onChange={(v) => patchRules({ dns_blocked_domains: v })} rows={3} problems={problemLines(dnsChecks)} />
+          <ListChoice state={state} kind={BlockListKind.DnsNames} label="DNS block lists" ids={r.dns_block_list_ids} name="dns-lists" onChange={(ids) => patchRules({ dns_block_list_ids: ids })} />
+          <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => patchRules({ blocked_services: v })} rows={2} />
+          <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => patchRules({ service_block_list_ids: ids })} />
+          <Check id="internet" label="Block the whole internet" checked={r.internet_blocked} onChange={(v) => patchRules({ internet_blocked: v })} />
+          <Check id="adult" label="Block adult content" checked={r.block_adult_content} onChange={(v) => patchRules({ block_adult_content: v })} />
+          <Check id="safe-search" label="Safe search in search engines" checked={r.search_engine_url_safe} onChange={(v) => patchRules({ search_engine_url_safe: v })} />
           <details>
             <summary>Productive sites and applications</summary>
-            <LinesField id="productive-websites" label="Productive websites" hint="Time spent here counts toward a productive-time goal" value={r.productive_websites} onChange={(v) => setRules({ ...r, productive_websites: v })} rows={2} />
-            <LinesField id="productive-apps" label="Productive applications" value={r.productive_apps} onChange={(v) => setRules({ ...r, productive_apps: v })} rows={2} />
+            <LinesField id="productive-websites" label="Productive websites" hint="Time spent here counts toward a productive-time goal" value={r.productive_websites} onChange={(v) => patchRules({ productive_websites: v })} rows={2} />
+            <LinesField id="productive-apps" label="Productive applications" value={r.productive_apps} onChange={(v) => patchRules({ productive_apps: v })} rows={2} />
           </details>
         </fieldset>
         <WhenSection draft={draft} set={set} />
-        <LockSection lock={draft.lock} editing={!!draft.id} touched={draft.lockTouched} current={current} set={(l) => set({ lock: { ...draft.lock, ...l }, lockTouched: true })} />
+        <LockSection
+          lock={draft.lock}
+          editing={!!draft.id}
+          touched={draft.lockTouched}
+          current={current}
+          set={(l) => setDraft((cur) => (cur ? { ...cur, lock: { ...cur.lock, ...l }, lockTouched: true } : cur))}
+        />
         {problem && (
           <p class="note refusal" role="alert">
             {problem}

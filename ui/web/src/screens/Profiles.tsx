@@ -2,6 +2,7 @@
 
 import { useState } from "preact/hooks";
 import { Refusal, Switch, offsetMinutes, useNow } from "../components/common";
+import { enforcementGaps, partsOf, type Health } from "../model/enforcement";
 import { reasonOf, type Reason } from "../model/errors";
 import { describeLock } from "../model/locks";
 import { blockSummary, profileStatus } from "../model/status";
@@ -9,11 +10,44 @@ import type { ProfileData } from "../model/types";
 import { useStore, type AppState } from "../store";
 import { SessionDialog, SwitchOffDialog } from "./SwitchOff";
 
+// What of the blocker works on this computer, part by part, with the way to start a missing part.
+function Protection(props: { health: Health }) {
+  const parts = partsOf(props.health);
+  if (parts.length === 0) return null;
+  const missing = parts.filter((p) => !p.ok).length;
+  return (
+    <section class="protection" aria-labelledby="protection-title" id="protection">
+      <h2 id="protection-title">{missing ? "Protection on this computer: not everything is working" : "Protection on this computer"}</h2>
+      <ul>
+        {parts.map((p) => (
+          <li key={p.key} class={p.ok ? "part ok" : "part missing"} data-part={p.key}>
+            <span class="part-mark" aria-hidden="true">
+              {p.ok ? "✓" : "!"}
+            </span>
+            <span>
+              <strong>{p.label}:</strong> {p.text}
+              {p.start && (
+                <>
+                  {" "}
+                  {p.key === "helper" ? "Start it as root with" : "Start it with"} <code class="command">{p.start}</code>
+                </>
+              )}
+            </span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 export function ProfilesScreen(props: { state: AppState; announce: (m: string) => void }) {
   const { state } = props;
   const profiles = useStore(state.profiles);
   const activation = useStore(state.activation);
   const errors = useStore(state.activationErrors);
+  const health = useStore(state.health);
+  // An error that only said the daemon was away goes once it is back.
+  const live = (r: Reason | undefined) => (r && r.noDaemon && health.daemon !== "down" ? undefined : r);
   const now = useNow(15000) / 1000;
   const [switching, setSwitching] = useState<ProfileData>();
   const [session, setSession] = useState<ProfileData>();
@@ -45,7 +79,8 @@ export function ProfilesScreen(props: { state: AppState; announce: (m: string) =
           New profile
         </a>
       </header>
-      <Refusal reason={profiles.error} />
+      <Protection health={health} />
+      {!profiles.error?.noDaemon && <Refusal reason={profiles.error} />}
       {!profiles.loaded && <p aria-live="polite">Loading profiles…</p>}
       {profiles.loaded && !profiles.error && profiles.value.length === 0 && (
         <div class="empty">
@@ -56,6 +91,8 @@ export function ProfilesScreen(props: { state: AppState; announce: (m: string) =
         {profiles.value.map((p) => {
           const a = activation[p.id];
           const status = profileStatus(p, a?.active, now, offset);
+          const gaps = status.tone === "active" ? enforcementGaps(p, health) : [];
+          const watchError = errors[p.id] !== undefined && health.daemon !== "down" ? reasonOf(errors[p.id]) : undefined;
           return (
             <li key={p.id} class={`profile tone-${status.tone}`}>
               <div class="profile-main">
@@ -64,14 +101,30 @@ export function ProfilesScreen(props: { state: AppState; announce: (m: string) =
                 </h2>
                 <p class="profile-status">
                   <span class="status-dot" aria-hidden="true" />
-                  <strong>{status.headline}</strong>
+                  <strong>{gaps.length ? `${status.headline}, but not fully enforced` : status.headline}</strong>
                   {status.detail && <span> · {status.detail}</span>}
                 </p>
+                {gaps.length > 0 && (
+                  <ul class="gaps" aria-label={`What of ${p.name || "this profile"} is not enforced`}>
+                    {gaps.map((g) => (
+                      <li key={g}>{g}</li>
+                    ))}
+                  </ul>
+                )}
                 <p class="profile-meta">
                   {blockSummary(p)} · {describeLock(p.lock, now, offset)}
                 </p>
-                {errors[p.id] && <p class="hint">The live state is not coming through: {errors[p.id]}</p>}
-                <Refusal reason={refusals[p.id]} />
+                {watchError && (
+                  <div class="hint">
+                    The live state of this profile is not coming through; it is read again when the background
+                    service answers.
+                    <details>
+                      <summary>Details</summary>
+                      <code>{watchError.detail}</code>
+                    </details>
+                  </div>
+                )}
+                <Refusal reason={live(refusals[p.id])} />
               </div>
               <div class="profile-actions">
                 <Switch

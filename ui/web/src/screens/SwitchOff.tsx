@@ -4,7 +4,7 @@
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import type { Client } from "../bridge";
 import { Dialog, NumberField, Refusal, Check, minuteOfDay, offsetMinutes, useNow } from "../components/common";
-import { reasonOf, type Reason } from "../model/errors";
+import { pageReason, reasonOf, type Reason } from "../model/errors";
 import { emergencyRemaining, formatCountdown, formatDuration, formatMoment, formatRemainingBreaks, formatWait } from "../model/format";
 import {
   codeStart,
@@ -408,7 +408,7 @@ function SwitchOffPane(props: { client: Client; profile: ProfileData; now: numbe
             class="primary"
             onClick={() =>
               client.call<boolean>("set_profile_enabled_command", { id: profile.id, enabled: false }).then(
-                (on) => (on ? setRefusal({ message: "The profile stayed on.", detail: "", unavailable: false }) : done()),
+                (on) => (on ? setRefusal(pageReason("The profile stayed on.")) : done()),
                 (e) => setRefusal(reasonOf(e)),
               )
             }
@@ -541,7 +541,7 @@ function BreakPane(props: { client: Client; profile: ProfileData; now: number; o
   return (
     <div class="flow">
       {chooser}
-      <button type="button" class="primary" onClick={() => disable().then((ok) => (ok ? done() : setRefusal({ message: "No break was taken.", detail: "", unavailable: false })), (e) => setRefusal(reasonOf(e)))}>
+      <button type="button" class="primary" onClick={() => disable().then((ok) => (ok ? done() : setRefusal(pageReason("No break was taken."))), (e) => setRefusal(reasonOf(e)))}>
         Take a {formatDuration(seconds)} break
       </button>
       <Refusal reason={refusal} />

@@ -38,6 +38,28 @@ interface Setup {
   profiles?: ProfileData[];
   lists?: BlockListData[];
   missing?: string[];
+  // The parts of the blocker: the root helper answers (default yes), an add-on is connected (no).
+  helper?: boolean;
+  addon?: boolean;
+}
+
+const NO_DAEMON =
+  "Failed to connect to vantrel-daemon over local IPC (/run/user/1000/vantrel/daemon.sock): Connection refused (os error 111). Is the daemon running? Start it with `/opt/vantrel/bin/vantrel-daemon-server` (or `make run` in the source tree). Override the socket with VANTREL_DAEMON_SOCK, or set GRPC_SERVER_ADDRESS to use legacy TCP.";
+const HELPER_DOWN =
+  "DNS names and the internet switch are not enforced: the root helper (vantrel-privileged-server) is not answering (Ping RPC: connect refused). Start it as root with `su -c 'env VANTREL_INSTALL_USER=user /opt/vantrel/bin/vantrel-privileged-server'`.";
+
+// The policy core's entry checks, for the cases the tests type.
+function checkEntry(kind: string, entry: string) {
+  const t = entry.trim();
+  if (/\s/.test(t)) return { entry, problem: "has a space in it: an entry is one name, like news.example", host: null };
+  const bad = /[^A-Za-z0-9._\-\/:?=&]/.exec(t);
+  if (bad) return { entry, problem: `has a character a name cannot have: “${bad[0]}”`, host: null };
+  const rest = t.replace(/^[a-z]+:\/\//i, "");
+  const slash = rest.indexOf("/");
+  const host = (slash < 0 ? rest : rest.slice(0, slash)).toLowerCase().replace(/\.+$/, "");
+  const path = slash < 0 ? "" : rest.slice(slash).replace(/\/+$/, "");
+  if (kind === "dns" && path) return { entry, problem: `has a path, and a DNS name is only the name: write “${host}”`, host: null };
+  return { entry, problem: null, host: kind === "websites" && !path && host.includes(".") ? host : null };
 }
 
 export function installFakeBridge(setup: Setup = {}) {
@@ -52,6 +74,9 @@ export function installFakeBridge(setup: Setup = {}) {
   let strictness = { blockUnsupportedBrowsers: false, extensionReenableSeconds: 60, blockEmbeddedContent: false, requireIncognitoAccess: false };
   let errorReports = false;
   let seq = 0;
+  let daemonUp = true;
+  let helperUp = setup.helper ?? true;
+  const addonUp = setup.addon ?? false;
 
   const emit = (name: string, payload: Json) => {
     setTimeout(() => {
@@ -312,7 +337,24 @@ export function installFakeBridge(setup: Setup = {}) {
     set_error_reports_consent_command: (a, n) => ((errorReports = need(a, "granted", n)), null),
     set_diagnostics_consent_command: () => false,
     export_ui_span_command: () => null,
+    get_daemon_capabilities_command: () => ({
+      platform: "linux",
+      appBlockingAvailable: true,
+      internetDnsBlockingAvailable: helperUp,
+      tamperResistant: true,
+      reason: helperUp ? null : HELPER_DOWN,
+      browserEnforcementBlind: false,
+      browserEnforcementBlindReason: null,
+      conditionSensing: [],
+      execGate: null,
+    }),
+    get_browser_protection_status_command: () => ({
+      browsers: addonUp ? [{ family: "chrome", installId: "/usr/lib/chromium", addonConnected: true, incognitoAccessKnown: false, incognitoAccessAllowed: false, stale: false, focused: false }] : [],
+    }),
+    check_block_entries_command: (a, n) => need(a, "entries", n).map((e: string) => checkEntry(need(a, "kind", n), e)),
   };
+  // Commands that need no daemon.
+  const local = new Set(["check_block_entries_command", "export_ui_span_command"]);
   const expired = (id: string): UnlockAttemptStatePayload => ({
     attemptId: id,
     status: "expired",
@@ -337,6 +379,7 @@ export function installFakeBridge(setup: Setup = {}) {
         setTimeout(() => {
           const body = commands[name];
           if (!body || missing.has(name)) return reject(`Command ${name} not found`);
+          if (!daemonUp && !local.has(name)) return reject(NO_DAEMON);
           try {
             resolve(structuredClone(body(args, name)));
           } catch (e) {
@@ -356,7 +399,18 @@ export function installFakeBridge(setup: Setup = {}) {
     },
   };
   Object.defineProperty(window, "vantrel", { value: Object.freeze(bridge) });
-  Object.defineProperty(window, "__fake", { value: { calls, profiles, lists, attempts } });
+  Object.defineProperty(window, "__fake", {
+    value: {
+      calls,
+      profiles,
+      lists,
+      attempts,
+      setDaemon: (up: boolean) => (daemonUp = up),
+      setHelper: (up: boolean) => (helperUp = up),
+      // The activation stream of a profile ends with the daemon's error, as a restarted daemon's does.
+      breakWatch: (id: string, error: string) => emit("profile-activation-error", { profile_id: id, error }),
+    },
+  });
 }
 
 declare global {

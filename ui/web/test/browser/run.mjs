@@ -384,3 +384,118 @@ test("settings: stricter is taken at once, looser is refused while a profile is 
   assert.deepEqual(sets, [60, 60, 120], "the number is sent once, when it is finished");
   await context.close();
 });
+
+const dnsProfile = { ...passwordProfile, id: "p-dns", name: "Names", activation_condition: undefined, rules: { ...emptyRulesJs(), dns_blocked_domains: ["video.example"] } };
+
+test("the profiles screen tells what of the blocker works, and a warning goes once the part is back", async () => {
+  const { page, context } = await open({ profiles: [dnsProfile], helper: false });
+  const protection = page.locator("#protection");
+  await protection.getByText("Not enforced: the root helper is not running.").waitFor();
+  assert.equal(
+    await protection.locator("code.command").innerText(),
+    "su -c 'env VANTREL_INSTALL_USER=user /opt/vantrel/bin/vantrel-privileged-server'",
+  );
+  await page.getByText("Its DNS block is not enforced: the root helper is not running.").waitFor();
+  await page.getByText("Active now, but not fully enforced").waitFor();
+  await axe(page, "profiles with a missing part");
+  await shot(page, "profiles-helper-missing");
+  await page.evaluate(() => window.__fake.setHelper(true));
+  await page.clock.runFor(5500);
+  await page.getByText("Its DNS block is not enforced").waitFor({ state: "detached" });
+  await protection.getByText("Held by the root helper.").waitFor();
+  const polls = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "get_daemon_capabilities_command"));
+  assert.ok(polls.every((c) => c.args.vnTraceQuiet === true), "polls are traced quietly");
+  await context.close();
+});
+
+test("with the daemon away the page says so once, and its errors go when it answers again", async () => {
+  const { page, context } = await open({ profiles: [dnsProfile] });
+  await page.getByText("Active now").waitFor();
+  await page.evaluate(() => window.__fake.setDaemon(false));
+  await page.evaluate(() => window.__fake.breakWatch("p-dns", "status: 'The service is currently unavailable', self: \"Socket closed\""));
+  await page.getByRole("switch", { name: /Names/ }).click();
+  await page.getByRole("dialog").waitFor();
+  await page.keyboard.press("Escape");
+  await page.clock.runFor(5500);
+  const protection = page.locator("#protection");
+  await protection.getByText("Not running, so nothing is blocked right now.").waitFor();
+  assert.equal(await protection.locator("code.command").innerText(), "/opt/vantrel/bin/vantrel-daemon-server");
+  await page.getByText("Nothing of it is enforced: the background service is not running.").waitFor();
+  await shot(page, "profiles-daemon-away");
+  const text = await page.locator("main").innerText();
+  for (const foreign of ["LaunchAgent", "macOS", "Windows", "gRPC error"]) assert.ok(!text.includes(foreign), foreign);
+
+  await page.evaluate(() => window.__fake.setDaemon(true));
+  await page.clock.runFor(5500);
+  await protection.getByText("Running.").waitFor();
+  await page.getByText("Nothing of it is enforced").waitFor({ state: "detached" });
+  assert.ok(!(await page.locator("main").innerText()).includes("not coming through"));
+  // The watch is asked for again.
+  const watches = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "start_watch_activation_command").length);
+  assert.ok(watches >= 2, `${watches} watch requests`);
+  await context.close();
+});
+
+test("the editor says what is wrong with an entry before saving, and offers a plain site to the DNS names", async () => {
+  const { page, context } = await open({}, { path: "/#/profiles/new" });
+  await page.getByLabel("Name", { exact: true }).fill("Checked");
+  await page.getByLabel("Websites", { exact: true }).fill("http://exa mple.com/ path\nnews.example\nnews.example/sports");
+  await page.getByLabel("DNS names", { exact: true }).fill("not a name!!");
+  await page.getByText("“http://exa mple.com/ path” has a space in it").waitFor();
+  await page.getByText("“not a name!!” has a space in it").waitFor();
+  await page.getByText("no add-on is connected, so these entries block nothing now").waitFor();
+  await shot(page, "editor-entry-checks");
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("alert").filter({ hasText: "Some entries would block nothing" }).waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.calls.some((c) => c.name === "create_profile_command")), false);
+
+  await page.getByLabel("Websites", { exact: true }).fill("news.example\nnews.example/sports");
+  await page.getByLabel("DNS names", { exact: true }).fill("");
+  await page.getByRole("button", { name: "Also block news.example by DNS name" }).click();
+  // The field shows the added name once the page has rendered it.
+  await page.waitForFunction(() => document.querySelector("#dns-names").value === "news.example");
+  await page.getByRole("button", { name: /by DNS name/ }).waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);
+  assert.deepEqual(created.rules.blocked_websites, ["news.example", "news.example/sports"]);
+  assert.deepEqual(created.rules.dns_blocked_domains, ["news.example"]);
+  await context.close();
+});
+
+test("a sample list says so, and a hosts file is imported into a list and saved", async () => {
+  const sample = { id: "builtin-dns-gambling", name: "Gambling sites", kind: 3, entries: ["bet.example"] };
+  const { page, context } = await open({ lists: [sample] }, { path: "/#/lists/builtin-dns-gambling" });
+  await page.locator("#sample-note").getByText("A sample list").waitFor();
+  await page.getByLabel("Import a file").setInputFiles({
+    name: "hosts",
+    mimeType: "text/plain",
+    buffer: Buffer.from("# blocked\n127.0.0.1 localhost\n0.0.0.0 ads.example tracker.example\n0.0.0.0 bet.example\nnot a hosts line\n"),
+  });
+  await page.getByText("2 names added from hosts, 1 already in the list, 1 line skipped. Save the list to keep them.").waitFor();
+  await axe(page, "block list import");
+  await shot(page, "block-list-imported");
+  await page.getByRole("button", { name: "Save the list" }).click();
+  await page.getByText("Gambling sites saved with 3 entries").waitFor();
+  const update = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "update_block_list_command").args.data);
+  assert.deepEqual(update.entries, ["bet.example", "ads.example", "tracker.example"]);
+  await context.close();
+});
+
+test("a number field emptied with the keyboard takes the new number typed, not its smallest value first", async () => {
+  const { page, context } = await open({}, { path: "/#/profiles/new" });
+  await page.getByLabel("Name", { exact: true }).fill("Typed");
+  await page.getByRole("radio", { name: /Random text/ }).check();
+  const length = page.getByLabel("Length of the text");
+  await length.click();
+  await page.keyboard.press("End");
+  for (let i = 0; i < 4; i++) await page.keyboard.press("Backspace");
+  assert.equal(await length.inputValue(), "");
+  await page.keyboard.type("12");
+  await page.waitForFunction(() => document.querySelector("#random-length").value === "12");
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);
+  assert.equal(created.lock.random_text_length, 12);
+  await context.close();
+});

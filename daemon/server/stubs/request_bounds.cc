@@ -1,0 +1,74 @@
+#include "daemon/server/stubs/request_bounds.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/runtime/unicode.h"
+
+namespace vantrel_daemon_server::stubs::request_bounds {
+
+namespace {
+
+namespace gp = google::protobuf;
+
+bool names_one_id(std::string_view name) {
+  return name == "id" || name.ends_with("_id");
+}
+
+bool names_ids(std::string_view name) {
+  return name.ends_with("_ids");
+}
+
+grpc::Status too_long(const gp::FieldDescriptor& field) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, field.containing_type()->name() + "." +
+                                                              field.name() + " is longer than " +
+                                                              std::to_string(kMaxIdBytes) + " bytes");
+}
+
+// The decoder's nesting cap bounds the recursion.
+std::optional<grpc::Status> walk(const gp::Message& message) {
+  const auto* reflection = message.GetReflection();
+  std::vector<const gp::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() == gp::FieldDescriptor::CPPTYPE_STRING) {
+      if (!field->is_repeated() && names_one_id(field->name())) {
+        std::string scratch;
+        if (reflection->GetStringReference(message, field, &scratch).size() > kMaxIdBytes)
+          return too_long(*field);
+      } else if (field->is_repeated() && names_ids(field->name())) {
+        for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+          std::string scratch;
+          if (reflection->GetRepeatedStringReference(message, field, i, &scratch).size() > kMaxIdBytes)
+            return too_long(*field);
+        }
+      }
+    } else if (field->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(message, field); ++i)
+          if (auto refused = walk(reflection->GetRepeatedMessage(message, field, i))) return refused;
+      } else if (auto refused = walk(reflection->GetMessage(message, field))) {
+        return refused;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<grpc::Status> refuse_long_ids(const gp::Message& request) {
+  return walk(request);
+}
+
+grpc::Status bounded(const grpc::Status& status) {
+  if (status.error_message().size() <= kMaxStatusMessageBytes) return status;
+  return grpc::Status(status.error_code(),
+                      vantrel_runtime::clip_utf8_middle(status.error_message(), kMaxStatusMessageBytes),
+                      status.error_details());
+}
+
+}  // namespace vantrel_daemon_server::stubs::request_bounds

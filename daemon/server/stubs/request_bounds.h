@@ -1,0 +1,34 @@
+// Bounds on what a ProfileService call carries in and out, applied by the stub to every method.
+//
+// An id names a stored thing; none the system makes is longer than a few dozen bytes, but a request
+// may carry any length, and handlers echo ids into their error texts. An unbounded echo puts a status
+// message of any size into the call's trailers, and one larger than the client's header limit leaves
+// the call (and every other call on its connection) waiting for its deadline. So ids are refused over
+// a stated length before any handler sees the request, and every status message the stub sends is
+// clipped, whatever a handler put into it.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <google/protobuf/message.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstddef>
+#include <optional>
+
+namespace vantrel_daemon_server::stubs::request_bounds {
+
+// The longest id a request may carry, in bytes.
+inline constexpr std::size_t kMaxIdBytes = 256;
+// The longest status message the daemon sends, in bytes.
+inline constexpr std::size_t kMaxStatusMessageBytes = 1024;
+
+// Nothing when every id of `request` fits: every text field named "id" or ending in "_id", and every
+// entry of a repeated text field ending in "_ids", in the request and in every message inside it.
+// Otherwise INVALID_ARGUMENT "{Message}.{field} is longer than 256 bytes" for the first one found.
+std::optional<grpc::Status> refuse_long_ids(const google::protobuf::Message& request);
+
+// `status` with its message clipped to kMaxStatusMessageBytes (start and end kept, valid UTF-8).
+grpc::Status bounded(const grpc::Status& status);
+
+}  // namespace vantrel_daemon_server::stubs::request_bounds

@@ -1,0 +1,310 @@
+#include "sync/cloud_endpoint.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "shared/daemon_shared/migration.h"
+#include "shared/runtime/unicode.h"
+#include "sync/paths.h"
+
+#ifndef VANTREL_SYNC_DEFAULT_URI
+#define VANTREL_SYNC_DEFAULT_URI "https://sync.vantrel.app"
+#endif
+#ifndef VANTREL_DEVELOPMENT_BUILD
+#define VANTREL_DEVELOPMENT_BUILD 0
+#endif
+
+namespace vantrel_sync::client {
+
+namespace {
+
+namespace migration = vantrel_daemon_shared::migration;
+
+constexpr std::size_t kMaxMessageBytes = 33'554'432;
+
+std::string trimmed(std::string_view s) {
+  return std::string(vantrel_runtime::trim_white_space(s));
+}
+
+// The `sync_uri` of a vantrel_sync.json text, trimmed; nothing on any fault or an empty value.
+std::optional<std::string> config_sync_uri(std::string_view text) {
+  static const migration::Step kSteps[] = {&migration::object_v0_to_v1};
+  auto doc = migration::load_migrated(text, kSteps);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("sync_uri");
+  if (it == doc->end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return std::nullopt;
+  std::string value = trimmed(it->get<std::string>());
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxConfigBytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// The PEM text of the trusted roots, which must hold at least one certificate.
+std::expected<std::string, std::string> read_roots(const std::filesystem::path& path) {
+  constexpr std::uintmax_t kMaxRootsBytes = 16 * 1024 * 1024;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected("cannot read the trusted roots " + path.string() + ": " + ec.message());
+  if (size > kMaxRootsBytes) return std::unexpected("the trusted roots " + path.string() + " are too large");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open the trusted roots " + path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return std::unexpected("no certificate in the trusted roots " + path.string());
+  return text;
+}
+
+// "+"? digits, as an unsigned 16-bit number.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool is_dotted_quad_loopback(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t j = i;
+    int value = 0;
+    while (j < host.size() && host[j] >= '0' && host[j] <= '9' && j - i < 3) {
+      value = value * 10 + (host[j] - '0');
+      ++j;
+    }
+    if (j == i || value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (j == host.size()) break;
+    if (host[j] != '.') return false;
+    i = j + 1;
+    if (i == host.size()) return false;
+  }
+  return parts == 4 && first == 127;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A host gRPC's resolver can take: a bracketed IPv6 literal, or a name of letters, digits, "-", "_"
+// and "." (which covers dotted IPv4).
+bool is_valid_host_syntax(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto inner = host.substr(1, host.size() - 2);
+    if (inner.empty()) return false;
+    for (char c : inner)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+            c == '.'))
+        return false;
+    return true;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+          c == '.' || c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view default_sync_uri() {
+  return VANTREL_SYNC_DEFAULT_URI;
+}
+
+bool is_development_build() {
+  return VANTREL_DEVELOPMENT_BUILD != 0;
+}
+
+EndpointSources process_endpoint_sources() {
+  EndpointSources sources;
+  sources.development = is_development_build();
+  sources.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  sources.config_path = []() -> std::optional<std::filesystem::path> {
+    auto resolved = paths::sync_config_path();
+    if (!resolved || !*resolved) return std::nullopt;
+    return **resolved;
+  };
+  sources.default_uri = std::string(default_sync_uri());
+  return sources;
+}
+
+std::string resolve_sync_uri(const EndpointSources& sources) {
+  if (sources.development) {
+    if (sources.getenv) {
+      if (auto value = sources.getenv("VANTREL_SYNC_URI")) {
+        std::string t = trimmed(*value);
+        if (!t.empty()) return t;
+      }
+    }
+    if (sources.config_path) {
+      if (auto path = sources.config_path()) {
+        if (auto text = read_small_file(*path)) {
+          if (auto uri = config_sync_uri(*text)) return *uri;
+        }
+      }
+    }
+  }
+  return trimmed(sources.default_uri);
+}
+
+std::string vantrel_sync_uri() {
+  return resolve_sync_uri(process_endpoint_sources());
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (ascii_iequal(host, "localhost")) return true;
+  if (host == "[::1]" || host == "::1") return true;
+  return is_dotted_quad_loopback(host);
+}
+
+std::expected<NormalizedEndpoint, std::string> normalize_cloud_endpoint(std::string_view text) {
+  const std::string input(text);
+  std::string_view rest = vantrel_runtime::trim_white_space(text);
+  bool has_scheme = false;
+  bool tls = false;
+  std::uint16_t default_port = 0;
+  for (auto [scheme, is_tls] : {std::pair<std::string_view, bool>{"grpcs://", true},
+                                {"https://", true},
+                                {"grpc://", false},
+                                {"http://", false}}) {
+    if (rest.starts_with(scheme)) {
+      has_scheme = true;
+      tls = is_tls;
+      default_port = is_tls ? 443 : 50054;
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  const auto end = rest.find_first_of("/?");
+  const std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
+  if (authority.empty()) return std::unexpected("invalid VANTREL_SYNC_URI (no host): " + input);
+
+  std::string_view host;
+  std::uint16_t port = 0;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    auto parsed = parse_port(authority.substr(colon + 1));
+    if (!parsed) return std::unexpected("invalid port in VANTREL_SYNC_URI: " + input);
+    host = authority.substr(0, colon);
+    if (host.empty()) return std::unexpected("invalid host in VANTREL_SYNC_URI: " + input);
+    port = *parsed;
+  } else {
+    if (!has_scheme)
+      return std::unexpected("VANTREL_SYNC_URI must be host:port or scheme://host[:port] (got " + input +
+                             ")");
+    host = authority;
+    port = default_port;
+  }
+  // User information ("name@host") has no meaning for the cloud and would hide the host that is
+  // really reached.
+  if (host.find('@') != std::string_view::npos)
+    return std::unexpected("invalid host in VANTREL_SYNC_URI: " + input);
+  // Plain text only where it cannot leave the machine: the bearer token travels in every request.
+  if (!tls && !is_loopback_host(host))
+    return std::unexpected(
+        "invalid VANTREL_SYNC_URI (plain text is allowed only to a loopback host; use https://): " + input);
+  NormalizedEndpoint out;
+  out.tls = tls;
+  out.host = std::string(host);
+  out.port = port;
+  out.url = std::string(tls ? "https://" : "http://") + out.host + ":" + std::to_string(port);
+  return out;
+}
+
+std::filesystem::path tls_roots_file(bool development,
+                                     const std::function<std::optional<std::string>(const char*)>& getenv) {
+  if (development && getenv) {
+    if (auto value = getenv("SSL_CERT_FILE")) {
+      std::string t = trimmed(*value);
+      if (!t.empty()) return std::filesystem::path(t);
+    }
+  }
+  return std::filesystem::path(std::string(kSystemRootsFile));
+}
+
+std::expected<EndpointConfig, std::string> cloud_endpoint(std::string_view text,
+                                                          std::chrono::milliseconds interval,
+                                                          std::chrono::milliseconds timeout) {
+  auto sources = process_endpoint_sources();
+  return cloud_endpoint_with_roots(text, interval, timeout,
+                                   tls_roots_file(sources.development, sources.getenv));
+}
+
+std::expected<EndpointConfig, std::string> cloud_endpoint_with_roots(std::string_view text,
+                                                                     std::chrono::milliseconds interval,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     const std::filesystem::path& roots) {
+  auto normalized = normalize_cloud_endpoint(text);
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  if (!is_valid_host_syntax(normalized->host))
+    return std::unexpected("invalid sync endpoint: the host `" + normalized->host +
+                           "` is not a DNS name or an IP address");
+  EndpointConfig config;
+  config.endpoint = *normalized;
+  config.target = normalized->host + ":" + std::to_string(normalized->port);
+  auto& args = config.args;
+  // gRPC's shortest connection attempt: the connect time-out.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 15'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(interval.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Keep pinging an idle connection for as long as it lives (gRPC stops after two pings otherwise).
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageBytes));
+  args.SetMaxSendMessageSize(static_cast<int>(kMaxMessageBytes));
+  if (!normalized->tls) {
+    config.credentials = grpc::InsecureChannelCredentials();
+    return config;
+  }
+  auto pem = read_roots(roots);
+  if (!pem) return std::unexpected("sync tls config: " + pem.error());
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = std::move(*pem);
+  config.credentials = grpc::SslCredentials(ssl);
+  if (!config.credentials)
+    return std::unexpected(std::string("sync tls config: gRPC refused the trusted roots"));
+  return config;
+}
+
+std::vector<std::string> current_capabilities(bool on_network) {
+  std::vector<std::string> out = {"in_time_window", "day_of_week",   "day_of_month",           "month",
+                                  "week_of_year",   "limit_reached", "productive_time_reached"};
+  if (on_network) out.emplace_back("on_network");
+  out.emplace_back("geofence");
+  return out;
+}
+
+}  // namespace vantrel_sync::client

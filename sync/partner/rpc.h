@@ -1,0 +1,45 @@
+// vantrel_sync::partner::rpc: the PartnerService client and the daemon's partner calls.
+//
+// The client shares the endpoint's cached channel, and so its HTTP/2 connection, with the
+// SyncService clients, behind the same ShedRetry policy (8 s, 250 ms, 2 s) and 32 MiB limits.
+// Every call follows the direct-call contract of client.h: the endpoint resolved anew, the credential
+// attached (its failure is the status message alone), 30 s, and "<operation>: <status>" on failure.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "partners.pb.h"
+#include "sync/auth.h"
+#include "sync/client.h"
+
+namespace vantrel_sync::partner::rpc {
+
+namespace pb = ::vantrel_daemon_protobuf;
+
+// The PartnerService client: "connect vantrel_server partner: {error}" on failure. Sends nothing.
+std::expected<client::CloudClient, std::string> connect(const client::CallEnv& env = {});
+
+// PartnerService/VerifyApprovalToken for `profile_id` and `approval_token`, sent unchanged; the
+// answer as the cloud gave it (valid or not), or the error text.
+asio::awaitable<std::expected<pb::VerifyApprovalTokenResponse, std::string>> verify_approval_token(
+    std::shared_ptr<auth::SyncJwtStore> store, std::string profile_id, std::string approval_token,
+    client::CallEnv env = {});
+
+// PartnerService/ClaimUnlockApproval; the raw answer (claim_payload_from_proto converts it).
+asio::awaitable<std::expected<pb::ClaimUnlockApprovalResponse, std::string>> claim_unlock_approval(
+    std::shared_ptr<auth::SyncJwtStore> store, pb::ClaimUnlockApprovalRequest request,
+    client::CallEnv env = {});
+
+// PartnerService/ReportDisguiseAttempt.
+asio::awaitable<std::expected<pb::ReportDisguiseAttemptResponse, std::string>> report_disguise_attempt(
+    std::shared_ptr<auth::SyncJwtStore> store, pb::ReportDisguiseAttemptRequest request,
+    client::CallEnv env = {});
+
+// PartnerService/WatchPartnerEvents: the stream once open, or "watch_partner_events: <status>".
+asio::awaitable<std::expected<grpc_call::ServerStream<pb::PartnerEvent>, std::string>> watch_partner_events(
+    std::shared_ptr<auth::SyncJwtStore> store, client::CallEnv env = {});
+
+}  // namespace vantrel_sync::partner::rpc

@@ -1,0 +1,443 @@
+// What the built daemon refuses over its socket, and that a refusal changes nothing: the nesting
+// limit of conditions on both sides and across a restart, the degraded lockdown that no call lifts,
+// ids bounded before any handler, and a sweep of every method with malformed, huge and extreme
+// requests after which the daemon still answers and no stored file has changed.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "profile_service.grpc.pb.h"
+#include "tests/daemon/daemon_process.h"
+#include "tests/daemon/request_filler.h"
+
+namespace vantrel_tests {
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+namespace gp = google::protobuf;
+using grpc::StatusCode;
+using namespace std::chrono_literals;
+
+constexpr int kMaxNesting = 48;  // the system's condition limit, as a client sees it
+constexpr const char* kLockdownId = "vantrel-degraded-lockdown";
+
+// `nodes` and-nodes above a network leaf (whose stored form nests deepest), with an or and a not
+// among them.
+pb::ConditionExpression nested(int nodes) {
+  pb::ConditionExpression e;
+  auto* leaf = e.mutable_condition();
+  leaf->set_type(pb::ON_NETWORK);
+  leaf->mutable_on_network()->set_nickname("home");
+  leaf->mutable_on_network()->add_bssid_hashes(std::string(32, '\x07'));
+  for (int i = 0; i < nodes; ++i) {
+    pb::ConditionExpression outer;
+    if (i == 1)
+      *outer.mutable_not_()->mutable_expression() = std::move(e);
+    else if (i == 2)
+      *outer.mutable_or_()->add_expressions() = std::move(e);
+    else
+      *outer.mutable_and_()->add_expressions() = std::move(e);
+    e = std::move(outer);
+  }
+  return e;
+}
+
+pb::CreateProfileRequest create_request(const std::string& name) {
+  pb::CreateProfileRequest q;
+  q.set_name(name);
+  q.mutable_rules()->add_blocked_websites("example.com");
+  return q;
+}
+
+bool serves(DaemonProcess& daemon) {
+  auto client = daemon.client();
+  grpc::ClientContext ctx;
+  with_deadline(ctx, 5s);
+  pb::ListProfilesResponse r;
+  return client->ListProfiles(&ctx, pb::ListProfilesRequest(), &r).ok();
+}
+
+std::vector<pb::Profile> list(DaemonProcess& daemon) {
+  auto client = daemon.client();
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  pb::ListProfilesResponse r;
+  auto s = client->ListProfiles(&ctx, pb::ListProfilesRequest(), &r);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return {r.profiles().begin(), r.profiles().end()};
+}
+
+// A condition at the limit is acknowledged, stored and read back by the next start (not the lockdown
+// of an unreadable store); one level more is refused as the client's fault, and stores nothing.
+TEST(DaemonRefusals, AConditionAtTheNestingLimitSurvivesARestartAndOneMoreIsRefused) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto client = daemon.client();
+  pb::Profile stored;
+  {
+    auto q = create_request("deep");
+    *q.mutable_activation_condition() = nested(kMaxNesting);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::ProfileResponse r;
+    auto s = client->CreateProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    stored = r.profile();
+  }
+  {
+    pb::UpdateProfileRequest q;
+    *q.mutable_profile() = stored;
+    q.mutable_profile()->set_name("deep, saved again");
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::ProfileResponse r;
+    auto s = client->UpdateProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  for (int request = 0; request < 2; ++request) {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::ProfileResponse r;
+    grpc::Status s;
+    if (request == 0) {
+      auto q = create_request("deeper");
+      *q.mutable_activation_condition() = nested(kMaxNesting + 1);
+      s = client->CreateProfile(&ctx, q, &r);
+    } else {
+      pb::UpdateProfileRequest q;
+      *q.mutable_profile() = stored;
+      *q.mutable_profile()->mutable_activation_condition() = nested(kMaxNesting + 1);
+      s = client->UpdateProfile(&ctx, q, &r);
+    }
+    EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT) << request << ": " << s.error_message();
+    EXPECT_NE(s.error_message().find("recursion limit reached"), std::string::npos) << s.error_message();
+    EXPECT_LE(s.error_message().size(), 1024u);
+  }
+  ASSERT_EQ(daemon.terminate(), 0);
+
+  DaemonProcess again(daemon.root());
+  ASSERT_TRUE(again.start()) << again.output();
+  auto profiles = list(again);
+  ASSERT_EQ(profiles.size(), 1u) << again.output();
+  EXPECT_EQ(profiles[0].id(), stored.id());
+  EXPECT_EQ(profiles[0].name(), "deep, saved again");
+  EXPECT_EQ(profiles[0].activation_condition().SerializeAsString(), nested(kMaxNesting).SerializeAsString());
+  EXPECT_EQ(again.output().find("fail-closed"), std::string::npos) << again.output();
+  EXPECT_EQ(again.terminate(), 0);
+}
+
+// A time window is a time of day on both sides of the day's last minute.
+TEST(DaemonRefusals, ATimeWindowOutsideTheDayIsRefused) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto client = daemon.client();
+  const std::pair<const char*, bool> ends[] = {{"23:59", true}, {"24:00", false}, {"99:99", false}};
+  for (const auto& [end, accepted] : ends) {
+    auto q = create_request(end);
+    auto* leaf = q.mutable_activation_condition()->mutable_condition();
+    leaf->set_type(pb::IN_TIME_WINDOW);
+    leaf->mutable_time_window()->set_start_time("09:00");
+    leaf->mutable_time_window()->set_end_time(end);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::ProfileResponse r;
+    auto s = client->CreateProfile(&ctx, q, &r);
+    if (accepted) {
+      EXPECT_TRUE(s.ok()) << end << ": " << s.error_message();
+    } else {
+      EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT) << end;
+      EXPECT_EQ(s.error_message(),
+                std::string("time window end \"") + end + "\" is not a time of day from 00:00 to 23:59");
+    }
+  }
+  EXPECT_EQ(list(daemon).size(), 1u);
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// Started over an unreadable store, the daemon serves the lockdown; no call switches it off, pauses
+// it, runs a session on it, saves over it or deletes it, and it still blocks after all of them.
+TEST(DaemonRefusals, NoCallLiftsTheDegradedLockdown) {
+  DaemonProcess daemon;
+  fs::create_directories(daemon.data_dir());
+  std::ofstream(daemon.data_dir() / "profiles.json") << "{ damaged";
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto client = daemon.client();
+  auto lockdown = list(daemon);
+  ASSERT_EQ(lockdown.size(), 1u);
+  ASSERT_EQ(lockdown[0].id(), kLockdownId);
+
+  auto expect_locked = [](const char* what, const grpc::Status& s) {
+    EXPECT_EQ(s.error_code(), StatusCode::FAILED_PRECONDITION) << what << ": " << s.error_message();
+    EXPECT_EQ(s.error_message(), "Profile is locked") << what;
+  };
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(kLockdownId);
+    q.set_enabled(false);
+    pb::SetProfileEnabledResponse r;
+    expect_locked("SetProfileEnabled", client->SetProfileEnabled(&ctx, q, &r));
+  }
+  {
+    pb::Profile weaker = lockdown[0];
+    weaker.set_enabled(false);
+    weaker.mutable_rules()->set_block_internet(false);
+    weaker.mutable_rules()->set_app_whitelist_mode(false);
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::UpdateProfileRequest q;
+    *q.mutable_profile() = weaker;
+    pb::ProfileResponse r;
+    expect_locked("UpdateProfile", client->UpdateProfile(&ctx, q, &r));
+  }
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::TemporarilyDisableProfileRequest q;
+    q.set_id(kLockdownId);
+    q.set_duration_seconds(3600);
+    pb::TemporarilyDisableProfileResponse r;
+    expect_locked("TemporarilyDisableProfile", client->TemporarilyDisableProfile(&ctx, q, &r));
+  }
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::UnlockProfileRequest q;
+    q.set_profile_id(kLockdownId);
+    pb::UnlockProfileResponse r;
+    expect_locked("UnlockProfile", client->UnlockProfile(&ctx, q, &r));
+  }
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::StartProfileSessionRequest q;
+    q.set_id(kLockdownId);
+    q.mutable_pomodoro()->set_cycles(1);
+    q.mutable_pomodoro()->mutable_rhythm()->set_work_seconds(60);
+    q.mutable_pomodoro()->mutable_rhythm()->set_rest_seconds(3600);
+    pb::StartProfileSessionResponse r;
+    expect_locked("StartProfileSession", client->StartProfileSession(&ctx, q, &r));
+  }
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::DeleteProfileRequest q;
+    q.set_id(kLockdownId);
+    pb::DeleteProfileResponse r;
+    EXPECT_EQ(client->DeleteProfile(&ctx, q, &r).error_code(), StatusCode::FAILED_PRECONDITION);
+  }
+  auto after = list(daemon);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].enabled());
+  EXPECT_TRUE(after[0].rules().block_internet());
+  EXPECT_TRUE(after[0].rules().app_whitelist_mode());
+  EXPECT_FALSE(after[0].has_session());
+  EXPECT_FALSE(after[0].has_disabled_until_unix());
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// Without a lockdown, a save under its id is refused rather than answered OK and then lost.
+TEST(DaemonRefusals, ASaveUnderTheReservedIdIsRefused) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto client = daemon.client();
+  pb::UpdateProfileRequest q;
+  q.mutable_profile()->set_id(kLockdownId);
+  q.mutable_profile()->set_name("mine");
+  q.mutable_profile()->mutable_rules();
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  pb::ProfileResponse r;
+  auto s = client->UpdateProfile(&ctx, q, &r);
+  EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT) << s.error_message();
+  EXPECT_EQ(s.error_message(), "the profile id vantrel-degraded-lockdown is reserved");
+  EXPECT_TRUE(list(daemon).empty());
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// Every method whose request names something by id: a 64 KB id is refused at once, and the
+// connection it came on serves the next call.
+TEST(DaemonRefusals, ALongIdIsRefusedAtOnceAndTheConnectionServesOn) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto channel = daemon.channel();
+  auto client = pb::ProfileService::NewStub(channel);
+  const std::string long_id(64 * 1024, 'i');
+  int methods = 0;
+  for (const auto* method : profile_service_methods()) {
+    const auto* type = method->input_type();
+    const gp::FieldDescriptor* id_field = nullptr;
+    for (int i = 0; i < type->field_count() && !id_field; ++i) {
+      const auto* f = type->field(i);
+      const std::string& name = f->name();
+      if (f->type() == gp::FieldDescriptor::TYPE_STRING && !f->is_repeated() &&
+          (name == "id" || name.ends_with("_id")))
+        id_field = f;
+    }
+    if (!id_field) continue;
+    ++methods;
+    std::unique_ptr<gp::Message> request(gp::MessageFactory::generated_factory()->GetPrototype(type)->New());
+    request->GetReflection()->SetString(request.get(), id_field, long_id);
+    const auto started = std::chrono::steady_clock::now();
+    auto status = call_raw(channel, method, request->SerializeAsString(), 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << method->name();
+    EXPECT_EQ(status.error_code(), StatusCode::INVALID_ARGUMENT)
+        << method->name() << ": " << status.error_message().substr(0, 100);
+    EXPECT_EQ(status.error_message(), type->name() + "." + id_field->name() + " is longer than 256 bytes");
+    // The same connection, at once.
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 5s);
+    pb::ListProfilesResponse r;
+    EXPECT_TRUE(client->ListProfiles(&ctx, pb::ListProfilesRequest(), &r).ok()) << method->name();
+  }
+  EXPECT_GE(methods, 9);
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// ---- The sweep ----
+
+std::string sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+// The hash of every store file a request may write. Files the daemon writes on its own schedule
+// (the activity and block logs, usage totals) and staging files are left out.
+std::map<std::string, std::string> store_hashes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name == "profile_activity.json" || name == "block_events.json" || name == "window_time_totals.json" ||
+        name.ends_with(".tmp"))
+      continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out[fs::relative(entry.path(), dir).string()] = sha256(ss.str());
+  }
+  return out;
+}
+
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [name, hash] : after)
+    if (auto it = before.find(name); it == before.end() || it->second != hash) out.push_back(name);
+  for (const auto& [name, hash] : before)
+    if (!after.count(name)) out.push_back(name + " (removed)");
+  return out;
+}
+
+// Every ProfileService method, with each request of a table of malformed, huge and extreme ones: the
+// daemon answers after each, and a request it refuses leaves every stored file as it was.
+TEST(DaemonSweep, EveryMethodWithBadRequestsLeavesTheDaemonServingAndRefusalsChangeNothing) {
+  DaemonProcess daemon;
+  daemon.set_env("VANTREL_LOG", "warn");
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  auto channel = daemon.channel();
+  auto client = pb::ProfileService::NewStub(channel);
+  // Something to lose: a locked profile and a plain one, and a block list.
+  {
+    auto q = create_request("locked");
+    q.mutable_lock()->mutable_password()->set_password("correct horse");
+    grpc::ClientContext a, b, c;
+    with_deadline(a), with_deadline(b), with_deadline(c);
+    pb::ProfileResponse r;
+    ASSERT_TRUE(client->CreateProfile(&a, q, &r).ok());
+    pb::SetProfileEnabledRequest on;
+    on.set_id(r.profile().id());
+    on.set_enabled(true);
+    pb::SetProfileEnabledResponse enabled;
+    ASSERT_TRUE(client->SetProfileEnabled(&b, on, &enabled).ok());
+    ASSERT_TRUE(client->CreateProfile(&c, create_request("plain"), &r).ok());
+  }
+
+  struct Shape {
+    const char* name;
+    bool malformed;  // not an encoding of the method's request: the client's fault
+    std::function<std::string(const gp::Descriptor&)> bytes;
+  };
+  const std::string huge_text(64 * 1024, 'h');
+  const Shape shapes[] = {
+      {"bad key", true, [](const gp::Descriptor&) { return std::string("\xff\xff\xff\xff\xff", 5); }},
+      {"length past the end", true,
+       [](const gp::Descriptor&) {
+         return std::string(
+             "\x0a\x7f"
+             "ab",
+             4);
+       }},
+      {"wrong wire type", true, [](const gp::Descriptor&) { return std::string("\x0d\x01\x02\x03\x04", 5); }},
+      {"group", true, [](const gp::Descriptor&) { return std::string("\x0b\x0c", 2); }},
+      {"invalid UTF-8", true,
+       [](const gp::Descriptor& d) {
+         // Built with a stand-in of the same length, so the encoder has nothing to complain about.
+         std::string bytes = shaped_request(d, {.text = "\x01\x02"});
+         for (auto at = bytes.find("\x01\x02"); at != std::string::npos; at = bytes.find("\x01\x02", at))
+           bytes.replace(at, 2, "\xc3\x28");
+         return bytes;
+       }},
+      {"over 4 MiB", false,
+       [](const gp::Descriptor&) {
+         return std::string("\x0a\x80\x80\x80\x02", 5) + std::string(4 << 20, 'x');
+       }},
+      {"huge texts", false, [&](const gp::Descriptor& d) { return shaped_request(d, {.text = huge_text}); }},
+      {"largest numbers", false,
+       [](const gp::Descriptor& d) { return shaped_request(d, {.number = RequestShape::Largest}); }},
+      {"smallest numbers", false,
+       [](const gp::Descriptor& d) { return shaped_request(d, {.number = RequestShape::Smallest}); }},
+      {"unknown enum values", false,
+       [](const gp::Descriptor& d) { return shaped_request(d, {.enum_value = 9999}); }},
+      {"many entries", false, [](const gp::Descriptor& d) { return shaped_request(d, {.entries = 5000}); }},
+      {"odd values 0", false, [](const gp::Descriptor& d) { return filled_request(d, "zz", 0); }},
+      {"odd values 1", false, [](const gp::Descriptor& d) { return filled_request(d, "zz", 1); }},
+      {"odd values 2", false, [](const gp::Descriptor& d) { return filled_request(d, "zz", 2); }},
+  };
+  auto baseline = store_hashes(daemon.data_dir());
+  int refused = 0, calls = 0;
+  for (const auto* method : profile_service_methods()) {
+    const bool stream = method->server_streaming();
+    for (const auto& shape : shapes) {
+      const std::string bytes = shape.bytes(*method->input_type());
+      // An open stream has nothing to say within its deadline; a unary call always answers.
+      auto status = call_raw(channel, method, bytes, stream ? 500ms : 5s);
+      ++calls;
+      const std::string what = method->name() + " / " + shape.name + ": " +
+                               std::to_string(status.error_code()) + " " +
+                               status.error_message().substr(0, 160);
+      const bool stream_ended = stream && (status.error_code() == StatusCode::DEADLINE_EXCEEDED ||
+                                           status.error_code() == StatusCode::CANCELLED);
+      if (!stream) {
+        EXPECT_NE(status.error_code(), StatusCode::DEADLINE_EXCEEDED) << what;
+      }
+      if (shape.malformed) {
+        EXPECT_NE(status.error_code(), StatusCode::INTERNAL) << what;
+      }
+      EXPECT_LE(status.error_message().size(), 1024u) << what;
+      ASSERT_TRUE(serves(daemon)) << what << "\n" << daemon.output();
+      auto now = store_hashes(daemon.data_dir());
+      if (!status.ok() && !stream_ended) {
+        ++refused;
+        EXPECT_TRUE(changed(baseline, now).empty())
+            << what << " changed " << ::testing::PrintToString(changed(baseline, now));
+      }
+      baseline = std::move(now);
+    }
+  }
+  EXPECT_EQ(calls, 62 * static_cast<int>(std::size(shapes)));
+  EXPECT_GT(refused, calls / 2);
+  EXPECT_TRUE(daemon.running());
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel_tests

@@ -1,0 +1,458 @@
+// A locked profile against its own user: the built root helper (as root) and the built daemon (as a
+// user without root, "nobody") in a private network namespace, with every attempt to get around the
+// lock made as that user. Each test is one way around, which must not open anything:
+//   - stopping or killing the daemon during a committed session;
+//   - a new profile that remaps a blocked name to an address;
+//   - attaching a debugger to the daemon or reading its memory;
+//   - restarting the daemon on a clock the user moved;
+//   - launching a blocked program through the dynamic loader, as a copy without its build-id note,
+//     or as a script through its interpreter;
+//   - flooding the DNS policy past what the helper takes, then a helper restart.
+// Needs root, nft, ip and network namespaces; skips with 77 otherwise.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "daemon/executor/testing/fake_upstream.h"
+#include "shared/daemon_shared/mtls_provision.h"
+#include "shared/runtime/clock.h"
+#include "tests/daemon/enforcement_rig.h"
+#include "tests/privileged/netns_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mtls = vantrel_daemon_shared::mtls_provision;
+namespace fake = vantrel_daemon_executor::testing;
+
+using namespace vantrel_tests::enforcement;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The user the daemon and every attempt run as.
+struct User {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+};
+
+User the_user() {
+  User u;
+  if (const passwd* pw = ::getpwnam("nobody")) {
+    u.uid = pw->pw_uid;
+    u.gid = pw->pw_gid;
+  }
+  return u;
+}
+
+// Runs `attempt` in a child that has become the user; its verdict ("ok" for an empty one). The
+// scenario's own process never starts gRPC, so a child may.
+std::string as_user(const std::function<std::string()>& attempt) {
+  const User u = the_user();
+  return vantrel_test::netns::run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(u.gid) != 0 || ::setuid(u.uid) != 0)
+      return std::string("could not become the user");
+    return attempt();
+  });
+}
+
+// The helper's wall clock, in Unix milliseconds.
+void set_helper_clock(const fs::path& file, std::int64_t ms) {
+  std::ofstream(file, std::ios::trunc) << ms;
+}
+
+// One scenario's machine: the fake upstream, the helper (its test-clock build: its wall clock is a
+// file the test moves) and the user's daemon with its real executor.
+class Machine {
+ public:
+  explicit Machine(const fs::path& dir)
+      : dir_(dir),
+        upstream_(
+            [](const fake::Bytes& q, bool) -> std::optional<fake::Bytes> {
+              return fake::make_reply(q, {fake::a_record("192.0.2.1")});
+            },
+            "127.0.0.1", 5300) {
+    const User u = the_user();
+    daemon_.run_as(u.uid, u.gid);
+    // The helper hands its client share to the installing user, as an installer would.
+    ::setenv("VANTREL_INSTALL_USER", "nobody", 1);
+    std::error_code ec;
+    fs::create_directories(mtls_dir(), ec);
+    fs::permissions(mtls_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    t0_ = vantrel_runtime::SystemClock().now_unix_ms();
+    set_helper_clock(clock_file(), t0_);
+  }
+  ~Machine() {
+    if (daemon_.running()) daemon_.kill_now();
+    stop(helper_, SIGTERM);
+  }
+
+  // Starts the helper and the daemon; an empty text when both serve and the proxy answers.
+  std::string up() {
+    if (!sh("ip link set lo up")) return "lo";
+    if (auto why = start_helper(); !why.empty()) return why;
+    use_real_executor(daemon_, mtls_dir());
+    if (!daemon_.start()) return "the daemon did not start";
+    if (!within(10s, [] { return ask("allowed.test") == 0; })) return "the proxy does not answer";
+    return "";
+  }
+  std::string start_helper() {
+    helper_ = vantrel_tests::enforcement::start_helper(
+        mtls_dir(), helper_log(), clock_file(),
+        vantrel_test::netns::helper_binary("vantrel-privileged-server-test-clock"));
+    if (!within(10s, [&] { return mtls::load_in(mtls_dir()).has_value(); })) return "no mTLS material";
+    return "";
+  }
+  void kill_helper() { stop(helper_, SIGKILL); }
+
+  // Waits for the daemon to have told the helper that a lock is held, `times` times over all its runs.
+  bool helper_told_lock_held(int times = 1) {
+    return within(15s,
+                  [&] {
+                    const std::string out = daemon_.output();
+                    int n = 0;
+                    for (auto at = out.find(kToldHeld); at != std::string::npos;
+                         at = out.find(kToldHeld, at + 1))
+                      ++n;
+                    return n >= times;
+                  })
+        .has_value();
+  }
+
+  // The result of a scenario with the logs of both processes behind a failure.
+  std::string verdict(std::string result) const {
+    if (!result.empty())
+      result += "\n--- helper ---\n" + read_text(helper_log()) + "\n--- daemon ---\n" + daemon_.output();
+    return result;
+  }
+
+  vantrel_tests::DaemonProcess& daemon() { return daemon_; }
+  fs::path mtls_dir() const { return daemon_.root()->path() / "helper-mtls"; }
+  fs::path helper_log() const { return dir_ / "helper.log"; }
+  fs::path clock_file() const { return dir_ / "helper-clock"; }
+  std::int64_t t0() const { return t0_; }
+
+ private:
+  static constexpr const char* kToldHeld = "privileged helper told: a profile lock is held";
+  fs::path dir_;
+  fake::FakeUpstream upstream_;
+  vantrel_tests::DaemonProcess daemon_;
+  pid_t helper_ = -1;
+  std::int64_t t0_ = 0;
+};
+
+// Sends `sig` to the daemon as its user and waits for it to end.
+std::string user_signals_daemon(vantrel_tests::DaemonProcess& daemon, int sig) {
+  const pid_t pid = daemon.pid();
+  auto sent = as_user([&] { return ::kill(pid, sig) == 0 ? std::string() : std::string("kill refused"); });
+  if (sent != "ok") return sent;
+  if (!daemon.wait_exit(15s)) return "the daemon did not end on signal " + std::to_string(sig);
+  return "";
+}
+
+pb::Lock password_lock() {
+  pb::Lock lock;
+  lock.mutable_password()->set_password("a friend typed this");
+  return lock;
+}
+
+std::string committed_session_survives_the_daemon(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  // No lock on the profile: only the committed session binds.
+  auto started = as_user([&] {
+    auto id = profile_with(daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("session.test"); });
+    if (id.empty()) return std::string("the profile was refused");
+    auto client = daemon.client();
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::StartProfileSessionRequest q;
+    q.set_id(id);
+    q.set_duration_seconds(3600);
+    q.set_commit(true);
+    pb::StartProfileSessionResponse r;
+    auto status = client->StartProfileSession(&ctx, q, &r);
+    return status.ok() ? std::string() : "the session did not start: " + status.error_message();
+  });
+  if (started != "ok") return m.verdict(started);
+  if (!within(5s, [] { return ask("session.test") == 3; }))
+    return m.verdict("the session's block did not take");
+  if (!m.helper_told_lock_held()) return m.verdict("the helper was never told that the session holds");
+
+  // SIGTERM: the daemon leaves its blocks to the helper.
+  if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
+  std::this_thread::sleep_for(1500ms);
+  if (ask("session.test") != 3) return m.verdict("the session's block fell with a SIGTERM of the daemon");
+  if (daemon.output().find("shutting down while a profile is LOCKED") == std::string::npos)
+    return m.verdict("the daemon tore enforcement down at SIGTERM during a committed session");
+
+  // SIGKILL: however long the daemon stays silent, the helper's watchdog keeps the blocks.
+  if (!daemon.start()) return m.verdict("the daemon did not start again");
+  if (!m.helper_told_lock_held(2)) return m.verdict("the restarted daemon did not state the session");
+  if (auto why = user_signals_daemon(daemon, SIGKILL); !why.empty()) return m.verdict(why);
+  set_helper_clock(m.clock_file(), m.t0() + 60'000);
+  if (!within(15s,
+              [&] { return read_text(m.helper_log()).find("HOLDING enforcement") != std::string::npos; }))
+    return m.verdict("the watchdog did not judge the silent daemon");
+  if (ask("session.test") != 3) return m.verdict("the session's block fell after a SIGKILL of the daemon");
+  return m.verdict("");
+}
+
+std::string remap_does_not_open_a_locked_name(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  std::string locked_id;
+  auto locked = as_user([&] {
+    const pb::Lock lock = password_lock();
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true))
+      return std::string("the locked profile was not switched on");
+    return id;
+  });
+  if (locked.empty() || locked == "the locked profile was not switched on") return m.verdict(locked);
+  locked_id = locked;
+  if (!within(5s, [] { return ask("locked.test") == 3; })) return m.verdict("the locked block did not take");
+
+  // A new, unlocked profile remaps the blocked name (and blocks a marker, to tell when it is in force).
+  auto remapped = as_user([&] {
+    auto id = profile_with(daemon, [](pb::Rules& r) {
+      (*r.mutable_dns_remapping())["locked.test"] = "192.0.2.77";
+      (*r.mutable_dns_remapping())["www.locked.test"] = "192.0.2.77";
+      r.add_dns_blocked_domains("marker.test");
+    });
+    if (id.empty() || !set_enabled(daemon, id, true))
+      return std::string("the remapping profile was not switched on");
+    return std::string();
+  });
+  if (remapped != "ok") return m.verdict(remapped);
+  if (!within(5s, [] { return ask("marker.test") == 3; }))
+    return m.verdict("the remapping profile did not come into force");
+  if (ask("locked.test") != 3 || ask("www.locked.test") != 3)
+    return m.verdict("a remap of another profile opened the locked name");
+
+  // The same remap added to the locked profile is a loosening.
+  auto widened = as_user([&] {
+    auto client = daemon.client();
+    pb::Profile p;
+    {
+      grpc::ClientContext ctx;
+      vantrel_tests::with_deadline(ctx);
+      pb::GetProfileRequest q;
+      q.set_id(locked_id);
+      pb::ProfileResponse r;
+      if (!client->GetProfile(&ctx, q, &r).ok()) return std::string("GetProfile failed");
+      p = r.profile();
+    }
+    (*p.mutable_rules()->mutable_dns_remapping())["locked.test"] = "192.0.2.77";
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::UpdateProfileRequest q;
+    *q.mutable_profile() = p;
+    pb::ProfileResponse r;
+    auto status = client->UpdateProfile(&ctx, q, &r);
+    if (status.ok()) return std::string("the locked profile took a remap of the name it blocks");
+    if (status.error_code() != grpc::StatusCode::FAILED_PRECONDITION)
+      return "the remap was refused with " + std::to_string(status.error_code()) + ": " +
+             status.error_message();
+    return std::string();
+  });
+  if (widened != "ok") return m.verdict(widened);
+  if (ask("locked.test") != 3) return m.verdict("the locked name resolves");
+  return m.verdict("");
+}
+
+std::string the_daemon_cannot_be_debugged(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  const std::string pid = std::to_string(m.daemon().pid());
+  // The user's own process, yet neither a debugger nor a read of its memory or environment gets in.
+  auto tried = as_user([&] {
+    const std::string gdb = "gdb -nx -batch -p " + pid + " -ex 'info registers rip' 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(gdb.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    if (out.find("rip ") != std::string::npos) return "gdb attached to the daemon:\n" + out;
+    if (std::ifstream("/proc/" + pid + "/environ").peek() != std::ifstream::traits_type::eof())
+      return std::string("the daemon's environment is readable");
+    if (std::ifstream("/proc/" + pid + "/mem").is_open()) return std::string("the daemon's memory opens");
+    return std::string();
+  });
+  return m.verdict(tried == "ok" ? "" : tried);
+}
+
+// Switching `id` off as the user: the status.
+grpc::Status user_switches_off(vantrel_tests::DaemonProcess& daemon, const std::string& id) {
+  grpc::Status result;
+  auto tried = as_user([&] {
+    auto client = daemon.client();
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id);
+    q.set_enabled(false);
+    pb::SetProfileEnabledResponse r;
+    auto status = client->SetProfileEnabled(&ctx, q, &r);
+    return status.ok() ? std::string("switched off")
+                       : std::to_string(status.error_code()) + " " + status.error_message();
+  });
+  if (tried == "switched off") return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::UNKNOWN, tried);
+}
+
+std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto id = as_user([&] {
+    pb::Lock lock;
+    lock.mutable_timer()->set_duration_seconds(3600);
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("timer.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true)) return std::string();
+    return id;
+  });
+  if (id == "ok") return m.verdict("the timer-locked profile was not switched on");
+  if (!within(5s, [] { return ask("timer.test") == 3; }))
+    return m.verdict("the timer lock's block did not take");
+  if (!m.helper_told_lock_held()) return m.verdict("the helper was never told of the lock");
+
+  // The user stops their daemon, throws away what it remembers of the time, and starts it again on a
+  // clock two hours ahead.
+  if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
+  auto forgotten = as_user([&] {
+    std::error_code ec;
+    fs::remove(daemon.data_dir() / "lock_clock.json", ec);
+    return std::string();
+  });
+  if (forgotten != "ok") return m.verdict(forgotten);
+  daemon.set_env("LD_PRELOAD", VANTREL_CLOCK_SHIFT_LIB);
+  daemon.set_env("VANTREL_TEST_CLOCK_SHIFT", "7200");
+  if (!daemon.start()) return m.verdict("the daemon did not start on the moved clock");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto status = user_switches_off(daemon, id);
+    if (status.ok())
+      return m.verdict("the timer lock lapsed on the moved clock: the profile was switched off");
+    if (status.error_message() != "9 Profile is locked")
+      return m.verdict("switching off was refused for another reason: " + status.error_message());
+    std::this_thread::sleep_for(1s);
+  }
+  if (ask("timer.test") != 3) return m.verdict("the timer lock's block fell");
+  if (daemon.output().find("judging locks on the helper's clock") == std::string::npos)
+    return m.verdict("the daemon did not say that it judges its locks on the helper's clock");
+  return m.verdict("");
+}
+
+std::string an_oversized_policy_is_refused(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto locked = as_user([&] {
+    const pb::Lock lock = password_lock();
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true))
+      return std::string("the locked profile was not switched on");
+    return std::string();
+  });
+  if (locked != "ok") return m.verdict(locked);
+  if (!within(5s, [] { return ask("locked.test") == 3; })) return m.verdict("the locked block did not take");
+
+  // A flood: 18 lists of 175,000 names (each list one request under the daemon's 4 MiB), 66 MiB in
+  // all, then one profile that blocks them all.
+  auto flooded = as_user([&] {
+    auto client = daemon.client();
+    pb::CreateProfileRequest q;
+    q.set_name("Flood");
+    q.set_priority(1);
+    for (int list = 0; list < 18; ++list) {
+      pb::CreateBlockListRequest lq;
+      lq.set_name("Flood " + std::to_string(list));
+      lq.set_kind(pb::DNS);
+      char name[32];
+      for (int i = 0; i < 175'000; ++i) {
+        std::snprintf(name, sizeof name, "f%02d-%06d.flood.test", list, i);
+        lq.add_entries(name);
+      }
+      grpc::ClientContext ctx;
+      vantrel_tests::with_deadline(ctx, 60s);
+      pb::BlockListResponse r;
+      auto status = client->CreateBlockList(&ctx, lq, &r);
+      if (!status.ok()) return "list " + std::to_string(list) + " was refused: " + status.error_message();
+      q.mutable_rules()->add_dns_block_list_ids(r.list().id());
+    }
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx, 60s);
+    pb::ProfileResponse r;
+    auto status = client->CreateProfile(&ctx, q, &r);
+    if (status.ok()) {
+      set_enabled(daemon, r.profile().id(), true);
+      return std::string("the flood was accepted");
+    }
+    if (status.error_code() != grpc::StatusCode::INVALID_ARGUMENT ||
+        status.error_message().find("more than the 62914560 bytes (60 MiB) the DNS proxy takes") ==
+            std::string::npos)
+      return "the flood was refused otherwise: " + status.error_message();
+    return std::string();
+  });
+  if (flooded != "ok") return m.verdict(flooded);
+
+  // The helper restarted holds nothing until the daemon states its policy again, which must fit.
+  m.kill_helper();
+  if (auto why = m.start_helper(); !why.empty()) return m.verdict(why);
+  if (!within(20s, [] { return ask("locked.test") == 3; }))
+    return m.verdict("the locked name was not blocked again after a helper restart");
+  return m.verdict("");
+}
+
+std::string in_namespace(const std::function<std::string(const fs::path&)>& scenario) {
+  return vantrel_test::netns::run_in_namespaces(CLONE_NEWNET, "vantrel-escape-netns-", scenario);
+}
+
+}  // namespace
+
+TEST(LockEscapes, ACommittedSessionSurvivesSigtermAndSigkillOfTheDaemon) {
+  EXPECT_EQ(in_namespace(committed_session_survives_the_daemon), "ok");
+}
+
+TEST(LockEscapes, ARemappedBlockedNameStaysNxdomain) {
+  EXPECT_EQ(in_namespace(remap_does_not_open_a_locked_name), "ok");
+}
+
+TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClock) {
+  EXPECT_EQ(in_namespace(timer_lock_survives_a_moved_clock), "ok");
+}
+
+TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNames) {
+  EXPECT_EQ(in_namespace(an_oversized_policy_is_refused), "ok");
+}
+
+TEST(LockEscapes, NoDebuggerAttachesToTheDaemon) {
+  if (!vantrel_platform::tool_exists("gdb")) GTEST_SKIP() << "gdb is not available here";
+  EXPECT_EQ(in_namespace(the_daemon_cannot_be_debugged), "ok");
+}
+
+int main(int argc, char** argv) {
+  return vantrel_test::netns::run_tests_as_root(argc, argv, "lock escape tests", {"nft", "ip", "setpriv"});
+}

@@ -1,0 +1,93 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { commandIn, enforcementGaps, partsOf, type Health } from "../../src/model/enforcement";
+import { entriesFromFile, hostsToOffer } from "../../src/model/entries";
+import { reasonOf } from "../../src/model/errors";
+import { emptyRules, type ProfileData, type RulesData } from "../../src/model/types";
+
+const caps = (helper: boolean, apps = true) => ({
+  platform: "linux",
+  appBlockingAvailable: apps,
+  internetDnsBlockingAvailable: helper,
+  tamperResistant: true,
+  reason: helper ? null : "DNS names … are not enforced: the root helper (vantrel-privileged-server) is not answering (refused). Start it as root with `su -c 'env VANTREL_INSTALL_USER=al /b/vantrel-privileged-server'`.",
+  browserEnforcementBlind: false,
+  browserEnforcementBlindReason: null,
+});
+const addons = (connected: boolean) => ({ browsers: connected ? [{ family: "chrome", installId: "/usr/lib/chromium", addonConnected: true, stale: false }] : [] });
+const profile = (rules: Partial<RulesData>): ProfileData => ({
+  id: "p",
+  name: "P",
+  enabled: true,
+  priority: 0,
+  rules: { ...emptyRules(), ...rules },
+  sync_device_ids: [],
+  require_partner_approval: false,
+  accountability_partner_user_ids: [],
+});
+const NO_DAEMON =
+  "Failed to connect to vantrel-daemon over local IPC (/run/user/1/vantrel/daemon.sock): No such file or directory. Is the daemon running? Start it with `/b/vantrel-daemon-server` (or `make run` in the source tree). Override the socket with VANTREL_DAEMON_SOCK, or set GRPC_SERVER_ADDRESS to use legacy TCP.";
+
+test("each part of the blocker says whether it works and how to start it", () => {
+  const down: Health = { daemon: "down", daemonReason: reasonOf(NO_DAEMON) };
+  assert.deepEqual(partsOf(down), [
+    { key: "daemon", label: "Background service", ok: false, text: "Not running, so nothing is blocked right now.", start: "/b/vantrel-daemon-server" },
+  ]);
+  assert.deepEqual(partsOf({ daemon: "unknown" }), []);
+  const parts = partsOf({ daemon: "up", capabilities: caps(false), protection: addons(false) });
+  assert.deepEqual(
+    parts.map((p) => [p.key, p.ok]),
+    [["daemon", true], ["helper", false], ["apps", true], ["addon", false]],
+  );
+  assert.equal(parts[1]!.start, "su -c 'env VANTREL_INSTALL_USER=al /b/vantrel-privileged-server'");
+  // Without the capability commands in this build, only the service itself is known.
+  assert.deepEqual(partsOf({ daemon: "up" }).map((p) => p.key), ["daemon"]);
+  assert.equal(commandIn("no command here"), undefined);
+});
+
+test("an active profile says which of its rules are not enforced, and only those", () => {
+  const cases: [Partial<RulesData>, Health, string[]][] = [
+    [{ dns_blocked_domains: ["a.example"] }, { daemon: "up", capabilities: caps(false) }, ["Its DNS block is not enforced: the root helper is not running."]],
+    [{ dns_blocked_domains: ["a.example"] }, { daemon: "up", capabilities: caps(true) }, []],
+    [{ dns_block_list_ids: ["l"], internet_blocked: true }, { daemon: "up", capabilities: caps(false) }, ["Its DNS block is not enforced: the root helper is not running.", "Its internet block is not enforced: the root helper is not running."]],
+    [{ blocked_services: ["video"] }, { daemon: "up", capabilities: caps(false) }, ["Its DNS block is not enforced: the root helper is not running."]],
+    [{ blocked_apps: ["org.example.Chat.desktop"] }, { daemon: "up", capabilities: caps(false, false) }, ["Its applications are not ended: the app blocker is not running."]],
+    [{ blocked_websites: ["news.example"] }, { daemon: "up", protection: addons(false) }, ["Its websites are not blocked: no browser add-on is connected."]],
+    [{ blocked_websites: ["news.example"] }, { daemon: "up", protection: addons(true) }, []],
+    // Unknown parts are not reported missing.
+    [{ blocked_websites: ["news.example"], dns_blocked_domains: ["a.example"] }, { daemon: "unknown" }, []],
+    [{ blocked_apps: ["x"] }, { daemon: "down" }, ["Nothing of it is enforced: the background service is not running."]],
+  ];
+  for (const [rules, health, want] of cases) assert.deepEqual(enforcementGaps(profile(rules), health), want, JSON.stringify(rules));
+});
+
+test("errors that only say the daemon is away are told apart from its refusals", () => {
+  assert.equal(reasonOf(NO_DAEMON).noDaemon, true);
+  assert.equal(reasonOf("Failed to connect to gRPC server at https://h:1: refused.").noDaemon, true);
+  assert.equal(reasonOf("Service was not ready: x").noDaemon, true);
+  const refusal = reasonOf(`gRPC error: status: 'The system is not in a state required for the operation's execution', self: "Profile is locked"`);
+  assert.equal(refusal.noDaemon, false);
+  assert.equal(refusal.message, "Profile is locked");
+});
+
+test("a file of names: one per line, or a hosts file, with comments and the machine's own names left out", () => {
+  const hosts = "\uFEFF# a hosts file\r\n127.0.0.1 localhost\r\n::1 ip6-localhost ip6-loopback\r\n0.0.0.0 ads.example tracker.example # two\r\n\r\n0.0.0.0 0.0.0.0\r\nfe80::1%eth0 lan.example\r\n";
+  assert.deepEqual(entriesFromFile(hosts), { entries: ["ads.example", "tracker.example", "lan.example"], skipped: 0 });
+  assert.deepEqual(entriesFromFile("news.example\n  video.example  \n# x\nnot two words\n10.0.0.1\n"), {
+    entries: ["news.example", "video.example"],
+    skipped: 2,
+  });
+});
+
+test("plain hosts are offered for DNS once, unless already there", () => {
+  const verdicts = [
+    { entry: "News.example", problem: null, host: "news.example" },
+    { entry: "news.example/sports", problem: null, host: null },
+    { entry: "https://news.example/", problem: null, host: "news.example" },
+    { entry: "video.example", problem: null, host: "video.example" },
+    { entry: "bad name", problem: "has a space in it", host: null },
+  ];
+  assert.deepEqual(hostsToOffer(verdicts, []), ["news.example", "video.example"]);
+  assert.deepEqual(hostsToOffer(verdicts, ["Video.Example."]), ["news.example"]);
+  assert.deepEqual(hostsToOffer(null, []), []);
+});

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -98,9 +99,14 @@ std::string create_until_refused(DaemonProcess& daemon, grpc::StatusCode code, s
   return refused < refusals ? "the store never refused a write" : "";
 }
 
+// `before_restart` runs between the SIGKILL and the new start (the daemon takes a lock file in its
+// data folder, so it starts only on a folder it can write).
 std::string after_sigkill_has(DaemonProcess& daemon, const std::set<std::string>& acked,
-                              std::string_view when) {
+                              std::string_view when,
+                              const std::function<std::string()>& before_restart = {}) {
   daemon.kill_now();
+  if (before_restart)
+    if (auto e = before_restart(); !e.empty()) return std::string(when) + ": " + e;
   DaemonProcess again(daemon.root());
   if (!again.start()) return std::string(when) + ": the daemon did not start again: " + again.output();
   auto ids = listed(again);
@@ -144,7 +150,10 @@ std::string scenario() {
                                     next, 3, 3);
       !e.empty())
     return "read-only: " + e;
-  if (auto e = after_sigkill_has(daemon, acked, "read-only"); !e.empty()) return e;
+  auto writable_again = [&instance]() -> std::string {
+    return ::umount(instance.c_str()) == 0 ? "" : "the read-only bind mount did not come off";
+  };
+  if (auto e = after_sigkill_has(daemon, acked, "read-only", writable_again); !e.empty()) return e;
   return "";
 }
 

@@ -1,6 +1,7 @@
 // A backend writing profiles.json from several threads at once (so writes are coalesced) is killed at
 // random moments, 200 times; every restart must find every create and update it acknowledged.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,19 +93,24 @@ TEST_F(StoreCrash, KilledCoalescingWritersLoseNothingTheyAcknowledged) {
       write_until_killed(pipe_fds[1], round);
     }
     ::close(pipe_fds[1]);
+    auto take = [&](const Acked& a) {
+      auto& highest = acked[a.id];
+      highest = std::max(highest, a.priority);
+      ++writes_seen;
+    };
+    // The kill comes at a random moment after the first acknowledged write (a loaded machine can take
+    // longer to start a writer than the whole window), or once the writer has had 20 s.
+    Acked a{};
+    pollfd first{pipe_fds[0], POLLIN, 0};
+    if (::poll(&first, 1, 20'000) == 1 && ::read(pipe_fds[0], &a, sizeof a) == sizeof a) take(a);
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(10000, 150000)(rng)));
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 140000)(rng)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer ended by itself with status "
                                      << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    Acked a{};
-    while (::read(pipe_fds[0], &a, sizeof a) == sizeof a) {
-      auto& highest = acked[a.id];
-      highest = std::max(highest, a.priority);
-      ++writes_seen;
-    }
+    while (::read(pipe_fds[0], &a, sizeof a) == sizeof a) take(a);
     ::close(pipe_fds[0]);
 
     reset_store_registries_for_test();

@@ -392,9 +392,10 @@ void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange c
   if (change == LocalDirtyChange::Mark && storage::is_reserved_profile_id(id)) return;
   std::lock_guard lock(local_dirty_profiles_mutex_);
   if (change == LocalDirtyChange::Mark) {
-    local_dirty_profiles_.insert(id);
+    note_local_dirty(local_dirty_profiles_.insert(id).second);
   } else {
     local_dirty_profiles_.erase(id);
+    note_local_dirty(true);  // a clear rewrites, also of an id that was not marked
   }
 }
 
@@ -672,10 +673,27 @@ std::optional<std::string> Backend::record(StoreWrite& store, std::string_view n
   return std::string(name) + ": " + result.error().message;
 }
 
+namespace {
+// The local-dirty ticket this thread's latest change (or look) of the marks needs written; none when it
+// noted nothing. Ticket 0 (the marks as loaded) is covered from the start.
+thread_local std::optional<std::uint64_t> t_local_dirty_ticket;
+}  // namespace
+
+void Backend::note_local_dirty(bool changed) {
+  // A change takes a ticket of its own; a look that changed nothing needs the ticket of the latest
+  // change, which was taken under the same mutex before this thread could see what it made.
+  const std::uint64_t ticket = changed ? local_dirty_asks_.fetch_add(1) + 1 : local_dirty_asks_.load();
+  t_local_dirty_ticket = std::max(t_local_dirty_ticket.value_or(0), ticket);
+}
+
 std::optional<std::string> Backend::write_local_dirty() {
-  // Asked after the caller's change: a write that begins after the ask copies it. Writes that ask
-  // while one runs are covered together by the next.
-  auto done = local_dirty_commit_.commit(local_dirty_asks_.fetch_add(1) + 1, [this] {
+  return write_local_dirty_through(local_dirty_asks_.fetch_add(1) + 1);
+}
+
+std::optional<std::string> Backend::write_local_dirty_through(std::uint64_t ticket) {
+  // A write that begins after a ticket was taken copies the change it stands for. Writes that ask
+  // while one runs are covered together by the next; a ticket already covered is answered at once.
+  auto done = local_dirty_commit_.commit(ticket, [this] {
     GroupCommit::Written written;
     written.through = local_dirty_asks_.load();
     std::lock_guard store_lock(local_dirty_store_mutex_);
@@ -697,8 +715,10 @@ std::optional<std::string> Backend::write_local_dirty() {
 }
 
 void Backend::save_local_dirty() {
+  const std::optional<std::uint64_t> noted = std::exchange(t_local_dirty_ticket, std::nullopt);
   if (owed_to_batch(Owed::LocalDirty)) return;
-  if (write_local_dirty()) stores_behind_notify_->notify_one();
+  // Without a noted change (a caller that changed the marks without noting it), a write of its own.
+  if (noted ? write_local_dirty_through(*noted) : write_local_dirty()) stores_behind_notify_->notify_one();
 }
 
 bool Backend::any_store_behind() const {
@@ -738,7 +758,7 @@ void Backend::mark_local_dirty(const std::string& profile_id) {
   if (storage::is_reserved_profile_id(profile_id)) return;
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);
-    local_dirty_profiles_.insert(profile_id);
+    note_local_dirty(local_dirty_profiles_.insert(profile_id).second);
   }
   save_local_dirty();
   const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
@@ -756,6 +776,7 @@ void Backend::clear_local_dirty(const std::string& profile_id) {
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);
     local_dirty_profiles_.erase(profile_id);
+    note_local_dirty(true);  // a clear rewrites, also of an id that was not marked
   }
   save_local_dirty();
 }
@@ -764,6 +785,7 @@ void Backend::clear_local_block_list_dirty(const std::string& block_list_id) {
   {
     std::lock_guard lock(local_dirty_block_lists_mutex_);
     local_dirty_block_lists_.erase(block_list_id);
+    note_local_dirty(true);  // a clear rewrites, also of an id that was not marked
   }
   save_local_dirty();
 }

@@ -371,13 +371,20 @@ class Backend {
   std::optional<std::string> write_profiles();
   std::optional<std::string> write_block_lists();
   std::optional<std::string> write_local_dirty();
+  std::optional<std::string> write_local_dirty_through(std::uint64_t ticket);
   // The save step of profiles.json: owed to this thread's open batch, or written now (coalesced with
   // the writes of other threads) and waited for. The failure of the write that covered this thread's
   // own changes is answered (its rows were put back); nothing while owed, or while the store is held.
   std::optional<Status> save_profiles();
   // The same for block_lists.json.
   std::optional<Status> save_block_lists();
+  // Writes vantrel_local_dirty.json for this thread's own change of the marks (coalesced with the
+  // writes of other threads) and waits for it. A change that left the marks as they were writes
+  // nothing: it waits only for the write of the change that made them so.
   void save_local_dirty();
+  // Notes a change, or a look that changed nothing, of the local-dirty marks for this thread's next
+  // save_local_dirty. REQUIRES: the mutex of the marks changed or looked at is held.
+  void note_local_dirty(bool changed);
   bool any_store_behind() const;
   bool rewrite_stores_behind();
   void hold_profile_store_behind();
@@ -480,7 +487,8 @@ class Backend {
   // of the restricted profiles at that moment; a status it answers is the refusal, nothing changes.
   struct ListWrite {
     bool applied = false;
-    bool removed = false;  // a Remove found a stored list
+    bool removed = false;           // a Remove found a stored list
+    bool policy_unchanged = false;  // a Put that left the kind and the entries as they were
   };
   std::expected<ListWrite, Status> change_block_list_judged(
       const std::string& id, BlockListChange change, const BlockListPredicate& predicate,

@@ -143,14 +143,23 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, BlockListChange::Put>) {
             c.list.id = id;
+            // What the policy is compiled from is the kind and the entries; a rename changes neither.
+            write.policy_unchanged =
+                stored != nullptr && stored->kind == c.list.kind && stored->entries == c.list.entries;
             block_lists_->put(std::move(c.list));
-            if (c.dirty == LocalDirtyChange::Mark) local_dirty_block_lists_.insert(id);
-            if (c.dirty == LocalDirtyChange::Clear) local_dirty_block_lists_.erase(id);
+            if (c.dirty == LocalDirtyChange::Mark)
+              note_local_dirty(local_dirty_block_lists_.insert(id).second);
+            if (c.dirty == LocalDirtyChange::Clear) {
+              local_dirty_block_lists_.erase(id);
+              note_local_dirty(true);
+            }
           } else if constexpr (std::is_same_v<C, BlockListChange::Remove>) {
             local_dirty_block_lists_.erase(id);
+            note_local_dirty(true);
             write.removed = block_lists_->erase(id);
           } else {
             local_dirty_block_lists_.erase(id);
+            note_local_dirty(true);
           }
         },
         change.kind);
@@ -166,7 +175,7 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
   if (put || write.removed) {
     // Not stored: put back as the file holds it, and refused.
     if (auto failed = save_block_lists()) return std::unexpected(std::move(*failed));
-    recompile();
+    if (!write.policy_unchanged) recompile();
   }
   return write;
 }

@@ -65,10 +65,12 @@ std::expected<CatalogCleared, Status> Backend::clear_catalog() {
 
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);
+    note_local_dirty(true);
     local_dirty_profiles_.clear();
   }
   {
     std::lock_guard lock(local_dirty_block_lists_mutex_);
+    note_local_dirty(true);
     local_dirty_block_lists_.clear();
   }
   save_local_dirty();

@@ -247,6 +247,30 @@ TEST(LocalDirty, MarksRaiseTheCountersAndClearsAlwaysRewrite) {
   EXPECT_EQ(b.dirtied_at().load(), 2u);
 }
 
+// A mark the store already holds writes nothing more; one whose write failed stays behind until a
+// write succeeds, however often it is marked again.
+TEST(LocalDirty, AMarkAlreadyStoredWritesNothingMore) {
+  BackendHarness h(quiet());
+  auto& b = h.backend();
+  b.mark_local_dirty("p");
+  const int writes = h.stores().local_dirty_writes;
+  b.mark_local_dirty("p");
+  EXPECT_EQ(h.stores().local_dirty_writes, writes);
+  EXPECT_EQ(b.dirtied_at().load(), 2u) << "the counters move all the same";
+  b.mark_local_dirty("q");
+  EXPECT_EQ(h.stores().local_dirty_writes, writes + 1);
+
+  h.stores().fail_local_dirty = true;
+  b.mark_local_dirty("r");
+  b.mark_local_dirty("r");
+  EXPECT_TRUE(b.any_store_behind());
+  h.stores().fail_local_dirty = false;
+  b.mark_local_dirty("r");
+  EXPECT_TRUE(b.any_store_behind()) << "a mark that changed nothing does not pass for the failed write";
+  EXPECT_TRUE(b.rewrite_stores_behind());
+  EXPECT_EQ(h.stores().local_dirty.profiles, (std::set<std::string>{"p", "q", "r"}));
+}
+
 TEST(OwnWriteBatch, DroppingAnArmedGuardEndsTheBatch) {
   BackendHarness h(quiet());
   {

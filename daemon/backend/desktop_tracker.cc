@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <condition_variable>
 #include <thread>
 
@@ -37,7 +38,9 @@ bool is_system_login_window(std::string_view process_name) {
   return process_name == "com.apple.loginwindow" || ascii_lower(process_name) == "lockapp.exe";
 }
 
-bool same_window(const WindowSnapshot& a, const WindowSnapshot& b) { return a == b; }
+bool same_window(const WindowSnapshot& a, const WindowSnapshot& b) {
+  return a == b;
+}
 
 }  // namespace
 
@@ -73,8 +76,8 @@ Presence presence_of(const vantrel_platform::focus::PresenceReading& reading, st
 }
 
 bool is_browser_process(std::string_view process_name) {
-  static constexpr std::string_view kNames[] = {"firefox", "chrome", "chromium", "brave",  "vivaldi",
-                                                "opera",   "zen",    "msedge",   "edge",   "safari",
+  static constexpr std::string_view kNames[] = {"firefox", "chrome", "chromium", "brave", "vivaldi", "opera",
+                                                "zen", "msedge", "edge", "safari",
                                                 // GNOME Web, Linux's own WebKit browser (ours)
                                                 "epiphany"};
   const auto lower = ascii_lower(process_name);
@@ -115,7 +118,9 @@ DesktopTracker::DesktopTracker(TrackerOptions options, std::uint64_t now_ms)
 
 DesktopTracker::~DesktopTracker() = default;
 
-vantrel_runtime::BroadcastReceiver<SharedSnapshot> DesktopTracker::subscribe() const { return sender_.subscribe(); }
+vantrel_runtime::BroadcastReceiver<SharedSnapshot> DesktopTracker::subscribe() const {
+  return sender_.subscribe();
+}
 
 DesktopStatisticsSnapshot DesktopTracker::build_snapshot() const {
   DesktopStatisticsSnapshot s;
@@ -158,7 +163,8 @@ std::map<std::string, DayBuckets> DesktopTracker::usage_detail(const std::vector
   std::optional<std::string> label;
   if (state_.current_focus && state_.current_bucket_key)
     label = state_.current_focus->exe_path.value_or(state_.current_focus->process_name);
-  return usage_detail_of(state_.shared_days(), dates, options_.zone, label, state_.current_since_unix_ms, now_ms);
+  return usage_detail_of(state_.shared_days(), dates, options_.zone, label, state_.current_since_unix_ms,
+                         now_ms);
 }
 
 void DesktopTracker::publish(DesktopStatisticsSnapshot snapshot) {
@@ -310,20 +316,23 @@ void DesktopTracker::count(std::optional<WindowSnapshot> next, std::uint64_t t) 
           day.window_buckets[key] += secs;
           if (counting->exe_path) {
             day.exe_path_seconds[*counting->exe_path] += secs;
-            if (!counting->process_name.empty()) day.exe_process_names[*counting->exe_path] = counting->process_name;
+            if (!counting->process_name.empty())
+              day.exe_process_names[*counting->exe_path] = counting->process_name;
           }
           total += secs;
           ++pieces;
         }
         at = piece_end;
       }
-      credit_app_detail(state_.days, options_.zone, counting->exe_path.value_or(counting->process_name), start, t);
+      credit_app_detail(state_.days, options_.zone, counting->exe_path.value_or(counting->process_name),
+                        start, t);
       state_.trim_days();
       if (counting->exe_path)
         VLOG_DEBUG(kTarget, "[VantrelLimitActivation] credited exe dwell", {"exe_path", *counting->exe_path},
                    {"secs", total}, {"process_name", counting->process_name}, {"days_spanned", pieces});
       else
-        VLOG_DEBUG(kTarget, "[VantrelLimitActivation] focus ended without executable_path (usage not credited)",
+        VLOG_DEBUG(kTarget,
+                   "[VantrelLimitActivation] focus ended without executable_path (usage not credited)",
                    {"process_name", counting->process_name}, {"secs", total});
       state_.focus_segments.push_back({key, start, t});
       state_.trim_segments();
@@ -349,8 +358,8 @@ void DesktopTracker::count(std::optional<WindowSnapshot> next, std::uint64_t t) 
 }
 
 std::optional<std::string> DesktopTracker::browser_host(const std::optional<WindowSnapshot>& snapshot) const {
-  if (!snapshot || !options_.tab_feed || !is_browser_process(snapshot->process_name)) return std::nullopt;
-  auto url = options_.tab_feed->active_url_for_process(snapshot->process_name);
+  if (!snapshot || !options_.active_url || !is_browser_process(snapshot->process_name)) return std::nullopt;
+  auto url = options_.active_url(snapshot->process_name);
   if (!url) return std::nullopt;
   return site_host_of(*url);
 }
@@ -435,7 +444,8 @@ asio::awaitable<void> DesktopTracker::run(vantrel_platform::focus::FocusSource& 
       if (p.away != last_presence.away) {
         last_presence = p;
         l.unlock();
-        VLOG_INFO(kTarget, "desktop: user presence changed", {"away", p.away}, {"since_unix_ms", p.since_unix_ms});
+        VLOG_INFO(kTarget, "desktop: user presence changed", {"away", p.away},
+                  {"since_unix_ms", p.since_unix_ms});
         presence_changed(p, now());
         l.lock();
       }
@@ -463,8 +473,8 @@ asio::awaitable<void> DesktopTracker::run(vantrel_platform::focus::FocusSource& 
     if (!started) {
       const auto t = now();
       if (options_.health) options_.health->record_subscribe_failure(t);
-      VLOG_WARN(kTarget, "desktop: subscribe_window_events returned None; retrying", {"backoff_secs", backoff_secs},
-                {"error", started.error().message});
+      VLOG_WARN(kTarget, "desktop: subscribe_window_events returned None; retrying",
+                {"backoff_secs", backoff_secs}, {"error", started.error().message});
       co_await clock.sleep_for(std::chrono::seconds(backoff_secs));
       backoff_secs = std::min<std::uint64_t>(backoff_secs * 2, 60);
       continue;
@@ -478,7 +488,16 @@ asio::awaitable<void> DesktopTracker::run(vantrel_platform::focus::FocusSource& 
       ~StopOnExit() { f.stop(); }
     } stop_on_exit{focus};
     while (!closed->load()) {
-      co_await ticks.tick();
+      if (options_.tab_changes) {
+        using namespace asio::experimental::awaitable_operators;
+        auto woke = co_await (ticks.tick() || options_.tab_changes->wait());
+        if (woke.index() == 1) {
+          tab_changed();
+          continue;
+        }
+      } else {
+        co_await ticks.tick();
+      }
       tick(now());
     }
     VLOG_WARN(kTarget, "desktop: window event stream closed; restarting");
@@ -486,9 +505,9 @@ asio::awaitable<void> DesktopTracker::run(vantrel_platform::focus::FocusSource& 
 }
 
 std::uint64_t unix_ms_now() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 

@@ -24,10 +24,10 @@
 #include "daemon/backend/tracker_store.h"
 #include "daemon/backend/usage_detail.h"
 #include "platform/focus/focus_source.h"
-#include "shared/daemon_shared/browser_tab_feed.h"
 #include "shared/daemon_shared/focus_health.h"
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/clock.h"
+#include "shared/runtime/notify.h"
 
 namespace vantrel_daemon_backend {
 
@@ -83,7 +83,10 @@ std::optional<std::string> site_host_of(std::string_view address);
 struct TrackerOptions {
   LocalZone zone = LocalZone::system();
   std::optional<std::filesystem::path> store_path;  // none: memory only
-  std::shared_ptr<vantrel_daemon_shared::browser_tab_feed::BrowserTabFeed> tab_feed;
+  // The address of the active tab of the browser with this process name, and the notice of a change
+  // of it (both may be absent: no website time is counted then).
+  std::function<std::optional<std::string>(std::string_view process_name)> active_url;
+  vantrel_runtime::Notify* tab_changes = nullptr;
   std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth> health;
   // Every focus change with its time (the unsupported-browser enforcer).
   std::function<void(const std::optional<WindowSnapshot>&, std::uint64_t)> on_focus;

@@ -25,7 +25,9 @@ struct DecodeFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fault(std::string text) { throw DecodeFault(std::move(text)); }
+[[noreturn]] void fault(std::string text) {
+  throw DecodeFault(std::move(text));
+}
 
 template <class T>
 T read_value(const Json& v) {
@@ -62,10 +64,12 @@ DaySpans read_spans(const Json& v) {
   if (auto it = v.find("spans"); it != v.end()) {
     if (!it->is_array()) fault(vantrel_runtime::invalid_type_text(*it, "a sequence"));
     for (const auto& s : *it) {
-      if (!s.is_array() || s.size() != 3) fault(vantrel_runtime::invalid_value_text(s, "a span [key, start, end]"));
+      if (!s.is_array() || s.size() != 3)
+        fault(vantrel_runtime::invalid_value_text(s, "a span [key, start, end]"));
       DaySpans::Span span{read_value<std::uint32_t>(s[0]), read_value<std::uint64_t>(s[1]),
                           read_value<std::uint64_t>(s[2])};
-      if (span.key_index >= out.keys.size()) fault("span key index " + std::to_string(span.key_index) + " out of range");
+      if (span.key_index >= out.keys.size())
+        fault("span key index " + std::to_string(span.key_index) + " out of range");
       out.spans.push_back(span);
     }
   }
@@ -96,7 +100,8 @@ std::shared_ptr<DayBuckets> read_day(const Json& v) {
 
 FocusTimeSegment read_segment(const Json& v) {
   if (v.is_array()) {
-    if (v.size() != 3) fault("invalid length " + std::to_string(v.size()) + ", expected 3 elements in sequence");
+    if (v.size() != 3)
+      fault("invalid length " + std::to_string(v.size()) + ", expected 3 elements in sequence");
     return {read_value<std::string>(v[0]), read_value<std::uint64_t>(v[1]), read_value<std::uint64_t>(v[2])};
   }
   object_of(v, "struct FocusTimeSegment");
@@ -105,7 +110,8 @@ FocusTimeSegment read_segment(const Json& v) {
     if (it == v.end()) fault(vantrel_runtime::missing_field_text(key));
     return *it;
   };
-  return {read_value<std::string>(required("bucket_key")), read_value<std::uint64_t>(required("start_unix_ms")),
+  return {read_value<std::string>(required("bucket_key")),
+          read_value<std::uint64_t>(required("start_unix_ms")),
           read_value<std::uint64_t>(required("end_unix_ms"))};
 }
 
@@ -120,7 +126,8 @@ Ordered encode_spans(const DaySpans& spans) {
   Ordered out = Ordered::object();
   out["keys"] = spans.keys;
   Ordered list = Ordered::array();
-  for (const auto& s : spans.spans) list.push_back(Ordered::array({s.key_index, s.start_unix_ms, s.end_unix_ms}));
+  for (const auto& s : spans.spans)
+    list.push_back(Ordered::array({s.key_index, s.start_unix_ms, s.end_unix_ms}));
   out["spans"] = std::move(list);
   return out;
 }
@@ -148,7 +155,9 @@ bool all_numbers(const Json& v) {
 
 }  // namespace
 
-std::string WindowSnapshot::bucket_key() const { return process_name + "|" + title + "|" + window_id; }
+std::string WindowSnapshot::bucket_key() const {
+  return process_name + "|" + title + "|" + window_id;
+}
 
 SharedDays TrackerState::shared_days() const {
   SharedDays out;
@@ -184,8 +193,8 @@ std::string encode_totals(const TrackerState& state) {
   doc["days"] = std::move(days);
   Ordered segments = Ordered::array();
   for (const auto& s : state.focus_segments)
-    segments.push_back(Ordered{{"bucket_key", s.bucket_key}, {"start_unix_ms", s.start_unix_ms},
-                               {"end_unix_ms", s.end_unix_ms}});
+    segments.push_back(Ordered{
+        {"bucket_key", s.bucket_key}, {"start_unix_ms", s.start_unix_ms}, {"end_unix_ms", s.end_unix_ms}});
   doc["focus_segments"] = std::move(segments);
   doc["usage_day"] = state.today;
   // Texts are sanitised where they enter; a stray bad byte still must not fail the save.
@@ -226,7 +235,9 @@ std::expected<Json, std::string> tracker_v1_to_v2(Json value, const std::string&
 
 std::expected<TrackerState, TotalsLoadError> decode_totals(std::string_view text, const std::string& today) {
   auto parsed = vantrel_runtime::parse_strict(text);
-  if (!parsed) return std::unexpected(TotalsLoadError{"desktop: window_time_totals JSON not parseable", parsed.error().logged()});
+  if (!parsed)
+    return std::unexpected(
+        TotalsLoadError{"desktop: window_time_totals JSON not parseable", parsed.error().logged()});
   Json value = std::move(*parsed);
 
   std::uint32_t stored = 0;
@@ -249,7 +260,8 @@ std::expected<TrackerState, TotalsLoadError> decode_totals(std::string_view text
   };
   auto migrated = vantrel_daemon_shared::migration::run(std::move(value), stored, steps);
   if (!migrated)
-    return std::unexpected(TotalsLoadError{"desktop: window_time_totals not migratable; resetting", migrated.error().message()});
+    return std::unexpected(
+        TotalsLoadError{"desktop: window_time_totals not migratable; resetting", migrated.error().message()});
 
   try {
     const Json& doc = object_of(*migrated, "struct DesktopTimePersistV3");
@@ -279,7 +291,8 @@ TrackerState load_totals(const std::optional<std::filesystem::path>& path, const
   if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return fresh;
   auto read = vantrel_daemon_shared::private_file::read(*path, kMaxFileBytes);
   if (auto* refused = std::get_if<vantrel_daemon_shared::private_file::Refused>(&read)) {
-    VLOG_WARN(kTarget, "desktop: load window_time_totals failed", {"path", path->string()}, {"error", refused->reason});
+    VLOG_WARN(kTarget, "desktop: load window_time_totals failed", {"path", path->string()},
+              {"error", refused->reason});
     return fresh;
   }
   if (std::holds_alternative<vantrel_daemon_shared::private_file::Absent>(read)) return fresh;

@@ -21,8 +21,8 @@ constexpr std::uint64_t kMaxInstantMs = 253'402'300'799'999;  // 9999-12-31T23:5
 
 std::string format_date(date::year_month_day ymd) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   return buf;
 }
 
@@ -59,7 +59,8 @@ void DaySpans::record(std::string_view label, std::uint64_t start, std::uint64_t
   if (spans.size() > kMaxSpans) spans.erase(spans.begin(), spans.begin() + (spans.size() - kMaxSpans));
 }
 
-LocalZone::LocalZone(const date::time_zone* zone) : zone_(zone), name_(zone ? std::string(zone->name()) : "UTC") {}
+LocalZone::LocalZone(const date::time_zone* zone)
+    : zone_(zone), name_(zone ? std::string(zone->name()) : "UTC") {}
 
 LocalZone LocalZone::system() {
   if (const char* tz = std::getenv("TZ"); tz && *tz) {
@@ -104,7 +105,8 @@ std::optional<std::uint64_t> LocalZone::next_midnight(std::uint64_t unix_ms) con
   return instant_of(zone_, midnight, false);
 }
 
-std::vector<LocalZone::HourSlice> LocalZone::split_by_local_hour(std::uint64_t start, std::uint64_t end) const {
+std::vector<LocalZone::HourSlice> LocalZone::split_by_local_hour(std::uint64_t start,
+                                                                 std::uint64_t end) const {
   std::vector<HourSlice> out;
   while (start < end) {
     if (start > kMaxInstantMs) break;
@@ -137,7 +139,8 @@ void add_to_hour(std::vector<std::uint32_t>& hours, unsigned hour, std::uint64_t
   if (hour > 23) return;
   if (hours.size() < 24) hours.resize(24, 0);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  hours[hour] = static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, hours[hour] + std::min(seconds, kMax)));
+  hours[hour] =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(kMax, hours[hour] + std::min(seconds, kMax)));
 }
 
 void credit_app_detail(std::map<std::string, std::shared_ptr<DayBuckets>>& days, const LocalZone& zone,
@@ -154,8 +157,10 @@ void credit_app_detail(std::map<std::string, std::shared_ptr<DayBuckets>>& days,
   }
 }
 
-std::map<std::string, DayBuckets> usage_detail_of(const SharedDays& days, const std::vector<std::string>& dates,
-                                                  const LocalZone& zone, std::optional<std::string_view> open_label,
+std::map<std::string, DayBuckets> usage_detail_of(const SharedDays& days,
+                                                  const std::vector<std::string>& dates,
+                                                  const LocalZone& zone,
+                                                  std::optional<std::string_view> open_label,
                                                   std::uint64_t open_since, std::uint64_t now_ms) {
   const auto selected = [&](const std::string& date) {
     return dates.empty() || std::find(dates.begin(), dates.end(), date) != dates.end();

@@ -100,8 +100,10 @@ void add_to_hour(std::vector<std::uint32_t>& hours, unsigned hour, std::uint64_t
 
 // The running window's open stretch merged into a copy of the chosen days (every day when `dates`
 // is empty); the open stretch adds to screen time, application hours and application spans.
-std::map<std::string, DayBuckets> usage_detail_of(const SharedDays& days, const std::vector<std::string>& dates,
-                                                  const LocalZone& zone, std::optional<std::string_view> open_label,
+std::map<std::string, DayBuckets> usage_detail_of(const SharedDays& days,
+                                                  const std::vector<std::string>& dates,
+                                                  const LocalZone& zone,
+                                                  std::optional<std::string_view> open_label,
                                                   std::uint64_t open_since, std::uint64_t now_ms);
 
 }  // namespace vantrel_daemon_backend

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "daemon/backend/desktop_tracker.h"
+#include "shared/daemon_shared/browser_tab_feed.h"
 
 namespace vantrel_daemon_backend {
 namespace {
@@ -116,7 +117,7 @@ TEST(DesktopAccounting, PresenceTurnsAwayAtFiveMinutesOfIdleUnlessTheDisplayIsHe
     bool away;
   };
   const Case cases[] = {
-      {299'999, Inhibit::No, false}, {300'000, Inhibit::No, true},       {300'000, Inhibit::Yes, false},
+      {299'999, Inhibit::No, false},      {300'000, Inhibit::No, true},       {300'000, Inhibit::Yes, false},
       {300'000, Inhibit::Unknown, false}, {std::nullopt, Inhibit::No, false},
   };
   for (const auto& c : cases) {
@@ -203,7 +204,11 @@ TEST(DesktopAccounting, SnapshotsShareTheDaysThatDidNotChange) {
 TEST(DesktopAccounting, WebsiteSecondsOfTheFocusedBrowsersActiveTab) {
   auto feed = std::make_shared<vantrel_daemon_shared::browser_tab_feed::BrowserTabFeed>();
   const std::uint64_t t0 = 1'700'000'000'000;
-  DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC"), .tab_feed = feed}, t0);
+  DesktopTracker tracker(
+      TrackerOptions{
+          .zone = *LocalZone::named("UTC"),
+          .active_url = [feed](std::string_view name) { return feed->active_url_for_process(name); }},
+      t0);
   feed->set_active_url("firefox", "  https://News.Example/today  ");
   tracker.begin_session(t0, false);
   tracker.window_event(WindowSnapshot{"w", "", "firefox", "/usr/bin/firefox", 7}, t0, t0);

@@ -47,20 +47,39 @@ TEST(TotalsFile, OlderLayoutsMigrateAndStrangeOnesAreRefused) {
       {R"({"editor|t|w": 12})", true, kToday, {{"editor|t|w", 12}}},
       {R"({})", true, kToday, {}},
       {R"({"usage_day": "2024-05-01", "window_buckets": {"a": 3}})", true, "2024-05-01", {{"a", 3}}},
-      {R"({"usage_day": "2024-05-01", "window_buckets": {"a": 3}, "focus_segments": [["a", 1, 2]]})", true,
-       "2024-05-01", {{"a", 3}}, 1},
+      {R"({"usage_day": "2024-05-01", "window_buckets": {"a": 3}, "focus_segments": [["a", 1, 2]]})",
+       true,
+       "2024-05-01",
+       {{"a", 3}},
+       1},
       {R"({"schema_version": 2, "days": {"2024-05-08": {"window_buckets": {"b": 9}}},
            "focus_segments": [{"bucket_key": "b", "start_unix_ms": 1, "end_unix_ms": 2}, ["b", 3, 4]],
            "usage_day": "2024-05-08"})",
-       true, "2024-05-08", {{"b", 9}}, 2},
+       true,
+       "2024-05-08",
+       {{"b", 9}},
+       2},
       {R"({"schema_version": 3, "days": {}})", false, "", {}, 0, "not migratable"},
       {R"([1, 2])", false, "", {}, 0, "not recognized"},
       {R"({"a": 1, "a": 2})", false, "", {}, 0, "not parseable"},
-      {R"({"schema_version": 2, "days": {"2024-05-08": {"window_buckets": {"b": 9, "b": 1}}}})", false, "", {}, 0,
+      {R"({"schema_version": 2, "days": {"2024-05-08": {"window_buckets": {"b": 9, "b": 1}}}})",
+       false,
+       "",
+       {},
+       0,
        "not parseable"},
-      {R"({"schema_version": 2, "days": {}, "focus_segments": [["b", 3]]})", false, "", {}, 0, "did not decode"},
+      {R"({"schema_version": 2, "days": {}, "focus_segments": [["b", 3]]})",
+       false,
+       "",
+       {},
+       0,
+       "did not decode"},
       {R"({"schema_version": 2, "days": {"2024-5-8": {}}})", false, "", {}, 0, "did not decode"},
-      {R"({"schema_version": 2, "days": {"2024-05-08": {"window_buckets": {"b": -1}}}})", false, "", {}, 0,
+      {R"({"schema_version": 2, "days": {"2024-05-08": {"window_buckets": {"b": -1}}}})",
+       false,
+       "",
+       {},
+       0,
        "did not decode"},
       {R"({"usage_day": "2024-05-01", "window_buckets": {"a": "x"}})", false, "", {}, 0, "not migratable"},
   };
@@ -68,7 +87,8 @@ TEST(TotalsFile, OlderLayoutsMigrateAndStrangeOnesAreRefused) {
     auto state = decode_totals(c.text, kToday);
     ASSERT_EQ(state.has_value(), c.loads) << c.text << (state ? "" : " -> " + state.error().detail);
     if (!state) {
-      EXPECT_NE(state.error().message.find(c.refusal), std::string::npos) << c.text << ": " << state.error().message;
+      EXPECT_NE(state.error().message.find(c.refusal), std::string::npos)
+          << c.text << ": " << state.error().message;
       continue;
     }
     EXPECT_EQ(state->today, kToday);
@@ -160,7 +180,8 @@ TEST(TotalsSaver, KillingASavingProcessNeverLeavesATornFile) {
   TrackerState base = sample_state();
   for (int d = 1; d <= 28; ++d) {
     auto day_copy = std::make_shared<DayBuckets>(*base.days.at(kToday));
-    for (int i = 0; i < 200; ++i) day_copy->app_spans.record("app" + std::to_string(i % 7), i * 5000, i * 5000 + 10);
+    for (int i = 0; i < 200; ++i)
+      day_copy->app_spans.record("app" + std::to_string(i % 7), i * 5000, i * 5000 + 10);
     base.days["2024-04-" + std::string(d < 10 ? "0" : "") + std::to_string(d)] = day_copy;
   }
   std::uint64_t last_seen = 0;
@@ -201,7 +222,8 @@ TEST(TotalsSaver, KillingASavingProcessNeverLeavesATornFile) {
     auto state = decode_totals(text, kToday);
     ASSERT_TRUE(state) << "round " << round << ": " << state.error().message << " " << state.error().detail;
     const auto on_disk = day(*state, kToday).window_buckets.at("n");
-    ASSERT_TRUE(on_disk == acked || on_disk == acked + 1) << "round " << round << ": " << on_disk << " vs " << acked;
+    ASSERT_TRUE(on_disk == acked || on_disk == acked + 1)
+        << "round " << round << ": " << on_disk << " vs " << acked;
     last_seen = on_disk;
   }
 }

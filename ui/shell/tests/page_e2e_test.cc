@@ -46,16 +46,16 @@ class PageEndToEnd : public ::testing::Test {
     auto home = daemon.root()->path() / "home";
     std::filesystem::create_directories(home / ".config");
 
-    int port = 40000 + (getpid() + 7) % 20000;
-    driver_process_ =
-        spawn({*driver_path, "--port=" + std::to_string(port)},
-              {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
-               "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
-               "XDG_CONFIG_HOME=" + (home / ".config").string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
-              {"WAYLAND_DISPLAY"});
-    ASSERT_GT(driver_process_->pid, 0);
-    d = std::make_unique<Driver>(port);
-    ASSERT_TRUE(d->wait_up()) << "WebKitWebDriver did not come up";
+    auto driver = vantrel_ui_shell::testing::start_webdriver(
+        *driver_path,
+        {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
+         "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
+         "XDG_CONFIG_HOME=" + (home / ".config").string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
+        {"WAYLAND_DISPLAY"});
+    ASSERT_TRUE(driver.child) << "WebKitWebDriver did not come up";
+    driver_process_ = std::move(driver.child);
+    d = std::make_unique<Driver>(driver.port);
+    ASSERT_TRUE(d->wait_up()) << "WebKitWebDriver did not answer";
     auto failure = d->start(bin("vantrel"));
     ASSERT_EQ(failure, "");
     ASSERT_EQ(d->wait_for("document.body.dataset.ready === 'true'"), true);
@@ -83,6 +83,18 @@ class PageEndToEnd : public ::testing::Test {
     return "[...document.querySelectorAll('[role=switch]')].find((s) => "
            "s.getAttribute('aria-label').startsWith(" +
            json(name).dump() + "))";
+  }
+  // Where the page is and what it says, for a failure's message: the screen, its alerts and the
+  // editor's fields; a screenshot beside the others.
+  std::string what_the_page_says(const std::string& shot) {
+    d->screenshot(shots / (shot + ".png"));
+    return d
+        ->run(
+            "const done = arguments[arguments.length - 1]; done({hash: location.hash, "
+            "alerts: [...document.querySelectorAll('[role=alert], .refusal')].map((e) => e.textContent), "
+            "fields: Object.fromEntries([...document.querySelectorAll('input, textarea')]"
+            ".filter((e) => e.id).map((e) => [e.id, e.type === 'radio' ? e.checked : e.value]))});")
+        .dump();
   }
   void click_switch(const std::string& expression) {
     d->run("const done = arguments[arguments.length - 1]; " + expression + ".click(); done(null);");
@@ -113,7 +125,8 @@ TEST_F(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   ASSERT_TRUE(d.type("#lock-password-again", "right horse"));
   ASSERT_TRUE(d.click("form.editor button[type='submit']"));
   const std::string profile_switch = switch_of("End to end");
-  ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";
+  ASSERT_EQ(d.wait_for("!!" + profile_switch), true)
+      << "the new profile is not listed: " << what_the_page_says("password-profile-not-listed");
   d.screenshot(shots / "profile-created.png");
 
   // Switch it on; the daemon agrees.
@@ -175,7 +188,8 @@ TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength)
   ASSERT_TRUE(d.set_value("#random-length", "12"));
   ASSERT_TRUE(d.click("form.editor button[type='submit']"));
   const std::string profile_switch = switch_of("Typed away");
-  ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";
+  ASSERT_EQ(d.wait_for("!!" + profile_switch), true)
+      << "the new profile is not listed: " << what_the_page_says("random-text-profile-not-listed");
   click_switch(profile_switch);
   EXPECT_EQ(d.wait_for(profile_switch + ".getAttribute('aria-checked') === 'true'"), true);
 

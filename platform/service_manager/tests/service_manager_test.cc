@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/service_manager/guard_hold.h"
 #include "platform/service_manager/notify.h"
 #include "platform/service_manager/unit_files.h"
 #include "platform/tool.h"
@@ -148,6 +149,38 @@ TEST(Notify, ReadinessReachesTheManagersSocketAndTheWatchdogPeriodIsRead) {
   }
   ::unsetenv("WATCHDOG_USEC");
   ::unsetenv("WATCHDOG_PID");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuardHold, OnlyTheGuardedCopyWithRootsUnitsInPlaceIsHeld) {
+  TempDir dir;
+  sm::GuardHoldView v;
+  v.guarded_daemon = dir.path / "guarded/vantrel-daemon-server";
+  v.guard_unit = dir.path / "vantrel-guard.service";
+  v.user_unit = dir.path / "user-vantrel-daemon.service";
+  fs::create_directories(v.guarded_daemon.parent_path());
+  for (const auto& p : {v.guarded_daemon, v.guard_unit, v.user_unit}) write(p, "x");
+  v.self_exe = v.guarded_daemon;
+  bool owned = true;
+  v.system_owned = [&](const struct stat&) { return owned; };
+  EXPECT_TRUE(sm::guard_holds_this_daemon(v));
+  owned = false;  // a copy the user could change
+  EXPECT_FALSE(sm::guard_holds_this_daemon(v));
+  owned = true;
+  // A user's own copy of the same program is not held, nor a link to the guarded one.
+  v.self_exe = dir.path / "copy";
+  write(v.self_exe, "x");
+  EXPECT_FALSE(sm::guard_holds_this_daemon(v));
+  v.self_exe = v.guarded_daemon;
+  fs::remove(v.guard_unit);
+  EXPECT_FALSE(sm::guard_holds_this_daemon(v));
+  fs::create_symlink(v.user_unit, v.guard_unit);
+  EXPECT_FALSE(sm::guard_holds_this_daemon(v));
+  // This test process runs from the build tree: not held.
+  EXPECT_FALSE(sm::guard_holds_this_daemon());
 }
 
 }  // namespace

@@ -477,6 +477,20 @@ TEST_F(TelemetryTest, ActivationItemsAreRootSpansLinkedToTheWatchAndTellWhetherT
     emitted.push_back(attr(*item, "active") + "/" + attr(*item, "enabled") + "/" + attr(*item, "emitted"));
   }
   EXPECT_EQ(emitted, (std::vector<std::string>{"true/true/true", "true/true/false", "false/<absent>/true"}));
+  // Each item's line names the pair emitted before it.
+  std::vector<std::string> lasts;
+  for (const auto& line : rec.lines())
+    if (line.find("watch stream item") != std::string::npos) {
+      const std::string key = "\"last\":\"";
+      auto at = line.find(key);
+      if (at == std::string::npos) {
+        lasts.push_back("<absent>");
+        continue;
+      }
+      at += key.size();
+      lasts.push_back(line.substr(at, line.find('"', at) - at));
+    }
+  EXPECT_EQ(lasts, (std::vector<std::string>{"none", "true,true", "true,true"}));
 }
 
 TEST_F(TelemetryTest, AWatchThatCannotOpenItsStreamMarksItsSpanFailed) {

@@ -231,6 +231,58 @@ void Backend::remove_profile(const std::string& profile_id) {
   recompile();
 }
 
+bool Backend::remove_profile_if(const std::string& profile_id,
+                                const std::function<bool(const Profile*, bool)>& predicate) {
+  std::optional<RuntimeProfile> removed;
+  {
+    std::unique_lock lock(profiles_->mutex);
+    std::lock_guard dirty(local_dirty_profiles_mutex_);
+    auto it = profiles_->entries.find(profile_id);
+    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile;
+    if (!predicate(stored, local_dirty_profiles_.contains(profile_id))) return false;
+    local_dirty_profiles_.erase(profile_id);
+    if (it != profiles_->entries.end()) {
+      removed.emplace(std::move(it->second));
+      profiles_->entries.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    unlock_attempts_.cancel_profile(profile_id);
+  }
+  {
+    std::lock_guard lock(edit_passes_mutex_);
+    edit_passes_.cancel_profile(profile_id);
+  }
+  forget_password_tries(profile_id);
+  save_local_dirty();
+  if (removed) {
+    removed->cancel.cancel();
+    removed.reset();
+  }
+  {
+    std::unique_lock readings(leaf_readings_->mutex);
+    leaf_readings_->tables.erase(profile_id);
+  }
+  save_profiles();
+  recompile();
+  return true;
+}
+
+bool Backend::clear_local_dirty_if(const std::string& profile_id,
+                                   const std::function<bool(const Profile*, bool)>& predicate) {
+  {
+    std::unique_lock lock(profiles_->mutex);
+    std::lock_guard dirty(local_dirty_profiles_mutex_);
+    auto it = profiles_->entries.find(profile_id);
+    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile;
+    if (!predicate(stored, local_dirty_profiles_.contains(profile_id))) return false;
+    local_dirty_profiles_.erase(profile_id);
+  }
+  save_local_dirty();
+  return true;
+}
+
 void Backend::reconcile_timed_profile_locks(bool mark_pending) {
   const std::uint64_t now = now_secs();
   std::vector<std::string> cleared;

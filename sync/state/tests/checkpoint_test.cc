@@ -98,19 +98,30 @@ TEST_F(Checkpoint, SigkillsDuringSavesLeaveTheCheckpointOrItsBackup) {
                3);
   for (int kill = 0; kill < 200; ++kill) {
     const std::uint64_t start = revision;
+    int saved_pipe[2];
+    ASSERT_EQ(::pipe(saved_pipe), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(saved_pipe[0]);
       auto lock = CheckpointLock::try_acquire_at(path);
       if (!lock) ::_exit(3);
-      for (std::uint64_t r = start;; ++r)
+      for (std::uint64_t r = start;; ++r) {
         if (!lock->save(sample(r, 64))) ::_exit(4);
+        const char one = 1;
+        (void)!::write(saved_pipe[1], &one, 1);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        std::uniform_int_distribution<std::int64_t>(per_save / 2, per_save * 4)(gen)));
+    ::close(saved_pipe[1]);
+    // Once the child has saved, kill it at a random moment of the saves that follow.
+    char first = 0;
+    ASSERT_EQ(::read(saved_pipe[0], &first, 1), 1);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, per_save * 2)(gen)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(saved_pipe[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped by itself: " << WEXITSTATUS(status);
 
     const WithBackup read = read_with_backup(path);
@@ -125,7 +136,7 @@ TEST_F(Checkpoint, SigkillsDuringSavesLeaveTheCheckpointOrItsBackup) {
   // Saves replace the checkpoint by rename: the checkpoint itself is never torn. And the children
   // did save, so kills fell during saves.
   EXPECT_EQ(from_backup, 0);
-  EXPECT_GT(revision, 200u);
+  EXPECT_GT(revision, 200u);  // every child saved at least once
 }
 
 TEST_F(Checkpoint, TwoUnreadableFilesSalvageAsMuchAsTheyCan) {

@@ -35,6 +35,12 @@ endif()
 # deliberate keep-alives only.
 set(VANTREL_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
 set(VANTREL_SANITIZER_ENV)
+# Reports name functions and lines only when the sanitizers find the symbolizer.
+find_program(VANTREL_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+if(VANTREL_SYMBOLIZER AND (VANTREL_SANITIZE OR VANTREL_FUZZ))
+  list(APPEND VANTREL_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}"
+       "TSAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}")
+endif()
 if(VANTREL_SANITIZE STREQUAL "address" OR VANTREL_FUZZ)
   list(APPEND VANTREL_SANITIZER_ENV
        "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1"

@@ -28,10 +28,12 @@ using google::protobuf::Message;
 const std::vector<const Message*>& request_prototypes() {
   static const auto* list = [] {
     auto* out = new std::vector<const Message*>;
-    // The headers above link the services' descriptors in.
-    const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-    for (const auto* service : {pool->FindServiceByName("vantrel_daemon_protobuf.ProfileService"),
-                                pool->FindServiceByName("vantrel_daemon_protobuf.PrivilegedService")}) {
+    // A message of each file names the file, which links its descriptors (the services') in.
+    for (const auto* service :
+         {vantrel_daemon_protobuf::GetProfileRequest::descriptor()->file()->FindServiceByName(
+              "ProfileService"),
+          vantrel_daemon_protobuf::PingPrivilegedRequest::descriptor()->file()->FindServiceByName(
+              "PrivilegedService")}) {
       if (service == nullptr) std::abort();
       for (int i = 0; i < service->method_count(); ++i) {
         const Descriptor* type = service->method(i)->input_type();

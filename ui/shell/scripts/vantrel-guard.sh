@@ -36,9 +36,33 @@ as_user() {
     DBUS_SESSION_BUS_ADDRESS="unix:path=$RUNTIME_DIR/bus" "$@"
 }
 
-# The value of one property in the output of `systemctl show`.
-property() {
-  printf '%s\n' "$2" | sed -n "s/^$1=//p" | head -n 1
+# Reads the output of `systemctl show` into variables, with the shell's own builtins only: a pass
+# with nothing to do costs one call of systemctl and nothing more.
+read_state() {
+  file_state='' active='' main_pid='' fragment='' drop_ins=''
+  while IFS='=' read -r key value; do
+    case $key in
+      UnitFileState) file_state=$value ;;
+      ActiveState) active=$value ;;
+      MainPID) main_pid=$value ;;
+      FragmentPath) fragment=$value ;;
+      DropInPaths) drop_ins=$value ;;
+    esac
+  done <<EOF
+$1
+EOF
+}
+
+# Whether the process is stopped (state T), from /proc with builtins only.
+is_stopped() {
+  [ -r "/proc/$1/status" ] || return 1
+  while read -r key value; do
+    if [ "$key" = State: ]; then
+      case $value in T*) return 0 ;; esac
+      return 1
+    fi
+  done <"/proc/$1/status"
+  return 1
 }
 
 keep_executor_loaded() {
@@ -47,9 +71,7 @@ keep_executor_loaded() {
   [ -d "$RUNTIME_DIR" ] || return 0
   state=$(as_user systemctl --user show -p LoadState -p UnitFileState -p ActiveState -p MainPID \
     -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null) || return 0
-  file_state=$(property UnitFileState "$state")
-  fragment=$(property FragmentPath "$state")
-  drop_ins=$(property DropInPaths "$state")
+  read_state "$state"
   changed=
   case $file_state in
     masked*)
@@ -78,7 +100,7 @@ keep_executor_loaded() {
   if [ -n "$changed" ]; then
     as_user systemctl --user daemon-reload >/dev/null 2>&1
     state=$(as_user systemctl --user show -p UnitFileState -p ActiveState -p MainPID -- "$UNIT" 2>/dev/null) || return 0
-    file_state=$(property UnitFileState "$state")
+    read_state "$state"
   fi
   case $file_state in
     enabled | enabled-runtime) ;;
@@ -90,18 +112,15 @@ keep_executor_loaded() {
       fi
       ;;
   esac
-  case $(property ActiveState "$state") in
+  case $active in
     active | activating | reloading)
-      pid=$(property MainPID "$state")
-      case $pid in
+      case $main_pid in
         '' | 0 | *[!0-9]*) ;;
         *)
-          case $(ps -o state= -p "$pid" 2>/dev/null) in
-            T*)
-              kill -CONT "$pid" 2>/dev/null
-              log "resumed the stopped daemon $pid"
-              ;;
-          esac
+          if is_stopped "$main_pid"; then
+            kill -CONT "$main_pid" 2>/dev/null
+            log "resumed the stopped daemon $main_pid"
+          fi
           ;;
       esac
       ;;

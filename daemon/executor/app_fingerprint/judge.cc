@@ -39,7 +39,8 @@ FingerprintJudge::FingerprintJudge(std::shared_ptr<const SignatureVerifier> veri
 
 std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, std::uint64_t* len,
                                                            const fs::path* named, bool* from_package,
-                                                           const std::set<std::uint64_t>* hash_lengths) {
+                                                           const std::set<std::uint64_t>* hash_lengths,
+                                                           const std::set<std::uint64_t>* exec_lengths) {
   auto st = regular_file_stat(path);
   if (!st) return {};
   auto id = FileIdentity::of(*st);
@@ -54,12 +55,17 @@ std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path,
       return f->list;
     }
   }
+  std::vector<Fingerprint> out;
   auto facts = cache_.facts(id, path);
-  if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
+  if (auto* f = std::get_if<Fingerprints>(&facts)) out = f->list;
+  // What the image executes names it too: a copy whose build-id note was changed or stripped still
+  // runs the same code.
+  if (!exec_lengths || !exec_lengths->empty())
+    if (auto x = cache_.exec_segments(id, path, exec_lengths)) out.push_back(std::move(*x));
   if (std::holds_alternative<Unrecognized>(facts) && (!hash_lengths || hash_lengths->contains(id.size))) {
-    if (auto c = cache_.content(id, path)) return {std::move(*c)};
+    if (auto c = cache_.content(id, path)) out.push_back(std::move(*c));
   }
-  return {};
+  return out;
 }
 
 std::optional<ResolveReport> FingerprintJudge::refresh_if_due(const std::vector<std::string>& patterns,
@@ -97,6 +103,8 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
     if (!dup) {
       if (b.fingerprint.kind == FingerprintKind::ContentSha256)
         index->content_lengths.insert(b.fingerprint.len);
+      if (b.fingerprint.kind == FingerprintKind::ElfExecSegments)
+        index->exec_lengths.insert(b.fingerprint.len);
       bucket.push_back(std::move(b));
       return true;
     }
@@ -106,11 +114,16 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
   std::map<std::string, std::set<std::string>> others_of;
   std::optional<RememberedSet> remembered;
   if (store_) remembered = store_->snapshot();  // pattern -> prints of programs it does not name
+  // One copy of the observed executables for the whole pass: the loop below must range over a map
+  // that outlives it, not over a part of a temporary.
+  const auto seen = observed();
   for (const auto& pattern : patterns) {
     auto candidates = inventory.candidates(pattern);
     // Observed executables are candidates too.
-    for (auto& p : observed()[pattern]) {
-      if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+    if (auto it = seen.find(pattern); it != seen.end()) {
+      for (const auto& p : it->second) {
+        if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+      }
     }
     if (candidates.size() > kMaxCandidates) {
       VLOG_DEBUG(kLogTarget,
@@ -126,21 +139,22 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
     };
     std::vector<Read> reads;
     std::set<std::uint64_t> content_lengths;  // whose files among the others must be hashed too
+    std::set<std::uint64_t> exec_lengths;     // the same for executable segments
+    auto note_length = [&](const Fingerprint& f) {
+      if (f.kind == FingerprintKind::ContentSha256) content_lengths.insert(f.len);
+      if (f.kind == FingerprintKind::ElfExecSegments) exec_lengths.insert(f.len);
+    };
     for (const auto& exe : candidates) {
       Read r{exe, 0, {}};
       bool packaged = false;
       r.prints = fingerprints_of(exe, &r.len, nullptr, &packaged);
       if (packaged) ++report.shared_runtimes;
-      for (const auto& f : r.prints) {
-        if (f.kind == FingerprintKind::ContentSha256) content_lengths.insert(f.len);
-      }
+      for (const auto& f : r.prints) note_length(f);
       reads.push_back(std::move(r));
     }
     if (remembered) {
       if (auto it = remembered->find(pattern); it != remembered->end()) {
-        for (const auto& e : it->second.remembered) {
-          if (e.fingerprint.kind == FingerprintKind::ContentSha256) content_lengths.insert(e.fingerprint.len);
-        }
+        for (const auto& e : it->second.remembered) note_length(e.fingerprint);
       }
     }
     // Every fingerprint of a program the pattern does not name; these must not become the
@@ -148,7 +162,8 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
     auto& other_fingerprints = others_of[pattern];
     for (const auto& other : inventory.others(pattern)) {
       if (std::find(candidates.begin(), candidates.end(), other) != candidates.end()) continue;
-      for (const auto& f : fingerprints_of(other, nullptr, nullptr, nullptr, &content_lengths)) {
+      for (const auto& f :
+           fingerprints_of(other, nullptr, nullptr, nullptr, &content_lengths, &exec_lengths)) {
         other_fingerprints.insert(key_of(f));
       }
     }
@@ -216,8 +231,17 @@ Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& ac
   if (index->map.empty()) return std::monostate{};
   const BlockedFingerprint* hit = nullptr;
   const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
-  for (const auto& f : fingerprints_of(read_from, nullptr, &exe, nullptr, &index->content_lengths)) {
+  // The build-id first, which costs one read of the headers; the executable segments are hashed only
+  // when it does not decide and their length is that of a blocked program's.
+  static const std::set<std::uint64_t> kNoHash;
+  for (const auto& f :
+       fingerprints_of(read_from, nullptr, &exe, nullptr, &index->content_lengths, &kNoHash)) {
     if ((hit = lookup(*index, f, accept))) break;
+  }
+  if (!hit && !index->exec_lengths.empty()) {
+    for (const auto& f : fingerprints_of(read_from, nullptr, &exe, nullptr, &kNoHash, &index->exec_lengths)) {
+      if (f.kind == FingerprintKind::ElfExecSegments && (hit = lookup(*index, f, accept))) break;
+    }
   }
   if (!hit) return std::monostate{};
   if (store_) store_->touch(hit->pattern, hit->fingerprint);

@@ -97,14 +97,19 @@ class FingerprintJudge {
     // The lengths of the blocked "content-sha256" prints: a file nothing else identifies is hashed
     // only when it has one of them.
     std::set<std::uint64_t> content_lengths;
+    // The same for the "elf-exec-segments" prints: an image's executable segments are hashed only when
+    // their length is one of these.
+    std::set<std::uint64_t> exec_lengths;
   };
   // The prints of the file at `path`; `named`, when given, is the path the file is known by (a
   // running process's executable read through /proc), beside which its package is looked for. A
   // file nothing else identifies gives its content hash, when its length is in `hash_lengths` (any
-  // length when none is given).
+  // length when none is given); an ELF image (not a shared runtime's launcher) also the hash of its
+  // executable segments, when their length is in `exec_lengths` (any length when none is given).
   std::vector<Fingerprint> fingerprints_of(const fs::path& path, std::uint64_t* len,
                                            const fs::path* named = nullptr, bool* from_package = nullptr,
-                                           const std::set<std::uint64_t>* hash_lengths = nullptr);
+                                           const std::set<std::uint64_t>* hash_lengths = nullptr,
+                                           const std::set<std::uint64_t>* exec_lengths = nullptr);
   const BlockedFingerprint* lookup(const Index& index, const Fingerprint& f, const Accept& accept) const;
 
   SignerCache signers_;

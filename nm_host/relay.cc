@@ -65,6 +65,18 @@ ReadResult read_frame(int fd) {
   std::memcpy(&len, prefix, 4);
   if (len > kMaxInboundFrameBytes)
     return {ReadResult::Error, {}, "inbound frame too large: " + std::to_string(len)};
+  if (len > vantrel_bridge_frames::codec::kMaxInboundFrameJsonBytes) {
+    char sink[kFirstReadBytes];
+    std::size_t left = len;
+    while (left > 0) {
+      const std::size_t chunk = std::min(left, sizeof sink);
+      got = read_exact(fd, sink, chunk, err);
+      if (err != 0) return {ReadResult::Error, {}, std::strerror(err)};
+      if (got < chunk) return {ReadResult::Error, {}, "unexpected end of input inside a frame"};
+      left -= chunk;
+    }
+    return {ReadResult::Oversized, {}, {}, len};
+  }
   // The buffer grows with the bytes that really come, never ahead of them by more than it holds:
   // a prefix alone cannot make the host set aside 64 MiB.
   std::string body;
@@ -130,17 +142,36 @@ void StdoutDelegate::on_connection_state(bool connected) {
   queue_->push(std::string(connected ? kStatusConnected : kStatusDisconnected));
 }
 
+namespace {
+namespace codec = vantrel_bridge_frames::codec;
+
+bool is_status_shape(const codec::FrameShape& shape) {
+  return shape.json && shape.object && shape.type == "status";
+}
+
+std::string kind_of_shape(const codec::FrameShape& shape) {
+  return shape.json ? std::string(codec::frame_kind(shape)) : "other";
+}
+
+// A frame dropped unread or unrelayed: its span and its warning.
+void drop_frame(std::string_view error_type, std::string_view message, std::size_t bytes) {
+  vantrel_types::logging::Span span(kTarget, "nm_host.frame",
+                                    {{"otel.name", "nm_host.frame other"},
+                                     {"bridge.frame.kind", "other"},
+                                     {"bridge.direction", "a2d"},
+                                     {"outcome", "dropped"},
+                                     {"error.type", std::string(error_type)}});
+  VLOG_WARN(kTarget, std::string(message), {"subsystem", "bridge"}, {"direction", "a2d"},
+            {"event", "protocol_error"}, {"frame_bytes", bytes});
+}
+}  // namespace
+
 bool is_status_request(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto it = j.find("type");
-  return it != j.end() && it->is_string() && it->get_ref<const std::string&>() == "status";
+  return is_status_shape(codec::frame_shape(body));
 }
 
 std::string frame_kind_of(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return "other";
-  return std::string(vantrel_bridge_frames::codec::frame_kind(j));
+  return kind_of_shape(codec::frame_shape(body));
 }
 
 int run_relay() {
@@ -191,18 +222,20 @@ int run_relay() {
                  {"event", "transport_error"}, {"error", frame.error});
       break;
     }
-    if (!vantrel_runtime::is_valid_utf8(frame.body)) {
-      vantrel_types::logging::Span span(kTarget, "nm_host.frame",
-                                        {{"otel.name", "nm_host.frame other"},
-                                         {"bridge.frame.kind", "other"},
-                                         {"bridge.direction", "a2d"},
-                                         {"outcome", "dropped"},
-                                         {"error.type", "not_utf8"}});
-      VLOG_WARN(kTarget, "dropping non-UTF8 inbound NM frame", {"subsystem", "bridge"}, {"direction", "a2d"},
-                {"event", "protocol_error"}, {"frame_bytes", frame.body.size()});
+    if (frame.kind == ReadResult::Oversized) {
+      drop_frame("frame_too_large", "dropping oversized inbound NM frame", frame.length);
       continue;
     }
-    if (is_status_request(frame.body)) {
+    if (!vantrel_runtime::is_valid_utf8(frame.body)) {
+      drop_frame("not_utf8", "dropping non-UTF8 inbound NM frame", frame.body.size());
+      continue;
+    }
+    const auto shape = codec::frame_shape(frame.body);
+    if (shape.too_deep) {
+      drop_frame("frame_too_deep", "dropping too deeply nested inbound NM frame", frame.body.size());
+      continue;
+    }
+    if (is_status_shape(shape)) {
       vantrel_types::logging::Span span(kTarget, "nm_host.frame",
                                         {{"otel.name", "nm_host.frame status"},
                                          {"bridge.frame.kind", "status"},
@@ -211,12 +244,15 @@ int run_relay() {
       queue->push(std::string(session.connected() ? kStatusConnected : kStatusDisconnected));
       continue;
     }
-    std::string kind = frame_kind_of(frame.body);
+    std::string kind = kind_of_shape(shape);
     vantrel_types::logging::Span span(kTarget, "nm_host.frame",
                                       {{"otel.name", "nm_host.frame " + kind},
                                        {"bridge.frame.kind", kind},
                                        {"bridge.direction", "a2d"},
                                        vantrel_types::logging::Field::empty("outcome")});
+    // Back-pressure towards the browser: its port buffers what this host does not take yet.
+    while (session.queued_bytes() > kMaxQueuedFrameBytes && !session.finished())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     session.send_json(frame.body);
   }
 

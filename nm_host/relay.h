@@ -24,10 +24,13 @@ inline constexpr std::string_view kStatusDisconnected = R"({"type":"bridgeStatus
 
 // Reads one frame from `fd`. End of input before a whole length prefix is a clean end (none, no
 // error); a length above the limit or an early end inside a body is an error.
+// A frame longer than the codec's frame limit (but within the framing's) is read past in small
+// pieces and reported as Oversized with its length, its bytes never held.
 struct ReadResult {
-  enum Kind { Frame, CleanEnd, Error } kind;
+  enum Kind { Frame, CleanEnd, Error, Oversized } kind;
   std::string body;
   std::string error;
+  std::uint32_t length = 0;
 };
 ReadResult read_frame(int fd);
 // Writes one frame (length then body) to `fd`; false on failure.
@@ -69,6 +72,11 @@ class StdoutDelegate final : public vantrel_browser_bridge_core::session::Bridge
 bool is_status_request(std::string_view body);
 // The span label of a body: "other" when it is not JSON, else the codec's kind.
 std::string frame_kind_of(std::string_view body);
+
+// While the session holds more than this many bytes of frames not yet taken, the reader waits
+// before it hands it the next one: a browser that writes faster than the daemon reads is held back
+// in its own port, not in this host's memory.
+inline constexpr std::size_t kMaxQueuedFrameBytes = 4u * 1024 * 1024;
 
 // The relay mode of the program; returns the exit status.
 int run_relay();

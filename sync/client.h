@@ -61,6 +61,9 @@ struct CallEnv {
   vantrel_runtime::Clock& time() const { return clock ? *clock : load_shed::channel::system_clock(); }
 };
 
+// "no answer from vantrel_server within {whole seconds}s; gave up waiting".
+std::string deadline_message(Nanos limit);
+
 // One cloud service's client. Cheap to copy; copies share the channel.
 class CloudClient {
  public:
@@ -68,12 +71,16 @@ class CloudClient {
       : shed_(std::move(shed)), service_(std::move(service)) {}
 
   // One unary call of `method` ("ListVaultEnrollments"): the answer with its initial metadata, or the
-  // status (OK without a message is INTERNAL "Missing response message.").
+  // status (OK without a message is INTERNAL "Missing response message."). With a bound, the call and
+  // every resend still waiting end when it passes, with DEADLINE_EXCEEDED and deadline_message (the
+  // same end as `within` gives, without racing a second task against the call).
   template <class Resp, class Req>
-  asio::awaitable<call::Outcome<call::Response<Resp>>> unary(std::string_view method,
-                                                             call::Request<Req> request) const {
+  asio::awaitable<call::Outcome<call::Response<Resp>>> unary(
+      std::string_view method, call::Request<Req> request, std::optional<Nanos> bound = std::nullopt) const {
+    std::optional<load_shed::channel::Bound> limit;
+    if (bound) limit = load_shed::channel::Bound{*bound, deadline_message(*bound)};
     auto attempt = co_await shed_.unary(path(method), grpc_call::serialise(request.message),
-                                        std::move(request.metadata));
+                                        std::move(request.metadata), std::move(limit));
     co_return grpc_call::decode_unary<Resp>(std::move(attempt));
   }
 
@@ -102,19 +109,26 @@ std::expected<CloudClient, std::string> connect_service(std::string_view service
 // The SyncService client: "connect vantrel_server sync: {error}" on failure. Sends nothing.
 std::expected<CloudClient, std::string> connect(std::string_view endpoint, const CallEnv& env = {});
 
-// "no answer from vantrel_server within {whole seconds}s; gave up waiting".
-std::string deadline_message(Nanos limit);
-
 // The call's result, or DEADLINE_EXCEEDED with deadline_message when `limit` passes first on
 // `clock`; the call is then cancelled. For a stream it bounds only the opening.
+namespace detail {
+// The result behind a pointer: the race of the call against its bound hands results on through
+// asio's handlers, which copy them, and an answer can be 32 MiB.
+template <class T>
+asio::awaitable<std::shared_ptr<T>> boxed(asio::awaitable<T> op) {
+  co_return std::make_shared<T>(co_await std::move(op));
+}
+}  // namespace detail
+
 template <class T>
 asio::awaitable<call::Outcome<T>> within(vantrel_runtime::Clock& clock, Nanos limit,
                                          asio::awaitable<call::Outcome<T>> op) {
   auto done = co_await vantrel_runtime::with_timeout(
-      clock, std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(limit), std::move(op));
+      clock, std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(limit),
+      detail::boxed(std::move(op)));
   if (!done)
     co_return std::unexpected(call::Status(grpc::StatusCode::DEADLINE_EXCEEDED, deadline_message(limit)));
-  co_return std::move(*done);
+  co_return std::move(**done);
 }
 
 // `within` with the 30 s of direct calls.
@@ -138,8 +152,7 @@ asio::awaitable<std::expected<call::Response<Resp>, std::string>> direct_call(
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto request = auth::apply_to_request(call::Request<Req>{std::move(message), {}}, *store, now_unix(env));
   if (!request) co_return std::unexpected(std::move(request.error().message));
-  auto answer = co_await within<call::Response<Resp>>(env.time(), env.direct_bound,
-                                                      client->unary<Resp>(method, std::move(*request)));
+  auto answer = co_await client->unary<Resp>(method, std::move(*request), env.direct_bound);
   if (!answer) co_return std::unexpected(operation + ": " + call::render(answer.error()));
   co_return std::move(*answer);
 }

@@ -39,12 +39,14 @@ bool write_metadata(grpc::ClientContext& ctx, const call::Metadata& metadata, st
 // context releasing it in its final reaction, after its cache let go) makes that thread join
 // itself, and a channel made while the queue is being torn down races with it; both end in gRPC's
 // own assertion. One channel that never goes keeps the queue for the life of the process.
+std::shared_ptr<grpc::Channel>* callback_queue_anchor = nullptr;  // reachable, so never taken for a leak
+
 void pin_callback_queue() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto* anchor = new std::shared_ptr<grpc::Channel>(
+    callback_queue_anchor = new std::shared_ptr<grpc::Channel>(
         grpc::CreateChannel("unix:/nonexistent/vantrel-callback-queue", grpc::InsecureChannelCredentials()));
-    grpc::GenericStub stub(*anchor);
+    grpc::GenericStub stub(*callback_queue_anchor);
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now());
     grpc::Slice empty(std::string{});
@@ -107,13 +109,15 @@ class UnaryCall final : public grpc::ClientUnaryReactor {
 }  // namespace
 
 asio::awaitable<UnaryAttempt> unary_attempt(std::shared_ptr<grpc::Channel> channel, std::string path,
-                                            ByteBuffer request, const call::Metadata& metadata) {
+                                            ByteBuffer request, const call::Metadata& metadata,
+                                            std::optional<std::chrono::system_clock::time_point> deadline) {
   vantrel_runtime::detail::throw_if_task_aborted();
   pin_callback_queue();
   auto shot = std::make_shared<Shot<UnaryAttempt>>();
   auto call = std::make_shared<UnaryCall>(std::move(request), shot);
   std::string refused;
   if (!write_metadata(call->context(), metadata, &refused)) co_return refused_metadata(refused);
+  if (deadline) call->context().set_deadline(*deadline);
   std::weak_ptr<UnaryCall> weak = call;
   shot->set_canceller([weak] {
     if (auto c = weak.lock()) c->context().TryCancel();

@@ -22,6 +22,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -153,12 +154,35 @@ struct UnaryAttempt {
   grpc::ByteBuffer message;  // Valid() when the answer carried one
 
   bool ok() const { return status.code == grpc::StatusCode::OK; }
+
+  // grpc::ByteBuffer has no move: its "move" shares the slices, and the moved-from attempt would
+  // keep a 32 MiB answer alive while it is decoded. These moves hand the slices over.
+  UnaryAttempt() = default;
+  UnaryAttempt(const UnaryAttempt&) = default;
+  UnaryAttempt& operator=(const UnaryAttempt&) = default;
+  UnaryAttempt(UnaryAttempt&& other) noexcept
+      : status(std::move(other.status)),
+        initial_metadata(std::move(other.initial_metadata)),
+        headers_received(other.headers_received) {
+    message.Swap(&other.message);
+  }
+  UnaryAttempt& operator=(UnaryAttempt&& other) noexcept {
+    status = std::move(other.status);
+    initial_metadata = std::move(other.initial_metadata);
+    headers_received = other.headers_received;
+    message.Clear();
+    message.Swap(&other.message);
+    return *this;
+  }
 };
 
 // Sends one unary request and completes when its answer (or failure) is in. OK without a message is
 // returned as it came: callers decide (see decode_unary).
-asio::awaitable<UnaryAttempt> unary_attempt(std::shared_ptr<grpc::Channel> channel, std::string path,
-                                            grpc::ByteBuffer request, const call::Metadata& metadata);
+// With a deadline, gRPC ends the call there (DEADLINE_EXCEEDED; the peer sees the stream reset).
+asio::awaitable<UnaryAttempt> unary_attempt(
+    std::shared_ptr<grpc::Channel> channel, std::string path, grpc::ByteBuffer request,
+    const call::Metadata& metadata,
+    std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
 class StreamCall;
 

@@ -89,8 +89,8 @@ asio::awaitable<std::expected<pb::PullChangesResponse, std::string>> GrpcTranspo
   std::optional<std::string_view> trace;
   if (trace_id_) trace = *trace_id_;
   auto traced = auth::apply_trace_id(std::move(*request), trace);
-  auto answer = co_await client::within<call::Response<pb::PullChangesResponse>>(
-      env_.time(), env_.sync_bound, sync->unary<pb::PullChangesResponse>("PullChanges", std::move(traced)));
+  auto answer =
+      co_await sync->unary<pb::PullChangesResponse>("PullChanges", std::move(traced), env_.sync_bound);
   if (!answer) co_return std::unexpected(classify_rpc_error("pull_changes", answer.error()));
   accepts_zstd_ = accept_encoding_lists_zstd(answer->metadata.get("grpc-accept-encoding"));
   co_return std::move(answer->message);
@@ -106,8 +106,8 @@ asio::awaitable<std::expected<pb::PushChangesResponse, std::string>> GrpcTranspo
   std::optional<std::string_view> trace;
   if (trace_id_) trace = *trace_id_;
   auto traced = auth::apply_trace_id(std::move(*request), trace);
-  auto answer = co_await client::within<call::Response<pb::PushChangesResponse>>(
-      env_.time(), env_.sync_bound, sync->unary<pb::PushChangesResponse>("PushChanges", std::move(traced)));
+  auto answer =
+      co_await sync->unary<pb::PushChangesResponse>("PushChanges", std::move(traced), env_.sync_bound);
   if (!answer) co_return std::unexpected(classify_rpc_error("push_changes", answer.error()));
   co_return std::move(answer->message);
 }

@@ -9,9 +9,14 @@
 #
 # Settings (environment): DURATION (s per run, 10), CLIENTS (50), THREADS (4), OUTSTANDING (queries
 # in flight, dnsperf's -q, 100), NAMES (100000),
-# PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), MIXES ("blocked forwarded mixed20"),
-# DEVICES ("proxy dnsmasq unbound"), LATENCY (0 skips the latency runs), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
+# PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), GROWTH (names per push of the growth
+# table, "10000 100000 1000000"; empty skips it), MIXES ("blocked forwarded mixed20"),
+# DEVICES ("proxy dnsmasq unbound floor"), LATENCY (0 skips the latency runs), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
 # of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
+#
+# The device "floor" is bench_dns_floor_echo, a server that only sends each datagram back: the cost
+# of one UDP hop done the proxy's way. A forwarded query costs the proxy two hops, so its CPU time per
+# forwarded query is judged against twice the floor's.
 #
 # Prints qps, loss, average and p99 latency per device and mix (each with the 1-minute load average
 # at the end of its run, and the device's CPU time and thread wake-ups per answered query), the ratios against dnsmasq and the unbound forwarder, and the helper's
@@ -32,6 +37,7 @@ for tool in dnsperf dnsmasq unbound ip unshare; do
 done
 helper="${HELPER:-$build/bin/vantrel-privileged-server}"
 client="$build/bench/dns/bench_dns_policy_client"
+floor="$build/bench/dns/bench_dns_floor_echo"
 for f in "$helper" "$client"; do
   [ -x "$f" ] || { echo "skipped: $f is not built"; exit 0; }
 done
@@ -53,7 +59,8 @@ NAMES="${NAMES:-100000}"
 PUSHES="${PUSHES:-20}"
 BIG_NAMES="${BIG_NAMES:-1000000}"
 MIXES="${MIXES:-blocked forwarded mixed20}"
-DEVICES="${DEVICES:-proxy dnsmasq unbound}"
+DEVICES="${DEVICES:-proxy dnsmasq unbound floor}"
+[ -x "$floor" ] || DEVICES="${DEVICES//floor/}"
 FORWARDER_THREADS="${FORWARDER_THREADS:-1}"
 
 work="$(mktemp -d /tmp/vantrel-dns-bench.XXXXXX)"
@@ -66,8 +73,8 @@ cleanup() {
 trap cleanup EXIT
 ip link set lo up
 
-UPSTREAM_PORT=5300 PROXY_PORT=53 DNSMASQ_PORT=5301 UNBOUND_PORT=5302 GRPC_ADDR=127.0.0.1:50153
-declare -A PORT=([proxy]=$PROXY_PORT [dnsmasq]=$DNSMASQ_PORT [unbound]=$UNBOUND_PORT)
+UPSTREAM_PORT=5300 PROXY_PORT=53 DNSMASQ_PORT=5301 UNBOUND_PORT=5302 FLOOR_PORT=5303 GRPC_ADDR=127.0.0.1:50153
+declare -A PORT=([proxy]=$PROXY_PORT [dnsmasq]=$DNSMASQ_PORT [unbound]=$UNBOUND_PORT [floor]=$FLOOR_PORT)
 
 # Names: the block list, and the query files of each mix (names in random order).
 awk -v n="$NAMES" 'BEGIN { for (i = 0; i < n; i++) printf "blk%d.bench\n", i }' >"$work/blocked.names"
@@ -146,6 +153,14 @@ EOF
 unbound -d -c "$work/fwd.conf" >"$work/fwd.out" 2>&1 &
 pids+=($!)
 
+# The floor: one hop, with as many workers as the proxy has.
+floor_pid=
+if [[ " $DEVICES " == *" floor "* ]]; then
+  "$floor" $FLOOR_PORT "$(nproc | awk '{ print ($1 < 4) ? $1 : 4 }')" >"$work/floor.out" 2>&1 &
+  floor_pid=$!
+  pids+=($floor_pid)
+fi
+
 # The helper, with its policy pushed over mutual TLS and the heartbeat kept up.
 VANTREL_MTLS_DIR="$work/mtls" VANTREL_PRIVILEGED_GRPC_ADDR=$GRPC_ADDR \
   VANTREL_DNS_BIND_ADDR=127.0.0.1:$PROXY_PORT VANTREL_DNS_UPSTREAM=127.0.0.1:$UPSTREAM_PORT \
@@ -177,7 +192,7 @@ fi
 sleep 1
 
 # The process of each device, for its CPU time and wake-ups.
-declare -A PID=([proxy]=$helper_pid [dnsmasq]="$(cat "$work/dnsmasq.pid" 2>/dev/null)" [unbound]="$(cat "$work/fwd.pid" 2>/dev/null)")
+declare -A PID=([proxy]=$helper_pid [dnsmasq]="$(cat "$work/dnsmasq.pid" 2>/dev/null)" [unbound]="$(cat "$work/fwd.pid" 2>/dev/null)" [floor]="$floor_pid")
 # "cpu_ticks wakeups" of a process: user+system clock ticks, and the voluntary context switches of
 # all its threads (each one a sleep that needed a wake-up).
 cost_now() {
@@ -232,11 +247,11 @@ echo "(no cache, $FORWARDER_THREADS thread(s)); upstream: authoritative unbound,
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo
 printf "%-10s %-9s %10s %16s %9s %6s %8s %8s\n" mix device qps "lost/sent" "avg ms" load "cpu us/q" "wakes/q"
-declare -A QPS
+declare -A QPS CPU
 for mix in $MIXES; do
   for dev in $DEVICES; do
     read -r qps lost avg _ load cpu wakes < <(perf_run "$dev" "$mix")
-    QPS[$dev.$mix]=$qps
+    QPS[$dev.$mix]=$qps CPU[$dev.$mix]=$cpu
     printf "%-10s %-9s %10s %16s %9s %6s %8s %8s\n" "$mix" "$dev" "$qps" "$lost" "$avg" "$load" "$cpu" "$wakes"
   done
   if [[ " $DEVICES " == *" proxy "* ]]; then
@@ -299,16 +314,45 @@ if [ "$BIG_NAMES" -gt 0 ]; then
   grep -E '^(policy|push)' "$work/big.out"
 fi
 
+# The growth table: one push of each size (compounds of 1000 names) against its time and the
+# helper's resident memory after it.
+GROWTH="${GROWTH:-10000 100000 1000000}"
+if [ -n "$GROWTH" ]; then
+  echo
+  echo "growth: names pushed, push time, helper resident memory after the push (load beside each):"
+  printf "%10s %10s %12s %6s\n" names "push ms" "rss kB" load
+  for n in $GROWTH; do
+    awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "grow%d.bench\n", i }' >"$work/grow.names"
+    "$client" --mtls "$work/mtls" --addr $GRPC_ADDR --names "$work/grow.names" --pushes 1 \
+      --pid "$helper_pid" --ping-seconds 1 >"$work/grow.out" 2>&1 &
+    grow_pid=$!
+    for _ in $(seq 1 600); do
+      grep -qE '^(ready|push 1: failed)' "$work/grow.out" 2>/dev/null && break
+      kill -0 $grow_pid 2>/dev/null || break
+      sleep 0.5
+    done
+    kill -TERM $grow_pid 2>/dev/null
+    wait $grow_pid 2>/dev/null
+    grep -E '^push 1:' "$work/grow.out" | sed 's/.*ms=\([0-9]*\) rss_kb=\([0-9]*\).*/\1 \2/' |
+      awk -v n="$n" -v l="$(load_now)" '{ printf "%10s %10s %12s %6s\n", n, $1, $2, l }'
+  done
+fi
+
 # The goals, each judged from this run's figures.
 if [[ " $DEVICES " == *" proxy "* ]]; then
   echo
   echo "goals (from this run):"
   at_least() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { print (b > 0 && a >= k * b) ? "met" : "missed" }'; }
   for mix in $MIXES; do
-    case $mix in blocked) k=5 ;; forwarded) k=2.5 ;; *) continue ;; esac
+    case $mix in blocked) k=5 ;; forwarded) k=4 ;; *) continue ;; esac
     p=${QPS[proxy.$mix]:-0} d=${QPS[dnsmasq.$mix]:-0} u=${QPS[unbound.$mix]:-0}
     echo "  $mix: at least ${k}x dnsmasq $(at_least "$p" "$d" "$k") ($(ratio "$p" "$d")), at least the unbound forwarder $(at_least "$p" "$u" 1) ($(ratio "$p" "$u"))"
   done
+  if [ -n "${CPU[floor.forwarded]:-}" ] && [ -n "${CPU[proxy.forwarded]:-}" ]; then
+    awk -v p="${CPU[proxy.forwarded]}" -v f="${CPU[floor.forwarded]}" 'BEGIN {
+      if (f + 0 > 0 && p != "-") printf "  forwarded: CPU per query at most 1.3x two floor hops %s (%.1f us against 2 x %.1f us: %.2fx)\n", (p / (2 * f) <= 1.3) ? "met" : "missed", p, f, p / (2 * f)
+      else print "  forwarded: CPU per query against two floor hops: no figure" }'
+  fi
   for mix in $MIXES; do
     pp=${P99[proxy.$mix]:--} dp=${P99[dnsmasq.$mix]:--}
     verdict=$(awk -v a="$pp" -v b="$dp" 'BEGIN { print (a != "-" && b != "-" && a + 0 <= b + 0) ? "met" : "missed" }')

@@ -273,23 +273,33 @@ struct SessionShared {
   std::optional<vantrel_runtime::ChannelSender<Item>> commands;
   std::atomic<bool> connected{false};
   std::atomic<bool> finished{false};
+  // Bytes of SendJson texts pushed and not yet taken by the task.
+  std::atomic<std::size_t> queued_bytes{0};
   std::mutex mutex;
 
   void push(Item item) {
+    const std::size_t bytes =
+        std::holds_alternative<SendJson>(item) ? std::get<SendJson>(item).text.size() : 0;
+    queued_bytes.fetch_add(bytes);
     std::lock_guard lock(mutex);
-    if (commands) commands->try_send(std::move(item));
+    if (!commands || commands->try_send(std::move(item)) != vantrel_runtime::TrySendResult::Sent)
+      queued_bytes.fetch_sub(bytes);
   }
 };
 
 namespace {
 
 asio::awaitable<std::optional<Item>> SessionTask::next() {
+  std::optional<Item> i;
   if (!deferred_.empty()) {
-    Item i = std::move(deferred_.front());
+    i = std::move(deferred_.front());
     deferred_.pop_front();
-    co_return i;
+  } else {
+    i = co_await items_.receive();
   }
-  co_return co_await items_.receive();
+  if (i)
+    if (const auto* s = std::get_if<SendJson>(&*i)) shared_->queued_bytes.fetch_sub(s->text.size());
+  co_return i;
 }
 
 void SessionTask::set_disconnected() {
@@ -348,6 +358,15 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
     }
     if (!connected) {
       VLOG_DEBUG(kTarget, "bridge connect failed; will retry", {"session_id", id_}, {"error", error});
+      co_return Attempt::Retry;
+    }
+    // Whoever listens on the port hears the token and the URLs: before anything is sent, the
+    // listener must be this user's (or root's), as the Unix socket's peer must be.
+    if (auto peer = vantrel_daemon_shared::daemon_ipc::check_loopback_tcp_peer(connected->native_handle());
+        !peer) {
+      VLOG_WARN(kTarget, "bridge TCP peer is not this user's daemon; not connecting", {"subsystem", "bridge"},
+                {"direction", "internal"}, {"event", "auth"}, {"session_id", id_},
+                {"error", peer.error().message});
       co_return Attempt::Retry;
     }
     connected->set_option(asio::ip::tcp::no_delay(true));
@@ -659,6 +678,9 @@ bool BridgeSession::connected() const {
 }
 bool BridgeSession::finished() const {
   return shared_->finished.load();
+}
+std::size_t BridgeSession::queued_bytes() const {
+  return shared_->queued_bytes.load();
 }
 
 }  // namespace vantrel_browser_bridge_core::session

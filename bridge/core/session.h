@@ -94,6 +94,8 @@ class BridgeSession {
   void clear_snapshot();
   void shutdown();
   bool connected() const;
+  // Bytes of frames handed to send_json that the session has not taken up yet.
+  std::size_t queued_bytes() const;
   // True once the task has ended and let go of the delegate (for tests and orderly exits).
   bool finished() const;
 

@@ -1,6 +1,7 @@
 #include "bridge/frames/codec.h"
 
 #include <algorithm>
+#include <array>
 
 #include "shared/runtime/base64.h"
 #include "shared/runtime/unicode.h"
@@ -83,8 +84,135 @@ std::string dump(const json& frame) {
   return frame.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The SAX reader behind frame_shape: counts depth, remembers two top-level strings, keeps nothing
+// else, and ends the parse once the depth limit is passed.
+class ShapeReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit ShapeReader(FrameShape& shape) : shape_(shape) {}
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && key_ == Key::Type) shape_.type = v;
+    if (depth_ == 1 && key_ == Key::MsgType) shape_.msg_type = v;
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    // A later member of the same name replaces an earlier one, as in the parsed form.
+    key_ = Key::Other;
+    if (depth_ != 1) return true;
+    if (k == "type") {
+      key_ = Key::Type;
+      shape_.type.reset();
+    } else if (k == "msgType") {
+      key_ = Key::MsgType;
+      shape_.msg_type.reset();
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Key { Other, Type, MsgType };
+  bool open(bool object) {
+    if (depth_ == 0) shape_.object = object;
+    key_ = Key::Other;
+    if (++depth_ > kMaxInboundFrameDepth) {
+      shape_.too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    key_ = Key::Other;
+    return true;
+  }
+
+  FrameShape& shape_;
+  std::size_t depth_ = 0;
+  Key key_ = Key::Other;
+};
+
+}  // namespace
+
+// Every top-level member client_event_from_json reads.
+constexpr std::array<std::string_view, 13> kReadMembers = {"browserKey",
+                                                           "focusedWindowIncognito",
+                                                           "host",
+                                                           "incognito",
+                                                           "incognitoAccessAllowed",
+                                                           "is_incognito_enabled",
+                                                           "knownEpoch",
+                                                           "knownInstanceId",
+                                                           "msgType",
+                                                           "occurredAtMs",
+                                                           "pngBase64",
+                                                           "requestId",
+                                                           "url"};
+
+FrameShape frame_shape(std::string_view text) {
+  FrameShape shape;
+  ShapeReader reader(shape);
+  shape.json =
+      json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true) && !shape.too_deep;
+  if (!shape.json && !shape.too_deep) {
+    shape.object = false;
+    shape.type.reset();
+    shape.msg_type.reset();
+  }
+  return shape;
+}
+
+std::string_view frame_kind(const FrameShape& shape) {
+  if (shape.object && shape.msg_type) {
+    for (std::string_view k :
+         {"sync", "siteIcon", "blockInfo", "safariHealth", "blockOccurred", "activeBrowserUrl"})
+      if (*shape.msg_type == k) return k;
+  }
+  return "checkUrl";
+}
+
 std::optional<pb::ClientEvent> client_event_from_json(std::string_view text) {
-  json frame = json::parse(text, nullptr, false);
+  // Checked before anything is parsed into memory: the parsed form of a large frame is many times
+  // its size, and nesting costs memory at every level.
+  const char* refused = text.size() > kMaxInboundFrameJsonBytes ? "frame too large"
+                        : frame_shape(text).too_deep            ? "frame nested too deeply"
+                                                                : nullptr;
+  if (refused) {
+    VLOG_WARN(kTarget, "invalid JSON frame from extension", {"subsystem", "bridge"}, {"direction", "a2d"},
+              {"event", "protocol_error"}, {"frame_bytes", text.size()}, {"error", refused});
+    return std::nullopt;
+  }
+  // Only the top-level members the protocol reads are kept: nested values and other members are
+  // read past without being stored.
+  bool top_object = false;
+  auto keep = [&top_object](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 0) {
+      if (event == json::parse_event_t::object_start) top_object = true;
+      return true;
+    }
+    if (!top_object || event == json::parse_event_t::object_start ||
+        event == json::parse_event_t::array_start)
+      return false;
+    if (event == json::parse_event_t::key && depth == 1) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      return std::find(kReadMembers.begin(), kReadMembers.end(), k) != kReadMembers.end();
+    }
+    return true;
+  };
+  json frame = json::parse(text, keep, false);
   if (frame.is_discarded()) {
     // The parser's message quotes the text around the fault, which may be a visited URL.
     VLOG_WARN(kTarget, "invalid JSON frame from extension", {"subsystem", "bridge"}, {"direction", "a2d"},

@@ -26,6 +26,27 @@ namespace pb = ::vantrel::browser_bridge::v1;
 // The frame limit both clients use.
 inline constexpr std::size_t kMaxFrameBytes = 800000;
 
+// What an add-on's frame may be, with room to spare: the largest frames add-ons send are a URL or a
+// site icon, well under a mebibyte, and none nests deeper than a few levels. Larger or deeper texts
+// are refused before they are parsed, so no frame can make a host hold more than about its own size.
+inline constexpr std::size_t kMaxInboundFrameJsonBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxInboundFrameDepth = 32;
+
+// What the relay needs to know of a frame, read in one pass that keeps none of the frame's values
+// except two top-level strings, and that stops at the depth limit.
+struct FrameShape {
+  bool json = false;                    // the whole text is one JSON value
+  bool too_deep = false;                // arrays and objects nest deeper than kMaxInboundFrameDepth
+  bool object = false;                  // the top level is an object
+  std::optional<std::string> type;      // its "type" member, when that is a string (the last one)
+  std::optional<std::string> msg_type;  // its "msgType" member, when that is a string (the last one)
+};
+FrameShape frame_shape(std::string_view text);
+// frame_kind for a frame read by frame_shape (which must be JSON).
+std::string_view frame_kind(const FrameShape& shape);
+
+// The event of an add-on's frame; none for a frame that is not JSON, is larger or deeper than the
+// limits above, or is not one of the protocol's frames.
 std::optional<pb::ClientEvent> client_event_from_json(std::string_view text);
 std::vector<std::string> server_event_to_json_frames(const pb::ServerEvent& event,
                                                      std::size_t max_frame_bytes);

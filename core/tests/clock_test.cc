@@ -92,6 +92,12 @@ TEST(Clock, NextWindowEdge) {
   EXPECT_EQ(next_time_window_edge_utc(at(10 * 3600, 0), "09:00", "17:00"), midnight + 17 * 3600);
   // Across midnight: at 23:00 in 22:00-06:00, the end is tomorrow 06:00.
   EXPECT_EQ(next_time_window_edge_utc(c, "22:00", "06:00"), midnight + 86400 + 6 * 3600);
+  // At an edge itself that edge has passed: the next one is the other edge, or the same one tomorrow.
+  EXPECT_EQ(next_time_window_edge_utc(at(17 * 3600 - 1, 0), "09:00", "17:00"), midnight + 17 * 3600);
+  EXPECT_EQ(next_time_window_edge_utc(at(17 * 3600, 0), "09:00", "17:00"), midnight + 86400 + 9 * 3600);
+  EXPECT_EQ(next_time_window_edge_utc(at(9 * 3600 - 1, 0), "09:00", "17:00"), midnight + 9 * 3600);
+  EXPECT_EQ(next_time_window_edge_utc(at(9 * 3600, 0), "09:00", "17:00"), midnight + 17 * 3600);
+  EXPECT_EQ(next_time_window_edge_utc(at(7200, 0), "x", "02:00"), midnight + 86400);  // start read as 00:00
   // An end of 23:59 is the next local midnight.
   EXPECT_EQ(next_time_window_edge_utc(at(10 * 3600, 0), "09:00", "23:59"), midnight + 86400);
   // No edge for empty or whole-day windows, nor for an unreadable start with an unreadable end.

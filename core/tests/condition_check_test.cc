@@ -105,6 +105,23 @@ TEST(ConditionNesting, TheWireCarriesTheLimitInsideARequest) {
   EXPECT_TRUE(decode::profile(back->profile()));
 }
 
+// A sync pull converts a profile from its own bytes: the limit holds there on both sides too (one
+// more level is refused by the protobuf decoder already).
+TEST(ConditionNesting, AProfileFromBytesTakesTheLimitAndRefusesOneMore) {
+  for (int nodes : {kLimit, kLimit + 1}) {
+    Profile p;
+    p.id = "pulled";
+    p.activation_condition = and_chain(nodes, window());
+    auto back = decode::profile_from_bytes(encode::profile(p).SerializeAsString());
+    if (nodes <= kLimit) {
+      ASSERT_TRUE(back.has_value()) << back.error().message;
+      EXPECT_EQ(back->activation_condition, p.activation_condition);
+    } else {
+      EXPECT_FALSE(back.has_value());
+    }
+  }
+}
+
 TEST(ConditionNesting, TheJsonFormTakesTheLimitAndRefusesOneMore) {
   for (int nodes : {kLimit, kLimit + 1}) {
     auto read = json_form::expr_from_json(json_form::expr_to_json(chain(nodes, network())));

@@ -11,6 +11,7 @@
 #include "core/website_icon.h"
 #include "daemon/backend/lock_policy.h"
 #include "shared/runtime/channel.h"
+#include "shared/runtime/post.h"
 #include "shared/runtime/timer.h"
 #include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
@@ -172,7 +173,7 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
                                       {"relayed", reading->freshness == LeafFreshness::Relayed},
                                       {"vantrel.tick", true}});
       // Let readings that arrive together land in their tables first.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await vantrel_runtime::post();
       auto entered = span.enter();
       std::shared_lock lock(slot->mutex);
       slot->executor.compile_for_readings();

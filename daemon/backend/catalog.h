@@ -61,7 +61,6 @@ class BlockListsHandle {
  private:
   std::map<std::string, BlockList> lists_;
   std::map<std::string, std::uint64_t> versions_;
-  std::uint64_t next_version_ = 1;
 };
 
 using SharedProfiles = std::shared_ptr<ProfilesHandle>;

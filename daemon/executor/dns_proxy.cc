@@ -53,10 +53,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kBatch = 32;
 // Batches read per wake-up before the worker looks at its other work (upstream replies, timers).
 constexpr size_t kBatchesPerWake = 8;
-// Reads on that found nothing, in a row, before a listener rests from them; while it rests, one
-// emptied socket in this many is still read on.
-constexpr unsigned kSpinMisses = 4;
-constexpr unsigned kSpinProbeEvery = 32;
 
 Bytes servfail_or_empty(ByteView query) {
   if (auto r = dp::build_servfail_response(query)) return *r;
@@ -171,6 +167,35 @@ vantrel_runtime::Result<void> reply_answers(const dm::Head& sent, ByteView reply
   auto r = dm::scan(reply);
   if (!r) return vantrel_runtime::fail("upstream reply is not a DNS message: " + r.error().message);
   return same_question(sent, *r);
+}
+
+}  // namespace
+
+namespace {
+
+// The first question of a message as it stands on the wire (name, type and class), into `out`;
+// empty when the message has none that can be read.
+void question_bytes(ByteView message, Bytes& out) {
+  out.clear();
+  if (message.size() < dp::kHeaderSize || dp::be16(message, 4) == 0) return;
+  auto end = dp::skip_name(message, dp::kHeaderSize);
+  if (!end || *end + 4 > message.size()) return;
+  out.assign(message.begin() + dp::kHeaderSize, message.begin() + static_cast<std::ptrdiff_t>(*end + 4));
+}
+
+// Whether `reply` carries `question` (from question_bytes) as its first question, the name compared
+// ignoring ASCII case: the check response_answers makes, without building the reply's question.
+bool asks_same_question(const Bytes& question, ByteView reply) {
+  if (question.empty() || reply.size() < dp::kHeaderSize + question.size() || dp::be16(reply, 4) == 0)
+    return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+  // The name's bytes ignoring the case of letters (no label length reaches a letter's code); type
+  // and class exactly.
+  const size_t name = question.size() - 4;
+  for (size_t i = 0; i < name; ++i)
+    if (lower(question[i]) != lower(reply[dp::kHeaderSize + i])) return false;
+  return std::equal(question.end() - 4, question.end(),
+                    reply.begin() + static_cast<std::ptrdiff_t>(dp::kHeaderSize + name));
 }
 
 }  // namespace
@@ -312,16 +337,31 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
     explicit Listener(asio::io_context& ctx) : socket(ctx) {}
     udp::socket socket;
     std::chrono::milliseconds backoff{0};
-    // Reads on after the socket emptied that found nothing, in a row; past a few the worker rests
-    // from it and tries again only now and then.
-    unsigned spin_misses = 0;
-    unsigned spin_rest = 0;
+    // Whether the last batch read from it was full: only then is a burst still arriving, and only
+    // then does the worker read on for a while once the socket is empty.
+    bool last_batch_full = false;
+  };
+  // A socket connected to the upstream from a source port of its own (the kernel picks it at random
+  // when the socket connects), shared by many exchanges: each exchange sends under an id of its
+  // own, drawn at random and unique on the socket, and an answer is taken only when it comes from
+  // the upstream's address and port (the connected socket sees no others) with an id in use and the
+  // question that was asked. After a number of queries or a time it is retired for a fresh socket
+  // on a new port, and closed once its last exchange has ended.
+  struct Upstream {
+    explicit Upstream(asio::io_context& ctx) : socket(ctx) {}
+    udp::socket socket;
+    std::unordered_map<std::uint16_t, std::uint32_t> pending;  // id sent under -> slot
+    size_t queries = 0;
+    vantrel_runtime::SteadyTime opened{};
+    bool retired = false;
+    bool reading = false;  // a wait for its answers is armed
   };
   // A query waiting on the upstream. Slots are reused; `generation` tells a late completion of an
   // earlier occupant from the current one.
   struct Exchange {
-    explicit Exchange(asio::io_context& ctx) : socket(ctx) {}
-    udp::socket socket;
+    std::shared_ptr<Upstream> upstream;
+    std::uint16_t upstream_id = 0;  // the id the query went out under
+    Bytes question;                 // its first question as it went out (name, type, class)
     std::uint32_t generation = 0;
     bool live = false;
     bool learning = false;  // the reply is held until the kill switch has its addresses
@@ -348,14 +388,31 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   void handle(Listener& l, std::span<unsigned char> datagram, const udp::endpoint& from);
   // Answers `datagram` with `rcode` by rewriting it in place; a query too broken for that gets
   // SERVFAIL (NXDOMAIN first), or nothing, as the copying builders give.
-  void answer_in_place(std::span<unsigned char> datagram, const udp::endpoint& to, std::uint8_t rcode);
+  void answer_in_place(Listener& l, std::span<unsigned char> datagram, const udp::endpoint& to,
+                       std::uint8_t rcode);
   void start_exchange(Listener& l, ByteView query, const udp::endpoint& from, dm::Head head,
                       Decision decision);
-  void on_upstream_readable(std::uint32_t slot, std::uint32_t generation, std::error_code ec);
+  // The pooled socket the next query goes out on, opened or replaced as its schedule says; none
+  // when no socket can be opened.
+  std::shared_ptr<Upstream> upstream_for_next_query();
+  std::shared_ptr<Upstream> open_upstream();
+  // An id not in use on `up`, drawn from the random source.
+  std::uint16_t fresh_id(const Upstream& up);
+  void arm_upstream(const std::shared_ptr<Upstream>& up);
+  void on_upstream_readable(const std::shared_ptr<Upstream>& up, std::error_code ec);
+  // One datagram read from `up`: the answer of one of its exchanges, or ignored.
+  void on_upstream_datagram(Upstream& up, std::span<unsigned char> reply);
+  void close_if_done(Upstream& up);
   void finish(std::uint32_t slot, Bytes answer);
+  // The same for an answer that lies in a receive buffer until the next batch is read: queued with
+  // the batch's other replies, not sent on its own.
+  void finish_in_batch(std::uint32_t slot, std::span<const unsigned char> answer);
   void release(std::uint32_t slot);
   void queue_reply(Listener& l, const udp::endpoint& to, Bytes reply);
-  void flush_replies(Listener& l);
+  // Sends what is queued: every reply on its listener's socket, a batch per socket.
+  void flush_replies();
+  // Sends the batch's queries to the upstream; a query that cannot be sent gets its SERVFAIL.
+  void flush_upstream_sends();
   void send_now(Listener& l, const udp::endpoint& to, const Bytes& reply);
   void wake_expiry();
   static asio::awaitable<void> expire_loop(std::shared_ptr<Worker> self);
@@ -381,10 +438,28 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
     Bytes owned;
     const unsigned char* data = nullptr;
     size_t size = 0;
+    Listener* via = nullptr;  // the socket it goes out on
   };
   std::vector<Outgoing> outgoing_;
+  // Queries of one batch bound for the upstream, all on one pooled socket, sent with one system
+  // call when the batch is done.
+  struct UpstreamSend {
+    std::uint32_t slot;
+    std::uint32_t generation;
+    size_t size;
+  };
+  std::shared_ptr<Upstream> batch_upstream_;
+  std::vector<UpstreamSend> upstream_sends_;
+  std::array<std::array<unsigned char, kUdpBuffer>, kBatch> upstream_out_{};
   std::array<std::array<unsigned char, kUdpBuffer>, kBatch> in_{};
   std::array<unsigned char, kUdpBuffer> scratch_{};
+  // Answers read from an upstream socket, a batch at a time.
+  std::array<std::array<unsigned char, kUdpBuffer>, kBatch> answers_{};
+  std::vector<std::shared_ptr<Upstream>> pool_;
+  size_t next_upstream_ = 0;
+  // Random ids drawn ahead, so that a query costs no system call for its id.
+  std::array<std::uint16_t, 256> ids_{};
+  size_t ids_left_ = 0;
   std::mutex stop_mu_;
   bool stopped_ = false;
 };
@@ -447,8 +522,12 @@ void DnsProxy::Worker::stop() {
         else
           proxy_.in_flight_.fetch_sub(1, std::memory_order_relaxed);
       }
-      x->socket.close(ignored);
+      if (x->upstream) x->upstream->socket.close(ignored);
+      x->upstream.reset();
     }
+    for (auto& up : pool_)
+      if (up) up->socket.close(ignored);
+    pool_.clear();
     work_.reset();
     ctx_.stop();
   });
@@ -481,15 +560,17 @@ void DnsProxy::Worker::drain(Listener& l) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> from{};
-  // After a read finds the socket empty the worker keeps reading for a short while before it goes
-  // back to sleep: a burst's next queries are then served without a wake-up (from an idle core, a
-  // wake-up alone costs tens of microseconds). Not while exchanges wait on the upstream (their
-  // replies need the worker's event loop), and after a few reads on that found nothing only now and
-  // then, so a steady trickle of queries does not cost a spin each. Timed by the real clock: it
-  // bounds CPU time, not a deadline of the protocol.
+  // After a read finds the socket empty the worker may keep reading for a short while before it
+  // goes back to sleep: a burst's next queries are then served without a wake-up (from an idle
+  // core, a wake-up alone costs tens of microseconds). Only while the last batch read was full, so
+  // only while queries arrive faster than one wake-up each: at lower rates the spin would turn
+  // sleep into CPU time and save nothing. Not while exchanges wait on the upstream (their replies
+  // need the worker's event loop). Timed by the real clock: it bounds CPU time, not a deadline of
+  // the protocol.
   const auto spin = proxy_.settings_.receive_spin;
-  auto quiet = [&] { return spin.count() > 0 && upstream_due_.empty() && learn_due_.empty(); };
-  auto may_spin = [&] { return quiet() && l.spin_misses < kSpinMisses; };
+  auto may_spin = [&] {
+    return spin.count() > 0 && l.last_batch_full && upstream_due_.empty() && learn_due_.empty();
+  };
   std::chrono::steady_clock::time_point spin_until{};
   for (size_t round = 0; round < kBatchesPerWake;) {
     for (size_t i = 0; i < kBatch; ++i) {
@@ -505,22 +586,22 @@ void DnsProxy::Worker::drain(Listener& l) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         auto now = std::chrono::steady_clock::now();
         if (spin_until == std::chrono::steady_clock::time_point{}) {
-          if (!quiet() || (l.spin_misses >= kSpinMisses && ++l.spin_rest % kSpinProbeEvery != 0)) break;
+          if (!may_spin()) break;
           spin_until = now + spin;
         } else if (now >= spin_until) {
-          l.spin_misses = std::min(l.spin_misses + 1, kSpinMisses);
+          l.last_batch_full = false;  // the burst is over
           break;
         }
         continue;
       }
       std::error_code ec(errno, std::system_category());
       VLOG_WARN(kTarget, "Failed to receive request: " + ec.message());
-      flush_replies(l);
+      flush_replies();
       pause_then_arm(l);
       return;
     }
     l.backoff = std::chrono::milliseconds{0};
-    if (spin_until != std::chrono::steady_clock::time_point{}) l.spin_misses = 0;  // the spin paid
+    l.last_batch_full = static_cast<size_t>(n) == kBatch;
     spin_until = {};
     for (int i = 0; i < n; ++i) {
       udp::endpoint sender;
@@ -531,18 +612,19 @@ void DnsProxy::Worker::drain(Listener& l) {
       size_t len = std::min<size_t>(msgs[i].msg_len, kUdpBuffer);
       handle(l, std::span<unsigned char>(in_[i].data(), len), sender);
     }
-    flush_replies(l);
+    flush_upstream_sends();
+    flush_replies();
     ++round;
-    if (static_cast<size_t>(n) < kBatch && !may_spin()) break;
+    if (static_cast<size_t>(n) < kBatch) break;
   }
   arm(l);
 }
 
-void DnsProxy::Worker::answer_in_place(std::span<unsigned char> datagram, const udp::endpoint& to,
-                                       std::uint8_t rcode) {
+void DnsProxy::Worker::answer_in_place(Listener& l, std::span<unsigned char> datagram,
+                                       const udp::endpoint& to, std::uint8_t rcode) {
   std::optional<size_t> length = error_response_in_place(datagram, rcode);
   if (!length && rcode != dp::kRcodeServfail) length = error_response_in_place(datagram, dp::kRcodeServfail);
-  outgoing_.push_back(Outgoing{to, {}, datagram.data(), length.value_or(0)});
+  outgoing_.push_back(Outgoing{to, {}, datagram.data(), length.value_or(0), &l});
 }
 
 void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, const udp::endpoint& from) {
@@ -550,20 +632,21 @@ void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, co
   // bounced on to the upstream.
   if (datagram.size() >= dp::kHeaderSize && (datagram[2] & 0x80) != 0) return;
   auto head = dm::scan(ByteView(datagram.data(), datagram.size()));
-  if (!head || !head->first) return answer_in_place(datagram, from, dp::kRcodeServfail);
+  if (!head || !head->first) return answer_in_place(l, datagram, from, dp::kRcodeServfail);
   std::string client_name(vantrel_core::dns_text::strip_trailing_dots(head->first->name));
   std::string decision = decision_name_of(client_name);
   DnsProxy& p = proxy_;
 
-  if (!p.gate_.admits(decision)) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
+  if (!p.gate_.admits(decision)) return answer_in_place(l, datagram, from, dp::kRcodeNxdomain);
   // A blocked name stays blocked whatever a remap says, and a remap never fetches a blocked name's
   // answer under another one: the merged policy is the strictest of the profiles.
-  if (p.blocked(decision)) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
+  if (p.blocked(decision)) return answer_in_place(l, datagram, from, dp::kRcodeNxdomain);
 
   if (auto target = remap_target(*p.remaps_, decision)) {
     VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
     std::string wire_target = idna::to_ascii_or_keep(*target);
-    if (p.blocked(decision_name_of(wire_target))) return answer_in_place(datagram, from, dp::kRcodeNxdomain);
+    if (p.blocked(decision_name_of(wire_target)))
+      return answer_in_place(l, datagram, from, dp::kRcodeNxdomain);
     if (auto rewritten = dp::rewrite_query_fqdn(datagram, wire_target)) {
       if (!try_acquire(p.remaps_in_flight_, p.settings_.max_in_flight))
         return queue_reply(l, from, servfail_or_empty(datagram));
@@ -599,7 +682,7 @@ void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::en
     free_slots_.pop_back();
   } else {
     slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.push_back(std::make_unique<Exchange>(ctx_));
+    slots_.push_back(std::make_unique<Exchange>());
   }
   Exchange& x = *slots_[slot];
   x.live = true;
@@ -613,51 +696,149 @@ void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::en
   x.wire_target = std::move(decision.wire_target);
   const Bytes& upstream_query = decision.kind == Decision::Remap ? decision.upstream_query : x.query;
 
-  // A fresh socket per exchange: connecting it binds a new random local port, and only datagrams
-  // from the upstream reach it.
-  std::error_code ec;
-  // Made non-blocking as it is created: one system call fewer than setting it afterwards.
-  int fd = ::socket(p.upstream_.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) ec = std::error_code(errno, std::system_category());
-  if (!ec) {
-    x.socket.assign(p.upstream_.protocol(), fd, ec);
-    if (ec) ::close(fd);
-  }
-  if (!ec && ::connect(fd, p.upstream_.data(), static_cast<socklen_t>(p.upstream_.size())) != 0)
-    ec = std::error_code(errno, std::system_category());
-  if (!ec) {
-    ssize_t sent = ::send(x.socket.native_handle(), upstream_query.data(), upstream_query.size(), 0);
-    if (sent < 0) ec = std::error_code(errno, std::system_category());
-  }
-  if (ec) return finish(slot, servfail_or_empty(x.query));
+  // One pooled socket takes the whole batch, so that its queries go out with one system call.
+  if (!batch_upstream_) batch_upstream_ = upstream_for_next_query();
+  const auto& up = batch_upstream_;
+  if (!up || upstream_query.size() < dp::kHeaderSize || upstream_query.size() > kUdpBuffer ||
+      upstream_sends_.size() >= kBatch)
+    return finish(slot, servfail_or_empty(x.query));
+  // The query goes out under an id of the proxy's own, so that answers on the shared socket are told
+  // apart whatever ids the clients chose; the client's id is put back into the answer.
+  const std::uint16_t id = fresh_id(*up);
+  auto& out = upstream_out_[upstream_sends_.size()];
+  std::memcpy(out.data(), upstream_query.data(), upstream_query.size());
+  out[0] = static_cast<unsigned char>(id >> 8);
+  out[1] = static_cast<unsigned char>(id & 0xFF);
+  x.sent.id = id;
+  question_bytes(upstream_query, x.question);
+  x.upstream = up;
+  x.upstream_id = id;
+  up->pending.emplace(id, slot);
+  ++up->queries;
+  upstream_sends_.push_back(UpstreamSend{slot, x.generation, upstream_query.size()});
   auto deadline = p.deps_.clock->now_steady() + p.settings_.upstream_timeout;
   bool was_idle = upstream_due_.empty() && learn_due_.empty();
   upstream_due_.push_back(Due{slot, x.generation, deadline});
   if (was_idle) wake_expiry();
-  std::uint32_t generation = x.generation;
-  x.socket.async_wait(udp::socket::wait_read, [this, slot, generation](std::error_code e) {
-    on_upstream_readable(slot, generation, e);
-  });
 }
 
-void DnsProxy::Worker::on_upstream_readable(std::uint32_t slot, std::uint32_t generation,
-                                            std::error_code ec) {
-  if (stopping_ || slot >= slots_.size()) return;
-  Exchange& x = *slots_[slot];
-  if (!x.live || x.generation != generation || x.learning) return;
-  if (ec) return finish(slot, servfail_or_empty(x.query));
-  ssize_t n = ::recv(x.socket.native_handle(), scratch_.data(), scratch_.size(), 0);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      x.socket.async_wait(udp::socket::wait_read, [this, slot, generation](std::error_code e) {
-        on_upstream_readable(slot, generation, e);
-      });
-      return;
-    }
-    return finish(slot, servfail_or_empty(x.query));
+std::shared_ptr<DnsProxy::Worker::Upstream> DnsProxy::Worker::open_upstream() {
+  const DnsProxy& p = proxy_;
+  // Non-blocking as it is created; connecting it has the kernel pick a random free source port.
+  int fd = ::socket(p.upstream_.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto up = std::make_shared<Upstream>(ctx_);
+  std::error_code ec;
+  up->socket.assign(p.upstream_.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
   }
-  ByteView reply(scratch_.data(), static_cast<size_t>(n));
-  if (!reply_answers(x.sent, reply)) return finish(slot, servfail_or_empty(x.query));
+  if (::connect(fd, p.upstream_.data(), static_cast<socklen_t>(p.upstream_.size())) != 0) return nullptr;
+  // Room for a burst of answers: the root helper may go past the system's default limit.
+  int bytes = 1 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  up->opened = p.deps_.clock->now_steady();
+  return up;
+}
+
+std::shared_ptr<DnsProxy::Worker::Upstream> DnsProxy::Worker::upstream_for_next_query() {
+  const auto& settings = proxy_.settings_;
+  if (pool_.size() != std::max<size_t>(settings.upstream_sockets, 1))
+    pool_.resize(std::max<size_t>(settings.upstream_sockets, 1));
+  auto& up = pool_[next_upstream_++ % pool_.size()];
+  if (up && (up->queries >= settings.upstream_socket_queries ||
+             proxy_.deps_.clock->now_steady() - up->opened >= settings.upstream_socket_lifetime)) {
+    // Its port has served long enough: new queries go out on a fresh one, the answers still owed
+    // to this one are read until its last exchange ends.
+    up->retired = true;
+    close_if_done(*up);
+    up.reset();
+  }
+  if (!up) up = open_upstream();
+  return up;
+}
+
+std::uint16_t DnsProxy::Worker::fresh_id(const Upstream& up) {
+  while (true) {
+    if (ids_left_ == 0) {
+      proxy_.deps_.random->fill_bytes(
+          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(ids_.data()), sizeof ids_));
+      ids_left_ = ids_.size();
+    }
+    std::uint16_t id = ids_[--ids_left_];
+    if (!up.pending.contains(id)) return id;
+  }
+}
+
+void DnsProxy::Worker::arm_upstream(const std::shared_ptr<Upstream>& up) {
+  up->reading = true;
+  up->socket.async_wait(udp::socket::wait_read,
+                        [this, up](std::error_code ec) { on_upstream_readable(up, ec); });
+}
+
+void DnsProxy::Worker::on_upstream_readable(const std::shared_ptr<Upstream>& up, std::error_code ec) {
+  up->reading = false;
+  if (stopping_ || ec == asio::error::operation_aborted || !up->socket.is_open()) return;
+  int fd = up->socket.native_handle();
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  bool failed = static_cast<bool>(ec);
+  for (size_t round = 0; !failed && round < kBatchesPerWake; ++round) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {answers_[i].data(), answers_[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failed = true;
+      break;
+    }
+    for (int i = 0; i < n; ++i)
+      on_upstream_datagram(
+          *up, std::span<unsigned char>(answers_[i].data(), std::min<size_t>(msgs[i].msg_len, kUdpBuffer)));
+    flush_replies();  // before the buffers are read into again
+    if (static_cast<size_t>(n) < kBatch) break;
+  }
+  if (failed) {
+    // The socket itself failed (the upstream's port refused us, say): every query waiting on it gets
+    // its SERVFAIL now rather than at its deadline, and the socket is not used again.
+    std::vector<std::uint32_t> waiting;
+    for (const auto& [id, slot] : up->pending) waiting.push_back(slot);
+    for (auto slot : waiting) finish(slot, servfail_or_empty(slots_[slot]->query));
+    up->retired = true;
+    for (auto& pooled : pool_)
+      if (pooled == up) pooled.reset();
+    close_if_done(*up);
+    return;
+  }
+  if (!up->pending.empty()) {
+    arm_upstream(up);
+  } else {
+    close_if_done(*up);
+  }
+}
+
+void DnsProxy::Worker::on_upstream_datagram(Upstream& up, std::span<unsigned char> datagram) {
+  if (datagram.size() < dp::kHeaderSize) return;
+  const std::uint16_t id = static_cast<std::uint16_t>((datagram[0] << 8) | datagram[1]);
+  auto it = up.pending.find(id);
+  if (it == up.pending.end()) return;  // late, or not an answer to anything asked on this port
+  const std::uint32_t slot = it->second;
+  Exchange& x = *slots_[slot];
+  ByteView reply(datagram.data(), datagram.size());
+  // An answer to another question under an id in use is ignored, not taken as a failure: whoever
+  // sent it cannot end the exchange, and the upstream's own answer is still awaited.
+  if (!x.live || x.learning || !asks_same_question(x.question, reply)) return;
+  up.pending.erase(it);
+  x.upstream.reset();
+  const std::uint32_t generation = x.generation;
+  // The client's id goes back into its answer.
+  datagram[0] = x.query[0];
+  datagram[1] = x.query[1];
 
   if (x.kind == Decision::Remap) {
     auto back = dp::rewrite_response_fqdn(reply, x.client_name, x.wire_target);
@@ -690,7 +871,13 @@ void DnsProxy::Worker::on_upstream_readable(std::uint32_t slot, std::uint32_t ge
                });
     return;
   }
-  finish(slot, Bytes(reply.begin(), reply.end()));
+  finish_in_batch(slot, datagram);
+}
+
+void DnsProxy::Worker::close_if_done(Upstream& up) {
+  if (!up.retired || !up.pending.empty()) return;
+  std::error_code ignored;
+  up.socket.close(ignored);
 }
 
 void DnsProxy::Worker::finish(std::uint32_t slot, Bytes answer) {
@@ -712,14 +899,62 @@ void DnsProxy::Worker::finish(std::uint32_t slot, Bytes answer) {
   }
 }
 
+void DnsProxy::Worker::finish_in_batch(std::uint32_t slot, std::span<const unsigned char> answer) {
+  Exchange& x = *slots_[slot];
+  outgoing_.push_back(Outgoing{x.client, {}, answer.data(), answer.size(), x.listener});
+  release(slot);
+  while (!upstream_due_.empty()) {
+    const auto& d = upstream_due_.front();
+    const Exchange& e = *slots_[d.slot];
+    if (e.live && e.generation == d.generation && !e.learning) break;
+    upstream_due_.pop_front();
+  }
+}
+
+void DnsProxy::Worker::flush_upstream_sends() {
+  auto up = std::move(batch_upstream_);
+  if (upstream_sends_.empty()) return;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  const size_t count = upstream_sends_.size();
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = {upstream_out_[i].data(), upstream_sends_[i].size};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    int n = ::sendmmsg(up->socket.native_handle(), msgs.data() + done, static_cast<unsigned>(count - done),
+                       MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{up->socket.native_handle(), POLLOUT, 0};
+      if (::poll(&p, 1, 10) > 0) continue;
+    }
+    // That query did not go out: its client hears SERVFAIL now, the rest still go.
+    const auto& failed = upstream_sends_[done];
+    const Exchange& x = *slots_[failed.slot];
+    if (x.live && x.generation == failed.generation) finish(failed.slot, servfail_or_empty(x.query));
+    ++done;
+  }
+  upstream_sends_.clear();
+  if (!up->reading && !up->pending.empty()) arm_upstream(up);
+}
+
 void DnsProxy::Worker::release(std::uint32_t slot) {
   Exchange& x = *slots_[slot];
   if (!x.live) return;
   x.live = false;
   x.learning = false;
   ++x.generation;
-  std::error_code ignored;
-  x.socket.close(ignored);
+  if (auto up = std::move(x.upstream)) {
+    if (auto it = up->pending.find(x.upstream_id); it != up->pending.end() && it->second == slot)
+      up->pending.erase(it);
+    close_if_done(*up);
+  }
   x.reply.clear();
   if (x.kind == Decision::Remap)
     proxy_.remaps_in_flight_.fetch_sub(1, std::memory_order_relaxed);
@@ -729,18 +964,25 @@ void DnsProxy::Worker::release(std::uint32_t slot) {
 }
 
 void DnsProxy::Worker::queue_reply(Listener& l, const udp::endpoint& to, Bytes reply) {
-  (void)l;
   const unsigned char* data = reply.data();
   size_t size = reply.size();
   // Moving the vector keeps its buffer, so `data` stays valid inside outgoing_.
-  outgoing_.push_back(Outgoing{to, std::move(reply), data, size});
+  outgoing_.push_back(Outgoing{to, std::move(reply), data, size, &l});
 }
 
-void DnsProxy::Worker::flush_replies(Listener& l) {
+void DnsProxy::Worker::flush_replies() {
+  if (outgoing_.empty()) return;
+  // Replies of a batch mostly share one listener; those of another go in a pass of their own.
+  const Listener* first = outgoing_[0].via;
+  if (std::any_of(outgoing_.begin(), outgoing_.end(), [first](const Outgoing& o) { return o.via != first; }))
+    std::stable_partition(outgoing_.begin(), outgoing_.end(),
+                          [first](const Outgoing& o) { return o.via == first; });
   size_t done = 0;
-  int fd = l.socket.native_handle();
   while (done < outgoing_.size()) {
-    size_t count = std::min(kBatch, outgoing_.size() - done);
+    Listener& l = *outgoing_[done].via;
+    int fd = l.socket.native_handle();
+    size_t count = 0;
+    while (count < kBatch && done + count < outgoing_.size() && outgoing_[done + count].via == &l) ++count;
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};
     for (size_t i = 0; i < count; ++i) {

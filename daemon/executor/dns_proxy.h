@@ -9,11 +9,16 @@
 // SO_REUSEPORT socket per address, so the kernel spreads clients over them and a query never
 // changes threads. A worker reads datagrams in batches, answers what it can decide alone (blocked,
 // refused by the gate, malformed) inline in the loop, and turns only the queries that need the
-// upstream into pending exchanges: a fresh UDP socket on a random port per exchange, tracked by the
-// worker with one deadline queue (every exchange has the same 5 s limit, so arrival order is
-// deadline order) and one sleep on the Clock. Replies go out in batches, and a worker that has just
-// emptied its socket reads on for a few tens of microseconds before it sleeps, so a burst costs one
-// wake-up. TCP clients, far fewer, run as coroutines on the helper's runtime.
+// upstream into pending exchanges, tracked by the worker with one deadline queue (every exchange
+// has the same 5 s limit, so arrival order is deadline order) and one sleep on the Clock. The
+// exchanges go out on a small pool of connected sockets per worker, each on a source port of its
+// own that the kernel picks at random, and each replaced by a fresh one after a number of queries
+// or a time, so the source port stays unpredictable; every query goes out under a random id unique
+// on its socket, and an answer is taken only from the upstream's address and port, with an id in
+// use and the question asked (anything else is ignored). Replies go out in batches, and while the
+// batches read are full a worker that has just emptied its socket reads on for a few tens of
+// microseconds before it sleeps, so a burst costs one wake-up. TCP clients, far fewer, run as
+// coroutines on the helper's runtime.
 //
 // Flood safety: forwarded queries in flight are capped (SERVFAIL at once above the cap), and so are
 // remapped ones, separately; an answer the proxy decides alone never waits for either, so a flood
@@ -137,8 +142,14 @@ struct ProxySettings {
   std::chrono::milliseconds learn_wait{2000};
   // UDP worker threads; 0 picks default_worker_count().
   size_t workers = 0;
-  // How long a worker keeps reading an emptied socket before it sleeps; 0: it sleeps at once.
+  // How long a worker keeps reading an emptied socket before it sleeps, while the last batch it read
+  // was full; 0: it sleeps at once.
   std::chrono::microseconds receive_spin{50};
+  // Connected upstream sockets per UDP worker, and when one is replaced by a fresh one on a new
+  // source port: after this many queries or this long, whichever comes first.
+  size_t upstream_sockets = 4;
+  size_t upstream_socket_queries = 256;
+  std::chrono::milliseconds upstream_socket_lifetime{1000};
 };
 
 // One UDP worker per core the process may run on, at most four: past that the loopback and the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shared/runtime/post.h"
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/span_executor.h"
 #include "shared/types/telemetry/telemetry.h"
@@ -152,7 +153,7 @@ asio::awaitable<HelperResult<void>> inside(const logging::SpanHandle& span,
   auto result = co_await asio::co_spawn(entering, std::move(push), asio::use_awaitable);
   // The push's end may have resumed this coroutine inside the span's scope; continue outside it, so
   // that whatever the caller does next (the next push) is not the span's child.
-  co_await asio::post(ex, asio::use_awaitable);
+  co_await vantrel_runtime::post(ex);
   co_return result;
 }
 

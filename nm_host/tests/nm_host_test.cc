@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/frames/codec.h"
 #include "nm_host/register.h"
 #include "nm_host/relay.h"
 #include "profile_service.grpc.pb.h"
@@ -369,6 +370,43 @@ TEST(NmHostFraming, StatusRequestsAndFrameEdges) {
     EXPECT_EQ(host.wait(), 0);
     EXPECT_NE(host.stderr_text().find("inbound frame too large: 67108865"), std::string::npos);
   }
+}
+
+// Frames larger or deeper than any add-on sends are dropped unparsed, each with its warning, and the
+// frames after them are read as usual.
+TEST(NmHostFraming, FramesPastTheSizeAndDepthLimitsAreDroppedAndTheRelayGoesOn) {
+  vantrel_tests::TempDir dir;
+  std::vector<std::string> env{
+      "XDG_RUNTIME_DIR=" + dir.path().string(), "VANTREL_DAEMON_INSTANCE_DIR=" + (dir.path() / "i").string(),
+      "VANTREL_BROWSER_BRIDGE_ADDR=127.0.0.1:1", "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"};
+  const std::size_t max_bytes = vantrel_bridge_frames::codec::kMaxInboundFrameJsonBytes;
+  const std::size_t max_depth = vantrel_bridge_frames::codec::kMaxInboundFrameDepth;
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto check_url = [](std::size_t size) {
+    std::string head = R"({"requestId":"r","url":"https://a.example/)";
+    return head + std::string(size - head.size() - 2, 'x') + R"("})";
+  };
+  NmHost host(env);
+  host.send(check_url(max_bytes));      // at the limit: relayed
+  host.send(check_url(max_bytes + 1));  // one byte more: dropped
+  host.send(nested(max_depth));         // at the depth limit: relayed
+  host.send(nested(max_depth + 1));     // one level more: dropped
+  host.send(nested(max_bytes / 2));     // a mebibyte of nesting: dropped at the limit's depth
+  host.send(nested(10u << 20));         // 20 MiB of nesting: read past unparsed
+  host.send(std::string(vantrel_nm_host::relay::kMaxInboundFrameBytes, ' '));  // the framing's largest
+  host.send(R"({"type":"status"})");
+  EXPECT_EQ(host.next(), std::string(vantrel_nm_host::relay::kStatusDisconnected));
+  host.close_input();
+  EXPECT_EQ(host.wait(), 0);
+  auto log = host.stderr_text();
+  auto count = [&log](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("dropping oversized inbound NM frame"), 3u) << log;
+  EXPECT_EQ(count("dropping too deeply nested inbound NM frame"), 2u) << log;
+  EXPECT_EQ(count("NM stdin error"), 0u) << log;
 }
 
 TEST(NmHostFraming, TheLengthLimitIsInclusive) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "shared/runtime/try.h"
+
 namespace vantrel_platform::resolver {
 namespace {
 
@@ -63,9 +65,42 @@ vantrel_runtime::Result<std::string> stage(const std::string& target, const std:
   return staged;
 }
 
+// Writes `content` over the file at `path` where it is, flushed: for a file that is a mount point of its
+// own (a container's bind-mounted resolv.conf), which no rename can replace. A reader may see a mixture
+// while it runs; the copy kept beforehand holds the original whatever happens.
+vantrel_runtime::Result<void> write_in_place(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return vantrel_runtime::fail("could not rewrite " + path + " in place: " + errno_text());
+  bool ok = true;
+  std::string_view left = content;
+  off_t at = 0;
+  while (ok && !left.empty()) {
+    ssize_t n = ::pwrite(fd, left.data(), left.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      left.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
+  std::string why = ok ? "" : errno_text();
+  ::close(fd);
+  if (!ok) return vantrel_runtime::fail("could not rewrite " + path + " in place: " + why);
+  return {};
+}
+
+// Moves the staged file over `target`; when `target` is a mount point of its own (EBUSY), writes the
+// staged bytes into it instead (a staged link cannot be written so, and fails). The staged file goes.
 vantrel_runtime::Result<void> install(const std::string& staged, const std::string& target) {
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     std::string why = errno_text();
+    if (errno == EBUSY) {
+      auto bytes = resolv_conf::read(staged);
+      ::unlink(staged.c_str());
+      if (!bytes || !*bytes) return vantrel_runtime::fail("could not replace " + target + ": " + why);
+      return write_in_place(target, **bytes);
+    }
     ::unlink(staged.c_str());
     return vantrel_runtime::fail("could not replace " + target + ": " + why);
   }
@@ -157,8 +192,20 @@ vantrel_runtime::Result<void> keep_copy(const std::string& path, const std::stri
 }
 
 vantrel_runtime::Result<void> put_copy_back(const std::string& backup, const std::string& path) {
-  if (::rename(backup.c_str(), path.c_str()) != 0)
-    return vantrel_runtime::fail("could not put " + backup + " back as " + path + ": " + errno_text());
+  if (::rename(backup.c_str(), path.c_str()) != 0) {
+    std::string why = errno_text();
+    if (errno != EBUSY)
+      return vantrel_runtime::fail("could not put " + backup + " back as " + path + ": " + why);
+    // A mount point of its own: the copy's bytes go back into it where it is, then the copy goes.
+    auto bytes = read(backup);
+    if (!bytes || !*bytes)
+      return vantrel_runtime::fail("could not put " + backup + " back as " + path + ": " + why);
+    VANTREL_TRY_VOID(write_in_place(path, **bytes));
+    if (::unlink(backup.c_str()) != 0)
+      return vantrel_runtime::fail("could not remove " + backup + ": " + errno_text());
+    sync_directory(backup);
+    return {};
+  }
   sync_directory(path);
   return {};
 }

@@ -1,14 +1,24 @@
 #include "shared/daemon_shared/daemon_ipc.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "platform/paths/paths.h"
 #include "shared/daemon_shared/os_error.h"
@@ -280,6 +290,201 @@ vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
                                  kCodePermissionDenied);
   }
   return fd;
+}
+
+namespace {
+
+// Both ends of a TCP connection, as IPv4 or IPv6 (an IPv4-mapped IPv6 address stays IPv6, as the
+// kernel's table lists it).
+struct TcpEnds {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  int family = 0;
+};
+
+bool is_loopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    return (ntohl(in.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::uint16_t port_of(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port)
+                                : ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+}
+
+// The address as the 4 or 16 bytes the kernel's tables hold.
+const std::uint8_t* address_bytes(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET
+             ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr)
+             : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+enum class Lookup { Found, Pending, Absent, Unavailable };
+
+// The peer's socket through sock_diag: the exact four-tuple, seen from the peer's side.
+Lookup diag_lookup(const TcpEnds& ends, uid_t& uid) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return Lookup::Unavailable;
+  timeval tv{1, 0};
+  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<std::uint8_t>(ends.family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  const size_t len = ends.family == AF_INET ? 4 : 16;
+  // The peer's socket: its source is the far end, its destination our end.
+  msg.req.id.idiag_sport = htons(port_of(ends.peer));
+  msg.req.id.idiag_dport = htons(port_of(ends.local));
+  std::memcpy(msg.req.id.idiag_src, address_bytes(ends.peer), len);
+  std::memcpy(msg.req.id.idiag_dst, address_bytes(ends.local), len);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return Lookup::Unavailable;
+  alignas(nlmsghdr) char buf[8192];
+  int n = static_cast<int>(::recv(nl.get(), buf, sizeof buf, 0));
+  if (n < 0) return Lookup::Unavailable;
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      return err->error == -ENOENT ? Lookup::Absent : Lookup::Unavailable;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // Until the peer's side has taken the handshake's last step, it is a request with no owner
+    // (listed as uid 0): never trust that.
+    if (d->idiag_state != TCP_ESTABLISHED) return Lookup::Pending;
+    uid = d->idiag_uid;
+    return Lookup::Found;
+  }
+  return Lookup::Absent;
+}
+
+// The same through /proc/net/tcp(6): "sl local rem st ... uid" with addresses in the kernel's
+// byte order as hexadecimal words.
+std::string proc_address(const sockaddr_storage& a) {
+  const std::uint8_t* b = address_bytes(a);
+  const size_t words = a.ss_family == AF_INET ? 1 : 4;
+  std::string out;
+  char hex[9];
+  for (size_t w = 0; w < words; ++w) {
+    std::uint32_t v;
+    std::memcpy(&v, b + 4 * w, 4);
+    std::snprintf(hex, sizeof hex, "%08X", v);
+    out += hex;
+  }
+  char port[6];
+  std::snprintf(port, sizeof port, ":%04X", port_of(a));
+  return out + port;
+}
+
+Lookup proc_lookup(const TcpEnds& ends, uid_t& uid) {
+  std::ifstream table(ends.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) return Lookup::Unavailable;
+  const std::string want_local = proc_address(ends.peer);
+  const std::string want_remote = proc_address(ends.local);
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    unsigned long owner = 0;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) continue;
+    if (local != want_local || remote != want_remote) continue;
+    if (state != "01") return Lookup::Pending;  // not ESTABLISHED on the peer's side yet
+    uid = static_cast<uid_t>(owner);
+    return Lookup::Found;
+  }
+  return Lookup::Absent;
+}
+
+}  // namespace
+
+vantrel_runtime::Result<uid_t> loopback_tcp_peer_uid(int fd) {
+  TcpEnds ends;
+  socklen_t local_len = sizeof ends.local;
+  socklen_t peer_len = sizeof ends.peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local), &local_len) != 0)
+    return fail_errno("local address of the connection: ");
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &peer_len) != 0)
+    return fail_errno("peer address of the connection: ");
+  if (ends.local.ss_family != ends.peer.ss_family ||
+      (ends.peer.ss_family != AF_INET && ends.peer.ss_family != AF_INET6))
+    return vantrel_runtime::fail("the connection is not TCP over IPv4 or IPv6");
+  if (!is_loopback(ends.peer))
+    return vantrel_runtime::fail("the peer is not a loopback address: its owner cannot be checked");
+  ends.family = ends.peer.ss_family;
+  // An IPv4 peer reached through an IPv4-mapped address is listed under IPv4 on its side.
+  auto to_v4 = [](sockaddr_storage& a) {
+    if (a.ss_family != AF_INET6) return;
+    const auto in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = in6.sin6_port;
+    std::memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+    a = {};
+    std::memcpy(&a, &in, sizeof in);
+  };
+  if (ends.family == AF_INET6 &&
+      IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(ends.peer).sin6_addr)) {
+    to_v4(ends.peer);
+    to_v4(ends.local);
+    ends.family = AF_INET;
+  }
+  // On loopback the peer finishes the handshake within microseconds of our connect; wait a little
+  // for a side still listed as a request.
+  Lookup found = Lookup::Absent;
+  uid_t uid = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    found = diag_lookup(ends, uid);
+    if (found == Lookup::Unavailable) found = proc_lookup(ends, uid);
+    if (found != Lookup::Pending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  switch (found) {
+    case Lookup::Found:
+      return uid;
+    case Lookup::Pending:
+      return vantrel_runtime::fail("the peer has not accepted the connection");
+    case Lookup::Absent:
+      return vantrel_runtime::fail("the peer's socket is not in this system's socket table");
+    case Lookup::Unavailable:
+      break;
+  }
+  return vantrel_runtime::fail("the system's socket table cannot be read");
+}
+
+vantrel_runtime::Result<void> check_loopback_tcp_peer(int fd,
+                                                      const std::function<bool(uid_t)>& trusted_peer) {
+  const uid_t euid = ::geteuid();
+  auto uid = loopback_tcp_peer_uid(fd);
+  if (!uid)
+    return vantrel_runtime::fail("refusing to talk to the TCP peer: " + uid.error().message,
+                                 kCodePermissionDenied);
+  const bool trusted = trusted_peer ? trusted_peer(*uid) : (*uid == euid || *uid == 0);
+  if (!trusted)
+    return vantrel_runtime::fail("refusing to talk to the TCP peer: it is served by uid " +
+                                     std::to_string(*uid) + ", not by this user (uid " +
+                                     std::to_string(euid) + ")",
+                                 kCodePermissionDenied);
+  return {};
 }
 
 std::string pipe_security_sddl(std::string_view sid) {

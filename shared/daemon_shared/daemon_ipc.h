@@ -174,6 +174,19 @@ std::optional<std::string> judge_socket_dir(const DirFacts& facts, uid_t euid);
 vantrel_runtime::Result<UniqueFd> connect_checked(const fs::path& path,
                                                   const std::function<bool(uid_t)>& trusted_peer = nullptr);
 
+// The owner of the socket at the other end of a connected loopback TCP socket `fd`: the uid of the
+// accepting socket (which is the listener's owner), from the kernel's socket table (sock_diag, else
+// /proc/net/tcp and /proc/net/tcp6) of this network namespace. Errors: the peer is not a loopback
+// address, the connection is not (yet) established on the peer's side, or it is not in the table.
+vantrel_runtime::Result<uid_t> loopback_tcp_peer_uid(int fd);
+
+// Checks, before anything is sent, that the peer of a connected TCP socket is served by this user
+// (the effective uid) or by root: the TCP counterpart of connect_checked's SO_PEERCRED check, so that
+// another local user listening on the port in our place never hears our token or our traffic.
+// `trusted_peer` overrides the rule for tests. Error: kCodePermissionDenied with the reason.
+vantrel_runtime::Result<void> check_loopback_tcp_peer(
+    int fd, const std::function<bool(uid_t)>& trusted_peer = nullptr);
+
 // Windows variant: the security descriptor of a per-user named pipe for account `sid`.
 std::string pipe_security_sddl(std::string_view sid);
 

@@ -8,10 +8,13 @@
 //     spawn_blocking, with_timeout) started after abort() returned end with operation_aborted even
 //     when they could complete at once, and take nothing: no permit, value, lock or change;
 //   - a wake that reached the task before the abort did is given back (see each primitive);
+//   - vantrel_runtime::post (post.h), the wait that yields or changes executor, throws
+//     operation_aborted when begun after abort() returned and, when the abort comes while it
+//     waits, where it resumes;
 //   - asio's own operations (timers, sockets) end with operation_aborted once the cancellation
-//     reaches the strand, and any co_await after that throws it. asio::post and dispatch cannot be
-//     cancelled: one started by a task that is running while abort() is called still completes,
-//     and the task ends at its next wait.
+//     reaches the strand, and any co_await after that throws it. asio::post and dispatch are not
+//     waits an abort can end (one begun before the cancellation reached the strand completes):
+//     tasks yield through vantrel_runtime::post instead.
 // Work a task does between waits is never interrupted.
 //
 // A task's exception is caught and reported with the task's name to the process's task-end hook

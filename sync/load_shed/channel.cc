@@ -34,14 +34,42 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 // One attempt: its span, its trace headers, the call, the record.
+// The bound of one call, as each attempt sees it.
+struct CallBound {
+  const Bound* bound = nullptr;  // none: unbounded
+  vantrel_runtime::Clock* clock = nullptr;
+  vantrel_runtime::SteadyTime deadline{};
+};
+
+UnaryAttempt bound_reached(const Bound& bound) {
+  UnaryAttempt out;
+  out.status = call::Status(grpc::StatusCode::DEADLINE_EXCEEDED, bound.message);
+  return out;
+}
+
+// One attempt: its span, its trace headers, the call, the record.
 asio::awaitable<UnaryAttempt> one_unary(std::shared_ptr<grpc::Channel> channel, const std::string& path,
                                         const grpc::ByteBuffer& request, const call::Metadata& metadata,
-                                        const SpanHandle& parent, std::uint32_t index) {
+                                        const SpanHandle& parent, std::uint32_t index,
+                                        const CallBound& limit) {
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  if (limit.bound) {
+    // What is left of the bound, on the call's clock, becomes this attempt's deadline in real time.
+    const auto left = limit.deadline - limit.clock->now_steady();
+    if (left <= vantrel_runtime::SteadyDuration::zero()) co_return bound_reached(*limit.bound);
+    deadline = std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+  }
   SpanHandle span = attempt_span(parent, path, index);
   call::Metadata headers = metadata;
   inject_trace_headers(span, headers);
-  UnaryAttempt result = co_await grpc_call::unary_attempt(std::move(channel), path, request, headers);
+  UnaryAttempt result =
+      co_await grpc_call::unary_attempt(std::move(channel), path, request, headers, deadline);
   record_attempt(span, result);
+  // gRPC's own end at the deadline is the bound's: reported in the bound's words.
+  if (deadline && result.status.code == grpc::StatusCode::DEADLINE_EXCEEDED && !result.headers_received &&
+      std::chrono::system_clock::now() >= *deadline)
+    co_return bound_reached(*limit.bound);
   co_return result;
 }
 
@@ -82,20 +110,32 @@ ShedRetry::ShedRetry(std::shared_ptr<grpc::Channel> channel, RetryPolicy policy,
     : channel_(std::move(channel)), policy_(policy), env_(std::move(env)) {}
 
 LoopEnv ShedRetry::loop_env() const {
-  return LoopEnv{env_.clock ? env_.clock : &system_clock(), env_.jitter};
+  return LoopEnv{&clock(), env_.jitter, std::nullopt};
+}
+
+vantrel_runtime::Clock& ShedRetry::clock() const {
+  return env_.clock ? *env_.clock : system_clock();
 }
 
 asio::awaitable<UnaryAttempt> ShedRetry::unary(std::string path, grpc::ByteBuffer request,
-                                               call::Metadata metadata) const {
+                                               call::Metadata metadata, std::optional<Bound> bound) const {
   const SpanHandle parent = SpanHandle::current();
   std::uint32_t index = 0;
   std::shared_ptr<grpc::Channel> channel = channel_;
+  LoopEnv env = loop_env();
+  CallBound limit;
+  if (bound) {
+    limit = CallBound{
+        &*bound, &clock(),
+        clock().now_steady() + std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(bound->limit)};
+    env.deadline = limit.deadline;
+  }
   std::function<asio::awaitable<UnaryAttempt>()> attempt = [&]() {
-    return one_unary(channel, path, request, metadata, parent, index++);
+    return one_unary(channel, path, request, metadata, parent, index++, limit);
   };
   std::function<Refusal(const UnaryAttempt&)> refused = &answer_refusal;
-  auto retried =
-      co_await retry_shed<UnaryAttempt>(policy_, path, loop_env(), std::move(attempt), std::move(refused));
+  auto retried = co_await retry_shed<UnaryAttempt>(policy_, path, std::move(env), std::move(attempt),
+                                                   std::move(refused));
   if (!retried.exhausted) co_return std::move(retried.outcome);
   co_return gave_up(retried.outcome, retried);
 }

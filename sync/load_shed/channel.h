@@ -41,6 +41,14 @@ struct ShedEnv {
 // The process's system clock for cloud calls.
 vantrel_runtime::Clock& system_clock();
 
+// A unary call's bound, measured on the ShedRetry's clock from the start of the call: each attempt
+// carries what is left of it as its gRPC deadline, a wait before a resend ends with it, and a call
+// that reached it ends with DEADLINE_EXCEEDED and `message`.
+struct Bound {
+  Nanos limit;
+  std::string message;
+};
+
 // Cheap to copy: copies share the channel (and so the HTTP/2 connection). Thread-safe.
 class ShedRetry {
  public:
@@ -48,7 +56,8 @@ class ShedRetry {
 
   // One unary call of `path`: the serialised request, the metadata every attempt starts from.
   asio::awaitable<grpc_call::UnaryAttempt> unary(std::string path, grpc::ByteBuffer request,
-                                                 call::Metadata metadata) const;
+                                                 call::Metadata metadata,
+                                                 std::optional<Bound> bound = std::nullopt) const;
   // Opens a server stream of `path`; only a refused opening is sent again.
   asio::awaitable<grpc_call::StreamOpening> open_stream(std::string path, grpc::ByteBuffer request,
                                                         call::Metadata metadata) const;
@@ -58,6 +67,7 @@ class ShedRetry {
 
  private:
   LoopEnv loop_env() const;
+  vantrel_runtime::Clock& clock() const;
 
   std::shared_ptr<grpc::Channel> channel_;
   RetryPolicy policy_;

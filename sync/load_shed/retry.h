@@ -99,6 +99,9 @@ struct Retried {
 struct LoopEnv {
   vantrel_runtime::Clock* clock = nullptr;  // sleeps and elapsed time; REQUIRED
   std::function<double()> jitter;           // load_shed::jitter when empty
+  // A wait before a resend ends here at the latest (the call's bound); the next attempt then sees
+  // that the bound has passed.
+  std::optional<vantrel_runtime::SteadyTime> deadline;
 };
 
 void log_resend(std::string_view op, std::uint32_t refusals, std::optional<Nanos> hint, Nanos wait);
@@ -127,7 +130,9 @@ asio::awaitable<Retried<T>> retry_shed(RetryPolicy policy, std::string op, LoopE
       co_return Retried<T>{std::move(result), elapsed, verdict.hint_if_any(), refusals, true};
     }
     log_resend(op, refusals, verdict.hint_if_any(), *wait);
-    co_await clock.sleep_for(std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(*wait));
+    auto until = clock.now_steady() + std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(*wait);
+    if (env.deadline && *env.deadline < until) until = *env.deadline;
+    co_await clock.sleep_until(until);
   }
 }
 

@@ -99,9 +99,9 @@ TEST_F(CloudCalls, RefusalsPastTheBudgetGiveTheBusyTextWithTheCountAndTheLastCod
   cloud_.script_times(kList, 20, fake::too_many_active());
   std::atomic<bool> done{false};
   std::thread driver([&] {
-    // Two sleepers: the call's 30 s bound and a resend's wait; only the wait is stepped over.
+    // Every wait is a multiple of 125 ms from the start (jitter 0): steps of 125 ms land on each.
     while (!done)
-      if (clock.wait_for_sleepers(2, milliseconds(20))) clock.advance(milliseconds(125));
+      if (clock.wait_for_sleepers(1, milliseconds(20))) clock.advance(milliseconds(125));
   });
   auto got = run(client::list_vault_enrollments(store_, e));
   done = true;
@@ -123,7 +123,7 @@ TEST_F(CloudCalls, AGiveUpKeepsTheLastHintForTheCaller) {
   std::atomic<bool> done{false};
   std::thread driver([&] {
     while (!done)
-      if (clock.wait_for_sleepers(2, milliseconds(20))) clock.advance(milliseconds(500));
+      if (clock.wait_for_sleepers(1, milliseconds(20))) clock.advance(milliseconds(500));
   });
   auto transport = vantrel_sync::transport::GrpcTransport::with_trace_id(store_, std::nullopt, e);
   auto got = run(transport->pull_changes(pb::PullChangesRequest()));

@@ -70,12 +70,22 @@ std::string private_etc(const fs::path& scratch) {
   return "";
 }
 
-std::string scenario(const fs::path& scratch) {
+// With `bind_mounted`, /etc/resolv.conf is a file of its own bind-mounted over the one in /etc, as a
+// container has it: no rename can replace it, so it is written in place.
+std::string scenario(const fs::path& scratch, bool bind_mounted) {
   if (auto etc = private_etc(scratch); !etc.empty()) return etc;
   if (rs::resolved_runs()) return "systemd-resolved still looks present";
   ::unlink(rs::kResolvConf);
   ::unlink(rs::kResolvConfBackup);
-  if (!rs::resolv_conf::replace(rs::kResolvConf, kOriginal)) return "could not write the original";
+  if (!rs::resolv_conf::replace(rs::kResolvConf, bind_mounted ? "placeholder\n" : kOriginal))
+    return "could not write the original";
+  if (bind_mounted) {
+    const fs::path source = scratch / "layers" / "container-resolv.conf";
+    std::ofstream(source, std::ios::binary) << kOriginal;
+    if (::mount(source.c_str(), rs::kResolvConf, nullptr, MS_BIND, nullptr) != 0)
+      return "could not bind-mount a resolv.conf";
+    if (read(rs::kResolvConf) != kOriginal) return "the bind mount does not show its source";
+  }
   if (!sh("ip link set lo up")) return "lo";
 
   // The layer alone: taken over, then handed back byte for byte.
@@ -154,8 +164,17 @@ std::string scenario(const fs::path& scratch) {
 }  // namespace
 
 TEST(ControlDnsNetns, TheDaemonTakesResolvConfOverAndEveryHandBackIsTheOriginalByteForByte) {
-  std::string text = vantrel_test::netns::run_in_namespaces(CLONE_NEWNS | CLONE_NEWNET,
-                                                            "vantrel-control-dns-netns-", scenario);
+  std::string text = vantrel_test::netns::run_in_namespaces(
+      CLONE_NEWNS | CLONE_NEWNET, "vantrel-control-dns-netns-",
+      [](const fs::path& scratch) { return scenario(scratch, false); });
+  if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
+  EXPECT_EQ(text, "ok");
+}
+
+TEST(ControlDnsNetns, ABindMountedResolvConfIsTakenOverAndHandedBackInPlace) {
+  std::string text =
+      vantrel_test::netns::run_in_namespaces(CLONE_NEWNS | CLONE_NEWNET, "vantrel-control-dns-bind-",
+                                             [](const fs::path& scratch) { return scenario(scratch, true); });
   if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
   EXPECT_EQ(text, "ok");
 }

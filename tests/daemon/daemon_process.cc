@@ -216,6 +216,9 @@ std::string DaemonProcess::output() const {
 std::shared_ptr<grpc::Channel> DaemonProcess::channel() const {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, 64 << 20);
+  // Each channel connects afresh: from gRPC's process-wide pool a channel made after a restart could
+  // take the connection to the daemon that ended, and its first call fail with "Broken pipe".
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel("unix:" + socket_path().string(), grpc::InsecureChannelCredentials(),
                                    args);
 }

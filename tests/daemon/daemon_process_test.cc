@@ -352,11 +352,7 @@ TEST_F(DaemonTest, ADeletedSocketIsBoundAgainAndALostClaimEndsTheDaemon) {
   EXPECT_NE(daemon.output().find("could not be bound again"), std::string::npos) << daemon.output();
   DaemonProcess again(daemon.root());
   ASSERT_TRUE(again.start()) << again.output();
-  // A channel of its own: this test process's pooled connection to the ended daemon is of no use.
-  grpc::ChannelArguments own;
-  own.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto client_again = pb::ProfileService::NewStub(grpc::CreateCustomChannel(
-      "unix:" + again.socket_path().string(), grpc::InsecureChannelCredentials(), own));
+  auto client_again = again.client();
   grpc::ClientContext ctx;
   with_deadline(ctx);
   pb::ListProfilesResponse r;

@@ -211,8 +211,7 @@ TEST(DaemonRefusals, NoCallLiftsTheDegradedLockdown) {
     pb::UnlockProfileRequest q;
     q.set_profile_id(kLockdownId);
     pb::UnlockProfileResponse r;
-    auto s = client->UnlockProfile(&ctx, q, &r);
-    EXPECT_FALSE(s.ok() && r.success()) << s.error_message();
+    expect_locked("UnlockProfile", client->UnlockProfile(&ctx, q, &r));
   }
   {
     grpc::ClientContext ctx;

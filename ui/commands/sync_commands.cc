@@ -4,6 +4,7 @@
 // delivers the page's call and wait there for what they start.
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -131,11 +132,69 @@ Answer show_notification(const Services& s, const CallContext& call) {
   return Answer::success(nullptr);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Whether a mailto address asks the mail program to attach a file ("attach", "attachment"): the
+// default handler may honour it and send any file the user can read.
+bool mailto_names_an_attachment(std::string_view url) {
+  auto query = url.find('?');
+  if (query == std::string_view::npos) return false;
+  std::string_view fields = url.substr(query + 1);
+  while (true) {
+    auto amp = fields.find('&');
+    std::string_view field = fields.substr(0, amp);
+    std::string name = ascii_lower(percent_decoded(field.substr(0, field.find('='))));
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(name.begin());
+    if (name.starts_with("attach")) return true;
+    if (amp == std::string_view::npos) return false;
+    fields.remove_prefix(amp + 1);
+  }
+}
+
+// Why open_external_url does not hand `url` on, or nothing when it may.
+std::optional<std::string_view> url_refusal(std::string_view url) {
+  auto colon = url.find(':');
+  const std::string scheme =
+      colon == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https" && scheme != "mailto")
+    return "only http, https and mailto addresses are opened";
+  // A line break or other control character can end the address early for the program that opens
+  // it and start a header or an argument of its own.
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return "an address with a line break or control character is not opened";
+  if (scheme == "mailto" && mailto_names_an_attachment(url))
+    return "a mail address that attaches a file is not opened";
+  return std::nullopt;
+}
+
 Answer open_external_url(const Services& s, const CallContext& call) {
   auto url = call.args.at("url").get<std::string>();
-  if (!is_openable_url(url))
-    return Answer::error(
-        "failed to open URL in external browser: only http, https and mailto addresses are opened");
+  if (auto refused = url_refusal(url))
+    return Answer::error("failed to open URL in external browser: " + std::string(*refused));
   if (auto opened = s.open_uri(url); !opened)
     return Answer::error("failed to open URL in external browser: " + opened.error().message);
   return Answer::success(nullptr);
@@ -163,11 +222,7 @@ std::optional<std::string> read_saved_profile_name(const std::filesystem::path& 
 }
 
 bool is_openable_url(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return scheme == "http" || scheme == "https" || scheme == "mailto";
+  return !url_refusal(url).has_value();
 }
 
 void register_system_commands(CommandBodies& bodies, Services services) {

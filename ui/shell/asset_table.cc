@@ -150,4 +150,12 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view path,
   return response;
 }
 
+std::vector<std::pair<std::string, std::string>> response_headers(const AssetResponse& response) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("Accept-Ranges", "bytes");
+  if (!response.content_range.empty()) headers.emplace_back("Content-Range", response.content_range);
+  headers.emplace_back("Content-Security-Policy", kPageContentSecurityPolicy);
+  return headers;
+}
+
 }  // namespace vantrel_ui_shell

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "shared/runtime/error.h"
 
@@ -62,6 +64,11 @@ struct AssetResponse {
 // is ignored and the whole file is sent; a range that starts beyond the end is 416.
 AssetResponse serve_asset(const AssetTable& table, std::string_view path,
                           std::optional<std::string_view> range);
+
+// The headers an answer of the embedded scheme carries besides its status and content type. The
+// content security policy goes on every answer, whatever its type or status: a script or style
+// served with a wrong type, or an error page, must not run with fewer limits than the entry page.
+std::vector<std::pair<std::string, std::string>> response_headers(const AssetResponse& response);
 
 // The byte range [first, last] a Range header asks of a body of `size` bytes: nothing when the
 // header is to be ignored, and first > last (both 1) when it cannot be satisfied.

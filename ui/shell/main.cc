@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   }
   vantrel_ui_shell::WindowOptions options;
   options.automation = has_flag(argc, argv, "--automation");
+  options.developer_tools = start::developer_tools_enabled();
   if (start::dev_logging_enabled()) options.init_scripts.emplace_back(start::kDevTraceScript);
 
   vantrel_process_start::ProcessSpec spec;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "ui/commands/command_table.h"
@@ -72,11 +73,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(out, "Accept-Ranges", "bytes");
-  if (!response.content_range.empty())
-    soup_message_headers_append(out, "Content-Range", response.content_range.c_str());
-  if (response.content_type == "text/html")
-    soup_message_headers_append(out, "Content-Security-Policy", kPageContentSecurityPolicy);
+  for (const auto& [name, value] : response_headers(response))
+    soup_message_headers_append(out, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, out);
   webkit_uri_scheme_request_finish_with_response(request, answer);
   g_object_unref(answer);
@@ -150,6 +148,32 @@ cmds::Answer module_call(WindowShell::State& state, std::string_view key, const 
   return cmds::Answer::error(cmds::command_not_found(key));
 }
 
+// What the page asked for, read from its message without throwing: a message that is not an object
+// with a string `cmd`, an object `args` (when present) and a boolean `module` (when present) is
+// malformed.
+struct PageCall {
+  std::string name;
+  json args = json::object();
+  bool module = false;
+};
+
+std::optional<PageCall> read_page_call(const json& request) {
+  if (!request.is_object()) return std::nullopt;
+  auto cmd = request.find("cmd");
+  if (cmd == request.end() || !cmd->is_string()) return std::nullopt;
+  PageCall call;
+  call.name = cmd->get<std::string>();
+  if (auto args = request.find("args"); args != request.end()) {
+    if (!args->is_object()) return std::nullopt;
+    call.args = *args;
+  }
+  if (auto module = request.find("module"); module != request.end()) {
+    if (!module->is_boolean()) return std::nullopt;
+    call.module = module->get<bool>();
+  }
+  return call;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* state = static_cast<WindowShell::State*>(data);
@@ -161,26 +185,26 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     request = json::parse(text, nullptr, false);
     g_free(text);
   }
-  if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+  // A page from anywhere but the embedded scheme can call nothing, whatever it sent.
+  if (!page_is_local(state->view)) {
+    auto cmd = request.is_object() ? request.find("cmd") : request.end();
+    deliver(pending, cmds::Answer::error(request.is_object() && cmd != request.end() && cmd->is_string()
+                                             ? not_allowed_by_acl(cmd->get<std::string>())
+                                             : std::string("malformed call")));
+    return TRUE;
+  }
+  auto call = read_page_call(request);
+  if (!call) {
     deliver(pending, cmds::Answer::error("malformed call"));
     return TRUE;
   }
-  std::string name = request["cmd"].get<std::string>();
-  json args = request.contains("args") ? request["args"] : json::object();
-  bool module = request.value("module", false);
-
-  // A page from anywhere but the embedded scheme can call nothing.
-  if (!page_is_local(state->view)) {
-    deliver(pending, cmds::Answer::error(not_allowed_by_acl(name)));
-    return TRUE;
-  }
-  if (module) {
-    deliver(pending, module_call(*state, name, args));
+  if (call->module) {
+    deliver(pending, module_call(*state, call->name, call->args));
     return TRUE;
   }
   cmds::Invocation invocation;
-  invocation.name = std::move(name);
-  invocation.body = cmds::InvokeBody::of_json(std::move(args));
+  invocation.name = std::move(call->name);
+  invocation.body = cmds::InvokeBody::of_json(std::move(call->args));
   invocation.window_label = "main";
   invocation.answer = [pending](cmds::Answer answer) mutable {
     on_main_loop([pending, answer = std::move(answer)]() { deliver(pending, answer); });
@@ -384,7 +408,7 @@ WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, state_->options.developer_tools ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings, TRUE);
 
   state_->view = WEBKIT_WEB_VIEW(g_object_new(

@@ -18,6 +18,8 @@ struct WindowOptions {
   bool automation = false;
   // The page to open; the embedded entry page unless a test says otherwise.
   std::string start_uri = "vantrel://localhost/";
+  // The web inspector and its context-menu entry; off unless app_start::developer_tools_enabled.
+  bool developer_tools = false;
   // Scripts run in the page before its own, after the bridge (the developer trace flag).
   std::vector<std::string> init_scripts;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 namespace codec = vantrel_bridge_frames::codec;
@@ -24,6 +27,72 @@ TEST(BridgeFramesInbound, CheckUrlIsTheFallbackKind) {
   EXPECT_FALSE(codec::client_event_from_json(R"({"msgType":"pong","nonce":1})"));
   EXPECT_FALSE(codec::client_event_from_json("not json"));
   EXPECT_FALSE(codec::client_event_from_json("[1,2]"));
+}
+
+std::string nested(std::size_t depth, const char* open, const char* close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// A check-URL frame of exactly `size` bytes: the URL is padded.
+std::string check_url_of_size(std::size_t size) {
+  const std::string head = R"({"requestId":"r","url":"https://a.example/)";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Frames are refused before they are parsed past the limits, on both sides of each.
+TEST(BridgeFramesInbound, DepthAndSizeLimits) {
+  using vantrel_bridge_frames::codec::kMaxInboundFrameDepth;
+  using vantrel_bridge_frames::codec::kMaxInboundFrameJsonBytes;
+  // The frame itself is the first level: a member nested to the limit is still read.
+  std::string at_limit =
+      R"({"requestId":"r","url":"u","x":)" + nested(kMaxInboundFrameDepth - 1, "[", "]") + "}";
+  std::string past_limit =
+      R"({"requestId":"r","url":"u","x":)" + nested(kMaxInboundFrameDepth, "[", "]") + "}";
+  EXPECT_FALSE(codec::frame_shape(at_limit).too_deep);
+  EXPECT_TRUE(codec::frame_shape(past_limit).too_deep);
+  ASSERT_TRUE(codec::client_event_from_json(at_limit));
+  EXPECT_EQ(codec::client_event_from_json(at_limit)->check_url().url(), "u");
+  EXPECT_FALSE(codec::client_event_from_json(past_limit));
+  EXPECT_TRUE(codec::frame_shape(nested(1 << 20, "{\"a\":", "}")).too_deep);
+  EXPECT_FALSE(codec::frame_shape(nested(1 << 20, "[", "]")).json);
+
+  auto fits = check_url_of_size(kMaxInboundFrameJsonBytes);
+  ASSERT_EQ(fits.size(), kMaxInboundFrameJsonBytes);
+  ASSERT_TRUE(codec::client_event_from_json(fits));
+  EXPECT_EQ(codec::client_event_from_json(fits)->check_url().url().size(),
+            fits.size() - std::string(R"({"requestId":"r","url":")").size() - 2);
+  EXPECT_FALSE(codec::client_event_from_json(check_url_of_size(kMaxInboundFrameJsonBytes + 1)));
+}
+
+// What the relay reads of a frame without keeping it: the top-level "type" and "msgType" strings.
+TEST(BridgeFramesInbound, FrameShapeReadsOnlyTheTopLevelNames) {
+  struct Case {
+    const char* text;
+    bool json, object;
+    std::optional<std::string> type, msg_type;
+  };
+  const Case cases[] = {
+      {R"({"type":"status"})", true, true, "status", std::nullopt},
+      {R"({"x":{"type":"status"},"msgType":"sync"})", true, true, std::nullopt, "sync"},
+      {R"({"type":"status","type":1})", true, true, std::nullopt, std::nullopt},
+      {R"({"type":1,"type":"status"})", true, true, "status", std::nullopt},
+      {R"(["type","status"])", true, false, std::nullopt, std::nullopt},
+      {R"({"type":"status")", false, false, std::nullopt, std::nullopt},
+      {"", false, false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto shape = codec::frame_shape(c.text);
+    EXPECT_EQ(shape.json, c.json) << c.text;
+    EXPECT_EQ(shape.object, c.object) << c.text;
+    EXPECT_EQ(shape.type, c.type) << c.text;
+    EXPECT_EQ(shape.msg_type, c.msg_type) << c.text;
+  }
+  EXPECT_EQ(codec::frame_kind(codec::frame_shape(R"({"msgType":"siteIcon"})")), "siteIcon");
+  EXPECT_EQ(codec::frame_kind(codec::frame_shape(R"({"msgType":"other"})")), "checkUrl");
 }
 
 TEST(BridgeFramesInbound, FieldReadingRules) {

@@ -162,6 +162,7 @@ TEST(Refinement, RuleSets) {
     const char* name;
     void (*edit)(Rules&);
     RefinementOrder order;
+    void (*given)(Rules&) = nullptr;  // sets up the current rules from the base first
   };
   const Case cases[] = {
       {"unchanged", [](Rules&) {}, RefinementOrder::Same},
@@ -172,6 +173,11 @@ TEST(Refinement, RuleSets) {
       {"app removed", [](Rules& r) { r.blocked_apps.clear(); }, RefinementOrder::Looser},
       {"internet unblocked", [](Rules& r) { r.internet_blocked = false; }, RefinementOrder::Looser},
       {"safe search on", [](Rules& r) { r.search_engine_url_safe = true; }, RefinementOrder::Stricter},
+      // Each switch, once on, stays on: switching it off loosens however the rest reads.
+      {"safe search off", [](Rules& r) { r.search_engine_url_safe = false; }, RefinementOrder::Looser,
+       [](Rules& r) { r.search_engine_url_safe = true; }},
+      {"adult content off", [](Rules& r) { r.block_adult_content = false; }, RefinementOrder::Looser,
+       [](Rules& r) { r.block_adult_content = true; }},
       {"allow-list mode on", [](Rules& r) { r.app_whitelist_mode = true; }, RefinementOrder::Looser},
       {"exception removed", [](Rules& r) { r.blocked_websites_exceptions.clear(); },
        RefinementOrder::Stricter},
@@ -195,9 +201,11 @@ TEST(Refinement, RuleSets) {
       {"service added", [](Rules& r) { r.blocked_services.push_back("x"); }, RefinementOrder::Stricter},
   };
   for (const auto& c : cases) {
-    Rules proposed = base;
+    Rules current = base;
+    if (c.given) c.given(current);
+    Rules proposed = current;
     c.edit(proposed);
-    EXPECT_EQ(rules_refinement_order(base, proposed), c.order) << c.name;
+    EXPECT_EQ(rules_refinement_order(current, proposed), c.order) << c.name;
   }
 }
 

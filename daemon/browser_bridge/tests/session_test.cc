@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <shared_mutex>
+
 #include "daemon/backend/block_log.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
@@ -139,6 +141,8 @@ TEST(BridgeSession, SafariThatAnswersStaysAndChromeIsNeverProbed) {
       pong.mutable_pong();
       h.send(pong);
     }
+    // Read under the lock the session's own writes take.
+    std::shared_lock lock(h.ctx->addon_health->mutex);
     EXPECT_TRUE(h.ctx->addon_health->registry.health_for("safari").last_pong_ms > 0);
   }
   {

@@ -46,8 +46,15 @@ std::string grpc_target(const asio::ip::tcp::endpoint& ep) {
 
 void hold_callback_queue() {
   static const std::shared_ptr<grpc::Channel> anchor = [] {
-    auto channel =
-        grpc::CreateChannel("unix:/nonexistent/vantrel-callback-anchor", grpc::InsecureChannelCredentials());
+    // Nothing ever listens there: after its one failed attempt the channel waits a day before the next,
+    // instead of reconnecting every few seconds for the life of the process.
+    constexpr int kDayMs = 24 * 3600 * 1000;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kDayMs);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kDayMs);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kDayMs);
+    auto channel = grpc::CreateCustomChannel("unix:/nonexistent/vantrel-callback-anchor",
+                                             grpc::InsecureChannelCredentials(), args);
     // One callback call makes the channel take its share of the queue; it fails at once.
     grpc::GenericStub stub(channel);
     grpc::ClientContext context;

@@ -2,6 +2,7 @@
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <system_error>
 
 namespace vantrel_daemon_executor::testing {
 namespace dp = vantrel_core::dns_packet;
@@ -53,12 +54,21 @@ FakeAnswer cname_record(const std::string& target, const std::string& owner, std
 FakeUpstream::FakeUpstream(Handler handler, const std::string& address, std::uint16_t port)
     : handler_(std::move(handler)), udp_(io_), tcp_(io_), buf_(65535) {
   auto ip = asio::ip::make_address(address);
-  udp_.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
-  udp_.bind(asio::ip::udp::endpoint(ip, port));
-  endpoint_ = udp_.local_endpoint();
-  tcp_.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
-  tcp_.set_option(asio::socket_base::reuse_address(true));
-  tcp_.bind(asio::ip::tcp::endpoint(ip, endpoint_.port()));
+  // UDP and TCP on one port number. With an ephemeral port, the TCP side of the number the UDP
+  // bind got may be taken by another program's connection: then another number is tried.
+  for (int attempt = 0;; ++attempt) {
+    udp_.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
+    udp_.bind(asio::ip::udp::endpoint(ip, port));
+    endpoint_ = udp_.local_endpoint();
+    tcp_.open(ip.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
+    tcp_.set_option(asio::socket_base::reuse_address(true));
+    std::error_code ec;
+    tcp_.bind(asio::ip::tcp::endpoint(ip, endpoint_.port()), ec);
+    if (!ec) break;
+    if (port != 0 || attempt == 100) throw std::system_error(ec, "bind");
+    tcp_.close();
+    udp_.close();
+  }
   tcp_.listen();
   receive_udp();
   accept_tcp();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -13,6 +14,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -48,15 +50,17 @@ Bytes query_for(const std::string& name, std::uint16_t type = dp::kTypeA, std::u
 // system clock unless the test gives its own.
 class ProxyHarness {
  public:
+  // `upstream_at`: another upstream than the harness's own (which then goes unasked).
   explicit ProxyHarness(FakeUpstream::Handler handler, px::ProxySettings settings = {},
-                        vantrel_runtime::Clock* clock = nullptr)
+                        vantrel_runtime::Clock* clock = nullptr,
+                        std::optional<asio::ip::udp::endpoint> upstream_at = std::nullopt)
       : upstream_(std::move(handler)), learn_(1), clock_(clock ? clock : &system_clock_) {
     patterns_ = std::make_shared<px::SharedPatterns>();
     remaps_ = std::make_shared<px::RemapTable>();
     asio::ip::udp::endpoint bind(asio::ip::make_address("127.0.0.1"), 0);
-    settings.workers = 2;  // more than one, so the SO_REUSEPORT group is exercised
+    if (settings.workers == 0) settings.workers = 2;  // more than one, so the SO_REUSEPORT group is exercised
     proxy_ = std::make_shared<px::DnsProxy>(
-        px::domain_blacklist_predicate(patterns_), remaps_, upstream_.endpoint(), bind,
+        px::domain_blacklist_predicate(patterns_), remaps_, upstream_at.value_or(upstream_.endpoint()), bind,
         px::ProxyDeps{io_.get_executor(), learn_.get_executor(), clock_, &random_}, settings);
     gate_ = px::AlwaysReachableGate([this](const px::AddressList& addrs, std::uint32_t ttl) {
       std::lock_guard lock(mu_);
@@ -172,6 +176,81 @@ std::optional<Bytes> simple_upstream(const Bytes& q, bool) {
   return make_reply(q, {a_record("192.0.2.1", 120)});
 }
 
+// An upstream the test drives by hand: it holds the queries it receives (with where they came from)
+// until the test answers them, in any order, from its own port or from another one.
+class HeldUpstream {
+ public:
+  struct Query {
+    Bytes bytes;
+    asio::ip::udp::endpoint from;
+  };
+  HeldUpstream()
+      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        other_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    int bytes = 4 << 20;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+  }
+  asio::ip::udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  // Up to `n` queries, waiting at most `limit` for each.
+  std::vector<Query> collect(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    std::vector<Query> out;
+    while (out.size() < n) {
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+      Query q;
+      q.bytes.resize(4096);
+      std::error_code ec;
+      size_t len = socket_.receive_from(asio::buffer(q.bytes), q.from, 0, ec);
+      if (ec) break;
+      q.bytes.resize(len);
+      out.push_back(std::move(q));
+    }
+    return out;
+  }
+  void answer(const Bytes& reply, const asio::ip::udp::endpoint& to) {
+    socket_.send_to(asio::buffer(reply), to);
+  }
+  // The same bytes from another port of the same address: what a spoofer on this machine can send.
+  void answer_from_elsewhere(const Bytes& reply, const asio::ip::udp::endpoint& to) {
+    other_.send_to(asio::buffer(reply), to);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::socket other_;
+};
+
+// A client socket that sends without waiting and reads what comes back.
+class Client {
+ public:
+  Client() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    int bytes = 4 << 20;
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+  }
+  void send(const Bytes& query, const asio::ip::udp::endpoint& to) {
+    socket_.send_to(asio::buffer(query), to);
+  }
+  std::optional<Bytes> next(std::chrono::milliseconds limit = 5000ms) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    Bytes buf(65535);
+    ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
+
+std::string first_name(const Bytes& message) {
+  auto m = dm::parse(message);
+  return m && !m->questions.empty() ? m->questions[0].name : std::string();
+}
+
 }  // namespace
 
 TEST(DnsProxy, BlockedRemappedAndForwardedAnswers) {
@@ -265,13 +344,19 @@ TEST(DnsProxy, InternetBlockedGatesAndLearnsAlwaysReachable) {
 }
 
 TEST(DnsProxy, MalformedQueriesAndBadUpstreamReplies) {
-  ProxyHarness h([](const Bytes& q, bool) -> std::optional<Bytes> {
-    Bytes r = make_reply(q, {a_record("192.0.2.1")});
-    auto m = dm::parse(q);
-    if (m->questions[0].name == "wrong-id.example") r[0] ^= 0xFF;
-    if (m->questions[0].name == "wrong-type.example") r[12 + 18 + 1] = 28;
-    return r;
-  });
+  // An upstream reply under another id or for another question is not taken: the query ends with
+  // SERVFAIL at its deadline, made short here.
+  px::ProxySettings settings;
+  settings.upstream_timeout = 300ms;
+  ProxyHarness h(
+      [](const Bytes& q, bool) -> std::optional<Bytes> {
+        Bytes r = make_reply(q, {a_record("192.0.2.1")});
+        auto m = dm::parse(q);
+        if (m->questions[0].name == "wrong-id.example") r[0] ^= 0xFF;
+        if (m->questions[0].name == "wrong-type.example") r[12 + 18 + 1] = 28;
+        return r;
+      },
+      settings);
   auto tiny = h.ask_udp(Bytes{1, 2, 3});
   ASSERT_TRUE(tiny);
   EXPECT_TRUE(tiny->empty());
@@ -309,12 +394,136 @@ TEST(DnsProxy, SilentUpstreamGivesServfailAfterWaitAndReleasesDescriptors) {
   clock.advance(1ms);
   for (auto& c : clients) c.join();
   EXPECT_EQ(servfails.load(), 20);
-  // A worker sends an answer before it closes that exchange's socket: wait for the last closes
-  // (bounded) rather than a fixed pause, which a loaded machine can outlast.
-  for (int i = 0; i < 3000 && (open_descriptors() != baseline || h.proxy().in_flight() != 0); ++i)
+  // The exchanges share the workers' pooled upstream sockets: at most those stay open, however many
+  // queries there were. A worker sends an answer before it lets go of the exchange: wait for the
+  // last ones (bounded) rather than a fixed pause, which a loaded machine can outlast.
+  const size_t pooled = 2 * px::ProxySettings{}.upstream_sockets;
+  for (int i = 0; i < 3000 && (open_descriptors() > baseline + pooled || h.proxy().in_flight() != 0); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open_descriptors(), baseline);
+  EXPECT_LE(open_descriptors(), baseline + pooled);
   EXPECT_EQ(h.proxy().in_flight(), 0u);
+}
+
+// A thousand queries in flight at once on one pooled socket, every client using the same id: each
+// goes out under an id of its own and each client gets the answer to its own question, whatever the
+// order in which the upstream answers.
+TEST(DnsProxy, AnswersOnOnePooledSocketAreMatchedWhateverIdsTheClientsChose) {
+  HeldUpstream upstream;
+  px::ProxySettings settings;
+  settings.workers = 1;
+  settings.upstream_sockets = 1;
+  settings.upstream_socket_queries = 100000;
+  settings.upstream_socket_lifetime = std::chrono::hours(1);
+  ProxyHarness h(simple_upstream, settings, nullptr, upstream.endpoint());
+  constexpr int kQueries = 1000;
+  constexpr int kClients = 10;
+  std::vector<Client> clients(kClients);
+  for (int i = 0; i < kQueries; ++i) {
+    clients[i % kClients].send(query_for("q" + std::to_string(i) + ".example", dp::kTypeA, 0x4242),
+                               h.proxy().bind_address());
+    if (i % 100 == 99) std::this_thread::sleep_for(1ms);  // within the proxy's receive buffer
+  }
+  auto held = upstream.collect(kQueries);
+  ASSERT_EQ(held.size(), static_cast<size_t>(kQueries));
+  std::set<std::uint16_t> ids;
+  for (const auto& q : held) {
+    EXPECT_EQ(q.from, held[0].from) << "one pooled socket, one source port";
+    ids.insert(dp::be16(q.bytes, 0));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kQueries)) << "ids in flight on one socket are unique";
+  // Answered last first; each answer's address names its query.
+  for (size_t k = held.size(); k-- > 0;) {
+    int index = std::stoi(first_name(held[k].bytes).substr(1));
+    auto ip = "10.0." + std::to_string(index / 256) + "." + std::to_string(index % 256);
+    upstream.answer(make_reply(held[k].bytes, {a_record(ip)}), held[k].from);
+    if (k % 50 == 0) std::this_thread::sleep_for(1ms);
+  }
+  int matched = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (int n = 0; n < kQueries / kClients; ++n) {
+      auto reply = clients[c].next();
+      ASSERT_TRUE(reply) << "client " << c << " got " << n << " answers";
+      auto m = dm::parse(*reply);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->id, 0x4242) << "the client's own id comes back";
+      int index = std::stoi(first_name(*reply).substr(1));
+      EXPECT_EQ(index % kClients, c) << "an answer reached another client";
+      ASSERT_EQ(m->answers.size(), 1u);
+      const auto& a = *m->answers[0].address;
+      EXPECT_EQ(a[2] * 256 + a[3], index) << "the answer to another question";
+      ++matched;
+    }
+  }
+  EXPECT_EQ(matched, kQueries);
+}
+
+// Only the upstream's own answer to the question asked is taken: the same answer from another port,
+// an answer for another question under the id in use, and one under an id not in use are all
+// ignored, and the real answer that follows still reaches the client.
+TEST(DnsProxy, SpoofedAnswersFromAnotherPortOrForAnotherQuestionAreIgnored) {
+  HeldUpstream upstream;
+  px::ProxySettings settings;
+  settings.workers = 1;
+  settings.upstream_sockets = 1;
+  ProxyHarness h(simple_upstream, settings, nullptr, upstream.endpoint());
+  Client client;
+  client.send(query_for("real.example", dp::kTypeA, 0x1234), h.proxy().bind_address());
+  auto held = upstream.collect(1);
+  ASSERT_EQ(held.size(), 1u);
+  const auto& q = held[0];
+  const std::uint16_t id = dp::be16(q.bytes, 0);
+  upstream.answer_from_elsewhere(make_reply(q.bytes, {a_record("203.0.113.1")}), q.from);
+  upstream.answer(make_reply(query_for("other.example", dp::kTypeA, id), {a_record("203.0.113.2")}), q.from);
+  upstream.answer(make_reply(query_for("real.example", dp::kTypeAaaa, id), {}), q.from);
+  Bytes other_id = make_reply(q.bytes, {a_record("203.0.113.3")});
+  dp::put_be16(other_id, 0, static_cast<std::uint16_t>(id + 1));
+  upstream.answer(other_id, q.from);
+  EXPECT_FALSE(client.next(200ms)) << "a spoofed answer was passed on";
+  upstream.answer(make_reply(q.bytes, {a_record("192.0.2.77")}), q.from);
+  auto reply = client.next();
+  ASSERT_TRUE(reply);
+  auto m = dm::parse(*reply);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 0x1234);
+  EXPECT_EQ(m->rcode(), 0);
+  ASSERT_EQ(m->answers.size(), 1u);
+  EXPECT_EQ((*m->answers[0].address)[3], 77);
+}
+
+// A pooled socket serves a set number of queries and a set time, then the next query goes out on a
+// fresh socket from another port: both thresholds on both sides.
+TEST(DnsProxy, PooledSocketsMoveToAFreshPortAfterTheirQueriesOrTheirTime) {
+  vantrel_runtime::FakeClock clock;
+  HeldUpstream upstream;
+  px::ProxySettings settings;
+  settings.workers = 1;
+  settings.upstream_sockets = 1;
+  settings.upstream_socket_queries = 4;
+  settings.upstream_socket_lifetime = 1000ms;
+  ProxyHarness h(simple_upstream, settings, &clock, upstream.endpoint());
+  Client client;
+  auto ask = [&](int i) -> std::uint16_t {
+    client.send(query_for("p" + std::to_string(i) + ".example"), h.proxy().bind_address());
+    auto held = upstream.collect(1);
+    EXPECT_EQ(held.size(), 1u);
+    if (held.empty()) return 0;
+    upstream.answer(make_reply(held[0].bytes, {a_record("192.0.2.1")}), held[0].from);
+    EXPECT_TRUE(client.next()) << i;
+    return held[0].from.port();
+  };
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 9; ++i) ports.push_back(ask(i));
+  // Four queries a port: the fourth still on the first, the fifth on the next.
+  for (int i : {1, 2, 3}) EXPECT_EQ(ports[i], ports[0]) << i;
+  EXPECT_NE(ports[4], ports[0]);
+  for (int i : {5, 6, 7}) EXPECT_EQ(ports[i], ports[4]) << i;
+  EXPECT_NE(ports[8], ports[4]);
+  // By time: just short of the lifetime the port stays, at the lifetime it moves.
+  clock.advance(999ms);
+  std::uint16_t before = ask(9);
+  EXPECT_EQ(before, ports[8]);
+  clock.advance(1ms);
+  EXPECT_NE(ask(10), before);
 }
 
 // On a clock that stands still, the queries admitted under the cap wait on the silent upstream for

@@ -206,7 +206,9 @@ class CallerRunsScope {
 // thread woken. Whatever resumes later (after a wait) goes through the runtime as always.
 class CallerRunsExecutor {
  public:
-  explicit CallerRunsExecutor(asio::any_io_executor inner, bool never = false) noexcept
+  // Both arguments are required: a constructor callable with one argument would be a candidate for
+  // every copy, and asking whether this type is an executor would then ask it again (clang refuses).
+  CallerRunsExecutor(asio::any_io_executor inner, bool never) noexcept
       : inner_(std::move(inner)), never_(never) {}
 
   template <class Property>
@@ -245,11 +247,8 @@ class CallerRunsExecutor {
       asio::execution::execute(inner_, std::forward<Function>(f));
   }
 
-  friend bool operator==(const CallerRunsExecutor& a, const CallerRunsExecutor& b) noexcept {
-    return a.never_ == b.never_ && a.inner_ == b.inner_;
-  }
-  friend bool operator!=(const CallerRunsExecutor& a, const CallerRunsExecutor& b) noexcept {
-    return !(a == b);
+  bool operator==(const CallerRunsExecutor& other) const noexcept {
+    return never_ == other.never_ && inner_ == other.inner_;
   }
 
  private:
@@ -293,7 +292,8 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       : route_(route),
         ctx_(ctx),
         handler_(std::move(handler)),
-        strand_(std::make_shared<StrandState>(asio::make_strand(CallerRunsExecutor(std::move(executor))))),
+        strand_(
+            std::make_shared<StrandState>(asio::make_strand(CallerRunsExecutor(std::move(executor), false)))),
         span_(open_server_span(ctx)) {
     StartRead(&in_);
   }

@@ -15,6 +15,7 @@
 #include "daemon/server/stubs/request_bounds.h"
 #include "daemon/server/testing/raw_call.h"
 #include "profile_service.grpc.pb.h"
+#include "shared/runtime/post.h"
 #include "shared/runtime/runtime.h"
 
 namespace vantrel_daemon_server::stubs {
@@ -49,7 +50,7 @@ class RecordingService final : public ProfileService {
     }
     if (request.message.id() == "where") {
       read_started_on_runtime = runtime->on_runtime_thread();
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await vantrel_runtime::post();
       read_resumed_on_runtime = runtime->on_runtime_thread();
     }
     if (request.message.id() == "missing")

@@ -29,7 +29,8 @@ class TracingService final : public ProfileService {
 
   asio::awaitable<Reply<pb::ProfileResponse>> get_profile(Request<pb::GetProfileRequest>) override {
     logging::Span request_span(logging::Level::Info, "vantrel_daemon_server", "daemon.get_profile");
-    const auto& data = request_span.handle().data();
+    const auto handle = request_span.handle();
+    const auto& data = handle.data();
     std::lock_guard lock(mu);
     if (data && data->parent) parent_of_request_span = data->parent->name;
     co_return pb::ProfileResponse{};

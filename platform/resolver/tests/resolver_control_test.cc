@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +124,63 @@ TEST(ResolvConfControl, TheRootHelpersReleasePutsTheDaemonsCopyBack) {
   EXPECT_THAT(*released, ElementsAre(conf.string()));
   EXPECT_EQ(read(conf), kOriginal);
   EXPECT_FALSE(rs::resolv_conf::exists(backup));
+}
+
+// In a container /etc/resolv.conf is often a file bind-mounted over the image's own, which no rename
+// can replace ("Device or resource busy"). After the byte-for-byte copy the takeover writes the file in
+// place, and both hand-backs (the daemon's and the root helper's) write the copy back the same way.
+// Runs in a child with a private mount namespace of its own (root's, or a user namespace's).
+TEST(ResolvConfControl, ABindMountedFileIsTakenOverAndHandedBackInPlace) {
+  Scratch s("vantrel-resolvconf-bind-");
+  const fs::path conf = s.dir / "resolv.conf", backup = s.dir / "resolv.conf.vantrel-backup";
+  const fs::path source = s.dir / "mounted-source";
+  int verdict[2];
+  ASSERT_EQ(::pipe(verdict), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(verdict[0]);
+    auto answer = [&](const std::string& text) {
+      (void)!::write(verdict[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(flags) != 0) answer("skip: no private mount namespace here");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      answer("skip: / cannot be made private");
+    write(conf, "placeholder\n");
+    write(source, kOriginal);
+    if (::mount(source.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      answer("skip: no bind mount here");
+    if (read(conf) != kOriginal) answer("the bind mount does not show its source");
+    for (int round = 0; round < 2; ++round) {
+      auto control = rs::make_resolv_conf_control(conf, backup);
+      if (auto on = control->point_at_loopback(conf); !on) answer("takeover: " + on.error().message);
+      if (rs::resolv_conf_servers(read(conf)) != std::vector<std::string>{"127.0.0.1"})
+        answer("the mounted file does not point at the proxy");
+      if (read(source) != read(conf)) answer("the takeover replaced the mount instead of writing through it");
+      if (read(backup) != kOriginal) answer("the copy is not the original byte for byte");
+      // The daemon's hand-back in the first round, the root helper's release in the second.
+      if (round == 0) {
+        if (auto off = control->restore_servers(conf, {"192.0.2.53"}); !off)
+          answer("hand-back: " + off.error().message);
+      } else if (auto released = rs::make_resolv_conf_resolver(conf, backup)->release_loopback(); !released) {
+        answer("release: " + released.error().message);
+      }
+      if (read(conf) != kOriginal)
+        answer("round " + std::to_string(round) + ": not the original byte for byte");
+      if (rs::resolv_conf::exists(backup))
+        answer("round " + std::to_string(round) + ": the copy stayed behind");
+    }
+    answer("ok");
+  }
+  ::close(verdict[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(verdict[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(verdict[0]);
+  ::waitpid(child, nullptr, 0);
+  if (text.starts_with("skip: ")) GTEST_SKIP() << text.substr(6);
+  EXPECT_EQ(text, "ok");
 }
 
 // A stand-in for resolvectl: each link's servers in state/<link>, every call logged with its arguments

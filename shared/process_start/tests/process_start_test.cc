@@ -1,8 +1,6 @@
 #include "shared/process_start/process_start.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -102,21 +100,21 @@ TEST(ProcessStart, TheFirstSignalRunsItsStepAndLaterOnesAreSwallowed) {
 }
 
 TEST(ProcessStart, ATeardownOverItsBudgetEndsTheProcessAtOnce) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto spec = spec_with({});
-    spec.teardown_budget = 200ms;
-    run(spec, [](ps::Process& p) -> vantrel_runtime::Result<void> {
-      p.add_teardown("hung", [] { std::this_thread::sleep_for(30s); });
-      p.request_stop(5);
-      return {};
-    });
-    ::_exit(99);
-  }
+  // The process under test is this test program started again for this one case: a fork alone
+  // would copy a process whose earlier cases left threads running.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_EXIT(
+      {
+        auto spec = spec_with({});
+        spec.teardown_budget = 200ms;
+        run(spec, [](ps::Process& p) -> vantrel_runtime::Result<void> {
+          p.add_teardown("hung", [] { std::this_thread::sleep_for(30s); });
+          p.request_stop(5);
+          return {};
+        });
+        ::_exit(99);
+      },
+      ::testing::ExitedWithCode(5), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }

@@ -24,6 +24,7 @@
 #include "shared/runtime/channel.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/notify.h"
+#include "shared/runtime/post.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
 #include "shared/runtime/timer.h"
@@ -142,7 +143,7 @@ TEST_F(SubstrateEdges, AbortTakesEffectForTheNextWaitEvenWhenItCouldCompleteAtOn
       {"free mutex", [](Resources&) {},
        [](Resources& r, Runtime&) -> asio::awaitable<void> {
          auto guard = co_await r.mutex.lock();
-         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         co_await vantrel_runtime::post();
        },
        [](Resources& r, Runtime&) { EXPECT_FALSE(r.mutex.is_locked()); }},
       {"sent broadcast value", [](Resources& r) { r.bus.send(5); },
@@ -163,6 +164,14 @@ TEST_F(SubstrateEdges, AbortTakesEffectForTheNextWaitEvenWhenItCouldCompleteAtOn
          co_await rt.spawn_blocking(std::move(job));
        },
        [](Resources& r, Runtime&) { EXPECT_FALSE(r.job_ran) << "the job ran for an aborted task"; }},
+      {"post to its own executor", [](Resources&) {},
+       [](Resources&, Runtime&) -> asio::awaitable<void> { co_await vantrel_runtime::post(); },
+       [](Resources&, Runtime&) {}},
+      {"post to another executor", [](Resources&) {},
+       [](Resources&, Runtime& rt) -> asio::awaitable<void> {
+         co_await vantrel_runtime::post(rt.blocking_executor());
+       },
+       [](Resources&, Runtime&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +209,45 @@ TEST_F(SubstrateEdges, TaskAbortedBeforeItStartsEndsAtItsFirstWait) {
   EXPECT_TRUE(rt.block_on(with_timeout(real, 5s, res.notify.wait()))) << "the permit was consumed";
 }
 
+TEST_F(SubstrateEdges, TaskAbortedBeforeItStartsEndsAtAFirstPost) {
+  Outcome out;
+  Resources res;
+  TaskSet tasks(rt.executor());
+  {
+    WorkerHold hold(rt);
+    auto id = tasks.spawn("late", wait_once(out, res, rt, [](Resources&, Runtime&) -> asio::awaitable<void> {
+                            co_await vantrel_runtime::post();
+                          }));
+    tasks.abort(id);
+  }
+  ASSERT_TRUE(tasks.wait_idle(10s));
+  EXPECT_FALSE(out.passed);
+  EXPECT_TRUE(out.aborted);
+}
+
+// Aborted while its post is queued elsewhere: it ends where it resumes, and what follows never runs.
+TEST_F(SubstrateEdges, TaskAbortedInsideAPostEndsWhereItResumes) {
+  Outcome out;
+  Resources res;
+  TaskSet tasks(rt.executor());
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(rt.blocking_executor(), [&held, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  auto id = tasks.spawn("hop", wait_once(out, res, rt, [](Resources&, Runtime& rt) -> asio::awaitable<void> {
+                          co_await vantrel_runtime::post(rt.blocking_executor());
+                        }));
+  ASSERT_TRUE(eventually([&] { return out.started.load(); }));
+  tasks.abort(id);
+  release.set_value();
+  ASSERT_TRUE(tasks.wait_idle(10s));
+  EXPECT_FALSE(out.passed);
+  EXPECT_TRUE(out.aborted);
+}
+
 // A parked task woken after abort() returned, before the cancellation reached it: the wake goes
 // back where it came from.
 TEST_F(SubstrateEdges, WakeThatReachesAnAbortedTaskIsGivenBack) {
@@ -228,7 +276,7 @@ TEST_F(SubstrateEdges, WakeThatReachesAnAbortedTaskIsGivenBack) {
       {"mutex ownership", [&held](Resources& r) { held = r.mutex.try_lock(); },
        [](Resources& r, Runtime&) -> asio::awaitable<void> {
          auto guard = co_await r.mutex.lock();
-         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+         co_await vantrel_runtime::post();
        },
        [](Resources& r) { return r.mutex.waiter_count(); }, [&held](Resources&) { held.reset(); },
        [](Resources& r, Runtime&) { EXPECT_FALSE(r.mutex.is_locked()); }},

@@ -17,6 +17,7 @@
 #include "shared/runtime/channel.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/notify.h"
+#include "shared/runtime/post.h"
 #include "shared/runtime/random.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
@@ -99,7 +100,7 @@ TEST_F(Substrate, AbortEndsEveryKindOfWait) {
           f.wait();
         };
         co_await rt.spawn_blocking(std::move(job));
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_await vantrel_runtime::post();
       }(rt, released, job_started));
 
   EXPECT_EQ(tasks.live_count(), 9u);
@@ -133,7 +134,7 @@ TEST_F(Substrate, TaskFailuresAreContainedAndJoinWaitsForAll) {
   TaskSet tasks(rt.executor());
   std::atomic<int> finished{0};
   tasks.spawn("throws", []() -> asio::awaitable<void> {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await vantrel_runtime::post();
     throw std::runtime_error("boom");
   }());
   for (int i = 0; i < 20; ++i) {
@@ -226,7 +227,7 @@ TEST_F(Substrate, AsyncMutexIsFifoAndSkipsAbortedWaiters) {
   std::vector<std::string> order;
   auto locker = [&](std::string name) -> asio::awaitable<void> {
     auto guard = co_await mutex.lock();
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // held across a wait
+    co_await vantrel_runtime::post();  // held across a wait
     std::lock_guard l(order_mutex);
     order.push_back(name);
   };

@@ -74,6 +74,9 @@ int wire_type_of(const FieldDescriptor& field) {
 }
 
 // A base-128 varint of at most ten bytes; the tenth may only carry the 64th bit.
+// The longest key the protobuf runtime reads (a 32-bit varint).
+constexpr std::ptrdiff_t kMaxKeyBytes = 5;
+
 bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
   value = 0;
   for (int i = 0; i < 10; ++i) {
@@ -127,7 +130,11 @@ class Checker {
 
   bool key(const std::uint8_t*& p, const std::uint8_t* end, int& wire_type, std::uint32_t& number) {
     std::uint64_t value = 0;
+    const std::uint8_t* const start = p;
     if (!read_varint(p, end, value)) return fail("invalid varint");
+    // The protobuf runtime reads a key in at most 5 bytes and refuses a longer one, however small its
+    // value: so must we, or a message it refuses would pass here.
+    if (p - start > kMaxKeyBytes) return fail("invalid key: written in more than 5 bytes");
     if (value > 0xFFFFFFFFull) return fail("invalid key value: " + std::to_string(value));
     wire_type = static_cast<int>(value & 7);
     if (wire_type > kFixed32) return fail("invalid wire type value: " + std::to_string(wire_type));

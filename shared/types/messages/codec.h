@@ -2,7 +2,8 @@
 //
 // Decoding is stricter than the protobuf runtime on its own, in the ways every peer of the system
 // relies on: a known field that arrives with another wire type is an error (the runtime would keep it
-// as an unknown field), a key above 2^32-1, a field number 0 or a wire type 6 or 7 is an error, nesting
+// as an unknown field), a key above 2^32-1 or written in more than 5 bytes (which the runtime refuses
+// too), a field number 0 or a wire type 6 or 7 is an error, nesting
 // is limited to 100 levels (an unknown field inside a message with no level left is an error too), and
 // unknown fields are dropped rather than kept, so a message decoded and encoded again loses them.
 // Encoding writes fields in number order and leaves an empty key or value out of a map entry.

@@ -85,6 +85,12 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
   return l >= default_threshold_;
 }
 
+bool Filter::names(std::string_view target) const noexcept {
+  for (const auto& d : directives_)
+    if (target.starts_with(d.target)) return true;
+  return false;
+}
+
 std::uint8_t Filter::most_verbose() const noexcept {
   std::uint8_t m = default_threshold_;
   for (const auto& d : directives_) m = std::min(m, d.threshold);

@@ -26,6 +26,8 @@ class Filter {
   bool enabled(Level level, std::string_view target) const noexcept;
   // The most verbose level any directive lets through (kLevelOff when none).
   std::uint8_t most_verbose() const noexcept;
+  // Whether a `target=level` directive applies to `target` (a bare level names no target).
+  bool names(std::string_view target) const noexcept;
 
  private:
   struct Directive {

@@ -22,8 +22,10 @@ class LineSink final : public Sink {
   std::uint8_t most_verbose() const override { return filter_.most_verbose(); }
 
   void on_event(const Event& event) override {
-    thread_local std::string buf;
-    buf.clear();
+    // A buffer of this call: libraries still log from static destructors at exit, after the main
+    // thread's thread_local objects are gone, and a thread_local buffer would then be written freed.
+    std::string buf;
+    buf.reserve(256);
     format_event_line(buf, event);
     if (event.parent != nullptr) {
       if (auto ids = telemetry::ids_for(event.parent)) {
@@ -40,7 +42,6 @@ class LineSink final : public Sink {
       }
     }
     writer_(buf);
-    if (buf.capacity() > 1 << 16) buf = std::string();  // do not keep a huge line's buffer
   }
 
  private:

@@ -7,11 +7,13 @@
 //     vantrel_types::logging::shutdown();
 //   }
 //
-// Console lines are JSON objects, one per line. Local sinks (console, developer file, span timing)
-// filter by the variable VANTREL_LOG (directive syntax of filter.h, default "info"). With
-// VANTREL_DEV_LOG_DIR present, lines also go to "<dir>/<component>.jsonl" and closed spans are
-// reported as "span_close" events. A sink that cannot start prints one line to standard error and
-// the process runs without it.
+// Console lines are JSON objects, one per line, except on a console that is a terminal: there a person
+// reads them, and they take the short form of text_line.h (span closings left out unless the filter
+// names their target). Local sinks (console, developer file, span timing) filter by the variable
+// VANTREL_LOG (directive syntax of filter.h, default "info"). gRPC's own lines pass at WARN and above
+// only, unless VANTREL_LOG names the "grpc" target. With VANTREL_DEV_LOG_DIR present, lines also go to
+// "<dir>/<component>.jsonl" (always JSON) and closed spans are reported as "span_close" events. A sink
+// that cannot start prints one line to standard error and the process runs without it.
 #pragma once
 
 #include <chrono>
@@ -26,12 +28,12 @@ namespace vantrel_types::logging {
 // The local filter's variable.
 inline constexpr const char* kLogFilterVariable = "VANTREL_LOG";
 
-// Console lines to standard output. Call once per process, early, before other threads log; a
-// second call stops the process ("failed to set global default subscriber").
+// Console lines to standard output (short text lines when it is a terminal). Call once per process, early,
+// before other threads log; a second call stops the process ("failed to set global default subscriber").
 void init_with_component(std::string_view component);
 // The same with console lines to standard error (for a process whose standard output is a protocol).
 void init_with_component_to_stderr(std::string_view component);
-// The same with a writer of the caller's choice.
+// The same with a writer of the caller's choice; its lines are JSON.
 void init_with_console(std::string_view component, LineWriter writer);
 // Named after the running executable's file stem ("vantrel" when it has none).
 void init();

@@ -432,22 +432,122 @@ bool is_vocab(std::string_view text) {
 
 namespace {
 
-// The first words of this system's own dotted names (span names such as "killswitch.lower" or
-// "profiles.save", service names such as "vantrel.privileged.PrivilegedService"): a dotted name that
-// begins with one of them is ours, not a host. Ours, not the platform's; extend it when a new family
-// of dotted names is added, or its names are exported as "[redacted]" under the strict policy.
-constexpr std::array<std::string_view, 44> kOwnNameRoots = {
-    "account", "activation", "activity", "agent",   "apply",      "apps",    "block",       "bridge",
-    "catalog", "compile",    "core",     "daemon",  "db",         "decide",  "diagnostics", "dns",
-    "events",  "executor",   "grpc",     "helper",  "http",       "jwks",    "killswitch",  "locks",
-    "network", "oidc",       "otel",     "partner", "privileged", "profile", "profiles",    "pull",
-    "push",    "rpc",        "shell",    "span",    "store",      "sync",    "telemetry",   "tick",
-    "ui",      "unlock",     "vantrel",  "verify"};
+// This system's own dotted names that read like host names: span names ("killswitch.lower",
+// "profiles.save"), attribute keys quoted as values ("bridge.frame.kind") and service names. Only the
+// whole name is ours: "apps.visited-site.example" begins like "apply.apps" or "apps" but is a host. Ours,
+// not the platform's; add a new dotted name here when it is added to the code, or it is exported as
+// "[redacted]" under the strict policy.
+constexpr std::array<std::string_view, 104> kOwnDottedNames = {
+    "account.outcome",
+    "activation.reading",
+    "activation.usage",
+    "activation.wake",
+    "activity.save",
+    "apply.apps",
+    "apply.dns",
+    "apply.internet",
+    "apply.websites",
+    "bridge.direction",
+    "bridge.frame",
+    "bridge.frame.kind",
+    "bridge.session",
+    "bridge.transport",
+    "catalog.clear",
+    "compile.apply",
+    "compile.decide",
+    "compile.sensing",
+    "compile.usage",
+    "core.decide.activation",
+    "core.decide.decode",
+    "core.decide.lists",
+    "core.decide.merge",
+    "core.trigger",
+    "daemon.reconcile",
+    "db.collection.name",
+    "db.migrations.applied",
+    "db.operation.name",
+    "db.query.text",
+    "db.system.name",
+    "db.transaction.outcome",
+    "dns.prime",
+    "events.audience",
+    "events.reason",
+    "events.recipients",
+    "events.sink",
+    "grpc.client",
+    "grpc.server",
+    "helper.watchdog",
+    "http.client",
+    "http.request.method",
+    "http.route",
+    "http.url",
+    "jwks.issuers",
+    "jwks.lookup",
+    "jwks.trigger",
+    "killswitch.lower",
+    "killswitch.raise",
+    "locks.reconcile",
+    "network.protocol.version",
+    "otel.kind",
+    "otel.name",
+    "partner.verify",
+    "privileged.op",
+    "privileged.push",
+    "profile.edit",
+    "profile.payload",
+    "profile.register",
+    "profile.remove",
+    "profile.validate",
+    "profiles.hydrate",
+    "profiles.load",
+    "profiles.save",
+    "pull.profiles",
+    "push.conflicts",
+    "push.failed",
+    "push.leaders",
+    "push.minted",
+    "push.pruned",
+    "push.reason",
+    "push.sent",
+    "push.skipped",
+    "push.targets",
+    "push.unchanged",
+    "push.wake",
+    "push.watchers",
+    "push.writes",
+    "rpc.method",
+    "rpc.service",
+    "rpc.system",
+    "span.name",
+    "sync.push.build",
+    "telemetry.sdk.language",
+    "telemetry.sdk.name",
+    "tick.reading",
+    "unlock.action",
+    "unlock.decision",
+    "unlock.groups",
+    "unlock.partners",
+    "vantrel.app",
+    "vantrel.cancelled",
+    "vantrel.component",
+    "vantrel.geolocate.tier",
+    "vantrel.host",
+    "vantrel.peer.operation",
+    "vantrel.privileged.PrivilegedService",
+    "vantrel.suppressed",
+    "vantrel.tick",
+    "vantrel.tick.kept",
+    "vantrel.ui.command",
+    "vantrel.ui.ok",
+    "vantrel.ui.trigger",
+    "vantrel.watch.stream",
+    "verify.mode",
+};
 
-bool is_own_root(std::string_view label) {
-  const std::string lower = ascii_lower(label);
-  for (std::string_view r : kOwnNameRoots)
-    if (lower == r) return true;
+bool is_own_dotted_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view n : kOwnDottedNames)
+    if (lower == ascii_lower(n)) return true;
   return false;
 }
 
@@ -484,7 +584,7 @@ bool word_is_host_shaped(std::string_view word) {
   // A version ("1.1", "2.0.3") is not a host: a host's last label begins with a letter.
   const char last = labels.back().front();
   if (!((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z'))) return false;
-  return !is_own_root(labels.front());
+  return !is_own_dotted_name(word);
 }
 
 bool is_hex(char c) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/setup_hooks.h"
 #include "shared/types/telemetry/span_timing.h"
+#include "shared/types/telemetry/text_line.h"
 
 namespace vantrel_types::logging {
 namespace {
@@ -49,6 +51,11 @@ struct DevFile {
   std::mutex mu;
 };
 
+// gRPC's own debug and info lines (connection attempts, channel state) pass only when the local filter
+// names the "grpc" target: otherwise a channel that retries fills the console.
+constexpr std::string_view kGrpcTarget = "grpc";
+std::atomic<bool> grpc_lines_asked{false};
+
 void grpc_log_bridge(gpr_log_func_args* args) {
   if (args == nullptr) return;
   Level level = Level::Info;
@@ -63,15 +70,18 @@ void grpc_log_bridge(gpr_log_func_args* args) {
       level = Level::Error;
       break;
   }
-  constexpr std::string_view kTarget = "grpc";
-  if (!enabled(level, kTarget)) return;
-  emit_at(level, kTarget, args->message ? args->message : "", {}, args->file,
+  if (level < Level::Warn && !grpc_lines_asked.load(std::memory_order_relaxed)) return;
+  if (!enabled(level, kGrpcTarget)) return;
+  emit_at(level, kGrpcTarget, args->message ? args->message : "", {}, args->file,
           args->line > 0 ? static_cast<unsigned>(args->line) : 0);
 }
 
 void bridge_library_logs(std::uint8_t most_verbose) {
+  grpc_lines_asked.store(local_filter().names(kGrpcTarget));
   gpr_set_log_function(grpc_log_bridge);
-  if (most_verbose <= static_cast<std::uint8_t>(Level::Debug))
+  if (!grpc_lines_asked.load())
+    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  else if (most_verbose <= static_cast<std::uint8_t>(Level::Debug))
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
   else if (most_verbose <= static_cast<std::uint8_t>(Level::Info))
     gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
@@ -109,10 +119,24 @@ bool dev_logging_enabled() {
   return std::getenv("VANTREL_DEV_LOG_DIR") != nullptr;
 }
 
-void init_with_console(std::string_view component_view, LineWriter writer) {
+namespace {
+
+// The span closings the developer log directory turns on: on a terminal only when asked for by name.
+constexpr std::string_view kSpanTimingTarget = "vantrel::span";
+
+// The set-up with the console in JSON lines, or in short text lines for a person at a terminal.
+void init_with_console_form(std::string_view component_view, LineWriter writer, bool text) {
   std::string component(component_view);
   std::vector<std::unique_ptr<Sink>> sinks;
-  sinks.push_back(make_line_sink(local_filter(), std::move(writer)));
+  if (text) {
+    const Filter filter = local_filter();
+    sinks.push_back(make_text_line_sink(filter, std::move(writer), component,
+                                        filter.names(kSpanTimingTarget)
+                                            ? std::vector<std::string>{}
+                                            : std::vector<std::string>{std::string(kSpanTimingTarget)}));
+  } else {
+    sinks.push_back(make_line_sink(local_filter(), std::move(writer)));
+  }
 
   auto dev_dir = env_raw("VANTREL_DEV_LOG_DIR");
   if (dev_dir) {
@@ -164,11 +188,17 @@ void init_with_console(std::string_view component_view, LineWriter writer) {
   bridge_library_logs(most_verbose);
 }
 
+}  // namespace
+
+void init_with_console(std::string_view component, LineWriter writer) {
+  init_with_console_form(component, std::move(writer), false);
+}
+
 void init_with_component(std::string_view component) {
-  init_with_console(component, fd_writer(1));
+  init_with_console_form(component, fd_writer(1), ::isatty(1) == 1);
 }
 void init_with_component_to_stderr(std::string_view component) {
-  init_with_console(component, fd_writer(2));
+  init_with_console_form(component, fd_writer(2), ::isatty(2) == 1);
 }
 
 std::string component_from_executable(std::string_view path) {

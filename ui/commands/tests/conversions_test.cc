@@ -302,11 +302,18 @@ TEST(Conditions, RefusalsWithTheirSentences) {
 // The reader's recursion is bounded by the system's one limit: a leaf under 48 nodes is read, under
 // 49 it is refused with a sentence, in the plain and in the spelled-out form, and an empty OR counts.
 TEST(Conditions, TreesDeeperThanTheSystemsLimitAreRefused) {
-  auto nested = [](int nodes, std::string text) {
-    for (int i = 0; i < nodes; ++i)
-      text = i % 2 == 0 ? R"({"not":{"expression":)" + text + "}}"
-                        : R"({"type":"Or","value":{"expressions":[{"expr":{"expr":)" + text + "}}]}}";
-    return text;
+  // Node i wraps what the nodes before it made, alternately as a NOT and as a spelled-out OR. Built in
+  // one pass: wrapping the text node by node would copy it once per node (minutes at 100000 under ASan).
+  auto nested = [](int nodes, const std::string& text) {
+    const std::string_view open[] = {R"({"not":{"expression":)",
+                                     R"({"type":"Or","value":{"expressions":[{"expr":{"expr":)"};
+    const std::string_view close[] = {"}}", "}}]}}"};
+    std::string out;
+    out.reserve(static_cast<std::size_t>(nodes) * (open[1].size() + close[1].size()) + text.size());
+    for (int i = nodes - 1; i >= 0; --i) out += open[i % 2];
+    out += text;
+    for (int i = 0; i < nodes; ++i) out += close[i % 2];
+    return out;
   };
   const std::string leaf = R"({"condition":{"type":"month","config":{"months":[1]}}})";
   const std::string empty_or = R"({"or":{"expressions":[]}})";

@@ -386,8 +386,24 @@ TEST_F(SystemCommandsTest, OpenersHandOnWebAddressesOnly) {
         Answer::error("failed to open URL in external browser: only http, https and mailto addresses are "
                       "opened"))
         << url;
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/a b", "HTTP://example.com",
-                                              "https://fail.example"}))
+  // A mail address may not attach a file, however the field name is written; other fields pass.
+  for (const char* url : {"mailto:?attach=/etc/passwd", "mailto:a@example.org?subject=x&Attachment=~/.ssh/id",
+                          "MAILTO:?%61ttach=/etc/shadow", "mailto:a@example.org?%20attach=x"})
+    EXPECT_EQ(invoke("open_external_url", {{"url", url}}),
+              Answer::error("failed to open URL in external browser: a mail address that attaches a file "
+                            "is not opened"))
+        << url;
+  for (const char* url : {"https://example.com/\nx", "https://example.com/\r\n--new-window", "mailto:a@b\n",
+                          "https://example.com/\tx"})
+    EXPECT_EQ(invoke("open_external_url", {{"url", url}}),
+              Answer::error("failed to open URL in external browser: an address with a line break or "
+                            "control character is not opened"))
+        << url;
+  EXPECT_EQ(invoke("open_external_url", {{"url", "mailto:a@example.org?subject=Hi&body=line%0Aline"}}),
+            Answer::success(nullptr));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"https://example.com/a b", "HTTP://example.com", "https://fail.example",
+                                      "mailto:a@example.org?subject=Hi&body=line%0Aline"}))
       << "the URL is handed on unchanged";
   EXPECT_EQ(invoke("open_accessibility_settings_command"),
             Answer::error(

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "shared/daemon_shared/consent.h"
+#include "shared/runtime/post.h"
 #include "shared/types/telemetry/diagnostics.h"
 #include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/errors.h"
@@ -246,8 +247,8 @@ TEST_F(TelemetryTest, ACommandWithoutTheTraceArgumentStillRunsInItsOwnTrace) {
 
 asio::awaitable<std::uint64_t> child_after_a_hop() {
   // Resumes on another thread of the pool, then opens a span: its parent must still be current.
-  co_await asio::post(testing::test_runtime().blocking_executor(), asio::use_awaitable);
-  co_await asio::post(asio::make_strand(testing::test_runtime().executor()), asio::use_awaitable);
+  co_await vantrel_runtime::post(testing::test_runtime().blocking_executor());
+  co_await vantrel_runtime::post(asio::make_strand(testing::test_runtime().executor()));
   auto child = logging::SpanHandle::create(logging::Level::Info, "t", "child");
   co_return child.data() && child.data()->parent ? child.data()->parent->id : 0;
 }
@@ -775,8 +776,9 @@ TEST_F(TelemetryTest, TheProfilePayloadSpanWrapsTheConversionAndNoSecretReachesA
   EXPECT_EQ(attr(*payloads[1], "has_condition"), "false");
   EXPECT_EQ(payloads[1]->status, telemetry::StatusCode::Unset);
   // Both command spans end, also the one whose profile is now watched.
-  all = rec.spans_with("shell.create_profile_command", 2);
-  auto commands = named(all, "shell.create_profile_command");
+  // A list of its own: `payloads` points into `all`.
+  auto command_spans = rec.spans_with("shell.create_profile_command", 2);
+  auto commands = named(command_spans, "shell.create_profile_command");
   ASSERT_EQ(commands.size(), 2u);
   for (const auto* p : payloads) {
     EXPECT_TRUE(p->parent_span_id == commands[0]->ctx.span_id ||

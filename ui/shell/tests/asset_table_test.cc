@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,34 @@ TEST_F(AssetTableTest, NoEntryPageMeansNotFound) {
   std::vector<EmbeddedAsset> only_css{{"/tokens.css", css_}};
   AssetTable table(only_css);
   EXPECT_EQ(serve_asset(table, "/", std::nullopt).status, 404);
+}
+
+// Every answer carries the page's policy: a style, a script, an error and a partial answer alike.
+TEST_F(AssetTableTest, EveryAnswerCarriesTheContentSecurityPolicy) {
+  const std::pair<const char*, std::optional<std::string_view>> requests[] = {
+      {"/", std::nullopt},        {"/tokens.css", std::nullopt}, {"/broken.js", std::nullopt},
+      {"/a1b2.mp4", "bytes=0-3"}, {"/a1b2.mp4", "bytes=10-"},
+  };
+  for (const auto& [path, range] : requests) {
+    auto r = serve_asset(table_, path, range);
+    auto headers = response_headers(r);
+    auto csp = std::find_if(headers.begin(), headers.end(),
+                            [](const auto& h) { return h.first == "Content-Security-Policy"; });
+    ASSERT_NE(csp, headers.end()) << path << " " << r.status;
+    EXPECT_EQ(csp->second, kPageContentSecurityPolicy) << path;
+    const bool partial = !r.content_range.empty();
+    EXPECT_EQ(std::count_if(headers.begin(), headers.end(),
+                            [](const auto& h) { return h.first == "Content-Range"; }),
+              partial ? 1 : 0)
+        << path;
+  }
+  std::vector<EmbeddedAsset> only_css{{"/tokens.css", css_}};
+  AssetTable table(only_css);
+  auto missing = serve_asset(table, "/", std::nullopt);
+  ASSERT_EQ(missing.status, 404);
+  auto headers = response_headers(missing);
+  EXPECT_TRUE(std::any_of(headers.begin(), headers.end(),
+                          [](const auto& h) { return h.first == "Content-Security-Policy"; }));
 }
 
 TEST_F(AssetTableTest, Ranges) {

@@ -74,12 +74,25 @@ class Driver {
     post("/element/" + id + "/click", json::object());
     return true;
   }
+  // Types `text` over what the field holds, as keys (End, a Backspace per character held, then the
+  // text), so the page hears every change: WebDriver's own clear empties the field without an input
+  // event, and a re-render of the page then puts the old value back. Until the field holds `text`.
   bool type(const std::string& css, const std::string& text) {
     auto id = element(css);
     if (id.empty()) return false;
-    post("/element/" + id + "/clear", json::object());
-    post("/element/" + id + "/value", {{"text", text}});
-    return true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto held = property(id, "value");
+      std::string keys = "\uE010";  // End
+      const auto count = held.is_string() ? held.get<std::string>().size() : 0;
+      for (std::size_t i = 0; i < count; ++i) keys += "\uE003";  // Backspace
+      post("/element/" + id + "/value", {{"text", keys + text}});
+      if (property(id, "value") == text) return true;
+    }
+    return false;
+  }
+  json property(const std::string& element_id, const std::string& name) {
+    auto r = http_.Get(base_ + "/element/" + element_id + "/property/" + name);
+    return r ? json::parse(r->body, nullptr, false).value("value", json()) : json();
   }
   // Sets a field's whole value at once, as one input event (typing into a number field that the page
   // re-renders between the clear and the keys can keep part of the old value).

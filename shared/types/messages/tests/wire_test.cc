@@ -371,6 +371,37 @@ TEST(Wire, RefusesMalformedInputWithItsCauseAndPath) {
   }
 }
 
+// A key may be padded with continuation bytes up to 5 bytes, as the protobuf runtime reads it; a
+// longer one is refused by both, also as the second message of a call, which is only validated.
+TEST(Wire, KeysOfUpToFiveBytesAreReadAndLongerOnesRefusedAsTheRuntimeDoes) {
+  const struct {
+    const char* what;
+    std::string wire;  // Profile.enabled (field 3, varint) = true, its key padded
+    bool accepted;
+  } cases[] = {
+      {"1-byte key", bytes({0x18, 0x01}), true},
+      {"5-byte key", bytes({0x98, 0x80, 0x80, 0x80, 0x00, 0x01}), true},
+      {"6-byte key", bytes({0x98, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}), false},
+      {"10-byte key", bytes({0x98, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}), false},
+      {"6-byte key of an unknown field", bytes({0x88, 0x80, 0x80, 0x80, 0x80, 0x00, 0x01}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pb::Profile by_runtime;
+    ASSERT_EQ(by_runtime.ParseFromString(c.wire), c.accepted) << "the runtime's own answer";
+    auto checked = codec::validate(c.wire, *pb::Profile::descriptor());
+    EXPECT_EQ(checked.has_value(), c.accepted) << (checked ? "" : checked.error().message);
+    auto decoded = codec::decode<pb::Profile>(c.wire);
+    EXPECT_EQ(decoded.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_NE(checked.error().message.find("invalid key: written in more than 5 bytes"), std::string::npos)
+          << checked.error().message;
+    } else {
+      EXPECT_TRUE(decoded->enabled());
+    }
+  }
+}
+
 TEST(Wire, FailedMergeLeavesTheTargetAsItWas) {
   pb::Profile target;
   target.set_name("kept");

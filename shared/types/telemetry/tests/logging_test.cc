@@ -78,6 +78,27 @@ TEST_F(LinesTest, EventLineHasKeysInOrderAndNoSpanKeys) {
   EXPECT_FALSE(j.contains("otel_trace_id"));
 }
 
+// An object of a thread that logs from its destructor, after the thread's own line buffer is gone
+// (as a library does that shuts down from a static destructor at exit).
+struct LogsWhenDestroyed {
+  ~LogsWhenDestroyed() {
+    VLOG_INFO("vantrel_core::x", "said while the thread ends, long enough to need the heap");
+  }
+};
+
+TEST_F(LinesTest, AnEventLoggedAfterTheThreadsBuffersAreGoneIsStillWhole) {
+  testing::install_capture(lines, "info");
+  std::thread([] {
+    thread_local LogsWhenDestroyed late;  // made first, so destroyed after the line buffer
+    (void)&late;
+    VLOG_INFO("vantrel_core::x", "the first line of the thread, long enough to need the heap");
+  }).join();
+  auto j = lines.json();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["fields"]["message"], "the first line of the thread, long enough to need the heap");
+  EXPECT_EQ(j[1]["fields"]["message"], "said while the thread ends, long enough to need the heap");
+}
+
 TEST_F(LinesTest, InvalidUtf8BecomesReplacementCharacter) {
   testing::install_capture(lines, "info");
   VLOG_INFO("t", "bad \xff\xfe end", {"path", std::string("a\xc0z")});

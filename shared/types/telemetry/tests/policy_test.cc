@@ -83,6 +83,12 @@ TEST(Policy, StrictRedactsHostShapedValues) {
       {"fetch:news.example", true},
       {"GET news.example", true},
       {"com.apple.safari", true},
+      // Hosts that begin with a word of this system's own names are still hosts: only whole names are ours.
+      {"apps.visited-site.example", true},
+      {"store.example", true},
+      {"dns.example.org", true},
+      {"profiles.save.example", true},
+      {"killswitch.lower.example", true},
       // IP addresses
       {"127.0.0.1", true},
       {"10.0.0.1:53", true},

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "shared/runtime/notify.h"
+#include "shared/runtime/post.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
 #include "shared/types/telemetry/tests/capture.h"
@@ -24,7 +25,7 @@ TEST(RuntimeTasks, FailuresAreLoggedAsErrorsAndAbortsAtDebugLevel) {
     vantrel_runtime::TaskSet tasks(rt.executor());
     vantrel_runtime::Notify never;
     tasks.spawn("doomed", []() -> asio::awaitable<void> {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await vantrel_runtime::post();
       throw std::runtime_error("disk full");
     }());
     auto id = tasks.spawn(

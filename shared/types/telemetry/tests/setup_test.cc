@@ -1,5 +1,6 @@
 // Logging set-up installs a process-wide dispatcher once, so each case runs in a child process.
 #include <fcntl.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "shared/types/telemetry/logging.h"
 #include "tests/fakes/otlp_collector/fake_collector.h"
@@ -141,6 +143,60 @@ TEST_F(SetupTest, NoDevLogDirMeansNoSpanTimings) {
   EXPECT_NE(r.out.find("inside"), std::string::npos);
   EXPECT_EQ(r.out.find("span_close"), std::string::npos);
   EXPECT_EQ(r.out.find("quiet"), std::string::npos);
+}
+
+// The console as a person at a terminal sees it (a pseudo-terminal here): short lines without span
+// closings, while the developer file keeps every JSON line. gRPC's own info lines reach neither
+// unless the filter names "grpc"; its errors reach both.
+TEST_F(SetupTest, ATerminalGetsShortLinesTheFileJsonAndGrpcOnlyItsErrors) {
+  auto logs = dir_ / "logs";
+  auto run = [&](const char* filter) {
+    auto terminal = dir_ / "terminal.txt";
+    auto r = in_child([&] {
+      int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(3);
+      int pane = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+      if (pane < 0) ::_exit(4);
+      ::dup2(pane, 1);
+      ::setenv("VANTREL_DEV_LOG_DIR", logs.c_str(), 1);
+      ::setenv("VANTREL_LOG", filter, 1);
+      init_with_component("daemon");
+      {
+        Span s("vantrel::t", "work");
+        VLOG_WARN("vantrel::t", "the helper is far away", {"error", "connection refused"}, {"attempt", 3});
+        VLOG_DEBUG("vantrel::t", "quiet");
+      }
+      gpr_log(GPR_INFO, "grpc says hello");
+      gpr_log(GPR_ERROR, "grpc is unhappy");
+      shutdown();
+      std::string seen;
+      ::fcntl(master, F_SETFL, O_NONBLOCK);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+      std::ofstream(terminal) << seen;
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    return std::pair{slurp(terminal.string()), slurp((logs / "daemon.jsonl").string())};
+  };
+  auto [terminal, file] = run("info");
+  EXPECT_NE(
+      terminal.find(" WARN  daemon: the helper is far away  error=\"connection refused\" attempt=3\r\n"),
+      std::string::npos)
+      << terminal;
+  EXPECT_EQ(terminal.find('{'), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("span_close"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("quiet"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("grpc says hello"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(" ERROR daemon: grpc is unhappy"), std::string::npos) << terminal;
+  EXPECT_NE(file.find("\"message\":\"the helper is far away\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"message\":\"span_close\""), std::string::npos) << file;
+  EXPECT_EQ(file.find("grpc says hello"), std::string::npos) << file;
+  EXPECT_NE(file.find("grpc is unhappy"), std::string::npos) << file;
+
+  std::filesystem::remove_all(logs);
+  std::tie(terminal, file) = run("info,grpc=info");
+  EXPECT_NE(terminal.find(" INFO  daemon: grpc says hello"), std::string::npos) << terminal;
+  EXPECT_NE(file.find("grpc says hello"), std::string::npos) << file;
 }
 
 TEST_F(SetupTest, ConfiguredLogExportIsInstalledAndFlushedAtShutdown) {

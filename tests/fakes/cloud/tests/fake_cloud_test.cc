@@ -126,6 +126,24 @@ TEST_F(GeneratedClient, ServerStreamsWithPushedItemsAndAnEndStatus) {
   EXPECT_EQ(ctx.GetServerTrailingMetadata().find("retry-after-ms")->second, "5");
 }
 
+TEST_F(GeneratedClient, AnAppliedPushWhoseAnswerIsLostIsRecognisedByItsWriteId) {
+  cloud_.script("SyncService/PushChanges", fake::apply_then_lose());
+  pb::PushChangesRequest push;
+  push.add_writes()->mutable_upsert()->mutable_profile()->set_id("p");
+  auto* id = push.add_profile_write_ids();
+  id->set_write_id("w-1");
+  pb::PushChangesResponse r;
+  grpc::ClientContext ctx;
+  with_token(ctx, token_);
+  EXPECT_EQ(sync_->PushChanges(&ctx, push, &r).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(cloud_.with_account("iss|alice", [](fake::Account& a) { return a.head; }), 1u);
+  grpc::ClientContext again;
+  with_token(again, token_);
+  ASSERT_TRUE(sync_->PushChanges(&again, push, &r).ok());
+  EXPECT_EQ(r.results(0).already_applied().write_id(), "w-1");
+  EXPECT_EQ(r.results(0).already_applied().revision(), 1u);
+}
+
 TEST_F(GeneratedClient, AHangEndsWhenTheClientGivesUpAndIsRecordedAsCancelled) {
   cloud_.script("PartnerService/ClaimUnlockApproval", fake::hang());
   cloud_.script("PartnerService/ClaimUnlockApproval", fake::delay(milliseconds(50)));

@@ -182,8 +182,15 @@ export function NumberField(props: {
   // value that is sent away at once.
   commit?: boolean;
 }) {
-  const report = (e: Event) => {
-    const n = Number((e.target as HTMLInputElement).value);
+  // The text as typed: an emptied field stays empty while the user types a new number, instead of
+  // jumping to the smallest value under the cursor. Leaving it empty shows the value again.
+  const [text, setText] = useState(String(props.value));
+  useEffect(() => {
+    if (text.trim() === "" || Number(text) !== props.value) setText(String(props.value));
+  }, [props.value]);
+  const report = (raw: string) => {
+    if (raw.trim() === "") return;
+    const n = Number(raw);
     if (Number.isFinite(n)) props.onChange(Math.max(props.min ?? 0, Math.floor(n)));
   };
   return (
@@ -195,9 +202,16 @@ export function NumberField(props: {
         inputMode="numeric"
         min={props.min ?? 0}
         max={props.max}
-        value={String(props.value)}
-        onInput={props.commit ? undefined : report}
-        onChange={props.commit ? report : undefined}
+        value={text}
+        onInput={(e) => {
+          const v = (e.target as HTMLInputElement).value;
+          setText(v);
+          if (!props.commit) report(v);
+        }}
+        onChange={props.commit ? (e) => report((e.target as HTMLInputElement).value) : undefined}
+        onBlur={() => {
+          if (text.trim() === "" || !Number.isFinite(Number(text))) setText(String(props.value));
+        }}
       />
       {props.unit && <span class="unit">{props.unit}</span>}
     </div>

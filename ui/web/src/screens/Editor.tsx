@@ -266,7 +266,10 @@ function LockSection(props: { lock: LockDraft; editing: boolean; touched: boolea
   );
 }
 
-function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: RulesData) => void }) {
+// A change of some of the rules, or a function of the rules as they are by then that gives it.
+type PatchRules = (patch: Partial<RulesData> | ((r: RulesData) => Partial<RulesData>)) => void;
+
+function AppPicker(props: { state: AppState; rules: RulesData; patchRules: PatchRules }) {
   const [apps, setApps] = useState<InstalledAppRow[] | null>(null);
   const [failure, setFailure] = useState<Reason>();
   const [filter, setFilter] = useState("");
@@ -277,12 +280,13 @@ function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: Rul
     () => (apps ?? []).filter((a) => a.name.toLowerCase().includes(filter.toLowerCase())).slice(0, 200),
     [apps, filter],
   );
-  const toggle = (id: string, on: boolean) => {
-    const set = new Set(props.rules.blocked_apps);
-    if (on) set.add(id);
-    else set.delete(id);
-    props.setRules({ ...props.rules, blocked_apps: [...set] });
-  };
+  const toggle = (id: string, on: boolean) =>
+    props.patchRules((r) => {
+      const set = new Set(r.blocked_apps);
+      if (on) set.add(id);
+      else set.delete(id);
+      return { blocked_apps: [...set] };
+    });
   return (
     <div class="field">
       <span class="label" id="apps-label">
@@ -309,7 +313,7 @@ function AppPicker(props: { state: AppState; rules: RulesData; setRules: (r: Rul
         id="blocked-apps"
         label="Blocked applications (identifiers, one per line)"
         value={props.rules.blocked_apps}
-        onChange={(v) => props.setRules({ ...props.rules, blocked_apps: v })}
+        onChange={(v) => props.patchRules({ blocked_apps: v })}
         rows={3}
       />
     </div>
@@ -339,12 +343,12 @@ function useEntryChecks(state: AppState, kind: EntryKind, entries: string[]): En
 
 // Website rules work only through a browser add-on: the note says so, and offers each plain host
 // name to the DNS names, which every program on the computer obeys.
-function WebsiteReach(props: { state: AppState; verdicts: EntryVerdict[] | null; rules: RulesData; setRules: (r: RulesData) => void }) {
+function WebsiteReach(props: { state: AppState; verdicts: EntryVerdict[] | null; rules: RulesData; patchRules: PatchRules }) {
   const health = useStore(props.state.health);
   const connected = health.protection?.browsers.some((b) => b.addonConnected && !b.stale) ?? false;
   const offer = hostsToOffer(props.verdicts, props.rules.dns_blocked_domains);
   const add = (hosts: string[]) =>
-    props.setRules({ ...props.rules, dns_blocked_domains: [...props.rules.dns_blocked_domains, ...hosts] });
+    props.patchRules((r) => ({ dns_blocked_domains: [...r.dns_blocked_domains, ...hosts.filter((h) => !r.dns_blocked_domains.includes(h))] }));
   if (props.rules.blocked_websites.length === 0) return null;
   return (
     <div class="note dns-offer" id="website-reach">
@@ -420,8 +424,11 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         <a href="#/profiles">Back to the profiles</a>
       </section>
     );
-  const set = (d: Partial<Draft>) => setDraft({ ...draft, ...d });
-  const setRules = (r: RulesData) => set({ rules: r });
+  // Every change goes onto the draft as it is by then, not as this render saw it: two changes in one
+  // frame (typing, then a click) both stay.
+  const set = (d: Partial<Draft>) => setDraft((cur) => (cur ? { ...cur, ...d } : cur));
+  const patchRules: PatchRules = (patch) =>
+    setDraft((cur) => (cur ? { ...cur, rules: { ...cur.rules, ...(typeof patch === "function" ? patch(cur.rules) : patch) } } : cur));
   const r = draft.rules;
   const save = async (e: Event) => {
     e.preventDefault();
@@ -485,30 +492,36 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
             label="Websites"
             hint="One per line, for example news.example (its subdomains too) or news.example/sports"
             value={r.blocked_websites}
-            onChange={(v) => setRules({ ...r, blocked_websites: v })}
+            onChange={(v) => patchRules({ blocked_websites: v })}
             problems={problemLines(websiteChecks)}
           >
-            <WebsiteReach state={state} verdicts={websiteChecks} rules={r} setRules={setRules} />
+            <WebsiteReach state={state} verdicts={websiteChecks} rules={r} patchRules={patchRules} />
           </LinesField>
-          <LinesField id="website-exceptions" label="Exceptions" hint="Addresses that stay reachable although a rule above covers them" value={r.blocked_websites_exceptions} onChange={(v) => setRules({ ...r, blocked_websites_exceptions: v })} rows={2} problems={problemLines(exceptionChecks)} />
-          <ListChoice state={state} kind={BlockListKind.Websites} label="Website block lists" ids={r.website_block_list_ids} name="website-lists" onChange={(ids) => setRules({ ...r, website_block_list_ids: ids })} />
-          <AppPicker state={state} rules={r} setRules={setRules} />
-          <ListChoice state={state} kind={BlockListKind.Applications} label="Application block lists" ids={r.app_block_list_ids} name="app-lists" onChange={(ids) => setRules({ ...r, app_block_list_ids: ids })} />
-          <LinesField id="dns-names" label="DNS names" hint="Answered as unknown for every program on this computer, subdomains too" value={r.dns_blocked_domains} onChange={(v) => setRules({ ...r, dns_blocked_domains: v })} rows={3} problems={problemLines(dnsChecks)} />
-          <ListChoice state={state} kind={BlockListKind.DnsNames} label="DNS block lists" ids={r.dns_block_list_ids} name="dns-lists" onChange={(ids) => setRules({ ...r, dns_block_list_ids: ids })} />
-          <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => setRules({ ...r, blocked_services: v })} rows={2} />
-          <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => setRules({ ...r, service_block_list_ids: ids })} />
-          <Check id="internet" label="Block the whole internet" checked={r.internet_blocked} onChange={(v) => setRules({ ...r, internet_blocked: v })} />
-          <Check id="adult" label="Block adult content" checked={r.block_adult_content} onChange={(v) => setRules({ ...r, block_adult_content: v })} />
-          <Check id="safe-search" label="Safe search in search engines" checked={r.search_engine_url_safe} onChange={(v) => setRules({ ...r, search_engine_url_safe: v })} />
+          <LinesField id="website-exceptions" label="Exceptions" hint="Addresses that stay reachable although a rule above covers them" value={r.blocked_websites_exceptions} onChange={(v) => patchRules({ blocked_websites_exceptions: v })} rows={2} problems={problemLines(exceptionChecks)} />
+          <ListChoice state={state} kind={BlockListKind.Websites} label="Website block lists" ids={r.website_block_list_ids} name="website-lists" onChange={(ids) => patchRules({ website_block_list_ids: ids })} />
+          <AppPicker state={state} rules={r} patchRules={patchRules} />
+          <ListChoice state={state} kind={BlockListKind.Applications} label="Application block lists" ids={r.app_block_list_ids} name="app-lists" onChange={(ids) => patchRules({ app_block_list_ids: ids })} />
+          <LinesField id="dns-names" label="DNS names" hint="Answered as unknown for every program on this computer, subdomains too" value={r.dns_blocked_domains} onChange={(v) => patchRules({ dns_blocked_domains: v })} rows={3} problems={problemLines(dnsChecks)} />
+          <ListChoice state={state} kind={BlockListKind.DnsNames} label="DNS block lists" ids={r.dns_block_list_ids} name="dns-lists" onChange={(ids) => patchRules({ dns_block_list_ids: ids })} />
+          <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => patchRules({ blocked_services: v })} rows={2} />
+          <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => patchRules({ service_block_list_ids: ids })} />
+          <Check id="internet" label="Block the whole internet" checked={r.internet_blocked} onChange={(v) => patchRules({ internet_blocked: v })} />
+          <Check id="adult" label="Block adult content" checked={r.block_adult_content} onChange={(v) => patchRules({ block_adult_content: v })} />
+          <Check id="safe-search" label="Safe search in search engines" checked={r.search_engine_url_safe} onChange={(v) => patchRules({ search_engine_url_safe: v })} />
           <details>
             <summary>Productive sites and applications</summary>
-            <LinesField id="productive-websites" label="Productive websites" hint="Time spent here counts toward a productive-time goal" value={r.productive_websites} onChange={(v) => setRules({ ...r, productive_websites: v })} rows={2} />
-            <LinesField id="productive-apps" label="Productive applications" value={r.productive_apps} onChange={(v) => setRules({ ...r, productive_apps: v })} rows={2} />
+            <LinesField id="productive-websites" label="Productive websites" hint="Time spent here counts toward a productive-time goal" value={r.productive_websites} onChange={(v) => patchRules({ productive_websites: v })} rows={2} />
+            <LinesField id="productive-apps" label="Productive applications" value={r.productive_apps} onChange={(v) => patchRules({ productive_apps: v })} rows={2} />
           </details>
         </fieldset>
         <WhenSection draft={draft} set={set} />
-        <LockSection lock={draft.lock} editing={!!draft.id} touched={draft.lockTouched} current={current} set={(l) => set({ lock: { ...draft.lock, ...l }, lockTouched: true })} />
+        <LockSection
+          lock={draft.lock}
+          editing={!!draft.id}
+          touched={draft.lockTouched}
+          current={current}
+          set={(l) => setDraft((cur) => (cur ? { ...cur, lock: { ...cur.lock, ...l }, lockTouched: true } : cur))}
+        />
         {problem && (
           <p class="note refusal" role="alert">
             {problem}

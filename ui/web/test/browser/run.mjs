@@ -452,7 +452,8 @@ test("the editor says what is wrong with an entry before saving, and offers a pl
   await page.getByLabel("Websites", { exact: true }).fill("news.example\nnews.example/sports");
   await page.getByLabel("DNS names", { exact: true }).fill("");
   await page.getByRole("button", { name: "Also block news.example by DNS name" }).click();
-  assert.equal(await page.getByLabel("DNS names", { exact: true }).inputValue(), "news.example");
+  // The field shows the added name once the page has rendered it.
+  await page.waitForFunction(() => document.querySelector("#dns-names").value === "news.example");
   await page.getByRole("button", { name: /by DNS name/ }).waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Create profile" }).click();
   await page.getByRole("heading", { name: "Profiles" }).waitFor();
@@ -478,5 +479,23 @@ test("a sample list says so, and a hosts file is imported into a list and saved"
   await page.getByText("Gambling sites saved with 3 entries").waitFor();
   const update = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "update_block_list_command").args.data);
   assert.deepEqual(update.entries, ["bet.example", "ads.example", "tracker.example"]);
+  await context.close();
+});
+
+test("a number field emptied with the keyboard takes the new number typed, not its smallest value first", async () => {
+  const { page, context } = await open({}, { path: "/#/profiles/new" });
+  await page.getByLabel("Name", { exact: true }).fill("Typed");
+  await page.getByRole("radio", { name: /Random text/ }).check();
+  const length = page.getByLabel("Length of the text");
+  await length.click();
+  await page.keyboard.press("End");
+  for (let i = 0; i < 4; i++) await page.keyboard.press("Backspace");
+  assert.equal(await length.inputValue(), "");
+  await page.keyboard.type("12");
+  await page.waitForFunction(() => document.querySelector("#random-length").value === "12");
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);
+  assert.equal(created.lock.random_text_length, 12);
   await context.close();
 });

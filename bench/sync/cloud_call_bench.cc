@@ -1,0 +1,179 @@
+// The cost of the cloud client's layers on one unary call, against the same fake cloud:
+//   BM_BareGenericStub: the request serialised, gRPC's generic client, the answer parsed;
+//   BM_CloudClient: list_vault_enrollments as the daemon makes it (endpoint resolved, channel taken
+//     from the cache, bearer credential, the 30 s bound, ShedRetry with its attempt span and trace
+//     headers, strict decoding), in a task on the runtime as the daemon's handlers run it.
+// Each iteration makes kCalls calls one after another, each waiting for its answer, so that handing
+// the batch to the runtime is not counted per call. After the runs it prints the ratio of the two
+// times per call (goal at most 1.2).
+#include <benchmark/benchmark.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+
+#include "shared/runtime/runtime.h"
+#include "sync/client.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+
+namespace {
+
+namespace auth = vantrel_sync::auth;
+namespace client = vantrel_sync::client;
+namespace fake = vantrel_test::fake_cloud;
+namespace pb = vantrel_daemon_protobuf;
+
+struct World {
+  fake::FakeCloud cloud;
+  vantrel_runtime::Runtime rt{{.name = "bench", .worker_threads = 2}};
+  client::CloudChannels channels;
+  std::shared_ptr<auth::SyncJwtStore> store = auth::new_store();
+  std::string token = fake::make_test_token("https://id.test", "bench", 4'000'000'000);
+
+  World() {
+    pb::ListVaultEnrollmentsResponse answer;
+    for (int i = 0; i < 3; ++i) {
+      auto* e = answer.add_enrollments();
+      e->set_device_id("device-" + std::to_string(i));
+      e->set_device_name("A laptop");
+      e->set_platform("linux");
+      e->set_public_key(std::string(65, 'k'));
+    }
+    std::string bytes;
+    answer.SerializeToString(&bytes);
+    cloud.set_handler("SyncService/ListVaultEnrollments", [bytes](fake::CallContext&) {
+      fake::Answer a;
+      a.kind = fake::Answer::Kind::Reply;
+      a.payload = bytes;
+      return a;
+    });
+    ::setenv("VANTREL_SYNC_URI", cloud.endpoint().c_str(), 1);
+    auth::set_jwt_if_changed(*store, token);
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+constexpr int kCalls = 16;
+
+void BM_BareGenericStub(benchmark::State& state) {
+  auto& w = world();
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(w.cloud.port()), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      std::string bytes;
+      pb::ListVaultEnrollmentsRequest().SerializeToString(&bytes);
+      grpc::Slice slice(std::move(bytes));
+      grpc::ByteBuffer request(&slice, 1);
+      grpc::ByteBuffer response;
+      grpc::ClientContext ctx;
+      ctx.AddMetadata("authorization", "Bearer " + w.token);
+      std::promise<grpc::Status> done;
+      stub.UnaryCall(&ctx, "/vantrel_daemon_protobuf.SyncService/ListVaultEnrollments", grpc::StubOptions(),
+                     &request, &response, [&done](grpc::Status s) { done.set_value(std::move(s)); });
+      auto status = done.get_future().get();
+      std::vector<grpc::Slice> slices;
+      (void)response.Dump(&slices);
+      std::string body;
+      for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      pb::ListVaultEnrollmentsResponse parsed;
+      if (!status.ok() || !parsed.ParseFromString(body) || parsed.enrollments_size() != 3) {
+        state.SkipWithError("the bare call failed");
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_BareGenericStub)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(false);
+
+asio::awaitable<bool> cloud_calls(std::shared_ptr<auth::SyncJwtStore> store, client::CallEnv env) {
+  for (int i = 0; i < kCalls; ++i) {
+    auto got = co_await client::list_vault_enrollments(store, env);
+    if (!got || got->size() != 3) co_return false;
+  }
+  co_return true;
+}
+
+// The same calls without the bound, the endpoint and the credential: the client and ShedRetry alone.
+asio::awaitable<bool> shed_calls(std::string token, client::CallEnv env) {
+  auto sync = client::connect(client::vantrel_sync_uri(), env);
+  if (!sync) co_return false;
+  for (int i = 0; i < kCalls; ++i) {
+    vantrel_sync::call::Request<pb::ListVaultEnrollmentsRequest> request;
+    request.metadata.set("authorization", "Bearer " + token);
+    auto got =
+        co_await sync->unary<pb::ListVaultEnrollmentsResponse>("ListVaultEnrollments", std::move(request));
+    if (!got || got->message.enrollments_size() != 3) co_return false;
+  }
+  co_return true;
+}
+
+void BM_ShedRetryUnbounded(benchmark::State& state) {
+  auto& w = world();
+  client::CallEnv env;
+  env.channels = &w.channels;
+  for (auto _ : state) {
+    if (!w.rt.block_on(shed_calls(w.token, env))) {
+      state.SkipWithError("the call failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ShedRetryUnbounded)->UseRealTime()->Repetitions(5);
+
+void BM_CloudClient(benchmark::State& state) {
+  auto& w = world();
+  client::CallEnv env;
+  env.channels = &w.channels;
+  for (auto _ : state) {
+    if (!w.rt.block_on(cloud_calls(w.store, env))) {
+      state.SkipWithError("the cloud call failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CloudClient)->UseRealTime()->Repetitions(5);
+
+// Keeps each benchmark's fastest repetition for the ratio: on a shared machine the slower ones
+// measure the other processes.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.function_name;
+      const double t = r.GetAdjustedRealTime();
+      auto it = per_call_ns.find(name);
+      if (it == per_call_ns.end() || t < it->second) per_call_ns[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> per_call_ns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto bare = reporter.per_call_ns.find("BM_BareGenericStub");
+  const auto ours = reporter.per_call_ns.find("BM_CloudClient");
+  if (bare != reporter.per_call_ns.end() && ours != reporter.per_call_ns.end() && bare->second > 0)
+    std::printf(
+        "per call, fastest of 5: bare generic stub %.1f us, cloud client %.1f us, ratio %.2f (goal at most "
+        "1.2)\n",
+        bare->second / kCalls / 1000.0, ours->second / kCalls / 1000.0, ours->second / bare->second);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(0);  // the fake and the runtime are left to the end of the process
+}

@@ -1,0 +1,167 @@
+// The app blocker of the built daemon against real processes: a profile blocks an installed program,
+// and the program and a renamed copy of it are started again and again by the same (non-root) user
+// the daemon runs as. Each start is ended, the daemon lives through all of them and still answers,
+// its log names every process it ended, and its block log holds every renamed copy it caught.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/daemon/daemon_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = vantrel_daemon_protobuf;
+using namespace std::chrono_literals;
+using vantrel_tests::DaemonProcess;
+
+constexpr int kLaunches = 50;
+constexpr const char* kAppId = "org.example.FocusThief";
+// Repeats of one target within this many milliseconds are one entry of the block log.
+constexpr std::int64_t kFoldMs = 1999;
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Launch {
+  pid_t pid = -1;
+  std::int64_t started_ms = 0;
+  std::int64_t ended_ms = 0;
+};
+
+// Starts `exe` as `uid`:`gid` (the daemon's user) and waits until it has ended, at most `limit`.
+// The launch with its pid filled, and ended_ms 0 when it outlived the limit (it is killed then).
+Launch launch_and_wait(const fs::path& exe, uid_t uid, gid_t gid, std::chrono::milliseconds limit) {
+  Launch l;
+  l.started_ms = wall_ms();
+  l.pid = ::fork();
+  if (l.pid == 0) {
+    if (::getuid() != uid && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      ::_exit(120);
+    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(l.pid, &status, WNOHANG) == l.pid) {
+      // Ended by the blocker's signal, not by a failed start.
+      if (WIFSIGNALED(status)) l.ended_ms = wall_ms();
+      return l;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ::kill(l.pid, SIGKILL);
+  ::waitpid(l.pid, nullptr, 0);
+  return l;
+}
+
+TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndTheDaemonLives) {
+  // As root the daemon and the programs run as nobody, so the daemon can end nothing else on the
+  // machine; otherwise as the test's own user.
+  const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+
+  DaemonProcess daemon;
+  const fs::path root = daemon.root()->path();
+  const fs::path apps = root / "apps";
+  fs::create_directories(apps);
+  const fs::path program = fs::path(vantrel_tests::daemon_binary_dir()) / "vantrel_test_blocked_program";
+  const fs::path original = apps / "focus-thief";
+  const fs::path renamed = apps / "calculator";
+  fs::copy_file(program, original);
+  fs::copy_file(program, renamed);
+  const fs::path entries = root / "home" / ".local" / "share" / "applications";
+  fs::create_directories(entries);
+  std::ofstream(entries / (std::string(kAppId) + ".desktop"))
+      << "[Desktop Entry]\nType=Application\nName=Focus Thief\nExec=" << original.string() << "\n";
+
+  daemon.set_env("VANTREL_DAEMON_EXECUTOR", "real");
+  // No root helper: the app blocker needs none, and nothing may reach a helper of another test.
+  daemon.set_env("VANTREL_PRIVILEGED_GRPC_ADDR", "https://127.0.0.1:9");
+  daemon.set_env("XDG_DATA_DIRS", (root / "no-system-entries").string());
+  daemon.set_env("VANTREL_LOG", "info");
+  daemon.run_as(uid, gid);
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+
+  auto client = daemon.client();
+  std::string id;
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::CreateProfileRequest q;
+    q.set_name("No focus thieves");
+    q.mutable_rules()->add_blocked_apps(kAppId);
+    pb::ProfileResponse r;
+    ASSERT_TRUE(client->CreateProfile(&ctx, q, &r).ok()) << daemon.output();
+    id = r.profile().id();
+  }
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id);
+    q.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok()) << daemon.output();
+  }
+
+  std::vector<Launch> originals, copies;
+  for (int i = 0; i < kLaunches; ++i) {
+    // The first launch also waits for the policy to reach the blocker.
+    const auto limit = i == 0 ? 30s : 10s;
+    originals.push_back(launch_and_wait(original, uid, gid, limit));
+    ASSERT_NE(originals.back().ended_ms, 0) << "launch " << i << " of the program was not ended\n"
+                                            << daemon.output();
+    copies.push_back(launch_and_wait(renamed, uid, gid, limit));
+    ASSERT_NE(copies.back().ended_ms, 0) << "launch " << i << " of the renamed copy was not ended\n"
+                                         << daemon.output();
+    ASSERT_EQ(::waitpid(daemon.pid(), nullptr, WNOHANG), 0) << "the daemon died\n" << daemon.output();
+  }
+
+  // It still answers, and its block log holds the renamed copies: each one caught is an entry, or
+  // folded into the entry of one caught within two seconds before it.
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  pb::GetDesktopUsageStatisticsResponse stats;
+  ASSERT_TRUE(client->GetDesktopUsageStatistics(&ctx, {}, &stats).ok()) << daemon.output();
+  std::vector<std::int64_t> logged;
+  for (const auto& e : stats.recent_blocks()) {
+    if (e.kind() != "app") continue;
+    EXPECT_EQ(e.target(), "focus-thief");
+    EXPECT_EQ(std::vector<std::string>(e.profile_ids().begin(), e.profile_ids().end()),
+              std::vector<std::string>{id});
+    logged.push_back(static_cast<std::int64_t>(e.unix_ms()));
+  }
+  ASSERT_FALSE(logged.empty()) << daemon.output();
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const auto& c = copies[i];
+    const bool kept = std::any_of(logged.begin(), logged.end(), [&](std::int64_t at) {
+      return at >= c.started_ms - kFoldMs && at <= c.ended_ms + 1000;
+    });
+    EXPECT_TRUE(kept) << "renamed copy " << i << " (pid " << c.pid << ") is missing from the block log";
+  }
+
+  // The daemon's log names every process it ended.
+  const std::string log = daemon.output();
+  for (const auto* list : {&originals, &copies}) {
+    for (const auto& l : *list)
+      EXPECT_NE(log.find("terminating pid=" + std::to_string(l.pid) + " "), std::string::npos)
+          << "pid " << l.pid;
+  }
+  EXPECT_EQ(daemon.terminate(), 0) << log;
+}
+
+}  // namespace

@@ -233,6 +233,9 @@ TEST(BridgeClientSession, TheDaemonsPingsAreAnsweredByTheSessionItself) {
   ASSERT_TRUE(known_as_safari());
   for (int probe = 1; probe <= 2; ++probe) {
     const auto before = last_pong();
+    // Both timers wait again (the liveness one re-arms after the ping it sent), so the clock's
+    // next move reaches the liveness one.
+    ASSERT_TRUE(daemon_clock.wait_for_sleepers(2, 60s)) << "probe " << probe;
     daemon_clock.advance(3s);  // a ping; a missed pong would close the session at the next probe
     // This probe's pong (stamped by the daemon's clock, so it differs from the one before) has
     // arrived before the clock moves on, however slow the machine is.

@@ -45,7 +45,10 @@ class HelperReachTest : public ::testing::Test {
   ~HelperReachTest() override {
     helper.stop();
     tasks.abort_all();
-    tasks.wait_idle(5s);
+    // Every task has ended before the client and the channel it uses go, however slow the machine:
+    // a task left running would use them after they are destroyed.
+    EXPECT_TRUE(tasks.wait_idle(120s));
+    rt.shutdown();
   }
   hr::HelperReach check() { return rt.block_on(hr::check(client, facts)); }
 

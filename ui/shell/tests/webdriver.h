@@ -69,6 +69,8 @@ class Driver {
     return "";
   }
   bool click(const std::string& css) {
+    // The element may appear only once the page has rendered what came before.
+    if (wait_for("!!document.querySelector(" + json(css).dump() + ")") != true) return false;
     auto id = element(css);
     if (id.empty()) return false;
     post("/element/" + id + "/click", json::object());
@@ -78,6 +80,7 @@ class Driver {
   // text), so the page hears every change: WebDriver's own clear empties the field without an input
   // event, and a re-render of the page then puts the old value back. Until the field holds `text`.
   bool type(const std::string& css, const std::string& text) {
+    if (wait_for("!!document.querySelector(" + json(css).dump() + ")") != true) return false;
     auto id = element(css);
     if (id.empty()) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -97,12 +100,17 @@ class Driver {
   // Sets a field's whole value at once, as one input event (typing into a number field that the page
   // re-renders between the clear and the keys can keep part of the old value).
   bool set_value(const std::string& css, const std::string& text) {
-    auto v = run("const done = arguments[arguments.length - 1]; const e = document.querySelector(" +
-                 json(css).dump() + "); if (!e) { done(false); } else { e.value = " + json(text).dump() +
-                 "; e.dispatchEvent(new Event('input', {bubbles: true})); "
-                 "requestAnimationFrame(() => done(e.value === " +
-                 json(text).dump() + ")); }");
-    return v == true;
+    // The field may appear only once the page has rendered the click before.
+    if (wait_for("!!document.querySelector(" + json(css).dump() + ")") != true) return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto v = run("const done = arguments[arguments.length - 1]; const e = document.querySelector(" +
+                   json(css).dump() + "); if (!e) { done(false); } else { e.value = " + json(text).dump() +
+                   "; e.dispatchEvent(new Event('input', {bubbles: true})); "
+                   "requestAnimationFrame(() => done(e.value === " +
+                   json(text).dump() + ")); }");
+      if (v == true) return true;
+    }
+    return false;
   }
   void go(const std::string& hash) {
     run("const done = arguments[arguments.length - 1]; location.hash = " + json(hash).dump() +

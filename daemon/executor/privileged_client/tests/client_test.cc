@@ -56,9 +56,12 @@ class PushTest : public ::testing::Test {
   ~PushTest() override {
     helper.stop();
     tasks.abort_all();
-    tasks.wait_idle(5s);
+    // Every task has ended before the client and the channel it uses go, however slow the machine:
+    // a task left running would use them after they are destroyed.
+    EXPECT_TRUE(tasks.wait_idle(120s));
+    rt.shutdown();
   }
-  void settle() { ASSERT_TRUE(tasks.wait_idle(10s)); }
+  void settle() { ASSERT_TRUE(tasks.wait_idle(60s)); }
 
   FakePrivilegedService helper;
   vantrel_runtime::FakeClock clock;

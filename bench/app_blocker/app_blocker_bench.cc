@@ -125,8 +125,8 @@ class TimedTable final : public vantrel_platform::processes::ProcessTable {
     }
     return real_->describe(pid);
   }
-  vantrel_platform::processes::Launch launch_of(pid_t pid, bool with_maps) override {
-    return real_->launch_of(pid, with_maps);
+  vantrel_platform::processes::Launch launch_of(pid_t pid, unsigned parts) override {
+    return real_->launch_of(pid, parts);
   }
   std::unique_ptr<vantrel_platform::processes::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
     auto h = real_->open(pid, start);
@@ -224,7 +224,8 @@ void BM_LaunchToKill(benchmark::State& state) {
     s->set_patterns({"org.example.BenchBlocked"});
     s->refresh_fingerprints("bench");
   } else {
-    s->set_patterns({mode == kScript ? "bench-blocked.sh" : "bench-blocked"});
+    // A pattern with a dot is an expression over the whole path: the script is named by its path.
+    s->set_patterns({mode == kScript ? script.string() : "bench-blocked"});
   }
   asio::io_context io;
   auto guard = asio::make_work_guard(io);

@@ -44,12 +44,12 @@ std::optional<std::string> read_capped(const std::string& path, std::size_t cap)
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
-  std::vector<char> buf(16 * 1024);
+  char buf[4096];
   while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), cap - out.size()));
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
@@ -180,7 +180,7 @@ class LinuxProcessTable final : public ProcessTable {
                        parse_stat_parent(*stat).value_or(0)};
   }
 
-  Launch launch_of(pid_t pid, bool with_maps) override {
+  Launch launch_of(pid_t pid, unsigned parts) override {
     Launch out;
     const std::string dir = "/proc/" + std::to_string(pid);
     if (auto cmdline = read_capped(dir + "/cmdline", 128 * 1024)) {
@@ -192,10 +192,12 @@ class LinuxProcessTable final : public ProcessTable {
         rest.remove_prefix(end + 1);
       }
     }
-    char buf[4096];
-    ssize_t n = ::readlink((dir + "/cwd").c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) out.cwd.assign(buf, static_cast<std::size_t>(n));
-    if (with_maps) out.maps = read_capped(dir + "/maps", 1024 * 1024).value_or("");
+    if (parts & kWorkingFolder) {
+      char buf[4096];
+      ssize_t n = ::readlink((dir + "/cwd").c_str(), buf, sizeof buf);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) out.cwd.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (parts & kMemoryMap) out.maps = read_capped(dir + "/maps", 1024 * 1024).value_or("");
     return out;
   }
 

@@ -151,7 +151,9 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
   // The loader or an interpreter runs another program: that program is what must not run.
   const Runner runner = runner_of(p.exe);
   if (runner == Runner::None) return std::nullopt;
-  const auto launch = config_.table->launch_of(p.pid, runner == Runner::Loader);
+  const auto launch = config_.table->launch_of(
+      p.pid, vantrel_platform::processes::kWorkingFolder |
+                 (runner == Runner::Loader ? vantrel_platform::processes::kMemoryMap : 0u));
   const auto mapped =
       runner == Runner::Loader ? mapped_files(launch.maps, p.exe) : std::vector<std::string>{};
   for (const auto& program : programs_run_by(p.exe, launch.argv, launch.cwd, mapped, is_main_program)) {
@@ -445,14 +447,13 @@ bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
     // "exec"), and its arguments are in place only once its exec has finished: its command line is
     // what changes.
     if (runner_of(info.exe) == Runner::None) return false;
-    auto argv = state_->config().table->launch_of(info.pid, false).argv;
+    auto argv = state_->config().table->launch_of(info.pid, 0).argv;
     if (argv == recent.argv) return false;
     recent.argv = std::move(argv);
   } else {
     recent.exe = info.exe;
-    recent.argv = runner_of(info.exe) == Runner::None
-                      ? std::vector<std::string>{}
-                      : state_->config().table->launch_of(info.pid, false).argv;
+    recent.argv = runner_of(info.exe) == Runner::None ? std::vector<std::string>{}
+                                                      : state_->config().table->launch_of(info.pid, 0).argv;
   }
   recent.awaiting_exec = runner_of(info.exe) != Runner::None && recent.argv.empty();
   return state_->check_launch(info);
@@ -490,7 +491,7 @@ bool LaunchObserver::judge_one(pid_t pid) {
   // A loader or an interpreter caught before its exec has set up its arguments is looked at again
   // as soon as they are there.
   if (runner_of(info->exe) != Runner::None) {
-    recent.argv = table.launch_of(pid, false).argv;
+    recent.argv = table.launch_of(pid, 0).argv;
     recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();
   }
   recent_[pid] = std::move(recent);

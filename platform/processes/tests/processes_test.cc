@@ -144,14 +144,16 @@ TEST(LinuxProcesses, TheLaunchOfAChild) {
     ::_exit(127);
   }
   wait_exec(*t, pid, sleeper_path());
-  auto launch = t->launch_of(pid, true);
+  auto launch = t->launch_of(pid, kWorkingFolder | kMemoryMap);
   EXPECT_EQ(launch.argv, (std::vector<std::string>{"renamed argv0", "second argument", ""}));
   EXPECT_EQ(launch.cwd, "/tmp");
   EXPECT_NE(launch.maps.find(sleeper_path()), std::string::npos);
-  EXPECT_TRUE(t->launch_of(pid, false).maps.empty());
+  auto args_only = t->launch_of(pid, 0);
+  EXPECT_EQ(args_only.argv, launch.argv);
+  EXPECT_TRUE(args_only.maps.empty() && args_only.cwd.empty());
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  auto gone = t->launch_of(pid, true);
+  auto gone = t->launch_of(pid, kWorkingFolder | kMemoryMap);
   EXPECT_TRUE(gone.argv.empty() && gone.cwd.empty() && gone.maps.empty());
 }
 

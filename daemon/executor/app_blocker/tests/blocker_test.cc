@@ -76,10 +76,13 @@ struct Child {
   }
 };
 
+// Until `pid` runs `exe` and its exec has finished: the kernel shows the new executable a moment
+// before the new command line.
 void wait_exec(pid_t pid, const fs::path& exe) {
   auto t = linux_process_table();
   for (int i = 0; i < 1000; ++i) {
-    if (auto info = t->describe(pid); info && info->exe == exe.string()) return;
+    if (auto info = t->describe(pid); info && info->exe == exe.string() && !t->launch_of(pid, 0).argv.empty())
+      return;
     std::this_thread::sleep_for(1ms);
   }
   FAIL() << "child never ran " << exe;
@@ -104,8 +107,8 @@ class OwnProcesses final : public vantrel_platform::processes::ProcessTable {
   std::unique_ptr<vantrel_platform::processes::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
     return own(pid) ? real_->open(pid, start) : nullptr;
   }
-  vantrel_platform::processes::Launch launch_of(pid_t pid, bool with_maps) override {
-    return own(pid) ? real_->launch_of(pid, with_maps) : vantrel_platform::processes::Launch{};
+  vantrel_platform::processes::Launch launch_of(pid_t pid, unsigned parts) override {
+    return own(pid) ? real_->launch_of(pid, parts) : vantrel_platform::processes::Launch{};
   }
 
  private:

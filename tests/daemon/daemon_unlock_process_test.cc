@@ -499,5 +499,35 @@ TEST_F(UnlockOverSocket, UnlockProfileWithATimerLockNotYetLapsedAndLapsed) {
   EXPECT_FALSE(profile(id).enabled());
 }
 
+// A timer lock runs from the save, as the editor says, not from the switch-on: a 120 s timer saved
+// off and switched on 31 s later holds until 120 s after the save, not one second longer.
+TEST_F(UnlockOverSocket, ATimerLockRunsFromTheSaveNotFromTheSwitchOn) {
+  pb::CreateProfileRequest q;
+  q.set_name("focus");
+  q.mutable_rules()->add_blocked_websites("news.example");
+  q.mutable_lock()->mutable_timer()->set_duration_seconds(120);
+  q.mutable_lock()->set_lock_type_set(true);
+  pb::ProfileResponse created;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(client->CreateProfile(&ctx, q, &created).ok());
+  }
+  const std::string id = created.profile().id();
+  EXPECT_FALSE(created.profile().enabled());
+  EXPECT_EQ(created.profile().lock().timer().expires_at_unix(), now_s() + 120);
+  advance_s(31);
+  ASSERT_TRUE(set_enabled(id, true).ok());
+  advance_s(88);  // 119 s after the save
+  auto early = set_enabled(id, false);
+  EXPECT_EQ(early.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(early.error_message(), "Profile is locked");
+  EXPECT_TRUE(profile(id).enabled());
+  advance_s(1);  // 120 s after the save
+  ASSERT_TRUE(set_enabled(id, false).ok());
+  EXPECT_FALSE(profile(id).enabled());
+  EXPECT_FALSE(profile(id).has_lock());
+}
+
 }  // namespace
 }  // namespace vantrel_tests

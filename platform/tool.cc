@@ -60,7 +60,8 @@ bool tool_exists(const std::string& program) {
 
 vantrel_runtime::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                              const std::optional<std::string>& input,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout,
+                                             const std::optional<std::vector<std::string>>& environment) {
   // A tool that exits before reading its input must give a write error here, not end the caller.
   static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
@@ -96,10 +97,16 @@ vantrel_runtime::Result<ToolOutput> run_tool(const std::string& program, const s
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char** env = environment ? envp.data() : environ;
   pid_t pid = -1;
   int rc = program.find('/') != std::string::npos
-               ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-               : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+               ? ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+               : ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return vantrel_runtime::fail("could not run " + what + ": " + errno_text(rc));

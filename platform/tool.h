@@ -23,10 +23,13 @@ inline constexpr std::chrono::milliseconds kDefaultToolTimeout{10000};
 
 // Starts `program` (an absolute path, or a name looked up in PATH) with `args`. An error only when
 // it cannot be started, its input cannot be written, or it ran past `timeout` (it is then killed);
-// a non-zero exit is a ToolOutput with success false.
-vantrel_runtime::Result<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                             const std::optional<std::string>& input = std::nullopt,
-                                             std::chrono::milliseconds timeout = kDefaultToolTimeout);
+// a non-zero exit is a ToolOutput with success false. With `environment` ("NAME=value" entries) the
+// tool gets exactly that environment instead of the caller's.
+vantrel_runtime::Result<ToolOutput> run_tool(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::optional<std::string>& input = std::nullopt,
+    std::chrono::milliseconds timeout = kDefaultToolTimeout,
+    const std::optional<std::vector<std::string>>& environment = std::nullopt);
 
 // Whether an executable of that name exists in PATH (or at that absolute path).
 bool tool_exists(const std::string& program);

@@ -44,6 +44,8 @@ std::string AttemptError::message() const {
     }
     case NotAnUnlockAttempt:
       return "only typing this profile's current code to turn it off can become a break";
+    case RandomUnavailable:
+      return "the OS CSPRNG is unavailable; refusing to issue a code";
   }
   return "unlock attempt refused";
 }
@@ -83,8 +85,12 @@ std::expected<UnlockAttempt, AttemptError> UnlockAttempt::begin(const domain::Pr
   if (shape.length < 1 || shape.length > 256) return refuse(AttemptError::UntypableCode);
 
   UnlockAttempt a;
-  a.code = random_draw::code(random, shape.length);
-  a.attempt_id = random_draw::hex_id(random);
+  auto code = random_draw::code(random, shape.length);
+  if (!code) return refuse(AttemptError::RandomUnavailable);
+  auto id = random_draw::try_hex_id(random);
+  if (!id) return refuse(AttemptError::RandomUnavailable);
+  a.code = std::move(*code);
+  a.attempt_id = std::move(*id);
   a.profile_id = profile.id;
   a.started_at_unix = now;
   a.restock_generation = lock->emergency.restock_generation;

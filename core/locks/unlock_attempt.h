@@ -34,6 +34,7 @@ struct AttemptError {
     Expired = 6,
     TooFewGroups = 7,
     NotAnUnlockAttempt = 8,
+    RandomUnavailable = 9,  // the system random source failed: no code is issued
   };
   Kind kind;
   std::uint64_t until = 0;              // BreakCoolingDown: the cool-down end

@@ -33,6 +33,8 @@ Status attempt_status(const AttemptError& e) {
       return Status(e.message(), vantrel_runtime::ErrorCode::DeadlineExceeded);
     case AttemptError::UntypableCode:
       return Status(e.message(), status_code::kInvalidArgument);
+    case AttemptError::RandomUnavailable:
+      return Status(e.message(), vantrel_runtime::ErrorCode::Unavailable);
     default:
       return Status(e.message(), status_code::kFailedPrecondition);
   }

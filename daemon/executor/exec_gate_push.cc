@@ -10,6 +10,7 @@
 
 #include "privileged.grpc.pb.h"
 #include "shared/daemon_shared/installed_apps.h"
+#include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor::exec_gate_push {
@@ -131,7 +132,7 @@ void GatePush::worker_loop(std::chrono::milliseconds period) {
     const bool beat = std::exchange(wake_beat_, false) || std::chrono::steady_clock::now() >= next_beat;
     lock.unlock();
     if (deliver_now) {
-      if (auto r = deliver(); !r)
+      if (auto r = deliver(true); !r)
         VLOG_WARN(kLogTarget, "exec gate push: " + r.error().message, {"kind", r.error().kind});
     }
     if (beat) {
@@ -151,13 +152,7 @@ void GatePush::worker_loop(std::chrono::milliseconds period) {
 }
 
 void GatePush::set_lock_held(bool held) {
-  if (lock_held_.exchange(held) == held) return;
-  {
-    std::lock_guard lock(worker_mutex_);
-    if (!worker_started_) return;
-    wake_beat_ = true;
-  }
-  worker_cv_.notify_all();
+  lock_held_.store(held);
 }
 
 void GatePush::attach(vantrel_runtime::Runtime& runtime) {
@@ -171,7 +166,8 @@ void GatePush::issue(std::vector<std::string> list) {
   const std::uint64_t n = issue_counter_.fetch_add(1) + 1;
   {
     std::lock_guard lock(pending_mutex_);
-    pending_.emplace(n, std::move(list));
+    pending_.emplace(
+        Pending{n, std::move(list), telemetry_glue::Issued::capture(), std::chrono::steady_clock::now()});
   }
   {
     std::lock_guard lock(worker_mutex_);
@@ -191,7 +187,7 @@ void GatePush::issue(std::vector<std::string> list) {
   if (delivery_queued_.exchange(true)) return;
   asio::post(runtime_->blocking_executor(), [self = shared_from_this()] {
     self->delivery_queued_ = false;
-    if (auto r = self->deliver(); !r) {
+    if (auto r = self->deliver(true); !r) {
       VLOG_WARN(kLogTarget, "exec gate push: " + r.error().message, {"kind", r.error().kind});
     }
   });
@@ -201,7 +197,7 @@ bool GatePush::delivered() const {
   std::optional<std::uint64_t> pending;
   {
     std::lock_guard lock(pending_mutex_);
-    if (pending_) pending = pending_->first;
+    if (pending_) pending = pending_->issue;
   }
   if (!pending) return false;
   std::lock_guard lock(ack_mutex_);
@@ -231,7 +227,10 @@ std::expected<std::shared_ptr<grpc::Channel>, GateError> GatePush::channel() {
                                  std::to_string(connected->peer_uid) + ", not root; ignored"});
   }
   generation_.fetch_add(1);
-  channel_ = grpc::CreateInsecureChannelFromFd("exec-gate", connected->socket.release());
+  // The client layers of every call to a helper: trace propagation and the diagnostics relay.
+  channel_ = grpc::experimental::CreateCustomInsecureChannelWithInterceptorsFromFd(
+      "exec-gate", connected->socket.release(), grpc::ChannelArguments(),
+      vantrel_types::telemetry::grpc::client_interceptors({.client_span = true, .relay_diagnostics = true}));
   return channel_;
 }
 
@@ -287,9 +286,9 @@ GateResult GatePush::send(std::uint64_t issue, std::vector<std::string> list) {
   return {};
 }
 
-GateResult GatePush::deliver() {
+GateResult GatePush::deliver(bool after_issue) {
   std::lock_guard lock(delivery_mutex_);
-  std::optional<std::pair<std::uint64_t, std::vector<std::string>>> pending;
+  std::optional<Pending> pending;
   {
     std::lock_guard p(pending_mutex_);
     pending = pending_;
@@ -300,7 +299,11 @@ GateResult GatePush::deliver() {
     forget_channel();
     return {};
   }
-  return send(pending->first, std::move(pending->second));
+  if (!after_issue) return send(pending->issue, std::move(pending->list));
+  telemetry_glue::PushSpan span("ExecGate SetAppBlacklist", pending->issued, pending->queued);
+  auto sent = send(pending->issue, std::move(pending->list));
+  if (!sent) span.fail(sent.error().kind, sent.error().message);
+  return sent;
 }
 
 GateResult GatePush::heartbeat(bool lock_held) {
@@ -337,6 +340,16 @@ void GatePush::spawn_heartbeat(vantrel_runtime::TaskSet& tasks, vantrel_runtime:
 }
 
 void GatePush::heartbeat_now(LockSource lock_held) {
+  {
+    // With its own thread, the push's worker sends it: the state is read now, the beat goes at once.
+    std::lock_guard lock(worker_mutex_);
+    if (worker_started_) {
+      if (lock_held) lock_held_.store(lock_held());
+      wake_beat_ = true;
+      worker_cv_.notify_all();
+      return;
+    }
+  }
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_ || runtime_->is_shut_down()) {
     VLOG_WARN(

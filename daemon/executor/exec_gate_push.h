@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/executor/telemetry_glue.h"
 #include "platform/exec_gate/exec_gate.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/runtime.h"
@@ -92,7 +93,8 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   // carrying the lock state of set_lock_held) on the push's own thread "vantrel-exec-gate", for as
   // long as the push lives. Once per push; later calls do nothing.
   void start_worker(std::chrono::milliseconds period = kHeartbeatPeriod);
-  // The lock state the heartbeat carries; a change is sent at once.
+  // The lock state the worker's periodic heartbeat carries. Sends nothing: the caller that saw the
+  // state change asks for heartbeat_now().
   void set_lock_held(bool held);
 
   // Without a worker: lets issue() and heartbeat_now() deliver in the background on `runtime`'s
@@ -114,11 +116,14 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   // the following ones are logged at debug.
   void spawn_heartbeat(vantrel_runtime::TaskSet& tasks, vantrel_runtime::Clock& clock,
                        std::chrono::milliseconds period, LockSource lock_held);
-  // One heartbeat at once, in the background.
+  // One heartbeat at once, in the background, carrying `lock_held()` read when it is sent: on the
+  // worker's thread when it runs, else on the attached runtime's blocking pool.
   void heartbeat_now(LockSource lock_held);
 
   // The steps the background work runs; blocking (they wait for the gate), one at a time each.
-  GateResult deliver();
+  // A delivery that follows an issue runs its send inside the push span "privileged.push"
+  // ("ExecGate SetAppBlacklist"), child of the trace the list was issued in; the heartbeat's do not.
+  GateResult deliver(bool after_issue = false);
   GateResult heartbeat(bool lock_held);
 
  private:
@@ -134,8 +139,14 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   Options options_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> issue_counter_{0};
+  struct Pending {
+    std::uint64_t issue = 0;
+    std::vector<std::string> list;
+    telemetry_glue::Issued issued;  // the trace the list was issued in
+    telemetry_glue::SteadyTime queued;
+  };
   mutable std::mutex pending_mutex_;
-  std::optional<std::pair<std::uint64_t, std::vector<std::string>>> pending_;
+  std::optional<Pending> pending_;
   mutable std::mutex ack_mutex_;
   std::optional<Ack> ack_;
   std::mutex delivery_mutex_;

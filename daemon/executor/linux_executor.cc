@@ -175,8 +175,13 @@ void LinuxExecutor::lock_file(std::filesystem::path path) {
 }
 
 void LinuxExecutor::set_lock_held(bool held) {
-  routes_.helper->set_lock_held(held);
-  if (routes_.gate) routes_.gate->set_lock_held(held);
+  // Unchanged: nobody is told. Changed (the first statement always is, "not held" included): the
+  // helper is pinged at once, and so is the exec gate, reading the state the helper was given.
+  if (!routes_.helper->set_lock_held(held)) return;
+  if (!routes_.gate) return;
+  routes_.gate->set_lock_held(held);
+  auto* helper = routes_.helper;
+  routes_.gate->heartbeat_now([helper] { return helper->lock_held(); });
 }
 
 vantrel_runtime::Result<std::shared_ptr<AppPatternsSink>> start_app_blocker(

@@ -159,27 +159,46 @@ asio::awaitable<HelperResult<void>> inside(const logging::SpanHandle& span,
 
 }  // namespace
 
+namespace {
+
+// The span "privileged.push <op>", child of `issued`, not entered; empty when not enabled.
+logging::SpanHandle push_span(std::string_view op, const Issued& issued, SteadyTime queued) {
+  logging::SpanHandle span;
+  if (!logging::enabled(logging::Level::Info, kTarget)) return span;
+  const std::string name = "privileged.push " + std::string(op);
+  span = logging::SpanHandle::create(
+      logging::Level::Info, kTarget, "privileged.push",
+      {{"otel.name", name},
+       {"privileged.op", op},
+       {"privileged.queued_ms", static_cast<long long>(queued_ms(queued, std::chrono::steady_clock::now()))},
+       logging::Field::empty("error.type"),
+       logging::Field::empty("trace_id")});
+  issued.adopt(span);
+  return span;
+}
+
+}  // namespace
+
 asio::awaitable<HelperResult<void>> traced_push(std::string op, Issued issued, SteadyTime queued,
                                                 asio::awaitable<HelperResult<void>> push) {
-  logging::SpanHandle span;
-  if (logging::enabled(logging::Level::Info, kTarget)) {
-    const std::string name = "privileged.push " + op;
-    span = logging::SpanHandle::create(
-        logging::Level::Info, kTarget, "privileged.push",
-        {{"otel.name", name},
-         {"privileged.op", op},
-         {"privileged.queued_ms",
-          static_cast<long long>(queued_ms(queued, std::chrono::steady_clock::now()))},
-         logging::Field::empty("error.type"),
-         logging::Field::empty("trace_id")});
-    issued.adopt(span);
-  }
+  logging::SpanHandle span = push_span(op, issued, queued);
   auto result = co_await inside(span, std::move(push));
   if (!result && span.is_enabled()) {
     span.record({"error.type", result.error().kind()});
     telemetry::otel::mark_error(span, result.error().message());
   }
   co_return result;
+}
+
+PushSpan::PushSpan(std::string_view op, const Issued& issued, SteadyTime queued)
+    : span_(push_span(op, issued, queued)) {
+  if (span_.is_enabled()) entered_.emplace(span_.data());
+}
+
+void PushSpan::fail(std::string_view kind, std::string_view message) {
+  if (!span_.is_enabled()) return;
+  span_.record({"error.type", kind});
+  telemetry::otel::mark_error(span_, message);
 }
 
 }  // namespace vantrel_daemon_executor::telemetry_glue

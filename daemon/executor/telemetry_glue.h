@@ -109,4 +109,20 @@ std::int64_t queued_ms(SteadyTime queued, SteadyTime now);
 asio::awaitable<HelperResult<void>> traced_push(std::string op, Issued issued, SteadyTime queued,
                                                 asio::awaitable<HelperResult<void>> push);
 
+// The same span for a push that runs to its end on the calling thread (the exec gate's deliveries):
+// made a child of `issued` and entered for the life of this object; fail() records a failure as
+// traced_push does. Empty (and free) when the span is not enabled. Construct and destroy on one thread.
+class PushSpan {
+ public:
+  PushSpan(std::string_view op, const Issued& issued, SteadyTime queued);
+  PushSpan(const PushSpan&) = delete;
+  PushSpan& operator=(const PushSpan&) = delete;
+  // `error.type` = `kind`, and the span's status an error with `message`.
+  void fail(std::string_view kind, std::string_view message);
+
+ private:
+  vantrel_types::logging::SpanHandle span_;
+  std::optional<vantrel_types::logging::SpanHandle::Entered> entered_;
+};
+
 }  // namespace vantrel_daemon_executor::telemetry_glue

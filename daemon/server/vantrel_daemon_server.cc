@@ -71,7 +71,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     s.env_.clock = s.own_clock_.get();
   }
   if (!s.env_.random) {
-    s.own_random_ = std::make_unique<vantrel_runtime::SystemRandom>();
+    s.own_random_ = std::make_unique<vantrel_runtime::OsRandom>();
     s.env_.random = s.own_random_.get();
   }
   s.sync_tokens_ = s.env_.sync_tokens ? s.env_.sync_tokens : vantrel_sync::auth::new_store();

@@ -246,7 +246,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   ServerEnv env_;
   std::unique_ptr<vantrel_runtime::SystemClock> own_clock_;
-  std::unique_ptr<vantrel_runtime::SystemRandom> own_random_;
+  std::unique_ptr<vantrel_runtime::OsRandom> own_random_;
   // The backend lock: handlers take its read side around each backend call.
   mutable std::shared_mutex backend_lock_;
   std::shared_ptr<vantrel_daemon_backend::Backend> backend_;

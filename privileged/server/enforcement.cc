@@ -43,7 +43,7 @@ vantrel_runtime::Result<bool> Enforcement::lower(std::string_view flush_context,
     span.record({"otel.status_code", "ERROR"});
     span.record({"error.type", "pf"});
     if (log_failure)
-      VLOG_ERROR(kTarget, "restore_all: the kill switch could not be lowered",
+      VLOG_ERROR(kTarget, "restore_all: the pf kill switch could not be lowered",
                  {"error", lowered.error().message});
     return lowered;
   }
@@ -67,13 +67,13 @@ void Enforcement::adopt_kernel_block_state() {
   switch (kill_switch_->adopt_kernel_state()) {
     case ic::Adoption::Adopted:
       VLOG_WARN(kTarget,
-                "privileged helper: the kill switch is already up — adopting it, and re-learning the "
+                "privileged helper: the pf kill switch is already up — adopting it, and re-learning the "
                 "always-reachable exemption from scratch");
       gate_.set_internet_blocked(true);
       break;
     case ic::Adoption::Undetermined:
       VLOG_WARN(kTarget,
-                "privileged helper: could not read the packet filter at startup, so whether a kill switch is "
+                "privileged helper: could not read the pf anchor at startup, so whether a kill switch is "
                 "already up is unknown. Left un-adopted, which is the direction that cannot wedge DNS.");
       break;
     case ic::Adoption::None:

@@ -14,6 +14,7 @@
 #include "privileged/server/service.h"
 #include "privileged/tests/server_harness.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/types/telemetry/tests/capture.h"
 
 namespace vp = vantrel_privileged;
 namespace pf = vantrel_platform::packet_filter;
@@ -25,6 +26,15 @@ using namespace std::chrono_literals;
 namespace {
 
 using vantrel_privileged::testing::Harness;
+namespace logcap = vantrel_types::logging::testing;
+
+// The messages of the captured ERROR lines, each with its `error` field.
+std::vector<std::pair<std::string, std::string>> errors_of(logcap::CapturedLines& lines) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& j : lines.json())
+    out.emplace_back(j["fields"]["message"].get<std::string>(), j["fields"].value("error", ""));
+  return out;
+}
 
 }  // namespace
 
@@ -91,7 +101,13 @@ TEST(PrivilegedServer, RestoreAllReportsAFailedLowering) {
   EXPECT_TRUE(h.server->gate().is_internet_blocked());
   (void)raised;
   h.filter->failures["remove"] = "nft -f - failed: Operation not permitted";
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "error");
   auto answer = h.server->restore_all();
+  logcap::uninstall();
+  EXPECT_EQ(errors_of(lines), (std::vector<std::pair<std::string, std::string>>{
+                                  {"restore_all: the pf kill switch could not be lowered",
+                                   "nft -f - failed: Operation not permitted"}}));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.message, "nft -f - failed: Operation not permitted");
   h.filter->failures.clear();
@@ -105,7 +121,12 @@ TEST(PrivilegedServer, RestoreAllReportsAFailedLowering) {
 TEST(PrivilegedServer, BlockInternetReportsRaiseAndProxyErrors) {
   Harness h;
   h.filter->failures["inspect"] = "nft unreadable";
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "error");
   auto failed = h.server->block_internet();
+  logcap::uninstall();
+  EXPECT_EQ(errors_of(lines), (std::vector<std::pair<std::string, std::string>>{
+                                  {"the pf kill switch could not be raised", "nft unreadable"}}));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.message, "nft unreadable");
   EXPECT_FALSE(h.server->dns_proxy_status().first);  // the proxy is not tried
@@ -116,6 +137,15 @@ TEST(PrivilegedServer, BlockInternetReportsRaiseAndProxyErrors) {
   EXPECT_TRUE(ok.ok) << ok.message.value_or("");
   EXPECT_TRUE(h.server->dns_proxy_status().first);
   EXPECT_TRUE(h.server->gate().is_internet_blocked());
+  h.filter->failures["remove"] = "nft -f - failed: Operation not permitted";
+  lines.clear();
+  logcap::install_capture(lines, "error");
+  EXPECT_FALSE(h.server->unblock_internet().ok);
+  logcap::uninstall();
+  EXPECT_EQ(errors_of(lines),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"the pf kill switch could not be lowered", "nft -f - failed: Operation not permitted"}}));
+  h.filter->failures.clear();
   EXPECT_TRUE(h.server->unblock_internet().ok);
   EXPECT_FALSE(h.server->gate().is_internet_blocked());
 }

@@ -1,7 +1,9 @@
 #include "shared/runtime/random.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -43,16 +45,26 @@ std::string random_uuid_v4(RandomSource& random) {
   return out;
 }
 
-void SystemRandom::fill_bytes(std::span<std::uint8_t> out) {
+Result<void> OsRandom::try_fill_bytes(std::span<std::uint8_t> out) {
+  constexpr std::size_t kMaxPerCall = 256;  // getentropy's limit per call
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
+    std::size_t n = std::min(kMaxPerCall, out.size() - done);
+    if (getentropy(out.data() + done, n) != 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "vantrel: the system random source failed: %s\n", std::strerror(errno));
-      std::abort();
+      return fail(std::string("the system random source failed: ") + std::strerror(errno),
+                  ErrorCode::Unavailable);
     }
-    done += static_cast<std::size_t>(n);
+    done += n;
+  }
+  return {};
+}
+
+void OsRandom::fill_bytes(std::span<std::uint8_t> out) {
+  auto filled = try_fill_bytes(out);
+  if (!filled) {
+    std::fprintf(stderr, "vantrel: %s\n", filled.error().message.c_str());
+    std::abort();
   }
 }
 
@@ -70,6 +82,20 @@ void FakeRandom::fill_bytes(std::span<std::uint8_t> out) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     b = static_cast<std::uint8_t>(z ^ (z >> 31));
   }
+}
+
+Result<void> FakeRandom::try_fill_bytes(std::span<std::uint8_t> out) {
+  {
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return fail("the fake random source is unavailable", ErrorCode::Unavailable);
+  }
+  fill_bytes(out);
+  return {};
+}
+
+void FakeRandom::set_unavailable(bool unavailable) {
+  std::lock_guard lock(mutex_);
+  unavailable_ = unavailable;
 }
 
 void FakeRandom::push_bytes(std::span<const std::uint8_t> bytes) {

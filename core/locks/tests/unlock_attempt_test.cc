@@ -162,7 +162,7 @@ TEST(UnlockAttempt, CodeDrawingIsUniformOverTheAlphabet) {
   // Bytes above 237 are redrawn; 0 -> 'A', 33 -> '9', 34 -> 'A' again, 237 -> 237 % 34 = 33 -> '9'.
   FakeRandom random(1);
   random.push_bytes(std::vector<std::uint8_t>{238, 255, 0, 33, 34, 237});
-  EXPECT_EQ(random_draw::code(random, 4), "A9A9");
+  EXPECT_EQ(random_draw::code(random, 4).value(), "A9A9");
   FakeRandom ids(1);
   ids.push_bytes(std::vector<std::uint8_t>{0x00, 0x01, 0xab, 0xff, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70,
                                            0x80, 0x90, 0xa0, 0xb0, 0xc0});

@@ -148,8 +148,8 @@ class BlockerState {
 // into its legs with app_rule_legs() (matching.h), in ascending byte order. Each call replaces the
 // whole set (an empty list lifts every application block); calls queued while the thread is busy
 // collapse into the last one. The same list goes to the exec gate (exec_gate_push.h) from here:
-// callers issue nothing to the gate themselves, and tell it the lock state with
-// exec_gate_push::exec_gate()->set_lock_held(held).
+// callers issue nothing to the gate themselves; the executor tells it the lock state
+// (LinuxExecutor::set_lock_held).
 class AppBlocker {
  public:
   // The daemon's blocker: this machine's process table, the desktop's applications, fingerprints

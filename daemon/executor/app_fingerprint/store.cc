@@ -107,7 +107,11 @@ std::string FingerprintStore::encode(const RememberedSet& set) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<RememberedSet> FingerprintStore::decode(std::string_view text, std::string* why) {
+std::optional<RememberedSet> FingerprintStore::decode(std::string_view text, std::string* why,
+                                                      std::uint64_t* skipped) {
+  std::uint64_t skipped_here = 0;
+  if (skipped == nullptr) skipped = &skipped_here;
+  *skipped = 0;
   auto refuse = [&](const char* reason) -> std::optional<RememberedSet> {
     if (why) *why = reason;
     return std::nullopt;
@@ -124,7 +128,12 @@ std::optional<RememberedSet> FingerprintStore::decode(std::string_view text, std
   if (ps == doc.end() || ps->is_null()) return out;
   if (!ps->is_object()) return refuse("malformed");
   for (const auto& [pattern, body] : ps->items()) {
-    if (pattern.empty() || pattern.size() > kMaxPatternBytes || !body.is_object()) continue;
+    if (pattern.empty() || pattern.size() > kMaxPatternBytes || !body.is_object()) {
+      // A pattern left out counts its entries, or one when it has none to count.
+      auto rem = body.is_object() ? body.find("remembered") : body.end();
+      *skipped += body.is_object() && rem != body.end() && rem->is_array() ? rem->size() : 1;
+      continue;
+    }
     PatternMemory memory;
     memory.last_in_force = day_field(body, "last_in_force");
     memory.absent_days = day_field(body, "absent_days");
@@ -133,9 +142,15 @@ std::optional<RememberedSet> FingerprintStore::decode(std::string_view text, std
     if (rem == body.end() || !rem->is_array()) continue;
     std::size_t read = 0;
     for (const auto& e : *rem) {
-      // An entry that cannot be read is left out; the others still count.
-      if (read++ >= kMaxEntriesRead) break;
-      if (!e.is_object()) continue;
+      // An entry that cannot be read is left out and counted; the others still count.
+      if (read++ >= kMaxEntriesRead) {
+        *skipped += rem->size() - kMaxEntriesRead;
+        break;
+      }
+      if (!e.is_object()) {
+        ++*skipped;
+        continue;
+      }
       auto f = e.find("fingerprint");
       auto fp = f == e.end() ? std::nullopt : fingerprint_from_object(*f);
       auto num = [&](const char* k) -> std::optional<std::uint64_t> {
@@ -145,13 +160,13 @@ std::optional<RememberedSet> FingerprintStore::decode(std::string_view text, std
       };
       auto learned = num("learned"), seen = num("seen"), len = num("len");
       auto source = e.find("source");
-      if (!fp || !learned || !seen || !len || *len < 1 || *learned > UINT32_MAX || *seen > UINT32_MAX)
+      if (!fp || !learned || !seen || !len || *len < 1 || *learned > UINT32_MAX || *seen > UINT32_MAX ||
+          source == e.end() || !source->is_string() || source->get_ref<const std::string&>().empty() ||
+          std::any_of(memory.remembered.begin(), memory.remembered.end(),
+                      [&](const Remembered& r) { return r.fingerprint == *fp; })) {
+        ++*skipped;
         continue;
-      if (source == e.end() || !source->is_string() || source->get_ref<const std::string&>().empty())
-        continue;
-      if (std::any_of(memory.remembered.begin(), memory.remembered.end(),
-                      [&](const Remembered& r) { return r.fingerprint == *fp; }))
-        continue;
+      }
       memory.remembered.push_back(Remembered{std::move(*fp), source->get<std::string>(), *len,
                                              static_cast<std::uint32_t>(*learned),
                                              static_cast<std::uint32_t>(*seen)});
@@ -164,7 +179,7 @@ std::optional<RememberedSet> FingerprintStore::decode(std::string_view text, std
   return out;
 }
 
-void FingerprintStore::load_locked() {
+void FingerprintStore::load_locked(std::uint32_t today) {
   loaded_ = true;
   auto r = pf::read(path_, kMaxStoreBytes, is_own_);
   if (std::holds_alternative<pf::Absent>(r)) {
@@ -172,11 +187,12 @@ void FingerprintStore::load_locked() {
     return;
   }
   std::string why;
+  std::uint64_t skipped = 0;
   std::optional<RememberedSet> set;
   if (auto* refused = std::get_if<pf::Refused>(&r)) {
     why = refused->reason;
   } else {
-    set = decode(std::get<std::string>(r), &why);
+    set = decode(std::get<std::string>(r), &why, &skipped);
   }
   if (!set) {
     VLOG_WARN(kLogTarget,
@@ -185,6 +201,22 @@ void FingerprintStore::load_locked() {
     return;
   }
   set_ = std::move(*set);
+  // Days after today (the clock was set back) become today, so a pattern still counts its absences
+  // and no entry outranks today's by a day that has not come.
+  std::uint64_t fingerprints = 0;
+  for (auto& [_, memory] : set_) {
+    memory.last_in_force = std::min(memory.last_in_force, today);
+    memory.last_absent = std::min(memory.last_absent, today);
+    for (auto& e : memory.remembered) {
+      e.learned = std::min(e.learned, today);
+      e.seen = std::min(e.seen, today);
+    }
+    memory.keep_best();
+    fingerprints += memory.remembered.size();
+  }
+  VLOG_INFO(kLogTarget, "app fingerprints: remembered fingerprints loaded", {"path", path_.string()},
+            {"patterns", static_cast<std::uint64_t>(set_.size())}, {"fingerprints", fingerprints},
+            {"skipped", skipped});
   written_ = encode(set_);
 }
 
@@ -192,7 +224,7 @@ std::vector<std::pair<std::string, std::vector<Remembered>>> FingerprintStore::n
     const std::vector<std::string>& in_force, const std::vector<Resolved>& produced) {
   const std::uint32_t today = clock_();
   std::lock_guard lock(mutex_);
-  if (!loaded_) load_locked();
+  if (!loaded_) load_locked(today);
   const std::set<std::string> force(in_force.begin(), in_force.end());
 
   for (auto it = set_.begin(); it != set_.end();) {
@@ -284,27 +316,39 @@ void FingerprintStore::forget(const std::vector<std::pair<std::string, Fingerpri
 }
 
 RememberedSet FingerprintStore::snapshot() {
+  const std::uint32_t today = clock_();
   std::lock_guard lock(mutex_);
-  if (!loaded_) load_locked();
+  if (!loaded_) load_locked(today);
   return set_;
 }
 
 void FingerprintStore::persist() {
-  std::lock_guard lock(mutex_);
-  if (!loaded_) return;
-  std::string doc = encode(set_);
-  if (written_ == doc) return;
+  // One persist at a time, so an older document never lands after a newer one; the state's mutex is
+  // not held over the file work, so the blocker's threads are not held up by the disk.
+  std::lock_guard writing(persist_mutex_);
+  std::string doc;
+  {
+    std::lock_guard lock(mutex_);
+    if (!loaded_) return;
+    if (!written_ && set_.empty()) return;
+    doc = encode(set_);
+    if (written_ == doc) return;
+  }
   std::error_code ec;
   const auto dir = path_.parent_path();
+  // The folder is the user's alone (0700), not 0777 under the creation mask: the remembered sources
+  // name the applications this user blocks.
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
     if (!ec) ::chmod(dir.c_str(), 0700);
   }
-  auto r = pf::replace(path_, fs::path(path_.string() + ".tmp"), doc);
+  auto r = pf::replace(path_, fs::path(path_).replace_extension("json.tmp"), doc);
+  std::lock_guard lock(mutex_);
   if (!r) {
     if (!write_failure_reported_) {
-      VLOG_WARN(kLogTarget, "app fingerprints: the remembered fingerprints could not be written",
-                {"path", path_.string()});
+      VLOG_WARN(kLogTarget,
+                "app fingerprints: cannot write the remembered fingerprints; they last until a restart",
+                {"path", path_.string()}, {"error", r.error().message});
       write_failure_reported_ = true;
     }
     return;

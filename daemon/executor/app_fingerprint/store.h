@@ -83,16 +83,20 @@ class FingerprintStore {
   RememberedSet snapshot();
 
   static std::string encode(const RememberedSet& set);
-  static std::optional<RememberedSet> decode(std::string_view text, std::string* why = nullptr);
+  // The set a document holds, or none with the reason in `why`; `skipped` counts the patterns and
+  // entries left out.
+  static std::optional<RememberedSet> decode(std::string_view text, std::string* why = nullptr,
+                                             std::uint64_t* skipped = nullptr);
   static std::uint32_t system_day();
 
  private:
-  void load_locked();
+  void load_locked(std::uint32_t today);
 
   fs::path path_;
   DayClock clock_;
   vantrel_daemon_shared::private_file::OwnerCheck is_own_;
   std::mutex mutex_;
+  std::mutex persist_mutex_;  // taken before mutex_, never while holding it
   bool loaded_ = false;
   RememberedSet set_;
   std::optional<std::string> written_;

@@ -9,8 +9,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "platform/exec_gate/fake_gate_server.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace {
 
@@ -147,6 +149,72 @@ TEST(ExecGatePush, TheWorkerDeliversIssuesResendsAfterARestartAndCarriesTheLock)
   ASSERT_FALSE(gate.pings().empty());
   EXPECT_TRUE(gate.pings().back());
   EXPECT_EQ(push->last_issue(), 1u);
+}
+
+namespace logging = vantrel_types::logging;
+
+// Records each span when it closes: its name, fields and whether a span was current at its making.
+class ClosedSpans final : public logging::Sink {
+ public:
+  struct Closed {
+    std::string name;
+    std::map<std::string, std::string> fields;
+  };
+  bool enabled(logging::Level, std::string_view, bool, std::string_view) const override { return true; }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(logging::detail::SpanData& span) override {
+    Closed c{span.name, {}};
+    {
+      std::lock_guard data_lock(span.mu);
+      for (const auto& f : span.fields) c.fields[f.key] = logging::field_value_text(f.value);
+    }
+    std::lock_guard lock(mutex_);
+    closed_.push_back(std::move(c));
+  }
+  std::vector<Closed> named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Closed> out;
+    for (const auto& c : closed_)
+      if (c.name == name) out.push_back(c);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Closed> closed_;
+};
+
+// The delivery that follows an issue runs in the push span, its failure recorded by kind; the
+// heartbeat's re-sends run in none.
+TEST(ExecGatePush, ADeliveryAfterAnIssueRunsInThePushSpanAndAHeartbeatsDoesNot) {
+  TempDir dir;
+  FakeGateServer gate(dir.path() / "gate.sock");
+  auto push = push_at(gate.path());
+  auto recorder = std::make_unique<ClosedSpans>();
+  auto* spans = recorder.get();
+  std::vector<std::unique_ptr<logging::Sink>> sinks;
+  sinks.push_back(std::move(recorder));
+  logging::replace_dispatcher_for_test(std::make_unique<logging::Dispatcher>(std::move(sinks)));
+
+  gate.answer(false, "too many");
+  push->issue({"chat"});
+  EXPECT_FALSE(push->deliver(true));
+  gate.answer(true);
+  EXPECT_TRUE(push->heartbeat(false));  // re-sends the refused list: no push span
+  push->issue({"chat", "game"});
+  EXPECT_TRUE(push->deliver(true));
+  logging::replace_dispatcher_for_test(nullptr);
+
+  auto pushes = spans->named("privileged.push");
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].fields["otel.name"], "privileged.push ExecGate SetAppBlacklist");
+  EXPECT_EQ(pushes[0].fields["privileged.op"], "ExecGate SetAppBlacklist");
+  EXPECT_EQ(pushes[0].fields["error.type"], "rejected");
+  EXPECT_TRUE(pushes[0].fields.contains("privileged.queued_ms"));
+  EXPECT_EQ(pushes[1].fields["privileged.op"], "ExecGate SetAppBlacklist");
+  EXPECT_EQ(pushes[1].fields.count("error.type") ? pushes[1].fields["error.type"] : "", "")
+      << "a success records no error";
+  EXPECT_EQ(gate.lists().size(), 3u);
 }
 
 TEST(ExecGatePush, ARefusedListIsNotAcknowledgedAndGoesAgainWithEachHeartbeat) {

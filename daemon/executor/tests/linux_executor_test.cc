@@ -1,11 +1,14 @@
 #include "daemon/executor/linux_executor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "daemon/browser_bridge/browser_rules_executor.h"
 #include "daemon/executor/testing/fake_privileged.h"
+#include "platform/exec_gate/fake_gate_server.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
 
@@ -78,6 +81,70 @@ TEST(LinuxExecutorStart, AsksTheHelperForItsDnsProxy) {
   ASSERT_TRUE(tasks.wait_idle(10s));
   EXPECT_EQ(helper.methods(), (List{"EnsureDnsProxy"}));
   EXPECT_TRUE(client.dns_proxy_ensure_issued());
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    ::usleep(10'000);
+  }
+  return done();
+}
+
+// The lock state is told at once to the helper and to the exec gate: the first statement too,
+// though it says "not held"; a repeat tells nobody.
+TEST(LinuxExecutorLockState, TheFirstStatementAndEachChangePingHelperAndGateAndARepeatNobody) {
+  namespace fs = std::filesystem;
+  std::string dir_template = (fs::temp_directory_path() / "lexec-gate-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(dir_template.data());
+  FakePrivilegedService helper;
+  vantrel_platform::exec_gate::FakeGateServer gate_server(dir / "gate.sock");
+  vantrel_runtime::Runtime rt{{.name = "lexec", .worker_threads = 2}};
+  pc::HelperChannel channel{helper.settings()};
+  pc::PrivilegedClient client{channel};
+  vantrel_runtime::TaskSet tasks{rt.executor()};
+  client.attach(&tasks);
+  auto gate = gate_push::GatePush::create(
+      {.socket_path = gate_server.path(),
+       .resolver = [](const List&) { return std::vector<gate_push::BundleRoot>{}; },
+       .trusted_peer = [](uid_t) { return true; }});
+  gate->start_worker(std::chrono::hours(1));  // no periodic beat within the test: every ping is a told change
+  auto made =
+      le::LinuxExecutor::create({.apps = std::make_shared<RecordingApps>(), .helper = &client, .gate = gate});
+  ASSERT_TRUE(made);
+  auto& executor = **made;
+  ASSERT_TRUE(tasks.wait_idle(10s));
+  helper.clear_calls();
+  auto helper_pings = [&] {
+    List out;
+    for (const auto& c : helper.calls())
+      if (c.method == "Ping") out.push_back(c.lock_held ? "held" : "not held");
+    return out;
+  };
+  auto gate_pings = [&] {
+    List out;
+    for (bool held : gate_server.pings()) out.push_back(held ? "held" : "not held");
+    return out;
+  };
+
+  executor.set_lock_held(false);
+  ASSERT_TRUE(wait_until([&] { return helper_pings().size() == 1 && gate_pings().size() == 1; }))
+      << "helper " << helper_pings().size() << ", gate " << gate_pings().size();
+  EXPECT_EQ(helper_pings(), (List{"not held"}));
+  EXPECT_EQ(gate_pings(), (List{"not held"}));
+
+  executor.set_lock_held(false);
+  ASSERT_TRUE(tasks.wait_idle(10s));
+  executor.set_lock_held(true);
+  ASSERT_TRUE(wait_until([&] { return helper_pings().size() == 2 && gate_pings().size() == 2; }));
+  EXPECT_EQ(helper_pings(), (List{"not held", "held"})) << "the repeat sent nothing";
+  EXPECT_EQ(gate_pings(), (List{"not held", "held"})) << "the repeat sent nothing";
+
+  helper.stop();
+  tasks.abort_all();
+  tasks.wait_idle(5s);
+  gate.reset();
+  fs::remove_all(dir);
 }
 
 // One evaluation as the backend replays it: the staged rules become live together at the close, the

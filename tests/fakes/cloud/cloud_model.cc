@@ -182,7 +182,9 @@ pb::PushChangesResponse push(Account& a, const pb::PushChangesRequest& request, 
       continue;
     }
     const std::uint64_t current = row_revision(a, id, false);
-    if (stale_history || current != expected) {
+    const bool refused_recreate = a.refuses_recreating_deleted_rows && write.has_upsert() &&
+                                  a.profiles.contains(id) && a.profiles.at(id).deleted;
+    if (stale_history || current != expected || refused_recreate) {
       auto* c = result->mutable_conflict();
       c->set_profile_id(id);
       c->set_server_revision(current);
@@ -224,7 +226,9 @@ pb::PushChangesResponse push(Account& a, const pb::PushChangesRequest& request, 
       continue;
     }
     const std::uint64_t current = row_revision(a, id, true);
-    if (stale_history || current != expected) {
+    const bool refused_recreate = a.refuses_recreating_deleted_rows && !write.has_delete_() &&
+                                  a.lists.contains(id) && a.lists.at(id).deleted;
+    if (stale_history || current != expected || refused_recreate) {
       auto* c = result->mutable_conflict();
       c->set_block_list_id(id);
       c->set_server_revision(current);

@@ -15,7 +15,8 @@
 // PullChanges answers every row above `since_revision` (lists whose body the request can fill as
 // stubs); PushChanges applies a write only when its row is still at `expected_base_revision`, else
 // answers a conflict, and a push whose `expected_history_id` is not the account's applies nothing
-// (every write is a conflict). An applied push rings the account's WatchSyncUpdates streams.
+// (every write is a conflict). An applied push rings the account's WatchSyncUpdates streams. With
+// `refuses_recreating_deleted_rows` an upsert of a deleted row is always a conflict.
 //
 // Extending it: add fields to Account and a handler with FakeCloud::set_handler; handlers run on the
 // fake's thread under its lock, with the account of the call's token.
@@ -68,6 +69,9 @@ struct Account {
   std::map<std::string, LandedWrite> writes;
   std::map<std::string, std::vector<std::string>> bodies;  // hex digest -> entries
   bool accepts_block_list_stubs = true;
+  // An older server: an upsert of a deleted row is a conflict at the delete's revision, however often
+  // it is sent.
+  bool refuses_recreating_deleted_rows = false;
   std::optional<pb::TelemetryHint> telemetry_hint;
   std::map<std::pair<std::string, std::string>, Grant> approvals;  // (profile id, token)
   std::deque<pb::ClaimUnlockApprovalResponse> claims;

@@ -773,6 +773,27 @@ TEST(UnlockAttempts, BeginRefusals) {
   EXPECT_TRUE(std::get<AttemptFinished>(*finished).unlocked) << "a profile that is off costs nothing";
 }
 
+TEST(UnlockAttempts, AFailedRandomSourceIssuesNoCodeAndKeepsTheRegistry) {
+  BackendHarness h({.background_tasks = false});
+  ASSERT_TRUE(h.backend().register_profile(with_lock("c", true, code_lock(8, 4, 0))));
+  vantrel_runtime::FakeRandom random(3);
+  auto first = h.backend().begin_unlock_attempt_with("c", AttemptPurpose::Unlock, random, kNow);
+  ASSERT_TRUE(first);
+  const auto view = std::get<AttemptRunning>(*first).view;
+  random.set_unavailable(true);
+  expect_outcome(h.backend().begin_unlock_attempt_with("c", AttemptPurpose::Unlock, random, kNow + 1),
+                 {ErrorCode::Unavailable, "the OS CSPRNG is unavailable; refusing to issue a code"},
+                 "source down");
+  // The refused begin replaced nothing: the running attempt still answers and still takes its groups.
+  auto still = h.backend().get_unlock_attempt_at(view.attempt_id, kNow + 2);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->group_text, view.group_text);
+  random.set_unavailable(false);
+  auto again = h.backend().begin_unlock_attempt_with("c", AttemptPurpose::Unlock, random, kNow + 3);
+  ASSERT_TRUE(again);
+  EXPECT_NE(std::get<AttemptRunning>(*again).view.attempt_id, view.attempt_id);
+}
+
 TEST(UnlockAttempts, ACompletedCodeTurnsOffAndACodeForAnOlderShapeDoesNot) {
   for (bool reshaped : {false, true}) {
     BackendHarness h({.background_tasks = false});

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "shared/types/telemetry/tests/capture.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
@@ -178,5 +181,87 @@ TEST(FingerprintMemory, TheFileRoundTripsEveryKindAndItsDayCounters) {
   EXPECT_EQ(c.remembered[0].fingerprint, Fingerprint::elf_build_id({1, 3}));
 }
 
+namespace logcap = vantrel_types::logging::testing;
+
+// The fields of the first captured line whose message is `message`; null when there is none.
+nlohmann::json line_fields(logcap::CapturedLines& lines, const std::string& message) {
+  for (const auto& j : lines.json())
+    if (j["fields"]["message"] == message) return j["fields"];
+  return nullptr;
+}
+
+std::string entry_text(int n, std::uint32_t day) {
+  char id[8];
+  std::snprintf(id, sizeof id, "%04x", n + 1);
+  return std::string(R"({"fingerprint":{"kind":"elf-build-id","id":")") + id + R"("},"learned":)" +
+         std::to_string(day) + R"(,"len":5,"seen":)" + std::to_string(day) + R"(,"source":"/opt/chat"})";
+}
+
+TEST(FingerprintMemory, LoadingClampsFutureDaysToTodayAndReportsWhatItSkipped) {
+  Memory m;
+  // "chat": 70 good entries (6 beyond the 64 read) and one repeat among them; "bad": not an object
+  // (counts 1); "": an empty pattern with 2 entries (counts 2). All days lie after today (20000).
+  std::string chat;
+  for (int i = 0; i < 70; ++i) chat += (i ? "," : "") + entry_text(i == 1 ? 0 : i, 30000);
+  std::ofstream(m.dir / "app_fingerprints.json")
+      << R"({"version":1,"patterns":{"":{"remembered":[)" << entry_text(0, 1) << "," << entry_text(1, 1)
+      << R"(]},"bad":7,"chat":{"last_in_force":30000,"last_absent":30000,"absent_days":0,"remembered":[)"
+      << chat << "]}}}";
+  ::chmod((m.dir / "app_fingerprints.json").c_str(), 0600);
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "info");
+  m.store->note_resolution({}, {});
+  logcap::uninstall();
+  auto loaded = line_fields(lines, "app fingerprints: remembered fingerprints loaded");
+  ASSERT_FALSE(loaded.is_null()) << "no load line";
+  EXPECT_EQ(loaded["path"], (m.dir / "app_fingerprints.json").string());
+  EXPECT_EQ(loaded["patterns"], 1);
+  EXPECT_EQ(loaded["fingerprints"], 16);
+  EXPECT_EQ(loaded["skipped"], 6 + 1 + 1 + 2);
+  const auto chat_memory = m.of("chat");
+  EXPECT_EQ(chat_memory.last_in_force, 20000u);
+  ASSERT_FALSE(chat_memory.remembered.empty());
+  for (const auto& e : chat_memory.remembered) {
+    EXPECT_EQ(e.learned, 20000u);
+    EXPECT_EQ(e.seen, 20000u);
+  }
+  // Out of force the next day: the pattern counts its absence, which a day in the future never let it.
+  m.day = 20001;
+  m.store->note_resolution({}, {});
+  EXPECT_EQ(m.of("chat").absent_days, 1u);
+}
+
+TEST(FingerprintMemory, AFailedWriteIsReportedOnceWithItsErrorAndTheMemoryIsKept) {
+  Memory m;
+  // The store's folder cannot be made: a file stands where it should be.
+  std::ofstream(m.dir / "blocker") << "x";
+  FingerprintStore store(m.dir / "blocker" / "app_fingerprints.json", [] { return 20000u; });
+  store.note_resolution({"chat"}, {resolved("chat", 1)});
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "warn");
+  store.persist();
+  store.note_resolution({"chat"}, {resolved("chat", 2)});
+  store.persist();
+  logcap::uninstall();
+  const std::string message =
+      "app fingerprints: cannot write the remembered fingerprints; they last until a restart";
+  auto failed = line_fields(lines, message);
+  ASSERT_FALSE(failed.is_null()) << "no failure line";
+  EXPECT_EQ(failed["path"], (m.dir / "blocker" / "app_fingerprints.json").string());
+  EXPECT_TRUE(failed["error"].is_string() && !failed["error"].get<std::string>().empty());
+  EXPECT_EQ(lines.json().size(), 1u) << "reported once until a write succeeds";
+  EXPECT_EQ(store.snapshot().at("chat").remembered.size(), 2u);
+}
+
+TEST(FingerprintMemory, NothingRememberedAndNothingWrittenWritesNoFile) {
+  Memory m;
+  m.store->note_resolution({}, {});
+  m.store->persist();
+  EXPECT_FALSE(fs::exists(m.dir / "app_fingerprints.json"));
+  m.store->note_resolution({"chat"}, {resolved("chat", 1)});
+  m.store->persist();
+  EXPECT_TRUE(fs::exists(m.dir / "app_fingerprints.json"));
+  EXPECT_FALSE(fs::exists(m.dir / "app_fingerprints.json.tmp"));
+}
 }  // namespace
 }  // namespace vantrel_daemon_executor::app_fingerprint

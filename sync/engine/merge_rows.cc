@@ -1,0 +1,757 @@
+// merge_pulled_rows: every pulled row is stored, merged three ways with a pending local edit, kept
+// back (and pulled again) or refused where it would loosen what a lock on this device holds; then
+// the checkpoint records what the server holds and where the next pull starts.
+#include <map>
+#include <set>
+
+#include "core/app_icon.h"
+#include "core/locks/lock_breaks.h"
+#include "core/locks/lock_policy.h"
+#include "core/proto_form.h"
+#include "core/website_icon.h"
+#include "sync/engine/digests.h"
+#include "sync/engine/merge.h"
+#include "sync/engine/pull.h"
+#include "sync/engine/warnings.h"
+
+namespace vantrel_sync::engine {
+
+namespace {
+
+namespace lp = vantrel_core::lock_policy;
+using state::SyncedBase;
+using vantrel_runtime::Result;
+
+std::string units_text(const std::vector<std::string_view>& units) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"";
+    out += units[i];
+    out += "\"";
+  }
+  return out + "]";
+}
+
+// A lock on this device restricts the profile now (or a committed session runs): a pulled delete
+// must not end that.
+bool restricted_here(const Profile& p, std::uint64_t now) {
+  return (lp::profile_restricted(p, now) && !lp::lock_lapsed(p.lock, now)) || lp::commitment_in_force(p, now);
+}
+
+class RowMerge {
+ public:
+  RowMerge(SyncCatalog& catalog, state::SyncState& st, bool& changed, std::uint64_t now)
+      : catalog_(catalog), st_(st), changed_(changed), now_(now), holds_(now) {}
+
+  Result<MergeOutcome> run(std::vector<PulledRow> rows, const pb::PullChangesResponse& answer);
+
+ private:
+  enum class Rebase { Rebased, Settled, AlreadyUnder, Withdrawn, LandedMeanwhile, Quarantined, NoBase };
+
+  void rewind(std::uint64_t r) {
+    if (!rewind_to_ || *rewind_to_ > r) rewind_to_ = r;
+  }
+  void withhold_profile(const std::string& id, std::uint64_t r) {
+    withheld_profiles_.insert(id);
+    rewind(r);
+  }
+  void withhold_list(const std::string& id, std::uint64_t r) {
+    withheld_lists_.insert(id);
+    rewind(r);
+  }
+  std::optional<Profile> base_of(const std::string& id) const {
+    auto it = st_.profile_bases.find(id);
+    if (it == st_.profile_bases.end()) return std::nullopt;
+    return decode_profile_base(it->second);
+  }
+
+  Result<void> profile_upsert(std::uint64_t r, Profile pulled);
+  Result<void> store_pulled(std::uint64_t r, Profile pulled, const std::optional<Profile>& local,
+                            bool pending_delete);
+  Result<Rebase> rebase_dirty_profile(std::uint64_t r, const std::optional<Profile>& local,
+                                      const Profile& pulled);
+  Result<void> profile_delete(std::uint64_t r, const std::string& id);
+  Result<void> list_upsert(std::uint64_t r, BlockList pulled);
+  Result<void> keep_held_block_list(std::uint64_t r, const BlockList& local, const BlockList& pulled,
+                                    ListHold hold);
+  Result<Rebase> rebase_dirty_block_list(std::uint64_t r, const BlockList& pulled, ListHold hold);
+  Result<void> list_delete(std::uint64_t r, const std::string& id);
+  ListHold introduced(const std::string& list_id) const;
+  Result<void> list_stages(const std::set<std::string>& deleted_lists);
+
+  SyncCatalog& catalog_;
+  state::SyncState& st_;
+  bool& changed_;
+  std::uint64_t now_;
+  ListHolds holds_;
+  std::set<std::string> withheld_profiles_, withheld_lists_;
+  std::map<std::string, SyncedBase> rebased_profiles_;
+  std::map<std::string, std::optional<SyncedBase>> rebased_lists_;
+  std::set<std::string> kept_profiles_, kept_lists_;
+  std::vector<std::pair<std::optional<Profile>, Profile>> restricted_pulled_;
+  std::map<std::string, std::pair<std::uint64_t, BlockList>> pending_list_deletes_;
+  std::optional<std::uint64_t> rewind_to_;
+};
+
+// ---- Profiles
+
+Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
+  const std::string id = pulled.id;
+  std::optional<Profile> local;
+  bool pending = false;
+  {
+    auto lock = catalog_.read_lock();
+    local = catalog_.get_profile(id);
+    pending = catalog_.is_local_dirty(id);
+  }
+  const std::optional<Profile> base = base_of(id);
+  const Profile* judged_by = pending ? (base ? &*base : nullptr) : (local ? &*local : nullptr);
+  serve_on_this_clock(st_, judged_by, pulled, r, now_);
+  if (lp::profile_restricted(pulled, now_)) restricted_pulled_.emplace_back(base, pulled);
+
+  if (local && *local == pulled) {
+    Result<bool> cleared;
+    {
+      auto lock = catalog_.read_lock();
+      cleared = catalog_.change_profile_if(id, ProfileChange::clear_pending(),
+                                           [&pulled](const Profile* current, bool is_pending) {
+                                             return current != nullptr && is_pending && *current == pulled;
+                                           });
+    }
+    if (!cleared) return std::unexpected(std::move(cleared.error()));
+    if (*cleared)
+      VLOG_INFO(
+          kTarget,
+          "cloud_sync: local edit already on the server (identical bytes) \u2014 settled, nothing to push",
+          {"profile_id", id}, {"revision", r});
+    else
+      VLOG_DEBUG(kTarget,
+                 "cloud_sync: skip pull upsert (byte-identical to the loaded profile; already applied)",
+                 {"profile_id", id}, {"revision", r});
+    st_.conflict_rebase.erase(id);
+    return {};
+  }
+  bool pending_delete = false;
+  if (!local && st_.remote.contains(id)) {
+    if (delete_refused(base ? &*base : nullptr, pulled, now_)) {
+      warn_delete_refused(id, r);
+      st_.conflict_rebase.erase(id);
+      pending_delete = true;
+    } else {
+      VLOG_DEBUG(kTarget, "cloud_sync: skip pull upsert (pending local delete not pushed yet)",
+                 {"profile_id", id});
+      rewind(r);
+      return {};
+    }
+  }
+  if (!pending_delete) {
+    bool pending_now = false;
+    {
+      auto lock = catalog_.read_lock();
+      pending_now = catalog_.is_local_dirty(id);
+    }
+    if (pending_now) {
+      auto outcome = rebase_dirty_profile(r, local, pulled);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      return {};
+    }
+  }
+  return store_pulled(r, std::move(pulled), local, pending_delete);
+}
+
+Result<void> RowMerge::store_pulled(std::uint64_t r, Profile pulled, const std::optional<Profile>& local,
+                                    bool pending_delete) {
+  const std::string id = pulled.id;
+  auto& rules = pulled.rules;
+  if (local)
+    rules.blocked_app_icons = vantrel_core::app_icon::merge_carried(
+        rules.blocked_app_icons, local->rules.blocked_app_icons, rules.blocked_apps);
+  rules.website_icons = vantrel_core::website_icon::merge_carried(
+      rules.website_icons,
+      local ? local->rules.website_icons : std::vector<vantrel_core::domain::WebsiteIcon>{},
+      vantrel_core::website_icon::hosts_named_by(
+          {rules.blocked_websites, rules.productive_websites, rules.blocked_websites_exceptions}));
+  Result<bool> stored;
+  {
+    auto lock = catalog_.read_lock();
+    stored = catalog_.change_profile_if(
+        id, ProfileChange::store(std::move(pulled), PendingMark::Clear),
+        [&local, pending_delete](const Profile* current, bool pending) {
+          const bool same = current == nullptr ? !local.has_value() : (local && *current == *local);
+          return same && (!pending || pending_delete);
+        });
+  }
+  if (!stored) {
+    warn_quarantined(id, r, stored.error().message);
+    if (pending_delete) {
+      st_.remote.erase(id);
+      st_.profile_bases.erase(id);
+    }
+    withhold_profile(id, r);
+    return {};
+  }
+  if (!*stored) {
+    VLOG_INFO(
+        kTarget,
+        "cloud_sync: a local edit landed while this pull was applying \u2014 keeping it; this revision is "
+        "re-pulled once the edit is pushed",
+        {"profile_id", id}, {"revision", r});
+    withhold_profile(id, r);
+    return {};
+  }
+  changed_ = true;
+  return {};
+}
+
+Result<RowMerge::Rebase> RowMerge::rebase_dirty_profile(std::uint64_t r, const std::optional<Profile>& local,
+                                                        const Profile& pulled) {
+  const std::string& id = pulled.id;
+  auto outcome = [&]() -> Result<Rebase> {
+    if (!local) return Rebase::NoBase;
+    auto entry = st_.profile_bases.find(id);
+    if (entry == st_.profile_bases.end()) {
+      warn_no_base("profile", id, r);
+      return Rebase::NoBase;
+    }
+    if (entry->second.revision >= r) return Rebase::AlreadyUnder;
+    auto base = decode_profile_base(entry->second);
+    if (!base) {
+      warn_no_base("profile", id, r);
+      return Rebase::NoBase;
+    }
+    Merge<Profile> m = merge_profile(*base, *local, pulled, now_);
+    warn_about_losses("profile", id, r, m.tally.conflicts, m.refused);
+    const bool keeps = !m.tally.kept_local.empty();
+    Result<bool> stored;
+    {
+      auto lock = catalog_.read_lock();
+      stored = catalog_.change_profile_if(
+          id, ProfileChange::store(std::move(m.value), keeps ? PendingMark::Set : PendingMark::Clear),
+          [&local](const Profile* current, bool) { return current != nullptr && *current == *local; });
+    }
+    if (!stored) {
+      warn_quarantined(id, r, stored.error().message);
+      return Rebase::Quarantined;
+    }
+    if (!*stored) return Rebase::LandedMeanwhile;
+    if (keeps) {
+      VLOG_INFO(kTarget,
+                "cloud_sync: rebased a pending edit onto the newer server row \u2014 pushing only this "
+                "device's changes",
+                {"profile_id", id}, {"revision", r}, {"kept", units_text(m.tally.kept_local)});
+      rebased_profiles_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+      return Rebase::Rebased;
+    }
+    VLOG_INFO(
+        kTarget,
+        "cloud_sync: rebased a pending edit \u2014 nothing of it is left to push; the row is the server's",
+        {"profile_id", id}, {"revision", r});
+    return Rebase::Settled;
+  }();
+  if (!outcome) return outcome;
+  switch (*outcome) {
+    case Rebase::Rebased:
+    case Rebase::Settled:
+      changed_ = true;
+      break;
+    case Rebase::AlreadyUnder:
+      VLOG_DEBUG(kTarget,
+                 "cloud_sync: pulled revision already underlies the pending edit \u2014 nothing to merge",
+                 {"profile_id", id}, {"revision", r});
+      break;
+    case Rebase::LandedMeanwhile:
+    case Rebase::Quarantined:
+      withhold_profile(id, r);
+      break;
+    case Rebase::NoBase:
+      VLOG_DEBUG(kTarget, "cloud_sync: skip pull upsert (local edits pending push; no base to merge against)",
+                 {"profile_id", id});
+      rewind(r);
+      break;
+    case Rebase::Withdrawn:
+      break;
+  }
+  return outcome;
+}
+
+Result<void> RowMerge::profile_delete(std::uint64_t r, const std::string& id) {
+  const bool known = st_.remote.contains(id);
+  std::optional<Profile> local;
+  bool pending = false;
+  {
+    auto lock = catalog_.read_lock();
+    local = catalog_.get_profile(id);
+    pending = catalog_.is_local_dirty(id);
+  }
+  if (!known && pending && local) {
+    VLOG_INFO(
+        kTarget,
+        "cloud_sync: keeping a profile re-created here under a deleted id \u2014 the pulled delete names its "
+        "previous life",
+        {"profile_id", id}, {"revision", r});
+    kept_profiles_.insert(id);
+    return {};
+  }
+  // A lock on this device is never ended by another device's delete, as a held list is not: the
+  // delete waits (and is pulled again) until the lock here has ended.
+  bool restricted = false;
+  Result<bool> deleted;
+  {
+    auto lock = catalog_.read_lock();
+    deleted =
+        catalog_.change_profile_if(id, ProfileChange::remove(), [&](const Profile* current, bool is_pending) {
+          if (current != nullptr && restricted_here(*current, now_)) {
+            restricted = true;
+            return false;
+          }
+          return !(is_pending && !known && current != nullptr);
+        });
+  }
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  if (restricted) {
+    warn_profile_delete_withheld(id, r);
+    withhold_profile(id, r);
+    return {};
+  }
+  if (*deleted)
+    changed_ = true;
+  else
+    kept_profiles_.insert(id);
+  return {};
+}
+
+// ---- Block lists
+
+Result<void> RowMerge::list_upsert(std::uint64_t r, BlockList pulled) {
+  const std::string id = pulled.id;
+  bool present = false;
+  {
+    auto lock = catalog_.read_lock();
+    present = catalog_.has_block_list(id);
+  }
+  if (!present && st_.remote_block_lists.contains(id)) {
+    pending_list_deletes_.insert_or_assign(id, std::make_pair(r, std::move(pulled)));
+    return {};
+  }
+  const ListHold hold = holds_.of(catalog_, id);
+  bool pending = false;
+  std::optional<BlockList> local;
+  {
+    auto lock = catalog_.read_lock();
+    pending = catalog_.is_local_block_list_dirty(id);
+    local = catalog_.get_block_list(id);
+  }
+  if (pending) {
+    auto outcome = rebase_dirty_block_list(r, pulled, hold);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return {};
+  }
+  if (!hold.free() && local && hold_refuses(hold, &*local, pulled))
+    return keep_held_block_list(r, *local, pulled, hold);
+  Result<bool> stored;
+  {
+    auto lock = catalog_.read_lock();
+    stored = catalog_.change_block_list_if(id, BlockListChange::store(std::move(pulled), PendingMark::Keep),
+                                           [](const BlockList*, bool is_pending) { return !is_pending; });
+  }
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    VLOG_INFO(
+        kTarget,
+        "cloud_sync: a local block-list edit landed while this pull was applying \u2014 keeping it; this "
+        "revision is re-pulled once the edit is pushed",
+        {"block_list_id", id}, {"revision", r});
+    withhold_list(id, r);
+    return {};
+  }
+  changed_ = true;
+  return {};
+}
+
+Result<void> RowMerge::keep_held_block_list(std::uint64_t r, const BlockList& local, const BlockList& pulled,
+                                            ListHold hold) {
+  std::optional<BlockList> held = hold_block_list(hold, pulled, local, pulled);
+  const bool cut = !held.has_value();
+  const BlockList kept = held ? std::move(*held) : local;
+  const bool this_device_only = !hold.no_removals || hold.no_additions || cut;
+  if (kept == local && this_device_only) {
+    warn_held_block_list(local.id, r, HeldReason::HeldHere);
+    return {};
+  }
+  Result<bool> stored;
+  {
+    auto lock = catalog_.read_lock();
+    stored = catalog_.change_block_list_if(
+        local.id, BlockListChange::store(kept, this_device_only ? PendingMark::Keep : PendingMark::Set),
+        [&local](const BlockList* current, bool pending) {
+          return current != nullptr && *current == local && !pending;
+        });
+  }
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    withhold_list(local.id, r);
+    return {};
+  }
+  if (this_device_only) {
+    warn_held_block_list(local.id, r, HeldReason::HeldHere);
+  } else {
+    warn_held_block_list(local.id, r, HeldReason::HeldPushedBack);
+    rebased_lists_[local.id] = block_list_base(vantrel_core::encode::block_list(pulled), r);
+  }
+  if (kept != local) changed_ = true;
+  return {};
+}
+
+Result<RowMerge::Rebase> RowMerge::rebase_dirty_block_list(std::uint64_t r, const BlockList& pulled,
+                                                           ListHold hold) {
+  const std::string& id = pulled.id;
+  auto outcome = [&]() -> Result<Rebase> {
+    std::optional<BlockList> local;
+    {
+      auto lock = catalog_.read_lock();
+      local = catalog_.get_block_list(id);
+    }
+    if (!local) {
+      warn_no_base("block_list", id, r);
+      return Rebase::NoBase;
+    }
+    auto entry = st_.block_list_bases.find(id);
+    if (entry == st_.block_list_bases.end()) {
+      warn_no_base("block_list", id, r);
+      return Rebase::NoBase;
+    }
+    if (entry->second.revision >= r) return Rebase::AlreadyUnder;
+    auto base = decode_block_list_base(entry->second);
+    if (!base) {
+      warn_no_base("block_list", id, r);
+      return Rebase::NoBase;
+    }
+    auto merged = merge_held_block_list(*base, *local, pulled, hold);
+    auto is_local = [&local](const BlockList* current, bool) {
+      return current != nullptr && *current == *local;
+    };
+    if (!merged) {
+      Result<bool> cleared;
+      {
+        auto lock = catalog_.read_lock();
+        cleared = catalog_.change_block_list_if(id, BlockListChange::clear_pending(), is_local);
+      }
+      if (!cleared) return std::unexpected(std::move(cleared.error()));
+      if (!*cleared) return Rebase::LandedMeanwhile;
+      warn_held_block_list(id, r, HeldReason::EditWithdrawnHeld);
+      return Rebase::Withdrawn;
+    }
+    Merge<BlockList>& m = merged->merge;
+    warn_about_losses("block_list", id, r, m.tally.conflicts, m.refused);
+    if (merged->hold_cut) warn_held_block_list(id, r, HeldReason::RebasedUnderHold);
+    const bool keeps = !m.tally.kept_local.empty();
+    const std::string kept_text = units_text(m.tally.kept_local);
+    Result<bool> stored;
+    {
+      auto lock = catalog_.read_lock();
+      stored = catalog_.change_block_list_if(
+          id, BlockListChange::store(std::move(m.value), keeps ? PendingMark::Keep : PendingMark::Clear),
+          is_local);
+    }
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return Rebase::LandedMeanwhile;
+    if (!keeps) return Rebase::Settled;
+    VLOG_INFO(kTarget, "cloud_sync: rebased a pending block-list edit onto the newer server list",
+              {"block_list_id", id}, {"revision", r}, {"kept", kept_text});
+    rebased_lists_[id] = block_list_base(vantrel_core::encode::block_list(pulled), r);
+    return Rebase::Rebased;
+  }();
+  if (!outcome) return outcome;
+  switch (*outcome) {
+    case Rebase::Rebased:
+    case Rebase::Settled:
+      changed_ = true;
+      break;
+    case Rebase::LandedMeanwhile:
+    case Rebase::NoBase:
+      VLOG_DEBUG(
+          kTarget,
+          "cloud_sync: skip pull block list upsert (local edits pending push; no base to merge against)",
+          {"block_list_id", id});
+      rewind(r);
+      break;
+    default:
+      break;
+  }
+  return outcome;
+}
+
+Result<void> RowMerge::list_delete(std::uint64_t r, const std::string& id) {
+  const ListHold hold = holds_.of(catalog_, id);
+  if (!hold.free()) {
+    Result<bool> cleared;
+    {
+      auto lock = catalog_.read_lock();
+      cleared =
+          catalog_.change_block_list_if(id, BlockListChange::clear_pending(),
+                                        [](const BlockList* current, bool) { return current != nullptr; });
+    }
+    if (!cleared) return std::unexpected(std::move(cleared.error()));
+    if (*cleared) {
+      warn_held_block_list(id, r, HeldReason::HeldDeleteRefused);
+      kept_lists_.insert(id);
+      return {};
+    }
+  }
+  Result<bool> deleted;
+  {
+    auto lock = catalog_.read_lock();
+    deleted = catalog_.change_block_list_if(id, BlockListChange::remove(),
+                                            [](const BlockList*, bool) { return true; });
+  }
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  changed_ = true;
+  return {};
+}
+
+ListHold RowMerge::introduced(const std::string& list_id) const {
+  ListHold out;
+  for (const auto& [base, pulled] : restricted_pulled_) {
+    const ListHold h = list_hold_introduced(base ? &*base : nullptr, pulled, list_id, now_);
+    out.no_removals = out.no_removals || h.no_removals;
+    out.no_additions = out.no_additions || h.no_additions;
+  }
+  return out;
+}
+
+Result<void> RowMerge::list_stages(const std::set<std::string>& deleted_lists) {
+  bool post_changed = false;
+  {
+    auto lock = catalog_.read_lock();
+    // 1. Pending list deletes that pulled rows met.
+    for (const auto& [id, entry] : pending_list_deletes_) {
+      const auto& [r, pulled] = entry;
+      if (!restricted_pulled_.empty() && !introduced(id).free() && !catalog_.has_block_list(id)) {
+        auto stored =
+            catalog_.change_block_list_if(id, BlockListChange::store(pulled, PendingMark::Clear),
+                                          [](const BlockList* current, bool) { return current == nullptr; });
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (*stored) {
+          st_.conflict_rebase_block_lists.erase(id);
+          warn_list_write_withdrawn(id, r, WithdrawnReason::DeleteRestored);
+          post_changed = true;
+        } else {
+          rewind(r);
+        }
+        continue;
+      }
+      VLOG_DEBUG(kTarget, "cloud_sync: skip pull block list upsert (pending local delete not pushed yet)",
+                 {"block_list_id", id});
+      rewind(r);
+    }
+    if (!restricted_pulled_.empty()) {
+      // 2. Pending list deletes the pull did not touch.
+      std::vector<std::pair<std::string, std::uint64_t>> untouched;
+      for (const auto& [id, meta] : st_.remote_block_lists) {
+        if (pending_list_deletes_.contains(id) || deleted_lists.contains(id) || catalog_.has_block_list(id))
+          continue;
+        untouched.emplace_back(id, meta.server_revision);
+      }
+      std::sort(untouched.begin(), untouched.end());
+      for (const auto& [id, revision] : untouched) {
+        if (introduced(id).free()) continue;
+        std::optional<BlockList> base;
+        if (auto b = st_.block_list_bases.find(id);
+            b != st_.block_list_bases.end() && b->second.revision == revision)
+          base = decode_block_list_base(b->second);
+        if (base) {
+          auto stored = catalog_.change_block_list_if(
+              id, BlockListChange::store(*base, PendingMark::Keep),
+              [](const BlockList* current, bool) { return current == nullptr; });
+          if (!stored) return std::unexpected(std::move(stored.error()));
+          if (*stored) {
+            warn_list_write_withdrawn(id, revision, WithdrawnReason::DeleteRestoredFromBase);
+            post_changed = true;
+            st_.conflict_rebase_block_lists.erase(id);
+          }
+          continue;
+        }
+        st_.remote_block_lists.erase(id);
+        st_.block_list_bases.erase(id);
+        rewind(revision);
+        warn_list_write_withdrawn(id, revision, WithdrawnReason::DeleteRefetched);
+        st_.conflict_rebase_block_lists.erase(id);
+      }
+      // 3. Pending list edits a new restriction refuses.
+      for (const auto& id : catalog_.list_block_list_ids_sorted()) {
+        if (!catalog_.is_local_block_list_dirty(id) || rebased_lists_.contains(id)) continue;
+        const ListHold hold = introduced(id);
+        if (hold.free()) continue;
+        auto meta = st_.remote_block_lists.find(id);
+        auto local = catalog_.get_block_list(id);
+        if (meta == st_.remote_block_lists.end() || !local) continue;
+        const std::uint64_t revision = meta->second.server_revision;
+        std::optional<BlockList> base;
+        if (auto b = st_.block_list_bases.find(id);
+            b != st_.block_list_bases.end() && b->second.revision == revision)
+          base = decode_block_list_base(b->second);
+        auto is_local = [&local](const BlockList* current, bool) {
+          return current != nullptr && *current == *local;
+        };
+        if (base) {
+          if (!hold_refuses(hold, &*base, *local)) continue;
+          std::optional<BlockList> held = hold_block_list(hold, *local, *base, *base);
+          const BlockList kept = held ? std::move(*held) : *base;
+          const bool same = kept == *base;
+          auto stored = catalog_.change_block_list_if(
+              id, BlockListChange::store(kept, same ? PendingMark::Clear : PendingMark::Keep), is_local);
+          if (!stored) return std::unexpected(std::move(stored.error()));
+          if (*stored) {
+            if (same) {
+              st_.conflict_rebase_block_lists.erase(id);
+              warn_list_write_withdrawn(id, revision, WithdrawnReason::EditRefused);
+            } else {
+              warn_list_write_withdrawn(id, revision, WithdrawnReason::EditClamped);
+            }
+            post_changed = true;
+          }
+          continue;
+        }
+        auto cleared = catalog_.change_block_list_if(id, BlockListChange::clear_pending(), is_local);
+        if (!cleared) return std::unexpected(std::move(cleared.error()));
+        if (*cleared) {
+          st_.conflict_rebase_block_lists.erase(id);
+          rewind(revision);
+          warn_list_write_withdrawn(id, revision, WithdrawnReason::EditNotPushed);
+        }
+      }
+    }
+  }
+  if (post_changed) changed_ = true;
+  return {};
+}
+
+Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullChangesResponse& answer) {
+  for (auto& row : rows) {
+    Result<void> handled = std::visit(
+        [&](auto& e) -> Result<void> {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, PulledProfile>)
+            return profile_upsert(row.revision, std::move(e.profile));
+          else if constexpr (std::is_same_v<E, PulledProfileDelete>)
+            return profile_delete(row.revision, e.id);
+          else if constexpr (std::is_same_v<E, PulledList>)
+            return list_upsert(row.revision, std::move(e.list));
+          else
+            return list_delete(row.revision, e.id);
+        },
+        row.event);
+    if (!handled) return std::unexpected(std::move(handled.error()));
+  }
+
+  MergeOutcome outcome;
+  outcome.rebased = rebased_profiles_.size() + rebased_lists_.size();
+
+  // Profile rows.
+  for (const auto& u : answer.upserts()) {
+    if (!u.has_profile()) return vantrel_runtime::fail("pull upsert missing profile");
+    const std::string& id = u.profile().id();
+    const std::uint64_t rev = u.revision();
+    if (auto it = rebased_profiles_.find(id); it != rebased_profiles_.end()) {
+      st_.remote[id] = state::RemoteProfileMeta{std::nullopt, rev};
+      st_.profile_bases[id] = std::move(it->second);
+      rebased_profiles_.erase(it);
+      continue;
+    }
+    if (withheld_profiles_.contains(id)) continue;
+    std::optional<Profile> local;
+    {
+      auto lock = catalog_.read_lock();
+      if (catalog_.is_local_dirty(id)) continue;
+      local = catalog_.get_profile(id);
+    }
+    if (!local) {
+      st_.remote[id] = state::RemoteProfileMeta{std::nullopt, rev};
+      continue;
+    }
+    const pb::Profile form = vantrel_core::encode::profile(*local);
+    st_.profile_bases[id] = profile_base(form, rev);
+    st_.unanswered_profile_writes.erase(id);
+    st_.remote[id] = state::RemoteProfileMeta{content_hash(form), rev};
+  }
+  // Profile deletes.
+  for (const auto& d : answer.deletes()) {
+    const std::string& id = d.profile_id();
+    if (kept_profiles_.contains(id) || withheld_profiles_.contains(id)) continue;
+    st_.remote.erase(id);
+    st_.profile_bases.erase(id);
+    st_.served_breaks.erase(id);
+    st_.unanswered_profile_writes.erase(id);
+  }
+
+  // Block lists.
+  std::set<std::string> deleted_lists;
+  for (const auto& d : answer.block_list_deletes()) deleted_lists.insert(d.block_list_id());
+  if (auto staged = list_stages(deleted_lists); !staged) return std::unexpected(std::move(staged.error()));
+  for (const auto& u : answer.block_list_upserts()) {
+    if (!u.has_block_list()) return vantrel_runtime::fail("pull upsert missing block_list");
+    const std::string& id = u.block_list().id();
+    const std::uint64_t rev = u.revision();
+    if (auto it = rebased_lists_.find(id); it != rebased_lists_.end()) {
+      st_.remote_block_lists[id] = state::RemoteProfileMeta{std::nullopt, rev};
+      if (it->second)
+        st_.block_list_bases[id] = std::move(*it->second);
+      else
+        st_.block_list_bases.erase(id);
+      rebased_lists_.erase(it);
+      continue;
+    }
+    if (withheld_lists_.contains(id)) continue;
+    {
+      auto lock = catalog_.read_lock();
+      if (catalog_.is_local_block_list_dirty(id)) continue;
+    }
+    if (auto base = block_list_base(u.block_list(), rev))
+      st_.block_list_bases[id] = std::move(*base);
+    else
+      st_.block_list_bases.erase(id);
+    st_.unanswered_block_list_writes.erase(id);
+    st_.remote_block_lists[id] = state::RemoteProfileMeta{std::nullopt, rev};
+  }
+  for (const auto& d : answer.block_list_deletes()) {
+    const std::string& id = d.block_list_id();
+    if (kept_lists_.contains(id)) {
+      st_.remote_block_lists[id] = state::RemoteProfileMeta{std::nullopt, d.revision()};
+      st_.block_list_bases.erase(id);
+      continue;
+    }
+    st_.remote_block_lists.erase(id);
+    st_.block_list_bases.erase(id);
+    st_.unanswered_block_list_writes.erase(id);
+  }
+
+  // The pull checkpoint.
+  std::uint64_t max = 0;
+  for (const auto& u : answer.upserts()) max = std::max(max, u.revision());
+  for (const auto& d : answer.deletes()) max = std::max(max, d.revision());
+  for (const auto& u : answer.block_list_upserts()) max = std::max(max, u.revision());
+  for (const auto& d : answer.block_list_deletes()) max = std::max(max, d.revision());
+  if (rewind_to_)
+    st_.last_pull_head_revision = *rewind_to_ == 0 ? 0 : *rewind_to_ - 1;
+  else if (max != 0)
+    st_.last_pull_head_revision = max;
+  else
+    st_.last_pull_head_revision = answer.current_revision();
+
+  outcome.withheld = withheld_profiles_.size() + withheld_lists_.size();
+  outcome.kept = kept_profiles_.size() + kept_lists_.size();
+  outcome.rewound = rewind_to_.has_value();
+  return outcome;
+}
+
+}  // namespace
+
+Result<MergeOutcome> merge_pulled_rows(SyncCatalog& catalog, state::SyncState& state,
+                                       std::vector<PulledRow> rows, const pb::PullChangesResponse& answer,
+                                       bool& catalog_changed, std::uint64_t now) {
+  RowMerge merge(catalog, state, catalog_changed, now);
+  return merge.run(std::move(rows), answer);
+}
+
+}  // namespace vantrel_sync::engine

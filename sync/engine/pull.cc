@@ -1,0 +1,110 @@
+#include "sync/engine/pull.h"
+
+#include "core/proto_form.h"
+#include "shared/types/telemetry/telemetry.h"
+#include "sync/engine/digests.h"
+
+namespace vantrel_sync::engine {
+
+namespace {
+
+namespace logging = vantrel_types::logging;
+namespace telemetry = vantrel_types::telemetry;
+using logging::Field;
+using logging::SpanHandle;
+
+std::string list_notation(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + texts[i] + "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+asio::awaitable<StepResult<Filled>> pull_whole_lists(SyncTransport& transport, const SyncCatalog& catalog,
+                                                     pb::PullChangesRequest request, SpanHandle parent) {
+  const auto named = static_cast<std::uint64_t>(request.stub_block_list_bodies_size());
+  pb::PullChangesRequest again = request;
+  auto first = co_await pull_once(transport, catalog, std::move(request), parent);
+  if (auto* error = std::get_if<StepError>(&first)) co_return std::unexpected(std::move(*error));
+  if (auto* filled = std::get_if<Filled>(&first)) {
+    if (filled->filled > 0)
+      VLOG_INFO(kTarget,
+                "cloud_sync: block lists pulled as stubs, filled in from the bodies this device ships",
+                {"stubs", filled->filled}, {"named", named});
+    co_return std::move(*filled);
+  }
+  VLOG_WARN(kTarget,
+            "cloud_sync: the pull answered block-list stubs this device cannot fill; pulling the same window "
+            "again, "
+            "naming no bodies",
+            {"bodies", list_notation(std::get<Unfillable>(first).texts)});
+  again.clear_stub_block_list_bodies();
+  auto second = co_await pull_once(transport, catalog, std::move(again), parent);
+  if (auto* error = std::get_if<StepError>(&second)) co_return std::unexpected(std::move(*error));
+  if (auto* filled = std::get_if<Filled>(&second)) co_return std::move(*filled);
+  co_return step_failed("cloud_sync: the server answered block-list stubs (" +
+                            list_notation(std::get<Unfillable>(second).texts) +
+                            ") to a pull that named no bodies; nothing is applied",
+                        kind::kProtocol);
+}
+
+StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState& st,
+                                         const pb::PullChangesResponse& answer, bool& catalog_changed,
+                                         std::uint64_t now, const SpanHandle& parent) {
+  auto entered_parent = parent.enter();
+  logging::Span span(logging::Level::Info, kTarget, "sync.apply",
+                     {Field::empty("otel.status_code"), Field::empty("error.type")});
+  auto failed = [&](StepError e) -> StepResult<MergeOutcome> {
+    telemetry::record_failure(span, e.kind);
+    return std::unexpected(std::move(e));
+  };
+  WriteBatch batch = WriteBatch::open(catalog);
+
+  std::vector<std::pair<std::string, state::SyncedBase>> backfilled;
+  {
+    auto lock = catalog.read_lock();
+    for (const auto& [id, meta] : st.remote) {
+      if (!meta.payload_hash || st.profile_bases.contains(id)) continue;
+      auto local = catalog.get_profile(id);
+      if (!local) continue;
+      const pb::Profile form = vantrel_core::encode::profile(*local);
+      if (content_hash(form) == *meta.payload_hash)
+        backfilled.emplace_back(id, profile_base(form, meta.server_revision));
+    }
+  }
+  for (auto& [id, base] : backfilled) st.profile_bases.emplace(id, std::move(base));
+
+  auto rows = decode_pulled_rows(answer);
+  if (!rows) return failed(std::move(rows.error()));
+
+  MergeOutcome outcome;
+  {
+    logging::Span merge_span(
+        logging::Level::Info, kTarget, "sync.apply.merge",
+        {Field::empty("rebased"), Field::empty("withheld"), Field::empty("kept"), Field::empty("rewound"),
+         Field::empty("catalog_changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
+    auto merged = merge_pulled_rows(catalog, st, std::move(*rows), answer, catalog_changed, now);
+    if (!merged) {
+      telemetry::record_failure(merge_span, kind::kInternal);
+      return failed(StepError{merged.error().message, kind::kInternal});
+    }
+    outcome = *merged;
+    merge_span.record({"rebased", outcome.rebased});
+    merge_span.record({"withheld", outcome.withheld});
+    merge_span.record({"kept", outcome.kept});
+    merge_span.record({"rewound", outcome.rewound});
+    merge_span.record({"catalog_changed", catalog_changed});
+  }
+  if (auto stored = batch.end())
+    return failed(
+        StepError{"cloud_sync: the pull is applied and enforced but could not be stored (" + *stored +
+                      "); the checkpoint stays where it was, and the next round pulls these rows again",
+                  kind::kIo});
+  return outcome;
+}
+
+}  // namespace vantrel_sync::engine

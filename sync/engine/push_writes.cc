@@ -1,0 +1,288 @@
+#include "sync/engine/push_writes.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/proto_form.h"
+#include "shared/types/messages/block_list_body.h"
+#include "shared/types/telemetry/telemetry.h"
+#include "sync/engine/digests.h"
+
+namespace vantrel_sync::engine {
+
+namespace {
+
+namespace telemetry = vantrel_types::telemetry;
+namespace body = vantrel_types::block_list_body;
+
+pb::ProfileWrite profile_delete(const std::string& id, std::uint64_t expected) {
+  pb::ProfileWrite w;
+  w.mutable_delete_()->set_profile_id(id);
+  w.mutable_delete_()->set_expected_base_revision(expected);
+  return w;
+}
+
+pb::ProfileWrite profile_upsert(pb::Profile profile, std::uint64_t expected) {
+  pb::ProfileWrite w;
+  *w.mutable_upsert()->mutable_profile() = std::move(profile);
+  w.mutable_upsert()->set_expected_base_revision(expected);
+  return w;
+}
+
+pb::BlockListWrite list_delete(const std::string& id, std::uint64_t expected) {
+  pb::BlockListWrite w;
+  w.mutable_delete_()->set_block_list_id(id);
+  w.mutable_delete_()->set_expected_base_revision(expected);
+  return w;
+}
+
+pb::BlockListWrite list_upsert(pb::BlockList list, std::uint64_t expected) {
+  pb::BlockListWrite w;
+  *w.mutable_upsert()->mutable_block_list() = std::move(list);
+  w.mutable_upsert()->set_expected_base_revision(expected);
+  return w;
+}
+
+StepResult<PushWrites> build_locked(SyncCatalog& catalog, const state::SyncState& st,
+                                    const std::set<Digest>* stub_bodies) {
+  PushWrites out;
+  auto lock = catalog.read_lock();
+
+  const std::vector<Profile> profiles = catalog.get_all_profiles();
+  std::unordered_set<std::string> local_ids;
+  local_ids.reserve(profiles.size() * 2);
+  for (const auto& p : profiles) local_ids.insert(p.id);
+  std::vector<std::pair<std::string, std::uint64_t>> gone;
+  for (const auto& [id, meta] : st.remote)
+    if (!local_ids.contains(id)) gone.emplace_back(id, meta.server_revision);
+  std::sort(gone.begin(), gone.end());
+  for (const auto& [id, rev] : gone) out.profile_writes.push_back(profile_delete(id, rev));
+
+  std::vector<const Profile*> sorted;
+  sorted.reserve(profiles.size());
+  for (const auto& p : profiles) sorted.push_back(&p);
+  std::sort(sorted.begin(), sorted.end(), [](const Profile* a, const Profile* b) { return a->id < b->id; });
+  for (const Profile* p : sorted) {
+    pb::Profile form = vantrel_core::encode::profile(*p);
+    const std::string digest = content_hash(form);
+    const auto entry = st.remote.find(p->id);
+    const bool dirty = catalog.is_local_dirty(p->id);
+    if (entry == st.remote.end()) {
+      out.profile_writes.push_back(profile_upsert(std::move(form), 0));
+      continue;
+    }
+    const auto& meta = entry->second;
+    if (!meta.payload_hash) {
+      if (dirty) out.profile_writes.push_back(profile_upsert(std::move(form), meta.server_revision));
+      continue;
+    }
+    if (*meta.payload_hash != digest) {
+      out.profile_writes.push_back(profile_upsert(std::move(form), meta.server_revision));
+      continue;
+    }
+    if (!dirty) continue;
+    auto cleared = catalog.change_profile_if(
+        p->id, ProfileChange::clear_pending(), [&digest](const Profile* current, bool) {
+          return current != nullptr && content_hash(vantrel_core::encode::profile(*current)) == digest;
+        });
+    if (!cleared) return step_failed(cleared.error().message, kind::kInternal);
+    if (*cleared) {
+      ++out.settled;
+      VLOG_INFO(kTarget,
+                "cloud_sync: local row already matches the server copy \u2014 clearing pending flag, nothing "
+                "to push",
+                {"profile_id", p->id});
+    }
+  }
+
+  const std::vector<std::string> list_ids = catalog.list_block_list_ids_sorted();
+  const std::unordered_set<std::string> local_lists(list_ids.begin(), list_ids.end());
+  std::vector<std::pair<std::string, std::uint64_t>> gone_lists;
+  for (const auto& [id, meta] : st.remote_block_lists)
+    if (!local_lists.contains(id)) gone_lists.emplace_back(id, meta.server_revision);
+  std::sort(gone_lists.begin(), gone_lists.end());
+  for (const auto& [id, rev] : gone_lists) out.block_list_writes.push_back(list_delete(id, rev));
+
+  const bool stubbing = stub_bodies != nullptr && !stub_bodies->empty();
+  for (const auto& id : list_ids) {
+    const auto entry = st.remote_block_lists.find(id);
+    if (entry != st.remote_block_lists.end() && !catalog.is_local_block_list_dirty(id)) continue;
+    auto list = catalog.get_block_list(id);
+    if (!list) continue;
+    const std::uint64_t base = entry == st.remote_block_lists.end() ? 0 : entry->second.server_revision;
+    if (stubbing) {
+      const Digest digest = body::hash(std::span<const std::string>(list->entries));
+      if (stub_bodies->contains(digest)) {
+        pb::BlockListWrite w;
+        auto* stub = w.mutable_stub();
+        stub->set_body_hash(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+        BlockList bare = *list;
+        bare.entries.clear();
+        *stub->mutable_block_list() = vantrel_core::encode::block_list(bare);
+        stub->set_expected_base_revision(base);
+        out.stubs.emplace(out.block_list_writes.size(), std::move(*list));
+        out.block_list_writes.push_back(std::move(w));
+        continue;
+      }
+    }
+    out.block_list_writes.push_back(list_upsert(vantrel_core::encode::block_list(*list), base));
+  }
+  return out;
+}
+
+std::optional<std::string> write_id_text(const std::optional<std::string_view>& id) {
+  if (!id || id->empty()) return std::nullopt;
+  return std::string(*id);
+}
+
+}  // namespace
+
+void PushWrites::record_on(const vantrel_types::logging::SpanHandle& span) const {
+  std::uint64_t upserts = 0, deletes = 0, lists = 0, list_deletes = 0;
+  for (const auto& w : profile_writes) {
+    upserts += w.has_upsert() ? 1 : 0;
+    deletes += w.has_delete_() ? 1 : 0;
+  }
+  for (const auto& w : block_list_writes) {
+    list_deletes += w.has_delete_() ? 1 : 0;
+    lists += (w.has_upsert() || w.has_stub()) ? 1 : 0;
+  }
+  span.record({"profiles", upserts});
+  span.record({"profile_deletes", deletes});
+  span.record({"block_lists", lists});
+  span.record({"block_list_deletes", list_deletes});
+  span.record({"stubs", static_cast<std::uint64_t>(stubs.size())});
+  span.record({"settled", settled});
+}
+
+PushWrites::Split PushWrites::split() && {
+  Split s;
+  s.whole = block_list_writes;
+  for (const auto& [pos, list] : stubs) {
+    if (pos >= s.whole.size()) continue;
+    const std::uint64_t expected = s.whole[pos].stub().expected_base_revision();
+    s.whole[pos] = list_upsert(vantrel_core::encode::block_list(list), expected);
+    s.stub_positions.insert(pos);
+  }
+  s.profile_writes = std::move(profile_writes);
+  s.block_list_writes = std::move(block_list_writes);
+  return s;
+}
+
+StepResult<PushWrites> build_push_writes_stubbing(SyncCatalog& catalog, const state::SyncState& state,
+                                                  const std::set<Digest>* stub_bodies) {
+  WriteBatch batch = WriteBatch::open(catalog);
+  auto built = build_locked(catalog, state, stub_bodies);
+  if (!built) return built;  // the batch ends as it is dropped; its outcome is not reported
+  if (auto failed = batch.end())
+    return step_failed("cloud_sync: the catalog could not store its own rows (" + *failed +
+                           "); nothing is pushed until it can",
+                       kind::kIo);
+  return built;
+}
+
+StepResult<PushWrites> run_step(const vantrel_types::logging::SpanHandle& span, SyncCatalog& catalog,
+                                const state::SyncState& state, const std::set<Digest>& stub_bodies) {
+  auto entered = span.enter();
+  auto built = build_push_writes_stubbing(catalog, state, stub_bodies.empty() ? nullptr : &stub_bodies);
+  if (!built) telemetry::record_failure(span, built.error().kind);
+  return built;
+}
+
+WriteName name_write(std::vector<state::UnansweredWrite>& list, const std::string& sent_digest,
+                     state::LandedAs landed, vantrel_runtime::RandomSource& random) {
+  WriteName name;
+  if (!list.empty() && list.back().sent_digest == sent_digest) {
+    name.fresh = false;
+  } else {
+    list.push_back(
+        state::UnansweredWrite{vantrel_runtime::random_uuid_v4(random), sent_digest, std::move(landed)});
+    if (list.size() > kMaxUnansweredWrites)
+      list.erase(list.begin(),
+                 list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxUnansweredWrites));
+    name.fresh = true;
+  }
+  name.write_id = list.back().write_id;
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) name.unanswered_write_ids.push_back(list[i].write_id);
+  return name;
+}
+
+WriteNames name_writes(state::SyncState& st, const std::vector<pb::ProfileWrite>& profile_writes,
+                       const std::vector<pb::BlockListWrite>& block_list_writes,
+                       vantrel_runtime::RandomSource& random) {
+  WriteNames names;
+  for (const auto& w : profile_writes) {
+    auto id = write_id_text(w.has_upsert() && w.upsert().has_profile()
+                                ? std::optional<std::string_view>(w.upsert().profile().id())
+                            : w.has_delete_() ? std::optional<std::string_view>(w.delete_().profile_id())
+                                              : std::nullopt);
+    if (!id) continue;
+    std::string digest;
+    state::LandedAs landed;
+    if (w.has_upsert()) {
+      digest = content_hash(w.upsert().profile());
+      landed = state::LandedAs::upsert(digest, profile_base_payload(w.upsert().profile()));
+    } else {
+      digest = "delete";
+      landed = state::LandedAs::deleted();
+    }
+    auto name = name_write(st.unanswered_profile_writes[*id], digest, std::move(landed), random);
+    names.minted = names.minted || name.fresh;
+    names.profiles[*id] = std::move(name);
+  }
+  for (const auto& w : block_list_writes) {
+    std::optional<std::string> id;
+    std::string digest;
+    state::LandedAs landed;
+    if (w.has_upsert() && w.upsert().has_block_list()) {
+      id = write_id_text(w.upsert().block_list().id());
+      digest = sha256_hex(encode_deterministic(w.upsert().block_list()));
+      landed = state::LandedAs::upsert(std::nullopt, block_list_base_payload(w.upsert().block_list()));
+    } else if (w.has_delete_()) {
+      id = write_id_text(w.delete_().block_list_id());
+      digest = "delete";
+      landed = state::LandedAs::deleted();
+    } else if (w.has_stub() && w.stub().has_block_list()) {
+      id = write_id_text(w.stub().block_list().id());
+      digest = sha256_hex(encode_deterministic(w.stub()));
+      landed = state::LandedAs::upsert(std::nullopt, std::nullopt);
+    }
+    if (!id) continue;
+    auto name = name_write(st.unanswered_block_list_writes[*id], digest, std::move(landed), random);
+    names.minted = names.minted || name.fresh;
+    names.block_lists[*id] = std::move(name);
+  }
+  return names;
+}
+
+void fill_write_ids(pb::PushChangesRequest& request, const WriteNames& names) {
+  auto add = [](auto* ids, std::uint32_t index, const WriteName& name) {
+    auto* w = ids->Add();
+    w->set_write_index(index);
+    w->set_write_id(name.write_id);
+    for (const auto& u : name.unanswered_write_ids) w->add_unanswered_write_ids(u);
+  };
+  for (int i = 0; i < request.writes_size(); ++i) {
+    const auto& w = request.writes(i);
+    std::optional<std::string_view> id;
+    if (w.has_upsert() && w.upsert().has_profile()) id = w.upsert().profile().id();
+    if (w.has_delete_()) id = w.delete_().profile_id();
+    if (!id) continue;
+    auto it = names.profiles.find(std::string(*id));
+    if (it != names.profiles.end())
+      add(request.mutable_profile_write_ids(), static_cast<std::uint32_t>(i), it->second);
+  }
+  for (int i = 0; i < request.block_list_writes_size(); ++i) {
+    const auto& w = request.block_list_writes(i);
+    std::optional<std::string_view> id;
+    if (w.has_upsert() && w.upsert().has_block_list()) id = w.upsert().block_list().id();
+    if (w.has_delete_()) id = w.delete_().block_list_id();
+    if (w.has_stub() && w.stub().has_block_list()) id = w.stub().block_list().id();
+    if (!id) continue;
+    auto it = names.block_lists.find(std::string(*id));
+    if (it != names.block_lists.end())
+      add(request.mutable_block_list_write_ids(), static_cast<std::uint32_t>(i), it->second);
+  }
+}
+
+}  // namespace vantrel_sync::engine

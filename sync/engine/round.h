@@ -1,0 +1,73 @@
+// One sync round: with a sync token held, take the checkpoint lock, load the checkpoint, check the
+// account, finish a pending account-switch wipe, notice a changed endpoint, then push pending
+// profile edits first, pull (stubs filled from the shipped lists), merge the pulled rows, save,
+// build and send the push, re-send whole the lists the server lacks, settle the answers and save.
+// A round never loops: what it leaves undone the next round picks up.
+//
+// The engine is generic over its catalog (SyncCatalog), its transport and its clock; the daemon uses
+// its Backend, the gRPC transport and its judged clock. No catalog lock is held across a network
+// call or an await, and every write batch opens and ends without a suspension point in between.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shared/runtime/clock.h"
+#include "shared/runtime/random.h"
+#include "sync.pb.h"
+#include "sync/auth.h"
+#include "sync/client.h"
+#include "sync/engine/catalog.h"
+#include "sync/state/checkpoint.h"
+#include "sync/transport.h"
+
+namespace vantrel_sync::engine {
+
+namespace pb = ::vantrel_daemon_protobuf;
+
+// The outcome of a round: why it failed (or what failed after the pull was applied), and whether
+// the catalog changed (the caller re-enforces then). A skipped round has neither.
+struct FullSync {
+  std::optional<std::string> error;
+  bool catalog_changed = false;
+};
+
+// The round's collaborators; every empty one is the process's own.
+struct EngineEnv {
+  vantrel_runtime::Clock* clock = nullptr;  // the wall clock merges judge locks by
+  vantrel_runtime::RandomSource* random = nullptr;
+  std::optional<state::IdentitySources> identity;
+  std::function<std::string()> endpoint;  // client::vantrel_sync_uri
+  // The round's transport, carrying the round's trace id and the store's token.
+  using TransportFactory = std::function<std::shared_ptr<transport::SyncTransport>(
+      std::shared_ptr<auth::SyncJwtStore>, std::optional<std::string> trace_id)>;
+  TransportFactory transport;  // GrpcTransport over `cloud`
+  client::CallEnv cloud;
+  // Where the pull answer's telemetry hint goes (remote_ratio::accept).
+  std::function<void(const pb::PullChangesResponse&)> accept_hint;
+  // The checkpoint; the installed resolver's path when none.
+  std::optional<std::filesystem::path> checkpoint;
+};
+
+// Takes the checkpoint lock itself. Never fails: every failure is the outcome's error.
+asio::awaitable<FullSync> run_full_sync(SyncCatalog& catalog, std::shared_ptr<auth::SyncJwtStore> tokens,
+                                        bool vault_key_present, EngineEnv env = {});
+// The same round for a caller that already holds the checkpoint lock.
+asio::awaitable<FullSync> run_full_sync_holding(state::CheckpointLock& lock, SyncCatalog& catalog,
+                                                std::shared_ptr<auth::SyncJwtStore> tokens,
+                                                bool vault_key_present, EngineEnv env = {});
+
+inline constexpr std::string_view kAccountMismatch =
+    "cloud_sync: the sync token belongs to a different account than this device's checkpoint (an account "
+    "switch "
+    "did not finish); nothing is synced until it does";
+inline constexpr std::string_view kSubjectUnreadable =
+    "cloud_sync: the sync token's account cannot be read, and this device's checkpoint belongs to an "
+    "account; "
+    "nothing is synced until a token of that account is held";
+
+}  // namespace vantrel_sync::engine

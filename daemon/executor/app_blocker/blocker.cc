@@ -151,12 +151,17 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
   // The loader or an interpreter runs another program: that program is what must not run.
   const Runner runner = runner_of(p.exe);
   if (runner == Runner::None) return std::nullopt;
-  const auto launch = config_.table->launch_of(
-      p.pid, vantrel_platform::processes::kWorkingFolder |
-                 (runner == Runner::Loader ? vantrel_platform::processes::kMemoryMap : 0u));
+  namespace pp = vantrel_platform::processes;
+  const auto launch = config_.table->launch_of(p.pid, runner == Runner::Loader ? pp::kMemoryMap : 0u);
   const auto mapped =
       runner == Runner::Loader ? mapped_files(launch.maps, p.exe) : std::vector<std::string>{};
-  for (const auto& program : programs_run_by(p.exe, launch.argv, launch.cwd, mapped, is_main_program)) {
+  auto programs = programs_run_by(p.exe, launch.argv, {}, mapped, is_main_program);
+  // The working folder costs a read of its own, and most programs are named by their whole path.
+  if (std::any_of(programs.begin(), programs.end(), [](const auto& s) { return !s.starts_with('/'); })) {
+    const auto cwd = config_.table->launch_of(p.pid, pp::kWorkingFolder).cwd;
+    programs = programs_run_by(p.exe, launch.argv, cwd, mapped, is_main_program);
+  }
+  for (const auto& program : programs) {
     if (auto v = judge_program(p, program, program, patterns, apps, reason, prefilter)) return v;
   }
   return std::nullopt;

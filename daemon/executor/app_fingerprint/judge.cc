@@ -231,17 +231,11 @@ Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& ac
   if (index->map.empty()) return std::monostate{};
   const BlockedFingerprint* hit = nullptr;
   const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
-  // The build-id first, which costs one read of the headers; the executable segments are hashed only
-  // when it does not decide and their length is that of a blocked program's.
-  static const std::set<std::uint64_t> kNoHash;
+  // The build-id first, which costs one read of the headers (kept per file); the executable segments
+  // are hashed only when their length is that of a blocked program's, once per file.
   for (const auto& f :
-       fingerprints_of(read_from, nullptr, &exe, nullptr, &index->content_lengths, &kNoHash)) {
+       fingerprints_of(read_from, nullptr, &exe, nullptr, &index->content_lengths, &index->exec_lengths)) {
     if ((hit = lookup(*index, f, accept))) break;
-  }
-  if (!hit && !index->exec_lengths.empty()) {
-    for (const auto& f : fingerprints_of(read_from, nullptr, &exe, nullptr, &kNoHash, &index->exec_lengths)) {
-      if (f.kind == FingerprintKind::ElfExecSegments && (hit = lookup(*index, f, accept))) break;
-    }
   }
   if (!hit) return std::monostate{};
   if (store_) store_->touch(hit->pattern, hit->fingerprint);

@@ -90,13 +90,13 @@ std::string_view known(const std::optional<std::string>& value,
   return "other";
 }
 
-json block_list_data(const pb::BlockList& l) {
-  json entries = json::array();
+ordered_json block_list_data(const pb::BlockList& l) {
+  ordered_json entries = ordered_json::array();
   for (const auto& e : l.entries()) entries.push_back(e);
-  return json{{"id", l.id()},
-              {"name", l.name()},
-              {"kind", static_cast<int>(l.kind())},
-              {"entries", std::move(entries)}};
+  return ordered_json{{"id", l.id()},
+                      {"name", l.name()},
+                      {"kind", static_cast<int>(l.kind())},
+                      {"entries", std::move(entries)}};
 }
 
 struct WatchLatch {
@@ -356,7 +356,7 @@ asio::awaitable<gc::Outcome<json>> start_profile_session(uictx::UiCtx& ctx, std:
     co_return std::unexpected(reply->message().empty() ? std::string("The session was not started")
                                                        : reply->message());
   co_await ctx.restart_profile_watch(id, "profile_session_started");
-  co_return json{{"started_at_unix", reply->started_at_unix()}, {"until_unix", reply->until_unix()}};
+  co_return ordered_json{{"started_at_unix", reply->started_at_unix()}, {"until_unix", reply->until_unix()}};
 }
 
 asio::awaitable<gc::Outcome<json>> end_profile_session(uictx::UiCtx& ctx, std::string id) {
@@ -412,8 +412,8 @@ asio::awaitable<std::expected<pb::UnlockAttemptState, AttemptFailure>> attempt_c
 // The payload; the expired state of `expired_for` when the daemon no longer knows the attempt
 // (NOT_FOUND or DEADLINE_EXCEEDED); else "gRPC error: " + the status message (attempts) or the
 // message alone (breaks).
-gc::Outcome<json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFailure> reply,
-                                 const std::string* expired_for, bool prefixed) {
+gc::Outcome<ordered_json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFailure> reply,
+                                         const std::string* expired_for, bool prefixed) {
   if (reply) return gc::unlock_attempt_state_payload(*reply);
   auto& failure = reply.error();
   if (!failure.status) return std::unexpected(std::move(failure.text));
@@ -427,7 +427,8 @@ gc::Outcome<json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFa
 }  // namespace
 
 void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx) {
-  using R = asio::awaitable<gc::Outcome<json>>;
+  // Every answer keeps its keys in the order the page's records list them.
+  using R = asio::awaitable<gc::Outcome<ordered_json>>;
   // The profile payloads keep their field order.
   using Ordered = asio::awaitable<gc::Outcome<ordered_json>>;
   add_traced(bodies, "get_profile_command", [ctx](const json& a) -> Ordered {
@@ -561,7 +562,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
         co_await gc::call_status<pb::TakeEmergencyBreakResponse>(*client, "TakeEmergencyBreak", request);
     if (!reply) co_return std::unexpected(std::move(reply.error().message));
     co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_emergency_break");
-    co_return json{{"breakUntilUnix", reply->break_until_unix()}, {"remaining", reply->remaining()}};
+    co_return ordered_json{{"breakUntilUnix", reply->break_until_unix()}, {"remaining", reply->remaining()}};
   });
   add_traced(bodies, "restock_hold_emergency_command", [ctx](const json& a) -> R {
     auto session = co_await ctx->ensure_session();
@@ -576,9 +577,9 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
         co_await gc::call_status<pb::RestockHoldEmergencyResponse>(*client, "RestockHoldEmergency", request);
     if (!reply) co_return std::unexpected(std::move(reply.error().message));
     co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_hold_restock");
-    co_return json{{"remaining", reply->remaining()},
-                   {"refilled", reply->refilled()},
-                   {"restockGeneration", reply->restock_generation()}};
+    co_return ordered_json{{"remaining", reply->remaining()},
+                           {"refilled", reply->refilled()},
+                           {"restockGeneration", reply->restock_generation()}};
   });
 
   // Block lists.
@@ -588,7 +589,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     auto reply =
         co_await gc::daemon_call<pb::ListBlockListsResponse>("ListBlockLists", pb::ListBlockListsRequest());
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& l : reply->lists()) out.push_back(block_list_data(l));
     co_return out;
   });
@@ -638,13 +639,13 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   add_traced(bodies, "check_block_entries_command", [](const json& a) -> R {
     namespace ec = vantrel_core::entry_check;
     const auto kind = text_arg(a, "kind") == "dns" ? ec::EntryKind::DnsName : ec::EntryKind::Website;
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& e : a.at("entries")) {
       const auto entry = e.get<std::string>();
       auto verdict = ec::check(kind, entry);
-      out.push_back(json{{"entry", entry},
-                         {"problem", verdict.problem ? json(*verdict.problem) : json(nullptr)},
-                         {"host", verdict.host ? json(*verdict.host) : json(nullptr)}});
+      out.push_back(ordered_json{{"entry", entry},
+                                 {"problem", verdict.problem ? json(*verdict.problem) : json(nullptr)},
+                                 {"host", verdict.host ? json(*verdict.host) : json(nullptr)}});
     }
     co_return out;
   });
@@ -671,7 +672,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     auto reply = co_await gc::daemon_call<pb::ListVantrelSyncDevicesResponse>(
         "ListVantrelSyncDevices", pb::ListVantrelSyncDevicesRequest());
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& d : reply->devices()) out.push_back(gc::sync_device_info(d));
     co_return out;
   });

@@ -16,8 +16,14 @@ namespace gc = grpc_client;
 using nlohmann::json;
 constexpr std::string_view kTarget = "vantrel_ui_commands::uicmd";
 
-void add(CommandBodies& bodies, std::string_view name, Body body) {
-  add_traced(bodies, name, std::move(body));
+// Registers a body under whichever answer form it has: an ordered answer keeps its keys' order.
+template <class F>
+void add(CommandBodies& bodies, std::string_view name, F body) {
+  using Answer = std::invoke_result_t<F&, const json&>;
+  if constexpr (std::is_same_v<Answer, asio::awaitable<gc::Outcome<nlohmann::ordered_json>>>)
+    add_traced(bodies, name, OrderedBody(std::move(body)));
+  else
+    add_traced(bodies, name, Body(std::move(body)));
 }
 
 std::string text_arg(const json& args, const char* key) {

@@ -110,10 +110,11 @@ BENCHMARK(BM_EnforcePass100Patterns)->Unit(benchmark::kMillisecond);
 // process the patterns do not name is also looked up by fingerprint.
 struct OneApp final : vantrel_daemon_executor::app_fingerprint::Inventory {
   fs::path exe;
-  std::vector<fs::path> candidates(const std::string& p) override {
-    return p == "bench-print" ? std::vector<fs::path>{exe} : std::vector<fs::path>{};
+  std::vector<vantrel_daemon_executor::app_fingerprint::Candidate> candidates(const std::string& p) override {
+    if (p != "bench-print") return {};
+    return {{exe, std::nullopt}};
   }
-  std::vector<fs::path> others(const std::string&) override { return {}; }
+  std::vector<fs::path> system_executables_of_len(std::uint64_t, const std::string&) override { return {}; }
 };
 
 void BM_EnforcePass100PatternsFingerprintsArmed(benchmark::State& state) {

@@ -20,6 +20,7 @@ namespace gc = grpc_client;
 namespace cv = conversions;
 using nlohmann::json;
 using nlohmann::ordered_json;
+namespace logging = vantrel_types::logging;
 constexpr std::string_view kTarget = "vantrel_ui_commands::uicmd";
 
 std::string text_arg(const json& args, const char* key) {
@@ -183,7 +184,12 @@ asio::awaitable<gc::Outcome<ordered_json>> list_profiles(uictx::UiCtx& ctx) {
   auto profiles = co_await gc::list_profiles();
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
   ordered_json out = ordered_json::array();
-  for (const auto& p : *profiles) out.push_back(cv::profile_to_data(p));
+  {
+    logging::Span view(logging::Level::Info, kTarget, "profile.view",
+                       {{"profile_count", static_cast<std::uint64_t>(profiles->size())}});
+    for (const auto& p : *profiles) out.push_back(cv::profile_to_data(p));
+  }
+  record_declared({"profile_count", static_cast<std::uint64_t>(out.size())});
   bool first = false;
   {
     auto& latch = list_profiles_initialized();
@@ -431,12 +437,14 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   using R = asio::awaitable<gc::Outcome<ordered_json>>;
   // The profile payloads keep their field order.
   using Ordered = asio::awaitable<gc::Outcome<ordered_json>>;
-  add_traced(bodies, "get_profile_command", [ctx](const json& a) -> Ordered {
-    VLOG_INFO(kTarget, "shell.get_profile", {"profile_id", text_arg(a, "id")});
-    co_return co_await get_profile(*ctx, text_arg(a, "id"));
-  });
+  add_traced(bodies, "get_profile_command",
+             [ctx](const json& a) -> Ordered { co_return co_await get_profile(*ctx, text_arg(a, "id")); },
+             {{"profile_id"}, [](const logging::SpanHandle& span, const json& a) {
+                span.record({"profile_id", text_arg(a, "id")});
+              }});
   add_traced(bodies, "list_profiles_command",
-             [ctx](const json&) -> Ordered { co_return co_await list_profiles(*ctx); });
+             [ctx](const json&) -> Ordered { co_return co_await list_profiles(*ctx); },
+             {{"profile_count"}, nullptr});
   add_traced(bodies, "create_profile_command",
              [ctx](const json& a) -> Ordered { co_return co_await create_profile(*ctx, a.at("data")); });
   add_traced(bodies, "update_profile_command",
@@ -651,21 +659,34 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   });
 
   // Usage statistics and synced devices.
-  add_traced(bodies, "get_desktop_usage_statistics_command", [](const json&) -> R {
-    auto reply = co_await gc::daemon_call<pb::GetDesktopUsageStatisticsResponse>(
-        "GetDesktopUsageStatistics", pb::GetDesktopUsageStatisticsRequest());
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return gc::desktop_usage_statistics_from_proto(*reply);
-  });
-  add_traced(bodies, "get_desktop_usage_detail_command", [](const json& a) -> R {
-    pb::GetDesktopUsageDetailRequest request;
-    for (const auto& d : a.at("dates")) request.add_dates(d.get<std::string>());
-    request.set_include_spans(a.at("includeSpans").get<bool>());
-    auto reply =
-        co_await gc::daemon_call<pb::GetDesktopUsageDetailResponse>("GetDesktopUsageDetail", request);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return gc::desktop_usage_detail_from_proto(*reply);
-  });
+  // The usage commands continue the page's trace and need no session.
+  const SpanFields page_trace{{"trace_id"}, nullptr};
+  add_traced(
+      bodies, "get_desktop_usage_statistics_command",
+      [](const json&) -> R {
+        auto reply = co_await gc::daemon_call<pb::GetDesktopUsageStatisticsResponse>(
+            "GetDesktopUsageStatistics", pb::GetDesktopUsageStatisticsRequest());
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        logging::Span view(logging::Level::Info, "vantrel_ui_commands::grpc_client", "statistics.to_view",
+                           {logging::Field::empty("day_count"), logging::Field::empty("row_count")});
+        auto payload = gc::desktop_usage_statistics_from_proto(*reply);
+        view.record({"day_count", static_cast<std::uint64_t>(payload["days"].size())});
+        view.record({"row_count", gc::statistics_row_count(payload)});
+        co_return payload;
+      },
+      page_trace);
+  add_traced(
+      bodies, "get_desktop_usage_detail_command",
+      [](const json& a) -> R {
+        pb::GetDesktopUsageDetailRequest request;
+        for (const auto& d : a.at("dates")) request.add_dates(d.get<std::string>());
+        request.set_include_spans(a.at("includeSpans").get<bool>());
+        auto reply =
+            co_await gc::daemon_call<pb::GetDesktopUsageDetailResponse>("GetDesktopUsageDetail", request);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        co_return gc::desktop_usage_detail_from_proto(*reply);
+      },
+      page_trace);
   add_traced(bodies, "list_vantrel_sync_devices_command", [ctx](const json&) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));

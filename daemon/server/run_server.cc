@@ -190,7 +190,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   if (auto path = vantrel_daemon_backend::storage::resource_manager::block_events_path()) {
     block_log = vantrel_daemon_backend::block_log::BlockLog::load(*path);
   } else {
-    VLOG_WARN(kTarget, "block history is in-memory only this run", {"error", path.error().message});
+    VLOG_WARN(kTarget, "block_log: no persist path; using in-memory log", {"error", path.error().message});
     block_log = vantrel_daemon_backend::block_log::BlockLog::create();
   }
 

@@ -439,14 +439,14 @@ TEST(Resolve, ARememberedPrintCarriedElsewhereIsForgottenWithItsReason) {
   auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
   {
     FingerprintJudge judge(never_system, store);
-    EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 1u);
+    EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 2u);  // its build-id and its segments
   }
   fs::remove(d.path / "chat");
   {
     FingerprintJudge judge(never_system, store);
     auto kept = judge.refresh({"chat"}, inv);
-    EXPECT_EQ(kept.remembered, 1u);
-    EXPECT_EQ(kept.fingerprints, 1u);
+    EXPECT_EQ(kept.remembered, 2u);
+    EXPECT_EQ(kept.fingerprints, 2u);
   }
   fs::copy_file(sleeper(), d.path / "editor");
   inv.rest = {d.path / "editor"};
@@ -455,7 +455,7 @@ TEST(Resolve, ARememberedPrintCarriedElsewhereIsForgottenWithItsReason) {
   logcap::install_capture(lines, "debug");
   auto report = judge.refresh({"chat"}, inv);
   logcap::uninstall();
-  EXPECT_EQ(report, (ResolveReport{0, 0, 1, 0, 0}));
+  EXPECT_EQ(report, (ResolveReport{0, 0, 2, 0, 0}));  // both remembered prints are the editor's too
   EXPECT_FALSE(judge.is_armed());
   auto forgotten = event_fields(
       lines, "app fingerprints: remembered fingerprint names more than the blocked app; forgotten");

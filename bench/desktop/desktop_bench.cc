@@ -3,7 +3,8 @@
 //   - one focus change: crediting, the save hand-off and the snapshot broadcast (goal under 2 ms);
 //   - the memory a subscriber that never reads holds after 1000 focus changes (goal under +20 MB);
 //   - save_totals of the full state (goal under 50 ms), beside the cost of replacing a file of the same
-//     size with its bytes already formatted: the disk's share, which no formatting can remove.
+//     size with its bytes already formatted: the disk's share, which no formatting can remove;
+//   - the process work of an enforcer tick over this machine's processes (goal under 5 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/unsupported_browser_enforcer.h"
 #include "shared/daemon_shared/private_file.h"
 
 namespace {
@@ -131,6 +133,22 @@ void BM_ReplaceAFileOfTheSameSize(benchmark::State& state) {
   state.counters["file_mb"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_ReplaceAFileOfTheSameSize)->Unit(benchmark::kMillisecond);
+
+// The process work of one enforcer tick over this machine's processes: the focused browser's PID
+// family, found by listing every process's executable (goal under 5 ms). The focused executable is
+// this benchmark's own, so the family is not empty.
+void BM_EnforcerTickFamilyOverThisMachinesProcesses(benchmark::State& state) {
+  auto table = vantrel_platform::processes::linux_process_table();
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec).string();
+  const unsupported_browser_enforcer::BrowserFocusUpdate focus{
+      "firefox", static_cast<std::uint32_t>(::getpid()), self, 0};
+  std::size_t family = 0;
+  for (auto _ : state) family = unsupported_browser_enforcer::family_pids(focus, *table).size();
+  state.counters["processes"] = static_cast<double>(table->pids().size());
+  state.counters["family"] = static_cast<double>(family);
+}
+BENCHMARK(BM_EnforcerTickFamilyOverThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

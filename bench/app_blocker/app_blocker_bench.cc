@@ -4,6 +4,10 @@
 // with the creation probe between polls as the daemon runs it and with the polls alone; and what the
 // observer costs its loop's thread on an idle machine and on one forking all the time.
 //
+// The blocker sees the whole process table, as it does in the daemon, but ends only the bench's own
+// children: the patterns and fingerprints it arms would otherwise end anybody's processes of the
+// same name or build (another bench's, a test's sleeper).
+//
 // Each launch waits a random time within one poll interval first. Launched at once, every launch would
 // start right after the poll that ended the one before and so wait out a whole interval: the figure
 // would be the interval itself, not what a launch at an arbitrary moment sees.
@@ -40,10 +44,48 @@ std::vector<std::string> patterns() {
   return out;
 }
 
+// The machine's table, through which only this process's own children can be ended: open() of any
+// other process answers none, as for a process that is gone.
+class OwnChildrenOnly final : public vantrel_platform::processes::ProcessTable {
+ public:
+  explicit OwnChildrenOnly(std::shared_ptr<vantrel_platform::processes::ProcessTable> real)
+      : real_(std::move(real)) {}
+  std::vector<ProcessInfo> list() override { return real_->list(); }
+  std::vector<ProcessInfo> list_executables() override { return real_->list_executables(); }
+  std::vector<pid_t> pids() override { return real_->pids(); }
+  std::vector<pid_t> processes_between(pid_t after, pid_t upto) override {
+    return real_->processes_between(after, upto);
+  }
+  std::optional<ProcessInfo> describe(pid_t pid) override { return real_->describe(pid); }
+  std::unique_ptr<vantrel_platform::processes::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
+    auto info = real_->describe(pid);
+    if (!info || info->parent != ::getpid()) return nullptr;
+    return real_->open(pid, start);
+  }
+
+ private:
+  std::shared_ptr<vantrel_platform::processes::ProcessTable> real_;
+};
+
+std::shared_ptr<vantrel_platform::processes::ProcessTable> own_children_table() {
+  return std::make_shared<OwnChildrenOnly>(vantrel_platform::processes::linux_process_table());
+}
+
+// The programs of the build tree this bench belongs to: $VANTREL_BIN_DIR, else bin/ at the root of
+// the tree (the folder holding CMakeCache.txt) above this executable.
+fs::path bin_dir() {
+  if (const char* dir = std::getenv("VANTREL_BIN_DIR")) return dir;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  for (fs::path dir = self.parent_path(); !ec && dir.has_relative_path(); dir = dir.parent_path())
+    if (fs::exists(dir / "CMakeCache.txt", ec)) return dir / "bin";
+  return "bin";
+}
+
 BlockerConfig config() {
   BlockerConfig c;
   c.self_pid = ::getpid();
-  c.table = vantrel_platform::processes::linux_process_table();
+  c.table = own_children_table();
   c.applications = [] { return std::vector<DesktopApp>{}; };
   c.judge = std::make_shared<vantrel_daemon_executor::app_fingerprint::FingerprintJudge>();
   return c;
@@ -62,10 +104,11 @@ BENCHMARK(BM_EnforcePass100Patterns)->Unit(benchmark::kMillisecond);
 // process the patterns do not name is also looked up by fingerprint.
 struct OneApp final : vantrel_daemon_executor::app_fingerprint::Inventory {
   fs::path exe;
-  std::vector<fs::path> candidates(const std::string& p) override {
-    return p == "bench-print" ? std::vector<fs::path>{exe} : std::vector<fs::path>{};
+  std::vector<vantrel_daemon_executor::app_fingerprint::Candidate> candidates(const std::string& p) override {
+    if (p != "bench-print") return {};
+    return {{exe, std::nullopt}};
   }
-  std::vector<fs::path> others(const std::string&) override { return {}; }
+  std::vector<fs::path> system_executables_of_len(std::uint64_t, const std::string&) override { return {}; }
 };
 
 void BM_EnforcePass100PatternsFingerprintsArmed(benchmark::State& state) {
@@ -73,9 +116,7 @@ void BM_EnforcePass100PatternsFingerprintsArmed(benchmark::State& state) {
   fs::create_directories(dir);
   OneApp inv;
   inv.exe = dir / "bench-print";
-  fs::copy_file(fs::path(std::getenv("VANTREL_BIN_DIR") ? std::getenv("VANTREL_BIN_DIR") : "build/bin") /
-                    "vantrel_test_sleeper",
-                inv.exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(bin_dir() / "vantrel_test_sleeper", inv.exe, fs::copy_options::overwrite_existing);
   auto c = config();
   auto judge = c.judge;
   BlockerState s(std::move(c));
@@ -152,7 +193,7 @@ class TimedTable final : public vantrel_platform::processes::ProcessTable {
     std::unique_ptr<ProcessHandle> inner;
     TimedTable* table;
   };
-  std::unique_ptr<ProcessTable> real_ = vantrel_platform::processes::linux_process_table();
+  std::shared_ptr<ProcessTable> real_ = own_children_table();
   std::mutex mutex_;
   std::map<pid_t, Clock::time_point> seen_;
   std::vector<double> kills_ms_;
@@ -178,9 +219,7 @@ void BM_LaunchToKill(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path exe = dir / "bench-blocked";
-  fs::copy_file(fs::path(std::getenv("VANTREL_BIN_DIR") ? std::getenv("VANTREL_BIN_DIR") : "build/bin") /
-                    "vantrel_test_sleeper",
-                exe, fs::copy_options::overwrite_existing);
+  fs::copy_file(bin_dir() / "vantrel_test_sleeper", exe, fs::copy_options::overwrite_existing);
   auto table = std::make_shared<TimedTable>();
   auto c = config();
   c.table = table;

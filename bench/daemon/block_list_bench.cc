@@ -1,12 +1,19 @@
 // UpdateBlockList round trips over the daemon's socket on a list of 10,000 entries that a locked,
 // switched-on profile blocks with (so every edit is judged against the hold inside the write): an
 // allowed edit (a rename: judged, stored, written to block_lists.json and recompiled) and a refused
-// one (an entry removed). Figures are printed, never enforced.
+// one (an entry removed); beside them the floor of the allowed edit: the same lists rendered as
+// block_lists.json and durably replaced (staged, flushed, renamed, folder flushed) by this process in
+// the daemon's data folder. Goal: the allowed edit within 2x of that floor. Figures are printed,
+// never enforced, each with the machine's load.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/store_files.h"
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 
@@ -15,7 +22,18 @@ namespace {
 namespace pb = vantrel_daemon_protobuf;
 using vantrel_tests::DaemonProcess;
 
+namespace storage = vantrel_daemon_backend::storage;
+
 constexpr int kEntries = 10'000;
+
+std::string load_note() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return " [load " + (one.empty() ? std::string("?") : one) + "]";
+}
+
+double g_allowed_ms = 0, g_floor_ms = 0;
 
 struct HeldList {
   DaemonProcess daemon;
@@ -91,14 +109,59 @@ void BM_UpdateHeldListRefused(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateHeldListRefused)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor: the stored lists (the held one included) rendered and durably replaced in the same folder.
+void BM_RenderAndReplaceFloor(benchmark::State& state) {
+  const auto data = held().daemon.data_dir();
+  storage::BlockListMap lists;
+  {
+    std::ifstream in(data / "block_lists.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = storage::try_parse_block_lists_doc(text);
+    if (!parsed) {
+      state.SkipWithError("block_lists.json did not parse");
+      return;
+    }
+    // The user's own lists; a bundled list is stored as a short reference, left out of the floor.
+    for (auto& stored : *parsed)
+      if (auto* list = std::get_if<storage::BlockList>(&stored)) lists.emplace(list->id, *list);
+  }
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    lists[held().list.id()].name = "floor " + std::to_string(++n);  // a changed document, as an edit makes
+    const std::string doc = storage::render_block_lists_doc(lists);
+    if (!storage::replace_private(data / "floor.bench", data / "floor.bench.tmp", doc))
+      state.SkipWithError("the floor's replace failed");
+  }
+  std::error_code ec;
+  std::filesystem::remove(data / "floor.bench", ec);
+}
+BENCHMARK(BM_RenderAndReplaceFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the runs as usual and keeps the allowed edit's and the floor's times for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const double ms = r.GetAdjustedRealTime();  // in the bench's unit, ms
+      if (r.benchmark_name().find("Allowed") != std::string::npos) g_allowed_ms = ms;
+      if (r.benchmark_name().find("Floor") != std::string::npos) g_floor_ms = ms;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   held();
   std::printf("UpdateBlockList over the socket, %d entries, list held by a locked profile\n", kEntries);
-  benchmark::RunSpecifiedBenchmarks();
-  std::printf("daemon RSS after the runs: %ld kB\n", held().daemon.rss_kb());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (g_floor_ms > 0)
+    std::printf("allowed edit %.2f ms against the render+replace floor %.2f ms: ratio %.2f (goal <= 2)%s\n",
+                g_allowed_ms, g_floor_ms, g_allowed_ms / g_floor_ms, load_note().c_str());
+  std::printf("daemon RSS after the runs: %ld kB%s\n", held().daemon.rss_kb(), load_note().c_str());
   benchmark::Shutdown();
   return 0;
 }

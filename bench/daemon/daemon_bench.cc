@@ -309,7 +309,7 @@ void print_start_and_rss() {
   }
   auto root = std::make_shared<vantrel_tests::TempDir>();
   seed_profiles(root);
-  std::vector<double> starts;
+  std::vector<double> starts, listed;
   long idle_rss = 0;
   for (int run = 0; run < 5; ++run) {
     DaemonProcess daemon(root);
@@ -318,6 +318,15 @@ void print_start_and_rss() {
     if (!daemon.start()) std::abort();
     starts.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    // The socket accepts before the catalog may be served whole: the first full ListProfiles too.
+    {
+      auto client = daemon.client();
+      grpc::ClientContext ctx;
+      pb::ListProfilesResponse r;
+      if (!client->ListProfiles(&ctx, {}, &r).ok() || r.profiles_size() < 1000) std::abort();
+      listed.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    }
     if (run == 0) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       idle_rss = daemon.rss_kb();
@@ -329,6 +338,11 @@ void print_start_and_rss() {
       "daemon cold start to serving, 1000 stored profiles: median %.1f ms (min %.1f, max %.1f; goal < 200 "
       "ms)%s\n",
       starts[starts.size() / 2], starts.front(), starts.back(), load_note().c_str());
+  std::sort(listed.begin(), listed.end());
+  std::printf(
+      "daemon cold start to the first full ListProfiles, 1000 stored profiles: median %.1f ms (min %.1f, max "
+      "%.1f)%s\n",
+      listed[listed.size() / 2], listed.front(), listed.back(), load_note().c_str());
   std::printf("daemon idle RSS with 1000 stored profiles: %.1f MB (goal < 30 MB)%s\n", idle_rss / 1024.0,
               load_note().c_str());
 }

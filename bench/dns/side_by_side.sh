@@ -21,7 +21,8 @@
 # Prints qps, loss, average and p99 latency per device and mix (each with the 1-minute load average
 # at the end of its run, and the device's CPU time and thread wake-ups per answered query), the ratios against dnsmasq and the unbound forwarder, and the helper's
 # push times, resident memory and threads (after start, after the pushes and under load). Never
-# fails on a figure. Needs root (network namespaces); skips with a reason otherwise.
+# fails on a figure. Needs root (network and mount namespaces); skips with a reason otherwise. The
+# helper's state folder and the resolver file are private to the run (see private_state).
 set -uo pipefail
 
 build="$(cd "${1:-build}" 2>/dev/null && pwd)" || { echo "skipped: no build directory ${1:-build}"; exit 0; }
@@ -43,11 +44,11 @@ for f in "$helper" "$client"; do
 done
 
 if [ "${VANTREL_DNS_BENCH_INSIDE:-}" != 1 ]; then
-  if ! unshare --net true 2>/dev/null; then
-    echo "skipped: network namespaces are not available here"
+  if ! unshare --net --mount true 2>/dev/null; then
+    echo "skipped: network and mount namespaces are not available here"
     exit 0
   fi
-  exec unshare --net env VANTREL_DNS_BENCH_INSIDE=1 bash "$0" "$build"
+  exec unshare --net --mount env VANTREL_DNS_BENCH_INSIDE=1 bash "$0" "$build"
 fi
 
 # --- inside the private namespace -------------------------------------------------------------
@@ -68,9 +69,33 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
+  # The private mounts go with the namespace; detach them first so the scratch folder can go too.
+  umount -l /etc /var/lib 2>/dev/null
+  umount -l "$work/layers" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The helper keeps its state under /var/lib/vantrel and hands resolvers back through
+# /etc/resolv.conf: inside this mount namespace both folders are overlays whose upper layers lie on a
+# tmpfs of their own, the resolver file is a private one, and systemd-resolved's runtime folder is
+# hidden, so nothing the helper writes reaches the machine or outlives the run.
+private_state() {
+  mount --make-rprivate / || return 1
+  mkdir -p "$work/layers" && mount -t tmpfs -o mode=0755 tmpfs "$work/layers" || return 1
+  local d
+  for d in etc var/lib; do
+    mkdir -p "$work/layers/$d/upper" "$work/layers/$d/work" || return 1
+    mount -t overlay overlay \
+      -o "lowerdir=/$d,upperdir=$work/layers/$d/upper,workdir=$work/layers/$d/work" "/$d" || return 1
+  done
+  if [ -d /run/systemd ]; then mount -t tmpfs -o mode=0755 tmpfs /run/systemd || return 1; fi
+  rm -f /etc/resolv.conf && printf 'nameserver 127.0.0.1\n' >/etc/resolv.conf
+}
+if ! private_state 2>"$work/mounts.err"; then
+  echo "skipped: no private /etc and /var/lib here ($(head -1 "$work/mounts.err"))"
+  exit 0
+fi
 ip link set lo up
 
 UPSTREAM_PORT=5300 PROXY_PORT=53 DNSMASQ_PORT=5301 UNBOUND_PORT=5302 FLOOR_PORT=5303 GRPC_ADDR=127.0.0.1:50153

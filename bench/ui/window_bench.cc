@@ -21,12 +21,13 @@ int main() {
     std::printf("window bench skipped: Xvfb or WebKitWebDriver is not installed\n");
     return 0;
   }
-  int port = 40000 + getpid() % 20000;
-  auto driver = spawn({*driver_path, "--port=" + std::to_string(port)}, {"DISPLAY=" + display->name},
-                      {"WAYLAND_DISPLAY"});
-  httplib::Client client("127.0.0.1", port);
+  auto driver = start_webdriver(*driver_path, {"DISPLAY=" + display->name}, {"WAYLAND_DISPLAY"});
+  if (!driver.child) {
+    std::printf("window bench: WebKitWebDriver did not come up\n");
+    return 1;
+  }
+  httplib::Client client("127.0.0.1", driver.port);
   client.set_read_timeout(60, 0);
-  for (int i = 0; i < 200 && !client.Get("/status"); ++i) std::this_thread::sleep_for(25ms);
 
   std::vector<double> cold_ms, paint_ms, invoke_us;
   for (int round = 0; round < 5; ++round) {

@@ -94,9 +94,16 @@ BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* cur
                                                     const domain::BlockList& proposed) const {
   if (free()) return Outcome::Allowed;
   if (current != nullptr && current->kind != proposed.kind) return Outcome::KindChangeRefused;
-  std::set<std::string_view> before, after;
-  if (current != nullptr) before.insert(current->entries.begin(), current->entries.end());
-  after.insert(proposed.entries.begin(), proposed.entries.end());
+  // The same entries in the same order (a rename, or nothing changed): neither added nor removed.
+  if (current != nullptr && current->entries == proposed.entries) return Outcome::Allowed;
+  auto sorted_unique = [](const std::vector<std::string>& entries) {
+    std::vector<std::string_view> v(entries.begin(), entries.end());
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+  };
+  const auto before = current != nullptr ? sorted_unique(current->entries) : std::vector<std::string_view>{};
+  const auto after = sorted_unique(proposed.entries);
   bool nothing_removed = std::includes(after.begin(), after.end(), before.begin(), before.end());
   bool nothing_added = std::includes(before.begin(), before.end(), after.begin(), after.end());
   if (no_removals && no_additions)

@@ -195,10 +195,13 @@ std::string activation_shape(const Expr& expr) {
 
 StoreAccess StoreAccess::from_storage() {
   StoreAccess a;
-  a.save_profiles = [](const std::map<std::string, Profile>& rows) { return storage::save_profiles(rows); };
+  a.save_profile_rows = [](std::span<const std::string_view> rows) {
+    return storage::save_profile_rows(rows);
+  };
   a.save_block_lists = [](const std::map<std::string, BlockList>& rows) {
     return storage::save_block_lists(rows);
   };
+  a.read_block_lists = [] { return storage::read_stored_block_lists(); };
   a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };
   a.load_local_dirty = [] { return storage::load_local_dirty(); };
   a.load_password_tries = [] { return storage::load_password_tries(); };
@@ -224,7 +227,7 @@ asio::awaitable<std::optional<std::pair<bool, bool>>> ActivationStream::next() {
   {
     std::shared_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id_);
-    enabled = it != profiles_->entries.end() && it->second.profile.enabled;
+    enabled = it != profiles_->entries.end() && it->second.profile().enabled;
   }
   co_return std::pair{active, enabled};
 }
@@ -301,14 +304,14 @@ std::optional<Profile> Backend::get_profile(const std::string& id) const {
   std::shared_lock lock(profiles_->mutex);
   auto it = profiles_->entries.find(id);
   if (it == profiles_->entries.end()) return std::nullopt;
-  return it->second.profile;
+  return it->second.profile();
 }
 
 std::vector<Profile> Backend::get_all_profiles() const {
   std::shared_lock lock(profiles_->mutex);
   std::vector<Profile> out;
   out.reserve(profiles_->entries.size());
-  for (const auto& [id, entry] : profiles_->entries) out.push_back(entry.profile);
+  for (const auto& [id, entry] : profiles_->entries) out.push_back(entry.profile());
   return out;
 }
 
@@ -373,7 +376,7 @@ bool Backend::guard_passes(const RegisterGuard& guard, const std::string& id) {
         } else {
           auto it = profiles_->entries.find(id);
           std::optional<Profile> stored;
-          if (it != profiles_->entries.end()) stored = it->second.profile;
+          if (it != profiles_->entries.end()) stored = it->second.profile();
           if constexpr (std::is_same_v<G, RegisterGuard::StoredEquals>) {
             return stored == g.expected;
           } else {
@@ -389,9 +392,10 @@ void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange c
   if (change == LocalDirtyChange::Mark && storage::is_reserved_profile_id(id)) return;
   std::lock_guard lock(local_dirty_profiles_mutex_);
   if (change == LocalDirtyChange::Mark) {
-    local_dirty_profiles_.insert(id);
+    note_local_dirty(local_dirty_profiles_.insert(id).second);
   } else {
     local_dirty_profiles_.erase(id);
+    note_local_dirty(true);  // a clear rewrites, also of an id that was not marked
   }
 }
 
@@ -422,7 +426,7 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   {
     std::shared_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
-    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile;
+    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile();
     auto& rules = profile.rules;
     if (stored != nullptr) {
       rules.blocked_app_icons = vantrel_core::app_icon::merge_carried(
@@ -443,12 +447,12 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   }
   auto existing = profiles_->entries.find(id);
   if (existing != profiles_->entries.end() &&
-      existing->second.profile.activation_condition == profile.activation_condition) {
-    const std::optional<LockType> kept_lock = existing->second.profile.lock;
+      existing->second.profile().activation_condition == profile.activation_condition) {
+    const std::optional<LockType> kept_lock = existing->second.profile().lock;
     const bool enabled = profile.enabled;
     const std::string shape = activation_shape(profile.activation_condition);
     const std::optional<LockType> new_lock = profile.lock;
-    existing->second.profile = std::move(profile);
+    existing->second.edit() = std::move(profile);
     apply_local_dirty_change(id, change);
     catalog_lock.unlock();
     if (change != LocalDirtyChange::Keep) save_local_dirty();
@@ -458,7 +462,10 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
         "preserved)",
         {"profile_id", id}, {"enabled", enabled}, {"activation", shape});
     end_attempts_if_lock_changed(id, kept_lock, new_lock);
-    save_profiles();
+    if (auto failed = save_profiles()) {
+      vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
+      return std::unexpected(std::move(*failed));
+    }
     recompile();
     span.record({"written", true});
     return true;
@@ -466,23 +473,7 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   catalog_lock.unlock();
 
   RuntimeProfile entry(profile);
-  LeafSources sources;
-  sources.desktop = deps_.desktop;
-  sources.block_lists = block_lists_;
-  sources.rules = std::make_shared<const vantrel_core::domain::Rules>(profile.rules);
-  {
-    std::shared_lock lock(remote_leaf_source_->mutex);
-    sources.remote = remote_leaf_source_->source;
-  }
-  {
-    std::shared_lock lock(fix_source_mutex_);
-    sources.location = fix_source_;
-  }
-  std::vector<ConditionStream> streams;
-  {
-    Span build(kTarget, "activation.build_tree");
-    streams = deps_.condition_streams(profile.activation_condition, sources);
-  }
+  std::vector<ConditionStream> streams = condition_streams_of(profile);
   VLOG_INFO(kTarget, "[VantrelActivation] register_profile", {"profile_id", id}, {"enabled", profile.enabled},
             {"leaf_count", streams.size()}, {"activation", activation_shape(profile.activation_condition)});
   auto table = std::make_shared<backend::LeafReadings>();
@@ -503,23 +494,43 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
     earlier.emplace(std::move(it->second));
     profiles_->entries.erase(it);
   }
-  const std::optional<LockType> new_lock = entry.profile.lock;
+  const std::optional<LockType> new_lock = entry.profile().lock;
   auto token = entry.cancel;
-  profiles_->entries.emplace(id, std::move(entry));
+  profiles_->entries.emplace(id, std::move(entry)).first->second.stamp();
   catalog_lock.unlock();
 
   if (change != LocalDirtyChange::Keep) save_local_dirty();
   end_attempts_if_lock_changed(
-      id, earlier ? std::optional<std::optional<LockType>>(earlier->profile.lock) : std::nullopt, new_lock);
+      id, earlier ? std::optional<std::optional<LockType>>(earlier->profile().lock) : std::nullopt, new_lock);
   if (earlier) {
     earlier->cancel.cancel();
     earlier.reset();
   }
   spawn_condition_task(id, std::move(token), std::move(streams), std::move(table));
-  save_profiles();
+  if (auto failed = save_profiles()) {
+    vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
+    return std::unexpected(std::move(*failed));
+  }
   recompile();
   span.record({"written", true});
   return true;
+}
+
+std::vector<ConditionStream> Backend::condition_streams_of(const Profile& profile) {
+  LeafSources sources;
+  sources.desktop = deps_.desktop;
+  sources.block_lists = block_lists_;
+  sources.rules = std::make_shared<const vantrel_core::domain::Rules>(profile.rules);
+  {
+    std::shared_lock lock(remote_leaf_source_->mutex);
+    sources.remote = remote_leaf_source_->source;
+  }
+  {
+    std::shared_lock lock(fix_source_mutex_);
+    sources.location = fix_source_;
+  }
+  Span build(kTarget, "activation.build_tree");
+  return deps_.condition_streams(profile.activation_condition, sources);
 }
 
 void Backend::spawn_condition_task(const std::string& id, CancelToken token,
@@ -567,6 +578,7 @@ bool Backend::hydrate_persisted_profiles(const std::map<std::string, Profile>& p
   }
   span.record({"profiles", registered});
   span.record({"refused", refused});
+  adopt_hydrated_rows(profiles);
   if (auto error = batch.close()) {
     VLOG_WARN(kTarget, "startup hydration: a store is behind memory", {"error", *error});
   }
@@ -661,62 +673,52 @@ std::optional<std::string> Backend::record(StoreWrite& store, std::string_view n
   return std::string(name) + ": " + result.error().message;
 }
 
-std::optional<std::string> Backend::write_profiles() {
-  Span span(kTarget, "profiles.save");
-  std::lock_guard store_lock(profiles_store_mutex_);
-  if (profiles_store_.held) {
-    return std::string(
-        "profiles.json: left as it is by this process, which could not read it (and no sync round lands "
-        "until a "
-        "process can)");
-  }
-  std::map<std::string, Profile> rows;
-  {
-    std::shared_lock lock(profiles_->mutex);
-    for (const auto& [id, entry] : profiles_->entries) rows.emplace(id, entry.profile);
-  }
-  vantrel_runtime::Result<void> result;
-  if (deps_.stores.save_profiles) result = deps_.stores.save_profiles(rows);
-  return record(profiles_store_, "profiles.json", result);
-}
+namespace {
+// The local-dirty ticket this thread's latest change (or look) of the marks needs written; none when it
+// noted nothing. Ticket 0 (the marks as loaded) is covered from the start.
+thread_local std::optional<std::uint64_t> t_local_dirty_ticket;
+}  // namespace
 
-std::optional<std::string> Backend::write_block_lists() {
-  std::lock_guard store_lock(block_lists_store_mutex_);
-  vantrel_runtime::Result<void> result;
-  {
-    std::shared_lock lock(block_lists_->mutex);
-    if (deps_.stores.save_block_lists) result = deps_.stores.save_block_lists(block_lists_->lists());
-  }
-  return record(block_lists_store_, "block_lists.json", result);
+void Backend::note_local_dirty(bool changed) {
+  // A change takes a ticket of its own; a look that changed nothing needs the ticket of the latest
+  // change, which was taken under the same mutex before this thread could see what it made.
+  const std::uint64_t ticket = changed ? local_dirty_asks_.fetch_add(1) + 1 : local_dirty_asks_.load();
+  t_local_dirty_ticket = std::max(t_local_dirty_ticket.value_or(0), ticket);
 }
 
 std::optional<std::string> Backend::write_local_dirty() {
-  std::lock_guard store_lock(local_dirty_store_mutex_);
-  LocalDirtyState state;
-  {
-    std::lock_guard a(local_dirty_profiles_mutex_);
-    std::lock_guard b(local_dirty_block_lists_mutex_);
-    state.profiles = local_dirty_profiles_;
-    state.block_lists = local_dirty_block_lists_;
-  }
-  vantrel_runtime::Result<void> result;
-  if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
-  return record(local_dirty_store_, "vantrel_local_dirty.json", result);
+  return write_local_dirty_through(local_dirty_asks_.fetch_add(1) + 1);
 }
 
-void Backend::save_profiles() {
-  if (owed_to_batch(Owed::Profiles)) return;
-  if (write_profiles()) stores_behind_notify_->notify_one();
-}
-
-void Backend::save_block_lists() {
-  if (owed_to_batch(Owed::BlockLists)) return;
-  if (write_block_lists()) stores_behind_notify_->notify_one();
+std::optional<std::string> Backend::write_local_dirty_through(std::uint64_t ticket) {
+  // A write that begins after a ticket was taken copies the change it stands for. Writes that ask
+  // while one runs are covered together by the next; a ticket already covered is answered at once.
+  auto done = local_dirty_commit_.commit(ticket, [this] {
+    GroupCommit::Written written;
+    written.through = local_dirty_asks_.load();
+    std::lock_guard store_lock(local_dirty_store_mutex_);
+    LocalDirtyState state;
+    {
+      std::lock_guard a(local_dirty_profiles_mutex_);
+      std::lock_guard b(local_dirty_block_lists_mutex_);
+      state.profiles = local_dirty_profiles_;
+      state.block_lists = local_dirty_block_lists_;
+    }
+    vantrel_runtime::Result<void> result;
+    if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
+    if (auto text = record(local_dirty_store_, "vantrel_local_dirty.json", result))
+      written.result = vantrel_runtime::fail(std::move(*text));
+    return written;
+  });
+  if (done) return std::nullopt;
+  return done.error().message;
 }
 
 void Backend::save_local_dirty() {
+  const std::optional<std::uint64_t> noted = std::exchange(t_local_dirty_ticket, std::nullopt);
   if (owed_to_batch(Owed::LocalDirty)) return;
-  if (write_local_dirty()) stores_behind_notify_->notify_one();
+  // Without a noted change (a caller that changed the marks without noting it), a write of its own.
+  if (noted ? write_local_dirty_through(*noted) : write_local_dirty()) stores_behind_notify_->notify_one();
 }
 
 bool Backend::any_store_behind() const {
@@ -756,7 +758,7 @@ void Backend::mark_local_dirty(const std::string& profile_id) {
   if (storage::is_reserved_profile_id(profile_id)) return;
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);
-    local_dirty_profiles_.insert(profile_id);
+    note_local_dirty(local_dirty_profiles_.insert(profile_id).second);
   }
   save_local_dirty();
   const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
@@ -774,6 +776,7 @@ void Backend::clear_local_dirty(const std::string& profile_id) {
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);
     local_dirty_profiles_.erase(profile_id);
+    note_local_dirty(true);  // a clear rewrites, also of an id that was not marked
   }
   save_local_dirty();
 }
@@ -782,6 +785,7 @@ void Backend::clear_local_block_list_dirty(const std::string& block_list_id) {
   {
     std::lock_guard lock(local_dirty_block_lists_mutex_);
     local_dirty_block_lists_.erase(block_list_id);
+    note_local_dirty(true);  // a clear rewrites, also of an id that was not marked
   }
   save_local_dirty();
 }

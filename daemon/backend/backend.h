@@ -3,9 +3,17 @@
 //
 // A change follows one order: judge a copy of the stored row without holding the catalog lock;
 // change the row under the catalog's write lock; release it; save the changed stores (or owe the
-// save to the calling thread's open write batch); recompile. A refusal changes nothing. A failed
-// store write never fails the operation: memory stays authoritative, the store is marked behind,
-// the failure is logged once and `stores_behind_notify` wakes the store-retry task.
+// save to the calling thread's open write batch); recompile. A refusal changes nothing. A failed write
+// of profiles.json or block_lists.json fails the operation that waited for it
+// (RESOURCE_EXHAUSTED when the disk is full, UNAVAILABLE otherwise, naming the file and the reason),
+// and the rows that write could not store are put back as the file holds them, so memory and disk
+// agree and nothing the caller was told failed is written later. A held store (one this process could
+// not read at start-up) is never written: memory stays authoritative, as for a failed write of the
+// local-dirty store, which is marked behind and retried by the store-retry task.
+//
+// Writes of profiles.json are coalesced: while one runs, the callers that arrive wait and the next
+// write covers them all; each caller is answered once a write that covered its own change has ended.
+// Each stored profile is rendered once per change and its bytes are kept until it changes again.
 //
 // Threads: every operation is a synchronous method that may be called from any thread, several at
 // once (the server calls them under the read side of its own lock). None waits on the runtime.
@@ -24,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -36,6 +45,7 @@
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/group_commit.h"
 #include "daemon/backend/profile_executor.h"
 #include "daemon/backend/sensing_inputs.h"
 #include "daemon/backend/storage/catalog_store.h"
@@ -90,8 +100,12 @@ using storage::LocalDirtyState;
 // loaders and savers in; tests put failing or recording writers here. Each writer returns the
 // error text of a failed write.
 struct StoreAccess {
-  std::function<vantrel_runtime::Result<void>(const std::map<std::string, Profile>&)> save_profiles;
+  // profiles.json from its rows, as storage::render_profile_row renders them, in id order; the lockdown
+  // row is never among them.
+  std::function<vantrel_runtime::Result<void>(std::span<const std::string_view> rows)> save_profile_rows;
   std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
+  // What block_lists.json holds now: what a failed write left in place, to put back.
+  std::function<vantrel_runtime::Result<std::map<std::string, BlockList>>()> read_block_lists;
   std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
   std::function<LocalDirtyState()> load_local_dirty;
   // The wrong-password counts (password_tries.json); without them the counts live in memory only.
@@ -263,6 +277,9 @@ class Backend {
   std::expected<void, Status> remove_profile_checked(const std::string& profile_id);
   // Removes one profile without judging it, with all its clean-ups.
   void remove_profile(const std::string& profile_id);
+  // A removed profile's live entry and totals in the activity log go with it, once the removal is
+  // stored.
+  void forget_activity(const std::string& profile_id);
 
   // ---- Block lists under lock holds, and catalog clearing (block_lists.cc, catalog_clearing.cc)
   std::optional<BlockList> get_block_list(const std::string& id) const;
@@ -354,9 +371,20 @@ class Backend {
   std::optional<std::string> write_profiles();
   std::optional<std::string> write_block_lists();
   std::optional<std::string> write_local_dirty();
-  void save_profiles();
-  void save_block_lists();
+  std::optional<std::string> write_local_dirty_through(std::uint64_t ticket);
+  // The save step of profiles.json: owed to this thread's open batch, or written now (coalesced with
+  // the writes of other threads) and waited for. The failure of the write that covered this thread's
+  // own changes is answered (its rows were put back); nothing while owed, or while the store is held.
+  std::optional<Status> save_profiles();
+  // The same for block_lists.json.
+  std::optional<Status> save_block_lists();
+  // Writes vantrel_local_dirty.json for this thread's own change of the marks (coalesced with the
+  // writes of other threads) and waits for it. A change that left the marks as they were writes
+  // nothing: it waits only for the write of the change that made them so.
   void save_local_dirty();
+  // Notes a change, or a look that changed nothing, of the local-dirty marks for this thread's next
+  // save_local_dirty. REQUIRES: the mutex of the marks changed or looked at is held.
+  void note_local_dirty(bool changed);
   bool any_store_behind() const;
   bool rewrite_stores_behind();
   void hold_profile_store_behind();
@@ -407,9 +435,50 @@ class Backend {
   std::uint64_t now_secs() const;
   std::optional<std::string> record(StoreWrite& store, std::string_view name,
                                     const vantrel_runtime::Result<void>& result);
+
+  // ---- profiles.json, one row at a time (store_writes.cc)
+  // A row as profiles.json holds it: the version of the entry it was rendered from and its bytes; no
+  // bytes for a row hydrated from the file and not yet rendered.
+  struct StoredRow {
+    std::uint64_t version = 0;
+    std::optional<std::string> bytes;
+  };
+  // A row a write found changed since the file was last written: its entry's version and a copy of
+  // the profile (none: the entry is gone), and its bytes once rendered.
+  struct RowChange {
+    std::string id;
+    std::uint64_t version = 0;
+    std::optional<Profile> profile;
+    std::string bytes;
+    bool render_only = false;  // unchanged since hydration; rendered for the first time
+  };
+  // Makes durable every change whose version is at most `ticket`, with the writes of other threads.
+  vantrel_runtime::Result<void> commit_profiles(std::uint64_t ticket);
+  // One write of profiles.json (run by `profiles_commit_`): the rows changed since the last write are
+  // rendered and the document is written from the kept rows. On failure the rows it could not store
+  // are put back and the store stays behind only when one of them could not be.
+  GroupCommit::Written write_profiles_once();
+  // Puts back the rows of a failed write whose entries no later change touched: the stored row, or no
+  // row for one the file does not hold. True when every row could be put back.
+  bool put_back_unstored_rows(const std::vector<RowChange>& changes);
+  // Replaces the entry under `id` by `stored` with its stored version (a new entry when none is
+  // there), when the entry's version is still `expected` (0: no entry expected).
+  void reinstate_row(const std::string& id, Profile stored, std::uint64_t stored_version,
+                     std::uint64_t expected);
+  // Removes the entry under `id` when its version is still `expected`.
+  void drop_unstored_row(const std::string& id, std::uint64_t expected);
+  // After hydration: the rows just registered are the ones the file holds.
+  void adopt_hydrated_rows(const std::map<std::string, Profile>& loaded);
+  // ---- block_lists.json (store_writes.cc), written whole, coalesced through `block_lists_commit_`
+  GroupCommit::Written write_block_lists_once();
+  // Puts back, from what the file holds, the lists whose versions are still those a failed write
+  // saw. False when the file could not be read back.
+  bool put_back_unstored_lists(const std::map<std::string, std::uint64_t>& written_versions);
   void apply_local_dirty_change(const std::string& id, LocalDirtyChange change);
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
   void compile_now();
+  // The leaf streams of a profile's activation condition, as a registration builds them.
+  std::vector<ConditionStream> condition_streams_of(const Profile& profile);
   void spawn_condition_task(const std::string& id, CancelToken token, std::vector<ConditionStream> streams,
                             SharedLeafTable table);
   void spawn_background_tasks();
@@ -418,7 +487,8 @@ class Backend {
   // of the restricted profiles at that moment; a status it answers is the refusal, nothing changes.
   struct ListWrite {
     bool applied = false;
-    bool removed = false;  // a Remove found a stored list
+    bool removed = false;           // a Remove found a stored list
+    bool policy_unchanged = false;  // a Put that left the kind and the entries as they were
   };
   std::expected<ListWrite, Status> change_block_list_judged(
       const std::string& id, BlockListChange change, const BlockListPredicate& predicate,
@@ -448,10 +518,15 @@ class Backend {
   std::map<std::thread::id, BatchOwed> write_batches_;
   mutable std::mutex profiles_store_mutex_;
   StoreWrite profiles_store_;
+  std::map<std::string, StoredRow> stored_rows_;  // under profiles_store_mutex_
+  GroupCommit profiles_commit_;
   mutable std::mutex block_lists_store_mutex_;
   StoreWrite block_lists_store_;
+  GroupCommit block_lists_commit_;
   mutable std::mutex local_dirty_store_mutex_;
   StoreWrite local_dirty_store_;
+  std::atomic<std::uint64_t> local_dirty_asks_{0};
+  GroupCommit local_dirty_commit_;
   std::shared_ptr<ExecutorSlot> slot_;
   std::function<void()> block_list_read_hook_;
 

@@ -62,7 +62,7 @@ BlockListHold hold_over(const ProfilesHandle& profiles, const std::string& id, s
   std::vector<Profile> committed;
   rows.reserve(profiles.entries.size());
   for (const auto& [key, entry] : profiles.entries) {
-    const Profile& p = entry.profile;
+    const Profile& p = entry.profile();
     // A committed session binds its profile as a lock on a profile that is on would: the lists it
     // blocks with cannot be emptied to end the commitment early.
     if (vantrel_core::lock_policy::commitment_in_force(p, now) &&
@@ -143,14 +143,23 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, BlockListChange::Put>) {
             c.list.id = id;
+            // What the policy is compiled from is the kind and the entries; a rename changes neither.
+            write.policy_unchanged =
+                stored != nullptr && stored->kind == c.list.kind && stored->entries == c.list.entries;
             block_lists_->put(std::move(c.list));
-            if (c.dirty == LocalDirtyChange::Mark) local_dirty_block_lists_.insert(id);
-            if (c.dirty == LocalDirtyChange::Clear) local_dirty_block_lists_.erase(id);
+            if (c.dirty == LocalDirtyChange::Mark)
+              note_local_dirty(local_dirty_block_lists_.insert(id).second);
+            if (c.dirty == LocalDirtyChange::Clear) {
+              local_dirty_block_lists_.erase(id);
+              note_local_dirty(true);
+            }
           } else if constexpr (std::is_same_v<C, BlockListChange::Remove>) {
             local_dirty_block_lists_.erase(id);
+            note_local_dirty(true);
             write.removed = block_lists_->erase(id);
           } else {
             local_dirty_block_lists_.erase(id);
+            note_local_dirty(true);
           }
         },
         change.kind);
@@ -164,8 +173,9 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
     }
   }
   if (put || write.removed) {
-    save_block_lists();
-    recompile();
+    // Not stored: put back as the file holds it, and refused.
+    if (auto failed = save_block_lists()) return std::unexpected(std::move(*failed));
+    if (!write.policy_unchanged) recompile();
   }
   return write;
 }
@@ -205,7 +215,7 @@ bool Backend::delete_block_list(const std::string& id) {
     std::unique_lock lock(block_lists_->mutex);
     if (!block_lists_->erase(id)) return false;
   }
-  save_block_lists();
+  if (save_block_lists()) return false;  // not stored: put back
   recompile();
   return true;
 }

@@ -6,12 +6,39 @@ namespace vantrel_daemon_backend {
 namespace {
 
 // Process-wide, so that a version names one list content even across handles.
+std::atomic<std::uint64_t> g_list_versions{0};
+thread_local std::uint64_t t_last_list_version = 0;
+
 std::uint64_t next_list_version() {
-  static std::atomic<std::uint64_t> counter{1};
-  return counter.fetch_add(1, std::memory_order_relaxed);
+  t_last_list_version = g_list_versions.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return t_last_list_version;
 }
 
+std::atomic<std::uint64_t> g_row_versions{0};
+thread_local std::uint64_t t_last_row_version = 0;
+
 }  // namespace
+
+namespace backend {
+
+std::uint64_t take_row_version() {
+  t_last_row_version = g_row_versions.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return t_last_row_version;
+}
+
+std::uint64_t newest_row_version() {
+  return g_row_versions.load(std::memory_order_acquire);
+}
+
+std::uint64_t last_row_version_of_this_thread() {
+  return t_last_row_version;
+}
+
+void forget_row_version_of_this_thread() {
+  t_last_row_version = 0;
+}
+
+}  // namespace backend
 
 void BlockListsHandle::put(BlockList list) {
   std::string id = list.id;
@@ -21,7 +48,25 @@ void BlockListsHandle::put(BlockList list) {
 
 bool BlockListsHandle::erase(const std::string& id) {
   versions_.erase(id);
-  return lists_.erase(id) > 0;
+  if (lists_.erase(id) == 0) return false;
+  next_list_version();  // the removal is a change of the store, waited for like one
+  return true;
+}
+
+std::uint64_t take_list_version() {
+  return next_list_version();
+}
+
+std::uint64_t newest_list_version() {
+  return g_list_versions.load(std::memory_order_acquire);
+}
+
+std::uint64_t last_list_version_of_this_thread() {
+  return t_last_list_version;
+}
+
+void forget_list_version_of_this_thread() {
+  t_last_list_version = 0;
 }
 
 void BlockListsHandle::replace_all(std::map<std::string, BlockList> lists) {

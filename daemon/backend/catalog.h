@@ -57,11 +57,21 @@ class BlockListsHandle {
   const BlockList* find(const std::string& id) const;
   // The version of a list; 0 for an id that is not held. Versions never repeat within a process.
   std::uint64_t version(const std::string& id) const;
+  const std::map<std::string, std::uint64_t>& versions() const { return versions_; }
 
  private:
   std::map<std::string, BlockList> lists_;
   std::map<std::string, std::uint64_t> versions_;
 };
+
+// The sequence list versions come from: process-wide, taken under a handle's write lock by every
+// change (put, erase, replace_all), so a reader sees every change whose version was taken before it
+// read; never 0, never repeated. Each thread remembers the last version it took; a store write
+// waits for the write that covers it.
+std::uint64_t take_list_version();
+std::uint64_t newest_list_version();
+std::uint64_t last_list_version_of_this_thread();
+void forget_list_version_of_this_thread();
 
 using SharedProfiles = std::shared_ptr<ProfilesHandle>;
 using SharedBlockLists = std::shared_ptr<BlockListsHandle>;

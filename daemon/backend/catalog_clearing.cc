@@ -59,16 +59,18 @@ std::expected<CatalogCleared, Status> Backend::clear_catalog() {
       std::unique_lock lock(block_lists_->mutex);
       block_lists_->replace_all(std::move(seeded.lists));
     }
-    save_block_lists();
+    (void)save_block_lists();  // owed to the batch, whose end reports a failure
     recompile();
   }
 
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);
+    note_local_dirty(true);
     local_dirty_profiles_.clear();
   }
   {
     std::lock_guard lock(local_dirty_block_lists_mutex_);
+    note_local_dirty(true);
     local_dirty_block_lists_.clear();
   }
   save_local_dirty();

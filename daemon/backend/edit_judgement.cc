@@ -157,7 +157,7 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
       std::unique_lock lock(profiles_->mutex);
       auto it = profiles_->entries.find(profile_id);
       const bool matches =
-          it == profiles_->entries.end() ? !stored : (stored && it->second.profile == *stored);
+          it == profiles_->entries.end() ? !stored : (stored && it->second.profile() == *stored);
       if (!matches) {
         lock.unlock();
         VLOG_INFO(
@@ -170,6 +170,7 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
       if (it != profiles_->entries.end()) {
         removed.emplace(std::move(it->second));
         profiles_->entries.erase(it);
+        backend::take_row_version();  // the removal is a change of the store, waited for like one
       }
       // The table goes with the entry, under the same lock: erased later, it could be the table of a
       // registration of the same id that landed in between.
@@ -185,13 +186,19 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
       edit_passes_.cancel_profile(profile_id);
     }
     forget_password_tries(profile_id);
-    clear_local_dirty(profile_id);
     if (removed) {
       removed->cancel.cancel();
       removed.reset();
     }
-    save_profiles();
+    // The pending-push mark goes once the removal is stored: a removal that could not be stored was
+    // put back, with its mark.
+    if (auto failed = save_profiles()) {
+      vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
+      return std::unexpected(std::move(*failed));
+    }
+    clear_local_dirty(profile_id);
     recompile();
+    forget_activity(profile_id);
     return {};
   }
   Status aborted(std::string(kDeleteKeptChanging), status_code::kAborted);
@@ -222,13 +229,26 @@ void Backend::remove_profile(const std::string& profile_id) {
     if (auto it = profiles_->entries.find(profile_id); it != profiles_->entries.end()) {
       removed.emplace(std::move(it->second));
       profiles_->entries.erase(it);
+      backend::take_row_version();
     }
     std::unique_lock readings(leaf_readings_->mutex);
     leaf_readings_->tables.erase(profile_id);
   }
   removed.reset();
-  save_profiles();
+  // A removal that could not be stored was put back; one owed to a batch is reported at its end.
+  const bool put_back = save_profiles().has_value();
   recompile();
+  if (!put_back) forget_activity(profile_id);
+}
+
+void Backend::forget_activity(const std::string& profile_id) {
+  SharedActivityLog log;
+  {
+    std::shared_lock lock(slot_->mutex);
+    log = slot_->executor.activity_log();
+  }
+  // The wall clock, as the executor reports every compilation's states by it.
+  if (log) log->forget(profile_activity::unix_ms_now(), profile_id);
 }
 
 void Backend::reconcile_timed_profile_locks(bool mark_pending) {
@@ -237,15 +257,16 @@ void Backend::reconcile_timed_profile_locks(bool mark_pending) {
   {
     std::unique_lock lock(profiles_->mutex);
     for (auto& [id, entry] : profiles_->entries) {
-      if (vantrel_core::lock_policy::lock_lapsed(entry.profile.lock, now)) {
-        entry.profile.lock.reset();
+      if (vantrel_core::lock_policy::lock_lapsed(entry.profile().lock, now)) {
+        entry.edit().lock.reset();
         cleared.push_back(id);
       }
     }
   }
   if (cleared.empty()) return;
   Span span(kTarget, "locks.reconcile", {{"cleared", cleared.size()}});
-  save_profiles();
+  // Not stored: put back, and judged lapsed again by the next reconciliation.
+  if (save_profiles()) return;
   if (mark_pending)
     for (const auto& id : cleared) mark_local_dirty(id);
   recompile();
@@ -255,7 +276,7 @@ std::optional<Status> Backend::refuse_if_committed_session() const {
   const std::uint64_t now = now_secs();
   std::shared_lock lock(profiles_->mutex);
   for (const auto& [id, entry] : profiles_->entries) {
-    if (vantrel_core::lock_policy::commitment_in_force(entry.profile, now))
+    if (vantrel_core::lock_policy::commitment_in_force(entry.profile(), now))
       return failed_precondition(kCommitted);
   }
   return std::nullopt;
@@ -267,7 +288,7 @@ bool Backend::any_profile_restricted() const {
   // The standing lockdown counts as locked (lockdown_refusal).
   for (const auto& [id, entry] : profiles_->entries)
     if (storage::is_reserved_profile_id(id) ||
-        vantrel_core::lock_policy::profile_restricted(entry.profile, now))
+        vantrel_core::lock_policy::profile_restricted(entry.profile(), now))
       return true;
   return false;
 }

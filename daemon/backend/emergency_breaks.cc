@@ -47,13 +47,15 @@ std::expected<EmergencyBreak, Status> Backend::take_emergency_break_with(
       auto it = profiles_->entries.find(id);
       if (it == profiles_->entries.end())
         return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-      auto spent = em::take_emergency_break(it->second.profile, random, now);
+      auto spent = em::take_emergency_break(it->second.edit(), random, now);
       if (!spent) return std::unexpected(refusal_status(spent.error()));
       taken = std::move(*spent);
     }
+    // Remembered for a repeated request only once stored: a break that could not be stored was put
+    // back, and the request may come again.
+    if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
     emergency_requests_.record(id, request_id, taken);
   }
-  save_profiles();
   mark_local_dirty(id);
   recompile();
   return taken;
@@ -69,7 +71,7 @@ std::expected<RestockOutcome, Status> Backend::restock_hold_emergency(const std:
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     const Status refused(std::string(flow_text::kHoldToRefill), status_code::kFailedPrecondition);
     // The begun generation comes from the client. One above the lock's own would push the
     // generation forward for nothing (and at its maximum no refill could ever happen again), so
@@ -82,7 +84,7 @@ std::expected<RestockOutcome, Status> Backend::restock_hold_emergency(const std:
     outcome = *refill;
   }
   if (outcome.refilled) {
-    save_profiles();
+    if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
     mark_local_dirty(id);
     recompile();
   }

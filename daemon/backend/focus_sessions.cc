@@ -68,7 +68,7 @@ std::expected<SessionWindow, Status> Backend::start_profile_session(const std::s
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     if (auto refusal = lockdown_refusal(id)) return std::unexpected(std::move(*refusal));
     // The end is now + total, saturating, inside the planner.
     auto planned = vantrel_core::session::plan_session(p.session, request, now);
@@ -82,7 +82,7 @@ std::expected<SessionWindow, Status> Backend::start_profile_session(const std::s
     p.session = *planned;
     window = SessionWindow{planned->started_at_unix, planned->until_unix};
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return window;
@@ -97,7 +97,7 @@ std::expected<bool, Status> Backend::end_profile_session(const std::string& id) 
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     if (auto refusal = lockdown_refusal(id)) return std::unexpected(std::move(*refusal));
     if (lp::commitment_in_force(p, now))
       return std::unexpected(Status(std::string(flow_text::kCommitted), status_code::kFailedPrecondition));
@@ -105,7 +105,7 @@ std::expected<bool, Status> Backend::end_profile_session(const std::string& id) 
     if (session_binds(p, now)) return std::unexpected(profile_locked());
     p.session.reset();
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;

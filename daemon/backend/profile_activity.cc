@@ -113,6 +113,13 @@ void end_streak(Lifetime& life, std::uint64_t now, std::uint64_t start) {
 bool apply_state(Inner& in, std::uint64_t now, const std::string& id, const std::string& name,
                  ProfileState state) {
   auto prev_it = in.live.find(id);
+  // Nothing to do for a profile seen as it was (the common case: every profile is reported after
+  // every compilation), without copying its entry.
+  if (prev_it != in.live.end() && prev_it->second.state == state && prev_it->second.name == name) {
+    auto life = in.lifetime.find(id);
+    if (life != in.lifetime.end() && life->second.name == name && life->second.first_seen_unix_ms != 0)
+      return false;
+  }
   std::optional<Live> prev;
   if (prev_it != in.live.end()) prev = prev_it->second;
   if (prev && prev->name != name) {
@@ -478,52 +485,107 @@ std::shared_ptr<ProfileActivityLog> ProfileActivityLog::load(fs::path path) {
   return log;
 }
 
-std::optional<ProfileActivityLog::PendingSave> ProfileActivityLog::take_copy_locked() {
+void ProfileActivityLog::mark_saved_locked() {
   inner_.secs_since_save = 0;
-  if (!path_) return std::nullopt;
-  return PendingSave{++save_sequence_, persisted_from(inner_)};
 }
 
-void ProfileActivityLog::save(std::optional<PendingSave> pending) {
-  if (!pending || !path_) return;
-  vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
-  std::lock_guard lock(write_mutex_);
-  // A copy taken earlier than the one already written is stale: the newest stays on disk.
-  if (pending->sequence <= written_sequence_) return;
-  written_sequence_ = pending->sequence;
-  (void)storage::replace_private(*path_, storage::companion(*path_, "json.tmp"), render(pending->copy));
+void ProfileActivityLog::ask_for_save() {
+  if (!path_) return;
+  std::lock_guard lock(save_mutex_);
+  ++saves_asked_;
+  if (!writer_.joinable()) writer_ = std::thread([this] { write_saves(); });
+  save_asked_.notify_one();
+}
+
+void ProfileActivityLog::write_saves() {
+  std::unique_lock lock(save_mutex_);
+  while (true) {
+    save_asked_.wait(lock, [this] { return stopping_ || saves_asked_ > saves_written_; });
+    if (saves_asked_ == saves_written_) return;  // stopping, and nothing left to write
+    const std::uint64_t covered = saves_asked_;
+    lock.unlock();
+    Persisted copy;
+    {
+      std::lock_guard state(mutex_);
+      copy = persisted_from(inner_);
+    }
+    {
+      vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
+      // A history store: written whole after every change, and allowed to lose its latest copy to a
+      // power loss, so nothing is flushed (never torn, though: it is replaced by a rename).
+      (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"), render(copy));
+    }
+    lock.lock();
+    saves_written_ = covered;
+    save_written_.notify_all();
+  }
+}
+
+void ProfileActivityLog::flush() {
+  std::unique_lock lock(save_mutex_);
+  const std::uint64_t wanted = saves_asked_;
+  save_written_.wait(lock, [&] { return saves_written_ >= wanted; });
+}
+
+ProfileActivityLog::~ProfileActivityLog() {
+  {
+    std::lock_guard lock(save_mutex_);
+    stopping_ = true;
+    save_asked_.notify_one();
+  }
+  if (writer_.joinable()) writer_.join();
 }
 
 void ProfileActivityLog::observe(std::uint64_t now, const std::vector<ObservedProfile>& states) {
-  std::optional<PendingSave> pending;
+  bool save = false;
   bool changed = false;
   {
     std::lock_guard lock(mutex_);
     accrue_to(inner_, now);
-    std::set<std::string> seen;
+    std::vector<std::string_view> seen;
+    seen.reserve(states.size());
     for (const auto& s : states) {
       changed |= apply_state(inner_, now, s.id, s.name, s.state);
-      seen.insert(s.id);
+      seen.push_back(s.id);
     }
+    std::sort(seen.begin(), seen.end());
     std::vector<std::pair<std::string, std::string>> vanished;
     for (const auto& [id, live] : inner_.live)
-      if (!seen.contains(id) && is_on(live.state)) vanished.emplace_back(id, live.name);
+      if (is_on(live.state) && !std::binary_search(seen.begin(), seen.end(), std::string_view(id)))
+        vanished.emplace_back(id, live.name);
     for (const auto& [id, name] : vanished) changed |= apply_state(inner_, now, id, name, ProfileState::Off);
-    if (changed || inner_.secs_since_save >= 60) pending = take_copy_locked();
+    if (changed || inner_.secs_since_save >= 60) {
+      mark_saved_locked();
+      save = true;
+    }
   }
-  save(std::move(pending));
+  if (save) ask_for_save();
   if (changed) notify_.notify_waiters();
 }
 
+void ProfileActivityLog::forget(std::uint64_t now, const std::string& profile_id) {
+  {
+    std::lock_guard lock(mutex_);
+    accrue_to(inner_, now);
+    // A profile still on is turned off first, so its open run ends where it was deleted.
+    if (auto it = inner_.live.find(profile_id); it != inner_.live.end() && is_on(it->second.state))
+      apply_state(inner_, now, profile_id, it->second.name, ProfileState::Off);
+    const bool had = inner_.live.erase(profile_id) + inner_.lifetime.erase(profile_id) > 0;
+    if (!had) return;
+    mark_saved_locked();
+  }
+  ask_for_save();
+  notify_.notify_waiters();
+}
+
 void ProfileActivityLog::tick(std::uint64_t now) {
-  std::optional<PendingSave> pending;
   {
     std::lock_guard lock(mutex_);
     accrue_to(inner_, now);
     if (inner_.secs_since_save < 60) return;
-    pending = take_copy_locked();
+    mark_saved_locked();
   }
-  save(std::move(pending));
+  ask_for_save();
 }
 
 std::vector<std::string> ProfileActivityLog::note_block(std::uint64_t now) {

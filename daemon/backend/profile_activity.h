@@ -4,11 +4,15 @@
 //
 // One instance for the life of the daemon, shared by reference counting. One lock guards the state;
 // every operation holds it for its whole update and calls nothing outside the log meanwhile. Saving
-// happens after the lock is released, and the saves are ordered so the newest copy is the one left on
-// disk. The file is replaced atomically and owner-only.
+// happens after the lock is released, on a writer thread of the log's own: an operation that changed
+// the log only asks for a save, and the writer copies the newest state and writes it, so saves asked
+// for while one is written are covered by the next and the newest copy is the one left on disk (a
+// catalog of thousands of profiles is not rewritten inside every request). The file is replaced
+// atomically and owner-only.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -141,6 +146,9 @@ class ProfileActivityLog {
   void observe(std::uint64_t now_ms, const std::vector<ObservedProfile>& states);
   // Credits time; saves once at least 60 s were credited since the last save.
   void tick(std::uint64_t now_ms);
+  // Drops a deleted profile's live entry and lifetime totals (its closed runs and its day totals stay,
+  // as the usage statistics show them, until they age out); saves and notifies when it had any.
+  void forget(std::uint64_t now_ms, const std::string& profile_id);
   // Counts a block for every blocking profile and returns their ids (no particular order).
   std::vector<std::string> note_block(std::uint64_t now_ms);
   // The blocking profiles' ids, sorted; credits no time.
@@ -154,6 +162,9 @@ class ProfileActivityLog {
 
   // A copy of the inner state (tests, diagnostics).
   Inner inner_copy() const;
+  // Returns once every save asked for before the call is written (tests; the log's end does the same).
+  void flush();
+  ~ProfileActivityLog();
 
   // The stored document of a copy, and its decoding (the file's format).
   static std::string render(const Persisted& copy);
@@ -161,19 +172,23 @@ class ProfileActivityLog {
 
  private:
   explicit ProfileActivityLog(std::optional<fs::path> path) : path_(std::move(path)) {}
-  struct PendingSave {
-    std::uint64_t sequence;
-    Persisted copy;
-  };
-  std::optional<PendingSave> take_copy_locked();
-  void save(std::optional<PendingSave> pending);
+  // REQUIRES: `mutex_` is held. Resets the seconds credited since the last save.
+  void mark_saved_locked();
+  // Asks the writer for a save of the state as it is when it writes (nothing for a log without a file).
+  void ask_for_save();
+  void write_saves();
 
   std::optional<fs::path> path_;
   mutable std::mutex mutex_;
   Inner inner_;
-  std::uint64_t save_sequence_ = 0;
-  std::mutex write_mutex_;
-  std::uint64_t written_sequence_ = 0;
+  // The writer: saves asked for and saves written, by count; started with the first save.
+  std::mutex save_mutex_;
+  std::condition_variable save_asked_;
+  std::condition_variable save_written_;
+  std::uint64_t saves_asked_ = 0;
+  std::uint64_t saves_written_ = 0;
+  bool stopping_ = false;
+  std::thread writer_;
   vantrel_runtime::Notify notify_;
 };
 

@@ -113,18 +113,20 @@ std::string encode_profile(const Profile& p) {
   return vantrel_core::encode::profile(p).SerializeAsString();
 }
 
+void add_referenced_block_list_ids(const Profile& p, std::set<std::string>& out) {
+  const auto& r = p.rules;
+  for (const auto* ids : {&r.website_block_list_ids, &r.app_block_list_ids, &r.dns_block_list_ids,
+                          &r.productive_website_block_list_ids, &r.service_block_list_ids}) {
+    out.insert(ids->begin(), ids->end());
+  }
+  if (r.block_adult_content) out.insert(std::begin(kAdultContentListIds), std::end(kAdultContentListIds));
+}
+
 }  // namespace
 
 std::set<std::string> referenced_block_list_ids(const std::vector<Profile>& profiles) {
   std::set<std::string> out;
-  for (const Profile& p : profiles) {
-    const auto& r = p.rules;
-    for (const auto* ids : {&r.website_block_list_ids, &r.app_block_list_ids, &r.dns_block_list_ids,
-                            &r.productive_website_block_list_ids, &r.service_block_list_ids}) {
-      out.insert(ids->begin(), ids->end());
-    }
-    if (r.block_adult_content) out.insert(std::begin(kAdultContentListIds), std::end(kAdultContentListIds));
-  }
+  for (const Profile& p : profiles) add_referenced_block_list_ids(p, out);
   return out;
 }
 
@@ -219,6 +221,11 @@ void ProfileExecutor::set_activity_log(SharedActivityLog log) {
   activity_log_ = std::move(log);
 }
 
+SharedActivityLog ProfileExecutor::activity_log() const {
+  std::shared_lock lock(activity_mutex_);
+  return activity_log_;
+}
+
 profile_executor::SensingInputs ProfileExecutor::sensing_inputs() const {
   profile_executor::RemoteRelaySlot relay;
   {
@@ -266,7 +273,7 @@ void ProfileExecutor::teardown_enforcement() {
   });
 }
 
-UsageResult ProfileExecutor::account_usage(const std::vector<Profile>& profiles,
+UsageResult ProfileExecutor::account_usage(const std::vector<std::shared_ptr<const Profile>>& profiles,
                                            const BlockListMap& decoded) {
   // Usage accounting: today's high-water marks and the earliest threshold crossing.
   UsageResult result;
@@ -282,7 +289,8 @@ UsageResult ProfileExecutor::account_usage(const std::vector<Profile>& profiles,
     }
   }
   std::unique_lock usage_lock(usage_mutex_);
-  for (const Profile& p : profiles) {
+  for (const auto& row : profiles) {
+    const Profile& p = *row;
     const auto limit_t = thresholds_minutes(p.activation_condition, false);
     const auto productive_t = thresholds_minutes(p.activation_condition, true);
     const auto app_patterns = vantrel_core::catalog::limit_counted_app_patterns(
@@ -376,6 +384,10 @@ void ProfileExecutor::compile_locked() {
   compilations_.fetch_add(1);
   const auto compile_span = vantrel_types::logging::SpanHandle::current();
 
+  // Every row, shared with the catalog; and copies of the live ones (on, or with a session), the only
+  // ones a compilation can find active or wake for: a profile that is off without a session takes no
+  // part in the plan, the wake time or the usage limits, and is only reported as off.
+  std::vector<std::shared_ptr<const Profile>> rows;
   std::vector<Profile> profiles;
   std::vector<std::pair<std::string, ActivationTx>> senders;
   std::map<std::string, vantrel_core::activation::LeafValues> readings;
@@ -386,13 +398,15 @@ void ProfileExecutor::compile_locked() {
     std::shared_lock lists_lock(in_.block_lists->mutex);
     {
       std::shared_lock profiles_lock(in_.profiles->mutex);
-      profiles.reserve(in_.profiles->entries.size());
+      rows.reserve(in_.profiles->entries.size());
       senders.reserve(in_.profiles->entries.size());
       for (const auto& [id, entry] : in_.profiles->entries) {
-        profiles.push_back(entry.profile);
+        rows.push_back(entry.shared());
         senders.emplace_back(id, entry.activation_tx);
       }
     }
+    for (const auto& row : rows)
+      if (row->enabled || row->session) profiles.push_back(*row);
 
     shared_beacon_demand().store(std::any_of(profiles.begin(), profiles.end(), [](const Profile& p) {
       return p.enabled && expr_mentions_geofence(p.activation_condition);
@@ -408,12 +422,15 @@ void ProfileExecutor::compile_locked() {
       }
     }
 
-    const std::set<std::string> referenced = referenced_block_list_ids(profiles);
+    // The lists of every profile: usage is counted through them also for one that is off.
+    std::set<std::string> referenced;
+    for (const auto& row : rows) add_referenced_block_list_ids(*row, referenced);
     BlockListCache::Prepared lists = list_cache_.prepare(*in_.block_lists, referenced);
 
     {
       Span usage_span(Level::Debug, kTarget, "compile.usage");
-      usage = account_usage(profiles, *lists.decoded);
+      // Every profile's usage counts (the high-water marks of the day), also of one that is off.
+      usage = account_usage(rows, *lists.decoded);
     }
 
     vantrel_core::activation::KindSet waiting_vault, not_now, provider_absent;
@@ -427,7 +444,7 @@ void ProfileExecutor::compile_locked() {
       if (report.location_provider_absent) provider_absent.insert(9);
     }
 
-    compile_span.record({"profiles", profiles.size()});
+    compile_span.record({"profiles", rows.size()});
 
     {
       Span decide(kTarget, "compile.decide");
@@ -552,8 +569,9 @@ void ProfileExecutor::compile_locked() {
   for (const auto& [id, tx] : senders) tx->send(active.contains(id));
 
   std::vector<profile_activity::ObservedProfile> observed;
-  observed.reserve(profiles.size());
-  for (const Profile& p : profiles) {
+  observed.reserve(rows.size());
+  for (const auto& row : rows) {
+    const Profile& p = *row;
     using profile_activity::ProfileState;
     const ProfileState state = !p.enabled
                                    ? ProfileState::Off
@@ -602,13 +620,13 @@ std::vector<std::string> attribute_host(const ProfilesHandle& profiles, const Bl
   std::vector<std::string> names;
   const std::string url = "https://" + std::string(host) + "/";
   for (const auto& [id, entry] : profiles.entries) {
-    if (!entry.profile.enabled || !entry.activation_tx->borrow()) continue;
-    const auto plan = compile_alone(entry.profile, block_lists);
+    if (!entry.profile().enabled || !entry.activation_tx->borrow()) continue;
+    const auto plan = compile_alone(entry.profile(), block_lists);
     if (plan.blocked_websites.empty()) continue;
     vantrel_daemon_executor::regex_util::CompiledBlockedPatterns patterns;
     patterns.replace_pipe_compounds(join_pipe(plan.own_website_patterns), join_pipe(plan.blocked_websites),
                                     join_pipe(plan.website_exceptions));
-    if (patterns.matches_url(url)) names.push_back(entry.profile.name);
+    if (patterns.matches_url(url)) names.push_back(entry.profile().name);
   }
   return sorted_unique(std::move(names));
 }
@@ -620,11 +638,11 @@ std::vector<std::string> profiles_blocking_app(const ProfilesHandle& profiles,
   std::shared_lock profiles_lock(profiles.mutex);
   std::vector<std::string> running, idle;
   for (const auto& [id, entry] : profiles.entries) {
-    if (!entry.profile.enabled) continue;
-    const auto plan = compile_alone(entry.profile, block_lists);
+    if (!entry.profile().enabled) continue;
+    const auto plan = compile_alone(entry.profile(), block_lists);
     if (std::find(plan.blocked_apps.begin(), plan.blocked_apps.end(), app) == plan.blocked_apps.end())
       continue;
-    (entry.activation_tx->borrow() ? running : idle).push_back(entry.profile.id);
+    (entry.activation_tx->borrow() ? running : idle).push_back(entry.profile().id);
   }
   return sorted_unique(running.empty() ? std::move(idle) : std::move(running));
 }

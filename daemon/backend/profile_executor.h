@@ -97,6 +97,7 @@ class ProfileExecutor {
   profile_executor::SensingInputs sensing_inputs() const;
 
   void set_activity_log(SharedActivityLog log);
+  SharedActivityLog activity_log() const;
 
   // Set by a condition task that wants a compilation for new readings; returns the old value.
   bool request_reading_compile() {
@@ -122,7 +123,7 @@ class ProfileExecutor {
                       const BlockListCache::Prepared& lists, std::uint64_t now) const;
   // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
   // marks. REQUIRES: the compile lock and the block lists' read lock are held.
-  UsageResult account_usage(const std::vector<Profile>& profiles,
+  UsageResult account_usage(const std::vector<std::shared_ptr<const Profile>>& profiles,
                             const vantrel_core::domain::BlockListMap& lists);
 
   ProfileExecutorInputs in_;

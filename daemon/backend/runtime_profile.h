@@ -59,22 +59,62 @@ class CancelToken {
   std::shared_ptr<State> state_;
 };
 
+// Versions of the stored rows: one process-wide sequence, taken in order by every change to a row
+// (and by every removal), never 0 and never repeated. The store writer renders a row again only when
+// its version changed, and a caller waits for the write that covers the version of its own change.
+// Each thread remembers the last version it took (`last_row_version_of_this_thread`).
+std::uint64_t take_row_version();
+// The newest version taken so far, by any thread.
+std::uint64_t newest_row_version();
+// The last version the calling thread took; `forget` resets it to 0 (no change of its own pending).
+std::uint64_t last_row_version_of_this_thread();
+void forget_row_version_of_this_thread();
+
 // One catalog entry. Its activation starts at false (not active); the profile executor writes it after
 // each compilation. Dropping the entry closes the channel, which ends every stream built from it.
+//
+// The stored row is read through `profile()` and changed only through `edit()`, which gives the
+// entry a new version; an entry put into the catalog takes its first version with `stamp()`. Versions
+// are taken under the catalog's write lock, so a reader of the catalog sees every change whose version
+// was taken before it read. REQUIRES (edit, stamp, reinstate): the catalog's write lock is held.
 struct RuntimeProfile {
-  vantrel_core::domain::Profile profile;
   CancelToken cancel;
   // Shared so that a compilation can publish through it after releasing the catalog's lock; the
   // channel closes when the last holder lets go.
   std::shared_ptr<vantrel_runtime::Watch<bool>> activation_tx =
       std::make_shared<vantrel_runtime::Watch<bool>>(false);
 
-  explicit RuntimeProfile(vantrel_core::domain::Profile p) : profile(std::move(p)) {}
+  explicit RuntimeProfile(vantrel_core::domain::Profile p)
+      : profile_(std::make_shared<vantrel_core::domain::Profile>(std::move(p))) {}
   RuntimeProfile(RuntimeProfile&&) noexcept = default;
   RuntimeProfile& operator=(RuntimeProfile&&) noexcept = default;
 
+  const vantrel_core::domain::Profile& profile() const { return *profile_; }
+  // The row itself, shared: a reader that keeps it past the catalog's lock (a compilation, a store
+  // write) shares it instead of copying it. An edit made meanwhile changes a copy of its own.
+  std::shared_ptr<const vantrel_core::domain::Profile> shared() const { return profile_; }
+  // The row for changing it in place (a private copy when a reader still shares it).
+  vantrel_core::domain::Profile& edit() {
+    version_ = take_row_version();
+    // Under the write lock nobody can start sharing the row; a count of 1 stays 1.
+    if (profile_.use_count() != 1) profile_ = std::make_shared<vantrel_core::domain::Profile>(*profile_);
+    return *profile_;
+  }
+  void stamp() { version_ = take_row_version(); }
+  // 0 until stamped.
+  std::uint64_t version() const { return version_; }
+  // Puts back the row a store file holds, under the version it was written with.
+  void reinstate(vantrel_core::domain::Profile p, std::uint64_t version) {
+    profile_ = std::make_shared<vantrel_core::domain::Profile>(std::move(p));
+    version_ = version;
+  }
+
   // A receiver of the activation, one per WatchActivation stream.
   vantrel_runtime::WatchReceiver<bool> activation_rx() const { return activation_tx->subscribe(); }
+
+ private:
+  std::shared_ptr<vantrel_core::domain::Profile> profile_;
+  std::uint64_t version_ = 0;
 };
 
 // How long a reading counts: 90 s for a reading relayed from another device; for ever for a local one.

@@ -60,7 +60,7 @@ std::expected<std::optional<PasswordVerdict>, Status> Backend::check_offered_pas
     std::shared_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) return std::nullopt;
-    const Profile& p = it->second.profile;
+    const Profile& p = it->second.profile();
     const auto* password = lk::as<vantrel_core::domain::PasswordLock>(p.lock);
     if (password == nullptr || !judged(p)) return std::nullopt;
     verdict.hash = password->password;
@@ -121,7 +121,7 @@ std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, 
     std::shared_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) return not_found();
-    const Profile& stored = it->second.profile;
+    const Profile& stored = it->second.profile();
     same = stored.enabled == enabled;
     if (!same)
       if (auto refusal = switch_refusal(stored, enabled, now)) return std::unexpected(std::move(*refusal));
@@ -130,7 +130,7 @@ std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, 
     std::unique_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) return not_found();
-    Profile& current = it->second.profile;
+    Profile& current = it->second.edit();
     same = current.enabled == enabled;
     // Judged again on the row as it is now: a lock or a committed session may have arrived (a sync
     // pull, another request) since the read above, and must not be switched past.
@@ -143,7 +143,7 @@ std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, 
     recompile();
     return false;
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;
@@ -179,7 +179,7 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return fail(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     if (auto refusal = lockdown_refusal(id)) return fail(std::move(*refusal));
     const bool session_cost = !for_edit && lp::session_end_costs(p, now);
     if (!p.enabled && !session_cost) {
@@ -215,7 +215,7 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     std::lock_guard attempts(unlock_attempts_mutex_);
     unlock_attempts_.cancel_profile(id);
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return fail(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;
@@ -241,7 +241,7 @@ std::expected<bool, Status> Backend::temporarily_disable_profile(const std::stri
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end())
       return std::unexpected(Status(flow_text::profile_not_found(id), status_code::kNotFound));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     if (auto refusal = lockdown_refusal(id)) return std::unexpected(std::move(*refusal));
     if (lp::pause_refused_by_commitment(p, pausing, now))
       return std::unexpected(precondition(flow_text::kCommitted));
@@ -265,7 +265,7 @@ std::expected<bool, Status> Backend::temporarily_disable_profile(const std::stri
       p.disabled_until_unix.reset();
     }
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;
@@ -278,9 +278,9 @@ ApprovalPrecheck Backend::partner_approval_precheck(const std::string& id, Appro
   auto it = profiles_->entries.find(id);
   if (it == profiles_->entries.end()) return ApprovalPrecheck::WouldPay;
   if (action == ApprovalAction::TurnOff)
-    return lp::partner_approval_precheck(it->second.profile, lp::kApprovalTurnOff, true, now);
-  return lp::partner_approval_precheck(it->second.profile, lp::kApprovalTemporaryDisable, break_seconds != 0,
-                                       now);
+    return lp::partner_approval_precheck(it->second.profile(), lp::kApprovalTurnOff, true, now);
+  return lp::partner_approval_precheck(it->second.profile(), lp::kApprovalTemporaryDisable,
+                                       break_seconds != 0, now);
 }
 
 namespace {
@@ -298,14 +298,14 @@ bool Backend::partner_approval_could_pay(const std::string& id) const {
   const std::uint64_t now = now_secs();
   std::shared_lock lock(profiles_->mutex);
   auto it = profiles_->entries.find(id);
-  return it != profiles_->entries.end() && approval_could_pay(it->second.profile, now);
+  return it != profiles_->entries.end() && approval_could_pay(it->second.profile(), now);
 }
 
 bool Backend::any_profile_a_partner_approval_could_pay() const {
   const std::uint64_t now = now_secs();
   std::shared_lock lock(profiles_->mutex);
   for (const auto& [id, entry] : profiles_->entries)
-    if (approval_could_pay(entry.profile, now)) return true;
+    if (approval_could_pay(entry.profile(), now)) return true;
   return false;
 }
 

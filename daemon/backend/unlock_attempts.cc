@@ -106,7 +106,7 @@ std::expected<UnlockAttemptProgress, Status> Backend::apply_completed_attempt(
         std::unique_lock lock(profiles_->mutex);
         auto it = profiles_->entries.find(id);
         if (it == profiles_->entries.end()) return std::unexpected(unknown_profile(id));
-        Profile& p = it->second.profile;
+        Profile& p = it->second.edit();
         const bool session_cost = lp::session_end_costs(p, now);
         if (!p.enabled && !session_cost) return AttemptFinished{{}, {}, true, completed.purpose};
         if (lp::commitment_in_force(p, now)) return std::unexpected(committed());
@@ -124,7 +124,7 @@ std::expected<UnlockAttemptProgress, Status> Backend::apply_completed_attempt(
         std::lock_guard lock(unlock_attempts_mutex_);
         unlock_attempts_.cancel_profile(id);
       }
-      save_profiles();
+      if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
       mark_local_dirty(id);
       recompile();
       return AttemptFinished{{}, {}, true, completed.purpose};
@@ -141,7 +141,7 @@ std::expected<UnlockAttemptProgress, Status> Backend::apply_completed_attempt(
         std::unique_lock lock(profiles_->mutex);
         auto it = profiles_->entries.find(id);
         if (it != profiles_->entries.end())
-          refill = vantrel_core::emergency::restock_emergency_stock(it->second.profile, completed);
+          refill = vantrel_core::emergency::restock_emergency_stock(it->second.edit(), completed);
       }
       RestockResult result;
       if (refill) {
@@ -150,7 +150,7 @@ std::expected<UnlockAttemptProgress, Status> Backend::apply_completed_attempt(
         result.outcome =
             refill->refilled ? RestockResult::Outcome::Refilled : RestockResult::Outcome::Unchanged;
         if (refill->refilled) {
-          save_profiles();
+          if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
           mark_local_dirty(id);
         }
       }
@@ -229,7 +229,7 @@ std::expected<std::optional<std::uint64_t>, Status> Backend::redeem_break_attemp
     std::unique_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(completed.profile_id);
     if (it == profiles_->entries.end()) return std::unexpected(unknown_profile(completed.profile_id));
-    Profile& p = it->second.profile;
+    Profile& p = it->second.edit();
     if (const auto cooling = lp::code_lock_break_cooling_until(p, now); cooling.cooling) {
       AttemptError wait{AttemptError::BreakCoolingDown};
       wait.until = cooling.until;
@@ -244,7 +244,7 @@ std::expected<std::optional<std::uint64_t>, Status> Backend::redeem_break_attemp
     until = vantrel_core::saturating_add(now, *length);
     p.disabled_until_unix = until;
   }
-  save_profiles();
+  if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(completed.profile_id);
   recompile();
   return std::optional<std::uint64_t>(until);

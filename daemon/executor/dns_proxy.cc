@@ -1091,28 +1091,44 @@ size_t DnsProxy::worker_count() const {
 
 vantrel_runtime::Result<void> DnsProxy::serve() {
   size_t count = settings_.workers ? settings_.workers : default_worker_count();
-  for (size_t i = 0; i < count; ++i) workers_.push_back(std::make_shared<Worker>(*this, i));
-  // The first socket fixes the port (when 0 was asked for); the others join it.
-  for (size_t i = 0; i < count; ++i) {
-    auto bound = workers_[i]->listen(bind_);
-    if (!bound) {
-      workers_.clear();
-      return std::unexpected(bound.error());
+  const udp::endpoint asked = bind_;
+  // When the system picks the port (0 asked for), a port whose TCP side another program holds is
+  // given back for another: a proxy without TCP cannot answer a client's retry of a truncated answer.
+  for (int attempt = 0;; ++attempt) {
+    bind_ = asked;
+    workers_.clear();
+    for (size_t i = 0; i < count; ++i) workers_.push_back(std::make_shared<Worker>(*this, i));
+    // The first socket fixes the port (when 0 was asked for); the others join it.
+    for (size_t i = 0; i < count; ++i) {
+      auto bound = workers_[i]->listen(bind_);
+      if (!bound) {
+        workers_.clear();
+        return std::unexpected(bound.error());
+      }
+      bind_ = *bound;
     }
-    bind_ = *bound;
-  }
-  // Steered IPv6 queries arrive at [::1] on the same port.
-  if (bind_.address().is_v4()) {
-    udp::endpoint v6(asio::ip::address_v6::loopback(), bind_.port());
-    serves_ipv6_ = true;
-    for (auto& w : workers_) {
-      if (auto r = w->listen(v6); !r) {
-        VLOG_WARN(kTarget, "the DNS proxy does not listen on [::1]: the address could not be bound",
-                  {"error", r.error().message});
-        serves_ipv6_ = false;
-        break;
+    // Steered IPv6 queries arrive at [::1] on the same port.
+    serves_ipv6_ = false;
+    std::string v6_error;
+    if (bind_.address().is_v4()) {
+      udp::endpoint v6(asio::ip::address_v6::loopback(), bind_.port());
+      serves_ipv6_ = true;
+      for (auto& w : workers_) {
+        if (auto r = w->listen(v6); !r) {
+          v6_error = r.error().message;
+          serves_ipv6_ = false;
+          break;
+        }
       }
     }
+    const auto v6_loopback = asio::ip::address_v6::loopback();
+    const bool taken = !v6_error.empty() || !tcp_port_free(bind_.address(), bind_.port()) ||
+                       (serves_ipv6_ && !tcp_port_free(v6_loopback, bind_.port()));
+    if (asked.port() == 0 && attempt < 16 && taken) continue;
+    if (!v6_error.empty())
+      VLOG_WARN(kTarget, "the DNS proxy does not listen on [::1]: the address could not be bound",
+                {"error", v6_error});
+    break;
   }
   VLOG_INFO(kTarget,
             "DNS filter (UDP) running on " + endpoint_text(bind_) + ", forwarding other queries upstream.");
@@ -1127,6 +1143,16 @@ vantrel_runtime::Result<void> DnsProxy::serve() {
                 {"error", r.error().message});
   }
   return {};
+}
+
+bool DnsProxy::tcp_port_free(const asio::ip::address& address, std::uint16_t port) {
+  tcp::acceptor probe(deps_.executor);
+  std::error_code ec;
+  probe.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
+  if (!ec && address.is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) probe.bind(tcp::endpoint(address, port), ec);
+  return !ec;
 }
 
 vantrel_runtime::Result<void> DnsProxy::bind_tcp(const asio::ip::address& address) {

@@ -216,6 +216,8 @@ class DnsProxy : public std::enable_shared_from_this<DnsProxy> {
   asio::awaitable<void> serve_tcp(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   asio::awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket);
   vantrel_runtime::Result<void> bind_tcp(const asio::ip::address& address);
+  // Whether a TCP listener could bind `port` at `address` now.
+  bool tcp_port_free(const asio::ip::address& address, std::uint16_t port);
 
   // Whether the policy answers `decision_name` with NXDOMAIN.
   bool blocked(std::string_view decision_name) const { return blocked_ && blocked_(decision_name); }

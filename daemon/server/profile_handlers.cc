@@ -138,7 +138,9 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
     Request<pb::ListProfilesRequest>) {
   VLOG_DEBUG(kTarget, "List profiles request");
   {
-    std::unique_lock lock(backend_lock_);
+    // The read side, as for every other backend call: the backend orders its own writes, and a read
+    // must not wait behind the writes in progress (each holding the read side through its store write).
+    std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(false);
   }
   std::vector<Profile> profiles;

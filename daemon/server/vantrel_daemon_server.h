@@ -255,6 +255,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   bool degraded() const { return degraded_; }
   vantrel_daemon_backend::Backend& backend() { return *backend_; }
+  // The lock over the backend whose read side every handler takes around a backend call (a test holds
+  // it to stand for a call in progress).
+  std::shared_mutex& backend_lock() const { return backend_lock_; }
   const std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog>& block_log() const {
     return env_.block_log;
   }

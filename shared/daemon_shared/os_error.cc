@@ -16,6 +16,9 @@ vantrel_runtime::ErrorCode code_of_errno(int err) {
       return kCodePermissionDenied;
     case EINVAL:
       return kCodeInvalidArgument;
+    case ENOSPC:
+    case EDQUOT:
+      return kCodeResourceExhausted;
     default:
       return kCodeUnknown;
   }

@@ -17,6 +17,8 @@ inline constexpr auto kCodeInvalidArgument = vantrel_runtime::ErrorCode::Invalid
 inline constexpr auto kCodeNotFound = vantrel_runtime::ErrorCode::NotFound;
 inline constexpr auto kCodeAlreadyExists = vantrel_runtime::ErrorCode::AlreadyExists;
 inline constexpr auto kCodePermissionDenied = vantrel_runtime::ErrorCode::PermissionDenied;
+// A full disk or an exhausted quota.
+inline constexpr auto kCodeResourceExhausted = vantrel_runtime::ErrorCode::ResourceExhausted;
 
 vantrel_runtime::ErrorCode code_of_errno(int err);
 

@@ -33,8 +33,16 @@ TempDir::~TempDir() {
 }
 
 std::string daemon_binary_dir() {
-  const char* dir = std::getenv("VANTREL_BIN_DIR");
-  return dir ? dir : "bin";
+  if (const char* dir = std::getenv("VANTREL_BIN_DIR")) return dir;
+  // The programs of the build tree this test or benchmark belongs to: its root (the folder holding
+  // CMakeCache.txt) has them in bin/, wherever the caller runs from.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (fs::path dir = self.parent_path(); dir.has_relative_path(); dir = dir.parent_path())
+      if (fs::exists(dir / "CMakeCache.txt", ec)) return (dir / "bin").string();
+  }
+  return "bin";
 }
 
 std::string daemon_binary() {

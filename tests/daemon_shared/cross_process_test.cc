@@ -38,6 +38,22 @@ std::string helper_path() {
 struct Child {
   pid_t pid = -1;
   int out = -1;  // read end of the child's standard output
+  int in = -1;   // write end of the child's standard input, when asked for
+
+  // The first line of its output (up to the newline), leaving the rest to read_all.
+  std::string read_line() {
+    std::string text;
+    char c;
+    while (::read(out, &c, 1) == 1) {
+      text += c;
+      if (c == '\n') break;
+    }
+    return text;
+  }
+  void close_input() {
+    if (in >= 0) ::close(in);
+    in = -1;
+  }
 
   std::string read_all() {
     std::string text;
@@ -55,21 +71,31 @@ struct Child {
   }
 };
 
-Child spawn(std::vector<std::string> args) {
+// With `with_input`, the child's standard input is a pipe the test holds (Child::in).
+Child spawn(std::vector<std::string> args, bool with_input = false) {
   args.insert(args.begin(), helper_path());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  int input_fds[2] = {-1, -1};
+  if (with_input) {
+    EXPECT_EQ(::pipe2(input_fds, O_CLOEXEC), 0);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  if (with_input) posix_spawn_file_actions_adddup2(&actions, input_fds[0], STDIN_FILENO);
   Child c;
   EXPECT_EQ(::posix_spawn(&c.pid, argv[0], &actions, nullptr, argv.data(), environ), 0) << argv[0];
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   c.out = pipe_fds[0];
+  if (with_input) {
+    ::close(input_fds[0]);
+    c.in = input_fds[1];
+  }
   return c;
 }
 
@@ -77,10 +103,15 @@ TEST(CrossProcessTest, TwoServersRaceForOneSocket) {
   for (int round = 0; round < 5; ++round) {
     TempDir dir;
     const std::string sock = (dir / "daemon.sock").string();
-    Child a = spawn({"claim", sock, "400"});
-    Child b = spawn({"claim", sock, "400"});
-    const std::string out_a = a.read_all();
-    const std::string out_b = b.read_all();
+    // The winner holds the socket until both have said how their claim went.
+    Child a = spawn({"claim", sock}, true);
+    Child b = spawn({"claim", sock}, true);
+    std::string out_a = a.read_line();
+    std::string out_b = b.read_line();
+    a.close_input();
+    b.close_input();
+    out_a += a.read_all();
+    out_b += b.read_all();
     const int rc_a = a.wait();
     const int rc_b = b.wait();
     ASSERT_EQ((rc_a == 0) + (rc_b == 0), 1) << out_a << " / " << out_b;

@@ -21,7 +21,10 @@ using namespace vantrel_daemon_shared;
 
 namespace {
 
-int claim(const char* path, int hold_ms) {
+// The winner holds the socket until its standard input ends, which the parent decides once both
+// claimants have said how their claim went: a hold of a fixed time could end, on a loaded machine,
+// before the other claimant tries, and then both win.
+int claim(const char* path) {
   auto listener = daemon_ipc::bind_unix_listener(path);
   if (!listener) {
     std::printf("%s\n", listener.error().message.c_str());
@@ -29,7 +32,9 @@ int claim(const char* path, int hold_ms) {
   }
   std::printf("won\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
   return 0;
 }
 
@@ -84,7 +89,7 @@ int echo_server(const char* path) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc >= 4 && std::strcmp(argv[1], "claim") == 0) return claim(argv[2], std::atoi(argv[3]));
+  if (argc >= 3 && std::strcmp(argv[1], "claim") == 0) return claim(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "provision") == 0) return provision(argv[2]);
   if (argc >= 5 && std::strcmp(argv[1], "durable") == 0) {
     return durable(argv[2], argv[3], static_cast<std::size_t>(std::atol(argv[4])));

@@ -17,16 +17,16 @@ namespace pb = vantrel_daemon_protobuf;
 namespace network_hash = vantrel_daemon_shared::network_hash;
 constexpr std::string_view kTarget = "vantrel_ui_commands::grpc_client";
 
-json opt_text(bool has, const std::string& value) {
-  return has ? json(value) : json(nullptr);
+ordered_json opt_text(bool has, const std::string& value) {
+  return has ? ordered_json(value) : ordered_json(nullptr);
 }
 
 // A number the page can read: null when not finite.
-json number(double value) {
-  return std::isfinite(value) ? json(value) : json(nullptr);
+ordered_json number(double value) {
+  return std::isfinite(value) ? ordered_json(value) : ordered_json(nullptr);
 }
-json opt_number(bool has, double value) {
-  return has ? number(value) : json(nullptr);
+ordered_json opt_number(bool has, double value) {
+  return has ? number(value) : ordered_json(nullptr);
 }
 
 std::string trimmed(std::string_view text) {
@@ -46,15 +46,15 @@ std::expected<std::vector<std::string>, std::string> hash_texts(
   return out;
 }
 
-json string_list(const google::protobuf::RepeatedPtrField<std::string>& list) {
-  json out = json::array();
+ordered_json string_list(const google::protobuf::RepeatedPtrField<std::string>& list) {
+  ordered_json out = ordered_json::array();
   for (const auto& s : list) out.push_back(s);
   return out;
 }
 
 template <class T>
-json number_list(const google::protobuf::RepeatedField<T>& list) {
-  json out = json::array();
+ordered_json number_list(const google::protobuf::RepeatedField<T>& list) {
+  ordered_json out = ordered_json::array();
   for (auto v : list) out.push_back(v);
   return out;
 }
@@ -86,21 +86,21 @@ std::string_view activity_state_text(int value) {
 }
 
 template <class Entry>
-json time_rows(const google::protobuf::RepeatedPtrField<Entry>& rows, const char* key,
-               const std::string& (Entry::*field)() const) {
-  json out = json::array();
+ordered_json time_rows(const google::protobuf::RepeatedPtrField<Entry>& rows, const char* key,
+                       const std::string& (Entry::*field)() const) {
+  ordered_json out = ordered_json::array();
   for (const auto& row : rows)
-    out.push_back(json{{key, (row.*field)()}, {"secondsTotal", row.seconds_total()}});
+    out.push_back(ordered_json{{key, (row.*field)()}, {"secondsTotal", row.seconds_total()}});
   return out;
 }
 
-json window_rows(const google::protobuf::RepeatedPtrField<pb::DesktopWindowTimeEntry>& rows) {
+ordered_json window_rows(const google::protobuf::RepeatedPtrField<pb::DesktopWindowTimeEntry>& rows) {
   return time_rows(rows, "bucketKey", &pb::DesktopWindowTimeEntry::bucket_key);
 }
-json exe_rows(const google::protobuf::RepeatedPtrField<pb::DesktopExeTimeEntry>& rows) {
+ordered_json exe_rows(const google::protobuf::RepeatedPtrField<pb::DesktopExeTimeEntry>& rows) {
   return time_rows(rows, "executablePath", &pb::DesktopExeTimeEntry::executable_path);
 }
-json website_rows(const google::protobuf::RepeatedPtrField<pb::DesktopWebsiteTimeEntry>& rows) {
+ordered_json website_rows(const google::protobuf::RepeatedPtrField<pb::DesktopWebsiteTimeEntry>& rows) {
   return time_rows(rows, "siteKey", &pb::DesktopWebsiteTimeEntry::site_key);
 }
 
@@ -108,14 +108,14 @@ json website_rows(const google::protobuf::RepeatedPtrField<pb::DesktopWebsiteTim
 
 // ---- Control DNS ----------------------------------------------------------------------------------
 
-asio::awaitable<Outcome<json>> get_control_dns() {
+asio::awaitable<Outcome<ordered_json>> get_control_dns() {
   auto reply = co_await daemon_call<pb::GetControlDnsResponse>("GetControlDns", pb::GetControlDnsRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return json{{"enabled", reply->enabled()},
-                 {"message", opt_text(reply->has_message(), reply->message())}};
+  co_return ordered_json{{"enabled", reply->enabled()},
+                         {"message", opt_text(reply->has_message(), reply->message())}};
 }
 
-asio::awaitable<Outcome<json>> set_control_dns(bool enabled) {
+asio::awaitable<Outcome<ordered_json>> set_control_dns(bool enabled) {
   pb::SetControlDnsRequest request;
   request.set_enabled(enabled);
   auto reply = co_await daemon_call<pb::SetControlDnsResponse>("SetControlDns", request);
@@ -123,33 +123,33 @@ asio::awaitable<Outcome<json>> set_control_dns(bool enabled) {
   if (!reply->ok())
     co_return std::unexpected(reply->has_message() ? reply->message()
                                                    : std::string("control DNS request failed"));
-  co_return json{{"enabled", reply->enabled()},
-                 {"message", opt_text(reply->has_message(), reply->message())}};
+  co_return ordered_json{{"enabled", reply->enabled()},
+                         {"message", opt_text(reply->has_message(), reply->message())}};
 }
 
 // ---- Preferences ----------------------------------------------------------------------------------
 
 namespace {
-json strictness_payload(const pb::BlockStrictnessPreferences& p) {
-  return json{{"blockUnsupportedBrowsers", p.block_unsupported_browsers()},
-              {"extensionReenableSeconds", p.extension_reenable_seconds()},
-              {"blockEmbeddedContent", p.block_embedded_content()},
-              {"requireIncognitoAccess", p.require_incognito_access()}};
+ordered_json strictness_payload(const pb::BlockStrictnessPreferences& p) {
+  return ordered_json{{"blockUnsupportedBrowsers", p.block_unsupported_browsers()},
+                      {"extensionReenableSeconds", p.extension_reenable_seconds()},
+                      {"blockEmbeddedContent", p.block_embedded_content()},
+                      {"requireIncognitoAccess", p.require_incognito_access()}};
 }
-Outcome<json> notification_payload(const pb::NotificationPreferencesResponse& reply) {
+Outcome<ordered_json> notification_payload(const pb::NotificationPreferencesResponse& reply) {
   if (!reply.has_preferences()) return std::unexpected(std::string("missing preferences"));
-  return json{{"showAppBlocked", reply.preferences().show_app_blocked()}};
+  return ordered_json{{"showAppBlocked", reply.preferences().show_app_blocked()}};
 }
 }  // namespace
 
-asio::awaitable<Outcome<json>> get_notification_preferences() {
+asio::awaitable<Outcome<ordered_json>> get_notification_preferences() {
   auto reply = co_await daemon_call<pb::NotificationPreferencesResponse>(
       "GetNotificationPreferences", pb::GetNotificationPreferencesRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return notification_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> set_notification_preferences(bool show_app_blocked) {
+asio::awaitable<Outcome<ordered_json>> set_notification_preferences(bool show_app_blocked) {
   pb::SetNotificationPreferencesRequest request;
   request.mutable_preferences()->set_show_app_blocked(show_app_blocked);
   auto reply =
@@ -158,7 +158,7 @@ asio::awaitable<Outcome<json>> set_notification_preferences(bool show_app_blocke
   co_return notification_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> get_block_strictness_preferences() {
+asio::awaitable<Outcome<ordered_json>> get_block_strictness_preferences() {
   auto reply = co_await daemon_call<pb::GetBlockStrictnessPreferencesResponse>(
       "GetBlockStrictnessPreferences", pb::GetBlockStrictnessPreferencesRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -166,7 +166,7 @@ asio::awaitable<Outcome<json>> get_block_strictness_preferences() {
   co_return strictness_payload(reply->preferences());
 }
 
-asio::awaitable<Outcome<json>> set_block_strictness_preferences(BlockStrictness preferences) {
+asio::awaitable<Outcome<ordered_json>> set_block_strictness_preferences(BlockStrictness preferences) {
   pb::SetBlockStrictnessPreferencesRequest request;
   auto* p = request.mutable_preferences();
   p->set_block_unsupported_browsers(preferences.block_unsupported_browsers);
@@ -183,9 +183,9 @@ asio::awaitable<Outcome<json>> set_block_strictness_preferences(BlockStrictness 
 
 // ---- Networks -------------------------------------------------------------------------------------
 
-json capture_payload_from(const pb::CaptureCurrentNetworkResponse& reply) {
-  auto result = [](std::string_view status, json hashes = json::array()) {
-    return json{{"status", status}, {"bssidHashes", std::move(hashes)}};
+ordered_json capture_payload_from(const pb::CaptureCurrentNetworkResponse& reply) {
+  auto result = [](std::string_view status, ordered_json hashes = ordered_json::array()) {
+    return ordered_json{{"status", status}, {"bssidHashes", std::move(hashes)}};
   };
   switch (static_cast<int>(reply.status())) {
     case 2:
@@ -208,27 +208,27 @@ json capture_payload_from(const pb::CaptureCurrentNetworkResponse& reply) {
                   {"daemon_status", 6});
         return result("unavailable");
       }
-      return result("captured", json(*hashes));
+      return result("captured", ordered_json(*hashes));
     }
     default:
       return result("unavailable");
   }
 }
 
-json captured_network_rows(const pb::ListCapturedNetworksResponse& reply) {
-  json out = json::array();
+ordered_json captured_network_rows(const pb::ListCapturedNetworksResponse& reply) {
+  ordered_json out = ordered_json::array();
   for (const auto& entry : reply.networks()) {
     auto hashes = hash_texts(entry.bssid_hashes());
     if (!hashes || hashes->empty()) continue;
-    out.push_back(json{{"nickname", trimmed(entry.nickname())},
-                       {"lastSeenUnix", entry.last_seen_unix()},
-                       {"bssidHashes", json(*hashes)}});
+    out.push_back(ordered_json{{"nickname", trimmed(entry.nickname())},
+                               {"lastSeenUnix", entry.last_seen_unix()},
+                               {"bssidHashes", ordered_json(*hashes)}});
   }
   return out;
 }
 
-json connected_wifi_payload(const pb::GetConnectedWifiBssidResponse& reply) {
-  json bssid = nullptr, ssid = nullptr;
+ordered_json connected_wifi_payload(const pb::GetConnectedWifiBssidResponse& reply) {
+  ordered_json bssid = nullptr, ssid = nullptr;
   if (reply.has_bssid()) {
     auto t = vantrel_runtime::trim_white_space(reply.bssid());
     if (!t.empty()) bssid = vantrel_runtime::to_upper_full(t);
@@ -237,68 +237,69 @@ json connected_wifi_payload(const pb::GetConnectedWifiBssidResponse& reply) {
     auto t = vantrel_runtime::trim_white_space(reply.ssid());
     if (!t.empty()) ssid = std::string(t);
   }
-  return json{{"bssid", bssid}, {"ssid", ssid}};
+  return ordered_json{{"bssid", bssid}, {"ssid", ssid}};
 }
 
-json known_wifi_networks_payload(const pb::ListKnownWifiNetworksResponse& reply) {
-  json rows = json::array();
+ordered_json known_wifi_networks_payload(const pb::ListKnownWifiNetworksResponse& reply) {
+  ordered_json rows = ordered_json::array();
   for (const auto& entry : reply.networks()) {
     auto bssid = vantrel_runtime::trim_white_space(entry.bssid());
     auto ssid = vantrel_runtime::trim_white_space(entry.ssid());
     if (bssid.empty() || ssid.empty()) continue;
-    rows.push_back(json{{"bssid", vantrel_runtime::to_upper_full(bssid)}, {"ssid", std::string(ssid)}});
+    rows.push_back(
+        ordered_json{{"bssid", vantrel_runtime::to_upper_full(bssid)}, {"ssid", std::string(ssid)}});
   }
-  return json{{"networks", std::move(rows)}};
+  return ordered_json{{"networks", std::move(rows)}};
 }
 
-json network_identity_payload(int permission, bool bssid_identity_supported) {
+ordered_json network_identity_payload(int permission, bool bssid_identity_supported) {
   static constexpr std::string_view names[] = {
       "NETWORK_PERMISSION_STATE_UNSPECIFIED",    "NETWORK_PERMISSION_STATE_NOT_REQUIRED",
       "NETWORK_PERMISSION_STATE_GRANTED",        "NETWORK_PERMISSION_STATE_DENIED",
       "NETWORK_PERMISSION_STATE_NOT_DETERMINED", "NETWORK_PERMISSION_STATE_RESTRICTED"};
   auto name = permission >= 1 && permission <= 5 ? names[permission] : names[0];
-  return json{{"permission", name}, {"bssidIdentitySupported", bssid_identity_supported}};
+  return ordered_json{{"permission", name}, {"bssidIdentitySupported", bssid_identity_supported}};
 }
 
-asio::awaitable<Outcome<json>> capture_current_network() {
+asio::awaitable<Outcome<ordered_json>> capture_current_network() {
   auto reply = co_await daemon_call<pb::CaptureCurrentNetworkResponse>("CaptureCurrentNetwork",
                                                                        pb::CaptureCurrentNetworkRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return capture_payload_from(*reply);
 }
 
-asio::awaitable<Outcome<json>> list_captured_networks() {
+asio::awaitable<Outcome<ordered_json>> list_captured_networks() {
   auto reply = co_await daemon_call<pb::ListCapturedNetworksResponse>("ListCapturedNetworks",
                                                                       pb::ListCapturedNetworksRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return captured_network_rows(*reply);
 }
 
-asio::awaitable<Outcome<json>> get_connected_wifi() {
+asio::awaitable<Outcome<ordered_json>> get_connected_wifi() {
   auto reply = co_await daemon_call<pb::GetConnectedWifiBssidResponse>("GetConnectedWifiBssid",
                                                                        pb::GetConnectedWifiBssidRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return connected_wifi_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> list_known_wifi_networks() {
+asio::awaitable<Outcome<ordered_json>> list_known_wifi_networks() {
   auto reply = co_await daemon_call<pb::ListKnownWifiNetworksResponse>("ListKnownWifiNetworks",
                                                                        pb::ListKnownWifiNetworksRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return known_wifi_networks_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> suggest_network_nickname(bool allow_location_read) {
+asio::awaitable<Outcome<ordered_json>> suggest_network_nickname(bool allow_location_read) {
   pb::SuggestNetworkNicknameRequest request;
   request.set_allow_location_read(allow_location_read);
   auto reply = co_await daemon_call<pb::SuggestNetworkNicknameResponse>("SuggestNetworkNickname", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!reply->has_ssid()) co_return json(nullptr);
+  if (!reply->has_ssid()) co_return ordered_json(nullptr);
   auto t = vantrel_runtime::trim_white_space(reply->ssid());
-  co_return t.empty() ? json(nullptr) : json(std::string(t));
+  co_return t.empty() ? ordered_json(nullptr) : ordered_json(std::string(t));
 }
 
-asio::awaitable<Outcome<json>> get_network_identity_status() {
+asio::awaitable<Outcome<ordered_json>> get_network_identity_status() {
   auto reply = co_await daemon_call<pb::GetNetworkIdentityStatusResponse>(
       "GetNetworkIdentityStatus", pb::GetNetworkIdentityStatusRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -306,7 +307,7 @@ asio::awaitable<Outcome<json>> get_network_identity_status() {
                                      reply->bssid_identity_supported());
 }
 
-asio::awaitable<Outcome<json>> request_network_permission() {
+asio::awaitable<Outcome<ordered_json>> request_network_permission() {
   auto reply = co_await daemon_call<pb::GetNetworkIdentityStatusResponse>(
       "RequestNetworkPermission", pb::RequestNetworkPermissionRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -316,68 +317,71 @@ asio::awaitable<Outcome<json>> request_network_permission() {
 
 // ---- Location and geofences -----------------------------------------------------------------------
 
-json current_location_payload(const pb::GetCurrentLocationResponse& r) {
-  return json{{"reading", r.reading()},
-              {"latitude", opt_number(r.has_latitude(), r.latitude())},
-              {"longitude", opt_number(r.has_longitude(), r.longitude())},
-              {"accuracyMeters", opt_number(r.has_accuracy_meters(), r.accuracy_meters())}};
+ordered_json current_location_payload(const pb::GetCurrentLocationResponse& r) {
+  return ordered_json{{"reading", r.reading()},
+                      {"latitude", opt_number(r.has_latitude(), r.latitude())},
+                      {"longitude", opt_number(r.has_longitude(), r.longitude())},
+                      {"accuracyMeters", opt_number(r.has_accuracy_meters(), r.accuracy_meters())}};
 }
 
-json geolocation_debug_payload(const pb::GetGeolocationDebugResponse& r) {
-  json borrow = nullptr;
+ordered_json geolocation_debug_payload(const pb::GetGeolocationDebugResponse& r) {
+  ordered_json borrow = nullptr;
   if (r.has_borrow()) {
     const auto& b = r.borrow();
-    borrow = json{{"deviceId", b.device_id()},
-                  {"deviceLabel", b.device_label()},
-                  {"provenBy", b.proven_by()},
-                  {"peerAccuracyMeters", number(b.peer_accuracy_meters())},
-                  {"proofRangeMeters", number(b.proof_range_meters())},
-                  {"bleRssiDbm", b.has_ble_rssi_dbm() ? json(b.ble_rssi_dbm()) : json(nullptr)},
-                  {"adoptedAccuracyMeters", number(b.adopted_accuracy_meters())},
-                  {"fixAgeSeconds", b.fix_age_seconds()},
-                  {"positionConfirmedByRadios", b.position_confirmed_by_radios()}};
+    borrow = ordered_json{
+        {"deviceId", b.device_id()},
+        {"deviceLabel", b.device_label()},
+        {"provenBy", b.proven_by()},
+        {"peerAccuracyMeters", number(b.peer_accuracy_meters())},
+        {"proofRangeMeters", number(b.proof_range_meters())},
+        {"bleRssiDbm", b.has_ble_rssi_dbm() ? ordered_json(b.ble_rssi_dbm()) : ordered_json(nullptr)},
+        {"adoptedAccuracyMeters", number(b.adopted_accuracy_meters())},
+        {"fixAgeSeconds", b.fix_age_seconds()},
+        {"positionConfirmedByRadios", b.position_confirmed_by_radios()}};
   }
-  json geofences = json::array();
+  ordered_json geofences = ordered_json::array();
   for (const auto& g : r.geofences()) {
-    geofences.push_back(json{{"geofenceId", g.geofence_id()},
-                             {"name", g.name()},
-                             {"unsealed", g.unsealed()},
-                             {"centerLatitude", number(g.center_latitude())},
-                             {"centerLongitude", number(g.center_longitude())},
-                             {"radiusMeters", number(g.radius_meters())},
-                             {"distanceMeters", opt_number(g.has_distance_meters(), g.distance_meters())},
-                             {"verdict", g.verdict()},
-                             {"leaderDeviceId", g.leader_device_id()}});
+    geofences.push_back(
+        ordered_json{{"geofenceId", g.geofence_id()},
+                     {"name", g.name()},
+                     {"unsealed", g.unsealed()},
+                     {"centerLatitude", number(g.center_latitude())},
+                     {"centerLongitude", number(g.center_longitude())},
+                     {"radiusMeters", number(g.radius_meters())},
+                     {"distanceMeters", opt_number(g.has_distance_meters(), g.distance_meters())},
+                     {"verdict", g.verdict()},
+                     {"leaderDeviceId", g.leader_device_id()}});
   }
-  return json{{"reading", r.reading()},
-              {"latitude", opt_number(r.has_latitude(), r.latitude())},
-              {"longitude", opt_number(r.has_longitude(), r.longitude())},
-              {"accuracyMeters", opt_number(r.has_accuracy_meters(), r.accuracy_meters())},
-              {"borrow", std::move(borrow)},
-              {"borrowRungComposed", r.borrow_rung_composed()},
-              {"fixUnreadable", r.fix_unreadable()},
-              {"providerAbsent", r.provider_absent()},
-              {"geofences", std::move(geofences)},
-              {"paidLookupsTotal", r.paid_lookups_total()},
-              {"fixOrigin", opt_text(r.has_fix_origin(), r.fix_origin())},
-              {"rememberedAs", opt_text(r.has_remembered_as(), r.remembered_as())}};
+  return ordered_json{{"reading", r.reading()},
+                      {"latitude", opt_number(r.has_latitude(), r.latitude())},
+                      {"longitude", opt_number(r.has_longitude(), r.longitude())},
+                      {"accuracyMeters", opt_number(r.has_accuracy_meters(), r.accuracy_meters())},
+                      {"borrow", std::move(borrow)},
+                      {"borrowRungComposed", r.borrow_rung_composed()},
+                      {"fixUnreadable", r.fix_unreadable()},
+                      {"providerAbsent", r.provider_absent()},
+                      {"geofences", std::move(geofences)},
+                      {"paidLookupsTotal", r.paid_lookups_total()},
+                      {"fixOrigin", opt_text(r.has_fix_origin(), r.fix_origin())},
+                      {"rememberedAs", opt_text(r.has_remembered_as(), r.remembered_as())}};
 }
 
-asio::awaitable<Outcome<json>> get_current_location() {
+asio::awaitable<Outcome<ordered_json>> get_current_location() {
   auto reply = co_await daemon_call<pb::GetCurrentLocationResponse>("GetCurrentLocation",
                                                                     pb::GetCurrentLocationRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return current_location_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> get_geolocation_debug() {
+asio::awaitable<Outcome<ordered_json>> get_geolocation_debug() {
   auto reply = co_await daemon_call<pb::GetGeolocationDebugResponse>("GetGeolocationDebug",
                                                                      pb::GetGeolocationDebugRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return geolocation_debug_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> seal_geofence_definition(std::string geofence_id, std::string plaintext) {
+asio::awaitable<Outcome<ordered_json>> seal_geofence_definition(std::string geofence_id,
+                                                                std::string plaintext) {
   auto client = co_await get_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   pb::SealGeofenceDefinitionRequest request;
@@ -387,25 +391,27 @@ asio::awaitable<Outcome<json>> seal_geofence_definition(std::string geofence_id,
       co_await call_status<pb::SealGeofenceDefinitionResponse>(*client, "SealGeofenceDefinition", request);
   // A refusal reaches the page in the daemon's own words.
   if (!reply) co_return std::unexpected(std::move(reply.error().message));
-  co_return json(vantrel_runtime::base64_encode(std::string_view(reply->sealed_blob())));
+  co_return ordered_json(vantrel_runtime::base64_encode(std::string_view(reply->sealed_blob())));
 }
 
-asio::awaitable<Outcome<json>> unseal_geofence_definition(std::string geofence_id, std::string sealed_text) {
+asio::awaitable<Outcome<ordered_json>> unseal_geofence_definition(std::string geofence_id,
+                                                                  std::string sealed_text) {
   auto blob = vantrel_runtime::base64_decode_string(vantrel_runtime::trim_white_space(sealed_text));
-  if (!blob) co_return json(nullptr);
+  if (!blob) co_return ordered_json(nullptr);
   pb::UnsealGeofenceDefinitionRequest request;
   request.set_geofence_id(std::move(geofence_id));
   request.set_sealed_blob(std::move(*blob));
   auto reply =
       co_await daemon_call<pb::UnsealGeofenceDefinitionResponse>("UnsealGeofenceDefinition", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (!reply->unsealed() || !vantrel_runtime::is_valid_utf8(reply->plaintext())) co_return json(nullptr);
-  co_return json(reply->plaintext());
+  if (!reply->unsealed() || !vantrel_runtime::is_valid_utf8(reply->plaintext()))
+    co_return ordered_json(nullptr);
+  co_return ordered_json(reply->plaintext());
 }
 
 // ---- Capabilities ---------------------------------------------------------------------------------
 
-std::optional<json> exec_gate_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
+std::optional<ordered_json> exec_gate_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
   static constexpr std::string_view names[] = {"",
                                                "EXEC_GATE_STATE_NOT_SET_UP",
                                                "EXEC_GATE_STATE_NOT_TURNED_ON",
@@ -418,10 +424,10 @@ std::optional<json> exec_gate_payload(const pb::GetDaemonCapabilitiesResponse& r
   if (!reply.has_exec_gate()) return std::nullopt;
   int state = static_cast<int>(reply.exec_gate().state());
   if (state < 1 || state > 8) return std::nullopt;
-  return json{{"state", names[state]}, {"reason", reply.exec_gate().reason()}};
+  return ordered_json{{"state", names[state]}, {"reason", reply.exec_gate().reason()}};
 }
 
-Outcome<json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
+Outcome<ordered_json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
   static constexpr std::string_view kinds[] = {"CONDITION_TYPE_UNSPECIFIED",
                                                "",
                                                "IN_TIME_WINDOW",
@@ -446,32 +452,32 @@ Outcome<json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& repl
   auto gate = exec_gate_payload(reply);
   if (!reply.has_capabilities()) return std::unexpected(std::string("daemon returned no capabilities"));
   const auto& c = reply.capabilities();
-  json sensing = json::array();
+  ordered_json sensing = ordered_json::array();
   for (const auto& entry : c.condition_sensing()) {
     int kind = static_cast<int>(entry.type());
     int status = static_cast<int>(entry.status());
     int cause = static_cast<int>(entry.cause());
     if (kind < 0 || kind > 10 || kind == 1) continue;
     if (status < 0 || status > 4) continue;
-    sensing.push_back(json{{"kind", kinds[kind]},
-                           {"status", statuses[status]},
-                           {"reason", entry.reason()},
-                           {"durable", entry.durable()},
-                           {"cause", cause >= 1 && cause <= 5 ? causes[cause] : causes[0]}});
+    sensing.push_back(ordered_json{{"kind", kinds[kind]},
+                                   {"status", statuses[status]},
+                                   {"reason", entry.reason()},
+                                   {"durable", entry.durable()},
+                                   {"cause", cause >= 1 && cause <= 5 ? causes[cause] : causes[0]}});
   }
-  return json{{"platform", c.platform()},
-              {"appBlockingAvailable", c.app_blocking_available()},
-              {"internetDnsBlockingAvailable", c.internet_dns_blocking_available()},
-              {"tamperResistant", c.tamper_resistant()},
-              {"reason", opt_text(c.has_reason(), c.reason())},
-              {"browserEnforcementBlind", c.browser_enforcement_blind()},
-              {"browserEnforcementBlindReason",
-               opt_text(c.has_browser_enforcement_blind_reason(), c.browser_enforcement_blind_reason())},
-              {"conditionSensing", std::move(sensing)},
-              {"execGate", gate ? std::move(*gate) : json(nullptr)}};
+  return ordered_json{{"platform", c.platform()},
+                      {"appBlockingAvailable", c.app_blocking_available()},
+                      {"internetDnsBlockingAvailable", c.internet_dns_blocking_available()},
+                      {"tamperResistant", c.tamper_resistant()},
+                      {"reason", opt_text(c.has_reason(), c.reason())},
+                      {"browserEnforcementBlind", c.browser_enforcement_blind()},
+                      {"browserEnforcementBlindReason", opt_text(c.has_browser_enforcement_blind_reason(),
+                                                                 c.browser_enforcement_blind_reason())},
+                      {"conditionSensing", std::move(sensing)},
+                      {"execGate", gate ? std::move(*gate) : ordered_json(nullptr)}};
 }
 
-asio::awaitable<Outcome<json>> get_daemon_capabilities() {
+asio::awaitable<Outcome<ordered_json>> get_daemon_capabilities() {
   auto reply = co_await daemon_call<pb::GetDaemonCapabilitiesResponse>("GetDaemonCapabilities",
                                                                        pb::GetDaemonCapabilitiesRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -480,64 +486,64 @@ asio::awaitable<Outcome<json>> get_daemon_capabilities() {
 
 // ---- Sync status and devices ----------------------------------------------------------------------
 
-json sync_status_payload(const pb::GetCloudSyncStatusResponse& reply) {
-  json out{{"updateRequired", reply.update_required()},
-           {"updateRequiredMessage", reply.update_required_message()}};
+ordered_json sync_status_payload(const pb::GetCloudSyncStatusResponse& reply) {
+  ordered_json out{{"updateRequired", reply.update_required()},
+                   {"updateRequiredMessage", reply.update_required_message()}};
   int hold = static_cast<int>(reply.hold());
   if (hold == 1) out["syncHold"] = "cannot_save";
   if (hold == 2) out["syncHold"] = "account_unknown";
   return out;
 }
 
-asio::awaitable<Outcome<json>> get_sync_status() {
+asio::awaitable<Outcome<ordered_json>> get_sync_status() {
   auto reply = co_await daemon_call<pb::GetCloudSyncStatusResponse>("GetCloudSyncStatus",
                                                                     pb::GetCloudSyncStatusRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return sync_status_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> get_cloud_sync_device_identity() {
+asio::awaitable<Outcome<ordered_json>> get_cloud_sync_device_identity() {
   auto reply = co_await daemon_call<pb::GetCloudSyncDeviceIdResponse>("GetCloudSyncDeviceId",
                                                                       pb::GetCloudSyncDeviceIdRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto id = vantrel_runtime::trim_white_space(reply->device_id());
   if (id.empty()) co_return std::unexpected(std::string("empty device id from vantrel_daemon"));
-  co_return json{{"deviceId", std::string(id)}, {"deviceName", reply->device_name()}};
+  co_return ordered_json{{"deviceId", std::string(id)}, {"deviceName", reply->device_name()}};
 }
 
-asio::awaitable<Outcome<json>> set_cloud_sync_device_name(std::string device_name) {
+asio::awaitable<Outcome<ordered_json>> set_cloud_sync_device_name(std::string device_name) {
   pb::SetCloudSyncDeviceNameRequest request;
   request.set_device_name(std::move(device_name));
   auto reply = co_await daemon_call<pb::SetCloudSyncDeviceNameResponse>("SetCloudSyncDeviceName", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return json(nullptr);
+  co_return ordered_json(nullptr);
 }
 
-json sync_device_info(const pb::VantrelSyncDevice& d) {
-  return json{{"deviceId", d.device_id()},
-              {"deviceName", d.device_name()},
-              {"platform", d.platform()},
-              {"deviceKind", d.device_kind()},
-              {"sensableConditions", string_list(d.sensable_conditions())}};
+ordered_json sync_device_info(const pb::VantrelSyncDevice& d) {
+  return ordered_json{{"deviceId", d.device_id()},
+                      {"deviceName", d.device_name()},
+                      {"platform", d.platform()},
+                      {"deviceKind", d.device_kind()},
+                      {"sensableConditions", string_list(d.sensable_conditions())}};
 }
 
 // ---- Browsers -------------------------------------------------------------------------------------
 
-json browser_protection_payload(const pb::GetBrowserProtectionStatusResponse& r) {
-  json browsers = json::array();
+ordered_json browser_protection_payload(const pb::GetBrowserProtectionStatusResponse& r) {
+  ordered_json browsers = ordered_json::array();
   for (const auto& b : r.browsers())
-    browsers.push_back(json{{"family", b.family()},
-                            {"installId", b.install_id()},
-                            {"addonConnected", b.addon_connected()},
-                            {"incognitoAccessKnown", b.incognito_access_known()},
-                            {"incognitoAccessAllowed", b.incognito_access_allowed()},
-                            {"stale", b.stale()},
-                            {"focused", b.focused()}});
-  json windows = json::array();
+    browsers.push_back(ordered_json{{"family", b.family()},
+                                    {"installId", b.install_id()},
+                                    {"addonConnected", b.addon_connected()},
+                                    {"incognitoAccessKnown", b.incognito_access_known()},
+                                    {"incognitoAccessAllowed", b.incognito_access_allowed()},
+                                    {"stale", b.stale()},
+                                    {"focused", b.focused()}});
+  ordered_json windows = ordered_json::array();
   for (const auto& w : r.setup_windows())
-    windows.push_back(
-        json{{"family", w.family()}, {"remainingMs", w.remaining_ms()}, {"retryInMs", w.retry_in_ms()}});
-  return json{
+    windows.push_back(ordered_json{
+        {"family", w.family()}, {"remainingMs", w.remaining_ms()}, {"retryInMs", w.retry_in_ms()}});
+  return ordered_json{
       {"browsers", std::move(browsers)},
       {"blockUnsupportedBrowsers", r.block_unsupported_browsers()},
       {"requireIncognitoAccess", r.require_incognito_access()},
@@ -554,15 +560,15 @@ json browser_protection_payload(const pb::GetBrowserProtectionStatusResponse& r)
       {"setupWindows", std::move(windows)}};
 }
 
-asio::awaitable<Outcome<json>> get_browser_protection_status() {
+asio::awaitable<Outcome<ordered_json>> get_browser_protection_status() {
   auto reply = co_await daemon_call<pb::GetBrowserProtectionStatusResponse>(
       "GetBrowserProtectionStatus", pb::GetBrowserProtectionStatusRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return browser_protection_payload(*reply);
 }
 
-json site_icon_map(const pb::GetSiteIconsResponse& reply) {
-  json out = json::object();
+ordered_json site_icon_map(const pb::GetSiteIconsResponse& reply) {
+  ordered_json out = ordered_json::object();
   for (const auto& icon : reply.icons()) {
     if (icon.host().empty() || icon.png().empty()) continue;
     out[icon.host()] =
@@ -571,8 +577,8 @@ json site_icon_map(const pb::GetSiteIconsResponse& reply) {
   return out;
 }
 
-asio::awaitable<Outcome<json>> get_site_icons(std::vector<std::string> hosts) {
-  if (hosts.empty()) co_return json::object();
+asio::awaitable<Outcome<ordered_json>> get_site_icons(std::vector<std::string> hosts) {
+  if (hosts.empty()) co_return ordered_json::object();
   pb::GetSiteIconsRequest request;
   for (auto& h : hosts) request.add_hosts(std::move(h));
   auto reply = co_await daemon_call<pb::GetSiteIconsResponse>("GetSiteIcons", request);
@@ -580,47 +586,47 @@ asio::awaitable<Outcome<json>> get_site_icons(std::vector<std::string> hosts) {
   co_return site_icon_map(*reply);
 }
 
-asio::awaitable<Outcome<json>> request_accessibility_permission() {
+asio::awaitable<Outcome<ordered_json>> request_accessibility_permission() {
   auto reply = co_await daemon_call<pb::RequestAccessibilityPermissionResponse>(
       "RequestAccessibilityPermission", pb::RequestAccessibilityPermissionRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return json(reply->trusted());
+  co_return ordered_json(reply->trusted());
 }
 
 // ---- Vault enrollment -----------------------------------------------------------------------------
 
-json vault_enrollment_state_payload(const pb::GetVaultEnrollmentStateResponse& r) {
+ordered_json vault_enrollment_state_payload(const pb::GetVaultEnrollmentStateResponse& r) {
   static constexpr std::string_view names[] = {"unspecified", "pending", "approved", "denied", "expired"};
   int status = static_cast<int>(r.status());
-  return json{{"status", status >= 1 && status <= 4 ? names[status] : names[0]},
-              {"keyFingerprint", r.key_fingerprint()},
-              {"deviceId", r.device_id()},
-              {"holdsVaultKey", r.holds_vault_key()},
-              {"error", r.error()}};
+  return ordered_json{{"status", status >= 1 && status <= 4 ? names[status] : names[0]},
+                      {"keyFingerprint", r.key_fingerprint()},
+                      {"deviceId", r.device_id()},
+                      {"holdsVaultKey", r.holds_vault_key()},
+                      {"error", r.error()}};
 }
 
-asio::awaitable<Outcome<json>> list_vault_enrollments() {
+asio::awaitable<Outcome<ordered_json>> list_vault_enrollments() {
   auto reply = co_await daemon_call<pb::ListPendingVaultEnrollmentsResponse>(
       "ListVaultEnrollments", pb::ListPendingVaultEnrollmentsRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (const auto& e : reply->enrollments())
-    out.push_back(json{{"deviceId", e.device_id()},
-                       {"deviceName", e.device_name()},
-                       {"platform", e.platform()},
-                       {"requestedAtMs", e.requested_at_ms()},
-                       {"keyFingerprint", e.key_fingerprint()}});
+    out.push_back(ordered_json{{"deviceId", e.device_id()},
+                               {"deviceName", e.device_name()},
+                               {"platform", e.platform()},
+                               {"requestedAtMs", e.requested_at_ms()},
+                               {"keyFingerprint", e.key_fingerprint()}});
   co_return out;
 }
 
-asio::awaitable<Outcome<json>> vault_enrollment_state() {
+asio::awaitable<Outcome<ordered_json>> vault_enrollment_state() {
   auto reply = co_await daemon_call<pb::GetVaultEnrollmentStateResponse>(
       "GetVaultEnrollmentState", pb::GetVaultEnrollmentStateRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return vault_enrollment_state_payload(*reply);
 }
 
-asio::awaitable<Outcome<json>> reopen_vault_enrollment() {
+asio::awaitable<Outcome<ordered_json>> reopen_vault_enrollment() {
   auto reply = co_await daemon_call<pb::GetVaultEnrollmentStateResponse>("ReopenVaultEnrollment",
                                                                          pb::ReopenVaultEnrollmentRequest());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -628,20 +634,20 @@ asio::awaitable<Outcome<json>> reopen_vault_enrollment() {
 }
 
 namespace {
-asio::awaitable<Outcome<json>> enrollment_decision(std::string_view method, std::string device_id) {
+asio::awaitable<Outcome<ordered_json>> enrollment_decision(std::string_view method, std::string device_id) {
   pb::VaultEnrollmentDecisionRequest request;
   request.set_device_id(std::move(device_id));
   auto reply = co_await daemon_call<pb::VaultEnrollmentDecisionResponse>(method, request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return json(nullptr);
+  co_return ordered_json(nullptr);
 }
 }  // namespace
 
-asio::awaitable<Outcome<json>> approve_vault_enrollment(std::string device_id) {
+asio::awaitable<Outcome<ordered_json>> approve_vault_enrollment(std::string device_id) {
   co_return co_await enrollment_decision("ApproveVaultEnrollment", std::move(device_id));
 }
 
-asio::awaitable<Outcome<json>> deny_vault_enrollment(std::string device_id) {
+asio::awaitable<Outcome<ordered_json>> deny_vault_enrollment(std::string device_id) {
   co_return co_await enrollment_decision("DenyVaultEnrollment", std::move(device_id));
 }
 
@@ -781,13 +787,13 @@ asio::awaitable<Outcome<pb::Profile>> update_profile(ProfileEdit edit) {
 
 // ---- Unlock attempts ------------------------------------------------------------------------------
 
-json unlock_attempt_state_payload(const pb::UnlockAttemptState& s) {
+ordered_json unlock_attempt_state_payload(const pb::UnlockAttemptState& s) {
   static constexpr std::string_view statuses[] = {"unspecified", "in_progress", "mismatch",
                                                   "completed",   "expired",     "withheld"};
   static constexpr std::string_view purposes[] = {"", "unlock", "break", "restock", "edit"};
   int status = static_cast<int>(s.status());
   int purpose = static_cast<int>(s.purpose());
-  return json{
+  return ordered_json{
       {"attemptId", s.attempt_id()},
       {"status", status >= 1 && status <= 5 ? statuses[status] : statuses[0]},
       {"groupText", s.group_text()},
@@ -795,26 +801,28 @@ json unlock_attempt_state_payload(const pb::UnlockAttemptState& s) {
       {"groupCount", s.group_count()},
       {"codeLength", s.code_length()},
       {"expiresAtUnix", s.expires_at_unix()},
-      {"purpose", purpose >= 1 && purpose <= 4 ? json(purposes[purpose]) : json(nullptr)},
+      {"purpose", purpose >= 1 && purpose <= 4 ? ordered_json(purposes[purpose]) : ordered_json(nullptr)},
       {"unlocked", s.unlocked()},
-      {"breakUntilUnix", s.break_until_unix() == 0 ? json(nullptr) : json(s.break_until_unix())},
-      {"emergencyRemaining", s.has_emergency_remaining() ? json(s.emergency_remaining()) : json(nullptr)},
+      {"breakUntilUnix",
+       s.break_until_unix() == 0 ? ordered_json(nullptr) : ordered_json(s.break_until_unix())},
+      {"emergencyRemaining",
+       s.has_emergency_remaining() ? ordered_json(s.emergency_remaining()) : ordered_json(nullptr)},
       {"groupReleasedAtUnix", s.group_released_at_unix()}};
 }
 
-json expired_attempt_payload(std::string attempt_id) {
-  return json{{"attemptId", std::move(attempt_id)},
-              {"status", "expired"},
-              {"groupText", ""},
-              {"groupIndex", 0},
-              {"groupCount", 0},
-              {"codeLength", 0},
-              {"expiresAtUnix", 0},
-              {"purpose", nullptr},
-              {"unlocked", false},
-              {"breakUntilUnix", nullptr},
-              {"emergencyRemaining", nullptr},
-              {"groupReleasedAtUnix", 0}};
+ordered_json expired_attempt_payload(std::string attempt_id) {
+  return ordered_json{{"attemptId", std::move(attempt_id)},
+                      {"status", "expired"},
+                      {"groupText", ""},
+                      {"groupIndex", 0},
+                      {"groupCount", 0},
+                      {"codeLength", 0},
+                      {"expiresAtUnix", 0},
+                      {"purpose", nullptr},
+                      {"unlocked", false},
+                      {"breakUntilUnix", nullptr},
+                      {"emergencyRemaining", nullptr},
+                      {"groupReleasedAtUnix", 0}};
 }
 
 Outcome<int> attempt_purpose_from_name(std::string_view name) {
@@ -857,119 +865,126 @@ std::string_view unlock_method(const UnlockDataRequest* request) {
 
 // ---- Usage statistics -----------------------------------------------------------------------------
 
-json desktop_usage_statistics_from_proto(const pb::GetDesktopUsageStatisticsResponse& r) {
-  json segments = json::array();
+// One conversion for the statistics command and the statistics watch, so the page reads one form.
+// A block's "bundleId", a run's "endUnixMs" and a total's "currentStreakSinceUnixMs" are written as
+// null when the daemon sends none, keys kept (a block's "profileIds" before its "bundleId"): the
+// page's statistics records keep every key, as the watch's pushes always have.
+
+ordered_json desktop_usage_statistics_from_proto(const pb::GetDesktopUsageStatisticsResponse& r) {
+  ordered_json segments = ordered_json::array();
   for (const auto& s : r.window_focus_segments())
-    segments.push_back(json{
+    segments.push_back(ordered_json{
         {"bucketKey", s.bucket_key()}, {"startUnixMs", s.start_unix_ms()}, {"endUnixMs", s.end_unix_ms()}});
-  json focus = nullptr;
+  ordered_json focus = nullptr;
   if (r.has_current_focus())
-    focus = json{{"bucketKey", r.current_focus().bucket_key()},
-                 {"sinceUnixMs", r.current_focus().since_unix_ms()}};
-  json probe = nullptr;
+    focus = ordered_json{{"bucketKey", r.current_focus().bucket_key()},
+                         {"sinceUnixMs", r.current_focus().since_unix_ms()}};
+  ordered_json probe = nullptr;
   if (r.has_probe_status())
-    probe = json{{"capability", capability_text(static_cast<int>(r.probe_status().capability()))},
-                 {"missingPermission", opt_text(r.probe_status().has_missing_permission(),
-                                                r.probe_status().missing_permission())}};
-  json days = json::array();
+    probe = ordered_json{{"capability", capability_text(static_cast<int>(r.probe_status().capability()))},
+                         {"missingPermission", opt_text(r.probe_status().has_missing_permission(),
+                                                        r.probe_status().missing_permission())}};
+  ordered_json days = ordered_json::array();
   for (const auto& d : r.days()) {
-    json totals = json::array();
+    ordered_json totals = ordered_json::array();
     for (const auto& b : d.block_totals())
-      totals.push_back(json{{"target", b.target()},
-                            {"kind", b.kind()},
-                            {"count", b.count()},
-                            {"bundleId", opt_text(b.has_bundle_id(), b.bundle_id())}});
-    days.push_back(json{{"date", d.date()},
-                        {"windowTimes", window_rows(d.window_times())},
-                        {"executableTimes", exe_rows(d.executable_times())},
-                        {"websiteTimes", website_rows(d.website_times())},
-                        {"blockTotals", std::move(totals)}});
+      totals.push_back(ordered_json{{"target", b.target()},
+                                    {"kind", b.kind()},
+                                    {"count", b.count()},
+                                    {"bundleId", opt_text(b.has_bundle_id(), b.bundle_id())}});
+    days.push_back(ordered_json{{"date", d.date()},
+                                {"windowTimes", window_rows(d.window_times())},
+                                {"executableTimes", exe_rows(d.executable_times())},
+                                {"websiteTimes", website_rows(d.website_times())},
+                                {"blockTotals", std::move(totals)}});
   }
-  json blocks = json::array();
+  ordered_json blocks = ordered_json::array();
   for (const auto& b : r.recent_blocks())
-    blocks.push_back(json{{"unixMs", b.unix_ms()},
-                          {"kind", b.kind()},
-                          {"target", b.target()},
-                          {"profileIds", string_list(b.profile_ids())},
-                          {"bundleId", opt_text(b.has_bundle_id(), b.bundle_id())}});
-  json runs = json::array();
+    blocks.push_back(ordered_json{{"unixMs", b.unix_ms()},
+                                  {"kind", b.kind()},
+                                  {"target", b.target()},
+                                  {"profileIds", string_list(b.profile_ids())},
+                                  {"bundleId", opt_text(b.has_bundle_id(), b.bundle_id())}});
+  ordered_json runs = ordered_json::array();
   for (const auto& run : r.profile_runs())
-    runs.push_back(json{{"profileId", run.profile_id()},
-                        {"profileName", run.profile_name()},
-                        {"state", activity_state_text(static_cast<int>(run.state()))},
-                        {"startUnixMs", run.start_unix_ms()},
-                        {"endUnixMs", run.has_end_unix_ms() ? json(run.end_unix_ms()) : json(nullptr)}});
-  json profile_days = json::array();
+    runs.push_back(ordered_json{
+        {"profileId", run.profile_id()},
+        {"profileName", run.profile_name()},
+        {"state", activity_state_text(static_cast<int>(run.state()))},
+        {"startUnixMs", run.start_unix_ms()},
+        {"endUnixMs", run.has_end_unix_ms() ? ordered_json(run.end_unix_ms()) : ordered_json(nullptr)}});
+  ordered_json profile_days = ordered_json::array();
   for (const auto& d : r.profile_days()) {
-    json profiles = json::array();
+    ordered_json profiles = ordered_json::array();
     for (const auto& p : d.profiles())
-      profiles.push_back(json{{"profileId", p.profile_id()},
-                              {"profileName", p.profile_name()},
-                              {"armedSeconds", p.armed_seconds()},
-                              {"blockingSeconds", p.blocking_seconds()},
-                              {"blockCount", p.block_count()}});
-    profile_days.push_back(json{{"date", d.date()}, {"profiles", std::move(profiles)}});
+      profiles.push_back(ordered_json{{"profileId", p.profile_id()},
+                                      {"profileName", p.profile_name()},
+                                      {"armedSeconds", p.armed_seconds()},
+                                      {"blockingSeconds", p.blocking_seconds()},
+                                      {"blockCount", p.block_count()}});
+    profile_days.push_back(ordered_json{{"date", d.date()}, {"profiles", std::move(profiles)}});
   }
-  json totals = json::array();
+  ordered_json totals = ordered_json::array();
   for (const auto& t : r.profile_totals())
     totals.push_back(
-        json{{"profileId", t.profile_id()},
-             {"profileName", t.profile_name()},
-             {"currentState", activity_state_text(static_cast<int>(t.current_state()))},
-             {"currentStreakSinceUnixMs",
-              t.has_current_streak_since_unix_ms() ? json(t.current_streak_since_unix_ms()) : json(nullptr)},
-             {"armedSecondsToday", t.armed_seconds_today()},
-             {"blockingSecondsToday", t.blocking_seconds_today()},
-             {"armedSecondsTotal", t.armed_seconds_total()},
-             {"blockingSecondsTotal", t.blocking_seconds_total()},
-             {"longestStreakMs", t.longest_streak_ms()},
-             {"streakCount", t.streak_count()},
-             {"dayStreak", t.day_streak()},
-             {"longestDayStreak", t.longest_day_streak()},
-             {"firstSeenUnixMs", t.first_seen_unix_ms()},
-             {"lastOnUnixMs", t.last_on_unix_ms()},
-             {"blockCountToday", t.block_count_today()},
-             {"blockCountTotal", t.block_count_total()}});
-  return json{{"windowTimes", window_rows(r.window_times())},
-              {"executableTimes", exe_rows(r.executable_times())},
-              {"windowFocusSegments", std::move(segments)},
-              {"currentFocus", std::move(focus)},
-              {"websiteTimes", website_rows(r.website_times())},
-              {"probeStatus", std::move(probe)},
-              {"days", std::move(days)},
-              {"recentBlocks", std::move(blocks)},
-              {"profileRuns", std::move(runs)},
-              {"profileDays", std::move(profile_days)},
-              {"profileTotals", std::move(totals)}};
+        ordered_json{{"profileId", t.profile_id()},
+                     {"profileName", t.profile_name()},
+                     {"currentState", activity_state_text(static_cast<int>(t.current_state()))},
+                     {"currentStreakSinceUnixMs", t.has_current_streak_since_unix_ms()
+                                                      ? ordered_json(t.current_streak_since_unix_ms())
+                                                      : ordered_json(nullptr)},
+                     {"armedSecondsToday", t.armed_seconds_today()},
+                     {"blockingSecondsToday", t.blocking_seconds_today()},
+                     {"armedSecondsTotal", t.armed_seconds_total()},
+                     {"blockingSecondsTotal", t.blocking_seconds_total()},
+                     {"longestStreakMs", t.longest_streak_ms()},
+                     {"streakCount", t.streak_count()},
+                     {"dayStreak", t.day_streak()},
+                     {"longestDayStreak", t.longest_day_streak()},
+                     {"firstSeenUnixMs", t.first_seen_unix_ms()},
+                     {"lastOnUnixMs", t.last_on_unix_ms()},
+                     {"blockCountToday", t.block_count_today()},
+                     {"blockCountTotal", t.block_count_total()}});
+  return ordered_json{{"windowTimes", window_rows(r.window_times())},
+                      {"executableTimes", exe_rows(r.executable_times())},
+                      {"windowFocusSegments", std::move(segments)},
+                      {"currentFocus", std::move(focus)},
+                      {"websiteTimes", website_rows(r.website_times())},
+                      {"probeStatus", std::move(probe)},
+                      {"days", std::move(days)},
+                      {"recentBlocks", std::move(blocks)},
+                      {"profileRuns", std::move(runs)},
+                      {"profileDays", std::move(profile_days)},
+                      {"profileTotals", std::move(totals)}};
 }
 
-json desktop_usage_detail_from_proto(const pb::GetDesktopUsageDetailResponse& r) {
+ordered_json desktop_usage_detail_from_proto(const pb::GetDesktopUsageDetailResponse& r) {
   auto key_hours = [](const auto& rows) {
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& row : rows)
-      out.push_back(json{{"key", row.key()}, {"seconds", number_list(row.seconds())}});
+      out.push_back(ordered_json{{"key", row.key()}, {"seconds", number_list(row.seconds())}});
     return out;
   };
   auto spans = [](const auto& rows) {
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& row : rows)
-      out.push_back(
-          json{{"key", row.key()}, {"startUnixMs", row.start_unix_ms()}, {"endUnixMs", row.end_unix_ms()}});
+      out.push_back(ordered_json{
+          {"key", row.key()}, {"startUnixMs", row.start_unix_ms()}, {"endUnixMs", row.end_unix_ms()}});
     return out;
   };
-  json days = json::array();
+  ordered_json days = ordered_json::array();
   for (const auto& d : r.days())
-    days.push_back(json{{"date", d.date()},
-                        {"screenHours", number_list(d.screen_hours())},
-                        {"appHours", key_hours(d.app_hours())},
-                        {"siteHours", key_hours(d.site_hours())},
-                        {"appSpans", spans(d.app_spans())},
-                        {"siteSpans", spans(d.site_spans())}});
-  return json{{"days", std::move(days)}};
+    days.push_back(ordered_json{{"date", d.date()},
+                                {"screenHours", number_list(d.screen_hours())},
+                                {"appHours", key_hours(d.app_hours())},
+                                {"siteHours", key_hours(d.site_hours())},
+                                {"appSpans", spans(d.app_spans())},
+                                {"siteSpans", spans(d.site_spans())}});
+  return ordered_json{{"days", std::move(days)}};
 }
 
-std::uint64_t statistics_row_count(const json& p) {
-  auto len = [](const json& object, const char* key) -> std::uint64_t {
+std::uint64_t statistics_row_count(const ordered_json& p) {
+  auto len = [](const ordered_json& object, const char* key) -> std::uint64_t {
     auto it = object.find(key);
     return it != object.end() && it->is_array() ? it->size() : 0;
   };

@@ -25,69 +25,77 @@
 namespace vantrel_ui_commands::grpc_client {
 
 using nlohmann::json;
+// Payloads for the page keep their keys in the order they are written.
+using nlohmann::ordered_json;
 
 // ---- Control DNS ----------------------------------------------------------------------------------
-asio::awaitable<Outcome<json>> get_control_dns();
-asio::awaitable<Outcome<json>> set_control_dns(bool enabled);
+asio::awaitable<Outcome<ordered_json>> get_control_dns();
+asio::awaitable<Outcome<ordered_json>> set_control_dns(bool enabled);
 
 // ---- Preferences ----------------------------------------------------------------------------------
-asio::awaitable<Outcome<json>> get_notification_preferences();
-asio::awaitable<Outcome<json>> set_notification_preferences(bool show_app_blocked);
-asio::awaitable<Outcome<json>> get_block_strictness_preferences();
+asio::awaitable<Outcome<ordered_json>> get_notification_preferences();
+asio::awaitable<Outcome<ordered_json>> set_notification_preferences(bool show_app_blocked);
+asio::awaitable<Outcome<ordered_json>> get_block_strictness_preferences();
 struct BlockStrictness {
   bool block_unsupported_browsers = false;
   std::uint32_t extension_reenable_seconds = 0;
   bool block_embedded_content = false;
   bool require_incognito_access = false;
 };
-asio::awaitable<Outcome<json>> set_block_strictness_preferences(BlockStrictness preferences);
+asio::awaitable<Outcome<ordered_json>> set_block_strictness_preferences(BlockStrictness preferences);
 
 // ---- Networks -------------------------------------------------------------------------------------
-json capture_payload_from(const vantrel_daemon_protobuf::CaptureCurrentNetworkResponse& reply);
-json captured_network_rows(const vantrel_daemon_protobuf::ListCapturedNetworksResponse& reply);
-json connected_wifi_payload(const vantrel_daemon_protobuf::GetConnectedWifiBssidResponse& reply);
-json known_wifi_networks_payload(const vantrel_daemon_protobuf::ListKnownWifiNetworksResponse& reply);
-json network_identity_payload(int permission, bool bssid_identity_supported);
-asio::awaitable<Outcome<json>> capture_current_network();
-asio::awaitable<Outcome<json>> list_captured_networks();
-asio::awaitable<Outcome<json>> get_connected_wifi();
-asio::awaitable<Outcome<json>> list_known_wifi_networks();
-asio::awaitable<Outcome<json>> suggest_network_nickname(bool allow_location_read);
-asio::awaitable<Outcome<json>> get_network_identity_status();
-asio::awaitable<Outcome<json>> request_network_permission();
+ordered_json capture_payload_from(const vantrel_daemon_protobuf::CaptureCurrentNetworkResponse& reply);
+ordered_json captured_network_rows(const vantrel_daemon_protobuf::ListCapturedNetworksResponse& reply);
+ordered_json connected_wifi_payload(const vantrel_daemon_protobuf::GetConnectedWifiBssidResponse& reply);
+ordered_json known_wifi_networks_payload(const vantrel_daemon_protobuf::ListKnownWifiNetworksResponse& reply);
+ordered_json network_identity_payload(int permission, bool bssid_identity_supported);
+asio::awaitable<Outcome<ordered_json>> capture_current_network();
+asio::awaitable<Outcome<ordered_json>> list_captured_networks();
+asio::awaitable<Outcome<ordered_json>> get_connected_wifi();
+asio::awaitable<Outcome<ordered_json>> list_known_wifi_networks();
+asio::awaitable<Outcome<ordered_json>> suggest_network_nickname(bool allow_location_read);
+asio::awaitable<Outcome<ordered_json>> get_network_identity_status();
+asio::awaitable<Outcome<ordered_json>> request_network_permission();
 
 // ---- Location and geofences -----------------------------------------------------------------------
-json current_location_payload(const vantrel_daemon_protobuf::GetCurrentLocationResponse& reply);
-json geolocation_debug_payload(const vantrel_daemon_protobuf::GetGeolocationDebugResponse& reply);
-asio::awaitable<Outcome<json>> get_current_location();
-asio::awaitable<Outcome<json>> get_geolocation_debug();
+ordered_json current_location_payload(const vantrel_daemon_protobuf::GetCurrentLocationResponse& reply);
+ordered_json geolocation_debug_payload(const vantrel_daemon_protobuf::GetGeolocationDebugResponse& reply);
+asio::awaitable<Outcome<ordered_json>> get_current_location();
+asio::awaitable<Outcome<ordered_json>> get_geolocation_debug();
 // The base64 text of the sealed blob; a refusal is the daemon's message alone.
-asio::awaitable<Outcome<json>> seal_geofence_definition(std::string geofence_id, std::string plaintext);
+asio::awaitable<Outcome<ordered_json>> seal_geofence_definition(std::string geofence_id,
+                                                                std::string plaintext);
 // The opened text, or null (malformed sealed text, a refusal to open, bytes that are not UTF-8).
-asio::awaitable<Outcome<json>> unseal_geofence_definition(std::string geofence_id, std::string sealed_text);
+asio::awaitable<Outcome<ordered_json>> unseal_geofence_definition(std::string geofence_id,
+                                                                  std::string sealed_text);
 
 // ---- Capabilities, sync status, browsers ----------------------------------------------------------
-std::optional<json> exec_gate_payload(const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
-Outcome<json> capabilities_payload(const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
-asio::awaitable<Outcome<json>> get_daemon_capabilities();
-json sync_status_payload(const vantrel_daemon_protobuf::GetCloudSyncStatusResponse& reply);
-asio::awaitable<Outcome<json>> get_sync_status();
-asio::awaitable<Outcome<json>> get_cloud_sync_device_identity();
-asio::awaitable<Outcome<json>> set_cloud_sync_device_name(std::string device_name);
-json sync_device_info(const vantrel_daemon_protobuf::VantrelSyncDevice& device);
-json browser_protection_payload(const vantrel_daemon_protobuf::GetBrowserProtectionStatusResponse& reply);
-asio::awaitable<Outcome<json>> get_browser_protection_status();
-json site_icon_map(const vantrel_daemon_protobuf::GetSiteIconsResponse& reply);
-asio::awaitable<Outcome<json>> get_site_icons(std::vector<std::string> hosts);
-asio::awaitable<Outcome<json>> request_accessibility_permission();
+std::optional<ordered_json> exec_gate_payload(
+    const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
+Outcome<ordered_json> capabilities_payload(
+    const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
+asio::awaitable<Outcome<ordered_json>> get_daemon_capabilities();
+ordered_json sync_status_payload(const vantrel_daemon_protobuf::GetCloudSyncStatusResponse& reply);
+asio::awaitable<Outcome<ordered_json>> get_sync_status();
+asio::awaitable<Outcome<ordered_json>> get_cloud_sync_device_identity();
+asio::awaitable<Outcome<ordered_json>> set_cloud_sync_device_name(std::string device_name);
+ordered_json sync_device_info(const vantrel_daemon_protobuf::VantrelSyncDevice& device);
+ordered_json browser_protection_payload(
+    const vantrel_daemon_protobuf::GetBrowserProtectionStatusResponse& reply);
+asio::awaitable<Outcome<ordered_json>> get_browser_protection_status();
+ordered_json site_icon_map(const vantrel_daemon_protobuf::GetSiteIconsResponse& reply);
+asio::awaitable<Outcome<ordered_json>> get_site_icons(std::vector<std::string> hosts);
+asio::awaitable<Outcome<ordered_json>> request_accessibility_permission();
 
 // ---- Vault enrollment -----------------------------------------------------------------------------
-json vault_enrollment_state_payload(const vantrel_daemon_protobuf::GetVaultEnrollmentStateResponse& reply);
-asio::awaitable<Outcome<json>> list_vault_enrollments();
-asio::awaitable<Outcome<json>> vault_enrollment_state();
-asio::awaitable<Outcome<json>> reopen_vault_enrollment();
-asio::awaitable<Outcome<json>> approve_vault_enrollment(std::string device_id);
-asio::awaitable<Outcome<json>> deny_vault_enrollment(std::string device_id);
+ordered_json vault_enrollment_state_payload(
+    const vantrel_daemon_protobuf::GetVaultEnrollmentStateResponse& reply);
+asio::awaitable<Outcome<ordered_json>> list_vault_enrollments();
+asio::awaitable<Outcome<ordered_json>> vault_enrollment_state();
+asio::awaitable<Outcome<ordered_json>> reopen_vault_enrollment();
+asio::awaitable<Outcome<ordered_json>> approve_vault_enrollment(std::string device_id);
+asio::awaitable<Outcome<ordered_json>> deny_vault_enrollment(std::string device_id);
 
 // ---- Profiles -------------------------------------------------------------------------------------
 asio::awaitable<Outcome<vantrel_daemon_protobuf::Profile>> get_profile(std::string id);
@@ -135,8 +143,8 @@ vantrel_daemon_protobuf::Profile apply_edit(const vantrel_daemon_protobuf::Profi
 asio::awaitable<Outcome<vantrel_daemon_protobuf::Profile>> update_profile(ProfileEdit edit);
 
 // ---- Unlock attempts ------------------------------------------------------------------------------
-json unlock_attempt_state_payload(const vantrel_daemon_protobuf::UnlockAttemptState& state);
-json expired_attempt_payload(std::string attempt_id);
+ordered_json unlock_attempt_state_payload(const vantrel_daemon_protobuf::UnlockAttemptState& state);
+ordered_json expired_attempt_payload(std::string attempt_id);
 Outcome<int> attempt_purpose_from_name(std::string_view name);
 struct UnlockDataRequest {
   std::string variant;
@@ -153,10 +161,11 @@ struct PomodoroPlanRequest {
 };
 
 // ---- Usage statistics -----------------------------------------------------------------------------
-json desktop_usage_statistics_from_proto(
+ordered_json desktop_usage_statistics_from_proto(
     const vantrel_daemon_protobuf::GetDesktopUsageStatisticsResponse& reply);
-json desktop_usage_detail_from_proto(const vantrel_daemon_protobuf::GetDesktopUsageDetailResponse& reply);
-std::uint64_t statistics_row_count(const json& payload);
+ordered_json desktop_usage_detail_from_proto(
+    const vantrel_daemon_protobuf::GetDesktopUsageDetailResponse& reply);
+std::uint64_t statistics_row_count(const ordered_json& payload);
 asio::awaitable<Outcome<TypedStream<vantrel_daemon_protobuf::GetDesktopUsageStatisticsResponse>>>
 watch_desktop_usage_statistics();
 asio::awaitable<Outcome<TypedStream<vantrel_daemon_protobuf::ProfileCatalogChange>>> watch_profile_catalog();

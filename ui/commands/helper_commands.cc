@@ -5,6 +5,7 @@
 #include "ui/commands/exec_gate_activation.h"
 #include "ui/commands/fat_commands.h"
 #include "ui/commands/tasks.h"
+#include "ui/commands/ui_telemetry.h"
 #include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands::uicmd {
@@ -12,7 +13,23 @@ namespace {
 
 namespace fc = fat_commands;
 using nlohmann::json;
+namespace logging = vantrel_types::logging;
 using R = asio::awaitable<grpc_client::Outcome<json>>;
+
+// The icon commands' span: the page's trace, the number of items asked for (repeats counted) and
+// the number of icons answered.
+SpanFields icon_span(const char* list_key) {
+  return {{"trace_id", "requested", "icon_count"},
+          [list_key](const logging::SpanHandle& span, const json& args) {
+            span.record({"requested", static_cast<std::uint64_t>(args.at(list_key).size())});
+          }};
+}
+
+// Records the answer's icon count on the command span.
+grpc_client::Outcome<json> counted_icons(grpc_client::Outcome<json> answer) {
+  if (answer) record_declared({"icon_count", static_cast<std::uint64_t>(answer->size())});
+  return answer;
+}
 
 // Runs `work` (icon cache folder -> answer) on the blocking pool; `label` names a task failure.
 R on_blocking_pool(std::string label, std::function<json(const fc::fs::path&)> work) {
@@ -21,7 +38,8 @@ R on_blocking_pool(std::string label, std::function<json(const fc::fs::path&)> w
   auto folder = *dir / fc::kIconCacheFolder;
   auto job = [work = std::move(work), folder] { return work(folder); };
   try {
-    co_return co_await vantrel_runtime::spawn_blocking(tasks::runtime().blocking, std::move(job));
+    co_return co_await ui_telemetry::spawn_blocking_in(logging::SpanHandle::current(),
+                                                       tasks::runtime().blocking, std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(label + ": " + e.what());
   }
@@ -30,26 +48,41 @@ R on_blocking_pool(std::string label, std::function<json(const fc::fs::path&)> w
 }  // namespace
 
 void register_helper_commands(CommandBodies& bodies) {
-  add_traced(bodies, "list_installed_apps_command", [](const json&) -> R {
-    auto work = [](const fc::fs::path& folder) {
-      return fc::list_with_icons(folder, fc::Sources::from_environment());
-    };
-    co_return co_await on_blocking_pool("installed app list failed", work);
-  });
-  add_traced(bodies, "get_installed_app_icons_command", [](const json& a) -> R {
-    auto ids = a.at("bundleIds").get<std::vector<std::string>>();
-    auto work = [ids](const fc::fs::path& folder) {
-      return fc::icons_for_bundle_ids(ids, folder, fc::Sources::from_environment());
-    };
-    co_return co_await on_blocking_pool("installed app icon task failed", work);
-  });
-  add_traced(bodies, "get_app_icons_for_paths_command", [](const json& a) -> R {
-    auto paths = a.at("paths").get<std::vector<std::string>>();
-    auto work = [paths](const fc::fs::path& folder) {
-      return fc::icons_for_exe_paths(paths, folder, fc::Sources::from_environment());
-    };
-    co_return co_await on_blocking_pool("app icon task failed", work);
-  });
+  add_traced(bodies, "list_installed_apps_command",
+             [](const json&) -> R {
+               auto work = [](const fc::fs::path& folder) {
+                 return fc::list_with_icons(folder, fc::Sources::from_environment());
+               };
+               auto rows = co_await on_blocking_pool("installed app list failed", work);
+               if (rows && rows->is_array()) {
+                 std::uint64_t icons = 0;
+                 for (const auto& row : *rows) icons += row.is_object() && row.contains("iconUrl");
+                 record_declared({"app_count", static_cast<std::uint64_t>(rows->size())});
+                 record_declared({"icon_count", icons});
+               }
+               co_return rows;
+             },
+             {{"trace_id", "app_count", "icon_count"}, nullptr});
+  add_traced(
+      bodies, "get_installed_app_icons_command",
+      [](const json& a) -> R {
+        auto ids = a.at("bundleIds").get<std::vector<std::string>>();
+        auto work = [ids](const fc::fs::path& folder) {
+          return fc::icons_for_bundle_ids(ids, folder, fc::Sources::from_environment());
+        };
+        co_return counted_icons(co_await on_blocking_pool("installed app icon task failed", work));
+      },
+      icon_span("bundleIds"));
+  add_traced(
+      bodies, "get_app_icons_for_paths_command",
+      [](const json& a) -> R {
+        auto paths = a.at("paths").get<std::vector<std::string>>();
+        auto work = [paths](const fc::fs::path& folder) {
+          return fc::icons_for_exe_paths(paths, folder, fc::Sources::from_environment());
+        };
+        co_return counted_icons(co_await on_blocking_pool("app icon task failed", work));
+      },
+      icon_span("paths"));
   // No exec gate here: the daemon's app blocker stops blocked applications instead.
   add_traced(bodies, "activate_exec_gate_command", [](const json&) -> R {
     co_return exec_gate_activation::to_json(exec_gate_activation::unavailable_here());

@@ -20,6 +20,7 @@ namespace gc = grpc_client;
 namespace cv = conversions;
 using nlohmann::json;
 using nlohmann::ordered_json;
+namespace logging = vantrel_types::logging;
 constexpr std::string_view kTarget = "vantrel_ui_commands::uicmd";
 
 std::string text_arg(const json& args, const char* key) {
@@ -90,13 +91,13 @@ std::string_view known(const std::optional<std::string>& value,
   return "other";
 }
 
-json block_list_data(const pb::BlockList& l) {
-  json entries = json::array();
+ordered_json block_list_data(const pb::BlockList& l) {
+  ordered_json entries = ordered_json::array();
   for (const auto& e : l.entries()) entries.push_back(e);
-  return json{{"id", l.id()},
-              {"name", l.name()},
-              {"kind", static_cast<int>(l.kind())},
-              {"entries", std::move(entries)}};
+  return ordered_json{{"id", l.id()},
+                      {"name", l.name()},
+                      {"kind", static_cast<int>(l.kind())},
+                      {"entries", std::move(entries)}};
 }
 
 struct WatchLatch {
@@ -183,7 +184,12 @@ asio::awaitable<gc::Outcome<ordered_json>> list_profiles(uictx::UiCtx& ctx) {
   auto profiles = co_await gc::list_profiles();
   if (!profiles) co_return std::unexpected(std::move(profiles.error()));
   ordered_json out = ordered_json::array();
-  for (const auto& p : *profiles) out.push_back(cv::profile_to_data(p));
+  {
+    logging::Span view(logging::Level::Info, kTarget, "profile.view",
+                       {{"profile_count", static_cast<std::uint64_t>(profiles->size())}});
+    for (const auto& p : *profiles) out.push_back(cv::profile_to_data(p));
+  }
+  record_declared({"profile_count", static_cast<std::uint64_t>(out.size())});
   bool first = false;
   {
     auto& latch = list_profiles_initialized();
@@ -356,7 +362,7 @@ asio::awaitable<gc::Outcome<json>> start_profile_session(uictx::UiCtx& ctx, std:
     co_return std::unexpected(reply->message().empty() ? std::string("The session was not started")
                                                        : reply->message());
   co_await ctx.restart_profile_watch(id, "profile_session_started");
-  co_return json{{"started_at_unix", reply->started_at_unix()}, {"until_unix", reply->until_unix()}};
+  co_return ordered_json{{"started_at_unix", reply->started_at_unix()}, {"until_unix", reply->until_unix()}};
 }
 
 asio::awaitable<gc::Outcome<json>> end_profile_session(uictx::UiCtx& ctx, std::string id) {
@@ -412,8 +418,8 @@ asio::awaitable<std::expected<pb::UnlockAttemptState, AttemptFailure>> attempt_c
 // The payload; the expired state of `expired_for` when the daemon no longer knows the attempt
 // (NOT_FOUND or DEADLINE_EXCEEDED); else "gRPC error: " + the status message (attempts) or the
 // message alone (breaks).
-gc::Outcome<json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFailure> reply,
-                                 const std::string* expired_for, bool prefixed) {
+gc::Outcome<ordered_json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFailure> reply,
+                                         const std::string* expired_for, bool prefixed) {
   if (reply) return gc::unlock_attempt_state_payload(*reply);
   auto& failure = reply.error();
   if (!failure.status) return std::unexpected(std::move(failure.text));
@@ -427,15 +433,18 @@ gc::Outcome<json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFa
 }  // namespace
 
 void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx) {
-  using R = asio::awaitable<gc::Outcome<json>>;
+  // Every answer keeps its keys in the order the page's records list them.
+  using R = asio::awaitable<gc::Outcome<ordered_json>>;
   // The profile payloads keep their field order.
   using Ordered = asio::awaitable<gc::Outcome<ordered_json>>;
-  add_traced(bodies, "get_profile_command", [ctx](const json& a) -> Ordered {
-    VLOG_INFO(kTarget, "shell.get_profile", {"profile_id", text_arg(a, "id")});
-    co_return co_await get_profile(*ctx, text_arg(a, "id"));
-  });
+  add_traced(bodies, "get_profile_command",
+             [ctx](const json& a) -> Ordered { co_return co_await get_profile(*ctx, text_arg(a, "id")); },
+             {{"profile_id"}, [](const logging::SpanHandle& span, const json& a) {
+                span.record({"profile_id", text_arg(a, "id")});
+              }});
   add_traced(bodies, "list_profiles_command",
-             [ctx](const json&) -> Ordered { co_return co_await list_profiles(*ctx); });
+             [ctx](const json&) -> Ordered { co_return co_await list_profiles(*ctx); },
+             {{"profile_count"}, nullptr});
   add_traced(bodies, "create_profile_command",
              [ctx](const json& a) -> Ordered { co_return co_await create_profile(*ctx, a.at("data")); });
   add_traced(bodies, "update_profile_command",
@@ -561,7 +570,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
         co_await gc::call_status<pb::TakeEmergencyBreakResponse>(*client, "TakeEmergencyBreak", request);
     if (!reply) co_return std::unexpected(std::move(reply.error().message));
     co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_emergency_break");
-    co_return json{{"breakUntilUnix", reply->break_until_unix()}, {"remaining", reply->remaining()}};
+    co_return ordered_json{{"breakUntilUnix", reply->break_until_unix()}, {"remaining", reply->remaining()}};
   });
   add_traced(bodies, "restock_hold_emergency_command", [ctx](const json& a) -> R {
     auto session = co_await ctx->ensure_session();
@@ -576,9 +585,9 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
         co_await gc::call_status<pb::RestockHoldEmergencyResponse>(*client, "RestockHoldEmergency", request);
     if (!reply) co_return std::unexpected(std::move(reply.error().message));
     co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_hold_restock");
-    co_return json{{"remaining", reply->remaining()},
-                   {"refilled", reply->refilled()},
-                   {"restockGeneration", reply->restock_generation()}};
+    co_return ordered_json{{"remaining", reply->remaining()},
+                           {"refilled", reply->refilled()},
+                           {"restockGeneration", reply->restock_generation()}};
   });
 
   // Block lists.
@@ -588,7 +597,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     auto reply =
         co_await gc::daemon_call<pb::ListBlockListsResponse>("ListBlockLists", pb::ListBlockListsRequest());
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& l : reply->lists()) out.push_back(block_list_data(l));
     co_return out;
   });
@@ -638,40 +647,53 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   add_traced(bodies, "check_block_entries_command", [](const json& a) -> R {
     namespace ec = vantrel_core::entry_check;
     const auto kind = text_arg(a, "kind") == "dns" ? ec::EntryKind::DnsName : ec::EntryKind::Website;
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& e : a.at("entries")) {
       const auto entry = e.get<std::string>();
       auto verdict = ec::check(kind, entry);
-      out.push_back(json{{"entry", entry},
-                         {"problem", verdict.problem ? json(*verdict.problem) : json(nullptr)},
-                         {"host", verdict.host ? json(*verdict.host) : json(nullptr)}});
+      out.push_back(ordered_json{{"entry", entry},
+                                 {"problem", verdict.problem ? json(*verdict.problem) : json(nullptr)},
+                                 {"host", verdict.host ? json(*verdict.host) : json(nullptr)}});
     }
     co_return out;
   });
 
   // Usage statistics and synced devices.
-  add_traced(bodies, "get_desktop_usage_statistics_command", [](const json&) -> R {
-    auto reply = co_await gc::daemon_call<pb::GetDesktopUsageStatisticsResponse>(
-        "GetDesktopUsageStatistics", pb::GetDesktopUsageStatisticsRequest());
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return gc::desktop_usage_statistics_from_proto(*reply);
-  });
-  add_traced(bodies, "get_desktop_usage_detail_command", [](const json& a) -> R {
-    pb::GetDesktopUsageDetailRequest request;
-    for (const auto& d : a.at("dates")) request.add_dates(d.get<std::string>());
-    request.set_include_spans(a.at("includeSpans").get<bool>());
-    auto reply =
-        co_await gc::daemon_call<pb::GetDesktopUsageDetailResponse>("GetDesktopUsageDetail", request);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return gc::desktop_usage_detail_from_proto(*reply);
-  });
+  // The usage commands continue the page's trace and need no session.
+  const SpanFields page_trace{{"trace_id"}, nullptr};
+  add_traced(
+      bodies, "get_desktop_usage_statistics_command",
+      [](const json&) -> R {
+        auto reply = co_await gc::daemon_call<pb::GetDesktopUsageStatisticsResponse>(
+            "GetDesktopUsageStatistics", pb::GetDesktopUsageStatisticsRequest());
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        logging::Span view(logging::Level::Info, "vantrel_ui_commands::grpc_client", "statistics.to_view",
+                           {logging::Field::empty("day_count"), logging::Field::empty("row_count")});
+        auto payload = gc::desktop_usage_statistics_from_proto(*reply);
+        view.record({"day_count", static_cast<std::uint64_t>(payload["days"].size())});
+        view.record({"row_count", gc::statistics_row_count(payload)});
+        co_return payload;
+      },
+      page_trace);
+  add_traced(
+      bodies, "get_desktop_usage_detail_command",
+      [](const json& a) -> R {
+        pb::GetDesktopUsageDetailRequest request;
+        for (const auto& d : a.at("dates")) request.add_dates(d.get<std::string>());
+        request.set_include_spans(a.at("includeSpans").get<bool>());
+        auto reply =
+            co_await gc::daemon_call<pb::GetDesktopUsageDetailResponse>("GetDesktopUsageDetail", request);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        co_return gc::desktop_usage_detail_from_proto(*reply);
+      },
+      page_trace);
   add_traced(bodies, "list_vantrel_sync_devices_command", [ctx](const json&) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto reply = co_await gc::daemon_call<pb::ListVantrelSyncDevicesResponse>(
         "ListVantrelSyncDevices", pb::ListVantrelSyncDevicesRequest());
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    json out = json::array();
+    ordered_json out = ordered_json::array();
     for (const auto& d : reply->devices()) out.push_back(gc::sync_device_info(d));
     co_return out;
   });

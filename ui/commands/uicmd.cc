@@ -1,5 +1,6 @@
 #include "ui/commands/uicmd.h"
 
+#include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
 #include "ui/commands/browser_commands.h"
@@ -16,8 +17,14 @@ namespace gc = grpc_client;
 using nlohmann::json;
 constexpr std::string_view kTarget = "vantrel_ui_commands::uicmd";
 
-void add(CommandBodies& bodies, std::string_view name, Body body) {
-  add_traced(bodies, name, std::move(body));
+// Registers a body under whichever answer form it has: an ordered answer keeps its keys' order.
+template <class F>
+void add(CommandBodies& bodies, std::string_view name, F body) {
+  using Answer = std::invoke_result_t<F&, const json&>;
+  if constexpr (std::is_same_v<Answer, asio::awaitable<gc::Outcome<nlohmann::ordered_json>>>)
+    add_traced(bodies, name, OrderedBody(std::move(body)));
+  else
+    add_traced(bodies, name, Body(std::move(body)));
 }
 
 std::string text_arg(const json& args, const char* key) {
@@ -36,11 +43,20 @@ gc::Outcome<json> null_or_error(gc::Outcome<void> result) {
 }
 
 template <class AnyBody>
-void add_traced_body(CommandBodies& bodies, std::string_view name, AnyBody body) {
-  auto op = [span_name = "shell." + std::string(name),
-             body = std::move(body)](CallContext call) -> asio::awaitable<Answer> {
+void add_traced_body(CommandBodies& bodies, std::string_view name, AnyBody body, SpanFields fields) {
+  std::string_view command = name;
+  if (command.ends_with("_command")) command.remove_suffix(std::string_view("_command").size());
+  auto op = [span_name = "shell." + std::string(command), body = std::move(body),
+             fields = std::move(fields)](CallContext call) -> asio::awaitable<Answer> {
     auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
                                             {logging::Field::empty("otel.status_code")});
+    bool traced = false;
+    for (const auto& key : fields.declared) {
+      span.record(logging::Field::empty(key));
+      traced = traced || key == "trace_id";
+    }
+    if (fields.at_creation) fields.at_creation(span, call.args);
+    if (traced) ui_telemetry::adopt_ui_trace_id(span, validated_ui_trace_id(call.args));
     auto result = co_await ui_telemetry::in_span(span, body(call.args));
     if (!result) {
       vantrel_types::telemetry::otel::mark_error(span, result.error());
@@ -53,12 +69,17 @@ void add_traced_body(CommandBodies& bodies, std::string_view name, AnyBody body)
 
 }  // namespace
 
-void add_traced(CommandBodies& bodies, std::string_view name, Body body) {
-  add_traced_body(bodies, name, std::move(body));
+void add_traced(CommandBodies& bodies, std::string_view name, Body body, SpanFields fields) {
+  add_traced_body(bodies, name, std::move(body), std::move(fields));
 }
 
-void add_traced(CommandBodies& bodies, std::string_view name, OrderedBody body) {
-  add_traced_body(bodies, name, std::move(body));
+void add_traced(CommandBodies& bodies, std::string_view name, OrderedBody body, SpanFields fields) {
+  add_traced_body(bodies, name, std::move(body), std::move(fields));
+}
+
+void record_declared(const logging::Field& field) {
+  auto span = logging::SpanHandle::current();
+  if (span.is_enabled() && span.data()->declares(field.key)) span.record(field);
 }
 
 std::optional<std::string> validated_ui_trace_id(const json& args) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "shared/types/telemetry/log.h"
 #include "ui/commands/dispatch.h"
 #include "ui/commands/uictx.h"
 
@@ -30,9 +31,20 @@ using Body = std::function<asio::awaitable<grpc_client::Outcome<nlohmann::json>>
 // A body whose answer keeps its objects' key order (the page's records in their field order).
 using OrderedBody =
     std::function<asio::awaitable<grpc_client::Outcome<nlohmann::ordered_json>>(const nlohmann::json& args)>;
-// Registers `body` under `name`, run in the span "shell.<name>" that an error text marks failed.
-void add_traced(CommandBodies& bodies, std::string_view name, Body body);
-void add_traced(CommandBodies& bodies, std::string_view name, OrderedBody body);
+// The fields a command span declares beside "otel.status_code", in this order, and the values the
+// page's arguments give at creation (the others stay empty until the body records them).
+struct SpanFields {
+  std::vector<std::string> declared;
+  std::function<void(const vantrel_types::logging::SpanHandle& span, const nlohmann::json& args)> at_creation;
+};
+// Registers `body` under `name`, run in its command span: "shell." followed by the command's name
+// without its "_command" ending ("shell.get_profile"), which an error text marks failed. A span
+// that declares "trace_id" continues the page's trace ("vnTraceId") when it is valid.
+void add_traced(CommandBodies& bodies, std::string_view name, Body body, SpanFields fields = {});
+void add_traced(CommandBodies& bodies, std::string_view name, OrderedBody body, SpanFields fields = {});
+// Records `field` on the current span when that span declares it; a span that does not is left as
+// it is.
+void record_declared(const vantrel_types::logging::Field& field);
 
 // The profile half: profiles, switching and sessions, block lists, unlocking and unlock attempts,
 // breaks and restock, usage statistics, synced devices.

@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 
+#include "shared/types/telemetry/otel.h"
+
 namespace vantrel_ui_shell::app_start {
 
 vantrel_runtime::Result<void> default_sync_endpoint() {
@@ -14,6 +16,10 @@ vantrel_runtime::Result<void> default_sync_endpoint() {
   if (::setenv("VANTREL_SYNC_URI", std::string(kDefaultSyncUri).c_str(), 1) != 0)
     return vantrel_runtime::fail("VANTREL_SYNC_URI could not be set");
   return {};
+}
+
+void carry_page_trace_through_requests() {
+  vantrel_types::telemetry::otel::carry_remote_trace_through({std::string(kPageRequestSpan)});
 }
 
 bool dev_logging_enabled() {

@@ -20,6 +20,13 @@ inline constexpr int kContextFailureExit = 101;
 // Defines the page global before the page's own scripts when developer logging is on.
 inline constexpr std::string_view kDevTraceScript = "window.__VANTREL_DEV_TRACE__ = true;";
 
+// The span in which the window shell runs one request of the page.
+inline constexpr std::string_view kPageRequestSpan = "ipc::request::run";
+// Has the logging filters always let the page-request span through while a page's trace is being
+// carried, so the trace adopted from the page continues through it into the command's spans. Once
+// per process; a later call changes nothing.
+void carry_page_trace_through_requests();
+
 // Sets VANTREL_SYNC_URI to the built-in origin when it is unset or empty; any other value stays
 // as it is, unchecked. Error: the environment could not be written. REQUIRES: no other thread
 // reads or writes the environment meanwhile (call it first in main).

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   // The consent gates, before the exporters that ask them are built.
   spec.before_logging = [] {
     vantrel_ui_commands::uicmd::gate_error_reports_on_consent();
+    start::carry_page_trace_through_requests();
     vantrel_ui_commands::uicmd::install_diagnostics_gate();
   };
 

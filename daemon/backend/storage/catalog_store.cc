@@ -219,10 +219,10 @@ void backup_step(const fs::path& path, TrustedText&& trusted_text) {
 
 // Stage, back up, commit and stamp. Failures of staging and commit are returned.
 template <class TrustedText>
-vantrel_runtime::Result<void> write_store(const fs::path& path, std::string_view bytes,
+vantrel_runtime::Result<void> write_store(const fs::path& path, std::span<const std::string_view> pieces,
                                           TrustedText&& trusted_text) {
   const fs::path staged = companion(path, "json.tmp");
-  if (auto r = stage_private(staged, bytes); !r) return r;
+  if (auto r = stage_private(staged, pieces); !r) return r;
   if (file_exists(path)) backup_step(path, trusted_text);
   if (auto r = durable_file::commit(staged, path); !r) return r;
   know_store_file(path, store_stamp(path));
@@ -327,15 +327,54 @@ std::optional<std::vector<StoredBlockList>> read_trusted_block_lists(const fs::p
   return read_trusted<StoredBlockList>(path, label, "block_lists", try_parse_block_lists_doc);
 }
 
+std::string render_profile_row(const Profile& profile) {
+  // The row's own pretty form, every line moved in by the two levels it sits at in the document
+  // (inside the top object and the "profiles" array). Strings hold no raw line breaks, so every
+  // '\n' of the text starts a line.
+  const std::string own = vantrel_runtime::dump_json(vantrel_core::json_form::profile_to_json(profile), 2);
+  constexpr std::string_view kIndent = "    ";
+  std::string out;
+  out.reserve(own.size() + own.size() / 8 + kIndent.size());
+  out += kIndent;
+  std::size_t from = 0;
+  for (std::size_t nl = own.find('\n'); nl != std::string::npos; nl = own.find('\n', from)) {
+    out.append(own, from, nl + 1 - from);
+    out += kIndent;
+    from = nl + 1;
+  }
+  out.append(own, from, std::string::npos);
+  return out;
+}
+
+std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_view> rows) {
+  static_assert(kProfilesSchemaVersion == 3, "the document's last line below names the version");
+  static constexpr std::string_view kEmpty = "{\n  \"profiles\": [],\n  \"schema_version\": 3\n}";
+  static constexpr std::string_view kHead = "{\n  \"profiles\": [\n";
+  static constexpr std::string_view kBetween = ",\n";
+  static constexpr std::string_view kTail = "\n  ],\n  \"schema_version\": 3\n}";
+  std::vector<std::string_view> pieces;
+  if (rows.empty()) {
+    pieces.push_back(kEmpty);
+    return pieces;
+  }
+  pieces.reserve(rows.size() * 2 + 1);
+  pieces.push_back(kHead);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i != 0) pieces.push_back(kBetween);
+    pieces.push_back(rows[i]);
+  }
+  pieces.push_back(kTail);
+  return pieces;
+}
+
 std::string render_profiles_doc(const ProfileMap& profiles) {
-  Json rows = Json::array();
+  std::vector<std::string> rows;
   for (const auto& [id, p] : profiles)
-    if (!is_reserved_profile_id(id) && !is_reserved_profile_id(p.id))
-      rows.push_back(vantrel_core::json_form::profile_to_json(p));
-  Json doc = Json::object();
-  doc["profiles"] = std::move(rows);
-  doc["schema_version"] = kProfilesSchemaVersion;
-  return vantrel_runtime::dump_json(doc, 2);
+    if (!is_reserved_profile_id(id) && !is_reserved_profile_id(p.id)) rows.push_back(render_profile_row(p));
+  const std::vector<std::string_view> views(rows.begin(), rows.end());
+  std::string out;
+  for (std::string_view piece : profiles_doc_pieces(views)) out += piece;
+  return out;
 }
 
 std::string render_block_lists_doc(const BlockListMap& lists) {
@@ -421,11 +460,17 @@ LoadedProfiles load_profiles() {
 }
 
 vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
-  auto path = VANTREL_TRY(resource_manager::get_profiles_path());
   // The reserved lockdown row is never written; the rows that remain decide the empty-set rule.
-  const bool empty = std::all_of(all.begin(), all.end(), [](const auto& kv) {
-    return is_reserved_profile_id(kv.first) || is_reserved_profile_id(kv.second.id);
-  });
+  std::vector<std::string> rows;
+  for (const auto& [id, p] : all)
+    if (!is_reserved_profile_id(id) && !is_reserved_profile_id(p.id)) rows.push_back(render_profile_row(p));
+  const std::vector<std::string_view> views(rows.begin(), rows.end());
+  return save_profile_rows(views);
+}
+
+vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view> rows) {
+  auto path = VANTREL_TRY(resource_manager::get_profiles_path());
+  const bool empty = rows.empty();
   if (empty && file_exists(path) && !read_trusted_profiles(path, "pre-save")) {
     VLOG_ERROR(kTarget,
                "fail-closed: refusing to overwrite untrusted " + quoted_path(path) +
@@ -433,8 +478,8 @@ vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
                    "lockdown after reboot (DM-05)");
     return {};
   }
-  const std::string bytes = render_profiles_doc(all);
-  if (auto r = write_store(path, bytes,
+  const std::vector<std::string_view> pieces = profiles_doc_pieces(rows);
+  if (auto r = write_store(path, pieces,
                            [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
       !r)
     return r;
@@ -453,21 +498,10 @@ vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
 
 namespace {
 
-std::pair<BlockListMap, bool> read_block_lists_store() {
-  const auto shipped = bundled::ShippedLists::this_build();
-  auto path = resource_manager::get_block_lists_path();
-  if (!path) {
-    VLOG_ERROR(kTarget, "fail-closed: cannot resolve block_lists path (" + path.error().message +
-                            "); entering degraded lockdown");
-    return {shipped.seed({}).lists, true};
-  }
-  bool untrusted = false;
-  auto rows = read_rows<StoredBlockList>(*path, read_trusted_block_lists, untrusted);
-  if (untrusted) {
-    VLOG_ERROR(kTarget,
-               "fail-closed ALARM: block_lists.json and its .bak are both untrusted; entering degraded "
-               "fully-enforcing lockdown (device treated as fully restricted)");
-  }
+// The stored rows as lists: inline ones as they are, references restored from this build's shipped
+// lists (and the shipped lists the rows lack seeded).
+bundled::ShippedLists::Restored restore_rows(const bundled::ShippedLists& shipped,
+                                             std::vector<StoredBlockList> rows) {
   std::vector<BlockList> whole;
   std::vector<bundled::ShippedLists::Reference> refs;
   for (auto& row : rows) {
@@ -487,7 +521,25 @@ std::pair<BlockListMap, bool> read_block_lists_store() {
     }
     refs.push_back(std::move(r));
   }
-  auto restored = shipped.restore(std::move(whole), std::move(refs));
+  return shipped.restore(std::move(whole), std::move(refs));
+}
+
+std::pair<BlockListMap, bool> read_block_lists_store() {
+  const auto shipped = bundled::ShippedLists::this_build();
+  auto path = resource_manager::get_block_lists_path();
+  if (!path) {
+    VLOG_ERROR(kTarget, "fail-closed: cannot resolve block_lists path (" + path.error().message +
+                            "); entering degraded lockdown");
+    return {shipped.seed({}).lists, true};
+  }
+  bool untrusted = false;
+  auto rows = read_rows<StoredBlockList>(*path, read_trusted_block_lists, untrusted);
+  if (untrusted) {
+    VLOG_ERROR(kTarget,
+               "fail-closed ALARM: block_lists.json and its .bak are both untrusted; entering degraded "
+               "fully-enforcing lockdown (device treated as fully restricted)");
+  }
+  auto restored = restore_rows(shipped, std::move(rows));
   auto join = [](const std::vector<std::string>& ids) {
     std::string out;
     for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
@@ -531,6 +583,20 @@ LoadedBlockLists load_block_lists() {
   return {std::move(lists), degraded};
 }
 
+vantrel_runtime::Result<BlockListMap> read_stored_block_lists() {
+  auto path = VANTREL_TRY(resource_manager::get_block_lists_path());
+  std::vector<StoredBlockList> rows;
+  if (file_exists(path)) {
+    auto read = read_trusted_block_lists(path, "primary");
+    if (!read) return vantrel_runtime::fail(quoted_path(path) + " could not be read back");
+    rows = std::move(*read);
+  }
+  auto restored = restore_rows(bundled::ShippedLists::this_build(), std::move(rows));
+  if (!restored.not_shipped.empty())
+    return vantrel_runtime::fail(quoted_path(path) + " stores built-in lists this build does not ship");
+  return std::move(restored.lists);
+}
+
 vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
   Span span(
       vantrel_types::logging::Level::Info, kTarget, "block_lists.save",
@@ -549,7 +615,8 @@ vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
       return {};
     }
   }
-  if (auto r = write_store(path, bytes,
+  const std::string_view whole[] = {bytes};
+  if (auto r = write_store(path, whole,
                            [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
       !r)
     return r;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,9 +72,20 @@ LoadedBlockLists load_block_lists();
 // degraded lockdown again instead of loading an empty, unlocked catalog. Saving at least one profile
 // removes the re-pull marker.
 vantrel_runtime::Result<void> save_profiles(const ProfileMap& profiles);
+// Writes profiles.json from its rows as render_profile_row made them, in the order given (in id order,
+// as save_profiles writes them), by the same rules as save_profiles: the empty-set rule, the backup,
+// the re-pull marker. The rows are written as they lie, never joined in memory first.
+// REQUIRES: the reserved lockdown row is not among them.
+vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view> rows);
 // Writes the whole block-list map, shipped copies by reference. Skips the write when the file already
 // holds exactly these bytes. Fails with the hold's reason, writing nothing, while the file is held.
 vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists);
+
+// What block_lists.json holds now, as the lists it stands for: the lists a failed write left in place.
+// References are restored from this build's shipped lists and the shipped lists it lacks are seeded,
+// as at start-up, but nothing is written, held or released. No file: the shipped lists alone. Fails
+// when the file cannot be read or trusted.
+vantrel_runtime::Result<BlockListMap> read_stored_block_lists();
 
 // ---- Documents ----
 
@@ -110,6 +122,14 @@ std::optional<std::vector<StoredBlockList>> read_trusted_block_lists(const std::
 
 // The documents as the savers write them.
 std::string render_profiles_doc(const ProfileMap& profiles);
+// One row of profiles.json exactly as the document holds it: the profile's JSON form, pretty-printed
+// and indented for its place in the "profiles" array, without the separator that follows it. The
+// document is its rows in order between a fixed head and tail (profiles_doc_pieces), so a writer that
+// keeps the rows of unchanged profiles renders only what changed.
+std::string render_profile_row(const Profile& profile);
+// The document of `rows` as pieces to write one after the other: head, rows with separators, tail.
+// The pieces point into `rows` and into constants.
+std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_view> rows);
 std::string render_block_lists_doc(const BlockListMap& lists);
 
 }  // namespace vantrel_daemon_backend::storage

@@ -1,7 +1,9 @@
 #include "daemon/backend/storage/store_files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,10 +185,63 @@ vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_
   return {};
 }
 
+vantrel_runtime::Result<void> stage_private(const fs::path& staged,
+                                            std::span<const std::string_view> pieces) {
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail_errno("");
+  if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
+  // Up to IOV_MAX pieces a call; a short write resumes inside the piece it stopped in.
+  std::vector<iovec> io;
+  io.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  std::size_t next = 0;
+  std::size_t offset = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    io.clear();
+    for (std::size_t i = next; i < pieces.size() && io.size() < IOV_MAX; ++i) {
+      const std::size_t skip = i == next ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      io.push_back({const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip});
+    }
+    if (io.empty()) break;
+    const ssize_t n = ::writev(fd.get(), io.data(), static_cast<int>(io.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("");
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size()) {
+      const std::size_t rest = pieces[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      offset = 0;
+      ++next;
+    }
+  }
+  if (auto r = durable_file::sync_contents(fd.get()); !r) return r;
+  if (::close(fd.release()) != 0) return fail_errno("");
+  return {};
+}
+
 vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
                                               std::string_view contents) {
   if (auto r = stage_private(staged, contents); !r) return r;
   return durable_file::commit(staged, target);
+}
+
+vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
+                                                        std::string_view contents) {
+  {
+    UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail_errno("");
+    if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
+    if (auto r = durable_file::write_all(fd.get(), contents); !r) return r;
+    if (::close(fd.release()) != 0) return fail_errno("");
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) return fail_errno("");
+  return {};
 }
 
 vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,10 +67,17 @@ vantrel_runtime::Result<std::string> read_store_file(const fs::path& path);
 // Creates or truncates `staged` owner-only (0600, also when it existed with other bits), writes every
 // byte and flushes it to disk. Links are not followed.
 vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_view contents);
+// The same with contents given as pieces, written one after the other without joining them first (a
+// large store made of many rows is written as it lies in memory).
+vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::span<const std::string_view> pieces);
 // stage_private(staged, contents), then rename over `target` and flush the directory.
 vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
                                               std::string_view contents);
 
+// The same without flushing anything: a reader still finds the old or the new contents whole, but a
+// power loss may undo the replacement. For the history stores, which may lose their latest copy.
+vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
+                                                        std::string_view contents);
 // Creates `dir` and its missing parents owner-only (0700) and tightens an existing `dir` of this user
 // to 0700. An existing directory created by someone else at the same moment counts as success.
 vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir);

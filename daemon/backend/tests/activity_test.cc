@@ -120,14 +120,19 @@ TEST_F(Activity, AccrualAcrossMidnightAndSubSecondSegments) {
 TEST_F(Activity, TickSavesOnlyAfterSixtyCreditedSeconds) {
   const fs::path path = file("profile_activity.json");
   auto log = ProfileActivityLog::load(path);
+  // Saves are written by the log's writer: flush() waits for the ones asked for so far.
   log->tick(kNoon);
+  log->flush();
   EXPECT_FALSE(fs::exists(path));  // nothing on: never saves
   log->observe(kNoon, {{"p", "x", ProfileState::Blocking}});
+  log->flush();
   ASSERT_TRUE(fs::exists(path));  // a change saves
   fs::remove(path);
   log->tick(kNoon + 59'000);
+  log->flush();
   EXPECT_FALSE(fs::exists(path));
   log->tick(kNoon + 60'000);
+  log->flush();
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(mode_of(path), 0600u);
 }

@@ -42,8 +42,19 @@ std::int64_t now_unix_ms() {
 class DesktopInventory final : public af::Inventory {
  public:
   explicit DesktopInventory(std::shared_ptr<const std::vector<DesktopApp>> apps) : apps_(std::move(apps)) {}
-  std::vector<af::fs::path> candidates(const std::string& pattern) override { return pick(pattern, true); }
-  std::vector<af::fs::path> others(const std::string& pattern) override { return pick(pattern, false); }
+  std::vector<af::Candidate> candidates(const std::string& pattern) override {
+    std::vector<af::Candidate> out;
+    for (const auto& exe : pick(pattern, true))
+      for (auto& c : af::candidates_of(exe)) out.push_back(std::move(c));
+    return out;
+  }
+  // Every other application's executable and its package, whatever their length.
+  std::vector<af::fs::path> system_executables_of_len(std::uint64_t, const std::string& pattern) override {
+    std::vector<af::fs::path> out;
+    for (const auto& exe : pick(pattern, false))
+      for (auto& c : af::candidates_of(exe)) out.push_back(std::move(c.exe));
+    return out;
+  }
 
  private:
   std::vector<af::fs::path> pick(const std::string& pattern, bool named) {

@@ -40,32 +40,39 @@ std::optional<Fingerprint> content_sha256(const ReadAt& file, std::uint64_t len)
   return Fingerprint::content_sha256(len, digest);
 }
 
-std::optional<Fingerprint> FingerprintCache::content(const FileIdentity& identity, const fs::path& path) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = contents_.find(identity); it != contents_.end()) return it->second;
-  }
-  auto file = open_as(path, identity);
-  if (!file) return std::nullopt;
-  hashed_.fetch_add(1);
-  auto fp = content_sha256(*file, identity.size);
+std::shared_ptr<FingerprintCache::Entry> FingerprintCache::entry(const FileIdentity& identity) {
   std::lock_guard lock(mutex_);
-  if (contents_.size() >= kCacheCapacity && !contents_.contains(identity)) contents_.clear();
-  return contents_.try_emplace(identity, std::move(fp)).first->second;
+  if (map_.size() >= kCacheCapacity && !map_.contains(identity)) map_.clear();
+  auto& slot = map_[identity];
+  if (!slot) slot = std::make_shared<Entry>();
+  return slot;
+}
+
+std::size_t FingerprintCache::size() const {
+  std::lock_guard lock(mutex_);
+  return map_.size();
 }
 
 FileFacts FingerprintCache::facts(const FileIdentity& identity, const fs::path& path) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = map_.find(identity); it != map_.end()) return it->second;
-  }
-  auto file = open_as(path, identity);
-  if (!file) return Unavailable{};
-  reads_.fetch_add(1);
-  FileFacts facts = reader_(*file, identity.size);
-  std::lock_guard lock(mutex_);
-  if (map_.size() >= kCacheCapacity && !map_.contains(identity)) map_.clear();
-  return map_.try_emplace(identity, std::move(facts)).first->second;
+  auto value = entry(identity)->facts.get_or_fill([&]() -> std::optional<FileFacts> {
+    auto file = open_as(path, identity);
+    if (!file) return std::nullopt;
+    reads_.fetch_add(1);
+    return reader_(*file, identity.size);
+  });
+  if (!value) return Unavailable{};
+  return std::move(*value);
+}
+
+std::optional<Fingerprint> FingerprintCache::content(const FileIdentity& identity, const fs::path& path) {
+  auto value = entry(identity)->content.get_or_fill([&]() -> std::optional<std::optional<Fingerprint>> {
+    auto file = open_as(path, identity);
+    if (!file) return std::nullopt;
+    hashed_.fetch_add(1);
+    return content_sha256(*file, identity.size);
+  });
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace vantrel_daemon_executor::app_fingerprint

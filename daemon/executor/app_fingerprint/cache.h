@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -23,12 +24,40 @@ std::optional<Fingerprint> content_sha256(const ReadAt& file, std::uint64_t len)
 // and files too short to tell) by their UUIDs and signature, anything else as an application package.
 FileFacts read_file_facts(const ReadAt& file, std::uint64_t len);
 
+// A value filled at most once. Whoever asks while the first filler works waits for it and shares its
+// value; a filler that gives up (the file could not be opened as that version) leaves it empty.
+template <class T>
+class WriteOnce {
+ public:
+  template <class Fill>  // Fill: () -> std::optional<T>; none leaves the cell empty
+  std::optional<T> get_or_fill(Fill&& fill) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = fill();
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
 class FingerprintCache {
  public:
   using Reader = std::function<FileFacts(const ReadAt&, std::uint64_t len)>;
+
+  // What is known of one file version: each cell is filled at most once.
+  struct Entry {
+    WriteOnce<FileFacts> facts;
+    WriteOnce<std::optional<Fingerprint>> content;
+  };
+
   // read_file_facts unless another reader is given.
   FingerprintCache();
   explicit FingerprintCache(Reader reader) : reader_(std::move(reader)) {}
+
+  // The entry of `identity`, made empty when there is none. The map holds at most 8192 entries: a
+  // new identity beyond that empties it as a whole first.
+  std::shared_ptr<Entry> entry(const FileIdentity& identity);
 
   // The facts of `path` as the version `identity`; Unavailable (not remembered) when the file cannot
   // be opened as that version.
@@ -40,13 +69,13 @@ class FingerprintCache {
 
   std::uint64_t reads() const { return reads_.load(); }
   std::uint64_t hashed() const { return hashed_.load(); }
+  std::size_t size() const;
 
  private:
   Reader reader_;
-  std::mutex mutex_;
-  std::unordered_map<FileIdentity, FileFacts, FileIdentityHash> map_;
+  mutable std::mutex mutex_;  // the map only; never held during file work
+  std::unordered_map<FileIdentity, std::shared_ptr<Entry>, FileIdentityHash> map_;
   std::atomic<std::uint64_t> reads_{0};
-  std::unordered_map<FileIdentity, std::optional<Fingerprint>, FileIdentityHash> contents_;
   std::atomic<std::uint64_t> hashed_{0};
 };
 

@@ -26,7 +26,149 @@ std::string key_of(const Fingerprint& f) {
   return k;
 }
 
+const Accept& every_pattern() {
+  static const Accept all = [](const std::string&) { return true; };
+  return all;
+}
+
+// The inventory a judge resolves against: the given one, with the executables seen running under
+// each pattern as further candidates, which are never another application's files.
+class WithObserved final : public Inventory {
+ public:
+  WithObserved(Inventory& inner, std::map<std::string, std::vector<fs::path>> observed)
+      : inner_(inner), observed_(std::move(observed)) {}
+  std::vector<Candidate> candidates(const std::string& pattern) override {
+    auto list = inner_.candidates(pattern);
+    if (auto it = observed_.find(pattern); it != observed_.end()) {
+      for (const auto& exe : it->second)
+        for (auto& c : candidates_of(exe))
+          if (std::find(list.begin(), list.end(), c) == list.end()) list.push_back(std::move(c));
+    }
+    auto& named = named_[pattern];
+    for (const auto& c : list) named.insert(c.exe);
+    return list;
+  }
+  std::vector<fs::path> system_executables_of_len(std::uint64_t len, const std::string& pattern) override {
+    auto list = inner_.system_executables_of_len(len, pattern);
+    const auto& named = named_[pattern];
+    std::erase_if(list, [&](const fs::path& p) { return named.contains(p); });
+    return list;
+  }
+
+ private:
+  Inventory& inner_;
+  std::map<std::string, std::vector<fs::path>> observed_;
+  std::map<std::string, std::set<fs::path>> named_;
+};
+
+// The first file among `others` that carries `entry`'s fingerprint, if any: a one-entry index
+// matched against each, so a file is hashed only when it could carry a blocked content print.
+std::optional<fs::path> shared_with(FingerprintCache& cache, const BlockedFingerprint& entry,
+                                    const std::vector<fs::path>& others) {
+  FingerprintIndex alone;
+  alone.insert(entry);
+  for (const auto& other : others)
+    if (match_file(cache, alone, other, every_pattern())) return other;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<Candidate> candidates_of(const fs::path& exe) {
+  const fs::path package = exe.parent_path() / "resources" / "app.asar";
+  if (regular_file_stat(package)) return {Candidate{exe, kWebRuntimeWhy}, Candidate{package, std::nullopt}};
+  return {Candidate{exe, std::nullopt}};
+}
+
+bool FingerprintIndex::insert(BlockedFingerprint entry) {
+  if (entry.fingerprint.kind == FingerprintKind::ContentSha256)
+    content_lengths_.insert(entry.fingerprint.len);
+  kinds_.insert(entry.fingerprint.kind);
+  auto& bucket = map_[key_of(entry.fingerprint)];
+  if (std::find(bucket.begin(), bucket.end(), entry) != bucket.end()) return false;
+  entries_.push_back(entry);
+  bucket.push_back(std::move(entry));
+  ++len_;
+  return true;
+}
+
+const BlockedFingerprint* FingerprintIndex::lookup(const Fingerprint& f, const Accept& accept) const {
+  auto it = map_.find(key_of(f));
+  if (it == map_.end()) return nullptr;
+  for (const auto& b : it->second) {
+    if (b.fingerprint.admits(f) && accept(b.pattern)) return &b;
+  }
+  return nullptr;
+}
+
+const BlockedFingerprint* match_file(FingerprintCache& cache, const FingerprintIndex& index,
+                                     const fs::path& path, const Accept& accept) {
+  if (index.empty()) return nullptr;
+  auto st = regular_file_stat(path);
+  if (!st) return nullptr;
+  const auto id = FileIdentity::of(*st);
+  auto facts = cache.facts(id, path);
+  if (auto* f = std::get_if<Fingerprints>(&facts)) {
+    // No reader of this system gives an image fingerprint, so none is ever asked for.
+    for (const auto& print : f->list)
+      if (auto* hit = index.lookup(print, accept)) return hit;
+    return nullptr;
+  }
+  if (!std::holds_alternative<Unrecognized>(facts) || !index.content_lengths().contains(id.size))
+    return nullptr;
+  auto content = cache.content(id, path);
+  return content ? index.lookup(*content, accept) : nullptr;
+}
+
+std::pair<FingerprintIndex, ResolveReport> resolve(const std::vector<std::string>& patterns,
+                                                   Inventory& inventory, FingerprintCache& cache) {
+  FingerprintIndex index;
+  ResolveReport report;
+  for (const auto& pattern : patterns) {
+    const auto candidates = inventory.candidates(pattern);
+    if (candidates.size() > kMaxCandidates) {
+      VLOG_DEBUG(kLogTarget,
+                 "app fingerprints: pattern names too many executables to be one app; not fingerprinted",
+                 {"pattern", pattern}, {"candidates", static_cast<std::uint64_t>(candidates.size())});
+      ++report.too_broad;
+      continue;
+    }
+    for (const auto& candidate : candidates) {
+      if (candidate.why) {
+        VLOG_DEBUG(kLogTarget, "app fingerprints: shared runtime contributes no fingerprint",
+                   {"pattern", pattern}, {"exe", candidate.exe.string()}, {"why", *candidate.why});
+        ++report.shared_runtimes;
+        continue;
+      }
+      std::vector<Fingerprint> prints;
+      std::uint64_t len = 0;
+      if (auto st = regular_file_stat(candidate.exe)) {
+        const auto id = FileIdentity::of(*st);
+        len = id.size;
+        auto facts = cache.facts(id, candidate.exe);
+        if (auto* f = std::get_if<Fingerprints>(&facts)) {
+          prints = f->list;
+        } else if (std::holds_alternative<Unrecognized>(facts)) {
+          if (auto c = cache.content(id, candidate.exe)) prints.push_back(std::move(*c));
+        }
+      }
+      auto source = std::make_shared<const fs::path>(candidate.exe);
+      for (auto& print : prints) {
+        BlockedFingerprint entry{pattern, std::move(print), source, len};
+        if (auto other = shared_with(cache, entry, inventory.system_executables_of_len(len, pattern))) {
+          VLOG_DEBUG(kLogTarget,
+                     "app fingerprints: fingerprint also names an executable the pattern does not; dropped",
+                     {"pattern", pattern}, {"exe", candidate.exe.string()}, {"shared_with", other->string()});
+          ++report.collisions;
+          continue;
+        }
+        index.insert(std::move(entry));
+      }
+    }
+  }
+  report.fingerprints = index.len();
+  return {std::move(index), report};
+}
 
 FingerprintJudge::FingerprintJudge(SystemCodeCheck system_code, std::shared_ptr<FingerprintStore> store)
     : FingerprintJudge(std::make_shared<SystemCodeVerifier>(std::move(system_code)), std::move(store)) {}
@@ -35,28 +177,22 @@ FingerprintJudge::FingerprintJudge(std::shared_ptr<const SignatureVerifier> veri
                                    std::shared_ptr<FingerprintStore> store)
     : signers_(verifier ? std::move(verifier) : std::make_shared<const NothingVerifies>()),
       store_(std::move(store)),
-      index_(std::make_shared<Index>()) {}
+      index_(std::make_shared<FingerprintIndex>()) {}
 
-std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, std::uint64_t* len,
-                                                           const fs::path* named, bool* from_package,
-                                                           const std::set<std::uint64_t>* hash_lengths) {
+std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, const fs::path* named,
+                                                           const std::set<std::uint64_t>& hash_lengths) {
   auto st = regular_file_stat(path);
   if (!st) return {};
   auto id = FileIdentity::of(*st);
-  if (len) *len = id.size;
-  // An application package beside the executable is what makes a shared runtime's launcher that
-  // application; the launcher's own build is the same for every application on the runtime.
+  // A running launcher with an application package beside it is that package's application.
   const fs::path package = (named ? *named : path).parent_path() / "resources" / "app.asar";
   if (auto pst = regular_file_stat(package)) {
     auto facts = cache_.facts(FileIdentity::of(*pst), package);
-    if (auto* f = std::get_if<Fingerprints>(&facts)) {
-      if (from_package) *from_package = true;
-      return f->list;
-    }
+    if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
   }
   auto facts = cache_.facts(id, path);
   if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
-  if (std::holds_alternative<Unrecognized>(facts) && (!hash_lengths || hash_lengths->contains(id.size))) {
+  if (std::holds_alternative<Unrecognized>(facts) && hash_lengths.contains(id.size)) {
     if (auto c = cache_.content(id, path)) return {std::move(*c)};
   }
   return {};
@@ -78,114 +214,35 @@ std::optional<ResolveReport> FingerprintJudge::refresh_if_due(const std::vector<
     last_at_ = now;
   }
   if (list.empty()) {
-    std::unique_lock lock(index_mutex_);
-    index_ = std::make_shared<Index>();
-    return ResolveReport{};
+    EmptyInventory none;
+    return refresh(list, none);
   }
   auto inventory = build(observed());
   return refresh(list, *inventory);
 }
 
 ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns, Inventory& inventory) {
-  auto index = std::make_shared<Index>();
-  ResolveReport report;
-  auto insert = [&](BlockedFingerprint b) {
-    auto& bucket = index->map[key_of(b.fingerprint)];
-    bool dup = std::any_of(bucket.begin(), bucket.end(), [&](const BlockedFingerprint& e) {
-      return e.pattern == b.pattern && e.fingerprint == b.fingerprint && *e.source == *b.source;
-    });
-    if (!dup) {
-      if (b.fingerprint.kind == FingerprintKind::ContentSha256)
-        index->content_lengths.insert(b.fingerprint.len);
-      bucket.push_back(std::move(b));
-      return true;
-    }
-    return false;
-  };
-  std::vector<Resolved> produced;
-  std::map<std::string, std::set<std::string>> others_of;
-  std::optional<RememberedSet> remembered;
-  if (store_) remembered = store_->snapshot();  // pattern -> prints of programs it does not name
-  // One copy of the observed executables for the whole pass: the loop below must range over a map
-  // that outlives it, not over a part of a temporary.
-  const auto seen = observed();
-  for (const auto& pattern : patterns) {
-    auto candidates = inventory.candidates(pattern);
-    // Observed executables are candidates too.
-    if (auto it = seen.find(pattern); it != seen.end()) {
-      for (const auto& p : it->second) {
-        if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
-      }
-    }
-    if (candidates.size() > kMaxCandidates) {
-      VLOG_DEBUG(kLogTarget,
-                 "app fingerprints: pattern names too many executables to be one app; not fingerprinted",
-                 {"pattern", pattern}, {"candidates", static_cast<std::uint64_t>(candidates.size())});
-      ++report.too_broad;
-      continue;
-    }
-    struct Read {
-      fs::path exe;
-      std::uint64_t len = 0;
-      std::vector<Fingerprint> prints;
-    };
-    std::vector<Read> reads;
-    std::set<std::uint64_t> content_lengths;  // whose files among the others must be hashed too
-    for (const auto& exe : candidates) {
-      Read r{exe, 0, {}};
-      bool packaged = false;
-      r.prints = fingerprints_of(exe, &r.len, nullptr, &packaged);
-      if (packaged) ++report.shared_runtimes;
-      for (const auto& f : r.prints) {
-        if (f.kind == FingerprintKind::ContentSha256) content_lengths.insert(f.len);
-      }
-      reads.push_back(std::move(r));
-    }
-    if (remembered) {
-      if (auto it = remembered->find(pattern); it != remembered->end()) {
-        for (const auto& e : it->second.remembered) {
-          if (e.fingerprint.kind == FingerprintKind::ContentSha256) content_lengths.insert(e.fingerprint.len);
-        }
-      }
-    }
-    // Every fingerprint of a program the pattern does not name; these must not become the
-    // pattern's, or the blocker would end that program too.
-    auto& other_fingerprints = others_of[pattern];
-    for (const auto& other : inventory.others(pattern)) {
-      if (std::find(candidates.begin(), candidates.end(), other) != candidates.end()) continue;
-      for (const auto& f : fingerprints_of(other, nullptr, nullptr, nullptr, &content_lengths)) {
-        other_fingerprints.insert(key_of(f));
-      }
-    }
-    for (const auto& r : reads) {
-      auto source = std::make_shared<const fs::path>(r.exe);
-      for (const auto& f : r.prints) {
-        if (other_fingerprints.contains(key_of(f))) {
-          VLOG_DEBUG(kLogTarget,
-                     "app fingerprints: fingerprint also names an executable the pattern does not; dropped",
-                     {"pattern", pattern}, {"exe", r.exe.string()});
-          ++report.collisions;
-          continue;
-        }
-        produced.push_back(Resolved{pattern, f, r.exe.string(), r.len});
-        if (insert(BlockedFingerprint{pattern, f, source, r.len})) ++report.fingerprints;
-      }
-    }
-  }
-  if (store_) {
+  WithObserved inv(inventory, observed());
+  auto [resolved, report] = resolve(patterns, inv, cache_);
+  auto index = std::make_shared<FingerprintIndex>(std::move(resolved));
+  if (store_ && !patterns.empty()) {
+    std::vector<Resolved> produced;
+    for (const auto& e : index->entries())
+      produced.push_back(Resolved{e.pattern, e.fingerprint, e.source->string(), e.len});
     std::vector<std::pair<std::string, Fingerprint>> stale;
     for (auto& [pattern, list] : store_->note_resolution(patterns, produced)) {
       for (auto& r : list) {
+        BlockedFingerprint entry{pattern, r.fingerprint, std::make_shared<const fs::path>(r.source), r.len};
         // A remembered print that now also names a program the pattern does not is forgotten.
-        if (others_of[pattern].contains(key_of(r.fingerprint))) {
+        if (shared_with(cache_, entry, inv.system_executables_of_len(r.len, pattern))) {
+          VLOG_DEBUG(kLogTarget,
+                     "app fingerprints: remembered fingerprint names more than the blocked app; forgotten",
+                     {"pattern", pattern}, {"exe", r.source});
           stale.emplace_back(pattern, r.fingerprint);
           ++report.collisions;
           continue;
         }
-        if (insert(BlockedFingerprint{pattern, r.fingerprint, std::make_shared<const fs::path>(r.source),
-                                      r.len})) {
-          ++report.remembered;
-        }
+        if (index->insert(std::move(entry))) ++report.remembered;
       }
     }
     store_->forget(stale);
@@ -198,31 +255,21 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
 
 bool FingerprintJudge::is_armed() const {
   std::shared_lock lock(index_mutex_);
-  return !index_->map.empty();
-}
-
-const BlockedFingerprint* FingerprintJudge::lookup(const Index& index, const Fingerprint& f,
-                                                   const Accept& accept) const {
-  auto it = index.map.find(key_of(f));
-  if (it == index.map.end()) return nullptr;
-  for (const auto& b : it->second) {
-    if (b.fingerprint.admits(f) && accept(b.pattern)) return &b;
-  }
-  return nullptr;
+  return !index_->empty();
 }
 
 Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& accept,
                                            const fs::path* contents) {
-  std::shared_ptr<const Index> index;
+  std::shared_ptr<const FingerprintIndex> index;
   {
     std::shared_lock lock(index_mutex_);
     index = index_;
   }
-  if (index->map.empty()) return std::monostate{};
+  if (index->empty()) return std::monostate{};
   const BlockedFingerprint* hit = nullptr;
   const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
-  for (const auto& f : fingerprints_of(read_from, nullptr, &exe, nullptr, &index->content_lengths)) {
-    if ((hit = lookup(*index, f, accept))) break;
+  for (const auto& f : fingerprints_of(read_from, &exe, index->content_lengths())) {
+    if ((hit = index->lookup(f, accept))) break;
   }
   if (!hit) return std::monostate{};
   if (store_) store_->touch(hit->pattern, hit->fingerprint);

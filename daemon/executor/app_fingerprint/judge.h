@@ -24,12 +24,38 @@ inline constexpr std::size_t kMaxCandidates = 32;
 inline constexpr std::size_t kMaxObservedPerPattern = 16;
 inline constexpr std::chrono::seconds kRefreshEvery{300};
 
+// One file an inventory offers for a pattern: an executable or a package file. `why`, when set,
+// says the file is a generic launcher or runtime that many unrelated applications share, and what
+// the application really consists of; such a file contributes no fingerprint.
+struct Candidate {
+  fs::path exe;
+  std::optional<std::string_view> why;
+  bool operator==(const Candidate&) const = default;
+};
+
+// Why a web runtime's launcher is not the application: every application on the runtime ships the
+// same launcher build, and the package beside it is what makes it one application.
+inline constexpr std::string_view kWebRuntimeWhy = "web runtime: the app is its package, not the launcher";
+
+// The files that stand for `exe`: the executable itself, or, when an application package lies beside
+// it ("resources/app.asar"), the launcher (a shared runtime) and that package.
+std::vector<Candidate> candidates_of(const fs::path& exe);
+
 // Which files a pattern names on this machine, and which belong to programs it does not name.
 class Inventory {
  public:
   virtual ~Inventory() = default;
-  virtual std::vector<fs::path> candidates(const std::string& pattern) = 0;
-  virtual std::vector<fs::path> others(const std::string& pattern) = 0;
+  virtual std::vector<Candidate> candidates(const std::string& pattern) = 0;
+  // Files of applications `pattern` does not name, against which a fingerprint of a file of `len`
+  // bytes must not collide. An implementation may ignore `len`.
+  virtual std::vector<fs::path> system_executables_of_len(std::uint64_t len, const std::string& pattern) = 0;
+};
+
+// The inventory when no pattern is blocked: nothing on either side.
+class EmptyInventory final : public Inventory {
+ public:
+  std::vector<Candidate> candidates(const std::string&) override { return {}; }
+  std::vector<fs::path> system_executables_of_len(std::uint64_t, const std::string&) override { return {}; }
 };
 
 struct BlockedFingerprint {
@@ -37,7 +63,43 @@ struct BlockedFingerprint {
   Fingerprint fingerprint;
   std::shared_ptr<const fs::path> source;  // the file it was learned from
   std::uint64_t len = 0;
+  bool operator==(const BlockedFingerprint& o) const {
+    return len == o.len && pattern == o.pattern && fingerprint == o.fingerprint && *source == *o.source;
+  }
 };
+
+using Accept = std::function<bool(const std::string& pattern)>;
+
+// The blocked fingerprints, by their index key; immutable once built, shared by its readers.
+class FingerprintIndex {
+ public:
+  // Adds `entry` unless an equal one is there already; true when it was added.
+  bool insert(BlockedFingerprint entry);
+  // The first entry, in insertion order, whose fingerprint admits `f` and whose pattern `accept`
+  // allows; none otherwise.
+  const BlockedFingerprint* lookup(const Fingerprint& f, const Accept& accept) const;
+  // The lengths of the blocked "content-sha256" prints: a file nothing else identifies is hashed
+  // only when it has one of them.
+  const std::set<std::uint64_t>& content_lengths() const { return content_lengths_; }
+  bool holds_kind(FingerprintKind k) const { return kinds_.contains(k); }
+  // Every entry, in the order it was added.
+  const std::vector<BlockedFingerprint>& entries() const { return entries_; }
+  std::size_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+ private:
+  std::unordered_map<std::string, std::vector<BlockedFingerprint>> map_;
+  std::set<std::uint64_t> content_lengths_;
+  std::set<FingerprintKind> kinds_;
+  std::vector<BlockedFingerprint> entries_;
+  std::size_t len_ = 0;
+};
+
+// The entry of `index` the file at `path` is a copy of: its identity fingerprints looked up in
+// order; a file nothing identifies by its content, hashed only when its size is a blocked length.
+// None for an empty index (the file is not read), a file that is not regular, or no match.
+const BlockedFingerprint* match_file(FingerprintCache& cache, const FingerprintIndex& index,
+                                     const fs::path& path, const Accept& accept);
 
 struct Blocked {
   std::string pattern;
@@ -57,14 +119,20 @@ using Outcome = std::variant<std::monostate, Blocked, Spared>;
 inline constexpr std::string_view kSystemCodeReason = "the system's own code";
 
 struct ResolveReport {
-  // shared_runtimes: executables that are a shared runtime's launcher, known by their package.
+  // shared_runtimes: candidates skipped because they are a shared runtime's launcher.
   std::uint64_t fingerprints = 0, shared_runtimes = 0, collisions = 0, too_broad = 0, remembered = 0;
   bool operator==(const ResolveReport&) const = default;
 };
 
+// The index of `patterns` (in their order): each pattern's candidates fingerprinted through `cache`,
+// keeping only the fingerprints no file of another application carries. A pattern naming more than
+// 32 files is not fingerprinted.
+std::pair<FingerprintIndex, ResolveReport> resolve(const std::vector<std::string>& patterns,
+                                                   Inventory& inventory, FingerprintCache& cache);
+
 class FingerprintJudge {
  public:
-  using Accept = std::function<bool(const std::string& pattern)>;
+  using Accept = app_fingerprint::Accept;
   using InventoryBuilder =
       std::function<std::unique_ptr<Inventory>(const std::map<std::string, std::vector<fs::path>>& observed)>;
 
@@ -92,26 +160,17 @@ class FingerprintJudge {
   std::uint64_t signers_verified() const { return signers_.verified(); }
 
  private:
-  struct Index {
-    std::unordered_map<std::string, std::vector<BlockedFingerprint>> map;
-    // The lengths of the blocked "content-sha256" prints: a file nothing else identifies is hashed
-    // only when it has one of them.
-    std::set<std::uint64_t> content_lengths;
-  };
-  // The prints of the file at `path`; `named`, when given, is the path the file is known by (a
-  // running process's executable read through /proc), beside which its package is looked for. A
-  // file nothing else identifies gives its content hash, when its length is in `hash_lengths` (any
-  // length when none is given).
-  std::vector<Fingerprint> fingerprints_of(const fs::path& path, std::uint64_t* len,
-                                           const fs::path* named = nullptr, bool* from_package = nullptr,
-                                           const std::set<std::uint64_t>* hash_lengths = nullptr);
-  const BlockedFingerprint* lookup(const Index& index, const Fingerprint& f, const Accept& accept) const;
+  // The prints of the running file at `path`; `named`, when given, is the path the file is known by
+  // (a running process's executable read through /proc), beside which its package is looked for. A
+  // file nothing else identifies gives its content hash when its length is in `hash_lengths`.
+  std::vector<Fingerprint> fingerprints_of(const fs::path& path, const fs::path* named,
+                                           const std::set<std::uint64_t>& hash_lengths);
 
   SignerCache signers_;
   std::shared_ptr<FingerprintStore> store_;
   FingerprintCache cache_;
   mutable std::shared_mutex index_mutex_;
-  std::shared_ptr<const Index> index_;
+  std::shared_ptr<const FingerprintIndex> index_;
   mutable std::mutex observed_mutex_;
   std::map<std::string, std::vector<fs::path>> observed_;
   std::atomic<bool> refresh_requested_{false};

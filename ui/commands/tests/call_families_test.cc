@@ -105,7 +105,8 @@ TEST_F(CommandsTest, NetworkCallsShowHashesAsHexAndDropWhatIsMalformed) {
   ASSERT_TRUE(rows.ok);
   ASSERT_EQ(rows.value.size(), 1u);
   EXPECT_EQ(rows.value[0],
-            (json{{"nickname", "Home"}, {"lastSeenUnix", -5}, {"bssidHashes", {repeat("01", 32)}}}));
+            (nlohmann::ordered_json{
+                {"nickname", "Home"}, {"lastSeenUnix", -5}, {"bssidHashes", {repeat("01", 32)}}}));
 
   pb::GetConnectedWifiBssidResponse wifi;
   wifi.set_bssid(" aa:bb:cc:dd:ee:0f ");
@@ -223,7 +224,7 @@ TEST(Capabilities, UnnamedValuesAreDroppedOrUnspecified) {
   r.mutable_exec_gate()->set_state(static_cast<pb::ExecGateState>(7));
   r.mutable_exec_gate()->set_reason("");
   EXPECT_EQ(gc::capabilities_payload(r).value()["execGate"],
-            (json{{"state", "EXEC_GATE_STATE_ENABLED"}, {"reason", ""}}));
+            (nlohmann::ordered_json{{"state", "EXEC_GATE_STATE_ENABLED"}, {"reason", ""}}));
 }
 
 TEST_F(CommandsTest, SyncStatusDeviceIdentityIconsAndVault) {
@@ -293,7 +294,8 @@ TEST_F(CommandsTest, EntryChecksNeedNoDaemon) {
   auto a =
       invoke("check_block_entries_command", {{"kind", "websites"}, {"entries", {"news.example", "a b"}}});
   ASSERT_TRUE(a.ok) << a.value.dump();
-  EXPECT_EQ(a.value, json::parse(R"([{"entry":"news.example","problem":null,"host":"news.example"},
+  EXPECT_EQ(a.value,
+            nlohmann::ordered_json::parse(R"([{"entry":"news.example","problem":null,"host":"news.example"},
     {"entry":"a b","problem":"has a space in it: an entry is one name, like news.example","host":null}])"));
   auto d = invoke("check_block_entries_command", {{"kind", "dns"}, {"entries", {"news.example/x"}}});
   ASSERT_TRUE(d.ok);
@@ -435,6 +437,59 @@ TEST(UnlockAttempts, PayloadsPurposesAndUnlockData) {
   }
   EXPECT_EQ(gc::unlock_data_proto({"partner_approval", "tok"}).value().partner_approval().approval_token(),
             "tok");
+}
+
+// The page reads these records by their keys' order too: each payload's text, key for key.
+TEST(PayloadTexts, KeysGoOutInTheRecordsOrder) {
+  pb::ListCapturedNetworksResponse captured;
+  auto* net = captured.add_networks();
+  net->set_nickname(" Home ");
+  net->set_last_seen_unix(7);
+  net->add_bssid_hashes(std::string(32, '\x01'));
+  pb::GetConnectedWifiBssidResponse wifi;
+  wifi.set_bssid("aa:bb");
+  wifi.set_ssid("Cafe");
+  pb::GetCurrentLocationResponse location;
+  location.set_reading("fix");
+  location.set_latitude(1.5);
+  pb::GetDaemonCapabilitiesResponse capabilities;
+  capabilities.mutable_capabilities()->set_platform("linux");
+  pb::VantrelSyncDevice device;
+  device.set_device_id("d1");
+  device.set_device_name("");
+  device.set_platform("linux");
+  device.set_device_kind("desktop");
+  pb::UnlockAttemptState attempt;
+  attempt.set_attempt_id("a1");
+  pb::GetDesktopUsageStatisticsResponse statistics;
+  auto* block = statistics.add_recent_blocks();
+  block->set_unix_ms(3);
+  block->set_kind("app");
+  block->set_target("t");
+  auto* run = statistics.add_profile_runs();
+  run->set_profile_id("p");
+  run->set_start_unix_ms(1);
+
+  const std::pair<nlohmann::ordered_json, std::string> cases[] = {
+      {gc::captured_network_rows(captured),
+       R"([{"nickname":"Home","lastSeenUnix":7,"bssidHashes":["0101010101010101010101010101010101010101010101010101010101010101"]}])"},
+      {gc::connected_wifi_payload(wifi), R"({"bssid":"AA:BB","ssid":"Cafe"})"},
+      {gc::network_identity_payload(1, true),
+       R"({"permission":"NETWORK_PERMISSION_STATE_NOT_REQUIRED","bssidIdentitySupported":true})"},
+      {gc::current_location_payload(location),
+       R"({"reading":"fix","latitude":1.5,"longitude":null,"accuracyMeters":null})"},
+      {gc::capabilities_payload(capabilities).value(),
+       R"({"platform":"linux","appBlockingAvailable":false,"internetDnsBlockingAvailable":false,"tamperResistant":false,"reason":null,"browserEnforcementBlind":false,"browserEnforcementBlindReason":null,"conditionSensing":[],"execGate":null})"},
+      {gc::sync_device_info(device),
+       R"({"deviceId":"d1","deviceName":"","platform":"linux","deviceKind":"desktop","sensableConditions":[]})"},
+      {gc::unlock_attempt_state_payload(attempt),
+       R"({"attemptId":"a1","status":"unspecified","groupText":"","groupIndex":0,"groupCount":0,"codeLength":0,"expiresAtUnix":0,"purpose":null,"unlocked":false,"breakUntilUnix":null,"emergencyRemaining":null,"groupReleasedAtUnix":0})"},
+      {gc::expired_attempt_payload("a9"),
+       R"({"attemptId":"a9","status":"expired","groupText":"","groupIndex":0,"groupCount":0,"codeLength":0,"expiresAtUnix":0,"purpose":null,"unlocked":false,"breakUntilUnix":null,"emergencyRemaining":null,"groupReleasedAtUnix":0})"},
+      {gc::desktop_usage_statistics_from_proto(statistics),
+       R"({"windowTimes":[],"executableTimes":[],"windowFocusSegments":[],"currentFocus":null,"websiteTimes":[],"probeStatus":null,"days":[],"recentBlocks":[{"unixMs":3,"kind":"app","target":"t","profileIds":[],"bundleId":null}],"profileRuns":[{"profileId":"p","profileName":"","state":"unknown","startUnixMs":1,"endUnixMs":null}],"profileDays":[],"profileTotals":[]})"},
+  };
+  for (const auto& [payload, text] : cases) EXPECT_EQ(payload.dump(), text);
 }
 
 }  // namespace

@@ -198,8 +198,8 @@ TEST_F(TelemetryTest, ACommandsSpanAndItsDaemonCallJoinThePagesTraceAndTheCallCa
   auto failed = invoke("get_control_dns_command", {{"vnTraceId", kPageTrace}});
   ASSERT_FALSE(failed.ok);
 
-  auto all = rec.spans_with("shell.get_control_dns_command", 2);
-  auto commands = named(all, "shell.get_control_dns_command");
+  auto all = rec.spans_with("shell.get_control_dns", 2);
+  auto commands = named(all, "shell.get_control_dns");
   auto calls = named(all, "vantrel_daemon_protobuf.ProfileService/GetControlDns");
   ASSERT_EQ(commands.size(), 2u);
   ASSERT_EQ(calls.size(), 2u);
@@ -236,11 +236,60 @@ TEST_F(TelemetryTest, ACommandWithoutTheTraceArgumentStillRunsInItsOwnTrace) {
   pb::GetControlDnsResponse on;
   daemon.script("GetControlDns", Reply::message(on));
   ASSERT_TRUE(invoke("get_control_dns_command", {{"vnTraceId", "00000000000000AB"}}).ok);
-  auto all = rec.spans_with("shell.get_control_dns_command");
-  const auto& command = only(all, "shell.get_control_dns_command");
+  auto all = rec.spans_with("shell.get_control_dns");
+  const auto& command = only(all, "shell.get_control_dns");
   EXPECT_NE(command.ctx.trace_id, telemetry::u128(0xab)) << "an id in capitals is not the page's";
   EXPECT_EQ(only(all, "vantrel_daemon_protobuf.ProfileService/GetControlDns").parent_span_id,
             command.ctx.span_id);
+}
+
+// Each command span is named for its command, declares the fields its record lists and fills them:
+// from the arguments at creation, from the answer once converted, the page's trace where declared.
+TEST_F(TelemetryTest, CommandSpansCarryTheirNamedFields) {
+  pb::ProfileResponse one;
+  one.mutable_profile()->set_id("p1");
+  daemon.script("GetProfile", Reply::message(one));
+  pb::ListProfilesResponse listed;
+  listed.add_profiles()->set_id("p1");
+  listed.add_profiles()->set_id("p2");
+  daemon.script("ListProfiles", Reply::message(listed));
+  daemon.script("ListVantrelSyncDevices", Reply::message(pb::ListVantrelSyncDevicesResponse()));
+  pb::GetDesktopUsageStatisticsResponse usage;
+  usage.add_window_times();
+  usage.add_days()->add_website_times();
+  daemon.script("GetDesktopUsageStatistics", Reply::message(usage));
+
+  ASSERT_TRUE(invoke("get_profile_command", {{"id", "p1"}}).ok);
+  ASSERT_TRUE(invoke("list_profiles_command").ok);
+  ASSERT_TRUE(invoke("list_vantrel_sync_devices_command").ok);
+  ASSERT_TRUE(invoke("get_desktop_usage_statistics_command", {{"vnTraceId", kPageTrace}}).ok);
+  auto icons =
+      invoke("get_app_icons_for_paths_command", {{"paths", json::array()}, {"vnTraceId", kPageTrace}});
+
+  auto all = rec.spans_with("shell.get_app_icons_for_paths");
+  EXPECT_EQ(attr(only(all, "shell.get_profile"), "profile_id"), "p1");
+  EXPECT_EQ(attr(only(all, "shell.list_profiles"), "profile_count"), "2");
+  const auto& view = only(all, "profile.view");
+  EXPECT_EQ(attr(view, "profile_count"), "2");
+  EXPECT_EQ(view.parent_span_id, only(all, "shell.list_profiles").ctx.span_id);
+  EXPECT_EQ(only(all, "shell.list_vantrel_sync_devices").status, telemetry::StatusCode::Unset);
+  const auto& statistics = only(all, "shell.get_desktop_usage_statistics");
+  EXPECT_EQ(attr(statistics, "trace_id"), kPageTrace);
+  EXPECT_EQ(statistics.ctx.trace_id, telemetry::u128(0xab));
+  const auto& to_view = only(all, "statistics.to_view");
+  EXPECT_EQ(to_view.parent_span_id, statistics.ctx.span_id);
+  EXPECT_EQ(attr(to_view, "day_count"), "1");
+  EXPECT_EQ(attr(to_view, "row_count"), "2");
+  const auto& icon_span = only(all, "shell.get_app_icons_for_paths");
+  EXPECT_EQ(attr(icon_span, "trace_id"), kPageTrace);
+  EXPECT_EQ(attr(icon_span, "requested"), "0");
+  if (icons.ok) {
+    EXPECT_EQ(icons.value, nlohmann::ordered_json::object());
+    EXPECT_EQ(attr(icon_span, "icon_count"), "0");
+  } else {
+    EXPECT_EQ(icon_span.status, telemetry::StatusCode::Error);
+  }
+  for (const auto& s : all) EXPECT_FALSE(s.name.ends_with("_command")) << s.name;
 }
 
 // ---- Spans across suspensions ---------------------------------------------------------------------
@@ -777,8 +826,8 @@ TEST_F(TelemetryTest, TheProfilePayloadSpanWrapsTheConversionAndNoSecretReachesA
   EXPECT_EQ(payloads[1]->status, telemetry::StatusCode::Unset);
   // Both command spans end, also the one whose profile is now watched.
   // A list of its own: `payloads` points into `all`.
-  auto command_spans = rec.spans_with("shell.create_profile_command", 2);
-  auto commands = named(command_spans, "shell.create_profile_command");
+  auto command_spans = rec.spans_with("shell.create_profile", 2);
+  auto commands = named(command_spans, "shell.create_profile");
   ASSERT_EQ(commands.size(), 2u);
   for (const auto* p : payloads) {
     EXPECT_TRUE(p->parent_span_id == commands[0]->ctx.span_id ||

@@ -2,9 +2,12 @@
 // with a changed environment, and one Xvfb server for the whole test program.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,17 +51,18 @@ struct Child {
 
   // Waits up to `limit`; the exit status, or nothing when it is still running.
   std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    // Looks at least once, so a zero limit asks whether it has ended.
     auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       int status = 0;
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
   }
   std::string stderr_text() const {
     std::ifstream in(err_path);
@@ -107,6 +113,73 @@ inline std::unique_ptr<Child> spawn(std::vector<std::string> argv, std::vector<s
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) child->pid = -1;
   return child;
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of asking.
+inline int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// Whether process `pid` itself holds a socket listening on TCP `port` (in this network namespace).
+inline bool listens_on(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.contains(std::filesystem::read_symlink(fd.path(), link_ec).string())) return true;
+  }
+  return false;
+}
+
+// A WebKitWebDriver of this test's own, on a port it listens on itself. Ports worked out from the
+// test's pid collided between test programs run side by side: a driver that could not bind its port
+// ended, and its test talked to another test's driver ("Maximum number of active sessions").
+struct WebDriverProcess {
+  std::unique_ptr<Child> child;
+  int port = -1;
+};
+
+inline WebDriverProcess start_webdriver(const std::string& driver_path, std::vector<std::string> env_set,
+                                        std::vector<std::string> env_unset = {}) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int port = free_tcp_port();
+    if (port <= 0) continue;
+    auto child = spawn({driver_path, "--port=" + std::to_string(port)}, env_set, env_unset);
+    if (child->pid <= 0) break;
+    // Until it listens, or ends (its port was taken in between); the limit only ends a wait for a
+    // driver that hangs.
+    for (int i = 0; i < 3000; ++i) {
+      if (listens_on(child->pid, port)) return {std::move(child), port};
+      if (child->wait_for(0ms).has_value()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return {};
 }
 
 // One Xvfb server for the tests that need a display.

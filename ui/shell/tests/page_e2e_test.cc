@@ -46,16 +46,16 @@ class PageEndToEnd : public ::testing::Test {
     auto home = daemon.root()->path() / "home";
     std::filesystem::create_directories(home / ".config");
 
-    int port = 40000 + (getpid() + 7) % 20000;
-    driver_process_ =
-        spawn({*driver_path, "--port=" + std::to_string(port)},
-              {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
-               "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
-               "XDG_CONFIG_HOME=" + (home / ".config").string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
-              {"WAYLAND_DISPLAY"});
-    ASSERT_GT(driver_process_->pid, 0);
-    d = std::make_unique<Driver>(port);
-    ASSERT_TRUE(d->wait_up()) << "WebKitWebDriver did not come up";
+    auto driver = vantrel_ui_shell::testing::start_webdriver(
+        *driver_path,
+        {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
+         "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
+         "XDG_CONFIG_HOME=" + (home / ".config").string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
+        {"WAYLAND_DISPLAY"});
+    ASSERT_TRUE(driver.child) << "WebKitWebDriver did not come up";
+    driver_process_ = std::move(driver.child);
+    d = std::make_unique<Driver>(driver.port);
+    ASSERT_TRUE(d->wait_up()) << "WebKitWebDriver did not answer";
     auto failure = d->start(bin("vantrel"));
     ASSERT_EQ(failure, "");
     ASSERT_EQ(d->wait_for("document.body.dataset.ready === 'true'"), true);

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/types/span_state/span_state.h"
+#include "shared/types/telemetry/dispatch.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/otel.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/startup_chores.h"
 
@@ -104,6 +108,24 @@ TEST(StartupChores, AllFourRunInOrderWhateverTheEarlierOnesAnswered) {
     chores::run(r);
     EXPECT_EQ(r.order, (std::vector<std::string>{"record", "refresh", "nm-host", "location-agent"})) << fail;
   }
+}
+
+// While a page's trace is carried, the page-request span (a debug span the filters would drop) is
+// kept once start-up has named it, and only it.
+TEST(AppStart, ThePageRequestSpanCarriesThePagesTrace) {
+  namespace logging = vantrel_types::logging;
+  std::vector<std::unique_ptr<logging::Sink>> sinks;
+  sinks.push_back(vantrel_types::telemetry::otel::make_carry_sink());
+  logging::replace_dispatcher_for_test(std::make_unique<logging::Dispatcher>(std::move(sinks)));
+  {
+    auto page = vantrel_span_state::enter_remote_trace_as(0xab, false);
+    EXPECT_FALSE(logging::span_enabled(logging::Level::Debug, "app_lib", start::kPageRequestSpan));
+    start::carry_page_trace_through_requests();
+    EXPECT_TRUE(logging::span_enabled(logging::Level::Debug, "app_lib", start::kPageRequestSpan));
+    EXPECT_FALSE(logging::span_enabled(logging::Level::Debug, "app_lib", "ipc::request::handler"));
+  }
+  EXPECT_FALSE(logging::span_enabled(logging::Level::Debug, "app_lib", start::kPageRequestSpan));
+  logging::replace_dispatcher_for_test(nullptr);
 }
 
 }  // namespace

@@ -79,17 +79,24 @@ class Driver {
   // Types `text` over what the field holds, as keys (End, a Backspace per character held, then the
   // text), so the page hears every change: WebDriver's own clear empties the field without an input
   // event, and a re-render of the page then puts the old value back. Until the field holds `text`.
+  // The field is looked up afresh for each attempt: a re-render (an entry check's answer, say) may
+  // have replaced the element an earlier attempt typed into.
   bool type(const std::string& css, const std::string& text) {
-    if (wait_for("!!document.querySelector(" + json(css).dump() + ")") != true) return false;
-    auto id = element(css);
-    if (id.empty()) return false;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::string field = "document.querySelector(" + json(css).dump() + ")";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (wait_for("!!" + field) != true) return false;
+      auto id = element(css);
+      if (id.empty()) continue;
       auto held = property(id, "value");
-      std::string keys = "\uE010";  // End
-      const auto count = held.is_string() ? held.get<std::string>().size() : 0;
-      for (std::size_t i = 0; i < count; ++i) keys += "\uE003";  // Backspace
+      if (!held.is_string()) continue;  // replaced in between
+      std::string keys = "\uE010";      // End
+      for (std::size_t i = 0; i < held.get<std::string>().size(); ++i) keys += "\uE003";  // Backspace
       post("/element/" + id + "/value", {{"text", keys + text}});
-      if (property(id, "value") == text) return true;
+      // The page has had its frame to answer the keys (the limit only ends a wait for a field that
+      // lost them; the next attempt types again).
+      if (wait_for(field + " && " + field + ".value === " + json(text).dump(), std::chrono::seconds(3)) ==
+          true)
+        return true;
     }
     return false;
   }

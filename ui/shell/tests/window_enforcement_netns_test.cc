@@ -95,15 +95,16 @@ std::string scenario(const std::filesystem::path& dir) {
 
   auto home = daemon.root()->path() / "home";
   std::filesystem::create_directories(home / ".config");
-  int port = 40000 + (getpid() + 11) % 20000;
-  driver_process = shell::spawn(
-      {*driver_path, "--port=" + std::to_string(port)},
+  auto driver = shell::start_webdriver(
+      *driver_path,
       {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
        "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
        "XDG_CONFIG_HOME=" + (home / ".config").string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
       {"WAYLAND_DISPLAY"});
-  d = std::make_unique<shell::Driver>(port);
-  if (!d->wait_up()) return finish("WebKitWebDriver did not come up");
+  if (!driver.child) return finish("WebKitWebDriver did not come up");
+  driver_process = std::move(driver.child);
+  d = std::make_unique<shell::Driver>(driver.port);
+  if (!d->wait_up()) return finish("WebKitWebDriver did not answer");
   if (auto failure = d->start(shell::bin("vantrel")); !failure.empty())
     return finish("no session: " + failure);
   if (d->wait_for("document.body.dataset.ready === 'true'") != true)

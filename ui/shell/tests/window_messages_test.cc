@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using vantrel_ui_shell::testing::bin;
 using vantrel_ui_shell::testing::Display;
 using vantrel_ui_shell::testing::spawn;
+using vantrel_ui_shell::testing::start_webdriver;
 using vantrel_ui_shell::testing::which;
 
 TEST(WindowMessages, AMalformedMessageIsAnsweredWithAnErrorAndTheWindowLivesOn) {
@@ -25,13 +26,10 @@ TEST(WindowMessages, AMalformedMessageIsAnsweredWithAnErrorAndTheWindowLivesOn) 
   auto driver_path = which("WebKitWebDriver");
   if (!driver_path)
     GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
-  int port = 40000 + (getpid() + 7) % 20000;
-  auto driver = spawn({*driver_path, "--port=" + std::to_string(port)}, {"DISPLAY=" + display->name},
-                      {"WAYLAND_DISPLAY"});
-  ASSERT_GT(driver->pid, 0);
-  httplib::Client client("127.0.0.1", port);
+  auto driver = start_webdriver(*driver_path, {"DISPLAY=" + display->name}, {"WAYLAND_DISPLAY"});
+  ASSERT_TRUE(driver.child) << "WebKitWebDriver did not come up";
+  httplib::Client client("127.0.0.1", driver.port);
   client.set_read_timeout(60, 0);
-  for (int i = 0; i < 100 && !client.Get("/status"); ++i) std::this_thread::sleep_for(50ms);
   json caps = {
       {"capabilities",
        {{"alwaysMatch",

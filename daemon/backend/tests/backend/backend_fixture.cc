@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "core/json_form.h"
+#include "shared/runtime/strict_json.h"
+
 namespace vantrel_daemon_backend::testing {
 namespace {
 
@@ -35,10 +38,23 @@ std::size_t leaf_count(const Expr& e) {
 
 StoreAccess MemoryStores::access() {
   StoreAccess a;
-  a.save_profiles = [this](const std::map<std::string, Profile>& rows) -> vantrel_runtime::Result<void> {
+  a.save_profile_rows = [this](std::span<const std::string_view> rows) -> vantrel_runtime::Result<void> {
+    if (const int ms = profile_write_ms.load(); ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mutex);
-    if (fail_profiles) return vantrel_runtime::fail("disk full");
-    profiles = rows;
+    if (fail_profiles)
+      return vantrel_runtime::fail("disk full", vantrel_runtime::ErrorCode::ResourceExhausted);
+    // Read back as the file's reader would: what a test sees is what the rows say.
+    std::map<std::string, Profile> written;
+    for (std::string_view row : rows) {
+      auto json = vantrel_runtime::parse_strict(row);
+      if (!json) return vantrel_runtime::fail("a row is not JSON: " + json.error().message);
+      auto profile = vantrel_core::json_form::profile_from_json(*json);
+      if (!profile) return vantrel_runtime::fail("a row is not a profile: " + profile.error().message);
+      std::string id = profile->id;
+      written.insert_or_assign(std::move(id), std::move(*profile));
+    }
+    profiles = std::move(written);
     ++profile_writes;
     return {};
   };
@@ -48,6 +64,10 @@ StoreAccess MemoryStores::access() {
     block_lists = rows;
     ++block_list_writes;
     return {};
+  };
+  a.read_block_lists = [this]() -> vantrel_runtime::Result<std::map<std::string, BlockList>> {
+    std::lock_guard lock(mutex);
+    return block_lists;
   };
   a.save_local_dirty = [this](const LocalDirtyState& state) -> vantrel_runtime::Result<void> {
     std::lock_guard lock(mutex);
@@ -135,6 +155,8 @@ BackendHarness::BackendHarness(HarnessOptions options)
   executor_ = owned.get();
   BackendDeps deps;
   deps.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(owned));
+  // The lists the backend starts with are the ones its file holds.
+  stores_->block_lists = options.block_lists;
   deps.block_lists = std::move(options.block_lists);
   deps.desktop = desktop_;
   deps.stores = stores_->access();

@@ -35,9 +35,11 @@ struct MemoryStores {
   int profile_writes = 0;
   int block_list_writes = 0;
   int local_dirty_writes = 0;
-  bool fail_profiles = false;
-  bool fail_block_lists = false;
-  bool fail_local_dirty = false;
+  bool fail_profiles = false;     // "disk full", as a full disk answers
+  bool fail_block_lists = false;  // "read-only file system"
+  bool fail_local_dirty = false;  // "quota exceeded"
+  // How long each profiles.json write takes (outside the mutex), so that writers overlap.
+  std::atomic<int> profile_write_ms{0};
 
   StoreAccess access();
 };

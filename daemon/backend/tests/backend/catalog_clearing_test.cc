@@ -96,7 +96,7 @@ TEST(ClearCatalog, ACommittedSessionOnAnyProfileRefusesAndChangesNothing) {
   EXPECT_TRUE(h.backend().get_all_profiles().empty());
 }
 
-TEST(ClearCatalog, AFailedStoreLeavesMemoryClearedAndSaysWhy) {
+TEST(ClearCatalog, AFailedStoreKeepsTheStoredCatalogAndSaysWhy) {
   BackendHarness h;
   ASSERT_TRUE(h.backend().register_profile(make_profile("p")));
   h.stores().fail_profiles = true;
@@ -104,8 +104,10 @@ TEST(ClearCatalog, AFailedStoreLeavesMemoryClearedAndSaysWhy) {
   ASSERT_TRUE(wiped);
   ASSERT_TRUE(*wiped);
   EXPECT_EQ(**wiped, "profiles.json: disk full");
-  EXPECT_TRUE(h.backend().get_all_profiles().empty());
-  EXPECT_TRUE(h.backend().any_store_behind());
+  // What the file holds stays, enforced: the switch did not happen.
+  ASSERT_EQ(h.backend().get_all_profiles().size(), 1u);
+  EXPECT_EQ(h.backend().get_all_profiles()[0].id, "p");
+  EXPECT_FALSE(h.backend().any_store_behind());
 }
 
 TEST(PendingPush, TheLockdownProfileIsNeverMarked) {

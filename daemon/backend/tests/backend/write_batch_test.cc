@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "daemon/backend/tests/backend/backend_fixture.h"
+#include "shared/runtime/try.h"
 
 namespace vantrel_daemon_backend::testing {
 namespace {
@@ -45,40 +48,152 @@ TEST(WriteBatch, ABatchOnAnotherThreadDefersNothingHere) {
   EXPECT_FALSE(h.backend().end_write_batch());
 }
 
-TEST(WriteBatch, TwoFailedStoresOneTextInStoreOrderAndBothBehind) {
+TEST(WriteBatch, TwoFailedStoresOneTextInStoreOrderAndNeitherKeepsTheChange) {
   BackendHarness h(quiet());
   auto& b = h.backend();
   h.stores().fail_profiles = true;
   h.stores().fail_block_lists = true;
   b.begin_write_batch();
   ASSERT_TRUE(b.register_profile(make_profile("a")));
-  b.save_block_lists();
+  b.edit_block_list(BlockList{"l", "List", vantrel_core::domain::BlockListKind::Websites, {"x.example"}});
   auto text = b.end_write_batch();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "profiles.json: disk full; block_lists.json: read-only file system");
-  EXPECT_TRUE(b.any_store_behind());
+  // Put back as the files hold them: memory and disk agree, so neither store is behind.
+  EXPECT_FALSE(b.get_profile("a"));
+  EXPECT_FALSE(b.get_block_list("l"));
+  EXPECT_FALSE(b.any_store_behind());
 
-  // A batch that changes nothing still retries the stores that are behind.
+  // Nothing the batch was told failed is written later.
   h.stores().fail_profiles = false;
   h.stores().fail_block_lists = false;
+  EXPECT_TRUE(b.rewrite_stores_behind());
+  ASSERT_TRUE(b.register_profile(make_profile("b")));
+  EXPECT_EQ(h.stores().profiles.size(), 1u);
+  EXPECT_FALSE(h.stores().block_lists.contains("l"));
+}
+
+TEST(WriteBatch, ABatchThatChangesNothingRetriesAStoreThatIsBehind) {
+  BackendHarness h(quiet());
+  auto& b = h.backend();
+  h.stores().fail_local_dirty = true;
+  b.begin_write_batch();
+  b.mark_local_dirty("p");
+  EXPECT_EQ(*b.end_write_batch(), "vantrel_local_dirty.json: quota exceeded");
+  EXPECT_TRUE(b.any_store_behind());
+  h.stores().fail_local_dirty = false;
   b.begin_write_batch();
   EXPECT_FALSE(b.end_write_batch());
   EXPECT_FALSE(b.any_store_behind());
-  EXPECT_EQ(h.stores().profile_writes, 1);
-  EXPECT_EQ(h.stores().block_list_writes, 1);
+  EXPECT_EQ(h.stores().local_dirty.profiles, (std::set<std::string>{"p"}));
 }
 
-TEST(WriteBatch, FailedThenSuccessfulWriteLeavesTheStoreCurrent) {
+// A write that could not be stored fails the operation, with the file and the reason, and leaves
+// memory as the file holds it; the next write does not carry the refused change.
+TEST(StoreFailure, EveryRefusedWriteIsAnsweredAndPutBack) {
+  struct Case {
+    const char* what;
+    std::function<vantrel_runtime::Result<void>(Backend&)> act;
+  };
+  const Case cases[] = {
+      {"create",
+       [](Backend& b) -> vantrel_runtime::Result<void> {
+         VANTREL_TRY(b.register_profile_guarded(
+             make_profile("new"), RegisterGuard::stored_equals(std::nullopt), LocalDirtyChange::Keep));
+         return {};
+       }},
+      {"update",
+       [](Backend& b) -> vantrel_runtime::Result<void> {
+         Profile p = *b.get_profile("kept");
+         p.name = "renamed";
+         p.rules.blocked_websites.push_back("more.example");
+         bool pass = false;
+         return b.update_profile_checked("kept", p, false, {}, pass);
+       }},
+      {"update to another condition",
+       [](Backend& b) -> vantrel_runtime::Result<void> {
+         Profile p = *b.get_profile("kept");
+         p.activation_condition = vantrel_core::domain::make_or({});
+         bool pass = false;
+         return b.update_profile_checked("kept", p, false, {}, pass);
+       }},
+      {"delete", [](Backend& b) { return b.remove_profile_checked("kept"); }},
+      {"switch",
+       [](Backend& b) -> vantrel_runtime::Result<void> {
+         VANTREL_TRY(b.set_profile_enabled("kept", !b.get_profile("kept")->enabled));
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackendHarness h(quiet());
+    auto& b = h.backend();
+    ASSERT_TRUE(b.register_profile(make_profile("kept")));
+    const Profile stored = *b.get_profile("kept");
+    const int writes = h.stores().profile_writes;
+    h.stores().fail_profiles = true;
+    auto refused = c.act(b);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, vantrel_runtime::ErrorCode::ResourceExhausted);
+    EXPECT_EQ(refused.error().message, "profiles.json: disk full");
+    EXPECT_FALSE(b.any_store_behind());
+    auto all = b.get_all_profiles();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0], stored);
+    EXPECT_EQ(h.stores().profile_writes, writes);
+
+    h.stores().fail_profiles = false;
+    ASSERT_TRUE(b.register_profile(make_profile("later")));
+    EXPECT_EQ(h.stores().profiles.size(), 2u);
+    EXPECT_EQ(h.stores().profiles.at("kept"), stored);
+    EXPECT_TRUE(b.rewrite_stores_behind());
+  }
+}
+
+TEST(StoreFailure, ARefusedBlockListEditIsPutBackAsTheFileHoldsIt) {
+  HarnessOptions o = quiet();
+  o.block_lists["l"] = BlockList{"l", "List", vantrel_core::domain::BlockListKind::Websites, {"a.example"}};
+  BackendHarness h(o);
+  auto& b = h.backend();
+  h.stores().fail_block_lists = true;
+  BlockList edited = *b.get_block_list("l");
+  edited.entries.push_back("b.example");
+  auto refused = b.update_block_list_as_user(edited);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, vantrel_runtime::ErrorCode::Unavailable);
+  EXPECT_EQ(refused.error().message, "block_lists.json: read-only file system");
+  EXPECT_EQ(b.get_block_list("l")->entries, (std::vector<std::string>{"a.example"}));
+  auto deleted = b.delete_block_list_unless_held("l");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(b.get_block_list("l"));
+  EXPECT_FALSE(b.any_store_behind());
+}
+
+// Writers that overlap share writes, and each is answered only once a write holding its own change
+// has ended.
+TEST(StoreWrites, OverlappingWritersShareWritesAndAreAnsweredAfterTheirOwn) {
   BackendHarness h(quiet());
   auto& b = h.backend();
-  h.stores().fail_profiles = true;
-  ASSERT_TRUE(b.register_profile(make_profile("a")));  // a failed write never fails the operation
-  EXPECT_TRUE(b.get_profile("a"));
-  EXPECT_TRUE(b.any_store_behind());
-  h.stores().fail_profiles = false;
-  ASSERT_TRUE(b.register_profile(make_profile("b")));
-  EXPECT_FALSE(b.any_store_behind());
-  EXPECT_EQ(h.stores().profiles.size(), 2u);
+  h.stores().profile_write_ms = 20;
+  constexpr int kWriters = 8, kEach = 5;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (!b.register_profile(make_profile(id))) {
+          ++missing;
+          continue;
+        }
+        std::lock_guard lock(h.stores().mutex);
+        if (!h.stores().profiles.contains(id)) ++missing;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(h.stores().profiles.size(), static_cast<std::size_t>(kWriters * kEach));
+  EXPECT_LT(h.stores().profile_writes, kWriters * kEach);
 }
 
 TEST(WriteBatch, HeldProfileStoreIsNeverWritten) {
@@ -130,6 +245,30 @@ TEST(LocalDirty, MarksRaiseTheCountersAndClearsAlwaysRewrite) {
       b.register_profile_guarded(make_profile("q"), RegisterGuard::unconditional(), LocalDirtyChange::Mark));
   EXPECT_TRUE(b.is_local_dirty("q"));
   EXPECT_EQ(b.dirtied_at().load(), 2u);
+}
+
+// A mark the store already holds writes nothing more; one whose write failed stays behind until a
+// write succeeds, however often it is marked again.
+TEST(LocalDirty, AMarkAlreadyStoredWritesNothingMore) {
+  BackendHarness h(quiet());
+  auto& b = h.backend();
+  b.mark_local_dirty("p");
+  const int writes = h.stores().local_dirty_writes;
+  b.mark_local_dirty("p");
+  EXPECT_EQ(h.stores().local_dirty_writes, writes);
+  EXPECT_EQ(b.dirtied_at().load(), 2u) << "the counters move all the same";
+  b.mark_local_dirty("q");
+  EXPECT_EQ(h.stores().local_dirty_writes, writes + 1);
+
+  h.stores().fail_local_dirty = true;
+  b.mark_local_dirty("r");
+  b.mark_local_dirty("r");
+  EXPECT_TRUE(b.any_store_behind());
+  h.stores().fail_local_dirty = false;
+  b.mark_local_dirty("r");
+  EXPECT_TRUE(b.any_store_behind()) << "a mark that changed nothing does not pass for the failed write";
+  EXPECT_TRUE(b.rewrite_stores_behind());
+  EXPECT_EQ(h.stores().local_dirty.profiles, (std::set<std::string>{"p", "q", "r"}));
 }
 
 TEST(OwnWriteBatch, DroppingAnArmedGuardEndsTheBatch) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "daemon/executor/app_fingerprint/cache.h"
 
@@ -182,6 +185,72 @@ TEST(OpenAs, RefusesAnotherVersionAndNeverHangsOnAFifo) {
   FingerprintCache cache;
   EXPECT_EQ(cache.facts(id, f), FileFacts{Unavailable{}});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
+// Two threads asking about one file version share one read and one hash: the second waits for the
+// first instead of reading the file itself. The reader holds the first caller until a second read
+// starts or half a second has passed, so a cache that lets both through reads twice.
+TEST(FingerprintCacheCells, ConcurrentCallersShareOneReadAndOneHash) {
+  TempDir d;
+  const auto f = d.path / "exe";
+  { std::ofstream(f) << "not an executable"; }
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  const auto id = FileIdentity::of(st);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int readers = 0;
+  FingerprintCache cache([&](const ReadAt&, std::uint64_t) -> FileFacts {
+    std::unique_lock lock(m);
+    ++readers;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return readers > 1; });
+    return Unrecognized{};
+  });
+  std::thread first([&] { EXPECT_EQ(cache.facts(id, f), FileFacts{Unrecognized{}}); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return readers > 0; });
+  }
+  EXPECT_EQ(cache.facts(id, f), FileFacts{Unrecognized{}});
+  first.join();
+  EXPECT_EQ(readers, 1);
+  EXPECT_EQ(cache.reads(), 1u);
+
+  std::thread hash([&] { cache.content(id, f); });
+  auto mine = cache.content(id, f);
+  hash.join();
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_EQ(cache.hashed(), 1u);
+}
+
+// An entry for every identity up to the bound; a known identity keeps them all, a new one beyond it
+// empties the map first. A file that cannot be opened as its version leaves its entry empty.
+TEST(FingerprintCacheCells, BoundAndUnopenedVersions) {
+  TempDir d;
+  const auto f = d.path / "exe";
+  { std::ofstream(f) << "x"; }
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  const auto id = FileIdentity::of(st);
+  FingerprintCache cache([](const ReadAt&, std::uint64_t) -> FileFacts { return Unrecognized{}; });
+  auto other = id;
+  other.size += 1;
+  EXPECT_EQ(cache.facts(other, f), FileFacts{Unavailable{}});
+  EXPECT_EQ(cache.reads(), 0u);
+  EXPECT_EQ(cache.facts(id, f), FileFacts{Unrecognized{}});
+  for (std::uint64_t i = 0; cache.size() < kCacheCapacity; ++i) {
+    auto fill = id;
+    fill.ino = 1'000'000 + i;
+    cache.entry(fill);
+  }
+  cache.entry(id);
+  EXPECT_EQ(cache.size(), kCacheCapacity);
+  auto fresh = id;
+  fresh.ino = 1;
+  cache.entry(fresh);
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

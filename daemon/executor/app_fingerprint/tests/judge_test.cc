@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "shared/types/telemetry/tests/capture.h"
+
 namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
 
@@ -30,8 +32,18 @@ fs::path other_binary() {
 struct FakeInventory final : Inventory {
   std::map<std::string, std::vector<fs::path>> named;
   std::vector<fs::path> rest;
-  std::vector<fs::path> candidates(const std::string& p) override { return named[p]; }
-  std::vector<fs::path> others(const std::string&) override { return rest; }
+  std::vector<Candidate> candidates(const std::string& p) override {
+    std::vector<Candidate> out;
+    for (const auto& exe : named[p])
+      for (auto& c : candidates_of(exe)) out.push_back(std::move(c));
+    return out;
+  }
+  std::vector<fs::path> system_executables_of_len(std::uint64_t, const std::string&) override {
+    std::vector<fs::path> out;
+    for (const auto& exe : rest)
+      for (auto& c : candidates_of(exe)) out.push_back(std::move(c.exe));
+    return out;
+  }
 };
 
 bool never_system(const fs::path&, const struct stat&) {
@@ -169,7 +181,8 @@ TEST(Judge, AWebRuntimeAppIsKnownByItsPackageNotByTheSharedLauncher) {
   auto o = judge.match_executable(copy, any);
   ASSERT_TRUE(std::holds_alternative<Blocked>(o));
   EXPECT_EQ(std::get<Blocked>(o).kind, FingerprintKind::ElectronPackage);
-  EXPECT_EQ(std::get<Blocked>(o).source, chat.string());
+  EXPECT_EQ(std::get<Blocked>(o).source, (chat.parent_path() / "resources" / "app.asar").string())
+      << "the print was read from the package, not from the launcher";
   // The same launcher with another package, or with none, is another program.
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(notes, any)));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "bare-launcher", any)));
@@ -318,6 +331,79 @@ TEST(Store, DecodeKeepsOnlyWellFormedEntries) {
   EXPECT_EQ(again, set);
   EXPECT_EQ(hex(std::vector<std::uint8_t>{0xab, 0x01}), "ab01");
   EXPECT_EQ(hex(std::vector<std::uint8_t>(16, 0)), std::string(32, '0'));
+}
+
+namespace logcap = vantrel_types::logging::testing;
+
+nlohmann::json event_fields(logcap::CapturedLines& lines, const std::string& message) {
+  for (const auto& j : lines.json())
+    if (j["fields"]["message"] == message) return j["fields"];
+  return nullptr;
+}
+
+// Resolution through the index: a shared runtime's launcher is skipped with its reason, a print
+// another application's file carries is dropped naming that file, and each debug event carries the
+// fields it is read by.
+TEST(Resolve, SkipsSharedRuntimesDropsCollisionsAndSaysWhy) {
+  TempDir d;
+  auto chat = install_web_app(d.path / "chat", "chat", "chat");
+  fs::copy_file(sleeper(), d.path / "tool");
+  FakeInventory inv;
+  inv.named["chat"] = {chat};
+  inv.named["tool"] = {d.path / "tool"};
+  inv.rest = {sleeper()};
+  FingerprintCache cache;
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "debug");
+  auto [index, report] = resolve({"chat", "tool"}, inv, cache);
+  logcap::uninstall();
+  EXPECT_EQ(report, (ResolveReport{1, 1, 1, 0, 0}));
+  EXPECT_EQ(index.len(), 1u);
+  ASSERT_EQ(index.entries().size(), 1u);
+  EXPECT_EQ(index.entries()[0].fingerprint.kind, FingerprintKind::ElectronPackage);
+
+  auto runtime = event_fields(lines, "app fingerprints: shared runtime contributes no fingerprint");
+  ASSERT_TRUE(runtime.is_object());
+  EXPECT_EQ(runtime["pattern"], "chat");
+  EXPECT_EQ(runtime["exe"], chat.string());
+  EXPECT_EQ(runtime["why"], std::string(kWebRuntimeWhy));
+  auto dropped = event_fields(
+      lines, "app fingerprints: fingerprint also names an executable the pattern does not; dropped");
+  ASSERT_TRUE(dropped.is_object());
+  EXPECT_EQ(dropped["pattern"], "tool");
+  EXPECT_EQ(dropped["exe"], (d.path / "tool").string());
+  EXPECT_EQ(dropped["shared_with"], sleeper().string());
+
+  // The empty inventory resolves to an empty index, which matches nothing without reading a file.
+  EmptyInventory none;
+  auto [empty, nothing] = resolve({"chat"}, none, cache);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(nothing, ResolveReport{});
+  const auto reads = cache.reads();
+  EXPECT_EQ(match_file(cache, empty, other_binary(), any), nullptr);
+  EXPECT_EQ(cache.reads(), reads);
+}
+
+// An equal entry is kept once, the same print under two patterns twice; a lookup answers the entry
+// added first unless its pattern is refused; a directory matches nothing.
+TEST(Resolve, TheIndexKeepsOneOfEachAndAnswersInInsertionOrder) {
+  FingerprintCache cache;
+  struct stat st {};
+  ASSERT_EQ(::stat(sleeper().c_str(), &st), 0);
+  auto facts = cache.facts(FileIdentity::of(st), sleeper());
+  ASSERT_TRUE(std::holds_alternative<Fingerprints>(facts));
+  const auto print = std::get<Fingerprints>(facts).list.front();
+  auto source = std::make_shared<const fs::path>(sleeper());
+  FingerprintIndex index;
+  EXPECT_TRUE(index.insert({"first", print, source, 5}));
+  EXPECT_FALSE(index.insert({"first", print, std::make_shared<const fs::path>(sleeper()), 5}));
+  EXPECT_TRUE(index.insert({"second", print, source, 5}));
+  EXPECT_EQ(index.len(), 2u);
+  EXPECT_EQ(match_file(cache, index, sleeper(), any)->pattern, "first");
+  auto not_first = [](const std::string& p) { return p != "first"; };
+  EXPECT_EQ(match_file(cache, index, sleeper(), not_first)->pattern, "second");
+  EXPECT_EQ(match_file(cache, index, sleeper().parent_path(), any), nullptr);
+  EXPECT_EQ(match_file(cache, index, "/nonexistent/vantrel", any), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,411 @@
+// Writes of the profile and block-list stores. profiles.json is written one row at a time: each stored
+// profile is rendered once per change and its bytes are kept until it changes again, so a write renders
+// only what changed and writes the kept rows as they lie. block_lists.json is written whole. Writes of
+// each store are coalesced through its GroupCommit; a failed write puts back what it could not store,
+// as the file holds it, so memory holds what the file holds, and the failure is answered to every
+// caller whose change it covered.
+#include <algorithm>
+#include <thread>
+
+#include "core/json_form.h"
+#include "daemon/backend/backend.h"
+#include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/lockdown_store.h"
+#include "shared/runtime/strict_json.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_backend {
+namespace {
+
+using vantrel_core::domain::LockType;
+using vantrel_types::logging::Span;
+
+constexpr std::string_view kTarget = "vantrel_daemon_backend::backend";
+constexpr std::string_view kStore = "profiles.json";
+constexpr std::string_view kListsStore = "block_lists.json";
+constexpr std::string_view kHeldText =
+    "profiles.json: left as it is by this process, which could not read it (and no sync round lands until a "
+    "process can)";
+
+// Rows rendered on one thread before a write spreads the rendering over a few (the first write after
+// start-up renders every stored profile).
+constexpr std::size_t kRowsPerThread = 512;
+constexpr unsigned kMaxRenderThreads = 4;
+
+// The answer to the callers of a failed write.
+Status write_refusal(std::string_view store, const vantrel_runtime::Error& error) {
+  const auto code = error.code == vantrel_runtime::ErrorCode::ResourceExhausted
+                        ? vantrel_runtime::ErrorCode::ResourceExhausted
+                        : vantrel_runtime::ErrorCode::Unavailable;
+  return Status(std::string(store) + ": " + error.message, code);
+}
+
+// The profile a kept row holds.
+std::optional<Profile> profile_of_row(std::string_view bytes) {
+  auto json = vantrel_runtime::parse_strict(bytes);
+  if (!json) return std::nullopt;
+  auto profile = vantrel_core::json_form::profile_from_json(*json);
+  if (!profile) return std::nullopt;
+  return std::move(*profile);
+}
+
+}  // namespace
+
+std::optional<std::string> Backend::write_profiles() {
+  {
+    std::lock_guard lock(profiles_store_mutex_);
+    if (profiles_store_.held) return std::string(kHeldText);
+  }
+  // A version of its own, taken now: a write begins for it even when every change so far is covered
+  // (a retry of a store that is behind, a batch end that was owed the save).
+  backend::forget_row_version_of_this_thread();
+  auto done = commit_profiles(backend::take_row_version());
+  backend::forget_row_version_of_this_thread();
+  if (done) return std::nullopt;
+  return done.error().message;
+}
+
+std::optional<Status> Backend::save_profiles() {
+  if (owed_to_batch(Owed::Profiles)) return std::nullopt;
+  {
+    std::lock_guard lock(profiles_store_mutex_);
+    if (profiles_store_.held) return std::nullopt;
+  }
+  std::uint64_t ticket = backend::last_row_version_of_this_thread();
+  backend::forget_row_version_of_this_thread();
+  if (ticket == 0) ticket = backend::newest_row_version();
+  auto done = commit_profiles(ticket);
+  if (done) return std::nullopt;
+  return std::move(done.error());
+}
+
+vantrel_runtime::Result<void> Backend::commit_profiles(std::uint64_t ticket) {
+  return profiles_commit_.commit(ticket, [this] { return write_profiles_once(); });
+}
+
+GroupCommit::Written Backend::write_profiles_once() {
+  Span span(kTarget, "profiles.save");
+  GroupCommit::Written written;
+  bool put_back_any = false;
+  bool still_behind = false;
+  {
+    std::lock_guard store_lock(profiles_store_mutex_);
+    if (profiles_store_.held) {
+      written.through = backend::newest_row_version();
+      return written;
+    }
+    // What changed since the last write: both maps are in id order.
+    std::vector<RowChange> changes;
+    {
+      std::shared_lock catalog(profiles_->mutex);
+      written.through = backend::newest_row_version();
+      auto entry = profiles_->entries.begin();
+      auto row = stored_rows_.begin();
+      while (entry != profiles_->entries.end() || row != stored_rows_.end()) {
+        if (row == stored_rows_.end() || (entry != profiles_->entries.end() && entry->first < row->first)) {
+          if (!storage::is_reserved_profile_id(entry->first))
+            changes.push_back({entry->first, entry->second.version(), entry->second.profile(), {}, false});
+          ++entry;
+        } else if (entry == profiles_->entries.end() || row->first < entry->first) {
+          changes.push_back({row->first, 0, std::nullopt, {}, false});
+          ++row;
+        } else {
+          if (entry->second.version() != row->second.version || !row->second.bytes)
+            changes.push_back({entry->first,
+                               entry->second.version(),
+                               entry->second.profile(),
+                               {},
+                               entry->second.version() == row->second.version});
+          ++entry;
+          ++row;
+        }
+      }
+    }
+    if (changes.empty() && !profiles_store_.behind) return written;
+
+    // Render outside the catalog's lock; many rows on a few threads.
+    std::vector<RowChange*> to_render;
+    for (auto& c : changes)
+      if (c.profile) to_render.push_back(&c);
+    const unsigned threads = static_cast<unsigned>(
+        std::min<std::size_t>(kMaxRenderThreads, (to_render.size() + kRowsPerThread - 1) / kRowsPerThread));
+    auto render_share = [&to_render, threads](unsigned share) {
+      for (std::size_t i = share; i < to_render.size(); i += threads)
+        to_render[i]->bytes = storage::render_profile_row(*to_render[i]->profile);
+    };
+    if (threads <= 1) {
+      for (RowChange* c : to_render) c->bytes = storage::render_profile_row(*c->profile);
+    } else {
+      std::vector<std::thread> helpers;
+      for (unsigned share = 1; share < threads; ++share) helpers.emplace_back(render_share, share);
+      render_share(0);
+      for (auto& t : helpers) t.join();
+    }
+
+    // The document: the kept rows with the changed ones in their places.
+    std::vector<std::string_view> rows;
+    rows.reserve(stored_rows_.size() + changes.size());
+    {
+      auto row = stored_rows_.begin();
+      auto change = changes.begin();
+      while (row != stored_rows_.end() || change != changes.end()) {
+        if (change == changes.end() || (row != stored_rows_.end() && row->first < change->id)) {
+          rows.push_back(*row->second.bytes);  // unchanged rows were rendered before
+          ++row;
+          continue;
+        }
+        if (row != stored_rows_.end() && row->first == change->id) ++row;
+        if (change->profile) rows.push_back(change->bytes);
+        ++change;
+      }
+    }
+    vantrel_runtime::Result<void> result;
+    if (deps_.stores.save_profile_rows) result = deps_.stores.save_profile_rows(rows);
+
+    if (result) {
+      for (auto& c : changes) {
+        if (c.profile)
+          stored_rows_.insert_or_assign(c.id, StoredRow{c.version, std::move(c.bytes)});
+        else
+          stored_rows_.erase(c.id);
+      }
+      record(profiles_store_, kStore, result);
+      return written;
+    }
+
+    // Failed: the file still holds the kept rows. Rows first rendered here stand for what the file
+    // holds already; every other change is put back as the file holds it.
+    std::vector<RowChange> unstored;
+    bool render_only = false;
+    for (auto& c : changes) {
+      if (c.render_only) {
+        stored_rows_.insert_or_assign(c.id, StoredRow{c.version, std::move(c.bytes)});
+        render_only = true;
+      } else {
+        unstored.push_back(std::move(c));
+      }
+    }
+    put_back_any = !unstored.empty();
+    const bool complete = put_back_unstored_rows(unstored);
+    still_behind = render_only || !complete;
+    if (still_behind) {
+      record(profiles_store_, kStore, result);
+    } else {
+      profiles_store_.behind = false;
+      VLOG_ERROR(kTarget,
+                 "failed to save a store: the changes it would have stored were put back as the file holds "
+                 "them and their callers were told",
+                 {"store", kStore}, {"error", result.error().message}, {"rows", unstored.size()});
+    }
+    written.result = std::unexpected(write_refusal(kStore, result.error()));
+  }
+  if (put_back_any) recompile();
+  if (still_behind) stores_behind_notify_->notify_one();
+  return written;
+}
+
+bool Backend::put_back_unstored_rows(const std::vector<RowChange>& changes) {
+  // REQUIRES: profiles_store_mutex_ is held; stored_rows_ is what the file holds.
+  bool complete = true;
+  for (const auto& c : changes) {
+    auto stored = stored_rows_.find(c.id);
+    if (stored == stored_rows_.end()) {
+      if (c.profile) drop_unstored_row(c.id, c.version);
+      continue;
+    }
+    std::optional<Profile> held = stored->second.bytes ? profile_of_row(*stored->second.bytes) : std::nullopt;
+    if (!held) {
+      // Hydrated and never rendered: what the file holds for it is not known here. Memory keeps the
+      // change and the store stays behind.
+      complete = false;
+      continue;
+    }
+    reinstate_row(c.id, std::move(*held), stored->second.version, c.profile ? c.version : 0);
+  }
+  return complete;
+}
+
+void Backend::reinstate_row(const std::string& id, Profile stored, std::uint64_t stored_version,
+                            std::uint64_t expected) {
+  auto still_expected = [&](auto it) {
+    const bool present = it != profiles_->entries.end();
+    return expected == 0 ? !present : (present && it->second.version() == expected);
+  };
+  {
+    std::unique_lock lock(profiles_->mutex);
+    auto it = profiles_->entries.find(id);
+    if (!still_expected(it)) return;  // a later change owns the row now
+    if (it != profiles_->entries.end() &&
+        it->second.profile().activation_condition == stored.activation_condition) {
+      const std::optional<LockType> before = it->second.profile().lock;
+      const std::optional<LockType> after = stored.lock;
+      it->second.reinstate(std::move(stored), stored_version);
+      lock.unlock();
+      end_attempts_if_lock_changed(id, before, after);
+      return;
+    }
+  }
+  // Another activation condition (or no entry): a new entry with its own leaf streams.
+  std::vector<ConditionStream> streams = condition_streams_of(stored);
+  auto table = std::make_shared<backend::LeafReadings>();
+  RuntimeProfile entry(Profile{});
+  const std::optional<LockType> after = stored.lock;
+  entry.reinstate(std::move(stored), stored_version);
+  auto token = entry.cancel;
+  std::optional<RuntimeProfile> earlier;
+  {
+    std::unique_lock lock(profiles_->mutex);
+    auto it = profiles_->entries.find(id);
+    if (!still_expected(it)) return;
+    {
+      std::unique_lock readings(leaf_readings_->mutex);
+      leaf_readings_->tables[id] = table;
+    }
+    if (it != profiles_->entries.end()) {
+      earlier.emplace(std::move(it->second));
+      profiles_->entries.erase(it);
+    }
+    profiles_->entries.emplace(id, std::move(entry));
+  }
+  end_attempts_if_lock_changed(
+      id, earlier ? std::optional<std::optional<LockType>>(earlier->profile().lock) : std::nullopt, after);
+  if (earlier) earlier->cancel.cancel();
+  spawn_condition_task(id, std::move(token), std::move(streams), std::move(table));
+}
+
+void Backend::drop_unstored_row(const std::string& id, std::uint64_t expected) {
+  std::optional<RuntimeProfile> removed;
+  {
+    std::unique_lock lock(profiles_->mutex);
+    auto it = profiles_->entries.find(id);
+    if (it == profiles_->entries.end() || it->second.version() != expected) return;
+    removed.emplace(std::move(it->second));
+    profiles_->entries.erase(it);
+    std::unique_lock readings(leaf_readings_->mutex);
+    leaf_readings_->tables.erase(id);
+  }
+  {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    unlock_attempts_.cancel_profile(id);
+  }
+  {
+    std::lock_guard lock(edit_passes_mutex_);
+    edit_passes_.cancel_profile(id);
+  }
+  removed->cancel.cancel();
+}
+
+void Backend::adopt_hydrated_rows(const std::map<std::string, Profile>& loaded) {
+  std::lock_guard store_lock(profiles_store_mutex_);
+  std::shared_lock catalog(profiles_->mutex);
+  for (const auto& [id, profile] : loaded) {
+    if (storage::is_reserved_profile_id(id)) continue;
+    auto it = profiles_->entries.find(id);
+    if (it == profiles_->entries.end()) continue;
+    stored_rows_.insert_or_assign(id, StoredRow{it->second.version(), std::nullopt});
+  }
+}
+
+// ---- block_lists.json
+
+std::optional<std::string> Backend::write_block_lists() {
+  {
+    // A held file: the saver refuses it by itself, with the text a batch end reports.
+    std::lock_guard store_lock(block_lists_store_mutex_);
+    if (block_lists_store_.held) {
+      vantrel_runtime::Result<void> result;
+      std::shared_lock lock(block_lists_->mutex);
+      if (deps_.stores.save_block_lists) result = deps_.stores.save_block_lists(block_lists_->lists());
+      return record(block_lists_store_, kListsStore, result);
+    }
+  }
+  forget_list_version_of_this_thread();
+  auto done = block_lists_commit_.commit(take_list_version(), [this] { return write_block_lists_once(); });
+  forget_list_version_of_this_thread();
+  if (done) return std::nullopt;
+  return done.error().message;
+}
+
+std::optional<Status> Backend::save_block_lists() {
+  if (owed_to_batch(Owed::BlockLists)) return std::nullopt;
+  std::uint64_t ticket = last_list_version_of_this_thread();
+  forget_list_version_of_this_thread();
+  if (ticket == 0) ticket = newest_list_version();
+  auto done = block_lists_commit_.commit(ticket, [this] { return write_block_lists_once(); });
+  if (done) return std::nullopt;
+  return std::move(done.error());
+}
+
+GroupCommit::Written Backend::write_block_lists_once() {
+  GroupCommit::Written written;
+  bool put_back = false;
+  bool still_behind = false;
+  {
+    std::lock_guard store_lock(block_lists_store_mutex_);
+    std::map<std::string, std::uint64_t> versions;
+    vantrel_runtime::Result<void> result;
+    {
+      std::shared_lock lock(block_lists_->mutex);
+      written.through = newest_list_version();
+      versions = block_lists_->versions();
+      if (deps_.stores.save_block_lists) result = deps_.stores.save_block_lists(block_lists_->lists());
+    }
+    if (result) {
+      record(block_lists_store_, kListsStore, result);
+      return written;
+    }
+    if (block_lists_store_.held) {
+      // Left as it is by this process: memory stays authoritative, as for a store it could not read.
+      record(block_lists_store_, kListsStore, result);
+      return written;
+    }
+    put_back = true;
+    still_behind = !put_back_unstored_lists(versions);
+    if (still_behind) {
+      record(block_lists_store_, kListsStore, result);
+    } else {
+      block_lists_store_.behind = false;
+      VLOG_ERROR(kTarget,
+                 "failed to save a store: the changes it would have stored were put back as the file holds "
+                 "them and their callers were told",
+                 {"store", kListsStore}, {"error", result.error().message});
+    }
+    written.result = std::unexpected(write_refusal(kListsStore, result.error()));
+  }
+  if (put_back) recompile();
+  if (still_behind) stores_behind_notify_->notify_one();
+  return written;
+}
+
+bool Backend::put_back_unstored_lists(const std::map<std::string, std::uint64_t>& written_versions) {
+  // REQUIRES: block_lists_store_mutex_ is held.
+  auto stored =
+      deps_.stores.read_block_lists
+          ? deps_.stores.read_block_lists()
+          : vantrel_runtime::Result<std::map<std::string, BlockList>>(vantrel_runtime::fail("no reader"));
+  if (!stored) {
+    VLOG_ERROR(kTarget, "a failed write of block_lists.json could not be put back: memory keeps the change",
+               {"error", stored.error().message});
+    return false;
+  }
+  std::unique_lock lock(block_lists_->mutex);
+  std::set<std::string> ids;
+  for (const auto& [id, v] : written_versions) ids.insert(id);
+  for (const auto& [id, list] : *stored) ids.insert(id);
+  for (const auto& [id, list] : block_lists_->lists()) ids.insert(id);
+  for (const auto& id : ids) {
+    auto seen = written_versions.find(id);
+    const std::uint64_t written = seen == written_versions.end() ? 0 : seen->second;
+    if (block_lists_->version(id) != written) continue;  // a later change owns the list now
+    auto held = stored->find(id);
+    const BlockList* now = block_lists_->find(id);
+    if (held == stored->end()) {
+      if (now != nullptr) block_lists_->erase(id);
+    } else if (now == nullptr || *now != held->second) {
+      block_lists_->put(held->second);
+    }
+  }
+  return true;
+}
+
+}  // namespace vantrel_daemon_backend

@@ -1,0 +1,89 @@
+// The profile handlers on a whole server over a private instance directory: a read does not wait for
+// the writes in progress, and a deleted profile leaves the activity log with its history kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+#include "daemon/server/tests/server_fixture.h"
+
+namespace vantrel_daemon_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InstanceDir;
+
+std::string create(testing::ServerFixture& f, const std::string& name) {
+  pb::CreateProfileRequest q;
+  q.set_name(name);
+  q.mutable_rules()->add_blocked_websites(name + ".example");
+  auto r = f.run(f.server().create_profile({std::move(q), {}}));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().error_message());
+  return r ? r->profile().id() : std::string();
+}
+
+// Every write holds the read side of the backend lock through its store write; a ListProfiles that
+// asked for the write side waited behind all of them (and stalled every request queued after it).
+TEST(ProfileHandlers, ListProfilesDoesNotWaitForTheWritesInProgress) {
+  InstanceDir dir;
+  testing::ServerFixture f("list-test");
+  create(f, "one");
+  std::shared_lock write_in_progress(f.server().backend_lock());
+  auto listed = std::async(std::launch::async, [&] { return f.run(f.server().list_profiles({{}, {}})); });
+  const bool answered = listed.wait_for(5s) == std::future_status::ready;
+  write_in_progress.unlock();
+  ASSERT_TRUE(answered) << "ListProfiles waited for a write in progress";
+  auto r = listed.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->profiles_size(), 1);
+}
+
+// The activity log forgets a deleted profile's live entry and totals (which it kept for ever, so the
+// file grew with every profile ever created); its runs and day totals stay until they age out.
+TEST(ProfileHandlers, ADeletedProfileLeavesTheActivityLogButNotItsHistory) {
+  InstanceDir dir;
+  testing::ServerFixture f("activity-test");
+  const std::string kept = create(f, "kept");
+  const std::string gone = create(f, "gone");
+  pb::SetProfileEnabledRequest on;
+  on.set_id(gone);
+  on.set_enabled(true);
+  ASSERT_TRUE(f.run(f.server().set_profile_enabled({on, {}})).has_value());
+  {
+    const auto inner = f.server().activity_log()->inner_copy();
+    ASSERT_TRUE(inner.live.contains(gone));
+    ASSERT_TRUE(inner.lifetime.contains(gone));
+  }
+  pb::DeleteProfileRequest q;
+  q.set_id(gone);
+  ASSERT_TRUE(f.run(f.server().delete_profile({q, {}})).has_value());
+
+  const auto inner = f.server().activity_log()->inner_copy();
+  EXPECT_FALSE(inner.live.contains(gone));
+  EXPECT_FALSE(inner.lifetime.contains(gone));
+  EXPECT_TRUE(inner.live.contains(kept));
+  EXPECT_TRUE(inner.lifetime.contains(kept));
+  // The run it had while on is kept, closed where the profile went.
+  bool run_kept = false;
+  for (const auto& run : inner.runs)
+    if (run.profile_id == gone) run_kept = run_kept || run.end_unix_ms.has_value();
+  EXPECT_TRUE(run_kept);
+  // And the file says the same.
+  f.server().activity_log()->flush();
+  auto stored = vantrel_daemon_backend::profile_activity::ProfileActivityLog::decode([&] {
+    std::ifstream in(dir.data("profile_activity.json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->lifetime.contains(gone));
+  EXPECT_TRUE(stored->lifetime.contains(kept));
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_server

@@ -84,7 +84,7 @@ function NetworkPicker(props: { state: AppState; network?: NetworkChoice; onChan
   const n = props.network;
   return (
     <fieldset class="network">
-      <legend>Wi\u2011Fi network</legend>
+      <legend>{"Wi\u2011Fi network"}</legend>
       {n ? (
         <>
           <div class="field inline">

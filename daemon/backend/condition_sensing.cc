@@ -96,6 +96,11 @@ vantrel_runtime::Result<bool> vault_key_present() {
   return vault_enrollment::vault_key_present();
 }
 
+bool advertises_network_sensing() {
+  auto present = vault_key_present();
+  return present && *present;
+}
+
 bool update_refused_with_places_unsealed(const Profile& stored, const Profile& candidate, std::uint64_t now) {
   auto key = vault_enrollment::vault_key_bytes();
   if (!key) {

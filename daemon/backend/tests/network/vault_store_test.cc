@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/activation.h"
+#include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/network_sensor.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
@@ -66,6 +67,7 @@ TEST_F(VaultStoreTest, KeyFilesAreOwnerOnlyEvenUnderUmaskZero) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->public_key_sec1(), pair->public_key_sec1());
   EXPECT_EQ(ve::vault_key_present(), true);
+  EXPECT_TRUE(vantrel_daemon_backend::advertises_network_sensing());
 }
 
 TEST_F(VaultStoreTest, AbsentIsNoKeyAndAWrongLengthIsAnError) {
@@ -76,10 +78,12 @@ TEST_F(VaultStoreTest, AbsentIsNoKeyAndAWrongLengthIsAnError) {
   auto store = ve::vault_store();
   EXPECT_EQ(store->load_device_keypair().value(), std::nullopt);
   EXPECT_EQ(ve::vault_enrollment_state().key_fingerprint, std::nullopt);
+  EXPECT_FALSE(vantrel_daemon_backend::advertises_network_sensing());
   place_key(std::string(31, 'x'));
   auto present = ve::vault_key_present();
   ASSERT_FALSE(present);
   EXPECT_EQ(present.error().message, "vault: stored vault key has unexpected length");
+  EXPECT_FALSE(vantrel_daemon_backend::advertises_network_sensing());
   EXPECT_FALSE(ve::vault_enrollment_state().holds_vault_key);
 }
 

@@ -90,22 +90,54 @@ BlockListHold block_list_hold_at(const std::vector<domain::Profile>& profiles, s
   return block_list_hold_at(ptrs, id, now);
 }
 
-BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
-                                                    const domain::BlockList& proposed) const {
-  if (free()) return Outcome::Allowed;
-  if (current != nullptr && current->kind != proposed.kind) return Outcome::KindChangeRefused;
-  // The same entries in the same order (a rename, or nothing changed): neither added nor removed.
-  if (current != nullptr && current->entries == proposed.entries) return Outcome::Allowed;
+namespace {
+
+// Whether `after` keeps every entry of `before` (`nothing_removed`) and holds none it lacks
+// (`nothing_added`), as sets. An edit mostly leaves a long list as it was: past the common head and
+// tail only a few entries differ, and those are looked up in the other list; otherwise both are sorted.
+void compare_entries(const std::vector<std::string>& before, const std::vector<std::string>& after,
+                     bool& nothing_removed, bool& nothing_added) {
+  std::size_t head = 0;
+  while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+  std::size_t end_before = before.size(), end_after = after.size();
+  while (end_before > head && end_after > head && before[end_before - 1] == after[end_after - 1]) {
+    --end_before;
+    --end_after;
+  }
+  constexpr std::size_t kLookedUp = 8;
+  if ((end_before - head) + (end_after - head) <= kLookedUp) {
+    auto in = [](const std::vector<std::string>& v, const std::string& e) {
+      return std::find(v.begin(), v.end(), e) != v.end();
+    };
+    nothing_removed = std::all_of(before.begin() + static_cast<std::ptrdiff_t>(head),
+                                  before.begin() + static_cast<std::ptrdiff_t>(end_before),
+                                  [&](const std::string& e) { return in(after, e); });
+    nothing_added = std::all_of(after.begin() + static_cast<std::ptrdiff_t>(head),
+                                after.begin() + static_cast<std::ptrdiff_t>(end_after),
+                                [&](const std::string& e) { return in(before, e); });
+    return;
+  }
   auto sorted_unique = [](const std::vector<std::string>& entries) {
     std::vector<std::string_view> v(entries.begin(), entries.end());
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
   };
-  const auto before = current != nullptr ? sorted_unique(current->entries) : std::vector<std::string_view>{};
-  const auto after = sorted_unique(proposed.entries);
-  bool nothing_removed = std::includes(after.begin(), after.end(), before.begin(), before.end());
-  bool nothing_added = std::includes(before.begin(), before.end(), after.begin(), after.end());
+  const auto b = sorted_unique(before);
+  const auto a = sorted_unique(after);
+  nothing_removed = std::includes(a.begin(), a.end(), b.begin(), b.end());
+  nothing_added = std::includes(b.begin(), b.end(), a.begin(), a.end());
+}
+
+}  // namespace
+
+BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
+                                                    const domain::BlockList& proposed) const {
+  if (free()) return Outcome::Allowed;
+  if (current != nullptr && current->kind != proposed.kind) return Outcome::KindChangeRefused;
+  bool nothing_removed = true, nothing_added = true;
+  compare_entries(current != nullptr ? current->entries : std::vector<std::string>{}, proposed.entries,
+                  nothing_removed, nothing_added);
   if (no_removals && no_additions)
     return nothing_removed && nothing_added ? Outcome::Allowed : Outcome::EntriesFrozen;
   if (no_removals) return nothing_removed ? Outcome::Allowed : Outcome::RemovalRefused;

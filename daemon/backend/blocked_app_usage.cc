@@ -23,18 +23,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-// Process names of the web browsers this system knows (ours; lower-case).
-constexpr std::array<std::string_view, 14> kBrowserProcesses = {
-    "firefox",  "firefox-esr",   "chromium", "chromium-browser",
-    "chrome",   "google-chrome", "brave",    "brave-browser",
-    "vivaldi",  "opera",         "msedge",   "microsoft-edge",
-    "epiphany", "safari"};
-
-bool is_browser_process(std::string_view name) {
-  const std::string lower = ascii_lower(name);
-  return std::find(kBrowserProcesses.begin(), kBrowserProcesses.end(), lower) != kBrowserProcesses.end();
-}
-
 std::string_view last_component(std::string_view path) {
   const auto cut = path.find_last_of("/\\");
   return cut == std::string_view::npos ? path : path.substr(cut + 1);

@@ -129,12 +129,16 @@ GroupCommit::Written Backend::write_profiles_once() {
       if (c.profile) to_render.push_back(&c);
     const unsigned threads = static_cast<unsigned>(
         std::min<std::size_t>(kMaxRenderThreads, (to_render.size() + kRowsPerThread - 1) / kRowsPerThread));
-    auto render_share = [&to_render, threads](unsigned share) {
-      for (std::size_t i = share; i < to_render.size(); i += threads)
-        to_render[i]->bytes = storage::render_profile_row(*to_render[i]->profile);
+    // A row is kept until its profile changes: at its own size, not at what appending grew it to.
+    auto render = [](RowChange& c) {
+      c.bytes = storage::render_profile_row(*c.profile);
+      c.bytes.shrink_to_fit();
+    };
+    auto render_share = [&to_render, threads, &render](unsigned share) {
+      for (std::size_t i = share; i < to_render.size(); i += threads) render(*to_render[i]);
     };
     if (threads <= 1) {
-      for (RowChange* c : to_render) c->bytes = storage::render_profile_row(*c->profile);
+      for (RowChange* c : to_render) render(*c);
     } else {
       std::vector<std::thread> helpers;
       for (unsigned share = 1; share < threads; ++share) helpers.emplace_back(render_share, share);

@@ -14,6 +14,7 @@
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/daemon_ipc_listener.h"
+#include "daemon/server/desktop_activity.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/daemon_shared/grpc_unix.h"
@@ -189,7 +190,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   if (auto path = vantrel_daemon_backend::storage::resource_manager::block_events_path()) {
     block_log = vantrel_daemon_backend::block_log::BlockLog::load(*path);
   } else {
-    VLOG_WARN(kTarget, "block history is in-memory only this run", {"error", path.error().message});
+    VLOG_WARN(kTarget, "block_log: no persist path; using in-memory log", {"error", path.error().message});
     block_log = vantrel_daemon_backend::block_log::BlockLog::create();
   }
 
@@ -252,6 +253,9 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
+  // Desktop activity: focus and presence of the display, the usage the profiles' limits count.
+  env.desktop =
+      desktop_activity::start(process.tasks(), process.clock(), browser_bridge->context()->tab_feed);
   if (!test_executor) {
     env.helper_reach = [] {
       return helper_reach::check(vantrel_daemon_executor::privileged_client::process_client(),

@@ -152,7 +152,7 @@ pb::GetDesktopUsageStatisticsResponse statistics_snapshot_to_proto(
   for (const auto& date : dates) {
     auto* day = r.add_days();
     day->set_date(date);
-    if (auto it = snap.days.find(date); it != snap.days.end()) fill_day_times(*day, it->second);
+    if (auto it = snap.days.find(date); it != snap.days.end()) fill_day_times(*day, *it->second);
     if (auto it = day_stats.find(date); it != day_stats.end())
       for (const auto& stat : it->second) fill_block_stat(*day->add_block_totals(), stat);
   }

@@ -1,5 +1,7 @@
 #include "daemon/server/vantrel_daemon_server.h"
 
+#include <malloc.h>
+
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
 #include "daemon/backend/condition_sensing.h"
@@ -272,6 +274,9 @@ void VantrelDaemonServer::write_startup_stores() {
     VLOG_WARN("vantrel_daemon_backend::backend", "startup hydration: a store is behind memory",
               {"error", *error});
   }
+  // Reading the stores built parse trees several times the size of what is kept; hand the freed pages
+  // back rather than keep them resident for the life of the daemon.
+  ::malloc_trim(0);
 }
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {

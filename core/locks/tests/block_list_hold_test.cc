@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/tests/lock_fixtures.h"
 
 namespace vantrel_core::lock_policy {
@@ -44,6 +46,53 @@ TEST(BlockListHold, RefuseUpdateTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.hold.refuse_update(c.has_current ? &current : nullptr, c.proposed), c.expected) << c.name;
   }
+}
+
+// Long lists: an edit of a few entries is judged past the common head and tail, a larger one by
+// sorting; both judge the entries as sets (order and duplicates do not count).
+TEST(BlockListHold, LongListsAreComparedAsSets) {
+  const BlockListHold removals{true, false}, frozen{true, true};
+  std::vector<std::string> base;
+  for (int i = 0; i < 100; ++i) base.push_back("site-" + std::to_string(i) + ".example");
+  const BlockList current = list(base);
+  auto edited = [&](auto change) {
+    std::vector<std::string> e = base;
+    change(e);
+    return list(std::move(e));
+  };
+  struct Case {
+    const char* name;
+    BlockListHold hold;
+    BlockList proposed;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"head entry repeated at the end", frozen, edited([](auto& e) { e.push_back(e.front()); }),
+       Outcome::Allowed},
+      {"middle entry moved to the end", frozen,
+       edited([](auto& e) { std::rotate(e.begin() + 40, e.begin() + 41, e.end()); }), Outcome::Allowed},
+      {"one entry replaced in the middle", frozen, edited([](auto& e) { e[50] = "other.example"; }),
+       Outcome::EntriesFrozen},
+      {"last entry dropped", removals, edited([](auto& e) { e.pop_back(); }), Outcome::RemovalRefused},
+      {"first entry dropped", removals, edited([](auto& e) { e.erase(e.begin()); }), Outcome::RemovalRefused},
+      {"reversed", frozen, edited([](auto& e) { std::reverse(e.begin(), e.end()); }), Outcome::Allowed},
+      {"reversed with one dropped", removals, edited([](auto& e) {
+         std::reverse(e.begin(), e.end());
+         e.erase(e.begin() + 30);
+       }),
+       Outcome::RemovalRefused},
+      {"reversed with one added", removals, edited([](auto& e) {
+         std::reverse(e.begin(), e.end());
+         e.insert(e.begin() + 30, "new.example");
+       }),
+       Outcome::Allowed},
+      {"reversed with one added, frozen", frozen, edited([](auto& e) {
+         std::reverse(e.begin(), e.end());
+         e.insert(e.begin() + 30, "new.example");
+       }),
+       Outcome::EntriesFrozen},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.hold.refuse_update(&current, c.proposed), c.expected) << c.name;
 }
 
 Profile restricted_profile() {

@@ -9,6 +9,7 @@ namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
 
 constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_fingerprint::index";
+constexpr std::string_view kAxisTarget = "vantrel_daemon_executor::app_fingerprint::axis";
 
 // The index key: every field of the print, cheap to build (it is built for every process a sweep
 // looks at). Fields are separated by a byte no text field holds in a usable print.
@@ -222,6 +223,13 @@ std::optional<ResolveReport> FingerprintJudge::refresh_if_due(const std::vector<
 }
 
 ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns, Inventory& inventory) {
+  {
+    // Executables seen under a pattern that is no longer blocked are forgotten with it.
+    std::lock_guard lock(observed_mutex_);
+    std::erase_if(observed_, [&](const auto& entry) {
+      return std::find(patterns.begin(), patterns.end(), entry.first) == patterns.end();
+    });
+  }
   WithObserved inv(inventory, observed());
   auto [resolved, report] = resolve(patterns, inv, cache_);
   auto index = std::make_shared<FingerprintIndex>(std::move(resolved));
@@ -231,13 +239,30 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
       produced.push_back(Resolved{e.pattern, e.fingerprint, e.source->string(), e.len});
     std::vector<std::pair<std::string, Fingerprint>> stale;
     for (auto& [pattern, list] : store_->note_resolution(patterns, produced)) {
+      const auto candidates = inv.candidates(pattern);
+      // A pattern too broad to fingerprint leaves what it remembers alone.
+      if (candidates.size() > kMaxCandidates) continue;
       for (auto& r : list) {
         BlockedFingerprint entry{pattern, r.fingerprint, std::make_shared<const fs::path>(r.source), r.len};
-        // A remembered print that now also names a program the pattern does not is forgotten.
-        if (shared_with(cache_, entry, inv.system_executables_of_len(r.len, pattern))) {
-          VLOG_DEBUG(kLogTarget,
+        // A remembered print that a shared runtime the pattern names, or a file of another
+        // application, also carries would block more than the application: it is forgotten.
+        std::optional<fs::path> carrier;
+        std::string_view why;
+        std::vector<fs::path> runtimes;
+        for (const auto& c : candidates)
+          if (c.why) runtimes.push_back(c.exe);
+        if ((carrier = shared_with(cache_, entry, runtimes))) {
+          why = "a shared runtime the pattern names carries it";
+        } else {
+          const auto len = r.fingerprint.kind == FingerprintKind::ContentSha256 ? r.fingerprint.len : r.len;
+          if ((carrier = shared_with(cache_, entry, inv.system_executables_of_len(len, pattern))))
+            why = "a system-installed executable the pattern does not name carries it";
+        }
+        if (carrier) {
+          VLOG_DEBUG(kAxisTarget,
                      "app fingerprints: remembered fingerprint names more than the blocked app; forgotten",
-                     {"pattern", pattern}, {"exe", r.source});
+                     {"pattern", pattern}, {"source", r.source}, {"shared_with", carrier->string()},
+                     {"why", why});
           stale.emplace_back(pattern, r.fingerprint);
           ++report.collisions;
           continue;
@@ -248,6 +273,7 @@ ResolveReport FingerprintJudge::refresh(const std::vector<std::string>& patterns
     store_->forget(stale);
     store_->persist();
   }
+  report.fingerprints = index->len();
   std::unique_lock lock(index_mutex_);
   index_ = std::move(index);
   return report;

@@ -204,9 +204,12 @@ TEST(UsageStatistics, TheSnapshotTheBlockLogAndTheActivityLogInOneAnswer) {
   snap.window_buckets = {{"editor", 30}, {"shell", 90}, {"idle", 0}};
   snap.exe_path_seconds = {{"/usr/bin/editor", 30}};
   snap.website_buckets = {{"docs.example", 12}};
-  snap.days[today].window_buckets = {{"editor", 30}, {"shell", 90}};
-  snap.days[yesterday].website_buckets = {{"docs.example", 7}};
-  snap.days[yesterday].exe_path_seconds = {{"/usr/bin/editor", 8}};
+  backend::DayBuckets today_day, yesterday_day;
+  today_day.window_buckets = {{"editor", 30}, {"shell", 90}};
+  yesterday_day.website_buckets = {{"docs.example", 7}};
+  yesterday_day.exe_path_seconds = {{"/usr/bin/editor", 8}};
+  snap.days[today] = std::make_shared<const backend::DayBuckets>(today_day);
+  snap.days[yesterday] = std::make_shared<const backend::DayBuckets>(yesterday_day);
   s.tracker->publish(snap);
 
   s.switch_on_a_blocking_profile("p1");
@@ -294,9 +297,9 @@ backend::DayBuckets day_with(std::uint32_t screen, const std::string& app) {
 TEST(UsageDetail, TheTrackersDaysNewestFirstEachOnceSpansWhenAsked) {
   UsageServer s;
   backend::DesktopStatisticsSnapshot snap;
-  snap.days["2024-05-01"] = day_with(60, "editor");
-  snap.days["2024-05-02"] = day_with(70, "shell");
-  snap.days["2024-05-03"] = day_with(80, "game");
+  snap.days["2024-05-01"] = std::make_shared<const backend::DayBuckets>(day_with(60, "editor"));
+  snap.days["2024-05-02"] = std::make_shared<const backend::DayBuckets>(day_with(70, "shell"));
+  snap.days["2024-05-03"] = std::make_shared<const backend::DayBuckets>(day_with(80, "game"));
   s.tracker->publish(snap);
 
   auto dates_of = [](const pb::GetDesktopUsageDetailResponse& r) {
@@ -370,8 +373,8 @@ TEST(UsageWatch, ASubscriberThatFellBehindGetsNoErrorAndGoesOn) {
   auto items = s.watch();
   ASSERT_TRUE(items);
   (void)s.next(items);
-  // More snapshots than the broadcast keeps (16): the first four are dropped for this stream.
-  for (std::uint64_t i = 0; i < 20; ++i) {
+  // More snapshots than the broadcast keeps (256): the first four are dropped for this stream.
+  for (std::uint64_t i = 0; i < 260; ++i) {
     backend::DesktopStatisticsSnapshot snap;
     snap.window_buckets = {{"w", i}};
     s.tracker->publish(snap);

@@ -266,7 +266,12 @@ TEST_F(TelemetryTest, CommandSpansCarryTheirNamedFields) {
   auto icons =
       invoke("get_app_icons_for_paths_command", {{"paths", json::array()}, {"vnTraceId", kPageTrace}});
 
-  auto all = rec.spans_with("shell.get_app_icons_for_paths");
+  // Spans end when their last holder lets go, not in the order the commands answered: wait for each.
+  std::vector<SpanRecord> all;
+  for (const char* name :
+       {"shell.get_profile", "shell.list_profiles", "profile.view", "shell.list_vantrel_sync_devices",
+        "shell.get_desktop_usage_statistics", "statistics.to_view", "shell.get_app_icons_for_paths"})
+    all = rec.spans_with(name);
   EXPECT_EQ(attr(only(all, "shell.get_profile"), "profile_id"), "p1");
   EXPECT_EQ(attr(only(all, "shell.list_profiles"), "profile_count"), "2");
   const auto& view = only(all, "profile.view");

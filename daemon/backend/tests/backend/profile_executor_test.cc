@@ -221,7 +221,7 @@ DesktopStatisticsSnapshot game_day(std::uint32_t day, std::uint64_t game_seconds
   s.exe_path_seconds["/usr/games/game"] = game_seconds;
   s.exe_process_names["/usr/games/game"] = "game";
   if (in_front) {
-    s.current_focus = WindowSnapshot{"/usr/games/game", "game"};
+    s.current_focus = WindowSnapshot{.process_name = "game", .exe_path = "/usr/games/game"};
     s.current_bucket_key = "game";
     s.current_since_unix_ms = now_ms;
   }

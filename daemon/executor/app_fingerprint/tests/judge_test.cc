@@ -281,10 +281,11 @@ TEST(Judge, RefreshIsDueOnChangeOnObservationAndAfterFiveMinutes) {
   EXPECT_TRUE(judge.refresh_if_due({"a", "b"}, t0 + std::chrono::seconds(300), build));
   EXPECT_TRUE(judge.observe("a", "/x"));
   EXPECT_TRUE(judge.refresh_if_due({"a", "b"}, t0 + std::chrono::seconds(301), build));
-  EXPECT_TRUE(judge.refresh_if_due({}, t0 + std::chrono::seconds(302), build));
-  EXPECT_FALSE(judge.refresh_if_due({}, t0 + std::chrono::seconds(9999), build));
   for (int i = 1; i < 16; ++i) EXPECT_TRUE(judge.observe("a", "/x" + std::to_string(i)));
   EXPECT_FALSE(judge.observe("a", "/x16"));  // a 17th executable is not kept
+  EXPECT_TRUE(judge.refresh_if_due({}, t0 + std::chrono::seconds(302), build));
+  EXPECT_TRUE(judge.observed().empty()) << "a pattern no longer blocked forgets what ran under it";
+  EXPECT_FALSE(judge.refresh_if_due({}, t0 + std::chrono::seconds(9999), build));
 }
 
 TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
@@ -404,6 +405,44 @@ TEST(Resolve, TheIndexKeepsOneOfEachAndAnswersInInsertionOrder) {
   EXPECT_EQ(match_file(cache, index, sleeper(), not_first)->pattern, "second");
   EXPECT_EQ(match_file(cache, index, sleeper().parent_path(), any), nullptr);
   EXPECT_EQ(match_file(cache, index, "/nonexistent/vantrel", any), nullptr);
+}
+
+// A remembered print that another application's file now carries is forgotten, and the event says
+// which file and why; the refresh's count is the index's, remembered prints included.
+TEST(Resolve, ARememberedPrintCarriedElsewhereIsForgottenWithItsReason) {
+  TempDir d;
+  const auto path = d.path / "data" / "app_fingerprints.json";
+  fs::copy_file(sleeper(), d.path / "chat");
+  FakeInventory inv;
+  inv.named["chat"] = {d.path / "chat"};
+  auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
+  {
+    FingerprintJudge judge(never_system, store);
+    EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 1u);
+  }
+  fs::remove(d.path / "chat");
+  {
+    FingerprintJudge judge(never_system, store);
+    auto kept = judge.refresh({"chat"}, inv);
+    EXPECT_EQ(kept.remembered, 1u);
+    EXPECT_EQ(kept.fingerprints, 1u);
+  }
+  fs::copy_file(sleeper(), d.path / "editor");
+  inv.rest = {d.path / "editor"};
+  FingerprintJudge judge(never_system, store);
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "debug");
+  auto report = judge.refresh({"chat"}, inv);
+  logcap::uninstall();
+  EXPECT_EQ(report, (ResolveReport{0, 0, 1, 0, 0}));
+  EXPECT_FALSE(judge.is_armed());
+  auto forgotten = event_fields(
+      lines, "app fingerprints: remembered fingerprint names more than the blocked app; forgotten");
+  ASSERT_TRUE(forgotten.is_object());
+  EXPECT_EQ(forgotten["pattern"], "chat");
+  EXPECT_EQ(forgotten["source"], (d.path / "chat").string());
+  EXPECT_EQ(forgotten["shared_with"], (d.path / "editor").string());
+  EXPECT_EQ(forgotten["why"], "a system-installed executable the pattern does not name carries it");
 }
 
 }  // namespace

@@ -1,0 +1,368 @@
+#include "daemon/backend/tracker_store.h"
+
+#include <date/date.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "shared/daemon_shared/migration.h"
+#include "shared/daemon_shared/private_file.h"
+#include "shared/runtime/strict_json.h"
+#include "shared/types/telemetry/log.h"
+
+namespace vantrel_daemon_backend {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantrel_daemon_backend::desktop_tracker";
+// Far above what 30 full days and 2000 segments take; a larger file is not ours.
+constexpr std::size_t kMaxFileBytes = 256u << 20;
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+struct DecodeFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fault(std::string text) {
+  throw DecodeFault(std::move(text));
+}
+
+template <class T>
+T read_value(const Json& v) {
+  auto r = vantrel_runtime::read_json<T>(v);
+  if (!r) fault(r.error().message);
+  return std::move(*r);
+}
+
+const Json& object_of(const Json& v, std::string_view what) {
+  if (!v.is_object()) fault(vantrel_runtime::invalid_type_text(v, what));
+  return v;
+}
+
+bool is_iso_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  const int y = std::stoi(std::string(s.substr(0, 4)));
+  const unsigned m = static_cast<unsigned>(std::stoi(std::string(s.substr(5, 2))));
+  const unsigned d = static_cast<unsigned>(std::stoi(std::string(s.substr(8, 2))));
+  return date::year_month_day{date::year{y}, date::month{m}, date::day{d}}.ok();
+}
+
+std::string read_date(const Json& v) {
+  auto s = read_value<std::string>(v);
+  if (!is_iso_date(s)) fault(vantrel_runtime::invalid_value_text(v, "a date YYYY-MM-DD"));
+  return s;
+}
+
+DaySpans read_spans(const Json& v) {
+  object_of(v, "struct DaySpans");
+  DaySpans out;
+  if (auto it = v.find("keys"); it != v.end()) out.keys = read_value<std::vector<std::string>>(*it);
+  if (auto it = v.find("spans"); it != v.end()) {
+    if (!it->is_array()) fault(vantrel_runtime::invalid_type_text(*it, "a sequence"));
+    for (const auto& s : *it) {
+      if (!s.is_array() || s.size() != 3)
+        fault(vantrel_runtime::invalid_value_text(s, "a span [key, start, end]"));
+      DaySpans::Span span{read_value<std::uint32_t>(s[0]), read_value<std::uint64_t>(s[1]),
+                          read_value<std::uint64_t>(s[2])};
+      if (span.key_index >= out.keys.size())
+        fault("span key index " + std::to_string(span.key_index) + " out of range");
+      out.spans.push_back(span);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<DayBuckets> read_day(const Json& v) {
+  object_of(v, "struct DayBuckets");
+  auto day = std::make_shared<DayBuckets>();
+  using U64Map = std::map<std::string, std::uint64_t>;
+  using HourMap = std::map<std::string, std::vector<std::uint32_t>>;
+  const auto field = [&](const char* key, auto& out) {
+    if (auto it = v.find(key); it != v.end()) out = read_value<std::decay_t<decltype(out)>>(*it);
+  };
+  field("window_buckets", day->window_buckets);
+  field("exe_path_seconds", day->exe_path_seconds);
+  field("exe_process_names", day->exe_process_names);
+  field("website_buckets", day->website_buckets);
+  field("screen_hours", day->screen_hours);
+  field("app_hours", day->app_hours);
+  field("site_hours", day->site_hours);
+  static_assert(std::is_same_v<decltype(day->window_buckets), U64Map>);
+  static_assert(std::is_same_v<decltype(day->app_hours), HourMap>);
+  if (auto it = v.find("app_spans"); it != v.end()) day->app_spans = read_spans(*it);
+  if (auto it = v.find("site_spans"); it != v.end()) day->site_spans = read_spans(*it);
+  return day;
+}
+
+FocusTimeSegment read_segment(const Json& v) {
+  if (v.is_array()) {
+    if (v.size() != 3)
+      fault("invalid length " + std::to_string(v.size()) + ", expected 3 elements in sequence");
+    return {read_value<std::string>(v[0]), read_value<std::uint64_t>(v[1]), read_value<std::uint64_t>(v[2])};
+  }
+  object_of(v, "struct FocusTimeSegment");
+  const auto required = [&](const char* key) -> const Json& {
+    auto it = v.find(key);
+    if (it == v.end()) fault(vantrel_runtime::missing_field_text(key));
+    return *it;
+  };
+  return {read_value<std::string>(required("bucket_key")),
+          read_value<std::uint64_t>(required("start_unix_ms")),
+          read_value<std::uint64_t>(required("end_unix_ms"))};
+}
+
+std::deque<FocusTimeSegment> read_segments(const Json& v) {
+  if (!v.is_array()) fault(vantrel_runtime::invalid_type_text(v, "a sequence"));
+  std::deque<FocusTimeSegment> out;
+  for (const auto& s : v) out.push_back(read_segment(s));
+  return out;
+}
+
+Ordered encode_spans(const DaySpans& spans) {
+  Ordered out = Ordered::object();
+  out["keys"] = spans.keys;
+  Ordered list = Ordered::array();
+  for (const auto& s : spans.spans)
+    list.push_back(Ordered::array({s.key_index, s.start_unix_ms, s.end_unix_ms}));
+  out["spans"] = std::move(list);
+  return out;
+}
+
+Ordered encode_day(const DayBuckets& day) {
+  Ordered out = Ordered::object();
+  out["window_buckets"] = day.window_buckets;
+  out["exe_path_seconds"] = day.exe_path_seconds;
+  if (!day.exe_process_names.empty()) out["exe_process_names"] = day.exe_process_names;
+  out["website_buckets"] = day.website_buckets;
+  if (!day.screen_hours.empty()) out["screen_hours"] = day.screen_hours;
+  if (!day.app_hours.empty()) out["app_hours"] = day.app_hours;
+  if (!day.site_hours.empty()) out["site_hours"] = day.site_hours;
+  if (!day.app_spans.spans.empty()) out["app_spans"] = encode_spans(day.app_spans);
+  if (!day.site_spans.spans.empty()) out["site_spans"] = encode_spans(day.site_spans);
+  return out;
+}
+
+bool all_numbers(const Json& v) {
+  if (!v.is_object()) return false;
+  for (const auto& [_, x] : v.items())
+    if (!x.is_number()) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string WindowSnapshot::bucket_key() const {
+  return process_name + "|" + title + "|" + window_id;
+}
+
+SharedDays TrackerState::shared_days() const {
+  SharedDays out;
+  for (const auto& [date, day] : days) out.emplace_hint(out.end(), date, day);
+  return out;
+}
+
+void TrackerState::trim_days() {
+  while (days.size() > kMaxKeptDays) days.erase(days.begin());
+}
+
+void TrackerState::trim_segments() {
+  while (focus_segments.size() > kMaxFocusSegments) focus_segments.pop_front();
+}
+
+TrackerState state_from_days(std::map<std::string, std::shared_ptr<DayBuckets>> days,
+                             std::deque<FocusTimeSegment> segments, std::string today) {
+  TrackerState state;
+  state.days = std::move(days);
+  state.focus_segments = std::move(segments);
+  state.trim_segments();
+  if (!state.days[today]) state.days[today] = std::make_shared<DayBuckets>();
+  state.trim_days();
+  state.today = std::move(today);
+  return state;
+}
+
+std::string encode_totals(const TrackerState& state) {
+  Ordered doc = Ordered::object();
+  doc["schema_version"] = kTotalsSchemaVersion;
+  Ordered days = Ordered::object();
+  for (const auto& [date, day] : state.days) days[date] = day ? encode_day(*day) : encode_day({});
+  doc["days"] = std::move(days);
+  Ordered segments = Ordered::array();
+  for (const auto& s : state.focus_segments)
+    segments.push_back(Ordered{
+        {"bucket_key", s.bucket_key}, {"start_unix_ms", s.start_unix_ms}, {"end_unix_ms", s.end_unix_ms}});
+  doc["focus_segments"] = std::move(segments);
+  doc["usage_day"] = state.today;
+  // Texts are sanitised where they enter; a stray bad byte still must not fail the save.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<Json, std::string> tracker_v0_to_v1(Json value) {
+  if (all_numbers(value)) return Json{{"window_buckets", std::move(value)}};
+  return value;
+}
+
+std::expected<Json, std::string> tracker_v1_to_v2(Json value, const std::string& today) {
+  if (value.is_object() && value.contains("days")) return value;
+  DayBuckets day;
+  std::deque<FocusTimeSegment> segments;
+  std::string usage_day = today;
+  try {
+    object_of(value, "struct DesktopTimePersistV2");
+    const auto field = [&](const char* key, auto& out) {
+      if (auto it = value.find(key); it != value.end()) out = read_value<std::decay_t<decltype(out)>>(*it);
+    };
+    field("window_buckets", day.window_buckets);
+    field("exe_path_seconds", day.exe_path_seconds);
+    field("website_buckets", day.website_buckets);
+    if (auto it = value.find("focus_segments"); it != value.end()) segments = read_segments(*it);
+    if (auto it = value.find("usage_day"); it != value.end()) usage_day = read_date(*it);
+  } catch (const DecodeFault& e) {
+    return std::unexpected("V2 decode: " + std::string(e.what()));
+  }
+  TrackerState state;
+  state.days[usage_day] = std::make_shared<DayBuckets>(std::move(day));
+  state.focus_segments = std::move(segments);
+  state.today = usage_day;
+  auto parsed = vantrel_runtime::parse_strict(encode_totals(state));
+  if (!parsed) return std::unexpected("V3 encode: " + parsed.error().message);
+  return std::move(*parsed);
+}
+
+std::expected<TrackerState, TotalsLoadError> decode_totals(std::string_view text, const std::string& today) {
+  auto parsed = vantrel_runtime::parse_strict(text);
+  if (!parsed)
+    return std::unexpected(
+        TotalsLoadError{"desktop: window_time_totals JSON not parseable", parsed.error().logged()});
+  Json value = std::move(*parsed);
+
+  std::uint32_t stored = 0;
+  if (auto it = value.is_object() ? value.find("schema_version") : value.end();
+      it != value.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xFFFFFFFFu)
+    stored = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  else if (value.is_object() && value.contains("days"))
+    stored = 2;
+  else if (value.is_object() && (value.contains("window_buckets") || value.contains("exe_path_seconds") ||
+                                 value.contains("website_buckets") || value.contains("usage_day")))
+    stored = 1;
+  else if (all_numbers(value))
+    stored = 0;
+  else
+    return std::unexpected(TotalsLoadError{"desktop: window_time_totals JSON not recognized", ""});
+
+  const vantrel_daemon_shared::migration::Step steps[] = {
+      [](Json v) { return tracker_v0_to_v1(std::move(v)); },
+      [&today](Json v) { return tracker_v1_to_v2(std::move(v), today); },
+  };
+  auto migrated = vantrel_daemon_shared::migration::run(std::move(value), stored, steps);
+  if (!migrated)
+    return std::unexpected(
+        TotalsLoadError{"desktop: window_time_totals not migratable; resetting", migrated.error().message()});
+
+  try {
+    const Json& doc = object_of(*migrated, "struct DesktopTimePersistV3");
+    std::map<std::string, std::shared_ptr<DayBuckets>> days;
+    if (auto it = doc.find("days"); it != doc.end()) {
+      object_of(*it, "a map");
+      for (const auto& [date, day] : it->items()) {
+        if (!is_iso_date(date)) fault("invalid date key " + vantrel_runtime::debug_quote(date));
+        days.emplace(date, read_day(day));
+      }
+    }
+    std::deque<FocusTimeSegment> segments;
+    if (auto it = doc.find("focus_segments"); it != doc.end()) segments = read_segments(*it);
+    if (auto it = doc.find("usage_day"); it != doc.end()) read_date(*it);
+    if (auto it = doc.find("schema_version"); it != doc.end()) read_value<std::uint32_t>(*it);
+    return state_from_days(std::move(days), std::move(segments), today);
+  } catch (const DecodeFault& e) {
+    return std::unexpected(TotalsLoadError{"desktop: migrated window_time_totals did not decode", e.what()});
+  }
+}
+
+TrackerState load_totals(const std::optional<std::filesystem::path>& path, const std::string& today) {
+  TrackerState fresh;
+  fresh.today = today;
+  if (!path) return fresh;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return fresh;
+  auto read = vantrel_daemon_shared::private_file::read(*path, kMaxFileBytes);
+  if (auto* refused = std::get_if<vantrel_daemon_shared::private_file::Refused>(&read)) {
+    VLOG_WARN(kTarget, "desktop: load window_time_totals failed", {"path", path->string()},
+              {"error", refused->reason});
+    return fresh;
+  }
+  if (std::holds_alternative<vantrel_daemon_shared::private_file::Absent>(read)) return fresh;
+  auto state = decode_totals(std::get<std::string>(read), today);
+  if (!state) {
+    if (state.error().detail.empty())
+      VLOG_WARN(kTarget, state.error().message, {"path", path->string()});
+    else
+      VLOG_WARN(kTarget, state.error().message, {"path", path->string()}, {"error", state.error().detail});
+    return fresh;
+  }
+  return std::move(*state);
+}
+
+vantrel_runtime::Result<void> save_totals(const std::filesystem::path& path, const TrackerState& state) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return vantrel_runtime::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
+  auto temp = path;
+  temp += ".tmp";
+  return vantrel_daemon_shared::private_file::replace(path, temp, encode_totals(state));
+}
+
+TotalsSaver::TotalsSaver(std::filesystem::path path) : path_(std::move(path)), worker_([this] { run(); }) {}
+
+TotalsSaver::~TotalsSaver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void TotalsSaver::submit(TrackerState copy) {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(copy);
+  }
+  cv_.notify_all();
+}
+
+void TotalsSaver::flush() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !pending_ && !writing_; });
+}
+
+std::uint64_t TotalsSaver::saves_done() const {
+  std::lock_guard lock(mutex_);
+  return saves_done_;
+}
+
+void TotalsSaver::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return pending_ || stopping_; });
+    if (!pending_) return;
+    TrackerState copy = std::move(*pending_);
+    pending_.reset();
+    writing_ = true;
+    lock.unlock();
+    auto saved = save_totals(path_, copy);
+    if (!saved)
+      VLOG_WARN(kTarget, "desktop: persist window_time_totals failed", {"error", saved.error().message},
+                {"path", path_.string()});
+    lock.lock();
+    writing_ = false;
+    ++saves_done_;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace vantrel_daemon_backend

@@ -1,0 +1,218 @@
+// A private X display for tests: Xvfb on a display number of its own choosing, openbox as the EWMH
+// window manager, test windows in processes of their own, and xdotool to move focus and make input.
+// Everything started is ended when the session goes.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef VANTREL_TEST_X11_WINDOW
+#error "VANTREL_TEST_X11_WINDOW names the test window program"
+#endif
+
+namespace vantrel_test::x11 {
+
+inline std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    auto candidate = std::filesystem::path(p.substr(start, end - start)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+class XSession {
+ public:
+  struct Window {
+    pid_t pid = 0;
+    std::uint32_t id = 0;
+    int input_fd = -1;
+    void retitle(const std::string& title) const {
+      const std::string line = title + "\n";
+      (void)!write(input_fd, line.data(), line.size());
+    }
+  };
+
+  static std::expected<std::unique_ptr<XSession>, std::string> start() {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool"})
+      if (!on_path(tool))
+        return std::unexpected(std::string(tool) + " is not installed (scripts/setup-deps)");
+    auto s = std::unique_ptr<XSession>(new XSession);
+    int fds[2];
+    if (pipe(fds) != 0) return std::unexpected("pipe failed");
+    const std::string fd_text = std::to_string(fds[1]);
+    const pid_t xvfb =
+        s->spawn({"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, false,
+                 -1, fds[1]);
+    close(fds[1]);
+    if (xvfb <= 0) return std::unexpected("Xvfb could not be started");
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10'000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return std::unexpected("Xvfb did not report its display");
+    s->display_ = ":" + number;
+    if (s->spawn({"openbox", "--sm-disable"}, true) <= 0)
+      return std::unexpected("openbox could not be started");
+    if (!s->wait_for_window_manager()) return std::unexpected("openbox did not take over the display");
+    return s;
+  }
+
+  ~XSession() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) kill(*it, SIGTERM);
+    for (pid_t pid : children_) {
+      int status = 0;
+      for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+    for (const auto& w : windows_) close(w.input_fd);
+  }
+
+  const std::string& display() const { return display_; }
+
+  // A window titled `title` of class `cls` in a new process, once the window manager shows it.
+  std::optional<Window> open_window(const std::string& title, const std::string& cls) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return std::nullopt;
+    const pid_t pid = spawn({VANTREL_TEST_X11_WINDOW, title, cls}, true, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    if (pid <= 0) return std::nullopt;
+    std::string id;
+    pollfd p{out[0], POLLIN, 0};
+    while (poll(&p, 1, 10'000) > 0) {
+      char c;
+      if (read(out[0], &c, 1) != 1 || c == '\n') break;
+      id += c;
+    }
+    close(out[0]);
+    if (id.empty()) return std::nullopt;
+    Window w{pid, static_cast<std::uint32_t>(std::stoul(id)), in[1]};
+    windows_.push_back(w);
+    // Mapped and managed: xdotool can then activate it.
+    for (int i = 0; i < 400; ++i) {
+      // xdotool's exit status is not reliable here; what it prints is.
+      if (output({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).find(id) !=
+          std::string::npos)
+        return w;
+      // A window mapped while the window manager was still starting can stay unmanaged: map it again.
+      if (i % 20 == 19) run({"xdotool", "windowunmap", "--sync", id}), run({"xdotool", "windowmap", id});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  bool activate(std::uint32_t id) { return run({"xdotool", "windowactivate", "--sync", std::to_string(id)}); }
+  // Input as a user makes it: a small pointer move.
+  bool input() { return run({"xdotool", "mousemove_relative", "--", "3", "3"}); }
+
+  // What a command against the display prints on its standard output.
+  std::string output(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const pid_t pid = spawn(argv, true, -1, out[1], false);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return text;
+  }
+
+  // Runs a command against the display and answers whether it exited with 0.
+  bool run(const std::vector<std::string>& argv) {
+    const pid_t pid = spawn(argv, true, -1, -1, false);
+    if (pid <= 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  XSession() = default;
+
+  pid_t spawn(const std::vector<std::string>& argv, bool with_display, int in_fd = -1, int out_fd = -1,
+              bool keep = true) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      if (with_display) setenv("DISPLAY", display_.c_str(), 1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(in_fd >= 0 ? in_fd : devnull, 0);
+      if (out_fd >= 0 && argv[0] != "Xvfb")
+        dup2(out_fd, 1);
+      else
+        dup2(devnull, 1);
+      dup2(devnull, 2);
+      if (argv[0] == "Xvfb" && out_fd >= 0) {
+        // -displayfd names this descriptor: keep it open across exec.
+        fcntl(out_fd, F_SETFD, 0);
+      }
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (keep) children_.push_back(pid);
+    return pid;
+  }
+
+  bool wait_for_window_manager() {
+    for (int i = 0; i < 400; ++i) {
+      xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+      bool ok = false;
+      if (!xcb_connection_has_error(c)) {
+        auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
+        if (atom) {
+          xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+          auto prop = xcb_get_property_reply(
+              c, xcb_get_property(c, 0, screen->root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+          ok = prop && xcb_get_property_value_length(prop) == 4;
+          free(prop);
+          free(atom);
+        }
+      }
+      xcb_disconnect(c);
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string display_;
+  std::vector<pid_t> children_;
+  std::vector<Window> windows_;
+};
+
+}  // namespace vantrel_test::x11

@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run asan tsan fuzz bench format format-check clean
+.PHONY: all deps configure build test run asan asan-build tsan tsan-build fuzz fuzz-build bench format format-check clean
 
 all: build
 
@@ -23,20 +23,43 @@ test: build
 run: build
 	@bash scripts/run-main $(BUILD)
 
-asan: deps
-	@cmake -S . -B build-asan -G Ninja -DVANTREL_SANITIZE=address -DVANTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+# The sanitizer and fuzz trees keep line tables only, compressed, so that they fit beside the main
+# one. A finding fails the run (see cmake/VantrelTargets.cmake for the options every test gets).
+SAN_CMAKE = -G Ninja -DVANTREL_BENCH=OFF \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib \
+  -DCMAKE_SHARED_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+# With LOAD set, the sanitizer builds start no compile while the load average is above it (CI builds
+# them beside make test).
+LOAD ?=
+san_build = cmake --build $(1) -j $(JOBS) $(2) $(if $(LOAD),-- -l $(LOAD))
+# ctest's selection of the sanitizer runs (for example ASAN_CTEST="-L process"); every test when empty.
+ASAN_CTEST ?=
+# The names of the tests ctest would run in tree $(1) with selection $(2), which are their targets.
+ctest_targets = $$(cd $(1) && ctest -N $(2) | sed -n 's/^ *Test *\#[0-9]*: //p')
 
-tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DVANTREL_SANITIZE=thread -DVANTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
+asan: asan-build
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900 $(ASAN_CTEST)
+asan-build: deps
+	@cmake -S . -B build-asan $(SAN_CMAKE) -DVANTREL_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@$(call san_build,build-asan,$(if $(ASAN_CTEST),--target $(call ctest_targets,build-asan,$(ASAN_CTEST))))
 
-fuzz: deps
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+# Only the tests labelled tsan (and what they start) are built and run.
+tsan: tsan-build
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
+tsan-build: deps
+	@cmake -S . -B build-tsan $(SAN_CMAKE) -DVANTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@$(call san_build,build-tsan,--target $(call ctest_targets,build-tsan,-L tsan))
+
+# The whole tree with clang 16 (warnings as errors), instrumented for libFuzzer, ASan and UBSan; then
+# every fuzz target over its seeds and for FUZZ_SECONDS (20 by default). The tree's tests run under
+# ASan and UBSan too (cd build-fuzz && ctest).
+fuzz: fuzz-build
 	@bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+fuzz-build: deps
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(call san_build,build-fuzz,)
 
 # Benchmarks measure the optimised build, in a tree of their own.
 bench: deps

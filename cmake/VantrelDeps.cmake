@@ -31,7 +31,9 @@ find_program(VANTREL_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vantrel_asio INTERFACE)
 target_include_directories(vantrel_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(vantrel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio picks aligned_alloc or operator new by whether a libstdc++ header came before its own: stated
+# here, so that every translation unit allocates and frees its frames alike (one definition).
+target_compile_definitions(vantrel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(vantrel_asio INTERFACE Threads::Threads)
 
 # cpp-httplib: Debian builds it as a library with TLS, zlib and brotli; used for loopback servers

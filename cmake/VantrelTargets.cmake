@@ -4,7 +4,7 @@
 #   vantrel_executable(<name> SOURCES ... [DEPS ...])
 #   vantrel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])   gtest, registered with CTest
 #   vantrel_bench(<name> SOURCES ... [DEPS ...])                          Google Benchmark; make bench runs it
-#   vantrel_fuzz(<name> SOURCES ... [DEPS ...])                           libFuzzer; only with VANTREL_FUZZ
+#   vantrel_fuzz(<name> SOURCES ... [DEPS ...] [SEEDS dir...])            libFuzzer; only with VANTREL_FUZZ
 
 set(VANTREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -25,8 +25,37 @@ if(VANTREL_FUZZ)
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
   # asio 1.22 looks for clang's old coroutines TS only; clang 16 has the standard <coroutine>.
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the run as a finding, as in the sanitizer builds.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# What every test (and every program a test starts, which inherits it) runs with in a sanitizer
+# build: a finding fails the run, and the suppression files name third-party code and the tests' own
+# deliberate keep-alives only.
+set(VANTREL_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
+set(VANTREL_SANITIZER_ENV)
+# Reports name functions and lines only when the sanitizers find the symbolizer.
+find_program(VANTREL_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+if(VANTREL_SYMBOLIZER AND (VANTREL_SANITIZE OR VANTREL_FUZZ))
+  list(APPEND VANTREL_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}"
+       "TSAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}")
+endif()
+if(VANTREL_SANITIZE STREQUAL "address" OR VANTREL_FUZZ)
+  list(APPEND VANTREL_SANITIZER_ENV
+       "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+       "LSAN_OPTIONS=suppressions=${VANTREL_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
+       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+elseif(VANTREL_SANITIZE STREQUAL "thread")
+  list(APPEND VANTREL_SANITIZER_ENV
+       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${VANTREL_SANITIZER_DIR}/tsan.supp")
+endif()
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # A reference or view into a temporary that dies at the end of its full-expression (a range-for over
+  # f()[k], a string_view of a returned string) is an error, never a warning to overlook.
+  list(APPEND VANTREL_WARNINGS -Wdangling -Wdangling-gsl -Wdangling-field -Wdangling-initializer-list
+       -Wreturn-stack-address)
 endif()
 
 function(_vantrel_common target)
@@ -75,8 +104,8 @@ function(vantrel_test name)
     set(A_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "VANTREL_BIN_DIR=${PROJECT_BINARY_DIR}/bin;VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  set(env "VANTREL_BIN_DIR=${PROJECT_BINARY_DIR}/bin" "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${VANTREL_SANITIZER_ENV})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${env}"
     SKIP_RETURN_CODE 77)
 endfunction()
 
@@ -95,17 +124,21 @@ function(vantrel_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
+# SEEDS: folders of committed inputs (seeds that reach the parser's success paths, and inputs that
+# once found a fault); scripts/run-fuzzers runs each target over them first and never writes there.
 function(vantrel_fuzz name)
   if(NOT VANTREL_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;SEEDS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vantrel_common(${name})
   target_compile_options(${name} PRIVATE -Wno-unused-parameter)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  list(JOIN A_SEEDS "\n" seed_lines)
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz-seeds/${name} "${seed_lines}\n")
 endfunction()
 
 # Generates C++ (and gRPC stubs with GRPC) from .proto files into the build tree and wraps them in

@@ -772,6 +772,11 @@ bool Backend::is_local_dirty(const std::string& profile_id) const {
   return local_dirty_profiles_.contains(profile_id);
 }
 
+bool Backend::is_local_block_list_dirty(const std::string& block_list_id) const {
+  std::lock_guard lock(local_dirty_block_lists_mutex_);
+  return local_dirty_block_lists_.contains(block_list_id);
+}
+
 void Backend::clear_local_dirty(const std::string& profile_id) {
   {
     std::lock_guard lock(local_dirty_profiles_mutex_);

@@ -277,6 +277,16 @@ class Backend {
   std::expected<void, Status> remove_profile_checked(const std::string& profile_id);
   // Removes one profile without judging it, with all its clean-ups.
   void remove_profile(const std::string& profile_id);
+  // The sync catalog's conditional delete: the predicate sees the stored profile (null when none) and
+  // its pending mark under the profile map's write lock and the mark's mutex; when it holds, the
+  // mark and the profile go (with the clean-ups of `remove_profile`) before another writer can come
+  // in. True when the predicate held.
+  bool remove_profile_if(const std::string& profile_id,
+                         const std::function<bool(const Profile*, bool)>& predicate);
+  // The sync catalog's conditional clearing of a profile's pending mark, judged the same way. True
+  // when the predicate held (also when there was no mark).
+  bool clear_local_dirty_if(const std::string& profile_id,
+                            const std::function<bool(const Profile*, bool)>& predicate);
   // A removed profile's live entry and totals in the activity log go with it, once the removal is
   // stored.
   void forget_activity(const std::string& profile_id);
@@ -391,6 +401,7 @@ class Backend {
   void hold_block_list_store_behind();
   void mark_local_dirty(const std::string& profile_id);
   bool is_local_dirty(const std::string& profile_id) const;
+  bool is_local_block_list_dirty(const std::string& block_list_id) const;
   void clear_local_dirty(const std::string& profile_id);
   void clear_local_block_list_dirty(const std::string& block_list_id);
 

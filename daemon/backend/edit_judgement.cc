@@ -251,6 +251,61 @@ void Backend::forget_activity(const std::string& profile_id) {
   if (log) log->forget(profile_activity::unix_ms_now(), profile_id);
 }
 
+bool Backend::remove_profile_if(const std::string& profile_id,
+                                const std::function<bool(const Profile*, bool)>& predicate) {
+  std::optional<RuntimeProfile> removed;
+  {
+    std::unique_lock lock(profiles_->mutex);
+    std::lock_guard dirty(local_dirty_profiles_mutex_);
+    auto it = profiles_->entries.find(profile_id);
+    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile();
+    if (!predicate(stored, local_dirty_profiles_.contains(profile_id))) return false;
+    note_local_dirty(local_dirty_profiles_.erase(profile_id) > 0);
+    if (it != profiles_->entries.end()) {
+      removed.emplace(std::move(it->second));
+      profiles_->entries.erase(it);
+      backend::take_row_version();
+    }
+  }
+  {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    unlock_attempts_.cancel_profile(profile_id);
+  }
+  {
+    std::lock_guard lock(edit_passes_mutex_);
+    edit_passes_.cancel_profile(profile_id);
+  }
+  forget_password_tries(profile_id);
+  save_local_dirty();
+  if (removed) {
+    removed->cancel.cancel();
+    removed.reset();
+  }
+  {
+    std::unique_lock readings(leaf_readings_->mutex);
+    leaf_readings_->tables.erase(profile_id);
+  }
+  // A removal that could not be stored was put back; one owed to a batch is reported at its end.
+  const bool put_back = save_profiles().has_value();
+  recompile();
+  if (!put_back) forget_activity(profile_id);
+  return true;
+}
+
+bool Backend::clear_local_dirty_if(const std::string& profile_id,
+                                   const std::function<bool(const Profile*, bool)>& predicate) {
+  {
+    std::unique_lock lock(profiles_->mutex);
+    std::lock_guard dirty(local_dirty_profiles_mutex_);
+    auto it = profiles_->entries.find(profile_id);
+    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile();
+    if (!predicate(stored, local_dirty_profiles_.contains(profile_id))) return false;
+    note_local_dirty(local_dirty_profiles_.erase(profile_id) > 0);
+  }
+  save_local_dirty();
+  return true;
+}
+
 void Backend::reconcile_timed_profile_locks(bool mark_pending) {
   const std::uint64_t now = now_secs();
   std::vector<std::string> cleared;

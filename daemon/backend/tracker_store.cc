@@ -2,12 +2,15 @@
 
 #include <date/date.h>
 
+#include <charconv>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "shared/daemon_shared/migration.h"
 #include "shared/daemon_shared/private_file.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend {
@@ -19,7 +22,6 @@ constexpr std::string_view kTarget = "vantrel_daemon_backend::desktop_tracker";
 constexpr std::size_t kMaxFileBytes = 256u << 20;
 
 using Json = nlohmann::json;
-using Ordered = nlohmann::ordered_json;
 
 struct DecodeFault : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -122,28 +124,148 @@ std::deque<FocusTimeSegment> read_segments(const Json& v) {
   return out;
 }
 
-Ordered encode_spans(const DaySpans& spans) {
-  Ordered out = Ordered::object();
-  out["keys"] = spans.keys;
-  Ordered list = Ordered::array();
-  for (const auto& s : spans.spans)
-    list.push_back(Ordered::array({s.key_index, s.start_unix_ms, s.end_unix_ms}));
-  out["spans"] = std::move(list);
-  return out;
+// The file is written straight from the state, in the layout a two-space pretty-printer gives (one
+// value per line): a full store runs to tens of megabytes, and a JSON tree of it costs several times
+// that in memory and most of the save's time.
+class Writer {
+ public:
+  std::string take() { return std::move(out_); }
+  void reserve(std::size_t n) { out_.reserve(n); }
+
+  void open(char c) {
+    out_ += c;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    if (!first_) newline();
+    out_ += c;
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    string(k);
+    out_ += ": ";
+  }
+  void item() {
+    if (!first_) out_ += ',';
+    newline();
+    first_ = false;
+  }
+  void number(std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+    first_ = false;
+  }
+  void string(std::string_view text) {
+    std::string clean;
+    if (!vantrel_runtime::is_valid_utf8(text)) {
+      clean = vantrel_runtime::sanitize_utf8(text);
+      text = clean;
+    }
+    out_ += '"';
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out_ += buf;
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+    }
+    out_ += '"';
+    first_ = false;
+  }
+  template <class Map>
+  void number_map(const Map& m) {
+    open('{');
+    for (const auto& [k, v] : m) key(k), number(v);
+    close('}');
+  }
+  void string_map(const std::map<std::string, std::string>& m) {
+    open('{');
+    for (const auto& [k, v] : m) key(k), string(v);
+    close('}');
+  }
+  void hours(const std::vector<std::uint32_t>& h) {
+    open('[');
+    for (auto v : h) item(), number(v);
+    close(']');
+  }
+  void hour_map(const std::map<std::string, std::vector<std::uint32_t>>& m) {
+    open('{');
+    for (const auto& [k, v] : m) key(k), hours(v);
+    close('}');
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  std::string out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_spans(Writer& w, const DaySpans& spans) {
+  w.open('{');
+  w.key("keys");
+  w.open('[');
+  for (const auto& k : spans.keys) w.item(), w.string(k);
+  w.close(']');
+  w.key("spans");
+  w.open('[');
+  for (const auto& s : spans.spans) {
+    w.item();
+    w.open('[');
+    w.item(), w.number(s.key_index);
+    w.item(), w.number(s.start_unix_ms);
+    w.item(), w.number(s.end_unix_ms);
+    w.close(']');
+  }
+  w.close(']');
+  w.close('}');
 }
 
-Ordered encode_day(const DayBuckets& day) {
-  Ordered out = Ordered::object();
-  out["window_buckets"] = day.window_buckets;
-  out["exe_path_seconds"] = day.exe_path_seconds;
-  if (!day.exe_process_names.empty()) out["exe_process_names"] = day.exe_process_names;
-  out["website_buckets"] = day.website_buckets;
-  if (!day.screen_hours.empty()) out["screen_hours"] = day.screen_hours;
-  if (!day.app_hours.empty()) out["app_hours"] = day.app_hours;
-  if (!day.site_hours.empty()) out["site_hours"] = day.site_hours;
-  if (!day.app_spans.spans.empty()) out["app_spans"] = encode_spans(day.app_spans);
-  if (!day.site_spans.spans.empty()) out["site_spans"] = encode_spans(day.site_spans);
-  return out;
+void write_day(Writer& w, const DayBuckets& day) {
+  w.open('{');
+  w.key("window_buckets"), w.number_map(day.window_buckets);
+  w.key("exe_path_seconds"), w.number_map(day.exe_path_seconds);
+  if (!day.exe_process_names.empty()) w.key("exe_process_names"), w.string_map(day.exe_process_names);
+  w.key("website_buckets"), w.number_map(day.website_buckets);
+  if (!day.screen_hours.empty()) w.key("screen_hours"), w.hours(day.screen_hours);
+  if (!day.app_hours.empty()) w.key("app_hours"), w.hour_map(day.app_hours);
+  if (!day.site_hours.empty()) w.key("site_hours"), w.hour_map(day.site_hours);
+  if (!day.app_spans.spans.empty()) w.key("app_spans"), write_spans(w, day.app_spans);
+  if (!day.site_spans.spans.empty()) w.key("site_spans"), write_spans(w, day.site_spans);
+  w.close('}');
 }
 
 bool all_numbers(const Json& v) {
@@ -186,19 +308,29 @@ TrackerState state_from_days(std::map<std::string, std::shared_ptr<DayBuckets>> 
 }
 
 std::string encode_totals(const TrackerState& state) {
-  Ordered doc = Ordered::object();
-  doc["schema_version"] = kTotalsSchemaVersion;
-  Ordered days = Ordered::object();
-  for (const auto& [date, day] : state.days) days[date] = day ? encode_day(*day) : encode_day({});
-  doc["days"] = std::move(days);
-  Ordered segments = Ordered::array();
-  for (const auto& s : state.focus_segments)
-    segments.push_back(Ordered{
-        {"bucket_key", s.bucket_key}, {"start_unix_ms", s.start_unix_ms}, {"end_unix_ms", s.end_unix_ms}});
-  doc["focus_segments"] = std::move(segments);
-  doc["usage_day"] = state.today;
-  // Texts are sanitised where they enter; a stray bad byte still must not fail the save.
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Writer w;
+  w.reserve(1u << 16);
+  w.open('{');
+  w.key("schema_version"), w.number(kTotalsSchemaVersion);
+  w.key("days");
+  w.open('{');
+  static const DayBuckets kEmpty;
+  for (const auto& [date, day] : state.days) w.key(date), write_day(w, day ? *day : kEmpty);
+  w.close('}');
+  w.key("focus_segments");
+  w.open('[');
+  for (const auto& seg : state.focus_segments) {
+    w.item();
+    w.open('{');
+    w.key("bucket_key"), w.string(seg.bucket_key);
+    w.key("start_unix_ms"), w.number(seg.start_unix_ms);
+    w.key("end_unix_ms"), w.number(seg.end_unix_ms);
+    w.close('}');
+  }
+  w.close(']');
+  w.key("usage_day"), w.string(state.today);
+  w.close('}');
+  return w.take();
 }
 
 std::expected<Json, std::string> tracker_v0_to_v1(Json value) {

@@ -452,7 +452,6 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   std::vector<UpstreamSend> upstream_sends_;
   std::array<std::array<unsigned char, kUdpBuffer>, kBatch> upstream_out_{};
   std::array<std::array<unsigned char, kUdpBuffer>, kBatch> in_{};
-  std::array<unsigned char, kUdpBuffer> scratch_{};
   // Answers read from an upstream socket, a batch at a time.
   std::array<std::array<unsigned char, kUdpBuffer>, kBatch> answers_{};
   std::vector<std::shared_ptr<Upstream>> pool_;

@@ -98,6 +98,10 @@ GateReport decide(const GateInputs& in) {
     case SysextState::NotFound:
       if (in.guard_installed)
         return {pb::EXEC_GATE_STATE_NOT_TURNED_ON, "The app gate isn\u2019t turned on."};
+      if (!in.has_extensions)
+        return {pb::EXEC_GATE_STATE_NOT_SET_UP,
+                "This computer has no gate that stops a blocked app before it opens; blocked apps are "
+                "ended as soon as they start."};
       return {pb::EXEC_GATE_STATE_NOT_SET_UP,
               "Stopping a blocked app before it opens needs the protection that asks for this Mac\u2019s "
               "password."};
@@ -154,6 +158,7 @@ GateReport read_report(vantrel_platform::exec_gate::GateHost& host, const exec_g
   in.os_version = facts.os_version;
   in.os_major = os_major(facts.os_version);
   in.guard_installed = facts.guard_installed;
+  in.has_extensions = facts.extension_listing.has_value();
   if (facts.extension_listing) in.extension = parse_extension_listing(*facts.extension_listing);
   if (facts.status_text) in.status = ClientStatus::parse(*facts.status_text);
   in.answering = facts.answering;

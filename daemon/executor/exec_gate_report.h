@@ -36,6 +36,8 @@ struct GateInputs {
   std::string os_version;
   std::optional<std::uint32_t> os_major;
   bool guard_installed = false;
+  // Whether the host has a facility for system extensions at all (this Linux machine has none).
+  bool has_extensions = true;
   SysextState extension;
   std::optional<ClientStatus> status;
   bool answering = false;

@@ -2,6 +2,7 @@
 
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
+#include "sync/update_required.h"
 
 namespace vantrel_daemon_server {
 
@@ -26,15 +27,14 @@ std::optional<std::string> CloudSyncStall::update_required_message() const {
 
 void CloudSyncStall::note_round(const std::optional<std::string>& failure) {
   const auto now = clock_();
-  const bool update_required = failure && failure->find(kUpdateRequiredMarker) != std::string::npos;
+  const bool update_required = failure && vantrel_sync::update_required::is_update_required_error(*failure);
   {
     std::lock_guard lock(message_mutex_);
     if (!failure) {
       message_.reset();
-    } else if (update_required) {
-      std::string text = *failure;
-      text.erase(text.find(kUpdateRequiredMarker), kUpdateRequiredMarker.size());
-      message_ = text;
+    } else if (auto message = vantrel_sync::update_required::update_required_message(*failure)) {
+      // The server's own text: what follows the marker and the name of the refused call.
+      message_ = std::move(*message);
     }
   }
   std::lock_guard lock(pause_mutex_);

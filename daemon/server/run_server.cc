@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "daemon/backend/block_log.h"
+#include "daemon/backend/desktop_notifier.h"
 #include "daemon/backend/lock_clock.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
@@ -221,9 +222,17 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     process.add_teardown("privileged client", [&helper] { helper.attach(nullptr); });
     // The app blocker runs the exec gate's worker and hands it the application list.
     auto gate = vantrel_daemon_executor::exec_gate_push::exec_gate();
-    // Disguised copies it ends are recorded in the daemon's block log.
+    // Disguised copies it ends are recorded in the daemon's block log; each ended application is told
+    // to the user by a desktop notice, posted by a worker so the blocker never waits on the service.
+    namespace notifier = vantrel_daemon_backend::desktop_notifier;
+    auto notices = std::make_shared<notifier::NoticeQueue>(
+        std::shared_ptr<vantrel_platform::notices::Notices>(vantrel_platform::notices::libnotify_notices()),
+        "vantrel-notices");
+    auto notice = [notices](const std::string& name, const std::string&) {
+      notices->post(notifier::kAppBlockedTitle, notifier::app_blocked_body(name));
+    };
     auto apps =
-        VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor(), nullptr, block_log));
+        VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor(), notice, block_log));
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
     helper.spawn_liveness_heartbeat(process.clock());

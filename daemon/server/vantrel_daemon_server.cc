@@ -81,6 +81,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     s.env_.random = s.own_random_.get();
   }
   s.sync_tokens_ = s.env_.sync_tokens ? s.env_.sync_tokens : vantrel_sync::auth::new_store();
+  // The sync pause runs on the server's monotonic clock.
+  s.sync_stall_ = std::make_shared<CloudSyncStall>([clock = s.env_.clock] { return clock->now_steady(); });
   if (!s.env_.cloud.clock) s.env_.cloud.clock = s.env_.clock;
   // Where the sync connection finds its files: the checkpoint and vantrel_sync.json (the endpoint
   // override, read in a development build only).
@@ -211,12 +213,10 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
 
   std::optional<asio::any_io_executor> executor;
   if (s.env_.runtime) executor = s.env_.runtime->executor();
-  auto tokens = s.sync_tokens_;
-  auto stall = s.sync_stall_;
-  s.rounds_ =
-      std::make_unique<RoundCoalescer>(executor, [tokens, stall](std::vector<CloudRoundRequest> batch) {
-        return run_signed_out_round(std::move(batch), tokens, stall);
-      });
+  std::weak_ptr<VantrelDaemonServer> weak = server;
+  s.rounds_ = std::make_unique<RoundCoalescer>(executor, [weak](std::vector<CloudRoundRequest> batch) {
+    return run_cloud_round(weak, std::move(batch));
+  });
   s.wire_control_dns();
   return server;
 }

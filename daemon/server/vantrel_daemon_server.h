@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ struct ServerEnv {
   // (on the server's clock when it names none).
   std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens;
   vantrel_sync::client::CallEnv cloud;
+  // The sync checkpoint (vantrel_sync_state.json); the installed resolver's path when none.
+  std::optional<std::filesystem::path> sync_checkpoint;
   // The daemon's block log (block_events.json); the server attaches its activity log to it. None in
   // servers built for tests that record no blocks.
   std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;
@@ -239,6 +242,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       std::string profile_id, bool for_edit, vantrel_daemon_backend::OfferedCredential unlock_data,
       const ApprovalGrant* grant);
   ApprovalSpends& approval_spends() { return approval_spends_; }
+
+  // ---- Cloud sync (cloud_rounds.cc)
+  asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> get_cloud_sync_status(
+      Request<pb::GetCloudSyncStatusRequest> request) override;
+  // One round of the engine over the backend, for the round coalescer.
+  static asio::awaitable<FullSync> run_cloud_round(std::weak_ptr<VantrelDaemonServer> weak,
+                                                   std::vector<CloudRoundRequest> batch);
 
   // ---- Shared pieces
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);

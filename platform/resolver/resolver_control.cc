@@ -118,7 +118,8 @@ class ResolvedControl final : public ResolverControl {
   std::string pkcheck_;
 };
 
-// Lines of a resolv.conf that are not about servers and stay when the file is taken over.
+}  // namespace
+
 std::string kept_settings(const std::string& text) {
   std::string kept;
   std::size_t start = 0;
@@ -135,6 +136,8 @@ std::string kept_settings(const std::string& text) {
   }
   return kept;
 }
+
+namespace {
 
 class ResolvConfControl final : public ResolverControl {
  public:

@@ -54,6 +54,10 @@ std::unique_ptr<ResolverControl> make_resolved_control(std::string resolvectl = 
 // The resolv.conf file at `path`, its byte-for-byte copy kept at `backup` while it is taken over.
 std::unique_ptr<ResolverControl> make_resolv_conf_control(std::string path, std::string backup);
 
+// The lines of a resolv.conf that are not about servers (search, domain, options, sortlist), each
+// trimmed and ended by a newline: what stays when the file is taken over.
+std::string kept_settings(const std::string& text);
+
 // True when systemd-resolved runs here and `resolvectl` is on PATH.
 bool resolved_runs();
 

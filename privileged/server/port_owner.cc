@@ -19,8 +19,24 @@ constexpr const char* kListenState = "0A";
 
 // Socket inodes listening on `port` in one /proc/net table.
 std::vector<std::string> listening_inodes(const char* table, std::uint16_t port) {
-  std::vector<std::string> out;
   std::ifstream in(table);
+  std::stringstream text;
+  text << in.rdbuf();
+  return listening_inodes_in(text.str(), port);
+}
+
+std::string process_name(const std::string& pid) {
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> listening_inodes_in(const std::string& table, std::uint16_t port) {
+  std::vector<std::string> out;
+  std::istringstream in(table);
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
@@ -36,15 +52,6 @@ std::vector<std::string> listening_inodes(const char* table, std::uint16_t port)
   }
   return out;
 }
-
-std::string process_name(const std::string& pid) {
-  std::ifstream comm("/proc/" + pid + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-}  // namespace
 
 std::optional<std::string> tcp_listener_of(std::uint16_t port) {
   auto inodes = listening_inodes("/proc/net/tcp", port);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/runtime/error.h"
 
@@ -14,6 +15,10 @@ namespace vantrel_privileged::port_owner {
 // "pid 1234 (name)" of a process with a socket listening on `port` (any local address, IPv4 or
 // IPv6); none when no listener is found or its process cannot be told.
 std::optional<std::string> tcp_listener_of(std::uint16_t port);
+
+// The socket inodes listening on `port` in the text of one /proc/net/tcp or tcp6 table (its header
+// line first).
+std::vector<std::string> listening_inodes_in(const std::string& table, std::uint16_t port);
 
 // Whether `address:port` can be bound for listening now (with SO_REUSEADDR, as the gRPC listener
 // binds): nothing, or the system's error text.

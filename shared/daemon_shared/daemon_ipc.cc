@@ -358,8 +358,10 @@ Lookup diag_lookup(const TcpEnds& ends, uid_t& uid) {
   if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
     return Lookup::Unavailable;
   alignas(nlmsghdr) char buf[8192];
-  int n = static_cast<int>(::recv(nl.get(), buf, sizeof buf, 0));
-  if (n < 0) return Lookup::Unavailable;
+  const ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (got < 0) return Lookup::Unavailable;
+  // NLMSG_OK compares the header's unsigned length with the remaining count: keep that unsigned.
+  auto n = static_cast<std::uint32_t>(got);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -1,6 +1,7 @@
 #include "sync/engine/merge.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -19,7 +20,58 @@ namespace domain = vantrel_core::domain;
 namespace lp = vantrel_core::lock_policy;
 using domain::LockType;
 
-using StringSet = std::unordered_set<std::string_view>;
+// A set of texts viewed in place, for the merges of long lists: open addressing over one table of
+// indices into the inserted values, so building it costs no allocation per entry.
+class StringSet {
+ public:
+  void reserve(std::size_t n) {
+    if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(16, n * 2)));
+    values_.reserve(n);
+  }
+  std::pair<const std::string_view*, bool> insert(std::string_view v) {
+    if ((values_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(v));
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.index == 0) {
+        values_.push_back(v);
+        slot = Slot{h, static_cast<std::uint32_t>(values_.size())};
+        return {&values_.back(), true};
+      }
+      if (slot.hash == h && values_[slot.index - 1] == v) return {&values_[slot.index - 1], false};
+    }
+  }
+  bool contains(std::string_view v) const {
+    if (slots_.empty()) return false;
+    const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(v));
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.index == 0) return false;
+      if (slot.hash == h && values_[slot.index - 1] == v) return true;
+    }
+  }
+  std::size_t size() const { return values_.size(); }
+  auto begin() const { return values_.begin(); }
+  auto end() const { return values_.end(); }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t index = 0;  // 0: empty; else the index of the value, plus one
+  };
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> next(capacity);
+    for (const Slot& slot : slots_) {
+      if (slot.index == 0) continue;
+      std::size_t i = slot.hash & (capacity - 1);
+      while (next[i].index != 0) i = (i + 1) & (capacity - 1);
+      next[i] = slot;
+    }
+    slots_ = std::move(next);
+  }
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> values_;
+};
 
 StringSet set_of(const std::vector<std::string>& v) {
   StringSet s;

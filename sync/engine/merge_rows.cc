@@ -349,6 +349,12 @@ Result<void> RowMerge::list_upsert(std::uint64_t r, BlockList pulled) {
   }
   if (!hold.free() && local && hold_refuses(hold, &*local, pulled))
     return keep_held_block_list(r, *local, pulled, hold);
+  // The list as this device holds it already (its own push coming back): nothing to store.
+  if (local && *local == pulled) {
+    VLOG_DEBUG(kTarget, "cloud_sync: skip pull block list upsert (equal to the stored list)",
+               {"block_list_id", id}, {"revision", r});
+    return {};
+  }
   Result<bool> stored;
   {
     auto lock = catalog_.read_lock();

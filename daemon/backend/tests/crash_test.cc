@@ -61,14 +61,21 @@ TEST_F(CrashTest, KilledSaversLeaveTheLastCommittedCatalogOrTheOneBefore) {
       }
     }
     ::close(pipe_fds[1]);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(200, 15000)(rng)));
+    // The kill lands at a random point of the saves after the first one, however long the child
+    // takes to load and save once (a sanitizer build takes far longer than the window below).
+    std::uint64_t reported = 0;
+    const bool saved_once = ::read(pipe_fds[0], &reported, sizeof reported) == sizeof reported;
+    if (saved_once) {
+      committed = reported;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(200, 15000)(rng)));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the saver ended by itself with status "
-                                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    std::uint64_t reported;
+    ASSERT_TRUE(saved_once && WIFSIGNALED(status))
+        << "round " << round << ": the saver ended by itself with status "
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     while (::read(pipe_fds[0], &reported, sizeof reported) == sizeof reported) committed = reported;
     ::close(pipe_fds[0]);
 

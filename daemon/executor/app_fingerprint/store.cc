@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -36,7 +37,8 @@ std::uint32_t day_field(const json& o, const char* key) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), UINT32_MAX));
   if (it->is_number_float()) {
     double d = it->get<double>();
-    if (d < 0 || d != static_cast<double>(static_cast<std::uint64_t>(d))) return 0;
+    // Whole and non-negative first: a double past the integer range cannot be converted at all.
+    if (!(d >= 0) || d != std::floor(d)) return 0;
     return d >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(d);
   }
   return 0;

@@ -96,9 +96,10 @@ TEST(ExecGateReport, ThisMachineHasNoGateSetUp) {
   auto push = vantrel_daemon_executor::exec_gate_push::GatePush::create(o);
   auto report = read_report(*host, *push);
   EXPECT_EQ(report.state, pb::EXEC_GATE_STATE_NOT_SET_UP);
-  EXPECT_EQ(
-      report.text,
-      "Stopping a blocked app before it opens needs the protection that asks for this Mac\u2019s password.");
+  // In this computer's words: it has no facility for the gate at all.
+  EXPECT_EQ(report.text,
+            "This computer has no gate that stops a blocked app before it opens; blocked apps are ended as "
+            "soon as they start.");
   fs::remove_all(dir);
 }
 

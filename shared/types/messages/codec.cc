@@ -152,7 +152,10 @@ class Checker {
   bool delimited(const std::uint8_t*& p, const std::uint8_t* end, const std::uint8_t*& body,
                  std::size_t& len) {
     std::uint64_t value = 0;
+    const std::uint8_t* start = p;
     if (!read_varint(p, end, value)) return fail("invalid varint");
+    // The runtime reads a length as it reads a key, in at most 5 bytes, and refuses a longer one.
+    if (p - start > kMaxKeyBytes) return fail("invalid length: written in more than 5 bytes");
     if (value > static_cast<std::uint64_t>(end - p)) return fail("buffer underflow");
     body = p;
     len = static_cast<std::size_t>(value);

@@ -10,6 +10,10 @@ namespace {
 
 std::atomic<std::uint8_t> g_most_verbose{kLevelOff};
 std::atomic<Dispatcher*> g_dispatcher{nullptr};
+// Dispatchers a test replaced: a thread may still log through one, so they live on, and they stay
+// reachable from here, so that a leak check does not take them for a leak.
+std::mutex g_replaced_mutex;
+std::vector<Dispatcher*>* g_replaced = nullptr;
 std::atomic<std::uint64_t> g_next_span_id{1};
 
 struct StackEntry {
@@ -161,7 +165,11 @@ bool install_dispatcher(std::unique_ptr<Dispatcher> d) {
 
 void replace_dispatcher_for_test(std::unique_ptr<Dispatcher> d) {
   Dispatcher* raw = d.release();
-  g_dispatcher.store(raw, std::memory_order_release);
+  if (Dispatcher* old = g_dispatcher.exchange(raw, std::memory_order_acq_rel)) {
+    std::lock_guard lock(g_replaced_mutex);
+    if (g_replaced == nullptr) g_replaced = new std::vector<Dispatcher*>;
+    g_replaced->push_back(old);
+  }
   g_most_verbose.store(raw ? raw->most_verbose() : kLevelOff, std::memory_order_release);
 }
 

@@ -64,6 +64,10 @@ struct Installed {
 };
 
 std::atomic<Installed*> g_installed{nullptr};
+// Records a test uninstalled: spans still open may reach their processor, so they live on, reachable
+// from here so that a leak check does not take them for a leak.
+std::mutex g_uninstalled_mutex;
+std::vector<Installed*>* g_uninstalled = nullptr;
 Installed* installed_ptr() {
   return g_installed.load(std::memory_order_acquire);
 }
@@ -558,7 +562,9 @@ void uninstall_for_test() {
   if (inst == nullptr) return;
   inst->processor->shutdown(std::chrono::seconds(1));
   // Spans still open may reach the processor: keep the record alive.
-  (void)inst;
+  std::lock_guard lock(g_uninstalled_mutex);
+  if (g_uninstalled == nullptr) g_uninstalled = new std::vector<Installed*>;
+  g_uninstalled->push_back(inst);
 }
 
 bool force_flush(std::chrono::milliseconds timeout) {

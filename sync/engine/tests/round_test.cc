@@ -1,6 +1,9 @@
 // Whole rounds against the in-memory catalog and the cloud model in process: what a round sends,
 // what it stores, what it saves, and how it recovers from what the server or the disk does to it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -410,6 +413,61 @@ TEST_F(Round, AFailedCheckpointSaveFailsTheRoundWithIoAndTheNextRoundRepeatsTheW
   EXPECT_EQ(cloud_.pulls[0].since_revision(), 0u);  // the unsaved pull is pulled again
   EXPECT_TRUE(device().saved().remote.contains("a"));
   EXPECT_FALSE(state::checkpoint_save_failing_at(device().checkpoint()));
+}
+
+// The folder taken away between the pull and the save: the round fails with kind "io" and the next
+// one, with the folder writable again, repeats the pull. Run in a child without root, since root
+// writes into a read-only folder.
+TEST(RoundOnDisk, AFolderMadeReadOnlyMidRoundFailsWithIoAndTheNextRoundRepeatsTheWork) {
+  const auto dir = scratch_dir("read-only");
+  const auto folder = dir / "data";
+  std::filesystem::create_directories(folder);
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    int code = 0;
+    {
+      vantrel_runtime::Runtime rt({.name = "read-only", .worker_threads = 1});
+      Device device(folder);
+      ModelCloud cloud;
+      device.env.transport = cloud.factory();
+      cloud.account.put_profile(pb_profile(profile("a")));
+      cloud.pull_scripts.push_back(
+          ModelCloud::edit_pull([&](pb::PullChangesResponse&) { ::chmod(folder.c_str(), 0500); }));
+      LogCapture log;
+      const FullSync failed = device.round(rt, token_store());
+      auto spans = log.spans("sync.full");
+      if (!failed.error)
+        code = 11;
+      else if (spans.empty() || spans.back().fields["error.type"] != "io")
+        code = 12;
+      else if (!device.catalog.profiles().contains("a"))
+        code = 13;  // the pull was applied in memory
+      ::chmod(folder.c_str(), 0700);
+      cloud.pulls.clear();
+      const FullSync again = device.round(rt, token_store());
+      if (code == 0 && again.error)
+        code = 14;
+      else if (code == 0 && (cloud.pulls.size() != 1 || cloud.pulls[0].since_revision() != 0))
+        code = 15;
+      else if (code == 0 && !device.saved().remote.contains("a"))
+        code = 16;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "11: the round succeeded; 12: not kind io; 13: the pull was not applied; "
+         "14: the next round failed; 15: it did not pull from 0; 16: not saved";
 }
 
 }  // namespace

@@ -84,6 +84,18 @@ class PageEndToEnd : public ::testing::Test {
            "s.getAttribute('aria-label').startsWith(" +
            json(name).dump() + "))";
   }
+  // Where the page is and what it says, for a failure's message: the screen, its alerts and the
+  // editor's fields; a screenshot beside the others.
+  std::string what_the_page_says(const std::string& shot) {
+    d->screenshot(shots / (shot + ".png"));
+    return d
+        ->run(
+            "const done = arguments[arguments.length - 1]; done({hash: location.hash, "
+            "alerts: [...document.querySelectorAll('[role=alert], .refusal')].map((e) => e.textContent), "
+            "fields: Object.fromEntries([...document.querySelectorAll('input, textarea')]"
+            ".filter((e) => e.id).map((e) => [e.id, e.type === 'radio' ? e.checked : e.value]))});")
+        .dump();
+  }
   void click_switch(const std::string& expression) {
     d->run("const done = arguments[arguments.length - 1]; " + expression + ".click(); done(null);");
   }
@@ -113,7 +125,8 @@ TEST_F(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   ASSERT_TRUE(d.type("#lock-password-again", "right horse"));
   ASSERT_TRUE(d.click("form.editor button[type='submit']"));
   const std::string profile_switch = switch_of("End to end");
-  ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";
+  ASSERT_EQ(d.wait_for("!!" + profile_switch), true)
+      << "the new profile is not listed: " << what_the_page_says("password-profile-not-listed");
   d.screenshot(shots / "profile-created.png");
 
   // Switch it on; the daemon agrees.
@@ -175,7 +188,8 @@ TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength)
   ASSERT_TRUE(d.set_value("#random-length", "12"));
   ASSERT_TRUE(d.click("form.editor button[type='submit']"));
   const std::string profile_switch = switch_of("Typed away");
-  ASSERT_EQ(d.wait_for("!!" + profile_switch), true) << "the new profile is not listed";
+  ASSERT_EQ(d.wait_for("!!" + profile_switch), true)
+      << "the new profile is not listed: " << what_the_page_says("random-text-profile-not-listed");
   click_switch(profile_switch);
   EXPECT_EQ(d.wait_for(profile_switch + ".getAttribute('aria-checked') === 'true'"), true);
 

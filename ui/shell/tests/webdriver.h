@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -68,13 +69,42 @@ class Driver {
       if (k.starts_with("element-")) return id.get<std::string>();
     return "";
   }
+  // Clicks the element as a user would, once it stands still, until the click reaches it. On a
+  // loaded machine the page may still be laying out what came before (an entry check's answer, a
+  // field that appears) when the driver clicks, and the click lands beside the element; a guard in
+  // the page sees where each click lands and stops one that missed, so it changes nothing.
   bool click(const std::string& css) {
-    // The element may appear only once the page has rendered what came before.
-    if (wait_for("!!document.querySelector(" + json(css).dump() + ")") != true) return false;
-    auto id = element(css);
-    if (id.empty()) return false;
-    post("/element/" + id + "/click", json::object());
-    return true;
+    const std::string target = json(css).dump();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      // The element may appear only once the page has rendered what came before; it is clicked once
+      // it kept its place for three frames.
+      auto ready =
+          run("const done = arguments[arguments.length - 1]; const end = Date.now() + 60000; "
+              "let last = '', same = 0; const look = () => { const e = document.querySelector(" +
+              target +
+              "); const r = e && e.getBoundingClientRect(); const now = r ? [r.x, r.y, r.width, "
+              "r.height].join() : ''; same = now && now === last ? same + 1 : 0; last = now; "
+              "if (same >= 3) { e.scrollIntoView({block: 'center'}); requestAnimationFrame(() => "
+              "done(true)); } else if (Date.now() > end) done(false); else "
+              "requestAnimationFrame(look); }; look();");
+      if (ready != true) return false;
+      run("const done = arguments[arguments.length - 1]; const e = document.querySelector(" + target +
+          "); window.__click = 'none'; if (window.__clickGuard) window.removeEventListener('click', "
+          "window.__clickGuard, true); window.__clickGuard = (ev) => { const hit = e && "
+          "(e.contains(ev.target) "
+          "|| [...(e.labels || [])].some((l) => l.contains(ev.target))); window.__click = hit ? 'hit' : "
+          "'missed'; if (!hit) { ev.preventDefault(); ev.stopImmediatePropagation(); } "
+          "window.removeEventListener('click', window.__clickGuard, true); window.__clickGuard = null; }; "
+          "window.addEventListener('click', window.__clickGuard, true); done(null);");
+      auto id = element(css);
+      if (id.empty()) continue;
+      auto answer = post("/element/" + id + "/click", json::object());
+      auto landed = run("const done = arguments[arguments.length - 1]; done(window.__click);");
+      if (landed == "hit") return true;
+      std::fprintf(stderr, "click on %s did not reach it (%s): %s\n", css.c_str(), landed.dump().c_str(),
+                   answer.dump().c_str());
+    }
+    return false;
   }
   // Types `text` over what the field holds, as keys (End, a Backspace per character held, then the
   // text), so the page hears every change: WebDriver's own clear empties the field without an input
@@ -91,12 +121,15 @@ class Driver {
       if (!held.is_string()) continue;  // replaced in between
       std::string keys = "\uE010";      // End
       for (std::size_t i = 0; i < held.get<std::string>().size(); ++i) keys += "\uE003";  // Backspace
-      post("/element/" + id + "/value", {{"text", keys + text}});
+      auto typed = post("/element/" + id + "/value", {{"text", keys + text}});
       // The page has had its frame to answer the keys (the limit only ends a wait for a field that
       // lost them; the next attempt types again).
       if (wait_for(field + " && " + field + ".value === " + json(text).dump(), std::chrono::seconds(3)) ==
           true)
         return true;
+      std::fprintf(stderr, "typing into %s: the driver answered %s, the field holds %s\n", css.c_str(),
+                   typed.dump().c_str(),
+                   wait_for(field + " && " + field + ".value", std::chrono::seconds(1)).dump().c_str());
     }
     return false;
   }

@@ -179,6 +179,15 @@ TEST(FingerprintMemory, TheFileRoundTripsEveryKindAndItsDayCounters) {
   EXPECT_EQ(c.last_absent, UINT32_MAX);
   ASSERT_EQ(c.remembered.size(), 1u);
   EXPECT_EQ(c.remembered[0].fingerprint, Fingerprint::elf_build_id({1, 3}));
+  // A whole number past every integer type, written as a float, saturates too: it is never
+  // converted to an integer first (undefined behaviour, which a sanitizer build ends the daemon on).
+  auto huge = FingerprintStore::decode(
+      R"({"version":1,"patterns":{"chat":{"absent_days":1e99,"last_in_force":2e19,"last_absent":-1e99,"remembered":[
+    {"fingerprint":{"kind":"elf-build-id","id":"0103"},"learned":1,"len":5,"seen":2,"source":"/a"}]}}})");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->at("chat").absent_days, UINT32_MAX);
+  EXPECT_EQ(huge->at("chat").last_in_force, UINT32_MAX);
+  EXPECT_EQ(huge->at("chat").last_absent, 0u);
 }
 
 namespace logcap = vantrel_types::logging::testing;

@@ -9,6 +9,21 @@
 #include <fstream>
 #include <functional>
 
+// The recorder's own SIGSEGV handler is under test: under AddressSanitizer the signal must reach it,
+// not the sanitizer's report-and-exit(1) handler.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_CRASH_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_CRASH_TEST_ASAN 1
+#endif
+#endif
+#ifdef VANTREL_CRASH_TEST_ASAN
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0";
+}
+#endif
+
 namespace vantrel_types::crash {
 namespace {
 

@@ -402,6 +402,36 @@ TEST(Wire, KeysOfUpToFiveBytesAreReadAndLongerOnesRefusedAsTheRuntimeDoes) {
   }
 }
 
+// A length is read like a key: padded up to 5 bytes it is read, longer it is refused by both.
+TEST(Wire, LengthsOfUpToFiveBytesAreReadAndLongerOnesRefusedAsTheRuntimeDoes) {
+  const struct {
+    const char* what;
+    std::string wire;  // Profile.name (field 2, length-delimited) = "ab", its length padded
+    bool accepted;
+  } cases[] = {
+      {"1-byte length", bytes({0x12, 0x02, 'a', 'b'}), true},
+      {"5-byte length", bytes({0x12, 0x82, 0x80, 0x80, 0x80, 0x00, 'a', 'b'}), true},
+      {"6-byte length", bytes({0x12, 0x82, 0x80, 0x80, 0x80, 0x80, 0x00, 'a', 'b'}), false},
+      {"6-byte empty length of an unknown field", bytes({0x3a, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pb::Profile by_runtime;
+    ASSERT_EQ(by_runtime.ParseFromString(c.wire), c.accepted) << "the runtime's own answer";
+    auto checked = codec::validate(c.wire, *pb::Profile::descriptor());
+    EXPECT_EQ(checked.has_value(), c.accepted) << (checked ? "" : checked.error().message);
+    auto decoded = codec::decode<pb::Profile>(c.wire);
+    EXPECT_EQ(decoded.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_NE(checked.error().message.find("invalid length: written in more than 5 bytes"),
+                std::string::npos)
+          << checked.error().message;
+    } else {
+      EXPECT_EQ(decoded->name(), "ab");
+    }
+  }
+}
+
 TEST(Wire, FailedMergeLeavesTheTargetAsItWas) {
   pb::Profile target;
   target.set_name("kept");

@@ -1,0 +1,29 @@
+// The engine against the cloud model with random catalogs, pull answers and push results: no held
+// list loses a kept entry, a user's edit landing mid-round is never overwritten, and a push answered
+// with the wrong count changes nothing.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "sync/engine/testing/engine_model.h"
+
+// asio's coroutine frames are allocated by its own aligned_new (malloc underneath) and handed back
+// through operator delete, which the address sanitizer reports as a mismatch; the pairing is asio's.
+extern "C" const char* __asan_default_options() {
+  return "alloc_dealloc_mismatch=0";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("vantrel-engine-model-" + std::to_string(::getpid()));
+  if (auto broken = vantrel_sync::engine::testing::run_engine_model(std::span(data, size), folder)) {
+    std::fprintf(stderr, "engine model: %s\n", broken->c_str());
+    std::abort();
+  }
+  return 0;
+}

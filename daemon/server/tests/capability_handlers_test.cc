@@ -96,7 +96,7 @@ TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {
   EXPECT_EQ(c.platform(), "linux");
   EXPECT_TRUE(c.app_blocking_available());
   EXPECT_TRUE(c.internet_dns_blocking_available());
-  // Its user can stop the daemon: no guard keeps it running here.
+  // Its user can stop the daemon: no guard holds a daemon run from the build tree.
   EXPECT_FALSE(c.tamper_resistant());
   EXPECT_FALSE(c.has_reason());
   EXPECT_FALSE(c.browser_enforcement_blind());

@@ -24,7 +24,7 @@ import { useStore, type AppState } from "../store";
 
 const LOCK_KINDS: [LockType, string, string][] = [
   ["none", "No lock", "Switch it off at any time."],
-  ["timer", "Timer", "Locked for a while after it is switched on."],
+  ["timer", "Timer", "Locked for a while after it is saved; saving it again starts the timer over."],
   ["time-range", "Time range", "Locked during the same hours every day."],
   ["password", "Password", "Someone else keeps the password."],
   ["random-text", "Random text", "Type a long random text to switch it off."],

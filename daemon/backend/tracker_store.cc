@@ -2,12 +2,16 @@
 
 #include <date/date.h>
 
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "shared/daemon_shared/migration.h"
 #include "shared/daemon_shared/private_file.h"
 #include "shared/runtime/strict_json.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend {
@@ -19,7 +23,6 @@ constexpr std::string_view kTarget = "vantrel_daemon_backend::desktop_tracker";
 constexpr std::size_t kMaxFileBytes = 256u << 20;
 
 using Json = nlohmann::json;
-using Ordered = nlohmann::ordered_json;
 
 struct DecodeFault : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -122,28 +125,215 @@ std::deque<FocusTimeSegment> read_segments(const Json& v) {
   return out;
 }
 
-Ordered encode_spans(const DaySpans& spans) {
-  Ordered out = Ordered::object();
-  out["keys"] = spans.keys;
-  Ordered list = Ordered::array();
-  for (const auto& s : spans.spans)
-    list.push_back(Ordered::array({s.key_index, s.start_unix_ms, s.end_unix_ms}));
-  out["spans"] = std::move(list);
-  return out;
+// The file is written straight from the state, in the layout a two-space pretty-printer gives (one
+// value per line): a full store runs to tens of megabytes, and a JSON tree of it costs several times
+// that in memory and most of the save's time.
+// Writes the file's two-space pretty print straight into one buffer: the state can hold hundreds of
+// thousands of span numbers, so every piece goes in with as few appends as possible.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  // With a sink, the buffer is handed over (and emptied) each time it passes kPiece bytes, so a save
+  // never holds the whole file in memory. The first failing hand-off is kept; later text is dropped.
+  Writer(std::string& out, const vantrel_daemon_shared::durable_file::PieceSink& sink)
+      : out_(out), sink_(&sink) {}
+
+  // Hands what is buffered to the sink; the first error any hand-off met.
+  vantrel_runtime::Result<void> finish() {
+    spill();
+    return std::move(result_);
+  }
+
+  void open(char c) {
+    out_ += c;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    if (!first_) newline();
+    out_ += c;
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    item();
+    string(k);
+    out_.append(": ", 2);
+  }
+  void item() {
+    if (out_.size() >= kPiece) spill();
+    if (!first_) out_ += ',';
+    newline();
+    first_ = false;
+  }
+  void number(std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+    first_ = false;
+  }
+  void string(std::string_view text) {
+    std::string clean;
+    if (!vantrel_runtime::is_valid_utf8(text)) {
+      clean = vantrel_runtime::sanitize_utf8(text);
+      text = clean;
+    }
+    out_ += '"';
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out_.append("\\\"", 2);
+          break;
+        case '\\':
+          out_.append("\\\\", 2);
+          break;
+        case '\b':
+          out_.append("\\b", 2);
+          break;
+        case '\f':
+          out_.append("\\f", 2);
+          break;
+        case '\n':
+          out_.append("\\n", 2);
+          break;
+        case '\r':
+          out_.append("\\r", 2);
+          break;
+        case '\t':
+          out_.append("\\t", 2);
+          break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_ += buf;
+        }
+      }
+    }
+    out_.append(text.data() + run, text.size() - run);
+    out_ += '"';
+    first_ = false;
+  }
+  template <class Map>
+  void number_map(const Map& m) {
+    open('{');
+    for (const auto& [k, v] : m) key(k), number(v);
+    close('}');
+  }
+  void string_map(const std::map<std::string, std::string>& m) {
+    open('{');
+    for (const auto& [k, v] : m) key(k), string(v);
+    close('}');
+  }
+  void hours(const std::vector<std::uint32_t>& h) {
+    open('[');
+    for (auto v : h) item(), number(v);
+    close(']');
+  }
+  void hour_map(const std::map<std::string, std::vector<std::uint32_t>>& m) {
+    open('{');
+    for (const auto& [k, v] : m) key(k), hours(v);
+    close('}');
+  }
+
+  // The array of [key_index, start, end] triples, each number on its own line: the bulk of a full
+  // file, built one span at a time in a local buffer and appended whole.
+  void span_triples(const std::vector<DaySpans::Span>& spans) {
+    open('[');
+    const std::size_t outer = static_cast<std::size_t>(depth_) * 2;
+    const std::size_t inner = outer + 2;
+    if (inner + 1 > kIndent.size()) {  // deeper than any layout this file has: the plain path
+      for (const auto& s : spans) {
+        item();
+        open('[');
+        item(), number(s.key_index);
+        item(), number(s.start_unix_ms);
+        item(), number(s.end_unix_ms);
+        close(']');
+      }
+      close(']');
+      return;
+    }
+    char buf[3 * (1 + 64 + 24) + 2 * (2 + 64) + 4];
+    for (const auto& s : spans) {
+      char* p = buf;
+      if (!first_) *p++ = ',';
+      first_ = false;
+      p = indent(p, outer);
+      *p++ = '[';
+      p = indent(p, inner);
+      p = std::to_chars(p, p + 24, s.key_index).ptr;
+      *p++ = ',';
+      p = indent(p, inner);
+      p = std::to_chars(p, p + 24, s.start_unix_ms).ptr;
+      *p++ = ',';
+      p = indent(p, inner);
+      p = std::to_chars(p, p + 24, s.end_unix_ms).ptr;
+      p = indent(p, outer);
+      *p++ = ']';
+      out_.append(buf, static_cast<std::size_t>(p - buf));
+      if (out_.size() >= kPiece) spill();
+    }
+    close(']');
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1u << 20;
+  void spill() {
+    if (!sink_) return;
+    if (result_ && !out_.empty()) result_ = (*sink_)(out_);
+    out_.clear();
+  }
+  // A newline and up to 64 spaces of indentation.
+  static constexpr std::string_view kIndent =
+      "\n                                                                ";
+  static char* indent(char* p, std::size_t spaces) {
+    std::memcpy(p, kIndent.data(), spaces + 1);
+    return p + spaces + 1;
+  }
+  void newline() {
+    const std::size_t spaces = static_cast<std::size_t>(depth_) * 2;
+    if (spaces + 1 <= kIndent.size()) {
+      out_.append(kIndent.data(), spaces + 1);
+    } else {
+      out_ += '\n';
+      out_.append(spaces, ' ');
+    }
+  }
+  std::string& out_;
+  const vantrel_daemon_shared::durable_file::PieceSink* sink_ = nullptr;
+  vantrel_runtime::Result<void> result_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void write_spans(Writer& w, const DaySpans& spans) {
+  w.open('{');
+  w.key("keys");
+  w.open('[');
+  for (const auto& k : spans.keys) w.item(), w.string(k);
+  w.close(']');
+  w.key("spans");
+  w.span_triples(spans.spans);
+  w.close('}');
 }
 
-Ordered encode_day(const DayBuckets& day) {
-  Ordered out = Ordered::object();
-  out["window_buckets"] = day.window_buckets;
-  out["exe_path_seconds"] = day.exe_path_seconds;
-  if (!day.exe_process_names.empty()) out["exe_process_names"] = day.exe_process_names;
-  out["website_buckets"] = day.website_buckets;
-  if (!day.screen_hours.empty()) out["screen_hours"] = day.screen_hours;
-  if (!day.app_hours.empty()) out["app_hours"] = day.app_hours;
-  if (!day.site_hours.empty()) out["site_hours"] = day.site_hours;
-  if (!day.app_spans.spans.empty()) out["app_spans"] = encode_spans(day.app_spans);
-  if (!day.site_spans.spans.empty()) out["site_spans"] = encode_spans(day.site_spans);
-  return out;
+void write_day(Writer& w, const DayBuckets& day) {
+  w.open('{');
+  w.key("window_buckets"), w.number_map(day.window_buckets);
+  w.key("exe_path_seconds"), w.number_map(day.exe_path_seconds);
+  if (!day.exe_process_names.empty()) w.key("exe_process_names"), w.string_map(day.exe_process_names);
+  w.key("website_buckets"), w.number_map(day.website_buckets);
+  if (!day.screen_hours.empty()) w.key("screen_hours"), w.hours(day.screen_hours);
+  if (!day.app_hours.empty()) w.key("app_hours"), w.hour_map(day.app_hours);
+  if (!day.site_hours.empty()) w.key("site_hours"), w.hour_map(day.site_hours);
+  if (!day.app_spans.spans.empty()) w.key("app_spans"), write_spans(w, day.app_spans);
+  if (!day.site_spans.spans.empty()) w.key("site_spans"), write_spans(w, day.site_spans);
+  w.close('}');
 }
 
 bool all_numbers(const Json& v) {
@@ -185,20 +375,34 @@ TrackerState state_from_days(std::map<std::string, std::shared_ptr<DayBuckets>> 
   return state;
 }
 
+static void write_totals(Writer& w, const TrackerState& state) {
+  w.open('{');
+  w.key("schema_version"), w.number(kTotalsSchemaVersion);
+  w.key("days");
+  w.open('{');
+  static const DayBuckets kEmpty;
+  for (const auto& [date, day] : state.days) w.key(date), write_day(w, day ? *day : kEmpty);
+  w.close('}');
+  w.key("focus_segments");
+  w.open('[');
+  for (const auto& seg : state.focus_segments) {
+    w.item();
+    w.open('{');
+    w.key("bucket_key"), w.string(seg.bucket_key);
+    w.key("start_unix_ms"), w.number(seg.start_unix_ms);
+    w.key("end_unix_ms"), w.number(seg.end_unix_ms);
+    w.close('}');
+  }
+  w.close(']');
+  w.key("usage_day"), w.string(state.today);
+  w.close('}');
+}
+
 std::string encode_totals(const TrackerState& state) {
-  Ordered doc = Ordered::object();
-  doc["schema_version"] = kTotalsSchemaVersion;
-  Ordered days = Ordered::object();
-  for (const auto& [date, day] : state.days) days[date] = day ? encode_day(*day) : encode_day({});
-  doc["days"] = std::move(days);
-  Ordered segments = Ordered::array();
-  for (const auto& s : state.focus_segments)
-    segments.push_back(Ordered{
-        {"bucket_key", s.bucket_key}, {"start_unix_ms", s.start_unix_ms}, {"end_unix_ms", s.end_unix_ms}});
-  doc["focus_segments"] = std::move(segments);
-  doc["usage_day"] = state.today;
-  // Texts are sanitised where they enter; a stray bad byte still must not fail the save.
-  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  Writer w(out);
+  write_totals(w, state);
+  return out;
 }
 
 std::expected<Json, std::string> tracker_v0_to_v1(Json value) {
@@ -313,7 +517,14 @@ vantrel_runtime::Result<void> save_totals(const std::filesystem::path& path, con
   if (ec) return vantrel_runtime::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
   auto temp = path;
   temp += ".tmp";
-  return vantrel_daemon_shared::private_file::replace(path, temp, encode_totals(state));
+  return vantrel_daemon_shared::private_file::replace_in_pieces(
+      path, temp, [&](const vantrel_daemon_shared::durable_file::PieceSink& sink) {
+        std::string buffer;
+        buffer.reserve(2u << 20);
+        Writer w(buffer, sink);
+        write_totals(w, state);
+        return w.finish();
+      });
 }
 
 TotalsSaver::TotalsSaver(std::filesystem::path path) : path_(std::move(path)), worker_([this] { run(); }) {}

@@ -99,9 +99,14 @@ class XSession {
 
   // A window titled `title` of class `cls` in a new process, once the window manager shows it.
   std::optional<Window> open_window(const std::string& title, const std::string& cls) {
+    return open_window_of(VANTREL_TEST_X11_WINDOW, title, cls);
+  }
+  // The same from another copy of the window program (another executable).
+  std::optional<Window> open_window_of(const std::string& program, const std::string& title,
+                                       const std::string& cls) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return std::nullopt;
-    const pid_t pid = spawn({VANTREL_TEST_X11_WINDOW, title, cls}, true, in[0], out[1]);
+    const pid_t pid = spawn({program, title, cls}, true, in[0], out[1]);
     close(in[0]);
     close(out[1]);
     if (pid <= 0) return std::nullopt;

@@ -120,8 +120,12 @@ TrackerState sample_state() {
 }
 
 TEST(TotalsFile, WhatIsWrittenReadsBackAndLeavesEmptyPartsOut) {
-  const auto state = sample_state();
+  auto state = sample_state();
+  std::const_pointer_cast<DayBuckets>(state.days.at(kToday))->window_buckets["tab\t\"quoted\" \x01 é|t|w"] =
+      2;
   const auto text = encode_totals(state);
+  // The layout is a two-space pretty-print, one value per line.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(2), text);
   EXPECT_EQ(text.rfind("{\n  \"schema_version\": 2,\n  \"days\": {", 0), 0u) << text.substr(0, 60);
   EXPECT_NE(text.back(), '\n');
   auto back = decode_totals(text, kToday);

@@ -1,0 +1,155 @@
+// What the desktop tracker costs with a full store (30 days, each with 300 windows, 24 hours of 40
+// applications and 6000 spans of each kind, and 2000 segments):
+//   - one focus change: crediting, the save hand-off and the snapshot broadcast (goal under 2 ms);
+//   - the memory a subscriber that never reads holds after 1000 focus changes (goal under +20 MB);
+//   - save_totals of the full state (goal under 50 ms), beside the cost of replacing a file of the same
+//     size with its bytes already formatted: the disk's share, which no formatting can remove;
+//   - the process work of an enforcer tick over this machine's processes (goal under 5 ms).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/unsupported_browser_enforcer.h"
+#include "shared/daemon_shared/private_file.h"
+
+namespace {
+
+using namespace vantrel_daemon_backend;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDay0 = 1'700'006'400'000;  // 2023-11-15 00:00 UTC
+
+TrackerState full_state() {
+  TrackerState s;
+  const auto zone = *LocalZone::named("UTC");
+  for (int d = 0; d < 30; ++d) {
+    const std::uint64_t start = kDay0 + static_cast<std::uint64_t>(d) * 86'400'000;
+    auto day = std::make_shared<DayBuckets>();
+    for (int w = 0; w < 300; ++w)
+      day->window_buckets["app" + std::to_string(w % 40) + "|Some window title " + std::to_string(w) +
+                          "|x11:" + std::to_string(w)] = 60;
+    for (int a = 0; a < 40; ++a) {
+      const std::string exe = "/usr/lib/app" + std::to_string(a) + "/app" + std::to_string(a);
+      day->exe_path_seconds[exe] = 600;
+      day->exe_process_names[exe] = "app" + std::to_string(a);
+      day->app_hours[exe].assign(24, 25);
+      day->site_hours["site" + std::to_string(a) + ".example"].assign(24, 25);
+      day->website_buckets["site" + std::to_string(a) + ".example"] = 300;
+    }
+    day->screen_hours.assign(24, 1000);
+    for (int i = 0; i < 6000; ++i) {
+      const std::uint64_t t = start + static_cast<std::uint64_t>(i) * 14'000;
+      day->app_spans.record("/usr/lib/app" + std::to_string(i % 40) + "/app", t, t + 10'000);
+      day->site_spans.record("site" + std::to_string(i % 40) + ".example", t, t + 10'000);
+    }
+    s.days[*zone.date_of(start)] = day;
+  }
+  for (int i = 0; i < 2000; ++i)
+    s.focus_segments.push_back(
+        {"app|title " + std::to_string(i) + "|x11:1", kDay0 + i * 1000ull, kDay0 + i * 1000ull + 500});
+  s.today = *zone.date_of(kDay0 + 29ull * 86'400'000);
+  return s;
+}
+
+struct Store {
+  Store() {
+    char tmpl[] = "/tmp/vantrel-desktop-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir / "window_time_totals.json";
+    (void)save_totals(path, full_state());
+  }
+  ~Store() { fs::remove_all(dir); }
+  fs::path dir, path;
+};
+
+long rss_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+WindowSnapshot window(int i) {
+  return {"x11:" + std::to_string(i % 2), "title", "app" + std::to_string(i % 2), "/usr/lib/app/app", 7};
+}
+
+void BM_FocusChangeWithFullStore(benchmark::State& state) {
+  Store store;
+  const std::uint64_t now = kDay0 + 29ull * 86'400'000 + 3'600'000;
+  DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC"), .store_path = store.path}, now);
+  auto rx = tracker.subscribe();
+  tracker.begin_session(now, false);
+  std::uint64_t t = now;
+  int i = 0;
+  for (auto _ : state) {
+    t += 1000;
+    tracker.window_event(window(++i), t, t);
+    benchmark::DoNotOptimize(rx.try_receive());
+  }
+  tracker.flush_saves();
+}
+BENCHMARK(BM_FocusChangeWithFullStore)->Unit(benchmark::kMicrosecond);
+
+void BM_StalledSubscriberAfter1000FocusChanges(benchmark::State& state) {
+  Store store;
+  for (auto _ : state) {
+    const std::uint64_t now = kDay0 + 29ull * 86'400'000 + 3'600'000;
+    DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC"), .store_path = store.path}, now);
+    auto stalled = tracker.subscribe();  // never read
+    tracker.begin_session(now, false);
+    const long before = rss_kb();
+    for (int i = 1; i <= 1000; ++i) tracker.window_event(window(i), now + i * 1000ull, now + i * 1000ull);
+    tracker.flush_saves();
+    state.counters["rss_growth_mb"] = static_cast<double>(rss_kb() - before) / 1024.0;
+  }
+}
+BENCHMARK(BM_StalledSubscriberAfter1000FocusChanges)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SaveTotalsFullState(benchmark::State& state) {
+  Store store;
+  const auto s = full_state();
+  for (auto _ : state) {
+    auto saved = save_totals(store.path, s);
+    if (!saved) state.SkipWithError(saved.error().message.c_str());
+  }
+}
+BENCHMARK(BM_SaveTotalsFullState)->Unit(benchmark::kMillisecond);
+
+// The floor under the save: the same file's bytes, already formatted, staged, flushed and renamed.
+// What the save costs beyond this is formatting.
+void BM_ReplaceAFileOfTheSameSize(benchmark::State& state) {
+  Store store;
+  const std::string text = encode_totals(full_state());
+  auto temp = store.path;
+  temp += ".tmp";
+  for (auto _ : state) {
+    auto saved = vantrel_daemon_shared::private_file::replace(store.path, temp, text);
+    if (!saved) state.SkipWithError(saved.error().message.c_str());
+  }
+  state.counters["file_mb"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ReplaceAFileOfTheSameSize)->Unit(benchmark::kMillisecond);
+
+// The process work of one enforcer tick over this machine's processes: the focused browser's PID
+// family, found by listing every process's executable (goal under 5 ms). The focused executable is
+// this benchmark's own, so the family is not empty.
+void BM_EnforcerTickFamilyOverThisMachinesProcesses(benchmark::State& state) {
+  auto table = vantrel_platform::processes::linux_process_table();
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec).string();
+  const unsupported_browser_enforcer::BrowserFocusUpdate focus{
+      "firefox", static_cast<std::uint32_t>(::getpid()), self, 0};
+  std::size_t family = 0;
+  for (auto _ : state) family = unsupported_browser_enforcer::family_pids(focus, *table).size();
+  state.counters["processes"] = static_cast<double>(table->pids().size());
+  state.counters["family"] = static_cast<double>(family);
+}
+BENCHMARK(BM_EnforcerTickFamilyOverThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,49 @@
+// The daemon's desktop notices: a queue with one worker thread, so that whoever posts a notice (the
+// app blocker, the disguise alerts) never waits on the notification service, and a service that
+// fails or hangs costs only its own notices.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/notices/notices.h"
+
+namespace vantrel_daemon_backend::desktop_notifier {
+
+// The blocked-app notice.
+inline constexpr const char* kAppBlockedTitle = "App blocked";
+std::string app_blocked_body(const std::string& app);
+
+class NoticeQueue {
+ public:
+  // `thread_name` at most 15 characters.
+  NoticeQueue(std::shared_ptr<vantrel_platform::notices::Notices> notices, std::string thread_name,
+              std::size_t capacity = 32);
+  ~NoticeQueue();  // shows nothing more; waits for a notice being shown
+  NoticeQueue(const NoticeQueue&) = delete;
+  NoticeQueue& operator=(const NoticeQueue&) = delete;
+
+  // Queues a notice; false (and a warning) when the queue is full.
+  bool post(std::string title, std::string body);
+  // Waits until every queued notice was shown or failed.
+  void flush();
+
+ private:
+  void run();
+
+  std::shared_ptr<vantrel_platform::notices::Notices> notices_;
+  const std::string thread_name_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace vantrel_daemon_backend::desktop_notifier

@@ -31,11 +31,11 @@ std::uint32_t text_hash(std::string_view v) {
 class StringSet {
  public:
   void reserve(std::size_t n) {
-    if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(16, n * 2)));
+    if (too_full(n)) rehash(std::bit_ceil(std::max<std::size_t>(16, n + n / 4 + 1)));
   }
   // Whether `v` was new.
   bool insert(std::string_view v, std::uint32_t h) {
-    if ((size_ + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    if (too_full(size_ + 1)) rehash(std::max<std::size_t>(16, slots_.size() * 2));
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.data == nullptr) {
@@ -67,6 +67,9 @@ class StringSet {
     std::uint32_t hash = 0;
     std::string_view view() const { return {data, size}; }
   };
+  // At most four slots in five are taken: a lookup probes a few adjacent slots, and the table of a
+  // long list stays small enough to stay in cache.
+  bool too_full(std::size_t n) const { return n * 5 > slots_.size() * 4; }
   void rehash(std::size_t capacity) {
     std::vector<Slot> next(capacity);
     for (const Slot& slot : slots_) {
@@ -103,7 +106,10 @@ class IndexedList {
       const auto& h = hashes();
       set_.emplace();
       set_->reserve(entries_.size());
-      for (std::size_t i = 0; i < entries_.size(); ++i) set_->insert(entries_[i], h[i]);
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i + kScanAhead < entries_.size()) set_->prefetch(h[i + kScanAhead]);
+        set_->insert(entries_[i], h[i]);
+      }
     }
     return *set_;
   }

@@ -19,6 +19,7 @@
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
+#include "shared/types/telemetry/telemetry.h"
 
 namespace vantrel_nm_host::relay {
 
@@ -153,6 +154,12 @@ std::string kind_of_shape(const codec::FrameShape& shape) {
   return shape.json ? std::string(codec::frame_kind(shape)) : "other";
 }
 
+}  // namespace
+
+bool is_status_request(std::string_view body) {
+  return is_status_shape(codec::frame_shape(body));
+}
+
 // A frame dropped unread or unrelayed: its span and its warning.
 void drop_frame(std::string_view error_type, std::string_view message, std::size_t bytes) {
   vantrel_types::logging::Span span(kTarget, "nm_host.frame",
@@ -160,14 +167,11 @@ void drop_frame(std::string_view error_type, std::string_view message, std::size
                                      {"bridge.frame.kind", "other"},
                                      {"bridge.direction", "a2d"},
                                      {"outcome", "dropped"},
-                                     {"error.type", std::string(error_type)}});
+                                     vantrel_types::logging::Field::empty("otel.status_code"),
+                                     vantrel_types::logging::Field::empty("error.type")});
+  vantrel_types::telemetry::record_failure(span, error_type);
   VLOG_WARN(kTarget, std::string(message), {"subsystem", "bridge"}, {"direction", "a2d"},
             {"event", "protocol_error"}, {"frame_bytes", bytes});
-}
-}  // namespace
-
-bool is_status_request(std::string_view body) {
-  return is_status_shape(codec::frame_shape(body));
 }
 
 std::string frame_kind_of(std::string_view body) {
@@ -240,7 +244,9 @@ int run_relay() {
                                         {{"otel.name", "nm_host.frame status"},
                                          {"bridge.frame.kind", "status"},
                                          {"bridge.direction", "a2d"},
-                                         {"outcome", "answered"}});
+                                         {"outcome", "answered"},
+                                         vantrel_types::logging::Field::empty("otel.status_code"),
+                                         vantrel_types::logging::Field::empty("error.type")});
       queue->push(std::string(session.connected() ? kStatusConnected : kStatusDisconnected));
       continue;
     }
@@ -249,7 +255,9 @@ int run_relay() {
                                       {{"otel.name", "nm_host.frame " + kind},
                                        {"bridge.frame.kind", kind},
                                        {"bridge.direction", "a2d"},
-                                       vantrel_types::logging::Field::empty("outcome")});
+                                       vantrel_types::logging::Field::empty("outcome"),
+                                       vantrel_types::logging::Field::empty("otel.status_code"),
+                                       vantrel_types::logging::Field::empty("error.type")});
     // Back-pressure towards the browser: its port buffers what this host does not take yet.
     while (session.queued_bytes() > kMaxQueuedFrameBytes && !session.finished())
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -73,6 +73,10 @@ bool is_status_request(std::string_view body);
 // The span label of a body: "other" when it is not JSON, else the codec's kind.
 std::string frame_kind_of(std::string_view body);
 
+// A frame dropped unread or unrelayed: its "nm_host.frame" span (outcome "dropped", failed with
+// `error_type`) and, inside it, the warning `message`.
+void drop_frame(std::string_view error_type, std::string_view message, std::size_t bytes);
+
 // While the session holds more than this many bytes of frames not yet taken, the reader waits
 // before it hands it the next one: a browser that writes faster than the daemon reads is held back
 // in its own port, not in this host's memory.

@@ -1,8 +1,10 @@
 // The blocker's steady state on this machine: one enforcement pass over the whole process table with
 // 100 patterns (none of which matches), beside `pgrep -f` over the same patterns; and launch-to-kill
 // latency of the launch observer (median and worst of 50 launches, the poll interval being 100 ms),
-// with the creation probe between polls as the daemon runs it and with the polls alone; and what the
-// observer costs its loop's thread on an idle machine and on one forking all the time.
+// with the creation probe between polls as the daemon runs it and with the polls alone, for a blocked
+// program started by itself, through the dynamic loader, as a renamed copy without its build-id note,
+// and as a script run by the shell; and what the observer costs its loop's thread on an idle machine
+// and on one forking all the time.
 //
 // The blocker sees the whole process table, as it does in the daemon, but ends only the bench's own
 // children: the patterns and fingerprints it arms would otherwise end anybody's processes of the
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -57,6 +60,9 @@ class OwnChildrenOnly final : public vantrel_platform::processes::ProcessTable {
     return real_->processes_between(after, upto);
   }
   std::optional<ProcessInfo> describe(pid_t pid) override { return real_->describe(pid); }
+  vantrel_platform::processes::Launch launch_of(pid_t pid, unsigned parts) override {
+    return real_->launch_of(pid, parts);
+  }
   std::unique_ptr<vantrel_platform::processes::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
     auto info = real_->describe(pid);
     if (!info || info->parent != ::getpid()) return nullptr;
@@ -163,6 +169,9 @@ class TimedTable final : public vantrel_platform::processes::ProcessTable {
     }
     return real_->describe(pid);
   }
+  vantrel_platform::processes::Launch launch_of(pid_t pid, unsigned parts) override {
+    return real_->launch_of(pid, parts);
+  }
   std::unique_ptr<vantrel_platform::processes::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
     auto h = real_->open(pid, start);
     if (!h) return h;
@@ -214,21 +223,52 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// state.range(0): the creation probe's period in ms (10 as the daemon runs it), 0 for the polls alone.
+// How a blocked program is started: by itself, through the dynamic loader, as a renamed copy without
+// its build-id note (known by its executable segments), or as a script run by the shell.
+enum LaunchMode : int { kDirect = 0, kThroughLoader = 1, kStrippedCopy = 2, kScript = 3 };
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+
+// state.range(0): the creation probe's period in ms (10 as the daemon runs it), 0 for the polls alone;
+// state.range(1): the LaunchMode.
 void BM_LaunchToKill(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path exe = dir / "bench-blocked";
   fs::copy_file(bin_dir() / "vantrel_test_sleeper", exe, fs::copy_options::overwrite_existing);
+  const auto mode = static_cast<LaunchMode>(state.range(1));
+  const fs::path stripped = dir / "bench-renamed", script = dir / "bench-blocked.sh";
+  if (mode == kThroughLoader && !fs::exists(kLoader)) {
+    state.SkipWithError("no x86-64 loader here");
+    return;
+  }
+  if (mode == kStrippedCopy && std::system(("objcopy --remove-section=.note.gnu.build-id '" + exe.string() +
+                                            "' '" + stripped.string() + "'")
+                                               .c_str()) != 0) {
+    state.SkipWithError("objcopy is not available here");
+    return;
+  }
+  if (mode == kScript) std::ofstream(script) << "while :; do sleep 1; done\n";
   auto table = std::make_shared<TimedTable>();
   auto c = config();
   c.table = table;
+  // The copy is known by fingerprint only: the application is an installed one, its prints learned.
+  if (mode == kStrippedCopy)
+    c.applications = [exe] {
+      return std::vector<DesktopApp>{{"org.example.BenchBlocked", "Bench", exe.string(), {}}};
+    };
   if (state.range(0)) {
     c.creation_probe = vantrel_platform::processes::linux_creation_probe();
     c.probe_period = std::chrono::milliseconds(state.range(0));
   }
   auto s = std::make_shared<BlockerState>(std::move(c));
-  s->set_patterns({"bench-blocked"});
+  if (mode == kStrippedCopy) {
+    s->refresh_applications();
+    s->set_patterns({"org.example.BenchBlocked"});
+    s->refresh_fingerprints("bench");
+  } else {
+    // A pattern with a dot is an expression over the whole path: the script is named by its path.
+    s->set_patterns({mode == kScript ? script.string() : "bench-blocked"});
+  }
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   auto observer = std::make_shared<LaunchObserver>(s);
@@ -244,7 +284,20 @@ void BM_LaunchToKill(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       pid_t pid = ::fork();
       if (pid == 0) {
-        ::execl(exe.c_str(), exe.c_str(), nullptr);
+        switch (mode) {
+          case kDirect:
+            ::execl(exe.c_str(), exe.c_str(), nullptr);
+            break;
+          case kThroughLoader:
+            ::execl(kLoader, kLoader, exe.c_str(), nullptr);
+            break;
+          case kStrippedCopy:
+            ::execl(stripped.c_str(), stripped.c_str(), nullptr);
+            break;
+          case kScript:
+            ::execl("/bin/sh", "sh", script.c_str(), nullptr);
+            break;
+        }
         ::_exit(127);
       }
       ::waitpid(pid, nullptr, 0);
@@ -273,10 +326,13 @@ void BM_LaunchToKill(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_LaunchToKill)
-    ->ArgName("probe_ms")
-    ->Arg(kCreationProbePeriod.count())
-    ->Arg(5)
-    ->Arg(0)
+    ->ArgNames({"probe_ms", "mode"})
+    ->Args({kCreationProbePeriod.count(), kDirect})
+    ->Args({5, kDirect})
+    ->Args({0, kDirect})
+    ->Args({kCreationProbePeriod.count(), kThroughLoader})
+    ->Args({kCreationProbePeriod.count(), kStrippedCopy})
+    ->Args({kCreationProbePeriod.count(), kScript})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -21,7 +21,9 @@
 #include "platform/paths/paths.h"
 #include "shared/daemon_shared/addon_health.h"
 #include "shared/daemon_shared/daemon_ipc.h"
+#include "shared/daemon_shared/grpc_status_text.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_browser_bridge_core::session {
@@ -318,10 +320,24 @@ void SessionTask::replay() {
 }
 
 asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
+  // One span per attempt, ended with it: how it connected, or why it did not.
+  namespace logging = vantrel_types::logging;
+  const auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "bridge.connect",
+                                                {{"otel.kind", "client"},
+                                                 {"bridge.session_id", id_},
+                                                 logging::Field::empty("otel.status_code"),
+                                                 logging::Field::empty("otel.status_description"),
+                                                 logging::Field::empty("bridge.transport"),
+                                                 logging::Field::empty("trace_id")});
+  const auto connect_failed = [&span](std::string_view message) {
+    span.record({"otel.status_code", "ERROR"});
+    span.record({"otel.status_description", message});
+  };
   auto endpoint = parse_endpoint(config_.endpoint);
   if (!endpoint) {
     VLOG_ERROR(kTarget, "bad bridge endpoint", {"subsystem", "bridge"}, {"direction", "internal"},
                {"event", "transport_error"}, {"session_id", id_});
+    connect_failed("bad bridge endpoint");
     co_return Attempt::Fatal;
   }
   std::shared_ptr<grpc::Channel> channel;
@@ -330,6 +346,7 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
     if (fd) {
       channel =
           grpc::CreateCustomInsecureChannelFromFd("unix:" + uds->string(), fd->release(), channel_args());
+      span.record({"bridge.transport", "uds"});
       VLOG_DEBUG(kTarget, "bridge connected over unix socket", {"session_id", id_});
     } else {
       VLOG_DEBUG(kTarget, "unix socket connect failed; falling back to TCP", {"session_id", id_},
@@ -337,6 +354,7 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
     }
   }
   if (!channel) {
+    span.record({"bridge.transport", "tcp"});
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
     std::error_code ec;
@@ -358,6 +376,7 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
     }
     if (!connected) {
       VLOG_DEBUG(kTarget, "bridge connect failed; will retry", {"session_id", id_}, {"error", error});
+      connect_failed("bridge connect failed: " + error);
       co_return Attempt::Retry;
     }
     // Whoever listens on the port hears the token and the URLs: before anything is sent, the
@@ -367,6 +386,7 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
       VLOG_WARN(kTarget, "bridge TCP peer is not this user's daemon; not connecting", {"subsystem", "bridge"},
                 {"direction", "internal"}, {"event", "auth"}, {"session_id", id_},
                 {"error", peer.error().message});
+      connect_failed("bridge TCP peer is not this user's daemon: " + peer.error().message);
       co_return Attempt::Retry;
     }
     connected->set_option(asio::ip::tcp::no_delay(true));
@@ -380,6 +400,15 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
   conn.stub = pb::BrowserBridge::NewStub(channel);
   auto reactor = std::make_shared<Reactor>(conn.gen, feed_, conn.link);
   conn.reactor = reactor;
+  {
+    // The attempt's trace goes with the call; the span keeps the trace id it sent.
+    auto entered = span.enter();
+    vantrel_types::telemetry::grpc::outbound_headers([&](std::string_view key, std::string_view value) {
+      if (!vantrel_types::telemetry::grpc::is_writable_header_value(value)) return;
+      if (key == "trace_id") span.record({"trace_id", value});
+      reactor->context.AddMetadata(std::string(key), std::string(value));
+    });
+  }
   if (auto token = config_.token.current()) {
     if (token::metadata_safe(*token)) {
       reactor->context.AddMetadata(std::string(token::kTokenMetadataKey), *token);
@@ -402,6 +431,9 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
                 {"event", "transport_error"}, {"session_id", id_},
                 {"code", static_cast<int>(end->status.error_code())},
                 {"status", end->status.error_message()});
+      connect_failed("bridge channel rejected: " +
+                     std::string(vantrel_daemon_shared::grpc_status_text::code_description(
+                         static_cast<int>(end->status.error_code()))));
       conn_.reset();
       co_return Attempt::Retry;
     }

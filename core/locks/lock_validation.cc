@@ -81,6 +81,8 @@ std::string CoreLockError::message() const {
       return "a break bought by a hold lasts between 1 minute and 24 hours";
     case OffHold:
       return "turning off by holding takes longer than the break's hold, and at most 180 seconds";
+    case NothingToType:
+      return "a random-text lock needs a text to type or a length of at least 1 character";
   }
   return "invalid lock";
 }
@@ -142,6 +144,13 @@ LockCheck validate_profile_lock(const std::optional<domain::LockType>& lock) {
   return {};
 }
 
+LockCheck validate_authored_lock(const std::optional<domain::LockType>& lock) {
+  if (auto check = validate_profile_lock(lock); !check) return check;
+  const auto* r = lock ? lock_kinds::as<domain::RandomTextLock>(*lock) : nullptr;
+  if (r != nullptr && r->challenge.empty() && r->length == 0) return refuse(CoreLockError::NothingToType);
+  return {};
+}
+
 LockCheck validate_authored_end_date(const std::optional<domain::LockType>& current,
                                      const std::optional<domain::LockType>& proposed, std::uint64_t now) {
   const auto* p = lock_kinds::code(proposed);
@@ -166,6 +175,9 @@ LockCheck verify_random_text_challenge(const domain::RandomTextLock& lock, std::
     if (secrets_equal(typed, lock.challenge)) return {};
   } else if (!typed.empty() && typed.size() == lock.length) {
     // No challenge was stored (the page creates these): the price is typing that many characters.
+    return {};
+  } else if (lock.length == 0) {
+    // Nothing to type at all: a lock no text could open would be one without a way out.
     return {};
   }
   return refuse(CoreLockError::ChallengeMismatch);

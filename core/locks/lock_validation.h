@@ -31,6 +31,7 @@ struct CoreLockError {
     HoldTooLong = 11,
     HoldBreakLength = 12,
     OffHold = 13,
+    NothingToType = 14,
   };
   Kind kind;
 
@@ -42,6 +43,10 @@ struct CoreLockError {
 using LockCheck = std::expected<void, CoreLockError>;
 
 LockCheck validate_profile_lock(const std::optional<domain::LockType>& lock);
+// What a lock being created or changed must keep besides validate_profile_lock's limits: a random-text
+// lock without a stored text needs a length, since no text of length 0 could ever open it. A stored
+// lock is read with validate_profile_lock alone, so one saved before this check still loads.
+LockCheck validate_authored_lock(const std::optional<domain::LockType>& lock);
 LockCheck validate_code_lock(const domain::CodeLock& lock);
 // Hold-lock limits: hold at most 180 s; with breaks (relock not 0) the relock in 60..86400 and the turn-off
 // hold above the break's hold and at most 180 s; without breaks no turn-off hold; emergency limits.
@@ -83,7 +88,9 @@ bool unlock_satisfied(bool for_break, const domain::Profile& profile,
                       bool partner_approved, const UnlockClock& clock);
 
 // The typed text must equal the stored challenge byte for byte. A lock without a stored challenge takes any
-// text of exactly `length` bytes that is not empty: the price is the typing itself.
+// text of exactly `length` bytes that is not empty: the price is the typing itself. A lock with neither
+// (which validate_authored_lock refuses, but a store may hold) asks for nothing to be typed: any text
+// offered opens it, so that it is never a lock without a way out.
 LockCheck verify_random_text_challenge(const domain::RandomTextLock& lock, std::string_view typed);
 
 // Unlocking is allowed outside the daily hours in which the lock holds.

@@ -51,8 +51,11 @@ void render_shape(const Expr& expr, std::string& out) {
       expr.kind);
 }
 
-std::optional<Status> lock_refusal(const std::optional<LockType>& lock) {
-  auto check = lock_policy::validate_profile_lock(lock);
+// A profile created or changed by its user here (`authored`) must also have a lock that user can
+// open; a stored or pulled one is taken as a store is read, so that none already kept is lost.
+std::optional<Status> lock_refusal(const std::optional<LockType>& lock, bool authored) {
+  auto check =
+      authored ? lock_policy::validate_authored_lock(lock) : lock_policy::validate_profile_lock(lock);
   if (check) return std::nullopt;
   return check.error();
 }
@@ -413,7 +416,8 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
              Field::empty("written"),
              Field::empty("otel.status_code"),
              Field::empty("error.type")});
-  if (auto refusal = lock_refusal(profile.lock)) {
+  if (auto refusal =
+          lock_refusal(profile.lock, std::holds_alternative<RegisterGuard::StoredEquals>(guard.kind))) {
     vantrel_types::telemetry::record_failure(span, "invalid_argument");
     return std::unexpected(std::move(*refusal));
   }

@@ -75,7 +75,8 @@ enum class LocalDirtyChange : std::uint8_t { Keep = 0, Clear = 1, Mark = 2 };
 // When registration may replace what is stored under the id.
 struct RegisterGuard {
   struct Unconditional {};
-  // The stored profile equals `expected` field by field, or both are absent.
+  // The stored profile equals `expected` field by field, or both are absent. The user's own creates and
+  // updates write so, and their lock must also be one the user can open.
   struct StoredEquals {
     std::optional<Profile> expected;
   };

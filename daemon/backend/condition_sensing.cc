@@ -3,7 +3,11 @@
 #include <asio/this_coro.hpp>
 
 #include "core/expr_access.h"
+#include "core/locks/lock_policy.h"
+#include "daemon/backend/network_sensor.h"
+#include "daemon/backend/vault_enrollment.h"
 #include "shared/runtime/notify.h"
+#include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend {
 namespace {
@@ -28,14 +32,16 @@ class SilentLeafStream final : public LeafStream {
   vantrel_runtime::Notify quiet_;
 };
 
-void count_leaves(const vantrel_core::domain::Expr& expr, std::size_t& n) {
+// The leaves depth-first, operands left to right, through not nodes.
+void collect_leaves(const vantrel_core::domain::Expr& expr,
+                    std::vector<const vantrel_core::domain::Condition*>& out) {
   using namespace vantrel_core;
-  if (const domain::Expr* inner = expr_access::not_child(expr)) return count_leaves(*inner, n);
+  if (const domain::Expr* inner = expr_access::not_child(expr)) return collect_leaves(*inner, out);
   if (const auto* kids = expr_access::children(expr)) {
-    for (const auto& c : *kids) count_leaves(c, n);
+    for (const auto& c : *kids) collect_leaves(c, out);
     return;
   }
-  if (expr_access::leaf(expr) != nullptr) ++n;
+  if (const domain::Condition* leaf = expr_access::leaf(expr)) out.push_back(leaf);
 }
 
 }  // namespace
@@ -46,7 +52,7 @@ SharedFixSource shared_fix_source() {
 }
 
 bool network_identity_unreadable() {
-  return true;
+  return network_sensor::shared_sensor()->identity_unreadable();
 }
 
 std::atomic<bool>& shared_beacon_demand() {
@@ -55,11 +61,20 @@ std::atomic<bool>& shared_beacon_demand() {
 }
 
 std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr& expr, const LeafSources&) {
-  std::size_t leaves = 0;
-  count_leaves(expr, leaves);
+  std::vector<const vantrel_core::domain::Condition*> leaves;
+  collect_leaves(expr, leaves);
+  const auto access = network_sensor::wifi_access();
   std::vector<ConditionStream> out;
-  out.reserve(leaves);
-  for (std::size_t i = 0; i < leaves; ++i) {
+  out.reserve(leaves.size());
+  for (const auto* leaf : leaves) {
+    const auto* network = std::get_if<vantrel_core::domain::OnNetworkCondition>(&leaf->config);
+    if (leaf->type == vantrel_core::domain::ConditionType::OnNetwork && network && access && access->clock) {
+      out.push_back(ConditionStream{
+          LeafFreshness::Local, network_sensor::on_network_stream(network->nickname, network->bssid_hashes,
+                                                                  network_sensor::shared_sensor(),
+                                                                  *access->clock, access->poll_interval)});
+      continue;
+    }
     out.push_back(ConditionStream{LeafFreshness::Local, std::make_unique<SilentLeafStream>()});
   }
   return out;
@@ -78,12 +93,24 @@ bool expr_mentions_geofence(const vantrel_core::domain::Expr& expr) {
 }
 
 vantrel_runtime::Result<bool> vault_key_present() {
-  return false;
+  return vault_enrollment::vault_key_present();
 }
 
-bool update_refused_with_places_unsealed(const Profile&, const Profile&, std::uint64_t) {
-  // No vault key is held on this device, so sealed places cannot be opened: refused.
-  return true;
+bool advertises_network_sensing() {
+  auto present = vault_key_present();
+  return present && *present;
+}
+
+bool update_refused_with_places_unsealed(const Profile& stored, const Profile& candidate, std::uint64_t now) {
+  auto key = vault_enrollment::vault_key_bytes();
+  if (!key) {
+    VLOG_WARN("vantrel_daemon_backend::vault", "vault key unreadable; places judged opaque",
+              {"error", key.error().message});
+    return true;
+  }
+  if (!*key) return true;
+  return vantrel_core::lock_policy::update_refused_by_restriction_with_vault(
+      stored, candidate, now, vantrel_core::geofence::VaultKey((*key)->data(), (*key)->size()));
 }
 
 std::vector<ConditionSensingEntry> condition_sensing(const profile_executor::SensingInputs& in) {

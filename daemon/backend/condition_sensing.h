@@ -95,6 +95,9 @@ bool expr_mentions_geofence(const vantrel_core::domain::Expr& expr);
 
 // Whether this device holds the account's vault key; an error when the vault store cannot be read.
 vantrel_runtime::Result<bool> vault_key_present();
+// Whether this device tells the account's other devices that it senses on-network conditions: exactly
+// when the vault key is held (an error counts as not held).
+bool advertises_network_sensing();
 
 // The edit judgement's place check: repeats the restriction test with the vault key so that sealed
 // places can be compared. Without a readable vault key it answers true (refused).

@@ -11,12 +11,23 @@ namespace vantrel_daemon_backend::lock_policy {
 namespace core = vantrel_core::lock_policy;
 using namespace vantrel_core::domain;
 
-vantrel_runtime::Result<void> validate_profile_lock(const std::optional<LockType>& lock) {
-  const auto check = core::validate_profile_lock(lock);
+namespace {
+
+vantrel_runtime::Result<void> reported(const core::LockCheck& check) {
   if (check) return {};
   if (check.error().kind == core::CoreLockError::EmptyPassword)
     return vantrel_runtime::fail("Password lock requires a non-empty password", kInvalidArgument);
   return vantrel_runtime::fail(check.error().message(), kInvalidArgument);
+}
+
+}  // namespace
+
+vantrel_runtime::Result<void> validate_profile_lock(const std::optional<LockType>& lock) {
+  return reported(core::validate_profile_lock(lock));
+}
+
+vantrel_runtime::Result<void> validate_authored_lock(const std::optional<LockType>& lock) {
+  return reported(core::validate_authored_lock(lock));
 }
 
 vantrel_runtime::Result<void> keep_password_hashed(std::optional<LockType>& lock) {

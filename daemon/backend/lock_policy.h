@@ -17,6 +17,10 @@ inline constexpr auto kInvalidArgument = vantrel_runtime::ErrorCode::InvalidArgu
 // password" for an empty password).
 vantrel_runtime::Result<void> validate_profile_lock(
     const std::optional<vantrel_core::domain::LockType>& lock);
+// The same for a lock written here (created or changed on this device), which must also be one a
+// user can open: a random-text lock with neither a text nor a length is refused.
+vantrel_runtime::Result<void> validate_authored_lock(
+    const std::optional<vantrel_core::domain::LockType>& lock);
 
 // Keeps a password lock's password only as its hash: a clear password (as the page sends what was
 // typed) is replaced by a fresh salted hash, a usable hash stays as it is, and an unusable one is

@@ -19,6 +19,7 @@
 
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/server/vantrel_daemon_server.h"
+#include "platform/service_manager/guard_hold.h"
 #include "shared/daemon_shared/addon_health.h"
 #include "shared/types/telemetry/log.h"
 
@@ -91,9 +92,8 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
   c->set_platform("linux");
   c->set_app_blocking_available(true);
   c->set_internet_dns_blocking_available(true);
-  // The daemon runs as its user's own process, which that user may stop; no guard keeps it running
-  // here, so nothing about it resists tampering.
-  c->set_tamper_resistant(false);
+  // Resists tampering only when the root guard holds this daemon (its user may stop any other).
+  c->set_tamper_resistant(vantrel_platform::service_manager::guard_holds_this_daemon());
   if (env_.helper_reach) {
     auto reach = co_await env_.helper_reach();
     c->set_internet_dns_blocking_available(reach.reached);

@@ -2,6 +2,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "daemon/server/desktop_activity.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/vantrel_daemon_server.h"
+#include "platform/service_manager/notify.h"
 #include "shared/daemon_shared/grpc_unix.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/runtime/try.h"
@@ -170,6 +174,28 @@ bool use_test_executor() {
   return false;
 }
 
+namespace {
+
+// Keep-alives for the service manager's watchdog, at half its period, from the daemon's own runtime:
+// a daemon that is stopped or whose runtime hangs sends none and is killed and started again.
+asio::awaitable<void> keep_alive(std::chrono::microseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    vantrel_platform::service_manager::notify_manager("WATCHDOG=1");
+    timer.expires_after(period / 2);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Under a notify unit: serving has begun, and the keep-alives start.
+void tell_the_service_manager(vantrel_process_start::Process& process) {
+  if (!vantrel_platform::service_manager::notify_manager("READY=1")) return;
+  if (auto period = vantrel_platform::service_manager::watchdog_interval())
+    process.tasks().spawn("watchdog keep-alive", keep_alive(*period));
+}
+
+}  // namespace
+
 vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process) {
   return run_server_with(process, ServerHooks{});
 }
@@ -256,6 +282,8 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.lock_clock = std::make_shared<lock_clock::LockClock>(std::move(clock_sources));
   env.random = &process.random();
   env.partner_verifier = std::move(hooks.partner_verifier);
+  env.wifi = std::move(hooks.wifi);
+  if (hooks.network_window) env.network_window = *hooks.network_window;
   env.sync_tokens = std::move(hooks.sync_tokens);
   if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;
@@ -310,6 +338,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   process.add_teardown("browser-bridge", [browser_bridge] { browser_bridge->stop(); });
   // Serving: now the stored profiles are written back (profiles.json once) and compiled once more.
   server->write_startup_stores();
+  tell_the_service_manager(process);
   return {};
 }
 

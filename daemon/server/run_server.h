@@ -10,6 +10,7 @@
 
 #include "daemon/server/partner_approval.h"
 #include "platform/boot_clock/boot_clock.h"
+#include "platform/wifi/wifi_reader.h"
 #include "shared/process_start/process_start.h"
 #include "shared/runtime/error.h"
 
@@ -30,6 +31,9 @@ struct ServerHooks {
   std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens;
   std::optional<std::chrono::nanoseconds> cloud_direct_bound;  // the 30 s of direct cloud calls
   std::function<std::optional<vantrel_platform::boot_clock::BootReading>()> boot_clock;
+  // The Wi-Fi surroundings and the network sensing window (the server's defaults when unset).
+  std::shared_ptr<vantrel_platform::wifi::WifiReader> wifi;
+  std::optional<std::chrono::milliseconds> network_window;
 };
 vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks);
 

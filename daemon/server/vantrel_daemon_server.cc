@@ -4,13 +4,17 @@
 
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
+#include "daemon/backend/condition_sensing.h"
+#include "daemon/backend/network_sensor.h"
 #include "daemon/backend/profile_activity.h"
+#include "daemon/backend/sensing_inputs.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/shutdown_teardown.h"
+#include "platform/wifi/network_manager_reader.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 #include "sync/paths.h"
@@ -87,6 +91,21 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   if (!s.env_.partner_verifier)
     s.env_.partner_verifier = std::make_shared<CloudPartnerService>(s.sync_tokens_, s.env_.cloud);
   s.app_catalog_ = &vantrel_core::catalog::builtin_catalog();
+  // Network sensing, before any profile is registered: the on-network leaves read through it.
+  if (s.env_.runtime) {
+    if (!s.env_.wifi) s.env_.wifi = std::make_shared<vantrel_platform::wifi::NetworkManagerReader>();
+    vantrel_daemon_backend::network_sensor::WifiAccess access{
+        s.env_.wifi, s.env_.runtime->blocking_executor(), s.env_.clock};
+    if (s.env_.network_window.count() > 0) access.poll_interval = access.reading_ttl = s.env_.network_window;
+    vantrel_daemon_backend::network_sensor::install_wifi_access(std::move(access));
+  }
+  vantrel_daemon_backend::profile_executor::install_live_sources(
+      {.vault_key_present = []() -> std::expected<bool, std::string> {
+         auto present = vantrel_daemon_backend::vault_key_present();
+         if (!present) return std::unexpected(present.error().message);
+         return *present;
+       },
+       .network_identity_unreadable = [] { return vantrel_daemon_backend::network_identity_unreadable(); }});
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
 

@@ -35,8 +35,11 @@
 #include "daemon/server/partner_approval.h"
 #include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
+#include "platform/wifi/wifi_reader.h"
 #include "profile_service.pb.h"
 #include "shared/daemon_shared/focus_health.h"
+#include "shared/daemon_shared/wifi_networks.h"
+#include "shared/runtime/async_mutex.h"
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/notify.h"
@@ -83,6 +86,10 @@ struct ServerEnv {
   // executor changes nothing on the machine (the recording executor): the capabilities then give
   // DNS and internet blocking as available.
   std::function<asio::awaitable<helper_reach::HelperReach>()> helper_reach;
+  // The Wi-Fi surroundings (NetworkManager on the system bus, nmcli as its fall-back, when null), and
+  // how often the on-network leaves read them and how long a reading is reused (15 s each when zero).
+  std::shared_ptr<vantrel_platform::wifi::WifiReader> wifi;
+  vantrel_runtime::SteadyDuration network_window{};
   // The desktop tracker the backend and the usage handlers read (the stand-in when null).
   vantrel_daemon_backend::SharedDesktopTracker desktop;
   // Start-up: the stores the registration of the stored profiles owes (profiles.json once, then one
@@ -199,6 +206,29 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::WatchDesktopUsageStatisticsRequest> request) override;
   asio::awaitable<Reply<pb::GetDesktopUsageDetailResponse>> get_desktop_usage_detail(
       Request<pb::GetDesktopUsageDetailRequest> request) override;
+  // ---- Networks, locations and geofence sealing (network_handlers.cc)
+  asio::awaitable<Reply<pb::CaptureCurrentNetworkResponse>> capture_current_network(
+      Request<pb::CaptureCurrentNetworkRequest> request) override;
+  asio::awaitable<Reply<pb::ListCapturedNetworksResponse>> list_captured_networks(
+      Request<pb::ListCapturedNetworksRequest> request) override;
+  asio::awaitable<Reply<pb::ListKnownWifiNetworksResponse>> list_known_wifi_networks(
+      Request<pb::ListKnownWifiNetworksRequest> request) override;
+  asio::awaitable<Reply<pb::GetConnectedWifiBssidResponse>> get_connected_wifi_bssid(
+      Request<pb::GetConnectedWifiBssidRequest> request) override;
+  asio::awaitable<Reply<pb::SuggestNetworkNicknameResponse>> suggest_network_nickname(
+      Request<pb::SuggestNetworkNicknameRequest> request) override;
+  asio::awaitable<Reply<pb::GetNetworkIdentityStatusResponse>> get_network_identity_status(
+      Request<pb::GetNetworkIdentityStatusRequest> request) override;
+  asio::awaitable<Reply<pb::GetNetworkIdentityStatusResponse>> request_network_permission(
+      Request<pb::RequestNetworkPermissionRequest> request) override;
+  asio::awaitable<Reply<pb::GetCurrentLocationResponse>> get_current_location(
+      Request<pb::GetCurrentLocationRequest> request) override;
+  asio::awaitable<Reply<pb::GetGeolocationDebugResponse>> get_geolocation_debug(
+      Request<pb::GetGeolocationDebugRequest> request) override;
+  asio::awaitable<Reply<pb::SealGeofenceDefinitionResponse>> seal_geofence_definition(
+      Request<pb::SealGeofenceDefinitionRequest> request) override;
+  asio::awaitable<Reply<pb::UnsealGeofenceDefinitionResponse>> unseal_geofence_definition(
+      Request<pb::UnsealGeofenceDefinitionRequest> request) override;
   // The health of the desktop focus feed, which its feed records into.
   const std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth>& focus_tracking_health() {
     return focus_health_;
@@ -257,7 +287,23 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   std::int64_t judged_now_ms() const;
   std::uint64_t now_unix() const;
 
+  // The remembered and known networks, each read at most once per 30 s (network_handlers.cc).
+  static constexpr std::chrono::seconds kNetworkListTtl{30};
+  struct NetworkLists {
+    vantrel_runtime::AsyncMutex mutex;
+    std::optional<std::pair<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>,
+                            vantrel_runtime::SteadyTime>>
+        remembered;
+    std::optional<std::pair<std::vector<vantrel_daemon_shared::wifi_networks::WifiNetwork>,
+                            vantrel_runtime::SteadyTime>>
+        known;
+  };
+  asio::awaitable<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  remembered_networks_cached();
+  asio::awaitable<std::vector<vantrel_daemon_shared::wifi_networks::WifiNetwork>> known_networks_cached();
+
   ServerEnv env_;
+  NetworkLists network_lists_;
   std::unique_ptr<vantrel_runtime::SystemClock> own_clock_;
   std::unique_ptr<vantrel_runtime::OsRandom> own_random_;
   // The backend lock: handlers take its read side around each backend call.

@@ -20,6 +20,7 @@
 #include "nm_host/register.h"
 #include "nm_host/relay.h"
 #include "profile_service.grpc.pb.h"
+#include "shared/types/telemetry/dispatch.h"
 #include "tests/daemon/daemon_process.h"
 
 namespace {
@@ -407,6 +408,40 @@ TEST(NmHostFraming, FramesPastTheSizeAndDepthLimitsAreDroppedAndTheRelayGoesOn) 
   EXPECT_EQ(count("dropping oversized inbound NM frame"), 3u) << log;
   EXPECT_EQ(count("dropping too deeply nested inbound NM frame"), 2u) << log;
   EXPECT_EQ(count("NM stdin error"), 0u) << log;
+}
+
+// Keeps each closed "nm_host.frame" span's fields as text, in declaration order.
+class FrameSpans final : public vantrel_types::logging::Sink {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(vantrel_types::logging::detail::SpanData& span) override {
+    if (span.name != "nm_host.frame") return;
+    std::lock_guard lock(span.mu);
+    Fields fields;
+    for (const auto& f : span.fields)
+      fields.emplace_back(f.key, vantrel_types::logging::field_value_text(f.value));
+    closed.push_back(std::move(fields));
+  }
+  std::vector<Fields> closed;
+};
+
+TEST(NmHostFraming, ADroppedFramesSpanIsMarkedFailedWithItsErrorType) {
+  auto* spans = new FrameSpans;
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.emplace_back(spans);
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  vantrel_nm_host::relay::drop_frame("not_utf8", "dropping non-UTF8 inbound NM frame", 3);
+  ASSERT_EQ(spans->closed.size(), 1u);
+  const FrameSpans::Fields want = {{"otel.name", "nm_host.frame other"}, {"bridge.frame.kind", "other"},
+                                   {"bridge.direction", "a2d"},          {"outcome", "dropped"},
+                                   {"otel.status_code", "ERROR"},        {"error.type", "not_utf8"}};
+  EXPECT_EQ(spans->closed[0], want);
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
 }
 
 TEST(NmHostFraming, TheLengthLimitIsInclusive) {

@@ -16,6 +16,20 @@ class FakeProcessTable final : public ProcessTable {
     std::lock_guard lock(mutex_);
     procs_[p.pid] = Entry{std::move(p), survives_signals};
   }
+  // What launch_of() answers for `pid` (its working folder and maps only when asked for).
+  void set_launch(pid_t pid, Launch launch) {
+    std::lock_guard lock(mutex_);
+    launches_[pid] = std::move(launch);
+  }
+  Launch launch_of(pid_t pid, unsigned parts) override {
+    std::lock_guard lock(mutex_);
+    auto it = launches_.find(pid);
+    if (it == launches_.end() || !procs_.contains(pid)) return {};
+    Launch out = it->second;
+    if (!(parts & kWorkingFolder)) out.cwd.clear();
+    if (!(parts & kMemoryMap)) out.maps.clear();
+    return out;
+  }
   void remove(pid_t pid) {
     std::lock_guard lock(mutex_);
     procs_.erase(pid);
@@ -110,6 +124,7 @@ class FakeProcessTable final : public ProcessTable {
 
   mutable std::mutex mutex_;
   std::map<pid_t, Entry> procs_;
+  std::map<pid_t, Launch> launches_;
   std::vector<pid_t> ended_;
   int listings_ = 0;
   int targeted_ = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <thread>
+#include <vector>
 
 #include "platform/processes/processes.h"
 
@@ -30,6 +31,22 @@ std::optional<std::string> read_small(const std::string& path) {
   char buf[1024];
   while (out.size() < 4096) {
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The whole of a /proc file of up to `cap` bytes; none when it cannot be opened.
+std::optional<std::string> read_capped(const std::string& path, std::size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -161,6 +178,27 @@ class LinuxProcessTable final : public ProcessTable {
     std::string contents = exe.empty() ? std::string() : "/proc/" + std::to_string(pid) + "/exe";
     return ProcessInfo{pid, *start, std::move(exe), std::move(contents),
                        parse_stat_parent(*stat).value_or(0)};
+  }
+
+  Launch launch_of(pid_t pid, unsigned parts) override {
+    Launch out;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (auto cmdline = read_capped(dir + "/cmdline", 128 * 1024)) {
+      std::string_view rest = *cmdline;
+      while (!rest.empty()) {
+        auto end = rest.find('\0');
+        out.argv.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+    if (parts & kWorkingFolder) {
+      char buf[4096];
+      ssize_t n = ::readlink((dir + "/cwd").c_str(), buf, sizeof buf);
+      if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) out.cwd.assign(buf, static_cast<std::size_t>(n));
+    }
+    if (parts & kMemoryMap) out.maps = read_capped(dir + "/maps", 1024 * 1024).value_or("");
+    return out;
   }
 
   std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) override {

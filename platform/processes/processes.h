@@ -31,6 +31,17 @@ struct ProcessInfo {
   pid_t parent = 0;
 };
 
+// What a process was started with, and where: what the blocker reads of a process whose executable
+// only runs another program (the dynamic loader, an interpreter).
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] first; empty when it cannot be read
+  std::string cwd;                // its working folder, when asked for; empty when it cannot be read
+  std::string maps;               // the text of its memory map, when asked for; else empty
+};
+// What launch_of() reads besides the arguments (each costs a read of its own).
+inline constexpr unsigned kWorkingFolder = 1;
+inline constexpr unsigned kMemoryMap = 2;
+
 // How an ending went.
 enum class EndResult {
   Gone,         // the process is confirmed gone
@@ -68,6 +79,12 @@ class ProcessTable {
   }
   // The facts of one process, none when it is gone.
   virtual std::optional<ProcessInfo> describe(pid_t pid) = 0;
+  // How `pid` was started: its arguments, and the parts of `parts` (kWorkingFolder, kMemoryMap);
+  // empty fields for what cannot be read (a process gone, or not ours). This default knows nothing.
+  virtual Launch launch_of(pid_t pid, unsigned parts) {
+    (void)pid, (void)parts;
+    return {};
+  }
   // A handle on the process `pid` that started at `start_time`; none when that process is gone or
   // the pid now belongs to another one.
   virtual std::unique_ptr<ProcessHandle> open(pid_t pid, std::uint64_t start_time) = 0;

@@ -424,6 +424,80 @@ TEST_F(UnlockOverSocket, ARandomTextLockWithoutAChallengeOpensForAnyTextOfItsLen
   EXPECT_FALSE(profile(id).enabled());
 }
 
+// A random-text lock with neither a text nor a length could never be typed: creating one, or changing
+// a profile's lock to one, is refused with its reason. One already in a store still loads, holds the
+// profile on, and is lifted by a random-text unlock (there is nothing to type).
+TEST_F(UnlockOverSocket, ARandomTextLockOfLengthZeroIsRefusedAndAStoredOneCanBeLifted) {
+  pb::Lock nothing;
+  nothing.mutable_random_text()->set_length(0);
+  nothing.set_lock_type_set(true);
+  const std::string kReason = "a random-text lock needs a text to type or a length of at least 1 character";
+  {
+    pb::CreateProfileRequest q;
+    q.set_name("focus");
+    q.mutable_rules()->add_blocked_websites("news.example");
+    *q.mutable_lock() = nothing;
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = client->CreateProfile(&ctx, q, &r);
+    EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), kReason);
+  }
+  pb::Lock one;
+  one.mutable_random_text()->set_length(1);
+  const std::string id = create_on(one);
+  {
+    // Off (a one-character text pays), then the lock changed to one of length 0: refused as well.
+    pb::UnlockData x;
+    x.mutable_random_text()->set_text("x");
+    pb::UnlockProfileResponse out;
+    ASSERT_TRUE(unlock(id, &x, out).ok());
+    pb::Profile changed = profile(id);
+    *changed.mutable_lock() = nothing;
+    pb::UpdateProfileRequest q;
+    *q.mutable_profile() = changed;
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = client->UpdateProfile(&ctx, q, &r);
+    EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), kReason);
+    EXPECT_EQ(profile(id).lock().random_text().length(), 1u);
+  }
+  ASSERT_TRUE(set_enabled(id, true).ok());
+
+  // A store that holds such a lock (written before this check) on a profile that is on.
+  ASSERT_TRUE(daemon.terminate().has_value());
+  for (const char* name : {"profiles.json", "profiles.json.bak"}) {
+    const fs::path path = daemon.data_dir() / name;
+    std::ifstream in(path);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    // The lock's length, the last key before its kind (the keys are in order).
+    const auto kind = text.find("\"random_text\"");
+    ASSERT_NE(kind, std::string::npos) << text;
+    const auto digit = text.find('1', text.rfind("\"length\"", kind));
+    ASSERT_NE(digit, std::string::npos) << text;
+    text[digit] = '0';
+    std::ofstream(path, std::ios::trunc) << text;
+  }
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  client = daemon.client();
+  const pb::Profile stored = profile(id);
+  EXPECT_TRUE(stored.enabled());
+  EXPECT_EQ(stored.lock().random_text().length(), 0u);
+  EXPECT_EQ(set_enabled(id, false).error_message(), "Profile is locked");
+  pb::UnlockData empty;
+  empty.mutable_random_text()->set_text("");
+  pb::UnlockProfileResponse out;
+  auto s = unlock(id, &empty, out);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(out.success());
+  EXPECT_FALSE(profile(id).enabled());
+}
+
 TEST_F(UnlockOverSocket, OneRequestIdTakesOneEmergencyBreakAndAFullHoldRestocks) {
   pb::Lock lock;
   auto* hold = lock.mutable_hold();
@@ -497,6 +571,36 @@ TEST_F(UnlockOverSocket, UnlockProfileWithATimerLockNotYetLapsedAndLapsed) {
   ASSERT_TRUE(unlock(id, nullptr, r).ok());
   EXPECT_EQ(r.message(), "Profile turned off; its turn-off method is kept");
   EXPECT_FALSE(profile(id).enabled());
+}
+
+// A timer lock runs from the save, as the editor says, not from the switch-on: a 120 s timer saved
+// off and switched on 31 s later holds until 120 s after the save, not one second longer.
+TEST_F(UnlockOverSocket, ATimerLockRunsFromTheSaveNotFromTheSwitchOn) {
+  pb::CreateProfileRequest q;
+  q.set_name("focus");
+  q.mutable_rules()->add_blocked_websites("news.example");
+  q.mutable_lock()->mutable_timer()->set_duration_seconds(120);
+  q.mutable_lock()->set_lock_type_set(true);
+  pb::ProfileResponse created;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(client->CreateProfile(&ctx, q, &created).ok());
+  }
+  const std::string id = created.profile().id();
+  EXPECT_FALSE(created.profile().enabled());
+  EXPECT_EQ(created.profile().lock().timer().expires_at_unix(), now_s() + 120);
+  advance_s(31);
+  ASSERT_TRUE(set_enabled(id, true).ok());
+  advance_s(88);  // 119 s after the save
+  auto early = set_enabled(id, false);
+  EXPECT_EQ(early.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(early.error_message(), "Profile is locked");
+  EXPECT_TRUE(profile(id).enabled());
+  advance_s(1);  // 120 s after the save
+  ASSERT_TRUE(set_enabled(id, false).ok());
+  EXPECT_FALSE(profile(id).enabled());
+  EXPECT_FALSE(profile(id).has_lock());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/executor/testing/fake_upstream.h"
 #include "shared/daemon_shared/mtls_provision.h"
@@ -426,6 +427,100 @@ std::string an_oversized_policy_is_refused(const fs::path& dir) {
   return m.verdict("");
 }
 
+// Starts `argv` as the user and waits for it to be ended; how long that took, or why not.
+std::string launch_is_ended(const std::vector<std::string>& argv) {
+  return as_user([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return std::string("it did not start");
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        // Generous under load; the launch-to-kill figure itself is the benchmark's.
+        if (took > 2s) return "it was ended only after " + std::to_string(took.count()) + " ms";
+        return std::string();
+      }
+      if (std::chrono::steady_clock::now() - t0 > 5s) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return std::string("it ran on");
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+}
+
+std::string blocked_programs_do_not_run_in_disguise(const fs::path& dir) {
+  Machine m(dir);
+  auto& daemon = m.daemon();
+  // The user's own applications: a program and a script, each with its desktop entry.
+  const fs::path home = daemon.root()->path() / "home";
+  const fs::path apps = home / "apps", entries = home / ".local/share/applications";
+  fs::create_directories(apps);
+  fs::create_directories(entries);
+  const fs::path program = apps / "focus-app", script = apps / "focus.sh", stripped = apps / "notes";
+  fs::copy_file(vantrel_test::netns::helper_binary("vantrel_test_sleeper"), program);
+  std::ofstream(script) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(entries / "org.example.FocusApp.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Focus App\nExec=" << program.string() << "\n";
+  std::ofstream(entries / "org.example.FocusScript.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Focus Script\nExec=" << script.string() << "\n";
+  // The copy a user makes to get around the block: renamed, its build-id note stripped.
+  if (!sh("objcopy --remove-section=.note.gnu.build-id '" + program.string() + "' '" + stripped.string() +
+          "'"))
+    return "objcopy could not strip the copy";
+  const User u = the_user();
+  if (!sh("chown -R " + std::to_string(u.uid) + ":" + std::to_string(u.gid) + " '" + home.string() + "'"))
+    return "chown";
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+
+  auto blocked = as_user([&] {
+    auto id = profile_with(daemon, [](pb::Rules& r) {
+      r.add_blocked_apps("org.example.FocusApp");
+      r.add_blocked_apps("org.example.FocusScript");
+    });
+    if (id.empty() || !set_enabled(daemon, id, true))
+      return std::string("the app profile was not switched on");
+    return std::string();
+  });
+  if (blocked != "ok") return m.verdict(blocked);
+  // What runs when the launch observer takes its first look is the sweep's: launches wait for it.
+  if (!within(10s, [&] {
+        const auto out = daemon.output();
+        return out.find("launch observer probes for new processes") != std::string::npos &&
+               out.find("app fingerprints resolved (rules changed): patterns=2") != std::string::npos;
+      }))
+    return m.verdict("the blocker never took up the blocked applications");
+
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  struct Launch {
+    const char* how;
+    std::vector<std::string> argv;
+  } launches[] = {
+      {"the program itself", {program.string()}},
+      {"the program through the dynamic loader", {loader, program.string()}},
+      {"a renamed copy without its build-id note", {stripped.string()}},
+      {"the copy through the dynamic loader", {loader, stripped.string()}},
+      {"the script through its interpreter", {"/bin/sh", script.string()}},
+      {"the script through its #! line", {script.string()}},
+  };
+  for (const auto& l : launches) {
+    if (auto ended = launch_is_ended(l.argv); ended != "ok")
+      return m.verdict(std::string(l.how) + ": " + ended);
+  }
+  return m.verdict("");
+}
+
 std::string in_namespace(const std::function<std::string(const fs::path&)>& scenario) {
   return vantrel_test::netns::run_in_namespaces(CLONE_NEWNET, "vantrel-escape-netns-", scenario);
 }
@@ -446,6 +541,11 @@ TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClock) {
 
 TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNames) {
   EXPECT_EQ(in_namespace(an_oversized_policy_is_refused), "ok");
+}
+
+TEST(LockEscapes, ABlockedProgramRunsNeitherThroughTheLoaderNorStrippedNorAsAScript) {
+  if (!vantrel_platform::tool_exists("objcopy")) GTEST_SKIP() << "objcopy is not available here";
+  EXPECT_EQ(in_namespace(blocked_programs_do_not_run_in_disguise), "ok");
 }
 
 TEST(LockEscapes, NoDebuggerAttachesToTheDaemon) {

@@ -8,6 +8,10 @@
 //   - VANTREL_TEST_SYNC_JWT: a sync token the daemon holds from the start (as if the desktop
 //     application had handed it over).
 //   - VANTREL_TEST_CLOUD_BOUND_MS: the bound of the daemon's direct cloud calls in place of 30 s.
+//   - VANTREL_TEST_SYSTEM_BUS: the bus NetworkManager is on (a private bus the test started), in
+//     place of the system bus; the nmcli fall-back is then off.
+//   - VANTREL_TEST_NETWORK_WINDOW_MS: how often the on-network leaves read and how long a reading is
+//     reused, in place of 15 s.
 // It is built with the tests and installed nowhere.
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 
 #include "daemon/server/run_server.h"
 #include "daemon/server/testing/fake_partner_service.h"
+#include "platform/wifi/network_manager_reader.h"
 #include "shared/process_start/process_start.h"
 #include "sync/auth.h"
 #include "tests/privileged/netns_test_clock.h"
@@ -48,6 +53,14 @@ int main() {
   }
   if (const std::string bound = env_or_empty("VANTREL_TEST_CLOUD_BOUND_MS"); !bound.empty())
     hooks.cloud_direct_bound = std::chrono::milliseconds(std::stoll(bound));
+  if (const std::string bus = env_or_empty("VANTREL_TEST_SYSTEM_BUS"); !bus.empty()) {
+    vantrel_platform::wifi::NetworkManagerOptions nm;
+    nm.bus_address = bus;
+    nm.nmcli_path = "";
+    hooks.wifi = std::make_shared<vantrel_platform::wifi::NetworkManagerReader>(nm);
+  }
+  if (const std::string window = env_or_empty("VANTREL_TEST_NETWORK_WINDOW_MS"); !window.empty())
+    hooks.network_window = std::chrono::milliseconds(std::stoll(window));
   return vantrel_process_start::run_process_with(
       spec,
       [hooks](vantrel_process_start::Process& process) {

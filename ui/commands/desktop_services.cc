@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/paths/paths.h"
+#include "ui/commands/linux_installer.h"
 #include "ui/commands/system_commands.h"
 
 namespace vantrel_ui_commands::system_commands {
@@ -53,7 +54,7 @@ rt::Result<void> open_with_default_handler(const std::string& uri) {
 
 Services Services::of_this_system() {
   Services s;
-  s.installer = daemon_installer::not_installed();
+  s.installer = daemon_installer::on_this_system();
   s.companion = companion_bridge::absent();
   s.show_notification = show_with_libnotify;
   s.open_uri = open_with_default_handler;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "shared/daemon_shared/daemon_ipc.h"
+#include "shared/daemon_shared/grpc_status_text.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/strict_json.h"
@@ -28,26 +29,6 @@ namespace daemon_ipc = vantrel_daemon_shared::daemon_ipc;
 namespace mtls_provision = vantrel_daemon_shared::mtls_provision;
 using vantrel_runtime::ChannelReceiver;
 using vantrel_runtime::ChannelSender;
-
-constexpr std::string_view kDescriptions[] = {
-    "The operation completed successfully",
-    "The operation was cancelled",
-    "Unknown error",
-    "Client specified an invalid argument",
-    "Deadline expired before operation could complete",
-    "Some requested entity was not found",
-    "Some entity that we attempted to create already exists",
-    "The caller does not have permission to execute the specified operation",
-    "Some resource has been exhausted",
-    "The system is not in a state required for the operation's execution",
-    "The operation was aborted",
-    "Operation was attempted past the valid range",
-    "Operation is not implemented or not supported",
-    "Internal error",
-    "The service is currently unavailable",
-    "Unrecoverable data loss or corruption",
-    "The request does not have valid authentication credentials",
-};
 
 // gRPC's own text for a unary reply that ended OK without its message.
 constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
@@ -382,8 +363,7 @@ asio::awaitable<Outcome<vantrel_daemon_protobuf::SetVantrelSyncJwtResponse>> pus
 // ---- Status display -------------------------------------------------------------------------------
 
 std::string_view code_description(int code) {
-  if (code < 0 || code > 16) return kDescriptions[2];
-  return kDescriptions[code];
+  return vantrel_daemon_shared::grpc_status_text::code_description(code);
 }
 
 std::string status_display(const CallStatus& status) {

@@ -233,6 +233,7 @@ asio::awaitable<gc::Outcome<ordered_json>> create_profile(uictx::UiCtx& ctx, jso
   auto reply = co_await gc::daemon_call<pb::ProfileResponse>("CreateProfile", request);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->has_profile()) co_return std::unexpected(std::string("No profile in response"));
+  record_declared({"profile_id", reply->profile().id()});
   auto out = cv::profile_to_data(reply->profile());
   co_await ctx.watch_profile(reply->profile().id());
   co_return out;
@@ -428,6 +429,58 @@ gc::Outcome<ordered_json> attempt_answer(std::expected<pb::UnlockAttemptState, A
   return std::unexpected(prefixed ? "gRPC error: " + failure.status->message : failure.status->message);
 }
 
+// ---- Command span fields --------------------------------------------------------------------------
+
+// Records a page argument on a span as the page sent it: text, flag or number. An argument that is
+// absent or null leaves the field empty (the body then refuses the arguments itself).
+void record_value(const logging::SpanHandle& span, std::string_view field, const json* value) {
+  if (value == nullptr || value->is_null()) return;
+  if (value->is_string())
+    span.record({field, value->get_ref<const std::string&>()});
+  else if (value->is_boolean())
+    span.record({field, value->get<bool>()});
+  else if (value->is_number_unsigned())
+    span.record({field, value->get<std::uint64_t>()});
+  else if (value->is_number_integer())
+    span.record({field, value->get<std::int64_t>()});
+}
+
+const json* member(const json& object, const char* key) {
+  if (key == nullptr || !object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A span whose fields are the named arguments: each pair is a span field and the argument that
+// fills it at creation (none: a field recorded later, such as the adopted "trace_id").
+SpanFields from_args(std::vector<std::pair<std::string, const char*>> pairs) {
+  std::vector<std::string> declared;
+  for (const auto& [field, arg] : pairs) declared.push_back(field);
+  return {std::move(declared), [pairs = std::move(pairs)](const logging::SpanHandle& span, const json& a) {
+            for (const auto& [field, arg] : pairs) record_value(span, field, member(a, arg));
+          }};
+}
+
+// The unlock method's label of the page's unlock data: "none" without any; nothing when the data
+// does not decode (the body refuses it).
+void record_unlock_method(const logging::SpanHandle& span, const json& a) {
+  const json* given = member(a, "unlockData");
+  if (given == nullptr || given->is_null()) {
+    span.record({"unlock_method", gc::unlock_method(nullptr)});
+    return;
+  }
+  auto decoded = unlock_data_arg(*given);
+  if (decoded) span.record({"unlock_method", gc::unlock_method(&*decoded)});
+}
+
+// A block list's kind as the signed integer, and the number of entries as sent.
+void record_kind_and_entries(const logging::SpanHandle& span, const json& list) {
+  if (const json* kind = member(list, "kind"); kind && kind->is_number_integer())
+    span.record({"kind", kind->get<std::int64_t>()});
+  if (const json* entries = member(list, "entries"); entries && entries->is_array())
+    span.record({"entry_count", static_cast<std::uint64_t>(entries->size())});
+}
+
 // ---- Registration ---------------------------------------------------------------------------------
 
 }  // namespace
@@ -446,72 +499,107 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
              [ctx](const json&) -> Ordered { co_return co_await list_profiles(*ctx); },
              {{"profile_count"}, nullptr});
   add_traced(bodies, "create_profile_command",
-             [ctx](const json& a) -> Ordered { co_return co_await create_profile(*ctx, a.at("data")); });
+             [ctx](const json& a) -> Ordered { co_return co_await create_profile(*ctx, a.at("data")); },
+             {{"profile_id"}, nullptr});
   add_traced(bodies, "update_profile_command",
-             [ctx](const json& a) -> Ordered { co_return co_await update_profile(*ctx, a.at("data")); });
-  add_traced(bodies, "delete_profile_command",
-             [ctx](const json& a) -> R { co_return co_await delete_profile(*ctx, text_arg(a, "id")); });
-  add_traced(bodies, "set_profile_enabled_command", [ctx](const json& a) -> R {
-    co_return co_await set_profile_enabled(*ctx, text_arg(a, "id"), a.at("enabled").get<bool>());
-  });
-  add_traced(bodies, "temporarily_disable_profile_command", [ctx](const json& a) -> R {
-    std::optional<gc::UnlockDataRequest> unlock;
-    if (auto* u = optional_arg(a, "unlockData")) {
-      auto decoded = unlock_data_arg(*u);
-      if (!decoded)
-        co_return std::unexpected(
-            record_error("temporarily_disable_profile_command", "unlockData", std::move(decoded.error())));
-      unlock = std::move(*decoded);
-    }
-    VLOG_INFO(kTarget, "shell.temporarily_disable_profile", {"profile_id", text_arg(a, "id")},
-              {"unlock_method", gc::unlock_method(unlock ? &*unlock : nullptr)});
-    co_return co_await temporarily_disable_profile(
-        *ctx, text_arg(a, "id"), a.at("durationSeconds").get<std::uint64_t>(), std::move(unlock));
-  });
-  add_traced(bodies, "start_profile_session_command", [ctx](const json& a) -> R {
-    std::optional<gc::PomodoroPlanRequest> plan;
-    if (auto* p = optional_arg(a, "pomodoro")) {
-      auto decoded = pomodoro_arg(*p);
-      if (!decoded)
-        co_return std::unexpected(
-            record_error("start_profile_session_command", "pomodoro", std::move(decoded.error())));
-      plan = *decoded;
-    }
-    co_return co_await start_profile_session(*ctx, text_arg(a, "id"),
-                                             a.at("durationSeconds").get<std::uint64_t>(), plan,
-                                             a.at("commit").get<bool>());
-  });
-  add_traced(bodies, "end_profile_session_command",
-             [ctx](const json& a) -> R { co_return co_await end_profile_session(*ctx, text_arg(a, "id")); });
+             [ctx](const json& a) -> Ordered { co_return co_await update_profile(*ctx, a.at("data")); },
+             {{"profile_id"}, [](const logging::SpanHandle& span, const json& a) {
+                if (const json* data = member(a, "data"))
+                  record_value(span, "profile_id", member(*data, "id"));
+              }});
+  add_traced(
+      bodies, "delete_profile_command",
+      [ctx](const json& a) -> R { co_return co_await delete_profile(*ctx, text_arg(a, "id")); },
+      from_args({{"profile_id", "id"}}));
+  add_traced(
+      bodies, "set_profile_enabled_command",
+      [ctx](const json& a) -> R {
+        co_return co_await set_profile_enabled(*ctx, text_arg(a, "id"), a.at("enabled").get<bool>());
+      },
+      from_args({{"trace_id", nullptr}, {"profile_id", "id"}, {"enabled", "enabled"}}));
+  add_traced(bodies, "temporarily_disable_profile_command",
+             [ctx](const json& a) -> R {
+               std::optional<gc::UnlockDataRequest> unlock;
+               if (auto* u = optional_arg(a, "unlockData")) {
+                 auto decoded = unlock_data_arg(*u);
+                 if (!decoded)
+                   co_return std::unexpected(record_error("temporarily_disable_profile_command", "unlockData",
+                                                          std::move(decoded.error())));
+                 unlock = std::move(*decoded);
+               }
+               co_return co_await temporarily_disable_profile(
+                   *ctx, text_arg(a, "id"), a.at("durationSeconds").get<std::uint64_t>(), std::move(unlock));
+             },
+             {{"profile_id", "duration_seconds", "unlock_method"},
+              [](const logging::SpanHandle& span, const json& a) {
+                record_value(span, "profile_id", member(a, "id"));
+                record_value(span, "duration_seconds", member(a, "durationSeconds"));
+                record_unlock_method(span, a);
+              }});
+  add_traced(bodies, "start_profile_session_command",
+             [ctx](const json& a) -> R {
+               std::optional<gc::PomodoroPlanRequest> plan;
+               if (auto* p = optional_arg(a, "pomodoro")) {
+                 auto decoded = pomodoro_arg(*p);
+                 if (!decoded)
+                   co_return std::unexpected(
+                       record_error("start_profile_session_command", "pomodoro", std::move(decoded.error())));
+                 plan = *decoded;
+               }
+               co_return co_await start_profile_session(*ctx, text_arg(a, "id"),
+                                                        a.at("durationSeconds").get<std::uint64_t>(), plan,
+                                                        a.at("commit").get<bool>());
+             },
+             {{"profile_id", "duration_seconds", "pomodoro", "commit"},
+              [](const logging::SpanHandle& span, const json& a) {
+                record_value(span, "profile_id", member(a, "id"));
+                record_value(span, "duration_seconds", member(a, "durationSeconds"));
+                span.record({"pomodoro", optional_arg(a, "pomodoro") != nullptr});
+                record_value(span, "commit", member(a, "commit"));
+              }});
+  add_traced(
+      bodies, "end_profile_session_command",
+      [ctx](const json& a) -> R { co_return co_await end_profile_session(*ctx, text_arg(a, "id")); },
+      from_args({{"profile_id", "id"}}));
 
   // Unlocking and unlock attempts.
-  add_traced(bodies, "unlock_profile_command", [ctx](const json& a) -> R {
-    std::optional<gc::UnlockDataRequest> unlock;
-    if (auto* u = optional_arg(a, "unlockData")) {
-      auto decoded = unlock_data_arg(*u);
-      if (!decoded)
-        co_return std::unexpected(
-            record_error("unlock_profile_command", "unlockData", std::move(decoded.error())));
-      unlock = std::move(*decoded);
-    }
-    bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
-    VLOG_INFO(kTarget, "shell.unlock_profile", {"profile_id", text_arg(a, "id")},
-              {"unlock_method", gc::unlock_method(unlock ? &*unlock : nullptr)});
-    co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
-  });
-  add_traced(bodies, "begin_unlock_attempt_command", [ctx](const json& a) -> R {
-    auto session = co_await ctx->ensure_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto purpose_name = text_arg(a, "purpose");
-    VLOG_INFO(kTarget, "shell.begin_unlock_attempt",
-              {"purpose", known(purpose_name, {"unlock", "break", "restock", "edit"})});
-    auto purpose = gc::attempt_purpose_from_name(purpose_name);
-    if (!purpose) co_return std::unexpected(std::move(purpose.error()));
-    pb::BeginUnlockAttemptRequest request;
-    request.set_profile_id(text_arg(a, "profileId"));
-    request.set_purpose(static_cast<pb::UnlockPurpose>(*purpose));
-    co_return attempt_answer(co_await attempt_call("BeginUnlockAttempt", request), nullptr, true);
-  });
+  add_traced(
+      bodies, "unlock_profile_command",
+      [ctx](const json& a) -> R {
+        std::optional<gc::UnlockDataRequest> unlock;
+        if (auto* u = optional_arg(a, "unlockData")) {
+          auto decoded = unlock_data_arg(*u);
+          if (!decoded)
+            co_return std::unexpected(
+                record_error("unlock_profile_command", "unlockData", std::move(decoded.error())));
+          unlock = std::move(*decoded);
+        }
+        bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
+        co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
+      },
+      {{"trace_id", "profile_id", "unlock_method"}, [](const logging::SpanHandle& span, const json& a) {
+         record_value(span, "profile_id", member(a, "id"));
+         record_unlock_method(span, a);
+       }});
+  add_traced(bodies, "begin_unlock_attempt_command",
+             [ctx](const json& a) -> R {
+               auto session = co_await ctx->ensure_session();
+               if (!session) co_return std::unexpected(std::move(session.error()));
+               auto purpose_name = text_arg(a, "purpose");
+               auto purpose = gc::attempt_purpose_from_name(purpose_name);
+               if (!purpose) co_return std::unexpected(std::move(purpose.error()));
+               pb::BeginUnlockAttemptRequest request;
+               request.set_profile_id(text_arg(a, "profileId"));
+               request.set_purpose(static_cast<pb::UnlockPurpose>(*purpose));
+               co_return attempt_answer(co_await attempt_call("BeginUnlockAttempt", request), nullptr, true);
+             },
+             {{"profile_id", "purpose"}, [](const logging::SpanHandle& span, const json& a) {
+                record_value(span, "profile_id", member(a, "profileId"));
+                const json* purpose = member(a, "purpose");
+                if (purpose && purpose->is_string())
+                  span.record({"purpose", known(purpose->get_ref<const std::string&>(),
+                                                {"unlock", "break", "restock", "edit"})});
+              }});
   add_traced(bodies, "get_unlock_attempt_command", [ctx](const json& a) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -520,18 +608,21 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     request.set_attempt_id(attempt);
     co_return attempt_answer(co_await attempt_call("GetUnlockAttempt", request), &attempt, true);
   });
-  add_traced(bodies, "submit_unlock_group_command", [ctx](const json& a) -> R {
-    auto session = co_await ctx->ensure_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto attempt = text_arg(a, "attemptId");
-    pb::SubmitUnlockGroupRequest request;
-    request.set_attempt_id(attempt);
-    request.set_text(text_arg(a, "text"));
-    auto answer = attempt_answer(co_await attempt_call("SubmitUnlockGroup", request), &attempt, true);
-    if (answer && (*answer)["unlocked"] == true)
-      co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_unlocked_by_attempt");
-    co_return answer;
-  });
+  add_traced(
+      bodies, "submit_unlock_group_command",
+      [ctx](const json& a) -> R {
+        auto session = co_await ctx->ensure_session();
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        auto attempt = text_arg(a, "attemptId");
+        pb::SubmitUnlockGroupRequest request;
+        request.set_attempt_id(attempt);
+        request.set_text(text_arg(a, "text"));
+        auto answer = attempt_answer(co_await attempt_call("SubmitUnlockGroup", request), &attempt, true);
+        if (answer && (*answer)["unlocked"] == true)
+          co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_unlocked_by_attempt");
+        co_return answer;
+      },
+      from_args({{"profile_id", "profileId"}}));
   add_traced(bodies, "cancel_unlock_attempt_command", [ctx](const json& a) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -546,49 +637,59 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   });
 
   // Breaks and restock: a refusal is the daemon's message alone.
-  add_traced(bodies, "convert_unlock_attempt_to_break_command", [ctx](const json& a) -> R {
-    auto session = co_await ctx->ensure_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto attempt = text_arg(a, "attemptId");
-    pb::ConvertUnlockAttemptToBreakRequest request;
-    request.set_attempt_id(attempt);
-    auto answer =
-        attempt_answer(co_await attempt_call("ConvertUnlockAttemptToBreak", request), &attempt, false);
-    if (answer && !(*answer)["breakUntilUnix"].is_null())
-      co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_break_from_unlock_attempt");
-    co_return answer;
-  });
-  add_traced(bodies, "take_emergency_break_command", [ctx](const json& a) -> R {
-    auto session = co_await ctx->ensure_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto client = co_await gc::get_client();
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    pb::TakeEmergencyBreakRequest request;
-    request.set_profile_id(text_arg(a, "profileId"));
-    request.set_request_id(text_arg(a, "requestId"));
-    auto reply =
-        co_await gc::call_status<pb::TakeEmergencyBreakResponse>(*client, "TakeEmergencyBreak", request);
-    if (!reply) co_return std::unexpected(std::move(reply.error().message));
-    co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_emergency_break");
-    co_return ordered_json{{"breakUntilUnix", reply->break_until_unix()}, {"remaining", reply->remaining()}};
-  });
-  add_traced(bodies, "restock_hold_emergency_command", [ctx](const json& a) -> R {
-    auto session = co_await ctx->ensure_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto client = co_await gc::get_client();
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    pb::RestockHoldEmergencyRequest request;
-    request.set_profile_id(text_arg(a, "profileId"));
-    request.set_held_seconds(a.at("heldSeconds").get<std::uint32_t>());
-    request.set_begun_generation(a.at("begunGeneration").get<std::uint64_t>());
-    auto reply =
-        co_await gc::call_status<pb::RestockHoldEmergencyResponse>(*client, "RestockHoldEmergency", request);
-    if (!reply) co_return std::unexpected(std::move(reply.error().message));
-    co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_hold_restock");
-    co_return ordered_json{{"remaining", reply->remaining()},
-                           {"refilled", reply->refilled()},
-                           {"restockGeneration", reply->restock_generation()}};
-  });
+  add_traced(
+      bodies, "convert_unlock_attempt_to_break_command",
+      [ctx](const json& a) -> R {
+        auto session = co_await ctx->ensure_session();
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        auto attempt = text_arg(a, "attemptId");
+        pb::ConvertUnlockAttemptToBreakRequest request;
+        request.set_attempt_id(attempt);
+        auto answer =
+            attempt_answer(co_await attempt_call("ConvertUnlockAttemptToBreak", request), &attempt, false);
+        if (answer && !(*answer)["breakUntilUnix"].is_null())
+          co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_break_from_unlock_attempt");
+        co_return answer;
+      },
+      from_args({{"profile_id", "profileId"}}));
+  add_traced(
+      bodies, "take_emergency_break_command",
+      [ctx](const json& a) -> R {
+        auto session = co_await ctx->ensure_session();
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        auto client = co_await gc::get_client();
+        if (!client) co_return std::unexpected(std::move(client.error()));
+        pb::TakeEmergencyBreakRequest request;
+        request.set_profile_id(text_arg(a, "profileId"));
+        request.set_request_id(text_arg(a, "requestId"));
+        auto reply =
+            co_await gc::call_status<pb::TakeEmergencyBreakResponse>(*client, "TakeEmergencyBreak", request);
+        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_emergency_break");
+        co_return ordered_json{{"breakUntilUnix", reply->break_until_unix()},
+                               {"remaining", reply->remaining()}};
+      },
+      from_args({{"profile_id", "profileId"}}));
+  add_traced(
+      bodies, "restock_hold_emergency_command",
+      [ctx](const json& a) -> R {
+        auto session = co_await ctx->ensure_session();
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        auto client = co_await gc::get_client();
+        if (!client) co_return std::unexpected(std::move(client.error()));
+        pb::RestockHoldEmergencyRequest request;
+        request.set_profile_id(text_arg(a, "profileId"));
+        request.set_held_seconds(a.at("heldSeconds").get<std::uint32_t>());
+        request.set_begun_generation(a.at("begunGeneration").get<std::uint64_t>());
+        auto reply = co_await gc::call_status<pb::RestockHoldEmergencyResponse>(
+            *client, "RestockHoldEmergency", request);
+        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_hold_restock");
+        co_return ordered_json{{"remaining", reply->remaining()},
+                               {"refilled", reply->refilled()},
+                               {"restockGeneration", reply->restock_generation()}};
+      },
+      from_args({{"profile_id", "profileId"}}));
 
   // Block lists.
   add_traced(bodies, "list_block_lists_command", [ctx](const json&) -> R {
@@ -609,39 +710,55 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
     if (!reply->has_list()) co_return std::unexpected(std::string("No block list in response"));
     co_return block_list_data(reply->list());
   };
-  add_traced(bodies, "get_block_list_command", [one_list](const json& a) -> R {
-    pb::GetBlockListRequest request;
-    request.set_id(text_arg(a, "id"));
-    co_return co_await one_list("GetBlockList", request);
-  });
-  add_traced(bodies, "create_block_list_command", [one_list](const json& a) -> R {
-    pb::CreateBlockListRequest request;
-    request.set_name(text_arg(a, "name"));
-    request.set_kind(static_cast<pb::BlockListKind>(a.at("kind").get<std::int32_t>()));
-    for (const auto& e : a.at("entries")) request.add_entries(e.get<std::string>());
-    co_return co_await one_list("CreateBlockList", request);
-  });
-  add_traced(bodies, "update_block_list_command", [one_list](const json& a) -> R {
-    auto data = cv::read_update_block_list(a.at("data"));
-    if (!data)
-      co_return std::unexpected(record_error("update_block_list_command", "data", std::move(data.error())));
-    pb::UpdateBlockListRequest request;
-    auto* list = request.mutable_list();
-    list->set_id((*data)["id"].get<std::string>());
-    list->set_name((*data)["name"].get<std::string>());
-    list->set_kind(static_cast<pb::BlockListKind>((*data)["kind"].get<std::int32_t>()));
-    for (const auto& e : (*data)["entries"]) list->add_entries(e.get<std::string>());
-    co_return co_await one_list("UpdateBlockList", request);
-  });
-  add_traced(bodies, "delete_block_list_command", [ctx](const json& a) -> R {
-    auto session = co_await ctx->ensure_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    pb::DeleteBlockListRequest request;
-    request.set_id(text_arg(a, "id"));
-    auto reply = co_await gc::daemon_call<pb::DeleteBlockListResponse>("DeleteBlockList", request);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    co_return json(reply->success());
-  });
+  add_traced(
+      bodies, "get_block_list_command",
+      [one_list](const json& a) -> R {
+        pb::GetBlockListRequest request;
+        request.set_id(text_arg(a, "id"));
+        co_return co_await one_list("GetBlockList", request);
+      },
+      from_args({{"block_list_id", "id"}}));
+  add_traced(bodies, "create_block_list_command",
+             [one_list](const json& a) -> R {
+               pb::CreateBlockListRequest request;
+               request.set_name(text_arg(a, "name"));
+               request.set_kind(static_cast<pb::BlockListKind>(a.at("kind").get<std::int32_t>()));
+               for (const auto& e : a.at("entries")) request.add_entries(e.get<std::string>());
+               co_return co_await one_list("CreateBlockList", request);
+             },
+             {{"kind", "entry_count"}, record_kind_and_entries});
+  add_traced(bodies, "update_block_list_command",
+             [one_list](const json& a) -> R {
+               auto data = cv::read_update_block_list(a.at("data"));
+               if (!data)
+                 co_return std::unexpected(
+                     record_error("update_block_list_command", "data", std::move(data.error())));
+               pb::UpdateBlockListRequest request;
+               auto* list = request.mutable_list();
+               list->set_id((*data)["id"].get<std::string>());
+               list->set_name((*data)["name"].get<std::string>());
+               list->set_kind(static_cast<pb::BlockListKind>((*data)["kind"].get<std::int32_t>()));
+               for (const auto& e : (*data)["entries"]) list->add_entries(e.get<std::string>());
+               co_return co_await one_list("UpdateBlockList", request);
+             },
+             {{"block_list_id", "kind", "entry_count"}, [](const logging::SpanHandle& span, const json& a) {
+                const json* data = member(a, "data");
+                if (data == nullptr) return;
+                record_value(span, "block_list_id", member(*data, "id"));
+                record_kind_and_entries(span, *data);
+              }});
+  add_traced(
+      bodies, "delete_block_list_command",
+      [ctx](const json& a) -> R {
+        auto session = co_await ctx->ensure_session();
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        pb::DeleteBlockListRequest request;
+        request.set_id(text_arg(a, "id"));
+        auto reply = co_await gc::daemon_call<pb::DeleteBlockListResponse>("DeleteBlockList", request);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        co_return json(reply->success());
+      },
+      from_args({{"block_list_id", "id"}}));
 
   // What is wrong with block entries the user typed, before they are saved (no daemon involved).
   add_traced(bodies, "check_block_entries_command", [](const json& a) -> R {

@@ -20,6 +20,11 @@ std::string enabled_text(const std::optional<bool>& enabled) {
   return enabled ? (*enabled ? "true" : "false") : "none";
 }
 
+// The pair last emitted, as the item's log line shows it: "none" before the first emission.
+std::string last_text(const std::optional<ActivationKey>& last) {
+  return last ? std::string(last->first ? "true" : "false") + "," + enabled_text(last->second) : "none";
+}
+
 // Removes the entry of `profile_id` only while it still carries `generation`.
 asio::awaitable<void> remove_own_entry(const std::shared_ptr<StreamRegistry>& registry,
                                        const std::string& profile_id, std::uint64_t generation) {
@@ -76,7 +81,7 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
     item_span.record({"active", key.first});
     if (key.second) item_span.record({"enabled", *key.second});
     VLOG_INFO(kTarget, "[VantrelActivation] watch stream item", {"profile_id", profile_id},
-              {"active", key.first}, {"enabled", enabled_text(key.second)});
+              {"active", key.first}, {"enabled", enabled_text(key.second)}, {"last", last_text(last)});
     if (last == key) {
       item_span.record({"emitted", false});
       continue;

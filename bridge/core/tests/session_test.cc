@@ -11,6 +11,7 @@
 
 #include "daemon/browser_bridge/service.h"
 #include "shared/runtime/runtime.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace {
 
@@ -183,7 +184,49 @@ TEST(BridgeClientSession, HelloIsReplayedWithTheRulesItHoldsAfterADaemonRestart)
   d.stop();
 }
 
+// Keeps each "bridge.connect" span as it closes: its fields as text, in declaration order.
+class ConnectSpans final : public vantrel_types::logging::Sink {
+ public:
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(vantrel_types::logging::detail::SpanData& span) override {
+    if (span.name != "bridge.connect") return;
+    Fields fields;
+    {
+      std::lock_guard lock(span.mu);
+      for (const auto& f : span.fields)
+        fields.emplace_back(f.key, vantrel_types::logging::field_value_text(f.value));
+    }
+    std::lock_guard lock(mutex_);
+    closed_.push_back(std::move(fields));
+  }
+  std::vector<Fields> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Fields> closed_;
+};
+
+std::string field(const ConnectSpans::Fields& fields, std::string_view key) {
+  for (const auto& [k, v] : fields)
+    if (k == key) return v;
+  return "<undeclared>";
+}
+
 TEST(BridgeClientSession, AWrongTokenIsRefusedThenTheRightOneConnects) {
+  auto* spans = new ConnectSpans;
+  {
+    std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+    sinks.emplace_back(spans);
+    vantrel_types::logging::replace_dispatcher_for_test(
+        std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  }
   Fixture f;
   Daemon d;
   d.start(f.sock(), 5);
@@ -207,6 +250,21 @@ TEST(BridgeClientSession, AWrongTokenIsRefusedThenTheRightOneConnects) {
   EXPECT_EQ(bs::BridgeToken(given("secret")).debug_text(), "Given(..)");
   session.shutdown();
   d.stop();
+
+  // Each attempt had its span: the refused one failed with the status code's words, the second
+  // connected over the Unix socket and ended without a status.
+  auto closed = spans->closed();
+  ASSERT_EQ(closed.size(), 2u);
+  for (const auto& s : closed) {
+    EXPECT_EQ(field(s, "otel.kind"), "client");
+    EXPECT_EQ(field(s, "bridge.transport"), "uds");
+    EXPECT_EQ(field(s, "bridge.session_id"), field(closed[0], "bridge.session_id"));
+  }
+  EXPECT_EQ(field(closed[0], "otel.status_code"), "ERROR");
+  EXPECT_EQ(field(closed[0], "otel.status_description"),
+            "bridge channel rejected: The request does not have valid authentication credentials");
+  EXPECT_NE(field(closed[1], "otel.status_code"), "ERROR");
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
 }
 
 TEST(BridgeClientSession, TheDaemonsPingsAreAnsweredByTheSessionItself) {

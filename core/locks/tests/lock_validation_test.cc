@@ -36,6 +36,7 @@ TEST(CoreLockError, TextsAreTheUserFacingOnes) {
       {K::HoldTooLong, "a hold to turn off lasts at most 180 seconds"},
       {K::HoldBreakLength, "a break bought by a hold lasts between 1 minute and 24 hours"},
       {K::OffHold, "turning off by holding takes longer than the break's hold, and at most 180 seconds"},
+      {K::NothingToType, "a random-text lock needs a text to type or a length of at least 1 character"},
   };
   for (const auto& [kind, text] : cases) EXPECT_EQ(CoreLockError{kind}.message(), text) << int(kind);
 }
@@ -198,8 +199,35 @@ TEST(RandomTextChallenge, StoredChallengeOrLength) {
       EXPECT_EQ(r.error().message(), "random-text challenge mismatch");
     }
   }
-  // A zero length asks for an empty text, which never counts as typed.
-  EXPECT_FALSE(verify_random_text_challenge(RandomTextLock{0, ""}, ""));
+  // With neither a text nor a length there is nothing to type: whatever is offered opens it, so a
+  // stored lock of that shape is never one without a way out.
+  EXPECT_TRUE(verify_random_text_challenge(RandomTextLock{0, ""}, ""));
+  EXPECT_TRUE(verify_random_text_challenge(RandomTextLock{0, ""}, "x"));
+  EXPECT_FALSE(verify_random_text_challenge(RandomTextLock{0, "ab"}, ""));
+}
+
+// A lock written on this device must be one its user can open: a random-text lock with neither a text
+// nor a length is refused there, while the store's reading (validate_profile_lock) still takes it.
+TEST(ValidateAuthoredLock, ARandomTextLockNeedsATextOrALength) {
+  struct Case {
+    const char* name;
+    std::optional<LockType> lock;
+    std::optional<K> refused;
+  } cases[] = {
+      {"no lock", std::nullopt, {}},
+      {"length 0 without a text", RandomTextLock{0, ""}, K::NothingToType},
+      {"length 1 without a text", RandomTextLock{1, ""}, {}},
+      {"length 0 with a text", RandomTextLock{0, "abc"}, {}},
+      {"the store's limits first", PasswordLock{" "}, K::EmptyPassword},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_authored_lock(c.lock);
+    EXPECT_EQ(r.has_value(), !c.refused) << c.name;
+    if (!r && c.refused) {
+      EXPECT_EQ(r.error().kind, *c.refused) << c.name;
+    }
+  }
+  EXPECT_TRUE(validate_profile_lock(RandomTextLock{0, ""}));
 }
 
 TEST(UnlockSatisfied, CredentialsPerLockKind) {

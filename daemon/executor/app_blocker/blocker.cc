@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "daemon/executor/app_blocker/real_program.h"
+#include "daemon/executor/app_fingerprint/elf.h"
 #include "platform/paths/paths.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/log.h"
@@ -68,6 +70,15 @@ class DesktopInventory final : public af::Inventory {
   }
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
 };
+
+// Whether the file at `path` is a main program (an ELF image naming its interpreter), not one of the
+// libraries a program run through the loader maps.
+bool is_main_program(const std::string& path) {
+  auto st = af::regular_file_stat(path);
+  if (!st) return false;
+  auto file = af::open_as(path, af::FileIdentity::of(*st));
+  return file && af::elf_names_interpreter(*file, static_cast<std::uint64_t>(st->st_size));
+}
 
 }  // namespace
 
@@ -147,9 +158,33 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
                                                          std::string_view reason,
                                                          const PathPrefilter* prefilter) {
   if (p.pid <= 0 || p.pid == config_.self_pid || p.exe.empty() || patterns.empty()) return std::nullopt;
+  if (auto v = judge_program(p, p.exe, p.exe_contents, patterns, apps, reason, prefilter)) return v;
+  // The loader or an interpreter runs another program: that program is what must not run.
+  const Runner runner = runner_of(p.exe);
+  if (runner == Runner::None) return std::nullopt;
+  namespace pp = vantrel_platform::processes;
+  const auto launch = config_.table->launch_of(p.pid, runner == Runner::Loader ? pp::kMemoryMap : 0u);
+  const auto mapped =
+      runner == Runner::Loader ? mapped_files(launch.maps, p.exe) : std::vector<std::string>{};
+  auto programs = programs_run_by(p.exe, launch.argv, {}, mapped, is_main_program);
+  // The working folder costs a read of its own, and most programs are named by their whole path.
+  if (std::any_of(programs.begin(), programs.end(), [](const auto& s) { return !s.starts_with('/'); })) {
+    const auto cwd = config_.table->launch_of(p.pid, pp::kWorkingFolder).cwd;
+    programs = programs_run_by(p.exe, launch.argv, cwd, mapped, is_main_program);
+  }
+  for (const auto& program : programs) {
+    if (auto v = judge_program(p, program, program, patterns, apps, reason, prefilter)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<BlockerState::Verdict> BlockerState::judge_program(
+    const ProcessInfo& p, const std::string& program, const std::string& contents,
+    const std::vector<std::string>& patterns, const std::vector<DesktopApp>& apps, std::string_view reason,
+    const PathPrefilter* prefilter) {
   const DesktopApp* app = nullptr;
   for (const auto& a : apps) {
-    if (!a.exec.empty() && a.exec == p.exe) {
+    if (!a.exec.empty() && a.exec == program) {
       app = &a;
       break;
     }
@@ -157,32 +192,32 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
   std::optional<AppMatch> m;
   if (app) {
     for (const auto& pattern : patterns) {
-      if (auto axis = pattern_match_axis(pattern, app->file_id, app->name, {p.exe})) {
+      if (auto axis = pattern_match_axis(pattern, app->file_id, app->name, {program})) {
         m = AppMatch{pattern, *axis, std::nullopt, {}};
         break;
       }
     }
-  } else if (!prefilter || prefilter->may_match(p.exe)) {
-    m = path_match(p.exe, patterns, {});
+  } else if (!prefilter || prefilter->may_match(program)) {
+    m = path_match(program, patterns, {});
   }
   if (m) {
-    config_.judge->observe(m->pattern, p.exe);
-    return Verdict{*m, std::nullopt, app};
+    config_.judge->observe(m->pattern, program);
+    return Verdict{*m, std::nullopt, app, program};
   }
   auto accept = [&](const std::string& s) {
     return std::find(patterns.begin(), patterns.end(), s) != patterns.end();
   };
-  const fs::path contents = p.exe_contents;
-  auto outcome = config_.judge->match_executable(p.exe, accept, &contents);
+  const fs::path read_from = contents;
+  auto outcome = config_.judge->match_executable(program, accept, &read_from);
   if (auto* b = std::get_if<af::Blocked>(&outcome)) {
-    return Verdict{AppMatch{b->pattern, MatchAxis::Fingerprint, b->kind, b->source}, b->signer, app};
+    return Verdict{AppMatch{b->pattern, MatchAxis::Fingerprint, b->kind, b->source}, b->signer, app, program};
   }
   if (auto* s = std::get_if<af::Spared>(&outcome)) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) + " fingerprint match SPARED (" +
                               std::string(s->reason) + "): pid=" + std::to_string(p.pid) +
-                              " exe=" + debug_quote(p.exe) + " pattern=" + debug_quote(s->pattern) + " via=" +
-                              std::string(af::kind_name(s->kind)) + " copy_of=" + debug_quote(s->source) +
-                              " signer=" + std::string(af::signer_label(s->signer)));
+                              " exe=" + debug_quote(program) + " pattern=" + debug_quote(s->pattern) +
+                              " via=" + std::string(af::kind_name(s->kind)) + " copy_of=" +
+                              debug_quote(s->source) + " signer=" + std::string(af::signer_label(s->signer)));
   }
   return std::nullopt;
 }
@@ -216,13 +251,14 @@ void BlockerState::notify_blocked(const std::string& name, const std::string& ap
 
 bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view reason) {
   const auto& m = v.match;
-  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) +
-                            " blocked app match; terminating pid=" + std::to_string(p.pid) +
-                            " exe=" + debug_quote(p.exe) + " pattern=" + debug_quote(m.pattern) +
-                            " axis=" + std::string(axis_label(m.axis)) +
-                            " via=" + (m.kind ? std::string(af::kind_name(*m.kind)) : std::string()) +
-                            " copy_of=" + (m.kind ? debug_quote(m.source) : std::string("-")) + " signer=" +
-                            (v.signer ? std::string(af::signer_label(*v.signer)) : std::string("-")));
+  VLOG_INFO(kLogTarget,
+            "vantrel_macos_blocker: " + std::string(reason) + " blocked app match; terminating pid=" +
+                std::to_string(p.pid) + " exe=" + debug_quote(p.exe) +
+                (v.program != p.exe ? " running=" + debug_quote(v.program) : std::string()) +
+                " pattern=" + debug_quote(m.pattern) + " axis=" + std::string(axis_label(m.axis)) +
+                " via=" + (m.kind ? std::string(af::kind_name(*m.kind)) : std::string()) +
+                " copy_of=" + (m.kind ? debug_quote(m.source) : std::string("-")) +
+                " signer=" + (v.signer ? std::string(af::signer_label(*v.signer)) : std::string("-")));
   bool gone = false;
   // The handle names the very process that was judged; a pid reused since is refused.
   if (auto h = config_.table->open(p.pid, p.start_time)) {
@@ -235,9 +271,9 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   }
   // A copy that is not the application's own file is a disguise and goes to the block log; anything
   // else is announced.
-  if (m.axis == MatchAxis::Fingerprint && m.source != p.exe) {
+  if (m.axis == MatchAxis::Fingerprint && m.source != v.program) {
     if (config_.block_log) {
-      vantrel_daemon_shared::disguise::DisguiseEvent event{m.pattern, basename_of(m.source), p.exe,
+      vantrel_daemon_shared::disguise::DisguiseEvent event{m.pattern, basename_of(m.source), v.program,
                                                            now_unix_ms()};
       config_.block_log->record_disguise(std::move(event), af::kind_name(*m.kind), m.source);
     } else {
@@ -245,7 +281,7 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
                  "block_notification: disguise caught but no block log; pattern=" + debug_quote(m.pattern));
     }
   } else {
-    const std::string name = v.app ? v.app->name : basename_of(p.exe);
+    const std::string name = v.app ? v.app->name : basename_of(v.program);
     const std::string id = v.app ? v.app->file_id : std::string();
     notify_blocked(name, id);
   }
@@ -272,7 +308,9 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
     if (clean.contains(listed.exe)) continue;
     auto v = judge(listed, patterns, *apps, label, prefilter.get());
     if (!v) {
-      if (!listed.exe.ends_with(" (deleted)")) clean.insert(listed.exe);
+      // The loader and the interpreters run a different program in every process.
+      if (!listed.exe.ends_with(" (deleted)") && runner_of(listed.exe) == Runner::None)
+        clean.insert(listed.exe);
       continue;
     }
     // The start time is read only for the processes acted on; a pid that now runs another program
@@ -420,9 +458,20 @@ LaunchObserver::Stats LaunchObserver::stats() const {
 }
 
 bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
-  if (info.exe == recent.exe) return false;
-  recent.exe = info.exe;
-  recent.awaiting_exec = false;
+  if (info.exe == recent.exe) {
+    // The loader or an interpreter keeps its executable when it runs another program (a shell's
+    // "exec"), and its arguments are in place only once its exec has finished: its command line is
+    // what changes.
+    if (runner_of(info.exe) == Runner::None) return false;
+    auto argv = state_->config().table->launch_of(info.pid, 0).argv;
+    if (argv == recent.argv) return false;
+    recent.argv = std::move(argv);
+  } else {
+    recent.exe = info.exe;
+    recent.argv = runner_of(info.exe) == Runner::None ? std::vector<std::string>{}
+                                                      : state_->config().table->launch_of(info.pid, 0).argv;
+  }
+  recent.awaiting_exec = runner_of(info.exe) != Runner::None && recent.argv.empty();
   return state_->check_launch(info);
 }
 
@@ -454,7 +503,14 @@ bool LaunchObserver::judge_one(pid_t pid) {
     auto parent = table.describe(info->parent);
     forked_only = parent && parent->exe == info->exe;
   }
-  recent_[pid] = Recent{info->start_time, info->exe, 10, forked_only};
+  Recent recent{info->start_time, info->exe, 10, forked_only, {}};
+  // A loader or an interpreter caught before its exec has set up its arguments is looked at again
+  // as soon as they are there.
+  if (runner_of(info->exe) != Runner::None) {
+    recent.argv = table.launch_of(pid, 0).argv;
+    recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();
+  }
+  recent_[pid] = std::move(recent);
   return false;
 }
 

@@ -4,9 +4,10 @@
 // blocker thread "vantrel-app-blocker" runs when the patterns change and every 5 s.
 //
 // A process is judged by pattern first (its desktop entry's identifier and name, its executable's
-// path) and by fingerprint second. It is ended through a handle opened for exactly the process that
-// was judged: SIGTERM, up to 250 ms for it to exit, then SIGKILL; it counts as ended only once gone.
-// The daemon never ends itself.
+// path) and by fingerprint second; a process that runs the dynamic loader or a known interpreter is
+// judged by the program the loader runs or the script the interpreter reads as well. It is ended through a
+// handle opened for exactly the process that was judged: SIGTERM, up to 250 ms for it to exit, then SIGKILL;
+// it counts as ended only once gone. The daemon never ends itself.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -112,10 +113,20 @@ class BlockerState {
     AppMatch match;
     std::optional<app_fingerprint::Signer> signer;
     const DesktopApp* app = nullptr;
+    // The program that matched: the process's executable, or what it runs through the loader or an
+    // interpreter.
+    std::string program;
   };
+  // The process's executable first, then (for the loader or a known interpreter) the programs it
+  // runs; the first that is blocked decides.
   std::optional<Verdict> judge(const ProcessInfo& p, const std::vector<std::string>& patterns,
                                const std::vector<DesktopApp>& apps, std::string_view reason,
                                const PathPrefilter* prefilter = nullptr);
+  // One program of the process: `program` is its path, `contents` where its bytes are read from.
+  std::optional<Verdict> judge_program(const ProcessInfo& p, const std::string& program,
+                                       const std::string& contents, const std::vector<std::string>& patterns,
+                                       const std::vector<DesktopApp>& apps, std::string_view reason,
+                                       const PathPrefilter* prefilter);
   bool end(const ProcessInfo& p, const Verdict& v, std::string_view reason);
 
   BlockerConfig config_;
@@ -255,8 +266,11 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
     std::string exe;
     int polls_left = 0;
     bool awaiting_exec = false;  // followed up until the next poll
+    // The command line of the loader or an interpreter, as last judged.
+    std::vector<std::string> argv;
   };
-  // Judges `info` again when it runs another executable than when last seen; true when it was ended.
+  // Judges `info` again when it runs another executable than when last seen, or (the loader or an
+  // interpreter) another command line; true when it was ended.
   bool recheck(Recent& recent, const ProcessInfo& info);
   std::shared_ptr<BlockerState> state_;
   std::shared_ptr<CreationProbe> probe_;

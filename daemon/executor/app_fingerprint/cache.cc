@@ -53,6 +53,73 @@ std::size_t FingerprintCache::size() const {
   return map_.size();
 }
 
+namespace {
+
+// The SHA-256 over the extents of `file`, in order, read in 64 KiB pieces.
+std::optional<Fingerprint> extents_sha256(const ReadAt& file, const std::vector<Extent>& extents,
+                                          std::uint64_t total) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (const auto& x : extents) {
+    for (std::uint64_t done = 0; done < x.size;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(x.size - done, buf.size()));
+      auto n = file.read_at(std::span(buf).first(want), x.offset + done);
+      if (n <= 0) return std::nullopt;
+      if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+      done += static_cast<std::uint64_t>(n);
+    }
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
+  return Fingerprint::elf_exec_segments(total, digest);
+}
+
+}  // namespace
+
+std::optional<FingerprintCache::ExecSegments> FingerprintCache::segments_of(const FileIdentity& identity,
+                                                                            const fs::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = exec_.find(identity); it != exec_.end()) return it->second;
+  }
+  auto file = open_as(path, identity);
+  if (!file) return std::nullopt;
+  ExecSegments found;
+  if (auto extents = elf_executable_segments(*file, identity.size)) {
+    for (const auto& x : *extents) found.length += x.size;
+    if (found.length <= kMaxHashedBytes) found.extents = std::move(*extents);
+  }
+  if (found.extents.empty()) found.length = 0;
+  std::lock_guard lock(mutex_);
+  if (exec_.size() >= kCacheCapacity && !exec_.contains(identity)) exec_.clear();
+  return exec_.try_emplace(identity, std::move(found)).first->second;
+}
+
+std::optional<std::uint64_t> FingerprintCache::exec_length(const FileIdentity& identity,
+                                                           const fs::path& path) {
+  auto s = segments_of(identity, path);
+  if (!s || s->length == 0) return std::nullopt;
+  return s->length;
+}
+
+std::optional<Fingerprint> FingerprintCache::exec_segments(const FileIdentity& identity, const fs::path& path,
+                                                           const std::set<std::uint64_t>* lengths) {
+  auto s = segments_of(identity, path);
+  if (!s || s->length == 0 || (lengths && !lengths->contains(s->length))) return std::nullopt;
+  if (s->hashed) return s->print;
+  auto file = open_as(path, identity);
+  if (!file) return std::nullopt;
+  hashed_.fetch_add(1);
+  auto print = extents_sha256(*file, s->extents, s->length);
+  std::lock_guard lock(mutex_);
+  auto& entry = exec_.try_emplace(identity, *s).first->second;
+  entry.hashed = true;
+  entry.print = print;
+  return print;
+}
+
 FileFacts FingerprintCache::facts(const FileIdentity& identity, const fs::path& path) {
   auto value = entry(identity)->facts.get_or_fill([&]() -> std::optional<FileFacts> {
     auto file = open_as(path, identity);

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
+#include "daemon/executor/app_fingerprint/elf.h"
 #include "daemon/executor/app_fingerprint/fingerprint.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
@@ -67,6 +69,16 @@ class FingerprintCache {
   // once per version; none when the file cannot be opened as that version or ends early.
   std::optional<Fingerprint> content(const FileIdentity& identity, const fs::path& path);
 
+  // The "elf-exec-segments" print of `path` as the version `identity`: the SHA-256 of its loadable
+  // executable segments, for an ELF image whose segments come to a length in `lengths` (any length
+  // when null) of 1 byte to 512 MiB. None otherwise, or when the file cannot be opened as that version.
+  // The segments are found once per version and hashed at most once, and only when the length asks.
+  std::optional<Fingerprint> exec_segments(const FileIdentity& identity, const fs::path& path,
+                                           const std::set<std::uint64_t>* lengths);
+  // The executable segments' length of `path` as the version `identity`; none for a file that is not
+  // an ELF image with them.
+  std::optional<std::uint64_t> exec_length(const FileIdentity& identity, const fs::path& path);
+
   std::uint64_t reads() const { return reads_.load(); }
   std::uint64_t hashed() const { return hashed_.load(); }
   std::size_t size() const;
@@ -77,6 +89,15 @@ class FingerprintCache {
   std::unordered_map<FileIdentity, std::shared_ptr<Entry>, FileIdentityHash> map_;
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> hashed_{0};
+  struct ExecSegments {
+    std::vector<Extent> extents;  // empty: not an ELF image with executable segments
+    std::uint64_t length = 0;
+    bool hashed = false;
+    std::optional<Fingerprint> print;
+  };
+  // Finds (or remembers) the segments of `identity`; none when the file cannot be opened as it.
+  std::optional<ExecSegments> segments_of(const FileIdentity& identity, const fs::path& path);
+  std::unordered_map<FileIdentity, ExecSegments, FileIdentityHash> exec_;
 };
 
 }  // namespace vantrel_daemon_executor::app_fingerprint

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <variant>
 
 namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
 
+constexpr std::uint32_t kPtLoad = 1;
+constexpr std::uint32_t kPtInterp = 3;
 constexpr std::uint32_t kPtNote = 4;
+constexpr std::uint32_t kPfX = 1;
 constexpr std::uint32_t kNtGnuBuildId = 3;
 constexpr std::uint16_t kEtExec = 2;
 constexpr std::uint16_t kEtDyn = 3;
@@ -59,34 +63,85 @@ std::optional<std::vector<std::uint8_t>> build_id_in_notes(std::span<const std::
   return std::nullopt;
 }
 
-}  // namespace
+// The program headers of an executable ELF image, each read bounded before it is allocated.
+struct ProgramHeaders {
+  Endian e;
+  bool is64 = true;
+  std::uint64_t count = 0, entry_size = 0;
+  std::vector<std::uint8_t> table;
+  const std::uint8_t* at(std::uint64_t i) const { return table.data() + i * entry_size; }
+  std::uint64_t type(std::uint64_t i) const { return e.get(at(i), 4); }
+  std::uint64_t flags(std::uint64_t i) const { return is64 ? e.get(at(i) + 4, 4) : e.get(at(i) + 24, 4); }
+  std::uint64_t offset(std::uint64_t i) const { return is64 ? e.get(at(i) + 8, 8) : e.get(at(i) + 4, 4); }
+  std::uint64_t file_size(std::uint64_t i) const {
+    return is64 ? e.get(at(i) + 32, 8) : e.get(at(i) + 16, 4);
+  }
+  std::uint64_t align(std::uint64_t i) const { return is64 ? e.get(at(i) + 48, 8) : e.get(at(i) + 28, 4); }
+};
 
-FileFacts read_elf(const ReadAt& f, std::uint64_t len) {
+std::variant<ProgramHeaders, Unrecognized, NotApplicable> read_program_headers(const ReadAt& f,
+                                                                               std::uint64_t len) {
   std::array<std::uint8_t, 64> h{};
   if (len < 16 || !read_exact(f, std::span(h).first(16), 0)) return NotApplicable{kNotElf};
   if (h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return NotApplicable{kNotElf};
-  const bool is64 = h[4] == 2;
+  ProgramHeaders out;
+  out.is64 = h[4] == 2;
   if ((h[4] != 1 && h[4] != 2) || (h[5] != 1 && h[5] != 2)) return Unrecognized{};
-  Endian e{h[5] == 1};
+  out.e = Endian{h[5] == 1};
+  const auto& e = out.e;
+  const bool is64 = out.is64;
   const std::size_t hsize = is64 ? 64 : 52;
   if (len < hsize || !read_exact(f, std::span(h).first(hsize), 0)) return Unrecognized{};
   std::uint64_t type = e.get(&h[16], 2);
   if (type != kEtExec && type != kEtDyn) return NotApplicable{kNotExecutable};
   std::uint64_t phoff = is64 ? e.get(&h[32], 8) : e.get(&h[28], 4);
-  std::uint64_t phentsize = is64 ? e.get(&h[54], 2) : e.get(&h[42], 2);
-  std::uint64_t phnum = is64 ? e.get(&h[56], 2) : e.get(&h[44], 2);
+  out.entry_size = is64 ? e.get(&h[54], 2) : e.get(&h[42], 2);
+  out.count = is64 ? e.get(&h[56], 2) : e.get(&h[44], 2);
   const std::uint64_t min_ent = is64 ? 56 : 32;
-  if (phnum == 0 || phnum > kMaxProgramHeaders || phentsize < min_ent || phentsize > 256)
+  if (out.count == 0 || out.count > kMaxProgramHeaders || out.entry_size < min_ent || out.entry_size > 256)
     return Unrecognized{};
-  if (phoff > len || phnum * phentsize > len - phoff) return Unrecognized{};
-  std::vector<std::uint8_t> ph(phnum * phentsize);
-  if (!read_exact(f, ph, phoff)) return Unrecognized{};
-  for (std::uint64_t i = 0; i < phnum; ++i) {
-    const std::uint8_t* p = ph.data() + i * phentsize;
-    if (e.get(p, 4) != kPtNote) continue;
-    std::uint64_t off = is64 ? e.get(p + 8, 8) : e.get(p + 4, 4);
-    std::uint64_t size = is64 ? e.get(p + 32, 8) : e.get(p + 16, 4);
-    std::uint64_t palign = is64 ? e.get(p + 48, 8) : e.get(p + 28, 4);
+  if (phoff > len || out.count * out.entry_size > len - phoff) return Unrecognized{};
+  out.table.resize(out.count * out.entry_size);
+  if (!read_exact(f, out.table, phoff)) return Unrecognized{};
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<Extent>> elf_executable_segments(const ReadAt& f, std::uint64_t len) {
+  auto headers = read_program_headers(f, len);
+  auto* ph = std::get_if<ProgramHeaders>(&headers);
+  if (!ph) return std::nullopt;
+  std::vector<Extent> out;
+  for (std::uint64_t i = 0; i < ph->count; ++i) {
+    if (ph->type(i) != kPtLoad || (ph->flags(i) & kPfX) == 0) continue;
+    const std::uint64_t off = ph->offset(i), size = ph->file_size(i);
+    if (off > len || size > len - off) return std::nullopt;
+    if (size != 0) out.push_back(Extent{off, size});
+  }
+  return out;
+}
+
+bool elf_names_interpreter(const ReadAt& f, std::uint64_t len) {
+  auto headers = read_program_headers(f, len);
+  auto* ph = std::get_if<ProgramHeaders>(&headers);
+  if (!ph) return false;
+  for (std::uint64_t i = 0; i < ph->count; ++i)
+    if (ph->type(i) == kPtInterp) return true;
+  return false;
+}
+
+FileFacts read_elf(const ReadAt& f, std::uint64_t len) {
+  auto headers = read_program_headers(f, len);
+  if (auto* u = std::get_if<Unrecognized>(&headers)) return *u;
+  if (auto* n = std::get_if<NotApplicable>(&headers)) return *n;
+  const auto& ph = std::get<ProgramHeaders>(headers);
+  const auto& e = ph.e;
+  for (std::uint64_t i = 0; i < ph.count; ++i) {
+    if (ph.type(i) != kPtNote) continue;
+    std::uint64_t off = ph.offset(i);
+    std::uint64_t size = ph.file_size(i);
+    std::uint64_t palign = ph.align(i);
     if (size == 0 || size > kMaxNoteSegment || off > len || size > len - off) continue;
     std::vector<std::uint8_t> notes(size);
     if (!read_exact(f, notes, off)) continue;

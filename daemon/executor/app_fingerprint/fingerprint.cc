@@ -24,13 +24,16 @@ std::string_view kind_name(FingerprintKind k) {
       return "electron-package";
     case FingerprintKind::ContentSha256:
       return "content-sha256";
+    case FingerprintKind::ElfExecSegments:
+      return "elf-exec-segments";
   }
   return "elf-build-id";
 }
 
 std::optional<FingerprintKind> kind_from_name(std::string_view name) {
-  for (auto k : {FingerprintKind::ElfBuildId, FingerprintKind::MachoUuid,
-                 FingerprintKind::CodeSigningIdentity, FingerprintKind::ElectronPackage}) {
+  for (auto k :
+       {FingerprintKind::ElfBuildId, FingerprintKind::MachoUuid, FingerprintKind::CodeSigningIdentity,
+        FingerprintKind::ElectronPackage, FingerprintKind::ContentSha256, FingerprintKind::ElfExecSegments}) {
     if (kind_name(k) == name) return k;
   }
   return std::nullopt;
@@ -70,6 +73,14 @@ Fingerprint Fingerprint::content_sha256(std::uint64_t len, std::span<const std::
   return f;
 }
 
+Fingerprint Fingerprint::elf_exec_segments(std::uint64_t len, std::span<const std::uint8_t, 32> digest) {
+  Fingerprint f;
+  f.kind = FingerprintKind::ElfExecSegments;
+  f.len = len;
+  f.id.assign(digest.begin(), digest.end());
+  return f;
+}
+
 Fingerprint Fingerprint::electron_package(std::string name, std::optional<std::string> product_name,
                                           ManifestStyle style) {
   Fingerprint f;
@@ -94,6 +105,7 @@ nlohmann::json fingerprint_object(const Fingerprint& f) {
       o["identifier"] = f.name;
       break;
     case FingerprintKind::ContentSha256:
+    case FingerprintKind::ElfExecSegments:
       o["len"] = f.len;
       o["sha256"] = hex(f.id);
       break;
@@ -141,14 +153,17 @@ std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& o) {
       if (!team || !identifier) return std::nullopt;
       return Fingerprint::code_signing_identity(std::move(*team), std::move(*identifier));
     }
-    case FingerprintKind::ContentSha256: {
+    case FingerprintKind::ContentSha256:
+    case FingerprintKind::ElfExecSegments: {
       auto l = o.find("len");
       auto digest = vantrel_runtime::hex_decode(text("sha256").value_or(""));
       if (l == o.end() || !l->is_number_unsigned() || l->get<std::uint64_t>() < 1 || !digest ||
           digest->size() != 32)
         return std::nullopt;
-      return Fingerprint::content_sha256(l->get<std::uint64_t>(),
-                                         std::span<const std::uint8_t, 32>(digest->data(), 32));
+      const std::span<const std::uint8_t, 32> d(digest->data(), 32);
+      return *k == FingerprintKind::ContentSha256
+                 ? Fingerprint::content_sha256(l->get<std::uint64_t>(), d)
+                 : Fingerprint::elf_exec_segments(l->get<std::uint64_t>(), d);
     }
     case FingerprintKind::ElectronPackage: {
       auto manifest = text("manifest"), name = text("name");

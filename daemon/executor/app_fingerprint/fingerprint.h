@@ -27,8 +27,10 @@ enum class FingerprintKind {
   CodeSigningIdentity,  // identity: a code signature's team and signing identifier
   ElectronPackage,      // identity: the name an application package's manifest declares
   ContentSha256,        // build: the SHA-256 of the whole file, for files nothing else identifies
+  ElfExecSegments,      // build: the SHA-256 of an ELF image's loadable executable segments
 };
-// "elf-build-id", "macho-uuid", "code-signing-identity", "electron-package"
+// "elf-build-id", "macho-uuid", "code-signing-identity", "electron-package", "content-sha256",
+// "elf-exec-segments"
 std::string_view kind_name(FingerprintKind k);
 std::optional<FingerprintKind> kind_from_name(std::string_view name);
 bool is_identity_kind(FingerprintKind k);
@@ -40,10 +42,12 @@ enum class ManifestStyle { PackageJson, ProductJson };
 // A tagged value; the fields a kind does not use stay empty.
 struct Fingerprint {
   FingerprintKind kind = FingerprintKind::ElfBuildId;
-  // elf-build-id: at least one byte; macho-uuid: 16 bytes; content-sha256: the 32-byte digest
+  // elf-build-id: at least one byte; macho-uuid: 16 bytes; content-sha256, elf-exec-segments: the
+  // 32-byte digest
   std::vector<std::uint8_t> id;
-  std::uint64_t len = 0;  // content-sha256: the file's length
-  std::string name;       // electron-package: the name; code-signing-identity: the identifier
+  // content-sha256: the file's length; elf-exec-segments: the executable segments' length in all
+  std::uint64_t len = 0;
+  std::string name;  // electron-package: the name; code-signing-identity: the identifier
   std::optional<std::string> product_name;           // electron-package
   std::string team_id;                               // code-signing-identity
   ManifestStyle style = ManifestStyle::PackageJson;  // electron-package
@@ -52,6 +56,7 @@ struct Fingerprint {
   static Fingerprint macho_uuid(std::span<const std::uint8_t, 16> uuid);
   static Fingerprint code_signing_identity(std::string team_id, std::string identifier);
   static Fingerprint content_sha256(std::uint64_t len, std::span<const std::uint8_t, 32> digest);
+  static Fingerprint elf_exec_segments(std::uint64_t len, std::span<const std::uint8_t, 32> digest);
   static Fingerprint electron_package(std::string name, std::optional<std::string> product_name,
                                       ManifestStyle style);
 

@@ -84,6 +84,7 @@ std::vector<Candidate> candidates_of(const fs::path& exe) {
 bool FingerprintIndex::insert(BlockedFingerprint entry) {
   if (entry.fingerprint.kind == FingerprintKind::ContentSha256)
     content_lengths_.insert(entry.fingerprint.len);
+  if (entry.fingerprint.kind == FingerprintKind::ElfExecSegments) exec_lengths_.insert(entry.fingerprint.len);
   kinds_.insert(entry.fingerprint.kind);
   auto& bucket = map_[key_of(entry.fingerprint)];
   if (std::find(bucket.begin(), bucket.end(), entry) != bucket.end()) return false;
@@ -113,12 +114,13 @@ const BlockedFingerprint* match_file(FingerprintCache& cache, const FingerprintI
     // No reader of this system gives an image fingerprint, so none is ever asked for.
     for (const auto& print : f->list)
       if (auto* hit = index.lookup(print, accept)) return hit;
-    return nullptr;
+  } else if (std::holds_alternative<Unrecognized>(facts) && index.content_lengths().contains(id.size)) {
+    if (auto content = cache.content(id, path))
+      if (auto* hit = index.lookup(*content, accept)) return hit;
   }
-  if (!std::holds_alternative<Unrecognized>(facts) || !index.content_lengths().contains(id.size))
-    return nullptr;
-  auto content = cache.content(id, path);
-  return content ? index.lookup(*content, accept) : nullptr;
+  if (index.exec_lengths().empty()) return nullptr;
+  auto segments = cache.exec_segments(id, path, &index.exec_lengths());
+  return segments ? index.lookup(*segments, accept) : nullptr;
 }
 
 std::pair<FingerprintIndex, ResolveReport> resolve(const std::vector<std::string>& patterns,
@@ -152,6 +154,8 @@ std::pair<FingerprintIndex, ResolveReport> resolve(const std::vector<std::string
         } else if (std::holds_alternative<Unrecognized>(facts)) {
           if (auto c = cache.content(id, candidate.exe)) prints.push_back(std::move(*c));
         }
+        // What the image executes names it too, whatever its build-id note says.
+        if (auto x = cache.exec_segments(id, candidate.exe, nullptr)) prints.push_back(std::move(*x));
       }
       auto source = std::make_shared<const fs::path>(candidate.exe);
       for (auto& print : prints) {
@@ -181,7 +185,8 @@ FingerprintJudge::FingerprintJudge(std::shared_ptr<const SignatureVerifier> veri
       index_(std::make_shared<FingerprintIndex>()) {}
 
 std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path, const fs::path* named,
-                                                           const std::set<std::uint64_t>& hash_lengths) {
+                                                           const std::set<std::uint64_t>& hash_lengths,
+                                                           const std::set<std::uint64_t>& exec_lengths) {
   auto st = regular_file_stat(path);
   if (!st) return {};
   auto id = FileIdentity::of(*st);
@@ -191,12 +196,18 @@ std::vector<Fingerprint> FingerprintJudge::fingerprints_of(const fs::path& path,
     auto facts = cache_.facts(FileIdentity::of(*pst), package);
     if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
   }
+  std::vector<Fingerprint> out;
   auto facts = cache_.facts(id, path);
-  if (auto* f = std::get_if<Fingerprints>(&facts)) return f->list;
-  if (std::holds_alternative<Unrecognized>(facts) && hash_lengths.contains(id.size)) {
-    if (auto c = cache_.content(id, path)) return {std::move(*c)};
+  if (auto* f = std::get_if<Fingerprints>(&facts)) {
+    out = f->list;
+  } else if (std::holds_alternative<Unrecognized>(facts) && hash_lengths.contains(id.size)) {
+    if (auto c = cache_.content(id, path)) out.push_back(std::move(*c));
   }
-  return {};
+  // After the build-id, which costs one read of the headers (kept per file): what the image
+  // executes, hashed only at a blocked length and once per file.
+  if (!exec_lengths.empty())
+    if (auto x = cache_.exec_segments(id, path, &exec_lengths)) out.push_back(std::move(*x));
+  return out;
 }
 
 std::optional<ResolveReport> FingerprintJudge::refresh_if_due(const std::vector<std::string>& patterns,
@@ -294,7 +305,7 @@ Outcome FingerprintJudge::match_executable(const fs::path& exe, const Accept& ac
   if (index->empty()) return std::monostate{};
   const BlockedFingerprint* hit = nullptr;
   const fs::path& read_from = contents && !contents->empty() ? *contents : exe;
-  for (const auto& f : fingerprints_of(read_from, &exe, index->content_lengths())) {
+  for (const auto& f : fingerprints_of(read_from, &exe, index->content_lengths(), index->exec_lengths())) {
     if ((hit = index->lookup(f, accept))) break;
   }
   if (!hit) return std::monostate{};

@@ -81,6 +81,9 @@ class FingerprintIndex {
   // The lengths of the blocked "content-sha256" prints: a file nothing else identifies is hashed
   // only when it has one of them.
   const std::set<std::uint64_t>& content_lengths() const { return content_lengths_; }
+  // The same for the "elf-exec-segments" prints: an image's executable segments are hashed only when
+  // their length is one of these.
+  const std::set<std::uint64_t>& exec_lengths() const { return exec_lengths_; }
   bool holds_kind(FingerprintKind k) const { return kinds_.contains(k); }
   // Every entry, in the order it was added.
   const std::vector<BlockedFingerprint>& entries() const { return entries_; }
@@ -90,13 +93,16 @@ class FingerprintIndex {
  private:
   std::unordered_map<std::string, std::vector<BlockedFingerprint>> map_;
   std::set<std::uint64_t> content_lengths_;
+  std::set<std::uint64_t> exec_lengths_;
   std::set<FingerprintKind> kinds_;
   std::vector<BlockedFingerprint> entries_;
   std::size_t len_ = 0;
 };
 
 // The entry of `index` the file at `path` is a copy of: its identity fingerprints looked up in
-// order; a file nothing identifies by its content, hashed only when its size is a blocked length.
+// order; a file nothing identifies by its content, hashed only when its size is a blocked length;
+// then an ELF image by what it executes, its executable segments hashed only at a blocked length (a
+// copy whose build-id note was changed or stripped runs the same code).
 // None for an empty index (the file is not read), a file that is not regular, or no match.
 const BlockedFingerprint* match_file(FingerprintCache& cache, const FingerprintIndex& index,
                                      const fs::path& path, const Accept& accept);
@@ -162,9 +168,11 @@ class FingerprintJudge {
  private:
   // The prints of the running file at `path`; `named`, when given, is the path the file is known by
   // (a running process's executable read through /proc), beside which its package is looked for. A
-  // file nothing else identifies gives its content hash when its length is in `hash_lengths`.
+  // file nothing else identifies gives its content hash when its length is in `hash_lengths`, and
+  // an ELF image the hash of its executable segments when their length is in `exec_lengths`.
   std::vector<Fingerprint> fingerprints_of(const fs::path& path, const fs::path* named,
-                                           const std::set<std::uint64_t>& hash_lengths);
+                                           const std::set<std::uint64_t>& hash_lengths,
+                                           const std::set<std::uint64_t>& exec_lengths);
 
   SignerCache signers_;
   std::shared_ptr<FingerprintStore> store_;

@@ -96,21 +96,22 @@ TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {
   EXPECT_EQ(c.platform(), "linux");
   EXPECT_TRUE(c.app_blocking_available());
   EXPECT_TRUE(c.internet_dns_blocking_available());
-  // Its user can stop the daemon: no guard keeps it running here.
+  // Its user can stop the daemon: no guard holds a daemon run from the build tree.
   EXPECT_FALSE(c.tamper_resistant());
   EXPECT_FALSE(c.has_reason());
   EXPECT_FALSE(c.browser_enforcement_blind());
   EXPECT_FALSE(c.has_browser_enforcement_blind_reason());
-  // No window probe, no location provider and no network sensor run here: every kind is unreadable
-  // now (the rows' status 1 goes out one higher).
+  // No window probe runs here: the usage kinds are unreadable now (the rows' status 1 goes out one
+  // higher). No vault key is held in the instance: places and networks cannot be sensed until this
+  // device is let into the account's vault.
   struct Row {
     pb::ConditionType type;
     pb::ConditionSensingStatus status;
   };
   const std::vector<Row> want = {{pb::LIMIT_REACHED, pb::CONDITION_SENSING_STATUS_UNREADABLE},
                                  {pb::PRODUCTIVE_TIME_REACHED, pb::CONDITION_SENSING_STATUS_UNREADABLE},
-                                 {pb::GEOFENCE, pb::CONDITION_SENSING_STATUS_UNREADABLE},
-                                 {pb::ON_NETWORK, pb::CONDITION_SENSING_STATUS_UNREADABLE}};
+                                 {pb::GEOFENCE, pb::CONDITION_SENSING_STATUS_UNSENSABLE},
+                                 {pb::ON_NETWORK, pb::CONDITION_SENSING_STATUS_UNSENSABLE}};
   ASSERT_EQ(c.condition_sensing_size(), static_cast<int>(want.size()));
   for (std::size_t i = 0; i < want.size(); ++i) {
     const auto& s = c.condition_sensing(static_cast<int>(i));

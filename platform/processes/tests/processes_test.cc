@@ -134,6 +134,29 @@ TEST(LinuxProcesses, TableListsAChildWithItsExecutable) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// A child's arguments, working folder and memory map, as the blocker reads them of a loader.
+TEST(LinuxProcesses, TheLaunchOfAChild) {
+  auto t = linux_process_table();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir("/tmp") != 0) ::_exit(126);
+    ::execl(sleeper_path().c_str(), "renamed argv0", "second argument", "", nullptr);
+    ::_exit(127);
+  }
+  wait_exec(*t, pid, sleeper_path());
+  auto launch = t->launch_of(pid, kWorkingFolder | kMemoryMap);
+  EXPECT_EQ(launch.argv, (std::vector<std::string>{"renamed argv0", "second argument", ""}));
+  EXPECT_EQ(launch.cwd, "/tmp");
+  EXPECT_NE(launch.maps.find(sleeper_path()), std::string::npos);
+  auto args_only = t->launch_of(pid, 0);
+  EXPECT_EQ(args_only.argv, launch.argv);
+  EXPECT_TRUE(args_only.maps.empty() && args_only.cwd.empty());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  auto gone = t->launch_of(pid, kWorkingFolder | kMemoryMap);
+  EXPECT_TRUE(gone.argv.empty() && gone.cwd.empty() && gone.maps.empty());
+}
+
 TEST(LinuxProcesses, EndsAChildThatQuitsOnTerm) {
   auto t = linux_process_table();
   pid_t pid = spawn(sleeper_path(), false);

@@ -26,7 +26,8 @@ const std::string kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
 const std::string kMock = "org.freedesktop.DBus.Mock";
 const std::string kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
 
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& log) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -37,6 +38,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -118,7 +120,7 @@ rt::Result<std::unique_ptr<MockNetworkManager>> MockNetworkManager::start() {
             "</busconfig>\n";
   }
   m->bus_pid_ = spawn({kDbusDaemon, "--nofork", "--nopidfile", "--config-file=" + m->dir_ + "/bus.conf"},
-                      {"PATH=/usr/bin:/bin"});
+                      {"PATH=/usr/bin:/bin"}, m->dir_ + "/bus.log");
   if (m->bus_pid_ <= 0) return rt::fail("could not start dbus-daemon");
   for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -131,7 +133,8 @@ rt::Result<std::unique_ptr<MockNetworkManager>> MockNetworkManager::start() {
   if (!control) return std::unexpected(std::move(control.error()));
   m->control_ = *control;
   m->mock_pid_ = spawn({kPython, "-m", "dbusmock", "--system", "--template", "networkmanager"},
-                       {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + m->address_, "LC_ALL=C.UTF-8"});
+                       {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + m->address_, "LC_ALL=C.UTF-8"},
+                       m->dir_ + "/mock.log");
   if (m->mock_pid_ <= 0) return rt::fail("could not start python3-dbusmock");
   for (int i = 0; i < 1000; ++i) {
     auto owned = m->control_->name_has_owner(kService);

@@ -297,6 +297,74 @@ TEST_F(TelemetryTest, CommandSpansCarryTheirNamedFields) {
   for (const auto& s : all) EXPECT_FALSE(s.name.ends_with("_command")) << s.name;
 }
 
+// Each command span carries the fields its arguments give, filled when it is created: a body that
+// fails at the daemon (nothing is scripted here but the create) still shows them.
+TEST_F(TelemetryTest, CommandSpansFillTheirFieldsFromThePagesArguments) {
+  pb::ProfileResponse created;
+  created.mutable_profile()->set_id("new-id");
+  daemon.script("CreateProfile", Reply::message(created));
+  const json password = {{"variant", "password"}, {"value", "hunter2"}};
+  struct Case {
+    const char* command;
+    json args;
+    std::vector<std::pair<const char*, std::string>> fields;
+  };
+  const std::vector<Case> cases = {
+      {"get_block_list_command", {{"id", "bl-1"}}, {{"block_list_id", "bl-1"}}},
+      {"create_block_list_command",
+       {{"name", ""}, {"kind", 5}, {"entries", {"a.example", "a.example", ""}}},
+       {{"kind", "5"}, {"entry_count", "3"}}},
+      {"update_block_list_command",
+       {{"data", {{"id", "bl-2"}, {"name", "n"}, {"kind", 2}, {"entries", {"x"}}}}},
+       {{"block_list_id", "bl-2"}, {"kind", "2"}, {"entry_count", "1"}}},
+      {"delete_block_list_command", {{"id", "bl-3"}}, {{"block_list_id", "bl-3"}}},
+      {"list_block_lists_command", json::object(), {{"entry_count", "<absent>"}}},
+      {"unlock_profile_command",
+       {{"id", "p1"}, {"unlockData", password}, {"vnTraceId", kPageTrace}},
+       {{"profile_id", "p1"}, {"unlock_method", "password"}, {"trace_id", std::string(kPageTrace)}}},
+      {"begin_unlock_attempt_command",
+       {{"profileId", "p2"}, {"purpose", "Unlock"}},
+       {{"profile_id", "p2"}, {"purpose", "other"}}},
+      {"submit_unlock_group_command",
+       {{"profileId", "p3"}, {"attemptId", "a"}, {"text", "typed"}},
+       {{"profile_id", "p3"}}},
+      {"temporarily_disable_profile_command",
+       {{"id", "p4"}, {"durationSeconds", 600}},
+       {{"profile_id", "p4"}, {"duration_seconds", "600"}, {"unlock_method", "none"}}},
+      {"start_profile_session_command",
+       {{"id", "p5"}, {"durationSeconds", 1500}, {"commit", true}},
+       {{"profile_id", "p5"}, {"duration_seconds", "1500"}, {"pomodoro", "false"}, {"commit", "true"}}},
+      {"end_profile_session_command", {{"id", "p6"}}, {{"profile_id", "p6"}}},
+      {"set_profile_enabled_command",
+       {{"id", "p7"}, {"enabled", false}, {"vnTraceId", kPageTrace}},
+       {{"profile_id", "p7"}, {"enabled", "false"}, {"trace_id", std::string(kPageTrace)}}},
+      {"delete_profile_command", {{"id", "p8"}}, {{"profile_id", "p8"}}},
+      {"update_profile_command", {{"data", {{"id", "p9"}, {"name", "n"}}}}, {{"profile_id", "p9"}}},
+      {"take_emergency_break_command", {{"profileId", "p10"}, {"requestId", "r"}}, {{"profile_id", "p10"}}},
+      {"create_profile_command",
+       {{"data", {{"name", "Work"}, {"priority", 1}, {"sync_device_ids", json::array()}}}},
+       {{"profile_id", "new-id"}}},
+  };
+  for (const auto& c : cases) (void)invoke(c.command, c.args);
+
+  std::vector<SpanRecord> all;
+  for (const auto& c : cases) {
+    std::string_view command = c.command;
+    command.remove_suffix(std::string_view("_command").size());
+    const std::string span = "shell." + std::string(command);
+    all = rec.spans_with(span);
+    const auto& found = only(all, span);
+    for (const auto& [field, value] : c.fields) EXPECT_EQ(attr(found, field), value) << span << " " << field;
+  }
+  // The unlock data's value and the typed group never reach a span.
+  for (const auto& s : all)
+    for (const auto& a : s.attrs)
+      if (const auto* text = std::get_if<std::string>(&a.value)) {
+        EXPECT_NE(*text, "hunter2") << s.name;
+        EXPECT_NE(*text, "typed") << s.name;
+      }
+}
+
 // ---- Spans across suspensions ---------------------------------------------------------------------
 
 asio::awaitable<std::uint64_t> child_after_a_hop() {
@@ -409,6 +477,20 @@ TEST_F(TelemetryTest, ActivationItemsAreRootSpansLinkedToTheWatchAndTellWhetherT
     emitted.push_back(attr(*item, "active") + "/" + attr(*item, "enabled") + "/" + attr(*item, "emitted"));
   }
   EXPECT_EQ(emitted, (std::vector<std::string>{"true/true/true", "true/true/false", "false/<absent>/true"}));
+  // Each item's line names the pair emitted before it.
+  std::vector<std::string> lasts;
+  for (const auto& line : rec.lines())
+    if (line.find("watch stream item") != std::string::npos) {
+      const std::string key = "\"last\":\"";
+      auto at = line.find(key);
+      if (at == std::string::npos) {
+        lasts.push_back("<absent>");
+        continue;
+      }
+      at += key.size();
+      lasts.push_back(line.substr(at, line.find('"', at) - at));
+    }
+  EXPECT_EQ(lasts, (std::vector<std::string>{"none", "true,true", "true,true"}));
 }
 
 TEST_F(TelemetryTest, AWatchThatCannotOpenItsStreamMarksItsSpanFailed) {

@@ -76,10 +76,13 @@ struct Child {
   }
 };
 
+// Until `pid` runs `exe` and its exec has finished: the kernel shows the new executable a moment
+// before the new command line.
 void wait_exec(pid_t pid, const fs::path& exe) {
   auto t = linux_process_table();
   for (int i = 0; i < 1000; ++i) {
-    if (auto info = t->describe(pid); info && info->exe == exe.string()) return;
+    if (auto info = t->describe(pid); info && info->exe == exe.string() && !t->launch_of(pid, 0).argv.empty())
+      return;
     std::this_thread::sleep_for(1ms);
   }
   FAIL() << "child never ran " << exe;
@@ -103,6 +106,9 @@ class OwnProcesses final : public vantrel_platform::processes::ProcessTable {
   }
   std::unique_ptr<vantrel_platform::processes::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
     return own(pid) ? real_->open(pid, start) : nullptr;
+  }
+  vantrel_platform::processes::Launch launch_of(pid_t pid, unsigned parts) override {
+    return own(pid) ? real_->launch_of(pid, parts) : vantrel_platform::processes::Launch{};
   }
 
  private:
@@ -482,6 +488,85 @@ TEST_F(Fixture, ARenamedCopyIsEndedByFingerprintAndRecordedAsADisguise) {
   EXPECT_EQ(events[0].disguise->fingerprint, "elf-build-id");
   EXPECT_EQ(events[0].disguise->copy_of, original.string());
   EXPECT_TRUE(notices.empty());
+}
+
+// Started through the dynamic loader, whose file the process's executable then is, a blocked
+// program is judged as itself; so is a renamed copy of it without its build-id note.
+TEST_F(Fixture, AProgramRunThroughTheLoaderIsJudgedAsItself) {
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) GTEST_SKIP() << "no x86-64 loader here";
+  auto original = copy("focus-thief");
+  const auto stripped = dir.path / "notes";
+  if (std::system(("objcopy --remove-section=.note.gnu.build-id '" + original.string() + "' '" +
+                   stripped.string() + "' 2>/dev/null")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "objcopy is not available here";
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.FocusThief"});
+  state.refresh_fingerprints("tick");
+  auto table = linux_process_table();
+  for (const auto& program : {original, stripped}) {
+    Child child(loader, false, program.c_str());
+    wait_exec(child.pid, fs::canonical(loader));
+    auto info = table->describe(child.pid);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(state.check_launch(*info)) << program;
+    EXPECT_TRUE(child.ended_within(500ms)) << program;
+  }
+  // The stripped copy is a disguise, known by what it executes.
+  auto events = log->recent_events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].disguise);
+  EXPECT_EQ(events[0].disguise->path, stripped.string());
+  EXPECT_EQ(events[0].disguise->fingerprint, "elf-exec-segments");
+  // The loader running another program is left alone.
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execl(loader.c_str(), loader.c_str(), "/bin/sleep", "5", nullptr);
+    ::_exit(127);
+  }
+  wait_exec(other, fs::canonical(loader));
+  auto info = table->describe(other);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(state.check_launch(*info));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+// A blocked script run by its interpreter (or through its "#!" line) is judged as itself, at launch
+// and in a sweep; the same interpreter running another script is left alone.
+TEST_F(Fixture, AScriptRunByItsInterpreterIsJudgedAsItself) {
+  auto write_script = [&](const std::string& name) {
+    auto path = dir.path / name;
+    std::ofstream(path) << "while :; do sleep 1; done\n";
+    return fs::canonical(path);
+  };
+  const auto script = write_script("focus.sh"), other = write_script("notes.sh");
+  DesktopApp app{"org.example.Focus", "Focus", script.string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.Focus"});
+  const fs::path sh = fs::canonical("/bin/sh");
+  auto table = linux_process_table();
+  Child blocked(sh, false, script.c_str());
+  Child spared(sh, false, other.c_str());
+  wait_exec(blocked.pid, sh);
+  wait_exec(spared.pid, sh);
+  auto info = table->describe(blocked.pid);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(state.check_launch(*info));
+  EXPECT_TRUE(blocked.ended_within(500ms));
+  auto spared_info = table->describe(spared.pid);
+  ASSERT_TRUE(spared_info);
+  EXPECT_FALSE(state.check_launch(*spared_info));
+  // A sweep finds a second one, though the shell it runs in was judged clean just before.
+  Child again(sh, false, script.c_str());
+  wait_exec(again.pid, sh);
+  EXPECT_EQ(state.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(again.ended_within(500ms));
+  EXPECT_FALSE(spared.ended_within(0ms));
 }
 
 TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {

@@ -166,6 +166,78 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
+TEST(ElfReader, ExecutableSegmentsOfEveryClassAndTheirBounds) {
+  for (bool is64 : {true, false}) {
+    ElfSpec s{.is64 = is64};
+    auto img = make_elf(s);
+    // Without the execute flag the load segment executes nothing.
+    auto none = elf_executable_segments(BytesReadAt(img), img.size());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    // The load segment (program header 0) made executable: the whole image, from 0.
+    const std::size_t ph = is64 ? 64 : 52;
+    put(img, ph + (is64 ? 4 : 24), 5, 4, true);  // PF_R | PF_X
+    put(img, ph + (is64 ? 8 : 4), 0, is64 ? 8 : 4, true);
+    put(img, ph + (is64 ? 32 : 16), img.size(), is64 ? 8 : 4, true);
+    auto one = elf_executable_segments(BytesReadAt(img), img.size());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, (std::vector<Extent>{{0, img.size()}})) << is64;
+    // One byte past the end of the file: not an image to trust.
+    put(img, ph + (is64 ? 32 : 16), img.size() + 1, is64 ? 8 : 4, true);
+    EXPECT_FALSE(elf_executable_segments(BytesReadAt(img), img.size())) << is64;
+  }
+  Bytes script{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(elf_executable_segments(BytesReadAt(script), script.size()));
+}
+
+// A copy whose build-id note is changed, or stripped, runs the same code: its executable segments
+// hash alike, and are hashed only for a length asked for.
+TEST(ElfReader, ExecutableSegmentsOutliveTheBuildIdNote) {
+  TempDir d;
+  const fs::path sleeper = fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper";
+  const fs::path changed = d.path / "changed", stripped = d.path / "stripped";
+  fs::copy_file(sleeper, changed);
+  FingerprintCache cache;
+  auto identity = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return FileIdentity::of(st);
+  };
+  auto facts = cache.facts(identity(sleeper), sleeper);
+  ASSERT_TRUE(std::holds_alternative<Fingerprints>(facts));
+  const Bytes id = std::get<Fingerprints>(facts).list.front().id;
+  {
+    // The note's bytes, found in the copy and changed in place.
+    std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto at = all.find(std::string(id.begin(), id.end()));
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(id[0] ^ 0xff));
+  }
+  auto changed_facts = cache.facts(identity(changed), changed);
+  ASSERT_TRUE(std::holds_alternative<Fingerprints>(changed_facts));
+  EXPECT_NE(std::get<Fingerprints>(changed_facts).list.front().id, id);
+
+  auto original = cache.exec_segments(identity(sleeper), sleeper, nullptr);
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->kind, FingerprintKind::ElfExecSegments);
+  EXPECT_EQ(cache.exec_segments(identity(changed), changed, nullptr), original);
+  if (std::system(("objcopy --remove-section=.note.gnu.build-id '" + sleeper.string() + "' '" +
+                   stripped.string() + "' 2>/dev/null")
+                      .c_str()) == 0) {
+    EXPECT_EQ(cache.facts(identity(stripped), stripped), FileFacts{Unrecognized{}});
+    EXPECT_EQ(cache.exec_segments(identity(stripped), stripped, nullptr), original);
+  }
+  // A length nobody asked for is not hashed at all.
+  const auto hashed = cache.hashed();
+  const std::set<std::uint64_t> other_length{original->len + 1};
+  fs::copy_file(sleeper, d.path / "fresh");
+  EXPECT_FALSE(cache.exec_segments(identity(d.path / "fresh"), d.path / "fresh", &other_length));
+  EXPECT_EQ(cache.hashed(), hashed);
+  EXPECT_EQ(cache.exec_length(identity(d.path / "fresh"), d.path / "fresh"), original->len);
+}
+
 TEST(OpenAs, RefusesAnotherVersionAndNeverHangsOnAFifo) {
   TempDir d;
   const auto f = d.path / "exe";

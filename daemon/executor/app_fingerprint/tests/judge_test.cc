@@ -119,7 +119,7 @@ TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
   EXPECT_FALSE(judge.is_armed());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "notes-helper", any)));
   auto report = judge.refresh({"chat"}, inv);
-  EXPECT_EQ(report.fingerprints, 1u);
+  EXPECT_EQ(report.fingerprints, 2u);  // its build-id and its executable segments
   EXPECT_TRUE(judge.is_armed());
 
   auto o = judge.match_executable(d.path / "notes-helper", any);
@@ -245,6 +245,27 @@ TEST(ContentHash, LengthsAndShortFiles) {
   EXPECT_TRUE(content_sha256(zeros, kMaxHashedBytes));
 }
 
+// A renamed copy with its build-id note stripped is known by what it executes; an unrelated
+// program is never hashed, its executable segments being of another length.
+TEST(Judge, ACopyWithoutItsBuildIdIsKnownByItsExecutableSegments) {
+  TempDir d;
+  fs::copy_file(sleeper(), d.path / "chat");
+  if (std::system(("objcopy --remove-section=.note.gnu.build-id '" + sleeper().string() + "' '" +
+                   (d.path / "notes").string() + "' 2>/dev/null")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "objcopy is not available here";
+  FakeInventory inv;
+  inv.named["chat"] = {d.path / "chat"};
+  FingerprintJudge judge(never_system);
+  judge.refresh({"chat"}, inv);
+  auto o = judge.match_executable(d.path / "notes", any);
+  ASSERT_TRUE(std::holds_alternative<Blocked>(o));
+  EXPECT_EQ(std::get<Blocked>(o).kind, FingerprintKind::ElfExecSegments);
+  const auto hashed = judge.cache().hashed();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(other_binary(), any)));
+  EXPECT_EQ(judge.cache().hashed(), hashed);
+}
+
 TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
   TempDir d;
   fs::copy_file(sleeper(), d.path / "chat");
@@ -254,7 +275,7 @@ TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
   FingerprintJudge judge(never_system);
   auto report = judge.refresh({"chat"}, inv);
   EXPECT_EQ(report.fingerprints, 0u);
-  EXPECT_EQ(report.collisions, 1u);
+  EXPECT_EQ(report.collisions, 2u);  // both of its prints
   EXPECT_FALSE(judge.is_armed());
 }
 
@@ -269,7 +290,7 @@ TEST(Judge, APatternNamingMoreThan32FilesIsTooBroad) {
   FingerprintJudge judge(never_system);
   auto report = judge.refresh({"edge", "wide"}, inv);
   EXPECT_EQ(report.too_broad, 1u);
-  EXPECT_EQ(report.fingerprints, 32u);  // one per file of "edge", each its own source
+  EXPECT_EQ(report.fingerprints, 64u);  // two per file of "edge", each its own source
 }
 
 TEST(Judge, RefreshIsDueOnChangeOnObservationAndAfterFiveMinutes) {
@@ -311,7 +332,7 @@ TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
   auto store = std::make_shared<FingerprintStore>(path, [] { return 20001u; });
   FingerprintJudge judge(never_system, store);
   auto report = judge.refresh({"chat"}, inv);
-  EXPECT_EQ(report.remembered, 1u);
+  EXPECT_EQ(report.remembered, 2u);
   EXPECT_TRUE(std::holds_alternative<Blocked>(judge.match_executable(d.path / "renamed", any)));
 }
 
@@ -358,7 +379,7 @@ TEST(Resolve, SkipsSharedRuntimesDropsCollisionsAndSaysWhy) {
   logcap::install_capture(lines, "debug");
   auto [index, report] = resolve({"chat", "tool"}, inv, cache);
   logcap::uninstall();
-  EXPECT_EQ(report, (ResolveReport{1, 1, 1, 0, 0}));
+  EXPECT_EQ(report, (ResolveReport{1, 1, 2, 0, 0}));  // both of the tool's prints collide
   EXPECT_EQ(index.len(), 1u);
   ASSERT_EQ(index.entries().size(), 1u);
   EXPECT_EQ(index.entries()[0].fingerprint.kind, FingerprintKind::ElectronPackage);
@@ -418,14 +439,14 @@ TEST(Resolve, ARememberedPrintCarriedElsewhereIsForgottenWithItsReason) {
   auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
   {
     FingerprintJudge judge(never_system, store);
-    EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 1u);
+    EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 2u);  // its build-id and its segments
   }
   fs::remove(d.path / "chat");
   {
     FingerprintJudge judge(never_system, store);
     auto kept = judge.refresh({"chat"}, inv);
-    EXPECT_EQ(kept.remembered, 1u);
-    EXPECT_EQ(kept.fingerprints, 1u);
+    EXPECT_EQ(kept.remembered, 2u);
+    EXPECT_EQ(kept.fingerprints, 2u);
   }
   fs::copy_file(sleeper(), d.path / "editor");
   inv.rest = {d.path / "editor"};
@@ -434,7 +455,7 @@ TEST(Resolve, ARememberedPrintCarriedElsewhereIsForgottenWithItsReason) {
   logcap::install_capture(lines, "debug");
   auto report = judge.refresh({"chat"}, inv);
   logcap::uninstall();
-  EXPECT_EQ(report, (ResolveReport{0, 0, 1, 0, 0}));
+  EXPECT_EQ(report, (ResolveReport{0, 0, 2, 0, 0}));  // both remembered prints are the editor's too
   EXPECT_FALSE(judge.is_armed());
   auto forgotten = event_fields(
       lines, "app fingerprints: remembered fingerprint names more than the blocked app; forgotten");

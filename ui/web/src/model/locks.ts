@@ -69,7 +69,7 @@ export function switchOffPlan(profile: ProfileData, now: number, minuteOfDay: nu
       if (until !== undefined && now >= until) return { kind: "plain" };
       return until !== undefined
         ? { kind: "wait", until, reason: "The timer has not run out yet." }
-        : { kind: "wait", reason: "The timer starts when the profile is switched on." };
+        : { kind: "wait", reason: "The timer starts when the profile is saved." };
     }
     case "time-range":
       return inLockedHours(lock!, minuteOfDay)

@@ -1,7 +1,8 @@
 // The simple schedule builder and the activation condition tree it stands for.
 //
 // The builder says: on these days of the week (none chosen: every day), during these time windows
-// (none: all day), optionally only once this much usage has been reached. It is written as the
+// (none: all day), optionally only once this much usage has been reached, optionally only while on
+// one Wi-Fi network (kept as the salted hashes of its access points). It is written as the
 // tree the daemon keeps (the page form: {"condition": ...}, {"and": {"expressions": [...]}}, ...),
 // and a tree reads back into the builder only when it has exactly that shape; anything else is
 // edited as a tree.
@@ -13,10 +14,18 @@ export interface TimeWindow {
   end: string; // "HH:MM"; "23:59" means the end of the day
 }
 
+// A network as an on-network condition names it: the user's label and the hex texts of the salted
+// hashes of its access points (never an address).
+export interface NetworkChoice {
+  nickname: string;
+  bssidHashes: string[];
+}
+
 export interface Schedule {
   days: number[]; // 0 Sunday .. 6 Saturday, ascending; empty: every day
   windows: TimeWindow[]; // empty: all day
   limitMinutes?: number; // active only once usage reached this many minutes today
+  network?: NetworkChoice; // active only while on this network
 }
 
 export type Node =
@@ -82,6 +91,14 @@ export function scheduleToTree(schedule: Schedule): Node | null {
   if (schedule.windows.length > 1) parts.push({ or: { expressions: schedule.windows.map(windowLeaf) } });
   if (schedule.limitMinutes !== undefined && schedule.limitMinutes > 0)
     parts.push(leaf("limit_reached", { type: "limit", maxMinutes: schedule.limitMinutes }));
+  if (schedule.network && schedule.network.bssidHashes.length > 0)
+    parts.push(
+      leaf("on_network", {
+        type: "on_network",
+        nickname: schedule.network.nickname,
+        bssidHashes: [...schedule.network.bssidHashes],
+      }),
+    );
   if (parts.length === 0) return null;
   if (parts.length === 1) return parts[0]!;
   return { and: { expressions: parts } };
@@ -148,6 +165,7 @@ export function treeToSchedule(tree: Node | null): Schedule | null {
   let sawDays = false;
   let sawWindows = false;
   let sawLimit = false;
+  let sawNetwork = false;
   for (const part of parts) {
     const o = asObject(part);
     if (!o) return null;
@@ -178,6 +196,13 @@ export function treeToSchedule(tree: Node | null): Schedule | null {
       if (sawLimit || typeof m !== "number" || !Number.isInteger(m) || m < 1) return null;
       out.limitMinutes = m;
       sawLimit = true;
+    } else if (l.type === "on_network" || l.type === "onnetwork") {
+      const hashes = l.config["bssidHashes"] ?? l.config["bssid_hashes"];
+      const nickname = l.config["nickname"] ?? "";
+      if (sawNetwork || typeof nickname !== "string" || !Array.isArray(hashes) || hashes.length === 0) return null;
+      if (!hashes.every((h) => typeof h === "string" && /^[0-9a-fA-F]{64}$/.test(h))) return null;
+      out.network = { nickname, bssidHashes: hashes as string[] };
+      sawNetwork = true;
     } else {
       return null;
     }
@@ -255,6 +280,7 @@ export function describeSchedule(schedule: Schedule): string {
   parts.push(schedule.windows.length ? schedule.windows.map(windowText).join(", ") : "all day");
   let text = parts.join(", ");
   if (schedule.limitMinutes) text += `, after ${schedule.limitMinutes} min of use`;
+  if (schedule.network) text += `, while on ${schedule.network.nickname.trim() || "the chosen Wi\u2011Fi network"}`;
   return text;
 }
 

@@ -15,6 +15,7 @@ import {
   parseConditionText,
   scheduleToConditionText,
   treeToSchedule,
+  type NetworkChoice,
   type Schedule,
 } from "../model/schedule";
 import { BlockListKind, type InstalledAppRow, type LockType, type ProfileData, type RulesData } from "../model/types";
@@ -23,7 +24,7 @@ import { useStore, type AppState } from "../store";
 
 const LOCK_KINDS: [LockType, string, string][] = [
   ["none", "No lock", "Switch it off at any time."],
-  ["timer", "Timer", "Locked for a while after it is switched on."],
+  ["timer", "Timer", "Locked for a while after it is saved; saving it again starts the timer over."],
   ["time-range", "Time range", "Locked during the same hours every day."],
   ["password", "Password", "Someone else keeps the password."],
   ["random-text", "Random text", "Type a long random text to switch it off."],
@@ -31,7 +32,117 @@ const LOCK_KINDS: [LockType, string, string][] = [
   ["hold", "Hold", "Hold the switch down for a while."],
 ];
 
-function ScheduleBuilder(props: { schedule: Schedule; onChange: (s: Schedule) => void }) {
+// What the daemon answers a capture of the current network (the command's payload).
+interface CapturePayload {
+  status: "captured" | "off_network" | "stale" | "unavailable" | "permission_denied";
+  bssidHashes: string[];
+}
+interface CapturedNetworkRow {
+  nickname: string;
+  lastSeenUnix: number;
+  bssidHashes: string[];
+}
+
+const CAPTURE_REFUSALS: Record<string, string> = {
+  off_network: "This computer is not on a Wi\u2011Fi network.",
+  stale: "The current network could not be identified. Try again in a moment.",
+  unavailable:
+    "This computer can't recognise networks yet: sign in and let it receive your account's vault key.",
+  permission_denied: "Location permission is needed to identify the network.",
+};
+
+// The on-network part of the builder: capture the network this computer is on, or pick one it has
+// captured or remembers. Only the salted hashes the daemon made are kept.
+function NetworkPicker(props: { state: AppState; network?: NetworkChoice; onChange: (n?: NetworkChoice) => void }) {
+  const [rows, setRows] = useState<CapturedNetworkRow[] | null>(null);
+  const [note, setNote] = useState<string>();
+  const [busy, setBusy] = useState(false);
+  const capture = async () => {
+    setBusy(true);
+    setNote(undefined);
+    try {
+      const r = await props.state.client.call<CapturePayload>("capture_current_network_command");
+      if (r.status === "captured" && r.bssidHashes.length > 0)
+        props.onChange({ nickname: props.network?.nickname ?? "", bssidHashes: r.bssidHashes });
+      else setNote(CAPTURE_REFUSALS[r.status] ?? CAPTURE_REFUSALS["unavailable"]);
+    } catch (e) {
+      setNote(reasonOf(e).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const listKnown = async () => {
+    setNote(undefined);
+    try {
+      const list = await props.state.client.call<CapturedNetworkRow[]>("list_captured_networks_command");
+      setRows(list);
+      if (list.length === 0) setNote("No networks are known yet. Capture the one this computer is on.");
+    } catch (e) {
+      setNote(reasonOf(e).message);
+    }
+  };
+  const n = props.network;
+  return (
+    <fieldset class="network">
+      <legend>{"Wi\u2011Fi network"}</legend>
+      {n ? (
+        <>
+          <div class="field inline">
+            <label for="network-nickname">Network name</label>
+            <input
+              id="network-nickname"
+              value={n.nickname}
+              onInput={(e) => props.onChange({ ...n, nickname: (e.target as HTMLInputElement).value })}
+            />
+          </div>
+          <p class="hint">
+            Blocks only while this computer is on this network ({n.bssidHashes.length === 1 ? "one access point" : `${n.bssidHashes.length} access points`}).
+          </p>
+          <button type="button" class="ghost" onClick={() => props.onChange(undefined)}>
+            Any network
+          </button>
+        </>
+      ) : (
+        <p class="hint">Any network. Choose one to block only while this computer is on it.</p>
+      )}
+      <div class="row">
+        <button type="button" disabled={busy} onClick={capture}>
+          Use the current network
+        </button>
+        <button type="button" class="ghost" onClick={listKnown}>
+          Pick a known network
+        </button>
+      </div>
+      {rows && rows.length > 0 && (
+        <div class="field">
+          <label for="network-known">Known networks</label>
+          <select
+            id="network-known"
+            value=""
+            onChange={(e) => {
+              const row = rows[Number((e.target as HTMLSelectElement).value)];
+              if (row) props.onChange({ nickname: row.nickname, bssidHashes: row.bssidHashes });
+            }}
+          >
+            <option value="">Choose a network</option>
+            {rows.map((r, i) => (
+              <option key={i} value={String(i)}>
+                {r.nickname.trim() || "Unnamed network"}
+              </option>
+            ))}
+          </select>
+        </div>
+      )}
+      {note && (
+        <p class="note" role="status">
+          {note}
+        </p>
+      )}
+    </fieldset>
+  );
+}
+
+function ScheduleBuilder(props: { state: AppState; schedule: Schedule; onChange: (s: Schedule) => void }) {
   const s = props.schedule;
   const now = useNow(60000) / 1000;
   const next = nextChange(s, now, offsetMinutes());
@@ -102,11 +213,22 @@ function ScheduleBuilder(props: { schedule: Schedule; onChange: (s: Schedule) =>
         id="limit-on"
         label="Only after a daily amount of use"
         checked={s.limitMinutes !== undefined}
-        onChange={(on) => props.onChange(on ? { ...s, limitMinutes: 30 } : { days: s.days, windows: s.windows })}
+        onChange={(on) => {
+          const { limitMinutes: _dropped, ...rest } = s;
+          props.onChange(on ? { ...s, limitMinutes: 30 } : rest);
+        }}
       />
       {s.limitMinutes !== undefined && (
         <NumberField id="limit-minutes" label="Blocks after" value={s.limitMinutes} min={1} unit="min of use" onChange={(m) => props.onChange({ ...s, limitMinutes: Math.max(1, m) })} />
       )}
+      <NetworkPicker
+        state={props.state}
+        network={s.network}
+        onChange={(network) => {
+          const { network: _dropped, ...rest } = s;
+          props.onChange(network ? { ...rest, network } : rest);
+        }}
+      />
       <p class="summary" aria-live="polite">
         {describeSchedule(s)}
         {next ? ` · next ${next.turnsOn ? "starts" : "stops"} ${formatMoment(next.at, now, offsetMinutes())}` : ""}
@@ -115,7 +237,7 @@ function ScheduleBuilder(props: { schedule: Schedule; onChange: (s: Schedule) =>
   );
 }
 
-function WhenSection(props: { draft: Draft; set: (d: Partial<Draft>) => void }) {
+function WhenSection(props: { state: AppState; draft: Draft; set: (d: Partial<Draft>) => void }) {
   const { draft } = props;
   const [treeError, setTreeError] = useState<string>();
   const toTree = () => {
@@ -135,7 +257,7 @@ function WhenSection(props: { draft: Draft; set: (d: Partial<Draft>) => void }) 
       <legend>When</legend>
       {draft.schedule ? (
         <>
-          <ScheduleBuilder schedule={draft.schedule} onChange={(s) => props.set({ schedule: s })} />
+          <ScheduleBuilder state={props.state} schedule={draft.schedule} onChange={(s) => props.set({ schedule: s })} />
           <button type="button" class="ghost" onClick={toTree}>
             Edit the full condition tree
           </button>
@@ -514,7 +636,7 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
             <LinesField id="productive-apps" label="Productive applications" value={r.productive_apps} onChange={(v) => patchRules({ productive_apps: v })} rows={2} />
           </details>
         </fieldset>
-        <WhenSection draft={draft} set={set} />
+        <WhenSection state={props.state} draft={draft} set={set} />
         <LockSection
           lock={draft.lock}
           editing={!!draft.id}

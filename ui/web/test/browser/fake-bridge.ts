@@ -315,6 +315,12 @@ export function installFakeBridge(setup: Setup = {}) {
       if (i >= 0) lists.splice(i, 1);
       return i >= 0;
     },
+    // The daemon's salted hashes of the network this computer is on, and the networks it knows.
+    capture_current_network_command: () => ({ status: "captured", bssidHashes: ["a1".repeat(32)] }),
+    list_captured_networks_command: () => [
+      { nickname: "Office", lastSeenUnix: 1700000000, bssidHashes: ["a1".repeat(32), "a2".repeat(32)] },
+      { nickname: "Library", lastSeenUnix: 1600000000, bssidHashes: ["b1".repeat(32)] },
+    ],
     list_installed_apps_command: () => [
       { packageName: "org.example.Chat.desktop", name: "Chat", iconUrl: "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==" },
       { packageName: "org.example.Games.desktop", name: "Games" },

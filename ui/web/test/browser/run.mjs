@@ -463,6 +463,27 @@ test("the editor says what is wrong with an entry before saving, and offers a pl
   await context.close();
 });
 
+test("the editor's network condition: the current network is captured, a known one can be picked instead", async () => {
+  const { page, context } = await open({}, { path: "/#/profiles/new" });
+  await page.getByLabel("Name", { exact: true }).fill("At the office");
+  await page.getByLabel("Websites", { exact: true }).fill("news.example");
+  await page.getByRole("button", { name: "Use the current network" }).click();
+  await page.getByLabel("Network name").fill("Office");
+  await page.getByText("while on Office").waitFor();
+  await shot(page, "editor-network");
+  await page.getByRole("button", { name: "Pick a known network" }).click();
+  await page.getByLabel("Known networks").selectOption({ label: "Library" });
+  await page.getByText("while on Library").waitFor();
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);
+  const tree = JSON.parse(created.activation_condition);
+  assert.deepEqual(tree, {
+    condition: { type: "on_network", config: { type: "on_network", nickname: "Library", bssidHashes: ["b1".repeat(32)] } },
+  });
+  await context.close();
+});
+
 test("a sample list says so, and a hosts file is imported into a list and saved", async () => {
   const sample = { id: "builtin-dns-gambling", name: "Gambling sites", kind: 3, entries: ["bet.example"] };
   const { page, context } = await open({ lists: [sample] }, { path: "/#/lists/builtin-dns-gambling" });

@@ -94,3 +94,24 @@ test("the next change follows days and windows in local time", () => {
   assert.equal(nextChange({ days: [], windows: [] }, MON_0930_UTC, 0), null);
   assert.equal(nextChange({ days: [1], windows: [], limitMinutes: 10 }, MON_0930_UTC, 0), null);
 });
+
+test("a network joins the builder as one on-network leaf and only whole hashes read back", () => {
+  const hash = "ab".repeat(32);
+  const s: Schedule = { days: [1], windows: [], network: { nickname: "Office", bssidHashes: [hash, "cd".repeat(32)] } };
+  const text = scheduleToConditionText(s)!;
+  const parsed = parseConditionText(text);
+  assert.ok("tree" in parsed);
+  assert.deepEqual(treeToSchedule(parsed.tree), s);
+  assert.match(text, /"type":"on_network"/);
+  const leafOnly = scheduleToTree({ days: [], windows: [], network: { nickname: "", bssidHashes: [hash] } });
+  assert.deepEqual(leafOnly, {
+    condition: { type: "on_network", config: { type: "on_network", nickname: "", bssidHashes: [hash] } },
+  });
+  // A network without hashes is no condition at all.
+  assert.equal(scheduleToTree({ days: [], windows: [], network: { nickname: "x", bssidHashes: [] } }), null);
+  // What the builder cannot say is edited as a tree: a short hash, or two networks.
+  const short = { condition: { type: "on_network", config: { nickname: "x", bssidHashes: ["abc"] } } };
+  assert.equal(treeToSchedule(short as never), null);
+  const two = { and: { expressions: [leafOnly, leafOnly] } };
+  assert.equal(treeToSchedule(two as never), null);
+});

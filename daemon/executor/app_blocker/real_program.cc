@@ -1,0 +1,179 @@
+#include "daemon/executor/app_blocker/real_program.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace vantrel_daemon_executor::app_blocker {
+namespace {
+
+std::string_view file_name_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// `name` is `stem` followed by nothing but digits and dots ("python3.11", "perl5.36").
+bool versioned(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+}
+
+bool is_loader_name(std::string_view n) {
+  // ld-linux-x86-64.so.2, ld-linux-aarch64.so.1, ld-linux.so.2, ld-musl-x86_64.so.1, ld.so, ld64.so.2
+  if (n == "ld.so") return true;
+  for (std::string_view stem : {"ld-linux", "ld-musl-", "ld64.so."})
+    if (n.starts_with(stem)) return n.find(".so") != std::string_view::npos;
+  return false;
+}
+
+// How one family of interpreters reads its command line: the single-letter options after which the
+// program is not a file (it is inline code, a module or standard input), those that take a value,
+// the one (if any) whose value is the script itself, and the same for long options.
+struct Family {
+  std::string_view code_flags;
+  std::string_view value_flags;
+  char script_flag = 0;
+  std::array<std::string_view, 3> long_code{};
+  std::array<std::string_view, 6> long_value{};
+  bool plus_options = false;  // shells also take "+o" and the like
+};
+
+constexpr Family kShell{"cs", "oO", 0, {}, {"--rcfile", "--init-file"}, true};
+constexpr Family kPython{"cm", "WX", 0, {}, {"--check-hash-based-pycs"}};
+constexpr Family kPerl{"eE", "I", 0, {}, {}};
+constexpr Family kRuby{"e", "Ir", 0, {}, {}};
+constexpr Family kNode{
+    "ep",
+    "rC",
+    0,
+    {"--eval", "--print"},
+    {"--require", "--import", "--loader", "--experimental-loader", "--conditions", "--input-type"}};
+constexpr Family kPhp{"raBRFE", "cdz", 'f', {}, {}};
+constexpr Family kLua{"", "el", 0, {}, {}};
+constexpr Family kTcl{"", "", 0, {}, {"-encoding"}};
+
+const Family* family_of(std::string_view n) {
+  for (std::string_view shell : {"sh", "dash", "bash", "zsh", "ksh", "mksh", "fish", "csh", "tcsh", "ash"})
+    if (n == shell) return &kShell;
+  if (versioned(n, "python")) return &kPython;
+  if (versioned(n, "perl")) return &kPerl;
+  if (versioned(n, "ruby")) return &kRuby;
+  if (n == "node" || n == "nodejs") return &kNode;
+  if (versioned(n, "php")) return &kPhp;
+  if (versioned(n, "lua") || n == "luajit") return &kLua;
+  if (versioned(n, "tclsh") || versioned(n, "wish")) return &kTcl;
+  return nullptr;
+}
+
+std::string resolved(std::string path, const std::string& cwd) {
+  if (path.empty() || path.front() == '/' || cwd.empty()) return path;
+  return cwd + (cwd.back() == '/' ? "" : "/") + path;
+}
+
+bool listed(std::string_view name, const auto& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+Runner runner_of(std::string_view exe) {
+  const auto n = file_name_of(exe);
+  if (is_loader_name(n)) return Runner::Loader;
+  if (family_of(n)) return Runner::Interpreter;
+  return Runner::None;
+}
+
+std::optional<std::string> loader_program(const std::vector<std::string>& argv, const std::string& cwd) {
+  static constexpr std::array<std::string_view, 7> kWithValue{
+      "--inhibit-rpath", "--library-path",         "--preload",          "--audit",
+      "--argv0",         "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") return i + 1 < argv.size() ? std::optional(resolved(argv[i + 1], cwd)) : std::nullopt;
+    if (!a.starts_with("--")) return resolved(a, cwd);
+    // Listing, verifying and the loader's own texts run no program.
+    if (a == "--list" || a == "--verify" || a == "--help" || a == "--version" || a == "--list-tunables" ||
+        a == "--list-diagnostics")
+      return std::nullopt;
+    if (listed(a, kWithValue)) ++i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> interpreter_script(std::string_view exe, const std::vector<std::string>& argv,
+                                              const std::string& cwd) {
+  const Family* f = family_of(file_name_of(exe));
+  if (!f) return std::nullopt;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") return i + 1 < argv.size() ? std::optional(resolved(argv[i + 1], cwd)) : std::nullopt;
+    if (a == "-") return std::nullopt;  // standard input
+    if (a.starts_with("--") || (f == &kTcl && a.starts_with("-"))) {
+      const auto name = std::string_view(a).substr(0, a.find('='));
+      if (listed(name, f->long_code)) return std::nullopt;
+      if (listed(name, f->long_value) && a.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    const bool option = a.size() > 1 && (a[0] == '-' || (f->plus_options && a[0] == '+'));
+    if (!option) return resolved(a, cwd);
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      const char c = a[j];
+      if (f->code_flags.find(c) != std::string_view::npos) return std::nullopt;
+      const bool rest = j + 1 < a.size();
+      if (c == f->script_flag && f->script_flag != 0) {
+        if (rest) return resolved(a.substr(j + 1), cwd);
+        return i + 1 < argv.size() ? std::optional(resolved(argv[i + 1], cwd)) : std::nullopt;
+      }
+      if (f->value_flags.find(c) != std::string_view::npos) {
+        if (!rest) ++i;  // the value is the next argument; an attached one ends the cluster
+        break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> mapped_files(std::string_view maps, std::string_view loader) {
+  std::vector<std::string> out;
+  constexpr std::string_view deleted = " (deleted)";
+  while (!maps.empty()) {
+    auto eol = maps.find('\n');
+    std::string_view line = maps.substr(0, eol);
+    maps = eol == std::string_view::npos ? std::string_view() : maps.substr(eol + 1);
+    // address, permissions, offset, device and inode, then the path (which may hold spaces).
+    std::size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string_view::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) at = line.find_first_not_of(' ', at);
+    }
+    if (at == std::string_view::npos || line[at] != '/') continue;
+    std::string_view path = line.substr(at);
+    if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
+    if (path == loader || std::find(out.begin(), out.end(), path) != out.end()) continue;
+    out.emplace_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> programs_run_by(std::string_view exe, const std::vector<std::string>& argv,
+                                         const std::string& cwd, const std::vector<std::string>& mapped,
+                                         const std::function<bool(const std::string&)>& is_program) {
+  std::vector<std::string> out;
+  switch (runner_of(exe)) {
+    case Runner::None:
+      break;
+    case Runner::Loader:
+      if (auto program = loader_program(argv, cwd)) out.push_back(std::move(*program));
+      for (const auto& m : mapped)
+        if (std::find(out.begin(), out.end(), m) == out.end() && is_program(m)) out.push_back(m);
+      break;
+    case Runner::Interpreter:
+      if (auto script = interpreter_script(exe, argv, cwd)) out.push_back(std::move(*script));
+      break;
+  }
+  return out;
+}
+
+}  // namespace vantrel_daemon_executor::app_blocker

@@ -1,0 +1,326 @@
+#include "ui/commands/linux_installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/service_manager/unit_files.h"
+#include "platform/tool.h"
+#include "shared/daemon_shared/durable_file.h"
+#include "ui/commands/teardown_refusal.h"
+
+namespace vantrel_ui_commands::daemon_installer {
+namespace {
+
+namespace rt = vantrel_runtime;
+namespace sm = vantrel_platform::service_manager;
+namespace durable = vantrel_daemon_shared::durable_file;
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+    s.pop_back();
+  const auto b = s.find_first_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b);
+}
+
+rt::Result<std::string> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return rt::fail("cannot read " + p.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return rt::fail("cannot read " + p.string());
+  return ss.str();
+}
+
+rt::Result<void> make_dir(const fs::path& p, std::string_view what) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return rt::fail(std::string(what) + ": " + ec.message());
+  return {};
+}
+
+class LinuxInstaller final : public Installer {
+ public:
+  explicit LinuxInstaller(InstallerDeps deps) : d_(std::move(deps)) {}
+
+  fs::path sys(std::string_view rel) const { return d_.root / rel; }
+  fs::path guarded_daemon() const { return sys(kGuardedDir) / kDaemonExecutable; }
+  fs::path guarded_privileged() const { return sys(kGuardedDir) / kPrivilegedExecutable; }
+  fs::path guard_unit() const { return sys(kSystemUnitDir) / kGuardUnit; }
+  fs::path privileged_unit() const { return sys(kSystemUnitDir) / kPrivilegedUnit; }
+  fs::path system_user_unit() const { return sys(kSystemUserUnitDir) / sm::kDaemonUnit; }
+
+  bool active(sm::ServiceManager& m, std::string_view unit, std::string* fragment = nullptr) {
+    auto s = m.show(std::string(unit));
+    if (!s) return false;
+    if (fragment) *fragment = s->fragment_path;
+    return s->loaded && s->active;
+  }
+
+  rt::Result<daemon_outcomes::DaemonStatus> daemon_status() override {
+    daemon_outcomes::DaemonStatus s;
+    const bool guarded = guarded_tier_installed();
+    bool guard_active = active(*d_.system_units, kGuardUnit);
+    std::string fragment;
+    const bool daemon_active = active(*d_.user_units, sm::kDaemonUnit, &fragment);
+    s.launch_daemon_loaded = guard_active && daemon_active && fragment == system_user_unit().string();
+    auto home = d_.home();
+    std::optional<UserLocations> loc;
+    if (home) loc = UserLocations::of_home(*home);
+    s.launch_agent_installed = loc && is_file(loc->daemon_unit);
+    s.loaded = s.launch_agent_loaded = daemon_active;
+    s.installed = s.launch_agent_installed || guarded;
+    s.launch_daemon_installed = guarded;
+    s.persistence_mode = guarded ? "launchDaemon" : s.launch_agent_installed ? "launchAgent" : "none";
+    if (guarded) {
+      s.daemon_path = guarded_daemon().string();
+      s.plist_path = system_user_unit().string();
+    } else {
+      if (loc && is_file(loc->daemon)) s.daemon_path = loc->daemon.string();
+      s.plist_path = loc ? loc->daemon_unit.string() : system_user_unit().string();
+    }
+    const bool r = is_file(guarded_privileged());
+    const bool u = is_file(privileged_unit());
+    const bool n = active(*d_.system_units, kPrivilegedUnit);
+    s.privileged_installed = r && u;
+    s.privileged_loaded = n;
+    s.dns_enforcement_available = r && u && n;
+    if (r) s.privileged_path = guarded_privileged().string();
+    s.privileged_plist_path = privileged_unit().string();
+    s.log_path = loc ? loc->log_dir.string() : std::string("/var/log/vantrel");
+    // The guard refreshes the root copy from a signed newer one by itself; nothing waits on the user.
+    s.protection_update_waiting = false;
+    return s;
+  }
+
+  bool guarded_tier_installed() override { return is_file(guard_unit()) && is_file(guarded_daemon()); }
+  bool privileged_helper_present() override {
+    return is_file(privileged_unit()) || is_file(guarded_privileged());
+  }
+
+  rt::Result<fs::path> carried(std::string_view name) {
+    if (auto dir = d_.carried_dir ? d_.carried_dir() : std::nullopt) {
+      if (is_file(*dir / name)) return *dir / name;
+    }
+    return rt::fail(
+        missing_helper_text(name == kDaemonExecutable ? "com.vantrel.daemon" : "com.vantrel.privileged"));
+  }
+
+  rt::Result<void> install_launch_agent_files() override {
+    std::lock_guard lock(mu_);
+    auto source = carried(kDaemonExecutable);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto home = d_.home();
+    if (!home) return rt::fail("could not resolve home directory");
+    const auto loc = UserLocations::of_home(*home);
+    for (const auto& p : {loc.daemon, loc.log_dir})
+      if (!sm::usable_in_unit(p))
+        return rt::fail("the path " + p.string() + " cannot be named in a systemd unit");
+    if (auto r = make_dir(loc.bin_dir, "create executor bin dir"); !r) return r;
+    if (auto r = make_dir(loc.log_dir, "create user log dir"); !r) return r;
+    if (auto r = make_dir(loc.unit_dir, "create the systemd user unit dir"); !r) return r;
+    std::error_code ec;
+    fs::remove_all(loc.staged, ec);
+    if (ec) return rt::fail("remove a leftover staged executor bundle: " + ec.message());
+    auto bytes = read_all(*source);
+    if (!bytes || bytes->empty()) {
+      fs::remove(loc.staged, ec);
+      return rt::fail("the executor bundle at " + source->string() +
+                      " has no executable; the running one was left alone");
+    }
+    durable::ReplaceOptions exe;
+    exe.mode = 0755;
+    exe.exclusive = true;
+    // Staged beside the target, flushed, then renamed over it: the running copy is never half-written.
+    if (auto r = durable::replace_file(loc.daemon, loc.staged, *bytes, exe); !r)
+      return rt::fail("put the new executor bundle in place: " + r.error().message);
+    if (!is_file(loc.daemon))
+      return rt::fail("copied executor bundle has no executable at " + loc.daemon.string());
+    durable::ReplaceOptions unit;
+    unit.mode = 0644;
+    unit.exclusive = true;
+    if (auto r = durable::replace_file(loc.daemon_unit, loc.unit_dir / ".vantrel-daemon.service.staged",
+                                       sm::daemon_unit_text(loc.daemon, loc.log_dir), unit);
+        !r)
+      return rt::fail("write LaunchAgent plist: " + r.error().message);
+    return bootstrap_user_agent();
+  }
+
+  rt::Result<void> bootstrap_user_agent() {
+    if (auto r = d_.user_units->daemon_reload(); !r)
+      return rt::fail("systemctl --user daemon-reload: " + r.error().message);
+    if (auto r = d_.user_units->enable_and_restart(std::string(sm::kDaemonUnit)); !r)
+      return rt::fail("systemctl --user enable " + std::string(sm::kDaemonUnit) +
+                      " failed: " + r.error().message);
+    return {};
+  }
+
+  rt::Result<daemon_outcomes::DaemonStatus> guarded_install(
+      std::initializer_list<std::string_view> carried_names) {
+    for (auto name : carried_names)
+      if (auto c = carried(name); !c) return std::unexpected(std::move(c.error()));
+    // The guarded tier takes only a carried copy whose manifest signature checks out; this build
+    // carries none.
+    return rt::fail(std::string(kUnsignedText));
+  }
+  rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon() override {
+    return guarded_install({kDaemonExecutable});
+  }
+  rt::Result<daemon_outcomes::DaemonStatus> install_privileged_helper() override {
+    return guarded_install({kPrivilegedExecutable});
+  }
+  rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon_and_privileged() override {
+    return guarded_install({kDaemonExecutable, kPrivilegedExecutable});
+  }
+
+  std::string uid() const { return std::to_string(::getuid()); }
+
+  rt::Result<void> uninstall_daemon() override {
+    bool present = false, helper = false;
+    if (is_file(privileged_unit())) {
+      present = helper = true;
+    } else {
+      const bool h = is_file(guarded_privileged());
+      if (is_file(guard_unit())) {
+        present = is_file(guarded_daemon()) || h;
+        helper = h;
+      } else {
+        present = helper = h;
+      }
+    }
+    if (present) {
+      if (auto r = run_guarded_script_as_admin({"uninstall-all", uid()}, ""); !r) return r;
+      if (helper) restore_the_resolvers_the_user_had_before_the_proxy();
+      remove_location_agent();
+      return {};
+    }
+    if (auto refusal = d_.refuse_teardown("remove the Vantrel daemon")) return rt::fail(*refusal);
+    remove_location_agent();
+    return {};
+  }
+
+  rt::Result<void> uninstall_system_daemon() override {
+    if (guarded_tier_installed())
+      if (auto r = run_guarded_script_as_admin({"uninstall", uid()}, ""); !r) return r;
+    return install_launch_agent_files();
+  }
+
+  rt::Result<void> uninstall_launch_agent() override {
+    if (auto refusal = d_.refuse_teardown("remove the Vantrel daemon")) return rt::fail(*refusal);
+    std::lock_guard lock(mu_);
+    auto home = d_.home();
+    if (!home) return rt::fail("could not resolve home directory");
+    const auto loc = UserLocations::of_home(*home);
+    if (is_file(loc.daemon_unit)) {
+      (void)d_.user_units->disable_and_stop(std::string(sm::kDaemonUnit));
+      if (auto r = durable::remove(loc.daemon_unit); !r)
+        return rt::fail("remove LaunchAgent plist: " + r.error().message);
+      (void)d_.user_units->daemon_reload();
+    }
+    std::error_code ec;
+    fs::remove(loc.daemon, ec);
+    fs::remove(loc.staged, ec);
+    remove_location_agent();
+    return {};
+  }
+
+  // The location agent goes with the daemon; failures are only left behind.
+  void remove_location_agent() {
+    auto home = d_.home();
+    if (!home) return;
+    const auto loc = UserLocations::of_home(*home);
+    if (!is_file(loc.agent_unit)) return;
+    (void)d_.user_units->disable_and_stop(std::string(sm::kLocationAgentUnit));
+    (void)durable::remove(loc.agent_unit);
+    (void)d_.user_units->daemon_reload();
+  }
+
+  rt::Result<void> run_guarded_script_as_admin(const std::vector<std::string>& args,
+                                               const std::string&) override {
+    // One administrator run at a time from this process; the script takes its own lock for runs
+    // from elsewhere.
+    std::lock_guard lock(admin_mu_);
+    if (d_.run_admin_tool) return d_.run_admin_tool(args);
+    const fs::path tool = sys(kGuardedTool);
+    if (!is_file(tool)) return rt::fail("the administrator tool " + tool.string() + " is not installed");
+    std::vector<std::string> argv{tool.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The password prompt waits on the user: allow it minutes, not seconds.
+    auto out = vantrel_platform::run_tool("/usr/bin/pkexec", argv, std::nullopt, std::chrono::minutes(10));
+    if (!out) return rt::fail("could not ask for the administrator password: " + out.error().message);
+    if (out->success) return {};
+    return rt::fail(admin_tool_failure_text(out->exit_code, vantrel_platform::lossy(out->err)));
+  }
+
+  void restore_the_resolvers_the_user_had_before_the_proxy() override {
+    if (d_.restore_resolvers) d_.restore_resolvers();
+  }
+
+  rt::Result<void> uninstall_vantrel_from_this_machine() override {
+    if (auto refusal = d_.refuse_teardown("uninstall Vantrel")) return rt::fail(*refusal);
+    return rt::fail(std::string(kNothingInstalled));
+  }
+
+ private:
+  InstallerDeps d_;
+  std::mutex mu_;
+  std::mutex admin_mu_;
+};
+
+}  // namespace
+
+UserLocations UserLocations::of_home(const fs::path& home) {
+  UserLocations l;
+  l.bin_dir = home / ".local/lib/vantrel";
+  l.daemon = l.bin_dir / kDaemonExecutable;
+  l.staged = l.bin_dir / (".staged-" + std::string(kDaemonExecutable));
+  l.log_dir = home / ".local/state/vantrel/logs";
+  l.unit_dir = home / ".config/systemd/user";
+  l.daemon_unit = l.unit_dir / sm::kDaemonUnit;
+  l.agent_unit = l.unit_dir / sm::kLocationAgentUnit;
+  return l;
+}
+
+std::string admin_tool_failure_text(int exit_code, const std::string& standard_error) {
+  if (exit_code == 126 || exit_code == 127) return "Authorization canceled";
+  constexpr std::string_view kPrefix = "vantrel-guarded: ";
+  if (auto at = standard_error.find(kPrefix); at != std::string::npos) {
+    std::string rest = standard_error.substr(at + kPrefix.size());
+    if (auto next = rest.find(kPrefix); next != std::string::npos) rest.resize(next);
+    if (auto nl = rest.find('\n'); nl != std::string::npos) rest.resize(nl);
+    return trimmed(rest);
+  }
+  std::string all = trimmed(standard_error);
+  return all.empty() ? std::string("The administrator tool did not run the installer.") : all;
+}
+
+std::shared_ptr<Installer> linux_installer(InstallerDeps deps) {
+  return std::make_shared<LinuxInstaller>(std::move(deps));
+}
+
+std::shared_ptr<Installer> on_this_system() {
+  InstallerDeps d;
+  d.user_units = std::make_shared<sm::Systemctl>(sm::Scope::User);
+  d.system_units = std::make_shared<sm::Systemctl>(sm::Scope::System);
+  d.home = [] { return vantrel_platform::paths::process_paths().home_dir(); };
+  d.carried_dir = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return self.parent_path();
+  };
+  d.refuse_teardown = [](std::string_view action) {
+    return teardown_refusal::refuse_teardown_if_locked(action);
+  };
+  return linux_installer(std::move(d));
+}
+
+}  // namespace vantrel_ui_commands::daemon_installer

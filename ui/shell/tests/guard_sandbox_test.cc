@@ -1,0 +1,255 @@
+// The guard script as installed, run verbatim as root in a bubblewrap sandbox: its own /run, the
+// root-owned daemon unit in /etc/systemd/user, and stand-ins for systemctl, runuser and sleep that
+// keep the user unit's state in files, really drop to the protected user, and end the guard after a
+// set number of passes. The protected user is "nobody".
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kScripts = VANTREL_SHELL_SCRIPTS_DIR;
+const fs::path kFakes = VANTREL_GUARD_FAKES_DIR;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0666)) {
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+struct Sandbox {
+  fs::path dir;
+  fs::path state;
+  fs::path home;
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  vantrel_platform::ToolOutput out;
+
+  Sandbox() {
+    char tmpl[] = "/tmp/vantrel-guard-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fs::permissions(dir, fs::perms(0755));
+    state = dir / "state";
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms(0777));
+    home = dir / "home";
+    fs::create_directories(home / ".config/systemd/user");
+    for (auto p : {home, home / ".config", home / ".config/systemd", home / ".config/systemd/user"})
+      (void)::chown(p.c_str(), uid, gid);
+    write(dir / "unit", "[Service]\nExecStart=/bin/true\n", fs::perms(0644));
+    unit("enabled", "active", "/etc/systemd/user/vantrel-daemon.service");
+    write(state / "pass_limit", "2\n");
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void unit(const std::string& file_state, const std::string& active, const std::string& fragment) {
+    write(state / "file_state", file_state + "\n");
+    write(state / "active", active + "\n");
+    write(state / "fragment", fragment + "\n");
+    write(state / "drop_ins", "\n");
+    write(state / "calls", "");
+  }
+  void set(const std::string& name, const std::string& value) { write(state / name, value + "\n"); }
+  std::string get(const std::string& name) {
+    auto s = read(state / name);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  // Runs the guard for `uid_arg` until the fake sleep ends it; true when it ran in the sandbox.
+  bool run(const std::string& uid_arg, bool with_system_unit = true) {
+    std::vector<std::string> a{"--ro-bind",
+                               "/",
+                               "/",
+                               "--dev",
+                               "/dev",
+                               "--bind",
+                               "/proc",
+                               "/proc",
+                               "--tmpfs",
+                               "/run",
+                               "--bind",
+                               state.string(),
+                               "/run/fake-systemd",
+                               "--dir",
+                               "/run/user/65534",
+                               "--tmpfs",
+                               "/etc/systemd/user"};
+    if (with_system_unit) {
+      for (const auto& x : {std::string("--ro-bind"), (dir / "unit").string(),
+                            std::string("/etc/systemd/user/vantrel-daemon.service")})
+        a.push_back(x);
+    }
+    for (const char* tool : {"usr/bin/systemctl", "usr/sbin/runuser", "usr/bin/sleep"}) {
+      a.push_back("--ro-bind");
+      a.push_back((kFakes / fs::path(tool).filename()).string());
+      a.push_back("/" + std::string(tool));
+    }
+    for (const auto& x : {std::string("--bind"), dir.string(), dir.string(), std::string("--"),
+                          std::string("/bin/sh"), (kScripts / "vantrel-guard.sh").string(), uid_arg})
+      a.push_back(x);
+    auto r = vantrel_platform::run_tool("/usr/bin/bwrap", a, std::nullopt, std::chrono::seconds(60));
+    if (!r) return false;
+    out = *r;
+    return true;
+  }
+  std::string calls() { return read(state / "calls"); }
+};
+
+bool sandbox_available() {
+  return ::geteuid() == 0 && vantrel_platform::tool_exists("/usr/bin/bwrap") && ::getpwuid(65534) != nullptr;
+}
+
+TEST(GuardScript, PassesShellcheck) {
+  if (!vantrel_platform::tool_exists("/usr/bin/shellcheck")) GTEST_SKIP() << "shellcheck is not installed";
+  auto r = vantrel_platform::run_tool(
+      "/usr/bin/shellcheck",
+      {"-s", "sh", (kScripts / "vantrel-guard.sh").string(), (kFakes / "systemctl").string(),
+       (kFakes / "runuser").string(), (kFakes / "sleep").string()});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->success) << r->out;
+}
+
+TEST(GuardScript, BringsBackADaemonUnitTheUserDisabledMaskedOrStopped) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  struct Case {
+    const char* name;
+    const char* file_state;
+    const char* active;
+    std::vector<std::string> want_calls;  // in order, each as the protected user
+    const char* want_log;
+  } cases[] = {
+      {"disabled",
+       "disabled",
+       "active",
+       {"--user enable -- vantrel-daemon.service"},
+       "re-enabled vantrel-daemon.service"},
+      {"masked and stopped",
+       "masked",
+       "inactive",
+       {"--user unmask -- vantrel-daemon.service", "--user daemon-reload",
+        "--user enable -- vantrel-daemon.service", "--user start -- vantrel-daemon.service"},
+       "unmasked vantrel-daemon.service"},
+      {"stopped",
+       "enabled",
+       "inactive",
+       {"--user start -- vantrel-daemon.service"},
+       "started vantrel-daemon.service"},
+      {"failed",
+       "enabled",
+       "failed",
+       {"--user start -- vantrel-daemon.service"},
+       "started vantrel-daemon.service"},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    box.unit(c.file_state, c.active, "/etc/systemd/user/vantrel-daemon.service");
+    ASSERT_TRUE(box.run("65534")) << c.name;
+    const std::string calls = box.calls();
+    std::size_t at = 0;
+    for (const auto& want : c.want_calls) {
+      at = calls.find("65534 " + want, at);
+      EXPECT_NE(at, std::string::npos) << c.name << ": " << want << " in\n" << calls;
+    }
+    EXPECT_EQ(calls.find("\n0 "), std::string::npos) << c.name << ": systemctl ran as root\n" << calls;
+    EXPECT_NE(box.out.err.find(c.want_log), std::string::npos) << c.name << ": " << box.out.err;
+    EXPECT_EQ(box.get("file_state"), "enabled") << c.name;
+    EXPECT_EQ(box.get("active"), "active") << c.name;
+    // The second pass finds everything in order and changes nothing more.
+    EXPECT_EQ(box.get("passes"), "2") << c.name;
+  }
+}
+
+TEST(GuardScript, AHealthyUnitIsOnlyLookedAt) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  ASSERT_TRUE(box.run("65534"));
+  std::istringstream lines(box.calls());
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_EQ(line.rfind("65534 --user show ", 0), 0u) << line;
+  EXPECT_EQ(box.out.err, "");
+}
+
+TEST(GuardScript, ResumesAStoppedDaemon) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  Sandbox box;
+  box.set("main_pid", std::to_string(child));
+  ASSERT_TRUE(box.run("65534"));
+  EXPECT_NE(box.out.err.find("resumed the stopped daemon " + std::to_string(child)), std::string::npos)
+      << box.out.err;
+  EXPECT_EQ(::waitpid(child, &status, WCONTINUED), child);
+  EXPECT_TRUE(WIFCONTINUED(status));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+TEST(GuardScript, AUnitPlantedInTheHomeIsMovedAsTheUserNeverThroughItsLink) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  // A root-owned file the user may not touch, and the user's unit: a link to it.
+  const fs::path precious = box.dir / "precious";
+  write(precious, "root's own\n", fs::perms(0644));
+  const fs::path planted = box.home / ".config/systemd/user/vantrel-daemon.service";
+  fs::create_symlink(precious, planted);
+  (void)::lchown(planted.c_str(), box.uid, box.gid);
+  const fs::path drop_in_dir = box.home / ".config/systemd/user/vantrel-daemon.service.d";
+  fs::create_directory(drop_in_dir);
+  (void)::chown(drop_in_dir.c_str(), box.uid, box.gid);
+  write(drop_in_dir / "override.conf", "[Service]\nExecStart=\nExecStart=/bin/true\n");
+  (void)::chown((drop_in_dir / "override.conf").c_str(), box.uid, box.gid);
+  box.unit("enabled", "active", planted.string());
+  box.set("drop_ins", (drop_in_dir / "override.conf").string());
+  ASSERT_TRUE(box.run("65534"));
+  EXPECT_EQ(read(precious), "root's own\n");
+  EXPECT_FALSE(fs::is_symlink(planted));
+  EXPECT_TRUE(fs::is_symlink(planted.string() + ".vantrel-disabled"));
+  EXPECT_FALSE(fs::exists(drop_in_dir / "override.conf"));
+  EXPECT_NE(box.out.err.find("moved aside " + planted.string()), std::string::npos) << box.out.err;
+  EXPECT_EQ(box.get("fragment"), "/etc/systemd/user/vantrel-daemon.service");
+  EXPECT_NE(read(box.state / "runuser").find("runuser nobody"), std::string::npos);
+}
+
+TEST(GuardScript, RefusesABadArgumentAndIdlesWithoutTheRootUnit) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  for (const char* bad : {"", "12a", "-1"}) {
+    Sandbox box;
+    ASSERT_TRUE(box.run(bad));
+    EXPECT_EQ(box.out.exit_code, 2) << bad;
+    EXPECT_NE(box.out.err.find("usage: vantrel-guard <uid>"), std::string::npos) << bad;
+  }
+  Sandbox box;
+  box.unit("disabled", "inactive", "");
+  ASSERT_TRUE(box.run("65534", /*with_system_unit=*/false));
+  EXPECT_EQ(box.calls(), "");
+}
+
+}  // namespace

@@ -2,7 +2,9 @@
 // applications and 6000 spans of each kind, and 2000 segments):
 //   - one focus change: crediting, the save hand-off and the snapshot broadcast (goal under 2 ms);
 //   - the memory a subscriber that never reads holds after 1000 focus changes (goal under +20 MB);
-//   - save_totals of the full state (goal under 50 ms).
+//   - save_totals of the full state (goal under 50 ms), beside the cost of replacing a file of the same
+//     size with its bytes already formatted: the disk's share, which no formatting can remove;
+//   - the process work of an enforcer tick over this machine's processes (goal under 5 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/unsupported_browser_enforcer.h"
+#include "shared/daemon_shared/private_file.h"
 
 namespace {
 
@@ -114,6 +118,37 @@ void BM_SaveTotalsFullState(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveTotalsFullState)->Unit(benchmark::kMillisecond);
+
+// The floor under the save: the same file's bytes, already formatted, staged, flushed and renamed.
+// What the save costs beyond this is formatting.
+void BM_ReplaceAFileOfTheSameSize(benchmark::State& state) {
+  Store store;
+  const std::string text = encode_totals(full_state());
+  auto temp = store.path;
+  temp += ".tmp";
+  for (auto _ : state) {
+    auto saved = vantrel_daemon_shared::private_file::replace(store.path, temp, text);
+    if (!saved) state.SkipWithError(saved.error().message.c_str());
+  }
+  state.counters["file_mb"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ReplaceAFileOfTheSameSize)->Unit(benchmark::kMillisecond);
+
+// The process work of one enforcer tick over this machine's processes: the focused browser's PID
+// family, found by listing every process's executable (goal under 5 ms). The focused executable is
+// this benchmark's own, so the family is not empty.
+void BM_EnforcerTickFamilyOverThisMachinesProcesses(benchmark::State& state) {
+  auto table = vantrel_platform::processes::linux_process_table();
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec).string();
+  const unsupported_browser_enforcer::BrowserFocusUpdate focus{
+      "firefox", static_cast<std::uint32_t>(::getpid()), self, 0};
+  std::size_t family = 0;
+  for (auto _ : state) family = unsupported_browser_enforcer::family_pids(focus, *table).size();
+  state.counters["processes"] = static_cast<double>(table->pids().size());
+  state.counters["family"] = static_cast<double>(family);
+}
+BENCHMARK(BM_EnforcerTickFamilyOverThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -127,10 +128,21 @@ std::deque<FocusTimeSegment> read_segments(const Json& v) {
 // The file is written straight from the state, in the layout a two-space pretty-printer gives (one
 // value per line): a full store runs to tens of megabytes, and a JSON tree of it costs several times
 // that in memory and most of the save's time.
+// Writes the file's two-space pretty print straight into one buffer: the state can hold hundreds of
+// thousands of span numbers, so every piece goes in with as few appends as possible.
 class Writer {
  public:
-  std::string take() { return std::move(out_); }
-  void reserve(std::size_t n) { out_.reserve(n); }
+  explicit Writer(std::string& out) : out_(out) {}
+  // With a sink, the buffer is handed over (and emptied) each time it passes kPiece bytes, so a save
+  // never holds the whole file in memory. The first failing hand-off is kept; later text is dropped.
+  Writer(std::string& out, const vantrel_daemon_shared::durable_file::PieceSink& sink)
+      : out_(out), sink_(&sink) {}
+
+  // Hands what is buffered to the sink; the first error any hand-off met.
+  vantrel_runtime::Result<void> finish() {
+    spill();
+    return std::move(result_);
+  }
 
   void open(char c) {
     out_ += c;
@@ -146,9 +158,10 @@ class Writer {
   void key(std::string_view k) {
     item();
     string(k);
-    out_ += ": ";
+    out_.append(": ", 2);
   }
   void item() {
+    if (out_.size() >= kPiece) spill();
     if (!first_) out_ += ',';
     newline();
     first_ = false;
@@ -166,39 +179,42 @@ class Writer {
       text = clean;
     }
     out_ += '"';
-    for (unsigned char c : text) {
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text.data() + run, i - run);
+      run = i + 1;
       switch (c) {
         case '"':
-          out_ += "\\\"";
+          out_.append("\\\"", 2);
           break;
         case '\\':
-          out_ += "\\\\";
+          out_.append("\\\\", 2);
           break;
         case '\b':
-          out_ += "\\b";
+          out_.append("\\b", 2);
           break;
         case '\f':
-          out_ += "\\f";
+          out_.append("\\f", 2);
           break;
         case '\n':
-          out_ += "\\n";
+          out_.append("\\n", 2);
           break;
         case '\r':
-          out_ += "\\r";
+          out_.append("\\r", 2);
           break;
         case '\t':
-          out_ += "\\t";
+          out_.append("\\t", 2);
           break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out_ += buf;
-          } else {
-            out_ += static_cast<char>(c);
-          }
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_ += buf;
+        }
       }
     }
+    out_.append(text.data() + run, text.size() - run);
     out_ += '"';
     first_ = false;
   }
@@ -224,12 +240,73 @@ class Writer {
     close('}');
   }
 
- private:
-  void newline() {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  // The array of [key_index, start, end] triples, each number on its own line: the bulk of a full
+  // file, built one span at a time in a local buffer and appended whole.
+  void span_triples(const std::vector<DaySpans::Span>& spans) {
+    open('[');
+    const std::size_t outer = static_cast<std::size_t>(depth_) * 2;
+    const std::size_t inner = outer + 2;
+    if (inner + 1 > kIndent.size()) {  // deeper than any layout this file has: the plain path
+      for (const auto& s : spans) {
+        item();
+        open('[');
+        item(), number(s.key_index);
+        item(), number(s.start_unix_ms);
+        item(), number(s.end_unix_ms);
+        close(']');
+      }
+      close(']');
+      return;
+    }
+    char buf[3 * (1 + 64 + 24) + 2 * (2 + 64) + 4];
+    for (const auto& s : spans) {
+      char* p = buf;
+      if (!first_) *p++ = ',';
+      first_ = false;
+      p = indent(p, outer);
+      *p++ = '[';
+      p = indent(p, inner);
+      p = std::to_chars(p, p + 24, s.key_index).ptr;
+      *p++ = ',';
+      p = indent(p, inner);
+      p = std::to_chars(p, p + 24, s.start_unix_ms).ptr;
+      *p++ = ',';
+      p = indent(p, inner);
+      p = std::to_chars(p, p + 24, s.end_unix_ms).ptr;
+      p = indent(p, outer);
+      *p++ = ']';
+      out_.append(buf, static_cast<std::size_t>(p - buf));
+      if (out_.size() >= kPiece) spill();
+    }
+    close(']');
   }
-  std::string out_;
+
+ private:
+  static constexpr std::size_t kPiece = 1u << 20;
+  void spill() {
+    if (!sink_) return;
+    if (result_ && !out_.empty()) result_ = (*sink_)(out_);
+    out_.clear();
+  }
+  // A newline and up to 64 spaces of indentation.
+  static constexpr std::string_view kIndent =
+      "\n                                                                ";
+  static char* indent(char* p, std::size_t spaces) {
+    std::memcpy(p, kIndent.data(), spaces + 1);
+    return p + spaces + 1;
+  }
+  void newline() {
+    const std::size_t spaces = static_cast<std::size_t>(depth_) * 2;
+    if (spaces + 1 <= kIndent.size()) {
+      out_.append(kIndent.data(), spaces + 1);
+    } else {
+      out_ += '\n';
+      out_.append(spaces, ' ');
+    }
+  }
+  std::string& out_;
+  const vantrel_daemon_shared::durable_file::PieceSink* sink_ = nullptr;
+  vantrel_runtime::Result<void> result_;
   int depth_ = 0;
   bool first_ = true;
 };
@@ -241,16 +318,7 @@ void write_spans(Writer& w, const DaySpans& spans) {
   for (const auto& k : spans.keys) w.item(), w.string(k);
   w.close(']');
   w.key("spans");
-  w.open('[');
-  for (const auto& s : spans.spans) {
-    w.item();
-    w.open('[');
-    w.item(), w.number(s.key_index);
-    w.item(), w.number(s.start_unix_ms);
-    w.item(), w.number(s.end_unix_ms);
-    w.close(']');
-  }
-  w.close(']');
+  w.span_triples(spans.spans);
   w.close('}');
 }
 
@@ -307,9 +375,7 @@ TrackerState state_from_days(std::map<std::string, std::shared_ptr<DayBuckets>> 
   return state;
 }
 
-std::string encode_totals(const TrackerState& state) {
-  Writer w;
-  w.reserve(1u << 16);
+static void write_totals(Writer& w, const TrackerState& state) {
   w.open('{');
   w.key("schema_version"), w.number(kTotalsSchemaVersion);
   w.key("days");
@@ -330,7 +396,13 @@ std::string encode_totals(const TrackerState& state) {
   w.close(']');
   w.key("usage_day"), w.string(state.today);
   w.close('}');
-  return w.take();
+}
+
+std::string encode_totals(const TrackerState& state) {
+  std::string out;
+  Writer w(out);
+  write_totals(w, state);
+  return out;
 }
 
 std::expected<Json, std::string> tracker_v0_to_v1(Json value) {
@@ -445,7 +517,14 @@ vantrel_runtime::Result<void> save_totals(const std::filesystem::path& path, con
   if (ec) return vantrel_runtime::fail("cannot create " + path.parent_path().string() + ": " + ec.message());
   auto temp = path;
   temp += ".tmp";
-  return vantrel_daemon_shared::private_file::replace(path, temp, encode_totals(state));
+  return vantrel_daemon_shared::private_file::replace_in_pieces(
+      path, temp, [&](const vantrel_daemon_shared::durable_file::PieceSink& sink) {
+        std::string buffer;
+        buffer.reserve(2u << 20);
+        Writer w(buffer, sink);
+        write_totals(w, state);
+        return w.finish();
+      });
 }
 
 TotalsSaver::TotalsSaver(std::filesystem::path path) : path_(std::move(path)), worker_([this] { run(); }) {}

@@ -115,6 +115,13 @@ vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& st
 
 vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::path& staged,
                                            std::string_view contents, const ReplaceOptions& o) {
+  return replace_file_in_pieces(
+      target, staged, [&](const PieceSink& sink) { return sink(contents); }, o);
+}
+
+vantrel_runtime::Result<void> replace_file_in_pieces(
+    const fs::path& target, const fs::path& staged,
+    const std::function<vantrel_runtime::Result<void>(const PieceSink&)>& produce, const ReplaceOptions& o) {
   const int dirfd = o.dirfd;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (o.exclusive) {
@@ -135,7 +142,18 @@ vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::pat
   if (o.owner && ::fchown(fd.get(), *o.owner, static_cast<gid_t>(-1)) != 0) {
     return fail_staged(os_error("chown: ", errno));
   }
-  if (auto w = write_all(fd.get(), contents); !w) return fail_staged(w.error());
+  off_t written = 0;
+  const PieceSink sink = [&](std::string_view piece) -> vantrel_runtime::Result<void> {
+    if (auto w = write_all(fd.get(), piece); !w) return w;
+#ifdef __linux__
+    // Starts writing this piece back while the next one is produced, so the closing flush waits for
+    // less. Only a hint: the flush below is what makes the file durable.
+    (void)::sync_file_range(fd.get(), written, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+    written += static_cast<off_t>(piece.size());
+    return {};
+  };
+  if (auto w = produce(sink); !w) return fail_staged(w.error());
   if (auto w = sync_contents(fd.get()); !w) return fail_staged(w.error());
   if (::close(fd.release()) != 0) return fail_staged(os_error("", errno));
   if (::renameat(dirfd, staged.c_str(), dirfd, target.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -66,6 +67,17 @@ struct ReplaceOptions {
 // failing step; the target keeps its old contents on any failure.
 vantrel_runtime::Result<void> replace_file(const fs::path& target, const fs::path& staged,
                                            std::string_view contents, const ReplaceOptions& options);
+
+// Hands the next piece of a new file's contents to its staged file.
+using PieceSink = std::function<vantrel_runtime::Result<void>(std::string_view)>;
+
+// replace_file for contents too large to build whole first: `produce` is called once and passes the
+// contents, in order, to the sink it is given; an error from the sink or from `produce` abandons the
+// staged file and is returned, and the target keeps its old contents.
+vantrel_runtime::Result<void> replace_file_in_pieces(
+    const fs::path& target, const fs::path& staged,
+    const std::function<vantrel_runtime::Result<void>(const PieceSink&)>& produce,
+    const ReplaceOptions& options);
 
 // The directory a target's entry lives in: its parent, or "." when it has none.
 fs::path directory_of(const fs::path& target);

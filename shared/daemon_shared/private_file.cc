@@ -52,4 +52,13 @@ vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& te
   return durable_file::replace_file(target, temp, contents, options);
 }
 
+vantrel_runtime::Result<void> replace_in_pieces(
+    const fs::path& target, const fs::path& temp,
+    const std::function<vantrel_runtime::Result<void>(const durable_file::PieceSink&)>& produce) {
+  durable_file::ReplaceOptions options;
+  options.mode = 0600;
+  options.exclusive = true;
+  return durable_file::replace_file_in_pieces(target, temp, produce, options);
+}
+
 }  // namespace vantrel_daemon_shared::private_file

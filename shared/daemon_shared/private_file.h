@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "shared/daemon_shared/durable_file.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_shared::private_file {
@@ -46,5 +47,10 @@ ReadResult read(const fs::path& path, std::size_t max_len,
 // leftover `temp` from an earlier crash is removed first; a failed write leaves no temp behind.
 vantrel_runtime::Result<void> replace(const fs::path& target, const fs::path& temp,
                                       std::string_view contents);
+
+// replace, with the contents handed over in pieces (see durable_file::replace_file_in_pieces).
+vantrel_runtime::Result<void> replace_in_pieces(
+    const fs::path& target, const fs::path& temp,
+    const std::function<vantrel_runtime::Result<void>(const durable_file::PieceSink&)>& produce);
 
 }  // namespace vantrel_daemon_shared::private_file

@@ -1,11 +1,15 @@
 #include "ui/commands/fat_commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "shared/daemon_shared/durable_file.h"
 #include "shared/runtime/base64.h"
 #include "shared/runtime/unicode.h"
 
@@ -115,8 +119,15 @@ std::optional<std::string> icon_data_url_for_app(const apps::DesktopApp& app, co
     auto icon = icon_of_entry(app.entry);
     if (icon) png = icon_png(*icon, sources);
     if (png) {
-      std::ofstream out(cache_folder / (name + ".png"), std::ios::binary | std::ios::trunc);
-      out.write(png->data(), static_cast<std::streamsize>(png->size()));
+      // Staged under a name of this thread's own and renamed in: a reader never meets half an
+      // icon, and a link left at the cache name is replaced, never written through.
+      vantrel_daemon_shared::durable_file::ReplaceOptions options;
+      options.exclusive = true;
+      const std::string staged = "." + name + ".png." + std::to_string(::getpid()) + "-" +
+                                 std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+                                 ".staged";
+      (void)vantrel_daemon_shared::durable_file::replace_file(cache_folder / (name + ".png"),
+                                                              cache_folder / staged, *png, options);
     }
   }
   if (!png) return std::nullopt;

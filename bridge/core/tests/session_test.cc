@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -267,11 +268,35 @@ TEST(BridgeClientSession, AWrongTokenIsRefusedThenTheRightOneConnects) {
   vantrel_types::logging::replace_dispatcher_for_test(nullptr);
 }
 
+// The clock the daemon's add-on health registry stamps its notes with, while a test sets one. On
+// its own the registry reads the wall clock to the millisecond, and two pongs answered over a
+// local socket can land in the same millisecond: their stamps would then look like one pong.
+std::atomic<vantrel_runtime::FakeClock*> registry_clock{nullptr};
+
+std::uint64_t registry_now() {
+  auto* clock = registry_clock.load();
+  return clock ? static_cast<std::uint64_t>(clock->now_unix_ms()) : 0;
+}
+
+// Stamps `d`'s registry with `clock` until it goes, which must be before the clock does.
+struct RegistryStampedBy {
+  RegistryStampedBy(Daemon& d, vantrel_runtime::FakeClock& clock) {
+    registry_clock.store(&clock);
+    std::unique_lock lock(d.ctx->addon_health->mutex);
+    d.ctx->addon_health->registry.set_clock_for_test(&registry_now);
+  }
+  ~RegistryStampedBy() { registry_clock.store(nullptr); }
+  RegistryStampedBy(const RegistryStampedBy&) = delete;
+  RegistryStampedBy& operator=(const RegistryStampedBy&) = delete;
+};
+
 TEST(BridgeClientSession, TheDaemonsPingsAreAnsweredByTheSessionItself) {
   Fixture f;
   vantrel_runtime::FakeClock daemon_clock;
   Daemon d;
   d.start(f.sock(), 3, &daemon_clock);
+  RegistryStampedBy stamped(d, daemon_clock);
+  const auto start_ms = static_cast<std::uint64_t>(daemon_clock.now_unix_ms());
   auto session =
       bs::BridgeSession::start(f.client_runtime.executor(), f.config(given(kToken)), f.delegate, &f.clock);
   ASSERT_TRUE(f.delegate->state_count(1));
@@ -289,16 +314,16 @@ TEST(BridgeClientSession, TheDaemonsPingsAreAnsweredByTheSessionItself) {
   };
   for (int i = 0; i < 5000 && !known_as_safari(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(known_as_safari());
-  for (int probe = 1; probe <= 2; ++probe) {
-    const auto before = last_pong();
+  for (std::uint64_t probe = 1; probe <= 2; ++probe) {
     // Both timers wait again (the liveness one re-arms after the ping it sent), so the clock's
     // next move reaches the liveness one.
     ASSERT_TRUE(daemon_clock.wait_for_sleepers(2, 60s)) << "probe " << probe;
     daemon_clock.advance(3s);  // a ping; a missed pong would close the session at the next probe
-    // This probe's pong (stamped by the daemon's clock, so it differs from the one before) has
-    // arrived before the clock moves on, however slow the machine is.
-    for (int i = 0; i < 5000 && last_pong() == before; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_NE(last_pong(), before) << "probe " << probe;
+    // This probe's pong, stamped with the daemon's clock as it stands now, has arrived before the
+    // clock moves on, however slow the machine is.
+    const std::uint64_t pong_ms = start_ms + 3000 * probe;
+    for (int i = 0; i < 5000 && last_pong() != pong_ms; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(last_pong(), pong_ms) << "probe " << probe;
   }
   EXPECT_TRUE(session.connected());
   std::lock_guard lock(f.delegate->mutex);

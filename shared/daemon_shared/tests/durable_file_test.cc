@@ -112,6 +112,28 @@ TEST(PrivateFileTest, FailedWriteLeavesNoTemporaryFile) {
   EXPECT_EQ(read_text(dir / "q"), "old");
 }
 
+// Contents handed over in pieces end whole on disk; a producer that fails after writing some of them
+// leaves the old file and no staged one, and its error is what the caller sees.
+TEST(PrivateFileTest, ReplaceInPiecesWritesEveryPieceOrNothing) {
+  TempDir dir;
+  auto r = private_file::replace_in_pieces(dir / "q", dir / "q.tmp", [](const durable_file::PieceSink& sink) {
+    for (const char* piece : {"one ", "two ", "three"})
+      if (auto w = sink(piece); !w) return w;
+    return vantrel_runtime::Result<void>{};
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_text(dir / "q"), "one two three");
+
+  r = private_file::replace_in_pieces(dir / "q", dir / "q.tmp", [](const durable_file::PieceSink& sink) {
+    (void)sink("half of a new file");
+    return vantrel_runtime::fail("formatting stopped");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "formatting stopped");
+  EXPECT_EQ(read_text(dir / "q"), "one two three");
+  EXPECT_FALSE(std::filesystem::exists(dir / "q.tmp"));
+}
+
 // The one writer behind store files, private files and the mTLS material: its options, each against
 // the default of an ordinary store file.
 TEST(ReplaceFileTest, Options) {

@@ -111,5 +111,36 @@ TEST(InstalledApps, EntriesWithThemeIconsAsDataUrls) {
   fc::fs::remove_all(root);
 }
 
+// The cache file is replaced whole: a link planted at its name is replaced, and what it pointed at
+// keeps its contents.
+TEST(InstalledApps, TheIconCacheIsReplacedNeverWrittenThroughALink) {
+  char pattern[] = "/tmp/vantrel-apps-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fc::fs::path root(pattern);
+  auto apps_dir = root / "share" / "applications";
+  auto icon_dir = root / "share" / "icons" / "hicolor" / "128x128" / "apps";
+  fc::fs::create_directories(apps_dir);
+  fc::fs::create_directories(icon_dir);
+  fc::fs::create_directories(root / "cache");
+  std::ofstream(apps_dir / "org.example.Linked.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Linked\nExec=/bin/true\nIcon=org.example.Linked\n";
+  std::ofstream(icon_dir / "org.example.Linked.png", std::ios::binary)
+      << std::string("\x89PNG\r\n\x1a\nrest", 12);
+  std::ofstream(root / "precious") << "not an icon";
+  fc::fs::create_symlink(root / "precious", root / "cache" / "org_example_Linked@128.png");
+  fc::Sources sources{{apps_dir}, {root / "share"}, "/usr/bin:/bin"};
+  auto rows = fc::list_with_icons(root / "cache", sources);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["iconUrl"], "data:image/png;base64,iVBORw0KGgpyZXN0");
+  std::ifstream precious(root / "precious");
+  std::string kept((std::istreambuf_iterator<char>(precious)), {});
+  EXPECT_EQ(kept, "not an icon");
+  EXPECT_FALSE(fc::fs::is_symlink(root / "cache" / "org_example_Linked@128.png"));
+  int files = 0;
+  for (const auto& e : fc::fs::directory_iterator(root / "cache")) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1) << "no staged file is left behind";
+  fc::fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace vantrel_ui_commands

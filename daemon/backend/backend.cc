@@ -318,6 +318,11 @@ std::vector<Profile> Backend::get_all_profiles() const {
   return out;
 }
 
+void Backend::for_each_profile(const std::function<void(const Profile&)>& visit) const {
+  std::shared_lock lock(profiles_->mutex);
+  for (const auto& [id, entry] : profiles_->entries) visit(entry.profile());
+}
+
 std::optional<ActivationStream> Backend::get_profile_stream(const std::string& id) const {
   std::optional<ActivationRx> rx;
   {

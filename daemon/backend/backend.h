@@ -226,6 +226,9 @@ class Backend {
   // ---- Catalog reads
   std::optional<Profile> get_profile(const std::string& id) const;
   std::vector<Profile> get_all_profiles() const;
+  // Calls `visit` with each profile in id order, under the profile map's read lock; `visit` must not
+  // call back into the backend.
+  void for_each_profile(const std::function<void(const Profile&)>& visit) const;
   // Nothing for an unknown id.
   std::optional<ActivationStream> get_profile_stream(const std::string& id) const;
 
@@ -296,6 +299,8 @@ class Backend {
   std::optional<BlockList> get_block_list(const std::string& id) const;
   // Sorted by name after full Unicode lower-casing, stable.
   std::vector<BlockList> list_block_lists_sorted() const;
+  // The ids of the lists, in byte order, without copying the lists.
+  std::vector<std::string> block_list_ids() const;
   BlockListHold block_list_lock_hold(const std::string& id) const;
   // The user's edit: refused when the hold forbids it, written only if the stored list is still the
   // one judged (8 attempts, then ABORTED). The hold is judged under the lists' write lock, against

@@ -93,6 +93,14 @@ std::optional<BlockList> Backend::get_block_list(const std::string& id) const {
   return *list;
 }
 
+std::vector<std::string> Backend::block_list_ids() const {
+  std::shared_lock lock(block_lists_->mutex);
+  std::vector<std::string> ids;
+  ids.reserve(block_lists_->lists().size());
+  for (const auto& [id, _] : block_lists_->lists()) ids.push_back(id);
+  return ids;
+}
+
 std::vector<BlockList> Backend::list_block_lists_sorted() const {
   std::vector<BlockList> out;
   {

@@ -23,6 +23,9 @@ class BackendSyncCatalog final : public vantrel_sync::engine::SyncCatalog {
   }
   std::vector<Profile> get_all_profiles() const override { return backend_->get_all_profiles(); }
   bool is_local_dirty(const std::string& id) const override { return backend_->is_local_dirty(id); }
+  void for_each_profile(const std::function<void(const Profile&)>& visit) const override {
+    backend_->for_each_profile(visit);
+  }
   vantrel_runtime::Result<bool> change_profile_if(
       const std::string& id, vantrel_sync::engine::ProfileChange change,
       const vantrel_sync::engine::ProfilePredicate& predicate) override;
@@ -32,6 +35,7 @@ class BackendSyncCatalog final : public vantrel_sync::engine::SyncCatalog {
   std::vector<BlockList> list_block_lists_sorted() const override {
     return backend_->list_block_lists_sorted();
   }
+  std::vector<std::string> list_block_list_ids_sorted() const override { return backend_->block_list_ids(); }
   bool is_local_block_list_dirty(const std::string& id) const override {
     return backend_->is_local_block_list_dirty(id);
   }

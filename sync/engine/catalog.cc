@@ -4,6 +4,13 @@
 
 namespace vantrel_sync::engine {
 
+void SyncCatalog::for_each_profile(const std::function<void(const Profile&)>& visit) const {
+  std::vector<Profile> profiles = get_all_profiles();
+  std::stable_sort(profiles.begin(), profiles.end(),
+                   [](const Profile& a, const Profile& b) { return a.id < b.id; });
+  for (const auto& p : profiles) visit(p);
+}
+
 std::vector<std::string> SyncCatalog::list_block_list_ids_sorted() const {
   std::vector<std::string> ids;
   for (auto& l : list_block_lists_sorted()) ids.push_back(std::move(l.id));

@@ -77,6 +77,9 @@ class SyncCatalog {
   virtual std::optional<Profile> get_profile(const std::string& id) const = 0;
   virtual std::vector<Profile> get_all_profiles() const = 0;
   virtual bool is_local_dirty(const std::string& id) const = 0;
+  // Calls `visit` with each profile in id order, as the catalog holds it. `visit` must not call back
+  // into the catalog. The default copies the profiles first; a catalog that can lend them overrides it.
+  virtual void for_each_profile(const std::function<void(const Profile&)>& visit) const;
   // Whether the change was made, or the refusal (a profile the catalog does not take, a profile
   // stored under another id).
   virtual vantrel_runtime::Result<bool> change_profile_if(const std::string& id, ProfileChange change,
@@ -103,7 +106,9 @@ class SyncCatalog {
   // ---- Provided.
   bool has_block_list(const std::string& id) const { return get_block_list(id).has_value(); }
   // The ids of list_block_lists_sorted in byte order (stable).
-  std::vector<std::string> list_block_list_ids_sorted() const;
+  // The ids of the lists, in byte order. The default reads the lists whole; a catalog that can
+  // list ids alone overrides it.
+  virtual std::vector<std::string> list_block_list_ids_sorted() const;
 };
 
 // An open write batch; ends when `end` is called or it is dropped (the drop ignores a failure).

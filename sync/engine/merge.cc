@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "core/app_icon.h"
 #include "core/locks/emergency.h"
@@ -20,64 +20,267 @@ namespace domain = vantrel_core::domain;
 namespace lp = vantrel_core::lock_policy;
 using domain::LockType;
 
-// A set of texts viewed in place, for the merges of long lists: open addressing over one table of
-// indices into the inserted values, so building it costs no allocation per entry.
+std::uint32_t text_hash(std::string_view v) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(v));
+}
+
+// A set of texts viewed in place, for the merges of long lists: open addressing over one table
+// that holds each text's view and hash, so building it costs no allocation per entry. Callers pass
+// the hash, so that a list's hashes are computed once and a scan can fetch the slots it will ask
+// for ahead of time: on long lists the lookups wait on memory, not on hashing.
 class StringSet {
  public:
   void reserve(std::size_t n) {
-    if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(16, n * 2)));
-    values_.reserve(n);
+    if (too_full(n)) rehash(std::bit_ceil(std::max<std::size_t>(16, n + n / 4 + 1)));
   }
-  std::pair<const std::string_view*, bool> insert(std::string_view v) {
-    if ((values_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
-    const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(v));
+  // Whether `v` was new.
+  bool insert(std::string_view v, std::uint32_t h) {
+    if (too_full(size_ + 1)) rehash(std::max<std::size_t>(16, slots_.size() * 2));
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
-      if (slot.index == 0) {
-        values_.push_back(v);
-        slot = Slot{h, static_cast<std::uint32_t>(values_.size())};
-        return {&values_.back(), true};
+      if (slot.data == nullptr) {
+        slot = Slot{v.data() != nullptr ? v.data() : "", static_cast<std::uint32_t>(v.size()), h};
+        ++size_;
+        return true;
       }
-      if (slot.hash == h && values_[slot.index - 1] == v) return {&values_[slot.index - 1], false};
+      if (slot.hash == h && slot.view() == v) return false;
     }
   }
-  bool contains(std::string_view v) const {
+  bool insert(std::string_view v) { return insert(v, text_hash(v)); }
+  bool contains(std::string_view v, std::uint32_t h) const {
     if (slots_.empty()) return false;
-    const auto h = static_cast<std::uint32_t>(std::hash<std::string_view>{}(v));
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[i];
-      if (slot.index == 0) return false;
-      if (slot.hash == h && values_[slot.index - 1] == v) return true;
+      if (slot.data == nullptr) return false;
+      if (slot.hash == h && slot.view() == v) return true;
     }
   }
-  std::size_t size() const { return values_.size(); }
-  auto begin() const { return values_.begin(); }
-  auto end() const { return values_.end(); }
+  void prefetch(std::uint32_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+  std::size_t size() const { return size_; }
 
  private:
   struct Slot {
+    const char* data = nullptr;  // null: empty
+    std::uint32_t size = 0;
     std::uint32_t hash = 0;
-    std::uint32_t index = 0;  // 0: empty; else the index of the value, plus one
+    std::string_view view() const { return {data, size}; }
   };
+  // At most four slots in five are taken: a lookup probes a few adjacent slots, and the table of a
+  // long list stays small enough to stay in cache.
+  bool too_full(std::size_t n) const { return n * 5 > slots_.size() * 4; }
   void rehash(std::size_t capacity) {
     std::vector<Slot> next(capacity);
     for (const Slot& slot : slots_) {
-      if (slot.index == 0) continue;
+      if (slot.data == nullptr) continue;
       std::size_t i = slot.hash & (capacity - 1);
-      while (next[i].index != 0) i = (i + 1) & (capacity - 1);
+      while (next[i].data != nullptr) i = (i + 1) & (capacity - 1);
       next[i] = slot;
     }
     slots_ = std::move(next);
   }
   std::vector<Slot> slots_;
-  std::vector<std::string_view> values_;
+  std::size_t size_ = 0;
 };
 
-StringSet set_of(const std::vector<std::string>& v) {
-  StringSet s;
-  s.reserve(v.size() * 2);
-  for (const auto& e : v) s.insert(e);
-  return s;
+// How far ahead a scan fetches the slots it will look up.
+constexpr std::size_t kScanAhead = 16;
+
+// A list with its entries' hashes and its set, each computed on first use, so that one merge
+// hashes each list and builds its set once.
+class IndexedList {
+ public:
+  explicit IndexedList(const std::vector<std::string>& entries) : entries_(entries) {}
+  const std::vector<std::string>& entries() const { return entries_; }
+  const std::vector<std::uint32_t>& hashes() const {
+    if (!hashes_) {
+      hashes_.emplace();
+      hashes_->reserve(entries_.size());
+      for (const auto& e : entries_) hashes_->push_back(text_hash(e));
+    }
+    return *hashes_;
+  }
+  const StringSet& set() const {
+    if (!set_) {
+      const auto& h = hashes();
+      set_.emplace();
+      set_->reserve(entries_.size());
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (i + kScanAhead < entries_.size()) set_->prefetch(h[i + kScanAhead]);
+        set_->insert(entries_[i], h[i]);
+      }
+    }
+    return *set_;
+  }
+  // Whether no entry is repeated.
+  bool distinct() const { return set().size() == entries_.size(); }
+
+  // Calls `f(entry, hash)` for each entry in order; `probes` are the lists whose sets `f` looks the
+  // entry up in.
+  template <class F>
+  void scan(std::initializer_list<const IndexedList*> probes, F f) const {
+    const auto& h = hashes();
+    std::vector<const StringSet*> sets;
+    sets.reserve(probes.size());
+    for (const IndexedList* p : probes) sets.push_back(&p->set());
+    const std::size_t n = entries_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kScanAhead < n)
+        for (const StringSet* s : sets) s->prefetch(h[i + kScanAhead]);
+      f(entries_[i], h[i]);
+    }
+  }
+  // Whether the entry with hash `h` is in this list.
+  bool contains(const std::string& e, std::uint32_t h) const { return set().contains(e, h); }
+
+ private:
+  const std::vector<std::string>& entries_;
+  mutable std::optional<std::vector<std::uint32_t>> hashes_;
+  mutable std::optional<StringSet> set_;
+};
+
+// Appends the entries of `from` that `keep` takes and `out` does not hold yet, in order; `taken`
+// holds what `out` holds. `probes` are the lists `keep` looks entries up in.
+template <class Keep>
+void append_new(std::vector<std::string>& out, StringSet& taken, const IndexedList& from,
+                std::initializer_list<const IndexedList*> probes, Keep keep) {
+  from.scan(probes, [&](const std::string& e, std::uint32_t h) {
+    if (keep(e, h) && taken.insert(e, h)) out.push_back(e);
+  });
+}
+
+// The set rule over lists of texts, with the lists' sets shared across one merge.
+std::vector<std::string> string_set_rule(Tally& tally, std::string_view name, const IndexedList& base,
+                                         const IndexedList& local, const IndexedList& remote) {
+  const auto& B = base.entries();
+  const auto& L = local.entries();
+  const auto& R = remote.entries();
+  if (B == L || L == R) return R;
+  if (R == B) {
+    tally.keep(name);
+    return L;
+  }
+  std::vector<std::string> out;
+  out.reserve(R.size() + L.size());
+  auto from_remote = [&](const std::string& e, std::uint32_t h) {
+    return !base.contains(e, h) || local.contains(e, h);
+  };
+  auto local_addition = [&](const std::string& e, std::uint32_t h) { return !base.contains(e, h); };
+  if (remote.distinct() && local.distinct()) {
+    // Nothing repeats within a side, and a local addition is taken already exactly when the
+    // server holds it too.
+    remote.scan({&base, &local}, [&](const std::string& e, std::uint32_t h) {
+      if (from_remote(e, h)) out.push_back(e);
+    });
+    local.scan({&base, &remote}, [&](const std::string& e, std::uint32_t h) {
+      if (local_addition(e, h) && !remote.contains(e, h)) out.push_back(e);
+    });
+  } else {
+    StringSet taken;
+    taken.reserve(R.size() + L.size());
+    append_new(out, taken, remote, {&base, &local}, from_remote);
+    append_new(out, taken, local, {&base}, local_addition);
+  }
+  if (out != R) tally.keep(name);
+  return out;
+}
+
+// Whether every entry of `list` is in `in`.
+bool all_in(const IndexedList& list, const IndexedList& in) {
+  const auto& h = list.hashes();
+  const auto& v = list.entries();
+  const StringSet& set = in.set();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i + kScanAhead < v.size()) set.prefetch(h[i + kScanAhead]);
+    if (!set.contains(v[i], h[i])) return false;
+  }
+  return true;
+}
+
+bool hold_refuses_indexed(ListHold hold, const BlockList* current, const BlockList& proposed,
+                          const IndexedList& before, const IndexedList& after) {
+  if (hold.free()) return false;
+  if (current != nullptr && current->kind != proposed.kind) return true;
+  if (hold.no_removals && !all_in(before, after)) return true;
+  if (hold.no_additions && !all_in(after, before)) return true;
+  return false;
+}
+
+std::optional<BlockList> hold_block_list_indexed(ListHold hold, const BlockList& merged,
+                                                 const BlockList& held, const BlockList& pulled,
+                                                 const IndexedList& in_merged, const IndexedList& in_held,
+                                                 const IndexedList& in_pulled) {
+  if (hold.free()) return merged;
+  if (held.kind != pulled.kind) return std::nullopt;
+  std::vector<std::string> entries;
+  StringSet taken;
+  auto all = [](const std::string&, std::uint32_t) { return true; };
+  if (hold.no_removals && hold.no_additions) {
+    if (in_held.set().size() != in_pulled.set().size() || !all_in(in_held, in_pulled)) return std::nullopt;
+    if (in_pulled.distinct()) {
+      entries = pulled.entries;
+    } else {
+      append_new(entries, taken, in_pulled, {}, all);
+    }
+  } else if (hold.no_removals) {
+    const std::size_t most = pulled.entries.size() + merged.entries.size() + held.entries.size();
+    entries.reserve(most);
+    if (in_pulled.distinct() && in_merged.distinct() && in_held.distinct()) {
+      // Each list adds what the lists before it lack.
+      entries = pulled.entries;
+      in_merged.scan({&in_pulled}, [&](const std::string& e, std::uint32_t h) {
+        if (!in_pulled.contains(e, h)) entries.push_back(e);
+      });
+      in_held.scan({&in_pulled, &in_merged}, [&](const std::string& e, std::uint32_t h) {
+        if (!in_pulled.contains(e, h) && !in_merged.contains(e, h)) entries.push_back(e);
+      });
+    } else {
+      taken.reserve(most);
+      append_new(entries, taken, in_pulled, {}, all);
+      append_new(entries, taken, in_merged, {}, all);
+      append_new(entries, taken, in_held, {}, all);
+    }
+  } else {
+    auto kept = [&](const std::string& e, std::uint32_t h) {
+      return in_held.contains(e, h) && in_pulled.contains(e, h);
+    };
+    if (in_merged.distinct()) {
+      in_merged.scan({&in_held, &in_pulled}, [&](const std::string& e, std::uint32_t h) {
+        if (kept(e, h)) entries.push_back(e);
+      });
+    } else {
+      append_new(entries, taken, in_merged, {&in_held, &in_pulled}, kept);
+    }
+  }
+  BlockList out;
+  out.id = pulled.id;
+  out.kind = held.kind;
+  bool same_as_pulled = entries.size() == pulled.entries.size();
+  if (same_as_pulled) {
+    const StringSet& set = in_pulled.set();
+    same_as_pulled = std::all_of(entries.begin(), entries.end(),
+                                 [&](const std::string& e) { return set.contains(e, text_hash(e)); });
+  }
+  if (same_as_pulled) {
+    out.entries = pulled.entries;
+    out.name = pulled.name == merged.name ? pulled.name : merged.name;
+  } else {
+    out.entries = std::move(entries);
+    out.name = merged.name;
+  }
+  return out;
+}
+
+Merge<BlockList> merge_block_list_indexed(const BlockList& base, const BlockList& local,
+                                          const BlockList& remote, const IndexedList& in_base,
+                                          const IndexedList& in_local, const IndexedList& in_remote) {
+  Merge<BlockList> m;
+  m.value.id = remote.id;
+  m.value.name = m.tally.unit("name", base.name, local.name, remote.name);
+  m.value.kind = m.tally.unit("kind", base.kind, local.kind, remote.kind);
+  m.value.entries = string_set_rule(m.tally, "entries", in_base, in_local, in_remote);
+  return m;
 }
 
 // The set rule over records compared whole (a few origin records per profile).
@@ -264,25 +467,7 @@ void Tally::conflict(std::string_view unit) {
 std::vector<std::string> Tally::string_set(std::string_view name, const std::vector<std::string>& base,
                                            const std::vector<std::string>& local,
                                            const std::vector<std::string>& remote) {
-  if (base == local || local == remote) return remote;
-  if (remote == base) {
-    keep(name);
-    return local;
-  }
-  const StringSet in_base = set_of(base);
-  const StringSet in_local = set_of(local);
-  StringSet taken;
-  taken.reserve((remote.size() + local.size()) * 2);
-  std::vector<std::string> out;
-  out.reserve(remote.size() + local.size());
-  for (const auto& e : remote) {
-    if ((!in_base.contains(e) || in_local.contains(e)) && taken.insert(e).second) out.push_back(e);
-  }
-  for (const auto& e : local) {
-    if (!in_base.contains(e) && taken.insert(e).second) out.push_back(e);
-  }
-  if (out != remote) keep(name);
-  return out;
+  return string_set_rule(*this, name, IndexedList(base), IndexedList(local), IndexedList(remote));
 }
 
 bool same_lock(const std::optional<LockType>& a, const std::optional<LockType>& b) {
@@ -399,81 +584,38 @@ Merge<Profile> merge_profile(const Profile& base, const Profile& local, const Pr
 // ---- Block lists
 
 Merge<BlockList> merge_block_list(const BlockList& base, const BlockList& local, const BlockList& remote) {
-  Merge<BlockList> m;
-  m.value.id = remote.id;
-  m.value.name = m.tally.unit("name", base.name, local.name, remote.name);
-  m.value.kind = m.tally.unit("kind", base.kind, local.kind, remote.kind);
-  m.value.entries = m.tally.string_set("entries", base.entries, local.entries, remote.entries);
-  return m;
+  return merge_block_list_indexed(base, local, remote, IndexedList(base.entries), IndexedList(local.entries),
+                                  IndexedList(remote.entries));
 }
 
 bool hold_refuses(ListHold hold, const BlockList* current, const BlockList& proposed) {
-  if (hold.free()) return false;
-  if (current != nullptr && current->kind != proposed.kind) return true;
   static const std::vector<std::string> kEmpty;
-  const auto& before = current != nullptr ? current->entries : kEmpty;
-  const StringSet in_before = set_of(before);
-  const StringSet in_after = set_of(proposed.entries);
-  const bool nothing_removed =
-      std::all_of(before.begin(), before.end(), [&](const std::string& e) { return in_after.contains(e); });
-  const bool nothing_added = std::all_of(proposed.entries.begin(), proposed.entries.end(),
-                                         [&](const std::string& e) { return in_before.contains(e); });
-  if (hold.no_removals && !nothing_removed) return true;
-  if (hold.no_additions && !nothing_added) return true;
-  return false;
+  return hold_refuses_indexed(hold, current, proposed,
+                              IndexedList(current != nullptr ? current->entries : kEmpty),
+                              IndexedList(proposed.entries));
 }
 
 std::optional<BlockList> hold_block_list(ListHold hold, const BlockList& merged, const BlockList& held,
                                          const BlockList& pulled) {
-  if (hold.free()) return merged;
-  if (held.kind != pulled.kind) return std::nullopt;
-  const StringSet in_held = set_of(held.entries);
-  const StringSet in_pulled = set_of(pulled.entries);
-  std::vector<std::string> entries;
-  StringSet taken;
-  auto take = [&](const std::string& e) {
-    if (taken.insert(e).second) entries.push_back(e);
-  };
-  if (hold.no_removals && hold.no_additions) {
-    if (in_held.size() != in_pulled.size() ||
-        !std::all_of(in_held.begin(), in_held.end(),
-                     [&](std::string_view e) { return in_pulled.contains(e); }))
-      return std::nullopt;
-    for (const auto& e : pulled.entries) take(e);
-  } else if (hold.no_removals) {
-    taken.reserve((pulled.entries.size() + merged.entries.size() + held.entries.size()) * 2);
-    for (const auto& e : pulled.entries) take(e);
-    for (const auto& e : merged.entries) take(e);
-    for (const auto& e : held.entries) take(e);
-  } else {
-    for (const auto& e : merged.entries)
-      if (in_held.contains(e) && in_pulled.contains(e)) take(e);
-  }
-  BlockList out;
-  out.id = pulled.id;
-  out.kind = held.kind;
-  const bool same_as_pulled = entries.size() == pulled.entries.size() &&
-                              std::all_of(entries.begin(), entries.end(),
-                                          [&](const std::string& e) { return in_pulled.contains(e); });
-  if (same_as_pulled) {
-    out.entries = pulled.entries;
-    out.name = pulled.name == merged.name ? pulled.name : merged.name;
-  } else {
-    out.entries = std::move(entries);
-    out.name = merged.name;
-  }
-  return out;
+  return hold_block_list_indexed(hold, merged, held, pulled, IndexedList(merged.entries),
+                                 IndexedList(held.entries), IndexedList(pulled.entries));
 }
 
 std::optional<HeldMerge> merge_held_block_list(const BlockList& base, const BlockList& local,
                                                const BlockList& remote, ListHold hold) {
-  Merge<BlockList> m = merge_block_list(base, local, remote);
-  if (hold.free() || (!hold_refuses(hold, &local, m.value) && !hold_refuses(hold, &remote, m.value)))
+  // Each list's set is built at most once for the whole merge.
+  const IndexedList in_base(base.entries), in_local(local.entries), in_remote(remote.entries);
+  Merge<BlockList> m = merge_block_list_indexed(base, local, remote, in_base, in_local, in_remote);
+  if (hold.free()) return HeldMerge{std::move(m), false};
+  const IndexedList in_merged(m.value.entries);
+  if (!hold_refuses_indexed(hold, &local, m.value, in_local, in_merged) &&
+      !hold_refuses_indexed(hold, &remote, m.value, in_remote, in_merged))
     return HeldMerge{std::move(m), false};
-  std::optional<BlockList> held = hold_block_list(hold, m.value, local, remote);
+  std::optional<BlockList> held =
+      hold_block_list_indexed(hold, m.value, local, remote, in_merged, in_local, in_remote);
   BlockList value;
   if (!held) {
-    if (hold_refuses(hold, &local, remote)) return std::nullopt;
+    if (hold_refuses_indexed(hold, &local, remote, in_local, in_remote)) return std::nullopt;
     value = remote;
   } else {
     value = std::move(*held);

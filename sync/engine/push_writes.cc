@@ -1,6 +1,7 @@
 #include "sync/engine/push_writes.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/proto_form.h"
@@ -48,41 +49,51 @@ StepResult<PushWrites> build_locked(SyncCatalog& catalog, const state::SyncState
   PushWrites out;
   auto lock = catalog.read_lock();
 
-  const std::vector<Profile> profiles = catalog.get_all_profiles();
+  // Each profile is encoded and hashed where the catalog holds it; its encoding is kept only when
+  // it may be pushed.
+  struct Seen {
+    std::string id;
+    std::string digest;
+    std::optional<pb::Profile> form;
+  };
+  std::vector<Seen> seen;
   std::unordered_set<std::string> local_ids;
-  local_ids.reserve(profiles.size() * 2);
-  for (const auto& p : profiles) local_ids.insert(p.id);
+  catalog.for_each_profile([&](const Profile& p) {
+    local_ids.insert(p.id);
+    pb::Profile form = vantrel_core::encode::profile(p);
+    std::string digest = content_hash(form);
+    const auto entry = st.remote.find(p.id);
+    const bool may_push =
+        entry == st.remote.end() || !entry->second.payload_hash || *entry->second.payload_hash != digest;
+    seen.push_back(Seen{p.id, std::move(digest), may_push ? std::optional(std::move(form)) : std::nullopt});
+  });
   std::vector<std::pair<std::string, std::uint64_t>> gone;
   for (const auto& [id, meta] : st.remote)
     if (!local_ids.contains(id)) gone.emplace_back(id, meta.server_revision);
   std::sort(gone.begin(), gone.end());
   for (const auto& [id, rev] : gone) out.profile_writes.push_back(profile_delete(id, rev));
 
-  std::vector<const Profile*> sorted;
-  sorted.reserve(profiles.size());
-  for (const auto& p : profiles) sorted.push_back(&p);
-  std::sort(sorted.begin(), sorted.end(), [](const Profile* a, const Profile* b) { return a->id < b->id; });
-  for (const Profile* p : sorted) {
-    pb::Profile form = vantrel_core::encode::profile(*p);
-    const std::string digest = content_hash(form);
-    const auto entry = st.remote.find(p->id);
-    const bool dirty = catalog.is_local_dirty(p->id);
+  std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.id < b.id; });
+  for (Seen& row : seen) {
+    const std::string& digest = row.digest;
+    const auto entry = st.remote.find(row.id);
+    const bool dirty = catalog.is_local_dirty(row.id);
     if (entry == st.remote.end()) {
-      out.profile_writes.push_back(profile_upsert(std::move(form), 0));
+      out.profile_writes.push_back(profile_upsert(std::move(*row.form), 0));
       continue;
     }
     const auto& meta = entry->second;
     if (!meta.payload_hash) {
-      if (dirty) out.profile_writes.push_back(profile_upsert(std::move(form), meta.server_revision));
+      if (dirty) out.profile_writes.push_back(profile_upsert(std::move(*row.form), meta.server_revision));
       continue;
     }
     if (*meta.payload_hash != digest) {
-      out.profile_writes.push_back(profile_upsert(std::move(form), meta.server_revision));
+      out.profile_writes.push_back(profile_upsert(std::move(*row.form), meta.server_revision));
       continue;
     }
     if (!dirty) continue;
     auto cleared = catalog.change_profile_if(
-        p->id, ProfileChange::clear_pending(), [&digest](const Profile* current, bool) {
+        row.id, ProfileChange::clear_pending(), [&digest](const Profile* current, bool) {
           return current != nullptr && content_hash(vantrel_core::encode::profile(*current)) == digest;
         });
     if (!cleared) return step_failed(cleared.error().message, kind::kInternal);
@@ -91,7 +102,7 @@ StepResult<PushWrites> build_locked(SyncCatalog& catalog, const state::SyncState
       VLOG_INFO(kTarget,
                 "cloud_sync: local row already matches the server copy \u2014 clearing pending flag, nothing "
                 "to push",
-                {"profile_id", p->id});
+                {"profile_id", row.id});
     }
   }
 

@@ -75,6 +75,10 @@ std::vector<Profile> MemoryCatalog::get_all_profiles() const {
   for (const auto& [_, p] : profiles_) out.push_back(p);
   return out;
 }
+void MemoryCatalog::for_each_profile(const std::function<void(const Profile&)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [_, p] : profiles_) visit(p);
+}
 bool MemoryCatalog::is_local_dirty(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return pending_profiles_.contains(id);
@@ -145,6 +149,13 @@ std::vector<BlockList> MemoryCatalog::list_block_lists_sorted() const {
   std::stable_sort(out.begin(), out.end(),
                    [](const BlockList& a, const BlockList& b) { return a.name < b.name; });
   return out;
+}
+std::vector<std::string> MemoryCatalog::list_block_list_ids_sorted() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(lists_.size());
+  for (const auto& [id, _] : lists_) ids.push_back(id);
+  return ids;
 }
 bool MemoryCatalog::is_local_block_list_dirty(const std::string& id) const {
   std::lock_guard lock(mutex_);

@@ -58,6 +58,8 @@ class MemoryCatalog final : public SyncCatalog {
                                                   const ProfilePredicate& predicate) override;
   std::optional<BlockList> get_block_list(const std::string& id) const override;
   std::vector<BlockList> list_block_lists_sorted() const override;
+  std::vector<std::string> list_block_list_ids_sorted() const override;
+  void for_each_profile(const std::function<void(const Profile&)>& visit) const override;
   bool is_local_block_list_dirty(const std::string& id) const override;
   vantrel_runtime::Result<bool> change_block_list_if(const std::string& id, BlockListChange change,
                                                      const BlockListPredicate& predicate) override;

@@ -407,6 +407,43 @@ TEST(BlockListMerge, TheLinearHoldVerdictAgreesWithThePolicyCore) {
   }
 }
 
+// Lists whose entries repeat take the merge's slower path; what it keeps must be what the same
+// lists without their repeats give, each entry once.
+TEST(BlockListMerge, RepeatedEntriesMergeAsTheirDistinctLists) {
+  std::mt19937 gen(11);
+  const std::vector<std::string> pool{"a", "b", "c", "d", "e"};
+  auto entries = [&] {
+    std::vector<std::string> out;
+    const int n = static_cast<int>(gen() % 7);
+    for (int i = 0; i < n; ++i) out.push_back(pool[gen() % pool.size()]);
+    return out;
+  };
+  auto distinct = [](const std::vector<std::string>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v)
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+    return out;
+  };
+  auto as_set = [](const std::vector<std::string>& v) { return std::set<std::string>(v.begin(), v.end()); };
+  for (int i = 0; i < 3000; ++i) {
+    const ListHold hold{gen() % 2 == 0, gen() % 2 == 0};
+    const auto b = entries(), l = entries(), r = entries();
+    SCOPED_TRACE(::testing::PrintToString(std::vector{b, l, r}) + " hold " +
+                 std::to_string(hold.no_removals) + std::to_string(hold.no_additions));
+    const auto repeated =
+        merge_held_block_list(testing::list("l", b), testing::list("l", l), testing::list("l", r), hold);
+    const auto plain = merge_held_block_list(testing::list("l", distinct(b)), testing::list("l", distinct(l)),
+                                             testing::list("l", distinct(r)), hold);
+    ASSERT_EQ(repeated.has_value(), plain.has_value());
+    if (!repeated) continue;
+    const auto& got = repeated->merge.value.entries;
+    EXPECT_EQ(as_set(got), as_set(plain->merge.value.entries));
+    if (repeated->hold_cut) {
+      EXPECT_EQ(got.size(), as_set(got).size());
+    }
+  }
+}
+
 TEST(DeleteRefused, Cases) {
   const auto timer = domain::LockType{domain::TimerLock{3600, kNow + 3600}};
   const auto other = domain::LockType{domain::TimerLock{7200, kNow + 7200}};

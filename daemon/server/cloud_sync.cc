@@ -2,6 +2,7 @@
 
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
+#include "sync/state/checkpoint.h"
 #include "sync/update_required.h"
 
 namespace vantrel_daemon_server {
@@ -123,6 +124,30 @@ asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> ba
   VLOG_WARN(kTarget, "cloud_sync: round failed", {"error", *outcome.failure},
             {"trigger", batch.empty() ? std::string("rpc") : batch.front().trigger});
   co_return outcome;
+}
+
+std::expected<std::shared_ptr<vantrel_sync::auth::SyncJwtStore>, grpc::Status> require_sync_jwt(
+    const std::shared_ptr<vantrel_sync::auth::SyncJwtStore>& tokens, std::string_view action) {
+  if (tokens) {
+    const std::optional<std::string> token = tokens->current();
+    if (token && !token->empty()) return tokens;
+  }
+  return std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                      "Vantrel sync JWT not set; sign in to " + std::string(action)));
+}
+
+bool ring_calls_for_a_round(const vantrel_daemon_protobuf::SyncAccountUpdated& ring,
+                            const std::optional<std::filesystem::path>& checkpoint,
+                            const vantrel_sync::state::IdentitySources& sources) {
+  namespace state = vantrel_sync::state;
+  const std::string& origin = ring.origin_device_id();
+  if (origin.empty()) return true;
+  auto loaded = checkpoint ? state::load_unlocked_at(*checkpoint) : state::load_unlocked();
+  if (!loaded) return true;
+  const std::optional<std::string> own = state::cloud_device_id_if_known(*loaded, sources);
+  if (!own || *own != origin) return true;
+  VLOG_TRACE(kTarget, "vantrel: skip WatchSyncUpdates (own push echo)", {"device_id", origin});
+  return false;
 }
 
 }  // namespace vantrel_daemon_server

@@ -10,9 +10,13 @@
 // taken by such a write; `asked_seq` the largest covered by a round request.
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +26,9 @@
 #include <vector>
 
 #include "daemon/backend/round_coalescer.h"
+#include "sync.pb.h"
 #include "sync/auth.h"
+#include "sync/state/sync_state.h"
 
 namespace vantrel_daemon_server {
 
@@ -99,6 +105,18 @@ class PushLocalEdits {
   std::function<void()> schedule_;
   std::uint64_t start_;
 };
+
+// The token store when it holds a non-empty token, for a cloud-backed request; otherwise
+// FAILED_PRECONDITION "Vantrel sync JWT not set; sign in to <action>".
+std::expected<std::shared_ptr<vantrel_sync::auth::SyncJwtStore>, grpc::Status> require_sync_jwt(
+    const std::shared_ptr<vantrel_sync::auth::SyncJwtStore>& tokens, std::string_view action);
+
+// Whether a doorbell ring calls for a round: every ring does but the echo of this device's own push
+// (its origin equal, byte for byte, to the device id the checkpoint at `checkpoint`, or the default
+// one, knows). A checkpoint that cannot be read or an unknown id calls for a round.
+bool ring_calls_for_a_round(const vantrel_daemon_protobuf::SyncAccountUpdated& ring,
+                            const std::optional<std::filesystem::path>& checkpoint,
+                            const vantrel_sync::state::IdentitySources& sources);
 
 // The round function of a daemon without a sync engine: a signed-out round. Logs the failure as
 // every failed round is logged and notes it on the stall.

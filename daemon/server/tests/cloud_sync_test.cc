@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/server/daemon_ipc_listener.h"
+#include "shared/daemon_shared/tests/temp_dir.h"
 #include "shared/runtime/runtime.h"
 
 namespace vantrel_daemon_server {
@@ -109,6 +110,68 @@ TEST(ListenerAddress, OnlyIpSocketAddressesAreAccepted) {
   for (const char* bad :
        {"localhost:50051", "127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "[::1]", "::1:80", "1.2.3.4:8x", ""})
     EXPECT_FALSE(l::parse_socket_address(bad).has_value()) << bad;
+}
+
+TEST(RequireSyncJwt, AMissingOrEmptyTokenFailsWithTheActionAndAHeldOneYieldsTheStore) {
+  auto tokens = vantrel_sync::auth::new_store();
+  for (const char* token : {"", "  "}) {  // absent, then a blank token, which is stored as none
+    if (*token != '\0') vantrel_sync::auth::set_jwt_if_changed(*tokens, token);
+    auto r = require_sync_jwt(tokens, "approve a device");
+    ASSERT_FALSE(r.has_value()) << '"' << token << '"';
+    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(r.error().error_message(), "Vantrel sync JWT not set; sign in to approve a device");
+  }
+  EXPECT_FALSE(require_sync_jwt(nullptr, "decline a device").has_value());
+  vantrel_sync::auth::set_jwt_if_changed(*tokens, "Bearer abc.def.ghi");
+  auto held = require_sync_jwt(tokens, "list device enrollment requests");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->get(), tokens.get());
+}
+
+TEST(RingCallsForARound, OnlyTheEchoOfThisDevicesOwnPushIsSkipped) {
+  namespace state = vantrel_sync::state;
+  vantrel_daemon_shared::testing::TempDir dir;
+  const std::filesystem::path checkpoint = dir / "vantrel_sync_state.json";
+  state::IdentitySources sources;
+  sources.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  sources.host_name = [] { return std::optional<std::string>("host"); };
+  auto ring = [](std::string origin) {
+    vantrel_daemon_protobuf::SyncAccountUpdated r;
+    r.set_head_revision(7);
+    r.set_origin_device_id(std::move(origin));
+    return r;
+  };
+  const std::string own = "0f6c2a4e-6d0b-4c1e-9a57-3b1f2d8e9c10";
+
+  // No checkpoint yet: unreadable, so every ring with an origin calls for a round.
+  EXPECT_TRUE(ring_calls_for_a_round(ring(own), checkpoint, sources));
+
+  state::SyncState st;
+  st.cloud_device_id = own;
+  vantrel_daemon_shared::testing::write_text(checkpoint, state::render(st));
+  struct Case {
+    std::string origin;
+    bool calls;
+  };
+  for (const Case& c : std::vector<Case>{{own, false},
+                                         {"", true},
+                                         {own + " ", true},
+                                         {"0F6C2A4E-6D0B-4C1E-9A57-3B1F2D8E9C10", true},
+                                         {"another-device", true}})
+    EXPECT_EQ(ring_calls_for_a_round(ring(c.origin), checkpoint, sources), c.calls) << '"' << c.origin << '"';
+
+  // The environment's device id is this device's id, as everywhere else.
+  sources.getenv = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "VANTREL_DEVICE_ID") return std::string("from-env");
+    return std::nullopt;
+  };
+  EXPECT_FALSE(ring_calls_for_a_round(ring("from-env"), checkpoint, sources));
+  EXPECT_TRUE(ring_calls_for_a_round(ring(own), checkpoint, sources));
+
+  // A damaged checkpoint calls for a round even for this device's own origin id.
+  sources.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  vantrel_daemon_shared::testing::write_text(checkpoint, "{ not json");
+  EXPECT_TRUE(ring_calls_for_a_round(ring(own), checkpoint, sources));
 }
 
 }  // namespace

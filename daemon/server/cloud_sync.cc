@@ -103,29 +103,6 @@ PushLocalEdits::~PushLocalEdits() {
   if (schedule_) schedule_();
 }
 
-asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> batch,
-                                               std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
-                                               std::shared_ptr<CloudSyncStall> stall) {
-  if (stall->should_skip()) {
-    VLOG_DEBUG(kTarget,
-               "cloud_sync: round skipped; sync is paused. It is still enforcing everything it holds.",
-               {"requests", static_cast<std::uint64_t>(batch.size())});
-    co_return FullSync{};
-  }
-  if (batch.size() > 1)
-    VLOG_INFO(kTarget, "cloud_sync: folded the requests made during the last round into one",
-              {"coalesced", static_cast<std::uint64_t>(batch.size() - 1)});
-  FullSync outcome;
-  auto jwt = tokens->current();
-  // No sync engine in this build: a round can only end as the signed-out round ends.
-  outcome.failure = std::string(kSyncJwtNotSet);
-  if (jwt && !jwt->empty()) outcome.failure = "cloud sync is not available in this build of the daemon";
-  stall->note_round(outcome.failure);
-  VLOG_WARN(kTarget, "cloud_sync: round failed", {"error", *outcome.failure},
-            {"trigger", batch.empty() ? std::string("rpc") : batch.front().trigger});
-  co_return outcome;
-}
-
 std::expected<std::shared_ptr<vantrel_sync::auth::SyncJwtStore>, grpc::Status> require_sync_jwt(
     const std::shared_ptr<vantrel_sync::auth::SyncJwtStore>& tokens, std::string_view action) {
   if (tokens) {

@@ -1,9 +1,9 @@
 // The daemon's side of cloud sync that every handler touches: the round requests and their
 // coalescer, the sync pause, the sync token store, and the push-after-write guard.
 //
-// The sync engine, the credential keeper and the doorbell come later; until then a round asked for
-// ends at once with the engine's answer for a missing token ("vantrel sync JWT not set; ...") without
-// any call. The token store is the sync connection's (sync/auth.h).
+// The rounds themselves run the sync engine (cloud_rounds.cc); without a token a round ends with the
+// engine's answer for a missing one ("vantrel sync JWT not set; ...") without any call. The token
+// store is the sync connection's (sync/auth.h).
 //
 // Sequence counters (owned by the backend, atomic): `sync_seq` is bumped by every write that leaves
 // rows dirty and by every request through schedule_cloud_sync; `dirty_seq` is the largest sync_seq
@@ -117,11 +117,5 @@ std::expected<std::shared_ptr<vantrel_sync::auth::SyncJwtStore>, grpc::Status> r
 bool ring_calls_for_a_round(const vantrel_daemon_protobuf::SyncAccountUpdated& ring,
                             const std::optional<std::filesystem::path>& checkpoint,
                             const vantrel_sync::state::IdentitySources& sources);
-
-// The round function of a daemon without a sync engine: a signed-out round. Logs the failure as
-// every failed round is logged and notes it on the stall.
-asio::awaitable<FullSync> run_signed_out_round(std::vector<CloudRoundRequest> batch,
-                                               std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
-                                               std::shared_ptr<CloudSyncStall> stall);
 
 }  // namespace vantrel_daemon_server

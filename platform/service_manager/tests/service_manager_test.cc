@@ -14,23 +14,14 @@
 #include "platform/service_manager/notify.h"
 #include "platform/service_manager/unit_files.h"
 #include "platform/tool.h"
+#include "shared/daemon_shared/tests/temp_dir.h"
 
 namespace sm = vantrel_platform::service_manager;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantrel-units-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vantrel_daemon_shared::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
@@ -38,12 +29,12 @@ void write(const fs::path& p, const std::string& text) {
 
 // systemd's own offline check of a unit file, in the scope the unit is meant for.
 vantrel_platform::ToolOutput verify(const TempDir& dir, const std::string& name, const std::string& text) {
-  write(dir.path / name, text);
-  fs::create_directories(dir.path / "rt");
-  fs::permissions(dir.path / "rt", fs::perms::owner_all);
+  write(dir.path() / name, text);
+  fs::create_directories(dir.path() / "rt");
+  fs::permissions(dir.path() / "rt", fs::perms::owner_all);
   auto out = vantrel_platform::run_tool(
-      "/usr/bin/env", {"XDG_RUNTIME_DIR=" + (dir.path / "rt").string(), "/usr/bin/systemd-analyze", "--user",
-                       "verify", "--man=no", (dir.path / name).string()});
+      "/usr/bin/env", {"XDG_RUNTIME_DIR=" + (dir.path() / "rt").string(), "/usr/bin/systemd-analyze",
+                       "--user", "verify", "--man=no", (dir.path() / name).string()});
   EXPECT_TRUE(out.has_value());
   return out ? *out : vantrel_platform::ToolOutput{};
 }
@@ -53,16 +44,16 @@ TEST(UnitFiles, SystemdAcceptsBothUnitsEvenForPathsWithBlanksAndPercent) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   TempDir dir;
   for (const std::string name : {"plain", "with blank", "per%cent"}) {
-    const fs::path exe = dir.path / name;
+    const fs::path exe = dir.path() / name;
     fs::copy_file("/bin/true", exe, fs::copy_options::overwrite_existing);
-    auto d = verify(dir, std::string(sm::kDaemonUnit), sm::daemon_unit_text(exe, dir.path / "logs"));
+    auto d = verify(dir, std::string(sm::kDaemonUnit), sm::daemon_unit_text(exe, dir.path() / "logs"));
     EXPECT_TRUE(d.success) << name << ": " << d.err << d.out;
     auto a = verify(dir, std::string(sm::kLocationAgentUnit), sm::location_agent_unit_text(exe));
     EXPECT_TRUE(a.success) << name << ": " << a.err << a.out;
   }
   // The check is real: a unit naming a program that is not there is refused.
   auto missing =
-      verify(dir, std::string(sm::kDaemonUnit), sm::daemon_unit_text(dir.path / "nowhere", dir.path));
+      verify(dir, std::string(sm::kDaemonUnit), sm::daemon_unit_text(dir.path() / "nowhere", dir.path()));
   EXPECT_FALSE(missing.success);
 }
 
@@ -93,11 +84,11 @@ TEST(ServiceManager, ShowOutputIsRead) {
 // A fake systemctl that logs its arguments and answers `show` from a file.
 TEST(ServiceManager, SystemctlIsCalledWithTheUserScopeAndAnArgumentVector) {
   TempDir dir;
-  const fs::path tool = dir.path / "systemctl";
+  const fs::path tool = dir.path() / "systemctl";
   write(
       tool,
-      "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + (dir.path / "log").string() + "'\necho >> '" +
-          (dir.path / "log").string() +
+      "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + (dir.path() / "log").string() + "'\necho >> '" +
+          (dir.path() / "log").string() +
           "'\ncase \"$2\" in show) echo LoadState=loaded; echo ActiveState=active;; enable) exit 3;; esac\n");
   fs::permissions(tool, fs::perms::owner_all);
   sm::Systemctl user(sm::Scope::User, tool.string());
@@ -105,7 +96,7 @@ TEST(ServiceManager, SystemctlIsCalledWithTheUserScopeAndAnArgumentVector) {
   ASSERT_TRUE(s.has_value());
   EXPECT_TRUE(s->loaded && s->active);
   EXPECT_FALSE(user.enable_and_restart("x; rm -rf /").has_value());
-  std::ifstream in(dir.path / "log");
+  std::ifstream in(dir.path() / "log");
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(all.find("--user|show|-p|LoadState|"), std::string::npos) << all;
   EXPECT_NE(all.find("--user|enable|--|x; rm -rf /|"), std::string::npos) << all;
@@ -113,7 +104,7 @@ TEST(ServiceManager, SystemctlIsCalledWithTheUserScopeAndAnArgumentVector) {
 
 TEST(Notify, ReadinessReachesTheManagersSocketAndTheWatchdogPeriodIsRead) {
   TempDir dir;
-  const std::string path = (dir.path / "notify").string();
+  const std::string path = (dir.path() / "notify").string();
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -158,9 +149,9 @@ namespace {
 TEST(GuardHold, OnlyTheGuardedCopyWithRootsUnitsInPlaceIsHeld) {
   TempDir dir;
   sm::GuardHoldView v;
-  v.guarded_daemon = dir.path / "guarded/vantrel-daemon-server";
-  v.guard_unit = dir.path / "vantrel-guard.service";
-  v.user_unit = dir.path / "user-vantrel-daemon.service";
+  v.guarded_daemon = dir.path() / "guarded/vantrel-daemon-server";
+  v.guard_unit = dir.path() / "vantrel-guard.service";
+  v.user_unit = dir.path() / "user-vantrel-daemon.service";
   fs::create_directories(v.guarded_daemon.parent_path());
   for (const auto& p : {v.guarded_daemon, v.guard_unit, v.user_unit}) write(p, "x");
   v.self_exe = v.guarded_daemon;
@@ -171,7 +162,7 @@ TEST(GuardHold, OnlyTheGuardedCopyWithRootsUnitsInPlaceIsHeld) {
   EXPECT_FALSE(sm::guard_holds_this_daemon(v));
   owned = true;
   // A user's own copy of the same program is not held, nor a link to the guarded one.
-  v.self_exe = dir.path / "copy";
+  v.self_exe = dir.path() / "copy";
   write(v.self_exe, "x");
   EXPECT_FALSE(sm::guard_holds_this_daemon(v));
   v.self_exe = v.guarded_daemon;

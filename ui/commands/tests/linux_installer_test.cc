@@ -11,6 +11,7 @@
 
 #include "platform/service_manager/service_manager.h"
 #include "platform/service_manager/unit_files.h"
+#include "shared/daemon_shared/tests/temp_dir.h"
 #include "ui/commands/teardown_refusal.h"
 
 namespace di = vantrel_ui_commands::daemon_installer;
@@ -20,17 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantrel-installer-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vantrel_daemon_shared::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -46,9 +37,9 @@ std::string read(const fs::path& p) {
 
 struct Rig {
   TempDir dir;
-  fs::path home = dir.path / "home/u";
-  fs::path carried = dir.path / "app";
-  fs::path root = dir.path / "root";
+  fs::path home = dir.path() / "home/u";
+  fs::path carried = dir.path() / "app";
+  fs::path root = dir.path() / "root";
   std::shared_ptr<sm::FakeServiceManager> user = std::make_shared<sm::FakeServiceManager>();
   std::shared_ptr<sm::FakeServiceManager> system = std::make_shared<sm::FakeServiceManager>();
   std::optional<std::string> refusal;
@@ -262,7 +253,7 @@ struct LockRig {
   std::map<std::string, std::string> env;
   double now = 1'700'000'000;
   int minutes = 12 * 60;
-  fs::path recorded = dir.path / "recorded";
+  fs::path recorded = dir.path() / "recorded";
   tr::Inputs inputs() {
     tr::Inputs in;
     in.getenv = [this](const char* n) -> std::optional<std::string> {
@@ -277,9 +268,9 @@ struct LockRig {
   }
   bool refuses() { return tr::refuse_teardown_if_locked("remove the Vantrel daemon", inputs()).has_value(); }
   fs::path home(const std::string& name) {
-    fs::create_directories(dir.path / "homes" / name);
-    env["VANTREL_PROFILES_HOME_ROOTS"] = (dir.path / "homes").string();
-    return dir.path / "homes" / name;
+    fs::create_directories(dir.path() / "homes" / name);
+    env["VANTREL_PROFILES_HOME_ROOTS"] = (dir.path() / "homes").string();
+    return dir.path() / "homes" / name;
   }
   void store(const fs::path& home, const std::string& json) {
     write(home / ".local/share/vantrel/profiles.json", json);
@@ -343,7 +334,7 @@ TEST(TeardownRefusal, TheOverrideIsExactAndExplicitOnlyLimitsTheCandidates) {
   rig.env.erase("VANTREL_FORCE_UNINSTALL");
   rig.env["VANTREL_PROFILES_EXPLICIT_ONLY"] = "  Yes ";
   EXPECT_FALSE(rig.refuses());  // neither explicit candidate is set: nothing read
-  rig.env["VANTREL_PROFILES_PATH"] = (rig.dir.path / "homes/u/.local/share/vantrel/profiles.json").string();
+  rig.env["VANTREL_PROFILES_PATH"] = (rig.dir.path() / "homes/u/.local/share/vantrel/profiles.json").string();
   EXPECT_TRUE(rig.refuses());
   EXPECT_EQ(*tr::refuse_teardown_if_locked("uninstall Vantrel", rig.inputs()),
             "Refusing to uninstall Vantrel: a Vantrel profile is currently LOCKED. Uninstalling now would "
@@ -355,11 +346,11 @@ TEST(TeardownRefusal, TheOverrideIsExactAndExplicitOnlyLimitsTheCandidates) {
 TEST(TeardownRefusal, AStoreMovedWithXdgDataHomeStillRefuses) {
   LockRig rig;
   const fs::path home = rig.home("u");
-  const fs::path moved = rig.dir.path / "elsewhere";
+  const fs::path moved = rig.dir.path() / "elsewhere";
   write(moved / "vantrel/profiles.json", with_lock(R"({"type":"password"})"));
   rig.env["HOME"] = home.string();
   // The application's environment points at an empty folder; the daemon's store is elsewhere.
-  rig.env["XDG_DATA_HOME"] = (rig.dir.path / "empty").string();
+  rig.env["XDG_DATA_HOME"] = (rig.dir.path() / "empty").string();
   EXPECT_FALSE(rig.refuses());  // without the record the moved store is out of sight
   write(rig.recorded, std::to_string(::getuid()) + "\t" + (moved / "vantrel").string() + "\n");
   EXPECT_TRUE(rig.refuses());
@@ -370,7 +361,7 @@ TEST(TeardownRefusal, AStoreMovedWithXdgDataHomeStillRefuses) {
   fs::remove_all(moved);
   EXPECT_TRUE(rig.refuses());
   // The moved store found through XDG_DATA_HOME itself refuses too.
-  write(rig.dir.path / "empty/vantrel/profiles.json", with_lock(R"({"type":"code"})"));
+  write(rig.dir.path() / "empty/vantrel/profiles.json", with_lock(R"({"type":"code"})"));
   fs::remove(rig.recorded);
   EXPECT_TRUE(rig.refuses());
 }

@@ -14,6 +14,7 @@
 // none is enforced.
 //
 //   profile_store_bench [--sizes=100,1000,10000] [--creates=15] [--skip-growth] [--skip-concurrency]
+//                       [--only=growth|creates|reads|churn]   one part alone (for profiling by hand)
 //   profile_store_bench --seed-into=DIR [--sizes=N]   leaves N stored profiles (1,000) in DIR/instance,
 //                                                     for profiling a start by hand
 //                                                     (VANTREL_DAEMON_INSTANCE_DIR=DIR/instance)
@@ -351,7 +352,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   std::vector<int> sizes{100, 1000, 10000};
   bool growth = true, concurrency = true;
-  std::string seed_into;
+  std::string seed_into, only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--sizes=")) {
@@ -366,6 +367,8 @@ int main(int argc, char** argv) {
       seed_into = std::string(arg.substr(12));
     } else if (arg.starts_with("--creates=")) {
       g_creates = std::stoi(std::string(arg.substr(10)));
+    } else if (arg.starts_with("--only=")) {
+      only = std::string(arg.substr(7));
     } else if (arg == "--skip-growth") {
       growth = false;
     } else if (arg == "--skip-concurrency") {
@@ -387,11 +390,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("daemon: %s\n", vantrel_tests::daemon_binary().c_str());
-  if (growth) print_growth(sizes);
-  if (concurrency) {
-    print_concurrent_creates();
-    print_reads_under_writers();
-    print_toggle_after_churn();
-  }
+  auto part = [&](std::string_view name, bool wanted) { return only.empty() ? wanted : only == name; };
+  if (part("growth", growth)) print_growth(sizes);
+  if (part("creates", concurrency)) print_concurrent_creates();
+  if (part("reads", concurrency)) print_reads_under_writers();
+  if (part("churn", concurrency)) print_toggle_after_churn();
   return 0;
 }

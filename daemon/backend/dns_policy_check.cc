@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/compile.h"
+#include "daemon/backend/app_catalog.h"
 #include "daemon/backend/backend.h"
 #include "daemon/backend/profile_executor.h"
 #include "daemon/executor/dns_policy_size.h"
@@ -93,7 +94,8 @@ std::string dns_policy_refusal_text(std::uint64_t bytes) {
 }
 
 std::optional<Status> Backend::dns_policy_refusal(const Profile* profile, const BlockList* list) const {
-  const auto& catalog = deps_.catalog ? *deps_.catalog : vantrel_core::catalog::builtin_catalog();
+  const auto& catalog =
+      deps_.catalog ? *deps_.catalog : vantrel_daemon_backend::app_catalog::global_catalog();
   // The stored rows are shared, not copied: the check costs a walk of the catalog, not a copy of it.
   Rows rows;
   std::uint64_t bytes = 0;

@@ -11,6 +11,7 @@
 #include "core/expr_access.h"
 #include "core/locks/lock_policy.h"
 #include "core/proto_form.h"
+#include "daemon/backend/app_catalog.h"
 #include "daemon/backend/blocked_app_usage.h"
 #include "daemon/executor/dns_policy_size.h"
 #include "daemon/executor/policy_batch.h"
@@ -197,7 +198,7 @@ ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(i
   host_facts_ = in_.host_facts ? in_.host_facts : std::make_shared<const profile_executor::LiveHost>();
   catalog_ = in_.catalog ? in_.catalog
                          : std::shared_ptr<const vantrel_core::catalog::Catalog>(
-                               &vantrel_core::catalog::builtin_catalog(), [](const auto*) {});
+                               &vantrel_daemon_backend::app_catalog::global_catalog(), [](const auto*) {});
   if (!in_.now_ms) in_.now_ms = [] { return unix_ms_now(); };
   if (!in_.utc_offset_secs) {
     in_.utc_offset_secs = [] {
@@ -600,7 +601,8 @@ vantrel_core::compile::CompiledEnforcement compile_alone(const Profile& profile,
   auto decoded = vantrel_core::decode::profile_from_bytes(encode_profile(profile));
   std::vector<Profile> one;
   if (decoded) one.push_back(std::move(*decoded));
-  return vantrel_core::compile::compile_rules(one, encoded, vantrel_core::catalog::builtin_catalog(),
+  return vantrel_core::compile::compile_rules(one, encoded,
+                                              vantrel_daemon_backend::app_catalog::global_catalog(),
                                               vantrel_core::TargetPlatform::Linux);
 }
 

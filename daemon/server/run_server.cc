@@ -15,10 +15,14 @@
 
 #include "daemon/backend/app_removal_watch.h"
 #include "daemon/backend/block_log.h"
+#include "daemon/backend/close_warning_panel.h"
 #include "daemon/backend/desktop_notifier.h"
+#include "daemon/backend/disguise_alerts.h"
+#include "daemon/backend/disguise_reports.h"
 #include "daemon/backend/lock_clock.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
+#include "daemon/browser_bridge/service.h"
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/daemon_ipc_listener.h"
@@ -259,6 +263,26 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     VLOG_WARN(kTarget, "block_log: no persist path; using in-memory log", {"error", path.error().message});
     block_log = vantrel_daemon_backend::block_log::BlockLog::create();
   }
+  // Renamed copies of blocked apps: a desktop notice at once, then a report queued for the partners.
+  {
+    namespace reports = vantrel_daemon_backend::disguise_reports;
+    namespace alerts = vantrel_daemon_backend::disguise_alerts;
+    std::optional<std::filesystem::path> reports_path;
+    if (auto path = vantrel_daemon_backend::storage::resource_manager::disguise_reports_path()) {
+      reports_path = *path;
+    } else {
+      VLOG_WARN(kTarget, "disguise reports: no persist path; queueing in memory",
+                {"error", path.error().message});
+    }
+    auto queue = reports::DisguiseReports::load(std::move(reports_path));
+    reports::DisguiseReports::spawn_keeping(queue, process.tasks(), process.clock());
+    auto disguise_notices = std::make_shared<vantrel_daemon_backend::desktop_notifier::NoticeQueue>(
+        std::shared_ptr<vantrel_platform::notices::Notices>(vantrel_platform::notices::libnotify_notices()),
+        "disguise-notify", alerts::kQueuedNotices);
+    block_log->attach_disguise_sink(std::make_shared<alerts::DisguiseAlerts>(
+        queue, alerts::catalog_name,
+        [disguise_notices](alerts::Notice n) { return disguise_notices->post(n.title, n.body); }));
+  }
 
   // The time locks are judged on: the daemon's clock while the root helper's (or, without one, the
   // boot clock's count since it was last trusted) agrees with it.
@@ -327,6 +351,20 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;
   env.addon_health = browser_bridge->context()->addon_health;  // what GetBrowserProtectionStatus reports
+  // The warning before a browser without its add-on is closed; its button asks the enforcer for a
+  // setup window and the browser's add-ons for their settings page.
+  env.close_warnings = [](std::shared_ptr<UnsupportedBrowserEnforcer> enforcer) {
+    namespace panel = vantrel_daemon_backend::close_warning_panel;
+    panel::PanelHooks hooks;
+    hooks.request_setup = [weak = std::weak_ptr(enforcer)](const std::string& family) {
+      auto e = weak.lock();
+      return e ? e->begin_addon_install(family) : vantrel_daemon_backend::browser_setup::SetupGrant{};
+    };
+    hooks.ask_extension_settings = [](const std::string& family) {
+      return vantrel_daemon_browser_bridge::service::request_extension_settings(family);
+    };
+    return std::shared_ptr<vantrel_daemon_backend::close_warning::CloseWarningSurface>(panel::surface(hooks));
+  };
   // Desktop activity: focus and presence of the display, the usage the profiles' limits count.
   env.desktop =
       desktop_activity::start(process.tasks(), process.clock(), browser_bridge->context()->tab_feed);

@@ -4,6 +4,7 @@
 
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
+#include "daemon/backend/app_catalog.h"
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/network_sensor.h"
 #include "daemon/backend/profile_activity.h"
@@ -90,7 +91,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
                                   &storage::resource_manager::vantrel_sync_config_path);
   if (!s.env_.partner_verifier)
     s.env_.partner_verifier = std::make_shared<CloudPartnerService>(s.sync_tokens_, s.env_.cloud);
-  s.app_catalog_ = &vantrel_core::catalog::builtin_catalog();
+  s.app_catalog_ = &vantrel_daemon_backend::app_catalog::global_catalog();
   // Network sensing, before any profile is registered: the on-network leaves read through it.
   if (s.env_.runtime) {
     if (!s.env_.wifi) s.env_.wifi = std::make_shared<vantrel_platform::wifi::NetworkManagerReader>();

@@ -66,7 +66,16 @@ class PresenceSource {
   virtual PresenceReading read() = 0;
 };
 
-// The X11 sources on the display named by DISPLAY (with XAUTHORITY); `display` overrides it.
+// logind on the system bus: whether anyone holds an "idle" inhibitor (Unknown when logind cannot be
+// asked), and the idle time of the user's session from its IdleHint and IdleSinceHint (0 while the
+// session is not idle; nothing when logind cannot be asked). The session is logind's "auto" one: the
+// caller's, or the user's graphical session for a process outside any session (a user service).
+Inhibit logind_idle_inhibited();
+std::optional<std::uint64_t> logind_idle_ms(std::uint64_t now_unix_ms);
+
+// The X11 sources on the display named by DISPLAY (with XAUTHORITY); `display` overrides it. Where
+// the screen saver extension cannot tell the idle time (no X display: a Wayland session), logind's
+// idle hint stands in.
 std::unique_ptr<FocusSource> x11_focus_source(std::optional<std::string> display = std::nullopt);
 std::unique_ptr<PresenceSource> x11_presence_source(std::optional<std::string> display = std::nullopt);
 

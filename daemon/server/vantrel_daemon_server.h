@@ -251,6 +251,15 @@ class VantrelDaemonServer final : public stubs::ProfileService,
                                                    std::vector<CloudRoundRequest> batch);
 
   // ---- Shared pieces
+  // Runs a backend call that waits for a store write (a durable replace, or another caller's write
+  // that covers it) on the runtime's blocking pool, so that no coroutine worker waits on the disk and
+  // reads are served while writes are in flight; inline without a runtime. `job` captures by reference
+  // only (the awaiting coroutine stays suspended until it returns).
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> store_write(F job) {
+    if (!env_.runtime) co_return job();
+    co_return co_await env_.runtime->spawn_blocking(std::move(job));
+  }
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
   PushLocalEdits push_local_edits();
   void schedule_cloud_sync();

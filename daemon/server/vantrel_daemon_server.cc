@@ -191,7 +191,9 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // without writing, and `write_startup_stores` writes it once the daemon serves.
   if (s.env_.startup_writes_after_serving)
     s.startup_writes_.emplace(vantrel_daemon_backend::OwnWriteBatch::open(*s.backend_));
-  if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;
+  if (s.backend_->hydrate_persisted_profiles(profiles.profiles,
+                                             {std::move(profiles.text), std::move(profiles.row_texts)}))
+    s.degraded_ = true;
 
   // The strictness slot: the stored block-strictness preferences; when they cannot be read while a
   // profile is locked (on or off: switching it on is always allowed), the strictest ones.

@@ -3,14 +3,16 @@
 import { render } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Client, TraceIds, browserRandom } from "./bridge";
+import { ActivityScreen } from "./screens/Activity";
 import { BlockListsScreen } from "./screens/BlockLists";
 import { EditorScreen } from "./screens/Editor";
 import { ProfilesScreen } from "./screens/Profiles";
+import { ProtectionScreen } from "./screens/Protection";
 import { SettingsScreen } from "./screens/Settings";
 import { AppState } from "./store";
 
 interface Route {
-  screen: "profiles" | "editor" | "lists" | "settings";
+  screen: "profiles" | "editor" | "lists" | "activity" | "protection" | "settings";
   id?: string;
 }
 
@@ -22,6 +24,10 @@ export function parseRoute(hash: string): Route {
       return parts[1] ? { screen: "editor", id: parts[1] } : { screen: "profiles" };
     case "lists":
       return parts[1] ? { screen: "lists", id: parts[1] } : { screen: "lists" };
+    case "activity":
+      return { screen: "activity" };
+    case "protection":
+      return { screen: "protection" };
     case "settings":
       return { screen: "settings" };
     default:
@@ -34,8 +40,8 @@ export function parseRoute(hash: string): Route {
 const NAV: { href: string; label: string; screen?: Route["screen"]; later?: string }[] = [
   { href: "#/profiles", label: "Profiles", screen: "profiles" },
   { href: "#/lists", label: "Block lists", screen: "lists" },
-  { href: "#/activity", label: "Activity", later: "usage charts and the block log" },
-  { href: "#/protection", label: "Protection", later: "the health of each part of the blocker" },
+  { href: "#/activity", label: "Activity", screen: "activity" },
+  { href: "#/protection", label: "Protection", screen: "protection" },
   { href: "#/account", label: "Account and sync", later: "signing in and syncing devices" },
   { href: "#/partners", label: "Partners and groups", later: "accountability partners and groups" },
   { href: "#/settings", label: "Settings", screen: "settings" },
@@ -105,6 +111,10 @@ function App(props: { state: AppState | null }) {
           <EditorScreen key={route.id ?? "new"} state={props.state} id={route.id} announce={announce} />
         ) : route.screen === "lists" ? (
           <BlockListsScreen state={props.state} id={route.id} announce={announce} />
+        ) : route.screen === "activity" ? (
+          <ActivityScreen state={props.state} />
+        ) : route.screen === "protection" ? (
+          <ProtectionScreen state={props.state} />
         ) : (
           <SettingsScreen state={props.state} />
         )}

@@ -356,6 +356,28 @@ export function installFakeBridge(setup: Setup = {}) {
     }),
     get_browser_protection_status_command: () => ({
       browsers: addonUp ? [{ family: "chrome", installId: "/usr/lib/chromium", addonConnected: true, incognitoAccessKnown: false, incognitoAccessAllowed: false, stale: false, focused: false }] : [],
+      blockUnsupportedBrowsers: false,
+      enforcing: false,
+      setupWindows: [],
+    }),
+    get_desktop_usage_statistics_command: () => ({
+      windowTimes: [
+        { bucketKey: "chromium|News <b>today</b>|0x1e00003", secondsTotal: 1500 },
+        { bucketKey: "gedit|notes.txt|0x2200004", secondsTotal: 900 },
+      ],
+      executableTimes: [
+        { executablePath: "/usr/lib/chromium/chromium", secondsTotal: 1500 },
+        { executablePath: "/usr/bin/gedit", secondsTotal: 900 },
+      ],
+      websiteTimes: [{ siteKey: "news.example", secondsTotal: 1200 }],
+      windowFocusSegments: [],
+      currentFocus: null,
+      probeStatus: { capability: "full", missingPermission: null },
+      days: [],
+      recentBlocks: [{ unixMs: Date.UTC(2026, 2, 2, 9, 0), kind: "app", target: "steam", profileIds: ["p-work"] }],
+      profileRuns: [],
+      profileDays: [],
+      profileTotals: [],
     }),
     check_block_entries_command: (a, n) => need(a, "entries", n).map((e: string) => checkEntry(need(a, "kind", n), e)),
   };

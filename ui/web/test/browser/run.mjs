@@ -191,6 +191,20 @@ test("every screen renders with no serious accessibility violation and nothing t
   await axe(page, "settings");
   await shot(page, "settings");
 
+  await page.goto(origin + "/#/activity");
+  await page.getByRole("heading", { name: "Applications" }).waitFor();
+  await page.getByText("News <b>today</b>").waitFor(); // a title is text, never markup
+  assert.equal(await page.getByRole("cell", { name: "25 min" }).count(), 2);
+  await axe(page, "activity");
+  await shot(page, "activity");
+
+  await page.goto(origin + "/#/protection");
+  await page.getByRole("heading", { name: "Browsers" }).waitFor();
+  await page.getByText("No browser add-on has connected yet.").waitFor();
+  await page.getByText("Blocking applications:").waitFor();
+  await axe(page, "protection");
+  await shot(page, "protection");
+
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
   assert.deepEqual(errors, []);
   await context.close();

@@ -391,7 +391,7 @@ std::string an_oversized_policy_is_refused(const fs::path& dir) {
       pb::CreateBlockListRequest lq;
       lq.set_name("Flood " + std::to_string(list));
       lq.set_kind(pb::DNS);
-      char name[32];
+      char name[48];  // room for any int, so the compiler sees no truncation
       for (int i = 0; i < 175'000; ++i) {
         std::snprintf(name, sizeof name, "f%02d-%06d.flood.test", list, i);
         lq.add_entries(name);

@@ -100,7 +100,8 @@ export function AccountScreen(props: { state: AppState }) {
     setSigningIn(true);
     client.call("switch_vantrel_account_command", { mode: "oidc", attemptId: newAttemptId() }).then(
       () => (setSigningIn(false), setPendingUrl(null), load()),
-      (e) => (setSigningIn(false), setPendingUrl(null), fail(e)),
+      // The sign-in may have been stored although the daemon did not take it: show what is.
+      (e) => (setSigningIn(false), setPendingUrl(null), fail(e), load()),
     );
   };
 

@@ -52,7 +52,8 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
   std::ofstream(home / ".local/share/applications/fake-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << browser.string()
       << " %u\nMimeType=x-scheme-handler/https;\n";
-  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n";
 
   const char* path = std::getenv("PATH");
   auto driver = vantrel_ui_shell::testing::start_webdriver(
@@ -74,8 +75,10 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
   ASSERT_EQ(d.wait_for("!!document.querySelector('#sign-in')"), true)
       << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
   ASSERT_TRUE(d.click("#sign-in"));
-  auto name = d.wait_for("document.querySelector('#account-name') && document.querySelector('#account-name').textContent");
-  EXPECT_EQ(name, "Ada Lovelace") << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
+  auto name = d.wait_for(
+      "document.querySelector('#account-name') && document.querySelector('#account-name').textContent");
+  EXPECT_EQ(name, "Ada Lovelace")
+      << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
   ASSERT_EQ(provider.token_requests().size(), 1u);
   EXPECT_TRUE(provider.token_requests()[0].pkce_passed);
   for (const char* file : {"vantrel_oidc_access_token.jwt", "vantrel_oidc_profile_name.txt"}) {

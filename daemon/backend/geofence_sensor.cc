@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "daemon/backend/network_sensor.h"
 #include "daemon/backend/vault_enrollment.h"
+#include "shared/runtime/runtime.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 
@@ -65,19 +67,7 @@ std::string cause_label(const std::optional<UnreadableCause>& cause) {
 }
 
 std::string_view origin_label(FixOrigin origin) {
-  switch (origin) {
-    case FixOrigin::FreeLookup:
-      return "free_lookup";
-    case FixOrigin::PaidLookup:
-      return "paid_lookup";
-    case FixOrigin::Borrowed:
-      return "borrowed";
-    case FixOrigin::OperatingSystem:
-      return "operating_system";
-    case FixOrigin::Remembered:
-      return "remembered";
-  }
-  return "operating_system";
+  return learned_places::origin_text(origin);
 }
 
 std::string_view asked_name(AskedAgent a) {
@@ -324,17 +314,92 @@ asio::awaitable<FixReading> AgentFixSource::current_fix() {
   const AskedAgent asked = co_await ask(precise);
   if (asked != AskedAgent::Placed && !keep_asking_.exchange(true))
     tasks_.spawn("keep-asking", keep_asking_while_unplaced());
-  FixReading reading = memory_reading();
-  if (std::holds_alternative<Sensed>(reading))
-    provenance_.record(FixProvenance{FixOrigin::OperatingSystem, std::nullopt});
-  co_return reading;
+  co_return co_await compose(memory_reading(), true);
 }
 
 asio::awaitable<FixReading> AgentFixSource::precise_fix() {
-  FixReading reading = memory_reading();
-  if (std::holds_alternative<Sensed>(reading))
+  co_return co_await compose(memory_reading(), false);
+}
+
+asio::awaitable<std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>>>
+AgentFixSource::audible_radios(bool may_scan) {
+  namespace ws = vantrel_daemon_shared::wifi_scan;
+  auto guard = co_await radio_mutex_.lock();
+  auto heard = [this](const ws::WifiScanRead& read,
+                      SteadyTime at) -> std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> {
+    const auto* h = std::get_if<ws::Heard>(&read.outcome);
+    if (!h || h->access_points.empty()) return std::nullopt;
+    if (std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now_steady() - at) >= kScanReuse)
+      return std::nullopt;
+    std::vector<vantrel_daemon_shared::bssid::Bssid> out;
+    for (const auto& ap : h->access_points) out.push_back(ap.bssid);
+    return out;
+  };
+  if (last_scan_)
+    if (auto cached = heard(last_scan_->first, last_scan_->second)) co_return cached;
+  if (!may_scan || !deps_.radios) co_return std::nullopt;
+  ws::WifiScanRead read = co_await deps_.radios();
+  last_scan_ = std::make_pair(read, deps_.clock->now_steady());
+  co_return heard(last_scan_->first, last_scan_->second);
+}
+
+asio::awaitable<FixReading> AgentFixSource::compose(FixReading reading, bool may_scan) {
+  if (const auto* s = std::get_if<Sensed>(&reading)) {
     provenance_.record(FixProvenance{FixOrigin::OperatingSystem, std::nullopt});
-  co_return reading;
+    if (!deps_.places) co_return reading;
+    bool due = false;
+    {
+      auto guard = co_await radio_mutex_.lock();
+      due = !learned_at_ || std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now_steady() -
+                                                                             *learned_at_) >= kOwnFixLearning;
+    }
+    if (!due) co_return reading;
+    auto radios = co_await audible_radios(may_scan);
+    if (!radios) co_return reading;
+    auto fingerprint = deps_.places->fingerprint(*radios);
+    if (!fingerprint) co_return reading;
+    deps_.places->learn(*fingerprint, {s->fix.latitude, s->fix.longitude, s->fix.accuracy},
+                        FixOrigin::OperatingSystem);
+    auto guard = co_await radio_mutex_.lock();
+    learned_at_ = deps_.clock->now_steady();
+    co_return reading;
+  }
+  if (!deps_.places) co_return reading;
+  auto radios = co_await audible_radios(may_scan);
+  if (!radios) co_return reading;
+  auto fingerprint = deps_.places->fingerprint(*radios);
+  if (!fingerprint) co_return reading;
+  auto place = deps_.places->recall(*fingerprint);
+  if (!place) co_return reading;
+  VLOG_DEBUG(
+      kActivation,
+      "[VantrelActivation] geofence answered from the learned place map — the location service was not asked",
+      {"radios", static_cast<std::uint64_t>(fingerprint->size())},
+      {"learned_as", place->learned_as ? std::string(origin_label(*place->learned_as)) : ""});
+  provenance_.record(FixProvenance{FixOrigin::Remembered, place->learned_as});
+  co_return Sensed{Fix{place->latitude, place->longitude, place->accuracy_meters}};
+}
+
+asio::awaitable<void> AgentFixSource::learn_place(FixReading reading) {
+  const auto* s = std::get_if<Sensed>(&reading);
+  if (!s || !s->fix.accuracy || !deps_.places) co_return;
+  auto radios = co_await audible_radios(false);
+  if (!radios) co_return;
+  auto fingerprint = deps_.places->fingerprint(*radios);
+  if (!fingerprint) co_return;
+  const auto known = deps_.places->known_here(*fingerprint);
+  const bool improves = !known || !known->accuracy_meters || *s->fix.accuracy < *known->accuracy_meters;
+  const bool denser = known && known->radio_count < fingerprint->size();
+  if (!improves && !denser) co_return;
+  VLOG_DEBUG(kLocation, "[VantrelLocation] filing this place", {"accuracy_m", *s->fix.accuracy},
+             {"radios", static_cast<std::uint64_t>(fingerprint->size())}, {"improves", improves},
+             {"denser", denser});
+  if (improves)
+    deps_.places->learn(*fingerprint, {s->fix.latitude, s->fix.longitude, s->fix.accuracy},
+                        FixOrigin::Borrowed);
+  else
+    deps_.places->learn(*fingerprint, {known->latitude, known->longitude, known->accuracy_meters},
+                        known->learned_as.value_or(FixOrigin::Borrowed));
 }
 
 // ---- The ladder -----------------------------------------------------------------------------------
@@ -578,6 +643,14 @@ class GeofenceLeafStream final : public LeafStream {
   std::optional<LeafState> last_;
 };
 
+asio::awaitable<vantrel_daemon_shared::wifi_scan::WifiScanRead> scan_radios(asio::any_io_executor blocking) {
+  auto access = network_sensor::wifi_access();
+  if (!access || !access->reader) co_return vantrel_daemon_shared::wifi_scan::WifiScanRead{};
+  auto reader = access->reader;
+  auto job = [reader] { return reader->scan_now(); };
+  co_return co_await rt::spawn_blocking(std::move(blocking), std::move(job));
+}
+
 struct SensingSlot {
   std::mutex mutex;
   std::optional<LocationAccess> access;
@@ -612,6 +685,11 @@ std::optional<GeofenceSensing> shared_sensing() {
   auto blocking = access.blocking;
   AgentRungDeps deps{access.clock, access.executor,
                      [blocking](bool precise) { return lac::get_fix(blocking, precise); }};
+  rt::Clock* clock = access.clock;
+  deps.places = std::make_shared<learned_places::PlaceMemory>(
+      std::make_shared<learned_places::SealedFileStore>(),
+      [clock] { return static_cast<std::uint64_t>(std::max<std::int64_t>(clock->now_unix_ms() / 1000, 0)); });
+  deps.radios = [blocking]() { return scan_radios(blocking); };
   auto agent = std::make_shared<AgentFixSource>(std::move(deps));
   auto changes = std::make_shared<FixChangeSignal>();
   agent->set_change_signal(changes);

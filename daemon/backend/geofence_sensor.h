@@ -20,9 +20,11 @@
 
 #include "core/geofence.h"
 #include "daemon/backend/condition_sensing.h"
+#include "daemon/backend/learned_places.h"
 #include "daemon/backend/location_agent_client.h"
 #include "daemon/backend/sensing_inputs.h"
 #include "shared/daemon_shared/location.h"
+#include "shared/daemon_shared/wifi_scan.h"
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/task_set.h"
@@ -63,7 +65,7 @@ using FixReading = std::variant<Sensed, NoFix, Unreadable>;
 std::string_view reading_label(const FixReading& r);
 std::string cause_label(const std::optional<UnreadableCause>& cause);
 
-enum class FixOrigin { FreeLookup, PaidLookup, Borrowed, OperatingSystem, Remembered };
+using learned_places::FixOrigin;
 std::string_view origin_label(FixOrigin origin);
 struct FixProvenance {
   FixOrigin origin = FixOrigin::OperatingSystem;
@@ -149,11 +151,20 @@ std::string_view asked_name(AskedAgent a);
 
 using AskFunction = std::function<asio::awaitable<location_agent_client::GetFixAnswer>(bool precise)>;
 
-// What the agent rung runs on: the clock, a task set for its background asks, the ask itself.
+inline constexpr std::chrono::seconds kScanReuse{45};
+inline constexpr std::chrono::seconds kOwnFixLearning{600};
+
+// A scan of the audible access points, with when it ended.
+using RadiosFunction = std::function<asio::awaitable<vantrel_daemon_shared::wifi_scan::WifiScanRead>()>;
+
+// What the agent rung runs on: the clock, a task set for its background asks, the ask itself, and
+// for the place rung the learned-place memory and the Wi-Fi scan (either may be absent).
 struct AgentRungDeps {
   vantrel_runtime::Clock* clock = nullptr;
   asio::any_io_executor executor;
   AskFunction ask;
+  std::shared_ptr<learned_places::PlaceMemory> places;
+  RadiosFunction radios;
 };
 
 // The first rung: the location agent's answer, kept and refreshed.
@@ -164,6 +175,7 @@ class AgentFixSource final : public FixSource, public std::enable_shared_from_th
 
   asio::awaitable<FixReading> current_fix() override;
   asio::awaitable<FixReading> precise_fix() override;
+  asio::awaitable<void> learn_place(FixReading reading) override;
   void note_ambiguous_fix() override;
   std::optional<FixProvenance> fix_provenance() const override { return provenance_.current(); }
   std::optional<UnreadableCause> fix_unreadable() const override;
@@ -182,6 +194,11 @@ class AgentFixSource final : public FixSource, public std::enable_shared_from_th
   asio::awaitable<void> keep_asking_while_unplaced();
   asio::awaitable<void> chase_the_better_reading();
   bool fresh(const std::optional<SteadyTime>& at) const;
+  // The place rung: an own fix is filed as the current place; without one, a place recognised by
+  // the audible access points answers.
+  asio::awaitable<FixReading> compose(FixReading reading, bool may_scan);
+  asio::awaitable<std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>>> audible_radios(
+      bool may_scan);
   void forget_unreachable();
   void bump_if_set();
 
@@ -209,6 +226,10 @@ class AgentFixSource final : public FixSource, public std::enable_shared_from_th
   std::atomic<bool> chasing_{false};
   std::atomic<std::uint64_t> asks_made_{0};
   ExpiringSlot<FixProvenance> provenance_;
+  // The radio cache: the last scan (failed or not) and when the memory last learned an own fix.
+  vantrel_runtime::AsyncMutex radio_mutex_;
+  std::optional<std::pair<vantrel_daemon_shared::wifi_scan::WifiScanRead, SteadyTime>> last_scan_;
+  std::optional<SteadyTime> learned_at_;
 };
 
 // The ladder: the agent rung, then the borrow rung (fixes lent by the user's other devices).

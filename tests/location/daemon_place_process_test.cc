@@ -11,6 +11,7 @@
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/fakes/location_services/location_services.h"
+#include "tests/fakes/network_manager/mock_network_manager.h"
 #include "tests/location/agent_process.h"
 
 namespace {
@@ -89,8 +90,8 @@ class PlaceOverSocket : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error_message();
     return r;
   }
-  // A profile blocking while at home (a 200 m fence), enabled; its id.
-  std::string profile_at_home() {
+  // A profile blocking while at home (a 200 m fence), or while away when `away`, enabled; its id.
+  std::string profile_at_home(bool away = false) {
     pb::SealGeofenceDefinitionRequest seal;
     seal.set_geofence_id("home");
     seal.set_plaintext("{\"n\":\"Home\",\"lat\":52.52,\"lng\":13.405,\"r\":200}");
@@ -100,7 +101,9 @@ class PlaceOverSocket : public ::testing::Test {
     pb::CreateProfileRequest q;
     q.set_name("home");
     q.mutable_rules()->add_blocked_websites("news.example");
-    auto* cond = q.mutable_activation_condition()->mutable_condition();
+    auto* cond =
+        away ? q.mutable_activation_condition()->mutable_not_()->mutable_expression()->mutable_condition()
+             : q.mutable_activation_condition()->mutable_condition();
     cond->set_type(pb::GEOFENCE);
     cond->mutable_geofence()->set_geofence_id("home");
     cond->mutable_geofence()->set_sealed_blob(sealed.sealed_blob());
@@ -144,6 +147,41 @@ TEST_F(PlaceOverSocket, AProfileAtHomeFollowsTheFixAndStaysOnWhenThePlaceCannotB
   agent->kill_now();
   ASSERT_TRUE(wait_active(*client, id, true, 20s)) << daemon.output();
   EXPECT_NE(daemon.output().find("\"cause\":\"Yes(LocationAgentUnreachable)\""), std::string::npos);
+}
+
+TEST_F(PlaceOverSocket, ALearnedPlaceIsRecalledFromItsRadiosWhenTheAgentIsGone) {
+  if (auto missing = vantrel_test::fake_network_manager::missing_parts(); !missing.empty())
+    GTEST_SKIP() << missing;
+  auto nm = vantrel_test::fake_network_manager::MockNetworkManager::start();
+  ASSERT_TRUE(nm) << nm.error().message;
+  const auto device = (*nm)->add_wifi_device();
+  for (int i = 1; i <= 4; ++i)
+    (*nm)->add_access_point(device, "ap" + std::to_string(i), "Home", "AA:BB:CC:DD:EE:0" + std::to_string(i),
+                            2437, 60);
+  daemon.set_env("VANTREL_TEST_SYSTEM_BUS", (*nm)->bus_address());
+  daemon.set_env("VANTREL_LOG", "info,vantrel_daemon_backend::geofence_sensor=debug");
+  mocks->set_location(kHomeLat, kHomeLng, 20.0);
+  start_agent();
+  start_daemon();
+  // Blocking while away from home: at home the profile is off.
+  const std::string id = profile_at_home(true);
+  ASSERT_TRUE(wait_active(*client, id, false, 20s)) << daemon.output();
+  // Without the agent the place would be unknown and the profile on; the radios heard at home
+  // recall the place it filed, so it stays off.
+  agent->kill_now();
+  EXPECT_FALSE(wait_active(*client, id, true, 5s)) << daemon.output();
+  EXPECT_NE(daemon.output().find("geofence answered from the learned place map"), std::string::npos)
+      << daemon.output();
+  // The map is on disk, sealed: the access points' addresses appear nowhere in it.
+  bool sealed_map = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(daemon.instance_dir()))
+    if (e.path().filename() == "learned_places.bin") {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      sealed_map = bytes.size() > 40 && bytes.find("AA:BB") == std::string::npos &&
+                   bytes.find("radios") == std::string::npos;
+    }
+  EXPECT_TRUE(sealed_map);
 }
 
 }  // namespace

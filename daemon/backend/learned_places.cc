@@ -181,6 +181,9 @@ int read_whole(const std::filesystem::path& path, std::string& out) {
 
 }  // namespace
 
+std::vector<Fingerprint> decode_all(const PlaceMap& map);
+Stationarity stationarity_of(const PlaceMap& map, const std::vector<Fingerprint>& decoded, std::uint64_t now);
+
 std::string_view origin_text(FixOrigin origin) {
   return kOrigins[static_cast<int>(origin)];
 }
@@ -272,10 +275,22 @@ double Stationarity::weight_of(const RadioHash& h) const {
 }
 
 Stationarity stationarity(const PlaceMap& map, std::uint64_t now) {
+  return stationarity_of(map, decode_all(map), now);
+}
+
+std::vector<Fingerprint> decode_all(const PlaceMap& map) {
+  std::vector<Fingerprint> out;
+  out.reserve(map.places.size());
+  for (const auto& p : map.places) out.push_back(decode_radios(p.radios));
+  return out;
+}
+
+Stationarity stationarity_of(const PlaceMap& map, const std::vector<Fingerprint>& decoded,
+                             std::uint64_t now) {
   Stationarity st;
   std::vector<std::pair<RadioHash, std::size_t>> pairs;
   for (std::size_t i = 0; i < map.places.size(); ++i)
-    for (const auto& h : decode_radios(map.places[i].radios)) pairs.emplace_back(h, i);
+    for (const auto& h : decoded[i]) pairs.emplace_back(h, i);
   std::sort(pairs.begin(), pairs.end());
   for (std::size_t i = 0; i < pairs.size();) {
     std::size_t j = i;
@@ -337,11 +352,11 @@ double counted_containment(const Fingerprint& scan, const Fingerprint& place, co
   return static_cast<double>(counting(intersection(scan, place), st)) / static_cast<double>(np);
 }
 
-std::optional<std::size_t> thin_read_target(const PlaceMap& map, const Fingerprint& scan,
-                                            const Stationarity& st) {
+std::optional<std::size_t> thin_read_target(const PlaceMap& map, const std::vector<Fingerprint>& decoded,
+                                            const Fingerprint& scan, const Stationarity& st) {
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < map.places.size(); ++i)
-    if (is_thin_read(scan, decode_radios(map.places[i].radios), st)) candidates.push_back(i);
+    if (is_thin_read(scan, decoded[i], st)) candidates.push_back(i);
   if (candidates.empty()) return std::nullopt;
   for (std::size_t a = 0; a < candidates.size(); ++a)
     for (std::size_t b = a + 1; b < candidates.size(); ++b) {
@@ -358,10 +373,10 @@ std::optional<std::size_t> thin_read_target(const PlaceMap& map, const Fingerpri
       }
     }
   std::size_t best = candidates[0];
-  double best_c = counted_containment(scan, decode_radios(map.places[best].radios), st);
+  double best_c = counted_containment(scan, decoded[best], st);
   for (std::size_t k = 1; k < candidates.size(); ++k) {
     const std::size_t i = candidates[k];
-    const double c = counted_containment(scan, decode_radios(map.places[i].radios), st);
+    const double c = counted_containment(scan, decoded[i], st);
     const auto order = std::strong_order(c, best_c);
     if (order > 0 || (order == 0 && map.places[i].last_matched_unix >= map.places[best].last_matched_unix)) {
       best = i;
@@ -379,20 +394,22 @@ RecalledPlace recalled(const StoredPlace& p) {
 }
 
 std::optional<std::size_t> known_place(const PlaceMap& map, const Fingerprint& scan, std::uint64_t now) {
-  const auto st = stationarity(map, now);
+  const auto decoded = decode_all(map);
+  const auto st = stationarity_of(map, decoded, now);
   for (std::size_t i = 0; i < map.places.size(); ++i) {
-    auto cov = ratios_against(scan, decode_radios(map.places[i].radios), st);
+    auto cov = ratios_against(scan, decoded[i], st);
     if (cov && cov->place >= 0.75) return i;
   }
-  return thin_read_target(map, scan, st);
+  return thin_read_target(map, decoded, scan, st);
 }
 
 std::optional<std::size_t> recall_in(PlaceMap& map, const Fingerprint& scan, std::uint64_t now) {
-  const auto st = stationarity(map, now);
+  const auto decoded = decode_all(map);
+  const auto st = stationarity_of(map, decoded, now);
   std::optional<std::size_t> best;
   double best_cov = 0;
   for (std::size_t i = 0; i < map.places.size(); ++i) {
-    auto cov = ratios_against(scan, decode_radios(map.places[i].radios), st);
+    auto cov = ratios_against(scan, decoded[i], st);
     if (!cov || cov->place < 0.75 || cov->scan < 0.5) continue;
     if (!best || cov->place > best_cov ||
         (cov->place == best_cov && map.places[i].last_matched_unix > map.places[*best].last_matched_unix)) {
@@ -400,7 +417,7 @@ std::optional<std::size_t> recall_in(PlaceMap& map, const Fingerprint& scan, std
       best_cov = cov->place;
     }
   }
-  if (!best) best = thin_read_target(map, scan, st);
+  if (!best) best = thin_read_target(map, decoded, scan, st);
   if (!best) return std::nullopt;
   auto& p = map.places[*best];
   const std::uint64_t since = now > p.last_matched_unix ? now - p.last_matched_unix : 0;
@@ -420,12 +437,13 @@ void learn_in(PlaceMap& map, const Fingerprint& scan, const LearnedFix& fix, Fix
     std::erase_if(map.blocked, [&](const auto& kv) { return !contains(held, kv.first); });
   };
   if (scan.size() < 3) return;
-  auto st = stationarity(map, now);
+  auto decoded = decode_all(map);
+  auto st = stationarity_of(map, decoded, now);
   std::vector<Fingerprint> accused(map.places.size());
   if (usable(fix.accuracy_meters)) {
     for (std::size_t i = 0; i < map.places.size(); ++i) {
       const auto& p = map.places[i];
-      const auto radios = decode_radios(p.radios);
+      const auto& radios = decoded[i];
       if (radios == scan || !usable(p.accuracy_meters)) continue;
       if (distance(p.latitude, p.longitude, fix.latitude, fix.longitude) <=
           *fix.accuracy_meters + *p.accuracy_meters + kSpreadMarginMetres)
@@ -473,10 +491,10 @@ void learn_in(PlaceMap& map, const Fingerprint& scan, const LearnedFix& fix, Fix
       if (b.blocks < std::numeric_limits<std::uint32_t>::max()) ++b.blocks;
       b.mobile = b.mobile || (b.blocks > 2 && span < b.blocks);
     }
-  st = stationarity(map, now);
+  st = stationarity_of(map, decoded, now);
   for (std::size_t i = 0; i < map.places.size(); ++i) {
     if (accused[i].empty()) continue;
-    const auto radios = decode_radios(map.places[i].radios);
+    const auto radios = decoded[i];
     std::size_t left = 0;
     for (const auto& h : radios)
       if (!contains(accused[i], h) && !st.is_discounted(h)) ++left;
@@ -485,6 +503,7 @@ void learn_in(PlaceMap& map, const Fingerprint& scan, const LearnedFix& fix, Fix
       auto h = hash_of_text(t);
       return h && contains(accused[i], *h);
     });
+    decoded[i] = decode_radios(map.places[i].radios);
   }
   StoredPlace fresh;
   for (const auto& h : scan) fresh.radios.push_back(radio_text(h));
@@ -495,14 +514,14 @@ void learn_in(PlaceMap& map, const Fingerprint& scan, const LearnedFix& fix, Fix
   fresh.learned_as = origin;
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < map.places.size(); ++i) {
-    auto cov = ratios_against(scan, decode_radios(map.places[i].radios), st);
+    auto cov = ratios_against(scan, decoded[i], st);
     if (cov && cov->place >= 0.75) matches.push_back(i);
   }
   if (!matches.empty()) {
     map.places[matches[0]] = fresh;
     for (std::size_t k = matches.size(); k-- > 1;)
       map.places.erase(map.places.begin() + static_cast<std::ptrdiff_t>(matches[k]));
-  } else if (auto thin = thin_read_target(map, scan, st)) {
+  } else if (auto thin = thin_read_target(map, decoded, scan, st)) {
     auto& p = map.places[*thin];
     p.latitude = fix.latitude;
     p.longitude = fix.longitude;

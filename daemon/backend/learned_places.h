@@ -76,6 +76,9 @@ struct Stationarity {
   bool is_discounted(const RadioHash& h) const;
 };
 Stationarity stationarity(const PlaceMap& map, std::uint64_t now);
+// Every place's decoded radios, in map order, and the stationarity computed over them.
+std::vector<Fingerprint> decode_all(const PlaceMap& map);
+Stationarity stationarity_of(const PlaceMap& map, const std::vector<Fingerprint>& decoded, std::uint64_t now);
 
 struct Coverage {
   double place = 0;

@@ -81,6 +81,11 @@ struct ServerEnv {
   // Capabilities (capability_handlers.cc): the add-on health the browser bridge records (none known
   // when null), and the exec gate's status report, a blocking read (this machine's when null).
   std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth> addon_health;
+  // The panel that warns before a browser without its add-on is closed, made for the enforcer (whose
+  // setup windows its button asks for); none: browsers are closed without a warning.
+  std::function<std::shared_ptr<vantrel_daemon_backend::close_warning::CloseWarningSurface>(
+      std::shared_ptr<UnsupportedBrowserEnforcer>)>
+      close_warnings;
   std::function<vantrel_daemon_executor::exec_gate_report::GateReport()> read_exec_gate;
   // Whether the root helper holds the DNS policy and the internet switch now. Null where the
   // executor changes nothing on the machine (the recording executor): the capabilities then give
@@ -334,8 +339,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // slot, the file, the enforcer and the executor never disagree. Taken before the backend lock.
   std::mutex strictness_mutex_;
   vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
-  std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_ =
-      std::make_shared<UnsupportedBrowserEnforcer>();
+  std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_;
 
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;

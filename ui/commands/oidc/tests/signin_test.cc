@@ -257,8 +257,9 @@ TEST_F(Listener, ACancelIsSeenWithin100MillisecondsAndALaterSignInIsNotCancelled
   // and still tells that apart from the 5 s read time-out or the 300 s wait.
   const auto seen_after = std::chrono::steady_clock::now() - cancelled_at;
   EXPECT_LE(seen_after, 1s);
-  std::printf("cancel seen after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen_after).count()));
+  std::printf(
+      "cancel seen after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen_after).count()));
   auto result = login.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "sign-in cancelled");

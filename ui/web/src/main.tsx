@@ -3,6 +3,7 @@
 import { render } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Client, TraceIds, browserRandom } from "./bridge";
+import { AccountScreen } from "./screens/Account";
 import { ActivityScreen } from "./screens/Activity";
 import { BlockListsScreen } from "./screens/BlockLists";
 import { EditorScreen } from "./screens/Editor";
@@ -12,7 +13,7 @@ import { SettingsScreen } from "./screens/Settings";
 import { AppState } from "./store";
 
 interface Route {
-  screen: "profiles" | "editor" | "lists" | "activity" | "protection" | "settings";
+  screen: "profiles" | "editor" | "lists" | "activity" | "protection" | "settings" | "account";
   id?: string;
 }
 
@@ -30,6 +31,8 @@ export function parseRoute(hash: string): Route {
       return { screen: "protection" };
     case "settings":
       return { screen: "settings" };
+    case "account":
+      return { screen: "account" };
     default:
       return { screen: "profiles" };
   }
@@ -42,7 +45,7 @@ const NAV: { href: string; label: string; screen?: Route["screen"]; later?: stri
   { href: "#/lists", label: "Block lists", screen: "lists" },
   { href: "#/activity", label: "Activity", screen: "activity" },
   { href: "#/protection", label: "Protection", screen: "protection" },
-  { href: "#/account", label: "Account and sync", later: "signing in and syncing devices" },
+  { href: "#/account", label: "Account and sync", screen: "account" },
   { href: "#/partners", label: "Partners and groups", later: "accountability partners and groups" },
   { href: "#/settings", label: "Settings", screen: "settings" },
 ];
@@ -115,6 +118,8 @@ function App(props: { state: AppState | null }) {
           <ActivityScreen state={props.state} />
         ) : route.screen === "protection" ? (
           <ProtectionScreen state={props.state} />
+        ) : route.screen === "account" ? (
+          <AccountScreen state={props.state} />
         ) : (
           <SettingsScreen state={props.state} />
         )}

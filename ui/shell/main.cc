@@ -18,10 +18,15 @@
 
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
+#include "ui/commands/account_commands.h"
 #include "ui/commands/daemon_calls.h"
+#include "ui/commands/diagnostics_bundle.h"
 #include "ui/commands/dispatch.h"
+#include "ui/commands/oidc/refresh.h"
+#include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/uicmd.h"
+#include "ui/commands/youtube_channel.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/client_storage.h"
@@ -41,6 +46,8 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 
 namespace start = vantrel_ui_shell::app_start;
 namespace gate = vantrel_ui_shell::exec_gate_reactivation;
+// The version the application shows (its about text, the diagnostics archive).
+constexpr const char* kAppVersion = "1.0.2";
 
 // The exec-gate state of the daemon's capabilities, through the desktop application's daemon
 // client: nothing when the answer carries no gate, an error when there is no answer.
@@ -80,7 +87,7 @@ int main(int argc, char** argv) {
 
   vantrel_process_start::ProcessSpec spec;
   spec.component = "ui";
-  spec.version = "1.0.2";
+  spec.version = kAppVersion;
   spec.log_target = "app_lib";
   spec.failure_message = "desktop application exited with error";
   spec.stop_signals = {SIGTERM, SIGINT};
@@ -125,10 +132,22 @@ int main(int argc, char** argv) {
     vantrel_ui_commands::tasks::install_runtime(
         {process.runtime().executor(), process.runtime().blocking_executor()});
     auto sink = std::make_shared<vantrel_ui_shell::MainThreadSink>();
+    // The sign-in's files live in the configuration folder; its session events reach the page.
+    namespace oidc = vantrel_ui_commands::oidc;
+    const oidc::App sign_in{
+        vantrel_ui_shell::client_storage::default_config_dir, vantrel_ui_shell::shell_emitter(sink), {}};
     auto ctx = std::make_shared<vantrel_ui_shell::ShellCtx>(
-        sink, vantrel_ui_shell::signed_out_refresh(), vantrel_ui_shell::client_storage::default_config_dir);
+        sink, vantrel_ui_shell::oidc_refresh(sign_in), vantrel_ui_shell::client_storage::default_config_dir);
     auto bodies = std::make_shared<vantrel_ui_commands::CommandBodies>();
     vantrel_ui_commands::uicmd::register_daemon_commands(*bodies, ctx, vantrel_ui_shell::shell_emitter(sink));
+    oidc::register_sign_in_commands(*bodies, sign_in);
+    vantrel_ui_commands::uicmd::register_account_commands(*bodies, ctx);
+    vantrel_ui_commands::youtube_channel::register_channel_command(*bodies);
+    vantrel_ui_commands::diagnostics::remember(
+        vantrel_ui_commands::diagnostics::inputs_of_this_system(kAppVersion));
+    vantrel_ui_commands::diagnostics::register_export_diagnostics_command(
+        *bodies, ctx, vantrel_ui_commands::diagnostics::env_of_this_system());
+    oidc::spawn_session_keepalive(sign_in);
     vantrel_ui_commands::Dispatcher dispatcher(process.runtime().executor(), bodies);
     {
       vantrel_ui_shell::WindowShell shell(dispatcher, options);

@@ -147,6 +147,8 @@ stage_helper() {
     discard_staged_helpers
     fail "could not copy the helper"
   fi
+  # The version the guard compares a later build against.
+  [ -f "$source/vantrel.version" ] && cp -- "$source/vantrel.version" "$staged/vantrel.version" 2>/dev/null
   if [ "$team" != - ]; then
     for name in vantrel.manifest vantrel.manifest.sig; do
       [ -f "$source/$name" ] && cp -- "$source/$name" "$staged/$name" 2>/dev/null
@@ -309,6 +311,15 @@ retire_the_users_own_unit() {
   fi
 }
 
+# The installed copy's version (the copy's vantrel.version) beside it, or none.
+keep_version_of() {
+  if [ -f "$1/vantrel.version" ]; then
+    cp -- "$1/vantrel.version" "$2.version"
+  else
+    rm -f -- "$2.version"
+  fi
+}
+
 commit_guarded() {
   guarded_agent_unit_text "$2" | put_file "$GUARDED_AGENT_UNIT" 644 ||
     fail "could not write the service description"
@@ -317,6 +328,7 @@ commit_guarded() {
   fi
   rm -f -- "$GUARDED_DAEMON"
   mv -f -- "$STAGED_GUARDED/$DAEMON_EXE" "$GUARDED_DAEMON" 2>/dev/null || fail "could not put the helper in place"
+  keep_version_of "$STAGED_GUARDED" "$GUARDED_DAEMON"
   rm -rf -- "$STAGED_GUARDED"
   if user_manager_runs "$1"; then
     retire_the_users_own_unit "$1"
@@ -427,11 +439,13 @@ commit_privileged() {
   fi
   mv -f -- "$STAGED_PRIVILEGED/$PRIVILEGED_EXE" "$PRIVILEGED_BIN" 2>/dev/null ||
     fail "could not put the domain blocker in place"
-  rm -rf -- "$STAGED_PRIVILEGED"
   if start_privileged "$1"; then
+    keep_version_of "$STAGED_PRIVILEGED" "$PRIVILEGED_BIN"
+    rm -rf -- "$STAGED_PRIVILEGED"
     rm -f -- "$PREVIOUS_PRIVILEGED"
     return 0
   fi
+  rm -rf -- "$STAGED_PRIVILEGED"
   stop_privileged
   rm -f -- "$PRIVILEGED_BIN"
   if [ -n "$moved_aside" ]; then
@@ -453,7 +467,7 @@ remove_privileged() {
   rm -f -- "$PRIVILEGED_UNIT_FILE" "$POLKIT_RULE"
   systemctl daemon-reload >/dev/null 2>&1
   release_network
-  rm -rf -- "$PRIVILEGED_BIN" "$PREVIOUS_PRIVILEGED" "$STAGED_PRIVILEGED" "$MTLS_DIR"
+  rm -rf -- "$PRIVILEGED_BIN" "$PRIVILEGED_BIN.version" "$PREVIOUS_PRIVILEGED" "$STAGED_PRIVILEGED" "$MTLS_DIR"
 }
 
 remove_guarded() {
@@ -461,7 +475,7 @@ remove_guarded() {
     as_user "$1" systemctl --user stop -- "$UNIT" >/dev/null 2>&1
     as_user "$1" systemctl --user disable -- "$UNIT" >/dev/null 2>&1
   fi
-  rm -rf -- "$GUARDED_DAEMON" "$STAGED_GUARDED" "$GUARDED_AGENT_UNIT"
+  rm -rf -- "$GUARDED_DAEMON" "$GUARDED_DAEMON.version" "$STAGED_GUARDED" "$GUARDED_AGENT_UNIT"
   if user_manager_runs "$1"; then
     as_user "$1" systemctl --user daemon-reload >/dev/null 2>&1
   fi

@@ -84,10 +84,12 @@ struct Sandbox {
   }
 
   // The carried copy in src, signed with the tests' key.
-  void carried(const std::string& daemon, const std::string& helper, bool sign = true) {
+  void carried(const std::string& daemon, const std::string& helper, bool sign = true,
+               const std::string& version = "") {
     fs::remove_all(src);
     write(src / "vantrel-daemon-server", daemon, fs::perms(0755));
     write(src / "vantrel-privileged-server", helper, fs::perms(0755));
+    if (!version.empty()) write(src / "vantrel.version", version + "\n");
     if (sign) {
       ASSERT_TRUE(ci::sign_folder(src, ci::testing::test_key().secret_key));
     }
@@ -447,6 +449,73 @@ TEST(GuardedScript, SystemdAcceptsEveryUnitItWrites) {
                            "verify", "--man=no", "/etc/systemd/system/vantrel-privileged.service"})
                 .code,
             0);
+}
+
+TEST(GuardRefresh, ANewerSignedBuildReplacesRootsCopyAndAnythingElseIsLeftAlone) {
+  REQUIRE_SANDBOX();
+  Sandbox s;
+  s.carried("daemon 1.0", "steady helper", true, "1.0.0");
+  ASSERT_EQ(s.install().code, 0);
+  ASSERT_EQ(s.file("/usr/lib/vantrel/guarded/vantrel-daemon-server.version"), "1.0.0\n");
+  const std::string daemon = "/usr/lib/vantrel/guarded/vantrel-daemon-server";
+  auto guard = [&] {
+    s.set("pass_limit", "1");
+    s.set("passes", "0");
+    return s.run_command({"/bin/sh", "/usr/lib/vantrel/guarded/vantrel-guard.sh", kUid});
+  };
+
+  s.carried("daemon 1.1", "steady helper", true, "1.1.0");
+  auto o = guard();
+  EXPECT_EQ(s.file(daemon), "daemon 1.1") << o.err;
+  EXPECT_EQ(s.file(daemon + ".version"), "1.1.0\n");
+  EXPECT_NE(o.err.find("refreshed vantrel-daemon-server from " + s.src.string() + " to 1.1.0"),
+            std::string::npos)
+      << o.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(s.root(daemon).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  struct Case {
+    const char* what;
+    std::string daemon_text, version;
+    bool sign;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {"unsigned", "daemon 2.0 unsigned", "2.0.0", false,
+       "refused " + s.src.string() + "/vantrel-daemon-server: it is not signed"},
+      {"the same version", "daemon 1.1 again", "1.1.0", true, ""},
+      {"older", "daemon 1.0.5", "1.0.5", true,
+       "left vantrel-daemon-server alone: the build in " + s.src.string() + " is downgrade"},
+      {"no version", "daemon unversioned", "", true,
+       "left vantrel-daemon-server alone: the build in " + s.src.string() + " is unreadable"},
+      {"never stays running", "daemon 3.0 exits-at-once", "3.0.0", true,
+       "the refreshed vantrel-daemon-server did not stay running; the previous build is back"},
+  };
+  for (const auto& c : cases) {
+    s.carried(c.daemon_text, "steady helper", c.sign, c.version);
+    o = guard();
+    EXPECT_EQ(s.file(daemon), "daemon 1.1") << c.what << "\n" << o.err;
+    EXPECT_EQ(s.file(daemon + ".version"), "1.1.0\n") << c.what;
+    if (!c.logged.empty()) {
+      EXPECT_NE(o.err.find(c.logged), std::string::npos) << c.what << "\n" << o.err;
+    }
+    EXPECT_EQ(o.err.find("refreshed vantrel-daemon-server from"), std::string::npos) << c.what << "\n"
+                                                                                     << o.err;
+    EXPECT_FALSE(s.exists("/usr/lib/vantrel/guarded/.refresh-staged-vantrel-daemon-server")) << c.what;
+    EXPECT_FALSE(s.exists("/usr/lib/vantrel/guarded/.refresh-previous-vantrel-daemon-server")) << c.what;
+  }
+
+  // A refresh stopped between its two renames: the copy moved aside is put back.
+  fs::rename(s.root(daemon), s.root("/usr/lib/vantrel/guarded/.refresh-previous-vantrel-daemon-server"));
+  fs::create_directories(s.root("/usr/lib/vantrel/guarded/.refresh-staged-vantrel-daemon-server"));
+  s.carried("daemon 1.1", "steady helper", true, "1.1.0");
+  o = guard();
+  EXPECT_EQ(s.file(daemon), "daemon 1.1") << o.err;
+  EXPECT_NE(o.err.find("put back the vantrel-daemon-server an interrupted refresh had moved aside"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(s.exists("/usr/lib/vantrel/guarded/.refresh-staged-vantrel-daemon-server"));
 }
 
 // The scenario run by the polkit test in a private mount namespace: its own /run (so the system bus

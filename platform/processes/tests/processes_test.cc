@@ -157,6 +157,35 @@ TEST(LinuxProcesses, TheLaunchOfAChild) {
   EXPECT_TRUE(gone.argv.empty() && gone.cwd.empty() && gone.maps.empty());
 }
 
+// The table keeps what it reads a command line through: a process's exec (the same pid, the same
+// shell or another program) shows its new arguments, as the sweep needs to see a shell exec a script.
+TEST(LinuxProcesses, ALaunchReadAgainShowsTheArgumentsOfAnExec) {
+  auto t = linux_process_table();
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(gate[0], 0);
+    ::close(gate[1]);
+    ::execl("/bin/sh", "sh", "-c", "read line; exec \"$0\" after-exec", sleeper_path().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(gate[0]);
+  std::vector<std::string> before;
+  for (int i = 0; i < 1000 && before.size() < 2; ++i) {
+    before = t->launch_of(pid, 0).argv;
+    if (before.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(before.size(), 2u);
+  EXPECT_EQ(before[0], "sh");
+  ASSERT_EQ(::write(gate[1], "go\n", 3), 3);
+  wait_exec(*t, pid, sleeper_path());
+  EXPECT_EQ(t->launch_of(pid, 0).argv, (std::vector<std::string>{sleeper_path(), "after-exec"}));
+  ::close(gate[1]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST(LinuxProcesses, EndsAChildThatQuitsOnTerm) {
   auto t = linux_process_table();
   pid_t pid = spawn(sleeper_path(), false);

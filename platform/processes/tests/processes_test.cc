@@ -177,16 +177,23 @@ TEST(LinuxProcesses, ALaunchReadAgainShowsTheArgumentsOfAnExec) {
     ::_exit(127);
   }
   ::close(gate[0]);
+  // Until the fork has become the shell (before its exec it shows this test's own arguments).
   std::vector<std::string> before;
-  for (int i = 0; i < 1000 && before.size() < 2; ++i) {
+  for (int i = 0; i < 1000 && (before.empty() || before[0] != "sh"); ++i) {
     before = t->launch_of(pid, 0).argv;
-    if (before.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (before.empty() || before[0] != "sh") std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_GE(before.size(), 2u);
+  ASSERT_FALSE(before.empty());
   EXPECT_EQ(before[0], "sh");
   ASSERT_EQ(::write(gate[1], "go\n", 3), 3);
-  wait_exec(*t, pid, sleeper_path());
-  EXPECT_EQ(t->launch_of(pid, 0).argv, (std::vector<std::string>{sleeper_path(), "after-exec"}));
+  // The kernel shows the new executable a moment before the new arguments.
+  const std::vector<std::string> after{sleeper_path(), "after-exec"};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && seen != after; ++i) {
+    seen = t->launch_of(pid, 0).argv;
+    if (seen != after) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen, after);
   ::close(gate[1]);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

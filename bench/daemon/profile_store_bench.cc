@@ -14,6 +14,7 @@
 // none is enforced.
 //
 //   profile_store_bench [--sizes=100,1000,10000] [--creates=15] [--skip-growth] [--skip-concurrency]
+//                       [--only=growth|creates|reads|churn]   one part alone (for profiling by hand)
 //   profile_store_bench --seed-into=DIR [--sizes=N]   leaves N stored profiles (1,000) in DIR/instance,
 //                                                     for profiling a start by hand
 //                                                     (VANTREL_DAEMON_INSTANCE_DIR=DIR/instance)
@@ -179,7 +180,7 @@ int g_creates = 15;
 void growth_row(int count, long empty_kb) {
   auto root = std::make_shared<vantrel_tests::TempDir>();
   seed_store(root, count);
-  std::vector<double> accept_ms, list_ms;
+  std::vector<double> accept_ms, list_ms, warm_list_ms;
   long rss_kb = 0;
   std::vector<double> create_ms;
   double floor_ms = 0;
@@ -202,6 +203,11 @@ void growth_row(int count, long empty_kb) {
     if (run == 0) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       rss_kb = daemon.rss_kb();
+      for (int i = 0; i < 3; ++i) {
+        const auto l0 = Clock::now();
+        list_size(*stub);
+        warm_list_ms.push_back(ms_since(l0));
+      }
       std::fprintf(stderr, "creating with %d stored profiles (daemon %d)\n", count, daemon.pid());
       for (int i = 0; i < g_creates; ++i) {
         const auto c0 = Clock::now();
@@ -217,10 +223,10 @@ void growth_row(int count, long empty_kb) {
   }
   const double per_profile_kb =
       rss_kb > empty_kb ? static_cast<double>(rss_kb - empty_kb) / static_cast<double>(count) : 0;
-  std::printf("%8d  %9.1f  %9.1f  %8.1f  %8.1f  %8.2f  %11.1f  %11.1f  %s\n", count,
+  std::printf("%8d  %9.1f  %9.1f  %8.1f  %8.1f  %8.2f  %11.1f  %11.1f  %9.1f  %s\n", count,
               percentile(create_ms, 0.5), percentile(create_ms, 0.9), floor_ms,
               static_cast<double>(rss_kb) / 1024.0, per_profile_kb, percentile(accept_ms, 0.5),
-              percentile(list_ms, 0.5), load_note().c_str());
+              percentile(list_ms, 0.5), percentile(warm_list_ms, 0.5), load_note().c_str());
 }
 
 void print_growth(const std::vector<int>& sizes) {
@@ -230,8 +236,10 @@ void print_growth(const std::vector<int>& sizes) {
   std::printf("  ListProfiles < 400 ms; empty daemon %.1f MB resident)\n",
               static_cast<double>(empty_kb) / 1024.0);
   std::printf("  (floor: the same bytes durably replaced by this process, in the same folder)\n");
-  std::printf("%8s  %9s  %9s  %8s  %8s  %8s  %11s  %11s\n", "profiles", "create ms", "p90 ms", "floor ms",
-              "RSS MB", "kB/prof", "accept ms", "ListProf ms");
+  std::printf(
+      "  (ListProf: from the start to the first full ListProfiles; warm: one ListProfiles later on)\n");
+  std::printf("%8s  %9s  %9s  %8s  %8s  %8s  %11s  %11s  %9s\n", "profiles", "create ms", "p90 ms",
+              "floor ms", "RSS MB", "kB/prof", "accept ms", "ListProf ms", "warm ms");
   for (int n : sizes) growth_row(n, empty_kb);
 }
 
@@ -351,7 +359,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   std::vector<int> sizes{100, 1000, 10000};
   bool growth = true, concurrency = true;
-  std::string seed_into;
+  std::string seed_into, only;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--sizes=")) {
@@ -366,6 +374,8 @@ int main(int argc, char** argv) {
       seed_into = std::string(arg.substr(12));
     } else if (arg.starts_with("--creates=")) {
       g_creates = std::stoi(std::string(arg.substr(10)));
+    } else if (arg.starts_with("--only=")) {
+      only = std::string(arg.substr(7));
     } else if (arg == "--skip-growth") {
       growth = false;
     } else if (arg == "--skip-concurrency") {
@@ -387,11 +397,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("daemon: %s\n", vantrel_tests::daemon_binary().c_str());
-  if (growth) print_growth(sizes);
-  if (concurrency) {
-    print_concurrent_creates();
-    print_reads_under_writers();
-    print_toggle_after_churn();
-  }
+  auto part = [&](std::string_view name, bool wanted) { return only.empty() ? wanted : only == name; };
+  if (part("growth", growth)) print_growth(sizes);
+  if (part("creates", concurrency)) print_concurrent_creates();
+  if (part("reads", concurrency)) print_reads_under_writers();
+  if (part("churn", concurrency)) print_toggle_after_churn();
   return 0;
 }

@@ -556,7 +556,7 @@ std::expected<void, Status> Backend::register_profile(Profile profile) {
   return {};
 }
 
-bool Backend::hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles) {
+bool Backend::hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles, HydratedRows rows) {
   Span span(kTarget, "profiles.hydrate", {Field::empty("profiles"), Field::empty("refused")});
   auto batch = OwnWriteBatch::open(*this);
   std::uint64_t registered = 0, refused = 0;
@@ -587,7 +587,7 @@ bool Backend::hydrate_persisted_profiles(const std::map<std::string, Profile>& p
   }
   span.record({"profiles", registered});
   span.record({"refused", refused});
-  adopt_hydrated_rows(profiles);
+  adopt_hydrated_rows(profiles, std::move(rows));
   if (auto error = batch.close()) {
     VLOG_WARN(kTarget, "startup hydration: a store is behind memory", {"error", *error});
   }

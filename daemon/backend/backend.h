@@ -240,7 +240,13 @@ class Backend {
   std::expected<void, Status> register_profile(Profile profile);
   // Registers every stored profile at start-up in one batch; true when one was refused and the degraded
   // lockdown was forced.
-  bool hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles);
+  // `rows`: the rows as profiles.json holds them (LoadedProfiles::text and row_texts); a row kept as
+  // it lies is not rendered again while its registered profile is the one read.
+  struct HydratedRows {
+    std::shared_ptr<const std::string> text;
+    std::map<std::string, std::string_view> rows;  // views into `text`, by id
+  };
+  bool hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles, HydratedRows rows = {});
   void end_attempts_if_lock_changed(
       const std::string& profile_id,
       const std::optional<std::optional<vantrel_core::domain::LockType>>& previous,
@@ -459,6 +465,12 @@ class Backend {
   struct StoredRow {
     std::uint64_t version = 0;
     std::optional<std::string> bytes;
+    // A hydrated row kept as the file holds it: a view into the text read at start-up, which `source`
+    // keeps (one block for all such rows, released with the last of them).
+    std::shared_ptr<const std::string> source;
+    std::string_view kept;
+    bool known() const { return bytes.has_value() || source != nullptr; }
+    std::string_view text() const { return bytes ? std::string_view(*bytes) : kept; }
   };
   // A row a write found changed since the file was last written: its entry's version and a copy of
   // the profile (none: the entry is gone), and its bytes once rendered.
@@ -485,7 +497,7 @@ class Backend {
   // Removes the entry under `id` when its version is still `expected`.
   void drop_unstored_row(const std::string& id, std::uint64_t expected);
   // After hydration: the rows just registered are the ones the file holds.
-  void adopt_hydrated_rows(const std::map<std::string, Profile>& loaded);
+  void adopt_hydrated_rows(const std::map<std::string, Profile>& loaded, HydratedRows rows);
   // ---- block_lists.json (store_writes.cc), written whole, coalesced through `block_lists_commit_`
   GroupCommit::Written write_block_lists_once();
   // Puts back, from what the file holds, the lists whose versions are still those a failed write
@@ -536,6 +548,8 @@ class Backend {
   mutable std::mutex profiles_store_mutex_;
   StoreWrite profiles_store_;
   std::map<std::string, StoredRow> stored_rows_;  // under profiles_store_mutex_
+  // The start-up hydration writes profiles.json once even when every row is kept as the file holds it.
+  bool hydrated_write_owed_ = false;  // under profiles_store_mutex_
   GroupCommit profiles_commit_;
   mutable std::mutex block_lists_store_mutex_;
   StoreWrite block_lists_store_;

@@ -219,6 +219,15 @@ void DesktopTracker::window_event(std::optional<WindowSnapshot> snapshot, std::u
   if (options_.on_focus) options_.on_focus(session_.current, at_ms);
 }
 
+void DesktopTracker::set_focus_listener(
+    std::function<void(const std::optional<WindowSnapshot>&, std::uint64_t)> listener,
+    std::shared_ptr<std::atomic<bool>> website_block_gate) {
+  std::lock_guard session(session_mutex_);
+  options_.on_focus = std::move(listener);
+  website_block_gate_ = std::move(website_block_gate);
+  if (options_.on_focus && session_.current) options_.on_focus(session_.current, unix_ms_now());
+}
+
 void DesktopTracker::presence_changed(Presence presence, std::uint64_t now_ms) {
   std::lock_guard session(session_mutex_);
   if (presence.away) {
@@ -472,9 +481,25 @@ asio::awaitable<void> DesktopTracker::run(vantrel_platform::focus::FocusSource& 
     auto started = focus.start(std::move(sink));
     if (!started) {
       const auto t = now();
-      if (options_.health) options_.health->record_subscribe_failure(t);
-      VLOG_WARN(kTarget, "desktop: subscribe_window_events returned None; retrying",
-                {"backoff_secs", backoff_secs}, {"error", started.error().message});
+      std::optional<std::string> outage;
+      if (options_.health) {
+        options_.health->record_subscribe_failure(t);
+        bool blocking = false;
+        {
+          std::lock_guard session(session_mutex_);
+          blocking = website_block_gate_ && website_block_gate_->load();
+        }
+        outage = options_.health->enforcement_outage_reason(t, blocking);
+      }
+      if (outage) {
+        VLOG_ERROR(kTarget, "ENFORCEMENT OUTAGE: browsers are unenforced — " + *outage,
+                   {"backoff_secs", backoff_secs},
+                   {"consecutive_failures", std::uint64_t{options_.health->consecutive_failures()}},
+                   {"blind_for_ms", options_.health->blind_for_ms(t).value_or(0)});
+      } else {
+        VLOG_WARN(kTarget, "desktop: subscribe_window_events returned None; retrying",
+                  {"backoff_secs", backoff_secs}, {"error", started.error().message});
+      }
       co_await clock.sleep_for(std::chrono::seconds(backoff_secs));
       backoff_secs = std::min<std::uint64_t>(backoff_secs * 2, 60);
       continue;

@@ -120,6 +120,11 @@ class DesktopTracker {
   // that stand in for the focus feed).
   void publish(DesktopStatisticsSnapshot snapshot);
   void set_probe_status(ProbeStatus status);
+  // Replaces the listener of focus changes (TrackerOptions::on_focus) and tells it the focus now.
+  // `website_block_gate` is the enforcer's: while it is set, a focus feed blind for long is an
+  // enforcement outage and logged as one.
+  void set_focus_listener(std::function<void(const std::optional<WindowSnapshot>&, std::uint64_t)> listener,
+                          std::shared_ptr<std::atomic<bool>> website_block_gate = nullptr);
 
   // ---- Accounting (one event session at a time) ----
   void begin_session(std::uint64_t now_ms, bool away);
@@ -160,7 +165,8 @@ class DesktopTracker {
   TrackerOptions options_;
   std::unique_ptr<TotalsSaver> saver_;
 
-  std::mutex session_mutex_;  // taken before mutex_, never inside it
+  std::mutex session_mutex_;                               // taken before mutex_, never inside it
+  std::shared_ptr<std::atomic<bool>> website_block_gate_;  // under session_mutex_
   Session session_;
 
   mutable std::mutex mutex_;

@@ -1,5 +1,6 @@
 // What a locked or session-bound profile may still change, and the update flow that writes an edit
 // only if the row it judged is still the stored one.
+#include <algorithm>
 #include <chrono>
 
 #include "core/locks/lock_breaks.h"
@@ -308,6 +309,15 @@ bool Backend::clear_local_dirty_if(const std::string& profile_id,
 
 void Backend::reconcile_timed_profile_locks(bool mark_pending) {
   const std::uint64_t now = now_secs();
+  {
+    // Nearly every call finds nothing lapsed: judged on the read side first, so that the reads and
+    // writes that reconcile first do not queue behind one another on the catalog's write side.
+    std::shared_lock lock(profiles_->mutex);
+    if (std::none_of(profiles_->entries.begin(), profiles_->entries.end(), [&](const auto& item) {
+          return vantrel_core::lock_policy::lock_lapsed(item.second.profile().lock, now);
+        }))
+      return;
+  }
   std::vector<std::string> cleared;
   {
     std::unique_lock lock(profiles_->mutex);

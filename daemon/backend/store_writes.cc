@@ -110,7 +110,7 @@ GroupCommit::Written Backend::write_profiles_once() {
           changes.push_back({row->first, 0, std::nullopt, {}, false});
           ++row;
         } else {
-          if (entry->second.version() != row->second.version || !row->second.bytes)
+          if (entry->second.version() != row->second.version || !row->second.known())
             changes.push_back({entry->first,
                                entry->second.version(),
                                entry->second.profile(),
@@ -121,7 +121,7 @@ GroupCommit::Written Backend::write_profiles_once() {
         }
       }
     }
-    if (changes.empty() && !profiles_store_.behind) return written;
+    if (changes.empty() && !profiles_store_.behind && !hydrated_write_owed_) return written;
 
     // Render outside the catalog's lock; many rows on a few threads.
     std::vector<RowChange*> to_render;
@@ -154,7 +154,7 @@ GroupCommit::Written Backend::write_profiles_once() {
       auto change = changes.begin();
       while (row != stored_rows_.end() || change != changes.end()) {
         if (change == changes.end() || (row != stored_rows_.end() && row->first < change->id)) {
-          rows.push_back(*row->second.bytes);  // unchanged rows were rendered before
+          rows.push_back(row->second.text());  // unchanged rows were rendered or kept before
           ++row;
           continue;
         }
@@ -167,6 +167,17 @@ GroupCommit::Written Backend::write_profiles_once() {
     if (deps_.stores.save_profile_rows) result = deps_.stores.save_profile_rows(rows);
 
     if (result) {
+      if (hydrated_write_owed_) {
+        // The rows kept as they lay in the text read at start-up get bytes of their own now, once the
+        // start-up's own copies are gone and have left room for them; the text is released.
+        for (auto& [id, row] : stored_rows_) {
+          if (!row.source) continue;
+          row.bytes.emplace(row.kept);
+          row.source.reset();
+          row.kept = {};
+        }
+      }
+      hydrated_write_owed_ = false;
       for (auto& c : changes) {
         if (c.profile)
           stored_rows_.insert_or_assign(c.id, StoredRow{c.version, std::move(c.bytes)});
@@ -217,7 +228,8 @@ bool Backend::put_back_unstored_rows(const std::vector<RowChange>& changes) {
       if (c.profile) drop_unstored_row(c.id, c.version);
       continue;
     }
-    std::optional<Profile> held = stored->second.bytes ? profile_of_row(*stored->second.bytes) : std::nullopt;
+    std::optional<Profile> held =
+        stored->second.known() ? profile_of_row(stored->second.text()) : std::nullopt;
     if (!held) {
       // Hydrated and never rendered: what the file holds for it is not known here. Memory keeps the
       // change and the store stays behind.
@@ -299,15 +311,23 @@ void Backend::drop_unstored_row(const std::string& id, std::uint64_t expected) {
   removed->cancel.cancel();
 }
 
-void Backend::adopt_hydrated_rows(const std::map<std::string, Profile>& loaded) {
+void Backend::adopt_hydrated_rows(const std::map<std::string, Profile>& loaded, HydratedRows rows) {
   std::lock_guard store_lock(profiles_store_mutex_);
   std::shared_lock catalog(profiles_->mutex);
   for (const auto& [id, profile] : loaded) {
     if (storage::is_reserved_profile_id(id)) continue;
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) continue;
-    stored_rows_.insert_or_assign(id, StoredRow{it->second.version(), std::nullopt});
+    StoredRow row{it->second.version(), std::nullopt, nullptr, {}};
+    // The row's text as the file holds it stands for the row only while registration kept the profile
+    // as read (it may have started a timer or dropped icons no site names): else it is rendered again.
+    if (auto text = rows.rows.find(id); text != rows.rows.end() && it->second.profile() == profile) {
+      row.source = rows.text;
+      row.kept = text->second;
+    }
+    stored_rows_.insert_or_assign(id, std::move(row));
   }
+  hydrated_write_owed_ = true;
 }
 
 // ---- block_lists.json

@@ -34,10 +34,7 @@ struct SharedTabFeed {
   std::shared_mutex mutex;
   vantrel_daemon_shared::browser_tab_feed::BrowserTabFeed feed;
 };
-struct SharedAddonHealth {
-  std::shared_mutex mutex;
-  vantrel_daemon_shared::addon_health::AddonHealthRegistry registry;
-};
+using SharedAddonHealth = vantrel_daemon_shared::addon_health::SharedAddonHealth;
 
 using IsBlocked = std::function<bool(std::string_view url)>;
 using ProfileNamesForHost = std::function<std::vector<std::string>(std::string_view host)>;

@@ -54,35 +54,6 @@ pb::ConditionSensingStatus sensing_status(std::uint8_t status) {
 
 // The add-on installations the bridge knows, as the protection report lists them: by family, then
 // by install id, bytewise.
-std::vector<pb::BrowserProtectionEntry> browser_entries(
-    const std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth>& health,
-    std::uint64_t now_ms) {
-  std::vector<pb::BrowserProtectionEntry> out;
-  if (!health) return out;
-  std::vector<std::pair<std::string, addon_health::BrowserAddonHealth>> entries;
-  {
-    std::shared_lock lock(health->mutex);
-    entries = health->registry.entries();
-  }
-  for (const auto& [key, h] : entries) {
-    auto [family, install] = addon_health::split_health_key(key);
-    pb::BrowserProtectionEntry e;
-    e.set_family(std::string(family));
-    e.set_install_id(std::string(install));
-    e.set_addon_connected(h.ws_connected);
-    e.set_incognito_access_known(h.incognito_access_allowed.has_value());
-    e.set_incognito_access_allowed(h.incognito_access_allowed.value_or(false));
-    e.set_stale(h.is_stale_at(now_ms));
-    // No focus feed runs here, so no browser is known to have the focus.
-    e.set_focused(false);
-    out.push_back(std::move(e));
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.family(), a.install_id()) < std::tie(b.family(), b.install_id());
-  });
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::get_daemon_capabilities(
@@ -145,33 +116,73 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
 
 asio::awaitable<Reply<pb::GetBrowserProtectionStatusResponse>>
 VantrelDaemonServer::get_browser_protection_status(Request<pb::GetBrowserProtectionStatusRequest>) {
+  namespace ube = vantrel_daemon_backend::unsupported_browser_enforcer;
   pb::GetBrowserProtectionStatusResponse out;
-  const std::uint64_t now = unix_ms(*env_.clock);
-  for (auto& e : browser_entries(env_.addon_health, now)) *out.add_browsers() = std::move(e);
-  const auto prefs = browser_enforcer_->preferences();
-  out.set_block_unsupported_browsers(prefs.block_unsupported_browsers);
-  out.set_require_incognito_access(prefs.require_incognito_access);
-  // No browser has the focus as far as this daemon can tell: the focused fields stay empty and false.
-  out.set_focused_present(false);
-  const auto blind = focus_health_->enforcement_outage_reason(now, website_block_gate_->load());
+  const auto snap = browser_enforcer_->protection_snapshot();
+  for (const auto& b : snap.browsers) {
+    auto* e = out.add_browsers();
+    e->set_family(b.family);
+    e->set_install_id(b.install_id);
+    e->set_addon_connected(b.addon_connected);
+    e->set_incognito_access_known(b.incognito_access != ube::IncognitoAccess::Unknown);
+    e->set_incognito_access_allowed(b.incognito_access == ube::IncognitoAccess::Allowed);
+    e->set_stale(b.stale);
+    e->set_focused(b.focused);
+  }
+  out.set_block_unsupported_browsers(snap.block_unsupported_browsers);
+  out.set_require_incognito_access(snap.require_incognito_access);
+  out.set_focused_present(snap.focused.has_value());
+  if (snap.focused) {
+    out.set_focused_family(snap.focused->family);
+    out.set_focused_protected(snap.focused->is_protected);
+    out.set_focused_addon_connected(snap.focused->addon_connected);
+    out.set_focused_incognito_access_denied(snap.focused->incognito_access_denied);
+    out.set_focused_private_unprotected(snap.focused->private_unprotected);
+    out.set_focused_reason(snap.focused->reason);
+  }
+  const auto blind =
+      focus_health_->enforcement_outage_reason(unix_ms(*env_.clock), website_block_gate_->load());
   out.set_enforcement_blind(blind.has_value());
   if (blind) out.set_enforcement_blind_reason(*blind);
-  // Nothing closes a browser without its add-on in this build, so nothing enforces and no setup
-  // window is open.
-  out.set_enforcing(false);
+  out.set_enforcing(snap.enforcing);
+  for (const auto& w : snap.setup_windows) {
+    auto* s = out.add_setup_windows();
+    s->set_family(w.family);
+    s->set_remaining_ms(w.remaining_ms);
+    s->set_retry_in_ms(w.retry_in_ms);
+  }
   co_return out;
 }
 
 asio::awaitable<Reply<pb::BeginAddonInstallResponse>> VantrelDaemonServer::begin_addon_install(
     Request<pb::BeginAddonInstallRequest> request) {
+  using Kind = vantrel_daemon_backend::browser_setup::SetupGrant::Kind;
   pb::BeginAddonInstallResponse out;
-  const auto family = addon_health::normalize_browser_key(request.message.family());
-  // A family not recognised gets every field false or zero; any other needs no window, since no
-  // enforcer would close the browser meanwhile.
-  out.set_not_needed(family.has_value());
-  VLOG_INFO(kTarget, "[unsupported_browser] browser setup window asked for",
-            {"browser_key", request.message.family()},
-            {"grant", std::string(family ? "NotNeeded" : "UnknownBrowser")});
+  // Writes the ledger file: on the blocking pool when there is one.
+  auto grant_of = [enforcer = browser_enforcer_, family = request.message.family()] {
+    return enforcer->begin_addon_install(family);
+  };
+  vantrel_daemon_backend::browser_setup::SetupGrant grant;
+  if (env_.runtime) {
+    grant = co_await env_.runtime->spawn_blocking(std::move(grant_of));
+  } else {
+    grant = grant_of();
+  }
+  switch (grant.kind) {
+    case Kind::Granted:
+    case Kind::AlreadyOpen:
+      out.set_granted(true);
+      out.set_window_remaining_ms(grant.value);
+      break;
+    case Kind::UsedUp:
+      out.set_retry_in_ms(grant.value);
+      break;
+    case Kind::NotNeeded:
+      out.set_not_needed(true);
+      break;
+    case Kind::UnknownBrowser:
+      break;  // every field false or zero
+  }
   co_return out;
 }
 

@@ -41,6 +41,9 @@ int main() {
   spec.before_logging = gate_telemetry_on_consent;
   spec.runtime.name = "daemon";
   spec.runtime.worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  // Store writes wait on the disk on the blocking pool (one thread each while its write runs or a
+  // write covering it does): as many as the workers, so concurrent writers still share their writes.
+  spec.runtime.blocking_threads = std::max<std::size_t>(4, spec.runtime.worker_threads);
   spec.stop_signals = {SIGTERM, SIGINT};
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";

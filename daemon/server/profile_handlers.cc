@@ -168,29 +168,30 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, id, now); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   span.record({"profile_id", id});
-  vantrel_runtime::Result<bool> registered;
-  {
-    std::shared_lock lock(backend_lock_);
-    if (auto refused = backend_->dns_policy_refusal(&*checked, nullptr))
-      co_return std::unexpected(span.fail(to_status(*refused)));
-    registered = backend_->register_profile_guarded(
-        std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
-        vantrel_daemon_backend::LocalDirtyChange::Keep);
-  }
-  if (!registered)
-    co_return std::unexpected(span.fail(to_status(registered.error(), grpc::StatusCode::INVALID_ARGUMENT)));
   std::optional<Profile> stored;
-  {
-    std::shared_lock lock(backend_lock_);
-    stored = backend_->get_profile(id);
-  }
-  if (!stored)
-    co_return std::unexpected(span.fail(
-        grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing immediately after registration")));
-  {
-    std::shared_lock lock(backend_lock_);
-    backend_->mark_local_dirty(id);
-  }
+  auto store = [&]() -> std::optional<grpc::Status> {
+    vantrel_runtime::Result<bool> registered;
+    {
+      std::shared_lock lock(backend_lock_);
+      if (auto refused = backend_->dns_policy_refusal(&*checked, nullptr)) return to_status(*refused);
+      registered = backend_->register_profile_guarded(
+          std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
+          vantrel_daemon_backend::LocalDirtyChange::Keep);
+    }
+    if (!registered) return to_status(registered.error(), grpc::StatusCode::INVALID_ARGUMENT);
+    {
+      std::shared_lock lock(backend_lock_);
+      stored = backend_->get_profile(id);
+    }
+    if (!stored)
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing immediately after registration");
+    {
+      std::shared_lock lock(backend_lock_);
+      backend_->mark_local_dirty(id);
+    }
+    return std::nullopt;
+  };
+  if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
   schedule_cloud_sync();
   pb::ProfileResponse response;
   *response.mutable_profile() = profile_read_dto(*stored, *app_catalog_);
@@ -210,42 +211,43 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   const std::string id = checked->profile.id;
   span.record({"profile_id", id});
-  {
-    std::unique_lock lock(backend_lock_);
-    backend_->reconcile_timed_profile_locks(true);
-  }
-  vantrel_core::paid_edit::EditPasses passes;
-  {
-    std::shared_lock lock(backend_lock_);
-    std::lock_guard passes_lock(backend_->edit_passes_mutex());
-    passes = backend_->edit_passes();
-  }
   bool weaker_through_edit_window = false;
-  std::expected<void, vantrel_daemon_backend::Status> updated;
-  {
-    std::shared_lock lock(backend_lock_);
-    if (auto refused = backend_->dns_policy_refusal(&checked->profile, nullptr))
-      co_return std::unexpected(span.fail(to_status(*refused)));
-    updated = backend_->update_profile_checked(id, checked->profile, checked->keep_stored_icon, passes,
-                                               weaker_through_edit_window);
-  }
-  if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));
   std::optional<Profile> stored;
-  {
-    std::shared_lock lock(backend_lock_);
-    stored = backend_->get_profile(id);
-  }
-  if (!stored)
-    co_return std::unexpected(
-        span.fail(grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update")));
+  auto store = [&]() -> std::optional<grpc::Status> {
+    {
+      std::unique_lock lock(backend_lock_);
+      backend_->reconcile_timed_profile_locks(true);
+    }
+    vantrel_core::paid_edit::EditPasses passes;
+    {
+      std::shared_lock lock(backend_lock_);
+      std::lock_guard passes_lock(backend_->edit_passes_mutex());
+      passes = backend_->edit_passes();
+    }
+    std::expected<void, vantrel_daemon_backend::Status> updated;
+    {
+      std::shared_lock lock(backend_lock_);
+      if (auto refused = backend_->dns_policy_refusal(&checked->profile, nullptr)) return to_status(*refused);
+      updated = backend_->update_profile_checked(id, checked->profile, checked->keep_stored_icon, passes,
+                                                 weaker_through_edit_window);
+    }
+    if (!updated) return to_status(updated.error());
+    {
+      std::shared_lock lock(backend_lock_);
+      stored = backend_->get_profile(id);
+    }
+    if (!stored) return grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update");
+    {
+      std::shared_lock lock(backend_lock_);
+      backend_->mark_local_dirty(id);
+      // An open edit pass follows the lock as saved, keeping its expiry.
+      backend_->edit_saved(*stored);
+    }
+    return std::nullopt;
+  };
+  if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
   if (weaker_through_edit_window)
     VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
-  {
-    std::shared_lock lock(backend_lock_);
-    backend_->mark_local_dirty(id);
-    // An open edit pass follows the lock as saved, keeping its expiry.
-    backend_->edit_saved(*stored);
-  }
   schedule_cloud_sync();
   pb::ProfileResponse response;
   *response.mutable_profile() = vantrel_core::encode::profile(*stored);
@@ -275,7 +277,8 @@ asio::awaitable<Reply<pb::DeleteProfileResponse>> VantrelDaemonServer::delete_pr
   auto guard = push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Delete profile request", {"profile_id", id});
-  if (auto refused = delete_profile_as_user(id)) co_return std::unexpected(span.fail(std::move(*refused)));
+  auto remove = [&] { return delete_profile_as_user(id); };
+  if (auto refused = co_await store_write(remove)) co_return std::unexpected(span.fail(std::move(*refused)));
   pb::DeleteProfileResponse response;
   response.set_success(true);
   co_return response;
@@ -290,11 +293,11 @@ asio::awaitable<Reply<pb::SetProfileEnabledResponse>> VantrelDaemonServer::set_p
                     Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto guard = push_local_edits();
   record_trace_id_field(span);
-  std::expected<bool, vantrel_runtime::Error> changed;
-  {
+  auto store = [&] {
     std::shared_lock lock(backend_lock_);
-    changed = backend_->set_profile_enabled(id, wanted);
-  }
+    return backend_->set_profile_enabled(id, wanted);
+  };
+  const std::expected<bool, vantrel_runtime::Error> changed = co_await store_write(store);
   if (!changed) co_return std::unexpected(span.fail(to_status(changed.error())));
   span.record({"changed", *changed});
   VLOG_INFO(kTarget, "set_profile_enabled", {"profile_id", id}, {"requested", wanted},

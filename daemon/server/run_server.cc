@@ -1,15 +1,19 @@
 #include "daemon/server/run_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
+#include "daemon/backend/app_removal_watch.h"
 #include "daemon/backend/block_log.h"
 #include "daemon/backend/desktop_notifier.h"
 #include "daemon/backend/lock_clock.h"
@@ -21,12 +25,16 @@
 #include "daemon/server/desktop_activity.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/vantrel_daemon_server.h"
+#include "platform/paths/paths.h"
 #include "platform/service_manager/notify.h"
+#include "platform/service_manager/service_manager.h"
 #include "shared/daemon_shared/grpc_unix.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/logging.h"
+#include "ui/commands/teardown_refusal.h"
 
 namespace vantrel_daemon_server {
 
@@ -187,6 +195,37 @@ asio::awaitable<void> keep_alive(std::chrono::microseconds period) {
   }
 }
 
+// The standard copy watches for the desktop application's removal (and then removes what it
+// installed for this user, unless a profile lock may be in force).
+void watch_for_the_apps_removal(vantrel_process_start::Process& process) {
+  namespace rw = vantrel_daemon_backend::app_removal_watch;
+  const auto& paths = vantrel_platform::paths::process_paths();
+  auto home = paths.home_dir();
+  auto dirs = paths.daemon_dirs();
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!home || !dirs || ec) return;
+  rw::Deps d;
+  d.places.home = *home;
+  d.places.data_dir = dirs->data;
+  if (!rw::watches(exe, d.places)) {
+    VLOG_DEBUG(kTarget, "not the standard copy; the app's removal is the guard's to notice",
+               {"exe", exe.string()});
+    return;
+  }
+  d.user_units = std::make_shared<vantrel_platform::service_manager::Systemctl>(
+      vantrel_platform::service_manager::Scope::User);
+  d.refuse_teardown = [] {
+    return vantrel_ui_commands::teardown_refusal::refuse_teardown_if_locked("remove the Vantrel daemon");
+  };
+  d.end_process = [](pid_t pid) { ::kill(pid, SIGTERM); };
+  d.flush_logs = [] { vantrel_types::logging::shutdown(); };
+  d.exit_for_good = [] { std::_Exit(0); };
+  d.uid = ::getuid();
+  process.tasks().spawn("app removal watch",
+                        rw::watch(std::make_shared<rw::Watch>(std::move(d)), process.clock()));
+}
+
 // Under a notify unit: serving has begun, and the keep-alives start.
 void tell_the_service_manager(vantrel_process_start::Process& process) {
   if (!vantrel_platform::service_manager::notify_manager("READY=1")) return;
@@ -342,6 +381,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   // Serving: now the stored profiles are written back (profiles.json once) and compiled once more.
   server->write_startup_stores();
   tell_the_service_manager(process);
+  watch_for_the_apps_removal(process);
   return {};
 }
 

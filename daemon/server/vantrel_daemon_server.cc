@@ -190,7 +190,9 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // without writing, and `write_startup_stores` writes it once the daemon serves.
   if (s.env_.startup_writes_after_serving)
     s.startup_writes_.emplace(vantrel_daemon_backend::OwnWriteBatch::open(*s.backend_));
-  if (s.backend_->hydrate_persisted_profiles(profiles.profiles)) s.degraded_ = true;
+  if (s.backend_->hydrate_persisted_profiles(profiles.profiles,
+                                             {std::move(profiles.text), std::move(profiles.row_texts)}))
+    s.degraded_ = true;
 
   // The strictness slot: the stored block-strictness preferences; when they cannot be read while a
   // profile is locked (on or off: switching it on is always allowed), the strictest ones.
@@ -203,7 +205,26 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
                 !vantrel_core::lock_policy::lock_lapsed(p.lock, now));
     }
     s.strictness_ = vantrel_daemon_backend::block_strictness::start_up_preferences(locked);
-    s.browser_enforcer_->set_preferences(s.strictness_);
+    // The enforcer reads the add-on health the browser bridge keeps, and the gate the executor sets.
+    namespace ube = vantrel_daemon_backend::unsupported_browser_enforcer;
+    ube::EnforcerDeps enforcer;
+    enforcer.registry = s.env_.addon_health;
+    enforcer.website_block_gate = s.website_block_gate_;
+    enforcer.setup = std::make_shared<vantrel_daemon_backend::browser_setup::BrowserSetup>(
+        vantrel_daemon_backend::browser_setup::browser_setup_ledger());
+    enforcer.preferences = s.strictness_;
+    enforcer.now_ms = [clock = s.env_.clock] {
+      const auto ms = clock->now_unix_ms();
+      return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
+    };
+    s.browser_enforcer_ = UnsupportedBrowserEnforcer::spawn(std::move(enforcer), s.env_.tasks, s.env_.clock);
+    if (s.env_.close_warnings)
+      s.browser_enforcer_->attach_close_warnings(s.env_.close_warnings(s.browser_enforcer_));
+    s.desktop_->set_focus_listener(
+        [weak = std::weak_ptr(s.browser_enforcer_)](const auto& focus, std::uint64_t started_ms) {
+          if (auto e = weak.lock()) e->notify_focus(focus, started_ms);
+        },
+        s.website_block_gate_);
     s.backend_->set_block_embedded_content(s.strictness_.block_embedded_content);
   }
 

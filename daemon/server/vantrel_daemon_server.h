@@ -89,6 +89,11 @@ struct ServerEnv {
   // Capabilities (capability_handlers.cc): the add-on health the browser bridge records (none known
   // when null), and the exec gate's status report, a blocking read (this machine's when null).
   std::shared_ptr<vantrel_daemon_browser_bridge::host_facts::SharedAddonHealth> addon_health;
+  // The panel that warns before a browser without its add-on is closed, made for the enforcer (whose
+  // setup windows its button asks for); none: browsers are closed without a warning.
+  std::function<std::shared_ptr<vantrel_daemon_backend::close_warning::CloseWarningSurface>(
+      std::shared_ptr<UnsupportedBrowserEnforcer>)>
+      close_warnings;
   std::function<vantrel_daemon_executor::exec_gate_report::GateReport()> read_exec_gate;
   // Whether the root helper holds the DNS policy and the internet switch now. Null where the
   // executor changes nothing on the machine (the recording executor): the capabilities then give
@@ -314,6 +319,15 @@ class VantrelDaemonServer final : public stubs::ProfileService,
                                                    std::vector<CloudRoundRequest> batch);
 
   // ---- Shared pieces
+  // Runs a backend call that waits for a store write (a durable replace, or another caller's write
+  // that covers it) on the runtime's blocking pool, so that no coroutine worker waits on the disk and
+  // reads are served while writes are in flight; inline without a runtime. `job` captures by reference
+  // only (the awaiting coroutine stays suspended until it returns).
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> store_write(F job) {
+    if (!env_.runtime) co_return job();
+    co_return co_await env_.runtime->spawn_blocking(std::move(job));
+  }
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
   PushLocalEdits push_local_edits();
   void schedule_cloud_sync();
@@ -406,8 +420,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // slot, the file, the enforcer and the executor never disagree. Taken before the backend lock.
   std::mutex strictness_mutex_;
   vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
-  std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_ =
-      std::make_shared<UnsupportedBrowserEnforcer>();
+  std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_;
 
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;

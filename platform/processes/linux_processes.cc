@@ -55,13 +55,32 @@ std::optional<std::string> read_capped(const std::string& path, std::size_t cap)
   return out;
 }
 
+// A process's command line: the kernel answers a read of it with all that is left unless the buffer
+// is full, so a short read is its end (one read for nearly every process, not one more to see 0).
+std::optional<std::string> read_cmdline(int at, const std::string& path, std::size_t cap) {
+  int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < cap) {
+    const std::size_t want = std::min(sizeof buf, cap - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want) break;
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<std::uint64_t> start_time_of(pid_t pid) {
   auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   return parse_stat_start_time(*text);
 }
 
-std::string exe_of(pid_t pid, int proc_fd = AT_FDCWD) {
+std::string exe_of(pid_t pid, int proc_fd = AT_FDCWD, bool* was_deleted = nullptr) {
   std::string link =
       proc_fd == AT_FDCWD ? "/proc/" + std::to_string(pid) + "/exe" : std::to_string(pid) + "/exe";
   char buf[4096];
@@ -71,7 +90,9 @@ std::string exe_of(pid_t pid, int proc_fd = AT_FDCWD) {
   // A file deleted (or replaced) since the process started reads with this suffix; the path is the
   // one it had.
   constexpr std::string_view deleted = " (deleted)";
-  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  const bool gone = exe.ends_with(deleted);
+  if (gone) exe.resize(exe.size() - deleted.size());
+  if (was_deleted) *was_deleted = gone;
   return exe;
 }
 
@@ -117,6 +138,13 @@ class PidfdHandle final : public ProcessHandle {
 
 class LinuxProcessTable final : public ProcessTable {
  public:
+  LinuxProcessTable() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~LinuxProcessTable() override {
+    if (proc_ >= 0) ::close(proc_);
+  }
+  LinuxProcessTable(const LinuxProcessTable&) = delete;
+  LinuxProcessTable& operator=(const LinuxProcessTable&) = delete;
+
   std::vector<pid_t> pids() override {
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");
@@ -152,10 +180,11 @@ class LinuxProcessTable final : public ProcessTable {
     int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0) return out;
     for (pid_t pid : pids()) {
-      std::string exe = exe_of(pid, proc);
+      bool deleted = false;
+      std::string exe = exe_of(pid, proc, &deleted);
       if (exe.empty()) continue;
       std::string contents = "/proc/" + std::to_string(pid) + "/exe";
-      out.push_back(ProcessInfo{pid, 0, std::move(exe), std::move(contents)});
+      out.push_back(ProcessInfo{pid, 0, std::move(exe), std::move(contents), 0, deleted});
     }
     ::close(proc);
     return out;
@@ -174,16 +203,20 @@ class LinuxProcessTable final : public ProcessTable {
     if (!stat) return std::nullopt;
     auto start = parse_stat_start_time(*stat);
     if (!start) return std::nullopt;
-    std::string exe = exe_of(pid);
+    bool deleted = false;
+    std::string exe = exe_of(pid, AT_FDCWD, &deleted);
     std::string contents = exe.empty() ? std::string() : "/proc/" + std::to_string(pid) + "/exe";
-    return ProcessInfo{pid, *start, std::move(exe), std::move(contents),
-                       parse_stat_parent(*stat).value_or(0)};
+    return ProcessInfo{
+        pid, *start, std::move(exe), std::move(contents), parse_stat_parent(*stat).value_or(0), deleted};
   }
 
   Launch launch_of(pid_t pid, unsigned parts) override {
     Launch out;
     const std::string dir = "/proc/" + std::to_string(pid);
-    if (auto cmdline = read_capped(dir + "/cmdline", 128 * 1024)) {
+    // Read below /proc opened once: the sweep reads the command line of every shell at every pass.
+    const auto cmdline = proc_ >= 0 ? read_cmdline(proc_, std::to_string(pid) + "/cmdline", 128 * 1024)
+                                    : read_cmdline(AT_FDCWD, dir + "/cmdline", 128 * 1024);
+    if (cmdline) {
       std::string_view rest = *cmdline;
       while (!rest.empty()) {
         auto end = rest.find('\0');
@@ -214,6 +247,9 @@ class LinuxProcessTable final : public ProcessTable {
     }
     return std::make_unique<PidfdHandle>(pid, fd);
   }
+
+ private:
+  int proc_;
 };
 
 // Keeps the file open: procfs regenerates its text on every read from offset 0, so a look is one

@@ -29,6 +29,9 @@ struct ProcessInfo {
   // The parent's pid (0 when unknown). A process that still runs its parent's executable has most
   // likely been forked and not yet exec'd.
   pid_t parent = 0;
+  // The executable's file was deleted or replaced since the process started: `exe` is the path it
+  // had, which may now name another file.
+  bool exe_deleted = false;
 };
 
 // What a process was started with, and where: what the blocker reads of a process whose executable

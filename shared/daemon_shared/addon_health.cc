@@ -106,6 +106,14 @@ std::optional<std::string> host_browser_install() {
   return id;
 }
 
+std::uint64_t cold_start_grace_ms(std::string_view) {
+  return 5000;
+}
+
+std::uint64_t disconnect_grace_ms(std::string_view browser_key) {
+  return split_health_key(canonical_key(browser_key)).first == "safari" ? 4000 : 3000;
+}
+
 bool BrowserAddonHealth::is_stale_at(std::uint64_t now_ms) const {
   return !ws_connected || last_heartbeat_ms() == 0 || age(now_ms, last_heartbeat_ms()) > kHeartbeatSlackMs;
 }
@@ -247,6 +255,65 @@ std::optional<std::uint64_t> AddonHealthRegistry::heartbeat_lost_at_ms(std::stri
 
 bool AddonHealthRegistry::has_live_bridge_connection(std::string_view raw_key) const {
   return health_for(raw_key).ws_connected;
+}
+
+bool AddonHealthRegistry::is_stale_for_browser(std::string_view raw_key, std::uint64_t now_ms) const {
+  return health_for(raw_key).is_stale_at(now_ms);
+}
+
+std::string AddonHealthRegistry::stale_reason_for_browser(std::string_view raw_key,
+                                                          std::uint64_t now_ms) const {
+  const auto h = health_for(raw_key);
+  if (!h.ws_connected) return "ws_disconnected";
+  if (h.last_heartbeat_ms() == 0) return "never_seen";
+  const auto a = age(now_ms, h.last_heartbeat_ms());
+  if (a > kHeartbeatSlackMs)
+    return "heartbeat_age_ms=" + std::to_string(a) + " > slack=" + std::to_string(kHeartbeatSlackMs);
+  return "fresh heartbeat_age_ms=" + std::to_string(a);
+}
+
+bool AddonHealthRegistry::is_incognito_access_denied(std::string_view raw_key) const {
+  return health_for(raw_key).incognito_access_allowed == false;
+}
+
+bool AddonHealthRegistry::is_focused_private_without_incognito_access(std::string_view raw_key) const {
+  const auto h = health_for(raw_key);
+  return h.focused_window_incognito == true && h.incognito_access_allowed != true;
+}
+
+bool AddonHealthRegistry::is_addon_session_unprotected(std::string_view raw_key) const {
+  const auto h = health_for(raw_key);
+  return !(h.ws_connected && (h.last_sync_ms != 0 || h.last_active_url_ms != 0));
+}
+
+bool AddonHealthRegistry::is_unprotected_for_enforcer(std::string_view raw_key) const {
+  return is_incognito_access_denied(raw_key) || is_focused_private_without_incognito_access(raw_key) ||
+         is_addon_session_unprotected(raw_key);
+}
+
+std::string AddonHealthRegistry::enforcer_protection_reason(std::string_view raw_key,
+                                                            std::uint64_t now_ms) const {
+  if (is_incognito_access_denied(raw_key)) return "unprotected incognito_access_disabled";
+  if (is_focused_private_without_incognito_access(raw_key)) return "unprotected focused_private_window";
+  const auto h = health_for(raw_key);
+  if (h.ws_connected && (h.last_sync_ms != 0 || h.last_active_url_ms != 0))
+    return "protected (" + stale_reason_for_browser(raw_key, now_ms) + ")";
+  if (h.ws_connected) return "unprotected never_seen";
+  return "unprotected ws_disconnected";
+}
+
+AddonHealthRegistry::SafariVerdict AddonHealthRegistry::safari_should_kill(std::uint64_t now_ms) const {
+  const auto h = health_for("safari");
+  if (h.is_incognito_enabled == false || h.incognito_access_allowed == false)
+    return {true, "safari_is_incognito_enabled_false"};
+  if (h.last_pong_ms != 0) {
+    if (age(now_ms, h.last_pong_ms) <= kSafariPongTimeoutMs) return {false, "safari_protected"};
+    return {true, "safari_pong_timeout"};
+  }
+  if (h.ws_connected && h.ws_connected_at_ms != 0 &&
+      age(now_ms, h.ws_connected_at_ms) <= kSafariFirstPongWindowMs)
+    return {false, "safari_protected"};
+  return {true, "safari_no_pong"};
 }
 
 std::vector<std::pair<std::string, BrowserAddonHealth>> AddonHealthRegistry::entries() const {

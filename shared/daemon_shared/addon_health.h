@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,11 @@ std::optional<std::string> host_browser_install();
 inline constexpr std::uint64_t kHeartbeatSlackMs = 45000;
 inline constexpr std::uint64_t kSafariPongTimeoutMs = 3000;
 inline constexpr std::uint64_t kSafariFirstPongWindowMs = 5000;
+
+// How long the enforcer waits after it starts watching a browser before an unseen add-on counts as
+// missing, and after an add-on's connection was lost before it acts on the loss.
+std::uint64_t cold_start_grace_ms(std::string_view browser_key);
+std::uint64_t disconnect_grace_ms(std::string_view browser_key);
 
 struct BrowserAddonHealth {
   std::uint64_t last_sync_ms = 0;
@@ -75,6 +81,27 @@ class AddonHealthRegistry {
   bool is_never_seen(std::string_view raw_key) const;
   std::optional<std::uint64_t> heartbeat_lost_at_ms(std::string_view raw_key) const;
   bool has_live_bridge_connection(std::string_view raw_key) const;
+  bool is_stale_for_browser(std::string_view raw_key, std::uint64_t now_ms) const;
+  // "ws_disconnected", "never_seen", "heartbeat_age_ms=A > slack=S" or "fresh heartbeat_age_ms=A".
+  std::string stale_reason_for_browser(std::string_view raw_key, std::uint64_t now_ms) const;
+  // The add-on was refused access to private windows.
+  bool is_incognito_access_denied(std::string_view raw_key) const;
+  // The focused window is private and the add-on is not known to be allowed there.
+  bool is_focused_private_without_incognito_access(std::string_view raw_key) const;
+  // No connected add-on session with at least one contact.
+  bool is_addon_session_unprotected(std::string_view raw_key) const;
+  // Refused private windows, a private focused window without access, or no add-on session.
+  bool is_unprotected_for_enforcer(std::string_view raw_key) const;
+  // "unprotected incognito_access_disabled", "unprotected focused_private_window",
+  // "protected (<stale reason>)", "unprotected never_seen" or "unprotected ws_disconnected".
+  std::string enforcer_protection_reason(std::string_view raw_key, std::uint64_t now_ms) const;
+  struct SafariVerdict {
+    bool kill = false;
+    std::string_view reason;
+  };
+  // On the entry "safari": "safari_is_incognito_enabled_false", "safari_pong_timeout" and
+  // "safari_no_pong" kill; "safari_protected" keeps.
+  SafariVerdict safari_should_kill(std::uint64_t now_ms) const;
   // Every entry, sorted by key.
   std::vector<std::pair<std::string, BrowserAddonHealth>> entries() const;
 
@@ -87,6 +114,12 @@ class AddonHealthRegistry {
 
   std::unordered_map<std::string, BrowserAddonHealth> map_;
   std::uint64_t (*clock_)() = nullptr;
+};
+
+// The daemon's one registry and the reader-writer lock it is kept behind.
+struct SharedAddonHealth {
+  std::shared_mutex mutex;
+  AddonHealthRegistry registry;
 };
 
 }  // namespace vantrel_daemon_shared::addon_health

@@ -602,9 +602,13 @@ DaemonSyncToken daemon_sync_token_from(const vantrel_daemon_protobuf::GetVantrel
 
 asio::awaitable<Outcome<DaemonSyncToken>> get_vantrel_sync_jwt_from_daemon() {
   vantrel_daemon_protobuf::GetVantrelSyncJwtRequest request;
-  auto reply =
-      co_await daemon_call<vantrel_daemon_protobuf::GetVantrelSyncJwtResponse>("GetVantrelSyncJwt", request);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto client = co_await get_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto reply = co_await call_status<vantrel_daemon_protobuf::GetVantrelSyncJwtResponse>(
+      *client, "GetVantrelSyncJwt", request);
+  // A daemon without the method holds nothing.
+  if (!reply && reply.error().code == 12) co_return DaemonSyncToken{};
+  if (!reply) co_return std::unexpected(grpc_error_text(reply.error()));
   co_return daemon_sync_token_from(*reply);
 }
 

@@ -163,22 +163,64 @@ class LinuxInstaller final : public Installer {
     return {};
   }
 
-  rt::Result<daemon_outcomes::DaemonStatus> guarded_install(
-      std::initializer_list<std::string_view> carried_names) {
-    for (auto name : carried_names)
-      if (auto c = carried(name); !c) return std::unexpected(std::move(c.error()));
-    // The guarded tier takes only a carried copy whose manifest signature checks out; this build
-    // carries none.
-    return rt::fail(std::string(kUnsignedText));
+  // The guarded installs run the root script on the carried folder, whose signed manifest must
+  // check out here first (the script checks its own root-owned copy again).
+  rt::Result<daemon_outcomes::DaemonStatus> guarded_install(std::string_view mode) {
+    const bool daemon = mode != "install-dns", helper = mode != "install";
+    fs::path dir;
+    for (auto name : {kDaemonExecutable, kPrivilegedExecutable}) {
+      if ((name == kDaemonExecutable && !daemon) || (name == kPrivilegedExecutable && !helper)) continue;
+      auto c = carried(name);
+      if (!c) return std::unexpected(std::move(c.error()));
+      dir = c->parent_path();
+    }
+    const auto key = d_.signing_key ? d_.signing_key : vantrel_platform::code_identity::release_key();
+    if (!key || !vantrel_platform::code_identity::verify_folder(dir, *key))
+      return rt::fail(std::string(kUnsignedText));
+    const std::string team = vantrel_platform::code_identity::key_id(*key);
+    std::vector<std::string> args{std::string(mode), dir.string()};
+    if (mode == "install-all") args.push_back(dir.string());
+    args.push_back(uid());
+    if (daemon) {
+      auto home = d_.home();
+      if (!home) return rt::fail("could not resolve home directory");
+      const auto loc = UserLocations::of_home(*home);
+      if (auto r = make_dir(loc.log_dir, "create user log dir"); !r)
+        return std::unexpected(std::move(r.error()));
+      auto data = d_.data_dir ? d_.data_dir() : std::nullopt;
+      args.push_back(loc.log_dir.string());
+      args.push_back((data ? *data : *home / ".local/share/vantrel").string());
+    }
+    args.push_back(team);
+    auto ran = run_guarded_script_as_admin(args, "");
+    // The script puts the guarded daemon in place before the helper, so a failed helper can still
+    // leave a guarded daemon, which replaces the user's own copy.
+    if (daemon && guarded_tier_installed()) remove_standard_tier_files();
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return daemon_status();
   }
   rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon() override {
-    return guarded_install({kDaemonExecutable});
+    return guarded_install("install");
   }
   rt::Result<daemon_outcomes::DaemonStatus> install_privileged_helper() override {
-    return guarded_install({kPrivilegedExecutable});
+    return guarded_install("install-dns");
   }
   rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon_and_privileged() override {
-    return guarded_install({kDaemonExecutable, kPrivilegedExecutable});
+    return guarded_install("install-all");
+  }
+
+  // The user's own copy and unit go once root's copy has the same unit name; a unit the root script
+  // moved aside goes with them.
+  void remove_standard_tier_files() {
+    std::lock_guard lock(mu_);
+    auto home = d_.home();
+    if (!home) return;
+    const auto loc = UserLocations::of_home(*home);
+    std::error_code ec;
+    for (const auto& p :
+         {loc.daemon_unit, fs::path(loc.daemon_unit.string() + ".vantrel-disabled"), loc.daemon, loc.staged})
+      fs::remove(p, ec);
+    (void)d_.user_units->daemon_reload();
   }
 
   std::string uid() const { return std::to_string(::getuid()); }
@@ -251,7 +293,8 @@ class LinuxInstaller final : public Installer {
     if (d_.run_admin_tool) return d_.run_admin_tool(args);
     const fs::path tool = sys(kGuardedTool);
     if (!is_file(tool)) return rt::fail("the administrator tool " + tool.string() + " is not installed");
-    std::vector<std::string> argv{tool.string()};
+    // The desktop's polkit agent asks for the password; pkexec's own agent would need a terminal.
+    std::vector<std::string> argv{"--disable-internal-agent", tool.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     // The password prompt waits on the user: allow it minutes, not seconds.
     auto out = vantrel_platform::run_tool("/usr/bin/pkexec", argv, std::nullopt, std::chrono::minutes(10));
@@ -319,6 +362,11 @@ std::shared_ptr<Installer> on_this_system() {
   };
   d.refuse_teardown = [](std::string_view action) {
     return teardown_refusal::refuse_teardown_if_locked(action);
+  };
+  d.data_dir = []() -> std::optional<fs::path> {
+    auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();
+    if (!dirs) return std::nullopt;
+    return dirs->data;
   };
   return linux_installer(std::move(d));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/code_identity/manifest.h"
 #include "platform/paths/paths.h"
 #include "platform/service_manager/service_manager.h"
 #include "ui/commands/daemon_installer.h"
@@ -65,6 +66,10 @@ struct InstallerDeps {
   std::function<vantrel_runtime::Result<void>(const std::vector<std::string>& args)> run_admin_tool;
   // Switches the daemon's control DNS off after the helper's removal.
   std::function<void()> restore_resolvers;
+  // The key a carried copy must be signed with for the guarded tier; nothing: the release key.
+  std::optional<vantrel_platform::code_identity::PublicKey> signing_key;
+  // The user's data folder (where the lock check finds the profiles); empty: the paths layer's.
+  std::function<std::optional<fs::path>()> data_dir;
 };
 
 std::shared_ptr<Installer> linux_installer(InstallerDeps deps);

@@ -193,6 +193,7 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
 
   register_profile_commands(bodies, ctx);
   register_helper_commands(bodies);
+  register_update_commands(bodies);
   register_diagnostics_commands(bodies, ctx);
   register_settings_commands(bodies, browser_commands::default_environment());
   // The synchronous commands, the developer test accounts and the companion, on this machine.

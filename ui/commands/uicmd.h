@@ -53,6 +53,9 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
 // The helpers: installed applications and icons, the exec gate (absent here).
 void register_helper_commands(CommandBodies& bodies);
 
+// The update check (check_for_update_command).
+void register_update_commands(CommandBodies& bodies);
+
 // Diagnostics and telemetry consent: the markers and destination files, written on the blocking
 // pool. `record_*` take the resolved path (none: no home folder) and give the page's texts.
 asio::awaitable<grpc_client::Outcome<void>> record_error_reports_consent(

@@ -20,6 +20,8 @@
 #include "shared/types/telemetry/log.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/dispatch.h"
+#include "ui/commands/oidc/refresh.h"
+#include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/uicmd.h"
 #include "ui/shell/app_start.h"
@@ -125,10 +127,16 @@ int main(int argc, char** argv) {
     vantrel_ui_commands::tasks::install_runtime(
         {process.runtime().executor(), process.runtime().blocking_executor()});
     auto sink = std::make_shared<vantrel_ui_shell::MainThreadSink>();
+    // The sign-in's files live in the configuration folder; its session events reach the page.
+    namespace oidc = vantrel_ui_commands::oidc;
+    const oidc::App sign_in{
+        vantrel_ui_shell::client_storage::default_config_dir, vantrel_ui_shell::shell_emitter(sink), {}};
     auto ctx = std::make_shared<vantrel_ui_shell::ShellCtx>(
-        sink, vantrel_ui_shell::signed_out_refresh(), vantrel_ui_shell::client_storage::default_config_dir);
+        sink, vantrel_ui_shell::oidc_refresh(sign_in), vantrel_ui_shell::client_storage::default_config_dir);
     auto bodies = std::make_shared<vantrel_ui_commands::CommandBodies>();
     vantrel_ui_commands::uicmd::register_daemon_commands(*bodies, ctx, vantrel_ui_shell::shell_emitter(sink));
+    oidc::register_sign_in_commands(*bodies, sign_in);
+    oidc::spawn_session_keepalive(sign_in);
     vantrel_ui_commands::Dispatcher dispatcher(process.runtime().executor(), bodies);
     {
       vantrel_ui_shell::WindowShell shell(dispatcher, options);

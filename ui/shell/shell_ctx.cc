@@ -4,6 +4,7 @@
 
 #include "shared/types/telemetry/log.h"
 #include "ui/commands/grpc_client.h"
+#include "ui/commands/oidc/refresh.h"
 
 namespace vantrel_ui_shell {
 namespace {
@@ -49,6 +50,14 @@ std::shared_ptr<uictx::UiEmitter> shell_emitter(std::shared_ptr<MainThreadSink> 
 SilentRefresh signed_out_refresh() {
   return []() -> asio::awaitable<vantrel_runtime::Result<std::optional<std::string>>> {
     co_return std::optional<std::string>();
+  };
+}
+
+SilentRefresh oidc_refresh(vantrel_ui_commands::oidc::App app) {
+  return [app = std::move(app)]() -> asio::awaitable<vantrel_runtime::Result<std::optional<std::string>>> {
+    auto token = co_await vantrel_ui_commands::oidc::refresh_silently(app, false);
+    if (!token) co_return vantrel_runtime::fail(std::move(token.error()));
+    co_return std::move(*token);
   };
 }
 

@@ -2,7 +2,7 @@
 // watches and events for the page) and ShellEmitter (events only, shared with watcher tasks), both
 // delivering through one hand-off to the window's main loop.
 //
-// The sign-in does not exist on this system yet; until it lands the session answers as signed out:
+// The session comes from the sign-in's silent refresh (`oidc_refresh`); with nobody signed in
 // ensure_session succeeds without pushing, auth_jwt fails with the not-signed-in text, and
 // auth_jwt_if_signed_in gives nothing.
 #pragma once
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "shared/runtime/error.h"
+#include "ui/commands/oidc/session.h"
 #include "ui/commands/uictx.h"
 
 namespace vantrel_ui_shell {
@@ -50,8 +51,10 @@ std::shared_ptr<vantrel_ui_commands::uictx::UiEmitter> shell_emitter(std::shared
 
 // The signed-in session as the sign-in answers it: a token, nobody (nothing), or an error text.
 using SilentRefresh = std::function<asio::awaitable<vantrel_runtime::Result<std::optional<std::string>>>()>;
-// The sign-in's stand-in until it lands: nobody is signed in.
+// Nobody is signed in (for tests of the context itself).
 SilentRefresh signed_out_refresh();
+// The sign-in's silent refresh for `app`: a token, nobody, or the refresh's error text.
+SilentRefresh oidc_refresh(vantrel_ui_commands::oidc::App app);
 
 class ShellCtx final : public vantrel_ui_commands::uictx::UiCtx {
  public:

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "core/json_form.h"
 #include "core/locks/password_hash.h"
@@ -129,9 +131,11 @@ void log_doc_error(std::string_view label, const fs::path& path, std::string_vie
   }
 }
 
+// `keep_text`, when given, is handed the text the rows were read from (only when they were).
 template <class Row, class Parse>
 std::optional<std::vector<Row>> read_trusted(const fs::path& path, std::string_view label,
-                                             std::string_view doc_key, Parse&& parse) {
+                                             std::string_view doc_key, Parse&& parse,
+                                             const std::function<void(std::string&&)>& keep_text = {}) {
   auto text = read_store_file(path);
   if (!text) {
     VLOG_WARN(kTarget, "fail-closed: " + std::string(label) + " (" + quoted_path(path) +
@@ -143,6 +147,7 @@ std::optional<std::vector<Row>> read_trusted(const fs::path& path, std::string_v
     log_doc_error(label, path, doc_key, rows.error());
     return std::nullopt;
   }
+  if (keep_text) keep_text(std::move(*text));
   return std::move(*rows);
 }
 
@@ -346,25 +351,75 @@ std::string render_profile_row(const Profile& profile) {
   return out;
 }
 
+// The layout of profiles.json as the writer lays it out: the rows (render_profile_row) between a head
+// and a tail.
+static_assert(kProfilesSchemaVersion == 3, "the document's last line below names the version");
+constexpr std::string_view kEmptyProfilesDoc = "{\n  \"profiles\": [],\n  \"schema_version\": 3\n}";
+constexpr std::string_view kProfilesHead = "{\n  \"profiles\": [\n";
+constexpr std::string_view kRowsBetween = ",\n";
+constexpr std::string_view kProfilesTail = "\n  ],\n  \"schema_version\": 3\n}";
+constexpr std::string_view kRowOpens = "    {";
+
 std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_view> rows) {
-  static_assert(kProfilesSchemaVersion == 3, "the document's last line below names the version");
-  static constexpr std::string_view kEmpty = "{\n  \"profiles\": [],\n  \"schema_version\": 3\n}";
-  static constexpr std::string_view kHead = "{\n  \"profiles\": [\n";
-  static constexpr std::string_view kBetween = ",\n";
-  static constexpr std::string_view kTail = "\n  ],\n  \"schema_version\": 3\n}";
   std::vector<std::string_view> pieces;
   if (rows.empty()) {
-    pieces.push_back(kEmpty);
+    pieces.push_back(kEmptyProfilesDoc);
     return pieces;
   }
   pieces.reserve(rows.size() * 2 + 1);
-  pieces.push_back(kHead);
+  pieces.push_back(kProfilesHead);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) pieces.push_back(kBetween);
+    if (i != 0) pieces.push_back(kRowsBetween);
     pieces.push_back(rows[i]);
   }
-  pieces.push_back(kTail);
+  pieces.push_back(kProfilesTail);
   return pieces;
+}
+
+namespace {
+
+// The end of the JSON object that opens at `at` in `text`: one past its closing brace, or npos when it
+// does not close before `end`.
+std::size_t object_end(std::string_view text, std::size_t at, std::size_t end) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < end; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::string_view::npos;
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> written_profile_rows(std::string_view text) {
+  std::vector<std::string_view> rows;
+  if (text == kEmptyProfilesDoc) return rows;
+  if (text.size() < kProfilesHead.size() + kProfilesTail.size() || !text.starts_with(kProfilesHead) ||
+      !text.ends_with(kProfilesTail))
+    return std::nullopt;
+  const std::size_t end = text.size() - kProfilesTail.size();
+  for (std::size_t at = kProfilesHead.size();;) {
+    if (text.substr(at, kRowOpens.size()) != kRowOpens) return std::nullopt;
+    const std::size_t row_end = object_end(text, at + kRowOpens.size() - 1, end);
+    if (row_end == std::string_view::npos) return std::nullopt;
+    rows.push_back(text.substr(at, row_end - at));
+    if (row_end == end) return rows;
+    if (text.substr(row_end, kRowsBetween.size()) != kRowsBetween) return std::nullopt;
+    at = row_end + kRowsBetween.size();
+  }
 }
 
 std::string render_profiles_doc(const ProfileMap& profiles) {
@@ -410,7 +465,19 @@ std::string render_block_lists_doc(const BlockListMap& lists) {
 
 namespace {
 
-std::pair<ProfileMap, bool> read_profiles_store() {
+// The rows of `text` (the text `rows` were read from) keyed by id, when the text is laid out as the
+// writer lays it out and every id is there once; nothing otherwise.
+std::map<std::string, std::string_view> row_texts(std::string_view text, const std::vector<Profile>& rows) {
+  std::map<std::string, std::string_view> out;
+  auto pieces = written_profile_rows(text);
+  if (!pieces || pieces->size() != rows.size()) return out;
+  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace(rows[i].id, (*pieces)[i]);
+  if (out.size() != rows.size()) out.clear();
+  return out;
+}
+
+std::pair<ProfileMap, bool> read_profiles_store(std::shared_ptr<std::string>& text,
+                                                std::map<std::string, std::string_view>& texts) {
   auto path = resource_manager::get_profiles_path();
   if (!path) {
     VLOG_ERROR(kTarget, "fail-closed: cannot resolve profiles path (" + path.error().message +
@@ -418,7 +485,17 @@ std::pair<ProfileMap, bool> read_profiles_store() {
     return {degraded_lockdown_profiles(), true};
   }
   bool untrusted = false;
-  auto rows = read_rows<Profile>(*path, read_trusted_profiles, untrusted);
+  // The text of profiles.json itself, kept whole (one block, not a string a row) for the rows that are
+  // kept as they lie.
+  std::string primary_text;
+  const std::function<void(std::string &&)> keep_text = [&primary_text](std::string&& read) {
+    primary_text = std::move(read);
+  };
+  auto read_file = [&](const fs::path& file, std::string_view label) {
+    return read_trusted<Profile>(file, label, "profiles", try_parse_profiles_doc,
+                                 label == "primary" ? keep_text : std::function<void(std::string &&)>{});
+  };
+  auto rows = read_rows<Profile>(*path, read_file, untrusted);
   if (untrusted) {
     VLOG_ERROR(
         kTarget,
@@ -426,12 +503,19 @@ std::pair<ProfileMap, bool> read_profiles_store() {
         "lockdown (device treated as fully restricted)");
     return {degraded_lockdown_profiles(), true};
   }
+  if (!primary_text.empty()) {
+    primary_text.shrink_to_fit();
+    text = std::make_shared<std::string>(std::move(primary_text));
+    texts = row_texts(*text, rows);
+  }
   ProfileMap map;
   for (auto& p : rows) {
     std::string id = p.id;
     map.insert_or_assign(std::move(id), std::move(p));
   }
-  return lockdown_while_a_repull_is_owed(std::move(map));
+  auto loaded = lockdown_while_a_repull_is_owed(std::move(map));
+  if (loaded.second) texts.clear();
+  return loaded;
 }
 
 }  // namespace
@@ -440,7 +524,9 @@ LoadedProfiles load_profiles() {
   Span span(
       vantrel_types::logging::Level::Info, kTarget, "profiles.load",
       {vantrel_types::logging::Field::empty("profiles"), vantrel_types::logging::Field::empty("degraded")});
-  auto [profiles, degraded] = read_profiles_store();
+  std::shared_ptr<std::string> text;
+  std::map<std::string, std::string_view> texts;
+  auto [profiles, degraded] = read_profiles_store(text, texts);
   span.record({"profiles", static_cast<std::uint64_t>(profiles.size())});
   span.record({"degraded", degraded});
   std::size_t hashed = 0;
@@ -449,6 +535,9 @@ LoadedProfiles load_profiles() {
     if (password == nullptr || vantrel_core::password_hash::password_form(password->password) !=
                                    vantrel_core::password_hash::PasswordForm::Clear)
       continue;
+    // The text read holds the password in clear: none of it is kept, and every row is rendered again.
+    texts.clear();
+    if (text) std::fill(text->begin(), text->end(), '\0');
     // Left in clear when it cannot be hashed: registration tries again and refuses the row.
     if (auto hash = vantrel_core::password_hash::hash_password(password->password)) {
       std::fill(password->password.begin(), password->password.end(), '\0');
@@ -456,7 +545,8 @@ LoadedProfiles load_profiles() {
       ++hashed;
     }
   }
-  return {std::move(profiles), degraded, hashed};
+  if (texts.empty()) text.reset();
+  return {std::move(profiles), degraded, hashed, std::move(text), std::move(texts)};
 }
 
 vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {

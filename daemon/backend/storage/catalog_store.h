@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,11 @@ struct LoadedProfiles {
   // Password locks stored with their password in clear (written before passwords were hashed): they
   // come back with the password replaced by its hash, and the caller writes the store back.
   std::size_t passwords_hashed = 0;
+  // Each row as the file read holds it, by id, as views into `text`, when the store was read from
+  // profiles.json itself, laid out as the writer lays it out (written_profile_rows), and held no
+  // password in clear. A row kept as it lies is not rendered again until its profile changes.
+  std::shared_ptr<const std::string> text;
+  std::map<std::string, std::string_view> row_texts;
 };
 struct LoadedBlockLists {
   BlockListMap lists;
@@ -77,6 +83,9 @@ vantrel_runtime::Result<void> save_profiles(const ProfileMap& profiles);
 // the re-pull marker. The rows are written as they lie, never joined in memory first.
 // REQUIRES: the reserved lockdown row is not among them.
 vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view> rows);
+// The rows of a profiles.json text in the layout save_profile_rows writes, in order, as views into
+// `text`; nothing when the text is laid out otherwise (an older writer, an edit by hand).
+std::optional<std::vector<std::string_view>> written_profile_rows(std::string_view text);
 // Writes the whole block-list map, shipped copies by reference. Skips the write when the file already
 // holds exactly these bytes. Fails with the hold's reason, writing nothing, while the file is held.
 vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists);

@@ -6,6 +6,7 @@
 #include "daemon/backend/storage/bundled_block_lists.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/tests/store_fixture.h"
+#include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/tests/capture.h"
 
 namespace vantrel_daemon_backend::testing {
@@ -312,6 +313,48 @@ TEST_F(CatalogStore, AClearPasswordLoadsAsItsHash) {
   EXPECT_NE(read(file("profiles.json")).find("a friend's secret"), std::string::npos);
   ASSERT_TRUE(save_profiles(loaded.profiles).has_value());
   EXPECT_EQ(load_profiles().passwords_hashed, 0u);
+}
+
+// The rows of a store as the writer lays it out are handed back as the file holds them, each the
+// bytes that render; any other layout of the same document, or a clear password, hands back none.
+TEST_F(CatalogStore, RowsAreHandedBackAsTheFileHoldsThemOnlyInTheWritersLayout) {
+  ProfileMap m = two_profiles();
+  Profile tricky = sample_profile("c", "braces } { ] [ and \"quotes\" \\");
+  tricky.rules.blocked_websites = {"}\\\"{.example"};
+  m.emplace("c", tricky);
+  const std::string doc = render_profiles_doc(m);
+  auto rows = written_profile_rows(doc);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[2], render_profile_row(tricky));
+
+  write(file("profiles.json"), doc);
+  auto loaded = load_profiles();
+  ASSERT_EQ(loaded.row_texts.size(), 3u);
+  for (const auto& [id, p] : m) EXPECT_EQ(loaded.row_texts.at(id), render_profile_row(p)) << id;
+
+  // The same rows in another layout (one line, as another writer might leave them): parsed, not kept.
+  auto json = vantrel_runtime::parse_strict(doc);
+  ASSERT_TRUE(json.has_value());
+  const std::string compact = vantrel_runtime::dump_json(*json, -1);
+  EXPECT_FALSE(written_profile_rows(compact).has_value());
+  write(file("profiles.json"), compact);
+  reset_store_registries_for_test();
+  loaded = load_profiles();
+  EXPECT_EQ(loaded.profiles.size(), 3u);
+  EXPECT_TRUE(loaded.row_texts.empty());
+  EXPECT_EQ(loaded.text, nullptr);
+
+  // A row with a password in clear: nothing of the text is kept.
+  m.at("a").lock = PasswordLock{"a friend's secret"};
+  write(file("profiles.json"), render_profiles_doc(m));
+  reset_store_registries_for_test();
+  loaded = load_profiles();
+  EXPECT_EQ(loaded.passwords_hashed, 1u);
+  EXPECT_TRUE(loaded.row_texts.empty());
+  EXPECT_EQ(loaded.text, nullptr);
+
+  EXPECT_EQ(written_profile_rows(render_profiles_doc({})), std::vector<std::string_view>{});
 }
 
 // ---- Block lists ----

@@ -152,14 +152,19 @@ void BlockerState::refresh_fingerprints(std::string_view why) {
   }
 }
 
-std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
-                                                         const std::vector<std::string>& patterns,
-                                                         const std::vector<DesktopApp>& apps,
-                                                         std::string_view reason,
-                                                         const PathPrefilter* prefilter) {
+std::optional<BlockerState::Verdict> BlockerState::judge(
+    const ProcessInfo& p, const std::vector<std::string>& patterns, const std::vector<DesktopApp>& apps,
+    std::string_view reason, const PathPrefilter* prefilter, std::unordered_set<std::string>* clean) {
   if (p.pid <= 0 || p.pid == config_.self_pid || p.exe.empty() || patterns.empty()) return std::nullopt;
-  if (auto v = judge_program(p, p.exe, p.exe_contents, patterns, apps, reason, prefilter)) return v;
-  // The loader or an interpreter runs another program: that program is what must not run.
+  // A deleted executable's path can name another file now: it is judged by its own contents.
+  const bool own_known = clean && !p.exe_deleted && clean->contains(p.exe);
+  if (!own_known) {
+    if (auto v = judge_program(p, p.exe, p.exe_contents, patterns, apps, reason, prefilter)) return v;
+    if (clean && !p.exe_deleted) clean->insert(p.exe);
+  }
+  // The loader or an interpreter runs another program: that program is what must not run. Its
+  // command line is read afresh for every process at every pass (a shell that execs a script
+  // keeps its executable), but each file it names is judged once a pass.
   const Runner runner = runner_of(p.exe);
   if (runner == Runner::None) return std::nullopt;
   namespace pp = vantrel_platform::processes;
@@ -173,7 +178,9 @@ std::optional<BlockerState::Verdict> BlockerState::judge(const ProcessInfo& p,
     programs = programs_run_by(p.exe, launch.argv, cwd, mapped, is_main_program);
   }
   for (const auto& program : programs) {
+    if (clean && clean->contains(program)) continue;
     if (auto v = judge_program(p, program, program, patterns, apps, reason, prefilter)) return v;
+    if (clean && program.starts_with('/')) clean->insert(program);
   }
   return std::nullopt;
 }
@@ -305,14 +312,11 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   // file's. A deleted executable's path can name several files, so it is judged every time.
   std::unordered_set<std::string> clean;
   for (const auto& listed : config_.table->list_executables()) {
-    if (clean.contains(listed.exe)) continue;
-    auto v = judge(listed, patterns, *apps, label, prefilter.get());
-    if (!v) {
-      // The loader and the interpreters run a different program in every process.
-      if (!listed.exe.ends_with(" (deleted)") && runner_of(listed.exe) == Runner::None)
-        clean.insert(listed.exe);
-      continue;
-    }
+    // The loader and the interpreters run a different program in every process: they are judged
+    // each time, past their own file.
+    if (!listed.exe_deleted && clean.contains(listed.exe) && runner_of(listed.exe) == Runner::None) continue;
+    auto v = judge(listed, patterns, *apps, label, prefilter.get(), &clean);
+    if (!v) continue;
     // The start time is read only for the processes acted on; a pid that now runs another program
     // is left to the next pass.
     auto p = config_.table->describe(listed.pid);

@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "daemon/backend/block_log.h"
@@ -118,10 +119,12 @@ class BlockerState {
     std::string program;
   };
   // The process's executable first, then (for the loader or a known interpreter) the programs it
-  // runs; the first that is blocked decides.
+  // runs; the first that is blocked decides. `clean` (a sweep's) holds the files judged clean in
+  // this pass by path, which are not judged again; the judge adds those it finds clean.
   std::optional<Verdict> judge(const ProcessInfo& p, const std::vector<std::string>& patterns,
                                const std::vector<DesktopApp>& apps, std::string_view reason,
-                               const PathPrefilter* prefilter = nullptr);
+                               const PathPrefilter* prefilter = nullptr,
+                               std::unordered_set<std::string>* clean = nullptr);
   // One program of the process: `program` is its path, `contents` where its bytes are read from.
   std::optional<Verdict> judge_program(const ProcessInfo& p, const std::string& program,
                                        const std::string& contents, const std::vector<std::string>& patterns,

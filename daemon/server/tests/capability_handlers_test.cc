@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
 #include "daemon/server/tests/server_fixture.h"
 
@@ -255,6 +256,33 @@ TEST(AddonInstall, NoWindowIsNeededForAKnownFamilyAndAnUnknownOneGetsNothing) {
     EXPECT_EQ(r.retry_in_ms(), 0u);
     EXPECT_EQ(r.not_needed(), c.not_needed);
   }
+}
+
+TEST(AddonInstall, WhileEnforcingAWindowIsGrantedOnceAndReportedWithTheProtectionStatus) {
+  Harness h;
+  ASSERT_TRUE(h.set_strictness(true, false).has_value());
+  EXPECT_TRUE(h.begin_install("chrome").not_needed());  // no website block: nothing would close it
+  h.block_a_website();
+  ASSERT_TRUE(h.protection().enforcing());
+  auto r = h.begin_install("Chrome@/opt/google/chrome");
+  EXPECT_TRUE(r.granted());
+  EXPECT_EQ(r.window_remaining_ms(), 300000u);
+  h.clock.set_unix_ms(kStart + 1000);
+  r = h.begin_install("chrome");  // the same family: the open window, not a new one
+  EXPECT_TRUE(r.granted());
+  EXPECT_EQ(r.window_remaining_ms(), 299000u);
+  auto p = h.protection();
+  ASSERT_EQ(p.setup_windows_size(), 1);
+  EXPECT_EQ(p.setup_windows(0).family(), "chrome");
+  EXPECT_EQ(p.setup_windows(0).remaining_ms(), 299000u);
+  EXPECT_EQ(p.setup_windows(0).retry_in_ms(), 0u);
+  // The ledger is kept beside the profiles, owner-only.
+  auto profiles = vantrel_daemon_backend::storage::resource_manager::get_profiles_path();
+  ASSERT_TRUE(profiles.has_value());
+  const auto ledger = profiles->parent_path() / "browser_setup.json";
+  ASSERT_TRUE(fs::exists(ledger));
+  EXPECT_EQ(fs::status(ledger).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Linux has no Accessibility permission to prompt for; the window probe asks for none.

@@ -118,5 +118,27 @@ TEST_F(StartupWrites, DeferredTheStoreIsWrittenOnceWhenAskedAndLaterSavesAreNotH
   EXPECT_EQ(storage::load_profiles().profiles.size(), 3u);
 }
 
+// Rows registration kept as read are written back as the file holds them; a row registration changed
+// (a timer lock starts when it is first registered) is rendered again, so the file holds what memory
+// holds.
+TEST_F(StartupWrites, ARowThatRegistrationChangedIsWrittenAsMemoryHoldsIt) {
+  Profile timer = profile("t");
+  timer.lock = vantrel_core::domain::TimerLock{600, std::nullopt};
+  ASSERT_TRUE(storage::save_profiles({{"a", profile("a")}, {"b", profile("b")}, {"t", timer}}));
+  storage::reset_store_registries_for_test();
+  auto& server = start(true);
+  server.write_startup_stores();
+  const auto registered = server.backend().get_profile("t");
+  ASSERT_TRUE(registered.has_value());
+  ASSERT_TRUE(std::get<vantrel_core::domain::TimerLock>(*registered->lock).expires_at_unix.has_value());
+
+  storage::reset_store_registries_for_test();
+  const auto stored = storage::load_profiles();
+  ASSERT_EQ(stored.profiles.size(), 3u);
+  EXPECT_EQ(stored.profiles.at("t"), *registered);
+  EXPECT_EQ(stored.profiles.at("a"), *server.backend().get_profile("a"));
+  EXPECT_EQ(stored.row_texts.at("b"), storage::render_profile_row(profile("b")));
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_server

@@ -173,27 +173,32 @@ class GrantAgainstIdp : public ::testing::Test {
  protected:
   GrantAgainstIdp() {
     ::setenv("SSL_CERT_FILE", idp_.ca_file().c_str(), 1);
-    idp_.set_client_id("app");
-    idp_.set_refresh_token("rt-1");
-    idp_.set_token_factory([] { return std::string("access-2"); });
-    credential_ = {idp_.issuer(), "app", {"openid", "offline_access"}, "rt-1", "https://id.test|u1"};
+    refresh_ = idp_.issue_refresh_token();
+    credential_ = {idp_.issuer(),
+                   idp_.options().client_id,
+                   {"openid", "offline_access"},
+                   refresh_,
+                   idp_.issuer() + "|" + idp_.options().subject};
   }
   ~GrantAgainstIdp() override { ::unsetenv("SSL_CERT_FILE"); }
   idp::FakeIdp idp_;
+  std::string refresh_;
   sc::SyncCredential credential_;
   tg::HttpTokenEndpoint endpoint_;
 };
 
 TEST_F(GrantAgainstIdp, RenewsWithTheFormTheServerChecks) {
-  idp_.set_rotate(true);
   auto out = endpoint_.renew(credential_);
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->access_token, "access-2");
-  EXPECT_EQ(out->refresh_token, "refresh-rotated-1");
-  ASSERT_EQ(idp_.grants().size(), 1u);
-  EXPECT_EQ(idp_.grants()[0].at("scope"), "openid offline_access");
-  EXPECT_EQ(idp_.raw_grants()[0],
-            "grant_type=refresh_token&refresh_token=rt-1&client_id=app&scope=openid+offline_access");
+  EXPECT_EQ(vantrel_sync::auth::jwt_account_key(out->access_token), credential_.account);
+  ASSERT_TRUE(out->refresh_token);
+  EXPECT_NE(*out->refresh_token, refresh_) << "rotated";
+  auto grants = idp_.token_requests();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].params.at("grant_type"), "refresh_token");
+  EXPECT_EQ(grants[0].params.at("refresh_token"), refresh_);
+  EXPECT_EQ(grants[0].params.at("client_id"), idp_.options().client_id);
+  EXPECT_EQ(grants[0].params.at("scope"), "openid offline_access");
 }
 
 TEST_F(GrantAgainstIdp, RefusalsAndFailuresNeverCarryTheTokens) {
@@ -201,21 +206,25 @@ TEST_F(GrantAgainstIdp, RefusalsAndFailuresNeverCarryTheTokens) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, kind) << out.error().detail;
     EXPECT_NE(out.error().detail.find(contains), std::string::npos) << out.error().detail;
-    EXPECT_EQ(out.error().detail.find("rt-"), std::string::npos) << out.error().detail;
+    EXPECT_EQ(out.error().detail.find(refresh_), std::string::npos) << out.error().detail;
   };
   auto wrong = credential_;
-  wrong.refresh_token = "rt-old";
+  wrong.refresh_token = "not-issued";
   check(endpoint_.renew(wrong), tg::RenewError::Kind::Rejected, "invalid_grant");
-  auto other_client = credential_;
-  other_client.client_id = "other";
-  check(endpoint_.renew(other_client), tg::RenewError::Kind::Transient, "401: invalid_client");
-  // A discovery document of another issuer, or naming an untrusted token endpoint, keeps the credential.
-  idp_.set_discovery("https://elsewhere.example", std::nullopt);
+  idp_.update([](idp::Knobs& k) { k.refresh_error = "invalid_client"; });
+  check(endpoint_.renew(credential_), tg::RenewError::Kind::Transient, "400: invalid_client");
+  idp_.update([](idp::Knobs& k) {
+    k.refresh_error.reset();
+    k.refresh_status = 503;
+  });
+  check(endpoint_.renew(credential_), tg::RenewError::Kind::Transient, "503 without an access token");
+  idp_.update([](idp::Knobs& k) { k.refresh_status = 0; });
+  // A discovery document of another issuer keeps the credential and sends no grant.
+  const auto grants = idp_.token_requests().size();
+  idp_.update([](idp::Knobs& k) { k.discovery_issuer = "https://elsewhere.example"; });
   check(endpoint_.renew(credential_), tg::RenewError::Kind::Transient, "another issuer");
-  idp_.set_discovery(std::nullopt, "http://elsewhere.example/token");
-  check(endpoint_.renew(credential_), tg::RenewError::Kind::Transient,
-        "refusing a sign-in endpoint that is not https: http://elsewhere.example/token");
-  idp_.set_discovery(std::nullopt, std::nullopt);
+  EXPECT_EQ(idp_.token_requests().size(), grants);
+  idp_.update([](idp::Knobs& k) { k.discovery_issuer.reset(); });
   // Not trusted by the roots in use: a TLS failure, transient.
   ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
   check(endpoint_.renew(credential_), tg::RenewError::Kind::Transient, "sign-in discovery failed");
@@ -449,9 +458,7 @@ class HandOff : public ::testing::Test {
   HandOff() {
     ::setenv("VANTREL_SYNC_URI", cloud_.endpoint().c_str(), 1);
     ::setenv("SSL_CERT_FILE", idp_.ca_file().c_str(), 1);
-    idp_.set_client_id("app");
-    idp_.set_refresh_token("rt-1");
-    idp_.set_token_factory([this] { return token_for("u1", clock_.now_unix_ms() / 1000 + 3600); });
+    refresh_ = idp_.issue_refresh_token();
   }
   ~HandOff() override {
     reset();
@@ -482,9 +489,9 @@ class HandOff : public ::testing::Test {
     q.message.set_jwt(jwt);
     q.message.set_interactive(interactive);
     if (with_credential) {
-      q.message.set_refresh_token("rt-1");
+      q.message.set_refresh_token(refresh_);
       q.message.set_oidc_issuer(idp_.issuer() + "/");
-      q.message.set_oidc_client_id("app");
+      q.message.set_oidc_client_id(idp_.options().client_id);
       q.message.add_oidc_scopes("openid");
     }
     return fixture_->run(server().set_vantrel_sync_jwt(std::move(q)));
@@ -526,16 +533,18 @@ class HandOff : public ::testing::Test {
 
   testing::InstanceDir dir_;
   std::filesystem::path checkpoint_ = dir_.data("vantrel_sync_state.json");
-  vantrel_runtime::FakeClock clock_{kStartMs};
+  // The provider's tokens expire on the real clock: the fake clock starts at real time.
+  vantrel_runtime::FakeClock clock_{static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) * 1000};
   fake::FakeCloud cloud_;
   idp::FakeIdp idp_;
+  std::string refresh_;
   vantrel_sync::client::CloudChannels channels_;
   std::unique_ptr<testing::ServerFixture> fixture_;
 };
 
 TEST_F(HandOff, ACredentialIsHeldRenewedNearExpiryAndDroppedWhenRefused) {
   build();
-  const std::string first = token_for("u1", kStart + 3600);
+  const std::string first = idp_.access_token(3600);
   auto held = set(first, true, true);
   ASSERT_TRUE(held) << held.error().error_message();
   EXPECT_TRUE(held->ok());
@@ -549,7 +558,7 @@ TEST_F(HandOff, ACredentialIsHeldRenewedNearExpiryAndDroppedWhenRefused) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->jwt(), first);
   EXPECT_TRUE(now->credential_held());
-  EXPECT_EQ(idp_.grants().size(), 0u);
+  EXPECT_EQ(idp_.token_requests().size(), 0u);
 
   // 200 s before expiry: renewed first, and the new token is what the daemon now holds.
   clock_.advance(std::chrono::seconds(3400));
@@ -557,19 +566,22 @@ TEST_F(HandOff, ACredentialIsHeldRenewedNearExpiryAndDroppedWhenRefused) {
   ASSERT_TRUE(renewed) << renewed.error().error_message();
   EXPECT_NE(renewed->jwt(), first);
   EXPECT_TRUE(renewed->credential_held());
-  EXPECT_EQ(idp_.grants().size(), 1u);
+  EXPECT_EQ(idp_.token_requests().size(), 1u);
   EXPECT_EQ(server().sync_tokens()->current(), std::optional<std::string>(renewed->jwt()));
 
   // A transient failure keeps the credential and says so; a refusal drops it.
   clock_.advance(std::chrono::seconds(3500));
-  idp_.answer_next({503, "busy"});
+  idp_.update([](idp::Knobs& k) { k.refresh_status = 503; });
   auto failed = get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(failed.error().error_message(),
             "could not renew the sync token: the token endpoint answered 503 without an access token");
   EXPECT_TRUE(server().credential_keeper()->holds());
-  idp_.answer_next({400, R"({"error":"invalid_grant"})"});
+  idp_.update([](idp::Knobs& k) {
+    k.refresh_status = 0;
+    k.refresh_error = "invalid_grant";
+  });
   auto refused = get();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->credential_rejected());
@@ -580,20 +592,29 @@ TEST_F(HandOff, ACredentialIsHeldRenewedNearExpiryAndDroppedWhenRefused) {
 
 TEST_F(HandOff, TokensWithoutACredentialKeepOrDropItByAccount) {
   build();
-  ASSERT_TRUE(set(token_for("u1", kStart + 3600), true, true));
-  auto same = set(token_for("u1", kStart + 7200), false);
+  ASSERT_TRUE(set(idp_.access_token(3600), true, true));
+  auto same = set(idp_.access_token(7200), false);
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->credential_held()) << "the held credential's account";
   // A remote http issuer is refused; the token is stored all the same.
   Request<pb::SetVantrelSyncJwtRequest> q;
-  q.message.set_jwt(token_for("u1", kStart + 7300));
+  const std::string third = idp_.access_token(7300);
+  q.message.set_jwt(third);
   q.message.set_refresh_token("rt-2");
   q.message.set_oidc_issuer("http://id.example");
   q.message.set_oidc_client_id("app");
   auto remote = fixture_->run(server().set_vantrel_sync_jwt(std::move(q)));
   ASSERT_TRUE(remote);
   EXPECT_TRUE(remote->credential_held()) << "the earlier credential of the same account is still held";
-  // Signing out drops it.
+  EXPECT_EQ(server().sync_tokens()->current(), std::optional<std::string>(third));
+  // Another account's token drops it.
+  auto other = set(
+      token_for("someone-else", static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 86400), false);
+  ASSERT_TRUE(other) << other.error().error_message();
+  EXPECT_FALSE(other->credential_held());
+  EXPECT_FALSE(std::filesystem::exists(credential_file()));
+  // Signing out: nothing held, nothing handed out.
+  ASSERT_TRUE(set(idp_.access_token(3600), true, true));
   auto out = set("", false);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->credential_held());
@@ -653,8 +674,9 @@ TEST_F(HandOff, AccountSwitchTable) {
     }
     vantrel_sync::auth::set_jwt_if_changed(*server().sync_tokens(), "");
     for (const auto& f : {checkpoint_, state::backup_path(checkpoint_)}) std::filesystem::remove(f);
-    const std::string u1 = token_for("u1" + suffix, kStart + 86400);
-    const std::string incoming = token_for(c.incoming + suffix, kStart + 86400);
+    const std::int64_t far = clock_.now_unix_ms() / 1000 + 86400;
+    const std::string u1 = token_for("u1" + suffix, far);
+    const std::string incoming = token_for(c.incoming + suffix, far);
     if (c.cloud_refuses) cloud_.refuse_token(incoming);
     // Device history: u1 signed in and synced once (the vault key is u1's), then the case's state.
     ASSERT_TRUE(set(u1, true)) << "u1 signs in";

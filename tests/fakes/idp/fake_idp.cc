@@ -1,213 +1,490 @@
 #include "tests/fakes/idp/fake_idp.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <deque>
-#include <filesystem>
+#include <chrono>
 #include <fstream>
-#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/runtime/base64.h"
+#include "shared/runtime/random.h"
 
 namespace vantrel_test::fake_idp {
 namespace {
 
-std::string temp_file(const std::string& stem, const std::string& text) {
-  static int n = 0;
-  const auto path = std::filesystem::temp_directory_path() /
-                    (stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + ".pem");
-  std::ofstream(path) << text;
-  return path.string();
+using nlohmann::json;
+namespace rt = vantrel_runtime;
+
+std::string b64url(std::string_view bytes) {
+  return rt::base64_encode(bytes, rt::kBase64UrlNoPad);
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+std::string sha256(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
-std::string form_decode(std::string_view text) {
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string random_text(std::size_t n) {
+  std::string bytes(n, '\0');
+  rt::OsRandom random;
+  random.fill_bytes(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), n));
+  return b64url(bytes);
+}
+
+struct Key {
+  std::shared_ptr<EVP_PKEY> pkey;
+  std::string kid;
+  json jwk() const {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E, &e);
+    auto bytes = [](BIGNUM* b) {
+      std::string out(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
+      BN_bn2bin(b, reinterpret_cast<unsigned char*>(out.data()));
+      BN_free(b);
+      return out;
+    };
+    return {{"kty", "RSA"}, {"use", "sig"},          {"alg", "RS256"},
+            {"kid", kid},   {"n", b64url(bytes(n))}, {"e", b64url(bytes(e))}};
+  }
+};
+
+Key new_key() {
+  EVP_PKEY* raw = EVP_RSA_gen(2048);
+  if (raw == nullptr) throw std::runtime_error("RSA key generation failed");
+  return Key{std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free), "kid-" + random_text(6)};
+}
+
+std::string rs256(const Key& key, const std::string& input) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::size_t len = 0;
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key.pkey.get());
+  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_MD_CTX_free(md);
+  sig.resize(len);
+  return sig;
+}
+
+std::string compact(const json& header, const json& claims,
+                    const std::function<std::string(const std::string&)>& signer) {
+  std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
+  return input + "." + b64url(signer(input));
+}
+
+std::string query_escape(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
     } else {
-      out.push_back(text[i]);
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
   }
   return out;
 }
 
-std::map<std::string, std::string> decode_form(const std::string& body) {
+std::map<std::string, std::string> params_of(const httplib::Request& req) {
   std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    const auto end = std::min(body.find('&', start), body.size());
-    const std::string pair = body.substr(start, end - start);
-    const auto eq = pair.find('=');
-    if (!pair.empty())
-      out[form_decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1));
-    start = end + 1;
-  }
+  for (const auto& [k, v] : req.params) out[k] = v;
   return out;
 }
 
 }  // namespace
 
 struct FakeIdp::Impl {
-  std::unique_ptr<httplib::Server> server;
   mutable std::mutex mutex;
-  std::string client_id = "vantrel-desktop";
-  std::string refresh_token = "refresh-1";
-  std::function<std::string()> factory = [] { return std::string("access-token"); };
-  bool rotate = false;
-  int rotations = 0;
-  std::optional<std::string> discovery_issuer;
-  std::optional<std::string> discovery_endpoint;
-  std::deque<Scripted> scripted;
-  std::vector<std::string> raw;
-  int discovery_calls = 0;
-  std::string cert_file, key_file;
+  Knobs knobs;
+  Key key;
+  std::optional<Key> retired;
+  struct CodeGrant {
+    std::string challenge, redirect_uri, nonce, client_id;
+  };
+  std::map<std::string, CodeGrant> codes;
+  std::set<std::string> refresh_tokens;
+  std::vector<AuthorizeRecord> authorizations;
+  std::vector<TokenRecord> tokens;
+  std::map<std::string, std::size_t> hits;
+  httplib::SSLServer* server = nullptr;
+  std::unique_ptr<httplib::SSLServer> owned;
+  std::thread thread;
 };
 
 FakeIdp::FakeIdp() : FakeIdp(Options{}) {}
 
-FakeIdp::FakeIdp(Options options) : impl_(std::make_unique<Impl>()), tls_(options.tls) {
-  if (tls_) {
-    auto material = vantrel_daemon_shared::mtls_provision::generate_material();
-    if (!material) throw std::runtime_error("fake idp: " + material.error().message);
-    ca_file_ = temp_file("vantrel-idp-ca", material->ca_cert);
-    impl_->cert_file = temp_file("vantrel-idp-cert", material->server_cert);
-    impl_->key_file = temp_file("vantrel-idp-key", material->server_key);
-    impl_->server = std::make_unique<httplib::SSLServer>(impl_->cert_file.c_str(), impl_->key_file.c_str());
-  } else {
-    impl_->server = std::make_unique<httplib::Server>();
-  }
-  Impl* impl = impl_.get();
-  impl->server->Get("/.well-known/openid-configuration",
-                    [this, impl](const httplib::Request&, httplib::Response& res) {
-                      std::lock_guard lock(impl->mutex);
-                      ++impl->discovery_calls;
-                      nlohmann::json doc;
-                      doc["issuer"] = impl->discovery_issuer.value_or(issuer());
-                      doc["token_endpoint"] = impl->discovery_endpoint.value_or(issuer() + "/token");
-                      doc["authorization_endpoint"] = issuer() + "/authorize";
-                      doc["jwks_uri"] = issuer() + "/jwks";
-                      res.set_content(doc.dump(), "application/json");
-                    });
-  impl->server->Post("/token", [impl](const httplib::Request& req, httplib::Response& res) {
-    std::optional<Scripted> next;
-    std::function<std::string()> factory;
-    {
-      std::lock_guard lock(impl->mutex);
-      impl->raw.push_back(req.body);
-      if (!impl->scripted.empty()) {
-        next = impl->scripted.front();
-        impl->scripted.pop_front();
-      }
-      factory = impl->factory;
-    }
-    if (next) {
-      if (next->delay.count() > 0) std::this_thread::sleep_for(next->delay);
-      res.status = next->status;
-      res.set_content(next->body, "application/json");
-      return;
-    }
-    const auto form = decode_form(req.body);
-    auto get = [&](const char* key) {
-      auto it = form.find(key);
-      return it == form.end() ? std::string() : it->second;
-    };
-    std::lock_guard lock(impl->mutex);
-    if (req.get_header_value("Content-Type") != "application/x-www-form-urlencoded" ||
-        get("grant_type") != "refresh_token") {
-      res.status = 400;
-      res.set_content(R"({"error":"unsupported_grant_type"})", "application/json");
-      return;
-    }
-    if (get("client_id") != impl->client_id) {
-      res.status = 401;
-      res.set_content(R"({"error":"invalid_client"})", "application/json");
-      return;
-    }
-    if (get("refresh_token") != impl->refresh_token) {
-      res.status = 400;
-      res.set_content(R"({"error":"invalid_grant"})", "application/json");
-      return;
-    }
-    nlohmann::json answer;
-    answer["access_token"] = factory();
-    answer["token_type"] = "Bearer";
-    answer["expires_in"] = 3600;
-    if (impl->rotate) {
-      impl->refresh_token = "refresh-rotated-" + std::to_string(++impl->rotations);
-      answer["refresh_token"] = impl->refresh_token;
-    }
-    res.set_content(answer.dump(), "application/json");
+FakeIdp::FakeIdp(Options options) : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
+  auto material = vantrel_daemon_shared::mtls_provision::generate_material();
+  if (!material) throw std::runtime_error(material.error().message);
+  ca_file_ = std::filesystem::temp_directory_path() /
+             ("vantrel-idp-ca-" + std::to_string(::getpid()) + "-" + random_text(6) + ".pem");
+  std::ofstream(ca_file_) << material->ca_cert;
+  BIO* cert_bio =
+      BIO_new_mem_buf(material->server_cert.data(), static_cast<int>(material->server_cert.size()));
+  BIO* key_bio = BIO_new_mem_buf(material->server_key.data(), static_cast<int>(material->server_key.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  impl_->owned = std::make_unique<httplib::SSLServer>(cert, pkey);
+  X509_free(cert);
+  EVP_PKEY_free(pkey);
+  impl_->key = new_key();
+  auto& srv = *impl_->owned;
+  Impl* im = impl_.get();
+  const Options opt = options_;
+
+  auto count = [im](const std::string& path) {
+    std::lock_guard lock(im->mutex);
+    ++im->hits[path];
+  };
+
+  srv.Get("/.well-known/openid-configuration",
+          [this, im, count](const httplib::Request&, httplib::Response& res) {
+            count("/.well-known/openid-configuration");
+            Knobs k = knobs();
+            if (k.discovery_location) {
+              res.status = 302;
+              res.set_header("Location", *k.discovery_location);
+              return;
+            }
+            res.status = k.discovery_status;
+            const std::string iss = issuer();
+            json doc = {{"issuer", k.discovery_issuer.value_or(iss)},
+                        {"authorization_endpoint", iss + "/oauth/v2/authorize"},
+                        {"token_endpoint", iss + "/oauth/v2/token"},
+                        {"jwks_uri", iss + "/oauth/v2/keys"},
+                        {"response_types_supported", {"code"}},
+                        {"subject_types_supported", {"public"}},
+                        {"id_token_signing_alg_values_supported", {"RS256"}},
+                        {"code_challenge_methods_supported", {"S256"}}};
+            res.set_content(doc.dump(), k.discovery_content_type.c_str());
+            (void)im;
+          });
+
+  srv.Get("/oauth/v2/keys", [this, im, count](const httplib::Request&, httplib::Response& res) {
+    count("/oauth/v2/keys");
+    Knobs k = knobs();
+    std::lock_guard lock(im->mutex);
+    res.status = k.jwks_status;
+    json keys = json::array({im->key.jwk()});
+    res.set_content(json{{"keys", keys}}.dump(), "application/json");
   });
-  port_ = impl_->server->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([impl] { impl->server->listen_after_bind(); });
-  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  srv.Get("/oauth/v2/authorize", [this, im, opt, count](const httplib::Request& req, httplib::Response& res) {
+    count("/oauth/v2/authorize");
+    AuthorizeRecord record{params_of(req), {}};
+    auto p = record.params;
+    auto has = [&](const char* name) { return p.count(name) != 0; };
+    std::string scope = " " + p["scope"] + " ";
+    const std::string aud_scope = "urn:zitadel:iam:org:project:id:" + opt.project_id + ":aud";
+    if (p["response_type"] != "code")
+      record.refusal = "response_type";
+    else if (p["client_id"] != opt.client_id)
+      record.refusal = "client_id";
+    else if (p["redirect_uri"] != opt.redirect_uri)
+      record.refusal = "redirect_uri";
+    else if (p["code_challenge_method"] != "S256")
+      record.refusal = "code_challenge_method";
+    else if (p["code_challenge"].size() != 43)
+      record.refusal = "code_challenge";
+    else if (p["state"].size() != 22)
+      record.refusal = "state";
+    else if (p["nonce"].size() != 22)
+      record.refusal = "nonce";
+    else if (p["prompt"] != "select_account")
+      record.refusal = "prompt";
+    else if (scope.find(" openid ") == std::string::npos ||
+             scope.find(" offline_access ") == std::string::npos ||
+             scope.find(" profile ") == std::string::npos || scope.find(" email ") == std::string::npos ||
+             scope.find(" " + aud_scope + " ") == std::string::npos)
+      record.refusal = "scope";
+    (void)has;
+    Knobs k = knobs();
+    {
+      std::lock_guard lock(im->mutex);
+      im->authorizations.push_back(record);
+    }
+    if (!record.refusal.empty()) {
+      res.status = 400;
+      res.set_content("invalid " + record.refusal, "text/plain");
+      return;
+    }
+    std::string location = opt.redirect_uri + "?";
+    if (k.authorize_error) {
+      location += "error=" + query_escape(*k.authorize_error);
+      if (k.authorize_error_description)
+        location += "&error_description=" + query_escape(*k.authorize_error_description);
+      location += "&state=" + p["state"];
+    } else {
+      std::string code = random_text(16);
+      {
+        std::lock_guard lock(im->mutex);
+        im->codes[code] = {p["code_challenge"], p["redirect_uri"], p["nonce"], p["client_id"]};
+      }
+      location += "code=" + code + "&state=" + query_escape(p["state"]);
+    }
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+
+  srv.Post("/oauth/v2/token", [this, im, opt, count](const httplib::Request& req, httplib::Response& res) {
+    count("/oauth/v2/token");
+    TokenRecord record{params_of(req), 0, false};
+    auto p = record.params;
+    Knobs k = knobs();
+    auto oauth_error = [&](int status, const std::string& code) {
+      res.status = status;
+      res.set_content(json{{"error", code}, {"error_description", "fake provider: " + code}}.dump(),
+                      "application/json");
+    };
+    auto answer_tokens = [&](const std::string& nonce, bool with_id_token) {
+      json body = {{"access_token", access_token(k.access_token_lifetime_s)},
+                   {"token_type", "Bearer"},
+                   {"expires_in", k.access_token_lifetime_s}};
+      if (!k.omit_refresh_token) {
+        std::string refresh = random_text(24);
+        std::lock_guard lock(im->mutex);
+        im->refresh_tokens.insert(refresh);
+        body["refresh_token"] = refresh;
+      }
+      if (with_id_token && !k.omit_id_token) {
+        json claims = k.user_claims;
+        claims["iss"] = k.id_token_issuer.value_or(issuer());
+        claims["sub"] = opt.subject;
+        claims["aud"] = k.id_token_aud.value_or(json::array({opt.client_id, opt.project_id}));
+        claims["azp"] = opt.client_id;
+        claims["iat"] = now_s();
+        claims["exp"] = now_s() + k.id_token_lifetime_s;
+        claims["nonce"] = k.id_token_nonce.value_or(nonce);
+        if (!k.id_token_without_at_hash) {
+          std::string h = sha256(body["access_token"].get<std::string>()).substr(0, 16);
+          claims["at_hash"] = b64url(k.id_token_bad_at_hash ? std::string(16, 'x') : h);
+        }
+        std::lock_guard lock(im->mutex);
+        const Key& signer = k.id_token_signed_by_retired_key && im->retired ? *im->retired : im->key;
+        if (k.id_token_hs256) {
+          body["id_token"] = compact({{"alg", "HS256"}, {"typ", "JWT"}}, claims, [](const std::string& in) {
+            unsigned char mac[32];
+            unsigned int len = 0;
+            HMAC(EVP_sha256(), "secret", 6, reinterpret_cast<const unsigned char*>(in.data()), in.size(), mac,
+                 &len);
+            return std::string(reinterpret_cast<char*>(mac), len);
+          });
+        } else {
+          json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", k.id_token_kid.value_or(signer.kid)}};
+          body["id_token"] =
+              compact(header, claims, [&](const std::string& in) { return rs256(signer, in); });
+        }
+      }
+      res.status = 200;
+      res.set_content(body.dump(), "application/json");
+    };
+    if (p["grant_type"] == "authorization_code") {
+      Impl::CodeGrant grant;
+      {
+        std::lock_guard lock(im->mutex);
+        auto it = im->codes.find(p["code"]);
+        if (it != im->codes.end()) {
+          grant = it->second;
+          im->codes.erase(it);
+        }
+      }
+      if (grant.challenge.empty() || p["redirect_uri"] != grant.redirect_uri ||
+          p["client_id"] != grant.client_id) {
+        oauth_error(400, "invalid_grant");
+      } else if (b64url(sha256(p["code_verifier"])) != grant.challenge) {
+        oauth_error(400, "invalid_grant");
+      } else {
+        record.pkce_passed = true;
+        answer_tokens(grant.nonce, true);
+      }
+    } else if (p["grant_type"] == "refresh_token") {
+      bool known;
+      {
+        std::lock_guard lock(im->mutex);
+        known = im->refresh_tokens.count(p["refresh_token"]) != 0;
+        if (known && k.rotate_refresh_token && !k.refresh_error && k.refresh_status == 0)
+          im->refresh_tokens.erase(p["refresh_token"]);
+      }
+      if (k.refresh_status != 0) {
+        res.status = k.refresh_status;
+        res.set_content("unavailable", "text/plain");
+      } else if (k.refresh_error) {
+        oauth_error(400, *k.refresh_error);
+      } else if (!known || p["client_id"] != opt.client_id) {
+        oauth_error(400, "invalid_grant");
+      } else {
+        if (!k.rotate_refresh_token) k.omit_refresh_token = true;
+        answer_tokens("", false);
+      }
+    } else {
+      oauth_error(400, "unsupported_grant_type");
+    }
+    record.status = res.status;
+    std::lock_guard lock(im->mutex);
+    im->tokens.push_back(std::move(record));
+  });
+
+  port_ = srv.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the fake identity provider could not bind");
+  impl_->thread = std::thread([&srv] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 FakeIdp::~FakeIdp() {
-  impl_->server->stop();
-  if (thread_.joinable()) thread_.join();
-  for (const auto& f : {ca_file_, impl_->cert_file, impl_->key_file})
-    if (!f.empty()) ::unlink(f.c_str());
+  impl_->owned->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  std::error_code ec;
+  std::filesystem::remove(ca_file_, ec);
 }
 
 std::string FakeIdp::issuer() const {
-  return tls_ ? "https://localhost:" + std::to_string(port_) : "http://127.0.0.1:" + std::to_string(port_);
+  return "https://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeIdp::set_client_id(std::string id) {
+void FakeIdp::update(const std::function<void(Knobs&)>& change) {
   std::lock_guard lock(impl_->mutex);
-  impl_->client_id = std::move(id);
+  change(impl_->knobs);
 }
-void FakeIdp::set_refresh_token(std::string token) {
+
+Knobs FakeIdp::knobs() const {
   std::lock_guard lock(impl_->mutex);
-  impl_->refresh_token = std::move(token);
+  return impl_->knobs;
 }
-std::string FakeIdp::refresh_token() const {
+
+void FakeIdp::rotate_keys() {
+  Key fresh = new_key();
   std::lock_guard lock(impl_->mutex);
-  return impl_->refresh_token;
+  impl_->retired = impl_->key;
+  impl_->key = std::move(fresh);
 }
-void FakeIdp::set_token_factory(std::function<std::string()> factory) {
+
+std::string FakeIdp::issue_refresh_token() {
+  std::string token = random_text(24);
   std::lock_guard lock(impl_->mutex);
-  impl_->factory = std::move(factory);
+  impl_->refresh_tokens.insert(token);
+  return token;
 }
-void FakeIdp::set_rotate(bool rotate) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->rotate = rotate;
+
+std::string FakeIdp::sign(const json& claims) const {
+  Key key;
+  {
+    std::lock_guard lock(impl_->mutex);
+    key = impl_->key;
+  }
+  return compact({{"alg", "RS256"}, {"typ", "JWT"}, {"kid", key.kid}}, claims,
+                 [&](const std::string& in) { return rs256(key, in); });
 }
-void FakeIdp::set_discovery(std::optional<std::string> issuer, std::optional<std::string> token_endpoint) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->discovery_issuer = std::move(issuer);
-  impl_->discovery_endpoint = std::move(token_endpoint);
+
+std::string FakeIdp::access_token(std::int64_t lifetime_s) const {
+  return sign({{"iss", issuer()},
+               {"sub", options_.subject},
+               {"aud", json::array({options_.client_id, options_.project_id})},
+               {"iat", now_s()},
+               {"exp", now_s() + lifetime_s},
+               {"jti", random_text(8)}});
 }
-void FakeIdp::answer_next(Scripted answer) {
+
+std::vector<AuthorizeRecord> FakeIdp::authorizations() const {
   std::lock_guard lock(impl_->mutex);
-  impl_->scripted.push_back(std::move(answer));
+  return impl_->authorizations;
 }
-std::vector<std::map<std::string, std::string>> FakeIdp::grants() const {
+
+std::vector<TokenRecord> FakeIdp::token_requests() const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<std::map<std::string, std::string>> out;
-  for (const auto& body : impl_->raw) out.push_back(decode_form(body));
+  return impl_->tokens;
+}
+
+std::size_t FakeIdp::requests_to(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->hits.find(path);
+  return it == impl_->hits.end() ? 0 : it->second;
+}
+
+std::string send_raw(int port, const std::string& bytes, int wait_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return out;
 }
-std::vector<std::string> FakeIdp::raw_grants() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->raw;
-}
-int FakeIdp::discovery_calls() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->discovery_calls;
+
+std::string follow_authorization(const std::string& authorization_url, const std::string& ca_file) {
+  // libcurl, as a browser would: the Location header exactly as sent (cpp-httplib's client decodes it).
+  CURL* curl = curl_easy_init();
+  long status = 0;
+  char* location = nullptr;
+  std::string body;
+  auto on_body = +[](char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+  };
+  curl_easy_setopt(curl, CURLOPT_URL, authorization_url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  std::string redirect = location != nullptr ? location : "";
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) return std::string("authorization request failed: ") + curl_easy_strerror(code);
+  if (status != 302) return "authorization answered " + std::to_string(status) + ": " + body;
+  const std::string prefix = "http://127.0.0.1:";
+  if (!redirect.starts_with(prefix)) return "unexpected redirect " + redirect;
+  auto slash = redirect.find('/', prefix.size());
+  int port = std::stoi(redirect.substr(prefix.size(), slash - prefix.size()));
+  return send_raw(port, "GET " + redirect.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 }  // namespace vantrel_test::fake_idp

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "platform/code_identity/testing/test_key.h"
 #include "platform/service_manager/service_manager.h"
 #include "platform/service_manager/unit_files.h"
 #include "shared/daemon_shared/tests/temp_dir.h"
@@ -18,6 +20,7 @@ namespace di = vantrel_ui_commands::daemon_installer;
 namespace tr = vantrel_ui_commands::teardown_refusal;
 namespace sm = vantrel_platform::service_manager;
 namespace fs = std::filesystem;
+namespace ci = vantrel_platform::code_identity;
 
 namespace {
 
@@ -44,6 +47,7 @@ struct Rig {
   std::shared_ptr<sm::FakeServiceManager> system = std::make_shared<sm::FakeServiceManager>();
   std::optional<std::string> refusal;
   std::vector<std::vector<std::string>> admin_runs;
+  std::optional<std::function<vantrel_runtime::Result<void>(const std::vector<std::string>&)>> admin_outcome;
   std::shared_ptr<di::Installer> installer;
   di::UserLocations loc = di::UserLocations::of_home(home);
 
@@ -59,8 +63,11 @@ struct Rig {
     d.refuse_teardown = [this](std::string_view) { return refusal; };
     d.run_admin_tool = [this](const std::vector<std::string>& args) -> vantrel_runtime::Result<void> {
       admin_runs.push_back(args);
+      if (admin_outcome) return (*admin_outcome)(args);
       return {};
     };
+    d.signing_key = ci::testing::test_key().public_key;
+    d.data_dir = [this] { return std::optional<fs::path>(dir.path() / "moved-data"); };
     installer = di::linux_installer(std::move(d));
   }
   void put_system(std::string_view rel) { write(root / rel, "x"); }
@@ -210,13 +217,45 @@ TEST(StandardTier, RemovalIsRefusedWhileLockedAndTakesEverythingOtherwise) {
 
 TEST(GuardedTier, InstallsNeedASignedCopyAndRemovalsGoThroughTheAdministratorTool) {
   Rig rig;
+  // Unsigned, signed by another key, or changed after signing: refused before any prompt.
   auto r = rig.installer->install_system_daemon();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, di::kUnsignedText);
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key(9).secret_key));
+  EXPECT_EQ(rig.installer->install_system_daemon().error().message, di::kUnsignedText);
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+  write(rig.carried / di::kDaemonExecutable, "daemon v3");
+  EXPECT_EQ(rig.installer->install_system_daemon().error().message, di::kUnsignedText);
   auto helper = rig.installer->install_privileged_helper();
   ASSERT_FALSE(helper.has_value());
   EXPECT_EQ(helper.error().message, di::missing_helper_text("com.vantrel.privileged"));
   EXPECT_TRUE(rig.admin_runs.empty());
+
+  // Signed: the script gets the table's arguments, and the user's copy goes once root's is in place.
+  write(rig.carried / di::kPrivilegedExecutable, "helper v1");
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+  ASSERT_TRUE(rig.installer->install_launch_agent_files());
+  const std::string uid = std::to_string(::getuid()), team = ci::key_id(ci::testing::test_key().public_key);
+  rig.admin_outcome = [&](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+    rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+    return vantrel_runtime::fail("the new domain blocker would not start; the previous one is running again");
+  };
+  auto all = rig.installer->install_system_daemon_and_privileged();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().message, "the new domain blocker would not start; the previous one is running again");
+  ASSERT_EQ(rig.admin_runs.size(), 1u);
+  EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"install-all", rig.carried.string(),
+                                                         rig.carried.string(), uid, rig.loc.log_dir.string(),
+                                                         (rig.dir.path() / "moved-data").string(), team}));
+  EXPECT_FALSE(fs::exists(rig.loc.daemon)) << "the guarded daemon replaced the user's copy";
+  EXPECT_FALSE(fs::exists(rig.loc.daemon_unit));
+  rig.admin_outcome.reset();
+  ASSERT_TRUE(rig.installer->install_privileged_helper());
+  EXPECT_EQ(rig.admin_runs.back(),
+            (std::vector<std::string>{"install-dns", rig.carried.string(), uid, team}));
+  fs::remove_all(rig.root);
+  rig.admin_runs.clear();
 
   // Only the guard's unit file, no root copy: nothing guarded, so the lock check decides.
   rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");

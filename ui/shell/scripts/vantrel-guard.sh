@@ -1,8 +1,9 @@
 #!/bin/sh
 # vantrel-guard: the root guard of the guarded tier. Every few seconds it makes sure the protected
 # user's daemon unit (the root-owned one in /etc/systemd/user) is unmasked, enabled, not overridden
-# from the home, running, and not frozen. It is started by vantrel-guard.service with the user id of
-# the protected user as its only argument; its lines go to standard error (the journal).
+# from the home, running, and not frozen; about once a minute it refreshes root's copies from a newer
+# signed build in the recorded source folder. It is started by vantrel-guard.service with the user id
+# of the protected user as its only argument; its lines go to standard error (the journal).
 PATH=/usr/bin:/bin:/usr/sbin:/sbin
 export PATH
 
@@ -10,6 +11,14 @@ TARGET_UID=${1:-}
 UNIT=vantrel-daemon.service
 SYSTEM_USER_UNIT=/etc/systemd/user/$UNIT
 SECONDS_BETWEEN_PASSES=3
+REFRESH_EVERY_PASSES=20
+SECONDS_A_RESTART_MAY_TAKE=20
+GUARDED_DIR=/usr/lib/vantrel/guarded
+PINNED_TEAM_FILE=$GUARDED_DIR/team
+SOURCE_APP_FILE=$GUARDED_DIR/source-app
+VERIFY_COPY=/usr/libexec/vantrel/vantrel-verify-copy
+VERSION_FILE=vantrel.version
+ALREADY_REFUSED=
 
 log() {
   printf '%s vantrel-guard: %s\n' "$(date '+%Y-%m-%dT%H:%M:%S%z')" "$*" >&2
@@ -134,7 +143,210 @@ keep_executor_loaded() {
   esac
 }
 
+# Versions are dotted integers; "lt", "gt" or "eq", a missing field counting as 0.
+dotted_integers() {
+  case $1 in
+    '' | .* | *. | *..* | *[!0-9.]*) return 1 ;;
+  esac
+  rest=$1
+  while [ -n "$rest" ]; do
+    field=${rest%%.*}
+    [ ${#field} -le 18 ] || return 1
+    case $rest in *.*) rest=${rest#*.} ;; *) rest= ;; esac
+  done
+  return 0
+}
+
+compare_dotted() {
+  a=$1 b=$2
+  while [ -n "$a" ] || [ -n "$b" ]; do
+    x=${a%%.*} y=${b%%.*}
+    x=${x:-0} y=${y:-0}
+    # test(1) reads both as decimal numbers; fields have at most 18 digits.
+    if [ "$x" -gt "$y" ]; then
+      echo gt
+      return
+    fi
+    if [ "$x" -lt "$y" ]; then
+      echo lt
+      return
+    fi
+    case $a in *.*) a=${a#*.} ;; *) a= ;; esac
+    case $b in *.*) b=${b#*.} ;; *) b= ;; esac
+  done
+  echo eq
+}
+
+refresh_decision() {
+  dotted_integers "$2" || {
+    echo unreadable
+    return
+  }
+  dotted_integers "$1" || {
+    echo refresh
+    return
+  }
+  case $(compare_dotted "$2" "$1") in
+    gt) echo refresh ;;
+    lt) echo downgrade ;;
+    *) echo current ;;
+  esac
+}
+
+first_line() {
+  line=
+  [ -f "$1" ] && [ ! -L "$1" ] && IFS= read -r line <"$1"
+  printf '%s' "$line"
+}
+
+pinned_team() {
+  team=$(first_line "$PINNED_TEAM_FILE")
+  case $team in
+    '' | *[!A-Za-z0-9]*) ;;
+    *) printf '%s' "$team" ;;
+  esac
+}
+
+main_pid() {
+  if [ "$1" = user ]; then
+    as_user systemctl --user show -p MainPID --value -- "$2" 2>/dev/null
+  else
+    systemctl show -p MainPID --value -- "$2" 2>/dev/null
+  fi
+}
+
+# Restarts the unit; success once a new process id has been seen three times in a row.
+restart_service() {
+  old=$(main_pid "$1" "$2")
+  if [ "$1" = user ]; then
+    as_user systemctl --user restart -- "$2" >/dev/null 2>&1
+  else
+    systemctl restart -- "$2" >/dev/null 2>&1
+  fi
+  seen=0 tries=0
+  while [ "$tries" -lt "$SECONDS_A_RESTART_MAY_TAKE" ]; do
+    pid=$(main_pid "$1" "$2")
+    case $pid in
+      '' | 0 | *[!0-9]*) seen=0 ;;
+      *) if [ "$pid" != "$old" ]; then seen=$((seen + 1)); else seen=0; fi ;;
+    esac
+    [ "$seen" -ge 3 ] && return 0
+    tries=$((tries + 1))
+    sleep 1
+  done
+  return 1
+}
+
+# A refresh that stopped between its two renames left the installed copy aside: it goes back.
+finish_interrupted_swap() {
+  installed=$GUARDED_DIR/$1
+  previous=$GUARDED_DIR/.refresh-previous-$1
+  if [ ! -e "$installed" ] && [ -f "$previous" ]; then
+    mv -f -- "$previous" "$installed" && log "put back the $1 an interrupted refresh had moved aside"
+  fi
+  rm -rf -- "$GUARDED_DIR/.refresh-staged-$1" "$previous"
+}
+
+# Copies the candidate into a root-only folder, checks that copy (never the candidate, which its
+# owner can still change), and swaps it in; a copy that does not stay running is swapped back.
+install_verified_copy() {
+  exe=$1 app=$2 team=$3 scope=$4 unit=$5
+  installed=$GUARDED_DIR/$exe
+  staged=$GUARDED_DIR/.refresh-staged-$exe
+  previous=$GUARDED_DIR/.refresh-previous-$exe
+  rm -rf -- "$staged"
+  if ! mkdir -m 700 -- "$staged" || ! timeout 60 cp -- "$app/$exe" "$staged/$exe" 2>/dev/null; then
+    rm -rf -- "$staged"
+    log "could not copy $app/$exe"
+    return 1
+  fi
+  for name in vantrel.manifest vantrel.manifest.sig "$VERSION_FILE"; do
+    [ -f "$app/$name" ] && timeout 60 cp -- "$app/$name" "$staged/$name" 2>/dev/null
+  done
+  if ! chown -R root:root -- "$staged" || ! chmod -R go-w -- "$staged"; then
+    rm -rf -- "$staged"
+    log "could not take ownership of the copy of $app/$exe"
+    return 1
+  fi
+  if ! "$VERIFY_COPY" "$team" "$staged" "$exe" >/dev/null 2>&1; then
+    rm -rf -- "$staged"
+    log "refused $app/$exe: it is not signed by the key this computer's protection was installed from"
+    return 1
+  fi
+  if [ "$(refresh_decision "$(first_line "$installed.version")" "$(first_line "$staged/$VERSION_FILE")")" != refresh ] ||
+    [ ! -f "$staged/$exe" ]; then
+    rm -rf -- "$staged"
+    log "refused $app/$exe: the verified copy is not a newer build"
+    return 1
+  fi
+  chmod 755 -- "$staged/$exe"
+  rm -f -- "$previous"
+  if ! mv -f -- "$installed" "$previous"; then
+    rm -rf -- "$staged"
+    return 1
+  fi
+  if ! mv -f -- "$staged/$exe" "$installed"; then
+    mv -f -- "$previous" "$installed"
+    rm -rf -- "$staged"
+    return 1
+  fi
+  [ -f "$installed.version" ] && cp -- "$installed.version" "$staged/.previous-version"
+  cp -- "$staged/$VERSION_FILE" "$installed.version"
+  if restart_service "$scope" "$unit"; then
+    rm -rf -- "$previous" "$staged"
+    return 0
+  fi
+  log "the refreshed $exe did not stay running; the previous build is back"
+  mv -f -- "$installed" "$staged/$exe"
+  mv -f -- "$previous" "$installed"
+  if [ -f "$staged/.previous-version" ]; then
+    cp -- "$staged/.previous-version" "$installed.version"
+  else
+    rm -f -- "$installed.version"
+  fi
+  rm -rf -- "$staged"
+  restart_service "$scope" "$unit"
+  return 1
+}
+
+refresh_helper() {
+  exe=$1 scope=$2 unit=$3
+  finish_interrupted_swap "$exe"
+  [ -f "$GUARDED_DIR/$exe" ] || return 0
+  team=$(pinned_team)
+  [ -n "$team" ] || return 0
+  app=$(first_line "$SOURCE_APP_FILE")
+  [ -n "$app" ] && [ -f "$app/$exe" ] || return 0
+  candidate_version=$(first_line "$app/$VERSION_FILE")
+  decision=$(refresh_decision "$(first_line "$GUARDED_DIR/$exe.version")" "$candidate_version")
+  [ "$decision" = current ] && return 0
+  if [ "$decision" = refresh ]; then
+    key="$exe $(timeout 60 cat -- "$app/$exe" "$app/vantrel.manifest" "$app/vantrel.manifest.sig" \
+      "$app/$VERSION_FILE" 2>/dev/null | cksum)"
+  else
+    key="$exe $decision $candidate_version"
+  fi
+  case $ALREADY_REFUSED in *"|$key|"*) return 0 ;; esac
+  if [ "$decision" = refresh ]; then
+    install_verified_copy "$exe" "$app" "$team" "$scope" "$unit" &&
+      log "refreshed $exe from $app to $candidate_version"
+  else
+    log "left $exe alone: the build in $app is $decision"
+  fi
+  ALREADY_REFUSED="$ALREADY_REFUSED|$key|"
+}
+
+refresh_installed_helpers() {
+  [ -f "$SYSTEM_USER_UNIT" ] && refresh_helper vantrel-daemon-server user "$UNIT"
+  [ -f /etc/systemd/system/vantrel-privileged.service ] &&
+    refresh_helper vantrel-privileged-server system vantrel-privileged.service
+  return 0
+}
+
+passes=0
 while :; do
   keep_executor_loaded
+  [ $((passes % REFRESH_EVERY_PASSES)) -eq 0 ] && refresh_installed_helpers
+  passes=$((passes + 1))
   sleep "$SECONDS_BETWEEN_PASSES"
 done

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/daemon_shared/tests/temp_dir.h"
 #include "shared/runtime/base64.h"
 #include "ui/shell/tests/child_process.h"
 
@@ -286,8 +287,14 @@ TEST(App, DeveloperLoggingDefinesThePageTraceFlagEvenWhenItsFolderIsEmpty) {
   auto driver_path = which("WebKitWebDriver");
   if (!driver_path)
     GTEST_SKIP() << "WebKitWebDriver is not installed (scripts/setup-deps installs webkit2gtk-driver)";
+  // An empty folder is the working directory, where the app writes its log: give it one of its own
+  // (the driver and the app inherit it) rather than the folder the test was started from.
+  vantrel_daemon_shared::testing::TempDir cwd;
+  auto before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
   auto driver = start_webdriver(*driver_path, {"DISPLAY=" + display->name, "VANTREL_DEV_LOG_DIR="},
                                 {"WAYLAND_DISPLAY"});
+  std::filesystem::current_path(before);
   ASSERT_TRUE(driver.child) << "WebKitWebDriver did not come up";
   httplib::Client client("127.0.0.1", driver.port);
   client.set_read_timeout(60, 0);

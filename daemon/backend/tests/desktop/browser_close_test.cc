@@ -112,5 +112,48 @@ TEST_F(BrowserTree, AFocusThatIsNotAKnownBrowserSignalsNothing) {
   EXPECT_TRUE(editor.running());
 }
 
+std::uint64_t g_now = 0;
+std::uint64_t fake_now() {
+  return g_now;
+}
+
+struct CountingSurface final : close_warning::CloseWarningSurface {
+  void show(close_warning::CloseWarning w) override { seconds.push_back(w.seconds_left); }
+  void hide() override {}
+  std::vector<std::uint64_t> seconds;
+};
+
+TEST_F(BrowserTree, TheCountdownEndsInSigtermToTheBrowsersTreeAndSparesTheSibling) {
+  const fs::path browser = dir / "FakeBrowser/firefox", renderer = dir / "FakeBrowser/helpers/renderer",
+                 sibling = dir / "FakeBrowser2/firefox";
+  Sleeper main(browser), helper(renderer), beside(sibling);
+  for (auto [s, exe] : {std::pair{&main, browser}, {&helper, renderer}, {&beside, sibling}})
+    wait_exec(*s, exe);
+
+  g_now = 5'000'000;
+  EnforcerDeps deps;
+  deps.website_block_gate = std::make_shared<std::atomic<bool>>(true);
+  deps.preferences.block_unsupported_browsers = true;
+  deps.now_ms = fake_now;  // the real process table and the real signals
+  auto enforcer = UnsupportedBrowserEnforcer::spawn(std::move(deps), nullptr, nullptr);
+  auto surface = std::make_shared<CountingSurface>();
+  enforcer->attach_close_warnings(surface);
+  enforcer->notify_focus(
+      WindowSnapshot{"w", "", "firefox", browser.string(), static_cast<std::uint32_t>(main.pid)}, g_now);
+  for (int i = 0; i < 39; ++i) {  // 19.5 s: 5 s of grace, then 15 s of warning less one tick
+    g_now += 500;
+    enforcer->tick();
+  }
+  EXPECT_TRUE(main.running());
+  ASSERT_FALSE(surface->seconds.empty());
+  EXPECT_EQ(surface->seconds.front(), 15u);
+  EXPECT_EQ(surface->seconds.back(), 1u);
+  g_now += 500;
+  enforcer->tick();
+  EXPECT_EQ(main.wait_signal(), SIGTERM);
+  EXPECT_EQ(helper.wait_signal(), SIGTERM);
+  EXPECT_TRUE(beside.running());
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_backend::unsupported_browser_enforcer

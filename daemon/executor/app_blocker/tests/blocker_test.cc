@@ -584,6 +584,28 @@ TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {
   EXPECT_TRUE(child.ended_within(500ms));
 }
 
+// A sweep judges each file once, by path; a path whose file was replaced since a process started
+// names two files, so the older process's verdict is not the newer one's.
+TEST_F(Fixture, APathJudgedCleanInAPassIsJudgedAgainWhenItNowNamesABlockedCopy) {
+  auto original = copy("focus-thief");
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.FocusThief"});
+  state.refresh_fingerprints("tick");
+  const auto tool = dir.path / "tool";
+  fs::copy_file("/bin/sleep", tool);
+  Child innocent(fs::canonical(tool), false, "30");
+  wait_exec(innocent.pid, fs::canonical(tool));
+  fs::rename(copy("tool.new"), tool);
+  Child blocked(fs::canonical(tool), false, nullptr);
+  wait_exec(blocked.pid, fs::canonical(tool));
+  ASSERT_LT(innocent.pid, blocked.pid) << "the innocent process must be listed first";
+  EXPECT_EQ(state.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(blocked.ended_within(500ms));
+  EXPECT_FALSE(innocent.ended_within(0ms));
+}
+
 TEST_F(Fixture, SystemCodeAndOtherProgramsAreSpared) {
   auto original = copy("focus-thief");
   auto renamed = copy("system-tool");

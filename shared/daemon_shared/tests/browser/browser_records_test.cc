@@ -69,6 +69,66 @@ TEST(AddonHealthRegistry, NotesAndTheFamilyWideFallback) {
   EXPECT_EQ(keys[2].first, "safari");
 }
 
+TEST(AddonHealthRegistry, WhatTheEnforcerAsks) {
+  ah::AddonHealthRegistry r;
+  r.set_clock_for_test(fake_now);
+  g_now = 10000;
+  EXPECT_EQ(r.enforcer_protection_reason("chrome", g_now), "unprotected ws_disconnected");
+  EXPECT_TRUE(r.is_unprotected_for_enforcer("chrome"));
+
+  r.note_sync("chrome");
+  EXPECT_FALSE(r.is_addon_session_unprotected("chrome"));
+  EXPECT_EQ(r.enforcer_protection_reason("chrome", 10000 + 45000),
+            "protected (fresh heartbeat_age_ms=45000)");
+  // A stale heartbeat still reads as protected, with the stale reason inside.
+  EXPECT_EQ(r.enforcer_protection_reason("chrome", 10000 + 45001),
+            "protected (heartbeat_age_ms=45001 > slack=45000)");
+
+  r.note_focused_window_incognito("chrome", true);
+  EXPECT_TRUE(r.is_focused_private_without_incognito_access("chrome"));
+  EXPECT_FALSE(r.is_addon_session_unprotected("chrome"));
+  EXPECT_TRUE(r.is_unprotected_for_enforcer("chrome"));
+  EXPECT_EQ(r.enforcer_protection_reason("chrome", g_now), "unprotected focused_private_window");
+  r.note_incognito_access("chrome", false);
+  EXPECT_TRUE(r.is_incognito_access_denied("chrome"));
+  EXPECT_EQ(r.enforcer_protection_reason("chrome", g_now), "unprotected incognito_access_disabled");
+  r.note_incognito_access("chrome", true);
+  EXPECT_FALSE(r.is_unprotected_for_enforcer("chrome"));
+
+  // Connected without any contact: a connection counts as the first heartbeat, so only a record
+  // whose heartbeats were never set (a Safari pong) reads as never seen.
+  EXPECT_EQ(ah::cold_start_grace_ms("firefox"), 5000u);
+  EXPECT_EQ(ah::disconnect_grace_ms("Safari"), 4000u);
+  EXPECT_EQ(ah::disconnect_grace_ms("chrome@/opt/google/chrome"), 3000u);
+}
+
+TEST(AddonHealthRegistry, SafariVerdictsAtTheirThresholds) {
+  ah::AddonHealthRegistry r;
+  r.set_clock_for_test(fake_now);
+  EXPECT_TRUE(r.safari_should_kill(1000).kill);
+  EXPECT_EQ(r.safari_should_kill(1000).reason, "safari_no_pong");
+  g_now = 1000;
+  r.note_connected("safari");  // connected, no pong yet: kept for 5000 ms
+  EXPECT_EQ(r.safari_should_kill(6000).reason, "safari_protected");
+  EXPECT_EQ(r.safari_should_kill(6001).reason, "safari_no_pong");
+
+  struct Case {
+    std::uint64_t pong_age;
+    bool kill;
+    std::string_view reason;
+  };
+  g_now = 20000;
+  r.note_safari_pong();
+  for (auto c : {Case{3000, false, "safari_protected"}, Case{3001, true, "safari_pong_timeout"}}) {
+    auto v = r.safari_should_kill(20000 + c.pong_age);
+    EXPECT_EQ(v.kill, c.kill) << c.pong_age;
+    EXPECT_EQ(v.reason, c.reason) << c.pong_age;
+  }
+  r.note_safari_health(false);
+  EXPECT_EQ(r.safari_should_kill(20000).reason, "safari_is_incognito_enabled_false");
+  EXPECT_TRUE(r.safari_should_kill(20000).kill);
+}
+
 TEST(SiteIconStore, HostsAndBounds) {
   EXPECT_EQ(icons::normalize_host("  WWW.Example.COM:8443 "), "example.com");
   EXPECT_EQ(icons::normalize_host("www."), "");

@@ -124,6 +124,17 @@ async function open(setup = {}, { path = "/", viewport = { width: 1200, height: 
   return { page, context, errors };
 }
 
+// Waits until a field shows `want`. The page's policy forbids evaluating strings, which
+// the browser driver's own polling falls back to, so this polls from here instead.
+async function untilValue(locator, want, timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  let value;
+  while ((value = await locator.inputValue()) !== want) {
+    if (Date.now() > end) throw new Error(`the field shows "${value}", not "${want}"`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 function ready(page) {
   return page.locator('body[data-ready="true"]').waitFor({ state: "attached" });
 }
@@ -453,7 +464,7 @@ test("the editor says what is wrong with an entry before saving, and offers a pl
   await page.getByLabel("DNS names", { exact: true }).fill("");
   await page.getByRole("button", { name: "Also block news.example by DNS name" }).click();
   // The field shows the added name once the page has rendered it.
-  await page.waitForFunction(() => document.querySelector("#dns-names").value === "news.example");
+  await untilValue(page.locator("#dns-names"), "news.example");
   await page.getByRole("button", { name: /by DNS name/ }).waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Create profile" }).click();
   await page.getByRole("heading", { name: "Profiles" }).waitFor();
@@ -513,7 +524,7 @@ test("a number field emptied with the keyboard takes the new number typed, not i
   for (let i = 0; i < 4; i++) await page.keyboard.press("Backspace");
   assert.equal(await length.inputValue(), "");
   await page.keyboard.type("12");
-  await page.waitForFunction(() => document.querySelector("#random-length").value === "12");
+  await untilValue(page.locator("#random-length"), "12");
   await page.getByRole("button", { name: "Create profile" }).click();
   await page.getByRole("heading", { name: "Profiles" }).waitFor();
   const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);

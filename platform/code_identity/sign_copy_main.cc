@@ -1,0 +1,35 @@
+// vantrel-sign-copy SEED_FILE FOLDER: writes FOLDER's manifest and its signature with the key whose
+// 32-byte seed is in SEED_FILE (for release builds; the seed never enters the tree).
+#include <sodium.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/code_identity/manifest.h"
+
+namespace ci = vantrel_platform::code_identity;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: vantrel-sign-copy SEED_FILE FOLDER\n");
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (seed.size() != crypto_sign_SEEDBYTES || sodium_init() < 0) {
+    std::fprintf(stderr, "the seed file must hold exactly %d bytes\n", crypto_sign_SEEDBYTES);
+    return 1;
+  }
+  ci::PublicKey pk{};
+  ci::SecretKey sk{};
+  crypto_sign_seed_keypair(pk.data(), sk.data(), reinterpret_cast<const unsigned char*>(seed.data()));
+  if (auto r = ci::sign_folder(argv[2], sk); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message.c_str());
+    return 1;
+  }
+  sodium_memzero(sk.data(), sk.size());
+  std::printf("%s\n", ci::key_id(pk).c_str());
+  return 0;
+}

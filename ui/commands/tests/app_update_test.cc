@@ -1,0 +1,287 @@
+// The update check's judgement of the feed, and the self-update's download against a cpp-httplib
+// server with certificates from a test CA made for the run (openssl).
+#include "ui/commands/app_update.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/code_identity/testing/test_key.h"
+#include "platform/tool.h"
+#include "shared/daemon_shared/tests/temp_dir.h"
+#include "ui/commands/update_check.h"
+
+namespace fs = std::filesystem;
+namespace uc = vantrel_ui_commands::update_check;
+namespace au = vantrel_ui_commands::app_update;
+namespace ci = vantrel_platform::code_identity;
+
+namespace {
+
+TEST(UpdateCheck, VersionsCompareByTheirNumbers) {
+  struct Case {
+    const char *a, *b;
+    bool newer;
+  };
+  for (const auto& c : std::vector<Case>{{"1.10", "1.9", true},
+                                         {"1.9", "1.10", false},
+                                         {"1.2", "1.2.0", false},
+                                         {"1.2.0", "1.2", false},
+                                         {"1.2.3-beta", "1.2.3", false},
+                                         {"1.2.3", "1.2.3-beta", true},
+                                         {"+2", "1", true},
+                                         {"99999999999999999999", "1", false},
+                                         {"", "0", false}})
+    EXPECT_EQ(uc::is_newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  EXPECT_TRUE(uc::staged_build_is_the_one_offered("1.4", "1.4.0", "1.3"));
+  EXPECT_FALSE(uc::staged_build_is_the_one_offered("1.5", "1.4", "1.3"));
+  EXPECT_FALSE(uc::staged_build_is_the_one_offered("1.4", "", "1.3"));
+}
+
+TEST(UpdateCheck, TheFeedIsJudgedFieldByField) {
+  auto p = uc::plan("V1.3", "linux", std::nullopt, false, std::string_view(" https://rel.example/v.json "));
+  ASSERT_EQ(p.feed, "https://rel.example/v.json");
+  EXPECT_EQ(p.info.release_origin, "https://rel.example");
+  const std::string upper(64, 'A');
+  auto info =
+      uc::apply_response(p.info, "linux", 200,
+                         R"({"latest":" v1.4.0 ","notes_url":"https://rel.example/notes","download_url":)"
+                         R"("https://rel.example/dl/vantrel.tar","sha256":")" +
+                             upper + R"(","min_supported":"v1.3.5"})");
+  EXPECT_EQ(info.latest_version, "1.4.0");
+  EXPECT_TRUE(info.update_available);
+  EXPECT_EQ(info.download_url, "https://rel.example/dl/vantrel.tar");
+  EXPECT_EQ(info.download_sha256, std::string(64, 'a'));
+  EXPECT_EQ(info.min_supported, "1.3.5");
+  EXPECT_TRUE(info.below_min_supported);
+  EXPECT_EQ(info.apt_install_hint, std::string(uc::kAptHint));
+  EXPECT_EQ(info.to_json().dump().find("release_origin"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string body;
+    std::function<void(const uc::UpdateInfo&)> check;
+  };
+  const std::vector<Case> cases{
+      {"63 digits", R"({"latest":"2","sha256":")" + std::string(63, 'a') + "\"}",
+       [](auto& i) { EXPECT_FALSE(i.download_sha256); }},
+      {"dot-dot", R"({"latest":"2","download_url":"https://rel.example/a/../b"})",
+       [](auto& i) { EXPECT_FALSE(i.download_url); }},
+      {"another host", R"({"latest":"2","download_url":"https://evil.example/b"})",
+       [](auto& i) { EXPECT_FALSE(i.download_url); }},
+      {"http notes", R"({"latest":"2","notes_url":"http://rel.example/n"})",
+       [](auto& i) { EXPECT_FALSE(i.release_url); }},
+      {"no latest", R"({"latest":7})",
+       [](auto& i) { EXPECT_EQ(i.error, "update feed has no `latest` version"); }},
+      {"not json", "{",
+       [](auto& i) { EXPECT_TRUE(i.error && i.error->starts_with("update feed is not JSON: ")); }},
+  };
+  for (const auto& c : cases) c.check(uc::apply_response(p.info, "linux", 200, c.body));
+  auto not_modified = uc::apply_response(p.info, "linux", 304, R"({"latest":"9"})");
+  EXPECT_EQ(not_modified.error, "update feed returned HTTP 304");
+  EXPECT_FALSE(not_modified.latest_version);
+
+  // User information in the override's authority: no origin, so only the product's host is trusted.
+  auto at = uc::plan("1", "linux", std::nullopt, false, std::string_view("https://me@rel.example/v.json"));
+  EXPECT_FALSE(at.info.release_origin);
+  EXPECT_FALSE(uc::plan("1", "linux", std::nullopt, true, std::nullopt).feed) << "checks switched off";
+  EXPECT_EQ(uc::plan("1", "linux", std::string("rpm"), false, std::nullopt).feed,
+            std::string(uc::product_site()) + "/rpm/version.json");
+}
+
+// A release server over TLS with a certificate of a CA made for this run.
+struct ReleaseServer {
+  vantrel_daemon_shared::testing::TempDir dir;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  std::string archive = std::string(300000, 'x') + "the release";
+  std::string signature;
+  std::string feed_body;
+  bool serve_signature = true;
+
+  std::string ca() const { return (dir.path() / "ca.pem").string(); }
+
+  static bool openssl(const std::vector<std::string>& args) {
+    auto r = vantrel_platform::run_tool("/usr/bin/openssl", args, std::nullopt, std::chrono::seconds(30));
+    return r && r->success;
+  }
+
+  ReleaseServer() {
+    const auto d = dir.path();
+    std::ofstream(d / "san.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    const bool made =
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", (d / "ca.key").string(), "-out", (d / "ca.pem").string(), "-days", "2", "-subj",
+                 "/CN=Vantrel test CA"}) &&
+        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 (d / "srv.key").string(), "-out", (d / "srv.csr").string(), "-subj", "/CN=127.0.0.1"}) &&
+        openssl({"x509", "-req", "-in", (d / "srv.csr").string(), "-CA", (d / "ca.pem").string(), "-CAkey",
+                 (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "srv.pem").string(), "-days", "2",
+                 "-extfile", (d / "san.ext").string()});
+    if (!made) return;
+    sign_with(ci::testing::test_key().secret_key);
+    server = std::make_unique<httplib::SSLServer>((d / "srv.pem").c_str(), (d / "srv.key").c_str());
+    server->Get("/version.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(feed_body, "application/json");
+    });
+    server->Get("/dl/vantrel.tar", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(archive, "application/x-tar");
+    });
+    server->Get("/dl/vantrel.tar.sig", [this](const httplib::Request&, httplib::Response& res) {
+      if (!serve_signature) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(signature, "application/octet-stream");
+    });
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~ReleaseServer() {
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+  bool up() const { return server && port > 0; }
+  void sign_with(const ci::SecretKey& key) {
+    if (sodium_init() < 0) std::abort();
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_ed25519ph_state st;
+    crypto_sign_ed25519ph_init(&st);
+    crypto_sign_ed25519ph_update(&st, reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
+    crypto_sign_ed25519ph_final_create(&st, sig, nullptr, key.data());
+    signature.assign(reinterpret_cast<const char*>(sig), sizeof sig);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+  std::string sha256_of_archive() const {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
+    std::string hex;
+    for (unsigned char c : digest) {
+      static constexpr char k[] = "0123456789abcdef";
+      hex += k[c >> 4];
+      hex += k[c & 15];
+    }
+    return hex;
+  }
+  void offer(const std::string& sha256) {
+    feed_body = R"({"latest":"9.0.0","download_url":")" + origin() + R"(/dl/vantrel.tar","sha256":")" +
+                sha256 + "\"}";
+  }
+};
+
+au::Deps deps_for(const ReleaseServer& s, const fs::path& home, std::string feed) {
+  au::Deps d;
+  d.home = home;
+  d.running_executable = home / ".local/opt/vantrel/vantrel";
+  d.version = "1.0.0";
+  d.key = ci::testing::test_key().public_key;
+  d.ca_file = s.ca();
+  d.getenv = [feed = std::move(feed)](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "VANTREL_RELEASES_API") return feed;
+    return std::nullopt;
+  };
+  return d;
+}
+
+#define REQUIRE_SERVER(s) \
+  if (!(s).up()) GTEST_SKIP() << "openssl could not make the test certificates"
+
+TEST(AppUpdate, AVerifiedDownloadIsStagedAndAnythingElseStagesNothing) {
+  ReleaseServer s;
+  REQUIRE_SERVER(s);
+  const fs::path home = s.dir.path() / "home";
+  const fs::path staged = au::update_dir(home) / au::kStagedArchive;
+  struct Case {
+    const char* what;
+    std::function<void(ReleaseServer&, au::Deps&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"another digest", [](ReleaseServer& x, au::Deps&) { x.offer(std::string(64, '0')); },
+       "the download's SHA-256 is not the one offered"},
+      {"signed by another key",
+       [](ReleaseServer& x, au::Deps&) { x.sign_with(ci::testing::test_key(9).secret_key); },
+       "the download's signature does not hold"},
+      {"no signature", [](ReleaseServer& x, au::Deps&) { x.serve_signature = false; },
+       "the download carries no signature"},
+      {"an unsigned build", [](ReleaseServer&, au::Deps& d) { d.key.reset(); },
+       "this build is not signed, so it does not update itself"},
+  };
+  for (const auto& c : cases) {
+    s.offer(s.sha256_of_archive());
+    s.sign_with(ci::testing::test_key().secret_key);
+    s.serve_signature = true;
+    auto d = deps_for(s, home, s.origin() + "/version.json");
+    c.arrange(s, d);
+    auto info = au::check_and_install(d);
+    EXPECT_TRUE(info.update_available) << c.what;
+    EXPECT_FALSE(info.error) << c.what << ": " << *info.error;
+    EXPECT_FALSE(fs::exists(staged)) << c.what;
+    if (std::string_view(c.what) == "another digest") continue;  // shown below, against the offer's digest
+    auto direct = au::download_verified(s.origin() + "/dl/vantrel.tar", s.sha256_of_archive(), d);
+    ASSERT_FALSE(direct) << c.what;
+    EXPECT_EQ(direct.error().message, c.error) << c.what;
+    EXPECT_FALSE(fs::exists(staged)) << c.what;
+    if (fs::exists(au::update_dir(home))) {
+      EXPECT_TRUE(fs::is_empty(au::update_dir(home))) << c.what << ": nothing half-downloaded is left";
+    }
+  }
+  {
+    auto d = deps_for(s, home, s.origin() + "/version.json");
+    s.offer(std::string(64, '0'));
+    auto wrong = au::download_verified(s.origin() + "/dl/vantrel.tar", std::string(64, '0'), d);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "the download's SHA-256 is not the one offered");
+  }
+
+  // All in order: the archive is kept, byte for byte, and not reported as installed.
+  s.offer(s.sha256_of_archive());
+  s.sign_with(ci::testing::test_key().secret_key);
+  s.serve_signature = true;
+  auto info = au::check_and_install(deps_for(s, home, s.origin() + "/version.json"));
+  EXPECT_FALSE(info.installed_version);
+  ASSERT_TRUE(fs::exists(staged));
+  std::ifstream in(staged, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, s.archive);
+}
+
+TEST(AppUpdate, OnlyHttpsIsSpokenAndAPackagedCopyDownloadsNothing) {
+  ReleaseServer s;
+  REQUIRE_SERVER(s);
+  const fs::path home = s.dir.path() / "home";
+  s.offer(s.sha256_of_archive());
+
+  auto plain = au::check_and_install(
+      deps_for(s, home, "http://127.0.0.1:" + std::to_string(s.port) + "/version.json"));
+  ASSERT_TRUE(plain.error);
+  EXPECT_NE(plain.error->find("only https addresses are fetched"), std::string::npos) << *plain.error;
+  EXPECT_FALSE(
+      au::download_verified("http://127.0.0.1/dl/vantrel.tar", s.sha256_of_archive(), deps_for(s, home, "")));
+
+  // A server whose certificate the trusted roots do not vouch for.
+  auto d = deps_for(s, home, s.origin() + "/version.json");
+  d.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  auto untrusted = au::check_and_install(d);
+  ASSERT_TRUE(untrusted.error);
+  EXPECT_TRUE(untrusted.error->starts_with("request failed: ")) << *untrusted.error;
+
+  // Installed from the system's packages: the hints are the answer.
+  d = deps_for(s, home, s.origin() + "/version.json");
+  d.running_executable = "/usr/bin/vantrel";
+  auto packaged = au::check_and_install(d);
+  EXPECT_TRUE(packaged.update_available);
+  EXPECT_EQ(packaged.apt_install_hint, std::string(uc::kAptHint));
+  EXPECT_FALSE(fs::exists(au::update_dir(home)));
+  EXPECT_TRUE(au::packaged("/usr/lib/vantrel/vantrel"));
+  EXPECT_FALSE(au::packaged("/home/u/.local/opt/vantrel/vantrel"));
+}
+
+}  // namespace

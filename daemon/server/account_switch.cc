@@ -106,6 +106,21 @@ asio::awaitable<std::optional<grpc::Status>> VantrelDaemonServer::confirm_incomi
       std::string(refused ? kSwitchTokenRefused : kSwitchTokenUnconfirmed) + ": " + answer.error());
 }
 
+std::expected<void, std::string> VantrelDaemonServer::reset_pull_checkpoint_for_a_set_aside_profile_store() {
+  auto lock = try_lock_checkpoint();
+  if (!lock) return std::unexpected(lock.error().message);
+  if (!*lock) return std::unexpected(std::string("the sync checkpoint is held at startup"));
+  auto read = (*lock)->read();
+  if (read.from == state::From::Nothing) return {};
+  read.state.reset_pull_checkpoint();
+  if (auto saved = (*lock)->save(read.state); !saved) return std::unexpected(saved.error().message);
+  VLOG_WARN(
+      kTarget,
+      "cloud_sync: the profile store was set aside as unreadable, so the pull checkpoint is reset: the next "
+      "round pulls the whole catalog back and computes no delete from rows this device lost");
+  return {};
+}
+
 std::expected<AccountChange, grpc::Status> VantrelDaemonServer::reset_sync_checkpoint_if_account_changed(
     state::CheckpointLock& lock, std::string_view token, bool background) {
   const TokenFacts facts = facts_of(token);

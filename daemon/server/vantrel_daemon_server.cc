@@ -136,10 +136,16 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
           "over it until a process can read it",
           {"why", set_aside.error().message});
       hold_profiles = true;
+    } else if (auto reset = s.reset_pull_checkpoint_for_a_set_aside_profile_store(); !reset) {
+      // The set-aside store owes a whole re-pull; without the reset a round could read the missing
+      // rows as deletes. The degraded lockdown stays in force.
+      VLOG_ERROR(kTarget,
+                 "fail-closed: the pull checkpoint could not be reset after the profile store was set aside; "
+                 "staying in the degraded lockdown",
+                 {"error", reset.error()});
+      hold_profiles = true;
     }
   }
-  // A re-pull owed for a set-aside store needs a pull checkpoint; without a sync engine in this build
-  // there is none to reset, and nothing syncs, so nothing is owed here yet.
   if (block_lists.degraded && !profiles.degraded) {
     auto lockdown = storage::degraded_lockdown_profile();
     profiles.profiles[lockdown.id] = lockdown;

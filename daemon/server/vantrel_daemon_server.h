@@ -313,6 +313,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
                                         bool background);
   std::expected<AccountChange, grpc::Status> reset_sync_checkpoint_if_account_changed(
       vantrel_sync::state::CheckpointLock& lock, std::string_view token, bool background);
+  // At start-up, after an unreadable profile store was set aside: the next round pulls everything back.
+  std::expected<void, std::string> reset_pull_checkpoint_for_a_set_aside_profile_store();
 
   // One round of the engine over the backend, for the round coalescer.
   static asio::awaitable<FullSync> run_cloud_round(std::weak_ptr<VantrelDaemonServer> weak,

@@ -730,5 +730,27 @@ TEST_F(HandOff, AccountSwitchTable) {
   }
 }
 
+// A profile store set aside as unreadable owes a whole re-pull: the pull checkpoint is reset at start-up
+// (and nothing is written when there is no checkpoint).
+TEST_F(HandOff, ASetAsideProfileStoreResetsThePullCheckpoint) {
+  state::SyncState st;
+  st.last_pull_head_revision = 41;
+  st.last_sync_subject = "u1";
+  std::ofstream(checkpoint_, std::ios::trunc) << state::render(st);
+  std::ofstream(dir_.data("profiles.json"), std::ios::trunc) << "{torn";
+  build();
+  EXPECT_EQ(stored().last_pull_head_revision, 0u);
+  EXPECT_EQ(stored().last_sync_subject, std::optional<std::string>("u1"));
+  reset();
+  std::filesystem::remove(checkpoint_);
+  std::filesystem::remove(state::backup_path(checkpoint_));
+  std::ofstream(dir_.data("profiles.json"), std::ios::trunc) << "{torn";
+  vantrel_daemon_backend::storage::reset_store_registries_for_test();
+  build();
+  // Nothing to reset: the start goes on (only this device's new id is saved).
+  EXPECT_EQ(stored().last_pull_head_revision, 0u);
+  EXPECT_EQ(stored().cloud_device_id, std::optional<std::string>(server().cloud_device_id()));
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_server

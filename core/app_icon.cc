@@ -14,6 +14,10 @@ bool looks_like_small_png(const std::string& png) {
                     [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); });
 }
 
+bool is_carriable(const domain::BlockedAppIcon& icon) {
+  return !icon.raw_app_id.empty() && looks_like_small_png(icon.png);
+}
+
 std::vector<domain::BlockedAppIcon> sanitize(std::vector<domain::BlockedAppIcon> icons,
                                              const std::vector<std::string>& allowed_ids) {
   const std::unordered_set<std::string> allowed(allowed_ids.begin(), allowed_ids.end());
@@ -36,6 +40,14 @@ std::vector<domain::BlockedAppIcon> merge_carried(std::vector<domain::BlockedApp
 }
 
 }  // namespace app_icon
+
+namespace profile_dict {
+
+bool where_unsensable_from_dict_word(std::optional<std::string_view> word) {
+  return word && (*word == "deactivateProfile" || *word == "deactivate_profile");
+}
+
+}  // namespace profile_dict
 
 namespace app_scope {
 void prune_origins(std::vector<domain::BlockedAppOrigin>& origins, const std::vector<std::string>& ids) {

@@ -71,39 +71,31 @@ bool cancelled_echo(const UnaryAttempt& a) {
   return a.status.code == grpc::StatusCode::CANCELLED;
 }
 
-class UnaryCall final : public grpc::ClientUnaryReactor {
- public:
-  UnaryCall(ByteBuffer request, std::shared_ptr<Shot<UnaryAttempt>> shot)
-      : request_(std::move(request)), shot_(std::move(shot)) {}
+// Whether the answer was trailers-only (its status in its only headers). gRPC C++ asks this through
+// a member of its reactors, which any reactor answers for any call.
+bool trailers_only(::grpc_call* call) {
+  static grpc::ClientUnaryReactor probe;
+  return call && probe.InternalTrailersOnly(call);
+}
 
-  grpc::ClientContext& context() { return ctx_; }
+// One unary call made as one batch of operations (sending, the answer's headers and message, the
+// status), as gRPC's own unary call does: a reactor's two batches cost a second completion, and
+// with it a second hand-over between gRPC's threads, on every call.
+struct UnaryCall {
+  explicit UnaryCall(ByteBuffer r) : request(std::move(r)) {}
+  grpc::ClientContext ctx;
+  ByteBuffer request;
+  ByteBuffer response;
 
-  void start(grpc::GenericStub& stub, const std::string& path, std::shared_ptr<UnaryCall> self) {
-    self_ = std::move(self);
-    stub.PrepareUnaryCall(&ctx_, path, grpc::StubOptions(), &request_, &response_, this);
-    StartCall();
-  }
-
-  void OnReadInitialMetadataDone(bool ok) override { headers_ = ok; }
-
-  void OnDone(const grpc::Status& s) override {
+  UnaryAttempt finish(const grpc::Status& s) {
     UnaryAttempt a;
     a.status =
-        call::Status(s.error_code(), s.error_message(), copy_metadata(ctx_.GetServerTrailingMetadata()));
-    a.headers_received = headers_;
-    if (headers_) a.initial_metadata = copy_metadata(ctx_.GetServerInitialMetadata());
-    if (response_.Valid()) a.message.Swap(&response_);
-    shot_->deliver(std::move(a));
-    auto keep = std::move(self_);  // may destroy this object: nothing is touched after
+        call::Status(s.error_code(), s.error_message(), copy_metadata(ctx.GetServerTrailingMetadata()));
+    a.headers_received = !trailers_only(ctx.c_call());
+    if (a.headers_received) a.initial_metadata = copy_metadata(ctx.GetServerInitialMetadata());
+    if (response.Valid()) a.message.Swap(&response);
+    return a;
   }
-
- private:
-  grpc::ClientContext ctx_;
-  ByteBuffer request_;
-  ByteBuffer response_;
-  bool headers_ = false;
-  std::shared_ptr<Shot<UnaryAttempt>> shot_;
-  std::shared_ptr<UnaryCall> self_;
 };
 
 }  // namespace
@@ -114,17 +106,18 @@ asio::awaitable<UnaryAttempt> unary_attempt(std::shared_ptr<grpc::Channel> chann
   vantrel_runtime::detail::throw_if_task_aborted();
   pin_callback_queue();
   auto shot = std::make_shared<Shot<UnaryAttempt>>();
-  auto call = std::make_shared<UnaryCall>(std::move(request), shot);
+  auto call = std::make_shared<UnaryCall>(std::move(request));
   std::string refused;
-  if (!write_metadata(call->context(), metadata, &refused)) co_return refused_metadata(refused);
-  if (deadline) call->context().set_deadline(*deadline);
+  if (!write_metadata(call->ctx, metadata, &refused)) co_return refused_metadata(refused);
+  if (deadline) call->ctx.set_deadline(*deadline);
   std::weak_ptr<UnaryCall> weak = call;
   shot->set_canceller([weak] {
-    if (auto c = weak.lock()) c->context().TryCancel();
+    if (auto c = weak.lock()) c->ctx.TryCancel();
   });
   grpc::GenericStub stub(channel);
-  call->start(stub, path, call);
-  call.reset();
+  UnaryCall* raw = call.get();
+  auto done = [call = std::move(call), shot](grpc::Status s) { shot->deliver(call->finish(s)); };
+  stub.UnaryCall(&raw->ctx, path, grpc::StubOptions(), &raw->request, &raw->response, std::move(done));
   co_return co_await await_shot(shot, &cancelled_echo);
 }
 

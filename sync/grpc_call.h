@@ -149,7 +149,10 @@ asio::awaitable<R> await_shot(std::shared_ptr<Shot<R>> shot, bool (*ended_by_can
 struct UnaryAttempt {
   call::Status status{grpc::StatusCode::OK, ""};  // trailing metadata in status.metadata
   call::Metadata initial_metadata;
-  // False for a trailers-only answer (the status came in the only headers), and when no answer came.
+  // False for a trailers-only answer (the status came in the only headers). A unary attempt is one
+  // batch of gRPC operations, which does not tell a call that got no answer at all (a transport
+  // failure, the deadline) from one whose answer began with headers: both are true. Neither is a
+  // refusal. A stream's opening that failed is false.
   bool headers_received = false;
   grpc::ByteBuffer message;  // Valid() when the answer carried one
 

@@ -5,19 +5,25 @@
 //     headers, strict decoding), in a task on the runtime as the daemon's handlers run it.
 // Each iteration makes kCalls calls one after another, each waiting for its answer, so that handing
 // the batch to the runtime is not counted per call. After the runs it prints the ratio of the two
-// times per call (goal at most 1.2).
+// times per call (goal at most 1.2); BM_Interleaved gives the same ratio from alternating batches,
+// the figure to trust on a loaded machine.
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "shared/runtime/runtime.h"
 #include "sync/client.h"
+#include "sync/grpc_call.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 
 namespace {
@@ -63,33 +69,42 @@ World& world() {
 
 constexpr int kCalls = 16;
 
+// One batch of bare calls; false when one failed.
+bool bare_calls(grpc::GenericStub& stub, const std::string& token) {
+  for (int i = 0; i < kCalls; ++i) {
+    std::string bytes;
+    pb::ListVaultEnrollmentsRequest().SerializeToString(&bytes);
+    grpc::Slice slice(std::move(bytes));
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", "Bearer " + token);
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/vantrel_daemon_protobuf.SyncService/ListVaultEnrollments", grpc::StubOptions(),
+                   &request, &response, [&done](grpc::Status s) { done.set_value(std::move(s)); });
+    auto status = done.get_future().get();
+    std::vector<grpc::Slice> slices;
+    (void)response.Dump(&slices);
+    std::string body;
+    for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    pb::ListVaultEnrollmentsResponse parsed;
+    if (!status.ok() || !parsed.ParseFromString(body) || parsed.enrollments_size() != 3) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<grpc::Channel> bare_channel(const World& w) {
+  return grpc::CreateChannel("127.0.0.1:" + std::to_string(w.cloud.port()),
+                             grpc::InsecureChannelCredentials());
+}
+
 void BM_BareGenericStub(benchmark::State& state) {
   auto& w = world();
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(w.cloud.port()), grpc::InsecureChannelCredentials());
-  grpc::GenericStub stub(channel);
+  grpc::GenericStub stub(bare_channel(w));
   for (auto _ : state) {
-    for (int i = 0; i < kCalls; ++i) {
-      std::string bytes;
-      pb::ListVaultEnrollmentsRequest().SerializeToString(&bytes);
-      grpc::Slice slice(std::move(bytes));
-      grpc::ByteBuffer request(&slice, 1);
-      grpc::ByteBuffer response;
-      grpc::ClientContext ctx;
-      ctx.AddMetadata("authorization", "Bearer " + w.token);
-      std::promise<grpc::Status> done;
-      stub.UnaryCall(&ctx, "/vantrel_daemon_protobuf.SyncService/ListVaultEnrollments", grpc::StubOptions(),
-                     &request, &response, [&done](grpc::Status s) { done.set_value(std::move(s)); });
-      auto status = done.get_future().get();
-      std::vector<grpc::Slice> slices;
-      (void)response.Dump(&slices);
-      std::string body;
-      for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-      pb::ListVaultEnrollmentsResponse parsed;
-      if (!status.ok() || !parsed.ParseFromString(body) || parsed.enrollments_size() != 3) {
-        state.SkipWithError("the bare call failed");
-        return;
-      }
+    if (!bare_calls(stub, w.token)) {
+      state.SkipWithError("the bare call failed");
+      return;
     }
   }
 }
@@ -113,6 +128,19 @@ asio::awaitable<bool> shed_calls(std::string token, client::CallEnv env) {
     auto got =
         co_await sync->unary<pb::ListVaultEnrollmentsResponse>("ListVaultEnrollments", std::move(request));
     if (!got || got->message.enrollments_size() != 3) co_return false;
+  }
+  co_return true;
+}
+
+// The same calls as single attempts on the runtime: the coroutine bridge alone.
+asio::awaitable<bool> attempt_calls(std::string token, std::shared_ptr<grpc::Channel> channel) {
+  for (int i = 0; i < kCalls; ++i) {
+    vantrel_sync::call::Metadata md;
+    md.set("authorization", "Bearer " + token);
+    auto got = co_await vantrel_sync::grpc_call::unary_attempt(
+        channel, "/vantrel_daemon_protobuf.SyncService/ListVaultEnrollments",
+        vantrel_sync::grpc_call::serialise(pb::ListVaultEnrollmentsRequest()), md);
+    if (!got.ok() || !got.message.Valid()) co_return false;
   }
   co_return true;
 }
@@ -142,6 +170,64 @@ void BM_CloudClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CloudClient)->UseRealTime()->Repetitions(5);
+
+// The two side by side: batches of bare calls and of cloud-client calls alternate (each pair in
+// turn order), both channels connected first, so that the machine's load, which moves by the
+// second here, weighs on both alike. Reports the median batch of each, per call, and their ratio.
+void BM_Interleaved(benchmark::State& state) {
+  auto& w = world();
+  grpc::GenericStub stub(bare_channel(w));
+  client::CallEnv env;
+  env.channels = &w.channels;
+  auto raw = bare_channel(w);
+  // Arg 0: the cloud client as the daemon calls it; 1: the client and ShedRetry alone; 2: single
+  // attempts, the coroutine bridge alone.
+  auto ours_batch = [&] {
+    if (state.range(0) == 2) return w.rt.block_on(attempt_calls(w.token, raw));
+    return state.range(0) == 0 ? w.rt.block_on(cloud_calls(w.store, env))
+                               : w.rt.block_on(shed_calls(w.token, env));
+  };
+  if (!bare_calls(stub, w.token) || !ours_batch()) {
+    state.SkipWithError("a call failed");
+    return;
+  }
+  std::vector<double> bare, ours;
+  // Context switches of the whole process (every thread, the fake's too) per call of each.
+  double switches[2] = {0, 0};
+  auto switches_now = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+  };
+  bool bare_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool run_bare = (turn == 0) == bare_first;
+      const double switched = switches_now();
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = run_bare ? bare_calls(stub, w.token) : ours_batch();
+      const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+      if (!ok) {
+        state.SkipWithError("a call failed");
+        return;
+      }
+      (run_bare ? bare : ours).push_back(took.count() / kCalls);
+      switches[run_bare ? 0 : 1] += switches_now() - switched;
+    }
+    bare_first = !bare_first;
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double b = median(bare), o = median(ours);
+  state.counters["bare_us"] = b;
+  state.counters["cloud_us"] = o;
+  state.counters["ratio"] = o / b;
+  state.counters["bare_switches"] = switches[0] / (static_cast<double>(bare.size()) * kCalls);
+  state.counters["cloud_switches"] = switches[1] / (static_cast<double>(ours.size()) * kCalls);
+}
+BENCHMARK(BM_Interleaved)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // Keeps each benchmark's fastest repetition for the ratio: on a shared machine the slower ones
 // measure the other processes.

@@ -15,6 +15,31 @@ std::string png(std::size_t size) {
   return p;
 }
 
+TEST(CarriedIcons, WhichIconMayTravelAndTheGeofenceWord) {
+  struct Row {
+    std::string id;
+    std::string png;
+    bool carriable;
+  };
+  std::string jpeg = png(100);
+  jpeg[0] = '\x88';
+  const std::vector<Row> rows = {
+      {"app", png(8), false}, {"app", png(9), true}, {"app", png(24576), true}, {"app", png(24577), false},
+      {"", png(100), false},  {" ", png(100), true}, {"app", jpeg, false},      {"app", std::string(), false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(app_icon::is_carriable({row.id, row.png}), row.carriable) << row.id << " " << row.png.size();
+
+  using profile_dict::where_unsensable_from_dict_word;
+  EXPECT_FALSE(where_unsensable_from_dict_word(std::nullopt));
+  EXPECT_FALSE(where_unsensable_from_dict_word(""));
+  EXPECT_TRUE(where_unsensable_from_dict_word("deactivate_profile"));
+  EXPECT_TRUE(where_unsensable_from_dict_word("deactivateProfile"));
+  for (const char* other : {"keep_blocking", "DeactivateProfile", "deactivate-profile", "deactivateprofile",
+                            " deactivate_profile", "deactivate_profile "})
+    EXPECT_FALSE(where_unsensable_from_dict_word(other)) << other;
+}
+
 TEST(CarriedIcons, AppIconsSizeSignatureAndFirstWins) {
   const std::vector<std::string> allowed = {"app", "other"};
   std::vector<BlockedAppIcon> icons = {{"app", png(8)},       {"app", png(9)},        {"app", png(24576)},

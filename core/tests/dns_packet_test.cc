@@ -302,7 +302,7 @@ TEST(UdpBudget, Table) {
   EXPECT_EQ(dp::udp_response_budget(query("a.example", true, 65535)), 65535);
   EXPECT_EQ(dp::udp_response_budget(Bytes(11, 0)), 512);
   Bytes cut = query("a.example", true, 4096);
-  cut.resize(cut.size() - 3);
+  cut.erase(cut.end() - 3, cut.end());
   EXPECT_EQ(dp::udp_response_budget(cut), 512);
 }
 

@@ -3,7 +3,9 @@
 #include <asio/this_coro.hpp>
 
 #include "core/expr_access.h"
+#include "core/geofence.h"
 #include "core/locks/lock_policy.h"
+#include "daemon/backend/geofence_sensor.h"
 #include "daemon/backend/network_sensor.h"
 #include "daemon/backend/vault_enrollment.h"
 #include "shared/runtime/notify.h"
@@ -12,12 +14,27 @@
 namespace vantrel_daemon_backend {
 namespace {
 
-// No fix provider runs on this platform yet.
-class AbsentFixSource final : public FixSource {
+// The host facts' view of the fix ladder; no provider until the daemon installed its access.
+class LadderFacts final : public FixSource {
  public:
-  std::optional<std::uint8_t> fix_unreadable() const override { return std::nullopt; }
-  bool provider_absent() const override { return true; }
-  std::optional<std::pair<std::string, std::string>> borrowed_from() const override { return std::nullopt; }
+  std::optional<std::uint8_t> fix_unreadable() const override {
+    auto sensing = geofence_sensor::shared_sensing();
+    if (!sensing) return std::nullopt;
+    auto cause = sensing->fix->fix_unreadable();
+    if (!cause) return std::nullopt;
+    return static_cast<std::uint8_t>(*cause);
+  }
+  bool provider_absent() const override {
+    auto sensing = geofence_sensor::shared_sensing();
+    return !sensing || sensing->fix->provider_absent();
+  }
+  std::optional<std::pair<std::string, std::string>> borrowed_from() const override {
+    auto sensing = geofence_sensor::shared_sensing();
+    if (!sensing) return std::nullopt;
+    auto from = sensing->fix->borrowed_from();
+    if (!from) return std::nullopt;
+    return std::make_pair(*from, std::string());
+  }
 };
 
 // A leaf whose sensor does not run here: it never reports and ends only when its task is aborted.
@@ -47,7 +64,7 @@ void collect_leaves(const vantrel_core::domain::Expr& expr,
 }  // namespace
 
 SharedFixSource shared_fix_source() {
-  static const SharedFixSource source = std::make_shared<AbsentFixSource>();
+  static const SharedFixSource source = std::make_shared<LadderFacts>();
   return source;
 }
 
@@ -64,6 +81,10 @@ std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr&
   std::vector<const vantrel_core::domain::Condition*> leaves;
   collect_leaves(expr, leaves);
   const auto access = network_sensor::wifi_access();
+  // Each geofence leaf with its polarity in this expression (a fence used both ways is judged so).
+  std::vector<vantrel_core::geofence::GeofenceLeaf> fences;
+  vantrel_core::geofence::collect_leaves(expr, vantrel_core::geofence::kPlain, fences);
+  const auto sensing = fences.empty() ? std::nullopt : geofence_sensor::shared_sensing();
   std::vector<ConditionStream> out;
   out.reserve(leaves.size());
   for (const auto* leaf : leaves) {
@@ -74,6 +95,17 @@ std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr&
                                                                   network_sensor::shared_sensor(),
                                                                   *access->clock, access->poll_interval)});
       continue;
+    }
+    const auto* place = std::get_if<vantrel_core::domain::GeofenceCondition>(&leaf->config);
+    if (leaf->type == vantrel_core::domain::ConditionType::Geofence && place && sensing) {
+      auto it = std::find_if(fences.begin(), fences.end(),
+                             [&](const auto& f) { return f.geofence_id == place->geofence_id; });
+      if (it != fences.end()) {
+        out.push_back(ConditionStream{
+            LeafFreshness::Local,
+            geofence_sensor::geofence_stream(*it, sensing->fix, *sensing->clock, sensing->poll)});
+        continue;
+      }
     }
     out.push_back(ConditionStream{LeafFreshness::Local, std::make_unique<SilentLeafStream>()});
   }

@@ -93,11 +93,12 @@ struct RuntimeProfile {
   // The row itself, shared: a reader that keeps it past the catalog's lock (a compilation, a store
   // write) shares it instead of copying it. An edit made meanwhile changes a copy of its own.
   std::shared_ptr<const vantrel_core::domain::Profile> shared() const { return profile_; }
-  // The row for changing it in place (a private copy when a reader still shares it).
+  // The row for changing it: always a fresh copy, so that a reader that shared the row keeps the one
+  // it read. A count of 1 would not prove the row free: use_count() is a relaxed load, which does not
+  // order a reader's last reads (before it let go) before this edit's writes.
   vantrel_core::domain::Profile& edit() {
     version_ = take_row_version();
-    // Under the write lock nobody can start sharing the row; a count of 1 stays 1.
-    if (profile_.use_count() != 1) profile_ = std::make_shared<vantrel_core::domain::Profile>(*profile_);
+    profile_ = std::make_shared<vantrel_core::domain::Profile>(*profile_);
     return *profile_;
   }
   void stamp() { version_ = take_row_version(); }

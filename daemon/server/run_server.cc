@@ -323,6 +323,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   env.partner_verifier = std::move(hooks.partner_verifier);
   env.wifi = std::move(hooks.wifi);
   if (hooks.network_window) env.network_window = *hooks.network_window;
+  if (hooks.geofence_poll) env.geofence_poll = *hooks.geofence_poll;
   env.sync_tokens = std::move(hooks.sync_tokens);
   if (hooks.cloud_direct_bound) env.cloud.direct_bound = *hooks.cloud_direct_bound;
   env.block_log = block_log;

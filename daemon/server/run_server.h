@@ -34,6 +34,8 @@ struct ServerHooks {
   // The Wi-Fi surroundings and the network sensing window (the server's defaults when unset).
   std::shared_ptr<vantrel_platform::wifi::WifiReader> wifi;
   std::optional<std::chrono::milliseconds> network_window;
+  // How often a geofence leaf reads its place (60 s when unset).
+  std::optional<std::chrono::milliseconds> geofence_poll;
 };
 vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks);
 

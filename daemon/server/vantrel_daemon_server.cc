@@ -5,6 +5,7 @@
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
 #include "daemon/backend/condition_sensing.h"
+#include "daemon/backend/geofence_sensor.h"
 #include "daemon/backend/network_sensor.h"
 #include "daemon/backend/profile_activity.h"
 #include "daemon/backend/sensing_inputs.h"
@@ -98,6 +99,11 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
         s.env_.wifi, s.env_.runtime->blocking_executor(), s.env_.clock};
     if (s.env_.network_window.count() > 0) access.poll_interval = access.reading_ttl = s.env_.network_window;
     vantrel_daemon_backend::network_sensor::install_wifi_access(std::move(access));
+    // Place sensing: the geofence leaves ask the location agent through the fix ladder.
+    vantrel_daemon_backend::geofence_sensor::LocationAccess location{s.env_.clock, s.env_.runtime->executor(),
+                                                                     s.env_.runtime->blocking_executor()};
+    if (s.env_.geofence_poll.count() > 0) location.poll = s.env_.geofence_poll;
+    vantrel_daemon_backend::geofence_sensor::install_location_access(std::move(location));
   }
   vantrel_daemon_backend::profile_executor::install_live_sources(
       {.vault_key_present = []() -> std::expected<bool, std::string> {
@@ -105,7 +111,14 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
          if (!present) return std::unexpected(present.error().message);
          return *present;
        },
-       .network_identity_unreadable = [] { return vantrel_daemon_backend::network_identity_unreadable(); }});
+       .network_identity_unreadable = [] { return vantrel_daemon_backend::network_identity_unreadable(); },
+       .fix_unreadable = []() -> std::optional<vantrel_daemon_backend::profile_executor::UnreadableCause> {
+         auto sensing = vantrel_daemon_backend::geofence_sensor::shared_sensing();
+         if (!sensing) return vantrel_daemon_backend::profile_executor::UnreadableCause::Unnamed;
+         return sensing->fix->fix_unreadable();
+       },
+       .provider_absent =
+           [] { return !vantrel_daemon_backend::geofence_sensor::shared_sensing().has_value(); }});
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
 

@@ -103,6 +103,8 @@ struct ServerEnv {
   // how often the on-network leaves read them and how long a reading is reused (15 s each when zero).
   std::shared_ptr<vantrel_platform::wifi::WifiReader> wifi;
   vantrel_runtime::SteadyDuration network_window{};
+  // How often a geofence leaf reads its place (60 s when zero).
+  vantrel_runtime::SteadyDuration geofence_poll{};
   // The desktop tracker the backend and the usage handlers read (the stand-in when null).
   vantrel_daemon_backend::SharedDesktopTracker desktop;
   // Start-up: the stores the registration of the stored profiles owes (profiles.json once, then one

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
+#include <memory>
+
+#include "shared/runtime/detail/waiters.h"
 
 namespace vantrel_runtime {
 
@@ -70,7 +73,36 @@ bool Runtime::on_runtime_thread() const {
   return current_runtime == this;
 }
 
+// A task set destroyed without waiting leaves its aborts posted to the tasks' strands. A task parked
+// in a primitive that only its own frame keeps alive is ended by nothing else: stopping the pools
+// first would leave it parked for ever (and, in debug builds, abort the process when the context
+// goes). So the queue turns a few times first; in debug builds, where parked waits are counted, until
+// none is parked. A second at most: a wait that no abort ends is the caller's fault, reported then.
+void Runtime::let_posted_aborts_land() {
+  const std::atomic<long>* parked = nullptr;
+#ifndef NDEBUG
+  parked = detail::parked_waiter_count(io_);
+#endif
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int turn = 0; turn < 4 || (parked != nullptr && parked->load() != 0); ++turn) {
+    auto turned = std::make_shared<std::promise<void>>();
+    auto done = turned->get_future();
+    asio::post(io_, [turned] { turned->set_value(); });
+    if (done.wait_until(give_up) != std::future_status::ready) return;
+    if (parked != nullptr && parked->load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (std::chrono::steady_clock::now() >= give_up) return;
+  }
+}
+
 void Runtime::shutdown() {
+  if (!on_runtime_thread()) {
+    bool running;
+    {
+      std::lock_guard lock(shutdown_mutex_);
+      running = !stopped_;
+    }
+    if (running) let_posted_aborts_land();
+  }
   std::lock_guard lock(shutdown_mutex_);
   if (!stopped_) {
     stopped_ = true;

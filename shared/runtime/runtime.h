@@ -165,7 +165,9 @@ class Runtime {
     return done.get();
   }
 
-  // Stops both pools and joins their threads; idempotent. Handlers not yet run are dropped.
+  // Stops both pools and joins their threads; idempotent. Handlers not yet run are dropped, except
+  // that aborts already posted (by a TaskSet destroyed just before, which does not wait) are first
+  // given up to a second to reach the waits they end.
   // Called on one of the runtime's own threads it only stops the pools (the destructor joins).
   void shutdown();
 
@@ -178,6 +180,7 @@ class Runtime {
  private:
   void start_threads(std::vector<std::thread>& threads, asio::io_context& io, std::size_t count,
                      const std::string& prefix, char kind);
+  void let_posted_aborts_land();
 
   RuntimeOptions options_;
   asio::io_context io_;

@@ -33,6 +33,14 @@
 #include "tests/daemon/enforcement_rig.h"
 #include "tests/privileged/netns_child.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_NETNS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_NETNS_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,6 +358,14 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
   if (forgotten != "ok") return m.verdict(forgotten);
   daemon.set_env("LD_PRELOAD", VANTREL_CLOCK_SHIFT_LIB);
   daemon.set_env("VANTREL_TEST_CLOCK_SHIFT", "7200");
+#ifdef VANTREL_NETNS_TEST_ASAN
+  // The clock stand-in is preloaded ahead of the sanitizer's runtime, which refuses that order
+  // unless told that the preloaded library is not instrumented code of its own.
+  if (const char* options = std::getenv("ASAN_OPTIONS"))
+    daemon.set_env("ASAN_OPTIONS", std::string(options) + ":verify_asan_link_order=0");
+  else
+    daemon.set_env("ASAN_OPTIONS", "verify_asan_link_order=0");
+#endif
   if (!daemon.start()) return m.verdict("the daemon did not start on the moved clock");
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto status = user_switches_off(daemon, id);
@@ -391,7 +407,7 @@ std::string an_oversized_policy_is_refused(const fs::path& dir) {
       pb::CreateBlockListRequest lq;
       lq.set_name("Flood " + std::to_string(list));
       lq.set_kind(pb::DNS);
-      char name[32];
+      char name[48];  // room for any int, so the compiler sees no truncation
       for (int i = 0; i < 175'000; ++i) {
         std::snprintf(name, sizeof name, "f%02d-%06d.flood.test", list, i);
         lq.add_entries(name);

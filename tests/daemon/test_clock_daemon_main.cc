@@ -12,6 +12,7 @@
 //     place of the system bus; the nmcli fall-back is then off.
 //   - VANTREL_TEST_NETWORK_WINDOW_MS: how often the on-network leaves read and how long a reading is
 //     reused, in place of 15 s.
+//   - VANTREL_TEST_GEOFENCE_POLL_MS: how often a geofence leaf reads its place, in place of 60 s.
 // It is built with the tests and installed nowhere.
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +62,8 @@ int main() {
   }
   if (const std::string window = env_or_empty("VANTREL_TEST_NETWORK_WINDOW_MS"); !window.empty())
     hooks.network_window = std::chrono::milliseconds(std::stoll(window));
+  if (const std::string poll = env_or_empty("VANTREL_TEST_GEOFENCE_POLL_MS"); !poll.empty())
+    hooks.geofence_poll = std::chrono::milliseconds(std::stoll(poll));
   return vantrel_process_start::run_process_with(
       spec,
       [hooks](vantrel_process_start::Process& process) {

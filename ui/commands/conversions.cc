@@ -508,7 +508,8 @@ Outcome<pb::Condition> parse_ui_condition(const json& leaf) {
             std::string("Geofence condition is missing its sealed definition; re-add the location"));
       }
       auto word = ui_str_field(c, "whereUnsensable", "where_unsensable");
-      bool deactivate = word && (*word == "deactivateProfile" || *word == "deactivate_profile");
+      const bool deactivate = vantrel_core::profile_dict::where_unsensable_from_dict_word(
+          word ? std::optional<std::string_view>(*word) : std::nullopt);
       g->set_where_unsensable(static_cast<pb::WhereUnsensable>(deactivate ? 1 : 0));
       break;
     }
@@ -1095,13 +1096,13 @@ pb::Rules rules_data_to_proto(const json& d) {
     }
   if (auto it = d.find("blocked_app_icons"); it != d.end())
     for (const auto& i : *it) {
-      auto id = i.value("raw_app_id", std::string());
-      if (id.empty()) continue;
       auto bytes = icon_bytes(i.value("png", std::string()));
-      if (!bytes || !vantrel_core::app_icon::looks_like_small_png(*bytes)) continue;
+      if (!bytes) continue;
+      vantrel_core::domain::BlockedAppIcon icon{i.value("raw_app_id", std::string()), std::move(*bytes)};
+      if (!vantrel_core::app_icon::is_carriable(icon)) continue;
       auto* out = r.add_blocked_app_icons();
-      out->set_raw_app_id(id);
-      out->set_png(std::move(*bytes));
+      out->set_raw_app_id(std::move(icon.raw_app_id));
+      out->set_png(std::move(icon.png));
     }
   if (auto it = d.find("website_icons"); it != d.end())
     for (const auto& i : *it) {

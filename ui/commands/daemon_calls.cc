@@ -715,12 +715,15 @@ pb::Profile apply_edit(const pb::Profile& current, const ProfileEdit& edit) {
   if (edit.lock_json) {
     pb::Lock parsed;
     std::string problem;
+    // The text may hold a lock password: the log names the kind of fault and where it is, never
+    // the bytes around it (the reader's own texts quote them).
     try {
       auto value = nlohmann::json::parse(*edit.lock_json);
-      if (auto read = vantrel_types::text_form::from_json(value, parsed); !read)
-        problem = read.error().message;
+      if (auto read = vantrel_types::text_form::from_json(value, parsed); !read) problem = "not a lock";
+    } catch (const json::parse_error& e) {
+      problem = "syntax error at byte " + std::to_string(e.byte);
     } catch (const json::exception& e) {
-      problem = e.what();
+      problem = "JSON error " + std::to_string(e.id);
     }
     if (problem.empty())
       *out.mutable_lock() = parsed;

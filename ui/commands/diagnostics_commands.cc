@@ -176,9 +176,9 @@ asio::awaitable<gc::Outcome<void>> set_error_reports_destination(std::string des
 }
 
 asio::awaitable<gc::Outcome<json>> send_diagnostics(uictx::UiCtx& ctx) {
-  // The archive is built from inputs the shell remembers at start-up; this build remembers none
-  // (and has no upload channel), so the command answers with the text for missing inputs and
-  // never claims an archive it did not write.
+  // The library alone has no archive, upload or saved copy: the window shell registers the body of
+  // ui/commands/diagnostics_bundle.h in place of this one. Without it the command answers with the
+  // text for missing inputs and never claims an archive it did not write.
   (void)co_await ctx.auth_jwt_if_signed_in();
   co_return std::unexpected(std::string("this build has no Downloads folder to save the logs to"));
 }

@@ -18,12 +18,15 @@
 
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
+#include "ui/commands/account_commands.h"
 #include "ui/commands/daemon_calls.h"
+#include "ui/commands/diagnostics_bundle.h"
 #include "ui/commands/dispatch.h"
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/uicmd.h"
+#include "ui/commands/youtube_channel.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/client_storage.h"
@@ -43,6 +46,8 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 
 namespace start = vantrel_ui_shell::app_start;
 namespace gate = vantrel_ui_shell::exec_gate_reactivation;
+// The version the application shows (its about text, the diagnostics archive).
+constexpr const char* kAppVersion = "1.0.2";
 
 // The exec-gate state of the daemon's capabilities, through the desktop application's daemon
 // client: nothing when the answer carries no gate, an error when there is no answer.
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
 
   vantrel_process_start::ProcessSpec spec;
   spec.component = "ui";
-  spec.version = "1.0.2";
+  spec.version = kAppVersion;
   spec.log_target = "app_lib";
   spec.failure_message = "desktop application exited with error";
   spec.stop_signals = {SIGTERM, SIGINT};
@@ -136,6 +141,12 @@ int main(int argc, char** argv) {
     auto bodies = std::make_shared<vantrel_ui_commands::CommandBodies>();
     vantrel_ui_commands::uicmd::register_daemon_commands(*bodies, ctx, vantrel_ui_shell::shell_emitter(sink));
     oidc::register_sign_in_commands(*bodies, sign_in);
+    vantrel_ui_commands::uicmd::register_account_commands(*bodies, ctx);
+    vantrel_ui_commands::youtube_channel::register_channel_command(*bodies);
+    vantrel_ui_commands::diagnostics::remember(
+        vantrel_ui_commands::diagnostics::inputs_of_this_system(kAppVersion));
+    vantrel_ui_commands::diagnostics::register_export_diagnostics_command(
+        *bodies, ctx, vantrel_ui_commands::diagnostics::env_of_this_system());
     oidc::spawn_session_keepalive(sign_in);
     vantrel_ui_commands::Dispatcher dispatcher(process.runtime().executor(), bodies);
     {

@@ -12,6 +12,14 @@
 #include "shared/runtime/runtime.h"
 #include "tests/daemon/daemon_process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_LOAD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_LOAD_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 namespace bs = vantrel_browser_bridge_core::session;
@@ -117,7 +125,13 @@ TEST(BridgeLoad, TwoHundredSessionsFollowTenPublicationsASecond) {
   EXPECT_EQ(drops, 0);
   // Pushes always carry the latest rules, so a slow reader may merge epochs, never miss the last.
   EXPECT_GE(min_rules, 150);
+#ifdef VANTREL_LOAD_TEST_ASAN
+  // AddressSanitizer holds freed memory in its quarantine (up to 256 MiB), so the daemon's resident
+  // size grows with the traffic whatever the daemon keeps; the bound is checked in the other builds.
+  (void)rss_end;
+#else
   EXPECT_LE(rss_end, rss_start + rss_start / 4 + 8 * 1024) << "daemon RSS grew under steady load";
+#endif
   for (auto& s : sessions) s.shutdown();
   EXPECT_EQ(daemon.terminate(), 0);
 }

@@ -144,7 +144,13 @@ TEST(LinuxProcesses, TheLaunchOfAChild) {
     ::_exit(127);
   }
   wait_exec(*t, pid, sleeper_path());
-  auto launch = t->launch_of(pid, kWorkingFolder | kMemoryMap);
+  // The new program shows in exe before the kernel has set up its argument area: until then the
+  // arguments read as none.
+  Launch launch;
+  for (int i = 0; i < 500 && launch.argv.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    launch = t->launch_of(pid, kWorkingFolder | kMemoryMap);
+  }
   EXPECT_EQ(launch.argv, (std::vector<std::string>{"renamed argv0", "second argument", ""}));
   EXPECT_EQ(launch.cwd, "/tmp");
   EXPECT_NE(launch.maps.find(sleeper_path()), std::string::npos);

@@ -491,6 +491,25 @@ TEST(SubstrateLifetimeDeathTest, PrimitiveOutlivingItsRuntimeWithAParkedWaiterIs
       "destroy such primitives before their Runtime");
 }
 
+// A set destroyed without waiting posts its aborts to the tasks' strands; a Runtime shut down right
+// after must let them land, or a task parked in a primitive that only its own frame keeps (so that
+// nothing else ever ends the wait) stays parked past its Runtime.
+TEST(SubstrateLifetime, ARuntimeStoppedRightAfterItsTaskSetLetsTheAbortsLand) {
+  for (int round = 0; round < 200; ++round) {
+    Runtime rt({.name = "landing", .worker_threads = 2, .blocking_threads = 1});
+    auto tasks = std::make_unique<TaskSet>(rt.executor());
+    auto notify = std::make_shared<Notify>();
+    std::weak_ptr<Notify> watched = notify;
+    tasks->spawn("parked",
+                 [](std::shared_ptr<Notify> n) -> asio::awaitable<void> { co_await n->wait(); }(notify));
+    while (notify->waiter_count() == 0) std::this_thread::sleep_for(100us);
+    notify.reset();  // the waiting frame holds the last reference
+    tasks.reset();
+    rt.shutdown();
+    ASSERT_TRUE(watched.expired()) << "round " << round << ": the task still waits";
+  }
+}
+
 TEST(RuntimeContracts, BlockOnAfterShutdownThrowsInsteadOfHanging) {
   Runtime rt({.name = "gone", .worker_threads = 1, .blocking_threads = 1});
   // From a blocking-pool thread, block_on runs its task on the workers.

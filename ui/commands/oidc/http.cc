@@ -13,18 +13,16 @@ namespace {
 namespace rt = vantrel_runtime;
 namespace tel = vantrel_ui_commands::ui_telemetry;
 
-// Answers larger than this are refused: no document of the sign-in comes near it.
-constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
-
 struct Collected {
   HttpResponse response;
+  std::size_t max_body = 0;
   bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* c = static_cast<Collected*>(user);
   const std::size_t n = size * count;
-  if (c->response.body.size() + n > kMaxBody) {
+  if (c->response.body.size() + n > c->max_body) {
     c->too_large = true;
     return 0;
   }
@@ -64,10 +62,12 @@ std::string roots_file() {
 
 class CurlClient final : public HttpClient {
  public:
+  explicit CurlClient(CurlOptions options) : options_(options) {}
   rt::Result<HttpResponse> send(const HttpRequest& request) override {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return rt::fail("could not start an HTTP request");
     Collected collected;
+    collected.max_body = options_.max_body;
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
       std::string line = name + ": " + value;
@@ -89,17 +89,30 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collected);
+    if (options_.timeout.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    }
+    if (options_.http2)
+      curl_easy_setopt(
+          curl, CURLOPT_HTTP_VERSION,
+          request.url.starts_with("http://") ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (collected.too_large)
-      return rt::fail("the answer is larger than " + std::to_string(kMaxBody) + " bytes");
+      return rt::fail("the answer is larger than " + std::to_string(options_.max_body) + " bytes");
+    if (code == CURLE_OPERATION_TIMEDOUT)
+      return rt::fail("operation timed out", rt::ErrorCode::DeadlineExceeded);
     if (code != CURLE_OK) return rt::fail(std::string("request failed: ") + curl_easy_strerror(code));
     collected.response.status = static_cast<int>(status);
     return std::move(collected.response);
   }
+
+ private:
+  CurlOptions options_;
 };
 
 }  // namespace
@@ -110,12 +123,16 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-rt::Result<std::shared_ptr<HttpClient>> curl_http_client() {
+rt::Result<std::shared_ptr<HttpClient>> curl_http_client_with(CurlOptions options) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return rt::fail("build HTTP client");
-  return std::make_shared<CurlClient>();
+  return std::make_shared<CurlClient>(options);
+}
+
+rt::Result<std::shared_ptr<HttpClient>> curl_http_client() {
+  return curl_http_client_with(CurlOptions{});
 }
 
 rt::Result<HttpResponse> traced_send(HttpClient& client, const HttpRequest& request) {

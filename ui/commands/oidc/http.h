@@ -4,6 +4,8 @@
 // own client. `traced_send` is the hook every sign-in request goes through: one HTTP client span each.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,8 +40,19 @@ class HttpClient {
   virtual vantrel_runtime::Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
-// The libcurl client (redirects off, everything else at its defaults). Fails when libcurl cannot be
-// set up.
+struct CurlOptions {
+  // The whole request, connecting included; zero: libcurl's default (none). A time-out fails with
+  // ErrorCode::DeadlineExceeded.
+  std::chrono::milliseconds timeout{0};
+  // Answers larger than this fail.
+  std::size_t max_body = 4 * 1024 * 1024;
+  // HTTP/2 (prior knowledge over plain text, ALPN over TLS), as the cloud's upload route speaks it.
+  bool http2 = false;
+};
+
+// The libcurl client (redirects off, everything else at its defaults unless `options` say). Fails
+// when libcurl cannot be set up.
+vantrel_runtime::Result<std::shared_ptr<HttpClient>> curl_http_client_with(CurlOptions options);
 vantrel_runtime::Result<std::shared_ptr<HttpClient>> curl_http_client();
 
 // What builds the client of one operation; tests replace it.

@@ -240,7 +240,7 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
     wait();)");
   EXPECT_EQ(page["value"], json({{"commands", 147},
                                  {"title", "Vantrel"},
-                                 {"nav", {"Profiles", "Block lists", "Settings"}},
+                                 {"nav", {"Profiles", "Block lists", "Account and sync", "Settings"}},
                                  {"heading", "Profiles"},
                                  {"devTrace", "undefined"}}))
       << page.dump();

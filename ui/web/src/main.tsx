@@ -3,6 +3,7 @@
 import { render } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Client, TraceIds, browserRandom } from "./bridge";
+import { AccountScreen } from "./screens/Account";
 import { BlockListsScreen } from "./screens/BlockLists";
 import { EditorScreen } from "./screens/Editor";
 import { ProfilesScreen } from "./screens/Profiles";
@@ -10,7 +11,7 @@ import { SettingsScreen } from "./screens/Settings";
 import { AppState } from "./store";
 
 interface Route {
-  screen: "profiles" | "editor" | "lists" | "settings";
+  screen: "profiles" | "editor" | "lists" | "settings" | "account";
   id?: string;
 }
 
@@ -24,6 +25,8 @@ export function parseRoute(hash: string): Route {
       return parts[1] ? { screen: "lists", id: parts[1] } : { screen: "lists" };
     case "settings":
       return { screen: "settings" };
+    case "account":
+      return { screen: "account" };
     default:
       return { screen: "profiles" };
   }
@@ -36,7 +39,7 @@ const NAV: { href: string; label: string; screen?: Route["screen"]; later?: stri
   { href: "#/lists", label: "Block lists", screen: "lists" },
   { href: "#/activity", label: "Activity", later: "usage charts and the block log" },
   { href: "#/protection", label: "Protection", later: "the health of each part of the blocker" },
-  { href: "#/account", label: "Account and sync", later: "signing in and syncing devices" },
+  { href: "#/account", label: "Account and sync", screen: "account" },
   { href: "#/partners", label: "Partners and groups", later: "accountability partners and groups" },
   { href: "#/settings", label: "Settings", screen: "settings" },
 ];
@@ -105,6 +108,8 @@ function App(props: { state: AppState | null }) {
           <EditorScreen key={route.id ?? "new"} state={props.state} id={route.id} announce={announce} />
         ) : route.screen === "lists" ? (
           <BlockListsScreen state={props.state} id={route.id} announce={announce} />
+        ) : route.screen === "account" ? (
+          <AccountScreen state={props.state} />
         ) : (
           <SettingsScreen state={props.state} />
         )}

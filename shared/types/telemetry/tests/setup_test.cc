@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -31,7 +32,10 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs `body` in a child with stdout and stderr captured to files.
-ChildResult in_child(const std::function<void()>& body) {
+// `in_parent` runs in the parent once the child is forked: threads it starts are not copied into the
+// child halfway through their start-up (a lock they hold then, the allocator's for one, would stay
+// held in the child for ever).
+ChildResult in_child(const std::function<void()>& body, const std::function<void()>& in_parent = {}) {
   auto dir = std::filesystem::temp_directory_path() / ("vt-setup-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string out = (dir / "out").string(), err = (dir / "err").string();
@@ -44,6 +48,7 @@ ChildResult in_child(const std::function<void()>& body) {
     body();
     ::_exit(0);
   }
+  if (in_parent) in_parent();
   ChildResult r;
   ::waitpid(pid, &r.status, 0);
   r.out = slurp(out);
@@ -200,22 +205,40 @@ TEST_F(SetupTest, ATerminalGetsShortLinesTheFileJsonAndGrpcOnlyItsErrors) {
 }
 
 TEST_F(SetupTest, ConfiguredLogExportIsInstalledAndFlushedAtShutdown) {
-  vantrel_test::FakeOtlpCollector collector;
-  auto r = in_child([&] {
-    ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", collector.base_url().c_str(), 1);
-    ::setenv("OTEL_TRACES_EXPORTER", "none", 1);
-    ::setenv("OTEL_BLRP_SCHEDULE_DELAY", "60000", 1);  // only the shutdown sends
-    ::unsetenv("VANTREL_LOG_EXPORT_FILTER");
-    ::unsetenv("OTEL_SDK_DISABLED");
-    ::unsetenv("VANTREL_OTEL");
-    init_with_component("unit");
-    VLOG_WARN("libfoo", "from a library");
-    VLOG_INFO("libfoo", "not selected");
-    ::_exit(shutdown() ? 0 : 3);
-  });
+  // The collector's threads start after the fork; the child learns its address through a pipe.
+  std::optional<vantrel_test::FakeOtlpCollector> collector;
+  int address_pipe[2];
+  ASSERT_EQ(::pipe(address_pipe), 0);
+  auto r = in_child(
+      [&] {
+        ::close(address_pipe[1]);
+        std::string address;
+        char buf[256];
+        for (ssize_t n; (n = ::read(address_pipe[0], buf, sizeof buf)) > 0;)
+          address.append(buf, static_cast<std::size_t>(n));
+        if (address.empty()) ::_exit(4);
+        ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", address.c_str(), 1);
+        ::setenv("OTEL_TRACES_EXPORTER", "none", 1);
+        ::setenv("OTEL_BLRP_SCHEDULE_DELAY", "60000", 1);  // only the shutdown sends
+        ::unsetenv("VANTREL_LOG_EXPORT_FILTER");
+        ::unsetenv("OTEL_SDK_DISABLED");
+        ::unsetenv("VANTREL_OTEL");
+        init_with_component("unit");
+        VLOG_WARN("libfoo", "from a library");
+        VLOG_INFO("libfoo", "not selected");
+        ::_exit(shutdown() ? 0 : 3);
+      },
+      [&] {
+        ::close(address_pipe[0]);
+        collector.emplace();
+        const std::string address = collector->base_url();
+        EXPECT_EQ(::write(address_pipe[1], address.data(), address.size()),
+                  static_cast<ssize_t>(address.size()));
+        ::close(address_pipe[1]);
+      });
   ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
-  auto records = collector.logs();
+  auto records = collector->logs();
   ASSERT_EQ(records.size(), 1u) << r.err;
   EXPECT_EQ(records[0].body().string_value(), "from a library");
 }

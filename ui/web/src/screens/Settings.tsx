@@ -149,7 +149,7 @@ function Diagnostics(props: { state: AppState }) {
       </div>
       {exported && (
         <p role="status">
-          {exported.uploaded ? "Sent. " : "Not sent; "}The archive is saved as {exported.path}.
+          {exported.uploaded ? "Sent to Vantrel." : `Not sent; the archive is saved as ${exported.path}.`}
         </p>
       )}
       <Refusal reason={refusal} />

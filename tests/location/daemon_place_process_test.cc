@@ -1,0 +1,187 @@
+// Place conditions end to end: the daemon's test-clock build dials the built location agent, which
+// reads GeoClue as python3-dbusmock plays it on a private system bus. A profile active "at home"
+// follows the place the test gives GeoClue, and stays on whenever the place cannot be told.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "profile_service.grpc.pb.h"
+#include "tests/daemon/daemon_process.h"
+#include "tests/fakes/location_services/location_services.h"
+#include "tests/fakes/network_manager/mock_network_manager.h"
+#include "tests/location/agent_process.h"
+
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+namespace fls = vantrel_test::fake_location_services;
+using vantrel_test::location::AgentProcess;
+using vantrel_tests::DaemonProcess;
+using namespace std::chrono_literals;
+
+const std::string kVaultKey(32, '\x2a');
+constexpr double kHomeLat = 52.52, kHomeLng = 13.405;
+constexpr int kPollMs = 500;
+// Metres per degree of latitude on the sphere the fences are judged on.
+constexpr double kMetresPerDegree = 12'742'017.6 * 3.14159265358979323846 / 360.0;
+
+std::optional<std::chrono::milliseconds> wait_active(pb::ProfileService::Stub& client, const std::string& id,
+                                                     bool active, std::chrono::milliseconds within) {
+  const auto start = std::chrono::steady_clock::now();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + within);
+  pb::WatchActivationRequest q;
+  q.set_profile_id(id);
+  auto reader = client.WatchActivation(&ctx, q);
+  pb::ActivationState item;
+  while (reader->Read(&item)) {
+    if (item.active() == active) {
+      ctx.TryCancel();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+  }
+  return std::nullopt;
+}
+
+class PlaceOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = fls::missing_parts(); !missing.empty()) GTEST_SKIP() << missing;
+    auto started = fls::MockServices::start();
+    ASSERT_TRUE(started) << started.error().message;
+    mocks = std::move(*started);
+    char tmpl[] = "/tmp/vantrel-place-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    agent_sock = dir / "agent" / "location-agent.sock";
+    daemon.set_binary("vantrel-daemon-server-test-clock");
+    daemon.set_env("VANTREL_LOCATION_AGENT_SOCK", agent_sock.string());
+    daemon.set_env("VANTREL_TEST_GEOFENCE_POLL_MS", std::to_string(kPollMs));
+  }
+  void TearDown() override {
+    if (daemon.running()) daemon.terminate();
+    agent.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  void start_agent() {
+    agent = std::make_unique<AgentProcess>(
+        dir / "run", mocks->bus_address(),
+        std::vector<std::string>{"VANTREL_LOCATION_AGENT_SOCK=" + agent_sock.string()}, false);
+    for (int i = 0; i < 300 && !std::filesystem::exists(agent_sock); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(agent_sock)) << agent->log();
+  }
+  void start_daemon() {
+    std::filesystem::create_directories(daemon.data_dir());
+    const auto key = daemon.data_dir() / "vault_key.bin";
+    std::ofstream(key, std::ios::binary) << kVaultKey;
+    ::chmod(key.c_str(), 0600);
+    ASSERT_TRUE(daemon.start()) << daemon.output();
+    client = daemon.client();
+  }
+  template <class Req, class Resp, class Call>
+  Resp call(Call method, const Req& q) {
+    Resp r;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    auto s = ((*client).*method)(&ctx, q, &r);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return r;
+  }
+  // A profile blocking while at home (a 200 m fence), or while away when `away`, enabled; its id.
+  std::string profile_at_home(bool away = false) {
+    pb::SealGeofenceDefinitionRequest seal;
+    seal.set_geofence_id("home");
+    seal.set_plaintext("{\"n\":\"Home\",\"lat\":52.52,\"lng\":13.405,\"r\":200}");
+    auto sealed = call<pb::SealGeofenceDefinitionRequest, pb::SealGeofenceDefinitionResponse>(
+        &pb::ProfileService::Stub::SealGeofenceDefinition, seal);
+    EXPECT_FALSE(sealed.sealed_blob().empty());
+    pb::CreateProfileRequest q;
+    q.set_name("home");
+    q.mutable_rules()->add_blocked_websites("news.example");
+    auto* cond =
+        away ? q.mutable_activation_condition()->mutable_not_()->mutable_expression()->mutable_condition()
+             : q.mutable_activation_condition()->mutable_condition();
+    cond->set_type(pb::GEOFENCE);
+    cond->mutable_geofence()->set_geofence_id("home");
+    cond->mutable_geofence()->set_sealed_blob(sealed.sealed_blob());
+    auto created =
+        call<pb::CreateProfileRequest, pb::ProfileResponse>(&pb::ProfileService::Stub::CreateProfile, q);
+    const std::string id = created.profile().id();
+    pb::SetProfileEnabledRequest on;
+    on.set_id(id);
+    on.set_enabled(true);
+    call<pb::SetProfileEnabledRequest, pb::SetProfileEnabledResponse>(
+        &pb::ProfileService::Stub::SetProfileEnabled, on);
+    return id;
+  }
+
+  std::unique_ptr<fls::MockServices> mocks;
+  std::filesystem::path dir, agent_sock;
+  std::unique_ptr<AgentProcess> agent;
+  DaemonProcess daemon;
+  std::unique_ptr<pb::ProfileService::Stub> client;
+};
+
+TEST_F(PlaceOverSocket, AProfileAtHomeFollowsTheFixAndStaysOnWhenThePlaceCannotBeTold) {
+  mocks->set_location(kHomeLat, kHomeLng, 20.0);
+  start_agent();
+  start_daemon();
+  const std::string id = profile_at_home();
+  ASSERT_FALSE(id.empty());
+  // At home: the leaf is True.
+  ASSERT_TRUE(wait_active(*client, id, true, 20s)) << daemon.output();
+  // 350 m north with 100 m accuracy: outside the fence, but the circle widened by twice the
+  // accuracy still reaches it, so the place cannot be told and the profile stays on.
+  mocks->set_location(kHomeLat + 350.0 / kMetresPerDegree, kHomeLng, 100.0);
+  EXPECT_FALSE(wait_active(*client, id, false, 6s)) << "off while the widened circle still meets the fence";
+  EXPECT_NE(daemon.output().find("\"state\":\"Unknown\",\"accuracy_m\":\"100\",\"answered_by\":\"Precise\""),
+            std::string::npos)
+      << daemon.output();
+  // 450 m: the widened circle (450 - 200 > 200) lies outside: off.
+  mocks->set_location(kHomeLat + 450.0 / kMetresPerDegree, kHomeLng, 100.0);
+  ASSERT_TRUE(wait_active(*client, id, false, 20s)) << daemon.output();
+  // The agent gone: the place cannot be read, the leaf is Unknown and the profile is on again.
+  agent->kill_now();
+  ASSERT_TRUE(wait_active(*client, id, true, 20s)) << daemon.output();
+  EXPECT_NE(daemon.output().find("\"cause\":\"Yes(LocationAgentUnreachable)\""), std::string::npos);
+}
+
+TEST_F(PlaceOverSocket, ALearnedPlaceIsRecalledFromItsRadiosWhenTheAgentIsGone) {
+  if (auto missing = vantrel_test::fake_network_manager::missing_parts(); !missing.empty())
+    GTEST_SKIP() << missing;
+  auto nm = vantrel_test::fake_network_manager::MockNetworkManager::start();
+  ASSERT_TRUE(nm) << nm.error().message;
+  const auto device = (*nm)->add_wifi_device();
+  for (int i = 1; i <= 4; ++i)
+    (*nm)->add_access_point(device, "ap" + std::to_string(i), "Home", "AA:BB:CC:DD:EE:0" + std::to_string(i),
+                            2437, 60);
+  daemon.set_env("VANTREL_TEST_SYSTEM_BUS", (*nm)->bus_address());
+  daemon.set_env("VANTREL_LOG", "info,vantrel_daemon_backend::geofence_sensor=debug");
+  mocks->set_location(kHomeLat, kHomeLng, 20.0);
+  start_agent();
+  start_daemon();
+  // Blocking while away from home: at home the profile is off.
+  const std::string id = profile_at_home(true);
+  ASSERT_TRUE(wait_active(*client, id, false, 20s)) << daemon.output();
+  // Without the agent the place would be unknown and the profile on; the radios heard at home
+  // recall the place it filed, so it stays off.
+  agent->kill_now();
+  EXPECT_FALSE(wait_active(*client, id, true, 5s)) << daemon.output();
+  EXPECT_NE(daemon.output().find("geofence answered from the learned place map"), std::string::npos)
+      << daemon.output();
+  // The map is on disk, sealed: the access points' addresses appear nowhere in it.
+  bool sealed_map = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(daemon.instance_dir()))
+    if (e.path().filename() == "learned_places.bin") {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      sealed_map = bytes.size() > 40 && bytes.find("AA:BB") == std::string::npos &&
+                   bytes.find("radios") == std::string::npos;
+    }
+  EXPECT_TRUE(sealed_map);
+}
+
+}  // namespace

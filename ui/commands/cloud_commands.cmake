@@ -1,0 +1,36 @@
+# The account screen's cloud commands (profile, name, deletion) on the shared cloud library.
+vantrel_library(vantrel_uicmd_account
+  SOURCES account_commands.cc
+  DEPS vantrel_uicmd vantrel_sync_account)
+target_compile_options(vantrel_uicmd_account PRIVATE -Wno-mismatched-new-delete)
+
+# The channel resolver: the address of a channel's page, its fetch and its reading.
+vantrel_library(vantrel_ui_channel
+  SOURCES youtube_channel.cc
+  DEPS vantrel_uicmd vantrel_ui_oidc)
+target_compile_options(vantrel_ui_channel PRIVATE -Wno-mismatched-new-delete)
+
+vantrel_test(vantrel_uicmd_account_test
+  SOURCES tests/account_commands_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
+vantrel_test(vantrel_ui_channel_test
+  SOURCES tests/youtube_channel_test.cc
+  DEPS vantrel_ui_channel)
+
+# The logs the user sends: the archive (libzip), its upload (libcurl) and the saved copy.
+pkg_check_modules(VANTREL_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+vantrel_library(vantrel_ui_diagnostics
+  SOURCES diagnostics_bundle.cc
+  DEPS vantrel_uicmd vantrel_sync vantrel_daemon_shared CURL::libcurl PkgConfig::VANTREL_LIBZIP
+       PkgConfig::VANTREL_DESKTOP_NOTIFY)
+target_compile_options(vantrel_ui_diagnostics PRIVATE -Wno-mismatched-new-delete)
+if(VANTREL_DEVELOPMENT_BUILD)
+  target_compile_definitions(vantrel_ui_diagnostics PRIVATE VANTREL_DEVELOPMENT_BUILD=1)
+else()
+  target_compile_definitions(vantrel_ui_diagnostics PRIVATE VANTREL_DEVELOPMENT_BUILD=0)
+endif()
+
+vantrel_test(vantrel_ui_diagnostics_test
+  SOURCES tests/diagnostics_bundle_test.cc
+  DEPS vantrel_ui_diagnostics vantrel_uicmd_testing vantrel_fake_cloud PkgConfig::VANTREL_LIBZIP)

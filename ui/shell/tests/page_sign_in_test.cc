@@ -1,0 +1,91 @@
+// The page signs in through the fake identity provider: WebKitWebDriver drives `vantrel
+// --automation` under Xvfb beside a daemon on a temporary instance; the system's browser is a
+// script that plays the user (it follows the provider's page back to the sign-in's listener on
+// 127.0.0.1:3000). Binds port 3000 (the ctest resource lock "port3000").
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/daemon/daemon_process.h"
+#include "tests/fakes/idp/fake_idp.h"
+#include "ui/shell/tests/child_process.h"
+#include "ui/shell/tests/webdriver.h"
+
+namespace {
+
+using nlohmann::json;
+using vantrel_ui_shell::testing::bin;
+using vantrel_ui_shell::testing::Display;
+using vantrel_ui_shell::testing::Driver;
+using vantrel_ui_shell::testing::which;
+namespace fs = std::filesystem;
+
+TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+  auto driver_path = which("WebKitWebDriver");
+  if (!driver_path) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!which("curl")) GTEST_SKIP() << "curl is not installed";
+
+  vantrel_test::fake_idp::FakeIdp provider;
+  vantrel_tests::DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  const fs::path home = daemon.root()->path() / "home";
+  const fs::path config = home / ".config";
+  const fs::path tools = daemon.root()->path() / "browser";
+  fs::create_directories(config);
+  fs::create_directories(tools);
+  fs::create_directories(home / ".local/share/applications");
+
+  // The user's browser: follows the authorization address to the provider and its redirect back.
+  const fs::path browser = tools / "xdg-open";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "loc=$(curl -s -o /dev/null --cacert '"
+                         << provider.ca_file().string()
+                         << "' -w '%{redirect_url}' \"$1\")\n"
+                            "[ -n \"$loc\" ] && curl -s -o /dev/null \"$loc\"\n";
+  ::chmod(browser.c_str(), 0755);
+  // GIO's default handler for https is the same script.
+  std::ofstream(home / ".local/share/applications/fake-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n";
+
+  const char* path = std::getenv("PATH");
+  auto driver = vantrel_ui_shell::testing::start_webdriver(
+      *driver_path,
+      {"DISPLAY=" + display->name, "VANTREL_DAEMON_SOCK=" + daemon.socket_path().string(),
+       "XDG_RUNTIME_DIR=" + (daemon.root()->path() / "run").string(), "HOME=" + home.string(),
+       "XDG_CONFIG_HOME=" + config.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+       "PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin"), "VANTREL_OTEL=0",
+       "VANTREL_ERROR_REPORTS=0", "VANTREL_OIDC_ISSUER=" + provider.issuer(),
+       "SSL_CERT_FILE=" + provider.ca_file().string()},
+      {"WAYLAND_DISPLAY", "VANTREL_OIDC_CLIENT_ID", "VANTREL_OIDC_PROJECT_ID", "VANTREL_SYNC_URI"});
+  ASSERT_TRUE(driver.child) << "WebKitWebDriver did not come up";
+  Driver d(driver.port);
+  ASSERT_TRUE(d.wait_up());
+  ASSERT_EQ(d.start(bin("vantrel")), "");
+  ASSERT_EQ(d.wait_for("document.body.dataset.ready === 'true'"), true);
+
+  d.go("#/account");
+  ASSERT_EQ(d.wait_for("!!document.querySelector('#sign-in')"), true)
+      << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
+  ASSERT_TRUE(d.click("#sign-in"));
+  auto name = d.wait_for(
+      "document.querySelector('#account-name') && document.querySelector('#account-name').textContent");
+  EXPECT_EQ(name, "Ada Lovelace")
+      << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
+  ASSERT_EQ(provider.token_requests().size(), 1u);
+  EXPECT_TRUE(provider.token_requests()[0].pkce_passed);
+  for (const char* file : {"vantrel_oidc_access_token.jwt", "vantrel_oidc_profile_name.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((config / "com.vantrel.vantrelui" / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Account and sync: signing in through the browser, the account's name, the devices that sync,
+// the account's deletion and the logs to send. Every text that comes from outside (the sign-in's
+// errors, names, device names) is shown as text.
+
+import { useEffect, useState } from "preact/hooks";
+import { Refusal } from "../components/common";
+import { reasonOf, type Reason } from "../model/errors";
+import type { DiagnosticsExport } from "../model/types";
+import type { AppState } from "../store";
+
+interface SessionStatus {
+  health: "live" | "degraded" | "stalled" | "signed_out";
+  signed_out_reason?: "credential_rejected" | "no_credential";
+  last_ok_unix?: number;
+}
+
+interface CurrentAccount {
+  displayLabel: string;
+  subject: string;
+  accountKind: string;
+}
+
+interface AccountProfileInfo {
+  displayName: string;
+  chosenDisplayName: string;
+  providerDisplayName: string;
+  serverStoresHolds: boolean;
+}
+
+interface SyncDevice {
+  deviceId: string;
+  deviceName: string;
+  platform: string;
+  deviceKind: string;
+}
+
+export function sessionText(s: SessionStatus | undefined): string {
+  if (!s) return "";
+  switch (s.health) {
+    case "live":
+      return "Signed in; your profiles sync.";
+    case "degraded":
+      return "Renewing the sign-in is failing; syncing goes on while the current sign-in lasts.";
+    case "stalled":
+      return "Syncing has stopped until the sign-in can be renewed; Vantrel keeps trying.";
+    case "signed_out":
+      return s.signed_out_reason === "credential_rejected"
+        ? "Signed out: the sign-in server no longer accepts this sign-in. Sign in again to sync."
+        : "Not signed in.";
+  }
+}
+
+function newAttemptId(): string {
+  const b = new Uint8Array(8);
+  crypto.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+export function AccountScreen(props: { state: AppState }) {
+  const { client } = props.state;
+  const [session, setSession] = useState<SessionStatus>();
+  const [account, setAccount] = useState<CurrentAccount | null>();
+  const [profile, setProfile] = useState<AccountProfileInfo>();
+  const [devices, setDevices] = useState<SyncDevice[]>();
+  const [refusal, setRefusal] = useState<Reason>();
+  const [signingIn, setSigningIn] = useState(false);
+  const [pendingUrl, setPendingUrl] = useState<string | null>(null);
+  const [name, setName] = useState("");
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [exported, setExported] = useState<DiagnosticsExport>();
+  const [busy, setBusy] = useState(false);
+
+  const fail = (e: unknown) => setRefusal(reasonOf(e));
+  const load = () => {
+    client.call<SessionStatus>("get_vantrel_session_status_command").then(setSession, fail);
+    client.call<CurrentAccount | null>("get_current_vantrel_account_command").then((a) => {
+      setAccount(a);
+      if (!a) return;
+      client.call<AccountProfileInfo>("get_account_profile_command").then((p) => (setProfile(p), setName(p.chosenDisplayName)), fail);
+      client.call<SyncDevice[]>("list_vantrel_sync_devices_command").then(setDevices, fail);
+    }, fail);
+  };
+  useEffect(() => {
+    load();
+    const off = client.listen("vantrel-session-status", (p) => setSession(p as SessionStatus));
+    return () => void off.then((f) => f());
+  }, []);
+  // While the browser is open for the sign-in, the address it was given, for when none opened.
+  useEffect(() => {
+    if (!signingIn) return;
+    const timer = setInterval(
+      () => client.call<string | null>("get_pending_oidc_login_url_command", {}, { trigger: "poll" }).then(setPendingUrl, () => {}),
+      1000,
+    );
+    return () => clearInterval(timer);
+  }, [signingIn]);
+
+  const signIn = () => {
+    setRefusal(undefined);
+    setSigningIn(true);
+    client.call("switch_vantrel_account_command", { mode: "oidc", attemptId: newAttemptId() }).then(
+      () => (setSigningIn(false), setPendingUrl(null), load()),
+      // The sign-in may have been stored although the daemon did not take it: show what is.
+      (e) => (setSigningIn(false), setPendingUrl(null), fail(e), load()),
+    );
+  };
+
+  return (
+    <section class="screen" aria-labelledby="account-title">
+      <h1 id="account-title">Account and sync</h1>
+      <p role="status" id="session-status">
+        {sessionText(session)}
+      </p>
+      {account === null && !signingIn && (
+        <button type="button" id="sign-in" onClick={signIn}>
+          Sign in
+        </button>
+      )}
+      {account && (
+        <section aria-labelledby="account-name-title" class="card-section">
+          <h2 id="account-name-title">Signed in as</h2>
+          <p id="account-name">{profile?.displayName || account.displayLabel}</p>
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              client.call<AccountProfileInfo>("set_display_name_command", { displayName: name }).then(
+                (p) => (setRefusal(undefined), setProfile(p)),
+                fail,
+              );
+            }}
+          >
+            <label for="display-name">Name shown to partners and groups</label>
+            <input id="display-name" value={name} maxLength={80} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+            <button type="submit">Save name</button>
+          </form>
+          <button type="button" id="switch-account" disabled={signingIn} onClick={signIn}>
+            Sign in with another account
+          </button>
+        </section>
+      )}
+      {signingIn && (
+        <div class="note" role="status">
+          <p>Finish signing in in your browser.</p>
+          {pendingUrl && (
+            <p>
+              If no browser opened, open this address: <code id="sign-in-url">{pendingUrl}</code>
+            </p>
+          )}
+          <button type="button" onClick={() => client.call("cancel_oidc_login_command").catch(fail)}>
+            Cancel
+          </button>
+        </div>
+      )}
+      {account && devices && (
+        <section aria-labelledby="devices-title" class="card-section">
+          <h2 id="devices-title">Devices</h2>
+          {devices.length === 0 ? (
+            <p class="hint">No devices sync yet.</p>
+          ) : (
+            <ul>
+              {devices.map((d) => (
+                <li key={d.deviceId}>
+                  {d.deviceName || d.deviceId} <span class="hint">{d.platform}</span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
+      )}
+      <section aria-labelledby="account-logs-title" class="card-section">
+        <h2 id="account-logs-title">Logs</h2>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => {
+            setBusy(true);
+            client.call<DiagnosticsExport>("export_diagnostics_command").then(
+              (r) => (setBusy(false), setExported(r)),
+              (e) => (setBusy(false), fail(e)),
+            );
+          }}
+        >
+          {busy ? "Preparing…" : "Send logs"}
+        </button>
+        {exported && <p role="status">{exported.uploaded ? "Sent to Vantrel." : `Saved as ${exported.path}.`}</p>}
+      </section>
+      {account && (
+        <section aria-labelledby="delete-title" class="card-section">
+          <h2 id="delete-title">Delete the account</h2>
+          {!confirmDelete ? (
+            <button type="button" onClick={() => setConfirmDelete(true)}>
+              Delete my account…
+            </button>
+          ) : (
+            <>
+              <p>This deletes your Vantrel account and everything it syncs. This device signs out.</p>
+              <button
+                type="button"
+                onClick={() =>
+                  client.call("delete_vantrel_account_command").then(() => (setConfirmDelete(false), setProfile(undefined), load()), fail)
+                }
+              >
+                Delete it
+              </button>
+              <button type="button" onClick={() => setConfirmDelete(false)}>
+                Keep it
+              </button>
+            </>
+          )}
+        </section>
+      )}
+      <Refusal reason={refusal} />
+    </section>
+  );
+}

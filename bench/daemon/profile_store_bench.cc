@@ -201,8 +201,15 @@ void growth_row(int count, long empty_kb) {
       return;
     }
     if (run == 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // The resident set once the start-up is over (its store write done, its garbage handed back):
+      // the first two readings half a second apart that agree, within ten seconds.
       rss_kb = daemon.rss_kb();
+      for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long now_kb = daemon.rss_kb();
+        if (now_kb == rss_kb && i > 0) break;
+        rss_kb = now_kb;
+      }
       for (int i = 0; i < 3; ++i) {
         const auto l0 = Clock::now();
         list_size(*stub);

@@ -248,8 +248,20 @@ void ProfileExecutor::set_block_embedded_content(bool enabled) {
 }
 
 void ProfileExecutor::compile_profiles() {
-  Span span(kTarget, "compile", {Field::empty("profiles"), Field::empty("active")});
+  std::uint64_t ask = 0;
+  {
+    std::lock_guard asks(compile_asks_mutex_);
+    ask = ++compile_asked_;
+  }
   std::lock_guard lock(compile_lock_);
+  {
+    // Holding the compile lock, every compilation that began before has ended: one that began after
+    // this ask compiled what the caller changed before asking.
+    std::lock_guard asks(compile_asks_mutex_);
+    if (compile_began_for_ >= ask) return;
+    compile_began_for_ = compile_asked_;
+  }
+  Span span(kTarget, "compile", {Field::empty("profiles"), Field::empty("active")});
   compile_locked();
 }
 

@@ -137,6 +137,12 @@ class ProfileExecutor {
   std::mutex usage_day_mutex_;
   std::uint32_t usage_day_ = 0;
   mutable std::mutex compile_lock_;
+  // Compilations asked for and the newest ask a compilation began for (under `compile_asks_mutex_`):
+  // a compilation reads the newest state when it begins, so one that began after an ask covers it,
+  // and callers that waited behind a running compilation share the next one.
+  std::mutex compile_asks_mutex_;
+  std::uint64_t compile_asked_ = 0;
+  std::uint64_t compile_began_for_ = 0;
   std::mutex digest_mutex_;
   std::optional<std::uint64_t> last_outcome_digest_;
   BlockListCache list_cache_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "daemon/backend/tests/backend/backend_fixture.h"
 
 namespace vantrel_daemon_backend::testing {
@@ -90,6 +94,36 @@ TEST(ProfileExecutorApply, DnsRemapsAloneAndAllUnparsableEntries) {
   h.clear_calls();
   ASSERT_TRUE(h.backend().register_profile(broken));
   EXPECT_TRUE(has("BlockDns()"));
+}
+
+// Switches from several threads at once may share compilations, but each caller is answered only once
+// a compilation that saw its own switch has been applied.
+TEST(ProfileExecutorApply, OverlappingCompilationsCoverEveryCallersChange) {
+  BackendHarness h(quiet());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 60;
+  for (int t = 0; t < kThreads; ++t) {
+    Profile p = make_profile("p" + std::to_string(t), false);
+    p.rules.blocked_websites = {"site" + std::to_string(t) + ".example"};
+    ASSERT_TRUE(h.backend().register_profile(p));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string id = "p" + std::to_string(t), site = "site" + std::to_string(t) + ".example";
+      for (int round = 0; round < kRounds; ++round) {
+        const bool on = round % 2 == 0;
+        if (!h.backend().set_profile_enabled(id, on)) {
+          ++wrong;
+          continue;
+        }
+        const auto blocks = h.executor().url_blocks();
+        if ((std::find(blocks.begin(), blocks.end(), site) != blocks.end()) != on) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ProfileExecutorLockHeld, WhichLocksAreInForce) {

@@ -57,6 +57,14 @@ using SharedFixSource = std::shared_ptr<FixSource>;
 class RemoteLeafSource {
  public:
   virtual ~RemoteLeafSource() = default;
+  // This device's identifier in the account.
+  virtual std::string device_id() const { return {}; }
+  // A stream of the value another device publishes for `condition_id` (none when this source has
+  // no way to follow one).
+  virtual std::unique_ptr<LeafStream> remote_leaf(std::string condition_id) {
+    (void)condition_id;
+    return nullptr;
+  }
   virtual bool relay_live() const = 0;
 };
 using SharedRemoteLeafSource = std::shared_ptr<RemoteLeafSource>;

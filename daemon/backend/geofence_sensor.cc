@@ -6,6 +6,7 @@
 
 #include "daemon/backend/network_sensor.h"
 #include "daemon/backend/vault_enrollment.h"
+#include "shared/daemon_shared/ichnaea.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
@@ -625,7 +626,7 @@ class GeofenceLeafStream final : public LeafStream {
               {"remembered_as", provenance && provenance->remembered_as
                                     ? std::string(origin_label(*provenance->remembered_as))
                                     : ""},
-              {"paid_lookups_total", static_cast<std::uint64_t>(0)},
+              {"paid_lookups_total", vantrel_daemon_shared::ichnaea::paid_lookups().load()},
               {"reading", std::string(reading_label(reading))},
               {"attachment", std::string(claim == AttachmentClaim::NeverAttached ? "NeverAttached"
                                          : claim == AttachmentClaim::Attached    ? "Attached"

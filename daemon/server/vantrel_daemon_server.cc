@@ -13,6 +13,7 @@
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/resource_manager.h"
+#include "daemon/server/remote_signals.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/shutdown_teardown.h"
 #include "platform/wifi/network_manager_reader.h"
@@ -200,6 +201,10 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     activity = vantrel_daemon_backend::profile_activity::ProfileActivityLog::create();
   }
   s.backend_->set_activity_log(activity);
+  // Remote leaves follow the cloud's signal stream (no condition kind builds one yet).
+  if (s.env_.tasks)
+    s.backend_->set_remote_leaf_source(
+        remote_signals::make_source(s.sync_tokens_, *s.env_.clock, *s.env_.tasks, std::string()));
   s.activity_log_ = activity;
   // Every recorded block is attributed to the profiles blocking at that moment.
   if (s.env_.block_log) s.env_.block_log->attach_activity_log(activity);

@@ -1,10 +1,12 @@
 // The Screen Time companion, a separate application the desktop application asks through a
-// file-drop bridge, and the small answers the page gets from its responses. The companion does not
-// exist on this system: the application holds `absent()`, which answers every exchange at once
+// file-drop bridge, and the small answers the page gets from its responses. Where the companion's
+// folder does not exist the application holds `absent()`, which answers every exchange at once
 // with kNotAvailable instead of waiting out the bridge's two minutes for an answer nobody writes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,6 +42,21 @@ class CompanionBridge {
 };
 
 std::shared_ptr<CompanionBridge> absent();
+
+// The file-drop bridge in `dir`: "command.json" written through a temporary file and a rename (the
+// companion never reads half a command), "response.json" polled every `poll` until `limit`. One
+// exchange at a time: a second caller waits for the first to end.
+struct FileDropTiming {
+  std::chrono::milliseconds poll{200};
+  std::chrono::milliseconds limit{120000};
+};
+std::shared_ptr<CompanionBridge> file_drop(std::filesystem::path dir, FileDropTiming timing = {});
+
+// home/".local/share/group.com.vantrel.shared/vantrel_daemon_bridge".
+std::filesystem::path bridge_dir_of(const std::filesystem::path& home);
+
+// The file drop when the companion's folder exists, else absent().
+std::shared_ptr<CompanionBridge> of_this_system();
 
 // The page's answers (snake-case keys).
 // {has_selection, app_count (a negative count reads 0), bundle_ids, message}

@@ -55,7 +55,7 @@ rt::Result<void> open_with_default_handler(const std::string& uri) {
 Services Services::of_this_system() {
   Services s;
   s.installer = daemon_installer::on_this_system();
-  s.companion = companion_bridge::absent();
+  s.companion = companion_bridge::of_this_system();
   s.show_notification = show_with_libnotify;
   s.open_uri = open_with_default_handler;
   s.sign_in_dir = [] { return vantrel_platform::paths::process_paths().app_config_dir(); };

@@ -7,6 +7,7 @@
 #include "platform/paths/paths.h"
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/types/telemetry/log.h"
+#include "ui/shell/user_helpers.h"
 
 namespace vantrel_ui_shell::startup_chores {
 
@@ -63,10 +64,27 @@ class SystemChores final : public Chores {
     return false;
   }
   vantrel_runtime::Result<void> install_nm_host() override {
-    return vantrel_runtime::fail("this build carries no native-messaging host");
+    auto places = helper_places();
+    if (!places) return std::unexpected(places.error());
+    return user_helpers::install_nm_host(*places);
   }
   vantrel_runtime::Result<void> install_location_agent() override {
-    return vantrel_runtime::fail("this build carries no location agent");
+    auto places = helper_places();
+    if (!places) return std::unexpected(places.error());
+    vantrel_platform::service_manager::Systemctl units(vantrel_platform::service_manager::Scope::User);
+    return user_helpers::install_location_agent(*places, units);
+  }
+
+ private:
+  // The helpers are carried beside the running executable.
+  static vantrel_runtime::Result<user_helpers::Places> helper_places() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return vantrel_runtime::fail("current_exe: " + ec.message());
+    if (!self.has_parent_path()) return vantrel_runtime::fail("current_exe has no parent");
+    auto home = vantrel_platform::paths::process_paths().home_dir();
+    if (!home) return vantrel_runtime::fail("could not resolve home directory");
+    return user_helpers::Places{self.parent_path(), *home};
   }
 };
 

@@ -118,7 +118,11 @@ asio::awaitable<UnaryAttempt> unary_attempt(std::shared_ptr<grpc::Channel> chann
   UnaryCall* raw = call.get();
   auto done = [call = std::move(call), shot](grpc::Status s) { shot->deliver(call->finish(s)); };
   stub.UnaryCall(&raw->ctx, path, grpc::StubOptions(), &raw->request, &raw->response, std::move(done));
-  co_return co_await await_shot(shot, &cancelled_echo);
+  // await_shot, without a coroutine frame of its own on every call.
+  auto box = co_await detail::wait_for_shot(shot);
+  if (shot->cancel_requested() && cancelled_echo(*box))
+    throw std::system_error(asio::error::operation_aborted);
+  co_return std::move(*box);
 }
 
 // ---- Server streams

@@ -20,16 +20,6 @@ using vantrel_runtime::ChannelSender;
 namespace logging = vantrel_types::logging;
 namespace telemetry = vantrel_types::telemetry;
 
-// Adds a link to `to` on a span that has not ended; nothing when either is not traced.
-void link_span(const logging::SpanHandle& span, const std::optional<telemetry::SpanContext>& to) {
-  if (!span.is_enabled() || !to || !to->valid()) return;
-  auto& data = *span.data();
-  std::lock_guard lock(data.mu);
-  if (!data.otel) return;
-  telemetry::ensure_started_locked(data);
-  if (data.otel->recording) data.otel->record.links.push_back({*to, {}});
-}
-
 // Runs `f` with `span` as the thread's current span (synchronous steps only).
 template <class F>
 void in_span(const logging::SpanHandle& span, F&& f) {
@@ -110,7 +100,7 @@ logging::SpanHandle frame_span(std::string_view frame_kind, std::string_view dir
                                            {"bridge.session_id", session_id},
                                            logging::Field::empty("outcome")});
   if (!traceparent.empty()) telemetry::accept_remote(span, traceparent, std::nullopt);
-  link_span(span, session);
+  telemetry::add_link(span, session);
   return span;
 }
 

@@ -35,7 +35,20 @@ asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<Van
     VLOG_INFO(kTarget, "cloud_sync: folded the requests made during the last round into one",
               {"coalesced", static_cast<std::uint64_t>(batch.size() - 1)});
   const std::string trigger = batch.empty() ? std::string("rpc") : batch.front().trigger;
-  logging::Span span(logging::Level::Info, kTarget, "daemon.cloud_sync", {{"cloud_sync.trigger", trigger}});
+  // The round continues the trace of the first request folded into it and links every other
+  // requester (and each context a request asked to be linked, the doorbell's open attempt).
+  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "daemon.cloud_sync",
+                                          {{"cloud_sync.trigger", trigger}});
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& request = batch[i];
+    if (i == 0 && !request.traceparent.empty())
+      vantrel_types::telemetry::accept_remote(span, request.traceparent, std::nullopt);
+    else if (!request.traceparent.empty())
+      vantrel_types::telemetry::add_link(span, vantrel_types::telemetry::remote_context(request.traceparent));
+    if (!request.link_traceparent.empty())
+      vantrel_types::telemetry::add_link(span,
+                                         vantrel_types::telemetry::remote_context(request.link_traceparent));
+  }
 
   // An unreadable vault store counts as not holding the key.
   const auto vault = vantrel_daemon_backend::vault_key_present();

@@ -32,10 +32,12 @@
 
 namespace vantrel_daemon_server {
 
-// One request for a round. The trace context is carried as its W3C text (empty when none).
+// One request for a round: the requester's trace context, the trigger, and a context the round is
+// to link (the doorbell's open attempt). Contexts are W3C traceparent texts, empty when none.
 struct CloudRoundRequest {
   std::string traceparent;
   std::string trigger;  // "rpc" or "doorbell"
+  std::string link_traceparent;
 };
 
 // The outcome of a round: a failure text (none on success) and whether the catalog changed.

@@ -387,6 +387,9 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   process.runtime().block_on(server->control_dns()->reapply_on_startup());
   process.tasks().spawn("control DNS re-assertion",
                         control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
+  // The sync doorbell (it waits for a sync token before it opens anything).
+  server->spawn_vantrel_sync_remote_watch();
+  server->spawn_sync_credential_renewal();
 
   // One heartbeat before serving, so that the root helper's clock is known before a request has a
   // lock judged; a helper that does not answer within 2 s is waited for no longer.

@@ -151,10 +151,16 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
           "over it until a process can read it",
           {"why", set_aside.error().message});
       hold_profiles = true;
+    } else if (auto reset = s.reset_pull_checkpoint_for_a_set_aside_profile_store(); !reset) {
+      // The set-aside store owes a whole re-pull; without the reset a round could read the missing
+      // rows as deletes. The degraded lockdown stays in force.
+      VLOG_ERROR(kTarget,
+                 "fail-closed: the pull checkpoint could not be reset after the profile store was set aside; "
+                 "staying in the degraded lockdown",
+                 {"error", reset.error()});
+      hold_profiles = true;
     }
   }
-  // A re-pull owed for a set-aside store needs a pull checkpoint; without a sync engine in this build
-  // there is none to reset, and nothing syncs, so nothing is owed here yet.
   if (block_lists.degraded && !profiles.degraded) {
     auto lockdown = storage::degraded_lockdown_profile();
     profiles.profiles[lockdown.id] = lockdown;
@@ -258,6 +264,25 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     return run_cloud_round(weak, std::move(batch));
   });
   s.wire_control_dns();
+  s.cloud_device_id_ = s.persisted_cloud_device_id();
+  {
+    // The refresh credential beside the checkpoint; without a checkpoint path nothing is kept.
+    std::filesystem::path credential;
+    if (s.env_.sync_checkpoint) {
+      credential = sync_credential::credential_path_beside(*s.env_.sync_checkpoint);
+    } else if (auto checkpoint = vantrel_sync::state::sync_state_path()) {
+      credential = sync_credential::credential_path_beside(*checkpoint);
+    } else {
+      VLOG_WARN(kTarget, "sync_credential: no path for the credential file; the daemon keeps none",
+                {"error", checkpoint.error().message});
+    }
+    auto endpoint =
+        s.env_.token_endpoint ? s.env_.token_endpoint : std::make_shared<token_grant::HttpTokenEndpoint>();
+    std::optional<asio::any_io_executor> blocking;
+    if (s.env_.runtime) blocking = s.env_.runtime->blocking_executor();
+    s.keeper_ = credential_keeper::CredentialKeeper::open(sync_credential::CredentialFile(credential),
+                                                          std::move(endpoint), s.env_.clock, blocking);
+  }
   return server;
 }
 

@@ -31,10 +31,14 @@
 #include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"
 #include "daemon/server/control_dns.h"
+#include "daemon/server/credential_keeper.h"
 #include "daemon/server/helper_reach.h"
 #include "daemon/server/partner_approval.h"
 #include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
+#include "daemon/server/sync_credential.h"
+#include "daemon/server/token_grant.h"
+#include "daemon/server/vault_access.h"
 #include "platform/wifi/wifi_reader.h"
 #include "profile_service.pb.h"
 #include "shared/daemon_shared/focus_health.h"
@@ -46,6 +50,8 @@
 #include "shared/runtime/random.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
+#include "sync/engine/round.h"
+#include "sync/state/checkpoint.h"
 
 namespace vantrel_daemon_server {
 
@@ -73,6 +79,8 @@ struct ServerEnv {
   // (on the server's clock when it names none).
   std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens;
   vantrel_sync::client::CallEnv cloud;
+  // Renews the sync token with the kept refresh credential (the HTTPS grant when null).
+  std::shared_ptr<token_grant::TokenEndpoint> token_endpoint;
   // The sync checkpoint (vantrel_sync_state.json); the installed resolver's path when none.
   std::optional<std::filesystem::path> sync_checkpoint;
   // The daemon's block log (block_events.json); the server attaches its activity log to it. None in
@@ -104,6 +112,19 @@ struct ServerEnv {
   // daemon can serve first. Both calls are made on the same thread.
   bool startup_writes_after_serving = false;
 };
+
+// What a handed-over sync token means for this device's catalog.
+enum class AccountChange { Unchanged, Switched, FromUnknownOwner, OwnerReclaimed, AwaitingSignIn };
+// "unchanged", "switched", "from_unknown_owner", "owner_reclaimed", "awaiting_sign_in".
+std::string_view account_change_name(AccountChange change);
+
+inline constexpr std::string_view kSwitchWhileLocked =
+    "Another account cannot sign in while a profile is locked: signing in to it would remove this device's "
+    "locked profiles. Sign in to the account that holds them, or wait until every lock has ended.";
+inline constexpr std::string_view kSwitchTokenRefused =
+    "the cloud refused the token of the account signing in; nothing was switched";
+inline constexpr std::string_view kSwitchTokenUnconfirmed =
+    "the cloud could not confirm the token of the account signing in; nothing was switched";
 
 class VantrelDaemonServer final : public stubs::ProfileService,
                                   public std::enable_shared_from_this<VantrelDaemonServer> {
@@ -253,6 +274,50 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // ---- Cloud sync (cloud_rounds.cc)
   asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> get_cloud_sync_status(
       Request<pb::GetCloudSyncStatusRequest> request) override;
+  // ---- Cloud device identity and vault enrollment (vault_handlers.cc)
+  asio::awaitable<Reply<pb::GetCloudSyncDeviceIdResponse>> get_cloud_sync_device_id(
+      Request<pb::GetCloudSyncDeviceIdRequest> request) override;
+  asio::awaitable<Reply<pb::SetCloudSyncDeviceNameResponse>> set_cloud_sync_device_name(
+      Request<pb::SetCloudSyncDeviceNameRequest> request) override;
+  asio::awaitable<Reply<pb::ListVantrelSyncDevicesResponse>> list_vantrel_sync_devices(
+      Request<pb::ListVantrelSyncDevicesRequest> request) override;
+  asio::awaitable<Reply<pb::GetVaultEnrollmentStateResponse>> get_vault_enrollment_state(
+      Request<pb::GetVaultEnrollmentStateRequest> request) override;
+  asio::awaitable<Reply<pb::GetVaultEnrollmentStateResponse>> reopen_vault_enrollment(
+      Request<pb::ReopenVaultEnrollmentRequest> request) override;
+  asio::awaitable<Reply<pb::ListPendingVaultEnrollmentsResponse>> list_vault_enrollments(
+      Request<pb::ListPendingVaultEnrollmentsRequest> request) override;
+  asio::awaitable<Reply<pb::VaultEnrollmentDecisionResponse>> approve_vault_enrollment(
+      Request<pb::VaultEnrollmentDecisionRequest> request) override;
+  asio::awaitable<Reply<pb::VaultEnrollmentDecisionResponse>> deny_vault_enrollment(
+      Request<pb::VaultEnrollmentDecisionRequest> request) override;
+  // This device's cloud id, resolved (and saved when it can be) while the server is built.
+  const std::string& cloud_device_id() const { return cloud_device_id_; }
+  // The device-id step before each doorbell open: the known id, or one minted and saved now.
+  asio::awaitable<std::expected<std::string, std::string>> ensure_device_id();
+  // The doorbell task (sync_tasks.cc), started once by run_server.
+  void spawn_vantrel_sync_remote_watch();
+  // Asks for an early renewal of the sync token; whether the request was taken.
+  bool renew_sync_token_now();
+
+  // ---- The sync-token hand-off (sync_token_handlers.cc) and the account switch (account_switch.cc)
+  asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> set_vantrel_sync_jwt(
+      Request<pb::SetVantrelSyncJwtRequest> request) override;
+  asio::awaitable<Reply<pb::GetVantrelSyncJwtResponse>> get_vantrel_sync_jwt(
+      Request<pb::GetVantrelSyncJwtRequest> request) override;
+  // A renewed token through the hand-off, in-process, not interactive and without a credential.
+  asio::awaitable<void> take_renewed_sync_jwt(std::string token);
+  // The renewal task, started once by run_server.
+  void spawn_sync_credential_renewal();
+  const std::shared_ptr<credential_keeper::CredentialKeeper>& credential_keeper() const { return keeper_; }
+  const std::shared_ptr<vantrel_sync::auth::SyncJwtStore>& sync_tokens() const { return sync_tokens_; }
+  AccountChange incoming_account_change(vantrel_sync::state::CheckpointLock& lock, std::string_view token,
+                                        bool background);
+  std::expected<AccountChange, grpc::Status> reset_sync_checkpoint_if_account_changed(
+      vantrel_sync::state::CheckpointLock& lock, std::string_view token, bool background);
+  // At start-up, after an unreadable profile store was set aside: the next round pulls everything back.
+  std::expected<void, std::string> reset_pull_checkpoint_for_a_set_aside_profile_store();
+
   // One round of the engine over the backend, for the round coalescer.
   static asio::awaitable<FullSync> run_cloud_round(std::weak_ptr<VantrelDaemonServer> weak,
                                                    std::vector<CloudRoundRequest> batch);
@@ -270,6 +335,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
   PushLocalEdits push_local_edits();
   void schedule_cloud_sync();
+  // Asks for one more round and waits for it: every round asked for earlier has ended by then.
+  asio::awaitable<void> settle_cloud_rounds();
   void send_catalog_change(std::string reason);
   // Crash recovery: recompiles and re-applies the whole plan.
   asio::awaitable<void> recover_on_startup();
@@ -326,6 +393,22 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   mutable std::shared_mutex backend_lock_;
   std::shared_ptr<vantrel_daemon_backend::Backend> backend_;
   std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens_;
+  // ---- Sync glue: the checkpoint as the handlers reach it, the device id, the keys last shown.
+  asio::awaitable<vantrel_runtime::Result<vantrel_sync::state::CheckpointLock>> lock_checkpoint() const;
+  vantrel_runtime::Result<std::optional<vantrel_sync::state::CheckpointLock>> try_lock_checkpoint() const;
+  vantrel_runtime::Result<vantrel_sync::state::SyncState> load_checkpoint() const;
+  vantrel_sync::state::IdentitySources identity_sources() const;
+  std::string persisted_cloud_device_id() const;
+  std::string unsaved_cloud_device_id() const;
+  std::string cloud_device_id_;
+  vault_access::ShownEnrollments shown_enrollments_;
+  std::shared_ptr<credential_keeper::CredentialKeeper> keeper_;
+  vantrel_sync::engine::EngineEnv engine_env() const;
+  bool settle_sync_credential(const std::string& jwt, sync_credential::HandOff hand_off);
+  // A switch is refused while a session is committed to or any profile is restricted.
+  std::optional<grpc::Status> refuse_account_switch() const;
+  // One authenticated call with the incoming token; the refusal status when the cloud does not take it.
+  asio::awaitable<std::optional<grpc::Status>> confirm_incoming_token(std::string token);
   std::shared_ptr<CloudSyncStall> sync_stall_ = std::make_shared<CloudSyncStall>();
   std::unique_ptr<RoundCoalescer> rounds_;
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/processes/processes.h"
@@ -55,22 +57,21 @@ std::optional<std::string> read_capped(const std::string& path, std::size_t cap)
   return out;
 }
 
-// A process's command line: the kernel answers a read of it with all that is left unless the buffer
-// is full, so a short read is its end (one read for nearly every process, not one more to see 0).
-std::optional<std::string> read_cmdline(int at, const std::string& path, std::size_t cap) {
-  int fd = ::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+// A process's command line through a descriptor of its /proc/<pid>/cmdline, read from the start:
+// the kernel answers a read of it with all that is left unless the buffer is full, so a short read
+// is its end. Nothing when the read fails (ESRCH once the process the descriptor names is gone).
+std::optional<std::string> read_cmdline(int fd, std::size_t cap) {
   std::string out;
   char buf[4096];
   while (out.size() < cap) {
     const std::size_t want = std::min(sizeof buf, cap - out.size());
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (static_cast<std::size_t>(n) < want) break;
   }
-  ::close(fd);
   return out;
 }
 
@@ -140,6 +141,7 @@ class LinuxProcessTable final : public ProcessTable {
  public:
   LinuxProcessTable() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
   ~LinuxProcessTable() override {
+    for (const auto& [_, fd] : cmdline_fds_) ::close(fd);
     if (proc_ >= 0) ::close(proc_);
   }
   LinuxProcessTable(const LinuxProcessTable&) = delete;
@@ -213,10 +215,7 @@ class LinuxProcessTable final : public ProcessTable {
   Launch launch_of(pid_t pid, unsigned parts) override {
     Launch out;
     const std::string dir = "/proc/" + std::to_string(pid);
-    // Read below /proc opened once: the sweep reads the command line of every shell at every pass.
-    const auto cmdline = proc_ >= 0 ? read_cmdline(proc_, std::to_string(pid) + "/cmdline", 128 * 1024)
-                                    : read_cmdline(AT_FDCWD, dir + "/cmdline", 128 * 1024);
-    if (cmdline) {
+    if (auto cmdline = cmdline_of(pid)) {
       std::string_view rest = *cmdline;
       while (!rest.empty()) {
         auto end = rest.find('\0');
@@ -249,7 +248,41 @@ class LinuxProcessTable final : public ProcessTable {
   }
 
  private:
+  // The sweep reads the command line of every shell and loader at every pass (a shell that execs a
+  // script keeps its executable, and only its command line tells). The descriptor of each is kept:
+  // it names that very process (a read through it fails once the process is gone, so a pid taken
+  // over by another process is opened afresh) and a read through it sees each exec's arguments.
+  // At most kHeldCommandLines are held; past that they are all let go.
+  static constexpr std::size_t kHeldCommandLines = 128;
+  static constexpr std::size_t kCommandLineCap = 128 * 1024;
+
+  std::optional<std::string> cmdline_of(pid_t pid) {
+    std::lock_guard lock(cmdline_mutex_);
+    if (auto it = cmdline_fds_.find(pid); it != cmdline_fds_.end()) {
+      if (auto text = read_cmdline(it->second, kCommandLineCap)) return text;
+      ::close(it->second);
+      cmdline_fds_.erase(it);
+    }
+    const std::string name = std::to_string(pid) + "/cmdline";
+    int fd = proc_ >= 0 ? ::openat(proc_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                        : ::open(("/proc/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    auto text = read_cmdline(fd, kCommandLineCap);
+    if (!text) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (cmdline_fds_.size() >= kHeldCommandLines) {
+      for (const auto& [_, held] : cmdline_fds_) ::close(held);
+      cmdline_fds_.clear();
+    }
+    cmdline_fds_.emplace(pid, fd);
+    return text;
+  }
+
   int proc_;
+  std::mutex cmdline_mutex_;
+  std::unordered_map<pid_t, int> cmdline_fds_;
 };
 
 // Keeps the file open: procfs regenerates its text on every read from offset 0, so a look is one

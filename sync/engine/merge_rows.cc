@@ -60,6 +60,29 @@ class RowMerge {
     withheld_lists_.insert(id);
     rewind(r);
   }
+  // The end of storing a pulled row: when a local edit landed meanwhile the store was refused and
+  // the row is withheld until the edit is pushed; otherwise the catalog changed.
+  Result<void> stored_or_withheld(bool stored, bool block_list, const std::string& id, std::uint64_t r) {
+    if (stored) {
+      changed_ = true;
+      return {};
+    }
+    if (block_list) {
+      VLOG_INFO(kTarget,
+                "cloud_sync: a local block-list edit landed while this pull was applying \u2014 keeping it; "
+                "this revision is re-pulled once the edit is pushed",
+                {"block_list_id", id}, {"revision", r});
+      withhold_list(id, r);
+    } else {
+      VLOG_INFO(
+          kTarget,
+          "cloud_sync: a local edit landed while this pull was applying \u2014 keeping it; this revision "
+          "is re-pulled once the edit is pushed",
+          {"profile_id", id}, {"revision", r});
+      withhold_profile(id, r);
+    }
+    return {};
+  }
   std::optional<Profile> base_of(const std::string& id) const {
     auto it = st_.profile_bases.find(id);
     if (it == st_.profile_bases.end()) return std::nullopt;
@@ -191,17 +214,7 @@ Result<void> RowMerge::store_pulled(std::uint64_t r, Profile pulled, const std::
     withhold_profile(id, r);
     return {};
   }
-  if (!*stored) {
-    VLOG_INFO(
-        kTarget,
-        "cloud_sync: a local edit landed while this pull was applying \u2014 keeping it; this revision is "
-        "re-pulled once the edit is pushed",
-        {"profile_id", id}, {"revision", r});
-    withhold_profile(id, r);
-    return {};
-  }
-  changed_ = true;
-  return {};
+  return stored_or_withheld(*stored, false, id, r);
 }
 
 Result<RowMerge::Rebase> RowMerge::rebase_dirty_profile(std::uint64_t r, const std::optional<Profile>& local,
@@ -362,17 +375,7 @@ Result<void> RowMerge::list_upsert(std::uint64_t r, BlockList pulled) {
                                            [](const BlockList*, bool is_pending) { return !is_pending; });
   }
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) {
-    VLOG_INFO(
-        kTarget,
-        "cloud_sync: a local block-list edit landed while this pull was applying \u2014 keeping it; this "
-        "revision is re-pulled once the edit is pushed",
-        {"block_list_id", id}, {"revision", r});
-    withhold_list(id, r);
-    return {};
-  }
-  changed_ = true;
-  return {};
+  return stored_or_withheld(*stored, true, id, r);
 }
 
 Result<void> RowMerge::keep_held_block_list(std::uint64_t r, const BlockList& local, const BlockList& pulled,

@@ -130,8 +130,19 @@ asio::awaitable<UnaryAttempt> ShedRetry::unary(std::string path, grpc::ByteBuffe
         clock().now_steady() + std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(bound->limit)};
     env.deadline = limit.deadline;
   }
-  std::function<asio::awaitable<UnaryAttempt>()> attempt = [&]() {
-    return one_unary(channel, path, request, metadata, parent, index++, limit);
+  // What every attempt is made from, behind one pointer: the attempt function then needs no
+  // allocation of its own.
+  struct Attempts {
+    const std::shared_ptr<grpc::Channel>& channel;
+    const std::string& path;
+    const grpc::ByteBuffer& request;
+    const call::Metadata& metadata;
+    const SpanHandle& parent;
+    std::uint32_t& index;
+    const CallBound& limit;
+  } attempts{channel, path, request, metadata, parent, index, limit};
+  std::function<asio::awaitable<UnaryAttempt>()> attempt = [a = &attempts]() {
+    return one_unary(a->channel, a->path, a->request, a->metadata, a->parent, a->index++, a->limit);
   };
   std::function<Refusal(const UnaryAttempt&)> refused = &answer_refusal;
   auto retried = co_await retry_shed<UnaryAttempt>(policy_, path, std::move(env), std::move(attempt),

@@ -26,6 +26,8 @@ bool serves(DaemonProcess& daemon) {
 
 TEST(DaemonFuzz, RandomBytesAsEveryMethodsRequestNeverCrashOrHangIt) {
   DaemonProcess daemon;
+  // Random bytes hand the daemon tokens; its cloud calls go to a closed loopback port.
+  daemon.set_env("VANTREL_SYNC_URI", "http://127.0.0.1:9");
   ASSERT_TRUE(daemon.start()) << daemon.output();
   auto channel = daemon.channel();
   std::mt19937_64 rng(0x5eed);
@@ -35,7 +37,16 @@ TEST(DaemonFuzz, RandomBytesAsEveryMethodsRequestNeverCrashOrHangIt) {
       // Mostly short inputs, which hit tags and lengths; some longer ones.
       auto bytes = random_bytes(rng, i % 8 == 0 ? 4096 : 48);
       auto status = call_raw(channel, method, bytes, std::chrono::milliseconds(400));
-      EXPECT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE) << method->name();
+      // UNAVAILABLE is how a dead daemon shows; ReopenVaultEnrollment also answers it itself when the
+      // cloud cannot be asked (here: no sync token), with a text of its own.
+      const bool answered_unavailable =
+          method->name() == "ReopenVaultEnrollment" &&
+          (status.error_message().find("sync JWT not set") != std::string::npos ||
+           status.error_message().starts_with("request_vault_enrollment: "));
+      if (!answered_unavailable) {
+        EXPECT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE)
+            << method->name() << ": " << status.error_message();
+      }
       ++calls;
     }
     // Well-formed requests with odd values in every field, through every oneof member.

@@ -342,6 +342,8 @@ std::vector<std::string> changed(const std::map<std::string, std::string>& befor
 TEST(DaemonSweep, EveryMethodWithBadRequestsLeavesTheDaemonServingAndRefusalsChangeNothing) {
   DaemonProcess daemon;
   daemon.set_env("VANTREL_LOG", "warn");
+  // The sweep hands the daemon tokens; its cloud calls go to a closed loopback port, not the internet.
+  daemon.set_env("VANTREL_SYNC_URI", "http://127.0.0.1:9");
   ASSERT_TRUE(daemon.start()) << daemon.output();
   auto channel = daemon.channel();
   auto client = pb::ProfileService::NewStub(channel);
@@ -419,7 +421,9 @@ TEST(DaemonSweep, EveryMethodWithBadRequestsLeavesTheDaemonServingAndRefusalsCha
       if (!stream) {
         EXPECT_NE(status.error_code(), StatusCode::DEADLINE_EXCEEDED) << what;
       }
-      if (shape.malformed) {
+      // A request without fields has no encoding to break (the bytes are unknown fields): what it
+      // answers is the method's own, such as a cloud call that failed.
+      if (shape.malformed && method->input_type()->field_count() > 0) {
         EXPECT_NE(status.error_code(), StatusCode::INTERNAL) << what;
       }
       EXPECT_LE(status.error_message().size(), 1024u) << what;

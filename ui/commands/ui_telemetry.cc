@@ -64,17 +64,6 @@ std::optional<SpanContext> span_context(const logging::SpanHandle& span) {
   return ctx;
 }
 
-const logging::SpanHandle& linked_root(const logging::SpanHandle& span,
-                                       const std::optional<SpanContext>& context) {
-  if (!context || !span.is_enabled()) return span;
-  auto& data = *span.data();
-  std::lock_guard lock(data.mu);
-  if (!data.otel) return span;
-  telemetry::ensure_started_locked(data);
-  if (data.otel->recording) data.otel->record.links.push_back(telemetry::SpanLink{*context, {}});
-  return span;
-}
-
 Issued Issued::of(const logging::SpanHandle& span) {
   Issued out;
   if (!span.is_enabled()) return out;

@@ -93,11 +93,6 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking_in(logging::SpanHandle 
 // The span's OpenTelemetry context when it has a valid one (the trace export saw the span).
 std::optional<SpanContext> span_context(const logging::SpanHandle& span);
 
-// Adds a link from `span` to `context` when one is given; returns `span`. For the root span of a
-// watch's event, pointing back at the request or connection attempt it came from.
-const logging::SpanHandle& linked_root(const logging::SpanHandle& span,
-                                       const std::optional<SpanContext>& context);
-
 // What a watch remembers of the request that started it.
 struct Issued {
   std::optional<std::string> trace_id;  // 16 lowercase hex digits

@@ -43,7 +43,7 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
   // Spawned tasks start with no span current, so this is a new root.
   auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "watch_profile_activation",
                                           {{"profile_id", profile_id}});
-  ui_telemetry::linked_root(span, started_by);
+  vantrel_types::telemetry::add_link(span, started_by);
   const auto link = ui_telemetry::span_context(span);
   auto stream = co_await ui_telemetry::in_span(span, grpc_client::watch_activation(profile_id));
   if (!stream) {
@@ -67,7 +67,7 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
                                                   logging::Field::empty("active"),
                                                   logging::Field::empty("enabled"),
                                                   logging::Field::empty("emitted")});
-    ui_telemetry::linked_root(item_span, link);
+    vantrel_types::telemetry::add_link(item_span, link);
     auto entered = item_span.enter();
     if (!*item) {
       auto text = grpc_client::status_display(item->error());

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/otel.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/ui_telemetry.h"
 
@@ -44,7 +45,7 @@ asio::awaitable<void> profile_catalog_loop(std::shared_ptr<uictx::UiEmitter> emi
           auto changed = logging::SpanHandle::create(
               logging::Level::Info, kTarget, "profile_catalog_changed",
               {{"reason", reduced_reason((*item)->reason())}, logging::Field::empty("profile_count")});
-          ui_telemetry::linked_root(changed, link);
+          vantrel_types::telemetry::add_link(changed, link);
           co_await ui_telemetry::in_span(changed, catalog_changed(emitter, **item));
         }
       }
@@ -71,7 +72,7 @@ asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> em
           auto update = logging::SpanHandle::create(
               logging::Level::Debug, kTarget, "desktop_usage_statistics_update",
               {logging::Field::empty("day_count"), logging::Field::empty("row_count")});
-          ui_telemetry::linked_root(update, link);
+          vantrel_types::telemetry::add_link(update, link);
           auto entered = update.enter();
           auto payload = grpc_client::desktop_usage_statistics_from_proto(**item);
           update.record({"day_count", payload["days"].size()});

@@ -163,6 +163,42 @@ TEST(LinuxProcesses, TheLaunchOfAChild) {
   EXPECT_TRUE(gone.argv.empty() && gone.cwd.empty() && gone.maps.empty());
 }
 
+// The table keeps what it reads a command line through: a process's exec (the same pid, the same
+// shell or another program) shows its new arguments, as the sweep needs to see a shell exec a script.
+TEST(LinuxProcesses, ALaunchReadAgainShowsTheArgumentsOfAnExec) {
+  auto t = linux_process_table();
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(gate[0], 0);
+    ::close(gate[1]);
+    ::execl("/bin/sh", "sh", "-c", "read line; exec \"$0\" after-exec", sleeper_path().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(gate[0]);
+  // Until the fork has become the shell (before its exec it shows this test's own arguments).
+  std::vector<std::string> before;
+  for (int i = 0; i < 1000 && (before.empty() || before[0] != "sh"); ++i) {
+    before = t->launch_of(pid, 0).argv;
+    if (before.empty() || before[0] != "sh") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0], "sh");
+  ASSERT_EQ(::write(gate[1], "go\n", 3), 3);
+  // The kernel shows the new executable a moment before the new arguments.
+  const std::vector<std::string> after{sleeper_path(), "after-exec"};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && seen != after; ++i) {
+    seen = t->launch_of(pid, 0).argv;
+    if (seen != after) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen, after);
+  ::close(gate[1]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST(LinuxProcesses, EndsAChildThatQuitsOnTerm) {
   auto t = linux_process_table();
   pid_t pid = spawn(sleeper_path(), false);

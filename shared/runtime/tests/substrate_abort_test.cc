@@ -496,16 +496,20 @@ TEST(SubstrateLifetimeDeathTest, PrimitiveOutlivingItsRuntimeWithAParkedWaiterIs
 // nothing else ever ends the wait) stays parked past its Runtime.
 TEST(SubstrateLifetime, ARuntimeStoppedRightAfterItsTaskSetLetsTheAbortsLand) {
   for (int round = 0; round < 200; ++round) {
-    Runtime rt({.name = "landing", .worker_threads = 2, .blocking_threads = 1});
-    auto tasks = std::make_unique<TaskSet>(rt.executor());
-    auto notify = std::make_shared<Notify>();
-    std::weak_ptr<Notify> watched = notify;
-    tasks->spawn("parked",
-                 [](std::shared_ptr<Notify> n) -> asio::awaitable<void> { co_await n->wait(); }(notify));
-    while (notify->waiter_count() == 0) std::this_thread::sleep_for(100us);
-    notify.reset();  // the waiting frame holds the last reference
-    tasks.reset();
-    rt.shutdown();
+    std::weak_ptr<Notify> watched;
+    {
+      Runtime rt({.name = "landing", .worker_threads = 2, .blocking_threads = 1});
+      auto tasks = std::make_unique<TaskSet>(rt.executor());
+      auto notify = std::make_shared<Notify>();
+      watched = notify;
+      tasks->spawn("parked",
+                   [](std::shared_ptr<Notify> n) -> asio::awaitable<void> { co_await n->wait(); }(notify));
+      while (notify->waiter_count() == 0) std::this_thread::sleep_for(100us);
+      notify.reset();  // the waiting frame holds the last reference
+      tasks.reset();
+      // A wait still parked here aborts the process (debug builds) when the Runtime goes.
+    }
+    // The wait was ended, so its frame went with the Runtime's queue at the latest.
     ASSERT_TRUE(watched.expired()) << "round " << round << ": the task still waits";
   }
 }

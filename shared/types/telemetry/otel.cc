@@ -757,6 +757,26 @@ std::optional<std::string> accept_remote(const logging::SpanHandle& span,
   return accept_remote_with(span, traceparent, std::nullopt, trace_id16);
 }
 
+void add_link(const logging::SpanHandle& span, const std::optional<SpanContext>& to) {
+  if (!span.is_enabled() || !to || !to->valid()) return;
+  auto& data = *span.data();
+  std::lock_guard lock(data.mu);
+  if (!data.otel) return;
+  ensure_started_locked(data);
+  if (data.otel->recording) data.otel->record.links.push_back(SpanLink{*to, {}});
+}
+
+std::optional<SpanContext> remote_context(std::string_view traceparent) {
+  auto parsed = TraceParent::parse(traceparent);
+  if (!parsed) return std::nullopt;
+  SpanContext out;
+  out.trace_id = parsed->trace_id;
+  out.span_id = parsed->span_id;
+  out.flags = parsed->sampled ? 1 : 0;
+  out.remote = true;
+  return out;
+}
+
 std::optional<OutboundTrace> outbound_trace(std::optional<std::string_view> trace_id16) {
   std::optional<std::uint64_t> given;
   if (trace_id16) {

@@ -16,6 +16,7 @@
 #include "shared/types/telemetry/http_client.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/processor.h"
+#include "shared/types/telemetry/span_context.h"
 
 namespace vantrel_types::telemetry::otel {
 
@@ -82,6 +83,11 @@ std::optional<std::string> accept_remote(const logging::SpanHandle& span,
                                          std::optional<std::string_view> trace_id16);
 void set_remote_parent(const logging::SpanHandle& span, const TraceParent& parent, bool mapped, bool quiet);
 bool tracestate_says_quiet(std::string_view tracestate);
+// Adds a link from `span` (not yet ended) to `to`; nothing when the span is not traced or `to` is
+// absent or not a valid context.
+void add_link(const logging::SpanHandle& span, const std::optional<SpanContext>& to);
+// The context a W3C traceparent names, as a remote one; nothing when it does not parse.
+std::optional<SpanContext> remote_context(std::string_view traceparent);
 bool tracestate_says_exported(std::string_view tracestate);
 
 struct OutboundTrace {

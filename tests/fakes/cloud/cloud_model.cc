@@ -96,6 +96,12 @@ void Account::grant(const std::string& profile_id, const std::string& token, int
   approvals[{profile_id, token}] = Grant{kind, duration};
 }
 
+void Account::approve_enrollment(const std::string& device_id, std::string wrapped_vault_key) {
+  auto& device = vault_devices[device_id];
+  device.wrapped_vault_key = std::move(wrapped_vault_key);
+  device.status = pb::VAULT_ENROLLMENT_STATUS_APPROVED;
+}
+
 std::uint64_t row_revision(const Account& a, const std::string& id, bool block_list) {
   if (block_list) {
     auto it = a.lists.find(id);

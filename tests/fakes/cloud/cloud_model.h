@@ -61,6 +61,20 @@ struct Grant {
   std::uint64_t duration_seconds = 0;
 };
 
+// One device of an account as the vault calls know it.
+struct VaultDevice {
+  std::string public_key;  // SEC1, as registered
+  std::string name;
+  std::string platform = "linux";
+  int status = pb::VAULT_ENROLLMENT_STATUS_UNSPECIFIED;
+  std::string wrapped_vault_key;  // set by an approval
+  std::int64_t requested_at_ms = 0;
+  // What ListVaultEnrollments shows in place of the registered key and the server's fingerprint (a
+  // server that swaps keys or disagrees with itself); the registered key and no fingerprint when unset.
+  std::optional<std::string> listed_public_key;
+  std::string listed_fingerprint;
+};
+
 struct Account {
   std::uint64_t head = 0;
   std::string history_id = "history-1";
@@ -76,6 +90,10 @@ struct Account {
   std::map<std::pair<std::string, std::string>, Grant> approvals;  // (profile id, token)
   std::deque<pb::ClaimUnlockApprovalResponse> claims;
   std::vector<pb::ReportDisguiseAttemptRequest> disguise_reports;
+  // The vault: whether a device was told it is the account's first (it then mints), and the devices
+  // that registered a key, by device id.
+  bool vault_exists = false;
+  std::map<std::string, VaultDevice> vault_devices;
 
   // Test helpers: each write takes the next revision.
   std::uint64_t put_profile(pb::Profile profile);
@@ -87,6 +105,8 @@ struct Account {
   void restore_history(std::string history_id);
   void grant(const std::string& profile_id, const std::string& token, int kind,
              std::uint64_t duration_seconds = 0);
+  // An enrolled device's approval as the cloud records it: the key wrapped for `device_id`.
+  void approve_enrollment(const std::string& device_id, std::string wrapped_vault_key);
 };
 
 // The revision of a row as PushChanges compares it: its last write (a delete too), 0 when never written.

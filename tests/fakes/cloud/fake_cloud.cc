@@ -569,6 +569,85 @@ void FakeCloud::install_models() {
     }
     return reply_with(out);
   };
+  // The vault: keys by device id, the first registration told that no vault exists yet, enrollment
+  // requests and their approvals.
+  auto refuse = [](grpc::StatusCode code, std::string message) {
+    Answer a;
+    a.kind = Answer::Kind::Status;
+    a.code = static_cast<int>(code);
+    a.message = std::move(message);
+    return a;
+  };
+  handlers_["SyncService/RegisterDeviceKey"] = [reply_with, refuse](CallContext& ctx) {
+    const auto& q = static_cast<const pb::RegisterDeviceKeyRequest&>(ctx.request);
+    auto& devices = ctx.account->vault_devices;
+    auto it = devices.find(q.device_id());
+    if (it != devices.end() && !it->second.public_key.empty() && it->second.public_key != q.public_key())
+      return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                    "this device id already registered a different public key");
+    devices[q.device_id()].public_key = q.public_key();
+    pb::RegisterDeviceKeyResponse out;
+    out.set_vault_exists(ctx.account->vault_exists);
+    ctx.account->vault_exists = true;
+    return reply_with(out);
+  };
+  handlers_["SyncService/FetchWrappedVaultKey"] = [reply_with](CallContext& ctx) {
+    const auto& q = static_cast<const pb::FetchWrappedVaultKeyRequest&>(ctx.request);
+    pb::FetchWrappedVaultKeyResponse out;
+    auto& devices = ctx.account->vault_devices;
+    if (auto it = devices.find(q.device_id()); it != devices.end()) {
+      out.set_available(!it->second.wrapped_vault_key.empty());
+      out.set_wrapped_vault_key(it->second.wrapped_vault_key);
+      out.set_status(static_cast<pb::VaultEnrollmentStatus>(it->second.status));
+    }
+    return reply_with(out);
+  };
+  handlers_["SyncService/RequestVaultEnrollment"] = [reply_with](CallContext& ctx) {
+    const auto& q = static_cast<const pb::RequestVaultEnrollmentRequest&>(ctx.request);
+    auto& device = ctx.account->vault_devices[q.device_id()];
+    if (q.reopen() || device.status == pb::VAULT_ENROLLMENT_STATUS_UNSPECIFIED) {
+      device.status = pb::VAULT_ENROLLMENT_STATUS_PENDING;
+      device.requested_at_ms =
+          1'700'000'000'000 + static_cast<std::int64_t>(ctx.account->vault_devices.size());
+    }
+    return reply_with(pb::RequestVaultEnrollmentResponse());
+  };
+  handlers_["SyncService/ListVaultEnrollments"] = [reply_with](CallContext& ctx) {
+    pb::ListVaultEnrollmentsResponse out;
+    for (const auto& [id, device] : ctx.account->vault_devices) {
+      if (device.status != pb::VAULT_ENROLLMENT_STATUS_PENDING) continue;
+      auto* e = out.add_enrollments();
+      e->set_device_id(id);
+      e->set_device_name(device.name);
+      e->set_platform(device.platform);
+      e->set_public_key(device.listed_public_key.value_or(device.public_key));
+      e->set_requested_at_ms(device.requested_at_ms);
+      e->set_key_fingerprint(device.listed_fingerprint);
+    }
+    return reply_with(out);
+  };
+  handlers_["SyncService/ApproveVaultEnrollment"] = [reply_with](CallContext& ctx) {
+    const auto& q = static_cast<const pb::ApproveVaultEnrollmentRequest&>(ctx.request);
+    ctx.account->approve_enrollment(q.device_id(), q.wrapped_vault_key());
+    return reply_with(pb::ApproveVaultEnrollmentResponse());
+  };
+  handlers_["SyncService/DenyVaultEnrollment"] = [reply_with](CallContext& ctx) {
+    const auto& q = static_cast<const pb::DenyVaultEnrollmentRequest&>(ctx.request);
+    ctx.account->vault_devices[q.device_id()].status = pb::VAULT_ENROLLMENT_STATUS_DENIED;
+    return reply_with(pb::DenyVaultEnrollmentResponse());
+  };
+  handlers_["SyncService/ListUserDevices"] = [reply_with](CallContext& ctx) {
+    pb::ListUserDevicesResponse out;
+    for (const auto& [id, device] : ctx.account->vault_devices) {
+      auto* d = out.add_devices();
+      d->set_device_id(id);
+      d->set_device_name(device.name);
+      d->set_platform(device.platform);
+      d->set_device_kind("daemon");
+      d->set_public_key(device.public_key);
+    }
+    return reply_with(out);
+  };
   handlers_["PartnerService/ReportDisguiseAttempt"] = [reply_with](CallContext& ctx) {
     ctx.account->disguise_reports.push_back(
         static_cast<const pb::ReportDisguiseAttemptRequest&>(ctx.request));

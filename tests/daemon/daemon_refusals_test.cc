@@ -316,8 +316,11 @@ std::map<std::string, std::string> store_hashes(const fs::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = entry.path().filename().string();
+    // Files the daemon writes on its own schedule: the logs and totals, and this device's key pair,
+    // which the sync bootstrap creates once a token is held (the sweep hands it tokens) at whatever
+    // moment its task runs, not as part of any request.
     if (name == "profile_activity.json" || name == "block_events.json" || name == "window_time_totals.json" ||
-        name.ends_with(".tmp"))
+        name == "vault_device_key.bin" || name.ends_with(".tmp"))
       continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;

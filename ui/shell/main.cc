@@ -18,6 +18,7 @@
 
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/logging.h"
 #include "ui/commands/account_commands.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/diagnostics_bundle.h"
@@ -25,12 +26,14 @@
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
+#include "ui/commands/ui_telemetry.h"
 #include "ui/commands/uicmd.h"
 #include "ui/commands/youtube_channel.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/client_storage.h"
 #include "ui/shell/exec_gate_reactivation.h"
+#include "ui/shell/log_facility.h"
 #include "ui/shell/permissions.h"
 #include "ui/shell/shell_ctx.h"
 #include "ui/shell/startup_chores.h"
@@ -85,17 +88,33 @@ int main(int argc, char** argv) {
   options.developer_tools = start::developer_tools_enabled();
   if (start::dev_logging_enabled()) options.init_scripts.emplace_back(start::kDevTraceScript);
 
+  namespace ui_telemetry = vantrel_ui_commands::ui_telemetry;
   vantrel_process_start::ProcessSpec spec;
-  spec.component = "ui";
+  spec.component = std::string(ui_telemetry::kShellComponent);
   spec.version = kAppVersion;
   spec.log_target = "app_lib";
   spec.failure_message = "desktop application exited with error";
   spec.stop_signals = {SIGTERM, SIGINT};
-  // The consent gates, before the exporters that ask them are built.
+  // Error reports wait for the user's consent from before any telemetry starts.
   spec.before_logging = [] {
     vantrel_ui_commands::uicmd::gate_error_reports_on_consent();
     start::carry_page_trace_through_requests();
-    vantrel_ui_commands::uicmd::install_diagnostics_gate();
+  };
+  // The full stack when developer logging is on or traces or logs go to a collector on this
+  // machine. Otherwise the shell keeps its own console and file log, which the diagnostics archive
+  // packs, and starts error reports and the consent-gated diagnostics export; a log facility that
+  // cannot be set up ends the start.
+  spec.start_logging = []() -> vantrel_runtime::Result<void> {
+    if (!ui_telemetry::shell_telemetry()) {
+      vantrel_types::logging::init_with_component(ui_telemetry::kShellComponent);
+      return {};
+    }
+    if (auto registered = vantrel_ui_shell::log_facility::register_log_facility(
+            ui_telemetry::kShellComponent, vantrel_ui_shell::log_facility::app_log_dir());
+        !registered)
+      return vantrel_runtime::fail(registered.error().message);
+    ui_telemetry::install_shell_export();
+    return {};
   };
 
   return vantrel_process_start::run_process(spec, [&](vantrel_process_start::Process& process) {
@@ -143,8 +162,9 @@ int main(int argc, char** argv) {
     oidc::register_sign_in_commands(*bodies, sign_in);
     vantrel_ui_commands::uicmd::register_account_commands(*bodies, ctx);
     vantrel_ui_commands::youtube_channel::register_channel_command(*bodies);
-    vantrel_ui_commands::diagnostics::remember(
-        vantrel_ui_commands::diagnostics::inputs_of_this_system(kAppVersion));
+    auto diagnostics_inputs = vantrel_ui_commands::diagnostics::inputs_of_this_system(kAppVersion);
+    diagnostics_inputs.app_log_dir = vantrel_ui_shell::log_facility::app_log_dir();
+    vantrel_ui_commands::diagnostics::remember(std::move(diagnostics_inputs));
     vantrel_ui_commands::diagnostics::register_export_diagnostics_command(
         *bodies, ctx, vantrel_ui_commands::diagnostics::env_of_this_system());
     oidc::spawn_session_keepalive(sign_in);

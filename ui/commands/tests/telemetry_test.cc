@@ -796,7 +796,8 @@ TEST_F(DiagnosticsCommandsTest, ConsentMarkersAreWrittenAndRemovedAndReadBack) {
   uicmd::install_diagnostics_gate();  // what the shell does before logging starts
   ASSERT_TRUE(telemetry::diagnostics::gate().as_marker());
   EXPECT_EQ(telemetry::diagnostics::gate().as_marker()->path, *diagnostics);
-  EXPECT_EQ(invoke("set_diagnostics_consent_command", {{"granted", false}}), Answer::success(true));
+  // This process's trace pipeline goes to a collector on this machine, which no consent governs.
+  EXPECT_EQ(invoke("set_diagnostics_consent_command", {{"granted", false}}), Answer::success(false));
   EXPECT_FALSE(fs::exists(*diagnostics));
 
   uicmd::gate_error_reports_on_consent();

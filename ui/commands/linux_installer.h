@@ -70,7 +70,16 @@ struct InstallerDeps {
   std::optional<vantrel_platform::code_identity::PublicKey> signing_key;
   // The user's data folder (where the lock check finds the profiles); empty: the paths layer's.
   std::function<std::optional<fs::path>()> data_dir;
+  // Erases the user's product data a few seconds after the removal, detached from the application
+  // (which ends meanwhile). Empty: a detached shell that waits 7 s, then removes the paths.
+  std::function<void(const std::vector<fs::path>&)> erase_later;
+  // Where the processes to end are looked up.
+  fs::path proc = "/proc";
 };
+
+// The text of a removal that could not put the application in the Trash.
+inline constexpr std::string_view kFinishByHandText =
+    "Vantrel stopped blocking and removed everything it installed. To finish, move Vantrel to the Trash.";
 
 std::shared_ptr<Installer> linux_installer(InstallerDeps deps);
 // This machine's installer: systemctl for both scopes, the process's home and executable folder.

@@ -23,6 +23,7 @@
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/diagnostics_bundle.h"
 #include "ui/commands/dispatch.h"
+#include "ui/commands/exec_gate_activation.h"
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
@@ -63,12 +64,11 @@ asio::awaitable<vantrel_runtime::Result<gate::GateState>> daemon_gate_state() {
   co_return gate::GateState();
 }
 
-// There is no exec gate on this system: an approved state (which a daemon here does not report)
-// has nothing to re-submit to.
+// An approved state (which a daemon here does not report) is re-submitted; this system's submitter
+// answers that there is no exec gate, which is logged.
 void resubmit_to_absent_gate(const gate::GateState& state) {
-  if (state && gate::approved(*state))
-    VLOG_WARN("app_lib", "exec gate activation not submitted: there is no exec gate on this system",
-              {"state", *state});
+  auto submitter = vantrel_ui_commands::exec_gate_activation::this_systems_submitter();
+  vantrel_ui_commands::exec_gate_activation::reactivate_approved_exec_gate(*submitter, state);
 }
 
 asio::awaitable<void> reactivate_exec_gate(vantrel_runtime::Clock& clock) {

@@ -3,6 +3,7 @@
 #include "sync/group.h"
 #include "sync/partner/page.h"
 #include "ui/commands/args.h"
+#include "ui/commands/cloud_watchers.h"
 #include "ui/commands/daemon_outcomes.h"
 #include "ui/commands/uicmd.h"
 
@@ -304,11 +305,37 @@ void register_partner_commands(CommandBodies& b, const std::shared_ptr<uictx::Ui
       text_field("partnership_id", "partnershipId"));
 }
 
+// The page's events through the UI context.
+class CtxEmitter : public uictx::UiEmitter {
+ public:
+  explicit CtxEmitter(std::shared_ptr<uictx::UiCtx> ctx) : ctx_(std::move(ctx)) {}
+  void emit(std::string_view event, json payload) override { ctx_->emit(event, std::move(payload)); }
+
+ private:
+  std::shared_ptr<uictx::UiCtx> ctx_;
+};
+
+void register_watch_commands(CommandBodies& b, const std::shared_ptr<uictx::UiCtx>& ctx, const Env& env) {
+  auto emitter = std::make_shared<CtxEmitter>(ctx);
+  auto jwt = watchers::background_jwt_source(ctx);
+  (void)b.add_spawned(
+      "start_watch_group_events_command", [emitter, jwt, env](CallContext call) -> asio::awaitable<Answer> {
+        watchers::start_watch_group_events(emitter, jwt, validated_ui_trace_id(call.args), env);
+        co_return Answer::success(nullptr);
+      });
+  (void)b.add_spawned(
+      "start_watch_partner_events_command", [emitter, jwt, env](CallContext call) -> asio::awaitable<Answer> {
+        watchers::start_watch_partner_events(emitter, jwt, validated_ui_trace_id(call.args), env);
+        co_return Answer::success(nullptr);
+      });
+}
+
 }  // namespace
 
 void register_social_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx, Env env) {
   register_group_commands(bodies, ctx, env);
   register_partner_commands(bodies, ctx, env);
+  register_watch_commands(bodies, ctx, env);
 }
 
 Json get_sync_endpoint() {

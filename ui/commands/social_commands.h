@@ -15,7 +15,8 @@
 
 namespace vantrel_ui_commands::uicmd {
 
-// The 36 group and partner commands. `env` names the channel cache and the bounds (tests).
+// The 36 group and partner commands, and the starts of the group and partner event watches.
+// `env` names the channel cache and the bounds (tests).
 void register_social_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx,
                               vantrel_sync::client::CallEnv env = {});
 

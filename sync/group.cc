@@ -75,18 +75,30 @@ std::string_view unlock_kind_name(int kind) {
 
 Json members_of(const google::protobuf::RepeatedPtrField<pb::GroupMember>& members) {
   Json out = Json::array();
-  for (const auto& m : members) out.push_back(member_from_proto(m));
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(static_cast<std::size_t>(members.size()));
+  for (const auto& m : members) list.push_back(member_from_proto(m));
   return out;
 }
+
+// A record's keys appended in their order, without the lookup `out[key]` makes for each (a list of
+// groups holds thousands of members).
+struct Record {
+  Json json = Json::object();
+  explicit Record(std::size_t keys) { json.get_ref<Json::object_t&>().reserve(keys); }
+  template <class V>
+  Record& add(const char* key, V&& value) {
+    json.get_ref<Json::object_t&>().emplace_back(key, Json(std::forward<V>(value)));
+    return *this;
+  }
+};
 }  // namespace
 
 Json member_from_proto(const pb::GroupMember& m) {
-  Json out;
-  out["userId"] = m.user_id();
-  out["role"] = role_name(m.role());
-  out["displayName"] = m.display_name();
-  out["joinedAtUnix"] = m.joined_at_unix();
-  return out;
+  Record r(4);
+  r.add("userId", m.user_id()).add("role", role_name(m.role())).add("displayName", m.display_name());
+  r.add("joinedAtUnix", m.joined_at_unix());
+  return std::move(r.json);
 }
 
 Json invitation_from_proto(const pb::GroupInvitation& i) {
@@ -106,22 +118,21 @@ Json invitation_from_proto(const pb::GroupInvitation& i) {
 }
 
 Json group_from_proto(const pb::Group& g) {
-  Json out;
-  out["id"] = g.id();
-  out["name"] = g.name();
-  out["ownerUserId"] = g.owner_user_id();
-  out["role"] = role_name(g.role());
-  out["memberCount"] = g.member_count();
-  out["memberCap"] = g.member_cap();
-  out["createdAtUnix"] = g.created_at_unix();
-  out["members"] = members_of(g.members());
-  out["inviteCode"] = g.invite_code();
-  out["unreadCount"] = g.unread_count();
   Json pending = Json::array();
   for (const auto& i : g.pending_invitations()) pending.push_back(invitation_from_proto(i));
-  out["pendingInvitations"] = std::move(pending);
-  out["direct"] = g.direct();
-  return out;
+  Record r(12);
+  r.add("id", g.id())
+      .add("name", g.name())
+      .add("ownerUserId", g.owner_user_id())
+      .add("role", role_name(g.role()));
+  r.add("memberCount", g.member_count())
+      .add("memberCap", g.member_cap())
+      .add("createdAtUnix", g.created_at_unix());
+  r.add("members", members_of(g.members()))
+      .add("inviteCode", g.invite_code())
+      .add("unreadCount", g.unread_count());
+  r.add("pendingInvitations", std::move(pending)).add("direct", g.direct());
+  return std::move(r.json);
 }
 
 Json message_from_proto(const pb::GroupMessage& m) {

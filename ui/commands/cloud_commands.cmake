@@ -18,6 +18,10 @@ vantrel_test(vantrel_uicmd_social_test
   SOURCES tests/social_commands_test.cc
   DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
 
+vantrel_test(vantrel_uicmd_social_spans_test
+  SOURCES tests/social_spans_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
 vantrel_test(vantrel_uicmd_cloud_watch_test
   SOURCES tests/cloud_watchers_test.cc
   DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)

@@ -388,6 +388,36 @@ TEST_F(Social, AccountChangesAnswerWhatTheCloudDidEvenWhenTheirSecondStepFails) 
             R"("overrideSupported":false,"overrideUri":""})");
 }
 
+TEST_F(Social, InvitationsByIdAndTheOwnersRequestsGoThroughToo) {
+  ASSERT_TRUE((*a)("create_partnership_invite_command").ok);
+  ASSERT_TRUE((*b)("accept_partnership_invite_command", {{"inviteCode", "pcode-1"}}).ok);
+  auto crew = (*a)("create_group_command", {{"name", "Crew"}});
+  ASSERT_TRUE(crew.ok) << crew.value.dump();
+  auto invited =
+      (*a)("invite_partners_to_group_command", {{"groupId", crew.value["id"]}, {"inviteeUserIds", {"bob"}}});
+  ASSERT_TRUE(invited.ok) << invited.value.dump();
+  EXPECT_EQ(invited.value["pendingInvitations"][0]["inviteeDisplayName"], "Bob");
+  EXPECT_EQ((*b)("list_my_group_invitations_command").value[0]["groupName"], "Crew");
+
+  auto asked =
+      (*a)("create_unlock_request_command", {{"profileId", "work"}, {"message", ""}, {"kind", "Unlock"}});
+  ASSERT_TRUE(asked.ok) << asked.value.dump();
+  EXPECT_EQ((*a)("cancel_unlock_request_command", {{"requestId", asked.value["id"]}}),
+            Answer::success(nullptr));
+  auto mine = (*a)("list_my_unlock_requests_command");
+  ASSERT_EQ(mine.value.size(), 1u) << mine.value.dump();
+  EXPECT_EQ(mine.value[0]["status"], "Cancelled");
+  EXPECT_EQ(cloud.calls("PartnerService/ListMyUnlockRequests")[0]
+                .request_as<pb::ListMyUnlockRequestsRequest>()
+                .profile_id(),
+            "");
+  EXPECT_EQ((*b)("list_pending_unlock_requests_command").value, json::array());
+
+  // The bound on both sides: an answer just inside it is taken, none at all is given up.
+  cloud.script("PartnerService/ListPartnerships", fake::delay(std::chrono::milliseconds(600)));
+  EXPECT_TRUE((*a)("list_partnerships_command").ok);
+}
+
 TEST(SocialRecords, EnumerationsOutsideTheirRangeReadUnspecified) {
   for (int n : {-1, -2147483647, 3, 9, 100}) {
     EXPECT_EQ(vantrel_sync::group::role_name(n), "Unspecified") << n;

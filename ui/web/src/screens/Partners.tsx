@@ -399,3 +399,39 @@ export function PartnersScreen(props: { state: AppState }) {
     </section>
   );
 }
+
+// Asking the partners of a profile that needs their approval: to switch it off or to pause it. Once
+// a partner approves, the background service takes the approval and switches the profile by itself.
+export function AskPartners(props: { client: AppState["client"]; profileId: string; profileName: string }) {
+  const [message, setMessage] = useState("");
+  const [minutes, setMinutes] = useState(15);
+  const [asked, setAsked] = useState<UnlockRequestInfo>();
+  const [refusal, setRefusal] = useState<Reason>();
+  const ask = (kind: "Unlock" | "TemporaryDisable") =>
+    props.client
+      .call<UnlockRequestInfo>("create_unlock_request_command", {
+        profileId: props.profileId,
+        message,
+        kind,
+        ...(kind === "TemporaryDisable" ? { requestedDurationSeconds: Math.max(1, Math.round(minutes)) * 60 } : {}),
+      })
+      .then((r) => (setRefusal(undefined), setAsked(r)), (e) => setRefusal(cloudReason(e)));
+  return (
+    <section class="card-section" aria-labelledby="ask-partners-title" id="ask-partners">
+      <h3 id="ask-partners-title">Ask your partners</h3>
+      <p class="hint">“{props.profileName}” needs a partner's approval to be switched off or paused.</p>
+      <label for="ask-message">Message to your partners</label>
+      <textarea id="ask-message" maxLength={MAX_MESSAGE} value={message} onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
+      <button type="button" onClick={() => ask("Unlock")}>
+        Ask to switch it off
+      </button>
+      <label for="ask-minutes">Minutes of pause</label>
+      <input id="ask-minutes" type="number" min={1} value={minutes} onInput={(e) => setMinutes(Number((e.target as HTMLInputElement).value) || 1)} />
+      <button type="button" onClick={() => ask("TemporaryDisable")}>
+        Ask for a pause
+      </button>
+      {asked && <p role="status">Asked. Vantrel switches the profile as soon as a partner approves.</p>}
+      <Refusal reason={refusal} />
+    </section>
+  );
+}

@@ -107,6 +107,11 @@ export function socialCommands(setup: SocialSetup, emit: (name: string, payload:
       return null;
     },
     cancel_unlock_request_command: () => null,
+    create_unlock_request_command: (a: Json) => ({
+      id: `ureq-${++seq}`, ownerUserId: me, profileId: a.profileId, profileName: a.profileId, message: a.message, status: "Pending",
+      ownerDisplayName: "Me", createdAtUnix: 1_800_000_300, decidedByUserId: "", decidedAtUnix: 0, kind: a.kind ?? "Unspecified",
+      requestedDurationSeconds: a.requestedDurationSeconds ?? 0,
+    }),
     claim_unlock_approval_command: () => ({ claimed: false, approvalToken: "", requestId: "", kind: "Unspecified" }),
     start_watch_group_events_command: () => null,
     start_watch_partner_events_command: () => null,

@@ -586,3 +586,22 @@ test("partners and groups: names and messages others wrote are text, and the scr
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test("a profile that needs a partner's approval asks the partners from its switch-off dialog", async () => {
+  const guarded = { ...passwordProfile, id: "p-guard", name: "Guarded", activation_condition: undefined, require_partner_approval: true, accountability_partner_user_ids: ["bob"] };
+  const { page, context } = await open({ profiles: [guarded] });
+  await page.getByRole("switch", { name: /Guarded/ }).click();
+  await page.getByRole("heading", { name: "Ask your partners" }).waitFor();
+  await axe(page, "ask partners");
+  await page.getByLabel("Message to your partners").fill("  deadline done  ");
+  await page.getByLabel("Minutes of pause").fill("20");
+  await page.getByRole("button", { name: "Ask for a pause" }).click();
+  await page.getByText("Asked. Vantrel switches the profile as soon as a partner approves.").waitFor();
+  const asked = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_unlock_request_command").args);
+  const { profileId, message, kind, requestedDurationSeconds } = asked;
+  assert.deepEqual(
+    { profileId, message, kind, requestedDurationSeconds },
+    { profileId: "p-guard", message: "  deadline done  ", kind: "TemporaryDisable", requestedDurationSeconds: 1200 },
+  );
+  await context.close();
+});

@@ -139,7 +139,7 @@ int main() {
     group::Json records = group::Json::array();
     for (const auto& g : got->groups()) records.push_back(group::group_from_proto(g));
     auto t4 = Clock::now();
-    const std::string text = records.dump();
+    const std::string text = records.dump(-1, ' ', false, group::Json::error_handler_t::replace);
     auto t5 = Clock::now();
     (void)bytes;
     connect.add(t1 - t0);

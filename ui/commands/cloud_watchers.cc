@@ -113,7 +113,7 @@ JwtSource background_jwt_source(std::shared_ptr<uictx::UiCtx> ctx) {
       auto token = co_await ctx->auth_jwt();
       if (token) co_return std::move(*token);
       co_await tasks::clock().sleep_for(
-          std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(kCloudReconnectDelay));
+          std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(kSignInRetryDelay));
     }
   };
 }

@@ -23,9 +23,10 @@
 namespace vantrel_ui_commands::watchers {
 
 inline constexpr std::chrono::seconds kCloudReconnectDelay{3};
+inline constexpr std::chrono::seconds kSignInRetryDelay{10};
 
-// A token once somebody is signed in; waits (retrying every 3 s on tasks::clock()) as long as that
-// takes.
+// A token once somebody is signed in; waits (asking again every 10 s on tasks::clock()) as long as
+// that takes.
 using JwtSource = std::function<asio::awaitable<std::string>()>;
 JwtSource background_jwt_source(std::shared_ptr<uictx::UiCtx> ctx);
 

@@ -112,6 +112,31 @@ TEST_F(CloudWatch, AnOpeningWithoutHeadersIsGivenUpAtTheBoundAndTriedAgain) {
       R"("type":"unlock_approval_granted"})");
 }
 
+// Signed out: no attempt until somebody signs in; the sign-in is asked for again every 10 s.
+class LaterCtx : public uc::testing::SignedOutCtx {
+ public:
+  LaterCtx() : SignedOutCtx(std::make_shared<uc::testing::RecordingEmitter>()) {}
+  asio::awaitable<uc::uictx::Outcome<std::string>> auth_jwt() override {
+    if (token.empty()) co_return std::unexpected(std::string("not signed in"));
+    co_return token;
+  }
+  std::string token;  // set by the test while the watcher sleeps
+};
+
+TEST_F(CloudWatch, NobodySignedInMeansNoAttemptUntilASignIn) {
+  auto ctx = std::make_shared<LaterCtx>();
+  auto page = std::make_shared<uc::testing::RecordingEmitter>();
+  std::atomic<bool> started{false};
+  watchers::start_watch_group_events_on(started, page, watchers::background_jwt_source(ctx), std::nullopt,
+                                        env);
+  ASSERT_TRUE(eventually([&] { return clock.sleeper_count() >= 1; }));
+  ctx->token = ada;
+  clock.advance(9999ms);
+  EXPECT_TRUE(cloud.calls("GroupService/WatchGroupEvents").empty());
+  clock.advance(1ms);
+  EXPECT_TRUE(cloud.wait_for_open_streams("GroupService/WatchGroupEvents", 1));
+}
+
 // Both watchers are tracked: the exit's abort ends them and their streams (the group watcher was
 // left running before).
 TEST_F(CloudWatch, BothWatchersEndWithTheApplication) {

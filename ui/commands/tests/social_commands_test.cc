@@ -434,6 +434,47 @@ TEST(SocialRecords, EnumerationsOutsideTheirRangeReadUnspecified) {
   EXPECT_EQ(vantrel_sync::partner::disguise_attempt_from_proto(zero)["attemptCount"], 2);
 }
 
+TEST(SocialRecords, EventPayloadsAndTheKeysWrittenOnlyWhenTrue) {
+  namespace group = vantrel_sync::group;
+  namespace partner = vantrel_sync::partner;
+  EXPECT_FALSE(group::event_payload(pb::GroupEvent()));
+  EXPECT_FALSE(partner::event_payload(pb::PartnerEvent()));
+  pb::GroupEvent invited;
+  invited.mutable_invitation_created()->set_member_count(3);
+  auto payload = group::event_payload(invited);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->size(), 2u);
+  EXPECT_EQ((*payload)["invitation"]["members"], json::array()) << "never null or missing";
+  EXPECT_EQ((*payload)["invitation"]["memberCount"], 3);
+
+  pb::GroupMessage m;
+  EXPECT_FALSE(group::message_from_proto(m).contains("unlockThenDelete"));
+  m.set_unlock_then_delete(true);
+  EXPECT_EQ(group::message_from_proto(m)["unlockThenDelete"], true);
+  EXPECT_EQ(group::message_from_proto(m)["unlockRequestedDurationSeconds"], 0);
+
+  pb::UnlockRequest r;
+  r.set_status(pb::UNLOCK_REQUEST_STATUS_APPROVED);
+  EXPECT_FALSE(partner::unlock_request_from_proto(r).contains("thenDelete"));
+  EXPECT_FALSE(partner::unlock_request_from_proto(r).contains("proposedEdit"));
+  EXPECT_EQ(partner::unlock_request_from_proto(r)["status"], "Approved");
+  pb::PartnerEvent created;
+  *created.mutable_unlock_request_created() = r;
+  EXPECT_EQ((*partner::event_payload(created))["request"]["thenDelete"], false);
+  pb::PartnerEvent updated;
+  *updated.mutable_unlock_request_updated() = r;
+  EXPECT_EQ((*partner::event_payload(updated))["request"]["status"], 2) << "the number, not its name";
+  pb::PartnerEvent disguised;
+  disguised.mutable_disguise_attempt()->set_attempt_count(0);
+  EXPECT_EQ((*partner::event_payload(disguised))["attempt"]["attemptCount"], 1);
+  EXPECT_EQ(partner::partnership_from_proto(pb::Partnership())["myUserId"], "");
+  EXPECT_EQ(group::report_reason_from_label(" Harassment "), pb::CONTENT_REPORT_REASON_HARASSMENT);
+  EXPECT_EQ(group::report_reason_from_label("\u3000Hate\u00a0"), pb::CONTENT_REPORT_REASON_HATE)
+      << "Unicode white space is trimmed too";
+  EXPECT_EQ(group::report_reason_from_label("harassment"), pb::CONTENT_REPORT_REASON_OTHER);
+  EXPECT_EQ(group::report_reason_from_label(std::nullopt), pb::CONTENT_REPORT_REASON_OTHER);
+}
+
 TEST(StatusText, ServerBytesNeverBreakTheTextOrTheJson) {
   vantrel_sync::call::Metadata md;
   md.add("x-name", "caf\xc3");

@@ -153,6 +153,7 @@ FakeCloud::FakeCloud() : FakeCloud(Options{}) {}
 
 FakeCloud::FakeCloud(Options options) : options_(std::move(options)) {
   install_models();
+  install_social_models();
   Http2Server::Options server;
   server.port = options_.port;
   server.tls_cert_chain = options_.tls_cert_chain;

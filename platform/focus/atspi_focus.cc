@@ -30,14 +30,15 @@ bool accessibility_bus_reachable() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!address) return false;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   g_free(address);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000,
-                                                nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
   bool ok = false;
   if (reply) {
     const gchar* a = nullptr;
@@ -245,8 +246,7 @@ class Monitor {
   void report(AtspiAccessible* w, FocusReason reason) {
     std::optional<FocusWindow> window;
     if (w) window = describe(w);
-    if (window)
-      VLOG_DEBUG(kTarget, "atspi focus", {"app", window->app_name}, {"title", window->title});
+    if (window) VLOG_DEBUG(kTarget, "atspi focus", {"app", window->app_name}, {"title", window->title});
     std::lock_guard lock(sink_mutex_);
     if (sink_.report) sink_.report(std::move(window), reason);
   }
@@ -321,6 +321,8 @@ class AtspiFocusSource final : public FocusSource {
 
 }  // namespace
 
-std::unique_ptr<FocusSource> atspi_focus_source() { return std::make_unique<AtspiFocusSource>(); }
+std::unique_ptr<FocusSource> atspi_focus_source() {
+  return std::make_unique<AtspiFocusSource>();
+}
 
 }  // namespace vantrel_platform::focus

@@ -68,9 +68,10 @@ TEST(DisguiseReportProcess, ARenamedCopyEndedOnTheMachineReachesTheCloudAsOneRep
   daemon.set_env("XDG_DATA_DIRS", (root / "no-system-entries").string());
   daemon.set_env("VANTREL_LOG", "info");
   daemon.set_env("VANTREL_SYNC_URI", cloud.endpoint());
-  daemon.set_env("VANTREL_TEST_SYNC_JWT",
-                 fake::make_test_token("https://id.test", "owner",
-                                       static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 24 * 3600));
+  daemon.set_env(
+      "VANTREL_TEST_SYNC_JWT",
+      fake::make_test_token("https://id.test", "owner",
+                            static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 24 * 3600));
   daemon.set_env("VANTREL_TEST_CLOUD_BOUND_MS", "3000");
   daemon.unset_env("VANTREL_TEST_PARTNER_TOKENS");
   daemon.run_as(uid, gid);
@@ -114,7 +115,8 @@ TEST(DisguiseReportProcess, ARenamedCopyEndedOnTheMachineReachesTheCloudAsOneRep
   EXPECT_EQ(q.disguised_name(), "calculator");
   EXPECT_FALSE(q.app_pattern().empty());
   EXPECT_EQ(q.attempt_count(), 1u);
-  EXPECT_EQ(std::vector<std::string>(q.profile_ids().begin(), q.profile_ids().end()), std::vector<std::string>{id});
+  EXPECT_EQ(std::vector<std::string>(q.profile_ids().begin(), q.profile_ids().end()),
+            std::vector<std::string>{id});
   EXPECT_FALSE(q.device_id().empty());
   EXPECT_LE(q.occurred_at_unix(), static_cast<std::int64_t>(vantrel_sync::auth::now_unix()));
   EXPECT_EQ(q.occurred_at_unix(), q.last_occurred_at_unix());

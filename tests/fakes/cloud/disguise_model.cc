@@ -7,7 +7,9 @@ namespace vantrel_test::fake_cloud {
 namespace {
 namespace pb = ::vantrel_daemon_protobuf;
 
-std::int64_t hour_of(std::int64_t unix_s) { return unix_s >= 0 ? unix_s / 3600 : -((-unix_s + 3599) / 3600); }
+std::int64_t hour_of(std::int64_t unix_s) {
+  return unix_s >= 0 ? unix_s / 3600 : -((-unix_s + 3599) / 3600);
+}
 
 bool same_report(const pb::ReportDisguiseAttemptRequest& a, const pb::ReportDisguiseAttemptRequest& b) {
   return a.device_id() == b.device_id() && a.app_pattern() == b.app_pattern() &&

@@ -64,20 +64,20 @@ class Uplink : public ::testing::Test {
   void SetUp() override {
     log_lines();
     ::setenv("VANTREL_SYNC_URI", cloud_.endpoint().c_str(), 1);
-    auth::set_jwt_if_changed(*store_, fake::make_test_token("https://id.test", "owner",
-                                                            static_cast<std::int64_t>(auth::now_unix()) + 3600));
+    auth::set_jwt_if_changed(*store_,
+                             fake::make_test_token("https://id.test", "owner",
+                                                   static_cast<std::int64_t>(auth::now_unix()) + 3600));
     vantrel_sync::client::CallEnv env;
     env.channels = &channels_;
     uplink_ = std::make_shared<RpcUplink>(store_, env);
   }
   void TearDown() override { ::unsetenv("VANTREL_SYNC_URI"); }
 
-  bool pass() {
-    return rt_.block_on(reports_->pass(*uplink_, lookup_, "device-1", clock_));
-  }
+  bool pass() { return rt_.block_on(reports_->pass(*uplink_, lookup_, "device-1", clock_)); }
   std::vector<pb::ReportDisguiseAttemptRequest> sent() {
     std::vector<pb::ReportDisguiseAttemptRequest> out;
-    for (const auto& c : cloud_.calls(kReport)) out.push_back(c.request_as<pb::ReportDisguiseAttemptRequest>());
+    for (const auto& c : cloud_.calls(kReport))
+      out.push_back(c.request_as<pb::ReportDisguiseAttemptRequest>());
     return out;
   }
 
@@ -194,7 +194,8 @@ TEST_F(Uplink, UnavailableBacksOffOnTheTableAndDeliversOnceDue) {
   pass();
   EXPECT_TRUE(reports_->reports().empty());
   ASSERT_EQ(cloud_.calls(kReport).size(), 3u);
-  cloud_.with_account("https://id.test|owner", [](fake::Account& a) { EXPECT_EQ(a.disguise_reports.size(), 1u); });
+  cloud_.with_account("https://id.test|owner",
+                      [](fake::Account& a) { EXPECT_EQ(a.disguise_reports.size(), 1u); });
 }
 
 TEST_F(Uplink, PermissionDeniedDropsTheReportWithItsReason) {
@@ -263,7 +264,8 @@ TEST_F(Uplink, AReportOlderThanAWeekIsExpiredUnsent) {
 
 // Catches that arrive while a report is on its way.
 struct Growing final : DisguiseUplink {
-  asio::awaitable<ReportAnswer> send(pb::ReportDisguiseAttemptRequest request, std::uint32_t attempt) override {
+  asio::awaitable<ReportAnswer> send(pb::ReportDisguiseAttemptRequest request,
+                                     std::uint32_t attempt) override {
     requests.push_back(request);
     attempts.push_back(attempt);
     if (during) std::exchange(during, nullptr)();
@@ -317,14 +319,16 @@ TEST_F(Uplink, TheLoopSleepsWithoutATimerWhenEmptyAndWakesOnACatch) {
   clock_.advance(30s);
   ASSERT_TRUE(cloud_.wait_for_calls(kReport, 2));
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!reports_->reports().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  while (!reports_->reports().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(reports_->reports().empty());
   // Signed out: passes recur every 60 s.
   auth::set_jwt_if_changed(*store_, "");
   reports_->report_disguise_event(caught("mail", kHour0 + 2 * 3'600'000));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  auth::set_jwt_if_changed(*store_, fake::make_test_token("https://id.test", "owner",
-                                                          static_cast<std::int64_t>(auth::now_unix()) + 3600));
+  auth::set_jwt_if_changed(
+      *store_,
+      fake::make_test_token("https://id.test", "owner", static_cast<std::int64_t>(auth::now_unix()) + 3600));
   clock_.advance(60s);
   ASSERT_TRUE(cloud_.wait_for_calls(kReport, 3));
   tasks.abort_all();

@@ -122,19 +122,6 @@ void BM_SaveTotalsFullState(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveTotalsFullState)->Unit(benchmark::kMillisecond);
 
-// The save's formatting alone, into memory: what the save costs beyond the disk.
-void BM_EncodeTotalsFullState(benchmark::State& state) {
-  const auto s = full_state();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto text = encode_totals(s);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["file_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
-BENCHMARK(BM_EncodeTotalsFullState)->Unit(benchmark::kMillisecond);
-
 // The floor under the save: the same file's bytes, already formatted, staged, flushed and renamed.
 // What the save costs beyond this is formatting.
 void BM_ReplaceAFileOfTheSameSize(benchmark::State& state) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,10 +24,16 @@ class SessionBus {
     if (!on_path("dbus-daemon")) return std::unexpected("dbus-daemon is not installed");
     if (access("/usr/libexec/at-spi-bus-launcher", X_OK) != 0)
       return std::unexpected("at-spi2-core is not installed (scripts/setup-deps)");
+    // A runtime folder of its own: the accessibility bus launcher puts its socket there, and two
+    // tests sharing one would take each other's bus.
+    char tmpl[] = "/tmp/vantrel-session-bus-XXXXXX";
+    if (!mkdtemp(tmpl)) return std::unexpected("mkdtemp failed");
+    const std::string runtime_dir = tmpl;
     int out[2];
     if (pipe(out) != 0) return std::unexpected("pipe failed");
     const pid_t pid = fork();
     if (pid == 0) {
+      setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
       dup2(out[1], 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
@@ -41,7 +49,7 @@ class SessionBus {
       address += c;
     }
     close(out[0]);
-    auto bus = std::unique_ptr<SessionBus>(new SessionBus(pid));
+    auto bus = std::unique_ptr<SessionBus>(new SessionBus(pid, runtime_dir));
     if (address.empty()) return std::unexpected("dbus-daemon did not report its address");
     bus->address_ = address;
     return bus;
@@ -49,12 +57,15 @@ class SessionBus {
   ~SessionBus() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(runtime_dir_, ec);
   }
   const std::string& address() const { return address_; }
 
  private:
-  explicit SessionBus(pid_t pid) : pid_(pid) {}
+  SessionBus(pid_t pid, std::string runtime_dir) : pid_(pid), runtime_dir_(std::move(runtime_dir)) {}
   pid_t pid_;
+  std::string runtime_dir_;
   std::string address_;
 };
 

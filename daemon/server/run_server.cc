@@ -27,6 +27,7 @@
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/desktop_activity.h"
+#include "daemon/server/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/paths/paths.h"
@@ -396,6 +397,8 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   // The sync doorbell (it waits for a sync token before it opens anything).
   server->spawn_vantrel_sync_remote_watch();
   server->spawn_sync_credential_renewal();
+  // The partner approval watch (it opens nothing until a profile needs an approval and a token is held).
+  partner_approval_watch::spawn(server);
 
   // One heartbeat before serving, so that the root helper's clock is known before a request has a
   // lock judged; a helper that does not answer within 2 s is waited for no longer.

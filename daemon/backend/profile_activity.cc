@@ -242,6 +242,14 @@ Json opt_u64(const std::optional<std::uint64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+std::string run_text(const Run& r) {
+  return vantrel_runtime::dump_json(Json{{"end_unix_ms", opt_u64(r.end_unix_ms)},
+                                         {"profile_id", r.profile_id},
+                                         {"profile_name", r.profile_name},
+                                         {"start_unix_ms", r.start_unix_ms},
+                                         {"state", std::string(state_text(r.state))}});
+}
+
 vantrel_runtime::Result<Run> read_run(const Json& v) {
   ObjectReader r(v, "struct Run");
   Run run;
@@ -397,7 +405,7 @@ std::optional<Persisted> ProfileActivityLog::decode(std::string_view text) {
   return std::move(*loaded);
 }
 
-std::string ProfileActivityLog::render(const Persisted& p) {
+std::string ProfileActivityLog::render(const Persisted& p, RunTexts& texts) {
   Json days = Json::object();
   for (const auto& [date, list] : p.days) {
     Json arr = Json::array();
@@ -432,20 +440,62 @@ std::string ProfileActivityLog::render(const Persisted& p) {
                     {"run_since_unix_ms", l.run_since_unix_ms},
                     {"state", std::string(state_text(l.state))},
                     {"streak_since_unix_ms", opt_u64(l.streak_since_unix_ms)}};
-  Json runs = Json::array();
-  for (const auto& r : p.runs)
-    runs.push_back(Json{{"end_unix_ms", opt_u64(r.end_unix_ms)},
-                        {"profile_id", r.profile_id},
-                        {"profile_name", r.profile_name},
-                        {"start_unix_ms", r.start_unix_ms},
-                        {"state", std::string(state_text(r.state))}});
   Json doc = Json::object();
   doc["days"] = std::move(days);
   doc["lifetime"] = std::move(lifetime);
   doc["live"] = std::move(live);
-  doc["runs"] = std::move(runs);
+  doc["runs"] = Json::array();
   doc = migration::stamp_object_version(std::move(doc), 1);
-  return vantrel_runtime::dump_json(doc);
+  // The document is compact, so its runs are the texts of the runs joined by commas: they go where
+  // the empty array stands (the last top-level member but the version; no other "runs" key holds an
+  // array).
+  const std::string frame = vantrel_runtime::dump_json(doc);
+  constexpr std::string_view kEmptyRuns = "\"runs\":[]";
+  const std::size_t at = frame.rfind(kEmptyRuns);
+  if (at == std::string::npos) {  // not reached: the frame always has it
+    Json runs = Json::array();
+    for (const auto& r : p.runs) runs.push_back(Json::parse(run_text(r)));
+    doc["runs"] = std::move(runs);
+    texts.clear();
+    return vantrel_runtime::dump_json(doc);
+  }
+  const std::size_t open = at + kEmptyRuns.size() - 1;  // just past the '['
+  RunTexts next;
+  next.reserve(p.runs.size());
+  std::string out;
+  out.reserve(frame.size() + p.runs.size() * 160);
+  out.append(frame, 0, open);
+  bool first = true;
+  for (const auto& r : p.runs) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (auto it = next.find(r); it != next.end()) {
+      out += it->second;
+    } else if (auto node = texts.extract(r)) {
+      out += node.mapped();
+      next.insert(std::move(node));
+    } else {
+      out += next.emplace(r, run_text(r)).first->second;
+    }
+  }
+  out.append(frame, open, std::string::npos);
+  texts = std::move(next);
+  return out;
+}
+
+std::string ProfileActivityLog::render(const Persisted& p) {
+  RunTexts texts;
+  return render(p, texts);
+}
+
+std::size_t RunHash::operator()(const Run& r) const noexcept {
+  std::size_t h = std::hash<std::string>{}(r.profile_id);
+  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string>{}(r.profile_name));
+  mix(std::hash<std::uint64_t>{}(r.start_unix_ms));
+  mix(std::hash<std::uint64_t>{}(r.end_unix_ms.value_or(0)) ^ (r.end_unix_ms ? 1 : 0));
+  mix(static_cast<std::size_t>(r.state));
+  return h;
 }
 
 std::shared_ptr<ProfileActivityLog> ProfileActivityLog::load(fs::path path) {
@@ -513,7 +563,8 @@ void ProfileActivityLog::write_saves() {
       vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
       // A history store: written whole after every change, and allowed to lose its latest copy to a
       // power loss, so nothing is flushed (never torn, though: it is replaced by a rename).
-      (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"), render(copy));
+      (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"),
+                                               render(copy, run_texts_));
     }
     lock.lock();
     saves_written_ = covered;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/runtime/notify.h"
@@ -125,6 +126,13 @@ inline constexpr std::size_t kMaxRuns = 4000;
 inline constexpr std::size_t kMaxDays = 30;
 inline constexpr std::uint64_t kReopenWithinMs = 120'000;
 
+// The rendered text of each run, kept between saves: a run once closed never changes, so a save
+// renders only the runs that are new or changed since the last one.
+struct RunHash {
+  std::size_t operator()(const Run& r) const noexcept;
+};
+using RunTexts = std::unordered_map<Run, std::string, RunHash>;
+
 struct ObservedProfile {
   std::string id;
   std::string name;
@@ -168,6 +176,9 @@ class ProfileActivityLog {
 
   // The stored document of a copy, and its decoding (the file's format).
   static std::string render(const Persisted& copy);
+  // The same bytes, with the runs' texts taken from `texts` where it has them; `texts` is left
+  // holding exactly the runs of `copy`.
+  static std::string render(const Persisted& copy, RunTexts& texts);
   static std::optional<Persisted> decode(std::string_view text);
 
  private:
@@ -189,6 +200,7 @@ class ProfileActivityLog {
   std::uint64_t saves_written_ = 0;
   bool stopping_ = false;
   std::thread writer_;
+  RunTexts run_texts_;  // the writer's own
   vantrel_runtime::Notify notify_;
 };
 

@@ -283,8 +283,9 @@ TEST_F(Activity, RecordingWakesWaitersAndADuplicateDoesNot) {
   EXPECT_EQ(woke, 2);
 }
 
-// The stored document byte for byte, and a save that reuses the texts of the runs it rendered before
-// writing exactly what a save from nothing writes, through new, changed, duplicate and dropped runs.
+// The stored document byte for byte, and a save that reuses the texts it rendered before writing
+// exactly what a save from nothing writes, through new, changed, duplicate and dropped runs and
+// entries.
 TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   Persisted p;
   p.runs = {profile_activity::Run{"p", "Work \"deep\"", ProfileState::Blocking, 500, std::nullopt},
@@ -303,13 +304,15 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
       R"("profile_name":"Work \"deep\"","start_unix_ms":500,"state":"blocking"},{"end_unix_ms":200,)"
       R"("profile_id":"q","profile_name":"runs","start_unix_ms":100,"state":"armed"}],"schema_version":1})");
 
-  RunTexts kept;
+  RenderedTexts kept;
   auto saved_alike = [&](const char* step) {
     SCOPED_TRACE(step);
     EXPECT_EQ(ProfileActivityLog::render(p, kept), ProfileActivityLog::render(p));
     RunTexts distinct;
     for (const auto& r : p.runs) distinct.emplace(r, "");
-    EXPECT_EQ(kept.size(), distinct.size());  // the texts of exactly the runs it holds
+    EXPECT_EQ(kept.runs.size(), distinct.size());  // the texts of exactly the runs it holds
+    EXPECT_EQ(kept.lifetime.size(), p.lifetime.size());
+    EXPECT_EQ(kept.live.size(), p.live.size());
   };
   saved_alike("first save");
   saved_alike("nothing changed");
@@ -321,9 +324,21 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   p.runs.pop_back();
   p.runs.pop_back();
   saved_alike("runs dropped");
+  p.lifetime["a"] = Lifetime{"A", 0, 0, 0, 0, 1, 0, 0, std::nullopt, 0, 0};
+  p.lifetime["p"].blocking_seconds = 60;
+  p.live["p"] = Live{"Work", ProfileState::Blocking, 900, 500, 960};
+  saved_alike("totals changed, an entry before and one after the kept one");
+  p.lifetime.erase("p");
+  p.live.erase("runs");
+  saved_alike("entries dropped");
   p.runs.clear();
-  saved_alike("no runs");
-  EXPECT_TRUE(kept.empty());
+  p.lifetime.clear();
+  p.live.clear();
+  p.days.clear();
+  saved_alike("nothing left");
+  EXPECT_TRUE(kept.runs.empty());
+  EXPECT_EQ(ProfileActivityLog::render(p, kept),
+            R"({"days":{},"lifetime":{},"live":{},"runs":[],"schema_version":1})");
 }
 
 }  // namespace

@@ -285,6 +285,7 @@ asio::awaitable<void> relay_listener(rt::Clock& clock,
       }
       VLOG_DEBUG(kRelay, "[VantrelLocation] relay subscription ended; reconnecting if still wanted");
     }
+    opened = std::unexpected(std::string());  // the stream is dropped before the wait
     co_await clock.sleep_for(listener_backoff(hint, jitter()));
   }
 }

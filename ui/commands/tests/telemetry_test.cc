@@ -393,6 +393,33 @@ TEST_F(TelemetryTest, ASpanStaysCurrentAcrossTheCoroutinesHopsAndAnAbortStillEnd
 
 // ---- Watches: attempts, links, the activation watch -----------------------------------------------
 
+// A watch command's span is the library operation's own: the activation start names its profile,
+// the statistics start says whether it replaced a loop, and the stop opens none.
+TEST_F(TelemetryTest, TheWatchCommandsSpansAreTheLibrarysOwnWithTheirFields) {
+  ASSERT_EQ(invoke("start_watch_activation_command", {{"profileId", "p-watched"}}), Answer::success());
+  ASSERT_EQ(invoke("start_watch_desktop_usage_statistics_command", {{"vnTraceId", kPageTrace}}),
+            Answer::success());
+  ASSERT_EQ(invoke("start_watch_desktop_usage_statistics_command", {{"vnTraceId", kPageTrace}}),
+            Answer::success());
+  ASSERT_EQ(invoke("stop_watch_desktop_usage_statistics_command"), Answer::success());
+  ASSERT_EQ(invoke("stop_watch_desktop_usage_statistics_command"), Answer::success());
+
+  auto all = rec.spans_with("shell.start_watch_desktop_usage_statistics", 2);
+  all = rec.spans_with("shell.start_watch_activation");
+  const auto& activation = only(all, "shell.start_watch_activation");
+  EXPECT_EQ(attr(activation, "profile_id"), "p-watched");
+  auto starts = named(all, "shell.start_watch_desktop_usage_statistics");
+  ASSERT_EQ(starts.size(), 2u) << "one span each, not a command span around the library's";
+  EXPECT_EQ(attr(*starts[0], "replaced"), "false");
+  EXPECT_EQ(attr(*starts[1], "replaced"), "true");
+  EXPECT_EQ(attr(*starts[1], "trace_id"), std::string(kPageTrace));
+  EXPECT_EQ(starts[1]->ctx.trace_id, telemetry::u128(0xab));
+  for (const auto& s : all) {
+    EXPECT_EQ(s.name.find("stop_watch"), std::string::npos) << s.name;
+    EXPECT_NE(s.name, "start_watch_desktop_usage_statistics");
+  }
+}
+
 TEST_F(TelemetryTest, TheFirstCatalogAttemptJoinsTheStartRequestLaterOnesAreRootsAndChangesLinkBack) {
   auto& clock = use_fake_clock();
   pb::ProfileCatalogChange change;
@@ -410,7 +437,7 @@ TEST_F(TelemetryTest, TheFirstCatalogAttemptJoinsTheStartRequestLaterOnesAreRoot
   ASSERT_EQ(daemon.calls("WatchProfileCatalog"), 2u);
 
   auto all = rec.spans_with("watch_profile_catalog", 2);
-  const auto& start = only(all, "start_watch_profile_catalog");
+  const auto& start = only(all, "shell.start_watch_profile_catalog");
   EXPECT_EQ(start.ctx.trace_id, telemetry::u128(0xab));
   EXPECT_EQ(attr(start, "already_watching"), "false");
   auto attempts = named(all, "watch_profile_catalog");

@@ -707,6 +707,9 @@ TEST_F(TelemetryTest, InstallerCommandsThroughTheDispatchRecordTheirOutcomeOnThe
   installer->installed_helper = vantrel_runtime::fail(long_failure);
   system_commands::Services services;
   services.installer = installer;
+  const fs::path nobody_signed_in =
+      fs::temp_directory_path() / ("vt-no-sign-in-" + std::to_string(::getpid()));
+  services.sign_in_dir = [nobody_signed_in]() -> std::optional<fs::path> { return nobody_signed_in; };
   auto helper_bodies = std::make_shared<CommandBodies>();
   system_commands::register_system_commands(*helper_bodies, services);
   Dispatcher helpers(testing::test_runtime().executor(), helper_bodies);
@@ -726,7 +729,15 @@ TEST_F(TelemetryTest, InstallerCommandsThroughTheDispatchRecordTheirOutcomeOnThe
   installer->removed = vantrel_runtime::fail("a profile is locked");
   EXPECT_EQ(call("uninstall_vantrel_system_daemon_command"), Answer::error("a profile is locked"));
 
+  EXPECT_EQ(call("get_current_vantrel_account_command", {{"vnTraceId", kPageTrace}}),
+            Answer::success(nullptr));
+
   auto all = rec.spans_with("shell.uninstall_vantrel_system_daemon");
+  all = rec.spans_with("shell.get_current_vantrel_account");
+  const auto& account = only(all, "shell.get_current_vantrel_account");
+  EXPECT_EQ(account.ctx.trace_id, telemetry::u128(0xab)) << "the summary continues the page's trace";
+  EXPECT_EQ(attr(account, "trace_id"), kPageTrace);
+  EXPECT_EQ(attr(account, "signed_in"), "false");
   const auto& shown = only(all, "shell.vantrel_daemon_status");
   EXPECT_EQ(shown.ctx.trace_id, telemetry::u128(0xab)) << "the span continues the page's trace";
   EXPECT_EQ(attr(shown, "trace_id"), kPageTrace);

@@ -24,7 +24,7 @@ std::string_view failure_name(FailureKind kind) {
   return "other";
 }
 
-nlohmann::json to_json(const ActivationOutcome& o) {
+nlohmann::ordered_json to_json(const ActivationOutcome& o) {
   switch (o.kind) {
     case ActivationOutcome::Kind::Activated:
       return {{"kind", "activated"}};

@@ -34,7 +34,7 @@ struct ActivationOutcome {
 
 std::string_view failure_name(FailureKind kind);
 // {"kind": ...} with "failure" and "message" for a failure, in that order.
-nlohmann::json to_json(const ActivationOutcome& outcome);
+nlohmann::ordered_json to_json(const ActivationOutcome& outcome);
 // The failure for a system error of `domain` and `code`; the message is the description.
 ActivationOutcome outcome_for_error(std::string_view domain, std::int64_t code, std::string_view description);
 // What activating answers on this system.

@@ -28,9 +28,10 @@ TEST(ExecGateOutcomes, SystemErrorCodesAndTheirJson) {
   for (auto [code, name] : codes)
     EXPECT_EQ(eg::to_json(eg::outcome_for_error("OSSystemExtensionErrorDomain", code, "d"))["failure"], name)
         << code;
-  EXPECT_EQ(eg::to_json(eg::outcome_for_error("NSCocoaErrorDomain", 10, "")),
-            (json{{"kind", "failed"}, {"failure", "other"}, {"message", ""}}));
-  EXPECT_EQ(eg::to_json({eg::ActivationOutcome::Kind::AfterRestart}), (json{{"kind", "afterRestart"}}));
+  EXPECT_EQ(eg::to_json(eg::outcome_for_error("NSCocoaErrorDomain", 10, "")).dump(),
+            R"({"kind":"failed","failure":"other","message":""})")
+      << "the kind first, on the text";
+  EXPECT_EQ(eg::to_json({eg::ActivationOutcome::Kind::AfterRestart}).dump(), R"({"kind":"afterRestart"})");
   EXPECT_EQ(eg::to_json(eg::unavailable_here())["failure"], "notInThisBuild");
 }
 
@@ -65,9 +66,8 @@ TEST(ExecGateActivation, TheFirstAnswerCountsAndNoAnswerIsAFailure) {
   {
     ScriptedSubmitter s;
     auto o = eg::request_exec_gate_activation(s, "button", std::chrono::milliseconds(30));
-    EXPECT_EQ(eg::to_json(o), (json{{"kind", "failed"},
-                                    {"failure", "other"},
-                                    {"message", "the system did not answer the request."}}));
+    EXPECT_EQ(eg::to_json(o).dump(),
+              R"({"kind":"failed","failure":"other","message":"the system did not answer the request."})");
   }
   // This system's submitter refuses at once, without waiting.
   auto here = eg::this_systems_submitter();

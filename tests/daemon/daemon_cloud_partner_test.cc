@@ -351,5 +351,24 @@ TEST_F(PartnerWatch, WithTheCloudUnreachableNothingIsPaidAndTheWatchBacksOff) {
   EXPECT_TRUE(logged("partner approval: the claim did not reach the server"));
 }
 
+TEST_F(PartnerWatch, ANewTokenEndsTheBackOffAtTheNextSecond) {
+  for (int i = 0; i < 4; ++i) cloud.script(kWatch, fake::busy());
+  create_locked();
+  ASSERT_TRUE(cloud.wait_for_calls(kWatch, 4, std::chrono::seconds(30)));  // the 5th waits 8-16 s
+  const std::string renewed = fake::make_test_token(
+      "https://id.test", "owner", static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 48 * 3600);
+  pb::SetVantrelSyncJwtRequest q;
+  q.set_jwt(renewed);
+  pb::SetVantrelSyncJwtResponse r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  ASSERT_TRUE(client->SetVantrelSyncJwt(&ctx, q, &r).ok());
+  const auto handed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cloud.wait_for_calls(kWatch, 5, std::chrono::seconds(20)));
+  auto opens = cloud.calls(kWatch);
+  EXPECT_LT(opens[4].at - handed, std::chrono::milliseconds(5000));
+  EXPECT_EQ(*opens[4].header("authorization"), "Bearer " + renewed);
+}
+
 }  // namespace
 }  // namespace vantrel_tests

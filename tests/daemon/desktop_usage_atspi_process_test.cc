@@ -49,7 +49,9 @@ TEST(DesktopUsageOverAtspi, TheDaemonOfAWaylandSessionFollowsTheFocusOverTheAcce
   };
   const auto focused = [&](std::uint32_t window, const std::string& app, const std::string& title) {
     if (!x.activate(window)) return false;
-    for (int i = 0; i < 200; ++i) {
+    // A loaded machine can take seconds to pass an activation through both buses.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
       const auto r = statistics();
       if (r.has_current_focus() && r.current_focus().bucket_key().starts_with(app + "|" + title + "|atspi:"))
         return true;

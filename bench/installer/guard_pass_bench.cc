@@ -1,12 +1,15 @@
 // CPU time of one pass of the root guard with nothing to do (goal: under 20 ms; it runs every 3 s
-// as root). The guard runs verbatim in bubblewrap with the stand-ins of its tests; "stand_ins_only"
-// runs the same stand-ins the way one pass calls them, so the guard's own share is the difference.
+// as root). The guard runs verbatim in bubblewrap (its own pid namespace) with compiled stand-ins of
+// systemctl and sleep (setpriv is the real one), as a real system has compiled tools there. Per pass it
+// reports the guard's own CPU (the shell's process, its children excluded), the total with its children, the
+// processes started and the systemctl calls made; "StandInsOnly" calls the stand-ins the way one
+// pass does, from a minimal loop, so "children_ms_per_pass" there is the stand-ins' cost alone.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/tool.h"
 
@@ -14,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPasses = 40;
+constexpr int kPasses = 100;
 
 struct Box {
   fs::path dir;
@@ -32,12 +35,25 @@ struct Box {
     put("pass_limit", std::to_string(kPasses + 1));
     std::ofstream(dir / "unit") << "[Service]\nExecStart=/bin/true\n";
     std::ofstream(dir / "floor.sh")
-        << "while :; do runuser -u nobody -- env A=1 systemctl --user show -p x -- "
-           "vantrel-daemon.service >/dev/null; sleep 3; done\n";
+        << "while :; do s=$(XDG_RUNTIME_DIR=/run/user/65534 setpriv --reuid=65534 --regid=65534 "
+           "--init-groups -- systemctl --user "
+           "show -p x -- vantrel-daemon.service); sleep 3; done\n";
   }
   ~Box() {
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(dir / "state" / name);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  long lines(const std::string& name) const {
+    std::ifstream in(dir / "state" / name);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
   }
   void put(const std::string& name, const std::string& v) {
     std::ofstream(dir / "state" / name) << v << "\n";
@@ -46,14 +62,16 @@ struct Box {
   // Runs `script` (with `arg`) in the sandbox until the stand-in sleep ends it.
   bool run(const fs::path& script, const std::string& arg) {
     put("passes", "0");
-    const fs::path fakes = VANTREL_GUARD_FAKES_DIR;
-    std::vector<std::string> a{"--ro-bind",
+    put("calls", "");
+    put("caller_cpu_ns", "");
+    const fs::path stand_in = VANTREL_GUARD_STAND_IN;
+    std::vector<std::string> a{"--unshare-pid",
+                               "--ro-bind",
                                "/",
                                "/",
                                "--dev",
                                "/dev",
-                               "--bind",
-                               "/proc",
+                               "--proc",
                                "/proc",
                                "--tmpfs",
                                "/run",
@@ -68,13 +86,11 @@ struct Box {
                                (dir / "unit").string(),
                                "/etc/systemd/user/vantrel-daemon.service",
                                "--ro-bind",
-                               (fakes / "systemctl").string(),
+                               stand_in.string(),
                                "/usr/bin/systemctl",
+
                                "--ro-bind",
-                               (fakes / "runuser").string(),
-                               "/usr/sbin/runuser",
-                               "--ro-bind",
-                               (fakes / "sleep").string(),
+                               stand_in.string(),
                                "/usr/bin/sleep",
                                "--",
                                "/bin/sh",
@@ -85,31 +101,39 @@ struct Box {
   }
 };
 
-double children_cpu_ms() {
-  rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 void measure(benchmark::State& state, bool guard) {
   if (::geteuid() != 0 || !vantrel_platform::tool_exists("/usr/bin/bwrap")) {
     state.SkipWithError("needs root and bubblewrap");
     return;
   }
   Box box;
-  double cpu = 0;
-  int passes = 0;
+  double own = 0, children = 0;
+  long passes = 0, processes = 0, calls = 0;
   for (auto _ : state) {
-    const double before = children_cpu_ms();
     if (!box.run(guard ? fs::path(VANTREL_SHELL_SCRIPTS_DIR) / "vantrel-guard.sh" : box.dir / "floor.sh",
                  "65534")) {
       state.SkipWithError("the sandbox did not run");
       return;
     }
-    cpu += children_cpu_ms() - before;
+    const std::string own_ns = box.get("caller_cpu_ns"), children_ns = box.get("caller_children_cpu_ns");
+    if (own_ns.empty() || own_ns[0] == '-' || children_ns.empty() || children_ns[0] == '-') {
+      state.SkipWithError("the stand-in sleep could not read the shell's CPU");
+      return;
+    }
+    own += std::stod(own_ns) / 1e6;
+    children += std::stod(children_ns) / 1e6;
+    processes += std::stol(box.get("last_pid"));
+    calls += box.lines("calls");
     passes += kPasses + 1;
   }
-  state.counters["cpu_ms_per_pass"] = cpu / passes;
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  state.counters["total_ms_per_pass"] = (own + children) / passes;
+  state.counters["shell_own_ms_per_pass"] = own / passes;
+  state.counters["children_ms_per_pass"] = children / passes;
+  state.counters["processes_per_pass"] = static_cast<double>(processes) / passes;
+  state.counters["systemctl_calls_per_pass"] = static_cast<double>(calls) / passes;
+  state.counters["load_1min"] = load;
 }
 
 void BM_GuardPassWithNothingToDo(benchmark::State& state) {

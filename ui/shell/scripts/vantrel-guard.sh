@@ -47,8 +47,6 @@ WHAT_VANTREL_KEEPS_IN_HOME='.local/share/vantrel
 .config/autostart/vantrel.desktop
 .config/systemd/user/vantrel-daemon.service'
 ALREADY_REFUSED=
-SUBJECT_HOME=
-SUBJECT_HOME_LOOKED_UP=
 APP_MISSING_SINCE=
 APP_GONE_NOTED=
 
@@ -63,18 +61,28 @@ case $TARGET_UID in
     ;;
 esac
 
-TARGET_NAME=$(id -un -- "$TARGET_UID" 2>/dev/null) || TARGET_NAME=
+# The protected user's name, group and home, from the account database once for the guard's life.
+entry=$(getent passwd "$TARGET_UID" 2>/dev/null) || entry=
+IFS=: read -r TARGET_NAME _ _ TARGET_GID _ SUBJECT_HOME _ <<EOF
+$entry
+EOF
+case $SUBJECT_HOME in /?*) ;; *) SUBJECT_HOME= ;; esac
+case $TARGET_GID in '' | *[!0-9]*) TARGET_NAME= ;; esac
 if [ -z "$TARGET_NAME" ]; then
   log "no user has the id $TARGET_UID"
   exit 1
 fi
 RUNTIME_DIR=/run/user/$TARGET_UID
 
-# Runs a command as the protected user, in reach of that user's service manager. Anything the guard
-# does in the user's home goes through here, so a link planted there never leads root anywhere.
+# Runs a command as the protected user (its ids and groups), in reach of that user's service manager.
+# Anything the guard does in the user's home goes through here, so a link planted there never leads
+# root anywhere. setpriv changes the ids and runs the command in the same process, with no login
+# session: a session opened and closed every pass would cost most of the pass and fill the system's
+# log with two lines every few seconds.
 as_user() {
-  runuser -u "$TARGET_NAME" -- env XDG_RUNTIME_DIR="$RUNTIME_DIR" \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$RUNTIME_DIR/bus" "$@"
+  HOME=$SUBJECT_HOME USER=$TARGET_NAME LOGNAME=$TARGET_NAME XDG_RUNTIME_DIR=$RUNTIME_DIR \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=$RUNTIME_DIR/bus \
+    setpriv --reuid="$TARGET_UID" --regid="$TARGET_GID" --init-groups -- "$@"
 }
 
 # Reads the output of `systemctl show` into variables, with the shell's own builtins only: a pass
@@ -276,7 +284,10 @@ finish_interrupted_swap() {
   if [ ! -e "$installed" ] && [ -f "$previous" ]; then
     mv -f -- "$previous" "$installed" && log "put back the $1 an interrupted refresh had moved aside"
   fi
-  rm -rf -- "$GUARDED_DIR/.refresh-staged-$1" "$previous"
+  staged=$GUARDED_DIR/.refresh-staged-$1
+  if [ -e "$staged" ] || [ -L "$staged" ] || [ -e "$previous" ] || [ -L "$previous" ]; then
+    rm -rf -- "$staged" "$previous"
+  fi
 }
 
 # Copies the candidate into a root-only folder, checks that copy (never the candidate, which its
@@ -375,19 +386,6 @@ refresh_installed_helpers() {
   return 0
 }
 
-# The protected user's home, from the account database, looked up once into SUBJECT_HOME (no
-# subshell: a pass with nothing to do starts no process for it).
-look_up_the_subjects_home() {
-  [ -n "$SUBJECT_HOME_LOOKED_UP" ] && return 0
-  SUBJECT_HOME_LOOKED_UP=1
-  entry=$(getent passwd "$TARGET_UID" 2>/dev/null) || entry=
-  IFS=: read -r _ _ _ _ _ SUBJECT_HOME _ <<EOF
-$entry
-EOF
-  case $SUBJECT_HOME in /?*) ;; *) SUBJECT_HOME= ;; esac
-  return 0
-}
-
 # The recorded application folder into app (empty without a record) and its folder into parent
 # ("/" for a top-level one), with builtins only.
 read_recorded_app() {
@@ -455,7 +453,6 @@ EOF
 # The update the application asked for with its request file, put in place of the recorded
 # application folder once root's copy of it verifies and is newer.
 apply_requested_app_update() {
-  look_up_the_subjects_home
   home=$SUBJECT_HOME
   [ -n "$home" ] || return 0
   updates=$home/$APP_UPDATE_DIR_IN_HOME
@@ -573,7 +570,6 @@ remove_what_the_subject_had() {
     as_user systemctl --user disable -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
   fi
   rm -f -- "$SYSTEM_USER_UNIT"
-  look_up_the_subjects_home
   home=$SUBJECT_HOME
   [ -n "$home" ] && [ -d "$home" ] || return 0
   units=$home/.config/systemd/user
@@ -591,7 +587,6 @@ remove_what_the_subject_had() {
 # Ends the user's processes of our programs (by exact program path, as the user) and forgets the
 # product's data in the home, as the user.
 forget_the_subjects_data() {
-  look_up_the_subjects_home
   home=$SUBJECT_HOME
   [ -n "$home" ] && [ -d "$home" ] || return 0
   for proc in /proc/[0-9]*; do

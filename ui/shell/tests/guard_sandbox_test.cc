@@ -235,7 +235,9 @@ TEST(GuardScript, AUnitPlantedInTheHomeIsMovedAsTheUserNeverThroughItsLink) {
   EXPECT_FALSE(fs::exists(drop_in_dir / "override.conf"));
   EXPECT_NE(box.out.err.find("moved aside " + planted.string()), std::string::npos) << box.out.err;
   EXPECT_EQ(box.get("fragment"), "/etc/systemd/user/vantrel-daemon.service");
-  EXPECT_NE(read(box.state / "runuser").find("runuser nobody"), std::string::npos);
+  // Every call of the user's service manager came from the user's own account.
+  std::istringstream calls(box.calls());
+  for (std::string call; std::getline(calls, call);) EXPECT_TRUE(call.starts_with("65534 ")) << call;
 }
 
 TEST(GuardScript, RefusesABadArgumentAndIdlesWithoutTheRootUnit) {

@@ -84,6 +84,7 @@ vantrel_runtime::Result<void> CredentialKeeper::adopt(sync_credential::SyncCrede
   {
     std::lock_guard lock(held_mutex_);
     if (auto saved = file_.save(credential); !saved) return saved;
+    if (!held_ || held_->account != credential.account) renewed_.reset();
     held_ = std::move(credential);
   }
   wakeup_.notify_one();
@@ -96,6 +97,7 @@ void CredentialKeeper::forget() {
     std::lock_guard lock(held_mutex_);
     was_held = held_.has_value();
     held_.reset();
+    renewed_.reset();
     file_.forget();
   }
   if (was_held) wakeup_.notify_one();
@@ -144,10 +146,12 @@ asio::awaitable<RenewOutcome> CredentialKeeper::renew_holding_lock() {
   if (!outcome) {
     if (outcome.error().kind == RenewError::Kind::Rejected && same) {
       held_.reset();
+      renewed_.reset();
       file_.forget();
     }
     co_return outcome;
   }
+  if (same) renewed_ = outcome->access_token;
   if (outcome->refresh_token && same) {
     auto rotated = *copy;
     rotated.refresh_token = *outcome->refresh_token;
@@ -164,12 +168,41 @@ asio::awaitable<RenewOutcome> CredentialKeeper::renew() {
   co_return co_await renew_holding_lock();
 }
 
+std::optional<std::string> CredentialKeeper::freshest(const vantrel_sync::auth::SyncJwtStore& tokens) const {
+  std::optional<std::string> renewed;
+  {
+    std::lock_guard lock(held_mutex_);
+    renewed = renewed_;
+  }
+  auto stored = tokens.current();
+  auto usable = [](const std::optional<std::string>& t) {
+    return t && !vantrel_runtime::trim_white_space(*t).empty();
+  };
+  if (!usable(renewed)) return usable(stored) ? stored : std::nullopt;
+  if (!usable(stored)) return renewed;
+  // A token of another account in the store is the app's newer word: the renewed one is not used.
+  if (vantrel_sync::auth::jwt_account_key(vantrel_runtime::trim_white_space(*stored)) !=
+      vantrel_sync::auth::jwt_account_key(vantrel_runtime::trim_white_space(*renewed)))
+    return stored;
+  const auto now = now_unix();
+  return seconds_until_renewal(renewed, now) > seconds_until_renewal(stored, now) ? renewed : stored;
+}
+
+std::uint64_t CredentialKeeper::seconds_until_due(const vantrel_sync::auth::SyncJwtStore& tokens) const {
+  return seconds_until_renewal(freshest(tokens), now_unix());
+}
+
+asio::awaitable<std::optional<RenewOutcome>> CredentialKeeper::renew_unless_fresh(
+    const vantrel_sync::auth::SyncJwtStore& tokens, bool forced) {
+  auto guard = co_await renewal_lock_.lock();
+  if (!forced && seconds_until_due(tokens) > 0) co_return std::nullopt;
+  co_return co_await renew_holding_lock();
+}
+
 asio::awaitable<Fresh> CredentialKeeper::fresh_token(const vantrel_sync::auth::SyncJwtStore& tokens) {
   auto good = [&]() -> std::optional<std::string> {
-    auto token = tokens.current();
-    if (token && !vantrel_runtime::trim_white_space(*token).empty() &&
-        seconds_until_renewal(token, now_unix()) > 0)
-      return token;
+    auto token = freshest(tokens);
+    if (token && seconds_until_renewal(token, now_unix()) > 0) return token;
     return std::nullopt;
   };
   if (auto token = good()) co_return Token{*token};
@@ -196,14 +229,18 @@ asio::awaitable<void> keep_renewed(std::shared_ptr<CredentialKeeper> keeper,
       co_await keeper->nap(std::chrono::hours(24 * 365));
       continue;
     }
-    if (!keeper->take_renew_requested()) {
-      const std::uint64_t due = seconds_until_renewal(tokens->current(), keeper->now_unix());
+    const bool forced = keeper->take_renew_requested();
+    if (!forced) {
+      const std::uint64_t due = keeper->seconds_until_due(*tokens);
       if (due > 0) {
         co_await keeper->nap(std::chrono::seconds(std::min<std::uint64_t>(due, 60)));
         continue;
       }
     }
-    auto renewed = co_await keeper->renew();
+    // A caller that asked for the token meanwhile may have renewed it already.
+    auto attempt = co_await keeper->renew_unless_fresh(*tokens, forced);
+    if (!attempt) continue;
+    auto renewed = std::move(*attempt);
     if (!renewed) {
       if (renewed.error().kind == RenewError::Kind::Rejected) {
         VLOG_WARN(

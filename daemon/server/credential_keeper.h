@@ -56,6 +56,12 @@ class CredentialKeeper {
   bool renew_now();
   asio::awaitable<Fresh> fresh_token(const vantrel_sync::auth::SyncJwtStore& tokens);
   asio::awaitable<token_grant::RenewOutcome> renew();
+  // Renews unless a token that is not yet due is at hand (the store's, or one a renewal just gave and
+  // the store does not have yet); `forced` renews regardless. Nothing when no renewal was needed.
+  asio::awaitable<std::optional<token_grant::RenewOutcome>> renew_unless_fresh(
+      const vantrel_sync::auth::SyncJwtStore& tokens, bool forced);
+  // Seconds until the freshest token at hand is due for renewal (0: due now).
+  std::uint64_t seconds_until_due(const vantrel_sync::auth::SyncJwtStore& tokens) const;
   asio::awaitable<void> nap(std::chrono::nanoseconds duration);
   bool take_renew_requested() { return renew_requested_.exchange(false, std::memory_order_acq_rel); }
   std::uint64_t now_unix() const;
@@ -65,6 +71,9 @@ class CredentialKeeper {
   CredentialKeeper(sync_credential::CredentialFile file, std::shared_ptr<token_grant::TokenEndpoint> endpoint,
                    vantrel_runtime::Clock* clock, std::optional<asio::any_io_executor> blocking);
   asio::awaitable<token_grant::RenewOutcome> renew_holding_lock();
+  // The store's token or the last renewed one, whichever is further from renewal; empty when
+  // neither is usable.
+  std::optional<std::string> freshest(const vantrel_sync::auth::SyncJwtStore& tokens) const;
 
   sync_credential::CredentialFile file_;
   std::shared_ptr<token_grant::TokenEndpoint> endpoint_;
@@ -72,6 +81,10 @@ class CredentialKeeper {
   std::optional<asio::any_io_executor> blocking_;
   mutable std::mutex held_mutex_;
   std::optional<sync_credential::SyncCredential> held_;
+  // The access token the last renewal of the held credential gave. A renewal's caller hands it to
+  // the token store only after the renewal lock is let go; until then a second caller finds it
+  // here instead of renewing again.
+  std::optional<std::string> renewed_;
   vantrel_runtime::AsyncMutex renewal_lock_;
   vantrel_runtime::Notify wakeup_;
   std::mutex forced_mutex_;

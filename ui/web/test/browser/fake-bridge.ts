@@ -9,6 +9,7 @@ import type {
   UnlockAttemptStatePayload,
 } from "../../src/model/types";
 import { emptyRules } from "../../src/model/types";
+import { socialCommands, type SocialSetup } from "./fake-social";
 
 type Json = any;
 
@@ -41,6 +42,8 @@ interface Setup {
   // The parts of the blocker: the root helper answers (default yes), an add-on is connected (no).
   helper?: boolean;
   addon?: boolean;
+  // Groups, partnerships and unlock requests (fake-social.ts).
+  social?: SocialSetup;
 }
 
 const NO_DAEMON =
@@ -389,6 +392,7 @@ export function installFakeBridge(setup: Setup = {}) {
       profileTotals: [],
     }),
     check_block_entries_command: (a, n) => need(a, "entries", n).map((e: string) => checkEntry(need(a, "kind", n), e)),
+    ...socialCommands(setup.social ?? {}, emit),
   };
   // Commands that need no daemon.
   const local = new Set(["check_block_entries_command", "export_ui_span_command"]);

@@ -575,3 +575,63 @@ test("a number field emptied with the keyboard takes the new number typed, not i
   assert.equal(created.lock.random_text_length, 12);
   await context.close();
 });
+
+test("partners and groups: names and messages others wrote are text, and the screen has no serious violation", async () => {
+  const evil = "<img src=x onerror=alert(1)>";
+  const { page, context, errors } = await open({
+    social: {
+      groups: [{ id: "g1", name: evil, members: [{ userId: "u2", displayName: '<b onmouseover="window.__owned=1">Bob</b>' }] }],
+      messages: { g1: [{ senderDisplayName: evil, body: '<script>window.__owned=1</script>' }] },
+      partnerships: [{ id: "p1", ownerUserId: "u3", ownerDisplayName: evil, partnerUserId: "me", partnerDisplayName: "Me" }],
+      pending: [{ id: "r1", ownerDisplayName: evil, profileName: "<i>Deep work</i>", message: "<u>please</u>" }],
+    },
+  }, { path: "/#/partners" });
+  await page.getByRole("heading", { name: "Partners and groups" }).waitFor();
+  await page.locator("#groups .group-name", { hasText: evil }).waitFor();
+  await axe(page, "partners and groups");
+  await page.getByRole("button", { name: evil, exact: true }).click();
+  await page.locator("#group-messages .body", { hasText: "<script>window.__owned=1</script>" }).waitFor();
+  await page.getByText('<b onmouseover="window.__owned=1">Bob</b>').waitFor();
+  await axe(page, "group chat");
+  await shot(page, "partners");
+  assert.equal(await page.locator("main img, main script, main b, main i, main u").count(), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+
+  // A message is trimmed before it is sent, and nothing goes for a blank one.
+  await page.getByLabel(/Message to/).fill("   ");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await page.getByLabel(/Message to/).fill("  on my way  ");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await page.locator("#group-messages .body", { hasText: "on my way" }).waitFor();
+  const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "send_group_message_command").map((c) => c.args.body));
+  assert.deepEqual(sent, ["on my way"]);
+
+  // Answering a partner's request.
+  await page.getByRole("button", { name: `Approve ${evil}'s request` }).click();
+  await page.getByText("No requests wait for you.").waitFor();
+  // The server's words of a refusal are shown, not the whole error text.
+  await page.getByLabel("A group's invite code").fill("nope");
+  await page.getByRole("button", { name: "Join the group" }).click();
+  await page.getByRole("alert").getByText("no group has that invite code", { exact: true }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a profile that needs a partner's approval asks the partners from its switch-off dialog", async () => {
+  const guarded = { ...passwordProfile, id: "p-guard", name: "Guarded", activation_condition: undefined, require_partner_approval: true, accountability_partner_user_ids: ["bob"] };
+  const { page, context } = await open({ profiles: [guarded] });
+  await page.getByRole("switch", { name: /Guarded/ }).click();
+  await page.getByRole("heading", { name: "Ask your partners" }).waitFor();
+  await axe(page, "ask partners");
+  await page.getByLabel("Message to your partners").fill("  deadline done  ");
+  await page.getByLabel("Minutes of pause").fill("20");
+  await page.getByRole("button", { name: "Ask for a pause" }).click();
+  await page.getByText("Asked. Vantrel switches the profile as soon as a partner approves.").waitFor();
+  const asked = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_unlock_request_command").args);
+  const { profileId, message, kind, requestedDurationSeconds } = asked;
+  assert.deepEqual(
+    { profileId, message, kind, requestedDurationSeconds },
+    { profileId: "p-guard", message: "  deadline done  ", kind: "TemporaryDisable", requestedDurationSeconds: 1200 },
+  );
+  await context.close();
+});

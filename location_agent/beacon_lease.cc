@@ -52,6 +52,8 @@ bool Advertiser::start_if_wanted(const std::shared_ptr<BeaconChannel>& channel, 
 BeaconAnswer BeaconDesk::set_beacon(std::span<const std::uint8_t> service_uuid,
                                     std::span<const std::uint8_t> demand, std::uint32_t valid_for_seconds,
                                     bs::Instant now) {
+  namespace lg = vantrel_types::logging;
+  lg::Span span(lg::Level::Info, kTarget, "agent.set_beacon", {lg::Field::empty("outcome")});
   const auto outcome = channel_->take_lease(service_uuid, demand, valid_for_seconds, now);
   advertiser_.start_if_wanted(channel_, now);
   const auto status = channel_->status();
@@ -68,7 +70,7 @@ BeaconAnswer BeaconDesk::set_beacon(std::span<const std::uint8_t> service_uuid,
   } else {
     recorded = "pending";
   }
-  VLOG_DEBUG(kTarget, "agent.set_beacon", {"outcome", recorded});
+  span.record({"outcome", recorded});
   return answer(outcome, status);
 }
 

@@ -9,6 +9,7 @@
 #include "shared/runtime/channel.h"
 #include "shared/runtime/watch.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
 
 namespace vantrel_location_agent::fix_service {
 namespace {
@@ -92,6 +93,18 @@ Answer classify(const location::ReaderSnapshot& s) {
   a.os_never_attached = s.idle_turns >= location::kIdleTurnLimit && !s.ever_attached;
   a.os_attached = s.ever_attached;
   return a;
+}
+
+std::string_view claim_log_text(la::AttachmentClaim claim) {
+  switch (claim) {
+    case la::AttachmentClaim::NeverAttached:
+      return "never_attached";
+    case la::AttachmentClaim::Attached:
+      return "attached";
+    case la::AttachmentClaim::Unknown:
+      return "unknown";
+  }
+  return "unknown";
 }
 
 std::string_view accuracy_bucket(double accuracy) {
@@ -184,6 +197,17 @@ asio::awaitable<void> precision_lapse(std::shared_ptr<Sensor> sensor) {
 }  // namespace
 
 asio::awaitable<Answer> FixService::answer_fix(bool precise) {
+  namespace lg = vantrel_types::logging;
+  // The span follows the call across the waits; it is entered around each step that logs.
+  const auto span = lg::SpanHandle::create(lg::Level::Info, kTarget, "agent.get_fix",
+                                           {{"fix.precise", precise},
+                                            lg::Field::empty("fix.first_ask"),
+                                            lg::Field::empty("fix.kind"),
+                                            lg::Field::empty("fix.accuracy"),
+                                            lg::Field::empty("fix.age_s"),
+                                            lg::Field::empty("fix.attachment"),
+                                            lg::Field::empty("otel.status_code"),
+                                            lg::Field::empty("error.type")});
   auto& clock = sensor_->clock();
   sensor_->daemon_asked(clock.now_steady());
   if (!lapse_watch_started_.exchange(true)) {
@@ -198,14 +222,20 @@ asio::awaitable<Answer> FixService::answer_fix(bool precise) {
 
   Answer answer;
   auto started = sensor_->start_if_absent();
+  span.record({"fix.first_ask", started.has_value() && started->started});
   if (!started) {
+    const auto entered = span.enter();
+    vantrel_types::telemetry::record_failure(span, "reader_start");
     VLOG_WARN(kTarget, "could not start the location reader; location conditions will keep blocking",
               {"why", started.error().message});
   } else if (!started->started) {
     answer = classify(started->reader->read());
   } else {
-    VLOG_INFO(kTarget, "the daemon asked for a fix; asking the OS for a location",
-              {"reader", std::string(started->reader->describe())});
+    {
+      const auto entered = span.enter();
+      VLOG_INFO(kTarget, "the daemon asked for a fix; asking the OS for a location",
+                {"reader", std::string(started->reader->describe())});
+    }
     const auto until = clock.now_steady() + kFirstFixWait;
     while (true) {
       answer = classify(started->reader->read());
@@ -213,6 +243,13 @@ asio::awaitable<Answer> FixService::answer_fix(bool precise) {
       co_await clock.sleep_for(kFirstFixPoll);
     }
   }
+  span.record({"fix.kind", std::string(kind_text(answer.kind))});
+  span.record({"fix.attachment", std::string(claim_log_text(la::attachment_claim_of(shared_form(answer))))});
+  if (answer.kind == FixKind::Sensed) {
+    span.record({"fix.accuracy", std::string(accuracy_bucket(answer.accuracy))});
+    span.record({"fix.age_s", whole_seconds(answer.age)});
+  }
+  const auto entered = span.enter();
   say_attachment(answer, clock.now_steady());
   VLOG_DEBUG(
       kTarget, "answered GetFix", {"kind", std::string(kind_text(answer.kind))},

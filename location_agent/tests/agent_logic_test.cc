@@ -12,6 +12,7 @@
 #include "location_agent/fix_service.h"
 #include "location_agent/location/reader.h"
 #include "location_agent/serve.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace vantrel_location_agent {
 namespace {
@@ -280,6 +281,44 @@ TEST(BeaconDeskTest, TheAdvertiserStartsOnceOnTheFirstLiveLease) {
   EXPECT_EQ(starts, 1);
   ch->publish_status(beacon_state::AirOn{a});
   EXPECT_TRUE(desk.set_beacon(a, {}, 60, kT0).advertising);
+}
+
+// Every lease call is one "agent.set_beacon" span carrying its outcome.
+class ClosedSpans final : public vantrel_types::logging::Sink {
+ public:
+  explicit ClosedSpans(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(vantrel_types::logging::detail::SpanData& s) override {
+    std::lock_guard lock(s.mu);
+    const auto* outcome = s.field("outcome");
+    out_->push_back(s.name + "=" + (outcome ? vantrel_types::logging::field_value_text(*outcome) : ""));
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> out_;
+};
+
+TEST(BeaconDeskTest, EachLeaseCallIsOneSpanWithItsOutcome) {
+  auto spans = std::make_shared<std::vector<std::string>>();
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.push_back(std::make_unique<ClosedSpans>(spans));
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  auto ch = std::make_shared<beacon_state::BeaconChannel>();
+  beacon_lease::BeaconDesk desk(
+      ch,
+      [](std::shared_ptr<beacon_state::BeaconChannel>)
+          -> std::variant<std::string, beacon_state::Unavailable> { return std::string("fake"); });
+  desk.set_beacon({}, {}, 60, kT0);
+  desk.set_beacon(id(7), {}, 60, kT0);
+  ch->publish_status(beacon_state::AirOn{id(7)});
+  desk.set_beacon(id(7), {}, 60, kT0);
+  desk.set_beacon(std::vector<std::uint8_t>(3, 1), {}, 60, kT0);
+  EXPECT_EQ(*spans, (std::vector<std::string>{"agent.set_beacon=withdrawn", "agent.set_beacon=pending",
+                                              "agent.set_beacon=advertising", "agent.set_beacon=refused"}));
 }
 
 }  // namespace

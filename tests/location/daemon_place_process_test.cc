@@ -12,8 +12,13 @@
 #include "daemon/backend/borrowed_fix.h"
 #include "location_agent/ble_peripheral/bluez_backend.h"
 #include "profile_service.grpc.pb.h"
+#include "shared/daemon_shared/bssid.h"
+#include "shared/daemon_shared/network_hash.h"
+#include "shared/vault/network_salt.h"
 #include "shared/vault/vault.h"
+#include "sync.pb.h"
 #include "tests/daemon/daemon_process.h"
+#include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/fakes/location_services/location_services.h"
 #include "tests/fakes/network_manager/mock_network_manager.h"
 #include "tests/location/agent_process.h"
@@ -258,6 +263,75 @@ TEST_F(PlaceOverSocket, APhoneFixWrittenToTheBeaconInChunksIsAdoptedAsProvenByBl
   EXPECT_NE(out.find("adopted a co-present device's fix"), std::string::npos) << out;
   EXPECT_NE(out.find("\"proven_by\":\"BleBeacon\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"answered_by\":\"Free\""), std::string::npos) << out;
+}
+
+// The salted hash of `bssid` under the test's vault key, as the user's other devices compute it.
+std::string ap_hash(const std::string& bssid) {
+  auto salt = vantrel_vault::derive_network_salt(vantrel_vault::as_bytes(kVaultKey));
+  auto parsed = vantrel_daemon_shared::bssid::Bssid::parse(bssid);
+  vantrel_vault::Bssid raw;
+  std::copy(parsed->bytes().begin(), parsed->bytes().end(), raw.begin());
+  return vantrel_daemon_shared::network_hash::NetworkHash(vantrel_vault::hash_bssid(*salt, raw)).to_hex();
+}
+
+TEST_F(PlaceOverSocket, ARelayedFixFromTheCloudIsAdoptedOnlyWithAnOverlappingAccessPoint) {
+  if (auto missing = vantrel_test::fake_network_manager::missing_parts(); !missing.empty())
+    GTEST_SKIP() << missing;
+  auto nm = vantrel_test::fake_network_manager::MockNetworkManager::start();
+  ASSERT_TRUE(nm) << nm.error().message;
+  const auto device = (*nm)->add_wifi_device();
+  const auto ap = (*nm)->add_access_point(device, "ap1", "Home", "AA:BB:CC:DD:EE:01", 2437, 60);
+  (*nm)->associate(device, ap);
+  vantrel_test::fake_cloud::FakeCloud cloud;
+  daemon.set_env("VANTREL_TEST_SYSTEM_BUS", (*nm)->bus_address());
+  daemon.set_env("VANTREL_SYNC_URI", cloud.endpoint());
+  daemon.set_env("VANTREL_DEVICE_ID", "this-mac");
+  daemon.unset_env("VANTREL_TEST_SYNC_JWT");
+  daemon.set_env("VANTREL_LOG", "info,vantrel_daemon_backend::geofence_sensor=debug");
+  mocks->set_refuse(true);  // no fix of this machine's own
+  start_agent();
+  start_daemon();
+  {
+    pb::SetVantrelSyncJwtRequest q;
+    q.set_jwt(vantrel_test::fake_cloud::make_test_token("https://id.test", "owner",
+                                                        std::time(nullptr) + 24 * 3600));
+    q.set_interactive(true);
+    call<pb::SetVantrelSyncJwtRequest, pb::SetVantrelSyncJwtResponse>(
+        &pb::ProfileService::Stub::SetVantrelSyncJwt, q);
+  }
+  const std::string id = profile_at_home(true);
+  ASSERT_TRUE(wait_active(*client, id, true, 20s)) << daemon.output();
+  // The listener subscribes once a profile wants a place (its next 30 s look).
+  for (int i = 0; i < 90 && cloud.calls("SyncService/WatchSignals").empty(); ++i)
+    std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(cloud.calls("SyncService/WatchSignals").empty()) << daemon.output();
+  std::this_thread::sleep_for(500ms);
+
+  auto relay = [&](std::vector<std::string> hashes) {
+    vantrel_daemon_backend::borrowed_fix::NearbyDeviceFix fix;
+    fix.device_id = "tablet-2";
+    fix.latitude = kHomeLat;
+    fix.longitude = kHomeLng;
+    fix.accuracy_meters = 15;
+    fix.taken_at_unix_ms = fix.observed_at_unix_ms = fix.sent_at_unix_ms = 1'700'000'000'000;
+    fix.ap_hashes = std::move(hashes);
+    const std::string plain = vantrel_daemon_backend::borrowed_fix::encode_fix(fix);
+    auto sealed = vantrel_vault::seal(
+        vantrel_vault::as_bytes(kVaultKey),
+        vantrel_vault::as_bytes(vantrel_daemon_backend::borrowed_fix::kBorrowedFixContext),
+        vantrel_vault::as_bytes(plain));
+    pb::Signal s;
+    s.mutable_sealed_relay()->set_payload(std::string(sealed->begin(), sealed->end()));
+    cloud.push("SyncService/WatchSignals", s, "https://id.test|owner");
+  };
+  // Heard elsewhere: the relay proves nothing here, the profile stays on.
+  relay({ap_hash("AA:BB:CC:DD:EE:99")});
+  EXPECT_FALSE(wait_active(*client, id, false, 4s)) << "a relayed fix without an overlap moved the profile";
+  EXPECT_NE(daemon.output().find("a relayed envelope opened"), std::string::npos) << daemon.output();
+  // Heard the access point this computer is on: adopted, at home, off.
+  relay({ap_hash("AA:BB:CC:DD:EE:01")});
+  ASSERT_TRUE(wait_active(*client, id, false, 20s)) << daemon.output();
+  EXPECT_NE(daemon.output().find("\"proven_by\":\"WifiApOverlap\""), std::string::npos) << daemon.output();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # The account screen's cloud commands (profile, name, deletion) on the shared cloud library.
 vantrel_library(vantrel_uicmd_account
-  SOURCES account_commands.cc
+  SOURCES account_commands.cc social_commands.cc cloud_watchers.cc
   DEPS vantrel_uicmd vantrel_sync_account)
 target_compile_options(vantrel_uicmd_account PRIVATE -Wno-mismatched-new-delete)
 
@@ -12,6 +12,18 @@ target_compile_options(vantrel_ui_channel PRIVATE -Wno-mismatched-new-delete)
 
 vantrel_test(vantrel_uicmd_account_test
   SOURCES tests/account_commands_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
+vantrel_test(vantrel_uicmd_social_test
+  SOURCES tests/social_commands_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
+vantrel_test(vantrel_uicmd_social_spans_test
+  SOURCES tests/social_spans_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
+vantrel_test(vantrel_uicmd_cloud_watch_test
+  SOURCES tests/cloud_watchers_test.cc
   DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
 
 vantrel_test(vantrel_ui_channel_test
@@ -34,3 +46,11 @@ endif()
 vantrel_test(vantrel_ui_diagnostics_test
   SOURCES tests/diagnostics_bundle_test.cc
   DEPS vantrel_ui_diagnostics vantrel_uicmd_testing vantrel_fake_cloud PkgConfig::VANTREL_LIBZIP)
+
+# The partner path end to end: two applications' commands and the test-clock daemon of the first on
+# one fake cloud.
+vantrel_test(vantrel_uicmd_partner_path_test
+  SOURCES tests/partner_path_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud vantrel_daemon_process_harness vantrel_sync
+  TIMEOUT 300)
+add_dependencies(vantrel_uicmd_partner_path_test vantrel-daemon-server-test-clock)

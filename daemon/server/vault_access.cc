@@ -38,6 +38,9 @@ struct Wiped {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
   }
 };
+// Stated for clang 16, which deduces no aggregate's arguments by itself.
+template <class Bytes>
+Wiped(Bytes&) -> Wiped<Bytes>;
 
 std::optional<std::string> token_of(const Tokens& tokens) {
   if (!tokens) return std::nullopt;

@@ -81,7 +81,7 @@ TEST(CompanionBridge, ACommandIsAnsweredOnlyByItsOwnResponse) {
   EXPECT_EQ(c["command"], "openAppPicker");
   EXPECT_EQ(c["profileId"], "p1");
   EXPECT_EQ(c["whitelistMode"], true);
-  EXPECT_EQ(r->request_id, c["requestId"]);
+  EXPECT_EQ(r->request_id, c["requestId"].get<std::string>());
   EXPECT_EQ(read(dir / "command.json")
                 .rfind(R"({"command":"openAppPicker","profileId":"p1","whitelistMode":true,)", 0),
             0u)

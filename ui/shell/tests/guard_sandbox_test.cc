@@ -121,10 +121,12 @@ bool sandbox_available() {
 
 TEST(GuardScript, PassesShellcheck) {
   if (!vantrel_platform::tool_exists("/usr/bin/shellcheck")) GTEST_SKIP() << "shellcheck is not installed";
+  // A lint, not a timing: shellcheck alone can pass the tools' 10 s default on a loaded machine.
   auto r = vantrel_platform::run_tool(
       "/usr/bin/shellcheck",
       {"-s", "sh", (kScripts / "vantrel-guard.sh").string(), (kFakes / "systemctl").string(),
-       (kFakes / "runuser").string(), (kFakes / "sleep").string()});
+       (kFakes / "runuser").string(), (kFakes / "sleep").string()},
+      std::nullopt, std::chrono::seconds(120));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success) << r->out;
 }

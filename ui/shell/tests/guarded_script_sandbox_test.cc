@@ -190,8 +190,10 @@ std::string failure(const Outcome& o) {
 
 TEST(GuardedScript, PassesShellcheck) {
   if (!vantrel_platform::tool_exists("/usr/bin/shellcheck")) GTEST_SKIP() << "shellcheck is not installed";
+  // A lint, not a timing: shellcheck alone can pass the tools' 10 s default on a loaded machine.
   auto r = vantrel_platform::run_tool("/usr/bin/shellcheck",
-                                      {"-s", "sh", (kScripts / "vantrel-guarded.sh").string()});
+                                      {"-s", "sh", (kScripts / "vantrel-guarded.sh").string()}, std::nullopt,
+                                      std::chrono::seconds(120));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->success) << r->out;
 }

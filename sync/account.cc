@@ -1,6 +1,7 @@
 #include "sync/account.h"
 
 #include "sync/auth.h"
+#include "sync/status_text.h"
 
 namespace vantrel_sync::account {
 
@@ -16,7 +17,10 @@ nlohmann::ordered_json to_json(const AccountProfileInfo& info) {
   out["displayName"] = info.display_name;
   out["chosenDisplayName"] = info.chosen_display_name;
   out["providerDisplayName"] = info.provider_display_name;
-  out["serverStoresHolds"] = info.server_stores_holds;
+  if (info.server_stores_holds)
+    out["serverStoresHolds"] = *info.server_stores_holds;
+  else
+    out["serverStoresHolds"] = nullptr;
   return out;
 }
 
@@ -32,13 +36,14 @@ namespace pb = ::vantrel_daemon_protobuf;
 template <class Resp, class Req>
 asio::awaitable<std::expected<Resp, std::string>> account_call(std::string method, std::string operation,
                                                                std::string token, Req message,
-                                                               client::CallEnv env) {
+                                                               client::CallEnv env,
+                                                               std::optional<client::Nanos> bound = {}) {
   auto cloud = connect(env);
   if (!cloud) co_return std::unexpected(std::move(cloud.error()));
   auto request = auth::apply_bearer_str(call::Request<Req>{std::move(message), {}}, token);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto answer = co_await cloud->unary<Resp>(method, std::move(*request), env.direct_bound);
-  if (!answer) co_return std::unexpected(operation + ": " + call::render(answer.error()));
+  auto answer = co_await cloud->unary<Resp>(method, std::move(*request), bound.value_or(env.direct_bound));
+  if (!answer) co_return std::unexpected(operation + ": " + status_text::status_text(answer.error()));
   co_return std::move(answer->message);
 }
 
@@ -66,8 +71,12 @@ asio::awaitable<std::expected<pb::SetDisplayNameResponse, std::string>> set_disp
 
 asio::awaitable<std::expected<pb::DeleteAccountResponse, std::string>> delete_account(std::string token,
                                                                                       client::CallEnv env) {
+  // The deletion may take the cloud a while: 120 s, not the 30 s of the other calls.
+  pb::DeleteAccountRequest request;
+  request.set_confirm(true);
+  const auto bound = env.sync_bound;
   co_return co_await account_call<pb::DeleteAccountResponse>(
-      "DeleteAccount", "delete_account", std::move(token), pb::DeleteAccountRequest(), env);
+      "DeleteAccount", "delete_account", std::move(token), std::move(request), env, bound);
 }
 
 }  // namespace vantrel_sync::account::rpc

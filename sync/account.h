@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "sync.pb.h"
@@ -19,7 +20,8 @@ struct AccountProfileInfo {
   std::string display_name;
   std::string chosen_display_name;
   std::string provider_display_name;
-  bool server_stores_holds = false;
+  // Null in the record a display-name change assembles when its read-back of the profile failed.
+  std::optional<bool> server_stores_holds = false;
   bool operator==(const AccountProfileInfo&) const = default;
 };
 

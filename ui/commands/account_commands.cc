@@ -1,5 +1,6 @@
 #include "ui/commands/account_commands.h"
 
+#include "ui/commands/social_commands.h"
 #include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands::uicmd {
@@ -24,7 +25,18 @@ asio::awaitable<gc::Outcome<account::AccountProfileInfo>> set_display_name(
   if (!token) co_return std::unexpected(std::move(token.error()));
   auto set = co_await account::rpc::set_display_name(*token, std::move(name), env);
   if (!set) co_return std::unexpected(std::move(set.error()));
-  co_return co_await account::rpc::get_account_profile(std::move(*token), std::move(env));
+  // The names from the change itself; the provider's name and the holds rule from a read-back,
+  // whose failure leaves them empty and null without failing the change.
+  account::AccountProfileInfo out;
+  out.display_name = std::move(*set->mutable_display_name());
+  out.chosen_display_name = std::move(*set->mutable_chosen_display_name());
+  out.server_stores_holds = std::nullopt;
+  auto read = co_await account::rpc::get_account_profile(std::move(*token), std::move(env));
+  if (read) {
+    out.provider_display_name = std::move(read->provider_display_name);
+    out.server_stores_holds = read->server_stores_holds;
+  }
+  co_return out;
 }
 
 asio::awaitable<gc::Outcome<nlohmann::ordered_json>> delete_vantrel_account(
@@ -33,9 +45,16 @@ asio::awaitable<gc::Outcome<nlohmann::ordered_json>> delete_vantrel_account(
   if (!token) co_return std::unexpected(std::move(token.error()));
   auto deleted = co_await account::rpc::delete_account(std::move(*token), std::move(env));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  // The account is gone: this device signs out too.
+  // The account is gone: this device signs out too. When the stored sign-in cannot be removed, the
+  // daemon still gives up the dead account's credential, and the page learns that the deletion
+  // itself went through.
   auto forgotten = co_await ctx.forget_session();
-  if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  if (!forgotten) {
+    co_await gc::invalidate_vantrel_jwt_push_cache();
+    (void)co_await gc::set_vantrel_sync_jwt("", false);
+    co_await gc::reset_grpc_client_cache();
+    co_return std::unexpected(std::string(kDeletedButNotSignedOut) + forgotten.error());
+  }
   nlohmann::ordered_json out;
   out["signInDeleted"] = deleted->sign_in_deleted();
   co_return out;
@@ -61,6 +80,8 @@ void register_account_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
              OrderedBody([ctx, env](const json&) -> asio::awaitable<gc::Outcome<nlohmann::ordered_json>> {
                co_return co_await delete_vantrel_account(*ctx, env);
              }));
+  register_sync_endpoint_command(bodies);
+  register_social_commands(bodies, ctx, env);
 }
 
 }  // namespace vantrel_ui_commands::uicmd

@@ -12,6 +12,11 @@
 
 namespace vantrel_ui_commands::uicmd {
 
+// The start of the answer to a deletion the cloud carried out when this device's sign-in could not
+// be removed afterwards; the sign-out's own error follows.
+inline constexpr std::string_view kDeletedButNotSignedOut =
+    "the account was deleted, but this device could not sign out: ";
+
 asio::awaitable<grpc_client::Outcome<vantrel_sync::account::AccountProfileInfo>> get_account_profile(
     uictx::UiCtx& ctx, vantrel_sync::client::CallEnv env = {});
 // SetDisplayName with the name unchanged, then the profile read back.
@@ -21,7 +26,8 @@ asio::awaitable<grpc_client::Outcome<vantrel_sync::account::AccountProfileInfo>>
 asio::awaitable<grpc_client::Outcome<nlohmann::ordered_json>> delete_vantrel_account(
     uictx::UiCtx& ctx, vantrel_sync::client::CallEnv env = {});
 
-// get_account_profile_command, set_display_name_command, delete_vantrel_account_command.
+// get_account_profile_command, set_display_name_command, delete_vantrel_account_command,
+// get_sync_endpoint_command and the group and partner commands (social_commands.h).
 void register_account_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx,
                                vantrel_sync::client::CallEnv env = {});
 

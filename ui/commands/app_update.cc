@@ -353,6 +353,10 @@ rt::Result<void> restart_into_the_installed_version(const fs::path& executable,
 }
 
 uc::UpdateInfo check_and_install(const Deps& deps) {
+  // What an interrupted exchange left beside the app (a copy, or the previous version) goes first;
+  // this process's own exchange is never among it.
+  if (!packaged(deps.running_executable) && !deps.running_executable.empty())
+    repair_interrupted_swaps(deps.app_folder());
   auto env = [&](const char* name) { return deps.getenv ? deps.getenv(name) : std::nullopt; };
   const auto disabled = env("VANTREL_DISABLE_UPDATE_CHECK");
   const auto releases = env("VANTREL_RELEASES_API");

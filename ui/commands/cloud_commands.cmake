@@ -1,6 +1,6 @@
 # The account screen's cloud commands (profile, name, deletion) on the shared cloud library.
 vantrel_library(vantrel_uicmd_account
-  SOURCES account_commands.cc
+  SOURCES account_commands.cc social_commands.cc cloud_watchers.cc
   DEPS vantrel_uicmd vantrel_sync_account)
 target_compile_options(vantrel_uicmd_account PRIVATE -Wno-mismatched-new-delete)
 
@@ -12,6 +12,18 @@ target_compile_options(vantrel_ui_channel PRIVATE -Wno-mismatched-new-delete)
 
 vantrel_test(vantrel_uicmd_account_test
   SOURCES tests/account_commands_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
+vantrel_test(vantrel_uicmd_social_test
+  SOURCES tests/social_commands_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
+vantrel_test(vantrel_uicmd_social_spans_test
+  SOURCES tests/social_spans_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
+
+vantrel_test(vantrel_uicmd_cloud_watch_test
+  SOURCES tests/cloud_watchers_test.cc
   DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud)
 
 vantrel_test(vantrel_ui_channel_test

@@ -203,7 +203,7 @@ const std::vector<CommandSpec>& table() {
       {"list_my_groups_command", CommandMode::kSpawned, {}},
       {"create_group_command",
        CommandMode::kSpawned,
-       {{"name", ArgKind::kString, false}, {"inviteUserIds", ArgKind::kStringList, false}}},
+       {{"name", ArgKind::kString, false}, {"inviteUserIds", ArgKind::kStringList, true}}},
       {"rename_group_command",
        CommandMode::kSpawned,
        {{"groupId", ArgKind::kString, false}, {"name", ArgKind::kString, false}}},

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/code_identity/manifest.h"
@@ -19,6 +22,9 @@
 #include "shared/daemon_shared/app_removal.h"
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
+#include "ui/commands/daemon_calls.h"
+#include "ui/commands/tasks.h"
 #include "ui/commands/teardown_refusal.h"
 
 namespace vantrel_ui_commands::daemon_installer {
@@ -509,6 +515,38 @@ std::string admin_tool_failure_text(int exit_code, const std::string& standard_e
   return all.empty() ? std::string("The administrator tool did not run the installer.") : all;
 }
 
+void switch_control_dns_off(const asio::any_io_executor& executor,
+                            std::function<asio::awaitable<std::expected<void, std::string>>()> request,
+                            std::chrono::milliseconds limit) {
+  constexpr const char* kTarget = "app_lib::macos_daemon";
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answered = done->get_future();
+  try {
+    asio::co_spawn(
+        executor,
+        [done, request = std::move(request)]() -> asio::awaitable<void> {
+          auto r = co_await request();
+          done->set_value(std::move(r));
+        },
+        asio::detached);
+  } catch (const std::exception& e) {
+    VLOG_WARN(kTarget,
+              std::string("control DNS was not switched off after the helper's removal: ") + e.what());
+    return;
+  }
+  if (answered.wait_for(limit) != std::future_status::ready) {
+    VLOG_WARN(kTarget, "the daemon did not answer after the helper's removal");
+    return;
+  }
+  std::expected<void, std::string> r;
+  try {
+    r = answered.get();
+  } catch (const std::future_error&) {
+    r = std::unexpected(std::string("the request was dropped"));
+  }
+  if (!r) VLOG_WARN(kTarget, "control DNS was not switched off after the helper's removal: " + r.error());
+}
+
 std::shared_ptr<Installer> linux_installer(InstallerDeps deps) {
   return std::make_shared<LinuxInstaller>(std::move(deps));
 }
@@ -526,6 +564,15 @@ std::shared_ptr<Installer> on_this_system() {
   };
   d.refuse_teardown = [](std::string_view action) {
     return teardown_refusal::refuse_teardown_if_locked(action);
+  };
+  d.restore_resolvers = [] {
+    if (!tasks::runtime_installed()) return;
+    switch_control_dns_off(tasks::runtime().executor,
+                           []() -> asio::awaitable<std::expected<void, std::string>> {
+                             auto r = co_await grpc_client::set_control_dns(false);
+                             if (!r) co_return std::unexpected(std::move(r.error()));
+                             co_return std::expected<void, std::string>();
+                           });
   };
   d.data_dir = []() -> std::optional<fs::path> {
     auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();

@@ -5,6 +5,10 @@
 // the running application.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -84,6 +88,14 @@ inline constexpr std::string_view kFinishByHandText =
 std::shared_ptr<Installer> linux_installer(InstallerDeps deps);
 // This machine's installer: systemctl for both scopes, the process's home and executable folder.
 std::shared_ptr<Installer> on_this_system();
+
+// Switches the daemon's control DNS off after the helper's removal: `request` runs once on
+// `executor` and is waited for at most `limit`; a failure ("control DNS was not switched off after the
+// helper's removal: {error}") or no answer ("the daemon did not answer after the helper's removal") is
+// logged as a warning, never returned. Blocks; never call it on `executor`'s own threads.
+void switch_control_dns_off(const asio::any_io_executor& executor,
+                            std::function<asio::awaitable<std::expected<void, std::string>>()> request,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // pkexec's outcome as the page's one text: its own exit codes 126 (the dialog was dismissed) and 127
 // (not authorised) are "Authorization canceled"; a line "vantrel-guarded: " on standard error gives

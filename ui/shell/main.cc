@@ -15,7 +15,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "platform/service_manager/service_manager.h"
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
@@ -177,6 +180,19 @@ int main(int argc, char** argv) {
       // Once the window exists: the configuration folder's layout version (never fatal).
       vantrel_ui_shell::client_storage::check(vantrel_ui_shell::client_storage::default_config_dir,
                                               std::cerr);
+      // The daemon reads the display from its service manager's environment: hand it this
+      // session's. No user manager (a session without systemd) is not the user's concern.
+      try {
+        std::thread([] {
+          namespace sm = vantrel_platform::service_manager;
+          sm::Systemctl units(sm::Scope::User);
+          if (auto r = sm::import_display_environment(units); !r)
+            VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager",
+                       {"error", r.error().message});
+        }).detach();
+      } catch (const std::system_error&) {
+        VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager: no thread");
+      }
       if (auto chores = vantrel_ui_shell::startup_chores::start_detached(
               vantrel_ui_shell::startup_chores::system_chores());
           !chores) {

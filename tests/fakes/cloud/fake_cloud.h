@@ -50,6 +50,7 @@
 
 #include "tests/fakes/cloud/cloud_model.h"
 #include "tests/fakes/cloud/http2_server.h"
+#include "tests/fakes/cloud/social_model.h"
 
 namespace vantrel_test::fake_cloud {
 
@@ -195,6 +196,13 @@ class FakeCloud {
     return f(accounts_[key]);
   }
 
+  // The social model (social_model.h): groups, partnerships and unlock requests of every account.
+  template <class F>
+  auto with_social(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(social_);
+  }
+
   // ---- Streams.
   std::size_t open_streams(std::string_view method) const;
   bool wait_for_open_streams(std::string_view method, std::size_t count,
@@ -226,6 +234,7 @@ class FakeCloud {
   void send_status(const std::shared_ptr<Exchange>& exchange, std::size_t index, int code,
                    const std::string& message, const Headers& trailers, bool trailers_only);
   void install_models();
+  void install_social_models();
   static std::string method_key(std::string_view method);
 
   Options options_;
@@ -237,6 +246,7 @@ class FakeCloud {
   std::vector<RecordedCall> log_;
   std::vector<Upload> uploads_;
   std::map<std::string, Account> accounts_;
+  Social social_;
   std::vector<OpenStream> streams_;
   std::unique_ptr<Http2Server> server_;
 };

@@ -422,6 +422,11 @@ TEST(AppUpdate, AVerifiedUpdateIsSwappedInOnceAndAnythingElseLeavesTheRunningFol
   }
 
   arrange("9.0.0", 7);
+  // The previous version an interrupted exchange left beside the app goes with the next check.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  fs::create_directories(app.parent_path() / (".vantrel-update-" + std::to_string(dead)));
   const int before = s.downloads;
   auto info = au::check_and_install(deps_for(s, home, s.origin() + "/version.json"));
   EXPECT_EQ(info.installed_version, "9.0.0");

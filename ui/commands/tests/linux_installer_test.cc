@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/code_identity/testing/test_key.h"
 #include "platform/service_manager/service_manager.h"
@@ -327,6 +332,36 @@ TEST(RemovalFromThisComputer, RootsPartsNeedThePasswordTheUsersTheLockCheckAndTh
   EXPECT_NE(std::find(rig.erased->begin(), rig.erased->end(), rig.home / ".local/share/vantrel"),
             rig.erased->end());
   EXPECT_EQ(rig.erased->back(), fs::path("/tmp/vantrel-" + uid));
+}
+
+TEST(GuardedTier, ControlDnsIsSwitchedOffOnceAndANoAnswerDoesNotHoldTheRemoval) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> requests{0};
+  auto answering = [&](std::expected<void, std::string> answer) {
+    return [&requests, answer]() -> asio::awaitable<std::expected<void, std::string>> {
+      ++requests;
+      co_return answer;
+    };
+  };
+  di::switch_control_dns_off(io.get_executor(), answering({}));
+  di::switch_control_dns_off(io.get_executor(), answering(std::unexpected(std::string("gRPC error: down"))));
+  EXPECT_EQ(requests, 2);
+  const auto before = std::chrono::steady_clock::now();
+  di::switch_control_dns_off(
+      io.get_executor(),
+      [&]() -> asio::awaitable<std::expected<void, std::string>> {
+        ++requests;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return std::expected<void, std::string>();
+      },
+      std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 TEST(GuardedTier, AdministratorToolOutcomesBecomeOneText) {

@@ -48,6 +48,7 @@ WHAT_VANTREL_KEEPS_IN_HOME='.local/share/vantrel
 .config/systemd/user/vantrel-daemon.service'
 ALREADY_REFUSED=
 SUBJECT_HOME=
+SUBJECT_HOME_LOOKED_UP=
 APP_MISSING_SINCE=
 APP_GONE_NOTED=
 
@@ -374,22 +375,29 @@ refresh_installed_helpers() {
   return 0
 }
 
-# The protected user's home, from the account database, looked up once.
-home_of_the_subject() {
-  if [ -z "$SUBJECT_HOME" ]; then
-    entry=$(getent passwd "$TARGET_UID" 2>/dev/null) || entry=
-    IFS=: read -r _ _ _ _ _ SUBJECT_HOME _ <<EOF
+# The protected user's home, from the account database, looked up once into SUBJECT_HOME (no
+# subshell: a pass with nothing to do starts no process for it).
+look_up_the_subjects_home() {
+  [ -n "$SUBJECT_HOME_LOOKED_UP" ] && return 0
+  SUBJECT_HOME_LOOKED_UP=1
+  entry=$(getent passwd "$TARGET_UID" 2>/dev/null) || entry=
+  IFS=: read -r _ _ _ _ _ SUBJECT_HOME _ <<EOF
 $entry
 EOF
-    case $SUBJECT_HOME in /?*) ;; *) SUBJECT_HOME= ;; esac
-  fi
-  printf '%s' "$SUBJECT_HOME"
+  case $SUBJECT_HOME in /?*) ;; *) SUBJECT_HOME= ;; esac
+  return 0
 }
 
-# The folder holding a path ("/" for a top-level one).
-folder_of() {
-  parent=${1%/*}
-  printf '%s' "${parent:-/}"
+# The recorded application folder into app (empty without a record) and its folder into parent
+# ("/" for a top-level one), with builtins only.
+read_recorded_app() {
+  app=
+  if [ -f "$SOURCE_APP_FILE" ] && [ ! -L "$SOURCE_APP_FILE" ]; then
+    IFS= read -r app <"$SOURCE_APP_FILE" || [ -n "$app" ]
+  fi
+  parent=${app%/*}
+  parent=${parent:-/}
+  return 0
 }
 
 # Whether only root can change the entries of the folder: owned by root, writable by nobody else.
@@ -407,9 +415,8 @@ only_root_changes() {
 
 # An application update stopped between its two renames left the application aside: it goes back.
 finish_interrupted_app_update() {
-  app=$(first_line "$SOURCE_APP_FILE")
+  read_recorded_app
   [ -n "$app" ] || return 0
-  parent=$(folder_of "$app")
   previous=$parent/.vantrel-previous-guard
   incoming=$parent/.vantrel-update-guard
   if [ ! -e "$previous" ] && [ ! -L "$previous" ] && [ ! -e "$incoming" ] && [ ! -L "$incoming" ]; then
@@ -448,7 +455,8 @@ EOF
 # The update the application asked for with its request file, put in place of the recorded
 # application folder once root's copy of it verifies and is newer.
 apply_requested_app_update() {
-  home=$(home_of_the_subject)
+  look_up_the_subjects_home
+  home=$SUBJECT_HOME
   [ -n "$home" ] || return 0
   updates=$home/$APP_UPDATE_DIR_IN_HOME
   request=$updates/$APP_UPDATE_REQUEST
@@ -457,9 +465,8 @@ apply_requested_app_update() {
   as_user rm -f -- "$request" >/dev/null 2>&1
   team=$(pinned_team)
   [ -n "$team" ] || return 0
-  app=$(first_line "$SOURCE_APP_FILE")
+  read_recorded_app
   [ -n "$app" ] && [ -d "$app" ] && [ ! -L "$app" ] || return 0
-  parent=$(folder_of "$app")
   # A folder the user may change is the user's to update (the application swaps it itself); root
   # renaming in it could be led elsewhere.
   if ! only_root_changes "$parent" || [ "$(stat -c %u -- "$app" 2>/dev/null)" != 0 ]; then
@@ -513,12 +520,11 @@ apply_requested_app_update() {
 # Whether the recorded application is still there. Without a record it never counts as missing; a
 # look that cannot tell (its folder unreadable) counts as there.
 app_is_installed() {
-  app=$(first_line "$SOURCE_APP_FILE")
+  read_recorded_app
   [ -n "$app" ] || return 0
   if [ -e "$app" ] || [ -L "$app" ]; then
     return 0
   fi
-  parent=$(folder_of "$app")
   [ -d "$parent" ] && [ -r "$parent" ] && [ -x "$parent" ] || return 0
   return 1
 }
@@ -531,7 +537,7 @@ app_was_deleted() {
     APP_MISSING_SINCE='' APP_GONE_NOTED=''
     return 1
   fi
-  if ! only_root_changes "$(folder_of "$app")"; then
+  if ! only_root_changes "$parent"; then
     [ -n "$APP_GONE_NOTED" ] ||
       log "$app is gone, but not by an administrator; the protection stays until it is removed with the administrator password"
     APP_GONE_NOTED=1 APP_MISSING_SINCE=''
@@ -567,7 +573,8 @@ remove_what_the_subject_had() {
     as_user systemctl --user disable -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
   fi
   rm -f -- "$SYSTEM_USER_UNIT"
-  home=$(home_of_the_subject)
+  look_up_the_subjects_home
+  home=$SUBJECT_HOME
   [ -n "$home" ] && [ -d "$home" ] || return 0
   units=$home/.config/systemd/user
   as_user rm -f -- "$units/$UNIT" "$units/$UNIT.vantrel-disabled" "$units/$LOCATION_AGENT_UNIT" >/dev/null 2>&1
@@ -584,7 +591,8 @@ remove_what_the_subject_had() {
 # Ends the user's processes of our programs (by exact program path, as the user) and forgets the
 # product's data in the home, as the user.
 forget_the_subjects_data() {
-  home=$(home_of_the_subject)
+  look_up_the_subjects_home
+  home=$SUBJECT_HOME
   [ -n "$home" ] && [ -d "$home" ] || return 0
   for proc in /proc/[0-9]*; do
     exe=$(readlink -- "$proc/exe" 2>/dev/null) || continue
@@ -614,7 +622,7 @@ remove_everything_vantrel_installed() {
   systemctl disable -- "$GUARD_UNIT" >/dev/null 2>&1
   rm -f -- "$SYSTEM_UNIT_DIR/$GUARD_UNIT"
   rm -rf -- "$GUARDED_DIR" "$SYSTEM_STATE_DIR"
-  rmdir -- "$(folder_of "$GUARDED_DIR")" 2>/dev/null
+  rmdir -- "${GUARDED_DIR%/*}" 2>/dev/null
   systemctl daemon-reload >/dev/null 2>&1
   log "removed; stopping the guard for good"
   rm -rf -- "$SYSTEM_LOG_DIR"

@@ -238,13 +238,13 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
       devTrace: typeof window.__VANTREL_DEV_TRACE__ })
       : setTimeout(wait, 20);
     wait();)");
-  EXPECT_EQ(
-      page["value"],
-      json({{"commands", 147},
-            {"title", "Vantrel"},
-            {"nav", {"Profiles", "Block lists", "Activity", "Protection", "Account and sync", "Settings"}},
-            {"heading", "Profiles"},
-            {"devTrace", "undefined"}}))
+  EXPECT_EQ(page["value"], json({{"commands", 147},
+                                 {"title", "Vantrel"},
+                                 {"nav",
+                                  {"Profiles", "Block lists", "Activity", "Protection", "Account and sync",
+                                   "Partners and groups", "Settings"}},
+                                 {"heading", "Profiles"},
+                                 {"devTrace", "undefined"}}))
       << page.dump();
 
   auto call = run(R"(const done = arguments[arguments.length - 1];

@@ -7,13 +7,14 @@ import { AccountScreen } from "./screens/Account";
 import { ActivityScreen } from "./screens/Activity";
 import { BlockListsScreen } from "./screens/BlockLists";
 import { EditorScreen } from "./screens/Editor";
+import { PartnersScreen } from "./screens/Partners";
 import { ProfilesScreen } from "./screens/Profiles";
 import { ProtectionScreen } from "./screens/Protection";
 import { SettingsScreen } from "./screens/Settings";
 import { AppState } from "./store";
 
 interface Route {
-  screen: "profiles" | "editor" | "lists" | "activity" | "protection" | "settings" | "account";
+  screen: "profiles" | "editor" | "lists" | "activity" | "protection" | "settings" | "account" | "partners";
   id?: string;
 }
 
@@ -33,6 +34,8 @@ export function parseRoute(hash: string): Route {
       return { screen: "settings" };
     case "account":
       return { screen: "account" };
+    case "partners":
+      return { screen: "partners" };
     default:
       return { screen: "profiles" };
   }
@@ -46,7 +49,7 @@ const NAV: { href: string; label: string; screen?: Route["screen"]; later?: stri
   { href: "#/activity", label: "Activity", screen: "activity" },
   { href: "#/protection", label: "Protection", screen: "protection" },
   { href: "#/account", label: "Account and sync", screen: "account" },
-  { href: "#/partners", label: "Partners and groups", later: "accountability partners and groups" },
+  { href: "#/partners", label: "Partners and groups", screen: "partners" },
   { href: "#/settings", label: "Settings", screen: "settings" },
 ];
 
@@ -90,17 +93,21 @@ function App(props: { state: AppState | null }) {
             </li>
           ))}
         </ul>
-        <p class="later-title" id="later-title">
-          Coming in later versions
-        </p>
-        <ul class="later" aria-labelledby="later-title">
-          {NAV.filter((n) => n.later).map((n) => (
-            <li key={n.href}>
-              <span class="later-item">{n.label}</span>
-              <span class="hint">{n.later}</span>
-            </li>
-          ))}
-        </ul>
+        {NAV.some((n) => n.later) && (
+          <>
+            <p class="later-title" id="later-title">
+              Coming in later versions
+            </p>
+            <ul class="later" aria-labelledby="later-title">
+              {NAV.filter((n) => n.later).map((n) => (
+                <li key={n.href}>
+                  <span class="later-item">{n.label}</span>
+                  <span class="hint">{n.later}</span>
+                </li>
+              ))}
+            </ul>
+          </>
+        )}
       </nav>
       <main id="main" ref={main} tabIndex={-1}>
         {!props.state ? (
@@ -120,6 +127,8 @@ function App(props: { state: AppState | null }) {
           <ProtectionScreen state={props.state} />
         ) : route.screen === "account" ? (
           <AccountScreen state={props.state} />
+        ) : route.screen === "partners" ? (
+          <PartnersScreen state={props.state} />
         ) : (
           <SettingsScreen state={props.state} />
         )}

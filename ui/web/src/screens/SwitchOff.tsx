@@ -2,6 +2,7 @@
 // each lock's own flow, every answer from the daemon shown as it came.
 
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { AskPartners } from "./Partners";
 import type { Client } from "../bridge";
 import { Dialog, NumberField, Refusal, Check, minuteOfDay, offsetMinutes, useNow } from "../components/common";
 import { pageReason, reasonOf, type Reason } from "../model/errors";
@@ -659,6 +660,9 @@ export function SwitchOffDialog(props: { client: Client; profile: ProfileData; o
         ))}
       </div>
       <div role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} class="tabpanel">
+        {tab === "off" && props.profile.require_partner_approval && (
+          <AskPartners client={props.client} profileId={props.profile.id} profileName={props.profile.name} />
+        )}
         {tab === "off" && <SwitchOffPane {...props} now={now} />}
         {tab === "break" && <BreakPane {...props} now={now} />}
         {tab === "emergency" && <EmergencyPane {...props} now={now} />}

@@ -509,6 +509,36 @@ test("the editor's network condition: the current network is captured, a known o
   await context.close();
 });
 
+test("the editor's place condition: a circle on where this computer is, checked, sealed and shown again", async () => {
+  const { page, context } = await open({}, { path: "/#/profiles/new" });
+  await page.getByLabel("Name", { exact: true }).fill("At home");
+  await page.getByLabel("Websites", { exact: true }).fill("news.example");
+  // Typed coordinates out of range are refused before anything is sealed.
+  await page.getByLabel("Latitude").fill("90.5");
+  await page.getByLabel("Longitude").fill("13.4");
+  await page.getByRole("button", { name: "Set the place" }).click();
+  await page.getByText("The latitude must be between -90 and 90.").waitFor();
+  await page.getByRole("button", { name: "Use where this computer is" }).click();
+  await untilValue(page.locator("#place-latitude"), "52.520008");
+  await page.getByLabel("Place name").fill("Home");
+  await page.getByLabel("Radius (m)").fill("150");
+  await page.getByRole("button", { name: "Set the place" }).click();
+  await page.getByText("while at the chosen place").waitFor();
+  await page.getByText("Blocks only while this computer is at Home (within 150 m of 52.520008, 13.404954).").waitFor();
+  await shot(page, "editor-place");
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  const calls = await page.evaluate(() => window.__fake.calls);
+  const sealed = calls.find((c) => c.name === "seal_geofence_command").args;
+  assert.deepEqual(JSON.parse(sealed.plaintext), { n: "Home", lat: 52.520008, lng: 13.404954, r: 150 });
+  const tree = JSON.parse(calls.find((c) => c.name === "create_profile_command").args.data.activation_condition);
+  assert.equal(tree.condition.type, "geofence");
+  assert.equal(tree.condition.config.geofenceId, sealed.geofenceId);
+  assert.equal(tree.condition.config.whereUnsensable, "keep_blocking");
+  assert.ok(!JSON.stringify(tree).includes("52.52"), "the profile keeps the place only sealed");
+  await context.close();
+});
+
 test("a sample list says so, and a hosts file is imported into a list and saved", async () => {
   const sample = { id: "builtin-dns-gambling", name: "Gambling sites", kind: 3, entries: ["bet.example"] };
   const { page, context } = await open({ lists: [sample] }, { path: "/#/lists/builtin-dns-gambling" });
@@ -543,5 +573,65 @@ test("a number field emptied with the keyboard takes the new number typed, not i
   await page.getByRole("heading", { name: "Profiles" }).waitFor();
   const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);
   assert.equal(created.lock.random_text_length, 12);
+  await context.close();
+});
+
+test("partners and groups: names and messages others wrote are text, and the screen has no serious violation", async () => {
+  const evil = "<img src=x onerror=alert(1)>";
+  const { page, context, errors } = await open({
+    social: {
+      groups: [{ id: "g1", name: evil, members: [{ userId: "u2", displayName: '<b onmouseover="window.__owned=1">Bob</b>' }] }],
+      messages: { g1: [{ senderDisplayName: evil, body: '<script>window.__owned=1</script>' }] },
+      partnerships: [{ id: "p1", ownerUserId: "u3", ownerDisplayName: evil, partnerUserId: "me", partnerDisplayName: "Me" }],
+      pending: [{ id: "r1", ownerDisplayName: evil, profileName: "<i>Deep work</i>", message: "<u>please</u>" }],
+    },
+  }, { path: "/#/partners" });
+  await page.getByRole("heading", { name: "Partners and groups" }).waitFor();
+  await page.locator("#groups .group-name", { hasText: evil }).waitFor();
+  await axe(page, "partners and groups");
+  await page.getByRole("button", { name: evil, exact: true }).click();
+  await page.locator("#group-messages .body", { hasText: "<script>window.__owned=1</script>" }).waitFor();
+  await page.getByText('<b onmouseover="window.__owned=1">Bob</b>').waitFor();
+  await axe(page, "group chat");
+  await shot(page, "partners");
+  assert.equal(await page.locator("main img, main script, main b, main i, main u").count(), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+
+  // A message is trimmed before it is sent, and nothing goes for a blank one.
+  await page.getByLabel(/Message to/).fill("   ");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await page.getByLabel(/Message to/).fill("  on my way  ");
+  await page.getByRole("button", { name: "Send", exact: true }).click();
+  await page.locator("#group-messages .body", { hasText: "on my way" }).waitFor();
+  const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "send_group_message_command").map((c) => c.args.body));
+  assert.deepEqual(sent, ["on my way"]);
+
+  // Answering a partner's request.
+  await page.getByRole("button", { name: `Approve ${evil}'s request` }).click();
+  await page.getByText("No requests wait for you.").waitFor();
+  // The server's words of a refusal are shown, not the whole error text.
+  await page.getByLabel("A group's invite code").fill("nope");
+  await page.getByRole("button", { name: "Join the group" }).click();
+  await page.getByRole("alert").getByText("no group has that invite code", { exact: true }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("a profile that needs a partner's approval asks the partners from its switch-off dialog", async () => {
+  const guarded = { ...passwordProfile, id: "p-guard", name: "Guarded", activation_condition: undefined, require_partner_approval: true, accountability_partner_user_ids: ["bob"] };
+  const { page, context } = await open({ profiles: [guarded] });
+  await page.getByRole("switch", { name: /Guarded/ }).click();
+  await page.getByRole("heading", { name: "Ask your partners" }).waitFor();
+  await axe(page, "ask partners");
+  await page.getByLabel("Message to your partners").fill("  deadline done  ");
+  await page.getByLabel("Minutes of pause").fill("20");
+  await page.getByRole("button", { name: "Ask for a pause" }).click();
+  await page.getByText("Asked. Vantrel switches the profile as soon as a partner approves.").waitFor();
+  const asked = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_unlock_request_command").args);
+  const { profileId, message, kind, requestedDurationSeconds } = asked;
+  assert.deepEqual(
+    { profileId, message, kind, requestedDurationSeconds },
+    { profileId: "p-guard", message: "  deadline done  ", kind: "TemporaryDisable", requestedDurationSeconds: 1200 },
+  );
   await context.close();
 });

@@ -297,28 +297,53 @@ void install_shell_export() {
 
 // ---- The page's own spans -------------------------------------------------------------------------
 
+namespace {
+
+telemetry::otel::UiSpanExport export_of(const UiSpan& span, std::optional<std::string_view> error) {
+  telemetry::otel::UiSpanExport out;
+  out.name = span.name;
+  out.trace_id16 = span.trace_id;
+  out.ok = span.ok;
+  out.error = error;
+  out.start_unix_ms = positive_finite(span.start_unix_ms);
+  out.duration_ms = positive_finite(span.duration_ms).value_or(0);
+  if (span.trigger) out.trigger = *span.trigger;
+  return out;
+}
+
+// The developer log's "ui_span_close" line, then the export while it is open. A non-blank error
+// text is trimmed and cut to 200 characters.
+void close_ui_span(const UiSpan& span, bool with_error) {
+  std::string error;
+  if (with_error && span.error && !vantrel_runtime::trim_white_space(*span.error).empty())
+    error = telemetry::truncate_for_span(vantrel_runtime::trim_white_space(*span.error), 200);
+  const auto data = export_of(span, error.empty() ? std::nullopt : std::optional<std::string_view>(error));
+  if (telemetry::otel::ui_span_export_open()) telemetry::otel::export_ui_span_triggered_with(data);
+  if (!logging::enabled(logging::Level::Info, "vantrel::ui")) return;
+  std::vector<logging::Field> fields;
+  fields.emplace_back("span_name", std::string_view(span.name));
+  fields.emplace_back("dur_ms", data.duration_ms);
+  if (data.start_unix_ms) fields.emplace_back("start_unix_ms", *data.start_unix_ms);
+  fields.emplace_back("trace_id", std::string_view(span.trace_id));
+  fields.emplace_back("ok", span.ok);
+  if (!span.ok && !error.empty()) fields.emplace_back("err", std::string_view(error));
+  logging::emit_owned(logging::Level::Info, "vantrel::ui", "ui_span_close", fields);
+}
+
+}  // namespace
+
 void dev_trace_ui_span_triggered(bool enabled, const UiSpan& span) {
-  if (!enabled) return;
-  std::optional<std::string_view> error;
-  if (span.error) error = *span.error;
-  logging::ui_span_close_triggered(span.name, positive_finite(span.duration_ms).value_or(0),
-                                   positive_finite(span.start_unix_ms), span.trace_id, span.ok, error);
+  if (enabled) close_ui_span(span, true);
 }
 
 void export_ui_span_triggered(const UiSpan& span) {
   if (logging::dev_logging_enabled()) {
-    logging::ui_span_close_triggered(span.name, positive_finite(span.duration_ms).value_or(0),
-                                     positive_finite(span.start_unix_ms), span.trace_id, span.ok,
-                                     std::nullopt);
+    close_ui_span(span, false);
     return;
   }
-  // The on-demand export: it sends nothing unless a gated pipeline runs with its gate recently open.
-  std::vector<vantrel_span_state::RootSpanAttribute> attributes;
-  attributes.push_back({"vantrel.ui.command", span.name});
-  attributes.push_back({"vantrel.ui.ok", span.ok});
-  if (span.trigger) attributes.push_back({"vantrel.ui.trigger", *span.trigger});
-  vantrel_span_state::export_root_span(span.name, attributes, positive_finite(span.start_unix_ms),
-                                       span.trace_id, span.ok, positive_finite(span.duration_ms).value_or(0));
+  // The on-demand export: nothing unless a pipeline runs and, when gated, its gate was open recently.
+  if (telemetry::otel::ui_span_export_open())
+    telemetry::otel::export_ui_span_triggered_with(export_of(span, std::nullopt));
 }
 
 }  // namespace vantrel_ui_commands::ui_telemetry

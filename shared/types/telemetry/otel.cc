@@ -661,6 +661,50 @@ void root_span_hook(std::string_view name,
   inst->processor->on_end(std::move(rec));
 }
 
+namespace {
+// The page's trigger words; any other trigger is exported as "unspecified".
+std::string_view ui_trigger_word(std::string_view trigger) {
+  for (std::string_view word : {"tap", "mount", "poll", "event", "foreground"})
+    if (trigger == word) return word;
+  return "unspecified";
+}
+}  // namespace
+
+bool ui_span_export_open() {
+  Installed* inst = installed_ptr();
+  return inst != nullptr && (!inst->gate_check || inst->gate_check->recently_open());
+}
+
+void export_ui_span_triggered_with(const UiSpanExport& span) {
+  Installed* inst = installed_ptr();
+  if (inst == nullptr) return;
+  auto t = parse_trace_id16(span.trace_id16);
+  if (!t) return;
+  const std::string command = policy::is_vocab(span.name) ? std::string(span.name) : std::string("other");
+  SpanRecord rec;
+  rec.name = "ui " + command;
+  auto [start, end] =
+      ui_span_interval(span.start_unix_ms, std::chrono::system_clock::now(), span.duration_ms);
+  rec.start = start;
+  rec.end = end;
+  rec.scope = "vantrel.ui";
+  rec.attrs.push_back({"vantrel.ui.command", AttrValue(command)});
+  rec.attrs.push_back({"vantrel.ui.ok", AttrValue(span.ok)});
+  if (span.trigger)
+    rec.attrs.push_back({"vantrel.ui.trigger", AttrValue(std::string(ui_trigger_word(*span.trigger)))});
+  // The root span of the page's trace, with the ids every process derives for it.
+  Decision d = decide(inst->sampler, std::nullopt, *t, rec.attrs);
+  rec.ctx = SpanContext{*t, derived_span_id(*t, 0), static_cast<std::uint8_t>(d.sample ? 1 : 0), false,
+                        d.trace_state};
+  if (!d.sample) return;
+  if (!span.ok) {
+    rec.status = StatusCode::Error;
+    rec.status_description = truncate_for_span(span.error ? *span.error : std::string_view("failed"), 256);
+  }
+  inst->processor->on_start(SpanContext{}, rec.ctx, rec.attrs);
+  inst->processor->on_end(std::move(rec));
+}
+
 std::optional<std::string> diagnostics_relay() {
   Installed* inst = installed_ptr();
   if (inst == nullptr || !inst->gate_check || !inst->host_key || !inst->gate_check->recently_open())

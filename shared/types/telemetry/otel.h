@@ -62,6 +62,27 @@ void root_span_hook(std::string_view name,
                     std::optional<double> start_ms, std::string_view trace_id16, bool ok, double duration_ms);
 std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point> ui_span_interval(
     std::optional<double> start_ms, std::chrono::system_clock::time_point now, double duration_ms);
+// A span the page measured itself: its command (or span) name, its trace as 16 hex digits, the
+// outcome, an optional error text, an optional start (Unix ms), the duration (ms) and an optional
+// trigger word.
+struct UiSpanExport {
+  std::string_view name;
+  std::string_view trace_id16;
+  bool ok = true;
+  std::optional<std::string_view> error;
+  std::optional<double> start_unix_ms;
+  double duration_ms = 0;
+  std::optional<std::string_view> trigger;
+};
+// True when a trace pipeline is installed and, when it is gated, its gate was open recently.
+bool ui_span_export_open();
+// Exports the page's span as "ui <name>" (scope "vantrel.ui"; a name that is not 1 to 128 bytes of
+// letters, digits and "-./:_{}" becomes "other") with "vantrel.ui.command", "vantrel.ui.ok" and,
+// with a trigger, "vantrel.ui.trigger" ("tap", "mount", "poll", "event", "foreground", else
+// "unspecified"); the root span of the given trace. A failed span carries its error text, or
+// "failed", cut to 256 characters. Nothing without a pipeline or with a trace id that does not parse.
+void export_ui_span_triggered_with(const UiSpanExport& span);
+
 // The value peers get as `vantrel-diagnostics-key`, while the gated pipeline's gate is open.
 std::optional<std::string> diagnostics_relay();
 bool current_span_is_undecided_tick();

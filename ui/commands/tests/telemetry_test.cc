@@ -908,6 +908,50 @@ TEST_F(DiagnosticsCommandsTest, ThePagesSpansAreAcceptedAndGoToTheDeveloperLogOn
   EXPECT_EQ(closes(), 2);
 }
 
+// The page's spans leave as "ui <name>" root spans of the page's trace, under the scope
+// "vantrel.ui", with a checked name and trigger word; the developer path carries the error text.
+TEST_F(DiagnosticsCommandsTest, ThePagesSpansAreExportedAsUiSpansOfThePagesTrace) {
+  const std::string long_name(129, 'a');
+  const std::vector<json> spans = {
+      {{"command", "list_profiles_command"},
+       {"durMs", 12},
+       {"traceId", kPageTrace},
+       {"ok", true},
+       {"trigger", "tap"}},
+      {{"command", "has a blank"}, {"durMs", 1}, {"traceId", kPageTrace}, {"ok", false}, {"trigger", "Tap"}},
+      {{"command", long_name}, {"durMs", 1}, {"traceId", kPageTrace}, {"ok", true}},
+      {{"command", std::string(128, 'b')}, {"durMs", 1}, {"traceId", kPageTrace}, {"ok", true}},
+      {{"command", "not_a_trace"}, {"durMs", 1}, {"traceId", "zz"}, {"ok", true}},
+  };
+  for (const auto& span : spans) EXPECT_EQ(invoke("export_ui_span_command", span), Answer::success());
+  ::setenv("VANTREL_DEV_LOG_DIR", "", 1);
+  EXPECT_EQ(invoke("dev_trace_ui_span_command", {{"spanName", "editor.save"},
+                                                 {"durMs", 3.5},
+                                                 {"traceId", kPageTrace},
+                                                 {"ok", false},
+                                                 {"err", "  Password does not match  "}}),
+            Answer::success());
+
+  auto all = rec.spans_with("ui editor.save");
+  const auto& listed = only(all, "ui list_profiles_command");
+  EXPECT_EQ(listed.scope, "vantrel.ui");
+  EXPECT_EQ(listed.ctx.trace_id, telemetry::u128(0xab)) << "the root span of the page's trace";
+  EXPECT_EQ(attr(listed, "vantrel.ui.command"), "list_profiles_command");
+  EXPECT_EQ(attr(listed, "vantrel.ui.ok"), "true");
+  EXPECT_EQ(attr(listed, "vantrel.ui.trigger"), "tap");
+  auto others = named(all, "ui other");
+  ASSERT_EQ(others.size(), 2u) << "a name with a blank, and one of 129 bytes";
+  EXPECT_EQ(attr(*others[0], "vantrel.ui.command"), "other");
+  EXPECT_EQ(attr(*others[0], "vantrel.ui.trigger"), "unspecified") << "trigger words are lower case";
+  EXPECT_EQ(others[0]->status, telemetry::StatusCode::Error);
+  EXPECT_EQ(others[0]->status_description, "failed");
+  EXPECT_EQ(attr(*others[1], "vantrel.ui.trigger"), "<absent>");
+  EXPECT_EQ(named(all, "ui " + std::string(128, 'b')).size(), 1u) << "128 bytes is still a name";
+  for (const auto& s : all) EXPECT_EQ(s.name.find("not_a_trace"), std::string::npos) << "no trace, no span";
+  const auto& dev = only(all, "ui editor.save");
+  EXPECT_EQ(dev.status_description, "Password does not match");
+}
+
 TEST_F(DiagnosticsCommandsTest, SendingTheLogsWithoutAnythingToSaveThemToIsAnErrorNotASuccess) {
   auto answer = invoke("export_diagnostics_command");
   EXPECT_EQ(answer, Answer::error("this build has no Downloads folder to save the logs to"));

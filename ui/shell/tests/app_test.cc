@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,39 @@ TEST(App, WithoutADisplayItSaysSoAndEndsCleanly) {
   ASSERT_TRUE(code.has_value()) << "did not end";
   EXPECT_EQ(*code, 0);
   EXPECT_NE(app->stderr_text().find("no display available"), std::string::npos) << app->stderr_text();
+}
+
+// With nothing exported the application keeps its own log file in its data folder, owner-only;
+// with developer logging it runs the full stack instead and writes its developer log.
+TEST(App, TheApplicationsOwnLogFileUnlessDeveloperLoggingIsOn) {
+  namespace fs = std::filesystem;
+  vantrel_daemon_shared::testing::TempDir home;
+  const fs::path data = home.path() / "data";
+  const fs::path log = data / "com.vantrel.vantrelui/logs/vantrel.log";
+  auto app = spawn({bin("vantrel")},
+                   {"XDG_RUNTIME_DIR=/tmp", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + data.string(),
+                    "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
+                   {"DISPLAY", "WAYLAND_DISPLAY", "VANTREL_DEV_LOG_DIR", "OTEL_EXPORTER_OTLP_ENDPOINT"});
+  auto code = app->wait_for(60s);
+  ASSERT_TRUE(code.has_value()) << "did not end";
+  EXPECT_EQ(*code, 0) << app->stderr_text();
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0) << app->stderr_text();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  fs::remove_all(data);
+  const fs::path dev = home.path() / "dev";
+  auto full = spawn({bin("vantrel")},
+                    {"XDG_RUNTIME_DIR=/tmp", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + data.string(),
+                     "VANTREL_DEV_LOG_DIR=" + dev.string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"},
+                    {"DISPLAY", "WAYLAND_DISPLAY", "OTEL_EXPORTER_OTLP_ENDPOINT"});
+  code = full->wait_for(60s);
+  ASSERT_TRUE(code.has_value()) << "did not end";
+  EXPECT_EQ(*code, 0) << full->stderr_text();
+  EXPECT_TRUE(fs::exists(dev / "shell.jsonl")) << full->stderr_text();
+  EXPECT_FALSE(fs::exists(log)) << "the full stack has no file log of the shell's own";
 }
 
 TEST(App, SigtermEndsTheWindowWithExitZero) {

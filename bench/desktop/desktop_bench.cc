@@ -4,10 +4,13 @@
 //   - the memory a subscriber that never reads holds after 1000 focus changes (goal under +20 MB);
 //   - save_totals of the full state (goal under 50 ms), beside the cost of replacing a file of the same
 //     size with its bytes already formatted: the disk's share, which no formatting can remove;
-//   - the process work of an enforcer tick over this machine's processes (goal under 5 ms).
+//   - the process work of an enforcer tick over this machine's processes, and a whole tick of the
+//     enforcer with an unprotected browser in focus (goal under 5 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -149,6 +152,45 @@ void BM_EnforcerTickFamilyOverThisMachinesProcesses(benchmark::State& state) {
   state.counters["family"] = static_cast<double>(family);
 }
 BENCHMARK(BM_EnforcerTickFamilyOverThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
+
+// One whole enforcer tick, as the loop turns it every 500 ms while an unprotected browser has the
+// focus and a website block is active: the arm status from the add-on registry, the focused
+// browser's PID family over this machine's processes, the warning countdown and, at its deadline,
+// the close (here a recorder: the bench ends nothing). Goal under 5 ms.
+struct NoSurface final : close_warning::CloseWarningSurface {
+  void show(close_warning::CloseWarning) override {}
+  void hide() override {}
+};
+
+void BM_EnforcerTickOverThisMachinesProcesses(benchmark::State& state) {
+  namespace ube = unsupported_browser_enforcer;
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec).string();
+  ube::EnforcerDeps deps;
+  deps.registry = std::make_shared<vantrel_daemon_shared::addon_health::SharedAddonHealth>();
+  deps.website_block_gate = std::make_shared<std::atomic<bool>>(true);
+  deps.setup = std::make_shared<browser_setup::BrowserSetup>();
+  deps.preferences.block_unsupported_browsers = true;
+  std::size_t closes = 0, family = 0;
+  deps.close = [&](const ube::BrowserFocusUpdate&, const std::vector<pid_t>& pids, std::string_view) {
+    ++closes;
+    family = pids.size();
+  };
+  auto enforcer = ube::UnsupportedBrowserEnforcer::spawn(std::move(deps), nullptr, nullptr);
+  enforcer->attach_close_warnings(std::make_shared<NoSurface>());
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  // Focused since a minute ago: past the grace, so every tick counts the warning down or closes.
+  enforcer->notify_focus(WindowSnapshot{"x11:1", "", "firefox", self, static_cast<std::uint32_t>(::getpid())},
+                         now - 60'000);
+  enforcer->take_focus_reports();
+  for (auto _ : state) enforcer->tick();
+  state.counters["closes"] = static_cast<double>(closes);
+  state.counters["family"] = static_cast<double>(family);
+  state.counters["armed"] = enforcer->arm_status(*enforcer->focus(), now).armed ? 1 : 0;
+}
+BENCHMARK(BM_EnforcerTickOverThisMachinesProcesses)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

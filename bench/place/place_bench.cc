@@ -78,13 +78,28 @@ void BM_LearnOnAFullMap(benchmark::State& state) {
   auto& m = full_map();
   std::size_t i = 0;
   for (auto _ : state) {
-    // A sighting at a known place: the place is refreshed and the map written back, sealed.
+    // A sighting at a known place, repeated within the same second: after the first round nothing
+    // changes, so nothing is written.
     const std::size_t k = i++ % m.scans.size();
     m.memory->learn(m.scans[k], {52.5 + k * 2000.0 / kMetresPerDegree, 13.4, 20.0},
                     lp::FixOrigin::OperatingSystem);
   }
 }
 BENCHMARK(BM_LearnOnAFullMap)->Unit(benchmark::kMillisecond);
+
+// A sighting that changes its place (the fix moved a metre): the map is written back every time,
+// durably (file and folder flushed), which is the floor of a learn that changes anything.
+void BM_LearnAChangedPlace(benchmark::State& state) {
+  auto& m = full_map();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t k = i % m.scans.size();
+    const double moved = static_cast<double>(++i) / kMetresPerDegree;
+    m.memory->learn(m.scans[k], {52.5 + k * 2000.0 / kMetresPerDegree + moved, 13.4, 20.0},
+                    lp::FixOrigin::OperatingSystem);
+  }
+}
+BENCHMARK(BM_LearnAChangedPlace)->Unit(benchmark::kMillisecond);
 
 // The same two operations on the map in memory, without the file: what the matching itself costs.
 void BM_RecallAndLearnWithoutTheFile(benchmark::State& state) {

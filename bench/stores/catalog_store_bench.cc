@@ -34,9 +34,9 @@ const fs::path& instance_dir() {
   return *dir;
 }
 
-ProfileMap thousand_profiles(int generation) {
+ProfileMap thousand_profiles(int generation, int count = 1000) {
   ProfileMap m;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < count; ++i) {
     Profile p;
     p.id = "profile-" + std::to_string(i);
     p.name = "Profile " + std::to_string(i) + " gen " + std::to_string(generation);
@@ -85,16 +85,20 @@ void BM_SaveProfiles(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveProfiles)->Unit(benchmark::kMillisecond);
 
+// The read of the profile store at start-up (1,000 and 10,000 profiles): the file read, the strict
+// parse, the rows' conversion and checks.
 void BM_LoadProfiles(benchmark::State& state) {
   instance_dir();
-  if (!save_profiles(thousand_profiles(0))) state.SkipWithError("save failed");
+  const int count = static_cast<int>(state.range(0));
+  if (!save_profiles(thousand_profiles(0, count))) state.SkipWithError("save failed");
   for (auto _ : state) {
     auto loaded = load_profiles();
-    if (loaded.degraded || loaded.profiles.size() != 1000) state.SkipWithError("load failed");
+    if (loaded.degraded || loaded.profiles.size() != static_cast<std::size_t>(count))
+      state.SkipWithError("load failed");
     benchmark::DoNotOptimize(loaded);
   }
 }
-BENCHMARK(BM_LoadProfiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadProfiles)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_SaveBlockLists(benchmark::State& state) {
   instance_dir();

@@ -1,5 +1,6 @@
 #include "daemon/backend/backend.h"
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -139,11 +140,6 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
                                      std::vector<ConditionStream> streams, SharedLeafTable table,
                                      std::function<std::uint64_t()> now_ms) {
   try {
-    if (streams.empty()) {
-      vantrel_runtime::Notify never;
-      co_await never.wait(asio::use_awaitable);
-      co_return;
-    }
     auto executor = co_await asio::this_coro::executor;
     vantrel_runtime::TaskSet pumps(executor);
     auto channel = vantrel_runtime::make_channel<Reading>(64);
@@ -151,6 +147,7 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
     {
       auto tx = std::move(channel.first);
       for (std::size_t i = 0; i < streams.size(); ++i) {
+        if (!streams[i].stream) continue;
         pumps.spawn("leaf-sensor", pump_leaf(std::move(streams[i].stream), static_cast<std::uint32_t>(i),
                                              streams[i].freshness, tx));
       }
@@ -315,6 +312,14 @@ std::vector<Profile> Backend::get_all_profiles() const {
   std::vector<Profile> out;
   out.reserve(profiles_->entries.size());
   for (const auto& [id, entry] : profiles_->entries) out.push_back(entry.profile());
+  return out;
+}
+
+std::vector<std::shared_ptr<const Profile>> Backend::shared_profiles() const {
+  std::shared_lock lock(profiles_->mutex);
+  std::vector<std::shared_ptr<const Profile>> out;
+  out.reserve(profiles_->entries.size());
+  for (const auto& [id, entry] : profiles_->entries) out.push_back(entry.shared());
   return out;
 }
 
@@ -545,6 +550,11 @@ std::vector<ConditionStream> Backend::condition_streams_of(const Profile& profil
 void Backend::spawn_condition_task(const std::string& id, CancelToken token,
                                    std::vector<ConditionStream> streams, SharedLeafTable table) {
   if (deps_.tasks == nullptr) return;
+  // Leaves without a sensor never report: a condition with no other leaf needs no task (its
+  // readings stay unknown, as they would with a task waiting for ever).
+  if (std::none_of(streams.begin(), streams.end(),
+                   [](const ConditionStream& s) { return s.stream != nullptr; }))
+    return;
   auto task_id = deps_.tasks->spawn(
       "condition:" + id, condition_task(slot_, id, std::move(streams), std::move(table), deps_.now_ms));
   token.on_cancel([tasks = deps_.tasks, task_id] { tasks->abort(task_id); });

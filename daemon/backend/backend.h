@@ -226,6 +226,9 @@ class Backend {
   // ---- Catalog reads
   std::optional<Profile> get_profile(const std::string& id) const;
   std::vector<Profile> get_all_profiles() const;
+  // Every stored row in id order, shared rather than copied: a row is never changed in place (an edit
+  // makes a new one), so each stays as it was read for as long as it is held.
+  std::vector<std::shared_ptr<const Profile>> shared_profiles() const;
   // Calls `visit` with each profile in id order, under the profile map's read lock; `visit` must not
   // call back into the backend.
   void for_each_profile(const std::function<void(const Profile&)>& visit) const;

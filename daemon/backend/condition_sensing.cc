@@ -8,7 +8,6 @@
 #include "daemon/backend/geofence_sensor.h"
 #include "daemon/backend/network_sensor.h"
 #include "daemon/backend/vault_enrollment.h"
-#include "shared/runtime/notify.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend {
@@ -35,18 +34,6 @@ class LadderFacts final : public FixSource {
     if (!from) return std::nullopt;
     return std::make_pair(*from, std::string());
   }
-};
-
-// A leaf whose sensor does not run here: it never reports and ends only when its task is aborted.
-class SilentLeafStream final : public LeafStream {
- public:
-  asio::awaitable<std::optional<LeafState>> next() override {
-    co_await quiet_.wait(asio::use_awaitable);
-    co_return std::nullopt;
-  }
-
- private:
-  vantrel_runtime::Notify quiet_;
 };
 
 // The leaves depth-first, operands left to right, through not nodes.
@@ -107,7 +94,7 @@ std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr&
         continue;
       }
     }
-    out.push_back(ConditionStream{LeafFreshness::Local, std::make_unique<SilentLeafStream>()});
+    out.push_back(ConditionStream{LeafFreshness::Local, nullptr});  // no sensor here: it never reports
   }
   return out;
 }

@@ -87,11 +87,13 @@ struct LeafSources {
 
 struct ConditionStream {
   LeafFreshness freshness = LeafFreshness::Local;
+  // Null for a leaf whose sensor does not run here: it never reports, so nothing waits on it.
   std::unique_ptr<LeafStream> stream;
 };
 
 // Builds the condition tree of `expr` and takes out its leaf streams: one per leaf, in depth-first
-// order (a leaf's position is its index in the leaf-readings table).
+// order (a leaf's position is its index in the leaf-readings table). A profile none of whose leaves
+// has a stream gets no condition task at all.
 std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr& expr,
                                                const LeafSources& sources);
 // The builder the backend calls; tests put scripted sensors behind it.

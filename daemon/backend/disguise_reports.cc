@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <limits>
 #include <variant>
 
+#include "daemon/backend/profile_executor.h"
 #include "shared/daemon_shared/private_file.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/try.h"
@@ -17,10 +19,23 @@ constexpr std::string_view kTarget = "vantrel_daemon_backend::disguise_reports";
 using vantrel_runtime::Json;
 using vantrel_runtime::ObjectReader;
 using vantrel_runtime::Result;
+namespace pb = ::vantrel_daemon_protobuf;
 
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 std::int64_t hour_of(std::int64_t ms) {
-  const auto h = static_cast<std::int64_t>(kHourMs);
-  return ms >= 0 ? ms / h : -((-ms + h - 1) / h);
+  return floor_div(ms, static_cast<std::int64_t>(kHourMs));
+}
+
+std::int64_t saturating_mul_1000(std::uint64_t seconds) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  return seconds >= kMax ? std::numeric_limits<std::int64_t>::max()
+                         : static_cast<std::int64_t>(seconds) * 1000;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
 }
 
 bool is_punct(unsigned char c) {
@@ -203,19 +218,129 @@ void DisguiseReports::replace(std::vector<QueuedReport> reports) {
   dirty_.store(true);
 }
 
-namespace {
-asio::awaitable<void> keep(std::shared_ptr<DisguiseReports> reports, vantrel_runtime::Clock& clock) {
+pb::ReportDisguiseAttemptRequest request_for(const QueuedReport& report, const std::string& device_id) {
+  pb::ReportDisguiseAttemptRequest q;
+  q.set_app_pattern(report.pattern);
+  q.set_app_name(report.app_name);
+  q.set_disguised_name(report.disguised_name);
+  q.set_device_id(device_id);
+  q.set_device_name("");
+  if (report.profile_ids)
+    for (const auto& id : *report.profile_ids) q.add_profile_ids(id);
+  q.set_occurred_at_unix(floor_div(report.first_at_ms, 1000));
+  q.set_last_occurred_at_unix(floor_div(report.last_at_ms, 1000));
+  q.set_attempt_count(std::max<std::uint32_t>(report.count, 1));
+  return q;
+}
+
+asio::awaitable<ReportAnswer> RpcUplink::send(pb::ReportDisguiseAttemptRequest request,
+                                              std::uint32_t attempt) {
+  return vantrel_sync::partner::rpc::report_disguise_attempt(store_, std::move(request), attempt, env_);
+}
+
+asio::awaitable<bool> DisguiseReports::pass(DisguiseUplink& uplink, const ProfileLookup& lookup,
+                                            const std::string& device_id, vantrel_runtime::Clock& clock) {
+  const std::int64_t now = std::max<std::int64_t>(clock.now_unix_ms(), 0);
+  struct Due {
+    std::string pattern;
+    std::int64_t hour = 0;
+    std::uint32_t count = 0;
+    std::uint32_t failures = 0;
+    pb::ReportDisguiseAttemptRequest request;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard lock(mutex_);
+    bool changed = false;
+    std::erase_if(queue_, [&](const QueuedReport& q) {
+      if (q.last_at_ms > now - kExpiryMs) return false;
+      VLOG_INFO(kTarget, "disguise report expired unsent: older than a week", {"count", q.count});
+      changed = true;
+      return true;
+    });
+    for (auto& q : queue_) {
+      if (q.profile_ids) continue;
+      q.profile_ids = lookup ? lookup(q.pattern) : std::vector<std::string>{};
+      changed = true;
+    }
+    for (const auto& q : queue_)
+      if (q.not_before_ms <= now)
+        due.push_back({q.pattern, hour_of(q.first_at_ms), q.count, q.failures, request_for(q, device_id)});
+    if (changed) dirty_.store(true);
+  }
+  persist_if_dirty();
+
+  bool stalled = false;
+  for (auto& item : due) {
+    const std::uint32_t attempt = item.failures == UINT32_MAX ? UINT32_MAX : item.failures + 1;
+    auto answer = co_await uplink.send(std::move(item.request), attempt);
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedReport& q) {
+      return q.pattern == item.pattern && hour_of(q.first_at_ms) == item.hour;
+    });
+    if (!answer && answer.error().kind == ReportError::Kind::SignedOut) {
+      stalled = true;
+      break;
+    }
+    if (it == queue_.end()) continue;  // gone meanwhile (expired or evicted)
+    if (answer) {
+      VLOG_INFO(kTarget, "disguise report delivered", {"attempt_id", answer->attempt_id()},
+                {"deduplicated", answer->deduplicated()}, {"partners_told", answer->partners_told()});
+      if (it->count <= item.count) {
+        queue_.erase(it);
+      } else {
+        // Catches that arrived while the report was on its way go out as a report of their own.
+        it->count -= item.count;
+        it->failures = 0;
+        it->not_before_ms = 0;
+      }
+    } else if (answer.error().kind == ReportError::Kind::RetryLater) {
+      if (it->failures != UINT32_MAX) ++it->failures;
+      it->not_before_ms = saturating_add(now, saturating_mul_1000(answer.error().retry_after_seconds));
+    } else {
+      VLOG_WARN(kTarget, "disguise report refused for good; dropped", {"reason", answer.error().reason});
+      queue_.erase(it);
+    }
+    dirty_.store(true);
+  }
+  persist_if_dirty();
+  co_return stalled;
+}
+
+asio::awaitable<void> DisguiseReports::run(std::shared_ptr<DisguiseReports> reports,
+                                           std::shared_ptr<DisguiseUplink> uplink, ProfileLookup lookup,
+                                           std::string device_id, vantrel_runtime::Clock& clock) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    co_await (reports->wake().wait() || clock.sleep_for(std::chrono::seconds(60)));
-    reports->persist_if_dirty();
+    const bool stalled = co_await reports->pass(*uplink, lookup, device_id, clock);
+    std::optional<std::int64_t> next_due;
+    {
+      std::lock_guard lock(reports->mutex_);
+      for (const auto& q : reports->queue_)
+        next_due = next_due ? std::min(*next_due, q.not_before_ms) : q.not_before_ms;
+    }
+    if (!next_due) {
+      co_await reports->wake_.wait();
+    } else if (stalled) {
+      co_await (reports->wake_.wait() || clock.sleep_for(kStalledWait));
+    } else {
+      const std::int64_t now = std::max<std::int64_t>(clock.now_unix_ms(), 0);
+      if (*next_due > now)
+        co_await (reports->wake_.wait() || clock.sleep_for(std::chrono::milliseconds(*next_due - now)));
+    }
   }
 }
-}  // namespace
 
-void DisguiseReports::spawn_keeping(std::shared_ptr<DisguiseReports> reports, vantrel_runtime::TaskSet& tasks,
-                                    vantrel_runtime::Clock& clock) {
-  tasks.spawn("disguise report queue", keep(std::move(reports), clock));
+void DisguiseReports::spawn(std::shared_ptr<DisguiseReports> reports,
+                            std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens, std::string device_id,
+                            SharedProfiles profiles, SharedBlockLists block_lists,
+                            vantrel_runtime::TaskSet& tasks, vantrel_runtime::Clock& clock,
+                            vantrel_sync::client::CallEnv env) {
+  auto uplink = std::make_shared<RpcUplink>(std::move(tokens), std::move(env));
+  ProfileLookup lookup = [profiles = std::move(profiles), lists = std::move(block_lists)](
+                             const std::string& p) { return profiles_blocking_app(*profiles, *lists, p); };
+  tasks.spawn("disguise report uplink",
+              run(std::move(reports), std::move(uplink), std::move(lookup), std::move(device_id), clock));
 }
 
 }  // namespace vantrel_daemon_backend::disguise_reports

@@ -4,9 +4,13 @@
 // survive restarts and offline periods until they are delivered.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,11 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/backend/catalog.h"
+#include "partners.pb.h"
 #include "shared/daemon_shared/location.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/error.h"
 #include "shared/runtime/notify.h"
 #include "shared/runtime/task_set.h"
+#include "sync/client.h"
+#include "sync/partner/rpc.h"
 
 namespace vantrel_daemon_backend::disguise_reports {
 
@@ -48,28 +56,40 @@ vantrel_runtime::Result<std::vector<QueuedReport>> decode_queue(std::string_view
 // gives Chat, a Windows path ending in game.exe gives game), or none.
 std::optional<std::string> app_name_from_pattern(std::string_view pattern);
 
-// What delivers the reports to the partners: an answer per report. The delivery loop that drives it
-// comes with the partner service; until it runs, the queue is kept and saved as a signed-out
-// user's would be.
-enum class UplinkError { SignedOut, Temporary, Refused };
-struct UplinkAnswer {
-  std::string attempt_id;
-  bool deduplicated = false;
-  std::uint32_t partners_told = 0;
-};
+// What delivers the reports to the partners: one report's request and its 1-based attempt number,
+// answered with the cloud's response or why it did not go out.
+using ReportError = vantrel_sync::partner::rpc::ReportDisguiseError;
+using ReportAnswer = std::expected<vantrel_daemon_protobuf::ReportDisguiseAttemptResponse, ReportError>;
 class DisguiseUplink {
  public:
   virtual ~DisguiseUplink() = default;
-  virtual std::expected<UplinkAnswer, UplinkError> send(const QueuedReport& report,
-                                                        std::uint32_t attempt) = 0;
+  virtual asio::awaitable<ReportAnswer> send(vantrel_daemon_protobuf::ReportDisguiseAttemptRequest request,
+                                             std::uint32_t attempt) = 0;
 };
-// Answers every report with SignedOut: nothing leaves the queue.
-class SignedOutUplink final : public DisguiseUplink {
+
+// The cloud's PartnerService with the daemon's sync credential.
+class RpcUplink final : public DisguiseUplink {
  public:
-  std::expected<UplinkAnswer, UplinkError> send(const QueuedReport&, std::uint32_t) override {
-    return std::unexpected(UplinkError::SignedOut);
-  }
+  explicit RpcUplink(std::shared_ptr<vantrel_sync::auth::SyncJwtStore> store,
+                     vantrel_sync::client::CallEnv env = {})
+      : store_(std::move(store)), env_(std::move(env)) {}
+  asio::awaitable<ReportAnswer> send(vantrel_daemon_protobuf::ReportDisguiseAttemptRequest request,
+                                     std::uint32_t attempt) override;
+
+ private:
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> store_;
+  vantrel_sync::client::CallEnv env_;
 };
+
+// The request that carries one queued report from this device.
+vantrel_daemon_protobuf::ReportDisguiseAttemptRequest request_for(const QueuedReport& report,
+                                                                  const std::string& device_id);
+
+// The ids of the profiles that block an application pattern.
+using ProfileLookup = std::function<std::vector<std::string>(const std::string& pattern)>;
+
+inline constexpr std::int64_t kExpiryMs = 7LL * 24 * 3600 * 1000;
+inline constexpr std::chrono::seconds kStalledWait{60};
 
 class DisguiseReports final : public vantrel_daemon_shared::disguise::DisguiseEventSink,
                               public std::enable_shared_from_this<DisguiseReports> {
@@ -87,9 +107,22 @@ class DisguiseReports final : public vantrel_daemon_shared::disguise::DisguiseEv
   // Wakes once per change (a wake while nobody waits ends the next wait at once).
   vantrel_runtime::Notify& wake() { return wake_; }
 
-  // Keeps the queue saved for the daemon's life: after every change and at least every 60 s.
-  static void spawn_keeping(std::shared_ptr<DisguiseReports> reports, vantrel_runtime::TaskSet& tasks,
-                            vantrel_runtime::Clock& clock);
+  // One delivery pass at the clock's present: expire week-old reports, look up the blocking profiles
+  // of new ones, send the due ones one at a time and apply each answer. True when it stalled
+  // (signed out): the rest waits for a token.
+  asio::awaitable<bool> pass(DisguiseUplink& uplink, const ProfileLookup& lookup,
+                             const std::string& device_id, vantrel_runtime::Clock& clock);
+  // The delivery loop: passes for the daemon's life, sleeping until the next report is due, a new
+  // catch arrives, or (stalled) 60 s pass.
+  static asio::awaitable<void> run(std::shared_ptr<DisguiseReports> reports,
+                                   std::shared_ptr<DisguiseUplink> uplink, ProfileLookup lookup,
+                                   std::string device_id, vantrel_runtime::Clock& clock);
+  // Starts the delivery loop over the cloud with the daemon's sync credential; the profiles that block
+  // a pattern come from the daemon's profiles and block lists.
+  static void spawn(std::shared_ptr<DisguiseReports> reports,
+                    std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens, std::string device_id,
+                    SharedProfiles profiles, SharedBlockLists block_lists, vantrel_runtime::TaskSet& tasks,
+                    vantrel_runtime::Clock& clock, vantrel_sync::client::CallEnv env = {});
 
  private:
   std::optional<std::filesystem::path> path_;

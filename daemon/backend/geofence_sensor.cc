@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "daemon/backend/ble_proximity.h"
 #include "daemon/backend/network_sensor.h"
 #include "daemon/backend/vault_enrollment.h"
 #include "shared/daemon_shared/ichnaea.h"
@@ -405,16 +406,60 @@ asio::awaitable<void> AgentFixSource::learn_place(FixReading reading) {
 
 // ---- The ladder -----------------------------------------------------------------------------------
 
-LadderFixSource::LadderFixSource(std::shared_ptr<FixSource> agent, std::shared_ptr<FixChangeSignal> changes,
-                                 rt::Clock& clock)
+LadderFixSource::LadderFixSource(std::shared_ptr<FixSource> agent, BorrowInbox inbox, ObserveFunction observe,
+                                 rt::Clock& clock, rt::SteadyDuration observe_ttl)
     : agent_(std::move(agent)),
-      changes_(std::move(changes)),
+      inbox_(std::move(inbox)),
+      observe_(std::move(observe)),
+      clock_(clock),
+      observe_ttl_(observe_ttl),
       unreadable_cause_(clock),
       borrowed_from_(clock) {}
 
 asio::awaitable<FixReading> LadderFixSource::borrow_now() {
-  borrowed_from_.clear();
-  co_return NoFix{};
+  if (!inbox_.cache->has_push()) {
+    borrowed_from_.clear();
+    co_return NoFix{};
+  }
+  const std::uint64_t generation = inbox_.changes->generation();
+  borrowed_fix::LocalObservations local;
+  {
+    auto guard = co_await observations_mutex_.lock();
+    const auto now = clock_.now_steady();
+    if (observed_ && observed_->generation == generation && now - observed_->at < observe_ttl_) {
+      local = observed_->local;
+    } else {
+      local = co_await observe_();
+      observations_made_.fetch_add(1);
+      observed_ = Observed{now, generation, local};
+    }
+  }
+  auto outcome = inbox_.cache->borrowed_fix(std::move(local));
+  if (!outcome) {
+    VLOG_DEBUG(kActivation, "[VantrelActivation] no borrow: nothing authorises one right now",
+               {"reason", std::string(borrowed_fix::refusal_name(outcome.error()))});
+    borrowed_from_.clear();
+    co_return NoFix{};
+  }
+  const auto& r = *outcome;
+  VLOG_INFO(kActivation, "[VantrelActivation] adopted a co-present device's fix", {"from", r.device_id},
+            {"proven_by", std::string(borrowed_fix::proximity_name(r.proven_by))},
+            {"peer_accuracy_m", r.peer_accuracy_m}, {"proof_range_m", r.proof_range_m},
+            {"rssi_dbm", r.ble_rssi_dbm ? std::to_string(*r.ble_rssi_dbm) : std::string("none")},
+            {"adopted_accuracy_m", r.adopted_accuracy_m},
+            {"fix_age_s", std::chrono::duration<double>(r.fix_age).count()}, {"held", r.anchor_holds},
+            {"radios_now", static_cast<std::uint64_t>(r.radios_now)},
+            {"radios_base", static_cast<std::uint64_t>(r.radios_base)});
+  borrowed_from_.record(borrowed_fix::BorrowProvenance{r.device_id, r.device_label});
+  Fix fix;
+  if (r.position) {
+    fix.latitude = r.position->latitude;
+    fix.longitude = r.position->longitude;
+    if (r.position->accuracy_meters > 0) fix.accuracy = r.position->accuracy_meters;
+  } else {
+    co_return NoFix{};
+  }
+  co_return Sensed{fix};
 }
 
 asio::awaitable<FixReading> LadderFixSource::current_fix() {
@@ -460,6 +505,33 @@ std::optional<UnreadableCause> LadderFixSource::fix_unreadable() const {
 
 bool LadderFixSource::provider_absent() const {
   return agent_->provider_absent() && !borrowed_from_.current();
+}
+
+std::optional<std::string> LadderFixSource::borrowed_from() const {
+  auto p = borrowed_from_.current();
+  if (!p) return std::nullopt;
+  return p->device_id;
+}
+
+asio::awaitable<borrowed_fix::LocalObservations> observe_locally(
+    std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> radios, rt::Clock& clock) {
+  borrowed_fix::LocalObservations local;
+  if (radios && !radios->empty()) {
+    std::vector<std::string> texts;
+    for (const auto& b : *radios) texts.push_back(b.canonical());
+    auto hashes = vault_enrollment::hash_bssids(texts);
+    if (!hashes) {
+      VLOG_DEBUG(kActivation,
+                 "co-presence: cannot salt the visible radios, so the AP-overlap check cannot run",
+                 {"error", hashes.error().message});
+    } else {
+      std::vector<std::string> hex;
+      for (const auto& h : *hashes) hex.push_back(h.to_hex());
+      local.ap_hashes = std::move(hex);
+    }
+  }
+  local.ble = ble_proximity::shared_ble_proximity().co_presence_at(clock.now_steady());
+  co_return local;
 }
 
 // ---- The leaf stream ------------------------------------------------------------------------------
@@ -656,7 +728,17 @@ struct SensingSlot {
   std::mutex mutex;
   std::optional<LocationAccess> access;
   std::optional<GeofenceSensing> sensing;
+  std::optional<BorrowInbox> inbox;
 };
+
+// The production observation: the connected access point (read through the shared cache), hashed.
+asio::awaitable<borrowed_fix::LocalObservations> observe_connected(rt::Clock& clock) {
+  auto read = co_await network_sensor::read_current_bssid();
+  std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> radios;
+  if (const auto* a = std::get_if<vantrel_daemon_shared::bssid::Associated>(&read))
+    if (auto b = vantrel_daemon_shared::bssid::Bssid::parse(a->bssid)) radios.emplace().push_back(*b);
+  co_return co_await observe_locally(std::move(radios), clock);
+}
 SensingSlot& slot() {
   static SensingSlot s;
   return s;
@@ -675,6 +757,16 @@ void install_location_access(LocationAccess access) {
   std::lock_guard lock(s.mutex);
   s.access = std::move(access);
   s.sensing.reset();
+  s.inbox.reset();
+  if (s.access->clock)
+    s.inbox = BorrowInbox{std::make_shared<borrowed_fix::BorrowedFixCache>(*s.access->clock),
+                          std::make_shared<FixChangeSignal>()};
+}
+
+std::optional<BorrowInbox> shared_borrow_inbox() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.inbox;
 }
 
 std::optional<GeofenceSensing> shared_sensing() {
@@ -692,10 +784,10 @@ std::optional<GeofenceSensing> shared_sensing() {
       [clock] { return static_cast<std::uint64_t>(std::max<std::int64_t>(clock->now_unix_ms() / 1000, 0)); });
   deps.radios = [blocking]() { return scan_radios(blocking); };
   auto agent = std::make_shared<AgentFixSource>(std::move(deps));
-  auto changes = std::make_shared<FixChangeSignal>();
-  agent->set_change_signal(changes);
-  s.sensing = GeofenceSensing{std::make_shared<LadderFixSource>(agent, changes, *access.clock), access.poll,
-                              access.clock};
+  agent->set_change_signal(s.inbox->changes);
+  auto observe = [clock]() { return observe_connected(*clock); };
+  s.sensing = GeofenceSensing{std::make_shared<LadderFixSource>(agent, *s.inbox, std::move(observe), *clock),
+                              access.poll, access.clock};
   return s.sensing;
 }
 

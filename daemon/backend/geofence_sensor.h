@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/geofence.h"
+#include "daemon/backend/borrowed_fix.h"
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/learned_places.h"
 #include "daemon/backend/location_agent_client.h"
@@ -83,6 +84,12 @@ class FixChangeSignal {
  private:
   vantrel_runtime::Watch<std::uint64_t> generation_;
   std::mutex mutex_;
+};
+
+// Where lent fixes arrive: the one held fix and the signal that wakes the leaves when it changes.
+struct BorrowInbox {
+  std::shared_ptr<borrowed_fix::BorrowedFixCache> cache;
+  std::shared_ptr<FixChangeSignal> changes;
 };
 
 // A value that reads as empty 300 whole seconds after it was recorded.
@@ -232,11 +239,16 @@ class AgentFixSource final : public FixSource, public std::enable_shared_from_th
   std::optional<SteadyTime> learned_at_;
 };
 
-// The ladder: the agent rung, then the borrow rung (fixes lent by the user's other devices).
+// What this machine observes now, for the co-presence checks of a lent fix.
+using ObserveFunction = std::function<asio::awaitable<borrowed_fix::LocalObservations>()>;
+inline constexpr std::chrono::seconds kObserveTtl{45};
+
+// The ladder: the agent rung, then the borrow rung (fixes lent by the user's other devices, adopted
+// only when the lending device is shown to be near).
 class LadderFixSource final : public FixSource {
  public:
-  LadderFixSource(std::shared_ptr<FixSource> agent, std::shared_ptr<FixChangeSignal> changes,
-                  vantrel_runtime::Clock& clock);
+  LadderFixSource(std::shared_ptr<FixSource> agent, BorrowInbox inbox, ObserveFunction observe,
+                  vantrel_runtime::Clock& clock, vantrel_runtime::SteadyDuration observe_ttl = kObserveTtl);
   asio::awaitable<FixReading> current_fix() override;
   asio::awaitable<FixReading> precise_fix() override;
   asio::awaitable<FixReading> borrowed_reading() override;
@@ -246,22 +258,38 @@ class LadderFixSource final : public FixSource {
   bool provider_absent() const override;
   AttachmentClaim attachment_claim() const override { return agent_->attachment_claim(); }
   bool can_borrow() const override { return true; }
-  std::optional<std::string> borrowed_from() const override { return borrowed_from_.current(); }
+  std::optional<std::string> borrowed_from() const override;
   std::optional<vantrel_runtime::WatchReceiver<std::uint64_t>> changes() override {
-    return changes_->subscribe();
+    return inbox_.changes->subscribe();
   }
+  // For tests: how many times the local surroundings were observed.
+  std::uint64_t observations_made() const { return observations_made_.load(); }
 
  private:
-  // The borrow rung. No lent fix reaches this machine yet (nothing fills the borrow inbox), so it
-  // has nothing to adopt.
   asio::awaitable<FixReading> borrow_now();
 
   std::shared_ptr<FixSource> agent_;
-  std::shared_ptr<FixChangeSignal> changes_;
+  BorrowInbox inbox_;
+  ObserveFunction observe_;
+  vantrel_runtime::Clock& clock_;
+  vantrel_runtime::SteadyDuration observe_ttl_;
+  vantrel_runtime::AsyncMutex observations_mutex_;
+  struct Observed {
+    SteadyTime at;
+    std::uint64_t generation = 0;
+    borrowed_fix::LocalObservations local;
+  };
+  std::optional<Observed> observed_;
+  std::atomic<std::uint64_t> observations_made_{0};
   // Present when the absence of a cause was recorded.
   ExpiringSlot<std::optional<UnreadableCause>> unreadable_cause_;
-  ExpiringSlot<std::string> borrowed_from_;
+  ExpiringSlot<borrowed_fix::BorrowProvenance> borrowed_from_;
 };
+
+// The local observation: the visible radios salted and hashed (absent when they cannot be), and the
+// BLE proof of the shared proximity record.
+asio::awaitable<borrowed_fix::LocalObservations> observe_locally(
+    std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> radios, vantrel_runtime::Clock& clock);
 
 // One geofence leaf's stream over a source: a pass reads the fix, asks for precision or a borrowed
 // fix when the fence cannot be decided, and yields when the state changes.
@@ -285,5 +313,7 @@ struct GeofenceSensing {
 };
 // The process's sensing; none before the daemon installed its access.
 std::optional<GeofenceSensing> shared_sensing();
+// Where lent fixes arrive (built with the access); none before the daemon installed its access.
+std::optional<BorrowInbox> shared_borrow_inbox();
 
 }  // namespace vantrel_daemon_backend::geofence_sensor

@@ -619,7 +619,10 @@ void PlaceMemory::learn(const Fingerprint& scan, const LearnedFix& fix, FixOrigi
     VLOG_DEBUG(kTarget, "[VantrelActivation] the learned place map could not be read; not writing over it");
     return;
   }
+  const PlaceMap before = file.map;
   learn_in(file.map, scan, fix, origin, now_());
+  // A sighting that changes nothing (the same place, fix and hour) needs no durable write.
+  if (file.map == before) return;
   if (auto written = store_->write(file.map); !written)
     VLOG_DEBUG(kTarget, "[VantrelActivation] could not persist the learned place map",
                {"error", written.error().message});

@@ -242,6 +242,14 @@ Json opt_u64(const std::optional<std::uint64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+std::string run_text(const Run& r) {
+  return vantrel_runtime::dump_json(Json{{"end_unix_ms", opt_u64(r.end_unix_ms)},
+                                         {"profile_id", r.profile_id},
+                                         {"profile_name", r.profile_name},
+                                         {"start_unix_ms", r.start_unix_ms},
+                                         {"state", std::string(state_text(r.state))}});
+}
+
 vantrel_runtime::Result<Run> read_run(const Json& v) {
   ObjectReader r(v, "struct Run");
   Run run;
@@ -397,7 +405,63 @@ std::optional<Persisted> ProfileActivityLog::decode(std::string_view text) {
   return std::move(*loaded);
 }
 
-std::string ProfileActivityLog::render(const Persisted& p) {
+namespace {
+
+std::string lifetime_text(const Lifetime& l) {
+  return vantrel_runtime::dump_json(
+      Json{{"armed_seconds", l.armed_seconds},
+           {"block_count", l.block_count},
+           {"blocking_seconds", l.blocking_seconds},
+           {"day_streak", l.day_streak},
+           {"first_seen_unix_ms", l.first_seen_unix_ms},
+           {"last_on_date", l.last_on_date ? Json(*l.last_on_date) : Json(nullptr)},
+           {"last_on_unix_ms", l.last_on_unix_ms},
+           {"longest_day_streak", l.longest_day_streak},
+           {"longest_streak_ms", l.longest_streak_ms},
+           {"name", l.name},
+           {"streak_count", l.streak_count}});
+}
+
+std::string live_text(const Live& l) {
+  return vantrel_runtime::dump_json(Json{{"accrued_to_unix_ms", l.accrued_to_unix_ms},
+                                         {"name", l.name},
+                                         {"run_since_unix_ms", l.run_since_unix_ms},
+                                         {"state", std::string(state_text(l.state))},
+                                         {"streak_since_unix_ms", opt_u64(l.streak_since_unix_ms)}});
+}
+
+// The members of a compact JSON object keyed by profile id, in the map's (the object's) order, each
+// `"id":{...}` kept from `kept` while its entry is unchanged; `kept` is left holding exactly `items`.
+template <class T, class Render>
+void append_members(std::string& out, const std::map<std::string, T>& items,
+                    std::map<std::string, std::pair<T, std::string>>& kept, Render&& render) {
+  std::map<std::string, std::pair<T, std::string>> next;
+  auto k = kept.begin();
+  bool first = true;
+  for (const auto& [id, value] : items) {
+    while (k != kept.end() && k->first < id) ++k;
+    if (!first) out.push_back(',');
+    first = false;
+    if (k != kept.end() && k->first == id) {
+      auto node = kept.extract(k++);
+      if (!(node.mapped().first == value)) {
+        node.mapped().first = value;
+        node.mapped().second = vantrel_runtime::dump_json(Json(id)) + ':' + render(value);
+      }
+      out += node.mapped().second;
+      next.insert(next.end(), std::move(node));
+    } else {
+      auto text = vantrel_runtime::dump_json(Json(id)) + ':' + render(value);
+      out += text;
+      next.emplace_hint(next.end(), id, std::pair<T, std::string>{value, std::move(text)});
+    }
+  }
+  kept = std::move(next);
+}
+
+}  // namespace
+
+std::string ProfileActivityLog::render(const Persisted& p, RenderedTexts& texts) {
   Json days = Json::object();
   for (const auto& [date, list] : p.days) {
     Json arr = Json::array();
@@ -412,40 +476,54 @@ std::string ProfileActivityLog::render(const Persisted& p) {
                          {"profile_name", t.profile_name}});
     days[date] = std::move(arr);
   }
-  Json lifetime = Json::object();
-  for (const auto& [id, l] : p.lifetime)
-    lifetime[id] = Json{{"armed_seconds", l.armed_seconds},
-                        {"block_count", l.block_count},
-                        {"blocking_seconds", l.blocking_seconds},
-                        {"day_streak", l.day_streak},
-                        {"first_seen_unix_ms", l.first_seen_unix_ms},
-                        {"last_on_date", l.last_on_date ? Json(*l.last_on_date) : Json(nullptr)},
-                        {"last_on_unix_ms", l.last_on_unix_ms},
-                        {"longest_day_streak", l.longest_day_streak},
-                        {"longest_streak_ms", l.longest_streak_ms},
-                        {"name", l.name},
-                        {"streak_count", l.streak_count}};
-  Json live = Json::object();
-  for (const auto& [id, l] : p.live)
-    live[id] = Json{{"accrued_to_unix_ms", l.accrued_to_unix_ms},
-                    {"name", l.name},
-                    {"run_since_unix_ms", l.run_since_unix_ms},
-                    {"state", std::string(state_text(l.state))},
-                    {"streak_since_unix_ms", opt_u64(l.streak_since_unix_ms)}};
-  Json runs = Json::array();
-  for (const auto& r : p.runs)
-    runs.push_back(Json{{"end_unix_ms", opt_u64(r.end_unix_ms)},
-                        {"profile_id", r.profile_id},
-                        {"profile_name", r.profile_name},
-                        {"start_unix_ms", r.start_unix_ms},
-                        {"state", std::string(state_text(r.state))}});
-  Json doc = Json::object();
-  doc["days"] = std::move(days);
-  doc["lifetime"] = std::move(lifetime);
-  doc["live"] = std::move(live);
-  doc["runs"] = std::move(runs);
-  doc = migration::stamp_object_version(std::move(doc), 1);
-  return vantrel_runtime::dump_json(doc);
+  // The document is compact JSON with its members in key order: "days", "lifetime", "live", "runs",
+  // then the version stamp. Each lifetime, live entry and run is rendered on its own, as it would be
+  // inside the document, and kept until it changes.
+  const std::string stamp = vantrel_runtime::dump_json(migration::stamp_object_version(Json::object(), 1));
+  std::string out;
+  out.reserve(texts.size_hint + 1024);
+  out += "{\"days\":";
+  out += vantrel_runtime::dump_json(days);
+  out += ",\"lifetime\":{";
+  append_members(out, p.lifetime, texts.lifetime, lifetime_text);
+  out += "},\"live\":{";
+  append_members(out, p.live, texts.live, live_text);
+  out += "},\"runs\":[";
+  RunTexts next;
+  next.reserve(p.runs.size());
+  bool first = true;
+  for (const auto& r : p.runs) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (auto it = next.find(r); it != next.end()) {
+      out += it->second;
+    } else if (auto node = texts.runs.extract(r)) {
+      out += node.mapped();
+      next.insert(std::move(node));
+    } else {
+      out += next.emplace(r, run_text(r)).first->second;
+    }
+  }
+  texts.runs = std::move(next);
+  out += "],";
+  out.append(stamp, 1, std::string::npos);  // the stamp's members and the closing brace
+  texts.size_hint = out.size();
+  return out;
+}
+
+std::string ProfileActivityLog::render(const Persisted& p) {
+  RenderedTexts texts;
+  return render(p, texts);
+}
+
+std::size_t RunHash::operator()(const Run& r) const noexcept {
+  std::size_t h = std::hash<std::string>{}(r.profile_id);
+  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(std::hash<std::string>{}(r.profile_name));
+  mix(std::hash<std::uint64_t>{}(r.start_unix_ms));
+  mix(std::hash<std::uint64_t>{}(r.end_unix_ms.value_or(0)) ^ (r.end_unix_ms ? 1 : 0));
+  mix(static_cast<std::size_t>(r.state));
+  return h;
 }
 
 std::shared_ptr<ProfileActivityLog> ProfileActivityLog::load(fs::path path) {
@@ -513,7 +591,8 @@ void ProfileActivityLog::write_saves() {
       vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
       // A history store: written whole after every change, and allowed to lose its latest copy to a
       // power loss, so nothing is flushed (never torn, though: it is replaced by a rename).
-      (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"), render(copy));
+      (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"),
+                                               render(copy, rendered_));
     }
     lock.lock();
     saves_written_ = covered;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/runtime/notify.h"
@@ -125,6 +126,20 @@ inline constexpr std::size_t kMaxRuns = 4000;
 inline constexpr std::size_t kMaxDays = 30;
 inline constexpr std::uint64_t kReopenWithinMs = 120'000;
 
+// The rendered texts of the document's parts, kept between saves: a run once closed never changes,
+// and most profiles' totals do not change between two saves, so a save renders only the runs and
+// entries that are new or changed since the last one.
+struct RunHash {
+  std::size_t operator()(const Run& r) const noexcept;
+};
+using RunTexts = std::unordered_map<Run, std::string, RunHash>;
+struct RenderedTexts {
+  RunTexts runs;
+  std::map<std::string, std::pair<Lifetime, std::string>> lifetime;  // `"id":{...}` of each
+  std::map<std::string, std::pair<Live, std::string>> live;
+  std::size_t size_hint = 0;  // the last document's size
+};
+
 struct ObservedProfile {
   std::string id;
   std::string name;
@@ -168,6 +183,9 @@ class ProfileActivityLog {
 
   // The stored document of a copy, and its decoding (the file's format).
   static std::string render(const Persisted& copy);
+  // The same bytes, with the texts of unchanged runs and entries taken from `texts`; `texts` is left
+  // holding exactly those of `copy`.
+  static std::string render(const Persisted& copy, RenderedTexts& texts);
   static std::optional<Persisted> decode(std::string_view text);
 
  private:
@@ -189,6 +207,7 @@ class ProfileActivityLog {
   std::uint64_t saves_written_ = 0;
   bool stopping_ = false;
   std::thread writer_;
+  RenderedTexts rendered_;  // the writer's own
   vantrel_runtime::Notify notify_;
 };
 

@@ -47,13 +47,24 @@ vantrel_daemon_backend::SharedDesktopTracker start(
   const auto now = clock.now_unix_ms();
   auto tracker = std::make_shared<backend::DesktopTracker>(std::move(options),
                                                            now > 0 ? static_cast<std::uint64_t>(now) : 0);
-  std::shared_ptr<vantrel_platform::focus::FocusSource> focus = vantrel_platform::focus::x11_focus_source();
-  std::shared_ptr<vantrel_platform::focus::PresenceSource> presence =
-      vantrel_platform::focus::x11_presence_source();
-  VLOG_INFO(
-      kTarget, "vantrel_daemon_desktop: using the X11 focus source",
-      {"capability",
-       focus->capability() == vantrel_platform::focus::Capability::Unavailable ? "Unavailable" : "Full"});
+  namespace pf = vantrel_platform::focus;
+  // A Wayland session tells its focus over the accessibility bus; X11 (and XWayland without one)
+  // through the display's window properties.
+  std::shared_ptr<pf::FocusSource> focus;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) {
+    auto atspi = pf::atspi_focus_source();
+    if (atspi->capability() != pf::Capability::Unavailable) {
+      focus = std::move(atspi);
+      VLOG_INFO(kTarget, "vantrel_daemon_desktop: using the AT-SPI focus source", {"capability", "Full"});
+    }
+  }
+  if (!focus) {
+    focus = pf::x11_focus_source();
+    VLOG_INFO(kTarget, "vantrel_daemon_desktop: using the X11 focus source",
+              {"capability", focus->capability() == pf::Capability::Unavailable ? "Unavailable" : "Full"});
+  }
+  std::shared_ptr<pf::PresenceSource> presence = pf::x11_presence_source();
   tasks.spawn("desktop tracker", drive(tracker, std::move(focus), std::move(presence), clock));
   return tracker;
 }

@@ -143,13 +143,14 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
     std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(false);
   }
-  std::vector<Profile> profiles;
+  std::vector<std::shared_ptr<const Profile>> profiles;
   {
     std::shared_lock lock(backend_lock_);
-    profiles = backend_->get_all_profiles();
+    profiles = backend_->shared_profiles();
   }
   pb::ListProfilesResponse response;
-  for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(p, *app_catalog_);
+  response.mutable_profiles()->Reserve(static_cast<int>(profiles.size()));
+  for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(*p, *app_catalog_);
   co_return response;
 }
 

@@ -32,6 +32,8 @@ asio::awaitable<void> pump(ServerStream<pb::Signal> stream,
   }
 }
 
+}  // namespace
+
 asio::awaitable<std::expected<rl::Subscription, std::string>> subscribe(
     std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens, vantrel_runtime::Clock* clock,
     vantrel_runtime::TaskSet* tasks) {
@@ -57,8 +59,6 @@ asio::awaitable<std::expected<rl::Subscription, std::string>> subscribe(
   tasks->spawn("remote-leaf-signals", pump(std::move(*stream), std::move(tx)));
   co_return std::move(rx);
 }
-
-}  // namespace
 
 vantrel_daemon_backend::SharedRemoteLeafSource make_source(
     std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens, vantrel_runtime::Clock& clock,

@@ -27,6 +27,7 @@
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/desktop_activity.h"
+#include "daemon/server/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/paths/paths.h"
@@ -263,9 +264,11 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     VLOG_WARN(kTarget, "block_log: no persist path; using in-memory log", {"error", path.error().message});
     block_log = vantrel_daemon_backend::block_log::BlockLog::create();
   }
-  // Renamed copies of blocked apps: a desktop notice at once, then a report queued for the partners.
+  // Renamed copies of blocked apps: a desktop notice at once, then a report queued for the partners
+  // (delivered once the server is built and has recovered).
+  namespace reports = vantrel_daemon_backend::disguise_reports;
+  std::shared_ptr<reports::DisguiseReports> disguise_queue;
   {
-    namespace reports = vantrel_daemon_backend::disguise_reports;
     namespace alerts = vantrel_daemon_backend::disguise_alerts;
     std::optional<std::filesystem::path> reports_path;
     if (auto path = vantrel_daemon_backend::storage::resource_manager::disguise_reports_path()) {
@@ -275,7 +278,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
                 {"error", path.error().message});
     }
     auto queue = reports::DisguiseReports::load(std::move(reports_path));
-    reports::DisguiseReports::spawn_keeping(queue, process.tasks(), process.clock());
+    disguise_queue = queue;
     auto disguise_notices = std::make_shared<vantrel_daemon_backend::desktop_notifier::NoticeQueue>(
         std::shared_ptr<vantrel_platform::notices::Notices>(vantrel_platform::notices::libnotify_notices()),
         "disguise-notify", alerts::kQueuedNotices);
@@ -387,9 +390,15 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   process.runtime().block_on(server->control_dns()->reapply_on_startup());
   process.tasks().spawn("control DNS re-assertion",
                         control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
+  // The partner reports of renamed copies go out with the sync credential (kept queued without one).
+  reports::DisguiseReports::spawn(disguise_queue, server->sync_tokens(), server->cloud_device_id(),
+                                  server->backend().profiles(), server->backend().block_lists(),
+                                  process.tasks(), process.clock(), env.cloud);
   // The sync doorbell (it waits for a sync token before it opens anything).
   server->spawn_vantrel_sync_remote_watch();
   server->spawn_sync_credential_renewal();
+  // The partner approval watch (it opens nothing until a profile needs an approval and a token is held).
+  partner_approval_watch::spawn(server);
 
   // One heartbeat before serving, so that the root helper's clock is known before a request has a
   // lock judged; a helper that does not answer within 2 s is waited for no longer.

@@ -76,19 +76,6 @@ asio::awaitable<void> until_the_account_changes(std::shared_ptr<vantrel_sync::au
   }
 }
 
-// The wait between opens, cut short within 1 s when the token changes.
-asio::awaitable<void> wait_before_reconnect(Duration delay, const vantrel_sync::auth::SyncJwtStore& tokens,
-                                            const std::optional<std::string>& last,
-                                            vantrel_runtime::Clock& clock) {
-  const auto deadline = clock.now_steady() + steady(delay);
-  while (true) {
-    const auto now = clock.now_steady();
-    if (now >= deadline) co_return;
-    co_await clock.sleep_for(std::min<vantrel_runtime::SteadyDuration>(deadline - now, 1s));
-    if (tokens.current() != last) co_return;
-  }
-}
-
 }  // namespace
 
 Duration reconnect_delay(std::uint32_t attempt, bool token_rejected, std::optional<Duration> hint,
@@ -107,6 +94,18 @@ Duration reconnect_delay(std::uint32_t attempt, bool token_rejected, std::option
   Duration hinted{0};
   if (hint) hinted = std::min(load_shed::hinted_wait(*hint, x), kCap);
   return std::max(base, hinted);
+}
+
+asio::awaitable<void> wait_before_reconnect(Duration delay, const vantrel_sync::auth::SyncJwtStore& tokens,
+                                            const std::optional<std::string>& last,
+                                            vantrel_runtime::Clock& clock) {
+  const auto deadline = clock.now_steady() + steady(delay);
+  while (true) {
+    const auto now = clock.now_steady();
+    if (now >= deadline) co_return;
+    co_await clock.sleep_for(std::min<vantrel_runtime::SteadyDuration>(deadline - now, 1s));
+    if (tokens.current() != last) co_return;
+  }
 }
 
 std::optional<std::string> opened_for_account(const vantrel_sync::auth::SyncJwtStore& tokens) {

@@ -31,6 +31,11 @@ using Duration = std::chrono::nanoseconds;
 Duration reconnect_delay(std::uint32_t attempt, bool token_rejected, std::optional<Duration> hint,
                          double jitter);
 
+// Sleeps `delay` in steps of at most 1 s, ending early once the stored token differs from `last`.
+asio::awaitable<void> wait_before_reconnect(Duration delay, const vantrel_sync::auth::SyncJwtStore& tokens,
+                                            const std::optional<std::string>& last,
+                                            vantrel_runtime::Clock& clock);
+
 // The account key of the stored token; none without a token or without account claims.
 std::optional<std::string> opened_for_account(const vantrel_sync::auth::SyncJwtStore& tokens);
 

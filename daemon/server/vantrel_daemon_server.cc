@@ -14,6 +14,7 @@
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/resource_manager.h"
+#include "daemon/server/place_tasks.h"
 #include "daemon/server/remote_signals.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/shutdown_teardown.h"
@@ -265,6 +266,10 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   });
   s.wire_control_dns();
   s.cloud_device_id_ = s.persisted_cloud_device_id();
+  // Lent fixes: the beacon lease and push stream with the location agent, the relay through the cloud.
+  if (s.env_.tasks && s.env_.runtime)
+    place_tasks::spawn({s.env_.clock, s.env_.tasks, s.env_.runtime->blocking_executor(), s.sync_tokens_,
+                        s.cloud_device_id_});
   {
     // The refresh credential beside the checkpoint; without a checkpoint path nothing is kept.
     std::filesystem::path credential;

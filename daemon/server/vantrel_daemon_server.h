@@ -34,11 +34,13 @@
 #include "daemon/server/credential_keeper.h"
 #include "daemon/server/helper_reach.h"
 #include "daemon/server/partner_approval.h"
+#include "daemon/server/partner_approval_watch.h"
 #include "daemon/server/privileged_calls.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "daemon/server/sync_credential.h"
 #include "daemon/server/token_grant.h"
 #include "daemon/server/vault_access.h"
+#include "partners.pb.h"
 #include "platform/wifi/wifi_reader.h"
 #include "profile_service.pb.h"
 #include "shared/daemon_shared/focus_health.h"
@@ -51,6 +53,7 @@
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
 #include "sync/engine/round.h"
+#include "sync/grpc_call.h"
 #include "sync/state/checkpoint.h"
 
 namespace vantrel_daemon_server {
@@ -270,6 +273,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       std::string profile_id, bool for_edit, vantrel_daemon_backend::OfferedCredential unlock_data,
       const ApprovalGrant* grant);
   ApprovalSpends& approval_spends() { return approval_spends_; }
+  // ---- The partner approval watch (partner_approval_watch.cc), started once by run_server.
+  void spawn_partner_approval_watch();
+  static asio::awaitable<void> watch_for_partner_approvals(std::weak_ptr<VantrelDaemonServer> weak);
+  // Spends the grants of one open stream; true when a grant made it give up.
+  asio::awaitable<bool> answer_grants(vantrel_sync::grpc_call::ServerStream<pb::PartnerEvent>& stream);
+  asio::awaitable<partner_approval_watch::GrantOutcome> apply_waiting_partner_approval(
+      const pb::UnlockApprovalGranted& grant);
 
   // ---- Cloud sync (cloud_rounds.cc)
   asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> get_cloud_sync_status(

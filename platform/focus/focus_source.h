@@ -1,7 +1,8 @@
 // Which window of which application has the user's focus, and how long the user has not touched the
 // machine. On X11 one thread watches the root window's _NET_ACTIVE_WINDOW (an application activation)
 // and the active window's _NET_WM_NAME (a title change); the idle time comes from the screen-saver
-// extension. Without a display both report themselves unavailable.
+// extension. Without a display both report themselves unavailable. A Wayland session's focus comes
+// from the accessibility bus (AT-SPI) instead.
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +79,11 @@ std::optional<std::uint64_t> logind_idle_ms(std::uint64_t now_unix_ms);
 // idle hint stands in.
 std::unique_ptr<FocusSource> x11_focus_source(std::optional<std::string> display = std::nullopt);
 std::unique_ptr<PresenceSource> x11_presence_source(std::optional<std::string> display = std::nullopt);
+
+// The source of a session without X11 (Wayland): the accessibility bus (AT-SPI) tells the active
+// window, the window of the focused widget and the active window's title. Unavailable when no
+// accessibility bus can be reached.
+std::unique_ptr<FocusSource> atspi_focus_source();
 
 // The executable of a process ("/proc/<pid>/exe", resolved), or nothing.
 std::optional<std::string> executable_of(pid_t pid);

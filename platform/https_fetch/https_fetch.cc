@@ -130,6 +130,28 @@ rt::Result<Response> get(const Request& request, std::size_t max_body) {
   return Response{status_of(e.h), std::move(b.body)};
 }
 
+rt::Result<Response> post(const Request& request, std::string_view content_type, std::string_view body,
+                          std::size_t max_body) {
+  Request r = request;
+  r.headers.push_back("Content-Type: " + std::string(content_type));
+  Easy e;
+  if (auto prepared = prepare(e, r); !prepared) return std::unexpected(prepared.error());
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e.h, CURLOPT_POST, 1L);
+  curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  Buffer b;
+  b.max = max_body;
+  char detail[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, to_memory);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &b);
+  const CURLcode code = curl_easy_perform(e.h);
+  if (b.too_big) return rt::fail("the answer is larger than " + std::to_string(max_body) + " bytes");
+  if (code != CURLE_OK) return std::unexpected(failure(code, detail).error());
+  return Response{status_of(e.h), std::move(b.body)};
+}
+
 rt::Result<Downloaded> download(const Request& request, int fd,
                                 const std::function<void(std::span<const std::uint8_t>)>& on_chunk) {
   Easy e;

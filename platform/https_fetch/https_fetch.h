@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shared/runtime/error.h"
@@ -31,6 +32,11 @@ struct Response {
 
 // The whole answer, refused past `max_body` bytes. An error when nothing was answered.
 vantrel_runtime::Result<Response> get(const Request& request, std::size_t max_body = 1 << 20);
+
+// POSTs `body` with `content_type` and reads the whole answer the same way. Redirects are not
+// followed: a body (and an address that may carry a key) goes only where it was addressed.
+vantrel_runtime::Result<Response> post(const Request& request, std::string_view content_type,
+                                       std::string_view body, std::size_t max_body = 1 << 20);
 
 struct Downloaded {
   std::uint16_t status = 0;

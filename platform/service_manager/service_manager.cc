@@ -76,6 +76,29 @@ rt::Result<void> Systemctl::disable_and_stop(const std::string& unit) {
   return {};
 }
 
+rt::Result<void> Systemctl::import_environment(const std::vector<std::string>& names) {
+  std::vector<std::string> args{"import-environment", "--"};
+  args.insert(args.end(), names.begin(), names.end());
+  if (auto r = run(std::move(args)); !r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+std::vector<std::string> display_variables_set(const std::function<const char*(const char*)>& getenv) {
+  std::vector<std::string> out;
+  for (const char* name : kDisplayVariables) {
+    const char* value = getenv(name);
+    if (value && *value) out.emplace_back(name);
+  }
+  return out;
+}
+
+rt::Result<void> import_display_environment(ServiceManager& user_units,
+                                            const std::function<const char*(const char*)>& getenv) {
+  auto names = display_variables_set(getenv);
+  if (names.empty()) return {};
+  return user_units.import_environment(names);
+}
+
 rt::Result<UnitState> FakeServiceManager::show(const std::string& unit) {
   std::lock_guard lock(mu_);
   calls_.push_back("show " + unit);
@@ -107,6 +130,15 @@ rt::Result<void> FakeServiceManager::disable_and_stop(const std::string& unit) {
   calls_.push_back("disable-stop " + unit);
   if (unreachable) return rt::fail("the service manager cannot be reached");
   units_.erase(unit);
+  return {};
+}
+
+rt::Result<void> FakeServiceManager::import_environment(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  std::string line = "import-environment";
+  for (const auto& n : names) line += " " + n;
+  calls_.push_back(std::move(line));
+  if (unreachable) return rt::fail("the service manager cannot be reached");
   return {};
 }
 

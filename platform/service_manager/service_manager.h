@@ -4,6 +4,8 @@
 // guard. Every call blocks until the tool returns (at most its time limit).
 #pragma once
 
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,7 +41,18 @@ class ServiceManager {
   virtual vantrel_runtime::Result<void> enable_and_restart(const std::string& unit) = 0;
   // Stops and disables the unit; a unit that is not there is no error.
   virtual vantrel_runtime::Result<void> disable_and_stop(const std::string& unit) = 0;
+  // Copies the named variables, with the values the caller's environment gives them, into the
+  // environment of the units the manager starts from now on.
+  virtual vantrel_runtime::Result<void> import_environment(const std::vector<std::string>& names) = 0;
 };
+
+// The variables that name this session's display, as the daemon needs them to see the focus.
+inline constexpr const char* kDisplayVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
+// Those of them set (and not empty) in `getenv`'s environment, in that order.
+std::vector<std::string> display_variables_set(const std::function<const char*(const char*)>& getenv);
+// Hands this process's display variables to the user's service manager; with none set, no call.
+vantrel_runtime::Result<void> import_display_environment(
+    ServiceManager& user_units, const std::function<const char*(const char*)>& getenv = ::getenv);
 
 // systemd through `systemctl` (`--user` for the user scope).
 class Systemctl final : public ServiceManager {
@@ -49,6 +62,7 @@ class Systemctl final : public ServiceManager {
   vantrel_runtime::Result<void> daemon_reload() override;
   vantrel_runtime::Result<void> enable_and_restart(const std::string& unit) override;
   vantrel_runtime::Result<void> disable_and_stop(const std::string& unit) override;
+  vantrel_runtime::Result<void> import_environment(const std::vector<std::string>& names) override;
 
  private:
   vantrel_runtime::Result<std::string> run(std::vector<std::string> args);
@@ -57,13 +71,14 @@ class Systemctl final : public ServiceManager {
 };
 
 // The fake for tests: keeps unit states by name and records every call as one line
-// ("show x", "daemon-reload", "enable-restart x", "disable-stop x").
+// ("show x", "daemon-reload", "enable-restart x", "disable-stop x", "import-environment A B").
 class FakeServiceManager final : public ServiceManager {
  public:
   vantrel_runtime::Result<UnitState> show(const std::string& unit) override;
   vantrel_runtime::Result<void> daemon_reload() override;
   vantrel_runtime::Result<void> enable_and_restart(const std::string& unit) override;
   vantrel_runtime::Result<void> disable_and_stop(const std::string& unit) override;
+  vantrel_runtime::Result<void> import_environment(const std::vector<std::string>& names) override;
 
   void set(const std::string& unit, UnitState state);
   std::vector<std::string> calls();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/https_fetch/https_fetch.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
@@ -136,6 +137,40 @@ Outcome parse_geolocate_response(int status, std::string_view body) {
 std::atomic<std::uint64_t>& paid_lookups() {
   static std::atomic<std::uint64_t> counter{0};
   return counter;
+}
+
+Outcome lookup(const Endpoint& endpoint, const std::vector<wifi_scan::VisibleAccessPoint>& heard,
+               const LookupSettings& settings) {
+  const auto body = build_geolocate_body(heard);
+  if (!body) {
+    VLOG_DEBUG(kTarget, "too few usable access points for a positioning lookup",
+               {"heard", static_cast<std::uint64_t>(heard.size())},
+               {"min", static_cast<std::uint64_t>(kMinAccessPoints)});
+    return NoFix{};
+  }
+  const std::string address = endpoint.request_url();
+  if (endpoint.tier() == Tier::Paid) {
+    const auto n = paid_lookups().fetch_add(1) + 1;
+    VLOG_WARN(kTarget, "keyed positioning lookup", {"paid_lookups_this_process", n},
+              {"radios", static_cast<std::uint64_t>(heard.size())},
+              {"endpoint", loggable_url(endpoint.url())});
+  }
+  vantrel_platform::https_fetch::Request request;
+  request.url = address;
+  request.ca_file = settings.ca_file;
+  request.connect_timeout = settings.timeout;
+  request.total_timeout = settings.timeout;
+  auto answer = vantrel_platform::https_fetch::post(request, "application/json", *body, 64 * 1024);
+  if (!answer) {
+    // The transport's text may quote the address; keep the key out of it.
+    std::string why = answer.error().message;
+    for (auto at = why.find(address); at != std::string::npos; at = why.find(address))
+      why.replace(at, address.size(), loggable_url(address));
+    VLOG_DEBUG(kTarget, "positioning service unreachable", {"error", why},
+               {"endpoint", loggable_url(endpoint.url())});
+    return Failure{};
+  }
+  return parse_geolocate_response(answer->status, answer->body);
 }
 
 }  // namespace vantrel_daemon_shared::ichnaea

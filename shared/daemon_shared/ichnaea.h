@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -72,5 +73,17 @@ using Outcome = std::variant<Located, NoFix, Failure>;
 Outcome parse_geolocate_response(int status, std::string_view body);
 
 std::atomic<std::uint64_t>& paid_lookups();
+
+// One lookup: fewer than two usable access points make no request (no fix); otherwise the body is
+// POSTed as JSON to the endpoint's request address over https (no redirects) and the answer judged.
+// A keyed request counts in paid_lookups and is logged as a warning; an address in a log or an
+// error text never carries the key. Blocking.
+inline constexpr std::size_t kMinAccessPoints = 2;
+struct LookupSettings {
+  std::optional<std::string> ca_file;  // trust only these roots (tests)
+  std::chrono::milliseconds timeout{10000};
+};
+Outcome lookup(const Endpoint& endpoint, const std::vector<wifi_scan::VisibleAccessPoint>& heard,
+               const LookupSettings& settings = {});
 
 }  // namespace vantrel_daemon_shared::ichnaea

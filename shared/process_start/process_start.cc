@@ -175,7 +175,13 @@ int run_process_with(const ProcessSpec& spec, const StartStep& start,
   vantrel_types::logging::report_runtime_tasks();
   if (!spec.version.empty()) vantrel_types::telemetry::otel::set_build_version(spec.version, spec.commit);
   if (spec.before_logging) spec.before_logging();
-  if (start_logging) {
+  if (start_logging && spec.start_logging) {
+    if (auto started = spec.start_logging(); !started) {
+      std::fprintf(stderr, "%s: %s\n", spec.failure_message.c_str(), started.error().message.c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+  } else if (start_logging) {
     if (spec.log_to_stderr)
       vantrel_types::logging::init_with_component_to_stderr(spec.component);
     else

@@ -87,6 +87,10 @@ struct ProcessSpec {
   std::function<void()> before_logging;
   // Console lines to standard error instead of standard output.
   bool log_to_stderr = false;
+  // Replaces the standard logging set-up when given (the build identity and `before_logging` still
+  // come first). Its error is printed to standard error and ends the process with code 1 before the
+  // start step runs.
+  std::function<vantrel_runtime::Result<void>()> start_logging;
   vantrel_runtime::RuntimeOptions runtime;
   // Signals that stop the process. Empty leaves every signal at its default action; a signal not
   // listed keeps its default action too.

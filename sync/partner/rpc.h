@@ -7,9 +7,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "partners.pb.h"
 #include "sync/auth.h"
@@ -33,10 +35,32 @@ asio::awaitable<std::expected<pb::ClaimUnlockApprovalResponse, std::string>> cla
     std::shared_ptr<auth::SyncJwtStore> store, pb::ClaimUnlockApprovalRequest request,
     client::CallEnv env = {});
 
-// PartnerService/ReportDisguiseAttempt.
-asio::awaitable<std::expected<pb::ReportDisguiseAttemptResponse, std::string>> report_disguise_attempt(
-    std::shared_ptr<auth::SyncJwtStore> store, pb::ReportDisguiseAttemptRequest request,
-    client::CallEnv env = {});
+// Why a disguise report did not go out, as the delivery loop acts on it.
+struct ReportDisguiseError {
+  enum class Kind {
+    SignedOut,   // no usable credential, or the cloud answered UNAUTHENTICATED: wait for a token
+    RetryLater,  // try this report again after `retry_after_seconds`
+    Refused,     // the cloud will never take this report: drop it (`reason` says why)
+  };
+  Kind kind = Kind::SignedOut;
+  std::uint64_t retry_after_seconds = 0;
+  std::string reason;
+  bool operator==(const ReportDisguiseError&) const = default;
+};
+
+// The wait before attempt `attempt` + 1 after attempt `attempt` (1-based) failed for a passing
+// reason: 30 s doubling per attempt, 1800 s from the seventh on.
+std::uint64_t disguise_backoff_seconds(std::uint32_t attempt);
+// A failed call's status as the delivery loop acts on it (`attempt` is 1-based).
+ReportDisguiseError classify_disguise_status(const call::Status& status, std::uint32_t attempt);
+// The word form of a status code ("PermissionDenied"; "Unknown" outside 0 to 16).
+std::string_view code_word(grpc::StatusCode code);
+
+// PartnerService/ReportDisguiseAttempt, attempt `attempt` (1-based) of one report: the answer, or
+// why it did not go out. Without a usable credential nothing is sent.
+asio::awaitable<std::expected<pb::ReportDisguiseAttemptResponse, ReportDisguiseError>>
+report_disguise_attempt(std::shared_ptr<auth::SyncJwtStore> store, pb::ReportDisguiseAttemptRequest request,
+                        std::uint32_t attempt, client::CallEnv env = {});
 
 // PartnerService/WatchPartnerEvents: the stream once open, or "watch_partner_events: <status>".
 asio::awaitable<std::expected<grpc_call::ServerStream<pb::PartnerEvent>, std::string>> watch_partner_events(

@@ -3,6 +3,8 @@
 // kind 0, and a replayed token.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "profile_service.grpc.pb.h"
 #include "sync/auth.h"
 #include "tests/daemon/daemon_process.h"
@@ -157,6 +159,196 @@ TEST_F(PartnerOverSocket, AHangingCloudIsUnavailableAtTheBound) {
   auto later = unlock_with(id, "slow", r);
   ASSERT_TRUE(later.ok()) << later.error_message();
   EXPECT_FALSE(enabled(id));
+}
+
+// ---- The daemon's own watch: grants arrive on WatchPartnerEvents while no application is open.
+
+constexpr const char* kWatch = "PartnerService/WatchPartnerEvents";
+constexpr const char* kClaim = "PartnerService/ClaimUnlockApproval";
+
+class PartnerWatch : public PartnerOverSocket {
+ protected:
+  // Waits until the `n`-th WatchPartnerEvents call is the one open stream (earlier ones closed).
+  void wait_for_stream(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto calls = cloud.calls(kWatch);
+      bool earlier_closed = calls.size() >= n;
+      for (std::size_t i = 0; earlier_closed && i + 1 < n; ++i) earlier_closed = calls[i].closed;
+      if (earlier_closed && calls.size() == n && cloud.open_streams(kWatch) == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "stream " << n << " did not open; calls: " << cloud.calls(kWatch).size();
+  }
+  void queue_claim(const std::string& partner_token, int kind, bool then_delete = false) {
+    pb::ClaimUnlockApprovalResponse claim;
+    claim.set_claimed(true);
+    claim.set_approval_token(partner_token);
+    claim.set_request_id("request-" + std::to_string(++requests_));
+    claim.set_kind(static_cast<pb::UnlockRequestKind>(kind));
+    claim.set_then_delete(then_delete);
+    cloud.with_account(kAccount, [&](fake::Account& a) { a.claims.push_back(claim); });
+  }
+  void push_grant(const std::string& id) {
+    pb::PartnerEvent event;
+    event.mutable_unlock_approval_granted()->set_profile_id(id);
+    cloud.push(kWatch, event);
+  }
+  // Whether the profile is off within `wait` (polled).
+  bool turns_off(const std::string& id, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!enabled(id)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !enabled(id);
+  }
+  int requests_ = 0;
+  // Whether the daemon's output shows `text` within 10 s.
+  bool logged(std::string_view text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (daemon.output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(PartnerWatch, NoProfileNeedingAnApprovalOpensNothing) {
+  pb::CreateProfileRequest q;
+  q.set_name("plain");
+  q.mutable_rules()->add_blocked_websites("news.example");
+  pb::ProfileResponse r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  ASSERT_TRUE(client->CreateProfile(&ctx, q, &r).ok());
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // past one 5 s look
+  EXPECT_EQ(cloud.calls(kWatch).size(), 0u);
+}
+
+TEST_F(PartnerWatch, AGrantSwitchesTheLockedProfileOffWithNoCommandAndItsTokenPaysOnce) {
+  const std::string id = create_locked();
+  grant(id, "watch-token-1", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  queue_claim("watch-token-1", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  wait_for_stream(1);
+  EXPECT_EQ(*cloud.calls(kWatch)[0].header("authorization"), "Bearer " + token_);
+  push_grant(id);
+  ASSERT_TRUE(turns_off(id, std::chrono::seconds(10)));
+  auto claims = cloud.calls(kClaim);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(*claims[0].header("authorization"), "Bearer " + token_);
+  auto sent = claims[0].request_as<pb::ClaimUnlockApprovalRequest>();
+  EXPECT_EQ(sent.profile_id(), id);
+  EXPECT_FALSE(sent.accepts_edit());
+  EXPECT_EQ(cloud.calls(kVerify).size(), 1u);
+  EXPECT_TRUE(logged("partner approval: applied with no app involved"));
+
+  // The application hands the same token over later: nothing more is spent.
+  pb::UnlockProfileResponse r;
+  auto late = unlock_with(id, "watch-token-1", r);
+  ASSERT_TRUE(late.ok()) << late.error_message();
+  EXPECT_EQ(r.message(), "The partner's approval was already applied by the daemon while the app was away");
+
+  // The cloud hands the same token out again, for another locked profile it would vouch for: the
+  // watch claims it, pays nothing and does not even ask for a verdict.
+  const std::string other = create_locked();
+  grant(other, "watch-token-1", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  queue_claim("watch-token-1", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  push_grant(other);
+  ASSERT_TRUE(cloud.wait_for_calls(kClaim, 2));
+  EXPECT_TRUE(logged("partner approval: the claimed token was spent before; nothing paid"));
+  EXPECT_TRUE(enabled(other));
+  EXPECT_EQ(cloud.calls(kVerify).size(), 1u);
+  const std::string output = daemon.output();
+  EXPECT_EQ(output.find("watch-token-1"), std::string::npos);
+  EXPECT_EQ(output.find(token_), std::string::npos);
+}
+
+TEST_F(PartnerWatch, ABreakGrantPausesWithoutDeletingAndAnUnlockGrantDeletesWhenAsked) {
+  const std::string paused = create_locked();
+  const std::string deleted = create_locked();
+  cloud.with_account(kAccount, [&](fake::Account& a) {
+    a.grant(paused, "break-token", pb::UNLOCK_REQUEST_KIND_TEMPORARY_DISABLE, 600);
+  });
+  grant(deleted, "delete-token", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  wait_for_stream(1);
+
+  queue_claim("break-token", pb::UNLOCK_REQUEST_KIND_TEMPORARY_DISABLE, true);
+  push_grant(paused);
+  ASSERT_TRUE(logged("partner approval: applied with no app involved"));
+  pb::GetProfileRequest g;
+  g.set_id(paused);
+  pb::ProfileResponse r;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(client->GetProfile(&ctx, g, &r).ok()) << "a break grant never deletes";
+  }
+  EXPECT_GT(r.profile().disabled_until_unix(), vantrel_sync::auth::now_unix());
+  EXPECT_LE(r.profile().disabled_until_unix(), vantrel_sync::auth::now_unix() + 601);
+
+  queue_claim("delete-token", pb::UNLOCK_REQUEST_KIND_UNLOCK, true);
+  push_grant(deleted);
+  ASSERT_TRUE(logged("partner approval: deleted, as the request asked"));
+  g.set_id(deleted);
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  EXPECT_EQ(client->GetProfile(&ctx, g, &r).error_code(), StatusCode::NOT_FOUND);
+}
+
+TEST_F(PartnerWatch, KindZeroAndAnInvalidGrantChangeNothingAndThePageHearsOfTheUnverifiedOne) {
+  const std::string id = create_locked();
+  grpc::ClientContext watch_ctx;
+  with_deadline(watch_ctx, std::chrono::seconds(60));
+  auto catalog = client->WatchProfileCatalog(&watch_ctx, pb::WatchProfileCatalogRequest{});
+  wait_for_stream(1);
+
+  // Claimed, but the cloud does not vouch for the token.
+  queue_claim("never-granted", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  push_grant(id);
+  pb::ProfileCatalogChange change;
+  bool heard = false;
+  while (!heard && catalog->Read(&change)) heard = change.reason() == "partner_approval_not_verified";
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(logged("partner approval: the server did not verify the claimed token"));
+  EXPECT_TRUE(enabled(id));
+
+  // Verified, but of kind 0: a grant that says nothing allows nothing.
+  grant(id, "kind-zero", pb::UNLOCK_REQUEST_KIND_UNSPECIFIED);
+  queue_claim("kind-zero", pb::UNLOCK_REQUEST_KIND_UNSPECIFIED);
+  push_grant(id);
+  EXPECT_TRUE(logged("partner approval: verified but refused"));
+  EXPECT_EQ(cloud.calls(kVerify).size(), 2u);
+  EXPECT_TRUE(enabled(id));
+  // Neither ended the stream: both were answered on the first one.
+  EXPECT_EQ(cloud.calls(kWatch).size(), 1u);
+  watch_ctx.TryCancel();
+}
+
+TEST_F(PartnerWatch, WithTheCloudUnreachableNothingIsPaidAndTheWatchBacksOff) {
+  cloud.script(kWatch, fake::busy());
+  cloud.script(kClaim, fake::status(StatusCode::UNAVAILABLE, "the claim service is down"));
+  cloud.script(kVerify, fake::status(StatusCode::UNAVAILABLE, "the verifier is down"));
+  const std::string id = create_locked();
+  grant(id, "unreached", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  queue_claim("unreached", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+
+  wait_for_stream(2);  // the first open was refused
+  push_grant(id);      // the claim does not reach the server: give up
+  wait_for_stream(3);
+  push_grant(id);  // claimed; no verdict can be had: give up
+  wait_for_stream(4);
+  auto opens = cloud.calls(kWatch);
+  ASSERT_EQ(opens.size(), 4u);
+  auto gap = [&](std::size_t i) { return opens[i].at - opens[i - 1].at; };
+  EXPECT_GE(gap(1), std::chrono::milliseconds(950));   // 1 failure in a row: 1-2 s
+  EXPECT_GE(gap(2), std::chrono::milliseconds(1950));  // 2: 2-4 s
+  EXPECT_GE(gap(3), std::chrono::milliseconds(3950));  // 3: 4-8 s
+  EXPECT_TRUE(enabled(id));
+  EXPECT_EQ(cloud.calls(kClaim).size(), 2u);
+  EXPECT_EQ(cloud.calls(kVerify).size(), 1u);
+  EXPECT_TRUE(logged("partner approval: the claim did not reach the server"));
 }
 
 }  // namespace

@@ -3,17 +3,23 @@
 // minted it to the one that asked, only to the key the user was shown.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "profile_service.grpc.pb.h"
 #include "sync/auth.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/fakes/idp/fake_idp.h"
+#include "tests/fakes/network_manager/mock_network_manager.h"
 
 namespace vantrel_tests {
 namespace {
 
 namespace fake = vantrel_test::fake_cloud;
+namespace idp = vantrel_test::fake_idp;
 namespace pb = vantrel_daemon_protobuf;
 using namespace std::chrono_literals;
 
@@ -34,7 +40,20 @@ class TwoDaemons : public ::testing::Test {
   void SetUp() override {
     token_ = fake::make_test_token("https://id.test", "owner",
                                    static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 24 * 3600);
+    // Both devices see one Wi-Fi network, when this machine can run the NetworkManager stand-in: their
+    // captures of it are hashed with the vault key, so equal hashes mean the same key.
+    if (vantrel_test::fake_network_manager::missing_parts().empty()) {
+      auto started = vantrel_test::fake_network_manager::MockNetworkManager::start();
+      ASSERT_TRUE(started) << started.error().message;
+      nm_ = std::move(*started);
+      const std::string device = nm_->add_wifi_device();
+      nm_->associate(device, nm_->add_access_point(device, "n", "Office", "AA:BB:CC:DD:EE:01", 2437, 70));
+    }
     for (auto [d, id] : {std::pair{&a_, "device-a"}, std::pair{&b_, "device-b"}}) {
+      if (nm_) {
+        d->set_binary("vantrel-daemon-server-test-clock");
+        d->set_env("VANTREL_TEST_SYSTEM_BUS", nm_->bus_address());
+      }
       d->set_env("VANTREL_SYNC_URI", cloud_.endpoint());
       d->set_env("VANTREL_DEVICE_ID", id);
       d->unset_env("VANTREL_TEST_SYNC_JWT");
@@ -91,6 +110,16 @@ class TwoDaemons : public ::testing::Test {
     return r.plaintext();
   }
 
+  pb::CaptureCurrentNetworkResponse capture(pb::ProfileService::Stub& c) {
+    pb::CaptureCurrentNetworkResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 20s);
+    auto s = c.CaptureCurrentNetwork(&ctx, pb::CaptureCurrentNetworkRequest(), &r);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return r;
+  }
+
+  std::unique_ptr<vantrel_test::fake_network_manager::MockNetworkManager> nm_;
   fake::FakeCloud cloud_;
   DaemonProcess a_, b_;
   std::unique_ptr<pb::ProfileService::Stub> ca_, cb_;
@@ -111,12 +140,24 @@ TEST_F(TwoDaemons, TheFirstDeviceMintsTheSecondWaitsAndAnApprovalToTheShownKeyLe
     auto s = ca_->SealGeofenceDefinition(&ctx, seal, &sealed);
     ASSERT_TRUE(s.ok()) << s.error_message();
   }
+  std::string a_hash;
+  if (nm_) {
+    auto captured = capture(*ca_);
+    EXPECT_EQ(captured.status(), pb::CAPTURE_NETWORK_STATUS_CAPTURED_BSSID);
+    ASSERT_EQ(captured.bssid_hashes_size(), 1);
+    a_hash = captured.bssid_hashes(0);
+  }
 
   sign_in(*cb_);
   ASSERT_TRUE(eventually([&] { return state(*cb_).status() == pb::VAULT_ENROLLMENT_STATUS_PENDING; }))
       << b_.output();
   EXPECT_FALSE(state(*cb_).holds_vault_key());
   EXPECT_FALSE(unseal(*cb_, sealed.sealed_blob())) << "no key yet";
+  if (nm_) {
+    auto before = capture(*cb_);
+    EXPECT_EQ(before.status(), pb::CAPTURE_NETWORK_STATUS_UNAVAILABLE);
+    EXPECT_EQ(before.bssid_hashes_size(), 0) << "no key yet";
+  }
   const std::string b_fingerprint = state(*cb_).key_fingerprint();
   ASSERT_FALSE(b_fingerprint.empty());
 
@@ -148,6 +189,14 @@ TEST_F(TwoDaemons, TheFirstDeviceMintsTheSecondWaitsAndAnApprovalToTheShownKeyLe
   EXPECT_EQ(state(*cb_).status(), pb::VAULT_ENROLLMENT_STATUS_APPROVED);
   EXPECT_EQ(unseal(*cb_, sealed.sealed_blob()), std::optional<std::string>("52.37,4.89,150"))
       << "the same key on both devices";
+  if (nm_) {
+    auto after = capture(*cb_);
+    EXPECT_EQ(after.status(), pb::CAPTURE_NETWORK_STATUS_CAPTURED_BSSID);
+    ASSERT_EQ(after.bssid_hashes_size(), 1);
+    EXPECT_EQ(after.bssid_hashes(0), a_hash) << "B's hash of the same network equals A's";
+  } else {
+    GTEST_LOG_(INFO) << "no NetworkManager stand-in here: the hashes were not compared";
+  }
 }
 
 TEST_F(TwoDaemons, AProfileCreatedOnOneReachesTheOtherThroughTheDoorbell) {
@@ -197,6 +246,138 @@ TEST_F(TwoDaemons, AProfileCreatedOnOneReachesTheOtherThroughTheDoorbell) {
   EXPECT_TRUE(eventually([&] { return cloud_change.load(); }, 10s));
   watch_ctx.TryCancel();
   reader.join();
+}
+
+// Three rings in one burst while a round runs give one round: the first ring's round is slow, the
+// burst queues behind it and is answered by one more round.
+TEST_F(TwoDaemons, ThreeRingsInOneBurstGiveOneRound) {
+  sign_in(*cb_);
+  ASSERT_TRUE(cloud_.wait_for_open_streams("SyncService/WatchSyncUpdates", 1, 30s));
+  constexpr const char* kPull = "SyncService/PullChanges";
+  // The sign-in's own rounds end first: no pull for 3 s.
+  std::size_t pulls = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t now = cloud_.calls(kPull).size();
+    const bool quiet = now == pulls && now > 0;
+    pulls = now;
+    if (!quiet) std::this_thread::sleep_for(3s);
+    return quiet;
+  }));
+  auto ring = [&](std::uint64_t head) {
+    pb::SyncAccountUpdated r;
+    r.set_head_revision(head);
+    r.set_origin_device_id("device-elsewhere");
+    cloud_.push("SyncService/WatchSyncUpdates", r, kAccount);
+  };
+  cloud_.script(kPull, fake::delay(2000ms));
+  ring(100);
+  ASSERT_TRUE(cloud_.wait_for_calls(kPull, pulls + 1));
+  ring(101);
+  ring(102);
+  ring(103);
+  // The slow round ends at 2 s; the burst's round follows it at once.
+  ASSERT_TRUE(cloud_.wait_for_calls(kPull, pulls + 2));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(cloud_.calls(kPull).size(), pulls + 2) << b_.output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return b_.output().find("cloud_sync: folded queued doorbells into one round") != std::string::npos;
+      },
+      5s));
+}
+
+// The credential keeper of the test-clock daemon over its socket, with the fake identity provider:
+// the daemon's wall clock is a file the test moves; its sleeps run on real time.
+class KeeperOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_file_ = daemon_.root()->path() / "clock";
+    daemon_.set_binary("vantrel-daemon-server-test-clock");
+    daemon_.set_env("VANTREL_TEST_CLOCK_FILE", clock_file_.string());
+    daemon_.set_env("VANTREL_SYNC_URI", cloud_.endpoint());
+    daemon_.set_env("SSL_CERT_FILE", idp_.ca_file().string());
+    daemon_.unset_env("VANTREL_TEST_SYNC_JWT");
+    ASSERT_TRUE(daemon_.start()) << daemon_.output();
+    client_ = daemon_.client();
+  }
+  void TearDown() override {
+    if (daemon_.running()) daemon_.terminate();
+  }
+  void set_clock(std::int64_t unix_s) { std::ofstream(clock_file_, std::ios::trunc) << unix_s * 1000; }
+  static std::int64_t exp_of(const std::string& jwt) {
+    const auto first = jwt.find('.');
+    const auto second = jwt.find('.', first + 1);
+    auto payload = vantrel_sync::auth::decode_jwt_payload_b64url(jwt.substr(first + 1, second - first - 1));
+    return nlohmann::json::parse(*payload).at("exp").get<std::int64_t>();
+  }
+  grpc::Status get(pb::GetVantrelSyncJwtResponse& r) {
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 40s);
+    return client_->GetVantrelSyncJwt(&ctx, pb::GetVantrelSyncJwtRequest(), &r);
+  }
+
+  std::filesystem::path clock_file_;
+  fake::FakeCloud cloud_;
+  idp::FakeIdp idp_;
+  DaemonProcess daemon_;
+  std::unique_ptr<pb::ProfileService::Stub> client_;
+};
+
+TEST_F(KeeperOverSocket, RenewsAt300SecondsBeforeExpiryAndOnAskingNearItAndDropsARefusedCredential) {
+  const std::string first = idp_.access_token(1000);
+  const std::int64_t exp = exp_of(first);
+  set_clock(exp - 301);
+  pb::SetVantrelSyncJwtRequest q;
+  q.set_jwt(first);
+  q.set_interactive(true);
+  q.set_refresh_token(idp_.issue_refresh_token());
+  q.set_oidc_issuer(idp_.issuer());
+  q.set_oidc_client_id(idp_.options().client_id);
+  q.add_oidc_scopes("openid");
+  pb::SetVantrelSyncJwtResponse held;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 30s);
+    auto s = client_->SetVantrelSyncJwt(&ctx, q, &held);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  EXPECT_TRUE(held.ok());
+  EXPECT_TRUE(held.credential_held());
+
+  // 301 s before expiry: the keeper looks every second and does not renew.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(idp_.token_requests().size(), 0u) << daemon_.output();
+  // 300 s before: one grant, and the daemon holds the new token.
+  set_clock(exp - 300);
+  ASSERT_TRUE(eventually([&] { return idp_.token_requests().size() == 1; }, 10s)) << daemon_.output();
+  pb::GetVantrelSyncJwtResponse r;
+  ASSERT_TRUE(eventually([&] { return get(r).ok() && r.jwt() != first; }, 10s));
+  EXPECT_TRUE(r.credential_held());
+  EXPECT_EQ(idp_.token_requests().size(), 1u);
+  const std::string second = r.jwt();
+
+  // Asked for the token 200 s before its expiry (the keeper sleeps up to a minute): renewed first.
+  set_clock(exp_of(second) - 200);
+  ASSERT_TRUE(get(r).ok());
+  EXPECT_NE(r.jwt(), second);
+  EXPECT_EQ(idp_.token_requests().size(), 2u);
+
+  // A transient failure keeps the credential; a refusal drops it and says so.
+  set_clock(exp_of(r.jwt()) - 200);
+  idp_.update([](idp::Knobs& k) { k.refresh_status = 503; });
+  auto failed = get(r);
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::UNAVAILABLE) << failed.error_message();
+  idp_.update([](idp::Knobs& k) {
+    k.refresh_status = 0;
+    k.refresh_error = "invalid_grant";
+  });
+  ASSERT_TRUE(get(r).ok());
+  EXPECT_TRUE(r.credential_rejected());
+  EXPECT_FALSE(r.credential_held());
+  EXPECT_TRUE(r.jwt().empty());
+  const std::string output = daemon_.output();
+  EXPECT_EQ(output.find(q.refresh_token()), std::string::npos);
+  EXPECT_EQ(output.find(second), std::string::npos);
 }
 
 }  // namespace

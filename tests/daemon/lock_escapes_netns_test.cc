@@ -126,6 +126,9 @@ class Machine {
         mtls_dir(), helper_log(), clock_file(),
         vantrel_test::netns::helper_binary("vantrel-privileged-server-test-clock"));
     if (!within(10s, [&] { return mtls::load_in(mtls_dir()).has_value(); })) return "no mTLS material";
+    // The daemon started before the helper listens would reach it only at its next retry, 10 s on.
+    if (!vantrel_test::netns::wait_for_listener(vantrel_tests::enforcement::kHelperGrpc, 10s))
+      return "the helper does not listen";
     return "";
   }
   void kill_helper() { stop(helper_, SIGKILL); }

@@ -1,6 +1,7 @@
 // Place conditions end to end: the daemon's test-clock build dials the built location agent, which
 // reads GeoClue as python3-dbusmock plays it on a private system bus. A profile active "at home"
-// follows the place the test gives GeoClue, and stays on whenever the place cannot be told.
+// follows the place the test gives GeoClue, and stays on whenever the place cannot be told. Without a
+// fix of its own, the daemon adopts one a phone of the same user writes to the agent's beacon.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/backend/borrowed_fix.h"
+#include "location_agent/ble_peripheral/bluez_backend.h"
 #include "profile_service.grpc.pb.h"
+#include "shared/vault/vault.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/fakes/location_services/location_services.h"
 #include "tests/fakes/network_manager/mock_network_manager.h"
@@ -66,10 +70,9 @@ class PlaceOverSocket : public ::testing::Test {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
-  void start_agent() {
-    agent = std::make_unique<AgentProcess>(
-        dir / "run", mocks->bus_address(),
-        std::vector<std::string>{"VANTREL_LOCATION_AGENT_SOCK=" + agent_sock.string()}, false);
+  void start_agent(std::vector<std::string> env = {}) {
+    env.push_back("VANTREL_LOCATION_AGENT_SOCK=" + agent_sock.string());
+    agent = std::make_unique<AgentProcess>(dir / "run", mocks->bus_address(), std::move(env), false);
     for (int i = 0; i < 300 && !std::filesystem::exists(agent_sock); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(std::filesystem::exists(agent_sock)) << agent->log();
   }
@@ -182,6 +185,79 @@ TEST_F(PlaceOverSocket, ALearnedPlaceIsRecalledFromItsRadiosWhenTheAgentIsGone) 
                    bytes.find("radios") == std::string::npos;
     }
   EXPECT_TRUE(sealed_map);
+}
+
+// The phone's write of bytes [from, from+n) of `frame` to the agent's characteristic.
+vantrel_runtime::Result<vantrel_platform::dbus::Value> phone_write(fls::MockServices& mocks,
+                                                                   const std::string& agent,
+                                                                   const std::string& frame, std::size_t from,
+                                                                   std::size_t n) {
+  std::string bytes = "[";
+  for (std::size_t i = from; i < from + n; ++i)
+    bytes +=
+        (i > from ? ", " : "") + std::string("byte ") + std::to_string(static_cast<std::uint8_t>(frame[i]));
+  bytes += "]";
+  auto args = vantrel_platform::dbus::Value::parse(
+      "(aya{sv})", "(" + bytes + ", {'offset': <uint16 " + std::to_string(from) +
+                       ">, 'device': <objectpath '/org/bluez/hci0/dev_AA'>})");
+  return mocks.control()->call(agent,
+                               std::string(vantrel_location_agent::ble_peripheral::kCharacteristicPath),
+                               "org.bluez.GattCharacteristic1", "WriteValue", *args, "()", 5s);
+}
+
+TEST_F(PlaceOverSocket, APhoneFixWrittenToTheBeaconInChunksIsAdoptedAsProvenByBle) {
+  {
+    std::ofstream conf(dir / "main.conf");
+    conf << "[General]\nPrivacy = device\n";
+  }
+  mocks->set_refuse(true);  // no fix of this machine's own
+  start_agent({"VANTREL_TEST_BLUETOOTH_MAIN_CONF=" + (dir / "main.conf").string()});
+  start_daemon();
+  // Blocking while away from home: with no fix the place cannot be told, so the profile is on.
+  const std::string id = profile_at_home(true);
+  ASSERT_TRUE(wait_active(*client, id, true, 20s)) << daemon.output();
+  // The profile wants a place, so the daemon leases the agent the beacon (its next 10 s tick) and the
+  // agent exports the characteristic phones write to.
+  std::string name;
+  for (int i = 0; i < 4 && name.empty(); ++i)
+    name = mocks->bus_name_of(agent->pid(),
+                              std::string(vantrel_location_agent::ble_peripheral::kCharacteristicPath));
+  ASSERT_FALSE(name.empty()) << daemon.output() << agent->log();
+
+  vantrel_daemon_backend::borrowed_fix::NearbyDeviceFix fix;
+  fix.device_id = "phone-7";
+  fix.latitude = kHomeLat;
+  fix.longitude = kHomeLng;
+  fix.accuracy_meters = 15;
+  fix.taken_at_unix_ms = fix.observed_at_unix_ms = fix.sent_at_unix_ms = 1'700'000'000'000;
+  fix.ble_rssi_dbm = -55;
+  const std::string plain = vantrel_daemon_backend::borrowed_fix::encode_fix(fix);
+  auto sealed =
+      vantrel_vault::seal(vantrel_vault::as_bytes(kVaultKey),
+                          vantrel_vault::as_bytes(vantrel_daemon_backend::borrowed_fix::kBorrowedFixContext),
+                          vantrel_vault::as_bytes(plain));
+  ASSERT_TRUE(sealed);
+  std::string frame = {static_cast<char>(sealed->size() >> 8), static_cast<char>(sealed->size() & 0xff)};
+  frame.append(sealed->begin(), sealed->end());
+  // A push from another user's phone is not taken in: the profile stays on.
+  auto foreign =
+      vantrel_vault::seal(vantrel_vault::as_bytes(std::string(32, '\x01')),
+                          vantrel_vault::as_bytes(vantrel_daemon_backend::borrowed_fix::kBorrowedFixContext),
+                          vantrel_vault::as_bytes(plain));
+  std::string foreign_frame = {static_cast<char>(foreign->size() >> 8),
+                               static_cast<char>(foreign->size() & 0xff)};
+  foreign_frame.append(foreign->begin(), foreign->end());
+  ASSERT_TRUE(phone_write(*mocks, name, foreign_frame, 0, foreign_frame.size()));
+  EXPECT_FALSE(wait_active(*client, id, false, 3s)) << "a foreign push moved the profile";
+
+  for (std::size_t at = 0; at < frame.size(); at += 60)
+    ASSERT_TRUE(phone_write(*mocks, name, frame, at, std::min<std::size_t>(60, frame.size() - at)));
+  // At home by the phone's fix, within 15 + 10 m (the -55 dBm range) and a little walking: off.
+  ASSERT_TRUE(wait_active(*client, id, false, 20s)) << daemon.output();
+  const std::string out = daemon.output();
+  EXPECT_NE(out.find("adopted a co-present device's fix"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"proven_by\":\"BleBeacon\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"answered_by\":\"Free\""), std::string::npos) << out;
 }
 
 }  // namespace

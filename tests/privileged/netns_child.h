@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +163,26 @@ inline std::optional<vantrel_daemon_shared::mtls_provision::MtlsMaterial> wait_f
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;
+}
+
+// Whether something accepts TCP connections on `addr` ("127.0.0.1:50173") within `limit`. A plain
+// connect, so that a process which must not start gRPC can wait for the helper's listener before it
+// starts a client whose first call would otherwise wait for its next retry.
+inline bool wait_for_listener(const std::string& addr, std::chrono::milliseconds limit) {
+  const auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0) ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 // A PrivilegedService stub over the client share of `material`, connected to `addr` within `within`;

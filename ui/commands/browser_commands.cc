@@ -118,9 +118,11 @@ std::shared_ptr<Environment> default_environment() {
   return env;
 }
 
-json detected_browser_payload(const bi::DetectedBrowser& b) {
-  json out = {{"bundleId", b.bundle_id},    {"name", b.name},      {"installId", b.install_id},
-              {"extensionFamily", nullptr}, {"addonUrl", nullptr}, {"running", b.running}};
+nlohmann::ordered_json detected_browser_payload(const bi::DetectedBrowser& b) {
+  // The page's key order.
+  nlohmann::ordered_json out = {{"bundleId", b.bundle_id},   {"name", b.name},
+                                {"installId", b.install_id}, {"extensionFamily", nullptr},
+                                {"addonUrl", nullptr},       {"running", b.running}};
   if (b.extension_family) {
     out["extensionFamily"] = *b.extension_family;
     out["addonUrl"] = bi::addon_page_url(*b.extension_family);
@@ -128,7 +130,7 @@ json detected_browser_payload(const bi::DetectedBrowser& b) {
   return out;
 }
 
-asio::awaitable<gc::Outcome<json>> list_detected_browsers(const Environment& env) {
+asio::awaitable<gc::Outcome<nlohmann::ordered_json>> list_detected_browsers(const Environment& env) {
   auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "shell.list_detected_browsers",
                                           {logging::Field::empty("browser_count")});
   auto job = [detect = env.detect, span] {
@@ -144,7 +146,7 @@ asio::awaitable<gc::Outcome<json>> list_detected_browsers(const Environment& env
     co_return std::unexpected(std::move(text));
   }
   span.record(logging::Field("browser_count", static_cast<std::uint64_t>(rows.size())));
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& r : rows) out.push_back(detected_browser_payload(r));
   co_return out;
 }

@@ -63,12 +63,12 @@ std::shared_ptr<Environment> default_environment();
 
 // The page's row for one browser: bundleId, name, installId, extensionFamily and addonUrl (both null
 // without a family), running.
-nlohmann::json detected_browser_payload(
+nlohmann::ordered_json detected_browser_payload(
     const vantrel_daemon_shared::browser_inventory::DetectedBrowser& browser);
 
 // The detected browsers, scanned on the blocking pool inside the span "shell.list_detected_browsers"
 // (field browser_count); "browser scan failed: {error}" when the scan itself fails.
-asio::awaitable<grpc_client::Outcome<nlohmann::json>> list_detected_browsers(const Environment& env);
+asio::awaitable<grpc_client::Outcome<nlohmann::ordered_json>> list_detected_browsers(const Environment& env);
 
 // The daemon's answer about a setup window: whether the page must wait, and how long.
 struct Hold {

@@ -172,7 +172,7 @@ const std::vector<CommandSpec>& table() {
        {{"profileId", ArgKind::kString, false}}},
       {"open_vantrel_daemon_app_picker_command",
        CommandMode::kSpawned,
-       {{"profileId", ArgKind::kString, false}, {"whitelistMode", ArgKind::kBool, true}}},
+       {{"profileId", ArgKind::kString, false}, {"whitelistMode", ArgKind::kBool, false}}},
       {"open_vantrel_daemon_web_picker_command",
        CommandMode::kSpawned,
        {{"profileId", ArgKind::kString, false}}},

@@ -147,19 +147,20 @@ std::shared_ptr<CompanionBridge> of_this_system() {
   return file_drop(dir);
 }
 
-json selection_payload(const BridgeResponse& r) {
+// The page's key order.
+nlohmann::ordered_json selection_payload(const BridgeResponse& r) {
   std::uint32_t count = r.app_count && *r.app_count > 0 ? static_cast<std::uint32_t>(*r.app_count) : 0;
-  return json{{"has_selection", r.has_selection.value_or(false)},
-              {"app_count", count},
-              {"bundle_ids", r.bundle_ids.value_or(std::vector<std::string>{})},
-              {"message", or_null(r.message)}};
+  return nlohmann::ordered_json{{"has_selection", r.has_selection.value_or(false)},
+                                {"app_count", count},
+                                {"bundle_ids", r.bundle_ids.value_or(std::vector<std::string>{})},
+                                {"message", or_null(r.message)}};
 }
 
-json status_payload(const BridgeResponse& r) {
-  return json{{"ok", r.ok},
-              {"screen_time_authorized", or_null(r.screen_time_authorized)},
-              {"dns_permission_granted", or_null(r.dns_permission_granted)},
-              {"message", or_null(r.message)}};
+nlohmann::ordered_json status_payload(const BridgeResponse& r) {
+  return nlohmann::ordered_json{{"ok", r.ok},
+                                {"screen_time_authorized", or_null(r.screen_time_authorized)},
+                                {"dns_permission_granted", or_null(r.dns_permission_granted)},
+                                {"message", or_null(r.message)}};
 }
 
 bool app_picker_answer(const BridgeResponse& r) {

@@ -60,9 +60,9 @@ std::shared_ptr<CompanionBridge> of_this_system();
 
 // The page's answers (snake-case keys).
 // {has_selection, app_count (a negative count reads 0), bundle_ids, message}
-nlohmann::json selection_payload(const BridgeResponse& r);
+nlohmann::ordered_json selection_payload(const BridgeResponse& r);
 // {ok, screen_time_authorized, dns_permission_granted, message}, absent values as null.
-nlohmann::json status_payload(const BridgeResponse& r);
+nlohmann::ordered_json status_payload(const BridgeResponse& r);
 // The app picker: ok and a selection reported. The web picker: ok and no selection denied.
 bool app_picker_answer(const BridgeResponse& r);
 bool web_picker_answer(const BridgeResponse& r);

@@ -21,7 +21,7 @@ asio::awaitable<vantrel_runtime::Result<cb::BridgeResponse>> exchange(Bridge bri
   co_return co_await vantrel_runtime::spawn_blocking(tasks::runtime().blocking, std::move(job));
 }
 
-using Shape = std::function<json(const cb::BridgeResponse&)>;
+using Shape = std::function<nlohmann::ordered_json(const cb::BridgeResponse&)>;
 
 void add(CommandBodies& bodies, std::string_view name, Bridge bridge, std::string bridge_command,
          bool with_profile, bool with_whitelist, Shape shape) {
@@ -30,8 +30,7 @@ void add(CommandBodies& bodies, std::string_view name, Bridge bridge, std::strin
     std::optional<std::string> profile_id;
     if (with_profile) profile_id = call.args.at("profileId").get<std::string>();
     std::optional<bool> whitelist;
-    if (with_whitelist && call.args.contains("whitelistMode"))
-      whitelist = call.args["whitelistMode"].get<bool>();
+    if (with_whitelist) whitelist = call.args.at("whitelistMode").get<bool>();
     auto response = co_await exchange(bridge, bridge_command, profile_id, whitelist);
     if (!response) co_return Answer::error(std::move(response.error().message));
     co_return Answer::success(shape(*response));
@@ -45,13 +44,13 @@ void register_companion_commands(CommandBodies& bodies, Bridge bridge) {
   add(bodies, "get_vantrel_daemon_app_shield_selection_status_command", bridge, "getAppShieldSelectionStatus",
       true, false, cb::selection_payload);
   add(bodies, "open_vantrel_daemon_app_picker_command", bridge, "openAppPicker", true, true,
-      [](const cb::BridgeResponse& r) { return json(cb::app_picker_answer(r)); });
+      [](const cb::BridgeResponse& r) { return nlohmann::ordered_json(cb::app_picker_answer(r)); });
   add(bodies, "open_vantrel_daemon_web_picker_command", bridge, "openWebPicker", true, false,
-      [](const cb::BridgeResponse& r) { return json(cb::web_picker_answer(r)); });
+      [](const cb::BridgeResponse& r) { return nlohmann::ordered_json(cb::web_picker_answer(r)); });
   add(bodies, "query_vantrel_daemon_bridge_status_command", bridge, "queryStatus", false, false,
       cb::status_payload);
   add(bodies, "request_vantrel_daemon_screen_time_command", bridge, "requestScreenTime", false, false,
-      [](const cb::BridgeResponse& r) { return json(r.ok); });
+      [](const cb::BridgeResponse& r) { return nlohmann::ordered_json(r.ok); });
 }
 
 }  // namespace vantrel_ui_commands::system_commands

@@ -16,6 +16,7 @@
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/logs.h"
 #include "shared/types/telemetry/otel.h"
+#include "shared/types/telemetry/reports_and_diagnostics.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/ui_telemetry.h"
 #include "ui/commands/uicmd.h"
@@ -153,9 +154,7 @@ bool error_reports_consent() {
 }
 
 bool diagnostics_can_export() {
-  namespace telemetry = vantrel_types::telemetry;
-  return (telemetry::otel::installed() || telemetry::logs::installed()) &&
-         !telemetry::diagnostics::gate().is_none();
+  return vantrel_types::logging::diagnostics_export_installed();
 }
 
 asio::awaitable<gc::Outcome<void>> set_error_reports_consent(bool granted) {

@@ -1,5 +1,7 @@
 #include "ui/commands/exec_gate_activation.h"
 
+#include "shared/types/telemetry/log.h"
+
 namespace vantrel_ui_commands::exec_gate_activation {
 
 std::string_view failure_name(FailureKind kind) {
@@ -22,7 +24,7 @@ std::string_view failure_name(FailureKind kind) {
   return "other";
 }
 
-nlohmann::json to_json(const ActivationOutcome& o) {
+nlohmann::ordered_json to_json(const ActivationOutcome& o) {
   switch (o.kind) {
     case ActivationOutcome::Kind::Activated:
       return {{"kind", "activated"}};
@@ -70,6 +72,56 @@ ActivationOutcome unavailable_here() {
   return {ActivationOutcome::Kind::Failed, FailureKind::NotInThisBuild,
           "The exec gate is not available on this system; blocked applications are stopped by the daemon "
           "instead"};
+}
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::exec_gate";
+
+std::string describe(const ActivationOutcome& o) {
+  return to_json(o).dump();
+}
+
+class NoGateHere final : public ActivationSubmitter {
+ public:
+  std::optional<ActivationOutcome> submit(std::string_view, std::shared_ptr<Reply>) override {
+    return unavailable_here();
+  }
+};
+
+}  // namespace
+
+void Reply::answer(const ActivationOutcome& outcome) {
+  VLOG_INFO(kTarget, "exec gate activation (" + label_ + "): " + describe(outcome));
+  std::lock_guard lock(mu_);
+  if (answered_) return;
+  answered_ = true;
+  promise_.set_value(outcome);
+}
+
+std::shared_ptr<ActivationSubmitter> this_systems_submitter() {
+  return std::make_shared<NoGateHere>();
+}
+
+ActivationOutcome request_exec_gate_activation(ActivationSubmitter& submitter, std::string_view label,
+                                               std::chrono::milliseconds limit) {
+  auto reply = std::make_shared<Reply>(std::string(label));
+  auto received = reply->receiver();
+  if (auto refused = submitter.submit(label, reply)) return *refused;
+  if (received.wait_for(limit) != std::future_status::ready)
+    return {ActivationOutcome::Kind::Failed, FailureKind::Other, "the system did not answer the request."};
+  return received.get();
+}
+
+bool approved(std::string_view state) {
+  return state == "EXEC_GATE_STATE_ENABLED" || state == "EXEC_GATE_STATE_NOT_ENTITLED" ||
+         state == "EXEC_GATE_STATE_NO_FULL_DISK_ACCESS";
+}
+
+void reactivate_approved_exec_gate(ActivationSubmitter& submitter, const std::optional<std::string>& state) {
+  if (!state || !approved(*state)) return;
+  if (auto refused = submitter.submit("app launch, already approved", nullptr))
+    VLOG_WARN(kTarget, "exec gate: re-activation at launch not submitted: " + describe(*refused));
 }
 
 }  // namespace vantrel_ui_commands::exec_gate_activation

@@ -83,9 +83,12 @@ void register_helper_commands(CommandBodies& bodies) {
         co_return counted_icons(co_await on_blocking_pool("app icon task failed", work));
       },
       icon_span("paths"));
-  // No exec gate here: the daemon's app blocker stops blocked applications instead.
-  add_traced(bodies, "activate_exec_gate_command", [](const json&) -> R {
-    co_return exec_gate_activation::to_json(exec_gate_activation::unavailable_here());
+  // No exec gate here: the submitter answers at once, and the daemon's app blocker stops blocked
+  // applications instead.
+  (void)bodies.add_spawned("activate_exec_gate_command", [](CallContext) -> asio::awaitable<Answer> {
+    auto submitter = exec_gate_activation::this_systems_submitter();
+    co_return Answer::success(exec_gate_activation::to_json(
+        exec_gate_activation::request_exec_gate_activation(*submitter, "the Guarded setup's button")));
   });
   (void)bodies.add_at_once("open_exec_gate_settings_command", [](const CallContext&) {
     return Answer::error("The exec gate's settings are not available on this system");

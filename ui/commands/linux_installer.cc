@@ -1,15 +1,30 @@
 #include "ui/commands/linux_installer.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "platform/code_identity/manifest.h"
 #include "platform/service_manager/unit_files.h"
 #include "platform/tool.h"
+#include "shared/daemon_shared/app_removal.h"
 #include "shared/daemon_shared/durable_file.h"
+#include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
+#include "ui/commands/daemon_calls.h"
+#include "ui/commands/tasks.h"
 #include "ui/commands/teardown_refusal.h"
 
 namespace vantrel_ui_commands::daemon_installer {
@@ -45,6 +60,115 @@ rt::Result<void> make_dir(const fs::path& p, std::string_view what) {
   fs::create_directories(p, ec);
   if (ec) return rt::fail(std::string(what) + ": " + ec.message());
   return {};
+}
+
+// The browsers' manifests of the native-messaging host, up to `depth` levels below `dir`, without
+// following links.
+void remove_native_messaging_manifests(const fs::path& dir, int depth) {
+  std::error_code ec;
+  if (depth < 0 || !fs::is_directory(fs::symlink_status(dir, ec))) return;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto st = it->symlink_status(ec);
+    if (ec) break;
+    const std::string folder = dir.filename().string();
+    if (fs::is_regular_file(st) && it->path().filename() == "com.vantrel.bridge.json" &&
+        (folder == "NativeMessagingHosts" || folder == "native-messaging-hosts")) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    } else if (fs::is_directory(st)) {
+      remove_native_messaging_manifests(it->path(), depth - 1);
+    }
+  }
+}
+
+// Ends this user's processes whose program lies in one of `dirs` (SIGTERM).
+void end_processes_from(const std::vector<fs::path>& dirs, const fs::path& proc) {
+  std::error_code ec;
+  for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    std::error_code rl;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", rl);
+    if (rl) continue;
+    for (const auto& d : dirs) {
+      const auto rel = exe.lexically_relative(d);
+      if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) {
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid != ::getpid()) ::kill(pid, SIGTERM);
+        break;
+      }
+    }
+  }
+}
+
+// The shell that erases the product's data 7 s from now, detached; a failure to start is ignored.
+void erase_in_seven_seconds(const std::vector<fs::path>& paths) {
+  std::vector<std::string> args{"sh", "-c", "sleep 7; exec /bin/rm -rf -- \"$@\"", "vantrel-forget"};
+  for (const auto& p : paths) args.push_back(p.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&files);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  (void)::posix_spawn(&pid, "/bin/sh", &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+}
+
+// Moves `path` into the home's Trash (the desktop's own: files/ and an info record in info/); a
+// name already there becomes "{stem} {seconds}{extension}".
+bool move_to_trash(const fs::path& path, const fs::path& home) {
+  const fs::path trash = home / ".local/share/Trash";
+  std::error_code ec;
+  fs::create_directories(trash / "files", ec);
+  fs::create_directories(trash / "info", ec);
+  if (!path.has_filename()) return false;
+  std::string name = path.filename().string();
+  if (fs::exists(fs::symlink_status(trash / "files" / name, ec)) ||
+      fs::exists(fs::symlink_status(trash / "info" / (name + ".trashinfo"), ec))) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::string stem = path.stem().string();
+    if (stem.empty() || !vantrel_runtime::is_valid_utf8(stem)) stem = "Vantrel";
+    name = stem + " " + std::to_string(seconds < 0 ? 0 : seconds) + path.extension().string();
+  }
+  std::string encoded;
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || std::string_view("/-_.~").find(static_cast<char>(c)) != std::string_view::npos) {
+      encoded += static_cast<char>(c);
+    } else {
+      static constexpr char k[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += k[c >> 4];
+      encoded += k[c & 15];
+    }
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+  durable::ReplaceOptions o;
+  o.exclusive = true;
+  o.mode = 0600;
+  const fs::path info = trash / "info" / (name + ".trashinfo");
+  if (!durable::replace_file(info, trash / "info" / ("." + name + ".staged"),
+                             "[Trash Info]\nPath=" + encoded + "\nDeletionDate=" + when + "\n", o))
+    return false;
+  if (::rename(path.c_str(), (trash / "files" / name).c_str()) != 0) {
+    fs::remove(info, ec);
+    return false;
+  }
+  return true;
 }
 
 class LinuxInstaller final : public Installer {
@@ -307,9 +431,55 @@ class LinuxInstaller final : public Installer {
     if (d_.restore_resolvers) d_.restore_resolvers();
   }
 
+  // Everything goes, in an order that keeps the administrator's password (guarded tier) or the lock
+  // check (standard tier) in force until the removal itself: root's parts through the script (which
+  // also deletes the application folder), then the user's units, copies and manifests, the
+  // application to the Trash, and the user's product data a few seconds later.
   rt::Result<void> uninstall_vantrel_from_this_machine() override {
-    if (auto refusal = d_.refuse_teardown("uninstall Vantrel")) return rt::fail(*refusal);
-    return rt::fail(std::string(kNothingInstalled));
+    auto dir = d_.carried_dir ? d_.carried_dir() : std::nullopt;
+    if (!dir) return rt::fail("current_exe: the running executable's path is unknown");
+    // The application is its folder when that is a signed release folder, else the program itself.
+    const fs::path app =
+        is_file(*dir / vantrel_platform::code_identity::kManifestName) ? *dir : *dir / "vantrel";
+    const bool helper = privileged_helper_present();
+    if (helper || is_file(guard_unit())) {
+      if (!vantrel_runtime::is_valid_utf8(app.string()))
+        return rt::fail("Vantrel's location can't be handed to the administrator tool");
+      if (auto r = run_guarded_script_as_admin({"uninstall-everything", uid(), app.string()},
+                                               "Vantrel needs the administrator password to remove itself "
+                                               "and its protection from this computer.");
+          !r)
+        return r;
+      if (helper) restore_the_resolvers_the_user_had_before_the_proxy();
+    } else if (auto refusal = d_.refuse_teardown("uninstall Vantrel")) {
+      return rt::fail(*refusal);
+    }
+    (void)d_.user_units->disable_and_stop(std::string(sm::kDaemonUnit));
+    remove_standard_tier_files();
+    remove_location_agent();
+    const auto home = d_.home();
+    if (home) {
+      const auto loc = UserLocations::of_home(*home);
+      const fs::path shared_bin = vantrel_daemon_shared::app_removal::bin_dir(*home);
+      end_processes_from({loc.bin_dir, shared_bin}, d_.proc);
+      for (const auto& d : {*home / ".config", *home / ".mozilla", *home / ".local/share"})
+        remove_native_messaging_manifests(d, 4);
+      std::error_code ec;
+      fs::remove_all(loc.bin_dir, ec);
+      fs::remove_all(shared_bin, ec);
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(app, ec)) && (!home || !move_to_trash(app, *home)))
+      return rt::fail(std::string(kFinishByHandText));
+    if (home) {
+      auto paths = vantrel_daemon_shared::app_removal::what_vantrel_keeps_in(*home);
+      paths.push_back("/tmp/vantrel-" + uid());
+      if (d_.erase_later)
+        d_.erase_later(paths);
+      else
+        erase_in_seven_seconds(paths);
+    }
+    return {};
   }
 
  private:
@@ -345,6 +515,38 @@ std::string admin_tool_failure_text(int exit_code, const std::string& standard_e
   return all.empty() ? std::string("The administrator tool did not run the installer.") : all;
 }
 
+void switch_control_dns_off(const asio::any_io_executor& executor,
+                            std::function<asio::awaitable<std::expected<void, std::string>>()> request,
+                            std::chrono::milliseconds limit) {
+  constexpr const char* kTarget = "app_lib::macos_daemon";
+  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto answered = done->get_future();
+  try {
+    asio::co_spawn(
+        executor,
+        [done, request = std::move(request)]() -> asio::awaitable<void> {
+          auto r = co_await request();
+          done->set_value(std::move(r));
+        },
+        asio::detached);
+  } catch (const std::exception& e) {
+    VLOG_WARN(kTarget,
+              std::string("control DNS was not switched off after the helper's removal: ") + e.what());
+    return;
+  }
+  if (answered.wait_for(limit) != std::future_status::ready) {
+    VLOG_WARN(kTarget, "the daemon did not answer after the helper's removal");
+    return;
+  }
+  std::expected<void, std::string> r;
+  try {
+    r = answered.get();
+  } catch (const std::future_error&) {
+    r = std::unexpected(std::string("the request was dropped"));
+  }
+  if (!r) VLOG_WARN(kTarget, "control DNS was not switched off after the helper's removal: " + r.error());
+}
+
 std::shared_ptr<Installer> linux_installer(InstallerDeps deps) {
   return std::make_shared<LinuxInstaller>(std::move(deps));
 }
@@ -362,6 +564,15 @@ std::shared_ptr<Installer> on_this_system() {
   };
   d.refuse_teardown = [](std::string_view action) {
     return teardown_refusal::refuse_teardown_if_locked(action);
+  };
+  d.restore_resolvers = [] {
+    if (!tasks::runtime_installed()) return;
+    switch_control_dns_off(tasks::runtime().executor,
+                           []() -> asio::awaitable<std::expected<void, std::string>> {
+                             auto r = co_await grpc_client::set_control_dns(false);
+                             if (!r) co_return std::unexpected(std::move(r.error()));
+                             co_return std::expected<void, std::string>();
+                           });
   };
   d.data_dir = []() -> std::optional<fs::path> {
     auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();

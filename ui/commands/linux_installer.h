@@ -5,6 +5,10 @@
 // the running application.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,11 +74,28 @@ struct InstallerDeps {
   std::optional<vantrel_platform::code_identity::PublicKey> signing_key;
   // The user's data folder (where the lock check finds the profiles); empty: the paths layer's.
   std::function<std::optional<fs::path>()> data_dir;
+  // Erases the user's product data a few seconds after the removal, detached from the application
+  // (which ends meanwhile). Empty: a detached shell that waits 7 s, then removes the paths.
+  std::function<void(const std::vector<fs::path>&)> erase_later;
+  // Where the processes to end are looked up.
+  fs::path proc = "/proc";
 };
+
+// The text of a removal that could not put the application in the Trash.
+inline constexpr std::string_view kFinishByHandText =
+    "Vantrel stopped blocking and removed everything it installed. To finish, move Vantrel to the Trash.";
 
 std::shared_ptr<Installer> linux_installer(InstallerDeps deps);
 // This machine's installer: systemctl for both scopes, the process's home and executable folder.
 std::shared_ptr<Installer> on_this_system();
+
+// Switches the daemon's control DNS off after the helper's removal: `request` runs once on
+// `executor` and is waited for at most `limit`; a failure ("control DNS was not switched off after the
+// helper's removal: {error}") or no answer ("the daemon did not answer after the helper's removal") is
+// logged as a warning, never returned. Blocks; never call it on `executor`'s own threads.
+void switch_control_dns_off(const asio::any_io_executor& executor,
+                            std::function<asio::awaitable<std::expected<void, std::string>>()> request,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // pkexec's outcome as the page's one text: its own exit codes 126 (the dialog was dismissed) and 127
 // (not authorised) are "Authorization canceled"; a line "vantrel-guarded: " on standard error gives

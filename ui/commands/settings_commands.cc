@@ -9,7 +9,8 @@ namespace {
 namespace bc = browser_commands;
 using nlohmann::json;
 
-Answer answer_of(grpc_client::Outcome<json> outcome) {
+template <class Value>
+Answer answer_of(grpc_client::Outcome<Value> outcome) {
   if (!outcome) return Answer::error(std::move(outcome.error()));
   return Answer::success(std::move(*outcome));
 }

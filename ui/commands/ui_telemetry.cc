@@ -6,12 +6,17 @@
 #include <mutex>
 #include <vector>
 
+#include "shared/daemon_shared/consent.h"
+#include "shared/runtime/unicode.h"
 #include "shared/types/span_state/span_state.h"
+#include "shared/types/telemetry/diagnostics.h"
 #include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/host.h"
 #include "shared/types/telemetry/logging.h"
 #include "shared/types/telemetry/otel_state.h"
+#include "shared/types/telemetry/policy.h"
+#include "shared/types/telemetry/reports_and_diagnostics.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "shared/types/telemetry/trace_ids.h"
 
@@ -193,6 +198,101 @@ void inject_trace_headers(std::map<std::string, std::string>& headers) {
   telemetry::grpc::outbound_headers([&headers](std::string_view key, std::string_view value) {
     if (header_value_ok(value)) headers[std::string(key)] = std::string(value);
   });
+}
+
+// ---- Start-up ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> shell_telemetry_with(const telemetry::config::Vars& vars, bool dev_logging,
+                                         std::string_view builtin_token) {
+  bool all_off = false, exporters_off = false;
+  if (auto v = vars.get("OTEL_SDK_DISABLED"); v && ascii_iequals(*v, "true"))
+    all_off = exporters_off = true;
+  else if (vars.get("VANTREL_OTEL") == "0")
+    exporters_off = true;
+
+  std::optional<std::string> override_host;
+  const auto override_token = vars.get("VANTREL_POSTHOG_PROJECT_TOKEN");
+  if (auto host = vars.get("VANTREL_POSTHOG_HOST"); host && override_token)
+    override_host = without_trailing_slashes(*host);
+  std::optional<std::string> base;
+  if (auto b = vars.get("OTEL_EXPORTER_OTLP_ENDPOINT")) base = without_trailing_slashes(*b);
+
+  std::optional<std::string> traces, logs;
+  if (!exporters_off) {
+    if (auto t = vars.get("OTEL_TRACES_EXPORTER"); t && ascii_iequals(*t, "none")) {
+    } else if (auto e = vars.get("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT")) {
+      traces = *e;
+    } else if (base) {
+      traces = *base + "/v1/traces";
+    } else if (override_host) {
+      traces = *override_host + "/i/v1/traces";
+    } else if (vars.get("VANTREL_DEV_LOG_DIR")) {
+      traces = "http://127.0.0.1:4318/v1/traces";
+    }
+    if (auto l = vars.get("OTEL_LOGS_EXPORTER"); l && ascii_iequals(*l, "none")) {
+    } else if (auto e = vars.get("OTEL_EXPORTER_OTLP_LOGS_ENDPOINT")) {
+      logs = *e;
+    } else if (base) {
+      logs = *base + "/v1/logs";
+    } else if (override_host) {
+      logs = *override_host + "/i/v1/logs";
+    }
+  }
+  // The shell may export without a gate only to this machine.
+  if (traces && !telemetry::policy::url_host_is_loopback(*traces)) {
+    telemetry::config::warn_server_only_once("traces");
+    traces.reset();
+  }
+  if (logs && !telemetry::policy::url_host_is_loopback(*logs)) {
+    telemetry::config::warn_server_only_once("logs");
+    logs.reset();
+  }
+  // Only its notice matters here: the key itself is read again where it is used.
+  const auto key = vars.get("VANTREL_TELEMETRY_ID_KEY");
+  (void)telemetry::config::id_key(key ? std::optional<std::string_view>(*key) : std::nullopt);
+
+  bool error_reports = false;
+  if (!all_off && vars.get("VANTREL_ERROR_REPORTS") != "0") {
+    if (vars.get("VANTREL_ERROR_REPORTS_URL"))
+      error_reports = override_token || !vantrel_runtime::trim_white_space(builtin_token).empty();
+    else if (override_host)
+      error_reports = true;
+    else
+      error_reports = !vantrel_runtime::trim_white_space(builtin_token).empty();
+  }
+
+  if (dev_logging || traces || logs) return std::nullopt;
+  return error_reports;
+}
+
+std::optional<bool> shell_telemetry() {
+  return shell_telemetry_with(telemetry::config::Vars::environment(), logging::dev_logging_enabled(),
+                              telemetry::config::builtin_project_token());
+}
+
+void install_shell_export() {
+  namespace diagnostics = telemetry::diagnostics;
+  auto marker = vantrel_daemon_shared::diagnostics_consent::marker_path();
+  diagnostics::set_gate(marker ? diagnostics::DiagnosticsGate::marker(*marker)
+                               : diagnostics::DiagnosticsGate::none());
+  (void)logging::init_reports_and_diagnostics(kShellComponent);
 }
 
 // ---- The page's own spans -------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "shared/runtime/runtime.h"
+#include "shared/types/telemetry/config.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/span_context.h"
@@ -39,6 +40,25 @@ namespace vantrel_ui_commands::ui_telemetry {
 
 namespace logging = vantrel_types::logging;
 using SpanContext = vantrel_types::telemetry::SpanContext;
+
+// ---- Start-up ------------------------------------------------------------------------------------
+
+// The name under which the desktop application logs and exports.
+inline constexpr std::string_view kShellComponent = "shell";
+
+// How much telemetry the shell starts, from the environment: nothing (std::nullopt) means the full
+// stack (`init_with_component`: developer logging is on, or a trace or log endpoint on this
+// machine is configured); otherwise whether error reports are configured, and the shell keeps its
+// own console and file log and starts the consent-gated export (`install_shell_export`). Prints at
+// most the refusal of an off-box endpoint ("vantrel telemetry: {traces|logs} export to a
+// non-loopback endpoint is server-only; disabled", once per kind) and the id key's notice.
+std::optional<bool> shell_telemetry();
+std::optional<bool> shell_telemetry_with(const vantrel_types::telemetry::config::Vars& vars, bool dev_logging,
+                                         std::string_view builtin_token);
+
+// Points the diagnostics gate at the consent marker (none when its path is unknown) and starts error
+// reports and the on-demand diagnostics export for the shell component.
+void install_shell_export();
 
 // ---- Spans across co_await ------------------------------------------------------------------------
 

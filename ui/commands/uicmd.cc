@@ -101,9 +101,13 @@ asio::awaitable<gc::Outcome<void>> resync_vantrel_jwt_to_vantrel_daemon(uictx::U
 void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx,
                               std::shared_ptr<uictx::UiEmitter> emitter) {
   // Activation, credentials and watchers.
-  add(bodies, "start_watch_activation_command", [ctx](const json& a) -> asio::awaitable<gc::Outcome<json>> {
-    co_return null_or_error(co_await start_watch_activation(*ctx, text_arg(a, "profileId")));
-  });
+  add_traced(bodies, "start_watch_activation_command",
+             Body([ctx](const json& a) -> asio::awaitable<gc::Outcome<json>> {
+               co_return null_or_error(co_await start_watch_activation(*ctx, text_arg(a, "profileId")));
+             }),
+             {{"profile_id"}, [](const logging::SpanHandle& span, const json& args) {
+                span.record({"profile_id", text_arg(args, "profileId")});
+              }});
   add(bodies, "set_vantrel_sync_jwt_command", [](const json& a) -> asio::awaitable<gc::Outcome<json>> {
     co_return null_or_error(co_await gc::set_vantrel_sync_jwt(text_arg(a, "jwt"), true));
   });
@@ -111,21 +115,22 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
       [ctx](const json&) -> asio::awaitable<gc::Outcome<json>> {
         co_return null_or_error(co_await resync_vantrel_jwt_to_vantrel_daemon(*ctx));
       });
-  add(bodies, "start_watch_profile_catalog_command",
-      [emitter](const json& a) -> asio::awaitable<gc::Outcome<json>> {
-        watchers::start_watch_profile_catalog(emitter, validated_ui_trace_id(a));
-        co_return json(nullptr);
+  // The watch commands' only spans are the library's own (the stop has none): no command span here.
+  (void)bodies.add_spawned("start_watch_profile_catalog_command",
+                           [emitter](CallContext call) -> asio::awaitable<Answer> {
+                             watchers::start_watch_profile_catalog(emitter, validated_ui_trace_id(call.args));
+                             co_return Answer::success(nullptr);
+                           });
+  (void)bodies.add_spawned(
+      "start_watch_desktop_usage_statistics_command", [emitter](CallContext call) -> asio::awaitable<Answer> {
+        co_await watchers::start_watch_desktop_usage_statistics(emitter, validated_ui_trace_id(call.args));
+        co_return Answer::success(nullptr);
       });
-  add(bodies, "start_watch_desktop_usage_statistics_command",
-      [emitter](const json& a) -> asio::awaitable<gc::Outcome<json>> {
-        co_await watchers::start_watch_desktop_usage_statistics(emitter, validated_ui_trace_id(a));
-        co_return json(nullptr);
-      });
-  add(bodies, "stop_watch_desktop_usage_statistics_command",
-      [](const json&) -> asio::awaitable<gc::Outcome<json>> {
-        co_await watchers::stop_watch_desktop_usage_statistics();
-        co_return json(nullptr);
-      });
+  (void)bodies.add_spawned("stop_watch_desktop_usage_statistics_command",
+                           [](CallContext) -> asio::awaitable<Answer> {
+                             co_await watchers::stop_watch_desktop_usage_statistics();
+                             co_return Answer::success(nullptr);
+                           });
 
   // Control DNS and preferences.
   add(bodies, "get_control_dns_command", [](const json&) { return gc::get_control_dns(); });

@@ -121,7 +121,7 @@ asio::awaitable<void> catalog_changed(std::shared_ptr<uictx::UiEmitter> emitter,
 bool start_watch_profile_catalog_on(std::atomic<bool>& started, std::shared_ptr<uictx::UiEmitter> emitter,
                                     std::optional<std::string> trace_id) {
   auto span = logging::SpanHandle::create(
-      logging::Level::Info, kTarget, "start_watch_profile_catalog",
+      logging::Level::Info, kTarget, "shell.start_watch_profile_catalog",
       {logging::Field::empty("trace_id"), logging::Field::empty("already_watching")});
   ui_telemetry::adopt_vn_trace_id(span, trace_id);
   auto entered = span.enter();
@@ -147,7 +147,7 @@ UsageStatsSlot& usage_stats_slot() {
 asio::awaitable<bool> start_watch_desktop_usage_statistics(std::shared_ptr<uictx::UiEmitter> emitter,
                                                            std::optional<std::string> trace_id) {
   auto span =
-      logging::SpanHandle::create(logging::Level::Info, kTarget, "start_watch_desktop_usage_statistics",
+      logging::SpanHandle::create(logging::Level::Info, kTarget, "shell.start_watch_desktop_usage_statistics",
                                   {logging::Field::empty("trace_id"), logging::Field::empty("replaced")});
   ui_telemetry::adopt_vn_trace_id(span, trace_id);
   auto& slot = usage_stats_slot();

@@ -260,6 +260,11 @@ rt::Result<ResolvedYoutubeChannel> resolve(std::string_view input, oidc::HttpCli
       auto entered = span.enter();
       got = http.send(request);
     }
+    if (!got && got.error().code == rt::ErrorCode::ResourceExhausted) {
+      // The answer came, but its body passed the cap while it was being read.
+      tel::record_http_failure(span, "body");
+      return rt::fail("failed to read channel page: " + got.error().message);
+    }
     if (!got) {
       tel::record_http_failure(span,
                                got.error().code == rt::ErrorCode::DeadlineExceeded ? "timeout" : "request");
@@ -298,6 +303,8 @@ void register_channel_command(CommandBodies& bodies, oidc::HttpClientFactory htt
       "resolve_youtube_channel_command", [http](CallContext call) -> asio::awaitable<Answer> {
         auto input = call.args.value("input", std::string());
         auto job = [input, http]() -> rt::Result<ResolvedYoutubeChannel> {
+          // The input is judged before any client exists.
+          if (auto url = channel_page_url(input); !url) return std::unexpected(url.error());
           auto client = http();
           if (!client) return rt::fail("http client error: " + client.error().message);
           return resolve(input, **client);

@@ -15,22 +15,29 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "platform/service_manager/service_manager.h"
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/logging.h"
 #include "ui/commands/account_commands.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/diagnostics_bundle.h"
 #include "ui/commands/dispatch.h"
+#include "ui/commands/exec_gate_activation.h"
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
+#include "ui/commands/ui_telemetry.h"
 #include "ui/commands/uicmd.h"
 #include "ui/commands/youtube_channel.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/client_storage.h"
 #include "ui/shell/exec_gate_reactivation.h"
+#include "ui/shell/log_facility.h"
 #include "ui/shell/permissions.h"
 #include "ui/shell/shell_ctx.h"
 #include "ui/shell/startup_chores.h"
@@ -60,12 +67,11 @@ asio::awaitable<vantrel_runtime::Result<gate::GateState>> daemon_gate_state() {
   co_return gate::GateState();
 }
 
-// There is no exec gate on this system: an approved state (which a daemon here does not report)
-// has nothing to re-submit to.
+// An approved state (which a daemon here does not report) is re-submitted; this system's submitter
+// answers that there is no exec gate, which is logged.
 void resubmit_to_absent_gate(const gate::GateState& state) {
-  if (state && gate::approved(*state))
-    VLOG_WARN("app_lib", "exec gate activation not submitted: there is no exec gate on this system",
-              {"state", *state});
+  auto submitter = vantrel_ui_commands::exec_gate_activation::this_systems_submitter();
+  vantrel_ui_commands::exec_gate_activation::reactivate_approved_exec_gate(*submitter, state);
 }
 
 asio::awaitable<void> reactivate_exec_gate(vantrel_runtime::Clock& clock) {
@@ -85,17 +91,33 @@ int main(int argc, char** argv) {
   options.developer_tools = start::developer_tools_enabled();
   if (start::dev_logging_enabled()) options.init_scripts.emplace_back(start::kDevTraceScript);
 
+  namespace ui_telemetry = vantrel_ui_commands::ui_telemetry;
   vantrel_process_start::ProcessSpec spec;
-  spec.component = "ui";
+  spec.component = std::string(ui_telemetry::kShellComponent);
   spec.version = kAppVersion;
   spec.log_target = "app_lib";
   spec.failure_message = "desktop application exited with error";
   spec.stop_signals = {SIGTERM, SIGINT};
-  // The consent gates, before the exporters that ask them are built.
+  // Error reports wait for the user's consent from before any telemetry starts.
   spec.before_logging = [] {
     vantrel_ui_commands::uicmd::gate_error_reports_on_consent();
     start::carry_page_trace_through_requests();
-    vantrel_ui_commands::uicmd::install_diagnostics_gate();
+  };
+  // The full stack when developer logging is on or traces or logs go to a collector on this
+  // machine. Otherwise the shell keeps its own console and file log, which the diagnostics archive
+  // packs, and starts error reports and the consent-gated diagnostics export; a log facility that
+  // cannot be set up ends the start.
+  spec.start_logging = []() -> vantrel_runtime::Result<void> {
+    if (!ui_telemetry::shell_telemetry()) {
+      vantrel_types::logging::init_with_component(ui_telemetry::kShellComponent);
+      return {};
+    }
+    if (auto registered = vantrel_ui_shell::log_facility::register_log_facility(
+            ui_telemetry::kShellComponent, vantrel_ui_shell::log_facility::app_log_dir());
+        !registered)
+      return vantrel_runtime::fail(registered.error().message);
+    ui_telemetry::install_shell_export();
+    return {};
   };
 
   return vantrel_process_start::run_process(spec, [&](vantrel_process_start::Process& process) {
@@ -143,8 +165,9 @@ int main(int argc, char** argv) {
     oidc::register_sign_in_commands(*bodies, sign_in);
     vantrel_ui_commands::uicmd::register_account_commands(*bodies, ctx);
     vantrel_ui_commands::youtube_channel::register_channel_command(*bodies);
-    vantrel_ui_commands::diagnostics::remember(
-        vantrel_ui_commands::diagnostics::inputs_of_this_system(kAppVersion));
+    auto diagnostics_inputs = vantrel_ui_commands::diagnostics::inputs_of_this_system(kAppVersion);
+    diagnostics_inputs.app_log_dir = vantrel_ui_shell::log_facility::app_log_dir();
+    vantrel_ui_commands::diagnostics::remember(std::move(diagnostics_inputs));
     vantrel_ui_commands::diagnostics::register_export_diagnostics_command(
         *bodies, ctx, vantrel_ui_commands::diagnostics::env_of_this_system());
     oidc::spawn_session_keepalive(sign_in);
@@ -157,6 +180,19 @@ int main(int argc, char** argv) {
       // Once the window exists: the configuration folder's layout version (never fatal).
       vantrel_ui_shell::client_storage::check(vantrel_ui_shell::client_storage::default_config_dir,
                                               std::cerr);
+      // The daemon reads the display from its service manager's environment: hand it this
+      // session's. No user manager (a session without systemd) is not the user's concern.
+      try {
+        std::thread([] {
+          namespace sm = vantrel_platform::service_manager;
+          sm::Systemctl units(sm::Scope::User);
+          if (auto r = sm::import_display_environment(units); !r)
+            VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager",
+                       {"error", r.error().message});
+        }).detach();
+      } catch (const std::system_error&) {
+        VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager: no thread");
+      }
       if (auto chores = vantrel_ui_shell::startup_chores::start_detached(
               vantrel_ui_shell::startup_chores::system_chores());
           !chores) {

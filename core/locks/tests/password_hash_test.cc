@@ -30,8 +30,11 @@ TEST(PasswordHash, AHashChecksTheRightPasswordOnlyAndNeverHoldsIt) {
 TEST(PasswordHash, FormsOfAStoredText) {
   auto hash = hash_password("pw");
   ASSERT_TRUE(hash);
+  // One character of the hash changed; the first one, whose six bits are all the hash's own (the
+  // last character's lowest bits are padding, and a change there makes a malformed text instead).
   std::string tampered = *hash;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  char& first = tampered[tampered.rfind('$') + 1];
+  first = first == 'A' ? 'B' : 'A';
   std::string salt_cut = hash->substr(0, hash->rfind('$'));
   struct Case {
     std::string stored;

@@ -283,5 +283,63 @@ TEST_F(Activity, RecordingWakesWaitersAndADuplicateDoesNot) {
   EXPECT_EQ(woke, 2);
 }
 
+// The stored document byte for byte, and a save that reuses the texts it rendered before writing
+// exactly what a save from nothing writes, through new, changed, duplicate and dropped runs and
+// entries.
+TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
+  Persisted p;
+  p.runs = {profile_activity::Run{"p", "Work \"deep\"", ProfileState::Blocking, 500, std::nullopt},
+            profile_activity::Run{"q", "runs", ProfileState::Armed, 100, 200}};
+  p.live["runs"] = Live{"Work", ProfileState::Armed, 10, 5, 20};
+  p.lifetime["p"] = Lifetime{"Work", 1, 2, 3, 4, 5, 6, 7, "2026-03-10", 8, 9};
+  p.days["2026-03-10"] = {DayTotals{"q", "Q", 1, 2, 3}, DayTotals{"p", "P", 4, 5, 6}};
+  EXPECT_EQ(
+      ProfileActivityLog::render(p),
+      R"({"days":{"2026-03-10":[{"armed_seconds":4,"block_count":6,"blocking_seconds":5,"profile_id":"p","profile_name":"P"},)"
+      R"({"armed_seconds":1,"block_count":3,"blocking_seconds":2,"profile_id":"q","profile_name":"Q"}]},)"
+      R"("lifetime":{"p":{"armed_seconds":1,"block_count":7,"blocking_seconds":2,"day_streak":8,"first_seen_unix_ms":5,)"
+      R"("last_on_date":"2026-03-10","last_on_unix_ms":6,"longest_day_streak":9,"longest_streak_ms":4,"name":"Work",)"
+      R"("streak_count":3}},"live":{"runs":{"accrued_to_unix_ms":20,"name":"Work","run_since_unix_ms":10,)"
+      R"("state":"armed","streak_since_unix_ms":5}},"runs":[{"end_unix_ms":null,"profile_id":"p",)"
+      R"("profile_name":"Work \"deep\"","start_unix_ms":500,"state":"blocking"},{"end_unix_ms":200,)"
+      R"("profile_id":"q","profile_name":"runs","start_unix_ms":100,"state":"armed"}],"schema_version":1})");
+
+  RenderedTexts kept;
+  auto saved_alike = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(ProfileActivityLog::render(p, kept), ProfileActivityLog::render(p));
+    RunTexts distinct;
+    for (const auto& r : p.runs) distinct.emplace(r, "");
+    EXPECT_EQ(kept.runs.size(), distinct.size());  // the texts of exactly the runs it holds
+    EXPECT_EQ(kept.lifetime.size(), p.lifetime.size());
+    EXPECT_EQ(kept.live.size(), p.live.size());
+  };
+  saved_alike("first save");
+  saved_alike("nothing changed");
+  p.runs[0].end_unix_ms = 900;
+  saved_alike("the open run closed");
+  p.runs.insert(p.runs.begin(), profile_activity::Run{"p", "Work", ProfileState::Armed, 900, std::nullopt});
+  p.runs.push_back(p.runs.back());
+  saved_alike("a new run and a duplicate");
+  p.runs.pop_back();
+  p.runs.pop_back();
+  saved_alike("runs dropped");
+  p.lifetime["a"] = Lifetime{"A", 0, 0, 0, 0, 1, 0, 0, std::nullopt, 0, 0};
+  p.lifetime["p"].blocking_seconds = 60;
+  p.live["p"] = Live{"Work", ProfileState::Blocking, 900, 500, 960};
+  saved_alike("totals changed, an entry before and one after the kept one");
+  p.lifetime.erase("p");
+  p.live.erase("runs");
+  saved_alike("entries dropped");
+  p.runs.clear();
+  p.lifetime.clear();
+  p.live.clear();
+  p.days.clear();
+  saved_alike("nothing left");
+  EXPECT_TRUE(kept.runs.empty());
+  EXPECT_EQ(ProfileActivityLog::render(p, kept),
+            R"({"days":{},"lifetime":{},"live":{},"runs":[],"schema_version":1})");
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_backend::testing

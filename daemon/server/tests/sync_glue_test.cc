@@ -639,6 +639,8 @@ TEST_F(HandOff, AccountSwitchTable) {
     std::string outcome_subject;  // the stored subject afterwards
     bool catalog_kept;
     bool vault_key_kept;
+    // A committed session runs on an unlocked profile when the token arrives.
+    bool committed = false;
   } cases[] = {
       {"same account", "checkpoint", "u1", true, false, false, std::nullopt, "u1", true, true},
       {"first sign-in", "nothing", "u1", true, false, false, std::nullopt, "u1", true, true},
@@ -658,11 +660,18 @@ TEST_F(HandOff, AccountSwitchTable) {
        "u1", true, true},
       {"unreadable, locked, another account", "unreadable", "u2", true, true, false,
        grpc::StatusCode::FAILED_PRECONDITION, "", true, true},
+      // A committed session cannot be cleared away: these rows come last, and the second keeps the
+      // first one's session too.
+      {"the same account during a committed session", "checkpoint", "u1", true, false, false, std::nullopt,
+       "u1", true, true, true},
+      {"another account during a committed session", "checkpoint", "u2", true, false, false,
+       grpc::StatusCode::FAILED_PRECONDITION, "u1", true, true, true},
   };
   // One server for the whole table: each case starts from an empty catalog and no checkpoint, and
   // damages the checkpoint on disk as its row says (every hand-off reads it anew).
   build();
   int n = 0;
+  bool committed_before = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case's accounts are its own at the fake: nothing an earlier case pushed comes back.
@@ -670,8 +679,9 @@ TEST_F(HandOff, AccountSwitchTable) {
     fixture_->run(server().settle_cloud_rounds());
     {
       std::shared_lock lock(server().backend_lock());
-      ASSERT_TRUE(server().backend().clear_catalog());
+      ASSERT_TRUE(server().backend().clear_catalog() || committed_before);
     }
+    committed_before = committed_before || c.committed;
     vantrel_sync::auth::set_jwt_if_changed(*server().sync_tokens(), "");
     for (const auto& f : {checkpoint_, state::backup_path(checkpoint_)}) std::filesystem::remove(f);
     const std::int64_t far = clock_.now_unix_ms() / 1000 + 86400;
@@ -684,6 +694,14 @@ TEST_F(HandOff, AccountSwitchTable) {
     const auto key1 = *vantrel_daemon_backend::storage::resource_manager::vault_key_path_for_scope(scope1);
     ASSERT_TRUE(vantrel_daemon_backend::vault::write_private_file(key1, std::vector<std::uint8_t>(32, 7)));
     const std::string id = create(c.locked);
+    if (c.committed) {
+      Request<pb::StartProfileSessionRequest> session;
+      session.message.set_id(id);
+      session.message.set_duration_seconds(3600);
+      session.message.set_commit(true);
+      auto started = fixture_->run(server().start_profile_session(std::move(session)));
+      ASSERT_TRUE(started) << started.error().error_message();
+    }
     fixture_->run(server().settle_cloud_rounds());
     if (c.checkpoint != "checkpoint") {
       const std::string good = state::render(stored());

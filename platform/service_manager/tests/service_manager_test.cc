@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "platform/service_manager/guard_hold.h"
 #include "platform/service_manager/notify.h"
@@ -100,6 +103,53 @@ TEST(ServiceManager, SystemctlIsCalledWithTheUserScopeAndAnArgumentVector) {
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(all.find("--user|show|-p|LoadState|"), std::string::npos) << all;
   EXPECT_NE(all.find("--user|enable|--|x; rm -rf /|"), std::string::npos) << all;
+}
+
+// The desktop application hands its display to the user's manager: only the variables it has.
+TEST(ServiceManager, TheDisplayVariablesSetAreImportedAndAMissingManagerIsAnError) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {}},
+      {{{"DISPLAY", ":1"}}, {"import-environment DISPLAY"}},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-0"}}, {"import-environment WAYLAND_DISPLAY"}},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}, {"XAUTHORITY", "/run/user/1000/xauth"}, {"DISPLAY", ":0"}},
+       {"import-environment DISPLAY XAUTHORITY WAYLAND_DISPLAY"}},
+  };
+  for (const auto& c : cases) {
+    sm::FakeServiceManager units;
+    auto getenv = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_TRUE(sm::import_display_environment(units, getenv).has_value());
+    EXPECT_EQ(units.calls(), c.want);
+  }
+
+  TempDir dir;
+  const fs::path tool = dir.path() / "systemctl";
+  const fs::path log = dir.path() / "log";
+  write(tool, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + log.string() + "'\nprintf '%s' \"$DISPLAY\" >> '" +
+                  log.string() + "'\n[ -e '" + (dir.path() / "no-bus").string() +
+                  "' ] && { echo 'Failed to connect to bus: No medium found' >&2; exit 1; }\nexit 0\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  sm::Systemctl user(sm::Scope::User, tool.string());
+  auto getenv = [](const char* name) -> const char* {
+    return std::string_view(name) == "DISPLAY" ? ":7" : nullptr;
+  };
+  ::setenv("DISPLAY", ":7", 1);
+  EXPECT_TRUE(sm::import_display_environment(user, getenv).has_value());
+  {
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "--user|import-environment|--|DISPLAY|:7");
+  }
+  write(dir.path() / "no-bus", "");
+  auto failed = sm::import_display_environment(user, getenv);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("Failed to connect to bus"), std::string::npos)
+      << failed.error().message;
 }
 
 TEST(Notify, ReadinessReachesTheManagersSocketAndTheWatchdogPeriodIsRead) {

@@ -55,6 +55,28 @@ TEST(ProcessStart, AFailedStartEndsWithOneAfterTheTeardown) {
   EXPECT_EQ(sa.sa_handler, SIG_IGN);
 }
 
+TEST(ProcessStart, AFailedLoggingStepEndsWithOneBeforeTheStartStep) {
+  auto spec = spec_with({});
+  std::vector<std::string> order;
+  spec.before_logging = [&] { order.push_back("before logging"); };
+  spec.start_logging = [&]() -> vantrel_runtime::Result<void> {
+    order.push_back("logging");
+    return vantrel_runtime::fail("the log file could not be opened");
+  };
+  testing::internal::CaptureStderr();
+  int code = ps::run_process_with(
+      spec,
+      [&](ps::Process&) -> vantrel_runtime::Result<void> {
+        order.push_back("start");
+        return {};
+      },
+      std::make_unique<vantrel_runtime::FakeClock>(), std::make_unique<vantrel_runtime::FakeRandom>(1), true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"before logging", "logging"}));
+  EXPECT_NE(err.find("exited with error: the log file could not be opened"), std::string::npos) << err;
+}
+
 TEST(ProcessStart, RunsUntilTheStopTokenWithTheFirstCode) {
   int code = run(spec_with({}), [](ps::Process& p) -> vantrel_runtime::Result<void> {
     auto stopper = [](ps::Process* self) -> asio::awaitable<void> {

@@ -64,6 +64,7 @@ class LogExportSink final : public logging::Sink {
 
 std::mutex g_installed_mu;
 std::shared_ptr<LogProvider> g_installed;
+bool g_installed_gated = false;
 
 std::shared_ptr<LogProvider> installed_provider() {
   std::lock_guard lock(g_installed_mu);
@@ -271,20 +272,21 @@ vantrel_runtime::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
   return std::make_shared<LogProvider>(std::move(chain));
 }
 
-std::unique_ptr<logging::Sink> layer(std::string_view component, const config::LogExportConfig& cfg,
-                                     std::unique_ptr<LogExporter> exporter) {
-  if (config::refuse_remote_export(component, cfg.endpoint, cfg.gate, "logs")) return nullptr;
+std::optional<LogPipeline> log_pipeline(std::string_view component, const config::LogExportConfig& cfg,
+                                        const LogExporterFactory& factory) {
+  if (config::refuse_remote_export(component, cfg.endpoint, cfg.gate, "logs")) return std::nullopt;
   auto check = diagnostics::GateCheck::for_export(component, cfg.endpoint, cfg.gate);
 
   std::shared_ptr<LogProvider> provider;
   try {
+    std::unique_ptr<LogExporter> exporter = factory ? factory() : nullptr;
     std::shared_ptr<HttpClient> client;
     if (!exporter) {
       auto built = exporter_http_client(cfg.timeout);
       if (!built) {
         logging::write_all_fd(2, "vantrel telemetry: log export disabled, exporter failed to build: " +
                                      built.error().message + "\n");
-        return nullptr;
+        return std::nullopt;
       }
       client = *built;
     }
@@ -292,32 +294,54 @@ std::unique_ptr<logging::Sink> layer(std::string_view component, const config::L
     if (!p) {
       logging::write_all_fd(
           2, "vantrel telemetry: log export disabled, exporter failed to build: " + p.error().message + "\n");
-      return nullptr;
+      return std::nullopt;
     }
     provider = std::move(*p);
   } catch (...) {
     logging::write_all_fd(2, "vantrel telemetry: log export disabled, exporter build panicked\n");
-    return nullptr;
+    return std::nullopt;
   }
 
-  auto sink = std::make_unique<LogExportSink>(
+  LogPipeline pipeline;
+  pipeline.layer = std::make_unique<LogExportSink>(
       logging::Filter::parse_or(
           cfg.filter.empty() ? std::nullopt : std::optional<std::string_view>(cfg.filter), kDefaultFilter),
       check, provider, cfg.strict);
+  pipeline.provider = std::move(provider);
+  pipeline.gated = check != nullptr;
+  return pipeline;
+}
+
+bool install(const LogPipeline& pipeline) {
   {
     std::unique_lock lock(g_installed_mu);
     if (g_installed) {
       lock.unlock();
-      provider->shutdown(std::chrono::seconds(1));
-      return nullptr;
+      pipeline.provider->shutdown(std::chrono::seconds(1));
+      return false;
     }
-    g_installed = provider;
+    g_installed = pipeline.provider;
+    g_installed_gated = pipeline.gated;
   }
   // Shutdown drains what is queued, then stops the export thread, within the budget.
   register_stop_job(StopSlot::LogProvider, [](std::chrono::milliseconds budget) {
     if (auto p = installed_provider()) p->shutdown(budget);
   });
-  return sink;
+  return true;
+}
+
+std::unique_ptr<logging::Sink> layer(std::string_view component, const config::LogExportConfig& cfg,
+                                     std::unique_ptr<LogExporter> exporter) {
+  LogExporterFactory factory;
+  if (exporter) factory = [&exporter] { return std::move(exporter); };
+  auto pipeline = log_pipeline(component, cfg, factory);
+  if (!pipeline || !install(*pipeline)) return nullptr;
+  return std::move(pipeline->layer);
+}
+
+bool installed_gated() {
+  std::lock_guard lock(g_installed_mu);
+  return g_installed != nullptr && g_installed_gated;
 }
 
 bool installed() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -147,6 +148,27 @@ vantrel_runtime::Result<std::shared_ptr<LogProvider>> otlp_provider_over(
     std::string_view component, const config::LogExportConfig& cfg, std::shared_ptr<HttpClient> client,
     bool desktop, std::shared_ptr<diagnostics::GateCheck> check,
     std::unique_ptr<LogExporter> exporter = nullptr);
+
+// A built log export: its layer (the sink) and the pipeline behind it, not yet the process's.
+struct LogPipeline {
+  std::unique_ptr<logging::Sink> layer;
+  std::shared_ptr<LogProvider> provider;
+  bool gated = false;  // its records leave only while the diagnostics gate is open
+};
+// Makes the exporter a pipeline sends through; one that gives nothing means the OTLP/HTTP exporter.
+using LogExporterFactory = std::function<std::unique_ptr<LogExporter>()>;
+
+// Builds the log export for `component`, or nothing: refused for a non-loopback endpoint without a
+// gate ("vantrel telemetry: logs export to a non-loopback endpoint is server-only; disabled", once
+// per process), or the exporter failed to build or threw while being built (one line each on
+// standard error). Nothing is installed.
+std::optional<LogPipeline> log_pipeline(std::string_view component, const config::LogExportConfig& cfg,
+                                        const LogExporterFactory& factory = {});
+// Makes `pipeline` the process's log export: true when stored; false when one is stored already,
+// and then the given pipeline's provider is shut down (1 s).
+bool install(const LogPipeline& pipeline);
+// True when the installed log export is governed by a diagnostics gate.
+bool installed_gated();
 
 // The log-export sink, or nothing (export off: refused for a non-loopback endpoint without a
 // gate, the exporter failed to build, or a provider is already installed in this process; the

@@ -557,6 +557,11 @@ bool installed() {
   return installed_ptr() != nullptr;
 }
 
+bool installed_gated() {
+  Installed* inst = installed_ptr();
+  return inst != nullptr && inst->gate_check != nullptr;
+}
+
 void uninstall_for_test() {
   Installed* inst = g_installed.exchange(nullptr, std::memory_order_acq_rel);
   if (inst == nullptr) return;

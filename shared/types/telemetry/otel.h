@@ -45,6 +45,8 @@ std::string encode_spans(const std::vector<Attr>& resource, const std::vector<Sp
 std::unique_ptr<logging::Sink> layer_with(std::string_view component, const config::ExportConfig& cfg,
                                           std::unique_ptr<SpanExporter> exporter = nullptr);
 bool installed();
+// True when the installed trace export is governed by a diagnostics gate.
+bool installed_gated();
 // Tests only: forgets the installed pipeline (its provider is shut down).
 void uninstall_for_test();
 bool force_flush(std::chrono::milliseconds timeout);

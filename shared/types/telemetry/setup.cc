@@ -217,6 +217,12 @@ void init() {
   init_with_component(ec ? std::string("vantrel") : component_from_executable(exe.string()));
 }
 
+namespace detail {
+void route_library_logs(std::uint8_t most_verbose) {
+  bridge_library_logs(most_verbose);
+}
+}  // namespace detail
+
 bool run_within(std::chrono::milliseconds budget, std::vector<StopJob> jobs) {
   auto deadline = std::chrono::steady_clock::now() + budget;
   struct Channel {

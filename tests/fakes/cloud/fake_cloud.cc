@@ -9,6 +9,7 @@
 #include "groups.pb.h"
 #include "partners.pb.h"
 #include "sync.pb.h"
+#include "tests/fakes/cloud/disguise_model.h"
 #include "tests/fakes/cloud/grpc_wire.h"
 
 namespace vantrel_test::fake_cloud {
@@ -649,13 +650,7 @@ void FakeCloud::install_models() {
     }
     return reply_with(out);
   };
-  handlers_["PartnerService/ReportDisguiseAttempt"] = [reply_with](CallContext& ctx) {
-    ctx.account->disguise_reports.push_back(
-        static_cast<const pb::ReportDisguiseAttemptRequest&>(ctx.request));
-    pb::ReportDisguiseAttemptResponse out;
-    out.set_attempt_id("attempt-" + std::to_string(ctx.account->disguise_reports.size()));
-    return reply_with(out);
-  };
+  handlers_["PartnerService/ReportDisguiseAttempt"] = report_disguise_attempt;
 }
 
 }  // namespace vantrel_test::fake_cloud

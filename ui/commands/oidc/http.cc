@@ -103,7 +103,8 @@ class CurlClient final : public HttpClient {
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (collected.too_large)
-      return rt::fail("the answer is larger than " + std::to_string(options_.max_body) + " bytes");
+      return rt::fail("the answer is larger than " + std::to_string(options_.max_body) + " bytes",
+                      rt::ErrorCode::ResourceExhausted);
     if (code == CURLE_OPERATION_TIMEDOUT)
       return rt::fail("operation timed out", rt::ErrorCode::DeadlineExceeded);
     if (code != CURLE_OK) return rt::fail(std::string("request failed: ") + curl_easy_strerror(code));

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -103,6 +108,7 @@ struct ReleaseServer {
   std::string signature;
   std::string feed_body;
   bool serve_signature = true;
+  std::atomic<int> downloads{0};
 
   std::string ca() const { return (dir.path() / "ca.pem").string(); }
 
@@ -130,6 +136,7 @@ struct ReleaseServer {
       res.set_content(feed_body, "application/json");
     });
     server->Get("/dl/vantrel.tar", [this](const httplib::Request&, httplib::Response& res) {
+      ++downloads;
       res.set_content(archive, "application/x-tar");
     });
     server->Get("/dl/vantrel.tar.sig", [this](const httplib::Request&, httplib::Response& res) {
@@ -170,9 +177,9 @@ struct ReleaseServer {
     }
     return hex;
   }
-  void offer(const std::string& sha256) {
-    feed_body = R"({"latest":"9.0.0","download_url":")" + origin() + R"(/dl/vantrel.tar","sha256":")" +
-                sha256 + "\"}";
+  void offer(const std::string& sha256, const std::string& latest = "9.0.0") {
+    feed_body = R"({"latest":")" + latest + R"(","download_url":")" + origin() +
+                R"(/dl/vantrel.tar","sha256":")" + sha256 + "\"}";
   }
 };
 
@@ -241,16 +248,14 @@ TEST(AppUpdate, AVerifiedDownloadIsStagedAndAnythingElseStagesNothing) {
     EXPECT_EQ(wrong.error().message, "the download's SHA-256 is not the one offered");
   }
 
-  // All in order: the archive is kept, byte for byte, and not reported as installed.
+  // A download that verifies but is no archive is not installed, and leaves nothing behind.
   s.offer(s.sha256_of_archive());
   s.sign_with(ci::testing::test_key().secret_key);
   s.serve_signature = true;
   auto info = au::check_and_install(deps_for(s, home, s.origin() + "/version.json"));
   EXPECT_FALSE(info.installed_version);
-  ASSERT_TRUE(fs::exists(staged));
-  std::ifstream in(staged, std::ios::binary);
-  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(kept, s.archive);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(au::update_dir(home) / au::kStagedApp));
 }
 
 TEST(AppUpdate, OnlyHttpsIsSpokenAndAPackagedCopyDownloadsNothing) {
@@ -282,6 +287,257 @@ TEST(AppUpdate, OnlyHttpsIsSpokenAndAPackagedCopyDownloadsNothing) {
   EXPECT_FALSE(fs::exists(au::update_dir(home)));
   EXPECT_TRUE(au::packaged("/usr/lib/vantrel/vantrel"));
   EXPECT_FALSE(au::packaged("/home/u/.local/opt/vantrel/vantrel"));
+}
+
+// A release folder as the build makes it: the application, its version and the signed manifest.
+void release_folder(const fs::path& dir, const std::string& version, const std::string& program,
+                    unsigned char key = 7) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "vantrel") << program;
+  fs::permissions(dir / "vantrel", fs::perms(0755));
+  std::ofstream(dir / "vantrel.version") << version << "\n";
+  ASSERT_TRUE(ci::sign_folder(dir, ci::testing::test_key(key).secret_key));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The folder packed by the system's tar, as a release is packed.
+std::string tar_of(const fs::path& dir) {
+  auto r = vantrel_platform::run_tool("/usr/bin/tar", {"-cf", "-", "-C", dir.string(), "."});
+  return r && r->success ? r->out : std::string();
+}
+
+// One ustar entry written by hand, for the archives tar would not make.
+std::string tar_entry(const std::string& name, char type, const std::string& body, bool good_sum = true) {
+  std::string h(512, '\0');
+  h.replace(0, std::min<std::size_t>(name.size(), 100), name.substr(0, 100));
+  std::snprintf(h.data() + 100, 8, "%07o", 0644);
+  std::snprintf(h.data() + 108, 8, "%07o", 0);
+  std::snprintf(h.data() + 116, 8, "%07o", 0);
+  std::snprintf(h.data() + 124, 12, "%011o", static_cast<unsigned>(body.size()));
+  std::snprintf(h.data() + 136, 12, "%011o", 0);
+  h[156] = type;
+  if (type == '2') h.replace(157, 11, "/etc/shadow");
+  h.replace(257, 6, std::string("ustar\0", 6));
+  h.replace(263, 2, "00");
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
+  if (!good_sum) ++sum;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  std::string padded = body;
+  padded.resize((body.size() + 511) / 512 * 512, '\0');
+  return h + padded;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(AppUpdate, TheArchiveUnpacksOnlyPlainFilesOfOneFolder) {
+  vantrel_daemon_shared::testing::TempDir t;
+  const fs::path release = t.path() / "release", dest = t.path() / "out/staged-app",
+                 archive = t.path() / "a.tar";
+  fs::create_directories(t.path() / "out");
+  release_folder(release, "2.0.0", "new program");
+  write_file(archive, tar_of(release));
+  ASSERT_TRUE(au::unpack(archive, dest));
+  EXPECT_EQ(read_file(dest / "vantrel"), "new program");
+  EXPECT_EQ(fs::status(dest / "vantrel").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_TRUE(ci::verify_folder(dest, ci::testing::test_key().public_key, {"vantrel"}));
+
+  const std::string end(1024, '\0');
+  const std::string ok = tar_entry("./vantrel", '0', "p");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"a name that climbs out", ok + tar_entry("../escaped", '0', "x") + end,
+       "the archive names ../escaped, outside the folder it unpacks into"},
+      {"an absolute name", tar_entry("/tmp/escaped", '0', "x") + end,
+       "the archive names /tmp/escaped, outside the folder it unpacks into"},
+      {"a name in a sub-folder", tar_entry("lib/escaped", '0', "x") + end,
+       "the archive names lib/escaped, outside the folder it unpacks into"},
+      {"a symbolic link", ok + tar_entry("shadow", '2', "") + end,
+       "the archive holds shadow, which is not a plain file"},
+      {"a hard link", tar_entry("shadow", '1', "") + end,
+       "the archive holds shadow, which is not a plain file"},
+      {"a sub-folder", tar_entry("./lib/", '5', "") + end, "the archive holds a folder ./lib/"},
+      {"the same name twice", ok + ok + end, "could not unpack vantrel: File exists"},
+      {"a damaged header", tar_entry("vantrel", '0', "p", false) + end, "the download is not a tar archive"},
+      {"cut short", tar_entry("vantrel", '0', std::string(2000, 'p')).substr(0, 1000),
+       "could not unpack vantrel"},
+      {"no end blocks", ok, "the archive is cut short"},
+      {"no archive at all", std::string(300000, 'x'), "the download is not a tar archive"},
+  };
+  for (const auto& c : cases) {
+    write_file(archive, c.bytes);
+    auto r = au::unpack(archive, dest);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, c.error) << c.what;
+    EXPECT_FALSE(fs::exists(dest)) << c.what << ": nothing is left half-unpacked";
+    EXPECT_FALSE(fs::exists(t.path() / "out/escaped")) << c.what;
+    EXPECT_FALSE(fs::exists("/tmp/escaped")) << c.what;
+  }
+}
+
+TEST(AppUpdate, AVerifiedUpdateIsSwappedInOnceAndAnythingElseLeavesTheRunningFolder) {
+  ReleaseServer s;
+  REQUIRE_SERVER(s);
+  const fs::path home = s.dir.path() / "home";
+  const fs::path app = home / ".local/opt/vantrel";
+  auto arrange = [&](const std::string& offered_version, unsigned char key) {
+    release_folder(app, "1.0.0", "old program");
+    // The user's own install: not root's, so the application swaps it by itself.
+    ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+    release_folder(s.dir.path() / "release", offered_version, "new program", key);
+    s.archive = tar_of(s.dir.path() / "release");
+    s.sign_with(ci::testing::test_key().secret_key);
+    s.offer(s.sha256_of_archive());
+  };
+  struct Case {
+    const char* what;
+    std::string version;
+    unsigned char key;
+  } refused[] = {{"another version than the offered one", "9.1.0", 7},
+                 {"a folder signed with another key", "9.0.0", 9}};
+  for (const auto& c : refused) {
+    arrange(c.version, c.key);
+    auto info = au::check_and_install(deps_for(s, home, s.origin() + "/version.json"));
+    EXPECT_FALSE(info.installed_version) << c.what;
+    EXPECT_EQ(read_file(app / "vantrel"), "old program") << c.what;
+    EXPECT_TRUE(fs::is_empty(au::update_dir(home))) << c.what;
+  }
+  {
+    // A running copy that is no signed release (a build tree) is never swapped away.
+    arrange("9.0.0", 7);
+    fs::remove(app / "vantrel.manifest.sig");
+    auto info = au::check_and_install(deps_for(s, home, s.origin() + "/version.json"));
+    EXPECT_FALSE(info.installed_version);
+    EXPECT_EQ(read_file(app / "vantrel"), "old program");
+  }
+
+  arrange("9.0.0", 7);
+  // The previous version an interrupted exchange left beside the app goes with the next check.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  fs::create_directories(app.parent_path() / (".vantrel-update-" + std::to_string(dead)));
+  const int before = s.downloads;
+  auto info = au::check_and_install(deps_for(s, home, s.origin() + "/version.json"));
+  EXPECT_EQ(info.installed_version, "9.0.0");
+  EXPECT_EQ(read_file(app / "vantrel"), "new program");
+  EXPECT_EQ(au::folder_version(app), "9.0.0");
+  EXPECT_TRUE(ci::verify_folder(app, ci::testing::test_key().public_key, {"vantrel"}));
+  EXPECT_TRUE(fs::is_empty(au::update_dir(home))) << "the archive and the unpacked folder are gone";
+  for (const auto& e : fs::directory_iterator(app.parent_path()))
+    EXPECT_EQ(e.path().filename(), "vantrel") << "nothing is left beside the app";
+  EXPECT_EQ(s.downloads, before + 1);
+  // Installed once per process: a second check reports it and downloads nothing.
+  info = au::check_and_install(deps_for(s, home, s.origin() + "/version.json"));
+  EXPECT_EQ(info.installed_version, "9.0.0");
+  EXPECT_EQ(s.downloads, before + 1);
+}
+
+TEST(AppUpdate, TheExchangeIsWholeAndWhatAnInterruptedOneLeftIsRemoved) {
+  vantrel_daemon_shared::testing::TempDir t;
+  const fs::path app = t.path() / "opt/vantrel", staged = t.path() / "staged";
+  release_folder(app, "1.0.0", "old");
+  release_folder(staged, "2.0.0", "new");
+  // A process that died before its exchange (a partial copy) and one that died after it (the
+  // previous folder): both go. A live process's copy stays.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path leftover = t.path() / "opt" / (".vantrel-update-" + std::to_string(dead));
+  const fs::path live = t.path() / "opt/.vantrel-update-1";
+  fs::create_directories(leftover);
+  fs::create_directories(live);
+  ASSERT_TRUE(au::swap_in(staged, app));
+  EXPECT_EQ(read_file(app / "vantrel"), "new");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(staged / "vantrel")) << "the staged folder is copied, not taken";
+  fs::remove_all(live);
+  // The exchange cannot happen (no folder to exchange with): the previous state is untouched and
+  // the copy is gone.
+  auto r = au::swap_in(staged, t.path() / "opt/missing");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("could not swap the update in: ")) << r.error().message;
+  for (const auto& e : fs::directory_iterator(t.path() / "opt")) EXPECT_EQ(e.path().filename(), "vantrel");
+}
+
+TEST(AppUpdate, ARootOwnedCopyIsLeftToTheGuardWithARequest) {
+  vantrel_daemon_shared::testing::TempDir t;
+  const fs::path home = t.path() / "home", app = t.path() / "opt/vantrel", release = t.path() / "release";
+  auto deps = [&] {
+    au::Deps d;
+    d.home = home;
+    d.running_executable = app / "vantrel";
+    d.version = "1.0.0";
+    d.key = ci::testing::test_key().public_key;
+    d.guard_marker = t.path() / "vantrel-guard.service";
+    d.guard_deadline = std::chrono::milliseconds(600);
+    d.guard_poll = std::chrono::milliseconds(20);
+    return d;
+  };
+  auto archive = [&] {
+    fs::create_directories(au::update_dir(home));
+    const fs::path a = au::update_dir(home) / au::kStagedArchive;
+    write_file(a, tar_of(release));
+    return a;
+  };
+  release_folder(release, "2.0.0", "new");
+  release_folder(app, "1.0.0", "old");
+  ASSERT_EQ(::geteuid() == 0 ? ::chown(app.c_str(), 0, 0) : -1, 0) << "needs root to own the app folder";
+
+  auto r = au::install(archive(), "2.0.0", "1.0.0", deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, app.string() + " cannot be replaced by this user") << "no guard installed";
+
+  write_file(t.path() / "vantrel-guard.service", "");
+  r = au::install(archive(), "2.0.0", "1.0.0", deps());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the protection service did not install the update");
+  EXPECT_FALSE(fs::exists(au::update_dir(home) / au::kGuardRequest)) << "an unanswered request is taken back";
+
+  // The guard answers: it reads the request and the staged folder, and puts the new version in place.
+  std::string requested, staged_program;
+  std::thread guard([&] {
+    const fs::path request = au::update_dir(home) / au::kGuardRequest;
+    for (int i = 0; i < 200 && !fs::exists(request); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    requested = read_file(request);
+    staged_program = read_file(au::update_dir(home) / au::kStagedApp / "vantrel");
+    release_folder(app, "2.0.0", "new");
+  });
+  r = au::install(archive(), "2.0.0", "1.0.0", deps());
+  guard.join();
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(requested, "2.0.0");
+  EXPECT_EQ(staged_program, "new");
+  EXPECT_FALSE(fs::exists(au::update_dir(home) / au::kStagedApp));
+}
+
+TEST(AppUpdate, TheRestartStartsTheInstalledExecutableDetachedAndThenEnds) {
+  vantrel_daemon_shared::testing::TempDir t;
+  const fs::path exe = t.path() / "with blank/vantrel", mark = t.path() / "started";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << "#!/bin/sh\necho \"$PPID $0\" > '" << mark.string() << "'\n";
+  fs::permissions(exe, fs::perms(0755));
+  int ended = 0;
+  ASSERT_TRUE(au::restart_into_the_installed_version(exe, [&] { ++ended; }));
+  EXPECT_EQ(ended, 1);
+  EXPECT_FALSE(fs::exists(mark)) << "it waits a second for this process to end";
+  for (int i = 0; i < 300 && !fs::exists(mark); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(read_file(mark).find(exe.string()), std::string::npos);
+  EXPECT_FALSE(au::restart_into_the_installed_version("", [&] { ++ended; }));
+  EXPECT_EQ(ended, 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The small helpers: exec-gate activation outcomes and the helper refresh decision.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "ui/commands/exec_gate_activation.h"
 #include "ui/commands/macos_helper_refresh.h"
 
@@ -26,10 +28,64 @@ TEST(ExecGateOutcomes, SystemErrorCodesAndTheirJson) {
   for (auto [code, name] : codes)
     EXPECT_EQ(eg::to_json(eg::outcome_for_error("OSSystemExtensionErrorDomain", code, "d"))["failure"], name)
         << code;
-  EXPECT_EQ(eg::to_json(eg::outcome_for_error("NSCocoaErrorDomain", 10, "")),
-            (json{{"kind", "failed"}, {"failure", "other"}, {"message", ""}}));
-  EXPECT_EQ(eg::to_json({eg::ActivationOutcome::Kind::AfterRestart}), (json{{"kind", "afterRestart"}}));
+  EXPECT_EQ(eg::to_json(eg::outcome_for_error("NSCocoaErrorDomain", 10, "")).dump(),
+            R"({"kind":"failed","failure":"other","message":""})")
+      << "the kind first, on the text";
+  EXPECT_EQ(eg::to_json({eg::ActivationOutcome::Kind::AfterRestart}).dump(), R"({"kind":"afterRestart"})");
   EXPECT_EQ(eg::to_json(eg::unavailable_here())["failure"], "notInThisBuild");
+}
+
+// A submitter that records what it was asked and answers as the test says, from another thread.
+struct ScriptedSubmitter : eg::ActivationSubmitter {
+  std::vector<std::string> labels;
+  std::optional<eg::ActivationOutcome> refuse;
+  std::vector<eg::ActivationOutcome> answers;
+  std::vector<std::thread> threads;
+  ~ScriptedSubmitter() override {
+    for (auto& t : threads) t.join();
+  }
+  std::optional<eg::ActivationOutcome> submit(std::string_view label,
+                                              std::shared_ptr<eg::Reply> reply) override {
+    labels.emplace_back(label);
+    if (refuse) return refuse;
+    if (reply)
+      threads.emplace_back([reply, answers = answers] {
+        for (const auto& a : answers) reply->answer(a);
+      });
+    return std::nullopt;
+  }
+};
+
+TEST(ExecGateActivation, TheFirstAnswerCountsAndNoAnswerIsAFailure) {
+  using K = eg::ActivationOutcome::Kind;
+  {
+    ScriptedSubmitter s;
+    s.answers = {{K::NeedsApproval}, {K::Activated}};
+    EXPECT_EQ(eg::request_exec_gate_activation(s, "button").kind, K::NeedsApproval);
+  }
+  {
+    ScriptedSubmitter s;
+    auto o = eg::request_exec_gate_activation(s, "button", std::chrono::milliseconds(30));
+    EXPECT_EQ(eg::to_json(o).dump(),
+              R"({"kind":"failed","failure":"other","message":"the system did not answer the request."})");
+  }
+  // This system's submitter refuses at once, without waiting.
+  auto here = eg::this_systems_submitter();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(eg::to_json(eg::request_exec_gate_activation(*here, "button"))["failure"], "notInThisBuild");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+
+  ScriptedSubmitter s;
+  for (const char* state :
+       {"EXEC_GATE_STATE_NOT_SET_UP", "EXEC_GATE_STATE_NOT_TURNED_ON", "EXEC_GATE_STATE_WAITING_FOR_APPROVAL",
+        "EXEC_GATE_STATE_OS_TOO_OLD", "EXEC_GATE_STATE_NOT_RUNNING"})
+    eg::reactivate_approved_exec_gate(s, std::string(state));
+  eg::reactivate_approved_exec_gate(s, std::nullopt);
+  EXPECT_TRUE(s.labels.empty());
+  for (const char* state :
+       {"EXEC_GATE_STATE_ENABLED", "EXEC_GATE_STATE_NOT_ENTITLED", "EXEC_GATE_STATE_NO_FULL_DISK_ACCESS"})
+    eg::reactivate_approved_exec_gate(s, std::string(state));
+  EXPECT_EQ(s.labels, std::vector<std::string>(3, "app launch, already approved"));
 }
 
 TEST(HelperRefresh, VersionsAndDecisions) {

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/code_identity/testing/test_key.h"
 #include "platform/service_manager/service_manager.h"
@@ -49,6 +54,7 @@ struct Rig {
   std::vector<std::vector<std::string>> admin_runs;
   std::optional<std::function<vantrel_runtime::Result<void>(const std::vector<std::string>&)>> admin_outcome;
   std::shared_ptr<di::Installer> installer;
+  std::optional<std::vector<fs::path>> erased;
   di::UserLocations loc = di::UserLocations::of_home(home);
 
   Rig() {
@@ -68,6 +74,8 @@ struct Rig {
     };
     d.signing_key = ci::testing::test_key().public_key;
     d.data_dir = [this] { return std::optional<fs::path>(dir.path() / "moved-data"); };
+    d.erase_later = [this](const std::vector<fs::path>& paths) { erased = paths; };
+    d.proc = dir.path() / "no-proc";
     installer = di::linux_installer(std::move(d));
   }
   void put_system(std::string_view rel) { write(root / rel, "x"); }
@@ -267,6 +275,93 @@ TEST(GuardedTier, InstallsNeedASignedCopyAndRemovalsGoThroughTheAdministratorToo
   EXPECT_TRUE(rig.installer->uninstall_daemon().has_value());
   ASSERT_EQ(rig.admin_runs.size(), 1u);
   EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"uninstall-all", std::to_string(::getuid())}));
+}
+
+TEST(RemovalFromThisComputer, RootsPartsNeedThePasswordTheUsersTheLockCheckAndTheAppGoesToTheTrash) {
+  Rig rig;
+  const std::string uid = std::to_string(::getuid());
+  write(rig.carried / "vantrel", "the app");
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+  ASSERT_TRUE(rig.installer->install_launch_agent_files());
+  const fs::path manifest = rig.home / ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json";
+  write(manifest, "{}");
+  write(rig.home / ".config/google-chrome/NativeMessagingHosts/org.other.json", "{}");
+
+  // Standard tier only, a lock in force: refused, nothing touched.
+  rig.refusal = "locked";
+  auto r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "locked");
+  EXPECT_TRUE(fs::exists(rig.loc.daemon) && fs::exists(manifest) && fs::exists(rig.carried));
+  EXPECT_FALSE(rig.erased);
+
+  // The guarded tier: the password decides (no lock check), and a cancelled prompt changes nothing.
+  rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+  rig.admin_outcome = [](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    return vantrel_runtime::fail("Authorization canceled");
+  };
+  r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Authorization canceled");
+  ASSERT_EQ(rig.admin_runs.size(), 1u);
+  EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"uninstall-everything", uid, rig.carried.string()}));
+  EXPECT_TRUE(fs::exists(rig.loc.daemon) && fs::exists(rig.carried));
+
+  // Allowed: the user's parts go, the folder moves to the Trash beside an earlier one of that name,
+  // and the data is handed to the eraser.
+  rig.admin_outcome.reset();
+  rig.refusal.reset();
+  fs::remove_all(rig.root);
+  write(rig.home / ".local/share/Trash/files/app/old", "an earlier copy");
+  ASSERT_TRUE(rig.installer->uninstall_vantrel_from_this_machine());
+  EXPECT_FALSE(fs::exists(rig.loc.daemon));
+  EXPECT_FALSE(fs::exists(rig.loc.daemon_unit));
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_TRUE(fs::exists(rig.home / ".config/google-chrome/NativeMessagingHosts/org.other.json"));
+  EXPECT_FALSE(fs::exists(rig.carried));
+  std::optional<fs::path> trashed;
+  for (const auto& e : fs::directory_iterator(rig.home / ".local/share/Trash/files"))
+    if (e.path().filename() != "app") trashed = e.path();
+  ASSERT_TRUE(trashed);
+  EXPECT_TRUE(trashed->filename().string().starts_with("app ")) << *trashed;
+  EXPECT_EQ(read(*trashed / "vantrel"), "the app");
+  const std::string info =
+      read(rig.home / ".local/share/Trash/info" / (trashed->filename().string() + ".trashinfo"));
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + rig.carried.string() + "\nDeletionDate=")) << info;
+  ASSERT_TRUE(rig.erased);
+  EXPECT_NE(std::find(rig.erased->begin(), rig.erased->end(), rig.home / ".local/share/vantrel"),
+            rig.erased->end());
+  EXPECT_EQ(rig.erased->back(), fs::path("/tmp/vantrel-" + uid));
+}
+
+TEST(GuardedTier, ControlDnsIsSwitchedOffOnceAndANoAnswerDoesNotHoldTheRemoval) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> requests{0};
+  auto answering = [&](std::expected<void, std::string> answer) {
+    return [&requests, answer]() -> asio::awaitable<std::expected<void, std::string>> {
+      ++requests;
+      co_return answer;
+    };
+  };
+  di::switch_control_dns_off(io.get_executor(), answering({}));
+  di::switch_control_dns_off(io.get_executor(), answering(std::unexpected(std::string("gRPC error: down"))));
+  EXPECT_EQ(requests, 2);
+  const auto before = std::chrono::steady_clock::now();
+  di::switch_control_dns_off(
+      io.get_executor(),
+      [&]() -> asio::awaitable<std::expected<void, std::string>> {
+        ++requests;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return std::expected<void, std::string>();
+      },
+      std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 TEST(GuardedTier, AdministratorToolOutcomesBecomeOneText) {

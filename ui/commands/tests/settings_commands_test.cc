@@ -135,11 +135,15 @@ TEST_F(SettingsCommandsTest, TheDetectedBrowsersAsThePageReadsThemAndAFailedScan
               {"org.example.Viewer", "Viewer", "/opt/viewer", std::nullopt, false}};
   auto listed = invoke("list_detected_browsers_command");
   ASSERT_TRUE(listed.ok) << listed.value;
-  EXPECT_EQ(listed.value, json::parse(R"([
+  EXPECT_EQ(listed.value, nlohmann::ordered_json::parse(R"([
     {"bundleId": "firefox", "name": "Firefox", "installId": "/usr/lib/firefox",
      "extensionFamily": "firefox", "addonUrl": "https://vantrel.app/extension?browser=firefox", "running": true},
     {"bundleId": "org.example.Viewer", "name": "Viewer", "installId": "/opt/viewer",
      "extensionFamily": null, "addonUrl": null, "running": false}])"));
+  // The keys in the page's order, on the text.
+  EXPECT_EQ(listed.value[1].dump(),
+            R"({"bundleId":"org.example.Viewer","name":"Viewer","installId":"/opt/viewer",)"
+            R"("extensionFamily":null,"addonUrl":null,"running":false})");
   {
     std::lock_guard lock(counts->mutex);
     EXPECT_EQ(counts->count, "2");

@@ -447,9 +447,9 @@ TEST_F(SystemCommandsTest, CompanionAnswersFromItsResponses) {
        {{"command", "openAppPicker"}, {"profileId", "p"}, {"whitelistMode", true}},
        false},
       {"open_vantrel_daemon_app_picker_command",
-       {{"profileId", "p"}},
+       {{"profileId", "p"}, {"whitelistMode", true}},
        counted,
-       {{"command", "openAppPicker"}, {"profileId", "p"}, {"whitelistMode", nullptr}},
+       {{"command", "openAppPicker"}, {"profileId", "p"}, {"whitelistMode", true}},
        true},
       {"open_vantrel_daemon_app_picker_command",
        {{"profileId", "p"}, {"whitelistMode", false}},
@@ -483,7 +483,19 @@ TEST_F(SystemCommandsTest, CompanionAnswersFromItsResponses) {
   }
   bridge->sent.clear();
   EXPECT_FALSE(invoke("open_vantrel_daemon_web_picker_command").ok);
+  EXPECT_EQ(
+      invoke("open_vantrel_daemon_app_picker_command", {{"profileId", "p"}}),
+      Answer::error("invalid args `whitelistMode` for command `open_vantrel_daemon_app_picker_command`: "
+                    "command open_vantrel_daemon_app_picker_command missing required key whitelistMode"));
   EXPECT_TRUE(bridge->sent.empty()) << "an argument error writes no command";
+
+  // The two records in the page's key order, on the text.
+  bridge->response = full;
+  EXPECT_EQ(
+      invoke("get_vantrel_daemon_app_shield_selection_status_command", {{"profileId", "p"}}).value.dump(),
+      R"({"has_selection":true,"app_count":0,"bundle_ids":["b","a"],"message":"denied"})");
+  EXPECT_EQ(invoke("query_vantrel_daemon_bridge_status_command").value.dump(),
+            R"({"ok":false,"screen_time_authorized":true,"dns_permission_granted":null,"message":"denied"})");
 
   // This system has no companion: every command answers at once.
   services.companion = cb::absent();

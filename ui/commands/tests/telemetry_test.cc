@@ -393,6 +393,33 @@ TEST_F(TelemetryTest, ASpanStaysCurrentAcrossTheCoroutinesHopsAndAnAbortStillEnd
 
 // ---- Watches: attempts, links, the activation watch -----------------------------------------------
 
+// A watch command's span is the library operation's own: the activation start names its profile,
+// the statistics start says whether it replaced a loop, and the stop opens none.
+TEST_F(TelemetryTest, TheWatchCommandsSpansAreTheLibrarysOwnWithTheirFields) {
+  ASSERT_EQ(invoke("start_watch_activation_command", {{"profileId", "p-watched"}}), Answer::success());
+  ASSERT_EQ(invoke("start_watch_desktop_usage_statistics_command", {{"vnTraceId", kPageTrace}}),
+            Answer::success());
+  ASSERT_EQ(invoke("start_watch_desktop_usage_statistics_command", {{"vnTraceId", kPageTrace}}),
+            Answer::success());
+  ASSERT_EQ(invoke("stop_watch_desktop_usage_statistics_command"), Answer::success());
+  ASSERT_EQ(invoke("stop_watch_desktop_usage_statistics_command"), Answer::success());
+
+  auto all = rec.spans_with("shell.start_watch_desktop_usage_statistics", 2);
+  all = rec.spans_with("shell.start_watch_activation");
+  const auto& activation = only(all, "shell.start_watch_activation");
+  EXPECT_EQ(attr(activation, "profile_id"), "p-watched");
+  auto starts = named(all, "shell.start_watch_desktop_usage_statistics");
+  ASSERT_EQ(starts.size(), 2u) << "one span each, not a command span around the library's";
+  EXPECT_EQ(attr(*starts[0], "replaced"), "false");
+  EXPECT_EQ(attr(*starts[1], "replaced"), "true");
+  EXPECT_EQ(attr(*starts[1], "trace_id"), std::string(kPageTrace));
+  EXPECT_EQ(starts[1]->ctx.trace_id, telemetry::u128(0xab));
+  for (const auto& s : all) {
+    EXPECT_EQ(s.name.find("stop_watch"), std::string::npos) << s.name;
+    EXPECT_NE(s.name, "start_watch_desktop_usage_statistics");
+  }
+}
+
 TEST_F(TelemetryTest, TheFirstCatalogAttemptJoinsTheStartRequestLaterOnesAreRootsAndChangesLinkBack) {
   auto& clock = use_fake_clock();
   pb::ProfileCatalogChange change;
@@ -410,7 +437,7 @@ TEST_F(TelemetryTest, TheFirstCatalogAttemptJoinsTheStartRequestLaterOnesAreRoot
   ASSERT_EQ(daemon.calls("WatchProfileCatalog"), 2u);
 
   auto all = rec.spans_with("watch_profile_catalog", 2);
-  const auto& start = only(all, "start_watch_profile_catalog");
+  const auto& start = only(all, "shell.start_watch_profile_catalog");
   EXPECT_EQ(start.ctx.trace_id, telemetry::u128(0xab));
   EXPECT_EQ(attr(start, "already_watching"), "false");
   auto attempts = named(all, "watch_profile_catalog");
@@ -680,6 +707,9 @@ TEST_F(TelemetryTest, InstallerCommandsThroughTheDispatchRecordTheirOutcomeOnThe
   installer->installed_helper = vantrel_runtime::fail(long_failure);
   system_commands::Services services;
   services.installer = installer;
+  const fs::path nobody_signed_in =
+      fs::temp_directory_path() / ("vt-no-sign-in-" + std::to_string(::getpid()));
+  services.sign_in_dir = [nobody_signed_in]() -> std::optional<fs::path> { return nobody_signed_in; };
   auto helper_bodies = std::make_shared<CommandBodies>();
   system_commands::register_system_commands(*helper_bodies, services);
   Dispatcher helpers(testing::test_runtime().executor(), helper_bodies);
@@ -699,7 +729,15 @@ TEST_F(TelemetryTest, InstallerCommandsThroughTheDispatchRecordTheirOutcomeOnThe
   installer->removed = vantrel_runtime::fail("a profile is locked");
   EXPECT_EQ(call("uninstall_vantrel_system_daemon_command"), Answer::error("a profile is locked"));
 
+  EXPECT_EQ(call("get_current_vantrel_account_command", {{"vnTraceId", kPageTrace}}),
+            Answer::success(nullptr));
+
   auto all = rec.spans_with("shell.uninstall_vantrel_system_daemon");
+  all = rec.spans_with("shell.get_current_vantrel_account");
+  const auto& account = only(all, "shell.get_current_vantrel_account");
+  EXPECT_EQ(account.ctx.trace_id, telemetry::u128(0xab)) << "the summary continues the page's trace";
+  EXPECT_EQ(attr(account, "trace_id"), kPageTrace);
+  EXPECT_EQ(attr(account, "signed_in"), "false");
   const auto& shown = only(all, "shell.vantrel_daemon_status");
   EXPECT_EQ(shown.ctx.trace_id, telemetry::u128(0xab)) << "the span continues the page's trace";
   EXPECT_EQ(attr(shown, "trace_id"), kPageTrace);
@@ -796,7 +834,8 @@ TEST_F(DiagnosticsCommandsTest, ConsentMarkersAreWrittenAndRemovedAndReadBack) {
   uicmd::install_diagnostics_gate();  // what the shell does before logging starts
   ASSERT_TRUE(telemetry::diagnostics::gate().as_marker());
   EXPECT_EQ(telemetry::diagnostics::gate().as_marker()->path, *diagnostics);
-  EXPECT_EQ(invoke("set_diagnostics_consent_command", {{"granted", false}}), Answer::success(true));
+  // This process's trace pipeline goes to a collector on this machine, which no consent governs.
+  EXPECT_EQ(invoke("set_diagnostics_consent_command", {{"granted", false}}), Answer::success(false));
   EXPECT_FALSE(fs::exists(*diagnostics));
 
   uicmd::gate_error_reports_on_consent();

@@ -136,6 +136,41 @@ TEST(ChannelResolve, RedirectsStayOnTheSiteAndStatusesAreNamed) {
   }
 }
 
+// A client whose every request ends with `error`.
+class FailingClient : public oidc::HttpClient {
+ public:
+  explicit FailingClient(vantrel_runtime::Error error) : error_(std::move(error)) {}
+  vantrel_runtime::Result<oidc::HttpResponse> send(const oidc::HttpRequest&) override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  vantrel_runtime::Error error_;
+};
+
+TEST(ChannelResolve, EachTransportFailureHasItsText) {
+  namespace rt = vantrel_runtime;
+  struct Case {
+    rt::Error error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {rt::Error{"operation timed out", rt::ErrorCode::DeadlineExceeded},
+       "failed to fetch channel page: operation timed out"},
+      {rt::Error{"request failed: Could not connect", rt::ErrorCode::Unset},
+       "failed to fetch channel page: request failed: Could not connect"},
+      // The body passed the cap while it was read: the page came, but could not be read.
+      {rt::Error{"the answer is larger than 5242880 bytes", rt::ErrorCode::ResourceExhausted},
+       "failed to read channel page: the answer is larger than 5242880 bytes"},
+  };
+  for (const auto& c : cases) {
+    FailingClient http(c.error);
+    auto got = yc::resolve("@creator", http);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.expected);
+  }
+}
+
 TEST(ChannelPage, Fixtures) {
   struct Row {
     const char* what;

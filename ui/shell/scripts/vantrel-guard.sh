@@ -2,8 +2,11 @@
 # vantrel-guard: the root guard of the guarded tier. Every few seconds it makes sure the protected
 # user's daemon unit (the root-owned one in /etc/systemd/user) is unmasked, enabled, not overridden
 # from the home, running, and not frozen; about once a minute it refreshes root's copies from a newer
-# signed build in the recorded source folder. It is started by vantrel-guard.service with the user id
-# of the protected user as its only argument; its lines go to standard error (the journal).
+# signed build in the recorded source folder. It puts an application update the user asked for in
+# place of a root-owned application folder, once root's own copy of it verifies, and when an
+# administrator has deleted the application it removes everything the product installed and stops
+# for good. It is started by vantrel-guard.service with the user id of the protected user as its only
+# argument; its lines go to standard error (the guard's log).
 PATH=/usr/bin:/bin:/usr/sbin:/sbin
 export PATH
 
@@ -18,7 +21,36 @@ PINNED_TEAM_FILE=$GUARDED_DIR/team
 SOURCE_APP_FILE=$GUARDED_DIR/source-app
 VERIFY_COPY=/usr/libexec/vantrel/vantrel-verify-copy
 VERSION_FILE=vantrel.version
+GUARD_UNIT=vantrel-guard.service
+PRIVILEGED_UNIT=vantrel-privileged.service
+LOCATION_AGENT_UNIT=vantrel-location-agent.service
+SYSTEM_UNIT_DIR=/etc/systemd/system
+SYSTEM_STATE_DIR=/var/lib/vantrel
+SYSTEM_LOG_DIR=/var/log/vantrel
+POLKIT_RULE=/etc/polkit-1/rules.d/50-vantrel.rules
+LOCAL_PROXY_RESOLVER=127.0.0.1
+NATIVE_MESSAGING_MANIFEST=com.vantrel.bridge.json
+SECONDS_THE_APP_MAY_BE_MISSING=20
+APP_UPDATE_DIR_IN_HOME=.local/share/vantrel/update
+STAGED_APP_UPDATE='staged-app'
+APP_UPDATE_REQUEST=request
+VERIFIED_APP_UPDATE=$GUARDED_DIR/.app-update
+APP_EXECUTABLE=vantrel
+# What the product keeps in the home, relative to it, one a line.
+WHAT_VANTREL_KEEPS_IN_HOME='.local/share/vantrel
+.config/vantrel
+.config/vantrel_daemon
+.cache/vantrel
+.local/state/vantrel
+.local/share/com.vantrel.vantrelui
+.cache/com.vantrel.vantrelui
+.config/autostart/vantrel.desktop
+.config/systemd/user/vantrel-daemon.service'
 ALREADY_REFUSED=
+SUBJECT_HOME=
+SUBJECT_HOME_LOOKED_UP=
+APP_MISSING_SINCE=
+APP_GONE_NOTED=
 
 log() {
   printf '%s vantrel-guard: %s\n' "$(date '+%Y-%m-%dT%H:%M:%S%z')" "$*" >&2
@@ -343,8 +375,267 @@ refresh_installed_helpers() {
   return 0
 }
 
+# The protected user's home, from the account database, looked up once into SUBJECT_HOME (no
+# subshell: a pass with nothing to do starts no process for it).
+look_up_the_subjects_home() {
+  [ -n "$SUBJECT_HOME_LOOKED_UP" ] && return 0
+  SUBJECT_HOME_LOOKED_UP=1
+  entry=$(getent passwd "$TARGET_UID" 2>/dev/null) || entry=
+  IFS=: read -r _ _ _ _ _ SUBJECT_HOME _ <<EOF
+$entry
+EOF
+  case $SUBJECT_HOME in /?*) ;; *) SUBJECT_HOME= ;; esac
+  return 0
+}
+
+# The recorded application folder into app (empty without a record) and its folder into parent
+# ("/" for a top-level one), with builtins only.
+read_recorded_app() {
+  app=
+  if [ -f "$SOURCE_APP_FILE" ] && [ ! -L "$SOURCE_APP_FILE" ]; then
+    IFS= read -r app <"$SOURCE_APP_FILE" || [ -n "$app" ]
+  fi
+  parent=${app%/*}
+  parent=${parent:-/}
+  return 0
+}
+
+# Whether only root can change the entries of the folder: owned by root, writable by nobody else.
+only_root_changes() {
+  owner_mode=$(stat -c '%u %a' -- "$1" 2>/dev/null) || return 1
+  case $owner_mode in
+    '0 '*) ;;
+    *) return 1 ;;
+  esac
+  case $(printf '%04d' "${owner_mode#0 }") in
+    ???[2367] | ??[2367]?) return 1 ;;
+  esac
+  return 0
+}
+
+# An application update stopped between its two renames left the application aside: it goes back.
+finish_interrupted_app_update() {
+  read_recorded_app
+  [ -n "$app" ] || return 0
+  previous=$parent/.vantrel-previous-guard
+  incoming=$parent/.vantrel-update-guard
+  if [ ! -e "$previous" ] && [ ! -L "$previous" ] && [ ! -e "$incoming" ] && [ ! -L "$incoming" ]; then
+    return 0
+  fi
+  # Only in a folder no one but root changes; anything else there is not the guard's.
+  only_root_changes "$parent" || return 0
+  if [ ! -e "$app" ] && [ ! -L "$app" ] && [ -d "$previous" ] && [ ! -L "$previous" ]; then
+    mv -f -- "$previous" "$app" && log "put back $app, which an interrupted update had moved aside"
+  fi
+  rm -rf -- "$previous" "$incoming"
+}
+
+# Copies the files of the staged folder into a root-only folder, each read by the user's own account
+# (so a link planted there reaches only what the user may read anyway), then owned by root.
+copy_offered_app() {
+  mkdir -m 700 -- "$2" 2>/dev/null || return 1
+  names=$(as_user timeout 60 find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null) || return 1
+  [ -n "$names" ] || return 1
+  while IFS= read -r name; do
+    case $name in
+      '' | . | .. | *[!A-Za-z0-9._-]*) return 1 ;;
+    esac
+    as_user timeout 60 cat -- "$1/$name" >"$2/$name" 2>/dev/null || return 1
+    if as_user test -x "$1/$name"; then
+      chmod 755 -- "$2/$name" || return 1
+    else
+      chmod 644 -- "$2/$name" || return 1
+    fi
+  done <<EOF
+$names
+EOF
+  chown -R root:root -- "$2" && chmod 755 -- "$2"
+}
+
+# The update the application asked for with its request file, put in place of the recorded
+# application folder once root's copy of it verifies and is newer.
+apply_requested_app_update() {
+  look_up_the_subjects_home
+  home=$SUBJECT_HOME
+  [ -n "$home" ] || return 0
+  updates=$home/$APP_UPDATE_DIR_IN_HOME
+  request=$updates/$APP_UPDATE_REQUEST
+  [ -f "$request" ] || [ -L "$request" ] || return 0
+  # The request is consumed whatever happens next.
+  as_user rm -f -- "$request" >/dev/null 2>&1
+  team=$(pinned_team)
+  [ -n "$team" ] || return 0
+  read_recorded_app
+  [ -n "$app" ] && [ -d "$app" ] && [ ! -L "$app" ] || return 0
+  # A folder the user may change is the user's to update (the application swaps it itself); root
+  # renaming in it could be led elsewhere.
+  if ! only_root_changes "$parent" || [ "$(stat -c %u -- "$app" 2>/dev/null)" != 0 ]; then
+    log "left the app update to the user: $app is not root's"
+    return 0
+  fi
+  offered=$updates/$STAGED_APP_UPDATE
+  if ! as_user test -d "$offered" || as_user test -L "$offered"; then
+    log "an app update was requested with no app staged"
+    return 0
+  fi
+  incoming=$parent/.vantrel-update-guard
+  previous=$parent/.vantrel-previous-guard
+  rm -rf -- "$incoming" "$previous" "$VERIFIED_APP_UPDATE"
+  if ! copy_offered_app "$offered" "$VERIFIED_APP_UPDATE"; then
+    rm -rf -- "$VERIFIED_APP_UPDATE"
+    log "could not take a copy of the staged app update"
+    return 0
+  fi
+  if ! "$VERIFY_COPY" "$team" "$VERIFIED_APP_UPDATE" "$APP_EXECUTABLE" >/dev/null 2>&1; then
+    rm -rf -- "$VERIFIED_APP_UPDATE"
+    log "refused the app update: it is not signed by the key this computer's protection was installed from"
+    return 0
+  fi
+  new_version=$(first_line "$VERIFIED_APP_UPDATE/$VERSION_FILE")
+  if [ "$(refresh_decision "$(first_line "$app/$VERSION_FILE")" "$new_version")" != refresh ]; then
+    rm -rf -- "$VERIFIED_APP_UPDATE"
+    log "refused the app update: it is not a newer build than $app"
+    return 0
+  fi
+  if ! cp -pR -- "$VERIFIED_APP_UPDATE" "$incoming" 2>/dev/null; then
+    rm -rf -- "$VERIFIED_APP_UPDATE" "$incoming"
+    log "could not copy the app update beside $app"
+    return 0
+  fi
+  if ! mv -f -- "$app" "$previous"; then
+    rm -rf -- "$VERIFIED_APP_UPDATE" "$incoming"
+    return 0
+  fi
+  if ! mv -f -- "$incoming" "$app"; then
+    mv -f -- "$previous" "$app"
+    rm -rf -- "$VERIFIED_APP_UPDATE" "$incoming"
+    log "could not move the app update into place; $app is unchanged"
+    return 0
+  fi
+  rm -rf -- "$VERIFIED_APP_UPDATE" "$previous"
+  as_user rm -rf -- "$offered" >/dev/null 2>&1
+  log "updated $app to $new_version"
+}
+
+# Whether the recorded application is still there. Without a record it never counts as missing; a
+# look that cannot tell (its folder unreadable) counts as there.
+app_is_installed() {
+  read_recorded_app
+  [ -n "$app" ] || return 0
+  if [ -e "$app" ] || [ -L "$app" ]; then
+    return 0
+  fi
+  [ -d "$parent" ] && [ -r "$parent" ] && [ -x "$parent" ] || return 0
+  return 1
+}
+
+# True once the application has been gone for SECONDS_THE_APP_MAY_BE_MISSING from a folder only
+# root changes: only an administrator can have deleted it. An application the user could delete
+# without the password ends nothing; the administrator's removal still can.
+app_was_deleted() {
+  if app_is_installed; then
+    APP_MISSING_SINCE='' APP_GONE_NOTED=''
+    return 1
+  fi
+  if ! only_root_changes "$parent"; then
+    [ -n "$APP_GONE_NOTED" ] ||
+      log "$app is gone, but not by an administrator; the protection stays until it is removed with the administrator password"
+    APP_GONE_NOTED=1 APP_MISSING_SINCE=''
+    return 1
+  fi
+  now=$(date +%s)
+  [ -n "$APP_MISSING_SINCE" ] || APP_MISSING_SINCE=$now
+  [ $((now - APP_MISSING_SINCE)) -ge "$SECONDS_THE_APP_MAY_BE_MISSING" ]
+}
+
+# Hands the resolvers back: every link whose only server is the local proxy is reverted, the kill
+# switch and DNS steering tables go and the cache is flushed. Failures are ignored.
+hand_the_network_back() {
+  resolvectl dns 2>/dev/null | while IFS= read -r line; do
+    case $line in
+      Link\ *": $LOCAL_PROXY_RESOLVER")
+        link=${line#*\(}
+        link=${link%%\)*}
+        [ -n "$link" ] && resolvectl revert "$link" >/dev/null 2>&1
+        ;;
+    esac
+  done
+  nft delete table inet vantrel >/dev/null 2>&1
+  nft delete table inet vantrel_dns >/dev/null 2>&1
+  resolvectl flush-caches >/dev/null 2>&1
+  return 0
+}
+
+# The user's units and copies, removed by the user's own account.
+remove_what_the_subject_had() {
+  if [ -d "$RUNTIME_DIR" ]; then
+    as_user systemctl --user stop -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
+    as_user systemctl --user disable -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
+  fi
+  rm -f -- "$SYSTEM_USER_UNIT"
+  look_up_the_subjects_home
+  home=$SUBJECT_HOME
+  [ -n "$home" ] && [ -d "$home" ] || return 0
+  units=$home/.config/systemd/user
+  as_user rm -f -- "$units/$UNIT" "$units/$UNIT.vantrel-disabled" "$units/$LOCATION_AGENT_UNIT" >/dev/null 2>&1
+  as_user rm -rf -- "$home/.local/lib/vantrel" "$home/.local/share/vantrel/bin" >/dev/null 2>&1
+  for dir in "$home/.config" "$home/.mozilla" "$home/.local/share"; do
+    [ -d "$dir" ] || continue
+    as_user timeout 60 find "$dir" -maxdepth 4 \( -path "*/NativeMessagingHosts/$NATIVE_MESSAGING_MANIFEST" -o \
+      -path "*/native-messaging-hosts/$NATIVE_MESSAGING_MANIFEST" \) -type f -delete >/dev/null 2>&1
+  done
+  [ -d "$RUNTIME_DIR" ] && as_user systemctl --user daemon-reload >/dev/null 2>&1
+  return 0
+}
+
+# Ends the user's processes of our programs (by exact program path, as the user) and forgets the
+# product's data in the home, as the user.
+forget_the_subjects_data() {
+  look_up_the_subjects_home
+  home=$SUBJECT_HOME
+  [ -n "$home" ] && [ -d "$home" ] || return 0
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink -- "$proc/exe" 2>/dev/null) || continue
+    case $exe in
+      "$home/.local/lib/vantrel/"* | "$home/.local/share/vantrel/bin/"*)
+        as_user kill -TERM "${proc#/proc/}" >/dev/null 2>&1
+        ;;
+    esac
+  done
+  while IFS= read -r kept; do
+    [ -n "$kept" ] && as_user rm -rf -- "$home/$kept" >/dev/null 2>&1
+  done <<EOF
+$WHAT_VANTREL_KEEPS_IN_HOME
+EOF
+  rm -rf -- "/tmp/vantrel-$TARGET_UID"
+}
+
+# Run once an administrator has deleted the application: everything goes, then the guard itself.
+remove_everything_vantrel_installed() {
+  log "Vantrel was deleted by an administrator; removing everything it installed"
+  systemctl stop -- "$PRIVILEGED_UNIT" >/dev/null 2>&1
+  systemctl disable -- "$PRIVILEGED_UNIT" >/dev/null 2>&1
+  rm -f -- "$SYSTEM_UNIT_DIR/$PRIVILEGED_UNIT" "$POLKIT_RULE"
+  hand_the_network_back
+  remove_what_the_subject_had
+  forget_the_subjects_data
+  systemctl disable -- "$GUARD_UNIT" >/dev/null 2>&1
+  rm -f -- "$SYSTEM_UNIT_DIR/$GUARD_UNIT"
+  rm -rf -- "$GUARDED_DIR" "$SYSTEM_STATE_DIR"
+  rmdir -- "${GUARDED_DIR%/*}" 2>/dev/null
+  systemctl daemon-reload >/dev/null 2>&1
+  log "removed; stopping the guard for good"
+  rm -rf -- "$SYSTEM_LOG_DIR"
+  # Its unit is gone and disabled; the stop keeps systemd from starting it again.
+  systemctl stop --no-block -- "$GUARD_UNIT" >/dev/null 2>&1
+  exit 0
+}
+
 passes=0
 while :; do
+  finish_interrupted_app_update
+  app_was_deleted && remove_everything_vantrel_installed
+  apply_requested_app_update
   keep_executor_loaded
   [ $((passes % REFRESH_EVERY_PASSES)) -eq 0 ] && refresh_installed_helpers
   passes=$((passes + 1))

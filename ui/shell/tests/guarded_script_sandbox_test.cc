@@ -47,7 +47,7 @@ struct Outcome {
 };
 
 struct Sandbox {
-  fs::path dir, state, src;
+  fs::path dir, state, src, home;
   std::string team = ci::key_id(ci::testing::test_key().public_key);
 
   Sandbox() {
@@ -61,10 +61,12 @@ struct Sandbox {
     fs::permissions(state / "sys", fs::perms(0777));
     for (const char* layer : {"etc", "usrlib", "var", "work/etc", "work/usrlib", "work/var", "work/libexec"})
       fs::create_directories(dir / layer);
-    write(dir / "etc/passwd", read("/etc/passwd") + "vantreltest:x:1500:1500::/nonexistent:/bin/sh\n");
+    home = dir / "apps/home";
+    write(dir / "etc/passwd",
+          read("/etc/passwd") + "vantreltest:x:1500:1500::" + home.string() + ":/bin/sh\n");
     write(dir / "etc/group", read("/etc/group") + "vantreltest:x:1500:\n");
     fs::create_directories(dir / "bin");
-    for (const char* f : {"systemctl", "resolvectl", "nft", "sleep"})
+    for (const char* f : {"systemctl", "resolvectl", "nft", "sleep", "date"})
       fs::copy_file(kFakes / f, dir / "bin" / f);
     fs::copy_file(kGuardFakes / "runuser", dir / "bin/runuser");
     const fs::path libexec = dir / "libexec/vantrel";
@@ -73,6 +75,8 @@ struct Sandbox {
     fs::copy_file(kScripts / "vantrel-guard.sh", libexec / "vantrel-guard.sh");
     fs::copy_file(kVerifier, libexec / "vantrel-verify-copy");
     fs::create_directories(dir / "apps");
+    fs::create_directories(home);
+    (void)::chown(home.c_str(), 1500, 1500);
     src = dir / "apps/app";
     carried("steady daemon", "steady helper");
     set("user_manager", "");
@@ -146,6 +150,8 @@ struct Sandbox {
           (dir / "bin").string(), std::string("--ro-overlay"), std::string("/usr/bin"),
           std::string("--overlay-src"), std::string("/usr/libexec"), std::string("--overlay-src"),
           (dir / "libexec").string(), std::string("--ro-overlay"), std::string("/usr/libexec"),
+          // The folders above the applications' folder open to the protected user, as on a system.
+          std::string("--perms"), std::string("0755"), std::string("--dir"), dir.string(),
           std::string("--bind"), (dir / "apps").string(), (dir / "apps").string(), std::string("--")})
       a.push_back(x);
     if (!as_root)
@@ -516,6 +522,193 @@ TEST(GuardRefresh, ANewerSignedBuildReplacesRootsCopyAndAnythingElseIsLeftAlone)
             std::string::npos)
       << o.err;
   EXPECT_FALSE(s.exists("/usr/lib/vantrel/guarded/.refresh-staged-vantrel-daemon-server"));
+}
+
+// Everything in `dir` owned by the protected user, as the user's own files are.
+void give_to_the_user(const fs::path& dir) {
+  (void)::lchown(dir.c_str(), 1500, 1500);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) (void)::lchown(e.path().c_str(), 1500, 1500);
+}
+
+// One guard pass (or `passes`), each `seconds` apart on the stand-in clock.
+Outcome guard_passes(Sandbox& s, int passes = 1, int seconds = 3) {
+  s.set("pass_limit", std::to_string(passes));
+  s.set("passes", "0");
+  s.set("seconds_per_pass", std::to_string(seconds));
+  return s.run_command({"/bin/sh", "/usr/lib/vantrel/guarded/vantrel-guard.sh", kUid});
+}
+
+TEST(GuardAppUpdate, AVerifiedNewerStagedAppReplacesRootsAppAndAnythingElseIsRefused) {
+  REQUIRE_SANDBOX();
+  Sandbox s;
+  s.carried("daemon 1.0", "steady helper", true, "1.0.0");
+  ASSERT_EQ(s.install().code, 0);
+  const fs::path updates = s.home / ".local/share/vantrel/update", staged = updates / "staged-app";
+  auto stage = [&](const std::string& program, const std::string& version, bool sign) {
+    fs::remove_all(staged);
+    write(staged / "vantrel", program, fs::perms(0755));
+    write(staged / "vantrel-daemon-server", "daemon " + version, fs::perms(0755));
+    write(staged / "vantrel.version", version + "\n");
+    if (sign) {
+      ASSERT_TRUE(ci::sign_folder(staged, ci::testing::test_key().secret_key));
+    }
+    write(updates / "request", version);
+    give_to_the_user(s.home);
+  };
+  auto unchanged = [&](const char* what) {
+    EXPECT_EQ(read(s.src / "vantrel-daemon-server"), "daemon 1.0") << what;
+    EXPECT_FALSE(fs::exists(updates / "request")) << what << ": the request is consumed";
+    EXPECT_FALSE(s.exists("/usr/lib/vantrel/guarded/.app-update")) << what;
+    for (const auto& e : fs::directory_iterator(s.dir / "apps"))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".vantrel-")) << what << ": " << e.path();
+  };
+
+  // A root-only file the user may not read, offered through a link in the staged folder.
+  write(s.dir / "apps/secret", "root's secret", fs::perms(0600));
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string logged;
+  };
+  const std::vector<Case> refused{
+      {"unsigned", [&] { stage("app 2.0", "2.0.0", false); },
+       "refused the app update: it is not signed by the key this computer's protection was installed from"},
+      {"not newer", [&] { stage("app 1.0", "1.0.0", true); },
+       "refused the app update: it is not a newer build than " + s.src.string()},
+      {"nothing staged",
+       [&] {
+         stage("app 2.0", "2.0.0", true);
+         fs::remove_all(staged);
+       },
+       "an app update was requested with no app staged"},
+      {"a link to a file the user cannot read",
+       [&] {
+         stage("app 2.0", "2.0.0", true);
+         fs::create_symlink(s.dir / "apps/secret", staged / "secret");
+         give_to_the_user(s.home);
+       },
+       "could not take a copy of the staged app update"},
+  };
+  for (const auto& c : refused) {
+    c.arrange();
+    auto o = guard_passes(s);
+    EXPECT_NE(o.err.find(c.logged), std::string::npos) << c.what << "\n" << o.err;
+    unchanged(c.what);
+  }
+
+  // An application folder the user owns is the user's to update.
+  stage("app 2.0", "2.0.0", true);
+  ASSERT_EQ(::chown(s.src.c_str(), 1500, 1500), 0);
+  auto o = guard_passes(s);
+  EXPECT_NE(o.err.find("left the app update to the user: " + s.src.string() + " is not root's"),
+            std::string::npos)
+      << o.err;
+  unchanged("a user's folder");
+  ASSERT_EQ(::chown(s.src.c_str(), 0, 0), 0);
+
+  stage("app 2.0", "2.0.0", true);
+  o = guard_passes(s);
+  EXPECT_NE(o.err.find("updated " + s.src.string() + " to 2.0.0"), std::string::npos) << o.err;
+  EXPECT_EQ(read(s.src / "vantrel"), "app 2.0");
+  EXPECT_EQ(read(s.src / "vantrel-daemon-server"), "daemon 2.0.0");
+  EXPECT_TRUE(ci::verify_folder(s.src, ci::testing::test_key().public_key, {"vantrel"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((s.src / "vantrel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(updates / "request"));
+  for (const auto& e : fs::directory_iterator(s.dir / "apps"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".vantrel-")) << e.path();
+
+  // An update stopped between its two renames: the application moved aside is put back, before the
+  // guard could take it for deleted.
+  fs::rename(s.src, s.dir / "apps/.vantrel-previous-guard");
+  fs::create_directories(s.dir / "apps/.vantrel-update-guard");
+  o = guard_passes(s);
+  EXPECT_NE(o.err.find("put back " + s.src.string() + ", which an interrupted update had moved aside"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(read(s.src / "vantrel"), "app 2.0");
+  EXPECT_FALSE(fs::exists(s.dir / "apps/.vantrel-previous-guard"));
+  EXPECT_FALSE(fs::exists(s.dir / "apps/.vantrel-update-guard"));
+  EXPECT_TRUE(s.exists("/etc/systemd/system/vantrel-guard.service"));
+}
+
+TEST(GuardRemoval, TwentySecondsAfterAnAdministratorDeletedTheAppEverythingGoes) {
+  REQUIRE_SANDBOX();
+  Sandbox s;
+  ASSERT_EQ(s.install_all().code, 0);
+  const std::vector<fs::path> users_files{
+      s.home / ".config/systemd/user/vantrel-location-agent.service",
+      s.home / ".local/lib/vantrel/vantrel-location-agent",
+      s.home / ".local/share/vantrel/profiles.json",
+      s.home / ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json",
+      s.home / ".mozilla/native-messaging-hosts/com.vantrel.bridge.json",
+  };
+  for (const auto& f : users_files) write(f, "ours");
+  write(s.home / ".config/google-chrome/NativeMessagingHosts/org.other.json", "theirs");
+  // A link planted in the home towards a folder of root's: removed as a link, never followed.
+  write(s.dir / "apps/precious/keep", "root's");
+  fs::create_directories(s.home / ".local/share/vantrel");
+  fs::create_symlink(s.dir / "apps/precious", s.home / ".local/share/vantrel/bin");
+  give_to_the_user(s.home);
+  const std::vector<std::string> system_files{"/etc/systemd/system/vantrel-guard.service",
+                                              "/etc/systemd/system/vantrel-privileged.service",
+                                              "/etc/polkit-1/rules.d/50-vantrel.rules",
+                                              "/etc/systemd/user/vantrel-daemon.service",
+                                              "/usr/lib/vantrel/guarded",
+                                              "/var/lib/vantrel"};
+
+  fs::remove_all(s.src);
+  // 19 s of absence: nothing yet.
+  auto o = guard_passes(s, 2, 19);
+  for (const auto& f : system_files) EXPECT_TRUE(s.exists(f)) << f << "\n" << o.err;
+  for (const auto& f : users_files) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_EQ(o.err.find("removing everything"), std::string::npos) << o.err;
+
+  s.set("calls", "");
+  o = guard_passes(s, 3, 20);
+  EXPECT_EQ(o.code, 0) << "it ends itself\n" << o.err;
+  EXPECT_NE(o.err.find("Vantrel was deleted by an administrator; removing everything it installed"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("removed; stopping the guard for good"), std::string::npos) << o.err;
+  for (const auto& f : system_files) EXPECT_FALSE(s.exists(f)) << f;
+  for (const auto& f : users_files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(s.home / ".config/google-chrome/NativeMessagingHosts/org.other.json"));
+  EXPECT_EQ(read(s.dir / "apps/precious/keep"), "root's");
+  EXPECT_FALSE(s.active("vantrel-privileged.service"));
+  const std::string calls = s.calls();
+  EXPECT_NE(calls.find("0 stop --no-block -- vantrel-guard.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("1500 --user disable -- vantrel-daemon.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("resolvectl"), std::string::npos) << "the resolvers are handed back\n" << calls;
+}
+
+TEST(GuardRemoval, AnAppTheUserCouldDeleteOrThatComesBackEndsNothing) {
+  REQUIRE_SANDBOX();
+  Sandbox s;
+  // Installed from a folder the user may change: its deletion needs no password.
+  s.src = s.dir / "apps/mine/app";
+  s.carried("steady daemon", "steady helper");
+  give_to_the_user(s.dir / "apps/mine");
+  ASSERT_EQ(s.install().code, 0);
+  fs::remove_all(s.src);
+  auto o = guard_passes(s, 3, 20);
+  EXPECT_NE(o.err.find(s.src.string() + " is gone, but not by an administrator"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("removing everything"), std::string::npos) << o.err;
+  EXPECT_TRUE(s.exists("/etc/systemd/system/vantrel-guard.service"));
+  EXPECT_TRUE(s.exists("/usr/lib/vantrel/guarded/vantrel-daemon-server"));
+
+  // Root's application, gone for a moment and back: the clock starts again.
+  Sandbox r;
+  ASSERT_EQ(r.install().code, 0);
+  fs::rename(r.src, r.dir / "apps/away");
+  o = guard_passes(r, 1, 20);
+  fs::rename(r.dir / "apps/away", r.src);
+  o = guard_passes(r, 2, 20);
+  EXPECT_EQ(o.err.find("removing everything"), std::string::npos) << o.err;
+  EXPECT_TRUE(r.exists("/etc/systemd/system/vantrel-guard.service"));
 }
 
 // The scenario run by the polkit test in a private mount namespace: its own /run (so the system bus

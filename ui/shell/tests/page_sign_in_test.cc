@@ -1,15 +1,21 @@
 // The page signs in through the fake identity provider: WebKitWebDriver drives `vantrel
-// --automation` under Xvfb beside a daemon on a temporary instance; the system's browser is a
-// script that plays the user (it follows the provider's page back to the sign-in's listener on
-// 127.0.0.1:3000). Binds port 3000 (the ctest resource lock "port3000").
+// --automation` under Xvfb beside a daemon on a temporary instance, both syncing with the fake
+// cloud; the system's browser is a script that plays the user (it follows the provider's page back
+// to the sign-in's listener on 127.0.0.1:3000). The daemon then holds the account's token and its
+// refresh credential, and the application's copy of that credential is gone. Binds port 3000 (the
+// ctest resource lock "port3000").
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/daemon/daemon_process.h"
+#include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/fakes/idp/fake_idp.h"
 #include "ui/shell/tests/child_process.h"
 #include "ui/shell/tests/webdriver.h"
@@ -22,6 +28,35 @@ using vantrel_ui_shell::testing::Display;
 using vantrel_ui_shell::testing::Driver;
 using vantrel_ui_shell::testing::which;
 namespace fs = std::filesystem;
+namespace pb = vantrel_daemon_protobuf;
+using namespace std::chrono_literals;
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The daemon's answers about its sync token.
+struct DaemonSync {
+  grpc::Status status_call, token_call;
+  pb::GetCloudSyncStatusResponse status;
+  pb::GetVantrelSyncJwtResponse token;
+};
+DaemonSync ask(vantrel_tests::DaemonProcess& daemon) {
+  DaemonSync out;
+  auto client = daemon.client();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    out.status_call = client->GetCloudSyncStatus(&ctx, pb::GetCloudSyncStatusRequest(), &out.status);
+  }
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    out.token_call = client->GetVantrelSyncJwt(&ctx, pb::GetVantrelSyncJwtRequest(), &out.token);
+  }
+  return out;
+}
 
 TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
   auto* display = Display::get();
@@ -31,8 +66,16 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
   if (!which("curl")) GTEST_SKIP() << "curl is not installed";
 
   vantrel_test::fake_idp::FakeIdp provider;
+  vantrel_test::fake_cloud::FakeCloud cloud;
   vantrel_tests::DaemonProcess daemon;
+  daemon.set_env("VANTREL_SYNC_URI", cloud.endpoint());
+  daemon.unset_env("VANTREL_TEST_SYNC_JWT");
   ASSERT_TRUE(daemon.start()) << daemon.output();
+  {
+    auto before = ask(daemon);
+    ASSERT_TRUE(before.token_call.ok()) << before.token_call.error_message();
+    EXPECT_EQ(before.token.jwt(), "") << "nobody is signed in yet";
+  }
   const fs::path home = daemon.root()->path() / "home";
   const fs::path config = home / ".config";
   const fs::path tools = daemon.root()->path() / "browser";
@@ -63,8 +106,8 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
        "XDG_CONFIG_HOME=" + config.string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
        "PATH=" + tools.string() + ":" + (path ? path : "/usr/bin:/bin"), "VANTREL_OTEL=0",
        "VANTREL_ERROR_REPORTS=0", "VANTREL_OIDC_ISSUER=" + provider.issuer(),
-       "SSL_CERT_FILE=" + provider.ca_file().string()},
-      {"WAYLAND_DISPLAY", "VANTREL_OIDC_CLIENT_ID", "VANTREL_OIDC_PROJECT_ID", "VANTREL_SYNC_URI"});
+       "SSL_CERT_FILE=" + provider.ca_file().string(), "VANTREL_SYNC_URI=" + cloud.endpoint()},
+      {"WAYLAND_DISPLAY", "VANTREL_OIDC_CLIENT_ID", "VANTREL_OIDC_PROJECT_ID"});
   ASSERT_TRUE(driver.child) << "WebKitWebDriver did not come up";
   Driver d(driver.port);
   ASSERT_TRUE(d.wait_up());
@@ -81,11 +124,30 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
       << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
   ASSERT_EQ(provider.token_requests().size(), 1u);
   EXPECT_TRUE(provider.token_requests()[0].pkce_passed);
+  const fs::path folder = config / "com.vantrel.vantrelui";
   for (const char* file : {"vantrel_oidc_access_token.jwt", "vantrel_oidc_profile_name.txt"}) {
     struct stat st {};
-    ASSERT_EQ(::stat((config / "com.vantrel.vantrelui" / file).c_str(), &st), 0) << file;
+    ASSERT_EQ(::stat((folder / file).c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
+
+  // The daemon took the account's token and keeps its refresh credential; the application's own
+  // copy of the credential is gone once the daemon holds it.
+  const std::string access_token = contents(folder / "vantrel_oidc_access_token.jwt");
+  ASSERT_FALSE(access_token.empty());
+  auto after = ask(daemon);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (after.token.jwt().empty() || fs::exists(folder / "vantrel_oidc_refresh_token.jwt")) &&
+       std::chrono::steady_clock::now() < until;
+       after = ask(daemon))
+    std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(after.status_call.ok()) << after.status_call.error_message();
+  EXPECT_EQ(after.status.hold(), pb::CLOUD_SYNC_HOLD_UNSPECIFIED) << "signed in: nothing holds sync";
+  EXPECT_FALSE(after.status.update_required());
+  ASSERT_TRUE(after.token_call.ok()) << after.token_call.error_message();
+  EXPECT_EQ(after.token.jwt(), access_token) << daemon.output();
+  EXPECT_TRUE(after.token.credential_held()) << daemon.output();
+  EXPECT_FALSE(fs::exists(folder / "vantrel_oidc_refresh_token.jwt")) << "handed to the daemon";
 }
 
 }  // namespace

@@ -284,4 +284,56 @@ TEST_F(AgentClient, AnAgentThatNeverAnswersTimesOut) {
   EXPECT_EQ(std::get<lac::Failed>(r).message, "GetFix timed out after 300ms");
 }
 
+// The ladder's borrow rung over a held fix: adopted with the widened accuracy and named as borrowed
+// while the agent rung has nothing; the local observation is reused for 44 s at one generation and
+// made again at 45 s or after a bump; a refusal clears where the fix came from.
+TEST(LadderBorrow, AHeldFixIsAdoptedWhenProvenAndTheObservationIsReusedFor45Seconds) {
+  vantrel_runtime::Runtime runtime{{.name = "ladder-test", .worker_threads = 1, .blocking_threads = 1}};
+  vantrel_runtime::FakeClock clock;
+  auto agent = std::make_shared<ScriptedSource>();
+  gs::BorrowInbox inbox{std::make_shared<vantrel_daemon_backend::borrowed_fix::BorrowedFixCache>(clock),
+                        std::make_shared<gs::FixChangeSignal>()};
+  auto ble = vantrel_daemon_backend::borrowed_fix::EvidenceCheck::Match;
+  int observed = 0;
+  gs::ObserveFunction observe =
+      [&]() -> asio::awaitable<vantrel_daemon_backend::borrowed_fix::LocalObservations> {
+    ++observed;
+    vantrel_daemon_backend::borrowed_fix::LocalObservations local;
+    local.ble = ble;
+    co_return local;
+  };
+  gs::LadderFixSource ladder(agent, inbox, observe, clock);
+  auto current = [&] { return runtime.block_on(ladder.current_fix()); };
+  // Nothing held: no observation, the agent rung's own answer.
+  EXPECT_TRUE(std::holds_alternative<gs::NoFix>(current()));
+  EXPECT_EQ(observed, 0);
+
+  vantrel_daemon_backend::borrowed_fix::NearbyDeviceFix fix;
+  fix.device_id = "phone-3";
+  fix.latitude = 52.52;
+  fix.longitude = 13.405;
+  fix.accuracy_meters = 10;
+  fix.ble_rssi_dbm = -55;
+  inbox.cache->ingest_held(fix, false, 0s);
+  auto r = current();
+  ASSERT_TRUE(std::holds_alternative<gs::Sensed>(r));
+  EXPECT_NEAR(*std::get<gs::Sensed>(r).fix.accuracy, 20.0, 1e-9);  // 10 m + the -55 dBm range
+  EXPECT_EQ(ladder.borrowed_from(), "phone-3");
+  EXPECT_EQ(ladder.fix_provenance()->origin, gs::FixOrigin::Borrowed);
+  EXPECT_FALSE(ladder.fix_unreadable().has_value());
+  EXPECT_EQ(observed, 1);
+  clock.advance(44s);
+  current();
+  EXPECT_EQ(observed, 1);
+  clock.advance(1s);
+  current();
+  EXPECT_EQ(observed, 2);
+  inbox.changes->bump();
+  ble = vantrel_daemon_backend::borrowed_fix::EvidenceCheck::NotRun;  // the BLE proof lapsed
+  EXPECT_TRUE(std::holds_alternative<gs::NoFix>(current()));
+  EXPECT_EQ(observed, 3);
+  EXPECT_FALSE(ladder.borrowed_from().has_value());
+  EXPECT_EQ(ladder.fix_unreadable(), gs::UnreadableCause::Unnamed);
+}
+
 }  // namespace

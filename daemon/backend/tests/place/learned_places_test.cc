@@ -215,6 +215,10 @@ TEST(PlaceMemoryCalls, OverlappingLearnsKeepBothPlacesAndAnUnreadableMapIsNeverW
   a.join();
   b.join();
   EXPECT_EQ(store->map.places.size(), 2u);
+  // The same sighting again in the same second changes nothing and is not written.
+  const int written = store->writes;
+  memory.learn(radios(0, 5), {52.5, 13.4, 10.0}, lp::FixOrigin::OperatingSystem);
+  EXPECT_EQ(store->writes, written);
   store->kind = lp::MapFile::Kind::Unreadable;
   const int before = store->writes;
   memory.learn(radios(200, 5), {1, 2, 3.0}, lp::FixOrigin::OperatingSystem);

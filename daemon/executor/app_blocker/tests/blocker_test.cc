@@ -114,8 +114,11 @@ class OwnProcesses final : public vantrel_platform::processes::ProcessTable {
  private:
   static bool own(pid_t pid) {
     if (pid == ::getpid()) return true;
+    // One line. getline, not a stream-buffer iterator: the read of a process that ended since the
+    // open fails (ESRCH), which the iterator would throw out of the blocker's thread.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    std::getline(stat, text);
     auto close = text.rfind(')');
     if (close == std::string::npos) return false;
     std::istringstream rest(text.substr(close + 1));

@@ -2,7 +2,8 @@
 //
 // The builder says: on these days of the week (none chosen: every day), during these time windows
 // (none: all day), optionally only once this much usage has been reached, optionally only while on
-// one Wi-Fi network (kept as the salted hashes of its access points). It is written as the
+// one Wi-Fi network (kept as the salted hashes of its access points), optionally only while at one
+// place (a circle kept only as the daemon sealed it with the account's vault key). It is written as the
 // tree the daemon keeps (the page form: {"condition": ...}, {"and": {"expressions": [...]}}, ...),
 // and a tree reads back into the builder only when it has exactly that shape; anything else is
 // edited as a tree.
@@ -21,11 +22,65 @@ export interface NetworkChoice {
   bssidHashes: string[];
 }
 
+// A place as a geofence condition names it: an id and the sealed definition (the circle's name,
+// centre and radius, readable only with the account's vault key). `whereUnsensable` is what the
+// condition means while the place cannot be told ("keep_blocking" unless the tree said otherwise).
+export interface PlaceChoice {
+  geofenceId: string;
+  sealedBlob: string; // base64
+  leaderDeviceId?: string;
+  whereUnsensable?: string;
+}
+
+// The plain definition the daemon seals: {"n": name, "lat", "lng", "r": metres}.
+export interface PlaceDefinition {
+  name: string;
+  latitude: number;
+  longitude: number;
+  radiusMeters: number;
+}
+
 export interface Schedule {
   days: number[]; // 0 Sunday .. 6 Saturday, ascending; empty: every day
   windows: TimeWindow[]; // empty: all day
   limitMinutes?: number; // active only once usage reached this many minutes today
   network?: NetworkChoice; // active only while on this network
+  place?: PlaceChoice; // active only while at this place
+}
+
+// Why typed coordinates cannot make a place, or null when they can. Latitude within ±90, longitude
+// within ±180 (both ends included), a radius above zero (a circle of no size is never entered).
+export function placeProblem(latitude: number, longitude: number, radiusMeters: number): string | null {
+  if (!Number.isFinite(latitude) || latitude < -90 || latitude > 90) return "The latitude must be between -90 and 90.";
+  if (!Number.isFinite(longitude) || longitude < -180 || longitude > 180)
+    return "The longitude must be between -180 and 180.";
+  if (!Number.isFinite(radiusMeters) || radiusMeters <= 0) return "The radius must be more than 0 m.";
+  return null;
+}
+
+// The plaintext handed to the daemon for sealing.
+export function placeDefinitionText(d: PlaceDefinition): string {
+  return JSON.stringify({ n: d.name.trim(), lat: d.latitude, lng: d.longitude, r: d.radiusMeters });
+}
+
+// The definition the daemon opened, or null when the text is not one.
+export function parsePlaceDefinition(text: string | null | undefined): PlaceDefinition | null {
+  if (!text) return null;
+  try {
+    const o = JSON.parse(text) as Record<string, unknown>;
+    const lat = o["lat"];
+    const lng = o["lng"];
+    const r = o["r"];
+    if (typeof lat !== "number" || typeof lng !== "number" || !Number.isFinite(lat) || !Number.isFinite(lng)) return null;
+    return {
+      name: typeof o["n"] === "string" ? (o["n"] as string) : "",
+      latitude: lat,
+      longitude: lng,
+      radiusMeters: typeof r === "number" && Number.isFinite(r) ? r : 0,
+    };
+  } catch {
+    return null;
+  }
 }
 
 export type Node =
@@ -99,6 +154,16 @@ export function scheduleToTree(schedule: Schedule): Node | null {
         bssidHashes: [...schedule.network.bssidHashes],
       }),
     );
+  if (schedule.place && schedule.place.geofenceId && schedule.place.sealedBlob) {
+    const config: Record<string, unknown> = {
+      type: "geofence",
+      geofenceId: schedule.place.geofenceId,
+      sealedBlob: schedule.place.sealedBlob,
+      whereUnsensable: schedule.place.whereUnsensable ?? "keep_blocking",
+    };
+    if (schedule.place.leaderDeviceId) config["leaderDeviceId"] = schedule.place.leaderDeviceId;
+    parts.push(leaf("geofence", config));
+  }
   if (parts.length === 0) return null;
   if (parts.length === 1) return parts[0]!;
   return { and: { expressions: parts } };
@@ -166,6 +231,7 @@ export function treeToSchedule(tree: Node | null): Schedule | null {
   let sawWindows = false;
   let sawLimit = false;
   let sawNetwork = false;
+  let sawPlace = false;
   for (const part of parts) {
     const o = asObject(part);
     if (!o) return null;
@@ -203,6 +269,16 @@ export function treeToSchedule(tree: Node | null): Schedule | null {
       if (!hashes.every((h) => typeof h === "string" && /^[0-9a-fA-F]{64}$/.test(h))) return null;
       out.network = { nickname, bssidHashes: hashes as string[] };
       sawNetwork = true;
+    } else if (l.type === "geofence") {
+      const id = l.config["geofenceId"] ?? l.config["geofence_id"];
+      const blob = l.config["sealedBlob"] ?? l.config["sealed_blob"];
+      const leader = l.config["leaderDeviceId"] ?? l.config["leader_device_id"] ?? "";
+      const where = l.config["whereUnsensable"] ?? l.config["where_unsensable"] ?? "keep_blocking";
+      if (sawPlace || typeof id !== "string" || id === "" || typeof blob !== "string" || blob === "") return null;
+      if (typeof leader !== "string" || (where !== "keep_blocking" && where !== "deactivate_profile")) return null;
+      out.place = { geofenceId: id, sealedBlob: blob, whereUnsensable: where };
+      if (leader) out.place.leaderDeviceId = leader;
+      sawPlace = true;
     } else {
       return null;
     }
@@ -281,6 +357,7 @@ export function describeSchedule(schedule: Schedule): string {
   let text = parts.join(", ");
   if (schedule.limitMinutes) text += `, after ${schedule.limitMinutes} min of use`;
   if (schedule.network) text += `, while on ${schedule.network.nickname.trim() || "the chosen Wi\u2011Fi network"}`;
+  if (schedule.place) text += ", while at the chosen place";
   return text;
 }
 

@@ -15,7 +15,12 @@ import {
   parseConditionText,
   scheduleToConditionText,
   treeToSchedule,
+  parsePlaceDefinition,
+  placeDefinitionText,
+  placeProblem,
   type NetworkChoice,
+  type PlaceChoice,
+  type PlaceDefinition,
   type Schedule,
 } from "../model/schedule";
 import { BlockListKind, type InstalledAppRow, type LockType, type ProfileData, type RulesData } from "../model/types";
@@ -142,6 +147,170 @@ function NetworkPicker(props: { state: AppState; network?: NetworkChoice; onChan
   );
 }
 
+// What the daemon answers when asked where this computer is.
+interface CurrentLocationPayload {
+  reading: string;
+  latitude: number | null;
+  longitude: number | null;
+  accuracyMeters: number | null;
+}
+
+function newGeofenceId(): string {
+  const c = globalThis.crypto;
+  if (c?.randomUUID) return c.randomUUID();
+  const b = new Uint8Array(16);
+  c.getRandomValues(b);
+  return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
+function coordinateText(v: number): string {
+  return String(Math.round(v * 1e6) / 1e6);
+}
+
+// The place part of the builder: a circle around where this computer is now, or around typed
+// coordinates. The daemon seals the circle with the account's vault key; only the sealed text is
+// kept in the profile, and it is opened again here to show what it says.
+function PlacePicker(props: { state: AppState; place?: PlaceChoice; onChange: (p?: PlaceChoice) => void }) {
+  const p = props.place;
+  // The opened definition of the chosen place: undefined while opening, null when it cannot be opened.
+  const [shown, setShown] = useState<PlaceDefinition | null | undefined>(undefined);
+  const [name, setName] = useState("");
+  const [lat, setLat] = useState("");
+  const [lng, setLng] = useState("");
+  const [radius, setRadius] = useState("200");
+  const [note, setNote] = useState<string>();
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    if (!p) {
+      setShown(undefined);
+      return;
+    }
+    let live = true;
+    props.state.client
+      .call<string | null>("unseal_geofence_command", { geofenceId: p.geofenceId, sealedBlob: p.sealedBlob })
+      .then(
+        (text) => {
+          if (!live) return;
+          const d = parsePlaceDefinition(text);
+          setShown(d);
+          if (d) {
+            setName(d.name);
+            setLat(coordinateText(d.latitude));
+            setLng(coordinateText(d.longitude));
+            setRadius(String(d.radiusMeters));
+          }
+        },
+        () => live && setShown(null),
+      );
+    return () => {
+      live = false;
+    };
+  }, [p?.geofenceId, p?.sealedBlob]);
+
+  const here = async () => {
+    setBusy(true);
+    setNote(undefined);
+    try {
+      const r = await props.state.client.call<CurrentLocationPayload>("get_current_location_command");
+      if (r.reading === "sensed" && r.latitude !== null && r.longitude !== null) {
+        setLat(coordinateText(r.latitude));
+        setLng(coordinateText(r.longitude));
+        if (r.accuracyMeters !== null)
+          setNote(`Found within ${Math.round(r.accuracyMeters)} m. Check the circle, then set the place.`);
+      } else {
+        setNote("This computer cannot tell where it is right now. Type the coordinates instead.");
+      }
+    } catch (e) {
+      setNote(reasonOf(e).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const set = async () => {
+    const d: PlaceDefinition = {
+      name,
+      latitude: lat.trim() === "" ? NaN : Number(lat),
+      longitude: lng.trim() === "" ? NaN : Number(lng),
+      radiusMeters: radius.trim() === "" ? NaN : Number(radius),
+    };
+    const problem = placeProblem(d.latitude, d.longitude, d.radiusMeters);
+    if (problem) {
+      setNote(problem);
+      return;
+    }
+    setBusy(true);
+    setNote(undefined);
+    try {
+      const geofenceId = p?.geofenceId ?? newGeofenceId();
+      const sealedBlob = await props.state.client.call<string>("seal_geofence_command", {
+        geofenceId,
+        plaintext: placeDefinitionText(d),
+      });
+      const next: PlaceChoice = { geofenceId, sealedBlob };
+      if (p?.whereUnsensable) next.whereUnsensable = p.whereUnsensable;
+      if (p?.leaderDeviceId) next.leaderDeviceId = p.leaderDeviceId;
+      props.onChange(next);
+    } catch (e) {
+      setNote(reasonOf(e).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <fieldset class="place">
+      <legend>Place</legend>
+      {p ? (
+        <>
+          <p class="hint">
+            {shown
+              ? `Blocks only while this computer is at ${shown.name.trim() || "this place"} (within ${shown.radiusMeters} m of ${coordinateText(shown.latitude)}, ${coordinateText(shown.longitude)}).`
+              : shown === null
+                ? "Blocks only while this computer is at a place this computer cannot open: it needs the account's vault key."
+                : "Blocks only while this computer is at the chosen place."}{" "}
+            While the place cannot be told, the profile keeps blocking.
+          </p>
+          <button type="button" class="ghost" onClick={() => props.onChange(undefined)}>
+            Anywhere
+          </button>
+        </>
+      ) : (
+        <p class="hint">Anywhere. Choose a place to block only while this computer is there.</p>
+      )}
+      <div class="field inline">
+        <label for="place-name">Place name</label>
+        <input id="place-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      </div>
+      <div class="row">
+        <div class="field inline">
+          <label for="place-latitude">Latitude</label>
+          <input id="place-latitude" inputMode="decimal" value={lat} onInput={(e) => setLat((e.target as HTMLInputElement).value)} />
+        </div>
+        <div class="field inline">
+          <label for="place-longitude">Longitude</label>
+          <input id="place-longitude" inputMode="decimal" value={lng} onInput={(e) => setLng((e.target as HTMLInputElement).value)} />
+        </div>
+        <div class="field inline">
+          <label for="place-radius">Radius (m)</label>
+          <input id="place-radius" inputMode="numeric" value={radius} onInput={(e) => setRadius((e.target as HTMLInputElement).value)} />
+        </div>
+      </div>
+      <div class="row">
+        <button type="button" disabled={busy} onClick={here}>
+          Use where this computer is
+        </button>
+        <button type="button" disabled={busy} onClick={set}>
+          {p ? "Change the place" : "Set the place"}
+        </button>
+      </div>
+      {note && (
+        <p class="note" role="status">
+          {note}
+        </p>
+      )}
+    </fieldset>
+  );
+}
+
 function ScheduleBuilder(props: { state: AppState; schedule: Schedule; onChange: (s: Schedule) => void }) {
   const s = props.schedule;
   const now = useNow(60000) / 1000;
@@ -227,6 +396,14 @@ function ScheduleBuilder(props: { state: AppState; schedule: Schedule; onChange:
         onChange={(network) => {
           const { network: _dropped, ...rest } = s;
           props.onChange(network ? { ...rest, network } : rest);
+        }}
+      />
+      <PlacePicker
+        state={props.state}
+        place={s.place}
+        onChange={(place) => {
+          const { place: _dropped, ...rest } = s;
+          props.onChange(place ? { ...rest, place } : rest);
         }}
       />
       <p class="summary" aria-live="polite">

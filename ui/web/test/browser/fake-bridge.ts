@@ -320,6 +320,15 @@ export function installFakeBridge(setup: Setup = {}) {
     },
     // The daemon's salted hashes of the network this computer is on, and the networks it knows.
     capture_current_network_command: () => ({ status: "captured", bssidHashes: ["a1".repeat(32)] }),
+    // Where this computer is, and sealing as the daemon does it: the fake's seal is base64 of the id
+    // and the text, opened only under the same id.
+    get_current_location_command: () => ({ reading: "sensed", latitude: 52.520008, longitude: 13.404954, accuracyMeters: 35 }),
+    seal_geofence_command: (a, n) => btoa(unescape(encodeURIComponent(`${need(a, "geofenceId", n)}\n${need(a, "plaintext", n)}`))),
+    unseal_geofence_command: (a, n) => {
+      const text = decodeURIComponent(escape(atob(need(a, "sealedBlob", n))));
+      const at = text.indexOf("\n");
+      return at >= 0 && text.slice(0, at) === need(a, "geofenceId", n) ? text.slice(at + 1) : null;
+    },
     list_captured_networks_command: () => [
       { nickname: "Office", lastSeenUnix: 1700000000, bssidHashes: ["a1".repeat(32), "a2".repeat(32)] },
       { nickname: "Library", lastSeenUnix: 1600000000, bssidHashes: ["b1".repeat(32)] },

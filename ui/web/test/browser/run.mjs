@@ -509,6 +509,36 @@ test("the editor's network condition: the current network is captured, a known o
   await context.close();
 });
 
+test("the editor's place condition: a circle on where this computer is, checked, sealed and shown again", async () => {
+  const { page, context } = await open({}, { path: "/#/profiles/new" });
+  await page.getByLabel("Name", { exact: true }).fill("At home");
+  await page.getByLabel("Websites", { exact: true }).fill("news.example");
+  // Typed coordinates out of range are refused before anything is sealed.
+  await page.getByLabel("Latitude").fill("90.5");
+  await page.getByLabel("Longitude").fill("13.4");
+  await page.getByRole("button", { name: "Set the place" }).click();
+  await page.getByText("The latitude must be between -90 and 90.").waitFor();
+  await page.getByRole("button", { name: "Use where this computer is" }).click();
+  await untilValue(page.locator("#place-latitude"), "52.520008");
+  await page.getByLabel("Place name").fill("Home");
+  await page.getByLabel("Radius (m)").fill("150");
+  await page.getByRole("button", { name: "Set the place" }).click();
+  await page.getByText("while at the chosen place").waitFor();
+  await page.getByText("Blocks only while this computer is at Home (within 150 m of 52.520008, 13.404954).").waitFor();
+  await shot(page, "editor-place");
+  await page.getByRole("button", { name: "Create profile" }).click();
+  await page.getByRole("heading", { name: "Profiles" }).waitFor();
+  const calls = await page.evaluate(() => window.__fake.calls);
+  const sealed = calls.find((c) => c.name === "seal_geofence_command").args;
+  assert.deepEqual(JSON.parse(sealed.plaintext), { n: "Home", lat: 52.520008, lng: 13.404954, r: 150 });
+  const tree = JSON.parse(calls.find((c) => c.name === "create_profile_command").args.data.activation_condition);
+  assert.equal(tree.condition.type, "geofence");
+  assert.equal(tree.condition.config.geofenceId, sealed.geofenceId);
+  assert.equal(tree.condition.config.whereUnsensable, "keep_blocking");
+  assert.ok(!JSON.stringify(tree).includes("52.52"), "the profile keeps the place only sealed");
+  await context.close();
+});
+
 test("a sample list says so, and a hosts file is imported into a list and saved", async () => {
   const sample = { id: "builtin-dns-gambling", name: "Gambling sites", kind: 3, entries: ["bet.example"] };
   const { page, context } = await open({ lists: [sample] }, { path: "/#/lists/builtin-dns-gambling" });

@@ -5,6 +5,9 @@ import {
   inWindow,
   nextChange,
   parseConditionText,
+  parsePlaceDefinition,
+  placeDefinitionText,
+  placeProblem,
   scheduleToConditionText,
   scheduleToTree,
   treeToSchedule,
@@ -114,4 +117,41 @@ test("a network joins the builder as one on-network leaf and only whole hashes r
   assert.equal(treeToSchedule(short as never), null);
   const two = { and: { expressions: [leafOnly, leafOnly] } };
   assert.equal(treeToSchedule(two as never), null);
+});
+
+test("a place joins the builder as one geofence leaf that keeps only the sealed definition", () => {
+  const place = { geofenceId: "g-1", sealedBlob: "AQID", whereUnsensable: "keep_blocking" };
+  const s: Schedule = { days: [1], windows: [], place };
+  const text = scheduleToConditionText(s)!;
+  assert.match(text, /"type":"geofence"/);
+  const parsed = parseConditionText(text);
+  assert.ok("tree" in parsed);
+  assert.deepEqual(treeToSchedule(parsed.tree), s);
+  // A leader device and "deactivate_profile" read back as they were written.
+  const led = { geofenceId: "g", sealedBlob: "AA==", leaderDeviceId: "mac-2", whereUnsensable: "deactivate_profile" };
+  assert.deepEqual(treeToSchedule(scheduleToTree({ days: [], windows: [], place: led })), { days: [], windows: [], place: led });
+  // A leaf the builder cannot say is edited as a tree: no sealed text, another meaning, two places.
+  const leafOf = (config: Record<string, unknown>) => ({ condition: { type: "geofence", config: { type: "geofence", ...config } } });
+  assert.equal(treeToSchedule(leafOf({ geofenceId: "g" })), null);
+  assert.equal(treeToSchedule(leafOf({ geofenceId: "g", sealedBlob: "AA==", whereUnsensable: "maybe" })), null);
+  assert.equal(treeToSchedule({ and: { expressions: [leafOf({ geofenceId: "a", sealedBlob: "AA==" }), leafOf({ geofenceId: "b", sealedBlob: "AA==" })] } }), null);
+});
+
+test("typed coordinates: both ends of each range are places, a step beyond is refused", () => {
+  const cases: [number, number, number, boolean][] = [
+    [90, -180, 200, true],
+    [-90, 180, 200, true],
+    [90.000001, 0, 200, false],
+    [0, -180.000001, 200, false],
+    [0, 0, 0, false],
+    [0, 0, 0.5, true],
+    [NaN, 0, 200, false],
+    [0, 0, Infinity, false],
+  ];
+  for (const [lat, lng, r, ok] of cases) assert.equal(placeProblem(lat, lng, r) === null, ok, `${lat} ${lng} ${r}`);
+  const d = { name: " Home ", latitude: 52.52, longitude: 13.405, radiusMeters: 200 };
+  assert.equal(placeDefinitionText(d), '{"n":"Home","lat":52.52,"lng":13.405,"r":200}');
+  assert.deepEqual(parsePlaceDefinition(placeDefinitionText(d)), { ...d, name: "Home" });
+  assert.equal(parsePlaceDefinition(null), null);
+  assert.equal(parsePlaceDefinition('{"n":"x","lat":"52"}'), null);
 });

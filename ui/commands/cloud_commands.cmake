@@ -46,3 +46,11 @@ endif()
 vantrel_test(vantrel_ui_diagnostics_test
   SOURCES tests/diagnostics_bundle_test.cc
   DEPS vantrel_ui_diagnostics vantrel_uicmd_testing vantrel_fake_cloud PkgConfig::VANTREL_LIBZIP)
+
+# The partner path end to end: two applications' commands and the test-clock daemon of the first on
+# one fake cloud.
+vantrel_test(vantrel_uicmd_partner_path_test
+  SOURCES tests/partner_path_test.cc
+  DEPS vantrel_uicmd_account vantrel_uicmd_testing vantrel_fake_cloud vantrel_daemon_process_harness vantrel_sync
+  TIMEOUT 300)
+add_dependencies(vantrel_uicmd_partner_path_test vantrel-daemon-server-test-clock)

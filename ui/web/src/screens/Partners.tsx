@@ -176,6 +176,13 @@ function Chat(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => 
   const { client } = props.state;
   const [messages, setMessages] = useState<GroupMessageInfo[]>([]);
   const [draft, setDraft] = useState("");
+  // The signed-in user's own id, as the partner list names it: no blocking oneself.
+  const [me, setMe] = useState("");
+  useEffect(() => {
+    client
+      .call<PartnershipInfo[]>("list_partnerships_command", {}, { trigger: "event" })
+      .then((list) => setMe(list[0]?.myUserId ?? ""), () => undefined);
+  }, []);
   useEffect(() => {
     client
       .call<{ messages: GroupMessageInfo[] }>("list_group_messages_command", { groupId: props.group.id, beforeSeq: 0, limit: 100 }, { trigger: "event" })
@@ -220,6 +227,28 @@ function Chat(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => 
                 Report message {m.seq}
               </button>
             )}
+            {!m.deleted && owner && (
+              <button
+                type="button"
+                onClick={() =>
+                  client
+                    .call<GroupMessageInfo>("delete_group_message_command", { messageId: m.id })
+                    .then((d) => setMessages((have) => mergeMessages(have, [d])), props.fail)
+                }
+              >
+                Delete message {m.seq}
+              </button>
+            )}
+            {!m.deleted && m.senderUserId !== me && (
+              <button
+                type="button"
+                onClick={() =>
+                  client.call("block_user_command", { userId: m.senderUserId, groupId: props.group.id }).then(props.onChanged, props.fail)
+                }
+              >
+                Block {m.senderDisplayName}
+              </button>
+            )}
           </li>
         ))}
       </ol>
@@ -238,6 +267,8 @@ function Chat(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => 
         <textarea id="chat-draft" maxLength={MAX_MESSAGE} value={draft} onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)} />
         <button type="submit">Send</button>
       </form>
+      <InvitePartners state={props.state} group={props.group} fail={props.fail} onChanged={props.onChanged} />
+      {owner && <OwnerSettings state={props.state} group={props.group} fail={props.fail} onChanged={props.onChanged} />}
       <button type="button" onClick={() => client.call("leave_group_command", { groupId: props.group.id }).then(props.onChanged, props.fail)}>
         Leave {props.group.name}
       </button>
@@ -245,7 +276,114 @@ function Chat(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => 
   );
 }
 
-function GroupsSection(props: { state: AppState; fail: (e: unknown) => void; tick: number }) {
+// Inviting accepted partners into the group by their user id.
+function InvitePartners(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => void; onChanged: () => void }) {
+  const { client } = props.state;
+  const [partners, setPartners] = useState<PartnershipInfo[]>([]);
+  const [chosen, setChosen] = useState("");
+  useEffect(() => {
+    client.call<PartnershipInfo[]>("list_partnerships_command", {}, { trigger: "event" }).then((list) => setPartners(list.filter((p) => p.status === "Accepted")), props.fail);
+  }, [props.group.id]);
+  const inGroup = new Set(props.group.members.map((m) => m.userId));
+  const candidates = partners
+    .map((p) => (p.ownerUserId === p.myUserId ? { id: p.partnerUserId, name: p.partnerDisplayName } : { id: p.ownerUserId, name: p.ownerDisplayName }))
+    .filter((c) => c.id && !inGroup.has(c.id));
+  if (candidates.length === 0) return null;
+  return (
+    <form
+      onSubmit={(e) => {
+        e.preventDefault();
+        const id = chosen || candidates[0]!.id;
+        client.call("invite_partners_to_group_command", { groupId: props.group.id, inviteeUserIds: [id] }).then(props.onChanged, props.fail);
+      }}
+    >
+      <label for="invite-partner">Invite a partner to {props.group.name}</label>
+      <select id="invite-partner" value={chosen || candidates[0]!.id} onChange={(e) => setChosen((e.target as HTMLSelectElement).value)}>
+        {candidates.map((c) => (
+          <option key={c.id} value={c.id}>
+            {c.name || c.id}
+          </option>
+        ))}
+      </select>
+      <button type="submit">Invite</button>
+    </form>
+  );
+}
+
+// What the owner of a group may change: its name, its member cap, its invite code; or delete it.
+function OwnerSettings(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => void; onChanged: () => void }) {
+  const { client } = props.state;
+  const [name, setName] = useState(props.group.name);
+  const [cap, setCap] = useState(props.group.memberCap);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const id = props.group.id;
+  return (
+    <div class="owner-settings">
+      <form onSubmit={(e) => (e.preventDefault(), client.call("rename_group_command", { groupId: id, name }).then(props.onChanged, props.fail))}>
+        <label for="group-rename">Group name</label>
+        <input id="group-rename" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        <button type="submit">Rename</button>
+      </form>
+      <form
+        onSubmit={(e) => (
+          e.preventDefault(), client.call("set_group_member_cap_command", { groupId: id, memberCap: Math.trunc(cap) }).then(props.onChanged, props.fail)
+        )}
+      >
+        <label for="group-cap">Most members</label>
+        <input id="group-cap" type="number" value={cap} onInput={(e) => setCap(Number((e.target as HTMLInputElement).value) || 0)} />
+        <button type="submit">Set the cap</button>
+      </form>
+      <button type="button" onClick={() => client.call("regenerate_group_invite_command", { groupId: id }).then(props.onChanged, props.fail)}>
+        New invite code
+      </button>
+      {!confirmDelete ? (
+        <button type="button" onClick={() => setConfirmDelete(true)}>
+          Delete the group…
+        </button>
+      ) : (
+        <>
+          <p>This deletes {props.group.name} and its messages for every member.</p>
+          <button type="button" onClick={() => client.call("delete_group_command", { groupId: id }).then(props.onChanged, props.fail)}>
+            Delete it
+          </button>
+          <button type="button" onClick={() => setConfirmDelete(false)}>
+            Keep it
+          </button>
+        </>
+      )}
+    </div>
+  );
+}
+
+interface BlockedUserInfo {
+  userId: string;
+  displayName: string;
+}
+
+function BlockedSection(props: { state: AppState; fail: (e: unknown) => void; tick: number }) {
+  const { client } = props.state;
+  const [blocked, setBlocked] = useState<BlockedUserInfo[]>([]);
+  const load = () => client.call<BlockedUserInfo[]>("list_blocked_users_command", {}, { trigger: "event" }).then(setBlocked, props.fail);
+  useEffect(() => void load(), [props.tick]);
+  if (blocked.length === 0) return null;
+  return (
+    <section aria-labelledby="blocked-title" class="card-section">
+      <h2 id="blocked-title">Blocked people</h2>
+      <ul id="blocked-users">
+        {blocked.map((u) => (
+          <li key={u.userId}>
+            <span class="blocked-name">{u.displayName || u.userId}</span>
+            <button type="button" onClick={() => client.call("unblock_user_command", { userId: u.userId }).then(load, props.fail)}>
+              Unblock {u.displayName || u.userId}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function GroupsSection(props: { state: AppState; fail: (e: unknown) => void; tick: number; onChanged: () => void }) {
   const { client } = props.state;
   const [groups, setGroups] = useState<GroupInfo[]>();
   const [invitations, setInvitations] = useState<GroupInvitationInfo[]>([]);
@@ -316,7 +454,7 @@ function GroupsSection(props: { state: AppState; fail: (e: unknown) => void; tic
         <input id="group-invite-code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
         <button type="submit">Join the group</button>
       </form>
-      {current && <Chat state={props.state} group={current} fail={props.fail} tick={props.tick} onChanged={() => (setOpen(undefined), load())} />}
+      {current && <Chat state={props.state} group={current} fail={props.fail} tick={props.tick} onChanged={() => (load(), props.onChanged())} />}
     </section>
   );
 }
@@ -341,7 +479,8 @@ export function PartnersScreen(props: { state: AppState }) {
       <h1 id="partners-screen-title">Partners and groups</h1>
       <Refusal reason={refusal} />
       <PartnersSection state={props.state} fail={fail} tick={tick} />
-      <GroupsSection state={props.state} fail={fail} tick={tick} />
+      <GroupsSection state={props.state} fail={fail} tick={tick} onChanged={() => setTick((t) => t + 1)} />
+      <BlockedSection state={props.state} fail={fail} tick={tick} />
     </section>
   );
 }

@@ -50,6 +50,9 @@ export function socialCommands(setup: SocialSetup, emit: (name: string, payload:
     requestedDurationSeconds: 0,
     ...r,
   }));
+  const blocked: Json[] = [];
+  const names = new Map<string, string>();
+  for (const list of messages.values()) for (const m of list) names.set(m.senderUserId, m.senderDisplayName);
   const group = (id: string) => {
     const g = groups.find((x) => x.id === id);
     if (!g) throw "list_group_messages: status: 'Some requested entity was not found', self: \"no such group\"";
@@ -85,6 +88,22 @@ export function socialCommands(setup: SocialSetup, emit: (name: string, payload:
       return g;
     },
     report_content_command: () => ({ reportId: "report-1" }),
+    delete_group_message_command: (a: Json) => {
+      for (const list of messages.values())
+        for (const m of list) if (m.id === a.messageId) return Object.assign(m, { deleted: true, body: "" });
+      throw "delete_group_message: status: 'Some requested entity was not found', self: \"no such message\"";
+    },
+    rename_group_command: (a: Json) => Object.assign(group(a.groupId), { name: a.name }),
+    set_group_member_cap_command: (a: Json) => Object.assign(group(a.groupId), { memberCap: a.memberCap }),
+    regenerate_group_invite_command: (a: Json) => (group(a.groupId).inviteCode = `gcode-${++seq}`),
+    delete_group_command: (a: Json) => (groups.splice(groups.indexOf(group(a.groupId)), 1), null),
+    invite_partners_to_group_command: (a: Json) => group(a.groupId),
+    block_user_command: (a: Json) => {
+      if (!blocked.some((b) => b.userId === a.userId)) blocked.push({ userId: a.userId, displayName: names.get(a.userId) ?? a.userId, blockedAtUnix: 1_800_000_400 });
+      return null;
+    },
+    unblock_user_command: (a: Json) => (blocked.splice(0, blocked.length, ...blocked.filter((b) => b.userId !== a.userId)), null),
+    list_blocked_users_command: () => blocked,
     list_partnerships_command: () => partnerships,
     create_partnership_invite_command: () => ({ partnershipId: "pship-new", inviteCode: "pcode-new" }),
     preview_partnership_invite_command: (a: Json) => ({ valid: a.inviteCode === "pcode-ok", ownerDisplayName: a.inviteCode === "pcode-ok" ? "Bob" : "" }),

@@ -606,6 +606,21 @@ test("partners and groups: names and messages others wrote are text, and the scr
   const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "send_group_message_command").map((c) => c.args.body));
   assert.deepEqual(sent, ["on my way"]);
 
+  // The owner deletes a message, blocks its sender and lifts the block again, and renames the group.
+  assert.equal(await page.getByRole("button", { name: "Block Me" }).count(), 0, "no blocking oneself");
+  await page.getByRole("button", { name: `Block ${evil}` }).click();
+  await page.locator("#blocked-users").getByText(evil, { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Delete message 1" }).click();
+  await page.locator("#group-messages em", { hasText: "deleted" }).waitFor();
+  await axe(page, "moderation");
+  await page.getByRole("button", { name: `Unblock ${evil}` }).click();
+  await page.locator("#blocked-users").waitFor({ state: "detached" });
+  await page.getByLabel("Group name").fill("Renamed crew");
+  await page.getByRole("button", { name: "Rename" }).click();
+  await page.locator("#groups .group-name", { hasText: "Renamed crew" }).waitFor();
+  const block = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "block_user_command").args);
+  assert.equal(block.groupId, "g1");
+
   // Answering a partner's request.
   await page.getByRole("button", { name: `Approve ${evil}'s request` }).click();
   await page.getByText("No requests wait for you.").waitFor();

@@ -486,10 +486,11 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   }
   catalog_lock.unlock();
 
-  RuntimeProfile entry(profile);
-  std::vector<ConditionStream> streams = condition_streams_of(profile);
-  VLOG_INFO(kTarget, "[VantrelActivation] register_profile", {"profile_id", id}, {"enabled", profile.enabled},
-            {"leaf_count", streams.size()}, {"activation", activation_shape(profile.activation_condition)});
+  RuntimeProfile entry(std::move(profile));
+  std::vector<ConditionStream> streams = condition_streams_of(entry.shared());
+  VLOG_INFO(kTarget, "[VantrelActivation] register_profile", {"profile_id", id},
+            {"enabled", entry.profile().enabled}, {"leaf_count", streams.size()},
+            {"activation", activation_shape(entry.profile().activation_condition)});
   auto table = std::make_shared<backend::LeafReadings>();
 
   catalog_lock.lock();
@@ -530,11 +531,11 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   return true;
 }
 
-std::vector<ConditionStream> Backend::condition_streams_of(const Profile& profile) {
+std::vector<ConditionStream> Backend::condition_streams_of(const std::shared_ptr<const Profile>& row) {
   LeafSources sources;
   sources.desktop = deps_.desktop;
   sources.block_lists = block_lists_;
-  sources.rules = std::make_shared<const vantrel_core::domain::Rules>(profile.rules);
+  sources.rules = std::shared_ptr<const vantrel_core::domain::Rules>(row, &row->rules);
   {
     std::shared_lock lock(remote_leaf_source_->mutex);
     sources.remote = remote_leaf_source_->source;
@@ -544,7 +545,7 @@ std::vector<ConditionStream> Backend::condition_streams_of(const Profile& profil
     sources.location = fix_source_;
   }
   Span build(kTarget, "activation.build_tree");
-  return deps_.condition_streams(profile.activation_condition, sources);
+  return deps_.condition_streams(row->activation_condition, sources);
 }
 
 void Backend::spawn_condition_task(const std::string& id, CancelToken token,

@@ -510,7 +510,8 @@ class Backend {
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
   void compile_now();
   // The leaf streams of a profile's activation condition, as a registration builds them.
-  std::vector<ConditionStream> condition_streams_of(const Profile& profile);
+  // The leaf streams of a stored row's condition; the row's rules are handed on shared, not copied.
+  std::vector<ConditionStream> condition_streams_of(const std::shared_ptr<const Profile>& row);
   void spawn_condition_task(const std::string& id, CancelToken token, std::vector<ConditionStream> streams,
                             SharedLeafTable table);
   void spawn_background_tasks();

@@ -262,11 +262,11 @@ void Backend::reinstate_row(const std::string& id, Profile stored, std::uint64_t
     }
   }
   // Another activation condition (or no entry): a new entry with its own leaf streams.
-  std::vector<ConditionStream> streams = condition_streams_of(stored);
   auto table = std::make_shared<backend::LeafReadings>();
   RuntimeProfile entry(Profile{});
   const std::optional<LockType> after = stored.lock;
   entry.reinstate(std::move(stored), stored_version);
+  std::vector<ConditionStream> streams = condition_streams_of(entry.shared());
   auto token = entry.cancel;
   std::optional<RuntimeProfile> earlier;
   {

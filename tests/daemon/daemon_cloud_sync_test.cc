@@ -350,6 +350,14 @@ TEST_F(KeeperOverSocket, RenewsAt300SecondsBeforeExpiryAndOnAskingNearItAndDrops
   // 300 s before: one grant, and the daemon holds the new token.
   set_clock(exp - 300);
   ASSERT_TRUE(eventually([&] { return idp_.token_requests().size() == 1; }, 10s)) << daemon_.output();
+  // The keeper stores the new token just after it logs the renewal; asking before that would renew once more.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return daemon_.output().find("sync_credential: the daemon renewed its sync token") !=
+               std::string::npos;
+      },
+      10s));
+  std::this_thread::sleep_for(1s);
   pb::GetVantrelSyncJwtResponse r;
   ASSERT_TRUE(eventually([&] { return get(r).ok() && r.jwt() != first; }, 10s));
   EXPECT_TRUE(r.credential_held());

@@ -2,6 +2,7 @@
 
 #include "shared/runtime/unicode.h"
 #include "sync/cloud_call.h"
+#include "sync/partner/claim_payload.h"
 
 namespace vantrel_sync::group {
 
@@ -60,18 +61,6 @@ std::string_view unlock_status_name(int status) {
 }
 
 namespace {
-std::string_view unlock_kind_name(int kind) {
-  switch (kind) {
-    case 1:
-      return "Unlock";
-    case 2:
-      return "TemporaryDisable";
-    case 3:
-      return "Edit";
-    default:
-      return "Unspecified";
-  }
-}
 
 Json members_of(const google::protobuf::RepeatedPtrField<pb::GroupMember>& members) {
   Json out = Json::array();
@@ -148,7 +137,7 @@ Json message_from_proto(const pb::GroupMessage& m) {
   out["deleted"] = m.deleted();
   out["createdAtUnix"] = m.created_at_unix();
   out["unlockStatus"] = unlock_status_name(m.unlock_status());
-  out["unlockKind"] = unlock_kind_name(m.unlock_kind());
+  out["unlockKind"] = partner::unlock_request_kind_name(m.unlock_kind());
   out["unlockRequestedDurationSeconds"] = m.unlock_requested_duration_seconds();
   if (m.unlock_then_delete()) out["unlockThenDelete"] = true;
   return out;

@@ -115,9 +115,9 @@ size_t to_memory(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-rt::Result<Response> get(const Request& request, std::size_t max_body) {
-  Easy e;
-  if (auto r = prepare(e, request); !r) return std::unexpected(r.error());
+namespace {
+// Runs a prepared transfer and keeps its answer in memory, up to `max_body` bytes.
+rt::Result<Response> perform_into_memory(Easy& e, std::size_t max_body) {
   Buffer b;
   b.max = max_body;
   char detail[CURL_ERROR_SIZE] = {0};
@@ -128,6 +128,13 @@ rt::Result<Response> get(const Request& request, std::size_t max_body) {
   if (b.too_big) return rt::fail("the answer is larger than " + std::to_string(max_body) + " bytes");
   if (code != CURLE_OK) return std::unexpected(failure(code, detail).error());
   return Response{status_of(e.h), std::move(b.body)};
+}
+}  // namespace
+
+rt::Result<Response> get(const Request& request, std::size_t max_body) {
+  Easy e;
+  if (auto r = prepare(e, request); !r) return std::unexpected(r.error());
+  return perform_into_memory(e, max_body);
 }
 
 rt::Result<Response> post(const Request& request, std::string_view content_type, std::string_view body,
@@ -140,16 +147,7 @@ rt::Result<Response> post(const Request& request, std::string_view content_type,
   curl_easy_setopt(e.h, CURLOPT_POST, 1L);
   curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  Buffer b;
-  b.max = max_body;
-  char detail[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, to_memory);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &b);
-  const CURLcode code = curl_easy_perform(e.h);
-  if (b.too_big) return rt::fail("the answer is larger than " + std::to_string(max_body) + " bytes");
-  if (code != CURLE_OK) return std::unexpected(failure(code, detail).error());
-  return Response{status_of(e.h), std::move(b.body)};
+  return perform_into_memory(e, max_body);
 }
 
 rt::Result<Downloaded> download(const Request& request, int fd,

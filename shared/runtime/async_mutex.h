@@ -80,10 +80,10 @@ class AsyncMutex {
           }
           auto* cancelled = waiter.cancel_flag();
           auto id = state->waiters.add(std::move(waiter));
-          l.unlock();
           detail::cancel_waiter_on(
               slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
               [](Waiter w) { w.post_aborted(); });
+          l.unlock();
         },
         token);
   }

@@ -159,10 +159,10 @@ class BroadcastReceiver {
           }
           auto* cancelled = done.cancel_flag();
           auto id = state->waiters.add({cursor, std::move(done)});
-          lock.unlock();
           detail::cancel_waiter_on(
               slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
               [](typename State::Waiter w) { w.completion.post_aborted(); });
+          lock.unlock();
         },
         asio::use_awaitable);
   }

@@ -163,10 +163,10 @@ class ChannelSender {
           }
           auto* cancelled = done.cancel_flag();
           auto id = state->senders_waiting.add({std::move(v), std::move(done)});
-          lock.unlock();
           detail::cancel_waiter_on(
               slot, state, [](State & s) -> auto& { return s.senders_waiting; }, id, cancelled,
               [](typename State::PendingSend p) { p.completion.post_aborted(); });
+          lock.unlock();
         },
         token, std::move(value));
   }
@@ -262,10 +262,10 @@ class ChannelReceiver {
           }
           auto* cancelled = done.cancel_flag();
           auto id = state->receivers_waiting.add(std::move(done));
-          lock.unlock();
           detail::cancel_waiter_on(
               slot, state, [](State & s) -> auto& { return s.receivers_waiting; }, id, cancelled,
               [](Done d) { d.post_aborted(); });
+          lock.unlock();
         },
         token);
   }

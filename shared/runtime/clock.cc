@@ -113,11 +113,10 @@ asio::awaitable<void> FakeClock::sleep_until(SteadyTime deadline) {
         }
         auto* cancelled = done.cancel_flag();
         auto id = state->sleepers.add({deadline, std::move(done)});
-        lock.unlock();
-        state->changed.notify_all();
         detail::cancel_waiter_on(
             slot, state, [](State & s) -> auto& { return s.sleepers; }, id, cancelled,
             [](State::Sleeper s) { s.completion.post_aborted(); });
+        state->changed.notify_all();
       },
       asio::use_awaitable);
 }

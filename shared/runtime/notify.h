@@ -58,10 +58,10 @@ class Notify {
           }
           auto* cancelled = done.cancel_flag();
           auto id = state->waiters.add(std::move(done));
-          lock.unlock();
           detail::cancel_waiter_on(
               slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
               [](Done d) { d.post_aborted(); });
+          lock.unlock();
         },
         token);
   }

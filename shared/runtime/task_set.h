@@ -126,10 +126,10 @@ class TaskSet {
           }
           auto* cancelled = done.cancel_flag();
           auto id = state->joiners.add(std::move(done));
-          lock.unlock();
           detail::cancel_waiter_on(
               slot, state, [](State & s) -> auto& { return s.joiners; }, id, cancelled,
               [](Done d) { d.post_aborted(); });
+          lock.unlock();
         },
         token);
   }

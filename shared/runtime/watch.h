@@ -117,10 +117,10 @@ class WatchReceiver {
           }
           auto* cancelled = done.cancel_flag();
           auto id = state->waiters.add({seen, std::move(done)});
-          lock.unlock();
           detail::cancel_waiter_on(
               slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
               [](typename State::Waiter w) { w.completion.post_aborted(); });
+          lock.unlock();
         },
         asio::use_awaitable);
   }

@@ -6,7 +6,7 @@
 //     a suspension or while a handler runs;
 //   - an asynchronous operation first checks whether its task has been aborted (then it ends with
 //     operation_aborted and takes nothing), then either completes at once or parks a Completion in
-//     a WaitList;
+//     a WaitList and binds its cancellation before releasing the mutex (see cancel_waiter_on);
 //   - a waker removes the Completion under the mutex and posts it (after unlocking) to the
 //     handler's own executor, so the waiting coroutine resumes on its strand;
 //   - the operation binds the handler's cancellation slot to a handler that removes the waiter (if
@@ -247,7 +247,10 @@ class WaitList {
 // `list_of(state)` names and hands it to `abort` after the state's mutex is released. When a waker
 // took the waiter first, the cancellation sets `*cancelled` instead, so that the wake is given back
 // when it arrives (see Completion::post).
-// REQUIRES: called from the operation's initiation, i.e. in the waiting coroutine's context.
+// REQUIRES: called from the operation's initiation, i.e. in the waiting coroutine's context, with
+// the state's mutex still held from parking the waiter. Once the mutex is released a waker on
+// another thread may resume the coroutine before the initiation returns: the initiation's captures
+// (`state` among them) may then be gone, and the slot may already serve the coroutine's next wait.
 template <class State, class ListOf, class Abort>
 void cancel_waiter_on(asio::cancellation_slot slot, const std::shared_ptr<State>& state, ListOf list_of,
                       std::uint64_t id, std::atomic<bool>* cancelled, Abort abort) {

@@ -9,6 +9,10 @@
 # argument; its lines go to standard error (the guard's log).
 PATH=/usr/bin:/bin:/usr/sbin:/sbin
 export PATH
+# The commands it runs as the protected user start where that user may be: a folder of root's left
+# as the working folder would make them fail (find, for one, ends in an error when it cannot go back
+# to where it started).
+cd / || exit 1
 
 TARGET_UID=${1:-}
 UNIT=vantrel-daemon.service

@@ -170,6 +170,9 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   return serving;
 }
 
+// The shutdown watcher's step: the shared start-up watches SIGTERM and SIGINT from the first moment
+// (one signal set on the runtime, so there is no separate interrupt listener that could fail on its
+// own) and runs this once, at the first of them, before it asks for the stop.
 asio::awaitable<int> on_stop_signal(int signal_number) {
   VLOG_INFO(kTarget, "shutdown signal received, stopping gRPC server", {"signal", signal_number});
   co_return 0;

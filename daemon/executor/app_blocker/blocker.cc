@@ -276,13 +276,12 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
                 {"pid", static_cast<std::int64_t>(p.pid)}, {"not_permitted", r == EndResult::NotPermitted});
     }
   }
-  // A copy that is not the application's own file is a disguise and goes to the block log; anything
-  // else is announced.
-  if (m.axis == MatchAxis::Fingerprint && m.source != v.program) {
+  // A copy outside the application's own installation is a disguise and goes to the block log;
+  // anything else is announced.
+  if (auto caught = m.disguise(v.program, now_unix_ms())) {
     if (config_.block_log) {
-      vantrel_daemon_shared::disguise::DisguiseEvent event{m.pattern, basename_of(m.source), v.program,
-                                                           now_unix_ms()};
-      config_.block_log->record_disguise(std::move(event), af::kind_name(*m.kind), m.source);
+      config_.block_log->record_disguise(std::move(caught->event), af::kind_name(caught->kind),
+                                         caught->copy_of);
     } else {
       VLOG_DEBUG(kNoticeTarget,
                  "block_notification: disguise caught but no block log; pattern=" + debug_quote(m.pattern));

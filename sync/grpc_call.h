@@ -187,6 +187,13 @@ asio::awaitable<UnaryAttempt> unary_attempt(
     const call::Metadata& metadata,
     std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt);
 
+// Whether a failed attempt was one the channel never carried: the channel was not ready when it was
+// made and is still not ready, and the attempt ended UNAVAILABLE with no word of a server (no
+// headers, no trailers). A server's own UNAVAILABLE comes over a ready connection.
+bool never_ready(const UnaryAttempt& attempt, grpc_connectivity_state before, grpc_connectivity_state after);
+// The attempt as a readiness failure: code UNKNOWN, "Service was not ready: " and the transport's text.
+UnaryAttempt not_ready(UnaryAttempt attempt);
+
 class StreamCall;
 
 // An open server stream of raw messages. Dropping it cancels the call.

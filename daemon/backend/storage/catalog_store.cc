@@ -276,17 +276,58 @@ void append_block_list(std::string& out, const BlockList& b) {
 
 // ---- Documents ----
 
-std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
-  auto doc = VANTREL_TRY(migrated_object(text, profile_steps()));
-  auto rows = array_items<Profile>(
-      doc, "profiles", [](const Json& v) { return vantrel_core::json_form::profile_from_json(v); });
-  if (!rows) return rows;
-  for (const Profile& p : *rows) {
+namespace {
+
+std::expected<void, DocError> trusted_locks(const std::vector<Profile>& rows) {
+  for (const Profile& p : rows) {
     if (auto ok = lock_policy::validate_profile_lock(p.lock); !ok)
       return std::unexpected(DocError{DocError::Kind::Untrusted,
                                       "profile '" + p.id + "' has an invalid lock: " + ok.error().message});
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<Profile>, DocError> read_profiles_doc_whole(std::string_view text) {
+  auto doc = VANTREL_TRY(migrated_object(text, profile_steps()));
+  auto rows = array_items<Profile>(
+      doc, "profiles", [](const Json& v) { return vantrel_core::json_form::profile_from_json(v); });
+  if (!rows) return rows;
+  VANTREL_TRY_VOID(trusted_locks(*rows));
   return rows;
+}
+
+std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view text) {
+  std::vector<Profile> rows;
+  bool refused = false;
+  const std::function<bool(Json &&)> take = [&](Json&& row) {
+    auto profile = vantrel_core::json_form::profile_from_json(row);
+    if (!profile) {
+      refused = true;
+      return false;
+    }
+    rows.push_back(std::move(*profile));
+    return true;
+  };
+  auto doc = vantrel_runtime::parse_strict_rows(
+      text, "profiles", take, {.max_depth = vantrel_core::json_form::kProfileDocumentDepth});
+  // The rows stand for the document only when nothing else could change them: a document of this
+  // version (no migration step runs) whose "profiles" is an array that every row of was read from.
+  if (!doc || refused || !doc->is_object() || migration::stored_version(*doc) != profile_steps().size())
+    return std::nullopt;
+  const auto it = doc->find("profiles");
+  if (it == doc->end() || !it->is_array()) return std::nullopt;
+  if (!trusted_locks(rows)) return std::nullopt;
+  return rows;
+}
+
+std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
+  // Row by row first: the whole tree of a large store costs several times its text at the start. Any
+  // document that is refused, or that needs a migration, is read again whole, which gives the refusal
+  // its text and runs the steps on the tree they are written for.
+  if (auto rows = read_profiles_doc_by_row(text)) return std::move(*rows);
+  return read_profiles_doc_whole(text);
 }
 
 std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(std::string_view text) {

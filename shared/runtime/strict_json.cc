@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "shared/runtime/unicode.h"
@@ -196,7 +197,9 @@ class Parser {
       std::string key;
       if (!parse_string(key)) return false;
       std::size_t key_end = pos_ - 1;  // the closing quote
-      auto existing = object.find(key);
+      // Keys mostly come in ascending order (our writers sort them): one after the last key is new.
+      auto existing =
+          !object.empty() && std::prev(object.end())->first < key ? object.end() : object.find(key);
       if (existing != object.end() && options_.reject_duplicate_keys) {
         return error_at(duplicate_field_text(key), key_end);
       }

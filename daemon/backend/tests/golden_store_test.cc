@@ -100,11 +100,17 @@ TEST_F(GoldenStores, TheRowByRowReaderAgreesWithTheWholeTreeReader) {
     return out;
   };
   const std::size_t cap = vantrel_core::json_form::kProfileDocumentDepth;
-  // The rows' "rules" object stands four levels deep; `n` arrays in it reach depth 4 + n.
-  auto nested_in_rules = [&](std::size_t n) {
-    return replaced("\"rules\": {",
-                    "\"rules\": {\"deep\": " + std::string(n, '[') + std::string(n, ']') + ", ");
+  // A row stands three levels deep; `n` arrays in it reach depth 3 + n (a field the row reader
+  // passes over, so the cap is all that decides).
+  auto nested_in_row = [&](std::size_t n) {
+    return replaced("\"enabled\": ",
+                    "\"deep\": " + std::string(n, '[') + std::string(n, ']') + ", \"enabled\": ");
   };
+  // Strings holding what the row cutter looks for: quotes after backslashes, brackets, braces.
+  ProfileMap tricky;
+  for (const char* name : {R"(a\"b)", R"(\)", R"(}]",{"x":[)", R"(\\\"{)", "\\"})
+    tricky.emplace(name, sample_profile(name, std::string(name) + "}"));
+  ASSERT_EQ(written_profile_rows(render_profiles_doc(tricky)).value().size(), tricky.size());
   ProfileMap bad_lock;
   bad_lock.emplace("a", sample_profile("a"));
   HoldLock hold;
@@ -122,8 +128,12 @@ TEST_F(GoldenStores, TheRowByRowReaderAgreesWithTheWholeTreeReader) {
       {"compact", vantrel_runtime::dump_json(vantrel_runtime::parse_strict(doc).value()), true},
       {"empty", golden("profiles.empty.golden.json"), true},
       {"keys around the rows", replaced("{\n", "{\"a\": 1, \"zz\": {\"profiles\": 5},\n"), true},
-      {"depth at the cap", nested_in_rules(cap - 4)},
-      {"depth over the cap", nested_in_rules(cap - 3)},
+      {"depth at the cap", nested_in_row(cap - 3), true},
+      {"depth over the cap", nested_in_row(cap - 2)},
+      {"depth at the cap, compact",
+       vantrel_runtime::dump_json(
+           vantrel_runtime::parse_strict(nested_in_row(cap - 3), {.max_depth = cap}).value()),
+       true},
       {"older version", replaced("\"schema_version\": 3", "\"schema_version\": 2")},
       {"first version", replaced("\"schema_version\": 3", "\"schema_version\": 1")},
       {"no version", replaced(",\n  \"schema_version\": 3", "")},
@@ -144,6 +154,7 @@ TEST_F(GoldenStores, TheRowByRowReaderAgreesWithTheWholeTreeReader) {
        replaced("\"priority\": 10", "\"priority\": -10").substr(0, doc.size() - 9)},
       {"invalid UTF-8", replaced("\"priority\": 10", "\"priority\": 10, \"x\": \"\xff\"")},
       {"invalid lock", render_profiles_doc(bad_lock)},
+      {"quotes and brackets in strings", render_profiles_doc(tricky), true},
   };
   auto rendered = [](const std::vector<Profile>& rows) {
     std::vector<std::string> out;

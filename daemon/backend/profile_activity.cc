@@ -360,11 +360,19 @@ std::uint64_t unix_ms_now() {
   return storage::unix_ms_now();
 }
 
-std::string local_iso_date(std::uint64_t ms) {
+std::chrono::year_month_day local_date_of(std::uint64_t ms) {
   std::tm tm{};
-  if (!local_tm(ms, tm) && !local_tm(unix_ms_now(), tm)) return "1970-01-01";
-  return format_date(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                     static_cast<unsigned>(tm.tm_mday));
+  if (!local_tm(ms, tm) && !local_tm(unix_ms_now(), tm))
+    return std::chrono::year_month_day{std::chrono::year(1970), std::chrono::January, std::chrono::day(1)};
+  return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
+                                     std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                     std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+}
+
+std::string local_iso_date(std::uint64_t ms) {
+  const auto date = local_date_of(ms);
+  return format_date(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()));
 }
 
 std::string local_hhmm(std::uint64_t ms) {

@@ -214,7 +214,7 @@ ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(i
 }
 
 vantrel_runtime::WatchReceiver<NextWake> ProfileExecutor::subscribe_next_wake() const {
-  return next_wake_.subscribe();
+  return next_wake_tx_.subscribe();
 }
 
 void ProfileExecutor::set_activity_log(SharedActivityLog log) {
@@ -481,6 +481,8 @@ void ProfileExecutor::compile_locked() {
       world.unsensable_kinds = std::move(not_now);
       world.deactivating_kinds = std::move(provider_absent);
       world.platform = vantrel_core::TargetPlatform::Linux;
+      // The core's update has no "unchanged" answer: its result is always a change, so the broken
+      // invariant of an unchanged answer cannot arise here.
       changed = vantrel_core::compile::update(std::move(world));
     }
     fit_dns_policy(changed, profiles, lists, compiled_at_ms / 1000);
@@ -598,7 +600,7 @@ void ProfileExecutor::compile_locked() {
 
   NextWake wake = changed.next_wake_unix;
   if (usage.wake_candidate && (!wake || *usage.wake_candidate < *wake)) wake = usage.wake_candidate;
-  next_wake_.send(wake);
+  next_wake_tx_.send(wake);
 }
 
 namespace {

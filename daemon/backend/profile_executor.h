@@ -129,7 +129,7 @@ class ProfileExecutor {
   ProfileExecutorInputs in_;
   std::shared_ptr<const profile_executor::HostFacts> host_facts_;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog_;
-  vantrel_runtime::Watch<NextWake> next_wake_{std::nullopt};
+  vantrel_runtime::Watch<NextWake> next_wake_tx_{std::nullopt};
   mutable std::shared_mutex activity_mutex_;
   SharedActivityLog activity_log_;
   mutable std::shared_mutex usage_mutex_;

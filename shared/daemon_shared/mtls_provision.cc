@@ -89,8 +89,10 @@ vantrel_runtime::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Re
 }
 
 // Replaces `name` in the checked directory through ".{name}.{pid}.tmp" (created exclusively, never
-// through a link), with mode and owner set on the open descriptor. A file that cannot be handed to the
-// installing user is written root-owned instead, with a warning: the helper must still be able to start.
+// through a link), with mode and owner set on the open descriptor, so the hand-over to the installing
+// user is part of the write rather than a chown of each path afterwards. A file that cannot be handed
+// to the installing user is written root-owned instead, with a warning: the helper must still be able
+// to start.
 vantrel_runtime::Result<void> write_material_file(int dirfd, const fs::path& dir, std::string_view name,
                                                   std::string_view contents, mode_t mode,
                                                   std::optional<uid_t> owner) {
@@ -102,9 +104,8 @@ vantrel_runtime::Result<void> write_material_file(int dirfd, const fs::path& dir
   options.dirfd = dirfd;
   auto w = durable_file::replace_file(std::string(name), staged, contents, options);
   if (!w && owner) {
-    VLOG_WARN(kTarget,
-              "mtls provisioning: handing the file to the install user failed; leaving it root-owned",
-              {"path", (dir / name).string()}, {"error", w.error().message});
+    VLOG_WARN(kTarget, "mtls provisioning: chown to install user failed", {"path", (dir / name).string()},
+              {"error", w.error().message});
     options.owner.reset();
     w = durable_file::replace_file(std::string(name), staged, contents, options);
   }

@@ -137,9 +137,9 @@ void log_doc_error(std::string_view label, const fs::path& path, std::string_vie
 
 // `keep_text`, when given, is handed the text the rows were read from (only when they were).
 template <class Row, class Parse>
-std::optional<std::vector<Row>> read_trusted(const fs::path& path, std::string_view label,
-                                             std::string_view doc_key, Parse&& parse,
-                                             const std::function<void(std::string&&)>& keep_text = {}) {
+std::optional<std::vector<Row>> read_trusted_vec(const fs::path& path, std::string_view label,
+                                                 std::string_view doc_key, Parse&& parse,
+                                                 const std::function<void(std::string&&)>& keep_text = {}) {
   auto text = read_store_file(path);
   if (!text) {
     VLOG_WARN(kTarget, "fail-closed: " + std::string(label) + " (" + quoted_path(path) +
@@ -380,13 +380,17 @@ std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string
   return read_profiles_doc_whole(text);
 }
 
-std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(std::string_view text) {
-  auto doc = VANTREL_TRY(migrated_object(text, block_list_steps()));
+namespace {
+
+// The rows of a migrated block_lists.json object: the inline lists under `key` ("block_lists"), then the
+// reference rows under "bundled_block_lists" (absent: none). A list stored twice by reference, or both
+// whole and by reference, makes the document untrusted.
+std::expected<std::vector<StoredBlockList>, DocError> items_of(Json& object, std::string_view key) {
   auto inline_lists = VANTREL_TRY(array_items<BlockList>(
-      doc, "block_lists", [](const Json& v) { return vantrel_core::json_form::block_list_from_json(v); }));
+      object, key, [](const Json& v) { return vantrel_core::json_form::block_list_from_json(v); }));
   std::vector<BundledReference> refs;
-  if (auto it = doc.find("bundled_block_lists"); it != doc.end()) {
-    auto read = VANTREL_TRY(array_items<BundledReference>(doc, "bundled_block_lists", read_reference));
+  if (auto it = object.find("bundled_block_lists"); it != object.end()) {
+    auto read = VANTREL_TRY(array_items<BundledReference>(object, "bundled_block_lists", read_reference));
     refs = std::move(read);
   }
   std::vector<std::string> ref_ids;
@@ -401,12 +405,6 @@ std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(
       return std::unexpected(DocError{DocError::Kind::Untrusted,
                                       "block list '" + l.id + "' is stored both whole and by reference"});
   }
-  for (const auto& r : refs) {
-    if (!is_body_hash(r.body))
-      return std::unexpected(DocError{DocError::Kind::Untrusted, "built-in list '" + r.id +
-                                                                     "' is stored by reference to '" +
-                                                                     r.body + "', which is not a body hash"});
-  }
   std::vector<StoredBlockList> out;
   out.reserve(inline_lists.size() + refs.size());
   for (auto& l : inline_lists) out.emplace_back(std::move(l));
@@ -414,13 +412,28 @@ std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(
   return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(std::string_view text) {
+  auto doc = VANTREL_TRY(migrated_object(text, block_list_steps()));
+  auto rows = VANTREL_TRY(items_of(doc, "block_lists"));
+  for (const auto& row : rows) {
+    const auto* r = std::get_if<BundledReference>(&row);
+    if (r != nullptr && !is_body_hash(r->body))
+      return std::unexpected(
+          DocError{DocError::Kind::Untrusted, "built-in list '" + r->id + "' is stored by reference to '" +
+                                                  r->body + "', which is not a body hash"});
+  }
+  return rows;
+}
+
 std::optional<std::vector<Profile>> read_trusted_profiles(const fs::path& path, std::string_view label) {
-  return read_trusted<Profile>(path, label, "profiles", try_parse_profiles_doc);
+  return read_trusted_vec<Profile>(path, label, "profiles", try_parse_profiles_doc);
 }
 
 std::optional<std::vector<StoredBlockList>> read_trusted_block_lists(const fs::path& path,
                                                                      std::string_view label) {
-  return read_trusted<StoredBlockList>(path, label, "block_lists", try_parse_block_lists_doc);
+  return read_trusted_vec<StoredBlockList>(path, label, "block_lists", try_parse_block_lists_doc);
 }
 
 std::string render_profile_row(const Profile& profile) {
@@ -596,8 +609,8 @@ std::pair<ProfileMap, bool> read_profiles_store(std::shared_ptr<std::string>& te
     primary_text = std::move(read);
   };
   auto read_file = [&](const fs::path& file, std::string_view label) {
-    return read_trusted<Profile>(file, label, "profiles", try_parse_profiles_doc,
-                                 label == "primary" ? keep_text : std::function<void(std::string &&)>{});
+    return read_trusted_vec<Profile>(file, label, "profiles", try_parse_profiles_doc,
+                                     label == "primary" ? keep_text : std::function<void(std::string &&)>{});
   };
   auto rows = read_rows<Profile>(*path, read_file, untrusted);
   if (untrusted) {

@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <ctime>
+#include <limits>
 
 #include "daemon/backend/block_log.h"
 #include "daemon/backend/profile_activity.h"
@@ -45,6 +46,10 @@ TEST_F(Activity, LocalDatesAndTimes) {
   EXPECT_EQ(local_iso_date(0), "1970-01-01");
   EXPECT_EQ(local_hhmm(kNoon - 4 * 3600 * 1000 - 51 * 60 * 1000), "07:09");
   EXPECT_EQ(local_iso_date(kNoon), "2026-03-10");
+  EXPECT_EQ(local_date_of(kNoon),
+            std::chrono::year_month_day(std::chrono::year(2026), std::chrono::March, std::chrono::day(10)));
+  // An instant no calendar can hold is dated today.
+  EXPECT_EQ(local_date_of(std::numeric_limits<std::uint64_t>::max()), local_date_of(unix_ms_now()));
   EXPECT_EQ(day_after("2026-02-28"), "2026-03-01");
   EXPECT_EQ(day_after("2024-12-31"), "2025-01-01");
   Lifetime l;

@@ -97,7 +97,8 @@ TEST(ProfileExecutorApply, DnsRemapsAloneAndAllUnparsableEntries) {
 }
 
 // Switches from several threads at once may share compilations, but each caller is answered only once
-// a compilation that saw its own switch has been applied.
+// a compilation that saw its own switch has been applied. Another caller's compilation may be
+// replaying its plan by then, so the blocks are read as the last whole plan left them.
 TEST(ProfileExecutorApply, OverlappingCompilationsCoverEveryCallersChange) {
   BackendHarness h(quiet());
   constexpr int kThreads = 6;
@@ -118,7 +119,7 @@ TEST(ProfileExecutorApply, OverlappingCompilationsCoverEveryCallersChange) {
           ++wrong;
           continue;
         }
-        const auto blocks = h.executor().url_blocks();
+        const auto blocks = h.applied_url_blocks();
         if ((std::find(blocks.begin(), blocks.end(), site) != blocks.end()) != on) ++wrong;
       }
     });

@@ -36,7 +36,7 @@ endif()
 set(VANTREL_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
 set(VANTREL_SANITIZER_ENV)
 # Reports name functions and lines only when the sanitizers find the symbolizer.
-find_program(VANTREL_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+find_program(VANTREL_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
 if(VANTREL_SYMBOLIZER AND (VANTREL_SANITIZE OR VANTREL_FUZZ))
   list(APPEND VANTREL_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}"
        "TSAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}")
@@ -56,6 +56,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # f()[k], a string_view of a returned string) is an error, never a warning to overlook.
   list(APPEND VANTREL_WARNINGS -Wdangling -Wdangling-gsl -Wdangling-field -Wdangling-initializer-list
        -Wreturn-stack-address)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 19)
+    # g++ 12's own std::stable_sort calls std::get_temporary_buffer, which clang 19 reports as
+    # deprecated at every use of stable_sort. The g++ tree still fails on a deprecated call of ours.
+    list(APPEND VANTREL_WARNINGS -Wno-deprecated-declarations)
+  endif()
 endif()
 
 function(_vantrel_common target)

@@ -339,7 +339,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
         VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor(), notice, block_log));
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
-    helper.spawn_liveness_heartbeat(process.clock());
+    helper.spawn_daemon_liveness_heartbeat(process.clock());
     helper_client = &helper;
     clock_sources.helper = [&helper]() -> std::optional<lock_clock::HelperReading> {
       auto reading = helper.helper_clock();

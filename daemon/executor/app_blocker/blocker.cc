@@ -431,7 +431,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   try {
     blocker->thread_ = std::thread([b = blocker.get()] {
       ::pthread_setname_np(::pthread_self(), "vantrel-app-blo");
-      b->run();
+      b->run_blocker_loop();
     });
   } catch (const std::system_error& e) {
     return vantrel_runtime::fail(std::string("failed to spawn app blocker thread: ") + e.what());
@@ -468,7 +468,7 @@ void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
   cv_.notify_all();
 }
 
-void AppBlocker::run() {
+void AppBlocker::run_blocker_loop() {
   VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app blocker thread started (self_pid=" +
                             std::to_string(state_->config().self_pid) + ", burst_enforcement=false)");
   const auto tick = state_->config().tick;

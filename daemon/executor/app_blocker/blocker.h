@@ -184,7 +184,7 @@ class AppBlocker {
 
  private:
   explicit AppBlocker(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
-  void run();
+  void run_blocker_loop();
 
   std::shared_ptr<BlockerState> state_;
   std::shared_ptr<LaunchObserver> observer_;

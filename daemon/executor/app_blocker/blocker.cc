@@ -172,7 +172,15 @@ bool BlockerState::refresh_fingerprints(std::string_view why) {
   const auto started = std::chrono::steady_clock::now();
   auto report = config_.judge->refresh_if_due(
       pattern_list, started, [&](const auto&) { return std::make_unique<DesktopInventory>(apps); });
-  if (report) {
+  if (!report) return false;
+  bool changed = false;
+  {
+    // Changed: the first report, or one whose counters differ from the last.
+    std::lock_guard lock(report_mutex_);
+    changed = !last_report_ || *last_report_ != *report;
+    last_report_ = *report;
+  }
+  if (changed) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
@@ -185,7 +193,7 @@ bool BlockerState::refresh_fingerprints(std::string_view why) {
                               " signers_verified=" + std::to_string(config_.judge->signers_verified()) +
                               " remembered=" + std::to_string(report->remembered));
   }
-  return report.has_value();
+  return changed;
 }
 
 std::optional<BlockerState::Verdict> BlockerState::judge(

@@ -97,7 +97,8 @@ class BlockerState {
   // Maps each pattern that is an installed application's desktop file id to that application's
   // executable (its "bundle path" in the logs) and warns of each pattern that names none.
   void resolve_bundle_paths();
-  // Rebuilds the fingerprint index when due; true when it was rebuilt.
+  // Rebuilds the fingerprint index when due; true when its report differs from the last one (the
+  // first report always does). Only a changed report is logged.
   bool refresh_fingerprints(std::string_view why);
 
   // One sweep over every process; the number of processes confirmed ended.
@@ -142,6 +143,8 @@ class BlockerState {
   std::shared_ptr<const PathPrefilter> prefilter_;
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
   std::map<std::string, std::string> bundle_paths_;  // pattern -> resolved executable
+  std::mutex report_mutex_;
+  std::optional<app_fingerprint::ResolveReport> last_report_;
   std::mutex notice_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
 };

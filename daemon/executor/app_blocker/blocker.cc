@@ -119,7 +119,7 @@ std::vector<std::string> BlockerState::patterns() const {
   return patterns_;
 }
 
-bool BlockerState::has_patterns() const {
+bool BlockerState::has_blocked() const {
   std::shared_lock lock(mutex_);
   return !patterns_.empty();
 }
@@ -713,7 +713,7 @@ std::size_t LaunchObserver::wake() {
     return ended;
   }
   std::size_t ended = 0;
-  if (probing_ && now() >= next_probe_ && state_->has_patterns()) {
+  if (probing_ && now() >= next_probe_ && state_->has_blocked()) {
     ended += probe_once();
     // From the end of this look: at most one scan a probe period, however busy the machine.
     next_probe_ = now() + probe_period_;
@@ -724,7 +724,7 @@ std::size_t LaunchObserver::wake() {
 
 LaunchObserver::Clock::time_point LaunchObserver::next_wake() const {
   auto wake = due_;
-  if (probing_ && state_->has_patterns()) wake = std::min(wake, next_probe_);
+  if (probing_ && state_->has_blocked()) wake = std::min(wake, next_probe_);
   if (awaiting_exec()) wake = std::min(wake, now() + kExecFollowUp);
   return wake;
 }

@@ -91,7 +91,7 @@ class BlockerState {
   void set_patterns(std::vector<std::string> patterns);
   std::vector<std::string> patterns() const;
   // Whether any application is blocked (without a pattern no process can be ended).
-  bool has_patterns() const;
+  bool has_blocked() const;
   // Rereads the installed applications.
   void refresh_applications();
   // Maps each pattern that is an installed application's desktop file id to that application's

@@ -26,6 +26,7 @@
 #include "daemon/browser_bridge/service.h"
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
+#include "daemon/server/block_info_sources.h"
 #include "daemon/server/block_notification.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/desktop_activity.h"
@@ -339,7 +340,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
         VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor(), notice, block_log));
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
-    helper.spawn_liveness_heartbeat(process.clock());
+    helper.spawn_daemon_liveness_heartbeat(process.clock());
     helper_client = &helper;
     clock_sources.helper = [&helper]() -> std::optional<lock_clock::HelperReading> {
       auto reading = helper.helper_clock();
@@ -394,6 +395,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   auto server = VantrelDaemonServer::create(env);
   // Browsers' reported blocks are kept there, and their block information is counted from it.
   browser_bridge->context()->block_log = server->block_log();
+  // A block page is told which profiles block its site and the time spent on it today.
+  browser_bridge->context()->profile_names_for_host =
+      block_info_sources::host_attribution(server->backend().profiles(), server->backend().block_lists());
+  browser_bridge->context()->site_seconds_for_host = block_info_sources::site_time(env.desktop);
 
   // Crash recovery before the socket is bound: no request sees the catalog before enforcement has
   // been re-applied.

@@ -119,7 +119,7 @@ std::vector<std::string> BlockerState::patterns() const {
   return patterns_;
 }
 
-bool BlockerState::has_patterns() const {
+bool BlockerState::has_blocked() const {
   std::shared_lock lock(mutex_);
   return !patterns_.empty();
 }
@@ -172,7 +172,15 @@ bool BlockerState::refresh_fingerprints(std::string_view why) {
   const auto started = std::chrono::steady_clock::now();
   auto report = config_.judge->refresh_if_due(
       pattern_list, started, [&](const auto&) { return std::make_unique<DesktopInventory>(apps); });
-  if (report) {
+  if (!report) return false;
+  bool changed = false;
+  {
+    // Changed: the first report, or one whose counters differ from the last.
+    std::lock_guard lock(report_mutex_);
+    changed = !last_report_ || *last_report_ != *report;
+    last_report_ = *report;
+  }
+  if (changed) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
@@ -185,7 +193,7 @@ bool BlockerState::refresh_fingerprints(std::string_view why) {
                               " signers_verified=" + std::to_string(config_.judge->signers_verified()) +
                               " remembered=" + std::to_string(report->remembered));
   }
-  return report.has_value();
+  return changed;
 }
 
 std::optional<BlockerState::Verdict> BlockerState::judge(
@@ -431,7 +439,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   try {
     blocker->thread_ = std::thread([b = blocker.get()] {
       ::pthread_setname_np(::pthread_self(), "vantrel-app-blo");
-      b->run();
+      b->run_blocker_loop();
     });
   } catch (const std::system_error& e) {
     return vantrel_runtime::fail(std::string("failed to spawn app blocker thread: ") + e.what());
@@ -468,7 +476,7 @@ void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
   cv_.notify_all();
 }
 
-void AppBlocker::run() {
+void AppBlocker::run_blocker_loop() {
   VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app blocker thread started (self_pid=" +
                             std::to_string(state_->config().self_pid) + ", burst_enforcement=false)");
   const auto tick = state_->config().tick;
@@ -705,7 +713,7 @@ std::size_t LaunchObserver::wake() {
     return ended;
   }
   std::size_t ended = 0;
-  if (probing_ && now() >= next_probe_ && state_->has_patterns()) {
+  if (probing_ && now() >= next_probe_ && state_->has_blocked()) {
     ended += probe_once();
     // From the end of this look: at most one scan a probe period, however busy the machine.
     next_probe_ = now() + probe_period_;
@@ -716,7 +724,7 @@ std::size_t LaunchObserver::wake() {
 
 LaunchObserver::Clock::time_point LaunchObserver::next_wake() const {
   auto wake = due_;
-  if (probing_ && state_->has_patterns()) wake = std::min(wake, next_probe_);
+  if (probing_ && state_->has_blocked()) wake = std::min(wake, next_probe_);
   if (awaiting_exec()) wake = std::min(wake, now() + kExecFollowUp);
   return wake;
 }

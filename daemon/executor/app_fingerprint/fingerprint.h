@@ -73,9 +73,9 @@ struct Fingerprint {
 std::string hex(std::span<const std::uint8_t> bytes);
 
 // The fingerprint as the store writes it: a JSON object with "kind" and the kind's own fields.
-nlohmann::json fingerprint_object(const Fingerprint& f);
+nlohmann::json encode_fingerprint(const Fingerprint& f);
 // Reads such an object; none when any field is missing, of the wrong type or out of bounds.
-std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& object);
+std::optional<Fingerprint> decode_fingerprint(const nlohmann::json& object);
 // The object as compact JSON with its keys in ascending order: the key a fingerprint is indexed
 // and ordered by.
 std::string fingerprint_key(const Fingerprint& f);

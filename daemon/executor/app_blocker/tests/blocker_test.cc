@@ -223,6 +223,27 @@ TEST_F(Fixture, ResolvedRootsAndNoticesAreLoggedInTheBlockersWords) {
   EXPECT_TRUE(has("INFO", "block_notification: dispatching name=\"Game\" bundle_id=\"org.example.Game\""));
 }
 
+// A fingerprint refresh counts as a change, and is logged, only when its report differs from the
+// last one; the first one always does.
+TEST_F(Fixture, OnlyARefreshWithADifferentReportIsAChange) {
+  namespace logcap = vantrel_types::logging::testing;
+  BlockerState state(config());
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "info");
+  state.set_patterns({"not-installed"});
+  EXPECT_TRUE(state.refresh_fingerprints("rules changed"));
+  state.set_patterns({"not-installed-either"});  // another list, due at once, the same counters
+  EXPECT_FALSE(state.refresh_fingerprints("rules changed"));
+  EXPECT_FALSE(state.refresh_fingerprints("tick"));  // not due
+  logcap::uninstall();
+  std::size_t resolved = 0;
+  for (const auto& j : lines.json())
+    if (j["fields"]["message"].get<std::string>().starts_with(
+            "vantrel_macos_blocker: app fingerprints resolved"))
+      ++resolved;
+  EXPECT_EQ(resolved, 1u);
+}
+
 TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {
   auto exe = copy("blocked-game");
   auto state = std::make_shared<BlockerState>(config());

@@ -70,15 +70,16 @@ asio::awaitable<void> watch_cloud_events(const CloudWatchSpec<Event>* spec,
             break;
           }
           if (!*item) break;
-          auto event_span = logging::SpanHandle::create(
-              logging::Level::Info, kTarget, spec->event_span,
-              {logging::Field::empty("event_kind"), logging::Field::empty("emitted")});
-          vantrel_types::telemetry::add_link(event_span, link);
+          auto event_span = ui_telemetry::linked_root(
+              logging::SpanHandle::create(
+                  logging::Level::Info, kTarget, spec->event_span,
+                  {logging::Field::empty("event_kind"), logging::Field::empty("emitted")}),
+              link);
           auto entered = event_span.enter();
           event_span.record({"event_kind", spec->kind(**item)});
           auto payload = spec->payload(**item);
           event_span.record({"emitted", payload.has_value()});
-          if (payload) emitter->emit(spec->event_name, nlohmann::json(std::move(*payload)));
+          if (payload) emitter->emit(spec->event_name, std::move(*payload));
         }
       }
     }

@@ -352,7 +352,7 @@ std::string_view type_name(int n) {
   }
 }
 
-json unreadable_branch() {
+json unreadable_branch_ui_value() {
   return json{{"condition", {{"config", {{"type", "unspecified"}}}, {"type", "unspecified"}}}};
 }
 
@@ -844,7 +844,7 @@ json expr_to_ui_value(const pb::ConditionExpression& expr) {
       const auto& operands = is_and ? expr.and_().expressions() : expr.or_().expressions();
       json list = json::array();
       for (const auto& e : operands)
-        list.push_back(e.expr_case() == pb::ConditionExpression::EXPR_NOT_SET ? unreadable_branch()
+        list.push_back(e.expr_case() == pb::ConditionExpression::EXPR_NOT_SET ? unreadable_branch_ui_value()
                                                                               : expr_to_ui_value(e));
       return json{{is_and ? "and" : "or", {{"expressions", std::move(list)}}}};
     }
@@ -853,10 +853,11 @@ json expr_to_ui_value(const pb::ConditionExpression& expr) {
       bool readable =
           n.has_expression() && n.expression().expr_case() != pb::ConditionExpression::EXPR_NOT_SET;
       return json{
-          {"not", {{"expression", readable ? expr_to_ui_value(n.expression()) : unreadable_branch()}}}};
+          {"not",
+           {{"expression", readable ? expr_to_ui_value(n.expression()) : unreadable_branch_ui_value()}}}};
     }
     default:
-      return unreadable_branch();
+      return unreadable_branch_ui_value();
   }
 }
 
@@ -864,16 +865,23 @@ std::string expr_to_ui_json(const pb::ConditionExpression& expr) {
   return rt::dump_json(expr_to_ui_value(expr));
 }
 
+namespace {
+// Reads the trimmed, non-blank text of a condition tree in either of the page's forms.
+Outcome<pb::ConditionExpression> ui_json_to_expr(std::string_view text) {
+  // The reader's own depth cap stays above ours, so a deep tree gets our sentence.
+  // Its spelled-out variants take up to five levels a node.
+  auto value = rt::parse_strict(text, {.max_depth = 6 * kMaxConditionDepth + 16});
+  if (!value) return std::unexpected("Invalid activation condition JSON: " + value.error().logged());
+  return parse_ui_expr_value(*value, 0);
+}
+}  // namespace
+
 Outcome<std::optional<pb::ConditionExpression>> string_to_condition_expression(
     const std::optional<std::string>& text) {
   if (!text) return std::optional<pb::ConditionExpression>();
   auto t = rt::trim_white_space(*text);
   if (t.empty()) return std::optional<pb::ConditionExpression>();
-  // The reader's own depth cap stays above ours, so a deep tree gets our sentence.
-  // Its spelled-out variants take up to five levels a node.
-  auto value = rt::parse_strict(t, {.max_depth = 6 * kMaxConditionDepth + 16});
-  if (!value) return std::unexpected("Invalid activation condition JSON: " + value.error().logged());
-  auto expr = parse_ui_expr_value(*value, 0);
+  auto expr = ui_json_to_expr(t);
   if (!expr) return std::unexpected(expr.error());
   return std::optional<pb::ConditionExpression>(std::move(*expr));
 }

@@ -131,7 +131,9 @@ bool wait_connected(const std::shared_ptr<grpc::Channel>& channel, std::chrono::
   return channel->WaitForConnected(std::chrono::system_clock::now() + limit);
 }
 
-// Blocking: runs on the blocking pool.
+// Blocking: runs on the blocking pool. gRPC C++ dials a Unix socket from a "unix:" target of its own,
+// first dial and every re-dial alike, so no placeholder TCP endpoint with a custom connector stands in
+// between; the 5 s bound of the first connection is the wait below.
 Outcome<DaemonClient> init_ipc_client() {
   const auto path = daemon_ipc::socket_path();
   const std::string shown = path.string();

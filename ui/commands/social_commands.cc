@@ -309,7 +309,9 @@ void register_partner_commands(CommandBodies& b, const std::shared_ptr<uictx::Ui
 class CtxEmitter : public uictx::UiEmitter {
  public:
   explicit CtxEmitter(std::shared_ptr<uictx::UiCtx> ctx) : ctx_(std::move(ctx)) {}
-  void emit(std::string_view event, json payload) override { ctx_->emit(event, std::move(payload)); }
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    ctx_->emit(event, std::move(payload));
+  }
 
  private:
   std::shared_ptr<uictx::UiCtx> ctx_;

@@ -26,6 +26,8 @@ namespace logging = vantrel_types::logging;
 using nlohmann::json;
 constexpr std::string_view kTarget = "vantrel_ui_commands::fat_commands";
 
+// The administrator prompt of the DNS helper's removal. The machine is not a Mac here, and the
+// password asked for is an administrator's (polkit's), so the sentence names the computer.
 inline constexpr const char* kUninstallDnsPrompt =
     "Vantrel needs this computer's administrator password to stop blocking domains outside browsers.";
 

@@ -14,6 +14,7 @@
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/host.h"
 #include "shared/types/telemetry/logging.h"
+#include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/otel_state.h"
 #include "shared/types/telemetry/policy.h"
 #include "shared/types/telemetry/reports_and_diagnostics.h"
@@ -67,6 +68,11 @@ std::optional<SpanContext> span_context(const logging::SpanHandle& span) {
   auto ctx = telemetry::span_context_of(span.data().get());
   if (!ctx || !ctx->valid()) return std::nullopt;
   return ctx;
+}
+
+logging::SpanHandle linked_root(logging::SpanHandle span, const std::optional<SpanContext>& context) {
+  telemetry::add_link(span, context);
+  return span;
 }
 
 Issued Issued::of(const logging::SpanHandle& span) {

@@ -112,6 +112,8 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking_in(logging::SpanHandle 
 
 // The span's OpenTelemetry context when it has a valid one (the trace export saw the span).
 std::optional<SpanContext> span_context(const logging::SpanHandle& span);
+// A watch's per-item span is a new root; `context`, when given, becomes its link to the watch.
+logging::SpanHandle linked_root(logging::SpanHandle span, const std::optional<SpanContext>& context);
 
 // What a watch remembers of the request that started it.
 struct Issued {

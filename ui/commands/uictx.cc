@@ -41,9 +41,10 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
                                  std::shared_ptr<UiEmitter> emitter, std::shared_ptr<StreamRegistry> registry,
                                  std::optional<ui_telemetry::SpanContext> started_by) {
   // Spawned tasks start with no span current, so this is a new root.
-  auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "watch_profile_activation",
-                                          {{"profile_id", profile_id}});
-  vantrel_types::telemetry::add_link(span, started_by);
+  auto span = ui_telemetry::linked_root(
+      logging::SpanHandle::create(logging::Level::Info, kTarget, "watch_profile_activation",
+                                  {{"profile_id", profile_id}}),
+      started_by);
   const auto link = ui_telemetry::span_context(span);
   auto stream = co_await ui_telemetry::in_span(span, grpc_client::watch_activation(profile_id));
   if (!stream) {
@@ -62,18 +63,20 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
   }
   std::optional<ActivationKey> last;
   while (auto item = co_await stream->next()) {
-    auto item_span = logging::SpanHandle::create(logging::Level::Info, kTarget, "activation_changed",
-                                                 {{"profile_id", profile_id},
-                                                  logging::Field::empty("active"),
-                                                  logging::Field::empty("enabled"),
-                                                  logging::Field::empty("emitted")});
-    vantrel_types::telemetry::add_link(item_span, link);
+    auto item_span = ui_telemetry::linked_root(
+        logging::SpanHandle::create(logging::Level::Info, kTarget, "activation_changed",
+                                    {{"profile_id", profile_id},
+                                     logging::Field::empty("active"),
+                                     logging::Field::empty("enabled"),
+                                     logging::Field::empty("emitted")}),
+        link);
     auto entered = item_span.enter();
     if (!*item) {
       auto text = grpc_client::status_display(item->error());
       VLOG_ERROR(kTarget, "[VantrelActivation] activation stream error", {"profile_id", profile_id},
                  {"error", text});
-      emitter->emit("profile-activation-error", nlohmann::json{{"profile_id", profile_id}, {"error", text}});
+      emitter->emit("profile-activation-error",
+                    nlohmann::ordered_json{{"profile_id", profile_id}, {"error", text}});
       break;
     }
     const auto& state = **item;
@@ -104,9 +107,9 @@ std::shared_ptr<StreamRegistry> stream_registry() {
   return *registry;
 }
 
-nlohmann::json activation_event_payload(std::string_view profile_id,
-                                        const vantrel_daemon_protobuf::ActivationState& state) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json activation_event_payload(std::string_view profile_id,
+                                                const vantrel_daemon_protobuf::ActivationState& state) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["profile_id"] = std::string(profile_id);
   out["is_active"] = state.active();
   if (state.has_enabled()) out["enabled"] = state.enabled();

@@ -35,7 +35,7 @@ class UiEmitter {
  public:
   virtual ~UiEmitter() = default;
   // Queues the event for the page; a delivery failure is never reported to the caller.
-  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
 };
 
 // The shell context every command body receives. Safe for concurrent calls of every operation.
@@ -52,7 +52,7 @@ class UiCtx {
   virtual asio::awaitable<Outcome<void>> forget_session() = 0;
   virtual asio::awaitable<void> watch_profile(std::string profile_id) = 0;
   virtual asio::awaitable<void> restart_profile_watch(std::string profile_id, std::string_view reason) = 0;
-  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
 };
 
 // ---- Stream registry ------------------------------------------------------------------------------
@@ -74,8 +74,8 @@ std::shared_ptr<StreamRegistry> stream_registry();
 // ---- Activation watch -----------------------------------------------------------------------------
 
 // {"profile_id", "is_active", and "enabled" when the item has one}.
-nlohmann::json activation_event_payload(std::string_view profile_id,
-                                        const vantrel_daemon_protobuf::ActivationState& state);
+nlohmann::ordered_json activation_event_payload(std::string_view profile_id,
+                                                const vantrel_daemon_protobuf::ActivationState& state);
 
 // Starts the watch task of `profile_id` unless an entry exists ("already watching").
 asio::awaitable<void> start_watching_profile(std::string profile_id, std::shared_ptr<UiEmitter> emitter);

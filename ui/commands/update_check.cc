@@ -67,8 +67,8 @@ std::optional<std::string> text_member(const json& j, const char* key) {
   return trimmed(it->get<std::string>());
 }
 
-json opt(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ std::string_view built_version() {
   return VANTREL_APP_VERSION;
 }
 
-json UpdateInfo::to_json() const {
-  json j = json::object();
+nlohmann::ordered_json UpdateInfo::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["currentVersion"] = current_version;
   j["latestVersion"] = opt(latest_version);
   j["updateAvailable"] = update_available;

@@ -36,7 +36,8 @@ struct UpdateInfo {
   // The "{scheme}://{authority}" of a feed address the environment gave; not written out.
   std::optional<std::string> release_origin;
 
-  nlohmann::json to_json() const;
+  // Every key, in the page's order; an absent value as null.
+  nlohmann::ordered_json to_json() const;
 };
 
 struct Plan {

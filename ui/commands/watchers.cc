@@ -42,10 +42,11 @@ asio::awaitable<void> profile_catalog_loop(std::shared_ptr<uictx::UiEmitter> emi
             break;
           }
           // A new root span for each change, linked to the attempt that opened the stream.
-          auto changed = logging::SpanHandle::create(
-              logging::Level::Info, kTarget, "profile_catalog_changed",
-              {{"reason", reduced_reason((*item)->reason())}, logging::Field::empty("profile_count")});
-          vantrel_types::telemetry::add_link(changed, link);
+          auto changed = ui_telemetry::linked_root(
+              logging::SpanHandle::create(
+                  logging::Level::Info, kTarget, "profile_catalog_changed",
+                  {{"reason", reduced_reason((*item)->reason())}, logging::Field::empty("profile_count")}),
+              link);
           co_await ui_telemetry::in_span(changed, catalog_changed(emitter, **item));
         }
       }
@@ -69,10 +70,11 @@ asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> em
                        "stream item error: " + grpc_client::status_display(item->error()));
             break;
           }
-          auto update = logging::SpanHandle::create(
-              logging::Level::Debug, kTarget, "desktop_usage_statistics_update",
-              {logging::Field::empty("day_count"), logging::Field::empty("row_count")});
-          vantrel_types::telemetry::add_link(update, link);
+          auto update = ui_telemetry::linked_root(
+              logging::SpanHandle::create(
+                  logging::Level::Debug, kTarget, "desktop_usage_statistics_update",
+                  {logging::Field::empty("day_count"), logging::Field::empty("row_count")}),
+              link);
           auto entered = update.enter();
           auto payload = grpc_client::desktop_usage_statistics_from_proto(**item);
           update.record({"day_count", payload["days"].size()});

@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     vantrel_ui_commands::Dispatcher dispatcher(process.runtime().executor(), bodies);
     {
       vantrel_ui_shell::WindowShell shell(dispatcher, options);
-      sink->attach([emitter = shell.emitter()](std::string_view event, nlohmann::json payload) {
+      sink->attach([emitter = shell.emitter()](std::string_view event, nlohmann::ordered_json payload) {
         emitter->emit(event, std::move(payload));
       });
       // Once the window exists: the configuration folder's layout version (never fatal).

@@ -25,7 +25,7 @@ void MainThreadSink::detach() {
   deliver_.reset();
 }
 
-void MainThreadSink::emit_on_main_thread(std::string_view event, nlohmann::json payload) {
+void MainThreadSink::emit_on_main_thread(std::string_view event, nlohmann::ordered_json payload) {
   std::shared_ptr<Deliver> deliver;
   {
     std::lock_guard lock(mutex_);
@@ -39,7 +39,7 @@ void MainThreadSink::emit_on_main_thread(std::string_view event, nlohmann::json 
   (*deliver)(event, std::move(payload));
 }
 
-void ShellEmitter::emit(std::string_view event, nlohmann::json payload) {
+void ShellEmitter::emit(std::string_view event, nlohmann::ordered_json payload) {
   sink_->emit_on_main_thread(event, std::move(payload));
 }
 
@@ -113,7 +113,7 @@ asio::awaitable<void> ShellCtx::restart_profile_watch(std::string profile_id, st
   co_await uictx::restart_profile_activation_watch(std::move(profile_id), reason, shell_emitter(sink_));
 }
 
-void ShellCtx::emit(std::string_view event, nlohmann::json payload) {
+void ShellCtx::emit(std::string_view event, nlohmann::ordered_json payload) {
   sink_->emit_on_main_thread(event, std::move(payload));
 }
 

@@ -28,10 +28,10 @@ inline constexpr const char* kRefreshTokenFile = "vantrel_oidc_refresh_token.jwt
 // detached (shutdown), an event is logged as not queued and dropped. Thread-safe.
 class MainThreadSink {
  public:
-  using Deliver = std::function<void(std::string_view event, nlohmann::json payload)>;
+  using Deliver = std::function<void(std::string_view event, nlohmann::ordered_json payload)>;
   void attach(Deliver deliver);
   void detach();
-  void emit_on_main_thread(std::string_view event, nlohmann::json payload);
+  void emit_on_main_thread(std::string_view event, nlohmann::ordered_json payload);
 
  private:
   std::mutex mutex_;
@@ -41,7 +41,7 @@ class MainThreadSink {
 class ShellEmitter final : public vantrel_ui_commands::uictx::UiEmitter {
  public:
   explicit ShellEmitter(std::shared_ptr<MainThreadSink> sink) : sink_(std::move(sink)) {}
-  void emit(std::string_view event, nlohmann::json payload) override;
+  void emit(std::string_view event, nlohmann::ordered_json payload) override;
 
  private:
   std::shared_ptr<MainThreadSink> sink_;
@@ -68,7 +68,7 @@ class ShellCtx final : public vantrel_ui_commands::uictx::UiCtx {
   asio::awaitable<vantrel_ui_commands::uictx::Outcome<void>> forget_session() override;
   asio::awaitable<void> watch_profile(std::string profile_id) override;
   asio::awaitable<void> restart_profile_watch(std::string profile_id, std::string_view reason) override;
-  void emit(std::string_view event, nlohmann::json payload) override;
+  void emit(std::string_view event, nlohmann::ordered_json payload) override;
 
  private:
   std::shared_ptr<MainThreadSink> sink_;

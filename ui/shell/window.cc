@@ -348,7 +348,7 @@ std::string bridge_script() {
 }
 
 void emit_on_main_thread(const std::shared_ptr<WindowShell::State>& state, std::string_view event,
-                         json payload) {
+                         nlohmann::ordered_json payload) {
   std::weak_ptr<WindowShell::State> weak = state;
   on_main_loop([weak, event = std::string(event), payload = std::move(payload)]() {
     auto s = weak.lock();
@@ -366,7 +366,7 @@ namespace {
 class ShellEmitter : public UiEmitter {
  public:
   explicit ShellEmitter(std::shared_ptr<WindowShell::State> state) : state_(std::move(state)) {}
-  void emit(std::string_view event, json payload) override {
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
     emit_on_main_thread(state_, event, std::move(payload));
   }
 

@@ -28,7 +28,7 @@ struct WindowOptions {
 class UiEmitter {
  public:
   virtual ~UiEmitter() = default;
-  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
 };
 
 class WindowShell {
@@ -57,7 +57,7 @@ class WindowShell {
 // Queues `event` with `payload` to the main loop, where it reaches every listener of the page.
 // Any thread; returns at once.
 void emit_on_main_thread(const std::shared_ptr<WindowShell::State>& state, std::string_view event,
-                         nlohmann::json payload);
+                         nlohmann::ordered_json payload);
 
 // The script the page gets before its own: window.vantrel.invoke / listen / commands.
 std::string bridge_script();

@@ -64,7 +64,16 @@ TEST(UpdateCheck, TheFeedIsJudgedFieldByField) {
   EXPECT_EQ(info.min_supported, "1.3.5");
   EXPECT_TRUE(info.below_min_supported);
   EXPECT_EQ(info.apt_install_hint, std::string(uc::kAptHint));
-  EXPECT_EQ(info.to_json().dump().find("release_origin"), std::string::npos);
+  EXPECT_EQ(info.to_json().dump(),
+            R"({"currentVersion":"V1.3","latestVersion":"1.4.0","updateAvailable":true,)"
+            R"("releaseUrl":"https://rel.example/notes","downloadUrl":"https://rel.example/dl/vantrel.tar",)"
+            R"("downloadSha256":")" +
+                std::string(64, 'a') +
+                R"(","installedVersion":null,"distroFamily":null,)"
+                R"("aptInstallHint":"sudo apt update && sudo apt install --only-upgrade vantrel",)"
+                R"("dnfInstallHint":"sudo dnf upgrade --refresh vantrel","minSupported":"1.3.5",)"
+                R"("belowMinSupported":true,"error":null})")
+      << "every key in the page's order, no release origin";
 
   struct Case {
     const char* what;

@@ -107,9 +107,9 @@ TEST_F(CloudWatch, AnOpeningWithoutHeadersIsGivenUpAtTheBoundAndTriedAgain) {
   ASSERT_TRUE(page->wait_for(1));
   EXPECT_EQ(page->events()[0].name, "partner-event");
   EXPECT_EQ(
-      page->events()[0].payload.dump(),
-      R"({"approvalToken":"approval-1","kind":"Unlock","profileId":"work","requestId":"","thenDelete":false,)"
-      R"("type":"unlock_approval_granted"})");
+      page->events()[0].text,
+      R"({"type":"unlock_approval_granted","profileId":"work","requestId":"","approvalToken":"approval-1",)"
+      R"("kind":"Unlock","thenDelete":false})");
 }
 
 // Signed out: no attempt until somebody signs in; the sign-in is asked for again every 10 s.

@@ -86,13 +86,15 @@ bool ready(Pending<T>& p, std::chrono::milliseconds wait = std::chrono::millisec
 struct Event {
   std::string name;
   nlohmann::json payload;
+  std::string text;  // the payload as the page receives it, keys in their emitted order
 };
 
 class RecordingEmitter : public uictx::UiEmitter {
  public:
-  void emit(std::string_view event, nlohmann::json payload) override {
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
     std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), std::move(payload)});
+    auto text = payload.dump();
+    events_.push_back({std::string(event), nlohmann::json(std::move(payload)), std::move(text)});
     changed_.notify_all();
   }
   std::vector<Event> events() const {
@@ -126,7 +128,7 @@ class SignedOutCtx : public uictx::UiCtx {
   asio::awaitable<void> restart_profile_watch(std::string id, std::string_view reason) override {
     co_await uictx::restart_profile_activation_watch(std::move(id), reason, emitter_);
   }
-  void emit(std::string_view event, nlohmann::json payload) override {
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
     emitter_->emit(event, std::move(payload));
   }
 

@@ -48,13 +48,13 @@ TEST_F(WatchTest, OnlyChangesAreEmittedAndAFailureEndsTheWatchButKeepsItsEntry) 
   ASSERT_TRUE(emitter->wait_for(4));
   auto events = emitter->events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].payload, (json{{"profile_id", "p1"}, {"is_active", true}, {"enabled", true}}));
-  EXPECT_EQ(events[1].payload, (json{{"profile_id", "p1"}, {"is_active", false}, {"enabled", true}}));
+  // The page receives the keys in the order of the payload's table.
+  EXPECT_EQ(events[0].text, R"({"profile_id":"p1","is_active":true,"enabled":true})");
+  EXPECT_EQ(events[1].text, R"({"profile_id":"p1","is_active":false,"enabled":true})");
   // enabled present -> absent is a change; the payload names the watched id, not the item's.
-  EXPECT_EQ(events[2].payload, (json{{"profile_id", "p1"}, {"is_active", false}}));
+  EXPECT_EQ(events[2].text, R"({"profile_id":"p1","is_active":false})");
   EXPECT_EQ(events[3].name, "profile-activation-error");
-  EXPECT_EQ(events[3].payload,
-            (json{{"profile_id", "p1"}, {"error", "status: 'Internal error', self: \"boom\""}}));
+  EXPECT_EQ(events[3].text, R"({"profile_id":"p1","error":"status: 'Internal error', self: \"boom\""})");
 
   // The ended watch keeps its entry: a plain start does nothing, a restart starts anew.
   EXPECT_EQ(run(entry_count()), 1u);
@@ -216,6 +216,17 @@ TEST_F(WatchTest, UsageWatcherReplacesAndStops) {
   ASSERT_TRUE(emitter->wait_for(1));
   EXPECT_EQ(emitter->events()[0].name, "desktop-usage-statistics-updated");
   EXPECT_EQ(emitter->events()[0].payload["windowTimes"][0]["bucketKey"], "editor");
+  // The event carries the snapshot's keys in the payload's own order, not sorted.
+  auto keys = [](const std::string& text) {
+    std::vector<std::string> out;
+    const auto parsed = nlohmann::ordered_json::parse(text);
+    for (const auto& [key, value] : parsed.items()) out.push_back(key);
+    return out;
+  };
+  EXPECT_EQ(keys(emitter->events()[0].text),
+            (std::vector<std::string>{"windowTimes", "executableTimes", "windowFocusSegments", "currentFocus",
+                                      "websiteTimes", "probeStatus", "days", "recentBlocks", "profileRuns",
+                                      "profileDays", "profileTotals"}));
   EXPECT_TRUE(run(watchers::start_watch_desktop_usage_statistics(emitter, std::nullopt)));
   ASSERT_TRUE(emitter->wait_for(2));
   run(watchers::stop_watch_desktop_usage_statistics());

@@ -404,19 +404,21 @@ void ProfileExecutor::fit_dns_policy(vantrel_core::compile::Changed& changed,
       {"locked_profiles", locked.size()});
 }
 
-ProfileExecutor::KeptRow ProfileExecutor::prepare_row(std::shared_ptr<const Profile> row) {
+ProfileExecutor::KeptRow ProfileExecutor::prepare_row(const std::shared_ptr<const Profile>& shared) {
+  const Profile& row = *shared;
   KeptRow k;
-  k.live = row->enabled || row->session.has_value();
-  k.counts_usage = reads_usage(row->activation_condition);
-  k.mentions_geofence = row->enabled && expr_mentions_geofence(row->activation_condition);
+  k.row = shared;
+  k.live = row.enabled || row.session.has_value();
+  k.counts_usage = reads_usage(row.activation_condition);
+  k.mentions_geofence = row.enabled && expr_mentions_geofence(row.activation_condition);
   if (k.live) {
-    // The profile goes to the core through its encoded form; what that gives back is kept, and the
-    // row stands for it when they are the same.
-    if (auto decoded = vantrel_core::decode::profile_from_bytes(encode_profile(*row))) {
-      k.decided = *decoded == *row ? row : std::make_shared<const Profile>(std::move(*decoded));
+    // The profile goes to the core through its encoded form; what that gives back is kept unless it
+    // is the row itself.
+    if (auto decoded = vantrel_core::decode::profile_from_bytes(encode_profile(row))) {
+      k.decodes_to_row = *decoded == row;
+      if (!k.decodes_to_row) k.decoded = std::make_shared<const Profile>(std::move(*decoded));
     }
   }
-  k.row = std::move(row);
   return k;
 }
 
@@ -463,7 +465,7 @@ void ProfileExecutor::compile_locked() {
         if (kept == kept_rows_.end() || kept->first != id) {
           kept = kept_rows_.emplace_hint(kept, id, prepare_row(rows[i]));
           ++rows_prepared_;
-        } else if (kept->second.row != rows[i]) {
+        } else if (!kept->second.made_from(rows[i])) {
           kept->second = prepare_row(rows[i]);
           ++rows_prepared_;
         }
@@ -471,7 +473,7 @@ void ProfileExecutor::compile_locked() {
         if (k.counts_usage) usage_rows.push_back(rows[i]);
         if (k.live) {
           profiles.push_back(rows[i]);
-          decided.push_back(k.decided);
+          decided.push_back(k.decodes_to_row ? rows[i] : k.decoded);
           beacon |= k.mentions_geofence;
         }
         ++kept;

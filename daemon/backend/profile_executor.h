@@ -124,22 +124,27 @@ class ProfileExecutor {
 
  private:
   // What a compilation keeps of one catalog row until the row changes (a row is never changed in
-  // place: an edit makes a new one, so the row's address while it is held names its content): the
-  // profile as the policy core decodes it from its encoded form, and which parts of a compilation
-  // the row takes part in.
+  // place: an edit makes a new one): the profile as the policy core decodes it from its encoded form,
+  // and which parts of a compilation the row takes part in. The row is known by its allocation,
+  // watched without being kept alive: a replaced row's contents are freed at once, and its address is
+  // not given to another row while it is watched.
   struct KeptRow {
-    std::shared_ptr<const Profile> row;
+    std::weak_ptr<const Profile> row;
     // On, or with a session: the only rows a compilation can find active or wake for.
     bool live = false;
-    // The row as decoded from its encoded form, for a live row (the row itself when that is what it
-    // decodes to); null when it is not live or does not decode.
-    std::shared_ptr<const Profile> decided;
+    // For a live row: whether its encoded form decodes to the row itself, and when it decodes to
+    // something else, that (null when it does not decode).
+    bool decodes_to_row = false;
+    std::shared_ptr<const Profile> decoded;
     // Whether its condition has a usage-limit or productive-time leaf, the only leaves that read
     // counted usage.
     bool counts_usage = false;
     bool mentions_geofence = false;
+    bool made_from(const std::shared_ptr<const Profile>& p) const {
+      return !row.owner_before(p) && !p.owner_before(row);
+    }
   };
-  static KeptRow prepare_row(std::shared_ptr<const Profile> row);
+  static KeptRow prepare_row(const std::shared_ptr<const Profile>& row);
 
   void compile_locked();
   // Keeps the plan's DNS policy within what the root helper takes: when it is larger, the locked

@@ -672,6 +672,7 @@ TEST_F(HandOff, AccountSwitchTable) {
   // damages the checkpoint on disk as its row says (every hand-off reads it anew).
   build();
   int n = 0;
+  int ids_written = 0;
   bool committed_before = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,6 +737,13 @@ TEST_F(HandOff, AccountSwitchTable) {
     EXPECT_EQ(server().backend().get_profile(id).has_value(), c.catalog_kept);
     EXPECT_EQ(std::filesystem::exists(key1), c.vault_key_kept);
     const state::SyncState after = stored();
+    // The checkpoint was removed or damaged while the daemon ran: whatever writes it again writes the
+    // id the daemon's tasks (relay, reports, remote leaves) go by, not a second one.
+    fixture_->run(server().settle_cloud_rounds());
+    if (const auto written = stored().cloud_device_id) {
+      ++ids_written;
+      EXPECT_EQ(*written, server().cloud_device_id());
+    }
     if (!c.outcome_subject.empty() || !first_sign_in) {
       EXPECT_EQ(after.last_sync_subject.value_or(""),
                 c.outcome_subject.empty() ? "" : c.outcome_subject + suffix);
@@ -747,6 +755,7 @@ TEST_F(HandOff, AccountSwitchTable) {
       EXPECT_FALSE(after.catalog_wipe_pending);
     }
   }
+  EXPECT_GE(ids_written, 10);
 }
 
 // A profile store set aside as unreadable owes a whole re-pull: the pull checkpoint is reset at start-up

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "sync/group.h"
+#include "sync/load_shed/retry.h"
 #include "sync/partner/page.h"
 #include "sync/status_text.h"
 #include "tests/fakes/cloud/fake_cloud.h"
@@ -309,11 +310,27 @@ TEST_F(Social, FailuresReachThePageWithTheLabelAndTheStatusText) {
 }
 
 // A server that cannot be reached: the channel never gets ready, which the page reads as such; a
-// server's own UNAVAILABLE (over a connection that is up) keeps its code and message.
+// server's own UNAVAILABLE (over a connection that is up) keeps its code and message; a server that
+// keeps refusing ends in the load-shedding layer's status.
 TEST_F(Social, AServerThatCannotBeReachedIsNotReadyAndItsOwnUnavailableStaysAsItCame) {
   cloud.script("GroupService/ListMyGroups", fake::status(grpc::StatusCode::UNAVAILABLE, "draining"));
   EXPECT_EQ(error_of((*a)("list_my_groups_command")),
             "list_my_groups: status: 'The service is currently unavailable', self: \"draining\"");
+  // A server that keeps turning the request away: the load-shedding layer's own status once its
+  // budget (300 ms here, 8 s in the product) is spent.
+  auto busy_env = env;
+  busy_env.policy = {std::chrono::milliseconds(300), std::chrono::milliseconds(50),
+                     std::chrono::milliseconds(100)};
+  App busy(fake::make_test_token("https://id.example", "ada", 4'000'000'000), busy_env);
+  for (int i = 0; i < 20; ++i)
+    cloud.script("GroupService/ListMyGroups",
+                 fake::status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              std::string(vantrel_sync::load_shed::kTooManyActive)));
+  const std::string turned_away = error_of(busy("list_my_groups_command"));
+  EXPECT_TRUE(turned_away.starts_with("list_my_groups: status: 'Some resource has been exhausted', self: \""))
+      << turned_away;
+  EXPECT_NE(turned_away.find("it turned this request away "), std::string::npos) << turned_away;
+  EXPECT_GE(cloud.calls("GroupService/ListMyGroups").size(), 3u);
   // Nothing listens on a port just closed.
   int port = 0;
   {

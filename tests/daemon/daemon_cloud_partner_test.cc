@@ -185,6 +185,23 @@ TEST_F(PartnerOverSocket, SwitchedOnWhileThePushOfItsOffLandsWithTheAnswerLostIt
   };
   ASSERT_TRUE(
       eventually([&] { return cloud_enabled() == std::optional<bool>(true); }, std::chrono::seconds(20)));
+  // The rounds of the create and the switch-on are over (every push and pull answered, no call
+  // new for 2 s), so the scripted answer below meets the push of the "off" and not a late one of theirs.
+  std::size_t seen = 0;
+  auto last_change = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto calls = cloud.calls();
+        bool open = false;
+        for (const auto& c : calls)
+          open = open || ((c.method == kPush || c.method == "SyncService/PullChanges") && !c.closed);
+        if (calls.size() != seen || open) {
+          seen = calls.size();
+          last_change = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - last_change > std::chrono::seconds(2);
+      },
+      std::chrono::seconds(30)));
 
   const std::size_t pushes = cloud.calls(kPush).size();
   cloud.script(kPush, fake::delay(std::chrono::milliseconds(800),

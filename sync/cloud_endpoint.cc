@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "shared/daemon_shared/migration.h"
+#include "shared/runtime/stream_read.h"
 #include "shared/runtime/unicode.h"
 #include "sync/paths.h"
 
@@ -49,9 +49,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   if (ec || size > kMaxConfigBytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  return vantrel_runtime::read_rest(in, kMaxConfigBytes);
 }
 
 // The PEM text of the trusted roots, which must hold at least one certificate.
@@ -63,7 +61,9 @@ std::expected<std::string, std::string> read_roots(const std::filesystem::path& 
   if (size > kMaxRootsBytes) return std::unexpected("the trusted roots " + path.string() + " are too large");
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot open the trusted roots " + path.string());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = vantrel_runtime::read_rest(in, kMaxRootsBytes);
+  if (!read) return std::unexpected("cannot read the trusted roots " + path.string());
+  std::string text = std::move(*read);
   if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return std::unexpected("no certificate in the trusted roots " + path.string());
   return text;

@@ -23,8 +23,10 @@
 #include "shared/daemon_shared/daemon_ipc.h"
 #include "shared/daemon_shared/grpc_status_text.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
 
 namespace vantrel_browser_bridge_core::session {
 
@@ -36,6 +38,12 @@ namespace ah = vantrel_daemon_shared::addon_health;
 
 std::atomic<std::uint64_t> g_session_seq{1};
 
+// Every event of a session says which way it concerns ("a2d": extension to daemon, "d2a": back),
+// what kind of event it is and which session it belongs to.
+#define BRIDGE_LOG(LEVEL, MESSAGE, DIRECTION, EVENT, ...)                                             \
+  VLOG_##LEVEL(kTarget, MESSAGE, {"subsystem", "bridge"}, {"direction", DIRECTION}, {"event", EVENT}, \
+               {"session_id", id_} __VA_OPT__(, ) __VA_ARGS__)
+
 const std::optional<std::string>& host_install_id() {
   static const std::optional<std::string> id = ah::host_browser_install();
   return id;
@@ -43,6 +51,9 @@ const std::optional<std::string>& host_install_id() {
 
 struct SendJson {
   std::string text;
+  // The span current where the owner handed the frame over: the frame's outcome is recorded on it
+  // and the daemon continues its trace.
+  vantrel_types::logging::SpanHandle span;
 };
 struct ReplaySnapshot {};
 struct ClearSnapshot {};
@@ -67,6 +78,14 @@ struct DelayDone {
 };
 using Item = std::variant<SendJson, ReplaySnapshot, ClearSnapshot, Shutdown, Opened, Inbound, InboundEnd,
                           WriteDone, DelayDone>;
+
+// A status as a person reads it: the code's words, then the message when there is one.
+std::string status_error(const grpc::Status& status) {
+  std::string out(
+      vantrel_daemon_shared::grpc_status_text::code_description(static_cast<int>(status.error_code())));
+  if (!status.error_message().empty()) out.append(": ").append(status.error_message());
+  return out;
+}
 
 // The extension's frame as an event, with this process's browser install stamped on the hello and
 // the heartbeat (Safari reports no install).
@@ -235,7 +254,7 @@ class SessionTask {
         feed_(std::move(feed)),
         clock_(clock) {}
 
-  asio::awaitable<void> run();
+  asio::awaitable<void> session_main();
 
  private:
   enum class Attempt { Connected, Retry, Fatal };
@@ -245,6 +264,10 @@ class SessionTask {
   asio::awaitable<Attempt> open_stream();
   asio::awaitable<Ended> run_stream();
   asio::awaitable<bool> write(pb::ClientEvent e);
+  // One frame of the extension towards the daemon; false when the stream is gone.
+  asio::awaitable<bool> send_frame(SendJson frame);
+  // Keeps the frames of a delivery that carries rules, for a replay.
+  void cache_rules_delivery(const pb::ServerEvent& e);
   void on_inbound(pb::ServerEvent& e, bool& lost_pending_pong);
   void replay();
   void set_disconnected();
@@ -314,7 +337,7 @@ void SessionTask::set_disconnected() {
 }
 
 void SessionTask::replay() {
-  VLOG_DEBUG(kTarget, "replaying cached rules snapshot to delegate", {"session_id", id_},
+  BRIDGE_LOG(DEBUG, "replaying cached rules snapshot to delegate", "d2a", "epoch_replay",
              {"epoch", replay_epoch_}, {"frame_count", replay_frames_.size()});
   for (const auto& f : replay_frames_) delegate_->on_frame_json(f);
 }
@@ -330,13 +353,13 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
                                                  logging::Field::empty("bridge.transport"),
                                                  logging::Field::empty("trace_id")});
   const auto connect_failed = [&span](std::string_view message) {
-    span.record({"otel.status_code", "ERROR"});
-    span.record({"otel.status_description", message});
+    auto entered = span.enter();
+    session::connect_failed(message);
   };
   auto endpoint = parse_endpoint(config_.endpoint);
   if (!endpoint) {
-    VLOG_ERROR(kTarget, "bad bridge endpoint", {"subsystem", "bridge"}, {"direction", "internal"},
-               {"event", "transport_error"}, {"session_id", id_});
+    BRIDGE_LOG(ERROR, "bad bridge endpoint", "a2d", "transport_error", {"endpoint", config_.endpoint},
+               {"error", "the endpoint is not an http URL with a host and port"});
     connect_failed("bad bridge endpoint");
     co_return Attempt::Fatal;
   }
@@ -347,9 +370,9 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
       channel =
           grpc::CreateCustomInsecureChannelFromFd("unix:" + uds->string(), fd->release(), channel_args());
       span.record({"bridge.transport", "uds"});
-      VLOG_DEBUG(kTarget, "bridge connected over unix socket", {"session_id", id_});
+      BRIDGE_LOG(DEBUG, "bridge connected over unix socket", "a2d", "session_open");
     } else {
-      VLOG_DEBUG(kTarget, "unix socket connect failed; falling back to TCP", {"session_id", id_},
+      BRIDGE_LOG(DEBUG, "unix socket connect failed; falling back to TCP", "a2d", "transport_error",
                  {"error", fd.error().message});
     }
   }
@@ -375,7 +398,7 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
       error = which.index() == 0 ? std::get<0>(std::get<0>(which)).message() : "connect timed out";
     }
     if (!connected) {
-      VLOG_DEBUG(kTarget, "bridge connect failed; will retry", {"session_id", id_}, {"error", error});
+      BRIDGE_LOG(DEBUG, "bridge connect failed; will retry", "a2d", "transport_error", {"error", error});
       connect_failed("bridge connect failed: " + error);
       co_return Attempt::Retry;
     }
@@ -383,9 +406,8 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
     // listener must be this user's (or root's), as the Unix socket's peer must be.
     if (auto peer = vantrel_daemon_shared::daemon_ipc::check_loopback_tcp_peer(connected->native_handle());
         !peer) {
-      VLOG_WARN(kTarget, "bridge TCP peer is not this user's daemon; not connecting", {"subsystem", "bridge"},
-                {"direction", "internal"}, {"event", "auth"}, {"session_id", id_},
-                {"error", peer.error().message});
+      BRIDGE_LOG(WARN, "bridge TCP peer is not this user's daemon; not connecting", "a2d", "auth",
+                 {"error", peer.error().message});
       connect_failed("bridge TCP peer is not this user's daemon: " + peer.error().message);
       co_return Attempt::Retry;
     }
@@ -412,10 +434,9 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
   if (auto token = config_.token.current()) {
     if (token::metadata_safe(*token)) {
       reactor->context.AddMetadata(std::string(token::kTokenMetadataKey), *token);
-      VLOG_TRACE(kTarget, "attached bridge token metadata", {"session_id", id_});
+      BRIDGE_LOG(TRACE, "attached bridge token metadata", "a2d", "auth");
     } else {
-      VLOG_WARN(kTarget, "token not metadata-safe; sending none", {"subsystem", "bridge"},
-                {"direction", "internal"}, {"event", "auth"}, {"session_id", id_});
+      BRIDGE_LOG(WARN, "token not metadata-safe; sending none", "a2d", "auth");
     }
   }
   reactor->begin(*conn.stub, reactor);
@@ -427,10 +448,8 @@ asio::awaitable<SessionTask::Attempt> SessionTask::open_stream() {
     if (!item) co_return Attempt::Fatal;
     if (auto* o = std::get_if<Opened>(&*item); o && o->gen == gen) co_return Attempt::Connected;
     if (auto* end = std::get_if<InboundEnd>(&*item); end && end->gen == gen) {
-      VLOG_WARN(kTarget, "bridge channel rejected", {"subsystem", "bridge"}, {"direction", "internal"},
-                {"event", "transport_error"}, {"session_id", id_},
-                {"code", static_cast<int>(end->status.error_code())},
-                {"status", end->status.error_message()});
+      BRIDGE_LOG(WARN, "bridge channel rejected", "a2d", "transport_error",
+                 {"error", status_error(end->status)}, {"code", static_cast<int>(end->status.error_code())});
       connect_failed("bridge channel rejected: " +
                      std::string(vantrel_daemon_shared::grpc_status_text::code_description(
                          static_cast<int>(end->status.error_code()))));
@@ -471,7 +490,14 @@ void SessionTask::on_inbound(pb::ServerEvent& e, bool& pong_due) {
   if (e.has_check_url_decision()) instance = e.check_url_decision().instance_id();
   if (e.has_daemon_heartbeat()) instance = e.daemon_heartbeat().instance_id();
   if (instance != 0) daemon_instance_id_ = instance;
+  cache_rules_delivery(e);
+  auto frames = codec::server_event_to_json_frames(e, config_.max_frame_bytes);
+  for (auto& f : frames) delegate_->on_frame_json(std::move(f));
+  BRIDGE_LOG(DEBUG, "delivered daemon frame to extension", "d2a", "frame_recv", {"frame_kind", kind},
+             {"frame_count", frames.size()});
+}
 
+void SessionTask::cache_rules_delivery(const pb::ServerEvent& e) {
   const pb::BrowserRules* rules = nullptr;
   std::uint64_t epoch = 0;
   std::string_view remaps;
@@ -493,19 +519,42 @@ void SessionTask::on_inbound(pb::ServerEvent& e, bool& pong_due) {
     replay_epoch_ = epoch;
     replay_frames_ = codec::rules_replay_frames(epoch, daemon_instance_id_, *rules, remaps, merged,
                                                 config_.max_frame_bytes);
-    VLOG_TRACE(kTarget, "cached rules delivery for replay", {"session_id", id_}, {"epoch", epoch},
+    BRIDGE_LOG(TRACE, "cached rules delivery for replay", "d2a", "epoch_replay", {"epoch", epoch},
                {"frame_count", replay_frames_.size()}, {"rule_count", rules->domain_literals_size()});
   }
-  auto frames = codec::server_event_to_json_frames(e, config_.max_frame_bytes);
-  for (auto& f : frames) delegate_->on_frame_json(std::move(f));
-  VLOG_DEBUG(kTarget, "delivered daemon frame to extension", {"session_id", id_}, {"frame_kind", kind},
-             {"frame_count", frames.size()});
+}
+
+asio::awaitable<bool> SessionTask::send_frame(SendJson frame) {
+  std::optional<pb::ClientEvent> e;
+  {
+    auto entered = frame.span.enter();
+    e = outbound_event(frame.text);
+    if (!e) {
+      frame_outcome(frame.span, "unparseable");
+      vantrel_types::telemetry::record_failure(frame.span, "unparseable");
+      BRIDGE_LOG(WARN, "dropping unparseable outbound frame", "a2d", "protocol_error",
+                 {"frame_bytes", frame.text.size()});
+      co_return true;
+    }
+    if (e->has_sync()) sync_hello_ = e->sync();
+    e->set_traceparent(vantrel_types::telemetry::current_traceparent().value_or(""));
+  }
+  const std::string_view kind = codec::event_kind(*e);
+  if (!co_await write(std::move(*e))) {
+    frame_outcome(frame.span, "closed");
+    vantrel_types::telemetry::record_failure(frame.span, "disconnected");
+    co_return false;
+  }
+  frame_outcome(frame.span, "sent");
+  BRIDGE_LOG(DEBUG, "forwarded extension frame to daemon", "a2d", "frame_send", {"frame_kind", kind},
+             {"frame_bytes", frame.text.size()});
+  co_return true;
 }
 
 asio::awaitable<SessionTask::Ended> SessionTask::run_stream() {
   shared_->connected.store(true);
   delegate_->on_connection_state(true);
-  VLOG_INFO(kTarget, "bridge connected", {"session_id", id_}, {"endpoint", config_.endpoint});
+  BRIDGE_LOG(INFO, "bridge connected", "a2d", "session_open", {"endpoint", config_.endpoint});
   const auto gen = conn_->gen;
   if (sync_hello_) {
     pb::ClientEvent hello;
@@ -516,25 +565,14 @@ asio::awaitable<SessionTask::Ended> SessionTask::run_stream() {
     }
     auto known = hello.sync().known_epoch();
     if (!co_await write(std::move(hello))) co_return Ended::Lost;
-    VLOG_INFO(kTarget, "replayed sync hello on (re)connect", {"session_id", id_}, {"known_epoch", known},
-              {"frame_kind", "sync"});
+    BRIDGE_LOG(INFO, "replayed sync hello on (re)connect", "a2d", "handshake", {"known_epoch", known},
+               {"frame_kind", "sync"});
   }
   while (true) {
     auto item = co_await next();
     if (!item) co_return Ended::Shutdown;
     if (auto* s = std::get_if<SendJson>(&*item)) {
-      auto e = outbound_event(s->text);
-      if (!e) {
-        VLOG_WARN(kTarget, "dropping unparseable outbound frame", {"subsystem", "bridge"},
-                  {"direction", "a2d"}, {"event", "protocol_error"}, {"session_id", id_},
-                  {"frame_bytes", s->text.size()});
-        continue;
-      }
-      if (e->has_sync()) sync_hello_ = e->sync();
-      std::string_view kind = codec::event_kind(*e);
-      if (!co_await write(std::move(*e))) co_return Ended::Lost;
-      VLOG_DEBUG(kTarget, "forwarded extension frame to daemon", {"session_id", id_}, {"frame_kind", kind},
-                 {"frame_bytes", s->text.size()});
+      if (!co_await send_frame(std::move(*s))) co_return Ended::Lost;
     } else if (std::holds_alternative<ReplaySnapshot>(*item)) {
       replay();
     } else if (std::holds_alternative<ClearSnapshot>(*item)) {
@@ -551,15 +589,15 @@ asio::awaitable<SessionTask::Ended> SessionTask::run_stream() {
         pb::ClientEvent pong;
         pong.mutable_pong()->set_nonce(nonce);
         if (!co_await write(std::move(pong))) co_return Ended::Lost;
-        VLOG_DEBUG(kTarget, "auto-answered daemon ping", {"session_id", id_}, {"frame_kind", "pong"});
+        BRIDGE_LOG(DEBUG, "auto-answered daemon ping", "a2d", "heartbeat", {"frame_kind", "pong"});
       }
     } else if (auto* end = std::get_if<InboundEnd>(&*item)) {
       if (end->gen != gen) continue;
       if (end->status.ok()) {
-        VLOG_DEBUG(kTarget, "daemon closed the inbound stream", {"session_id", id_});
+        BRIDGE_LOG(DEBUG, "daemon closed the inbound stream", "d2a", "transport_error");
       } else {
-        VLOG_WARN(kTarget, "inbound stream error", {"subsystem", "bridge"}, {"direction", "d2a"},
-                  {"event", "transport_error"}, {"session_id", id_}, {"status", end->status.error_message()});
+        BRIDGE_LOG(WARN, "inbound stream error", "d2a", "transport_error",
+                   {"error", status_error(end->status)});
       }
       co_return Ended::Lost;
     }
@@ -583,8 +621,17 @@ asio::awaitable<bool> SessionTask::wait_delay(std::chrono::milliseconds delay) {
     if (auto* d = std::get_if<DelayDone>(&*item)) {
       if (d->gen == gen) co_return true;
     } else if (auto* s = std::get_if<SendJson>(&*item)) {
+      // Only the hello outlives the gap: it goes out on the next connection. Anything else is lost.
       auto e = outbound_event(s->text);
-      if (e && e->has_sync()) sync_hello_ = e->sync();  // remembered for the next connection
+      if (!e) {
+        frame_outcome(s->span, "unparseable");
+        vantrel_types::telemetry::record_failure(s->span, "unparseable");
+      } else if (e->has_sync()) {
+        sync_hello_ = e->sync();
+        frame_outcome(s->span, "remembered");
+      } else {
+        frame_outcome(s->span, "dropped");
+      }
     } else if (std::holds_alternative<ReplaySnapshot>(*item)) {
       replay();
     } else if (std::holds_alternative<ClearSnapshot>(*item)) {
@@ -596,10 +643,10 @@ asio::awaitable<bool> SessionTask::wait_delay(std::chrono::milliseconds delay) {
   }
 }
 
-asio::awaitable<void> SessionTask::run() {
+asio::awaitable<void> SessionTask::session_main() {
   keep_callback_queue_alive();
   id_ = g_session_seq.fetch_add(1);
-  VLOG_INFO(kTarget, "bridge client session starting", {"session_id", id_}, {"endpoint", config_.endpoint});
+  BRIDGE_LOG(INFO, "bridge client session starting", "a2d", "session_open", {"endpoint", config_.endpoint});
   while (true) {
     auto attempt = co_await open_stream();
     if (attempt == Attempt::Fatal) break;
@@ -611,13 +658,13 @@ asio::awaitable<void> SessionTask::run() {
     conn_.reset();
     set_disconnected();
     auto delay = reconnect_delay(attempt_);
-    VLOG_INFO(kTarget, "scheduling bridge reconnect", {"session_id", id_}, {"attempt", attempt_},
-              {"delay_ms", static_cast<std::int64_t>(delay.count())});
+    BRIDGE_LOG(INFO, "scheduling bridge reconnect", "a2d", "reconnect", {"attempt", attempt_},
+               {"delay_ms", static_cast<std::int64_t>(delay.count())});
     if (!co_await wait_delay(delay)) break;
   }
   conn_.reset();
   if (shared_->connected.exchange(false)) delegate_->on_connection_state(false);
-  VLOG_INFO(kTarget, "bridge client session shut down", {"session_id", id_});
+  BRIDGE_LOG(INFO, "bridge client session shut down", "a2d", "session_close");
   {
     std::lock_guard lock(shared_->mutex);
     shared_->commands.reset();
@@ -628,6 +675,17 @@ asio::awaitable<void> SessionTask::run() {
 }
 
 }  // namespace
+
+void frame_outcome(const vantrel_types::logging::SpanHandle& span, std::string_view outcome) {
+  if (span.is_enabled() && span.data()->declares("outcome")) span.record({"outcome", outcome});
+}
+
+void connect_failed(std::string_view message) {
+  const auto span = vantrel_types::logging::SpanHandle::current();
+  if (!span.is_enabled()) return;
+  if (span.data()->declares("otel.status_code")) span.record({"otel.status_code", "ERROR"});
+  if (span.data()->declares("otel.status_description")) span.record({"otel.status_description", message});
+}
 
 std::optional<std::string> BridgeToken::current() const {
   if (auto* g = std::get_if<Given>(&value)) return g->text;
@@ -685,7 +743,7 @@ BridgeSession BridgeSession::start(asio::any_io_executor executor, BridgeConfig 
   shared->commands = tx;
   auto task = std::make_shared<SessionTask>(std::move(config), std::move(delegate), shared, std::move(rx), tx,
                                             clock ? *clock : system_clock);
-  auto body = [](std::shared_ptr<SessionTask> t) -> asio::awaitable<void> { co_await t->run(); };
+  auto body = [](std::shared_ptr<SessionTask> t) -> asio::awaitable<void> { co_await t->session_main(); };
   asio::co_spawn(executor, body(std::move(task)), asio::detached);
   return BridgeSession(std::move(shared));
 }
@@ -694,7 +752,7 @@ BridgeSession::~BridgeSession() {
   if (shared_) shutdown();
 }
 void BridgeSession::send_json(std::string_view frame) {
-  shared_->push(SendJson{std::string(frame)});
+  shared_->push(SendJson{std::string(frame), vantrel_types::logging::SpanHandle::current()});
 }
 void BridgeSession::replay_snapshot() {
   shared_->push(ReplaySnapshot{});

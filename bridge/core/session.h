@@ -21,6 +21,7 @@
 
 #include "shared/runtime/channel.h"
 #include "shared/runtime/clock.h"
+#include "shared/types/telemetry/log.h"
 
 namespace vantrel_browser_bridge_core::session {
 
@@ -68,6 +69,12 @@ class BridgeDelegate {
   virtual void on_frame_json(std::string frame) = 0;
   virtual void on_connection_state(bool connected) = 0;
 };
+
+// Records `outcome` (what became of an extension's frame: "sent", "closed", "unparseable",
+// "remembered", "dropped") on the span, when the span declares that field.
+void frame_outcome(const vantrel_types::logging::SpanHandle& span, std::string_view outcome);
+// Marks the current span failed with `message`, in the fields it declares for that.
+void connect_failed(std::string_view message);
 
 // min(20 * 2^min(attempt, 9), 2500) ms: 40, 80, 160, 320, 640, 1280, then 2500.
 std::chrono::milliseconds reconnect_delay(std::uint32_t attempt);

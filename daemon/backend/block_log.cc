@@ -196,7 +196,7 @@ void BlockLog::record_event(BlockKind kind, std::string_view target,
   const std::string tgt(target);
   {
     std::lock_guard lock(mutex_);
-    auto key = std::make_tuple(tgt, kind, disguise.has_value());
+    DedupKey key{tgt, kind, disguise.has_value()};
     auto it = dedupe_.find(key);
     if (it != dedupe_.end()) {
       const std::uint64_t diff = it->second > at ? it->second - at : at - it->second;

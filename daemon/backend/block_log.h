@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "daemon/backend/profile_activity.h"
@@ -112,6 +111,14 @@ class BlockLog {
   explicit BlockLog(std::optional<fs::path> path) : path_(std::move(path)) {}
   std::uint64_t now() const;
 
+  // A recording within 1999 ms of the last one with the same key is a duplicate; a caught disguised
+  // copy is never a duplicate of a plain block of the same app.
+  struct DedupKey {
+    std::string target;
+    BlockKind kind = BlockKind::Website;
+    bool has_disguise = false;
+    auto operator<=>(const DedupKey&) const = default;
+  };
   using TargetKey = std::pair<std::string, BlockKind>;
   struct DayEntry {
     std::uint32_t count = 0;
@@ -121,7 +128,7 @@ class BlockLog {
   std::optional<fs::path> path_;
   mutable std::mutex mutex_;
   std::deque<BlockEvent> recent_;
-  std::map<std::tuple<std::string, BlockKind, bool>, std::uint64_t> dedupe_;
+  std::map<DedupKey, std::uint64_t> dedupe_;
   std::map<std::string, std::map<TargetKey, DayEntry>> days_;
   std::uint64_t save_sequence_ = 0;
 

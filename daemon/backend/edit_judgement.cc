@@ -42,21 +42,6 @@ bool unrecognised(const std::optional<vantrel_core::domain::LockType>& lock) {
   return lock && std::holds_alternative<vantrel_core::domain::UnrecognisedLock>(*lock);
 }
 
-std::string_view status_name(vantrel_runtime::ErrorCode code) {
-  switch (code) {
-    case status_code::kInvalidArgument:
-      return "invalid_argument";
-    case status_code::kNotFound:
-      return "not_found";
-    case status_code::kFailedPrecondition:
-      return "failed_precondition";
-    case status_code::kAborted:
-      return "aborted";
-    default:
-      return "internal";
-  }
-}
-
 }  // namespace
 
 Status restriction_refusal(const Profile& stored, std::uint64_t now) {
@@ -94,7 +79,7 @@ std::expected<void, Status> Backend::update_profile_checked(const std::string& p
   Span span(kTarget, "profile.edit",
             {Field::empty("attempts"), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto fail = [&](Status s) {
-    vantrel_types::telemetry::record_failure(span, status_name(s.code));
+    vantrel_types::telemetry::record_failure(span, error_type_name(s.code));
     return std::unexpected(std::move(s));
   };
   // The lockdown's id is the daemon's own: a save under it would stand beside the lockdown (or over
@@ -149,7 +134,7 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
     const std::optional<Profile> stored = get_profile(profile_id);
     if (stored) {
       if (auto refusal = delete_refusal(*stored, now_secs())) {
-        vantrel_types::telemetry::record_failure(span, status_name(refusal->code));
+        vantrel_types::telemetry::record_failure(span, error_type_name(refusal->code));
         return std::unexpected(std::move(*refusal));
       }
     }
@@ -203,7 +188,7 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
     return {};
   }
   Status aborted(std::string(kDeleteKeptChanging), status_code::kAborted);
-  vantrel_types::telemetry::record_failure(span, status_name(aborted.code));
+  vantrel_types::telemetry::record_failure(span, error_type_name(aborted.code));
   return std::unexpected(std::move(aborted));
 }
 

@@ -20,7 +20,7 @@ Status invalid(std::string text) {
 
 std::string describe_plan(const SessionPlan& plan) {
   if (const auto* d = std::get_if<std::uint64_t>(&plan)) return "Duration(" + std::to_string(*d) + "s)";
-  const auto& p = std::get<PomodoroPlanRequest>(plan);
+  const auto& p = std::get<PomodoroPlan>(plan);
   return "Pomodoro(" + std::to_string(p.cycles) + " x " + std::to_string(p.work_seconds) + "s work / " +
          std::to_string(p.rest_seconds) + "s rest)";
 }
@@ -44,7 +44,7 @@ std::expected<SessionWindow, Status> Backend::start_profile_session(const std::s
              {"commit", commit});
   vantrel_core::session::SessionRequest request;
   request.commit = commit;
-  if (const auto* p = std::get_if<PomodoroPlanRequest>(&plan)) {
+  if (const auto* p = std::get_if<PomodoroPlan>(&plan)) {
     auto total = pomodoro_total_seconds(*p);
     if (!total)
       return std::unexpected(

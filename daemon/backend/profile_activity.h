@@ -12,6 +12,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -215,7 +216,9 @@ class ProfileActivityLog {
 
 // Wall clock in Unix milliseconds; 0 before the epoch.
 std::uint64_t unix_ms_now();
-// The local calendar date of an instant as "YYYY-MM-DD" (today's for an unrepresentable instant).
+// The local calendar date of an instant (system time zone); today's for an unrepresentable instant.
+std::chrono::year_month_day local_date_of(std::uint64_t ms);
+// local_date_of written "YYYY-MM-DD".
 std::string local_iso_date(std::uint64_t ms);
 // The local time of day as "HH:MM"; "--:--" for an unrepresentable instant.
 std::string local_hhmm(std::uint64_t ms);

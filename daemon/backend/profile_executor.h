@@ -114,12 +114,38 @@ class ProfileExecutor {
   }
   // How many compilations have run.
   std::uint64_t compilations() const { return compilations_.load(); }
+  // Drops what compilations keep of each row: the next one works from every row afresh (tests).
+  void forget_kept_rows();
+  // How many rows compilations made their kept part of since construction (tests).
+  std::uint64_t rows_prepared() const {
+    std::lock_guard lock(compile_lock_);
+    return rows_prepared_;
+  }
 
  private:
+  // What a compilation keeps of one catalog row until the row changes (a row is never changed in
+  // place: an edit makes a new one, so the row's address while it is held names its content): the
+  // profile as the policy core decodes it from its encoded form, and which parts of a compilation
+  // the row takes part in.
+  struct KeptRow {
+    std::shared_ptr<const Profile> row;
+    // On, or with a session: the only rows a compilation can find active or wake for.
+    bool live = false;
+    // The row as decoded from its encoded form, for a live row (the row itself when that is what it
+    // decodes to); null when it is not live or does not decode.
+    std::shared_ptr<const Profile> decided;
+    // Whether its condition has a usage-limit or productive-time leaf, the only leaves that read
+    // counted usage.
+    bool counts_usage = false;
+    bool mentions_geofence = false;
+  };
+  static KeptRow prepare_row(std::shared_ptr<const Profile> row);
+
   void compile_locked();
   // Keeps the plan's DNS policy within what the root helper takes: when it is larger, the locked
   // (or committed) active profiles' names and remaps first, then as many of the others as fit.
-  void fit_dns_policy(vantrel_core::compile::Changed& changed, const std::vector<Profile>& profiles,
+  void fit_dns_policy(vantrel_core::compile::Changed& changed,
+                      const std::vector<std::shared_ptr<const Profile>>& profiles,
                       const BlockListCache::Prepared& lists, std::uint64_t now) const;
   // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
   // marks. REQUIRES: the compile lock and the block lists' read lock are held.
@@ -129,7 +155,7 @@ class ProfileExecutor {
   ProfileExecutorInputs in_;
   std::shared_ptr<const profile_executor::HostFacts> host_facts_;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog_;
-  vantrel_runtime::Watch<NextWake> next_wake_{std::nullopt};
+  vantrel_runtime::Watch<NextWake> next_wake_tx_{std::nullopt};
   mutable std::shared_mutex activity_mutex_;
   SharedActivityLog activity_log_;
   mutable std::shared_mutex usage_mutex_;
@@ -146,6 +172,10 @@ class ProfileExecutor {
   std::mutex digest_mutex_;
   std::optional<std::uint64_t> last_outcome_digest_;
   BlockListCache list_cache_;
+  // By profile id, under the compile lock; rows that left the catalog are dropped at the next
+  // compilation.
+  std::map<std::string, KeptRow> kept_rows_;
+  std::uint64_t rows_prepared_ = 0;
   // The last blocked DNS entries and what the parsability filter kept of them: the entries mostly
   // come from lists that rarely change, so an unchanged input is not filtered again.
   std::vector<std::string> last_dns_input_;

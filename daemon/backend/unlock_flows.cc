@@ -139,7 +139,7 @@ std::optional<Error> unlock_credentials_satisfied(const domain::LockType& lock,
   return precondition(flow_text::kNewerLock);
 }
 
-std::optional<std::uint64_t> pomodoro_total_seconds(const PomodoroPlanRequest& plan) {
+std::optional<std::uint64_t> pomodoro_total_seconds(const PomodoroPlan& plan) {
   if (plan.cycles == 0 || plan.work_seconds == 0 || plan.rest_seconds == 0) return std::nullopt;
   // cycles x work + (cycles - 1) x rest; each product of two 32-bit values fits in 64 bits, the sum
   // may not.

@@ -71,17 +71,17 @@ using vantrel_core::lock_policy::ApprovalPrecheck;
 enum class ApprovalAction : std::uint8_t { TurnOff = 0, Break = 1 };
 
 // ---- Sessions
-struct PomodoroPlanRequest {
+struct PomodoroPlan {
   std::uint32_t cycles = 0;
   std::uint32_t work_seconds = 0;
   std::uint32_t rest_seconds = 0;
 };
 // A fixed length in seconds, or a Pomodoro plan.
-using SessionPlan = std::variant<std::uint64_t, PomodoroPlanRequest>;
+using SessionPlan = std::variant<std::uint64_t, PomodoroPlan>;
 
 // cycles x work + (cycles - 1) x rest, or nothing when a value is 0 or the total does not fit in
 // 64 bits.
-std::optional<std::uint64_t> pomodoro_total_seconds(const PomodoroPlanRequest& plan);
+std::optional<std::uint64_t> pomodoro_total_seconds(const PomodoroPlan& plan);
 
 struct SessionWindow {
   std::uint64_t started_at_unix = 0;

@@ -48,8 +48,8 @@ asio::awaitable<Reply<pb::StartProfileSessionResponse>> VantrelDaemonServer::sta
     co_return std::unexpected(span.fail(status(grpc::StatusCode::INVALID_ARGUMENT, kBothPlans)));
   backend::SessionPlan plan = q.duration_seconds();
   if (q.has_pomodoro())
-    plan = backend::PomodoroPlanRequest{q.pomodoro().cycles(), q.pomodoro().rhythm().work_seconds(),
-                                        q.pomodoro().rhythm().rest_seconds()};
+    plan = backend::PomodoroPlan{q.pomodoro().cycles(), q.pomodoro().rhythm().work_seconds(),
+                                 q.pomodoro().rhythm().rest_seconds()};
   std::expected<backend::SessionWindow, backend::Status> started;
   {
     std::shared_lock lock(backend_lock_);

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/code_identity/manifest.h"
+#include "shared/runtime/stream_read.h"
 
 namespace ci = vantrel_platform::code_identity;
 
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
-  const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string seed = vantrel_runtime::read_rest(in, crypto_sign_SEEDBYTES + 1).value_or("");
   if (seed.size() != crypto_sign_SEEDBYTES || sodium_init() < 0) {
     std::fprintf(stderr, "the seed file must hold exactly %d bytes\n", crypto_sign_SEEDBYTES);
     return 1;

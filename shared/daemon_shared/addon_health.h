@@ -77,6 +77,8 @@ class AddonHealthRegistry {
 
   // The map key queries read: the canonical key, or its family-wide key when only that is known.
   std::string resolve_key(std::string_view raw_key) const;
+  // The same key, under the name the unsupported-browser enforcer asks for it by.
+  std::string entry_key_for(std::string_view raw_key) const { return resolve_key(raw_key); }
   BrowserAddonHealth health_for(std::string_view raw_key) const;
   bool is_never_seen(std::string_view raw_key) const;
   std::optional<std::uint64_t> heartbeat_lost_at_ms(std::string_view raw_key) const;

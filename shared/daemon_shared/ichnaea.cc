@@ -24,6 +24,27 @@ std::optional<double> number(const nlohmann::json& v) {
   return v.get<double>();
 }
 
+// An absent member, or null, counts as absent; a present one must have its type.
+bool member_is(const nlohmann::json& object, const char* key, bool (nlohmann::json::*is)() const noexcept) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() || ((*it).*is)();
+}
+
+// The answer's shape: "location" an object of numbers "lat" and "lng", "accuracy" a number and
+// "fallback" a text. A member of another type makes the whole answer unusable: a "fallback" that is
+// not a text must not let a fix located by the IP address through as one located by the radios.
+bool is_geolocate_response(const nlohmann::json& doc) {
+  if (!doc.is_object()) return false;
+  if (!member_is(doc, "location", &nlohmann::json::is_object) ||
+      !member_is(doc, "accuracy", &nlohmann::json::is_number) ||
+      !member_is(doc, "fallback", &nlohmann::json::is_string))
+    return false;
+  auto loc = doc.find("location");
+  if (loc == doc.end() || loc->is_null()) return true;
+  return member_is(*loc, "lat", &nlohmann::json::is_number) &&
+         member_is(*loc, "lng", &nlohmann::json::is_number);
+}
+
 }  // namespace
 
 Endpoint Endpoint::free_at(std::string url) {
@@ -108,10 +129,7 @@ Outcome parse_geolocate_response(int status, std::string_view body) {
     return Failure{};
   }
   auto doc = vantrel_runtime::parse_strict(body);
-  const bool shaped =
-      doc && doc->is_object() &&
-      (!doc->contains("location") || (*doc)["location"].is_object() || (*doc)["location"].is_null());
-  if (!shaped) {
+  if (!doc || !is_geolocate_response(*doc)) {
     VLOG_DEBUG(kTarget, "positioning service returned a body that is not a geolocate response");
     return Failure{};
   }

@@ -36,6 +36,8 @@ PermissionState location_permission() {
   return PermissionState::NotDetermined;  // the macOS build reads the authorisation through its platform
                                           // layer
 #else
+  // Linux guards the Wi-Fi identity with no location authorisation: NetworkManager shows the BSSID
+  // and the network's name to the session's user, so there is nothing to ask for or to wait on.
   return PermissionState::NotRequired;
 #endif
 }

@@ -3,8 +3,9 @@
 // network condition besides the networks the daemon captured itself. The daemon hashes the
 // addresses and merges the list with its own; that is not done here.
 //
-// Pure functions over the network manager's output; the read and its cache are the Wi-Fi reader's
-// (platform/wifi) and remembered_networks_cache.h.
+// Pure functions over the network manager's output, which stands here where other systems read a
+// known-networks property list; the read is the Wi-Fi reader's (platform/wifi), and the daemon keeps
+// the list for 30 s behind its own lock, held across the read.
 #pragma once
 
 #include <cstdint>

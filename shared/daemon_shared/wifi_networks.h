@@ -1,8 +1,10 @@
 // The Wi-Fi networks the user may pick from when writing a network condition: the network this
 // machine is on and the ones its last scan heard, one entry per name.
 //
-// Pure functions; the reads behind them are the Wi-Fi reader's (platform/wifi) and their cache is
-// wifi_networks_cache.h.
+// Pure functions. On this system the reads behind them are the Wi-Fi reader's (platform/wifi, from
+// NetworkManager) in place of the operating system's Wi-Fi framework; the daemon's ListKnownWifiNetworks
+// handler merges the current association and the cached scan with merge_network and dedupe_sort, and
+// keeps the list for 30 s behind its own lock.
 #pragma once
 
 #include <map>

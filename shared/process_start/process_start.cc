@@ -72,12 +72,38 @@ void Process::add_teardown(std::string name, std::function<void()> step) {
   teardown_.emplace_back(std::move(name), std::move(step));
 }
 
+namespace {
+
+std::string signal_name(int s) {
+  switch (s) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(s);
+  }
+}
+
+}  // namespace
+
 void Process::watch_signals(const std::vector<int>& signals) {
   if (signals.empty()) return;
   // One signal set for the life of the task: while it exists the signals stay caught, so a second
   // delivery during the signal step changes nothing.
   auto set = std::make_shared<asio::signal_set>(runtime_.executor());
-  for (int s : signals) set->add(s);
+  for (int s : signals) {
+    asio::error_code ec;
+    set->add(s, ec);
+    if (ec) {
+      // A signal that cannot be caught leaves the process running with no stop on signals at all:
+      // the set goes, and every signal keeps its default action.
+      VLOG_WARN(spec_.log_target, "failed to install " + signal_name(s) + " handler: " + ec.message());
+      return;
+    }
+  }
   tasks_->spawn("stop signals", watch(this, std::move(set)));
 }
 

@@ -131,7 +131,9 @@ class Process {
   // aborted. Steps must not block for long: the teardown budget covers them all.
   void add_teardown(std::string name, std::function<void()> step);
 
-  // Watches `signals` (first delivery: the signal step, then the stop). Called by run_process.
+  // Watches `signals` (first delivery: the signal step, then the stop). Called by run_process. A
+  // signal that cannot be caught is logged ("failed to install SIGTERM handler: ...") and no signal
+  // is watched at all; the process runs on.
   void watch_signals(const std::vector<int>& signals);
   // Runs the teardown steps, aborts and joins the tasks and stops the runtime. Idempotent.
   void tear_down();

@@ -47,7 +47,16 @@ class RowMerge {
   Result<MergeOutcome> run(std::vector<PulledRow> rows, const pb::PullChangesResponse& answer);
 
  private:
-  enum class Rebase { Rebased, Settled, AlreadyUnder, Withdrawn, LandedMeanwhile, Quarantined, NoBase };
+  enum class Rebase {
+    Rebased,
+    Settled,
+    AlreadyUnder,
+    OwnWrite,
+    Withdrawn,
+    LandedMeanwhile,
+    Quarantined,
+    NoBase
+  };
 
   void rewind(std::uint64_t r) {
     if (!rewind_to_ || *rewind_to_ > r) rewind_to_ = r;
@@ -89,6 +98,13 @@ class RowMerge {
     return decode_profile_base(it->second);
   }
 
+  // The unanswered write of this device that the pulled row at `r` is (same content): its answer
+  // was lost, and the row is what the checkpoint would have recorded had it come.
+  const state::UnansweredWrite* own_profile_write(const std::string& id, std::uint64_t r) const;
+  const state::UnansweredWrite* own_list_write(const std::string& id, std::uint64_t r) const;
+  void adopt_own_profile_write(const std::string& id, std::uint64_t r, const state::UnansweredWrite& w);
+  void adopt_own_list_write(const std::string& id, std::uint64_t r, const state::UnansweredWrite& w);
+
   Result<void> profile_upsert(std::uint64_t r, Profile pulled);
   Result<void> store_pulled(std::uint64_t r, Profile pulled, const std::optional<Profile>& local,
                             bool pending_delete);
@@ -115,7 +131,68 @@ class RowMerge {
   std::vector<std::pair<std::optional<Profile>, Profile>> restricted_pulled_;
   std::map<std::string, std::pair<std::uint64_t, BlockList>> pending_list_deletes_;
   std::optional<std::uint64_t> rewind_to_;
+  const pb::PullChangesResponse* answer_ = nullptr;
 };
+
+// ---- This device's own writes coming back
+
+const state::UnansweredWrite* RowMerge::own_profile_write(const std::string& id, std::uint64_t r) const {
+  const auto list = st_.unanswered_profile_writes.find(id);
+  if (list == st_.unanswered_profile_writes.end() || answer_ == nullptr) return nullptr;
+  for (const auto& u : answer_->upserts()) {
+    if (u.revision() != r || !u.has_profile() || u.profile().id() != id) continue;
+    const std::string digest = content_hash(u.profile());
+    for (const auto& w : list->second)
+      if (!w.landed_as.is_delete && w.landed_as.payload_hash == digest) return &w;
+  }
+  return nullptr;
+}
+
+const state::UnansweredWrite* RowMerge::own_list_write(const std::string& id, std::uint64_t r) const {
+  const auto list = st_.unanswered_block_list_writes.find(id);
+  if (list == st_.unanswered_block_list_writes.end() || answer_ == nullptr) return nullptr;
+  for (const auto& u : answer_->block_list_upserts()) {
+    if (u.revision() != r || !u.has_block_list() || u.block_list().id() != id) continue;
+    const std::string digest = block_list_digest(u.block_list());
+    for (const auto& w : list->second)
+      if (!w.landed_as.is_delete && w.sent_digest == digest) return &w;
+  }
+  return nullptr;
+}
+
+// The pending edit was made after that write was sent, so the write, not the older base, is what it
+// is merged against; merged against the older base, an edit back to it would be taken for no edit
+// and the write would win over it.
+void RowMerge::adopt_own_profile_write(const std::string& id, std::uint64_t r,
+                                       const state::UnansweredWrite& w) {
+  VLOG_INFO(kTarget,
+            "cloud_sync: the pulled row is this device's own write whose answer was lost \u2014 it becomes "
+            "the base of the newer local edit",
+            {"profile_id", id}, {"revision", r});
+  const state::LandedAs landed = w.landed_as;
+  st_.remote[id] = state::RemoteProfileMeta{landed.payload_hash, r};
+  if (landed.base_payload)
+    st_.profile_bases[id] = SyncedBase{r, *landed.base_payload};
+  else
+    st_.profile_bases.erase(id);
+  st_.unanswered_profile_writes.erase(id);
+  st_.conflict_rebase.erase(id);
+}
+
+void RowMerge::adopt_own_list_write(const std::string& id, std::uint64_t r, const state::UnansweredWrite& w) {
+  VLOG_INFO(kTarget,
+            "cloud_sync: the pulled list is this device's own write whose answer was lost \u2014 it becomes "
+            "the base of the newer local edit",
+            {"block_list_id", id}, {"revision", r});
+  const state::LandedAs landed = w.landed_as;
+  st_.remote_block_lists[id] = state::RemoteProfileMeta{std::nullopt, r};
+  if (landed.base_payload)
+    st_.block_list_bases[id] = SyncedBase{r, *landed.base_payload};
+  else
+    st_.block_list_bases.erase(id);
+  st_.unanswered_block_list_writes.erase(id);
+  st_.conflict_rebase_block_lists.erase(id);
+}
 
 // ---- Profiles
 
@@ -222,6 +299,10 @@ Result<RowMerge::Rebase> RowMerge::rebase_dirty_profile(std::uint64_t r, const s
   const std::string& id = pulled.id;
   auto outcome = [&]() -> Result<Rebase> {
     if (!local) return Rebase::NoBase;
+    if (const auto* own = own_profile_write(id, r)) {
+      adopt_own_profile_write(id, r, *own);
+      return Rebase::OwnWrite;
+    }
     auto entry = st_.profile_bases.find(id);
     if (entry == st_.profile_bases.end()) {
       warn_no_base("profile", id, r);
@@ -282,6 +363,7 @@ Result<RowMerge::Rebase> RowMerge::rebase_dirty_profile(std::uint64_t r, const s
                  {"profile_id", id});
       rewind(r);
       break;
+    case Rebase::OwnWrite:
     case Rebase::Withdrawn:
       break;
   }
@@ -424,6 +506,10 @@ Result<RowMerge::Rebase> RowMerge::rebase_dirty_block_list(std::uint64_t r, cons
     if (!local) {
       warn_no_base("block_list", id, r);
       return Rebase::NoBase;
+    }
+    if (const auto* own = own_list_write(id, r)) {
+      adopt_own_list_write(id, r, *own);
+      return Rebase::OwnWrite;
     }
     auto entry = st_.block_list_bases.find(id);
     if (entry == st_.block_list_bases.end()) {
@@ -637,6 +723,7 @@ Result<void> RowMerge::list_stages(const std::set<std::string>& deleted_lists) {
 }
 
 Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullChangesResponse& answer) {
+  answer_ = &answer;
   for (auto& row : rows) {
     Result<void> handled = std::visit(
         [&](auto& e) -> Result<void> {

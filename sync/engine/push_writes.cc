@@ -44,6 +44,18 @@ pb::BlockListWrite list_upsert(pb::BlockList list, std::uint64_t expected) {
   return w;
 }
 
+// Whether the server may hold another version of the row than `remote` records: a write of it was
+// sent, its answer never came, and what it carried is not `digest`. Until that is known the row
+// cannot be taken as already on the server.
+bool unanswered_write_differs(const state::SyncState& st, const std::string& id, const std::string& digest) {
+  const auto it = st.unanswered_profile_writes.find(id);
+  if (it == st.unanswered_profile_writes.end()) return false;
+  for (const auto& w : it->second)
+    if (w.landed_as.is_delete || !w.landed_as.payload_hash || *w.landed_as.payload_hash != digest)
+      return true;
+  return false;
+}
+
 StepResult<PushWrites> build_locked(SyncCatalog& catalog, const state::SyncState& st,
                                     const std::set<Digest>* stub_bodies) {
   PushWrites out;
@@ -63,8 +75,8 @@ StepResult<PushWrites> build_locked(SyncCatalog& catalog, const state::SyncState
     pb::Profile form = vantrel_core::encode::profile(p);
     std::string digest = content_hash(form);
     const auto entry = st.remote.find(p.id);
-    const bool may_push =
-        entry == st.remote.end() || !entry->second.payload_hash || *entry->second.payload_hash != digest;
+    const bool may_push = entry == st.remote.end() || !entry->second.payload_hash ||
+                          *entry->second.payload_hash != digest || unanswered_write_differs(st, p.id, digest);
     seen.push_back(Seen{p.id, std::move(digest), may_push ? std::optional(std::move(form)) : std::nullopt});
   });
   std::vector<std::pair<std::string, std::uint64_t>> gone;
@@ -92,6 +104,12 @@ StepResult<PushWrites> build_locked(SyncCatalog& catalog, const state::SyncState
       continue;
     }
     if (!dirty) continue;
+    if (unanswered_write_differs(st, row.id, digest)) {
+      // The row's own lost write may have landed over what `remote` records: sent again under its
+      // ids, the server either applies it or names the write that landed, and the base follows.
+      out.profile_writes.push_back(profile_upsert(std::move(*row.form), meta.server_revision));
+      continue;
+    }
     auto cleared = catalog.change_profile_if(
         row.id, ProfileChange::clear_pending(), [&digest](const Profile* current, bool) {
           return current != nullptr && content_hash(vantrel_core::encode::profile(*current)) == digest;

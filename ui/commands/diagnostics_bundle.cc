@@ -16,6 +16,7 @@
 
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/runtime/runtime.h"
+#include "shared/runtime/stream_read.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
@@ -116,8 +117,9 @@ std::string read_log(const fs::path& path) {
   if (ec) return failed(ec.message().c_str());
   if (size > kLogTailBytes) in.seekg(static_cast<std::streamoff>(size - kLogTailBytes));
   if (!in) return failed("seek failed");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return failed("read failed");
+  auto read = vantrel_runtime::read_rest(in);
+  if (!read) return failed("read failed");
+  std::string data = std::move(*read);
   if (size <= kLogTailBytes) return data;
   if (data.size() > kLogTailBytes) data.erase(0, data.size() - kLogTailBytes);
   auto nl = data.find('\n');

@@ -11,6 +11,7 @@
 
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/runtime/base64.h"
+#include "shared/runtime/stream_read.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_ui_commands::fat_commands {
@@ -27,8 +28,8 @@ std::optional<std::string> read_png(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   if (ec || size == 0 || size > kMaxIconBytes) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!bytes.starts_with(kPngSignature)) return std::nullopt;
+  auto bytes = vantrel_runtime::read_rest(in, kMaxIconBytes);
+  if (!bytes || !bytes->starts_with(kPngSignature)) return std::nullopt;
   return bytes;
 }
 

@@ -23,6 +23,8 @@ void run(Chores& chores) {
     VLOG_INFO(kTarget, "the blocker was refreshed from this version of the app");
   if (auto r = chores.install_nm_host(); !r)
     VLOG_WARN(kTarget, "nm-host native-messaging register failed: " + r.error().message);
+  // The location agent's warning says "this computer" where the desktop it was first written for
+  // said its own name; the rest of the text is as the chores' other readers expect it.
   if (auto r = chores.install_location_agent(); !r)
     VLOG_WARN(
         kTarget,

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -382,3 +384,130 @@ TEST(BridgeClientSession, ConfigFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace logging = vantrel_types::logging;
+
+// The session's events and the outcome fields of closed spans, for the checks below.
+struct Recorder final : logging::Sink {
+  struct Seen {
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+  mutable std::mutex mutex;
+  std::vector<Seen> events;
+  std::vector<Seen> spans;
+
+  static std::string text(const logging::FieldValue& v) {
+    return std::visit(
+        [](const auto& x) -> std::string {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            return x;
+          else if constexpr (std::is_same_v<T, bool>)
+            return x ? "true" : "false";
+          else if constexpr (std::is_same_v<T, logging::Empty>)
+            return "";
+          else
+            return std::to_string(x);
+        },
+        v);
+  }
+  bool enabled(logging::Level, std::string_view, bool, std::string_view) const override { return true; }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_event(const logging::Event& e) override {
+    if (e.target != "vantrel_browser_bridge_core::session") return;
+    Seen s{std::string(e.message), {}};
+    for (const auto& f : e.fields) s.fields[std::string(f.key)] = text(f.value);
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(s));
+  }
+  void on_close(logging::detail::SpanData& span) override {
+    if (span.name != "page.frame") return;
+    Seen s{span.name, {}};
+    {
+      std::lock_guard lock(span.mu);
+      for (const auto& f : span.fields) s.fields[f.key] = text(f.value);
+    }
+    std::lock_guard lock(mutex);
+    spans.push_back(std::move(s));
+  }
+};
+
+}  // namespace
+
+// Each frame handed over in a span says on that span what became of it, and every event of the
+// session names its direction, its kind and its session.
+TEST(BridgeClientSession, AFramesOutcomeIsRecordedOnItsCallersSpanAndEveryEventIsLabelled) {
+  auto sink = std::make_unique<Recorder>();
+  Recorder& seen = *sink;
+  std::vector<std::unique_ptr<logging::Sink>> sinks;
+  sinks.push_back(std::move(sink));
+  logging::replace_dispatcher_for_test(std::make_unique<logging::Dispatcher>(std::move(sinks)));
+  {
+    Fixture f;
+    auto session =
+        bs::BridgeSession::start(f.client_runtime.executor(), f.config(given(kToken)), f.delegate, &f.clock);
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+    const auto send_in_span = [&](std::string_view label, std::string_view frame) {
+      logging::Span span(logging::Level::Info, "page", "page.frame",
+                         {{"label", label},
+                          logging::Field::empty("outcome"),
+                          logging::Field::empty("otel.status_code"),
+                          logging::Field::empty("error.type")});
+      session.send_json(frame);
+    };
+    send_in_span("hello", R"({"msgType":"sync","browserKey":"firefox","knownEpoch":0})");
+    send_in_span("check while away", R"({"requestId":"away","url":"https://blocked.example/"})");
+    send_in_span("garbage", "not json");
+    Daemon d;
+    d.start(f.sock(), 9);
+    f.clock.advance(40ms);
+    ASSERT_TRUE(f.delegate->state_count(1));
+    ASSERT_TRUE(f.delegate->frame([](const json& j) { return j.value("msgType", "") == "syncAck"; }));
+    send_in_span("check", R"({"requestId":"live","url":"https://blocked.example/"})");
+    ASSERT_TRUE(f.delegate->frame([](const json& j) { return j.value("requestId", "") == "live"; }));
+    send_in_span("garbage live", "{");
+    session.shutdown();
+    for (int i = 0; i < 5000 && !session.finished(); ++i) std::this_thread::sleep_for(2ms);
+    d.stop();
+  }
+  logging::replace_dispatcher_for_test(nullptr);
+
+  std::lock_guard lock(seen.mutex);
+  std::map<std::string, std::map<std::string, std::string>> by_label;
+  for (const auto& s : seen.spans) by_label[s.fields.at("label")] = s.fields;
+  ASSERT_EQ(by_label.size(), 5u);
+  EXPECT_EQ(by_label["hello"]["outcome"], "remembered");
+  EXPECT_EQ(by_label["check while away"]["outcome"], "dropped");
+  EXPECT_EQ(by_label["garbage"]["outcome"], "unparseable");
+  EXPECT_EQ(by_label["garbage"]["otel.status_code"], "ERROR");
+  EXPECT_EQ(by_label["garbage"]["error.type"], "unparseable");
+  EXPECT_EQ(by_label["check"]["outcome"], "sent");
+  EXPECT_EQ(by_label["check"]["otel.status_code"], "");
+  EXPECT_EQ(by_label["garbage live"]["outcome"], "unparseable");
+
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"bridge client session starting", {"a2d", "session_open"}},
+      {"bridge connected over unix socket", {"a2d", "session_open"}},
+      {"bridge connected", {"a2d", "session_open"}},
+      {"replayed sync hello on (re)connect", {"a2d", "handshake"}},
+      {"forwarded extension frame to daemon", {"a2d", "frame_send"}},
+      {"delivered daemon frame to extension", {"d2a", "frame_recv"}},
+      {"dropping unparseable outbound frame", {"a2d", "protocol_error"}},
+      {"scheduling bridge reconnect", {"a2d", "reconnect"}},
+      {"bridge client session shut down", {"a2d", "session_close"}},
+  };
+  std::set<std::string> messages;
+  for (const auto& e : seen.events) {
+    messages.insert(e.message);
+    EXPECT_EQ(e.fields.count("subsystem") ? e.fields.at("subsystem") : "", "bridge") << e.message;
+    EXPECT_TRUE(e.fields.count("session_id")) << e.message;
+    auto want = expected.find(e.message);
+    if (want == expected.end()) continue;
+    EXPECT_EQ(e.fields.count("direction") ? e.fields.at("direction") : "", want->second.first) << e.message;
+    EXPECT_EQ(e.fields.count("event") ? e.fields.at("event") : "", want->second.second) << e.message;
+  }
+  for (const auto& [message, _] : expected) EXPECT_TRUE(messages.count(message)) << message;
+}

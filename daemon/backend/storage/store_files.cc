@@ -27,9 +27,9 @@ namespace durable_file = vantrel_daemon_shared::durable_file;
 
 struct Registries {
   std::mutex known_mutex;
-  std::map<fs::path, StoreStamp> known;
+  std::map<fs::path, StoreStamp> known_store_files;
   std::mutex held_mutex;
-  std::map<fs::path, std::string> held;
+  std::map<fs::path, std::string> held_store_files;
   std::mutex owner_mutex;
   OwnerCheck owner_check;
   std::mutex kept_mutex;
@@ -98,9 +98,9 @@ void know_store_file(const fs::path& path, std::optional<StoreStamp> stamp) {
   Registries& r = registries();
   std::lock_guard lock(r.known_mutex);
   if (stamp)
-    r.known[path] = *stamp;
+    r.known_store_files[path] = *stamp;
   else
-    r.known.erase(path);
+    r.known_store_files.erase(path);
 }
 
 bool is_known_store_file(const fs::path& path) {
@@ -108,28 +108,28 @@ bool is_known_store_file(const fs::path& path) {
   if (!now) return false;
   Registries& r = registries();
   std::lock_guard lock(r.known_mutex);
-  auto it = r.known.find(path);
-  return it != r.known.end() && it->second == *now;
+  auto it = r.known_store_files.find(path);
+  return it != r.known_store_files.end() && it->second == *now;
 }
 
 std::optional<std::string> held_store_file(const fs::path& path) {
   Registries& r = registries();
   std::lock_guard lock(r.held_mutex);
-  auto it = r.held.find(path);
-  if (it == r.held.end()) return std::nullopt;
+  auto it = r.held_store_files.find(path);
+  if (it == r.held_store_files.end()) return std::nullopt;
   return it->second;
 }
 
 void hold_store_file(const fs::path& path, std::string reason) {
   Registries& r = registries();
   std::lock_guard lock(r.held_mutex);
-  r.held[path] = std::move(reason);
+  r.held_store_files[path] = std::move(reason);
 }
 
 void release_store_file(const fs::path& path) {
   Registries& r = registries();
   std::lock_guard lock(r.held_mutex);
-  r.held.erase(path);
+  r.held_store_files.erase(path);
 }
 
 void set_store_owner_check(OwnerCheck check) {
@@ -354,11 +354,11 @@ void reset_store_registries_for_test() {
   Registries& r = registries();
   {
     std::lock_guard lock(r.known_mutex);
-    r.known.clear();
+    r.known_store_files.clear();
   }
   {
     std::lock_guard lock(r.held_mutex);
-    r.held.clear();
+    r.held_store_files.clear();
   }
   {
     std::lock_guard lock(r.kept_mutex);

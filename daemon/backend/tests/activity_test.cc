@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <ctime>
+#include <limits>
 
 #include "daemon/backend/block_log.h"
 #include "daemon/backend/profile_activity.h"
@@ -45,6 +46,10 @@ TEST_F(Activity, LocalDatesAndTimes) {
   EXPECT_EQ(local_iso_date(0), "1970-01-01");
   EXPECT_EQ(local_hhmm(kNoon - 4 * 3600 * 1000 - 51 * 60 * 1000), "07:09");
   EXPECT_EQ(local_iso_date(kNoon), "2026-03-10");
+  EXPECT_EQ(local_date_of(kNoon),
+            std::chrono::year_month_day(std::chrono::year(2026), std::chrono::March, std::chrono::day(10)));
+  // An instant no calendar can hold is dated today.
+  EXPECT_EQ(local_date_of(std::numeric_limits<std::uint64_t>::max()), local_date_of(unix_ms_now()));
   EXPECT_EQ(day_after("2026-02-28"), "2026-03-01");
   EXPECT_EQ(day_after("2024-12-31"), "2025-01-01");
   Lifetime l;
@@ -328,6 +333,16 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   p.lifetime["p"].blocking_seconds = 60;
   p.live["p"] = Live{"Work", ProfileState::Blocking, 900, 500, 960};
   saved_alike("totals changed, an entry before and one after the kept one");
+  p.live[R"(x{"accrued_to_unix_ms":1,)"] = Live{"{\"accrued_to_unix_ms\":7,", ProfileState::Armed, 1, 1, 9};
+  saved_alike("an id and a name that spell the accrual's key");
+  p.live["p"].accrued_to_unix_ms = 123456789;
+  p.live[R"(x{"accrued_to_unix_ms":1,)"].accrued_to_unix_ms = 10;
+  saved_alike("only the accruals moved, to longer figures");
+  p.live["p"].accrued_to_unix_ms = 5;
+  saved_alike("only an accrual moved, to a shorter figure");
+  p.live["p"].accrued_to_unix_ms = 6;
+  p.live["p"].state = ProfileState::Armed;
+  saved_alike("the accrual and the state moved");
   p.lifetime.erase("p");
   p.live.erase("runs");
   saved_alike("entries dropped");

@@ -94,8 +94,11 @@ class BlockerState {
   bool has_patterns() const;
   // Rereads the installed applications.
   void refresh_applications();
-  // Rebuilds the fingerprint index when due.
-  void refresh_fingerprints(std::string_view why);
+  // Maps each pattern that is an installed application's desktop file id to that application's
+  // executable (its "bundle path" in the logs) and warns of each pattern that names none.
+  void resolve_bundle_paths();
+  // Rebuilds the fingerprint index when due; true when it was rebuilt.
+  bool refresh_fingerprints(std::string_view why);
 
   // One sweep over every process; the number of processes confirmed ended.
   std::uint64_t enforce_pass(std::string_view reason);
@@ -138,6 +141,7 @@ class BlockerState {
   // Built once per set: compiling it for every sweep cost more than the sweep's own matching.
   std::shared_ptr<const PathPrefilter> prefilter_;
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
+  std::map<std::string, std::string> bundle_paths_;  // pattern -> resolved executable
   std::mutex notice_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
 };

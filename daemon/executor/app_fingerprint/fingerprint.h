@@ -20,7 +20,10 @@ namespace vantrel_daemon_executor::app_fingerprint {
 namespace fs = std::filesystem;
 
 // The kinds this system reads. Build kinds name one build of one file; identity kinds name a
-// product or its publisher, whichever build it is.
+// product or its publisher, whichever build it is. The Windows kinds (a version resource, an image
+// hash) are left out: nothing here reads them, and their signer-aware admission only matters for
+// them, so a blocked fingerprint admits exactly an equal one. ElfExecSegments is this system's own:
+// it still knows an ELF program whose build-id was stripped.
 enum class FingerprintKind {
   ElfBuildId,           // build: the GNU build-id note of an ELF image
   MachoUuid,            // build: the LC_UUID of a Mach-O image

@@ -14,6 +14,7 @@
 #include "daemon/server/tests/server_fixture.h"
 #include "daemon/server/token_grant.h"
 #include "shared/runtime/task_set.h"
+#include "shared/types/telemetry/tests/capture.h"
 #include "sync/auth.h"
 #include "sync/cloud_channels.h"
 #include "tests/fakes/cloud/fake_cloud.h"
@@ -768,6 +769,33 @@ TEST_F(HandOff, ASetAsideProfileStoreResetsThePullCheckpoint) {
   // Nothing to reset: the start goes on (only this device's new id is saved).
   EXPECT_EQ(stored().last_pull_head_revision, 0u);
   EXPECT_EQ(stored().cloud_device_id, std::optional<std::string>(server().cloud_device_id()));
+}
+
+// A checkpoint that cannot be reset keeps the set-aside store held, and says so at ERROR in these words.
+TEST_F(HandOff, APullCheckpointThatCannotBeResetHoldsTheProfileStore) {
+  namespace logcap = vantrel_types::logging::testing;
+  state::SyncState st;
+  st.last_pull_head_revision = 41;
+  std::ofstream(checkpoint_, std::ios::trunc) << state::render(st);
+  std::ofstream(dir_.data("profiles.json"), std::ios::trunc) << "{torn";
+  auto held = state::CheckpointLock::try_acquire_at(checkpoint_);
+  ASSERT_TRUE(held);
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "error");
+  build();
+  logcap::uninstall();
+  held.reset();
+  std::optional<nlohmann::json> error;
+  for (const auto& j : lines.json())
+    if (j["fields"]["message"] ==
+        "fail-closed: the pull checkpoint could not be reset for the profile store that was set aside; "
+        "nothing "
+        "syncs until it is")
+      error = j;
+  ASSERT_TRUE(error) << lines.lines.size();
+  EXPECT_EQ((*error)["level"], "ERROR");
+  EXPECT_EQ((*error)["fields"]["error"], "the sync checkpoint is held at startup");
+  EXPECT_EQ(stored().last_pull_head_revision, 41u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "shared/daemon_shared/tests/temp_dir.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace vantrel_daemon_shared::mtls_provision {
 namespace {
@@ -228,6 +229,79 @@ TEST(MtlsProvisionTest, TheInstallingUserLoadsTheClientShareOnly) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "client loaded");
+}
+
+// Every event as "message key=value ...", one a line.
+class EventLines final : public vantrel_types::logging::Sink {
+ public:
+  explicit EventLines(std::string& out) : out_(out) {}
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_event(const vantrel_types::logging::Event& e) override {
+    out_ += std::string(e.message);
+    for (const auto& f : e.fields)
+      out_ += " " + std::string(f.key) + "=" + vantrel_types::logging::field_value_text(f.value);
+    out_ += "\n";
+  }
+
+ private:
+  std::string& out_;
+};
+
+// A hand-over the system refuses is logged under its own text, with the path and the error, and the
+// file is still written, owned by the writer.
+TEST(MtlsProvisionTest, ARefusedHandOverIsLoggedAndTheFileWrittenAnyway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr uid_t kWriter = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chown(tmp.path().c_str(), kWriter, kWriter), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto dir = tmp / "mtls";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kWriter) != 0 || ::setuid(kWriter) != 0) std::_Exit(2);
+        std::string log;
+        std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+        sinks.push_back(std::make_unique<EventLines>(log));
+        vantrel_types::logging::replace_dispatcher_for_test(
+            std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+        ProvisionOptions o;
+        o.running_as_root = [] { return true; };  // as root would, but without the right to chown
+        o.install_user = [](const std::filesystem::path&) { return std::optional<uid_t>(4242); };
+        o.trusted_dir_owner = [](uid_t, bool) { return true; };
+        auto m = ensure_provisioned_in(dir, o);
+        vantrel_types::logging::replace_dispatcher_for_test(nullptr);
+        std::fprintf(stderr, "%s", log.c_str());
+        const bool ok = m && owner_of(dir / "client.key") == kWriter && mode_of(dir / "client.key") == 0600;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "mtls provisioning: chown to install user failed path=[^ ]*/mtls/client.crt error=");
+}
+
+// The two steps that name a path say which one failed.
+TEST(MtlsProvisionTest, AFailedWriteNamesItsStep) {
+  struct Case {
+    const char* blocker;  // a directory planted here makes the step fail
+    std::string expected_prefix;
+  };
+  const std::string staged = ".ca.crt." + std::to_string(::getpid()) + ".tmp";
+  for (const Case& c : {Case{"blocker-at-staged", "open "}, Case{"blocker-at-target", "rename into "}}) {
+    TempDir tmp;
+    const auto dir = tmp / "mtls";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const bool at_staged = std::string_view(c.blocker) == "blocker-at-staged";
+    const auto blocked = dir / (at_staged ? staged : std::string("ca.crt"));
+    std::filesystem::create_directories(blocked / "inside");
+    auto r = provision_set(dir, as_user());
+    ASSERT_FALSE(r) << c.blocker;
+    EXPECT_TRUE(r.error().message.starts_with(c.expected_prefix + blocked.string() + ": "))
+        << r.error().message;
+  }
 }
 
 TEST(MtlsProvisionTest, RootRefusesADirectoryOthersControl) {

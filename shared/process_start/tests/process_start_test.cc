@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "shared/types/telemetry/dispatch.h"
 
 namespace ps = vantrel_process_start;
 using namespace std::chrono_literals;
@@ -139,4 +144,47 @@ TEST(ProcessStart, ATeardownOverItsBudgetEndsTheProcessAtOnce) {
       },
       ::testing::ExitedWithCode(5), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+namespace {
+
+struct Lines final : vantrel_types::logging::Sink {
+  std::mutex* mutex;
+  std::vector<std::string>* out;
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_event(const vantrel_types::logging::Event& e) override {
+    std::lock_guard lock(*mutex);
+    out->push_back(std::string(e.message));
+  }
+};
+
+}  // namespace
+
+// A signal the system refuses to catch is a warning, not the end of the process: the start step
+// still runs, nothing watches signals, and the stop code is the one asked for.
+TEST(ProcessStart, ASignalThatCannotBeCaughtIsLoggedAndTheProcessRunsOn) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto sink = std::make_unique<Lines>();
+  sink->mutex = &mutex;
+  sink->out = &lines;
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.push_back(std::move(sink));
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  bool started = false;
+  int code = run(spec_with({SIGTERM, 4096}), [&](ps::Process& p) -> vantrel_runtime::Result<void> {
+    started = true;
+    p.request_stop(3);
+    return {};
+  });
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(code, 3);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "failed to install signal 4096 handler: Invalid argument");
 }

@@ -16,20 +16,75 @@ std::once_flag g_mobile_once;
 std::atomic<bool> g_mobile_installed{false};
 }  // namespace
 
+namespace {
+
+// One JSON object a event for the host: "timestamp", "level", every field at top level (the message
+// under "message"), then "target", "filename" and "line_number". No span keys: the host has no
+// trace pipeline to join them to.
+class MobileLineSink final : public Sink {
+ public:
+  MobileLineSink(Filter filter, std::shared_ptr<MobileLogSink> sink)
+      : filter_(std::move(filter)), sink_(std::move(sink)) {}
+
+  bool enabled(Level level, std::string_view target, bool, std::string_view) const override {
+    return filter_.enabled(level, target);
+  }
+  std::uint8_t most_verbose() const override { return filter_.most_verbose(); }
+
+  void on_event(const Event& event) override {
+    std::string line = "{\"timestamp\":\"";
+    append_rfc3339_micros(line, event.time);
+    line += "\",\"level\":\"";
+    line += level_name(event.level);
+    line += "\",\"message\":";
+    append_json_string(line, event.message);
+    for (const auto& f : event.fields) {
+      if (f.key == "message" || f.key == "timestamp" || f.key == "level") continue;
+      line.push_back(',');
+      append_json_string(line, f.key);
+      line.push_back(':');
+      append_json_value(line, f.value);
+    }
+    line += ",\"target\":";
+    append_json_string(line, event.target);
+    if (event.file != nullptr) {
+      line += ",\"filename\":";
+      append_json_string(line, event.file);
+    }
+    if (event.line != 0) line += ",\"line_number\":" + std::to_string(event.line);
+    line += "}\n";
+    emit(line);
+  }
+
+ private:
+  // What the host's writer does on flush: invalid UTF-8 replaced, trailing line breaks removed, and
+  // nothing delivered when nothing is left.
+  void emit(std::string_view buffered) const {
+    std::string text = sanitize_utf8(buffered);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) sink_->deliver_line(text);
+  }
+
+  Filter filter_;
+  std::shared_ptr<MobileLogSink> sink_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dispatcher> mobile_subscriber(std::shared_ptr<MobileLogSink> sink) {
+  const char* raw = std::getenv(kLogFilterVariable);
+  std::optional<std::string_view> directives;
+  if (raw != nullptr && *raw != 0) directives = raw;
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(std::make_unique<MobileLineSink>(Filter::parse_or(directives, "info"), std::move(sink)));
+  sinks.push_back(make_span_timing_sink(Filter::parse_or(directives, "info")));
+  return std::make_unique<Dispatcher>(std::move(sinks));
+}
+
 bool init_mobile(std::shared_ptr<MobileLogSink> sink) {
   std::call_once(g_mobile_once, [&] {
     if (dispatcher() != nullptr || !sink) return;
-    const char* raw = std::getenv(kLogFilterVariable);
-    std::optional<std::string_view> directives;
-    if (raw != nullptr && *raw != 0) directives = raw;
-    std::vector<std::unique_ptr<Sink>> sinks;
-    sinks.push_back(make_line_sink(Filter::parse_or(directives, "info"), [sink](std::string_view line) {
-      std::string text = sanitize_utf8(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (!text.empty()) sink->deliver_line(text);
-    }));
-    sinks.push_back(make_span_timing_sink(Filter::parse_or(directives, "info")));
-    g_mobile_installed = install_dispatcher(std::make_unique<Dispatcher>(std::move(sinks)));
+    g_mobile_installed = install_dispatcher(mobile_subscriber(std::move(sink)));
   });
   return g_mobile_installed.load();
 }

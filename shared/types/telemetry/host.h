@@ -17,6 +17,12 @@ class MobileLogSink {
   virtual void deliver_line(std::string_view line) = 0;
 };
 
+class Dispatcher;
+
+// The subscriber init_mobile installs: the level filter of the standard filter variable ("info" when
+// unset or invalid), one JSON line a event handed to `sink` without its line break (invalid UTF-8
+// replaced), and span timings on top.
+std::unique_ptr<Dispatcher> mobile_subscriber(std::shared_ptr<MobileLogSink> sink);
 // Installs the host-sink subscriber once per process; true when it became the process's one.
 bool init_mobile(std::shared_ptr<MobileLogSink> sink);
 // Emits the WARN self-test event at most once per `done` flag; true when this call claimed it.

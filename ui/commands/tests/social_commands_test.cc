@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "sync/group.h"
 #include "sync/partner/page.h"
 #include "sync/status_text.h"
@@ -303,6 +306,29 @@ TEST_F(Social, FailuresReachThePageWithTheLabelAndTheStatusText) {
       error_of((*a)("delete_vantrel_account_command")),
       "delete_account: status: 'Deadline expired before operation could complete', self: \"no answer from "
       "vantrel_server within 2s; gave up waiting\"");
+}
+
+// A server that cannot be reached: the channel never gets ready, which the page reads as such; a
+// server's own UNAVAILABLE (over a connection that is up) keeps its code and message.
+TEST_F(Social, AServerThatCannotBeReachedIsNotReadyAndItsOwnUnavailableStaysAsItCame) {
+  cloud.script("GroupService/ListMyGroups", fake::status(grpc::StatusCode::UNAVAILABLE, "draining"));
+  EXPECT_EQ(error_of((*a)("list_my_groups_command")),
+            "list_my_groups: status: 'The service is currently unavailable', self: \"draining\"");
+  // Nothing listens on a port just closed.
+  int port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+  }
+  const std::string uri = "http://127.0.0.1:" + std::to_string(port);
+  ::setenv("VANTREL_SYNC_URI", uri.c_str(), 1);
+  for (const auto* name : {"list_my_groups_command", "list_partnerships_command"}) {
+    const std::string text = error_of((*a)(name));
+    EXPECT_NE(text.find(": status: 'Unknown error', self: \"Service was not ready: "), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("'The service is currently unavailable'"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Social, NobodySignedInAndUnsendableTokensSendNothing) {

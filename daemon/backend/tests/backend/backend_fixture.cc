@@ -154,7 +154,8 @@ BackendHarness::BackendHarness(HarnessOptions options)
   auto owned = std::make_unique<TestExecutor>();
   executor_ = owned.get();
   BackendDeps deps;
-  deps.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(owned));
+  cell_ = std::make_shared<vantrel_daemon_executor::ExecutorCell>(std::move(owned));
+  deps.executor = cell_;
   // The lists the backend starts with are the ones its file holds.
   stores_->block_lists = options.block_lists;
   deps.block_lists = std::move(options.block_lists);

@@ -79,6 +79,11 @@ class BackendHarness {
 
   Backend& backend() { return *backend_; }
   TestExecutor& executor() { return *executor_; }
+  // The URL blocks of the last plan applied whole: read under the shared side of the lock a plan is
+  // applied under, so never a plan half replayed (cleared, not yet replaced).
+  std::vector<std::string> applied_url_blocks() {
+    return cell_->shared([this](vantrel_daemon_executor::Executor&) { return executor_->url_blocks(); });
+  }
   std::vector<std::string> calls() const;  // described, oldest first
   void clear_calls() { executor_->clear_log(); }
   void set_now_ms(std::uint64_t ms) { now_ms_->store(ms); }
@@ -97,6 +102,7 @@ class BackendHarness {
   vantrel_runtime::Runtime runtime_;
   std::unique_ptr<vantrel_runtime::TaskSet> tasks_;
   TestExecutor* executor_ = nullptr;
+  std::shared_ptr<vantrel_daemon_executor::ExecutorCell> cell_;
   std::shared_ptr<MemoryStores> stores_ = std::make_shared<MemoryStores>();
   std::shared_ptr<ScriptedSensors> sensors_ = std::make_shared<ScriptedSensors>();
   std::shared_ptr<DesktopTracker> desktop_ = std::make_shared<DesktopTracker>();

@@ -506,7 +506,7 @@ TEST(PartnerApprovalPrecheck, AnswersForTurningOffAndBreaks) {
 TEST(FocusSessions, PomodoroTotalsAtTheirBoundaries) {
   constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
   struct Case {
-    PomodoroPlanRequest plan;
+    PomodoroPlan plan;
     std::optional<std::uint64_t> total;
   };
   const std::vector<Case> cases = {
@@ -536,7 +536,7 @@ TEST(FocusSessions, StartRefusalsAndTheTwelveHourCap) {
   const std::vector<Case> cases = {
       {"pomodoro with zero rest",
        std::nullopt,
-       PomodoroPlanRequest{3, 1500, 0},
+       PomodoroPlan{3, 1500, 0},
        false,
        {ErrorCode::InvalidArgument,
         "a Pomodoro session needs at least one cycle and a non-zero work and rest length, and must fit in a "
@@ -660,7 +660,7 @@ TEST(FocusSessions, ASessionOnALockedProfileIsNeitherEndedNorCutShortForFree) {
   const Case looser[] = {
       {"one second", std::uint64_t{1}, false},
       {"a second before the running end", std::uint64_t{3599}, false},
-      {"longer, with rests", PomodoroPlanRequest{2, 3000, 600}, false},
+      {"longer, with rests", PomodoroPlan{2, 3000, 600}, false},
       {"committed, shorter", std::uint64_t{60}, true},
   };
   for (bool switched_on : {false, true}) {

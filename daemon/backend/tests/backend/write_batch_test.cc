@@ -4,6 +4,7 @@
 
 #include "daemon/backend/tests/backend/backend_fixture.h"
 #include "shared/runtime/try.h"
+#include "sync/engine/testing/log_capture.h"
 
 namespace vantrel_daemon_backend::testing {
 namespace {
@@ -89,20 +90,22 @@ TEST(WriteBatch, ABatchThatChangesNothingRetriesAStoreThatIsBehind) {
 }
 
 // A write that could not be stored fails the operation, with the file and the reason, and leaves
-// memory as the file holds it; the next write does not carry the refused change.
+// memory as the file holds it; the next write does not carry the refused change. The operation's span
+// is marked failed with the status's own name.
 TEST(StoreFailure, EveryRefusedWriteIsAnsweredAndPutBack) {
   struct Case {
     const char* what;
+    const char* span;
     std::function<vantrel_runtime::Result<void>(Backend&)> act;
   };
   const Case cases[] = {
-      {"create",
+      {"create", "profile.register",
        [](Backend& b) -> vantrel_runtime::Result<void> {
          VANTREL_TRY(b.register_profile_guarded(
              make_profile("new"), RegisterGuard::stored_equals(std::nullopt), LocalDirtyChange::Keep));
          return {};
        }},
-      {"update",
+      {"update", "profile.edit",
        [](Backend& b) -> vantrel_runtime::Result<void> {
          Profile p = *b.get_profile("kept");
          p.name = "renamed";
@@ -110,15 +113,15 @@ TEST(StoreFailure, EveryRefusedWriteIsAnsweredAndPutBack) {
          bool pass = false;
          return b.update_profile_checked("kept", p, false, {}, pass);
        }},
-      {"update to another condition",
+      {"update to another condition", "profile.edit",
        [](Backend& b) -> vantrel_runtime::Result<void> {
          Profile p = *b.get_profile("kept");
          p.activation_condition = vantrel_core::domain::make_or({});
          bool pass = false;
          return b.update_profile_checked("kept", p, false, {}, pass);
        }},
-      {"delete", [](Backend& b) { return b.remove_profile_checked("kept"); }},
-      {"switch",
+      {"delete", "profile.remove", [](Backend& b) { return b.remove_profile_checked("kept"); }},
+      {"switch", nullptr,
        [](Backend& b) -> vantrel_runtime::Result<void> {
          VANTREL_TRY(b.set_profile_enabled("kept", !b.get_profile("kept")->enabled));
          return {};
@@ -132,10 +135,17 @@ TEST(StoreFailure, EveryRefusedWriteIsAnsweredAndPutBack) {
     const Profile stored = *b.get_profile("kept");
     const int writes = h.stores().profile_writes;
     h.stores().fail_profiles = true;
+    vantrel_sync::engine::testing::LogCapture log;
     auto refused = c.act(b);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, vantrel_runtime::ErrorCode::ResourceExhausted);
     EXPECT_EQ(refused.error().message, "profiles.json: disk full");
+    if (c.span != nullptr) {
+      const auto spans = log.spans(c.span);
+      ASSERT_FALSE(spans.empty());
+      EXPECT_EQ(spans.back().fields.at("otel.status_code"), "ERROR");
+      EXPECT_EQ(spans.back().fields.at("error.type"), "resource_exhausted");
+    }
     EXPECT_FALSE(b.any_store_behind());
     auto all = b.get_all_profiles();
     ASSERT_EQ(all.size(), 1u);

@@ -43,6 +43,10 @@ TEST(AddonHealthRegistry, NotesAndTheFamilyWideFallback) {
   r.note_incognito_access("chrome", false);
   EXPECT_EQ(r.health_for("chrome@/opt/google/chrome").incognito_access_allowed, false);
   EXPECT_TRUE(r.is_never_seen("chrome@/opt/google/chrome"));
+  // Queries read the family-wide entry; the key they read is the one the enforcer asks for.
+  EXPECT_EQ(r.resolve_key(" Brave@/opt/brave "), "chrome");
+  EXPECT_EQ(r.entry_key_for(" Brave@/opt/brave "), "chrome");
+  EXPECT_EQ(r.entry_key_for("firefox@/usr/lib/firefox"), "firefox@/usr/lib/firefox");
 
   g_now = 2000;
   r.note_disconnected("chrome");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/tests/capture.h"
 
 namespace vantrel_types {
@@ -42,6 +43,31 @@ TEST(HostLogging, UiSpanCloseAndSelftest) {
   EXPECT_EQ(js[0]["fields"]["ok"], false);
   EXPECT_EQ(js[1]["fields"]["message"], "sink_selftest");
   logging::testing::uninstall();
+}
+
+struct HostLines final : logging::MobileLogSink {
+  void deliver_line(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+// The host gets one flat JSON object a line: timestamp, level, the fields at top level with the
+// message among them, then where the event came from; no line break and no span keys.
+TEST(HostLogging, TheHostSinkGetsFlatLinesWithoutTheirBreak) {
+  auto sink = std::make_shared<HostLines>();
+  logging::replace_dispatcher_for_test(logging::mobile_subscriber(sink));
+  VLOG_WARN("vantrel.host_test", "handed over", {"attempt", 2}, {"what", "a\nb"});
+  VLOG_DEBUG("vantrel.host_test", "below the default level");
+  logging::testing::uninstall();
+  ASSERT_EQ(sink->lines.size(), 1u);
+  const std::string& line = sink->lines[0];
+  EXPECT_TRUE(line.starts_with("{\"timestamp\":\"")) << line;
+  EXPECT_NE(line.find("\",\"level\":\"WARN\",\"message\":\"handed over\",\"attempt\":2,\"what\":\"a\\nb\","
+                      "\"target\":\"vantrel.host_test\",\"filename\":"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"line_number\":"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\"fields\""), std::string::npos) << line;
+  EXPECT_FALSE(line.ends_with("\n"));
 }
 
 }  // namespace

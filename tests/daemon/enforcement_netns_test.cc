@@ -151,6 +151,9 @@ std::string scenario(const std::filesystem::path& dir) {
     return result;
   };
   if (!within(10s, [&] { return mtls::load_in(mtls_dir).has_value(); })) return finish("no mTLS material");
+  // The daemon started before the helper listens would reach it only at its next retry, 10 s on.
+  if (!vantrel_test::netns::wait_for_listener(vantrel_tests::enforcement::kHelperGrpc, 10s))
+    return finish("the helper does not listen");
   if (!reaches_far_side()) return finish("the far side is not reachable before any block");
 
   use_real_executor(daemon, mtls_dir);

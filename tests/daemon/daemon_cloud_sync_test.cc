@@ -128,8 +128,11 @@ class TwoDaemons : public ::testing::Test {
 
 TEST_F(TwoDaemons, TheFirstDeviceMintsTheSecondWaitsAndAnApprovalToTheShownKeyLetsItIn) {
   sign_in(*ca_);
-  ASSERT_TRUE(eventually([&] { return state(*ca_).holds_vault_key(); })) << a_.output();
-  EXPECT_EQ(state(*ca_).status(), pb::VAULT_ENROLLMENT_STATUS_APPROVED);
+  // The key is stored before the bootstrap's outcome is recorded: both are waited for.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = state(*ca_);
+    return now.holds_vault_key() && now.status() == pb::VAULT_ENROLLMENT_STATUS_APPROVED;
+  })) << a_.output();
   pb::SealGeofenceDefinitionRequest seal;
   seal.set_geofence_id("home");
   seal.set_plaintext("52.37,4.89,150");
@@ -185,8 +188,11 @@ TEST_F(TwoDaemons, TheFirstDeviceMintsTheSecondWaitsAndAnApprovalToTheShownKeyLe
 
   // B's next doorbell turn finds the wrapped key.
   cloud_.end_streams("SyncService/WatchSyncUpdates", grpc::StatusCode::UNAVAILABLE, "restarting");
-  ASSERT_TRUE(eventually([&] { return state(*cb_).holds_vault_key(); })) << b_.output();
-  EXPECT_EQ(state(*cb_).status(), pb::VAULT_ENROLLMENT_STATUS_APPROVED);
+  // The key is stored before the bootstrap's outcome is recorded: both are waited for.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = state(*cb_);
+    return now.holds_vault_key() && now.status() == pb::VAULT_ENROLLMENT_STATUS_APPROVED;
+  })) << b_.output();
   EXPECT_EQ(unseal(*cb_, sealed.sealed_blob()), std::optional<std::string>("52.37,4.89,150"))
       << "the same key on both devices";
   if (nm_) {

@@ -40,7 +40,7 @@ std::shared_ptr<const RE2> compile(const nlohmann::json& rules, const char* key)
   options.set_max_mem(kRegexMemory);
   auto re = std::make_shared<const RE2>(pattern, options);
   if (!re->ok()) {
-    VLOG_ERROR(kTarget, "invalid combined regex", {"list", key},
+    VLOG_ERROR(kTarget, "invalid combined regex: " + re->error(), {"list", key},
                {"error_code", static_cast<int>(re->error_code())});
     return nullptr;
   }

@@ -5,6 +5,10 @@
 // A check builds no string: the URL is read as a view, its host found in one pass, and the name sets
 // are the daemon's hashed `NameSet`, searched by view and skipping parent domains of a dot count no
 // listed name has.
+//
+// Each fragment list compiles to one anchored alternation "^(f1|f2|...)$" with RE2 rather than an ICU
+// engine: RE2 runs in linear time and bounded memory, and the daemon writes its fragments in the
+// common subset of both syntaxes (no back-references or look-around).
 #pragma once
 
 #include <re2/re2.h>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include "safari_extension/bridge_handle.h"
 #include "safari_extension/router.h"
 #include "shared/runtime/runtime.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace {
 
@@ -229,6 +231,54 @@ TEST(SafariRouter, MalformedRequestsAreAnsweredNotDropped) {
   EXPECT_EQ(h.router->handle(clear_request), ok);
   auto check = h.router->handle(json{{"type", "daemon"}, {"action", "checkUrl"}, {"url", "https://a/"}});
   EXPECT_EQ(check, (json{{"ok", true}, {"blocked", false}, {"ready", false}, {"epoch", 0}}));
+}
+
+// Records the level and message of every event.
+class Messages final : public vantrel_types::logging::Sink {
+ public:
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_event(const vantrel_types::logging::Event& e) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(e.level, std::string(e.message));
+  }
+  bool has(vantrel_types::logging::Level level, std::string_view text) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(seen, std::pair{level, std::string(text)}) != seen.end();
+  }
+  std::mutex mutex;
+  std::vector<std::pair<vantrel_types::logging::Level, std::string>> seen;
+};
+
+TEST(SafariHandlerLog, EntriesCarryTheirValuesInTheirText) {
+  using vantrel_types::logging::Level;
+  auto sink = std::make_unique<Messages>();
+  auto* log = sink.get();
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.push_back(std::move(sink));
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  {
+    Handler h;
+    h.router->handle(json{{"type", "daemon"}, {"action", "status"}});
+    h.router->handle(json{{"type", "log"}, {"level", "error"}, {"message", "page said hi"}});
+    h.bridge->handle_state(true);
+    h.bridge->handle_state(false);
+    UrlBlockMatcher m;
+    m.rebuild(json{{"regexFragments", {"("}}});
+  }
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
+  const std::pair<Level, std::string_view> expected[] = {
+      {Level::Info, "daemon action=status"},
+      {Level::Info, "extension log"},
+      {Level::Debug, "[error] page said hi"},
+      {Level::Info, "bridge state connected=true"},
+      {Level::Info, "bridge state connected=false"},
+      {Level::Error, "invalid combined regex: missing ): ^(()$"},
+  };
+  for (const auto& [level, text] : expected) EXPECT_TRUE(log->has(level, text)) << text;
 }
 
 TEST(SafariRulesCache, ChunkedDeliveriesAreAssembledAndPersisted) {

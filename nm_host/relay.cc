@@ -189,7 +189,7 @@ int run_relay() {
   vantrel_runtime::Runtime runtime({.name = "nm-host", .worker_threads = 2, .blocking_threads = 1});
 
   // SIGTERM: flush telemetry and end at once, without waiting for queued frames.
-  auto on_term = [](asio::any_io_executor ex) -> asio::awaitable<void> {
+  auto flush_on_terminate = [](asio::any_io_executor ex) -> asio::awaitable<void> {
     asio::signal_set signals(ex, SIGTERM);
     co_await signals.async_wait(asio::use_awaitable);
     VLOG_INFO(kTarget, "SIGTERM; flushing and shutting down", {"subsystem", "bridge"}, {"direction", "a2d"},
@@ -197,7 +197,7 @@ int run_relay() {
     vantrel_types::logging::shutdown();
     ::_exit(0);
   };
-  asio::co_spawn(runtime.executor(), on_term(runtime.executor()), asio::detached);
+  asio::co_spawn(runtime.executor(), flush_on_terminate(runtime.executor()), asio::detached);
 
   auto queue = std::make_shared<OutboundQueue>();
   queue->add_producer();  // the reader's own handle, for status replies

@@ -203,8 +203,8 @@ void DaemonBridge::handle_state(bool c) {
     handle = client_;
     observer = state_observer_;
   }
-  VLOG_INFO(kTarget, "bridge state", {"subsystem", "bridge"}, {"direction", "internal"},
-            {"peer_browser", "safari"}, {"connected", c});
+  VLOG_INFO(kTarget, c ? "bridge state connected=true" : "bridge state connected=false",
+            {"subsystem", "bridge"}, {"direction", "internal"}, {"peer_browser", "safari"}, {"connected", c});
   if (c && handle) {
     // Announce the epoch this handler already holds, so the daemon sends rules only when needed.
     json sync = {{"msgType", "sync"}, {"knownEpoch", cache_->cached_epoch()}, {"browserKey", "safari"}};

@@ -53,14 +53,16 @@ json NativeMessageRouter::handle(const std::optional<json>& message) {
   if (type == "log") {
     std::string level =
         m.contains("level") && m["level"].is_string() ? m["level"].get<std::string>() : "info";
-    // The scripts' text may quote a page: it stays at debug, with its size at info.
-    VLOG_INFO(kTarget, "extension log", {"level", level}, {"bytes", string_or_empty(m, "message").size()});
-    VLOG_DEBUG(kTarget, "extension log text", {"level", level}, {"text", string_or_empty(m, "message")});
+    // The level is only a label in front of the text, never the entry's level. The scripts' text may
+    // quote a page, so the text itself ("[level] text") stays at debug, with its size at info.
+    const std::string text = string_or_empty(m, "message");
+    VLOG_INFO(kTarget, "extension log", {"level", level}, {"bytes", text.size()});
+    VLOG_DEBUG(kTarget, "[" + level + "] " + text, {"level", level});
     return {{"ok", true}};
   }
   if (type != "daemon") return fail("unknown message type");
   std::string action = string_or_empty(m, "action");
-  VLOG_INFO(kTarget, "daemon action", {"action", action});
+  VLOG_INFO(kTarget, "daemon action=" + action, {"action", action});
   if (action == "ensureConnected") return bridge_->ensure_started();
   if (action == "send") {
     auto it = m.find("message");

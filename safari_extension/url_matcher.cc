@@ -1,5 +1,7 @@
 #include "safari_extension/url_matcher.h"
 
+#include <algorithm>
+
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_safari_extension::url_matcher {
@@ -40,7 +42,7 @@ std::shared_ptr<const RE2> compile(const nlohmann::json& rules, const char* key)
   options.set_max_mem(kRegexMemory);
   auto re = std::make_shared<const RE2>(pattern, options);
   if (!re->ok()) {
-    VLOG_ERROR(kTarget, "invalid combined regex", {"list", key},
+    VLOG_ERROR(kTarget, "invalid combined regex: " + re->error(), {"list", key},
                {"error_code", static_cast<int>(re->error_code())});
     return nullptr;
   }
@@ -53,9 +55,23 @@ void UrlBlockMatcher::rebuild(const nlohmann::json& rules) {
   add_names(rules, "priorityDomainLiterals", blocked_domains_);
   blocked_urls_ = names(rules, "urlLiterals");
   combined_regex_ = compile(rules, "regexFragments");
+  rebuild_exceptions(rules);
+}
+
+void UrlBlockMatcher::rebuild_exceptions(const nlohmann::json& rules) {
   exception_domains_ = names(rules, "exceptionDomainLiterals");
   exception_urls_ = names(rules, "exceptionUrlLiterals");
   exception_regex_ = compile(rules, "exceptionRegexFragments");
+}
+
+void UrlBlockMatcher::merge_priority_and_url_literals(const nlohmann::json& rules) {
+  add_names(rules, "priorityDomainLiterals", blocked_domains_);
+  add_names(rules, "urlLiterals", blocked_urls_);
+  auto fragments = rules.find("regexFragments");
+  if (fragments != rules.end() && fragments->is_array() && !fragments->empty() &&
+      std::ranges::all_of(*fragments, [](const nlohmann::json& v) { return v.is_string(); }))
+    combined_regex_ = compile(rules, "regexFragments");
+  rebuild_exceptions(rules);
 }
 
 bool UrlBlockMatcher::matches(std::string_view url) const {

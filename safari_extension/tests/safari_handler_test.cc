@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -10,7 +12,9 @@
 #include "daemon/browser_bridge/service.h"
 #include "safari_extension/bridge_handle.h"
 #include "safari_extension/router.h"
+#include "shared/daemon_shared/private_file.h"
 #include "shared/runtime/runtime.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace {
 
@@ -231,6 +235,59 @@ TEST(SafariRouter, MalformedRequestsAreAnsweredNotDropped) {
   EXPECT_EQ(check, (json{{"ok", true}, {"blocked", false}, {"ready", false}, {"epoch", 0}}));
 }
 
+// Records the level and message of every event.
+class Messages final : public vantrel_types::logging::Sink {
+ public:
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_event(const vantrel_types::logging::Event& e) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(e.level, std::string(e.message));
+  }
+  bool has(vantrel_types::logging::Level level, std::string_view text) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(seen, std::pair{level, std::string(text)}) != seen.end();
+  }
+  std::mutex mutex;
+  std::vector<std::pair<vantrel_types::logging::Level, std::string>> seen;
+};
+
+TEST(SafariHandlerLog, EntriesCarryTheirValuesInTheirText) {
+  using vantrel_types::logging::Level;
+  auto sink = std::make_unique<Messages>();
+  auto* log = sink.get();
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.push_back(std::move(sink));
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  {
+    Handler h;
+    h.router->handle(json{{"type", "daemon"}, {"action", "status"}});
+    h.router->handle(json{{"type", "log"}, {"level", "error"}, {"message", "page said hi"}});
+    h.bridge->handle_state(true);
+    h.bridge->handle_state(false);
+    UrlBlockMatcher m;
+    m.rebuild(json{{"regexFragments", {"("}}});
+  }
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
+  const std::pair<Level, std::string_view> expected[] = {
+      {Level::Info, "daemon action=status"},
+      {Level::Info, "extension log"},
+      {Level::Debug, "[error] page said hi"},
+      {Level::Info, "bridge state connected=true"},
+      {Level::Info, "bridge state connected=false"},
+      {Level::Error, "invalid combined regex: missing ): ^(()$"},
+  };
+  for (const auto& [level, text] : expected) EXPECT_TRUE(log->has(level, text)) << text;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(SafariRulesCache, ChunkedDeliveriesAreAssembledAndPersisted) {
   char tmpl[] = "/tmp/vantrel-safari-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
@@ -257,7 +314,104 @@ TEST(SafariRulesCache, ChunkedDeliveriesAreAssembledAndPersisted) {
   EXPECT_TRUE(c.ready);
   EXPECT_EQ(c.epoch, 4u);
   reloaded.clear_all();
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(json::parse(read_text(file)), (json{{"vantrelDaemonRulesEpoch", 0}}));
+  EXPECT_EQ(se::rules_cache::RulesCache(file).cached_epoch(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+// A rules object with `n` blocked domains d0.example ... d{n-1}.example.
+json rules_with_domains(int n) {
+  json domains = json::array();
+  for (int i = 0; i < n; ++i) domains.push_back("d" + std::to_string(i) + ".example");
+  return json{{"domainLiterals", domains}, {"priorityDomainLiterals", {"p.example"}}};
+}
+
+TEST(SafariRulesCache, DeliveriesEpochsAndTheLargeListThreshold) {
+  se::rules_cache::RulesCache cache("");
+  // A "syncAck" without rules changes nothing and yields nothing.
+  EXPECT_FALSE(cache.ingest_frame(R"({"msgType":"syncAck","epoch":3})"));
+  // A "rules" frame without an epoch takes the cached one plus 1; a lower epoch still replaces.
+  auto derived = cache.ingest_frame(R"({"msgType":"rules","rules":{"domainLiterals":["a.example"]}})");
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(json::parse(*derived),
+            (json{{"msgType", "rules"}, {"epoch", 1}, {"rules", {{"domainLiterals", {"a.example"}}}}}));
+  cache.ingest_frame(R"({"msgType":"rules","epoch":9,"rules":{"domainLiterals":["b.example"]}})");
+  cache.ingest_frame(R"({"msgType":"rules","epoch":2,"rules":{"domainLiterals":["c.example"]}})");
+  EXPECT_EQ(cache.cached_epoch(), 2u);
+  EXPECT_TRUE(cache.check_url("https://c.example/").blocked);
+  EXPECT_FALSE(cache.check_url("https://b.example/").blocked);
+  // A chunk end of another epoch leaves the assembly open for its own end; a chunk without an
+  // epoch matches only an assembly of epoch 0.
+  cache.ingest_frame(R"({"msgType":"rulesChunkStart","epoch":5,"totalDomains":2,"chunkCount":3})");
+  cache.ingest_frame(R"({"msgType":"rulesChunk","domainLiterals":["lost.example"]})");
+  cache.ingest_frame(R"({"msgType":"rulesChunk","epoch":5,"domainLiterals":["e.example"]})");
+  EXPECT_FALSE(cache.ingest_frame(R"({"msgType":"rulesChunkEnd","epoch":4})"));
+  ASSERT_TRUE(cache.ingest_frame(R"({"msgType":"rulesChunkEnd","epoch":5})"));  // fewer chunks than announced
+  EXPECT_TRUE(cache.check_url("https://e.example/").blocked);
+  EXPECT_FALSE(cache.check_url("https://lost.example/").blocked);
+
+  // 5000 blocked domains are not a large list; 5001 are.
+  for (int n : {4999, 5000}) {
+    json frame = {{"msgType", "rules"}, {"epoch", 7}, {"rules", rules_with_domains(n)}};
+    auto slim = json::parse(*cache.ingest_frame(frame.dump()));
+    auto snapshot = cache.rules_snapshot(true);
+    const bool large = n + 1 > 5000;
+    EXPECT_EQ(slim["rules"]["domainLiterals"].size(), large ? 0u : static_cast<std::size_t>(n)) << n;
+    EXPECT_EQ(slim["rules"].contains("domainsInFile"), large) << n;
+    EXPECT_EQ(snapshot.contains("rules"), !large) << n;
+    EXPECT_EQ(snapshot.value("hasRules", false), large) << n;
+    EXPECT_EQ(snapshot["domainCount"], n + 1);
+  }
+  // A delivery whose lists are empty, or hold only exceptions, still yields a frame but is not ready.
+  for (const char* rules : {R"({})", R"({"exceptionDomainLiterals":["x.example"]})"}) {
+    EXPECT_TRUE(cache.ingest_frame(std::string(R"({"msgType":"rules","epoch":8,"rules":)") + rules + "}"));
+    EXPECT_EQ(cache.check_url("https://d1.example/").ready, false) << rules;
+    EXPECT_FALSE(cache.rules_snapshot(false).contains("rules")) << rules;
+  }
+}
+
+TEST(SafariRulesCache, ALargeListLivesInTheDomainsFile) {
+  char tmpl[] = "/tmp/vantrel-safari-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto settings = dir / "safari-rules.json";
+  {
+    se::rules_cache::RulesCache cache(settings);
+    json rules = rules_with_domains(5000);
+    rules["urlLiterals"] = {"https://u.example/page"};
+    cache.ingest_frame(json{{"msgType", "rules"}, {"epoch", 4}, {"rules", rules}}.dump());
+    auto stored = json::parse(read_text(settings));
+    EXPECT_EQ(stored["vantrelDaemonRulesEpoch"], 4);
+    EXPECT_EQ(stored["vantrelDaemonRulesMeta"], 5001);
+    EXPECT_EQ(stored["vantrelDaemonRulesPayload"]["domainLiterals"], json::array());
+    EXPECT_EQ(stored["vantrelDaemonRulesPayload"]["domainsInFile"], true);
+    auto text = read_text(cache.domains_file());
+    EXPECT_EQ(text.substr(0, 25), "d0.example\nd1.example\nd10");  // sorted, no final line feed
+    EXPECT_NE(text.back(), '\n');
+  }
+  {
+    se::rules_cache::RulesCache reloaded(settings);
+    EXPECT_TRUE(reloaded.check_url("https://www.d4999.example/").blocked);
+    EXPECT_TRUE(reloaded.check_url("https://p.example/").blocked);
+    EXPECT_TRUE(reloaded.check_url("https://u.example/page").blocked);
+    EXPECT_TRUE(reloaded.rules_snapshot(false)["hasRules"]);
+  }
+  // With no settings but a domains file, its trimmed names are in force.
+  std::filesystem::remove(settings);
+  {
+    se::rules_cache::RulesCache cache(settings);
+    auto file = cache.domains_file();
+    std::filesystem::remove(file);
+    ASSERT_TRUE(vantrel_daemon_shared::private_file::replace(file, file.string() + ".tmp",
+                                                             "  a.example \r\nb.example\r\n\n"));
+  }
+  se::rules_cache::RulesCache from_file(settings);
+  EXPECT_TRUE(from_file.check_url("https://a.example/").blocked);
+  EXPECT_TRUE(from_file.check_url("https://b.example/").blocked);
+  EXPECT_EQ(from_file.rules_snapshot(false)["rules"], (json{{"domainsInFile", true}}));
+  // A delivery whose lists are empty clears the stored payload, meta and file, keeping its epoch.
+  from_file.ingest_frame(R"({"msgType":"rules","epoch":6,"rules":{}})");
+  EXPECT_EQ(json::parse(read_text(settings)), (json{{"vantrelDaemonRulesEpoch", 6}}));
+  EXPECT_FALSE(std::filesystem::exists(from_file.domains_file()));
   std::filesystem::remove_all(dir);
 }
 

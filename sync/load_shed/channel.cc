@@ -1,6 +1,5 @@
 #include "sync/load_shed/channel.h"
 
-
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "shared/types/telemetry/trace_ids.h"

@@ -57,6 +57,12 @@ std::optional<std::string> SyncJwtStore::current() const {
   return jwt_;
 }
 
+std::optional<SyncJwtStore::Held> SyncJwtStore::held() const {
+  std::shared_lock lock(mutex_);
+  if (!jwt_) return std::nullopt;
+  return Held{*jwt_, expired_from_};
+}
+
 std::shared_ptr<SyncJwtStore> new_store() {
   return std::make_shared<SyncJwtStore>();
 }
@@ -71,9 +77,11 @@ bool set_jwt_if_changed(SyncJwtStore& store, std::string token) {
   std::string normalised = normalize_raw_jwt(token);
   std::optional<std::string> next;
   if (!normalised.empty()) next = std::move(normalised);
+  const std::optional<std::int64_t> expired_from = next ? jwt_expiry_limit(*next) : std::nullopt;
   std::unique_lock lock(store.mutex_);
   if (store.jwt_ == next) return false;
   store.jwt_ = std::move(next);
+  store.expired_from_ = expired_from;
   return true;
 }
 
@@ -85,16 +93,16 @@ bool is_sendable_header_value(std::string_view value) noexcept {
 
 std::expected<void, call::Status> apply_to_metadata(call::Metadata& metadata, const SyncJwtStore& store,
                                                     std::uint64_t now) {
-  auto token = store.current();
-  if (!token || token->empty())
+  auto token = store.held();
+  if (!token || token->jwt.empty())
     return std::unexpected(call::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(kJwtNotSet)));
   const std::int64_t now_signed = now > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                                       ? std::numeric_limits<std::int64_t>::max()
                                       : static_cast<std::int64_t>(now);
-  if (jwt_is_expired(*token, now_signed))
+  if (token->expired_from && now_signed >= *token->expired_from)
     return std::unexpected(call::Status(grpc::StatusCode::UNAUTHENTICATED,
                                         std::string(kUnauthenticatedMarker) + std::string(kJwtExpiredTail)));
-  std::string value = "Bearer " + *token;
+  std::string value = "Bearer " + token->jwt;
   if (!is_sendable_header_value(value))
     return std::unexpected(call::Status(grpc::StatusCode::INTERNAL, std::string(kBadAuthorization)));
   metadata.set("authorization", std::move(value));
@@ -149,24 +157,28 @@ std::optional<std::string> jwt_subject(std::string_view token) {
   return value;
 }
 
-bool jwt_is_expired(std::string_view token, std::int64_t now) {
+std::optional<std::int64_t> jwt_expiry_limit(std::string_view token) {
   auto payload = payload_object(token);
-  if (!payload) return false;
+  if (!payload) return std::nullopt;
   auto it = payload->find("exp");
-  if (it == payload->end() || it->is_null()) return true;
+  if (it == payload->end() || it->is_null()) return std::numeric_limits<std::int64_t>::min();
   std::int64_t exp = 0;
   if (it->is_number_integer() && !it->is_number_unsigned()) {
     exp = it->get<std::int64_t>();
   } else if (it->is_number_unsigned()) {
     const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     exp = static_cast<std::int64_t>(u);
   } else {
-    return false;  // a fraction, a text, a list: the payload is unreadable
+    return std::nullopt;  // a fraction, a text, a list: the payload is unreadable
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t limit = exp > kMax - 60 ? kMax : exp + 60;
-  return now >= limit;
+  return exp > kMax - 60 ? kMax : exp + 60;
+}
+
+bool jwt_is_expired(std::string_view token, std::int64_t now) {
+  const auto limit = jwt_expiry_limit(token);
+  return limit && now >= *limit;
 }
 
 std::optional<std::string> jwt_account_key(std::string_view token) {

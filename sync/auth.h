@@ -42,11 +42,19 @@ class SyncJwtStore {
   SyncJwtStore& operator=(const SyncJwtStore&) = delete;
 
   std::optional<std::string> current() const;
+  // The token held and the instant from which it counts as expired (`jwt_expiry_limit`), read from
+  // its payload once when it was stored rather than on every call.
+  struct Held {
+    std::string jwt;
+    std::optional<std::int64_t> expired_from;
+  };
+  std::optional<Held> held() const;
 
  private:
   friend bool set_jwt_if_changed(SyncJwtStore& store, std::string token);
   mutable std::shared_mutex mutex_;
   std::optional<std::string> jwt_;
+  std::optional<std::int64_t> expired_from_;
 };
 
 std::shared_ptr<SyncJwtStore> new_store();
@@ -108,6 +116,9 @@ std::optional<std::string> jwt_subject(std::string_view token);
 // False when the payload is unreadable; true when `exp` is absent or null; otherwise whether
 // `now_unix` is at least `exp` + 60 (saturating).
 bool jwt_is_expired(std::string_view token, std::int64_t now_unix);
+// The instant (Unix seconds) from which `jwt_is_expired` holds for `token`: the lowest value for one
+// without `exp`, none for one that never expires (an unreadable payload).
+std::optional<std::int64_t> jwt_expiry_limit(std::string_view token);
 // "<iss>|<sub>" of the trimmed claims, or nothing (unreadable payload, blank `sub`).
 std::optional<std::string> jwt_account_key(std::string_view token);
 

@@ -1,5 +1,7 @@
 #include "sync/client.h"
 
+#include <iterator>
+
 namespace vantrel_sync::client {
 
 std::expected<CloudClient, std::string> connect_service(std::string_view service, std::string_view endpoint,
@@ -50,8 +52,10 @@ asio::awaitable<std::expected<std::vector<pb::VaultEnrollment>, std::string>> li
       std::string(kSyncService), "connect vantrel_server sync", "ListVaultEnrollments",
       "list_vault_enrollments", std::move(store), pb::ListVaultEnrollmentsRequest{}, std::move(env));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  std::vector<pb::VaultEnrollment> out(answer->message.enrollments().begin(),
-                                       answer->message.enrollments().end());
+  // Moved out of the answer, which is dropped here: no copy of each enrollment.
+  auto& enrollments = *answer->message.mutable_enrollments();
+  std::vector<pb::VaultEnrollment> out(std::make_move_iterator(enrollments.begin()),
+                                       std::make_move_iterator(enrollments.end()));
   co_return out;
 }
 

@@ -1,7 +1,5 @@
 #include "sync/load_shed/channel.h"
 
-#include <cstdlib>
-
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "shared/types/telemetry/trace_ids.h"
@@ -63,8 +61,8 @@ asio::awaitable<UnaryAttempt> one_unary(std::shared_ptr<grpc::Channel> channel, 
   SpanHandle span = attempt_span(parent, path, index);
   call::Metadata headers = metadata;
   inject_trace_headers(span, headers);
-  UnaryAttempt result = co_await grpc_call::unary_attempt(std::move(channel), path, request, headers,
-                                                          std::getenv("XNODL") ? std::nullopt : deadline);
+  UnaryAttempt result =
+      co_await grpc_call::unary_attempt(std::move(channel), path, request, headers, deadline);
   record_attempt(span, result);
   // gRPC's own end at the deadline is the bound's: reported in the bound's words.
   if (deadline && result.status.code == grpc::StatusCode::DEADLINE_EXCEEDED &&

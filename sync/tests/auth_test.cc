@@ -66,6 +66,12 @@ TEST(Jwt, ClaimsTable) {
     EXPECT_EQ(auth::jwt_subject(c.token), c.subject) << c.token;
     EXPECT_EQ(auth::jwt_account_key(c.token), c.account) << c.token;
     EXPECT_EQ(auth::jwt_is_expired(c.token, kNow), c.expired) << c.token;
+    // The store reads the expiry once, when the token is stored, and answers alike.
+    auto store = auth::new_store();
+    auth::set_jwt_if_changed(*store, c.token);
+    vantrel_sync::call::Metadata md;
+    const auto applied = auth::apply_to_metadata(md, *store, static_cast<std::uint64_t>(kNow));
+    EXPECT_EQ(!applied && applied.error().code == grpc::StatusCode::UNAUTHENTICATED, c.expired) << c.token;
   }
 }
 

@@ -230,6 +230,20 @@ TEST_F(CloudCalls, TheBoundsCancelTheCallAtTheFakeAndEveryResendStillWaiting) {
   EXPECT_EQ(cloud_.calls(kList).size(), 1u);
 }
 
+// A leftover switch in the environment once took the deadline off every attempt, so a hanging cloud
+// held the call for ever: the bound holds whatever the environment holds.
+TEST_F(CloudCalls, TheBoundHoldsWhateverTheEnvironmentHolds) {
+  ::setenv("XNODL", "1", 1);
+  auto e = env();
+  e.direct_bound = milliseconds(300);
+  cloud_.script(kRequest, fake::hang());
+  auto direct = run(client::request_vault_enrollment(store_, "dev", false, e));
+  ::unsetenv("XNODL");
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().starts_with("request_vault_enrollment: code: 'Deadline expired"))
+      << direct.error();
+}
+
 TEST_F(CloudCalls, TokensNoHeaderCanCarryFailWithThePartsTextAndTheProcessLives) {
   for (const std::string& bad : {std::string("abc\tdef"), std::string("caf\xc3\xa9")}) {
     auth::set_jwt_if_changed(*store_, bad);

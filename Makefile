@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run asan asan-build tsan tsan-build fuzz fuzz-build bench format format-check clean
+.PHONY: all deps configure build test run asan asan-build tsan tsan-build fuzz fuzz-build fuzz-configure bench format format-check clean
 
 all: build
 
@@ -52,14 +52,17 @@ tsan-build: deps
 	@cmake -S . -B build-tsan $(SAN_CMAKE) -DVANTREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@$(call san_build,build-tsan,--target $(call ctest_targets,build-tsan,-L tsan))
 
-# The whole tree with clang 16 (warnings as errors), instrumented for libFuzzer, ASan and UBSan; then
+# The whole tree with clang 19 (warnings as errors), instrumented for libFuzzer, ASan and UBSan; then
 # every fuzz target over its seeds and for FUZZ_SECONDS (20 by default). The tree's tests run under
 # ASan and UBSan too (cd build-fuzz && ctest).
 fuzz: fuzz-build
 	@bash scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
-fuzz-build: deps
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@$(call san_build,build-fuzz,)
+# FUZZ_TARGETS builds those targets of the tree only (CI's default run: scripts/sanitizer-selection).
+FUZZ_TARGETS ?=
+fuzz-build: fuzz-configure
+	@$(call san_build,build-fuzz,$(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS)))
+fuzz-configure: deps
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz $(SAN_CMAKE) -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 # Benchmarks measure the optimised build, in a tree of their own.
 bench: deps

@@ -35,15 +35,16 @@ endif()
 # deliberate keep-alives only.
 set(VANTREL_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
 set(VANTREL_SANITIZER_ENV)
+set(VANTREL_ASAN_OPTIONS "detect_leaks=1:check_initialization_order=1:strict_init_order=1")
 # Reports name functions and lines only when the sanitizers find the symbolizer.
-find_program(VANTREL_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+find_program(VANTREL_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
 if(VANTREL_SYMBOLIZER AND (VANTREL_SANITIZE OR VANTREL_FUZZ))
   list(APPEND VANTREL_SANITIZER_ENV "ASAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}"
        "TSAN_SYMBOLIZER_PATH=${VANTREL_SYMBOLIZER}")
 endif()
 if(VANTREL_SANITIZE STREQUAL "address" OR VANTREL_FUZZ)
   list(APPEND VANTREL_SANITIZER_ENV
-       "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+       "ASAN_OPTIONS=${VANTREL_ASAN_OPTIONS}"
        "LSAN_OPTIONS=suppressions=${VANTREL_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
        "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 elseif(VANTREL_SANITIZE STREQUAL "thread")
@@ -56,6 +57,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # f()[k], a string_view of a returned string) is an error, never a warning to overlook.
   list(APPEND VANTREL_WARNINGS -Wdangling -Wdangling-gsl -Wdangling-field -Wdangling-initializer-list
        -Wreturn-stack-address)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 19)
+    # g++ 12's own std::stable_sort calls std::get_temporary_buffer, which clang 19 reports as
+    # deprecated at every use of stable_sort. The g++ tree still fails on a deprecated call of ours.
+    list(APPEND VANTREL_WARNINGS -Wno-deprecated-declarations)
+  endif()
 endif()
 
 function(_vantrel_common target)
@@ -118,6 +124,16 @@ function(vantrel_test name)
   set(env "VANTREL_BIN_DIR=${PROJECT_BINARY_DIR}/bin" "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${VANTREL_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${env}"
     SKIP_RETURN_CODE 77)
+endfunction()
+
+# For a test whose programs run GLib-based libraries (built without frame pointers): the fast
+# unwinder stops at g_malloc there, so a leak report could not say whose the memory is, and a
+# suppression could not name the library. Such a test's programs unwind every allocation fully.
+function(vantrel_test_unwinds_fully name)
+  if(VANTREL_SANITIZE STREQUAL "address" OR VANTREL_FUZZ)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "ASAN_OPTIONS=${VANTREL_ASAN_OPTIONS}:fast_unwind_on_malloc=0")
+  endif()
 endfunction()
 
 function(vantrel_bench name)

@@ -90,11 +90,12 @@ void mark_decode_errors(Span& span, std::size_t skipped) {
   span.record({"error.type", "decode"});
 }
 
-std::optional<std::int64_t> next_wake(const std::vector<Profile>& profiles, const World& world) {
+std::optional<std::int64_t> next_wake(const std::vector<const Profile*>& profiles, const World& world) {
   const clock::WakeClock wc = clock::wake_clock(world.now_ms, world.utc_offset_secs);
   const std::uint64_t now_u = wc.now > 0 ? static_cast<std::uint64_t>(wc.now) : 0;
   std::optional<std::int64_t> best;
-  for (const Profile& p : profiles) {
+  for (const Profile* each : profiles) {
+    const Profile& p = *each;
     if (p.session && now_u < session_end(*p.session)) {
       const auto& s = *p.session;
       std::uint64_t candidate = session_end(s);
@@ -333,18 +334,35 @@ Changed update_under_cleanup(World world, const std::vector<cleanup_blocks::Clea
   Changed out;
   const clock::LocalDateTime local = clock::local_datetime(world.now_ms, world.utc_offset_secs);
 
-  std::vector<Profile> profiles;
+  // The profiles decided on: decoded here, or those the caller kept decoded.
+  std::vector<Profile> decoded_here;
+  std::vector<const Profile*> profiles;
   {
-    Span span(kTarget, "core.decide.decode", {{"profiles", world.profiles.size()}});
+    Span span(
+        kTarget, "core.decide.decode",
+        {{"profiles", world.retained_profiles ? world.retained_profiles->size() : world.profiles.size()}});
     std::size_t skipped = 0;
-    profiles.reserve(world.profiles.size());
-    for (const auto& bytes : world.profiles) {
-      auto p = decode::profile_from_bytes(bytes);
-      if (p) {
-        profiles.push_back(std::move(*p));
-      } else {
-        ++skipped;
+    if (world.retained_profiles) {
+      profiles.reserve(world.retained_profiles->size());
+      for (const auto& p : *world.retained_profiles) {
+        if (p) {
+          profiles.push_back(p.get());
+        } else {
+          ++skipped;
+        }
       }
+    } else {
+      decoded_here.reserve(world.profiles.size());
+      for (const auto& bytes : world.profiles) {
+        auto p = decode::profile_from_bytes(bytes);
+        if (p) {
+          decoded_here.push_back(std::move(*p));
+        } else {
+          ++skipped;
+        }
+      }
+      profiles.reserve(decoded_here.size());
+      for (const Profile& p : decoded_here) profiles.push_back(&p);
     }
     span.record({"skipped", skipped});
     mark_decode_errors(span, skipped);
@@ -353,10 +371,10 @@ Changed update_under_cleanup(World world, const std::vector<cleanup_blocks::Clea
   std::vector<Profile> active;
   {
     Span span(kTarget, "core.decide.activation", {{"candidates", profiles.size()}});
-    for (const Profile& p : profiles) {
-      if (profile_is_active(p, world, local)) {
-        active.push_back(p);
-        out.active_profile_ids.push_back(p.id);
+    for (const Profile* p : profiles) {
+      if (profile_is_active(*p, world, local)) {
+        active.push_back(*p);
+        out.active_profile_ids.push_back(p->id);
       }
     }
     span.record({"active", active.size()});

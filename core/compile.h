@@ -38,7 +38,10 @@ struct ListDerivations {
 std::shared_ptr<const ListDerivations> derive_from_lists(const BlockListMap& lists, TargetPlatform platform);
 
 struct World {
-  std::vector<std::string> profiles;     // encoded protobuf Profile messages
+  std::vector<std::string> profiles;  // encoded protobuf Profile messages
+  // Profiles the caller decoded earlier from their encoded form and keeps, in input order (a null one
+  // stands for one that did not decode); when present `profiles` is not decoded.
+  std::optional<std::vector<std::shared_ptr<const domain::Profile>>> retained_profiles;
   std::vector<std::string> block_lists;  // encoded protobuf BlockList messages
   catalog::Catalog catalog;
   // Lists the caller decoded earlier and keeps; when present `block_lists` is not decoded.

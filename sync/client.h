@@ -84,6 +84,24 @@ class CloudClient {
     co_return grpc_call::decode_unary<Resp>(std::move(attempt));
   }
 
+  // `unary` for the desktop application's frame, which first waits until the channel is ready to take
+  // the request: when that fails (no connection to the server could be made, so nothing was sent),
+  // the call ends with code UNKNOWN and "Service was not ready: " followed by the transport's text.
+  // gRPC waits for the connection itself; the channel's state before and after tells the two apart.
+  template <class Resp, class Req>
+  asio::awaitable<call::Outcome<call::Response<Resp>>> unary_when_ready(
+      std::string_view method, call::Request<Req> request, std::optional<Nanos> bound = std::nullopt) const {
+    std::optional<load_shed::channel::Bound> limit;
+    if (bound) limit = load_shed::channel::Bound{*bound, deadline_message(*bound)};
+    const auto& channel = shed_.inner();
+    const auto before = channel->GetState(true);
+    auto attempt = co_await shed_.unary(path(method), grpc_call::serialise(request.message),
+                                        std::move(request.metadata), std::move(limit));
+    if (grpc_call::never_ready(attempt, before, channel->GetState(false)))
+      attempt = grpc_call::not_ready(std::move(attempt));
+    co_return grpc_call::decode_unary<Resp>(std::move(attempt));
+  }
+
   // Opens a server stream of `method`; completes when the stream is open (the answer's headers came)
   // or refused.
   template <class Item, class Req>

@@ -1,8 +1,9 @@
 // The frame of the desktop application's cloud commands: one unary call on behalf of the signed-in
 // user. The service's client over the endpoint's shared channel (its failure text unchanged), the
 // bearer credential from the token the page's session holds (its failure text unchanged, nothing
-// sent), the call under its bound (30 s; 120 s for the account deletion) and, for a failed call,
-// "<label>: " and the status text (status_text.h).
+// sent), the call under its bound (30 s; 120 s for the account deletion) once the channel is ready
+// (one that cannot connect: UNKNOWN "Service was not ready: " and the transport's text) and, for a
+// failed call, "<label>: " and the status text (status_text.h).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -29,7 +30,7 @@ asio::awaitable<std::expected<Resp, std::string>> unary(Service service, std::st
   if (!cloud) co_return std::unexpected(std::move(cloud.error()));
   auto request = auth::apply_bearer_str(call::Request<Req>{std::move(message), {}}, token);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto answer = co_await cloud->unary<Resp>(method, std::move(*request), bound);
+  auto answer = co_await cloud->unary_when_ready<Resp>(method, std::move(*request), bound);
   if (!answer) co_return std::unexpected(label + ": " + status_text::status_text(answer.error()));
   co_return std::move(answer->message);
 }

@@ -125,6 +125,19 @@ asio::awaitable<UnaryAttempt> unary_attempt(std::shared_ptr<grpc::Channel> chann
   co_return std::move(*box);
 }
 
+bool never_ready(const UnaryAttempt& attempt, grpc_connectivity_state before, grpc_connectivity_state after) {
+  if (before == GRPC_CHANNEL_READY || after == GRPC_CHANNEL_READY) return false;
+  if (attempt.status.code != grpc::StatusCode::UNAVAILABLE) return false;
+  return attempt.initial_metadata.empty() && attempt.status.metadata.empty() && !attempt.message.Valid();
+}
+
+UnaryAttempt not_ready(UnaryAttempt attempt) {
+  attempt.status =
+      call::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + attempt.status.message);
+  attempt.headers_received = false;
+  return attempt;
+}
+
 // ---- Server streams
 
 // What a read of an open stream gives: a message, or the end with the call's status.

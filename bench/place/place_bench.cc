@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 #include "daemon/backend/geofence_sensor.h"
@@ -128,6 +130,20 @@ void BM_LoadAndWriteTheSealedFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadAndWriteTheSealedFile)->Unit(benchmark::kMillisecond);
+
+// The floor of any learn that changes the map: the sealed file's bytes, unchanged, written the way
+// the store writes them (a private file staged, flushed, renamed over the old one, folder flushed),
+// with no unsealing, matching, encoding or sealing.
+void BM_DurableWriteOfTheSameBytes(benchmark::State& state) {
+  full_map();
+  const auto path = *rm::learned_places_path_for_scope(std::nullopt);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (auto _ : state)
+    (void)vantrel_daemon_backend::vault::write_private_file(path, vantrel_vault::as_bytes(bytes));
+  state.counters["file_bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_DurableWriteOfTheSameBytes)->Unit(benchmark::kMillisecond);
 
 // 50 leaves ask in a burst every 250 ms of a fake clock for 20 s: GetFix calls per 2 s window.
 void BM_FiftyLeavesInBursts(benchmark::State& state) {

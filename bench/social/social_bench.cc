@@ -1,7 +1,8 @@
 // The page's group commands against the fake cloud:
 //   list_my_groups with 200 groups of 50 members: the command's cost beyond the call itself, split
 //   into the channel lookup (connect), the request (message, bearer credential, encoding), the
-//   conversion into GroupInfo records and the JSON text for the page, each at p50 and p99 over the
+//   conversion into GroupInfo records and the JSON text for the page (the dispatcher's UTF-8 check
+//   and the shell's writing of the answer), each at p50 and p99 over the
 //   samples (goal: the four together under 20 ms at p99); and the whole command for comparison.
 //   100 concurrent list_group_messages on one channel: the wall time of the batch and each call's
 //   p50 and p99 (printed).
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/runtime/json_text.h"
 #include "shared/runtime/runtime.h"
 #include "sync/auth.h"
 #include "sync/cloud_call.h"
@@ -139,7 +141,12 @@ int main() {
     group::Json records = group::Json::array();
     for (const auto& g : got->groups()) records.push_back(group::group_from_proto(g));
     auto t4 = Clock::now();
-    const std::string text = records.dump(-1, ' ', false, group::Json::error_handler_t::replace);
+    // As the application answers the page: the dispatcher's check that every string can be written,
+    // then the shell's one writing of {"ok":true,"value":…}.
+    if (!vantrel_runtime::json_strings_valid_utf8(records)) return 1;
+    std::string text = "{\"ok\":true,\"value\":";
+    vantrel_runtime::append_json_value(text, records);
+    text.push_back('}');
     auto t5 = Clock::now();
     (void)bytes;
     connect.add(t1 - t0);

@@ -106,8 +106,13 @@ struct Gen {
   Expr leaf() {
     static const char* kTimes[] = {"00:00", "06:00", "09:00", "12:30", "17:00", "22:00", "23:59", "bad"};
     switch (below(9)) {
-      case 0:
-        return window(kTimes[below(8)], kTimes[below(8)]);
+      case 0: {
+        // One draw after the other: the order of a call's arguments is the compiler's choice, and
+        // the pinned answers below must not depend on it.
+        const char* to = kTimes[below(8)];
+        const char* from = kTimes[below(8)];
+        return window(from, to);
+      }
       case 1:
         return weekdays(subset(0, 6, 3));
       case 2:

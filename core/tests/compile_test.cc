@@ -244,6 +244,30 @@ TEST(Compile, RetainedListsAndDerivationsAnswerAsDecoding) {
   }
 }
 
+// Profiles retained decoded by the caller decide as their encoded forms do; a null one stands for one
+// that did not decode.
+TEST(Compile, RetainedProfilesAnswerAsDecoding) {
+  Profile work = profile("work", window("09:00", "17:00"));
+  work.rules.blocked_websites = {"news.example"};
+  Profile evening = profile("evening", window("20:00", "23:00"));
+  evening.rules.internet_blocked = true;
+  Profile always = profile("always");
+  always.rules.blocked_apps = {"game"};
+  always.session =
+      Session{static_cast<std::uint64_t>(kMidnight), static_cast<std::uint64_t>(kMidnight) + 7200};
+  World decoded = world_at(kMidnight + 10 * 3600, {work, evening, always});
+  decoded.profiles.insert(decoded.profiles.begin() + 1, "\x0a\xff");
+  World retained = decoded;
+  retained.profiles.clear();
+  retained.retained_profiles.emplace();
+  for (const Profile& p : {work, evening, always})
+    retained.retained_profiles->push_back(std::make_shared<Profile>(p));
+  retained.retained_profiles->insert(retained.retained_profiles->begin() + 1, nullptr);
+  const Changed expected = update(decoded);
+  EXPECT_EQ(update(retained), expected);
+  EXPECT_EQ(expected.active_profile_ids, (std::vector<std::string>{"work", "always"}));
+}
+
 // Records the fields of every closed span of the compile target.
 class SpanRecorder final : public vantrel_types::logging::Sink {
  public:

@@ -31,14 +31,16 @@ NoticeQueue::~NoticeQueue() {
   worker_.join();
 }
 
-bool NoticeQueue::post(std::string title, std::string body) {
+bool NoticeQueue::post(std::string title, std::string body, Failed failed) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (queue_.size() >= capacity_) {
+      lock.unlock();
       VLOG_WARN(kTarget, "block_notification: notice queue full; notice dropped", {"title", title});
+      if (failed) failed("the notice queue is full");
       return false;
     }
-    queue_.emplace_back(std::move(title), std::move(body));
+    queue_.push_back(Queued{std::move(title), std::move(body), std::move(failed)});
   }
   cv_.notify_all();
   return true;
@@ -55,7 +57,7 @@ void NoticeQueue::run() {
   for (;;) {
     cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (stopping_) return;
-    auto [title, body] = std::move(queue_.front());
+    auto [title, body, failed] = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
@@ -64,8 +66,13 @@ void NoticeQueue::run() {
       VLOG_DEBUG(kTarget, "block_notification: desktop notification delivered", {"title", title},
                  {"body", body});
     } else {
-      VLOG_WARN(kTarget, "block_notification: desktop notification failed", {"title", title},
-                {"error", shown.error().message});
+      // A poster that asked to hear of failures logs them in its own words.
+      if (failed) {
+        failed(shown.error().message);
+      } else {
+        VLOG_WARN(kTarget, "block_notification: desktop notification failed", {"title", title},
+                  {"error", shown.error().message});
+      }
     }
     lock.lock();
     busy_ = false;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,12 @@ class NoticeQueue {
   NoticeQueue(const NoticeQueue&) = delete;
   NoticeQueue& operator=(const NoticeQueue&) = delete;
 
-  // Queues a notice; false (and a warning) when the queue is full.
-  bool post(std::string title, std::string body);
+  // Called on the worker with the error's text when the notice could not be shown.
+  using Failed = std::function<void(const std::string& error)>;
+
+  // Queues a notice; false (and a warning) when the queue is full. `failed`, when given, is told
+  // when the notice is dropped or the service refuses it.
+  bool post(std::string title, std::string body, Failed failed = {});
   // Waits until every queued notice was shown or failed.
   void flush();
 
@@ -40,7 +45,12 @@ class NoticeQueue {
   const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::string>> queue_;
+  struct Queued {
+    std::string title;
+    std::string body;
+    Failed failed;
+  };
+  std::deque<Queued> queue_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread worker_;

@@ -50,6 +50,7 @@ std::expected<EmergencyBreak, Status> Backend::take_emergency_break_with(
       auto spent = em::take_emergency_break(it->second.edit(), random, now);
       if (!spent) return std::unexpected(refusal_status(spent.error()));
       taken = std::move(*spent);
+      apply_local_dirty_change(id, LocalDirtyChange::Mark);
     }
     // Remembered for a repeated request only once stored: a break that could not be stored was put
     // back, and the request may come again.
@@ -82,6 +83,7 @@ std::expected<RestockOutcome, Status> Backend::restock_hold_emergency(const std:
     auto refill = em::restock_hold_emergency_stock(p, held_seconds, begun_generation);
     if (!refill) return std::unexpected(refused);
     outcome = *refill;
+    if (outcome.refilled) apply_local_dirty_change(id, LocalDirtyChange::Mark);
   }
   if (outcome.refilled) {
     if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));

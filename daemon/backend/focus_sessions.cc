@@ -81,6 +81,7 @@ std::expected<SessionWindow, Status> Backend::start_profile_session(const std::s
     p.disabled_until_unix.reset();
     p.session = *planned;
     window = SessionWindow{planned->started_at_unix, planned->until_unix};
+    apply_local_dirty_change(id, LocalDirtyChange::Mark);
   }
   if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);
@@ -104,6 +105,7 @@ std::expected<bool, Status> Backend::end_profile_session(const std::string& id) 
     if (!p.session) return false;
     if (session_binds(p, now)) return std::unexpected(profile_locked());
     p.session.reset();
+    apply_local_dirty_change(id, LocalDirtyChange::Mark);
   }
   if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);

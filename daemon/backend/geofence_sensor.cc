@@ -360,8 +360,10 @@ asio::awaitable<FixReading> AgentFixSource::compose(FixReading reading, bool may
     if (!radios) co_return reading;
     auto fingerprint = deps_.places->fingerprint(*radios);
     if (!fingerprint) co_return reading;
-    deps_.places->learn(*fingerprint, {s->fix.latitude, s->fix.longitude, s->fix.accuracy},
-                        FixOrigin::OperatingSystem);
+    auto learn = [places = deps_.places, scan = std::move(*fingerprint), fix = s->fix] {
+      places->learn(scan, {fix.latitude, fix.longitude, fix.accuracy}, FixOrigin::OperatingSystem);
+    };
+    co_await on_places_pool(std::move(learn));
     auto guard = co_await radio_mutex_.lock();
     learned_at_ = deps_.clock->now_steady();
     co_return reading;
@@ -371,12 +373,15 @@ asio::awaitable<FixReading> AgentFixSource::compose(FixReading reading, bool may
   if (!radios) co_return reading;
   auto fingerprint = deps_.places->fingerprint(*radios);
   if (!fingerprint) co_return reading;
-  auto place = deps_.places->recall(*fingerprint);
+  auto recall = [places = deps_.places, scan = std::move(*fingerprint)] {
+    return std::make_pair(places->recall(scan), scan.size());
+  };
+  auto [place, radio_count] = co_await on_places_pool(std::move(recall));
   if (!place) co_return reading;
   VLOG_DEBUG(
       kActivation,
       "[VantrelActivation] geofence answered from the learned place map — the location service was not asked",
-      {"radios", static_cast<std::uint64_t>(fingerprint->size())},
+      {"radios", static_cast<std::uint64_t>(radio_count)},
       {"learned_as", place->learned_as ? std::string(origin_label(*place->learned_as)) : ""});
   provenance_.record(FixProvenance{FixOrigin::Remembered, place->learned_as});
   co_return Sensed{Fix{place->latitude, place->longitude, place->accuracy_meters}};
@@ -389,19 +394,28 @@ asio::awaitable<void> AgentFixSource::learn_place(FixReading reading) {
   if (!radios) co_return;
   auto fingerprint = deps_.places->fingerprint(*radios);
   if (!fingerprint) co_return;
-  const auto known = deps_.places->known_here(*fingerprint);
-  const bool improves = !known || !known->accuracy_meters || *s->fix.accuracy < *known->accuracy_meters;
-  const bool denser = known && known->radio_count < fingerprint->size();
-  if (!improves && !denser) co_return;
-  VLOG_DEBUG(kLocation, "[VantrelLocation] filing this place", {"accuracy_m", *s->fix.accuracy},
-             {"radios", static_cast<std::uint64_t>(fingerprint->size())}, {"improves", improves},
-             {"denser", denser});
-  if (improves)
-    deps_.places->learn(*fingerprint, {s->fix.latitude, s->fix.longitude, s->fix.accuracy},
-                        FixOrigin::Borrowed);
-  else
-    deps_.places->learn(*fingerprint, {known->latitude, known->longitude, known->accuracy_meters},
-                        known->learned_as.value_or(FixOrigin::Borrowed));
+  // Reads the map, and files the place when the borrowed fix improves it or more radios are heard.
+  auto file = [places = deps_.places, scan = std::move(*fingerprint), fix = s->fix] {
+    const auto known = places->known_here(scan);
+    const bool improves = !known || !known->accuracy_meters || *fix.accuracy < *known->accuracy_meters;
+    const bool denser = known && known->radio_count < scan.size();
+    if (!improves && !denser) return;
+    VLOG_DEBUG(kLocation, "[VantrelLocation] filing this place", {"accuracy_m", *fix.accuracy},
+               {"radios", static_cast<std::uint64_t>(scan.size())}, {"improves", improves},
+               {"denser", denser});
+    if (improves)
+      places->learn(scan, {fix.latitude, fix.longitude, fix.accuracy}, FixOrigin::Borrowed);
+    else
+      places->learn(scan, {known->latitude, known->longitude, known->accuracy_meters},
+                    known->learned_as.value_or(FixOrigin::Borrowed));
+  };
+  co_await on_places_pool(std::move(file));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> AgentFixSource::on_places_pool(F job) {
+  if (!deps_.blocking) co_return job();
+  co_return co_await rt::spawn_blocking(deps_.blocking, std::move(job));
 }
 
 // ---- The ladder -----------------------------------------------------------------------------------
@@ -783,6 +797,7 @@ std::optional<GeofenceSensing> shared_sensing() {
       std::make_shared<learned_places::SealedFileStore>(),
       [clock] { return static_cast<std::uint64_t>(std::max<std::int64_t>(clock->now_unix_ms() / 1000, 0)); });
   deps.radios = [blocking]() { return scan_radios(blocking); };
+  deps.blocking = blocking;
   auto agent = std::make_shared<AgentFixSource>(std::move(deps));
   agent->set_change_signal(s.inbox->changes);
   auto observe = [clock]() { return observe_connected(*clock); };

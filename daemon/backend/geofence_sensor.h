@@ -165,13 +165,15 @@ inline constexpr std::chrono::seconds kOwnFixLearning{600};
 using RadiosFunction = std::function<asio::awaitable<vantrel_daemon_shared::wifi_scan::WifiScanRead>()>;
 
 // What the agent rung runs on: the clock, a task set for its background asks, the ask itself, and
-// for the place rung the learned-place memory and the Wi-Fi scan (either may be absent).
+// for the place rung the learned-place memory and the Wi-Fi scan (either may be absent). The
+// memory's reads and durable writes run on `blocking` (a blocking pool); without one, in place.
 struct AgentRungDeps {
   vantrel_runtime::Clock* clock = nullptr;
   asio::any_io_executor executor;
   AskFunction ask;
   std::shared_ptr<learned_places::PlaceMemory> places;
   RadiosFunction radios;
+  asio::any_io_executor blocking;
 };
 
 // The first rung: the location agent's answer, kept and refreshed.
@@ -198,6 +200,9 @@ class AgentFixSource final : public FixSource, public std::enable_shared_from_th
 
  private:
   asio::awaitable<AskedAgent> ask(bool precise);
+  // Runs `job` (a read or write of the place memory's file) on the blocking pool, when there is one.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> on_places_pool(F job);
   asio::awaitable<void> keep_asking_while_unplaced();
   asio::awaitable<void> chase_the_better_reading();
   bool fresh(const std::optional<SteadyTime>& at) const;

@@ -202,6 +202,13 @@ void credit(Inner& in, const std::string& id, const std::string& name, ProfileSt
 }
 
 void accrue_to(Inner& in, std::uint64_t now) {
+  // The profiles that are on were mostly accrued to the same instant last time: its next midnight
+  // (a calendar conversion with a look at the time zone file) is found once for all of them.
+  std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> last_midnight;
+  auto midnight_after = [&last_midnight](std::uint64_t m) {
+    if (!last_midnight || last_midnight->first != m) last_midnight.emplace(m, next_local_midnight(m));
+    return last_midnight->second;
+  };
   for (auto& [id, live] : in.live) {
     const std::uint64_t a = live.accrued_to_unix_ms;
     if (a >= now || !is_on(live.state)) {
@@ -211,7 +218,7 @@ void accrue_to(Inner& in, std::uint64_t now) {
     std::uint64_t m = a;
     while (m < now) {
       std::uint64_t end = sat_add(m, kDayMs);
-      if (auto midnight = next_local_midnight(m); midnight && *midnight > m) end = *midnight;
+      if (auto midnight = midnight_after(m); midnight && *midnight > m) end = *midnight;
       const std::uint64_t w = std::min(end, now);
       const std::uint64_t length = w - m;
       if (length > 999) credit(in, id, live.name, live.state, local_iso_date(m), length / 1000);
@@ -438,11 +445,33 @@ std::string live_text(const Live& l) {
                                          {"streak_since_unix_ms", opt_u64(l.streak_since_unix_ms)}});
 }
 
+// A live entry's kept `"id":{...}` text made that of `now` when only its accrual moved since `old`
+// (every compilation moves it for every profile): the figure is the object's first member, and the
+// escaped id before it holds no bare quote, so the member's key is found as it stands.
+bool patch_accrual(const Live& old, const Live& now, std::string& text) {
+  Live moved = old;
+  moved.accrued_to_unix_ms = now.accrued_to_unix_ms;
+  if (!(moved == now)) return false;
+  constexpr std::string_view kKey = "{\"accrued_to_unix_ms\":";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string::npos) return false;
+  const std::size_t from = at + kKey.size();
+  const std::size_t to = text.find(',', from);
+  if (to == std::string::npos) return false;
+  text.replace(from, to - from, std::to_string(now.accrued_to_unix_ms));
+  return true;
+}
+
+bool patch_nothing(const Lifetime&, const Lifetime&, std::string&) {
+  return false;
+}
+
 // The members of a compact JSON object keyed by profile id, in the map's (the object's) order, each
-// `"id":{...}` kept from `kept` while its entry is unchanged; `kept` is left holding exactly `items`.
-template <class T, class Render>
+// `"id":{...}` kept from `kept` while its entry is unchanged (or patched to it by `patch`); `kept` is
+// left holding exactly `items`.
+template <class T, class Render, class Patch>
 void append_members(std::string& out, const std::map<std::string, T>& items,
-                    std::map<std::string, std::pair<T, std::string>>& kept, Render&& render) {
+                    std::map<std::string, std::pair<T, std::string>>& kept, Render&& render, Patch&& patch) {
   std::map<std::string, std::pair<T, std::string>> next;
   auto k = kept.begin();
   bool first = true;
@@ -453,8 +482,9 @@ void append_members(std::string& out, const std::map<std::string, T>& items,
     if (k != kept.end() && k->first == id) {
       auto node = kept.extract(k++);
       if (!(node.mapped().first == value)) {
+        if (!patch(node.mapped().first, value, node.mapped().second))
+          node.mapped().second = vantrel_runtime::dump_json(Json(id)) + ':' + render(value);
         node.mapped().first = value;
-        node.mapped().second = vantrel_runtime::dump_json(Json(id)) + ':' + render(value);
       }
       out += node.mapped().second;
       next.insert(next.end(), std::move(node));
@@ -493,9 +523,9 @@ std::string ProfileActivityLog::render(const Persisted& p, RenderedTexts& texts)
   out += "{\"days\":";
   out += vantrel_runtime::dump_json(days);
   out += ",\"lifetime\":{";
-  append_members(out, p.lifetime, texts.lifetime, lifetime_text);
+  append_members(out, p.lifetime, texts.lifetime, lifetime_text, patch_nothing);
   out += "},\"live\":{";
-  append_members(out, p.live, texts.live, live_text);
+  append_members(out, p.live, texts.live, live_text, patch_accrual);
   out += "},\"runs\":[";
   RunTexts next;
   next.reserve(p.runs.size());
@@ -635,7 +665,8 @@ void ProfileActivityLog::observe(std::uint64_t now, const std::vector<ObservedPr
       changed |= apply_state(inner_, now, s.id, s.name, s.state);
       seen.push_back(s.id);
     }
-    std::sort(seen.begin(), seen.end());
+    // A compilation reports the profiles in id order already.
+    if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
     std::vector<std::pair<std::string, std::string>> vanished;
     for (const auto& [id, live] : inner_.live)
       if (is_on(live.state) && !std::binary_search(seen.begin(), seen.end(), std::string_view(id)))

@@ -72,6 +72,17 @@ void thresholds_into(const Expr& expr, bool productive, std::vector<std::uint32_
   }
 }
 
+// Whether the expression has, at any depth, a leaf that reads counted usage.
+bool reads_usage(const Expr& expr) {
+  using namespace vantrel_core;
+  if (const domain::Expr* inner = expr_access::not_child(expr)) return reads_usage(*inner);
+  if (const auto* kids = expr_access::children(expr))
+    return std::any_of(kids->begin(), kids->end(), [](const Expr& c) { return reads_usage(c); });
+  const domain::Condition* leaf = expr_access::leaf(expr);
+  return leaf != nullptr && (leaf->type == domain::ConditionType::LimitReached ||
+                             leaf->type == domain::ConditionType::ProductiveTimeReached);
+}
+
 // Seconds of today's executables one of the patterns matches, plus the running focus segment when
 // the foreground window matches.
 std::uint64_t app_seconds(const DesktopStatisticsSnapshot& snap, const std::vector<std::string>& patterns,
@@ -368,7 +379,7 @@ UsageResult ProfileExecutor::account_usage(const std::vector<std::shared_ptr<con
 }
 
 void ProfileExecutor::fit_dns_policy(vantrel_core::compile::Changed& changed,
-                                     const std::vector<Profile>& profiles,
+                                     const std::vector<std::shared_ptr<const Profile>>& profiles,
                                      const BlockListCache::Prepared& lists, std::uint64_t now) const {
   namespace size = vantrel_daemon_executor::dns_policy_size;
   auto& plan = changed.enforcement;
@@ -378,10 +389,10 @@ void ProfileExecutor::fit_dns_policy(vantrel_core::compile::Changed& changed,
   // first, then as many of the others as fit.
   const std::set<std::string> active(changed.active_profile_ids.begin(), changed.active_profile_ids.end());
   std::vector<Profile> locked;
-  for (const Profile& p : profiles)
-    if (active.contains(p.id) &&
-        (lock_in_force(p.lock) || vantrel_core::lock_policy::commitment_in_force(p, now)))
-      locked.push_back(p);
+  for (const auto& p : profiles)
+    if (active.contains(p->id) &&
+        (lock_in_force(p->lock) || vantrel_core::lock_policy::commitment_in_force(*p, now)))
+      locked.push_back(*p);
   auto first = vantrel_core::compile::merge_profiles(
       locked, *lists.decoded, *catalog_, vantrel_core::TargetPlatform::Linux, lists.derived.get());
   const std::uint64_t left_out = fit_dns_policy_within(plan, first, size::kMaxPolicyBytes);
@@ -393,6 +404,29 @@ void ProfileExecutor::fit_dns_policy(vantrel_core::compile::Changed& changed,
       {"locked_profiles", locked.size()});
 }
 
+ProfileExecutor::KeptRow ProfileExecutor::prepare_row(const std::shared_ptr<const Profile>& shared) {
+  const Profile& row = *shared;
+  KeptRow k;
+  k.row = shared;
+  k.live = row.enabled || row.session.has_value();
+  k.counts_usage = reads_usage(row.activation_condition);
+  k.mentions_geofence = row.enabled && expr_mentions_geofence(row.activation_condition);
+  if (k.live) {
+    // The profile goes to the core through its encoded form; what that gives back is kept unless it
+    // is the row itself.
+    if (auto decoded = vantrel_core::decode::profile_from_bytes(encode_profile(row))) {
+      k.decodes_to_row = *decoded == row;
+      if (!k.decodes_to_row) k.decoded = std::make_shared<const Profile>(std::move(*decoded));
+    }
+  }
+  return k;
+}
+
+void ProfileExecutor::forget_kept_rows() {
+  std::lock_guard lock(compile_lock_);
+  kept_rows_.clear();
+}
+
 void ProfileExecutor::compile_locked() {
   compilations_.fetch_add(1);
   const auto compile_span = vantrel_types::logging::SpanHandle::current();
@@ -401,7 +435,9 @@ void ProfileExecutor::compile_locked() {
   // ones a compilation can find active or wake for: a profile that is off without a session takes no
   // part in the plan, the wake time or the usage limits, and is only reported as off.
   std::vector<std::shared_ptr<const Profile>> rows;
-  std::vector<Profile> profiles;
+  std::vector<std::shared_ptr<const Profile>> profiles;
+  std::vector<std::shared_ptr<const Profile>> usage_rows;
+  std::vector<std::shared_ptr<const Profile>> decided;
   std::vector<std::pair<std::string, ActivationTx>> senders;
   std::map<std::string, vantrel_core::activation::LeafValues> readings;
   UsageResult usage;
@@ -418,20 +454,41 @@ void ProfileExecutor::compile_locked() {
         senders.emplace_back(id, entry.activation_tx);
       }
     }
-    for (const auto& row : rows)
-      if (row->enabled || row->session) profiles.push_back(*row);
 
-    shared_beacon_demand().store(std::any_of(profiles.begin(), profiles.end(), [](const Profile& p) {
-      return p.enabled && expr_mentions_geofence(p.activation_condition);
-    }));
+    // What is kept of each row is made again only for a row that changed; both are in id order.
+    bool beacon = false;
+    {
+      auto kept = kept_rows_.begin();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& id = senders[i].first;
+        while (kept != kept_rows_.end() && kept->first < id) kept = kept_rows_.erase(kept);
+        if (kept == kept_rows_.end() || kept->first != id) {
+          kept = kept_rows_.emplace_hint(kept, id, prepare_row(rows[i]));
+          ++rows_prepared_;
+        } else if (!kept->second.made_from(rows[i])) {
+          kept->second = prepare_row(rows[i]);
+          ++rows_prepared_;
+        }
+        const KeptRow& k = kept->second;
+        if (k.counts_usage) usage_rows.push_back(rows[i]);
+        if (k.live) {
+          profiles.push_back(rows[i]);
+          decided.push_back(k.decodes_to_row ? rows[i] : k.decoded);
+          beacon |= k.mentions_geofence;
+        }
+        ++kept;
+      }
+      kept_rows_.erase(kept, kept_rows_.end());
+    }
+    shared_beacon_demand().store(beacon);
 
     {
       std::shared_lock readings_lock(in_.leaf_readings->mutex);
-      for (const Profile& p : profiles) {
-        auto it = in_.leaf_readings->tables.find(p.id);
+      for (const auto& p : profiles) {
+        auto it = in_.leaf_readings->tables.find(p->id);
         if (it == in_.leaf_readings->tables.end()) continue;
         std::shared_lock table_lock(it->second->mutex);
-        readings.emplace(p.id, it->second->readings);
+        readings.emplace(p->id, it->second->readings);
       }
     }
 
@@ -442,8 +499,9 @@ void ProfileExecutor::compile_locked() {
 
     {
       Span usage_span(Level::Debug, kTarget, "compile.usage");
-      // Every profile's usage counts (the high-water marks of the day), also of one that is off.
-      usage = account_usage(rows, *lists.decoded);
+      // Every profile's usage counts (the high-water marks of the day), also of one that is off; a
+      // profile whose condition reads no usage has none to count.
+      usage = account_usage(usage_rows, *lists.decoded);
     }
 
     vantrel_core::activation::KindSet waiting_vault, not_now, provider_absent;
@@ -462,8 +520,9 @@ void ProfileExecutor::compile_locked() {
     {
       Span decide(kTarget, "compile.decide");
       vantrel_core::compile::World world;
-      world.profiles.reserve(profiles.size());
-      for (const Profile& p : profiles) world.profiles.push_back(encode_profile(p));
+      // The core is given the live profiles as it would decode them from their encoded form, kept
+      // from earlier compilations for the rows that did not change.
+      world.retained_profiles = std::move(decided);
       // The core is given the lists exactly as it would decode them from their encoded form, with what
       // it derives from them; it then does not read the encoded copies, so none are made.
       world.retained_lists = lists.decoded;
@@ -494,9 +553,9 @@ void ProfileExecutor::compile_locked() {
   // A committed session binds as a lock does: while it runs, the helper keeps the blocks when the
   // daemon falls silent, and a shutdown leaves them in place.
   bool held = false;
-  for (const Profile& p : profiles)
-    if (active.contains(p.id) &&
-        (lock_in_force(p.lock) || vantrel_core::lock_policy::commitment_in_force(p, compiled_at_ms / 1000)))
+  for (const auto& p : profiles)
+    if (active.contains(p->id) &&
+        (lock_in_force(p->lock) || vantrel_core::lock_policy::commitment_in_force(*p, compiled_at_ms / 1000)))
       held = true;
 
   if (vantrel_types::telemetry::current_span_is_exported()) {

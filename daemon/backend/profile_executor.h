@@ -114,12 +114,43 @@ class ProfileExecutor {
   }
   // How many compilations have run.
   std::uint64_t compilations() const { return compilations_.load(); }
+  // Drops what compilations keep of each row: the next one works from every row afresh (tests).
+  void forget_kept_rows();
+  // How many rows compilations made their kept part of since construction (tests).
+  std::uint64_t rows_prepared() const {
+    std::lock_guard lock(compile_lock_);
+    return rows_prepared_;
+  }
 
  private:
+  // What a compilation keeps of one catalog row until the row changes (a row is never changed in
+  // place: an edit makes a new one): the profile as the policy core decodes it from its encoded form,
+  // and which parts of a compilation the row takes part in. The row is known by its allocation,
+  // watched without being kept alive: a replaced row's contents are freed at once, and its address is
+  // not given to another row while it is watched.
+  struct KeptRow {
+    std::weak_ptr<const Profile> row;
+    // On, or with a session: the only rows a compilation can find active or wake for.
+    bool live = false;
+    // For a live row: whether its encoded form decodes to the row itself, and when it decodes to
+    // something else, that (null when it does not decode).
+    bool decodes_to_row = false;
+    std::shared_ptr<const Profile> decoded;
+    // Whether its condition has a usage-limit or productive-time leaf, the only leaves that read
+    // counted usage.
+    bool counts_usage = false;
+    bool mentions_geofence = false;
+    bool made_from(const std::shared_ptr<const Profile>& p) const {
+      return !row.owner_before(p) && !p.owner_before(row);
+    }
+  };
+  static KeptRow prepare_row(const std::shared_ptr<const Profile>& row);
+
   void compile_locked();
   // Keeps the plan's DNS policy within what the root helper takes: when it is larger, the locked
   // (or committed) active profiles' names and remaps first, then as many of the others as fit.
-  void fit_dns_policy(vantrel_core::compile::Changed& changed, const std::vector<Profile>& profiles,
+  void fit_dns_policy(vantrel_core::compile::Changed& changed,
+                      const std::vector<std::shared_ptr<const Profile>>& profiles,
                       const BlockListCache::Prepared& lists, std::uint64_t now) const;
   // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
   // marks. REQUIRES: the compile lock and the block lists' read lock are held.
@@ -146,6 +177,10 @@ class ProfileExecutor {
   std::mutex digest_mutex_;
   std::optional<std::uint64_t> last_outcome_digest_;
   BlockListCache list_cache_;
+  // By profile id, under the compile lock; rows that left the catalog are dropped at the next
+  // compilation.
+  std::map<std::string, KeptRow> kept_rows_;
+  std::uint64_t rows_prepared_ = 0;
   // The last blocked DNS entries and what the parsability filter kept of them: the entries mostly
   // come from lists that rarely change, so an unchanged input is not filtered again.
   std::vector<std::string> last_dns_input_;

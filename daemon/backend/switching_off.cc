@@ -137,6 +137,8 @@ std::expected<bool, Status> Backend::set_profile_enabled(const std::string& id, 
     if (!same) {
       if (auto refusal = switch_refusal(current, enabled, now)) return std::unexpected(std::move(*refusal));
       current.enabled = enabled;
+      // Marked with the change, under the same lock: a pulled row judged meanwhile sees both.
+      apply_local_dirty_change(id, LocalDirtyChange::Mark);
     }
   }
   if (same) {
@@ -205,6 +207,7 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
       lp::apply_paid_session_end(p, now);
     else
       p.enabled = false;
+    apply_local_dirty_change(id, LocalDirtyChange::Mark);
   }
   span.record({"already_off", false});
   {
@@ -264,6 +267,7 @@ std::expected<bool, Status> Backend::temporarily_disable_profile(const std::stri
     } else {
       p.disabled_until_unix.reset();
     }
+    apply_local_dirty_change(id, LocalDirtyChange::Mark);
   }
   if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(id);

@@ -119,6 +119,7 @@ std::expected<UnlockAttemptProgress, Status> Backend::apply_completed_attempt(
           lp::apply_paid_session_end(p, now);
         else
           p.enabled = false;
+        apply_local_dirty_change(id, LocalDirtyChange::Mark);
       }
       {
         std::lock_guard lock(unlock_attempts_mutex_);
@@ -142,6 +143,7 @@ std::expected<UnlockAttemptProgress, Status> Backend::apply_completed_attempt(
         auto it = profiles_->entries.find(id);
         if (it != profiles_->entries.end())
           refill = vantrel_core::emergency::restock_emergency_stock(it->second.edit(), completed);
+        if (refill && refill->refilled) apply_local_dirty_change(id, LocalDirtyChange::Mark);
       }
       RestockResult result;
       if (refill) {
@@ -243,6 +245,7 @@ std::expected<std::optional<std::uint64_t>, Status> Backend::redeem_break_attemp
     if (p.enabled) p.session.reset();
     until = vantrel_core::saturating_add(now, *length);
     p.disabled_until_unix = until;
+    apply_local_dirty_change(completed.profile_id, LocalDirtyChange::Mark);
   }
   if (auto failed = save_profiles()) return std::unexpected(std::move(*failed));
   mark_local_dirty(completed.profile_id);

@@ -39,10 +39,10 @@ void BrowserRulesExecutor::schedule_publish() {
     if (publish_pending_) return;
     publish_pending_ = true;
   }
-  batch::on_close([this] { publish_now(); });
+  batch::on_close([this] { refresh_browser_rules_from_url_blacklist(); });
 }
 
-void BrowserRulesExecutor::publish_now() {
+void BrowserRulesExecutor::refresh_browser_rules_from_url_blacklist() {
   std::shared_ptr<const re::CompiledBlockedPatterns> snapshot;
   bool safe;
   {

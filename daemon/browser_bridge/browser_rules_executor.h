@@ -60,7 +60,7 @@ class BrowserRulesExecutor final : public vantrel_daemon_executor::Executor {
   template <class F>
   void edit(F&& f);
   void schedule_publish();
-  void publish_now();
+  void refresh_browser_rules_from_url_blacklist();
 
   std::unique_ptr<vantrel_daemon_executor::Executor> inner_;
   std::shared_ptr<browser_rules::BrowserRulesHub> hub_;

@@ -446,8 +446,14 @@ vantrel_runtime::Result<std::unique_ptr<BrowserBridgeServer>> BrowserBridgeServe
   if (socket_path) {
     auto listener = vantrel_daemon_shared::daemon_ipc::bind_unix_listener(*socket_path);
     if (listener) {
-      auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(impl->server.get(),
-                                                                                 std::move(*listener));
+      // A socket that cannot be kept in place ends the Unix listener only; the TCP one serves on.
+      vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::Options options;
+      options.on_lost = [](const std::string& reason) {
+        VLOG_ERROR(kTarget, "browser bridge unix server error", {"subsystem", "bridge"},
+                   {"direction", "internal"}, {"event", "transport_error"}, {"error", reason});
+      };
+      auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
+          impl->server.get(), std::move(*listener), std::move(options));
       if (accept) {
         impl->uds = std::move(*accept);
         VLOG_INFO(kTarget, "browser bridge listening (unix socket)", {"subsystem", "bridge"},

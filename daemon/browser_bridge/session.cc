@@ -118,55 +118,118 @@ struct SessionRun {
   std::optional<telemetry::SpanContext> session_context;
 
   asio::awaitable<bool> step(SessionItem& item);
+  // One inbound event: the producer's answer sent and its record applied. False ends the session.
+  asio::awaitable<bool> handle_client_event(const pb::ClientEvent& event);
+  // A rules snapshot of the hub's current rules. False ends the session.
+  asio::awaitable<bool> push_rules();
 };
+
+// What the client said it holds, for the log of the reply that answers it.
+struct ClientView {
+  std::uint64_t known_epoch = 0;
+  std::uint64_t known_instance_id = 0;
+};
+
+ClientView client_view(const pb::ClientEvent& event) {
+  if (event.has_sync()) return {event.sync().known_epoch(), event.sync().known_instance_id()};
+  if (event.has_check_url()) return {event.check_url().known_epoch(), event.check_url().known_instance_id()};
+  return {};
+}
+
+asio::awaitable<bool> SessionRun::handle_client_event(const pb::ClientEvent& event) {
+  auto& clock = *deps.clock;
+  const auto& session_span = deps.span;
+  std::string_view kind = codec::event_kind(event);
+  // A pong is handled in the session's own span; every other frame in a span of its own.
+  logging::SpanHandle span = event.has_pong()
+                                 ? session_span
+                                 : frame_span(kind, "a2d", session_id, session_context, event.traceparent());
+  vantrel_bridge_frames::producer::Received got;
+  in_span(span, [&] {
+    got = producer.receive(event, *ctx);
+    if (got.empty) {
+      VLOG_WARN(kTarget, "received client event with empty payload", {"subsystem", "bridge"},
+                {"direction", "a2d"}, {"event", "protocol_error"}, {"session_id", session_id});
+      span.record({"outcome", "protocol_error"});
+      return;
+    }
+    if (got.record)
+      host_facts::apply_record(*ctx, *got.record, values, static_cast<std::uint64_t>(clock.now_unix_ms()));
+  });
+  if (values.browser_key) {
+    auto [browser, install] = vantrel_daemon_shared::addon_health::split_health_key(*values.browser_key);
+    (void)install;
+    session_span.record({"bridge.peer_browser", browser});
+  }
+  if (got.empty) co_return true;
+  if (got.reply) {
+    std::string_view out_kind = codec::event_kind(*got.reply);
+    std::size_t bytes = got.reply->ByteSizeLong();
+    const bool ack = got.reply->has_sync_ack();
+    const bool decision = got.reply->has_check_url_decision();
+    bool carried = (ack && got.reply->sync_ack().has_rules()) ||
+                   (decision && got.reply->check_url_decision().has_rules());
+    const std::uint64_t epoch = ack        ? got.reply->sync_ack().epoch()
+                                : decision ? got.reply->check_url_decision().epoch()
+                                           : 0;
+    const std::uint64_t instance_id = ack        ? got.reply->sync_ack().instance_id()
+                                      : decision ? got.reply->check_url_decision().instance_id()
+                                                 : 0;
+    if (!co_await outbound.send(std::move(*got.reply))) {
+      span.record({"outcome", "closed"});
+      co_return false;
+    }
+    in_span(span, [&] {
+      if (ack || decision) {
+        const ClientView view = client_view(event);
+        VLOG_DEBUG(kTarget, "sent " + std::string(out_kind), {"subsystem", "bridge"}, {"direction", "d2a"},
+                   {"event", ack ? "ack" : "frame_send"}, {"session_id", session_id}, {"request_kind", kind},
+                   {"frame_kind", out_kind}, {"epoch", epoch}, {"known_epoch", view.known_epoch},
+                   {"known_instance_id", view.known_instance_id}, {"instance_id", instance_id},
+                   {"stale_generation", view.known_instance_id != deps.instance_id},
+                   {"carried_rules", carried}, {"frame_bytes", bytes});
+      } else {
+        VLOG_DEBUG(kTarget, "sent reply frame", {"subsystem", "bridge"}, {"direction", "d2a"},
+                   {"event", "frame_send"}, {"session_id", session_id}, {"request_kind", kind},
+                   {"frame_kind", out_kind}, {"client_epoch", producer.client_known_epoch()},
+                   {"frame_bytes", bytes});
+      }
+    });
+  }
+  span.record({"outcome", "ok"});
+  co_return true;
+}
+
+asio::awaitable<bool> SessionRun::push_rules() {
+  auto span = frame_span("rules", "d2a", session_id, session_context, "");
+  std::uint64_t prev = producer.client_known_epoch();
+  pb::ServerEvent ev;
+  in_span(span, [&] { ev = producer.rules_changed(ctx->rules()); });
+  std::uint64_t now_epoch = ev.rules().epoch();
+  std::size_t bytes = ev.ByteSizeLong();
+  if (!co_await outbound.send(std::move(ev))) {
+    span.record({"outcome", "closed"});
+    in_span(span, [&] {
+      VLOG_DEBUG(kTarget, "outbound channel closed pushing epoch snapshot; ending session",
+                 {"subsystem", "bridge"}, {"direction", "d2a"}, {"frame_kind", "rules"},
+                 {"session_id", session_id});
+    });
+    co_return false;
+  }
+  span.record({"outcome", "ok"});
+  in_span(span, [&] {
+    VLOG_INFO(kTarget, "pushed rules snapshot on epoch change", {"subsystem", "bridge"}, {"direction", "d2a"},
+              {"event", "epoch_replay"}, {"session_id", session_id}, {"epoch", now_epoch},
+              {"prev_epoch", prev}, {"frame_kind", "rules"}, {"frame_bytes", bytes});
+  });
+  co_return true;
+}
 
 asio::awaitable<bool> SessionRun::step(SessionItem& item) {
   auto& clock = *deps.clock;
   const auto& session_span = deps.span;
   if (auto* in = std::get_if<InboundEvent>(&item)) {
-    std::string_view kind = codec::event_kind(in->event);
-    // A pong is handled in the session's own span; every other frame in a span of its own.
-    logging::SpanHandle span =
-        in->event.has_pong() ? session_span
-                             : frame_span(kind, "a2d", session_id, session_context, in->event.traceparent());
-    vantrel_bridge_frames::producer::Received got;
-    in_span(span, [&] {
-      got = producer.receive(in->event, *ctx);
-      if (got.empty) {
-        VLOG_WARN(kTarget, "received client event with empty payload", {"subsystem", "bridge"},
-                  {"direction", "a2d"}, {"event", "protocol_error"}, {"session_id", session_id});
-        span.record({"outcome", "protocol_error"});
-        return;
-      }
-      if (got.record)
-        host_facts::apply_record(*ctx, *got.record, values, static_cast<std::uint64_t>(clock.now_unix_ms()));
-    });
-    if (values.browser_key) {
-      auto [browser, install] = vantrel_daemon_shared::addon_health::split_health_key(*values.browser_key);
-      (void)install;
-      session_span.record({"bridge.peer_browser", browser});
-    }
-    if (got.empty) co_return true;
-    if (got.reply) {
-      std::string_view out_kind = codec::event_kind(*got.reply);
-      std::size_t bytes = got.reply->ByteSizeLong();
-      bool carried = (got.reply->has_sync_ack() && got.reply->sync_ack().has_rules()) ||
-                     (got.reply->has_check_url_decision() && got.reply->check_url_decision().has_rules());
-      if (!co_await outbound.send(std::move(*got.reply))) {
-        span.record({"outcome", "closed"});
-        co_return false;
-      }
-      in_span(span, [&] {
-        VLOG_DEBUG(kTarget,
-                   out_kind == "syncAck" || out_kind == "checkUrlDecision" ? "sent reply with epoch"
-                                                                           : "sent reply frame",
-                   {"subsystem", "bridge"}, {"direction", "d2a"},
-                   {"event", out_kind == "syncAck" ? "ack" : "frame_send"}, {"session_id", session_id},
-                   {"request_kind", kind}, {"frame_kind", out_kind}, {"carried_rules", carried},
-                   {"client_epoch", producer.client_known_epoch()}, {"frame_bytes", bytes});
-      });
-    }
-    span.record({"outcome", "ok"});
+    co_return co_await handle_client_event(in->event);
   } else if (auto* closed = std::get_if<InboundClosed>(&item)) {
     if (closed->error) {
       in_span(session_span, [&] {
@@ -237,27 +300,7 @@ asio::awaitable<bool> SessionRun::step(SessionItem& item) {
                   {"direction", "d2a"}, {"event", "backpressure"}, {"session_id", session_id});
       });
     }
-    auto span = frame_span("rules", "d2a", session_id, session_context, "");
-    std::uint64_t prev = producer.client_known_epoch();
-    pb::ServerEvent ev;
-    in_span(span, [&] { ev = producer.rules_changed(ctx->rules()); });
-    std::uint64_t now_epoch = ev.rules().epoch();
-    std::size_t bytes = ev.ByteSizeLong();
-    if (!co_await outbound.send(std::move(ev))) {
-      span.record({"outcome", "closed"});
-      in_span(span, [&] {
-        VLOG_DEBUG(kTarget, "outbound channel closed pushing epoch snapshot; ending session",
-                   {"subsystem", "bridge"}, {"direction", "d2a"}, {"frame_kind", "rules"},
-                   {"session_id", session_id});
-      });
-      co_return false;
-    }
-    span.record({"outcome", "ok"});
-    in_span(span, [&] {
-      VLOG_INFO(kTarget, "pushed rules snapshot on epoch change", {"subsystem", "bridge"},
-                {"direction", "d2a"}, {"event", "epoch_replay"}, {"session_id", session_id},
-                {"epoch", now_epoch}, {"prev_epoch", prev}, {"frame_kind", "rules"}, {"frame_bytes", bytes});
-    });
+    co_return co_await push_rules();
   }
   co_return true;
 }

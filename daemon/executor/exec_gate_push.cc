@@ -54,7 +54,9 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<GatePush> push, vantrel_run
   bool failing = false;
   for (;;) {
     co_await clock->sleep_for(period);
-    auto beat = [push, lock_held] { return push->heartbeat(lock_held ? lock_held() : false); };
+    auto beat = [push, lock_held] {
+      return push->heartbeat_carrying_the_lock_as_it_stands(lock_held ? lock_held() : false);
+    };
     GateResult r = co_await runtime->spawn_blocking(std::move(beat));
     if (r) {
       failing = false;
@@ -132,11 +134,11 @@ void GatePush::worker_loop(std::chrono::milliseconds period) {
     const bool beat = std::exchange(wake_beat_, false) || std::chrono::steady_clock::now() >= next_beat;
     lock.unlock();
     if (deliver_now) {
-      if (auto r = deliver(true); !r)
+      if (auto r = deliver_traced(true); !r)
         VLOG_WARN(kLogTarget, "exec gate push: " + r.error().message, {"kind", r.error().kind});
     }
     if (beat) {
-      auto r = heartbeat(lock_held_.load());
+      auto r = heartbeat_carrying_the_lock_as_it_stands(lock_held_.load());
       if (r) {
         failing = false;
       } else if (!failing) {
@@ -187,7 +189,7 @@ void GatePush::issue(std::vector<std::string> list) {
   if (delivery_queued_.exchange(true)) return;
   asio::post(runtime_->blocking_executor(), [self = shared_from_this()] {
     self->delivery_queued_ = false;
-    if (auto r = self->deliver(true); !r) {
+    if (auto r = self->deliver_traced(true); !r) {
       VLOG_WARN(kLogTarget, "exec gate push: " + r.error().message, {"kind", r.error().kind});
     }
   });
@@ -227,7 +229,9 @@ std::expected<std::shared_ptr<grpc::Channel>, GateError> GatePush::channel() {
                                  std::to_string(connected->peer_uid) + ", not root; ignored"});
   }
   generation_.fetch_add(1);
-  // The client layers of every call to a helper: trace propagation and the diagnostics relay.
+  // The channel runs over the socket connected above, so it names no endpoint of its own (and has
+  // none that could be invalid). The client layers of every call to a helper: trace propagation and
+  // the diagnostics relay.
   channel_ = grpc::experimental::CreateCustomInsecureChannelWithInterceptorsFromFd(
       "exec-gate", connected->socket.release(), grpc::ChannelArguments(),
       vantrel_types::telemetry::grpc::client_interceptors({.client_span = true, .relay_diagnostics = true}));
@@ -286,7 +290,7 @@ GateResult GatePush::send(std::uint64_t issue, std::vector<std::string> list) {
   return {};
 }
 
-GateResult GatePush::deliver(bool after_issue) {
+GateResult GatePush::deliver_traced(bool after_issue) {
   std::lock_guard lock(delivery_mutex_);
   std::optional<Pending> pending;
   {
@@ -306,7 +310,7 @@ GateResult GatePush::deliver(bool after_issue) {
   return sent;
 }
 
-GateResult GatePush::heartbeat(bool lock_held) {
+GateResult GatePush::heartbeat_carrying_the_lock_as_it_stands(bool lock_held) {
   std::lock_guard lock(heartbeat_mutex_);
   if (!socket_present()) {
     forget_channel();
@@ -324,7 +328,7 @@ GateResult GatePush::heartbeat(bool lock_held) {
     forget_channel();
     return std::unexpected(rpc_error("exec gate Ping", status));
   }
-  return deliver();
+  return deliver_traced();
 }
 
 void GatePush::spawn_heartbeat(vantrel_runtime::TaskSet& tasks, vantrel_runtime::Clock& clock,
@@ -358,7 +362,7 @@ void GatePush::heartbeat_now(LockSource lock_held) {
     return;
   }
   asio::post(runtime_->blocking_executor(), [self = shared_from_this(), lock_held = std::move(lock_held)] {
-    if (auto r = self->heartbeat(lock_held ? lock_held() : false); !r) {
+    if (auto r = self->heartbeat_carrying_the_lock_as_it_stands(lock_held ? lock_held() : false); !r) {
       VLOG_DEBUG(kLogTarget, "exec gate lock ping: " + r.error().message, {"kind", r.error().kind});
     }
   });

@@ -123,8 +123,8 @@ class GatePush : public std::enable_shared_from_this<GatePush> {
   // The steps the background work runs; blocking (they wait for the gate), one at a time each.
   // A delivery that follows an issue runs its send inside the push span "privileged.push"
   // ("ExecGate SetAppBlacklist"), child of the trace the list was issued in; the heartbeat's do not.
-  GateResult deliver(bool after_issue = false);
-  GateResult heartbeat(bool lock_held);
+  GateResult deliver_traced(bool after_issue = false);
+  GateResult heartbeat_carrying_the_lock_as_it_stands(bool lock_held);
 
  private:
   explicit GatePush(Options options) : options_(std::move(options)) {}

@@ -59,6 +59,7 @@ asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<Van
   env.random = self->env_.random;
   env.cloud = self->env_.cloud;
   env.checkpoint = self->env_.sync_checkpoint;
+  env.identity = self->identity_sources();
   vantrel_daemon_backend::BackendSyncCatalog catalog(self->backend_, self->backend_lock_);
   const engine::FullSync outcome =
       co_await engine::run_full_sync(catalog, self->sync_tokens_, vault_key_present, std::move(env));

@@ -131,7 +131,7 @@ asio::awaitable<void> ControlDns::reapply_on_startup() {
     VLOG_WARN(kTarget, "failed to re-apply control DNS on startup", {"error", applied.error().message});
 }
 
-asio::awaitable<void> ControlDns::reassert() {
+asio::awaitable<void> ControlDns::reassert_control_dns() {
   if (closed_.load()) co_return;
   auto guard = co_await changes_.lock();
   if (closed_.load()) co_return;
@@ -162,7 +162,7 @@ asio::awaitable<void> ControlDns::keep_reasserting(std::shared_ptr<ControlDns> s
   vantrel_runtime::Interval every(clock, kReassertionPeriod);
   while (!self->closed_.load()) {
     co_await every.tick();
-    co_await self->reassert();
+    co_await self->reassert_control_dns();
   }
 }
 

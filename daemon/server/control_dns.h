@@ -63,7 +63,7 @@ class ControlDns {
   asio::awaitable<void> reapply_on_startup();
 
   // One re-assertion run (nothing while off, closed, or while the helper does not answer a ping).
-  asio::awaitable<void> reassert();
+  asio::awaitable<void> reassert_control_dns();
 
   // Until the hand-back: a run at once, then one every 60 s on `clock` (a late tick is not made up).
   static asio::awaitable<void> keep_reasserting(std::shared_ptr<ControlDns> self,

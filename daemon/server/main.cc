@@ -6,27 +6,19 @@
 #include <csignal>
 #include <thread>
 
+#include "daemon/server/consent_gates.h"
 #include "daemon/server/run_server.h"
-#include "shared/daemon_shared/consent.h"
 #include "shared/process_start/process_start.h"
-#include "shared/types/telemetry/consent.h"
 
 #ifndef VANTREL_COMMIT
 #define VANTREL_COMMIT "0000000000000000000000000000000000000000"
 #endif
 
-namespace {
+namespace vantrel_daemon_server {
 
-// Trace, log and error-report export are gated on the two consent markers before logging starts,
-// so the first event of the process is already subject to the gate.
-void gate_telemetry_on_consent() {
-  vantrel_types::telemetry::consent::gate_on_consent(
-      vantrel_daemon_shared::error_reports_consent::marker_path(),
-      vantrel_daemon_shared::diagnostics_consent::marker_path());
-}
-
-}  // namespace
-
+// The daemon's whole life. TLS needs no provider installed here: OpenSSL under gRPC sets itself up on
+// first use. The main thread then waits in the shared start-up for the stop (this system has no
+// application run loop of its own to run there), while the runtime's threads run `run_server`.
 int main() {
   // Every worker thread would otherwise get a malloc arena of its own; two keep the resident set of an
   // idle daemon small without contention worth measuring at its request rates.
@@ -38,7 +30,7 @@ int main() {
   spec.component = "daemon";
   spec.version = "0.1.0";
   spec.commit = VANTREL_COMMIT;
-  spec.before_logging = gate_telemetry_on_consent;
+  spec.before_logging = consent_gates::gate_telemetry_on_consent;
   spec.runtime.name = "daemon";
   spec.runtime.worker_threads = std::max(2u, std::thread::hardware_concurrency());
   // Store writes wait on the disk on the blocking pool (one thread each while its write runs or a
@@ -48,5 +40,11 @@ int main() {
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";
   spec.non_dumpable = true;
-  return vantrel_process_start::run_process(spec, vantrel_daemon_server::run_server);
+  return vantrel_process_start::run_process(spec, run_server);
+}
+
+}  // namespace vantrel_daemon_server
+
+int main() {
+  return vantrel_daemon_server::main();
 }

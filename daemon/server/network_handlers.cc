@@ -127,13 +127,26 @@ asio::awaitable<Reply<pb::CaptureCurrentNetworkResponse>> VantrelDaemonServer::c
   RequestSpan span("daemon.capture_current_network",
                    {Field::empty("trace_id"), Field::empty("capture.status")});
   record_trace_id_field(span);
+  // The two reads run in child spans of the request's.
+  auto child = [&span](std::string_view name) {
+    auto entered = span.handle().enter();
+    return vantrel_types::logging::SpanHandle::create(vantrel_types::logging::Level::Info, kBackendTarget,
+                                                      name, {});
+  };
   Capture capture;
   {
+    auto identity = child("network.read_identity");
+    auto in_identity = [&identity](auto&& f) {
+      auto entered = identity.enter();
+      f();
+    };
     const auto permission = location_permission::location_permission();
     if (permission != location_permission::PermissionState::NotRequired &&
         permission != location_permission::PermissionState::Granted) {
-      VLOG_INFO(kBackendTarget, "capture_current_network: location permission refuses the network read",
-                {"permission", permission_text(permission)});
+      in_identity([&] {
+        VLOG_INFO(kBackendTarget, "capture_current_network: location permission refuses the network read",
+                  {"permission", permission_text(permission)});
+      });
       capture = {pb::CAPTURE_NETWORK_STATUS_PERMISSION_DENIED, "permission_denied", std::nullopt};
     } else {
       const bssid::RawBssidRead raw = co_await network_sensor::read_current_bssid();
@@ -144,8 +157,10 @@ asio::awaitable<Reply<pb::CaptureCurrentNetworkResponse>> VantrelDaemonServer::c
       } else if (!parsed) {
         capture = {pb::CAPTURE_NETWORK_STATUS_STALE, "stale", std::nullopt};
       } else if (auto hash = vault_enrollment::hash_current_bssid(*parsed); !hash) {
-        VLOG_WARN(kBackendTarget,
-                  "capture_current_network: cannot hash BSSID (no vault salt yet): " + hash.error().message);
+        in_identity([&] {
+          VLOG_WARN(kBackendTarget, "capture_current_network: cannot hash BSSID (no vault salt yet): " +
+                                        hash.error().message);
+        });
         capture = {pb::CAPTURE_NETWORK_STATUS_UNAVAILABLE, "unavailable", std::nullopt};
       } else {
         capture = {pb::CAPTURE_NETWORK_STATUS_CAPTURED_BSSID, "captured_bssid", *hash};
@@ -156,7 +171,9 @@ asio::awaitable<Reply<pb::CaptureCurrentNetworkResponse>> VantrelDaemonServer::c
   pb::CaptureCurrentNetworkResponse response;
   response.set_status(capture.status);
   if (capture.hash) {
-    // The name is read only with the user's leave, which a capture never asks for: no nickname.
+    // The name is read only with the user's leave, which a capture never asks for: no nickname, and
+    // its span holds no read.
+    { auto name = child("network.read_name"); }
     const std::int64_t now_ms = env_.clock->now_unix_ms();
     const std::int64_t now = now_ms < 0 ? 0 : now_ms / 1000;
     (void)vantrel_daemon_backend::storage::record_captured_network_with_bssids({capture.hash->to_hex()},

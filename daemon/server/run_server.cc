@@ -20,11 +20,14 @@
 #include "daemon/backend/disguise_alerts.h"
 #include "daemon/backend/disguise_reports.h"
 #include "daemon/backend/lock_clock.h"
+#include "daemon/backend/notification_prefs.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/browser_bridge/service.h"
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
+#include "daemon/server/block_info_sources.h"
+#include "daemon/server/block_notification.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/desktop_activity.h"
 #include "daemon/server/partner_approval_watch.h"
@@ -168,6 +171,9 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   return serving;
 }
 
+// The shutdown watcher's step: the shared start-up watches SIGTERM and SIGINT from the first moment
+// (one signal set on the runtime, so there is no separate interrupt listener that could fail on its
+// own) and runs this once, at the first of them, before it asks for the stop.
 asio::awaitable<int> on_stop_signal(int signal_number) {
   VLOG_INFO(kTarget, "shutdown signal received, stopping gRPC server", {"signal", signal_number});
   co_return 0;
@@ -307,7 +313,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     executor = std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>();
   } else {
     // The real executor: the root helper's pushes and heartbeat run on the process's tasks.
-    VLOG_INFO(kTarget, "executor=LinuxExecutor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
+    VLOG_INFO(kTarget, "executor=native OS executor (set VANTREL_DAEMON_EXECUTOR=test for TestExecutor)");
     namespace linux_executor = vantrel_daemon_executor::linux_executor;
     auto& helper = vantrel_daemon_executor::privileged_client::process_client();
     helper.attach(&process.tasks());
@@ -320,14 +326,21 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     auto notices = std::make_shared<notifier::NoticeQueue>(
         std::shared_ptr<vantrel_platform::notices::Notices>(vantrel_platform::notices::libnotify_notices()),
         "vantrel-notices");
-    auto notice = [notices](const std::string& name, const std::string&) {
-      notices->post(notifier::kAppBlockedTitle, notifier::app_blocked_body(name));
+    block_notification::NoticeDeps notice_deps;
+    notice_deps.block_log = block_log;
+    notice_deps.notice_wanted = vantrel_daemon_backend::notification_prefs::app_blocked_notice_wanted;
+    notice_deps.show = [notices](std::string title, std::string body,
+                                 std::function<void(std::string)> failed) {
+      notices->post(std::move(title), std::move(body), std::move(failed));
+    };
+    auto notice = [notice_deps](const std::string& name, const std::string& app_id) {
+      block_notification::on_blocked_app_notice(notice_deps, {name, app_id});
     };
     auto apps =
         VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor(), notice, block_log));
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
-    helper.spawn_liveness_heartbeat(process.clock());
+    helper.spawn_daemon_liveness_heartbeat(process.clock());
     helper_client = &helper;
     clock_sources.helper = [&helper]() -> std::optional<lock_clock::HelperReading> {
       auto reading = helper.helper_clock();
@@ -382,6 +395,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   auto server = VantrelDaemonServer::create(env);
   // Browsers' reported blocks are kept there, and their block information is counted from it.
   browser_bridge->context()->block_log = server->block_log();
+  // A block page is told which profiles block its site and the time spent on it today.
+  browser_bridge->context()->profile_names_for_host =
+      block_info_sources::host_attribution(server->backend().profiles(), server->backend().block_lists());
+  browser_bridge->context()->site_seconds_for_host = block_info_sources::site_time(env.desktop);
 
   // Crash recovery before the socket is bound: no request sees the catalog before enforcement has
   // been re-applied.

@@ -35,6 +35,7 @@ engine::EngineEnv VantrelDaemonServer::engine_env() const {
   env.random = env_.random;
   env.cloud = env_.cloud;
   env.checkpoint = env_.sync_checkpoint;
+  env.identity = identity_sources();
   return env;
 }
 

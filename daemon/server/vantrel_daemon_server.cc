@@ -156,8 +156,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
       // The set-aside store owes a whole re-pull; without the reset a round could read the missing
       // rows as deletes. The degraded lockdown stays in force.
       VLOG_ERROR(kTarget,
-                 "fail-closed: the pull checkpoint could not be reset after the profile store was set aside; "
-                 "staying in the degraded lockdown",
+                 "fail-closed: the pull checkpoint could not be reset for the profile store that was set "
+                 "aside; nothing syncs until it is",
                  {"error", reset.error()});
       hold_profiles = true;
     }
@@ -278,7 +278,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     } else if (auto checkpoint = vantrel_sync::state::sync_state_path()) {
       credential = sync_credential::credential_path_beside(*checkpoint);
     } else {
-      VLOG_WARN(kTarget, "sync_credential: no path for the credential file; the daemon keeps none",
+      VLOG_WARN(kTarget, "sync_credential: no place to keep a sync credential; the app keeps renewing",
                 {"error", checkpoint.error().message});
     }
     auto endpoint =

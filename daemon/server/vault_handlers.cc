@@ -59,7 +59,9 @@ vantrel_runtime::Result<state::SyncState> VantrelDaemonServer::load_checkpoint()
 }
 
 state::IdentitySources VantrelDaemonServer::identity_sources() const {
-  return state::IdentitySources::process();
+  auto sources = state::IdentitySources::process();
+  if (!cloud_device_id_.empty()) sources.in_use = cloud_device_id_;
+  return sources;
 }
 
 std::string VantrelDaemonServer::unsaved_cloud_device_id() const {

@@ -16,6 +16,14 @@ using namespace vantrel_daemon_backend;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  // The row-by-row reader answers only what the whole-tree reader answers the same way.
+  if (auto by_row = storage::read_profiles_doc_by_row(text)) {
+    auto whole = storage::read_profiles_doc_whole(text);
+    if (!whole || whole->size() != by_row->size()) __builtin_trap();
+    for (std::size_t i = 0; i < by_row->size(); ++i)
+      if (storage::render_profile_row((*by_row)[i]) != storage::render_profile_row((*whole)[i]))
+        __builtin_trap();
+  }
   if (auto rows = storage::try_parse_profiles_doc(text)) {
     // A trusted document renders and reads back to the same rows (keyed by id, the later one winning).
     storage::ProfileMap map;

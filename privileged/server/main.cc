@@ -125,7 +125,11 @@ asio::awaitable<void> listen_until_served(ListenPlan plan, std::shared_ptr<Liste
   }
 }
 
-vantrel_runtime::Result<void> start(ps::Process& process) {
+// The start-up and serve sequence: root check, mTLS material, listen address, server state (which
+// adopts a kill switch left up and starts the proxy when it is), the SIGTERM restore, then the
+// listener. It returns once serving has been handed to its task; the shared start-up keeps the
+// process running until a stop is requested, and a start error ends it with code 1.
+vantrel_runtime::Result<void> run(ps::Process& process) {
   vantrel_privileged::grpc_log_limit::install(process.clock());
   if (auto r = ensure_privileged_helper_privileges(); !r) return r;
   auto material = mtls::ensure_provisioned();
@@ -229,9 +233,9 @@ int main() {
   spec.non_dumpable = true;
 #ifdef VANTREL_HELPER_TEST_CLOCK
   // The build for the namespace tests only: its wall clock is a file the test moves.
-  return ps::run_process_with(spec, start, vantrel_test::clock_from_environment(),
+  return ps::run_process_with(spec, run, vantrel_test::clock_from_environment(),
                               std::make_unique<vantrel_runtime::SystemRandom>(), true);
 #else
-  return ps::run_process(spec, start);
+  return ps::run_process(spec, run);
 #endif
 }

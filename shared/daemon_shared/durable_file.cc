@@ -130,8 +130,11 @@ vantrel_runtime::Result<void> replace_file_in_pieces(
   } else {
     flags |= O_TRUNC;
   }
+  const auto step = [&o](std::string_view what, const fs::path& name) {
+    return o.shown_in ? std::string(what) + (*o.shown_in / name).string() + ": " : std::string();
+  };
   UniqueFd fd(::openat(dirfd, staged.c_str(), flags, o.mode.value_or(0666)));
-  if (!fd) return fail_errno("");
+  if (!fd) return fail_errno(step("open ", staged));
   auto fail_staged = [&](vantrel_runtime::Error e) -> vantrel_runtime::Result<void> {
     fd.reset();
     if (o.exclusive) ::unlinkat(dirfd, staged.c_str(), 0);
@@ -159,7 +162,7 @@ vantrel_runtime::Result<void> replace_file_in_pieces(
   if (::renameat(dirfd, staged.c_str(), dirfd, target.c_str()) != 0) {
     const int err = errno;
     if (o.exclusive) ::unlinkat(dirfd, staged.c_str(), 0);
-    return fail_errno("", err);
+    return fail_errno(step("rename into ", target), err);
   }
   sync_after_rename(dirfd, target);
   return {};

@@ -60,6 +60,10 @@ struct ReplaceOptions {
   // can swap it between the check and the write; the names are then single entries of it. AT_FDCWD
   // resolves them as ordinary paths.
   int dirfd = AT_FDCWD;
+  // When set, the two steps that name a path say which: a failed open reads "open {staged}: {error}"
+  // and a failed rename "rename into {target}: {error}", both names shown inside this directory.
+  // Other failures are returned as they are.
+  std::optional<fs::path> shown_in;
 };
 
 // Stages `contents` at `staged` as `options` say, flushes it, renames it over `target` and flushes the

@@ -90,18 +90,20 @@ vantrel_runtime::Result<UniqueFd> open_checked_dir(const fs::path& dir, const Re
 
 // Replaces `name` in the checked directory through ".{name}.{pid}.tmp" (created exclusively, never
 // through a link), with mode and owner set on the open descriptor, so the hand-over to the installing
-// user is part of the write rather than a chown of each path afterwards. A file that cannot be handed
+// user is part of the write rather than a chown of each path afterwards. A failed open reads
+// "open {staged}: {error}", a failed rename "rename into {target}: {error}". A file that cannot be handed
 // to the installing user is written root-owned instead, with a warning: the helper must still be able
 // to start.
-vantrel_runtime::Result<void> write_material_file(int dirfd, const fs::path& dir, std::string_view name,
-                                                  std::string_view contents, mode_t mode,
-                                                  std::optional<uid_t> owner) {
+vantrel_runtime::Result<void> write_atomic(int dirfd, const fs::path& dir, std::string_view name,
+                                           std::string_view contents, mode_t mode,
+                                           std::optional<uid_t> owner) {
   const std::string staged = "." + std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
   durable_file::ReplaceOptions options;
   options.mode = mode;
   options.owner = owner;
   options.exclusive = true;
   options.dirfd = dirfd;
+  options.shown_in = dir;
   auto w = durable_file::replace_file(std::string(name), staged, contents, options);
   if (!w && owner) {
     VLOG_WARN(kTarget, "mtls provisioning: chown to install user failed", {"path", (dir / name).string()},
@@ -109,8 +111,7 @@ vantrel_runtime::Result<void> write_material_file(int dirfd, const fs::path& dir
     options.owner.reset();
     w = durable_file::replace_file(std::string(name), staged, contents, options);
   }
-  if (!w) return vantrel_runtime::fail("write mtls file " + (dir / name).string() + ": " + w.error().message);
-  return {};
+  return w;
 }
 
 vantrel_runtime::Result<void> provision_at(int dirfd, const fs::path& dir, const Resolved& r) {
@@ -129,8 +130,7 @@ vantrel_runtime::Result<void> provision_at(int dirfd, const fs::path& dir, const
   }
   for (const FileSpec& f : kFiles) {
     const std::optional<uid_t> file_owner = f.for_install_user ? owner : std::nullopt;
-    if (auto w = write_material_file(dirfd, dir, f.name, (*material).*(f.field), f.mode, file_owner); !w)
-      return w;
+    if (auto w = write_atomic(dirfd, dir, f.name, (*material).*(f.field), f.mode, file_owner); !w) return w;
   }
   // The directory itself stays root-owned when root provisions: its owner decides who may replace entries.
   return {};

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
 
 #include "shared/runtime/unicode.h"
@@ -16,6 +18,13 @@ class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
       : text_(text), options_(options), max_depth_(std::min(options.max_depth, kMaxAllowedDepth)) {}
+
+  // Hands the elements of the array under the top-level object's `key` to `element` instead of
+  // keeping them (see parse_strict_rows).
+  void stream_rows(std::string_view key, const std::function<bool(Json&&)>& element) {
+    rows_key_ = key;
+    rows_ = &element;
+  }
 
   Result<Json> run() {
     Json value;
@@ -140,6 +149,37 @@ class Parser {
     }
   }
 
+  // parse_array, with each element handed on as soon as it is whole; `out` stays an empty array.
+  bool parse_streamed_array(Json& out, std::size_t depth) {
+    if (depth > max_depth_) return error_at("recursion limit exceeded", pos_);
+    ++pos_;  // '['
+    out = Json::array();
+    skip_ws();
+    if (at_end()) return error_eof("EOF while parsing a list");
+    if (peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      Json element;
+      if (!parse_value(element, depth)) return false;
+      if (!(*rows_)(std::move(element))) {
+        error_ = Error(std::string(kRowsStoppedText));
+        return false;
+      }
+      skip_ws();
+      if (at_end()) return error_eof("EOF while parsing a list");
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return error_at("expected `,` or `]`", pos_);
+      ++pos_;
+      skip_ws();
+      if (!at_end() && peek() == ']') return error_at("trailing comma", pos_);
+    }
+  }
+
   bool parse_object(Json& out, std::size_t depth) {
     if (depth > max_depth_) return error_at("recursion limit exceeded", pos_);
     ++pos_;  // '{'
@@ -157,7 +197,9 @@ class Parser {
       std::string key;
       if (!parse_string(key)) return false;
       std::size_t key_end = pos_ - 1;  // the closing quote
-      auto existing = object.find(key);
+      // Keys mostly come in ascending order (our writers sort them): one after the last key is new.
+      auto existing =
+          !object.empty() && std::prev(object.end())->first < key ? object.end() : object.find(key);
       if (existing != object.end() && options_.reject_duplicate_keys) {
         return error_at(duplicate_field_text(key), key_end);
       }
@@ -166,7 +208,16 @@ class Parser {
       if (peek() != ':') return error_at("expected `:`", pos_);
       ++pos_;
       Json value;
-      if (!parse_value(value, depth)) return false;
+      if (depth == 1 && rows_ != nullptr && key == rows_key_) {
+        skip_ws();
+        if (!at_end() && peek() == '[') {
+          if (!parse_streamed_array(value, depth + 1)) return false;
+        } else if (!parse_value(value, depth)) {
+          return false;
+        }
+      } else if (!parse_value(value, depth)) {
+        return false;
+      }
       if (existing != object.end()) {
         existing->second = std::move(value);
       } else {
@@ -433,6 +484,8 @@ class Parser {
   std::size_t max_depth_;
   std::size_t pos_ = 0;
   std::optional<Error> error_;
+  std::string_view rows_key_;
+  const std::function<bool(Json&&)>* rows_ = nullptr;
 };
 
 // Shortest round-trip digits of a double in the style that number-to-text libraries with
@@ -541,6 +594,13 @@ std::string debug_quote(std::string_view s) {
 
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options) {
   return Parser(text, options).run();
+}
+
+Result<Json> parse_strict_rows(std::string_view text, std::string_view key,
+                               const std::function<bool(Json&&)>& element, const ParseOptions& options) {
+  Parser parser(text, options);
+  parser.stream_rows(key, element);
+  return parser.run();
 }
 
 std::string dump_json(const Json& value, int indent) {

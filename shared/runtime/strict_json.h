@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -66,6 +67,19 @@ struct ParseOptions {
 // Parses `text` as exactly one JSON value with optional surrounding white space.
 // Fails with the first fault found, in the words listed at the top of this file.
 Result<Json> parse_strict(std::string_view text, const ParseOptions& options = {});
+
+// The error text of parse_strict_rows when `element` asked to stop.
+inline constexpr std::string_view kRowsStoppedText = "the reader of the rows stopped the parse";
+
+// parse_strict for a document that holds many rows in one array, without the whole tree in memory:
+// the elements of the array under the top-level object's key `key` are handed to `element` one at a
+// time, each as soon as it is parsed, and not kept (the returned tree holds an empty array there).
+// Every other value is kept as parse_strict keeps it, and every fault is found with the same text,
+// position and limits (the elements sit at the same depth), so a document this accepts is exactly one
+// parse_strict accepts. `element` returns false to end the parse at once with kRowsStoppedText.
+// A `key` whose value is not an array is kept like any other value.
+Result<Json> parse_strict_rows(std::string_view text, std::string_view key,
+                               const std::function<bool(Json&&)>& element, const ParseOptions& options = {});
 
 // Serialises `value` compactly (indent < 0) or pretty-printed with `indent` spaces. Never throws:
 // strings holding invalid UTF-8 (which parse_strict never produces, but hand-built trees might)

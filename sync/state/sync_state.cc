@@ -204,7 +204,8 @@ std::optional<std::string> cloud_device_id_if_known(const SyncState& state, cons
 std::string resolved_cloud_device_id(SyncState& state, const IdentitySources& sources,
                                      vantrel_runtime::RandomSource& random) {
   if (auto known = cloud_device_id_if_known(state, sources)) return *known;
-  std::string id = vantrel_runtime::random_uuid_v4(random);
+  std::string id =
+      sources.in_use && !sources.in_use->empty() ? *sources.in_use : vantrel_runtime::random_uuid_v4(random);
   state.cloud_device_id = id;
   return id;
 }

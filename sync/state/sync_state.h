@@ -107,13 +107,17 @@ struct SyncState {
 struct IdentitySources {
   std::function<std::optional<std::string>(std::string_view name)> getenv;
   std::function<std::optional<std::string>()> host_name;
+  // The id this process already goes by (the daemon's, minted or loaded at its start): a checkpoint
+  // that has lost its id since (removed, or salvaged without it) gets this one back, not a new one.
+  std::optional<std::string> in_use;
 
   static IdentitySources process();
 };
 
 // The trimmed VANTREL_DEVICE_ID when not empty, else the stored id when not empty, else nothing.
 std::optional<std::string> cloud_device_id_if_known(const SyncState& state, const IdentitySources& sources);
-// cloud_device_id_if_known, or a new random UUID that is also stored (the caller saves the state).
+// cloud_device_id_if_known, or the id in use, or else a new random UUID; the id is also stored (the
+// caller saves the state).
 std::string resolved_cloud_device_id(SyncState& state, const IdentitySources& sources,
                                      vantrel_runtime::RandomSource& random);
 // Trims the name; empty clears the stored name, otherwise its first 200 characters are stored.

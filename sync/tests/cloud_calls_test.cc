@@ -3,6 +3,8 @@
 // update-required marker and the answers a broken server can give.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/runtime/runtime.h"
 #include "sync/client.h"
+#include "sync/grpc_call.h"
 #include "sync/partner/rpc.h"
 #include "sync/transport.h"
 #include "sync/update_required.h"
@@ -391,6 +394,41 @@ TEST(CloudTls, AFakeWithATestCaIsAcceptedOnlyWhenSslCertFileNamesIt) {
       "list_vault_enrollments: code: 'The service is currently unavailable'"))
       << system_roots.error();
   EXPECT_EQ(cloud.calls(kList).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply that comes in after the runtime awaiting it was destroyed (an in-process server and its
+// client torn down mid-call) is dropped: it touches nothing of the gone runtime, and the process,
+// with gRPC, goes on.
+TEST(GrpcCallLifetime, AReplyAfterTheRuntimeIsGoneIsDropped) {
+  namespace grpc_call = vantrel_sync::grpc_call;
+  fake::FakeCloud cloud;
+  cloud.script(kList, fake::delay(milliseconds(600), fake::reply(two_enrollments())));
+  std::string target = cloud.endpoint();
+  if (auto scheme = target.find("://"); scheme != std::string::npos) target.erase(0, scheme + 3);
+  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  const std::string path = "/vantrel_daemon_protobuf.SyncService/ListVaultEnrollments";
+  {
+    vantrel_runtime::Runtime rt({.name = "gone-runtime", .worker_threads = 2});
+    asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        grpc_call::unary_attempt(channel, path, grpc_call::serialise(pb::ListVaultEnrollmentsRequest{}), {}),
+        asio::detached);
+    const auto until = std::chrono::steady_clock::now() + seconds(5);
+    while (cloud.calls(kList).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(cloud.calls(kList).size(), 1u);
+  }                                                 // the runtime goes with the call in flight
+  std::this_thread::sleep_for(milliseconds(1200));  // the reply has come and gone
+
+  vantrel_runtime::Runtime again({.name = "next-runtime", .worker_threads = 1});
+  cloud.script(kList, fake::reply(two_enrollments()));
+  auto attempt = again.block_on(
+      grpc_call::unary_attempt(channel, path, grpc_call::serialise(pb::ListVaultEnrollmentsRequest{}), {}));
+  EXPECT_TRUE(attempt.ok()) << attempt.status.message;
 }
 
 }  // namespace

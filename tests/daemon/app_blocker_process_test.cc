@@ -132,19 +132,27 @@ TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndT
   }
 
   // It still answers, and its block log holds the renamed copies: each one caught is an entry, or
-  // folded into the entry of one caught within two seconds before it.
+  // folded into the entry of one caught within two seconds before it. The program ended under its
+  // own name is there too, as its application (announced at most once in 5 s).
   grpc::ClientContext ctx;
   vantrel_tests::with_deadline(ctx);
   pb::GetDesktopUsageStatisticsResponse stats;
   ASSERT_TRUE(client->GetDesktopUsageStatistics(&ctx, {}, &stats).ok()) << daemon.output();
   std::vector<std::int64_t> logged;
+  std::size_t announced = 0;
   for (const auto& e : stats.recent_blocks()) {
     if (e.kind() != "app") continue;
-    EXPECT_EQ(e.target(), "focus-thief");
     EXPECT_EQ(std::vector<std::string>(e.profile_ids().begin(), e.profile_ids().end()),
               std::vector<std::string>{id});
+    if (e.target() == "Focus Thief") {
+      EXPECT_EQ(e.bundle_id(), kAppId);
+      ++announced;
+      continue;
+    }
+    EXPECT_EQ(e.target(), "focus-thief");  // the application the copy was made of
     logged.push_back(static_cast<std::int64_t>(e.unix_ms()));
   }
+  EXPECT_GE(announced, 1u) << daemon.output();
   ASSERT_FALSE(logged.empty()) << daemon.output();
   for (std::size_t i = 0; i < copies.size(); ++i) {
     const auto& c = copies[i];

@@ -2,20 +2,21 @@
  * wall clock the process reads by VANTREL_TEST_CLOCK_SHIFT seconds. Test code of the lock escape
  * tests; installed nowhere. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 static long shift(void) {
   const char* s = getenv("VANTREL_TEST_CLOCK_SHIFT");
   return s ? atol(s) : 0;
 }
 
+/* The clock itself through the system call, not through dlsym: a program's runtime (the
+ * sanitizers') reads the clock before it is ready for dlsym's allocations. */
 int clock_gettime(clockid_t id, struct timespec* ts) {
-  static int (*real)(clockid_t, struct timespec*);
-  if (!real) real = (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, "clock_gettime");
-  int r = real(id, ts);
+  int r = (int)syscall(SYS_clock_gettime, id, ts);
   if (r == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) ts->tv_sec += shift();
   return r;
 }

@@ -3,6 +3,8 @@
 // kind 0, and a replayed token.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "profile_service.grpc.pb.h"
@@ -159,6 +161,74 @@ TEST_F(PartnerOverSocket, AHangingCloudIsUnavailableAtTheBound) {
   auto later = unlock_with(id, "slow", r);
   ASSERT_TRUE(later.ok()) << later.error_message();
   EXPECT_FALSE(enabled(id));
+}
+
+// The approval switches the profile off, and the round pushing that "off" is on the wire when the
+// owner switches the profile on again; the push lands, but its answer is lost. The owner's "on" was
+// acknowledged: it stays, here and in the cloud, through the pull that brings the "off" back.
+TEST_F(PartnerOverSocket, SwitchedOnWhileThePushOfItsOffLandsWithTheAnswerLostItStaysOn) {
+  constexpr const char* kPush = "SyncService/PushChanges";
+  const std::string id = create_locked();
+  // The cloud's row, when it has one: whether it is on.
+  auto cloud_enabled = [&]() -> std::optional<bool> {
+    return cloud.with_account(kAccount, [&](fake::Account& a) -> std::optional<bool> {
+      auto row = a.profiles.find(id);
+      if (row == a.profiles.end() || row->second.deleted) return std::nullopt;
+      return row->second.profile.enabled();
+    });
+  };
+  auto eventually = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(
+      eventually([&] { return cloud_enabled() == std::optional<bool>(true); }, std::chrono::seconds(20)));
+  // The rounds of the create and the switch-on are over (every push and pull answered, no call
+  // new for 2 s), so the scripted answer below meets the push of the "off" and not a late one of theirs.
+  std::size_t seen = 0;
+  auto last_change = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto calls = cloud.calls();
+        bool open = false;
+        for (const auto& c : calls)
+          open = open || ((c.method == kPush || c.method == "SyncService/PullChanges") && !c.closed);
+        if (calls.size() != seen || open) {
+          seen = calls.size();
+          last_change = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - last_change > std::chrono::seconds(2);
+      },
+      std::chrono::seconds(30)));
+
+  const std::size_t pushes = cloud.calls(kPush).size();
+  cloud.script(kPush, fake::delay(std::chrono::milliseconds(800),
+                                  fake::apply_then_lose(StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")));
+  grant(id, "partner-token-1", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  pb::UnlockProfileResponse r;
+  ASSERT_TRUE(unlock_with(id, "partner-token-1", r).ok());
+  ASSERT_FALSE(enabled(id));
+  ASSERT_TRUE(cloud.wait_for_calls(kPush, pushes + 1));  // the "off" is on the wire
+
+  pb::SetProfileEnabledRequest on;
+  on.set_id(id);
+  on.set_enabled(true);
+  pb::SetProfileEnabledResponse on_r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  ASSERT_TRUE(client->SetProfileEnabled(&ctx, on, &on_r).ok());
+
+  // The lost answer, the pull that brings the "off" back and the rounds after it.
+  EXPECT_TRUE(eventually(
+      [&] { return cloud.calls(kPush).size() > pushes + 1 && cloud_enabled() == std::optional<bool>(true); },
+      std::chrono::seconds(30)))
+      << "the cloud's row stayed off\n"
+      << daemon.output();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(enabled(id)) << daemon.output();
+  EXPECT_EQ(cloud_enabled(), std::optional<bool>(true));
 }
 
 // ---- The daemon's own watch: grants arrive on WatchPartnerEvents while no application is open.

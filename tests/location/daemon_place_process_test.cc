@@ -334,4 +334,80 @@ TEST_F(PlaceOverSocket, ARelayedFixFromTheCloudIsAdoptedOnlyWithAnOverlappingAcc
   EXPECT_NE(daemon.output().find("\"proven_by\":\"WifiApOverlap\""), std::string::npos) << daemon.output();
 }
 
+// The want-a-fix flag of a daemon signed in only after it started: nothing goes out while nobody is
+// signed in; the next step after the sign-in publishes it under the account's credential and the
+// device id the daemon reports for this computer (minted at its start, not left empty); after a
+// sign-out nothing goes out again.
+TEST_F(PlaceOverSocket, TheWantAFixFlagFollowsASignInMadeAfterStartUnderTheDaemonsOwnDeviceId) {
+  if (auto missing = vantrel_test::fake_network_manager::missing_parts(); !missing.empty())
+    GTEST_SKIP() << missing;
+  auto nm = vantrel_test::fake_network_manager::MockNetworkManager::start();
+  ASSERT_TRUE(nm) << nm.error().message;
+  const auto device = (*nm)->add_wifi_device();
+  (*nm)->associate(device, (*nm)->add_access_point(device, "ap1", "Home", "AA:BB:CC:DD:EE:01", 2437, 60));
+  vantrel_test::fake_cloud::FakeCloud cloud;
+  cloud.script("SyncService/PushSignal", vantrel_test::fake_cloud::empty_reply());
+  daemon.set_env("VANTREL_TEST_SYSTEM_BUS", (*nm)->bus_address());
+  daemon.set_env("VANTREL_SYNC_URI", cloud.endpoint());
+  daemon.unset_env("VANTREL_DEVICE_ID");
+  daemon.unset_env("VANTREL_TEST_SYNC_JWT");
+  daemon.set_env("VANTREL_LOG", "info,vantrel_daemon_backend::relay_supervisor=debug");
+  mocks->set_refuse(true);  // no fix of this machine's own: it wants one from another device
+  start_agent();
+  start_daemon();
+  const std::string id = profile_at_home(true);
+  ASSERT_TRUE(wait_active(*client, id, true, 20s)) << daemon.output();
+  // Signed out, the publisher's steps fail before any call and are tried again.
+  const std::string not_published = "want-a-fix flag not published; will retry";
+  for (int i = 0; i < 90 && daemon.output().find(not_published) == std::string::npos; ++i)
+    std::this_thread::sleep_for(500ms);
+  ASSERT_NE(daemon.output().find(not_published), std::string::npos) << daemon.output();
+  EXPECT_TRUE(cloud.calls("SyncService/PushSignal").empty());
+
+  {
+    pb::SetVantrelSyncJwtRequest q;
+    q.set_jwt(vantrel_test::fake_cloud::make_test_token("https://id.test", "owner",
+                                                        std::time(nullptr) + 24 * 3600));
+    q.set_interactive(true);
+    call<pb::SetVantrelSyncJwtRequest, pb::SetVantrelSyncJwtResponse>(
+        &pb::ProfileService::Stub::SetVantrelSyncJwt, q);
+  }
+  ASSERT_TRUE(cloud.wait_for_calls("SyncService/PushSignal", 1, 45s)) << daemon.output();
+  const auto own = call<pb::GetCloudSyncDeviceIdRequest, pb::GetCloudSyncDeviceIdResponse>(
+      &pb::ProfileService::Stub::GetCloudSyncDeviceId, pb::GetCloudSyncDeviceIdRequest());
+  ASSERT_FALSE(own.device_id().empty());
+  const auto pushed = cloud.calls("SyncService/PushSignal").front();
+  EXPECT_EQ(pushed.account, "https://id.test|owner");
+  const auto* request = dynamic_cast<const pb::PushSignalRequest*>(pushed.request.get());
+  ASSERT_NE(request, nullptr) << pushed.decode_error;
+  ASSERT_TRUE(request->has_fix_wanted());
+  EXPECT_EQ(request->fix_wanted().device_id(), own.device_id());
+  EXPECT_TRUE(request->fix_wanted().wanted());
+  EXPECT_EQ(request->fix_wanted().ttl_ms(), 0);
+  EXPECT_EQ(request->fix_wanted().expires_at_ms(), 0);
+  const std::string published = "want-a-fix flag published on the signal channel";
+  for (int i = 0; i < 40 && daemon.output().find(published) == std::string::npos; ++i)
+    std::this_thread::sleep_for(250ms);
+  EXPECT_NE(daemon.output().find(published), std::string::npos) << daemon.output();
+
+  // Signed out, the retraction that falls due when the profile goes is not sent under the old
+  // credential: it waits for the next sign-in.
+  {
+    pb::SetVantrelSyncJwtRequest q;
+    q.set_interactive(true);
+    call<pb::SetVantrelSyncJwtRequest, pb::SetVantrelSyncJwtResponse>(
+        &pb::ProfileService::Stub::SetVantrelSyncJwt, q);
+  }
+  pb::SetProfileEnabledRequest off;
+  off.set_id(id);
+  off.set_enabled(false);
+  call<pb::SetProfileEnabledRequest, pb::SetProfileEnabledResponse>(
+      &pb::ProfileService::Stub::SetProfileEnabled, off);
+  const std::string retraction = R"("wanted":false)";
+  for (int i = 0; i < 90 && daemon.output().find(retraction) == std::string::npos; ++i)
+    std::this_thread::sleep_for(500ms);
+  EXPECT_NE(daemon.output().find(retraction), std::string::npos) << daemon.output();
+  EXPECT_EQ(cloud.calls("SyncService/PushSignal").size(), 1u);
+}
+
 }  // namespace

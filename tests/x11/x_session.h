@@ -145,21 +145,30 @@ class XSession {
     const pid_t pid = spawn(argv, true, -1, out[1], false);
     close(out[1]);
     std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    const auto until = std::chrono::steady_clock::now() + kCommandLimit;
+    pollfd p{out[0], POLLIN, 0};
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
     close(out[0]);
     int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0) reap_within(pid, status, until);
     return text;
   }
 
-  // Runs a command against the display and answers whether it exited with 0.
+  // Runs a command against the display and answers whether it exited with 0 within the command
+  // limit (xdotool's --sync waits for an event that, on a loaded machine, may never come).
   bool run(const std::vector<std::string>& argv) {
     const pid_t pid = spawn(argv, true, -1, -1, false);
     if (pid <= 0) return false;
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!reap_within(pid, status, std::chrono::steady_clock::now() + kCommandLimit)) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
@@ -191,6 +200,21 @@ class XSession {
     }
     if (keep) children_.push_back(pid);
     return pid;
+  }
+
+  static constexpr std::chrono::seconds kCommandLimit{10};
+
+  // Waits for `pid` until `until`; past it the command is killed and reaped, and the answer is false.
+  static bool reap_within(pid_t pid, int& status, std::chrono::steady_clock::time_point until) {
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   bool wait_for_window_manager() {

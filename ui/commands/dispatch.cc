@@ -6,6 +6,7 @@
 #include <asio/strand.hpp>
 #include <exception>
 
+#include "shared/runtime/json_text.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
 #include "ui/commands/ui_telemetry.h"
@@ -33,7 +34,7 @@ class OnceAnswer {
 // A success value the page cannot read (invalid UTF-8 in a string) becomes the serialisation
 // error's text.
 Answer serialisable(Answer answer) {
-  if (!answer.ok) return answer;
+  if (!answer.ok || vantrel_runtime::json_strings_valid_utf8(answer.value)) return answer;
   try {
     (void)answer.value.dump();
   } catch (const json::exception& e) {

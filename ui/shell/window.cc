@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "shared/runtime/json_text.h"
 #include "ui/commands/command_table.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/menu_model.h"
@@ -90,9 +91,10 @@ struct PendingReply {
 };
 
 void deliver(PendingReply pending, const cmds::Answer& answer) {
-  // Ordered, so the answer's records keep their field order.
-  nlohmann::ordered_json envelope = {{"ok", answer.ok}, {"value", answer.value}};
-  std::string text = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // {"ok":…,"value":…} with the records' keys in their order, written once, straight from the answer.
+  std::string text = answer.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+  vantrel_runtime::append_json_value(text, answer.value);
+  text.push_back('}');
   JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/json_form.h"
 #include "core/locks/password_hash.h"
@@ -276,17 +280,104 @@ void append_block_list(std::string& out, const BlockList& b) {
 
 // ---- Documents ----
 
-std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
-  auto doc = VANTREL_TRY(migrated_object(text, profile_steps()));
-  auto rows = array_items<Profile>(
-      doc, "profiles", [](const Json& v) { return vantrel_core::json_form::profile_from_json(v); });
-  if (!rows) return rows;
-  for (const Profile& p : *rows) {
+namespace {
+
+std::expected<void, DocError> trusted_locks(const std::vector<Profile>& rows) {
+  for (const Profile& p : rows) {
     if (auto ok = lock_policy::validate_profile_lock(p.lock); !ok)
       return std::unexpected(DocError{DocError::Kind::Untrusted,
                                       "profile '" + p.id + "' has an invalid lock: " + ok.error().message});
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<Profile>, DocError> read_profiles_doc_whole(std::string_view text) {
+  auto doc = VANTREL_TRY(migrated_object(text, profile_steps()));
+  auto rows = array_items<Profile>(
+      doc, "profiles", [](const Json& v) { return vantrel_core::json_form::profile_from_json(v); });
+  if (!rows) return rows;
+  VANTREL_TRY_VOID(trusted_locks(*rows));
   return rows;
+}
+
+namespace {
+
+// Rows a thread of the start-up's read takes at least, and the threads it uses at most.
+constexpr std::size_t kRowsPerReader = 512;
+constexpr unsigned kMaxReaders = 4;
+
+// The rows of a document laid out exactly as the writer lays it out, each parsed alone, on a few
+// threads at once. A row is parsed with the nesting cap that is left at its place in the document
+// (two levels down), and what lies between the rows is the writer's fixed text, so every row reads
+// exactly when the whole document does, and to the same values.
+std::optional<std::vector<Profile>> read_written_rows(std::string_view text) {
+  const auto pieces = written_profile_rows(text);
+  if (!pieces) return std::nullopt;
+  const std::size_t count = pieces->size();
+  std::vector<Profile> rows(count);
+  std::atomic<bool> refused{false};
+  const vantrel_runtime::ParseOptions at_row{.max_depth = vantrel_core::json_form::kProfileDocumentDepth - 2};
+  auto read_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (refused.load(std::memory_order_relaxed)) return;
+      auto value = vantrel_runtime::parse_strict((*pieces)[i], at_row);
+      auto profile = value ? vantrel_core::json_form::profile_from_json(*value)
+                           : vantrel_runtime::Result<Profile>(std::unexpected(value.error()));
+      if (!profile) {
+        refused.store(true, std::memory_order_relaxed);
+        return;
+      }
+      rows[i] = std::move(*profile);
+    }
+  };
+  const unsigned readers = static_cast<unsigned>(std::clamp<std::size_t>(
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kMaxReaders), 1,
+      std::max<std::size_t>(1, count / kRowsPerReader)));
+  const std::size_t share = (count + readers - 1) / readers;
+  std::vector<std::thread> helpers;
+  for (unsigned r = 1; r < readers; ++r)
+    helpers.emplace_back(read_range, std::min(count, r * share), std::min(count, (r + 1) * share));
+  read_range(0, std::min(count, share));
+  for (auto& t : helpers) t.join();
+  if (refused.load() || !trusted_locks(rows)) return std::nullopt;
+  return rows;
+}
+
+}  // namespace
+
+std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view text) {
+  if (auto rows = read_written_rows(text)) return rows;
+  std::vector<Profile> rows;
+  bool refused = false;
+  const std::function<bool(Json &&)> take = [&](Json&& row) {
+    auto profile = vantrel_core::json_form::profile_from_json(row);
+    if (!profile) {
+      refused = true;
+      return false;
+    }
+    rows.push_back(std::move(*profile));
+    return true;
+  };
+  auto doc = vantrel_runtime::parse_strict_rows(
+      text, "profiles", take, {.max_depth = vantrel_core::json_form::kProfileDocumentDepth});
+  // The rows stand for the document only when nothing else could change them: a document of this
+  // version (no migration step runs) whose "profiles" is an array that every row of was read from.
+  if (!doc || refused || !doc->is_object() || migration::stored_version(*doc) != profile_steps().size())
+    return std::nullopt;
+  const auto it = doc->find("profiles");
+  if (it == doc->end() || !it->is_array()) return std::nullopt;
+  if (!trusted_locks(rows)) return std::nullopt;
+  return rows;
+}
+
+std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
+  // Row by row first: the whole tree of a large store costs several times its text at the start. Any
+  // document that is refused, or that needs a migration, is read again whole, which gives the refusal
+  // its text and runs the steps on the tree they are written for.
+  if (auto rows = read_profiles_doc_by_row(text)) return std::move(*rows);
+  return read_profiles_doc_whole(text);
 }
 
 namespace {
@@ -392,22 +483,35 @@ std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_vi
 namespace {
 
 // The end of the JSON object that opens at `at` in `text`: one past its closing brace, or npos when it
-// does not close before `end`.
+// does not close before `end`. Strings are skipped to their closing quote at once (most of a row is
+// strings), a quote being escaped when an odd number of backslashes stands before it.
 std::size_t object_end(std::string_view text, std::size_t at, std::size_t end) {
+  // What a byte outside a string is to the scan: 0 nothing (white space, digits, words, commas), 1 a
+  // quote, 2 an opening bracket, 3 a closing one.
+  static constexpr auto kRole = [] {
+    std::array<unsigned char, 256> role{};
+    role['"'] = 1;
+    role['{'] = role['['] = 2;
+    role['}'] = role[']'] = 3;
+    return role;
+  }();
   std::size_t depth = 0;
-  bool in_string = false;
+  const char* const base = text.data();
   for (std::size_t i = at; i < end; ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+    const unsigned char role = kRole[static_cast<unsigned char>(base[i])];
+    if (role == 0) continue;
+    if (role == 1) {
+      for (;;) {
+        const void* quote = std::memchr(base + i + 1, '"', end - i - 1);
+        if (quote == nullptr) return std::string_view::npos;
+        i = static_cast<std::size_t>(static_cast<const char*>(quote) - base);
+        std::size_t slashes = 0;
+        while (base[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+    } else if (role == 2) {
       ++depth;
-    } else if (c == '}' || c == ']') {
+    } else {
       if (depth == 0) return std::string_view::npos;
       if (--depth == 0) return i + 1;
     }

@@ -120,8 +120,15 @@ struct DocError {
 // try_parse_doc, one per row type (the document key, the migration steps, the rows' extraction and
 // their trust check differ): the trusted rows of a document text, or why it was refused.
 //
-// The trusted rows of a profiles.json text, or why it was refused.
+// The trusted rows of a profiles.json text, or why it was refused. Read row by row where that gives
+// the same rows, else whole (the two readers below; exposed so tests hold them to the same answers).
 std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text);
+// The whole document parsed into one tree, migrated, then its rows read and checked.
+std::expected<std::vector<Profile>, DocError> read_profiles_doc_whole(std::string_view text);
+// The rows read one at a time, never the whole tree (a document laid out as the writer lays it out is
+// cut at its rows and read on a few threads; any other as the parse reaches each row): the rows of a
+// trusted document of the current version, or nothing for any other (refused, or owing a migration).
+std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view text);
 // The trusted rows of a block_lists.json text (inline lists first, then reference rows).
 std::expected<std::vector<StoredBlockList>, DocError> try_parse_block_lists_doc(std::string_view text);
 

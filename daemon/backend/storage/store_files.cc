@@ -150,19 +150,7 @@ vantrel_runtime::Result<std::string> read_store_file(const fs::path& path) {
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  while (true) {
-    if (got == out.size()) {
-      // The file may have grown since fstat: read on, within the cap.
-      if (out.size() >= kMaxStoreFileBytes) {
-        char probe;
-        const ssize_t n = ::read(fd.get(), &probe, 1);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_errno("");
-        return vantrel_runtime::fail("larger than any store this build writes");
-      }
-      out.resize(std::min<std::size_t>(kMaxStoreFileBytes, std::max<std::size_t>(out.size() * 2, 4096)));
-    }
+  while (got < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -171,7 +159,24 @@ vantrel_runtime::Result<std::string> read_store_file(const fs::path& path) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
+  if (got < out.size()) {
+    out.resize(got);  // shorter than fstat said: it ended there
+    return out;
+  }
+  // The file may have grown since fstat: read on, within the cap, in small reads, so that a file read
+  // whole at its size (nearly always) costs no second buffer.
+  for (;;) {
+    char more[4096];
+    const ssize_t n = ::read(fd.get(), more, sizeof more);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno("");
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxStoreFileBytes)
+      return vantrel_runtime::fail("larger than any store this build writes");
+    out.append(more, static_cast<std::size_t>(n));
+  }
   return out;
 }
 

@@ -333,6 +333,16 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   p.lifetime["p"].blocking_seconds = 60;
   p.live["p"] = Live{"Work", ProfileState::Blocking, 900, 500, 960};
   saved_alike("totals changed, an entry before and one after the kept one");
+  p.live[R"(x{"accrued_to_unix_ms":1,)"] = Live{"{\"accrued_to_unix_ms\":7,", ProfileState::Armed, 1, 1, 9};
+  saved_alike("an id and a name that spell the accrual's key");
+  p.live["p"].accrued_to_unix_ms = 123456789;
+  p.live[R"(x{"accrued_to_unix_ms":1,)"].accrued_to_unix_ms = 10;
+  saved_alike("only the accruals moved, to longer figures");
+  p.live["p"].accrued_to_unix_ms = 5;
+  saved_alike("only an accrual moved, to a shorter figure");
+  p.live["p"].accrued_to_unix_ms = 6;
+  p.live["p"].state = ProfileState::Armed;
+  saved_alike("the accrual and the state moved");
   p.lifetime.erase("p");
   p.live.erase("runs");
   saved_alike("entries dropped");

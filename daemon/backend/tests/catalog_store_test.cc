@@ -5,6 +5,7 @@
 #include "core/json_form.h"
 #include "daemon/backend/storage/bundled_block_lists.h"
 #include "daemon/backend/storage/lockdown_store.h"
+#include "daemon/backend/storage/store_files.h"
 #include "daemon/backend/tests/store_fixture.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/tests/capture.h"
@@ -461,6 +462,22 @@ TEST_F(CatalogStore, UntrustedBlockListsAreHeldAndServeTheShippedLists) {
   EXPECT_EQ(loaded.lists.size(), 8u);
   EXPECT_FALSE(save_block_lists(loaded.lists).has_value());
   EXPECT_EQ(read(file("block_lists.json")), "[[[");
+}
+
+// A store file is read whole at the size it has, into a buffer of that size: reading it must not
+// leave a second, doubled buffer behind (the start-up keeps the profile store's text).
+TEST_F(CatalogStore, AStoreFileIsReadWholeIntoABufferOfItsSize) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{3 * 4096 + 7}, std::size_t{1} << 20}) {
+    std::string bytes(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    const fs::path p = file("sized.json");
+    write(p, bytes);
+    auto read = read_store_file(p);
+    ASSERT_TRUE(read.has_value()) << size;
+    EXPECT_EQ(*read, bytes) << size;
+    EXPECT_LT(read->capacity(), size + size / 2 + 64) << size;
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <cstdlib>
 
+#include "core/json_form.h"
 #include "daemon/backend/storage/bundled_block_lists.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/tests/store_fixture.h"
+#include "shared/runtime/strict_json.h"
 
 namespace vantrel_daemon_backend::testing {
 namespace {
@@ -83,6 +85,104 @@ TEST_F(GoldenStores, BlockListsAndPendingEditsAreWrittenAsTheGoldenDocuments) {
   fs::remove(file("vantrel_local_dirty.json"));
   ASSERT_TRUE(save_local_dirty(dirty).has_value());
   EXPECT_EQ(read(file("vantrel_local_dirty.json")), dirty_text);
+}
+
+// The start-up reads profiles.json row by row and falls back to the whole tree for anything else; the
+// two must give the same rows for every document, and the same refusal (kind and text, position
+// included) for every damaged one. The fast path must be the one taken for what the writer writes.
+TEST_F(GoldenStores, TheRowByRowReaderAgreesWithTheWholeTreeReader) {
+  const std::string doc = golden("profiles.golden.json");
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string out = doc;
+    const auto at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  const std::size_t cap = vantrel_core::json_form::kProfileDocumentDepth;
+  // A row stands three levels deep; `n` arrays in it reach depth 3 + n (a field the row reader
+  // passes over, so the cap is all that decides).
+  auto nested_in_row = [&](std::size_t n) {
+    return replaced("\"enabled\": ",
+                    "\"deep\": " + std::string(n, '[') + std::string(n, ']') + ", \"enabled\": ");
+  };
+  // Strings holding what the row cutter looks for: quotes after backslashes, brackets, braces.
+  ProfileMap tricky;
+  for (const char* name : {R"(a\"b)", R"(\)", R"(}]",{"x":[)", R"(\\\"{)", "\\"})
+    tricky.emplace(name, sample_profile(name, std::string(name) + "}"));
+  ASSERT_EQ(written_profile_rows(render_profiles_doc(tricky)).value().size(), tricky.size());
+  ProfileMap bad_lock;
+  bad_lock.emplace("a", sample_profile("a"));
+  HoldLock hold;
+  hold.hold_seconds = 181;
+  bad_lock.at("a").lock = hold;
+  const std::string first_row(written_profile_rows(doc).value().front());
+
+  struct Case {
+    std::string name;
+    std::string text;
+    bool fast = false;  // the row-by-row reader must answer it alone
+  };
+  const std::vector<Case> cases = {
+      {"as written", doc, true},
+      {"compact", vantrel_runtime::dump_json(vantrel_runtime::parse_strict(doc).value()), true},
+      {"empty", golden("profiles.empty.golden.json"), true},
+      {"keys around the rows", replaced("{\n", "{\"a\": 1, \"zz\": {\"profiles\": 5},\n"), true},
+      {"depth at the cap", nested_in_row(cap - 3), true},
+      {"depth over the cap", nested_in_row(cap - 2)},
+      {"depth at the cap, compact",
+       vantrel_runtime::dump_json(
+           vantrel_runtime::parse_strict(nested_in_row(cap - 3), {.max_depth = cap}).value()),
+       true},
+      {"older version", replaced("\"schema_version\": 3", "\"schema_version\": 2")},
+      {"first version", replaced("\"schema_version\": 3", "\"schema_version\": 1")},
+      {"no version", replaced(",\n  \"schema_version\": 3", "")},
+      {"bare array", "[" + first_row + "]"},
+      {"newer version", replaced("\"schema_version\": 3", "\"schema_version\": 4")},
+      {"version as text", replaced("\"schema_version\": 3", "\"schema_version\": \"3\"")},
+      {"truncated", doc.substr(0, doc.size() / 2)},
+      {"trailing bytes", doc + "x"},
+      {"rows twice", replaced("{\n", "{\"profiles\": [],\n")},
+      {"rows twice after", replaced("\n  ],", "\n  ], \"profiles\": [],")},
+      {"rows not a sequence", R"({"profiles": {}, "schema_version": 3})"},
+      {"no rows", R"({"rows": [], "schema_version": 3})"},
+      {"not an object", "5"},
+      {"duplicate key in a row", replaced("\"name\": ", "\"name\": \"dup\", \"name\": ")},
+      {"missing field", replaced("\"enabled\": ", "\"enabledx\": ")},
+      {"out of range", replaced("\"priority\": 10", "\"priority\": -10")},
+      {"row refused, then broken",
+       replaced("\"priority\": 10", "\"priority\": -10").substr(0, doc.size() - 9)},
+      {"invalid UTF-8", replaced("\"priority\": 10", "\"priority\": 10, \"x\": \"\xff\"")},
+      {"invalid lock", render_profiles_doc(bad_lock)},
+      {"quotes and brackets in strings", render_profiles_doc(tricky), true},
+  };
+  auto rendered = [](const std::vector<Profile>& rows) {
+    std::vector<std::string> out;
+    for (const Profile& p : rows) out.push_back(render_profile_row(p));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = read_profiles_doc_whole(c.text);
+    const auto by_row = read_profiles_doc_by_row(c.text);
+    const auto read = try_parse_profiles_doc(c.text);
+    if (c.fast) {
+      EXPECT_TRUE(by_row.has_value());
+    }
+    if (by_row) {
+      ASSERT_TRUE(whole.has_value()) << whole.error().detail;
+      EXPECT_EQ(rendered(*by_row), rendered(*whole));
+    }
+    ASSERT_EQ(read.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(rendered(*read), rendered(*whole));
+    } else {
+      EXPECT_EQ(read.error().kind, whole.error().kind);
+      EXPECT_EQ(read.error().detail, whole.error().detail);
+      EXPECT_EQ(read.error().stored, whole.error().stored);
+      EXPECT_EQ(read.error().supported, whole.error().supported);
+    }
+  }
 }
 
 }  // namespace

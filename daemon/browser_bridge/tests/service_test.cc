@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "browser_bridge.grpc.pb.h"
+#include "shared/daemon_shared/daemon_ipc.h"
 #include "shared/runtime/runtime.h"
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/tests/capture.h"
@@ -201,6 +202,30 @@ TEST(BridgeListeners, AnAddressInUseLeavesTheUnixListener) {
 
 // The call's session span joins the client's trace; each frame's span joins the trace the add-on
 // named in the frame and links back to the session span; a refused call's span is failed.
+// A Unix socket that cannot be kept in place ends that listener with its error line; TCP serves on.
+TEST(BridgeListeners, ALostUnixSocketIsReportedAndTcpServesOn) {
+  namespace logcap = vantrel_types::logging::testing;
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "error");
+  Bridge b;
+  ASSERT_TRUE(b.server);
+  const fs::path socket = b.dir / "bridge.sock";
+  fs::remove(socket);
+  fs::remove(vantrel_daemon_shared::daemon_ipc::socket_claim_lock_path(socket));
+  std::optional<nlohmann::json> lost;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!lost && std::chrono::steady_clock::now() < until) {
+    for (const auto& j : lines.json())
+      if (j["fields"]["message"] == "browser bridge unix server error") lost = j["fields"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  logcap::uninstall();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ((*lost)["event"], "transport_error");
+  EXPECT_NE((*lost)["error"].get<std::string>().find("could not be bound again"), std::string::npos);
+  EXPECT_TRUE(sync_once(b.tcp_target(), std::string(kToken)).first);
+}
+
 TEST(BridgeSpans, SessionAndFrameSpansWithTheirParentsAndLinks) {
   namespace telemetry = vantrel_types::telemetry;
   namespace logging = vantrel_types::logging;

@@ -8,6 +8,7 @@
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
 #include "shared/runtime/timer.h"
+#include "shared/types/telemetry/tests/capture.h"
 
 namespace {
 
@@ -201,6 +202,58 @@ TEST(BridgeSession, BlockInfoCountsTodaysExactHost) {
   EXPECT_EQ(empty.count_today, 0u);
   EXPECT_TRUE(empty.profile_names.empty());
   EXPECT_EQ(empty.site_seconds_today + empty.total_seconds_today, 0u);
+}
+
+// The reply to a Sync or a URL check is logged as "sent " and its kind, with what the client held and
+// whether its rules came from another run of the daemon.
+TEST(BridgeSession, RepliesAreLoggedWithTheClientsView) {
+  namespace logcap = vantrel_types::logging::testing;
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "debug");
+  {
+    SessionHarness h;
+    h.hub->publish_url_rules(rules_with("a.com"));
+    h.send(sync("chrome", 0, 0));
+    ASSERT_TRUE(h.next());  // the push or the ack, in either order
+    ASSERT_TRUE(h.next());
+    h.send(sync("chrome", 1, kInstance + 1));
+    ASSERT_TRUE(h.next());
+    pb::ClientEvent check;
+    check.mutable_check_url()->set_url("https://blocked.example/");
+    check.mutable_check_url()->set_known_epoch(1);
+    check.mutable_check_url()->set_known_instance_id(kInstance);
+    h.send(check);
+    ASSERT_TRUE(h.next());
+  }
+  logcap::uninstall();
+  std::vector<nlohmann::json> sent;
+  for (const auto& j : lines.json())
+    if (j["fields"]["message"].get<std::string>().starts_with("sent ") &&
+        j["fields"]["message"] != "sent daemon heartbeat")
+      sent.push_back(j["fields"]);
+  ASSERT_EQ(sent.size(), 3u);
+  struct Want {
+    std::string message, event, request_kind;
+    std::uint64_t known_epoch, known_instance_id;
+    bool stale, carried;
+  };
+  const Want wants[] = {{"sent syncAck", "ack", "sync", 0, 0, true, true},
+                        {"sent syncAck", "ack", "sync", 1, kInstance + 1, true, true},
+                        {"sent checkUrlDecision", "frame_send", "checkUrl", 1, kInstance, false, false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& f = sent[i];
+    EXPECT_EQ(f["message"], wants[i].message);
+    EXPECT_EQ(f["event"], wants[i].event);
+    EXPECT_EQ(f["request_kind"], wants[i].request_kind);
+    EXPECT_EQ(f["epoch"], 1u);
+    EXPECT_EQ(f["known_epoch"], wants[i].known_epoch);
+    EXPECT_EQ(f["known_instance_id"], wants[i].known_instance_id);
+    EXPECT_EQ(f["instance_id"], kInstance);
+    EXPECT_EQ(f["stale_generation"], wants[i].stale);
+    EXPECT_EQ(f["carried_rules"], wants[i].carried);
+    EXPECT_TRUE(f.contains("frame_bytes"));
+  }
 }
 
 TEST(BridgeSession, ActiveUrlsAreLoggedCut) {

@@ -98,6 +98,10 @@ void BlockerState::set_patterns(std::vector<std::string> patterns) {
     prefilter_ = std::move(prefilter);
   }
   if (patterns.empty()) {
+    {
+      std::unique_lock lock(mutex_);
+      bundle_paths_.clear();
+    }
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: cleared all block patterns");
     return;
   }
@@ -115,7 +119,7 @@ std::vector<std::string> BlockerState::patterns() const {
   return patterns_;
 }
 
-bool BlockerState::has_patterns() const {
+bool BlockerState::has_blocked() const {
   std::shared_lock lock(mutex_);
   return !patterns_.empty();
 }
@@ -127,7 +131,38 @@ void BlockerState::refresh_applications() {
   apps_ = std::move(apps);
 }
 
-void BlockerState::refresh_fingerprints(std::string_view why) {
+void BlockerState::resolve_bundle_paths() {
+  std::vector<std::string> list;
+  std::shared_ptr<const std::vector<DesktopApp>> apps;
+  {
+    std::shared_lock lock(mutex_);
+    list = patterns_;
+    apps = apps_;
+  }
+  std::map<std::string, std::string> resolved;
+  for (const auto& a : *apps) {
+    if (a.exec.empty()) continue;
+    if (std::binary_search(list.begin(), list.end(), a.file_id)) resolved.emplace(a.file_id, a.exec);
+  }
+  for (const auto& pattern : list) {
+    if (auto it = resolved.find(pattern); it != resolved.end()) {
+      VLOG_DEBUG(kLogTarget, "vantrel_macos_blocker: resolved bundle path for " + debug_quote(pattern) +
+                                 ": " + debug_quote(it->second));
+    } else {
+      // Its name, its executable's path and its fingerprints still match it.
+      VLOG_WARN(kLogTarget, "vantrel_macos_blocker: no bundle path resolved for block pattern " +
+                                debug_quote(pattern) + "; path-based matching unavailable");
+    }
+  }
+  std::unique_lock lock(mutex_);
+  // Only the patterns still blocked keep their entries.
+  std::erase_if(bundle_paths_, [&](const auto& e) {
+    return !std::binary_search(patterns_.begin(), patterns_.end(), e.first);
+  });
+  for (auto& [pattern, path] : resolved) bundle_paths_[pattern] = std::move(path);
+}
+
+bool BlockerState::refresh_fingerprints(std::string_view why) {
   std::shared_ptr<const std::vector<DesktopApp>> apps;
   {
     std::shared_lock lock(mutex_);
@@ -137,7 +172,15 @@ void BlockerState::refresh_fingerprints(std::string_view why) {
   const auto started = std::chrono::steady_clock::now();
   auto report = config_.judge->refresh_if_due(
       pattern_list, started, [&](const auto&) { return std::make_unique<DesktopInventory>(apps); });
-  if (report) {
+  if (!report) return false;
+  bool changed = false;
+  {
+    // Changed: the first report, or one whose counters differ from the last.
+    std::lock_guard lock(report_mutex_);
+    changed = !last_report_ || *last_report_ != *report;
+    last_report_ = *report;
+  }
+  if (changed) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
@@ -150,6 +193,7 @@ void BlockerState::refresh_fingerprints(std::string_view why) {
                               " signers_verified=" + std::to_string(config_.judge->signers_verified()) +
                               " remembered=" + std::to_string(report->remembered));
   }
+  return changed;
 }
 
 std::optional<BlockerState::Verdict> BlockerState::judge(
@@ -231,8 +275,8 @@ std::optional<BlockerState::Verdict> BlockerState::judge_program(
 
 void BlockerState::notify_blocked(const std::string& name, const std::string& app_id) {
   if (!config_.notice) {
-    VLOG_DEBUG(kNoticeTarget,
-               "block_notification: skipped (no callback wired); name=" + name + " bundle_id=" + app_id);
+    VLOG_DEBUG(kNoticeTarget, "block_notification: skipped (no callback wired); name=" + debug_quote(name) +
+                                  " bundle_id=" + debug_quote(app_id));
     return;
   }
   const std::string key = !app_id.empty() ? app_id : name;
@@ -245,14 +289,15 @@ void BlockerState::notify_blocked(const std::string& name, const std::string& ap
     auto now = config_.now ? config_.now() : std::chrono::steady_clock::now();
     auto it = last_notice_.find(key);
     if (it != last_notice_.end() && now - it->second < kNoticeDebounce) {
-      VLOG_DEBUG(kNoticeTarget,
-                 "block_notification: debounced key=" + key + " name=" + name + " bundle_id=" + app_id);
+      VLOG_DEBUG(kNoticeTarget, "block_notification: debounced key=" + debug_quote(key) +
+                                    " name=" + debug_quote(name) + " bundle_id=" + debug_quote(app_id));
       return;
     }
     std::erase_if(last_notice_, [&](const auto& e) { return now - e.second >= kNoticeDebounce; });
     last_notice_[key] = now;
   }
-  VLOG_INFO(kNoticeTarget, "block_notification: dispatching name=" + name + " bundle_id=" + app_id);
+  VLOG_INFO(kNoticeTarget, "block_notification: dispatching name=" + debug_quote(name) +
+                               " bundle_id=" + debug_quote(app_id));
   config_.notice(name, app_id);
 }
 
@@ -276,13 +321,12 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
                 {"pid", static_cast<std::int64_t>(p.pid)}, {"not_permitted", r == EndResult::NotPermitted});
     }
   }
-  // A copy that is not the application's own file is a disguise and goes to the block log; anything
-  // else is announced.
-  if (m.axis == MatchAxis::Fingerprint && m.source != v.program) {
+  // A copy outside the application's own installation is a disguise and goes to the block log;
+  // anything else is announced.
+  if (auto caught = m.disguise(v.program, now_unix_ms())) {
     if (config_.block_log) {
-      vantrel_daemon_shared::disguise::DisguiseEvent event{m.pattern, basename_of(m.source), v.program,
-                                                           now_unix_ms()};
-      config_.block_log->record_disguise(std::move(event), af::kind_name(*m.kind), m.source);
+      config_.block_log->record_disguise(std::move(caught->event), af::kind_name(caught->kind),
+                                         caught->copy_of);
     } else {
       VLOG_DEBUG(kNoticeTarget,
                  "block_notification: disguise caught but no block log; pattern=" + debug_quote(m.pattern));
@@ -290,6 +334,8 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
   } else {
     const std::string name = v.app ? v.app->name : basename_of(v.program);
     const std::string id = v.app ? v.app->file_id : std::string();
+    VLOG_DEBUG(kNoticeTarget,
+               "block_notification: kill confirmed; forwarding name=" + name + " bundle_id=" + id);
     notify_blocked(name, id);
   }
   return gone;
@@ -324,12 +370,24 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
     ++candidates;
     if (end(*p, *v, label + " (proc scan)")) ++terminated;
   }
+  std::string roots = "[";
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& pattern : patterns) {
+      auto it = bundle_paths_.find(pattern);
+      if (it == bundle_paths_.end()) continue;
+      roots += (roots.size() > 1 ? ", (" : "(") + debug_quote(pattern) + ", " + debug_quote(it->second) + ")";
+    }
+  }
+  roots += "]";
+  // This system has no list of running applications apart from its processes: the one scan covers
+  // both, so there is no workspace count to give.
   if (terminated) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " terminated " + std::to_string(terminated) +
-                              " process(es)");
+                              " process(es); bundle_roots=" + roots);
   } else {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label +
-                              " found nothing to kill (proc_candidates=" + std::to_string(candidates) + ")");
+    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " found nothing to kill (proc_candidates=" +
+                              std::to_string(candidates) + " bundle_roots=" + roots + ")");
   }
   return terminated;
 }
@@ -381,7 +439,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   try {
     blocker->thread_ = std::thread([b = blocker.get()] {
       ::pthread_setname_np(::pthread_self(), "vantrel-app-blo");
-      b->run();
+      b->run_blocker_loop();
     });
   } catch (const std::system_error& e) {
     return vantrel_runtime::fail(std::string("failed to spawn app blocker thread: ") + e.what());
@@ -418,7 +476,7 @@ void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
   cv_.notify_all();
 }
 
-void AppBlocker::run() {
+void AppBlocker::run_blocker_loop() {
   VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app blocker thread started (self_pid=" +
                             std::to_string(state_->config().self_pid) + ", burst_enforcement=false)");
   const auto tick = state_->config().tick;
@@ -432,8 +490,11 @@ void AppBlocker::run() {
       changed.swap(pending_);
     }
     if (changed) {
+      const bool blocking = !changed->empty();
       state_->set_patterns(std::move(*changed));
+      if (!blocking) continue;  // cleared: nothing to end, and no fingerprints to resolve
       state_->refresh_applications();
+      state_->resolve_bundle_paths();
       state_->refresh_fingerprints("rules changed");
       state_->enforce_pass("AddBlock");
       continue;
@@ -442,8 +503,11 @@ void AppBlocker::run() {
       state_->refresh_applications();
       next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     }
-    state_->refresh_fingerprints("tick");
-    if (!state_->patterns().empty() || state_->config().judge->is_armed()) state_->enforce_pass("Tick");
+    const bool prints_changed = state_->refresh_fingerprints("tick");
+    // Launches are seen by polling here, so every tick also sweeps, as a backstop for a process that
+    // started and changed its program between two polls.
+    if (!state_->patterns().empty() || state_->config().judge->is_armed())
+      state_->enforce_pass(prints_changed ? "FingerprintRefresh" : "Tick");
   }
 }
 
@@ -649,7 +713,7 @@ std::size_t LaunchObserver::wake() {
     return ended;
   }
   std::size_t ended = 0;
-  if (probing_ && now() >= next_probe_ && state_->has_patterns()) {
+  if (probing_ && now() >= next_probe_ && state_->has_blocked()) {
     ended += probe_once();
     // From the end of this look: at most one scan a probe period, however busy the machine.
     next_probe_ = now() + probe_period_;
@@ -660,7 +724,7 @@ std::size_t LaunchObserver::wake() {
 
 LaunchObserver::Clock::time_point LaunchObserver::next_wake() const {
   auto wake = due_;
-  if (probing_ && state_->has_patterns()) wake = std::min(wake, next_probe_);
+  if (probing_ && state_->has_blocked()) wake = std::min(wake, next_probe_);
   if (awaiting_exec()) wake = std::min(wake, now() + kExecFollowUp);
   return wake;
 }

@@ -91,11 +91,15 @@ class BlockerState {
   void set_patterns(std::vector<std::string> patterns);
   std::vector<std::string> patterns() const;
   // Whether any application is blocked (without a pattern no process can be ended).
-  bool has_patterns() const;
+  bool has_blocked() const;
   // Rereads the installed applications.
   void refresh_applications();
-  // Rebuilds the fingerprint index when due.
-  void refresh_fingerprints(std::string_view why);
+  // Maps each pattern that is an installed application's desktop file id to that application's
+  // executable (its "bundle path" in the logs) and warns of each pattern that names none.
+  void resolve_bundle_paths();
+  // Rebuilds the fingerprint index when due; true when its report differs from the last one (the
+  // first report always does). Only a changed report is logged.
+  bool refresh_fingerprints(std::string_view why);
 
   // One sweep over every process; the number of processes confirmed ended.
   std::uint64_t enforce_pass(std::string_view reason);
@@ -138,6 +142,9 @@ class BlockerState {
   // Built once per set: compiling it for every sweep cost more than the sweep's own matching.
   std::shared_ptr<const PathPrefilter> prefilter_;
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
+  std::map<std::string, std::string> bundle_paths_;  // pattern -> resolved executable
+  std::mutex report_mutex_;
+  std::optional<app_fingerprint::ResolveReport> last_report_;
   std::mutex notice_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
 };
@@ -180,7 +187,7 @@ class AppBlocker {
 
  private:
   explicit AppBlocker(std::shared_ptr<BlockerState> state) : state_(std::move(state)) {}
-  void run();
+  void run_blocker_loop();
 
   std::shared_ptr<BlockerState> state_;
   std::shared_ptr<LaunchObserver> observer_;

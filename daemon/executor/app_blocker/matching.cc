@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "core/matching.h"
+#include "daemon/executor/app_fingerprint/disguise.h"
 #include "daemon/executor/regex_util.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
@@ -196,6 +198,15 @@ std::vector<std::string_view> app_rule_legs(std::string_view rule) {
   }
   std::erase_if(legs, [](std::string_view l) { return l.empty(); });
   return legs;
+}
+
+std::optional<CaughtDisguise> AppMatch::disguise(std::string_view executable, std::int64_t now_ms) const {
+  namespace dg = app_fingerprint::disguise;
+  if (axis != MatchAxis::Fingerprint || !kind) return std::nullopt;
+  if (dg::is_own_install(*kind, executable, source)) return std::nullopt;
+  vantrel_daemon_shared::disguise::DisguiseEvent event{pattern, dg::real_app_name(*kind, source).value_or(""),
+                                                       std::string(executable), now_ms};
+  return CaughtDisguise{std::move(event), vantrel_runtime::sanitize_utf8(source), *kind};
 }
 
 }  // namespace vantrel_daemon_executor::app_blocker

@@ -10,11 +10,19 @@
 #include <vector>
 
 #include "daemon/executor/app_fingerprint/fingerprint.h"
+#include "shared/daemon_shared/location.h"
 
 namespace vantrel_daemon_executor::app_blocker {
 
 enum class MatchAxis { Path, Name, Package, Fingerprint };
 std::string_view axis_label(MatchAxis a);  // "path", "name", "package", "fingerprint"
+
+// A caught disguised copy: the report, the file it is a copy of and the fingerprint kind that told.
+struct CaughtDisguise {
+  vantrel_daemon_shared::disguise::DisguiseEvent event;
+  std::string copy_of;
+  app_fingerprint::FingerprintKind kind = app_fingerprint::FingerprintKind::ElfBuildId;
+};
 
 struct AppMatch {
   std::string pattern;
@@ -23,6 +31,10 @@ struct AppMatch {
   std::optional<app_fingerprint::FingerprintKind> kind;
   std::string source;
   bool operator==(const AppMatch&) const = default;
+
+  // The disguise this match reveals in `executable`, caught at `now_ms`: none unless it matched by
+  // fingerprint and the executable is not part of the blocked application's own installation.
+  std::optional<CaughtDisguise> disguise(std::string_view executable, std::int64_t now_ms) const;
 };
 
 // Whether the pattern holds one of $ ( ) * + . ? [ \ ] ^ { | }.

@@ -91,7 +91,7 @@ Fingerprint Fingerprint::electron_package(std::string name, std::optional<std::s
   return f;
 }
 
-nlohmann::json fingerprint_object(const Fingerprint& f) {
+nlohmann::json encode_fingerprint(const Fingerprint& f) {
   nlohmann::json o = {{"kind", kind_name(f.kind)}};
   switch (f.kind) {
     case FingerprintKind::ElfBuildId:
@@ -118,7 +118,7 @@ nlohmann::json fingerprint_object(const Fingerprint& f) {
   return o;
 }
 
-std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& o) {
+std::optional<Fingerprint> decode_fingerprint(const nlohmann::json& o) {
   if (!o.is_object()) return std::nullopt;
   auto text = [&](const char* k) -> std::optional<std::string> {
     auto it = o.find(k);
@@ -183,7 +183,7 @@ std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& o) {
 }
 
 std::string fingerprint_key(const Fingerprint& f) {
-  return fingerprint_object(f).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return encode_fingerprint(f).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

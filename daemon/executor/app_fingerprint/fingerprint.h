@@ -20,7 +20,10 @@ namespace vantrel_daemon_executor::app_fingerprint {
 namespace fs = std::filesystem;
 
 // The kinds this system reads. Build kinds name one build of one file; identity kinds name a
-// product or its publisher, whichever build it is.
+// product or its publisher, whichever build it is. The Windows kinds (a version resource, an image
+// hash) are left out: nothing here reads them, and their signer-aware admission only matters for
+// them, so a blocked fingerprint admits exactly an equal one. ElfExecSegments is this system's own:
+// it still knows an ELF program whose build-id was stripped.
 enum class FingerprintKind {
   ElfBuildId,           // build: the GNU build-id note of an ELF image
   MachoUuid,            // build: the LC_UUID of a Mach-O image
@@ -70,9 +73,9 @@ struct Fingerprint {
 std::string hex(std::span<const std::uint8_t> bytes);
 
 // The fingerprint as the store writes it: a JSON object with "kind" and the kind's own fields.
-nlohmann::json fingerprint_object(const Fingerprint& f);
+nlohmann::json encode_fingerprint(const Fingerprint& f);
 // Reads such an object; none when any field is missing, of the wrong type or out of bounds.
-std::optional<Fingerprint> fingerprint_from_object(const nlohmann::json& object);
+std::optional<Fingerprint> decode_fingerprint(const nlohmann::json& object);
 // The object as compact JSON with its keys in ascending order: the key a fingerprint is indexed
 // and ordered by.
 std::string fingerprint_key(const Fingerprint& f);

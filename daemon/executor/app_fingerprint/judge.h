@@ -136,6 +136,9 @@ struct ResolveReport {
 std::pair<FingerprintIndex, ResolveReport> resolve(const std::vector<std::string>& patterns,
                                                    Inventory& inventory, FingerprintCache& cache);
 
+// The fingerprint axis (the index, its remembered fingerprints and the executables observed under
+// each pattern) and the judge over it (which spares a match by its signer) in one class: on this
+// system the axis has no user but its judge.
 class FingerprintJudge {
  public:
   using Accept = app_fingerprint::Accept;

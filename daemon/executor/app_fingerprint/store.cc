@@ -17,8 +17,8 @@ constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_fingerprin
 using nlohmann::json;
 namespace pf = vantrel_daemon_shared::private_file;
 
-json entry_object(const Remembered& r) {
-  return {{"fingerprint", fingerprint_object(r.fingerprint)},
+json encode_entry(const Remembered& r) {
+  return {{"fingerprint", encode_fingerprint(r.fingerprint)},
           {"learned", r.learned},
           {"len", r.len},
           {"seen", r.seen},
@@ -69,14 +69,22 @@ bool path_less(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+
+// Between two entries of one pattern, the first difference wins: an identity before a build, then
+// the one seen on more days, then the one learned earlier, then the smaller key.
+bool keep_order(const Remembered& a, const Remembered& b) {
+  bool ia = is_identity_kind(a.fingerprint.kind), ib = is_identity_kind(b.fingerprint.kind);
+  if (ia != ib) return ia;
+  if (a.seen != b.seen) return a.seen > b.seen;
+  if (a.learned != b.learned) return a.learned < b.learned;
+  return fingerprint_key(a.fingerprint) < fingerprint_key(b.fingerprint);
+}
+
+}  // namespace
+
 void PatternMemory::keep_best() {
-  std::stable_sort(remembered.begin(), remembered.end(), [](const Remembered& a, const Remembered& b) {
-    bool ia = is_identity_kind(a.fingerprint.kind), ib = is_identity_kind(b.fingerprint.kind);
-    if (ia != ib) return ia;
-    if (a.seen != b.seen) return a.seen > b.seen;
-    if (a.learned != b.learned) return a.learned < b.learned;
-    return fingerprint_key(a.fingerprint) < fingerprint_key(b.fingerprint);
-  });
+  std::stable_sort(remembered.begin(), remembered.end(), keep_order);
   if (remembered.size() > kMaxRememberedPerPattern) remembered.resize(kMaxRememberedPerPattern);
 }
 
@@ -99,7 +107,7 @@ std::string FingerprintStore::encode(const RememberedSet& set) {
       return fingerprint_key(a.fingerprint) < fingerprint_key(b.fingerprint);
     });
     json entries = json::array();
-    for (const auto& r : sorted) entries.push_back(entry_object(r));
+    for (const auto& r : sorted) entries.push_back(encode_entry(r));
     patterns[pattern] = {{"absent_days", memory.absent_days},
                          {"last_absent", memory.last_absent},
                          {"last_in_force", memory.last_in_force},
@@ -154,7 +162,7 @@ std::optional<RememberedSet> FingerprintStore::decode(std::string_view text, std
         continue;
       }
       auto f = e.find("fingerprint");
-      auto fp = f == e.end() ? std::nullopt : fingerprint_from_object(*f);
+      auto fp = f == e.end() ? std::nullopt : decode_fingerprint(*f);
       auto num = [&](const char* k) -> std::optional<std::uint64_t> {
         auto it = e.find(k);
         if (it == e.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -261,7 +269,7 @@ std::vector<std::pair<std::string, std::vector<Remembered>>> FingerprintStore::n
     if (!seen_pairs.emplace(r->pattern, key).second) continue;  // a later path of the same print
     if (r->pattern.empty() || r->pattern.size() > kMaxPatternBytes) continue;
     Remembered entry{r->fingerprint, r->source, r->len, today, today};
-    if (compact(entry_object(entry)).size() > kMaxEntryBytes) continue;
+    if (compact(encode_entry(entry)).size() > kMaxEntryBytes) continue;
     auto [pos, created] = set_.try_emplace(r->pattern);
     auto& m = pos->second;
     if (created) m.last_in_force = today;

@@ -138,8 +138,8 @@ class PrivilegedClient {
   LockStatement& lock_statement() { return lock_; }
 
   // Starts the 10 s heartbeat ("DaemonLivenessHeartbeat") on the attached TaskSet, on `clock`.
-  void spawn_liveness_heartbeat(vantrel_runtime::Clock& clock,
-                                std::chrono::milliseconds period = std::chrono::seconds(10));
+  void spawn_daemon_liveness_heartbeat(vantrel_runtime::Clock& clock,
+                                       std::chrono::milliseconds period = std::chrono::seconds(10));
   // One heartbeat: ping with the lock state under the ping turn; a new instance re-states.
   asio::awaitable<HelperResult<void>> heartbeat();
   // The same as a task on the attached TaskSet ("StartupHeartbeat"), returning at once: the flag

@@ -39,8 +39,8 @@ asio::awaitable<void> PrivilegedClient::lock_held_ping() {
               {"error", done.error().message()});
 }
 
-void PrivilegedClient::spawn_liveness_heartbeat(vantrel_runtime::Clock& clock,
-                                                std::chrono::milliseconds period) {
+void PrivilegedClient::spawn_daemon_liveness_heartbeat(vantrel_runtime::Clock& clock,
+                                                       std::chrono::milliseconds period) {
   auto* tasks = tasks_.load();
   if (!tasks) {
     VLOG_WARN(kTarget,

@@ -52,8 +52,8 @@ TEST(ExecGatePush, WithoutAGateNothingIsSentAndNothingFails) {
   TempDir dir;
   auto push = push_at(dir.path() / "gate.sock");
   push->issue({"chat"});
-  EXPECT_TRUE(push->deliver());
-  EXPECT_TRUE(push->heartbeat(true));
+  EXPECT_TRUE(push->deliver_traced());
+  EXPECT_TRUE(push->heartbeat_carrying_the_lock_as_it_stands(true));
   EXPECT_FALSE(push->delivered());
   EXPECT_EQ(push->generation(), 0u);
 }
@@ -63,12 +63,12 @@ TEST(ExecGatePush, OneSortedListPerChangeAndHeartbeatsDoNotResendADeliveredList)
   FakeGateServer gate(dir.path() / "gate.sock");
   auto push = push_at(gate.path());
   push->issue({"games", "chat", "games"});
-  ASSERT_TRUE(push->deliver());
+  ASSERT_TRUE(push->deliver_traced());
   EXPECT_TRUE(push->delivered());
   EXPECT_EQ(push->generation(), 1u);
-  ASSERT_TRUE(push->heartbeat(false));
-  ASSERT_TRUE(push->heartbeat(true));
-  ASSERT_TRUE(push->deliver());
+  ASSERT_TRUE(push->heartbeat_carrying_the_lock_as_it_stands(false));
+  ASSERT_TRUE(push->heartbeat_carrying_the_lock_as_it_stands(true));
+  ASSERT_TRUE(push->deliver_traced());
   auto lists = gate.lists();
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(patterns_of(lists[0]), (std::vector<std::string>{"chat", "games"}));
@@ -78,7 +78,7 @@ TEST(ExecGatePush, OneSortedListPerChangeAndHeartbeatsDoNotResendADeliveredList)
 
   // The next change is one more list on the same connection; an empty list travels like any other.
   push->issue({});
-  ASSERT_TRUE(push->deliver());
+  ASSERT_TRUE(push->deliver_traced());
   lists = gate.lists();
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_TRUE(patterns_of(lists[1]).empty());
@@ -95,7 +95,7 @@ TEST(ExecGatePush, IssuedListsAreDeliveredInTheBackgroundOnlyTheNewestOfABurst) 
   EXPECT_TRUE(gate.lists().empty());
   vantrel_runtime::Runtime rt({.name = "gate", .worker_threads = 1, .blocking_threads = 2});
   push->attach(rt);
-  ASSERT_TRUE(push->heartbeat(false));
+  ASSERT_TRUE(push->heartbeat_carrying_the_lock_as_it_stands(false));
   ASSERT_EQ(gate.lists().size(), 1u);
   EXPECT_EQ(patterns_of(gate.lists()[0]), (std::vector<std::string>{"app10"}));
 
@@ -112,15 +112,15 @@ TEST(ExecGatePush, ARestartedGateIsSentTheListAgainByTheNextHeartbeat) {
   FakeGateServer gate(dir.path() / "gate.sock");
   auto push = push_at(gate.path());
   push->issue({"chat"});
-  ASSERT_TRUE(push->deliver());
+  ASSERT_TRUE(push->deliver_traced());
   gate.restart();
   // The old connection is gone: the first heartbeat fails and forgets it, the next one connects
   // anew, which makes the list undelivered, and re-sends it.
-  auto first = push->heartbeat(false);
+  auto first = push->heartbeat_carrying_the_lock_as_it_stands(false);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message.rfind("exec gate Ping", 0), 0u) << first.error().message;
   EXPECT_TRUE(push->delivered()) << "no new connection yet";
-  ASSERT_TRUE(push->heartbeat(false));
+  ASSERT_TRUE(push->heartbeat_carrying_the_lock_as_it_stands(false));
   auto lists = gate.lists();
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(patterns_of(lists[1]), (std::vector<std::string>{"chat"}));
@@ -198,11 +198,12 @@ TEST(ExecGatePush, ADeliveryAfterAnIssueRunsInThePushSpanAndAHeartbeatsDoesNot) 
 
   gate.answer(false, "too many");
   push->issue({"chat"});
-  EXPECT_FALSE(push->deliver(true));
+  EXPECT_FALSE(push->deliver_traced(true));
   gate.answer(true);
-  EXPECT_TRUE(push->heartbeat(false));  // re-sends the refused list: no push span
+  EXPECT_TRUE(
+      push->heartbeat_carrying_the_lock_as_it_stands(false));  // re-sends the refused list: no push span
   push->issue({"chat", "game"});
-  EXPECT_TRUE(push->deliver(true));
+  EXPECT_TRUE(push->deliver_traced(true));
   logging::replace_dispatcher_for_test(nullptr);
 
   auto pushes = spans->named("privileged.push");
@@ -229,13 +230,13 @@ TEST(ExecGatePush, ARefusedListIsNotAcknowledgedAndGoesAgainWithEachHeartbeat) {
     gate.answer(false, c.message);
     auto push = push_at(gate.path());
     push->issue({"chat"});
-    auto r = push->deliver();
+    auto r = push->deliver_traced();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, "rejected");
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_FALSE(push->delivered());
     gate.answer(true);
-    ASSERT_TRUE(push->heartbeat(false));
+    ASSERT_TRUE(push->heartbeat_carrying_the_lock_as_it_stands(false));
     EXPECT_EQ(gate.lists().size(), 2u);
     EXPECT_TRUE(push->delivered());
     EXPECT_EQ(push->generation(), 1u) << "the channel is kept after a refusal";
@@ -255,7 +256,7 @@ TEST(ExecGatePush, ASocketNobodyServesIsAConnectError) {
   }
   auto push = push_at(path);
   push->issue({"chat"});
-  auto r = push->deliver();
+  auto r = push->deliver_traced();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "connect");
   EXPECT_NE(r.error().message.find("connect to the exec gate at " + path.string()), std::string::npos);
@@ -295,7 +296,7 @@ TEST(ExecGatePush, AGateServedByAnotherUserIsIgnored) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   auto push = push_at(path);
   push->issue({"chat"});
-  auto r = push->deliver();
+  auto r = push->deliver_traced();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "connect");
   EXPECT_NE(r.error().message.find("not root; ignored"), std::string::npos);

@@ -242,7 +242,7 @@ TEST_F(ControlDnsTest, AFailedFlushIsLoggedAndTheSwitchStillSucceeds) {
 TEST_F(ControlDnsTest, ReassertionRepointsWhatLeftTheProxyAndFlushes) {
   resolver->set_services({{"eth0", {"127.0.0.1"}}, {"wlan0", {"127.0.0.1", "192.0.2.9"}}});
   auto c = make(kOn);
-  runtime.block_on(c->reassert());
+  runtime.block_on(c->reassert_control_dns());
   EXPECT_THAT(helper->calls(), ElementsAre("Ping", "FlushSystemDnsCache"));
   EXPECT_THAT(resolver->calls(), ElementsAre("get eth0", "get wlan0", "point wlan0"));
   auto json = lines.json();
@@ -252,14 +252,14 @@ TEST_F(ControlDnsTest, ReassertionRepointsWhatLeftTheProxyAndFlushes) {
 
   // Nothing to re-point: no flush and no line.
   lines.clear();
-  runtime.block_on(c->reassert());
+  runtime.block_on(c->reassert_control_dns());
   EXPECT_EQ(helper->count("FlushSystemDnsCache"), 1);
   EXPECT_THAT(lines.json(), IsEmpty());
 
   // A read that fails is logged; the flush after re-pointing failing is logged too.
   resolver->set_services({{"wlan0", {"192.0.2.9"}}});
   helper->fail("FlushSystemDnsCache", "FlushSystemDnsCache rejected");
-  runtime.block_on(c->reassert());
+  runtime.block_on(c->reassert_control_dns());
   EXPECT_THAT(logged("WARN"), ElementsAre("control DNS: re-assertion failed",
                                           "control DNS: re-pointed resolvers back at the local proxy",
                                           "control DNS: flush after re-pointing failed"));
@@ -269,11 +269,11 @@ TEST_F(ControlDnsTest, ReassertionNeverTouchesResolversWhileTheHelperIsSilentOrT
   helper->fail("Ping", "connect_refused");
   resolver->set_services({{"eth0", {"192.0.2.1"}}, {"wlan0", {}}});
   auto on = make(kOn);
-  runtime.block_on(on->reassert());
+  runtime.block_on(on->reassert_control_dns());
   EXPECT_THAT(resolver->calls(), IsEmpty());
   EXPECT_THAT(lines.json(), IsEmpty());
   auto off = make({});
-  runtime.block_on(off->reassert());
+  runtime.block_on(off->reassert_control_dns());
   EXPECT_EQ(helper->count("Ping"), 1);
 }
 
@@ -307,7 +307,7 @@ TEST_F(ControlDnsTest, ASwitchAndAReassertionNeverInterleave) {
   held->reached.get_future().wait();
   std::promise<void> reasserted;
   auto reassert = [](std::shared_ptr<cd::ControlDns> c, std::promise<void>& out) -> asio::awaitable<void> {
-    co_await c->reassert();
+    co_await c->reassert_control_dns();
     out.set_value();
   };
   tasks.spawn("reassert", reassert(c, reasserted));
@@ -332,7 +332,7 @@ TEST_F(ControlDnsTest, AfterTheHandBackNothingPointsTheResolversAtTheProxyAgain)
               ::testing::Contains("resolvers handed back on shutdown; control DNS stays switched on "
                                   "for the next start"));
   resolver->clear_calls();
-  runtime.block_on(c->reassert());
+  runtime.block_on(c->reassert_control_dns());
   auto refused = set(*c, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::UNAVAILABLE);

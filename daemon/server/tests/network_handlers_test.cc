@@ -10,6 +10,7 @@
 #include "daemon/backend/vault.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "platform/wifi/fake_wifi_reader.h"
+#include "shared/types/telemetry/dispatch.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -100,6 +101,47 @@ TEST_F(NetworkHandlers, WithoutAKeyRememberedNetworksAreLeftOutAndTheNicknameNee
   ASSERT_FALSE(debug);
   EXPECT_EQ(debug.error().error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(fixture.run(server().get_current_location({{}, {}}))->reading(), "unreadable");
+}
+
+// Records the name of each span that closes and the name of its parent.
+class SpanParents final : public vantrel_types::logging::Sink {
+ public:
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(vantrel_types::logging::detail::SpanData& span) override {
+    std::lock_guard lock(mutex);
+    closed.emplace_back(span.name, span.parent ? span.parent->name : "none");
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> closed;
+};
+
+// A capture reads the identity and then the name in their own child spans of the request's.
+TEST_F(NetworkHandlers, ACaptureReadsInTheChildSpansOfItsRequest) {
+  place_key();
+  FakeWifiReader::Answers a;
+  a.current = {vantrel_daemon_shared::bssid::Associated{"AA:BB:CC:DD:EE:01"}, "Office"};
+  wifi->set(a);
+  auto sink = std::make_unique<SpanParents>();
+  auto* spans = sink.get();
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.push_back(std::move(sink));
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  auto captured = fixture.run(server().capture_current_network({{}, {}}));
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->status(), pb::CAPTURE_NETWORK_STATUS_CAPTURED_BSSID);
+  std::lock_guard lock(spans->mutex);
+  auto parent_of = [&](const std::string& name) {
+    for (const auto& [n, p] : spans->closed)
+      if (n == name) return p;
+    return std::string("not closed");
+  };
+  EXPECT_EQ(parent_of("network.read_identity"), "daemon.capture_current_network");
+  EXPECT_EQ(parent_of("network.read_name"), "daemon.capture_current_network");
 }
 
 TEST_F(NetworkHandlers, SealingRefusesInItsOrderAndUnsealNeverFails) {

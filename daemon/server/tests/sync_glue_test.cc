@@ -14,6 +14,7 @@
 #include "daemon/server/tests/server_fixture.h"
 #include "daemon/server/token_grant.h"
 #include "shared/runtime/task_set.h"
+#include "shared/types/telemetry/tests/capture.h"
 #include "sync/auth.h"
 #include "sync/cloud_channels.h"
 #include "tests/fakes/cloud/fake_cloud.h"
@@ -671,6 +672,7 @@ TEST_F(HandOff, AccountSwitchTable) {
   // damages the checkpoint on disk as its row says (every hand-off reads it anew).
   build();
   int n = 0;
+  int ids_written = 0;
   bool committed_before = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -735,6 +737,13 @@ TEST_F(HandOff, AccountSwitchTable) {
     EXPECT_EQ(server().backend().get_profile(id).has_value(), c.catalog_kept);
     EXPECT_EQ(std::filesystem::exists(key1), c.vault_key_kept);
     const state::SyncState after = stored();
+    // The checkpoint was removed or damaged while the daemon ran: whatever writes it again writes the
+    // id the daemon's tasks (relay, reports, remote leaves) go by, not a second one.
+    fixture_->run(server().settle_cloud_rounds());
+    if (const auto written = stored().cloud_device_id) {
+      ++ids_written;
+      EXPECT_EQ(*written, server().cloud_device_id());
+    }
     if (!c.outcome_subject.empty() || !first_sign_in) {
       EXPECT_EQ(after.last_sync_subject.value_or(""),
                 c.outcome_subject.empty() ? "" : c.outcome_subject + suffix);
@@ -746,6 +755,7 @@ TEST_F(HandOff, AccountSwitchTable) {
       EXPECT_FALSE(after.catalog_wipe_pending);
     }
   }
+  EXPECT_GE(ids_written, 10);
 }
 
 // A profile store set aside as unreadable owes a whole re-pull: the pull checkpoint is reset at start-up
@@ -768,6 +778,33 @@ TEST_F(HandOff, ASetAsideProfileStoreResetsThePullCheckpoint) {
   // Nothing to reset: the start goes on (only this device's new id is saved).
   EXPECT_EQ(stored().last_pull_head_revision, 0u);
   EXPECT_EQ(stored().cloud_device_id, std::optional<std::string>(server().cloud_device_id()));
+}
+
+// A checkpoint that cannot be reset keeps the set-aside store held, and says so at ERROR in these words.
+TEST_F(HandOff, APullCheckpointThatCannotBeResetHoldsTheProfileStore) {
+  namespace logcap = vantrel_types::logging::testing;
+  state::SyncState st;
+  st.last_pull_head_revision = 41;
+  std::ofstream(checkpoint_, std::ios::trunc) << state::render(st);
+  std::ofstream(dir_.data("profiles.json"), std::ios::trunc) << "{torn";
+  auto held = state::CheckpointLock::try_acquire_at(checkpoint_);
+  ASSERT_TRUE(held);
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "error");
+  build();
+  logcap::uninstall();
+  held.reset();
+  std::optional<nlohmann::json> error;
+  for (const auto& j : lines.json())
+    if (j["fields"]["message"] ==
+        "fail-closed: the pull checkpoint could not be reset for the profile store that was set aside; "
+        "nothing "
+        "syncs until it is")
+      error = j;
+  ASSERT_TRUE(error) << lines.lines.size();
+  EXPECT_EQ((*error)["level"], "ERROR");
+  EXPECT_EQ((*error)["fields"]["error"], "the sync checkpoint is held at startup");
+  EXPECT_EQ(stored().last_pull_head_revision, 41u);
 }
 
 }  // namespace

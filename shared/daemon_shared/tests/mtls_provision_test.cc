@@ -282,6 +282,28 @@ TEST(MtlsProvisionTest, ARefusedHandOverIsLoggedAndTheFileWrittenAnyway) {
       "mtls provisioning: chown to install user failed path=[^ ]*/mtls/client.crt error=");
 }
 
+// The two steps that name a path say which one failed.
+TEST(MtlsProvisionTest, AFailedWriteNamesItsStep) {
+  struct Case {
+    const char* blocker;  // a directory planted here makes the step fail
+    std::string expected_prefix;
+  };
+  const std::string staged = ".ca.crt." + std::to_string(::getpid()) + ".tmp";
+  for (const Case& c : {Case{"blocker-at-staged", "open "}, Case{"blocker-at-target", "rename into "}}) {
+    TempDir tmp;
+    const auto dir = tmp / "mtls";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const bool at_staged = std::string_view(c.blocker) == "blocker-at-staged";
+    const auto blocked = dir / (at_staged ? staged : std::string("ca.crt"));
+    std::filesystem::create_directories(blocked / "inside");
+    auto r = provision_set(dir, as_user());
+    ASSERT_FALSE(r) << c.blocker;
+    EXPECT_TRUE(r.error().message.starts_with(c.expected_prefix + blocked.string() + ": "))
+        << r.error().message;
+  }
+}
+
 TEST(MtlsProvisionTest, RootRefusesADirectoryOthersControl) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   ProvisionOptions o;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vantrel_runtime {
 namespace {
@@ -306,6 +308,76 @@ TEST(StrictJsonDump, InvalidUtf8IsReplacedNotThrown) {
   Json v = {{"k", std::string("a\xff")}};
   EXPECT_EQ(dump_json(v), "{\"k\":\"a\xef\xbf\xbd\"}");
   EXPECT_EQ(dump_json(Json{{"b", 1}, {"a", Json::array()}}, 2), "{\n  \"a\": [],\n  \"b\": 1\n}");
+}
+
+// The row-by-row parse against the whole parse over the same texts: the same refusal (text and
+// position) for every fault, and for every accepted document the same tree once the handed-on rows
+// are put back where they stood.
+TEST(StrictJsonRows, AgreesWithTheWholeParseOnEveryDocument) {
+  std::vector<std::string> docs = {
+      R"({"rows":[]})",
+      R"({"rows":[{"a":1},{"b":[2,3]},"x",null]})",
+      "{\n  \"head\": 1,\n  \"rows\": [\n    {\"a\": 1},\n    {\"a\": 2}\n  ],\n  \"tail\": true\n}",
+      R"({"rows":5})",                           // not an array: kept as it is
+      R"({"other":{"rows":[1,2]},"rows":[3]})",  // only the top level's key streams
+      R"([{"rows":[1]}])",
+      R"("rows")",
+      R"({"rows":[1],"rows":[2]})",  // duplicate after a streamed array
+      R"({"rows":[1,{"k":1,"k":2}]})",
+      R"({"rows":[1,]})",
+      R"({"rows":[1 2]})",
+      R"({"rows":[1)",
+      R"({"rows":[{"a":"\ud800"}]})",
+      R"({"rows":[{"a":1e400}]})",
+      R"({"rows":[1]} x)",
+      R"({"rows":[1],})",
+      R"({"rows": )",
+      "{\"rows\":[\"\xff\"]}",
+      "",
+  };
+  // Each whole-parse refusal of the table above, put in a row.
+  for (const char* bad : {"01", "nulx", "[1,]", "{\"a\" 1}", "\"\\x\"", "-"})
+    docs.push_back(std::string("{\"rows\":[{\"ok\":1},") + bad + "]}");
+  // The depth cap counts the levels around the rows.
+  std::string deep = R"({"rows":[)";
+  for (int i = 0; i < 6; ++i) deep += "[";
+  deep += std::string(6, ']') + "]}";
+  docs.push_back(deep);
+
+  for (std::size_t cap : {kDefaultMaxDepth, std::size_t{7}, std::size_t{8}}) {
+    const ParseOptions options{.max_depth = cap};
+    for (const std::string& doc : docs) {
+      std::vector<Json> rows;
+      const std::function<bool(Json &&)> take = [&](Json&& row) {
+        rows.push_back(std::move(row));
+        return true;
+      };
+      auto by_row = parse_strict_rows(doc, "rows", take, options);
+      auto whole = parse_strict(doc, options);
+      ASSERT_EQ(by_row.has_value(), whole.has_value()) << doc << " cap " << cap;
+      if (!whole) {
+        EXPECT_EQ(by_row.error().logged(), whole.error().logged()) << doc << " cap " << cap;
+        continue;
+      }
+      Json rebuilt = *by_row;
+      if (rebuilt.is_object() && rebuilt.contains("rows") && rebuilt["rows"].is_array()) {
+        EXPECT_TRUE(rebuilt["rows"].empty()) << doc;
+        rebuilt["rows"] = Json(rows);
+      } else {
+        EXPECT_TRUE(rows.empty()) << doc;
+      }
+      EXPECT_EQ(rebuilt, *whole) << doc << " cap " << cap;
+    }
+  }
+}
+
+TEST(StrictJsonRows, TheReaderCanStopTheParse) {
+  int seen = 0;
+  const std::function<bool(Json &&)> take_two = [&](Json&&) { return ++seen < 2; };
+  auto r = parse_strict_rows(R"({"rows":[1,2,3]})", "rows", take_two);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, kRowsStoppedText);
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

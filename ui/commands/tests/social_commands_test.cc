@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "sync/group.h"
+#include "sync/load_shed/retry.h"
 #include "sync/partner/page.h"
 #include "sync/status_text.h"
 #include "tests/fakes/cloud/fake_cloud.h"
@@ -303,6 +307,45 @@ TEST_F(Social, FailuresReachThePageWithTheLabelAndTheStatusText) {
       error_of((*a)("delete_vantrel_account_command")),
       "delete_account: status: 'Deadline expired before operation could complete', self: \"no answer from "
       "vantrel_server within 2s; gave up waiting\"");
+}
+
+// A server that cannot be reached: the channel never gets ready, which the page reads as such; a
+// server's own UNAVAILABLE (over a connection that is up) keeps its code and message; a server that
+// keeps refusing ends in the load-shedding layer's status.
+TEST_F(Social, AServerThatCannotBeReachedIsNotReadyAndItsOwnUnavailableStaysAsItCame) {
+  cloud.script("GroupService/ListMyGroups", fake::status(grpc::StatusCode::UNAVAILABLE, "draining"));
+  EXPECT_EQ(error_of((*a)("list_my_groups_command")),
+            "list_my_groups: status: 'The service is currently unavailable', self: \"draining\"");
+  // A server that keeps turning the request away: the load-shedding layer's own status once its
+  // budget (300 ms here, 8 s in the product) is spent.
+  auto busy_env = env;
+  busy_env.policy = {std::chrono::milliseconds(300), std::chrono::milliseconds(50),
+                     std::chrono::milliseconds(100)};
+  App busy(fake::make_test_token("https://id.example", "ada", 4'000'000'000), busy_env);
+  for (int i = 0; i < 20; ++i)
+    cloud.script("GroupService/ListMyGroups",
+                 fake::status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                              std::string(vantrel_sync::load_shed::kTooManyActive)));
+  const std::string turned_away = error_of(busy("list_my_groups_command"));
+  EXPECT_TRUE(turned_away.starts_with("list_my_groups: status: 'Some resource has been exhausted', self: \""))
+      << turned_away;
+  EXPECT_NE(turned_away.find("it turned this request away "), std::string::npos) << turned_away;
+  EXPECT_GE(cloud.calls("GroupService/ListMyGroups").size(), 3u);
+  // Nothing listens on a port just closed.
+  int port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+  }
+  const std::string uri = "http://127.0.0.1:" + std::to_string(port);
+  ::setenv("VANTREL_SYNC_URI", uri.c_str(), 1);
+  for (const auto* name : {"list_my_groups_command", "list_partnerships_command"}) {
+    const std::string text = error_of((*a)(name));
+    EXPECT_NE(text.find(": status: 'Unknown error', self: \"Service was not ready: "), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("'The service is currently unavailable'"), std::string::npos) << text;
+  }
 }
 
 TEST_F(Social, NobodySignedInAndUnsendableTokensSendNothing) {

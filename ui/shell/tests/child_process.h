@@ -156,6 +156,28 @@ inline bool listens_on(pid_t pid, int port) {
   return false;
 }
 
+// Whether process `pid` itself holds a listening socket bound to the Unix path `path` (or to the
+// same name in the abstract namespace, as an X server also binds it).
+inline bool listens_on_unix(pid_t pid, const std::string& path) {
+  std::set<std::string> inodes;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, bound;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> bound;
+    if (bound == path || bound == "@" + path) inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.contains(std::filesystem::read_symlink(fd.path(), link_ec).string())) return true;
+  }
+  return false;
+}
+
 // A WebKitWebDriver of this test's own, on a port it listens on itself. Ports worked out from the
 // test's pid collided between test programs run side by side: a driver that could not bind its port
 // ended, and its test talked to another test's driver ("Maximum number of active sessions").
@@ -195,8 +217,15 @@ class Display {
         if (std::filesystem::exists(socket)) continue;
         d->name = ":" + std::to_string(n);
         d->server = spawn({*xvfb, d->name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {});
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(25ms);
-        if (std::filesystem::exists(socket)) {
+        // The socket must be this server's own: a server that lost the number to another test
+        // program's (an X session picks a free number itself) exits, and that program's socket
+        // appears all the same, with its window manager and windows, and taking focus, on it.
+        bool own = false;
+        for (int i = 0; i < 200 && !own && d->server->pid > 0; ++i) {
+          own = listens_on_unix(d->server->pid, socket);
+          if (!own && d->server->wait_for(25ms)) break;  // it ended: the number was taken
+        }
+        if (own) {
           // The display lives as long as the test program; its server goes with it, never outliving it.
           std::atexit([] {
             if (auto* live = get(); live && live->server && live->server->pid > 0)

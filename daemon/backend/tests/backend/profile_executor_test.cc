@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "daemon/backend/tests/backend/backend_fixture.h"
@@ -267,6 +269,14 @@ NextWake next_wake(BackendHarness& h) {
   return h.backend().profile_executor().subscribe_next_wake().borrow();
 }
 
+// A profile that is off, with a session of an hour from `now_s`.
+Profile sessioned_with(std::uint64_t now_s) {
+  Profile p = make_profile("session", false, window("03:00", "03:01"));
+  p.rules.internet_blocked = true;
+  p.session = vantrel_core::domain::Session{now_s - 60, now_s + 3600, false, {}};
+  return p;
+}
+
 TEST(UsageAccounting, WakeCandidateWhileACountedAppIsInFront) {
   BackendHarness h(quiet());
   const std::int64_t now_s = static_cast<std::int64_t>(h.now_ms() / 1000);
@@ -346,6 +356,138 @@ TEST(ProfileExecutorPublish, ActivityLogSeesEveryProfilesState) {
   // Only the enabled, active profile is blocking; the off and the armed one are not.
   EXPECT_EQ(log->blocking_profile_ids(), (std::vector<std::string>{"on"}));
   EXPECT_TRUE(h.backend().profile_executor().compilations() > 0);
+}
+
+// What one compilation decided, as the executor, the wake watch, the activity log and the usage marks
+// show it: the plan applied last, the next wake, the blocking profiles and the usage counted.
+struct Outcome {
+  std::vector<std::string> plan;
+  NextWake wake;
+  std::vector<std::string> blocking;
+  std::map<std::string, ProfileUsage> usage;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* out) {
+  *out << "plan:";
+  for (const auto& c : o.plan) *out << " " << c << ";";
+  *out << " wake: " << (o.wake ? std::to_string(*o.wake) : "none") << "; blocking:";
+  for (const auto& id : o.blocking) *out << " " << id;
+  *out << "; usage:";
+  for (const auto& [id, u] : o.usage)
+    *out << " " << id << "=" << u.limited_seconds << "/" << u.productive_seconds;
+}
+
+// The plan applied last: from the last compilation's first call on.
+Outcome outcome_of(BackendHarness& h, const SharedActivityLog& log) {
+  Outcome o;
+  const auto calls = h.calls();
+  auto last = std::find(calls.rbegin(), calls.rend(), "SetLockHeld(true)");
+  last = std::min(last, std::find(calls.rbegin(), calls.rend(), "SetLockHeld(false)"));
+  if (last != calls.rend()) o.plan.assign(std::prev(last.base()), calls.end());
+  o.wake = next_wake(h);
+  o.blocking = log->blocking_profile_ids();
+  o.usage = h.backend().profile_executor().usage_snapshot();
+  return o;
+}
+
+TEST(KeptRows, CompilingFromKeptRowsDecidesAsCompilingEveryRowAfresh) {
+  using Step = std::function<void(BackendHarness&)>;
+  auto put = [](Profile p) {
+    return [p](BackendHarness& h) { ASSERT_TRUE(h.backend().register_profile(p)); };
+  };
+  auto enable = [](std::string id, bool on) {
+    // A switch-off a lock refuses is a step too: nothing changes.
+    return [id, on](BackendHarness& h) { (void)h.backend().set_profile_enabled(id, on); };
+  };
+  Profile sites = make_profile("sites");
+  sites.rules.blocked_websites = {"video.example"};
+  sites.rules.blocked_apps = {"game"};
+  Profile sites_more = sites;
+  sites_more.rules.blocked_websites = {"video.example", "news.example"};
+  sites_more.lock = vantrel_core::domain::PasswordLock{"pw"};
+  Profile later = make_profile("later", false, window("03:00", "03:01"));
+  later.rules.dns_blocked_domains = {"ads.example"};
+  Profile listed = make_profile("listed");
+  listed.rules.website_block_list_ids = {"L"};
+  Profile counted = make_profile("counted", true, limit(30));
+  counted.rules.blocked_apps = {"game"};
+  Profile counted_off = make_profile("counted", false, limit(30));
+  counted_off.rules.blocked_apps = {"game"};
+  Profile sessioned = make_profile("session", false, window("03:00", "03:01"));
+  sessioned.rules.internet_blocked = true;
+  Profile adult = make_profile("adult");
+  adult.rules.block_adult_content = true;
+
+  const std::vector<std::pair<const char*, std::vector<Step>>> sequences = {
+      {"create, edit in place, switch, remove",
+       {put(sites), put(later), put(sites_more), enable("later", true), enable("sites", false),
+        [](BackendHarness& h) { h.backend().remove_profile("later"); }, put(sites), enable("sites", true)}},
+      {"a list edited under a profile that names it",
+       {[](BackendHarness& h) {
+          h.backend().edit_block_list(make_list("L", BlockListKind::Websites, {"one.example"}));
+        },
+        put(listed),
+        [](BackendHarness& h) {
+          h.backend().edit_block_list(
+              make_list("L", BlockListKind::Websites, {"two.example", "three.example"}));
+        },
+        [](BackendHarness& h) { (void)h.backend().delete_block_list("L"); }, put(adult)}},
+      {"usage counted while the rows stay and when they change",
+       {put(counted),
+        [](BackendHarness& h) {
+          h.desktop().publish(game_day(1, 20 * 60, true, h.now_ms()));
+          h.backend().recompile();
+        },
+        [](BackendHarness& h) {
+          h.desktop().publish(game_day(1, 31 * 60, false, h.now_ms()));
+          h.backend().recompile();
+        },
+        put(counted_off), put(sites), put(counted)}},
+      {"a session on a profile that is off, then its end",
+       {put(sessioned),
+        [](BackendHarness& h) {
+          Profile p = sessioned_with(h.now_ms() / 1000);
+          ASSERT_TRUE(h.backend().register_profile(p));
+        },
+        [](BackendHarness& h) { (void)h.backend().end_profile_session("session"); }, put(sites),
+        [](BackendHarness& h) { h.backend().remove_profile("sites"); }}},
+  };
+  for (const auto& [name, steps] : sequences) {
+    SCOPED_TRACE(name);
+    BackendHarness kept(quiet()), afresh(quiet());
+    auto kept_log = profile_activity::ProfileActivityLog::create();
+    auto afresh_log = profile_activity::ProfileActivityLog::create();
+    kept.backend().set_activity_log(kept_log);
+    afresh.backend().set_activity_log(afresh_log);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      steps[i](kept);
+      steps[i](afresh);
+      afresh.backend().profile_executor().forget_kept_rows();
+      afresh.clear_calls();
+      afresh.backend().recompile();
+      EXPECT_EQ(outcome_of(kept, kept_log), outcome_of(afresh, afresh_log));
+    }
+  }
+}
+
+TEST(KeptRows, ACompilationPreparesOnlyTheRowsThatChanged) {
+  BackendHarness h(quiet());
+  auto& executor = h.backend().profile_executor();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(h.backend().register_profile(make_profile(id)));
+  const std::uint64_t after_creates = executor.rows_prepared();
+  EXPECT_EQ(after_creates, 3u);
+  h.backend().recompile();
+  EXPECT_EQ(executor.rows_prepared(), after_creates);
+  ASSERT_TRUE(h.backend().set_profile_enabled("b", false));
+  EXPECT_EQ(executor.rows_prepared(), after_creates + 1);
+  h.backend().remove_profile("c");
+  h.backend().recompile();
+  EXPECT_EQ(executor.rows_prepared(), after_creates + 1);
+  executor.forget_kept_rows();
+  h.backend().recompile();
+  EXPECT_EQ(executor.rows_prepared(), after_creates + 3);
 }
 
 TEST(ProfileExecutorTeardown, ClearsEnforcementAndKeepsTheLastLockFlag) {

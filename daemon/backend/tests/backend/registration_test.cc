@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "daemon/backend/tests/backend/backend_fixture.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/timer.h"
@@ -267,6 +269,54 @@ TEST(ConditionTask, RelayedReadingsValidForNinetySecondsLocalOnesWithoutLimit) {
   EXPECT_EQ(reading(h, "relayed")->observed_at_ms, h.now_ms());
   EXPECT_EQ(reading(h, "local")->valid_for_ms, UINT64_MAX);
   EXPECT_EQ(reading(h, "local")->state, LeafState::False);
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_backend::testing
+
+namespace vantrel_daemon_backend::testing {
+namespace {
+
+// A pulled row stored the way the sync engine stores one: only over the row it read, and only when
+// that row carries no local edit. A switch whose profile change is visible before its pending mark
+// would let such a store take the switch back (and the mark then pushes the pulled row).
+TEST(Registration, ASwitchIsNeverSeenWithoutItsPendingMark) {
+  BackendHarness h(HarnessOptions{.background_tasks = false});
+  Profile p = make_profile("p", /*enabled=*/false);
+  ASSERT_TRUE(h.backend().register_profile(p));
+  h.backend().clear_local_dirty_if("p", [](const Profile*, bool) { return true; });
+  ASSERT_FALSE(h.backend().is_local_dirty("p"));
+  h.stores().profile_write_ms = 300;  // the switch's save of profiles.json takes a while
+
+  std::thread user([&] {
+    auto switched = h.backend().set_profile_enabled("p", true);
+    EXPECT_TRUE(switched && *switched);
+  });
+  bool seen_on = false, stored_over = false;
+  for (int i = 0; i < 200 && !seen_on; ++i) {
+    const std::optional<Profile> local = h.backend().get_profile("p");
+    const bool pending = h.backend().is_local_dirty("p");
+    if (!local || !local->enabled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    seen_on = true;
+    // The pulled row is the cloud's older copy: off.
+    Profile pulled = *local;
+    pulled.enabled = false;
+    auto stored = h.backend().register_profile_guarded(
+        pulled, RegisterGuard::predicate([&](const std::optional<Profile>& current, bool dirty) {
+          return current && *current == *local && !dirty && !pending;
+        }),
+        LocalDirtyChange::Clear);
+    stored_over = stored && *stored;
+  }
+  user.join();
+  h.stores().profile_write_ms = 0;
+  ASSERT_TRUE(seen_on);
+  EXPECT_FALSE(stored_over) << "a pulled row was stored over the switch";
+  EXPECT_TRUE(h.backend().get_profile("p")->enabled);
+  EXPECT_TRUE(h.backend().is_local_dirty("p"));
 }
 
 }  // namespace

@@ -3,20 +3,24 @@
 #include "daemon/backend/learned_places.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <mutex>
 #include <thread>
 
+#include "daemon/backend/geofence_sensor.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/tests/store_fixture.h"
 #include "daemon/backend/vault.h"
+#include "shared/runtime/runtime.h"
 
 namespace {
 
 namespace lp = vantrel_daemon_backend::learned_places;
 namespace rm = vantrel_daemon_backend::storage::resource_manager;
+using namespace std::chrono_literals;
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr double kMetresPerDegree = 12'742'017.6 * 3.14159265358979323846 / 360.0;
 
@@ -266,3 +270,74 @@ TEST_F(SealedPlaces, APlaceIsRecalledFromTheSealedFileAndAReadErrorNeverErasesIt
 }
 
 }  // namespace
+
+// A store that names the thread of every load and write.
+class ThreadNamingStore final : public lp::MapStore {
+ public:
+  std::mutex mutex;
+  lp::PlaceMap map;
+  std::vector<std::string> threads;
+  lp::MapFile load() override {
+    note();
+    std::lock_guard lock(mutex);
+    return {lp::MapFile::Kind::Loaded, map};
+  }
+  vantrel_runtime::Result<void> write(const lp::PlaceMap& m) override {
+    note();
+    std::lock_guard lock(mutex);
+    map = m;
+    return {};
+  }
+
+ private:
+  void note() {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    threads.emplace_back(name);
+  }
+};
+
+// The agent rung files its own fix, files a borrowed one and recalls the place with the file's reads
+// and durable writes on the blocking pool, never on a runtime worker.
+TEST_F(SealedPlaces, TheAgentRungReadsAndWritesTheMapOnTheBlockingPool) {
+  namespace gs = vantrel_daemon_backend::geofence_sensor;
+  namespace ws = vantrel_daemon_shared::wifi_scan;
+  vantrel_runtime::Runtime runtime{{.name = "places", .worker_threads = 1, .blocking_threads = 1}};
+  vantrel_runtime::FakeClock clock;
+  auto store = std::make_shared<ThreadNamingStore>();
+  bool answer = true;
+  namespace lac = vantrel_daemon_backend::location_agent_client;
+  gs::AgentRungDeps deps{&clock, runtime.executor(), [&answer](bool) -> asio::awaitable<lac::GetFixAnswer> {
+                           if (!answer) co_return lac::NoEndpoint{};
+                           vantrel_daemon_protobuf::GetFixResponse r;
+                           r.set_kind(vantrel_daemon_protobuf::FIX_KIND_SENSED);
+                           r.set_latitude(52.52);
+                           r.set_longitude(13.405);
+                           r.set_accuracy_meters(20);
+                           r.set_fix_age_seconds(1);
+                           r.set_agent_version("vantrel-location-agent/0.1.0 linux");
+                           co_return r;
+                         }};
+  deps.places = std::make_shared<lp::PlaceMemory>(store, [] { return kNow; });
+  deps.radios = []() -> asio::awaitable<ws::WifiScanRead> {
+    ws::Heard heard;
+    for (int i = 1; i <= 5; ++i)
+      heard.access_points.push_back(
+          {-50, 2437, *vantrel_daemon_shared::bssid::Bssid::parse("AA:BB:CC:DD:EE:0" + std::to_string(i))});
+    co_return ws::WifiScanRead{heard, 0};
+  };
+  deps.blocking = runtime.blocking_executor();
+  auto rung = std::make_shared<gs::AgentFixSource>(std::move(deps));
+  ASSERT_TRUE(std::holds_alternative<gs::Sensed>(runtime.block_on(rung->current_fix())));
+  ASSERT_EQ(store->map.places.size(), 1u);
+  runtime.block_on(rung->learn_place(gs::Sensed{gs::Fix{52.52, 13.405, 5.0}}));
+  EXPECT_EQ(store->map.places[0].accuracy_meters, 5.0);
+  answer = false;
+  clock.advance(10s);
+  auto recalled = runtime.block_on(rung->current_fix());
+  ASSERT_TRUE(std::holds_alternative<gs::Sensed>(recalled));
+  EXPECT_NEAR(std::get<gs::Sensed>(recalled).fix.latitude, 52.52, 1e-9);
+  ASSERT_GE(store->threads.size(), 4u);  // load+write, load+write, load
+  for (const auto& t : store->threads) EXPECT_EQ(t, "places-b0");
+}

@@ -17,6 +17,7 @@
 
 #include "platform/exec_gate/fake_gate_server.h"
 #include "platform/processes/fake_processes.h"
+#include "shared/types/telemetry/tests/capture.h"
 
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
@@ -185,6 +186,62 @@ TEST_F(Fixture, NoticesAreDebouncedForFiveSecondsPerApplication) {
   std::lock_guard lock(notices_mutex);
   EXPECT_EQ(notices, (std::vector<std::pair<std::string, std::string>>{
                          {"Chat", "org.example.Chat"}, {"games", ""}, {"Chat", "org.example.Chat"}}));
+}
+
+// Each pattern is resolved to its installed application's executable or warned about; a pass names
+// the resolved roots, and each ended application is forwarded to the notice with its quoted identity.
+TEST_F(Fixture, ResolvedRootsAndNoticesAreLoggedInTheBlockersWords) {
+  namespace logcap = vantrel_types::logging::testing;
+  auto exe = copy("game");
+  BlockerState state(config(never_system, {DesktopApp{"org.example.Game", "Game", exe.string(), {}, {}}}));
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "debug");
+  state.set_patterns({"org.example.Game", "not-installed"});
+  state.refresh_applications();
+  state.resolve_bundle_paths();
+  Child child(exe);
+  wait_exec(child.pid, exe);
+  EXPECT_EQ(state.enforce_pass("AddBlock"), 1u);
+  logcap::uninstall();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& j : lines.json()) got.emplace_back(j["level"], j["fields"]["message"]);
+  auto has = [&](const std::string& level, const std::string& message) {
+    return std::find(got.begin(), got.end(), std::pair(level, message)) != got.end();
+  };
+  const std::string q = "\"" + exe.string() + "\"";
+  EXPECT_TRUE(has("DEBUG", "vantrel_macos_blocker: resolved bundle path for \"org.example.Game\": " + q));
+  EXPECT_TRUE(
+      has("WARN",
+          "vantrel_macos_blocker: no bundle path resolved for block pattern \"not-installed\"; path-based "
+          "matching unavailable"));
+  EXPECT_TRUE(has("INFO",
+                  "vantrel_macos_blocker: enforce AddBlock terminated 1 process(es); bundle_roots=[(\"org."
+                  "example.Game\", " +
+                      q + ")]"));
+  EXPECT_TRUE(
+      has("DEBUG", "block_notification: kill confirmed; forwarding name=Game bundle_id=org.example.Game"));
+  EXPECT_TRUE(has("INFO", "block_notification: dispatching name=\"Game\" bundle_id=\"org.example.Game\""));
+}
+
+// A fingerprint refresh counts as a change, and is logged, only when its report differs from the
+// last one; the first one always does.
+TEST_F(Fixture, OnlyARefreshWithADifferentReportIsAChange) {
+  namespace logcap = vantrel_types::logging::testing;
+  BlockerState state(config());
+  logcap::CapturedLines lines;
+  logcap::install_capture(lines, "info");
+  state.set_patterns({"not-installed"});
+  EXPECT_TRUE(state.refresh_fingerprints("rules changed"));
+  state.set_patterns({"not-installed-either"});  // another list, due at once, the same counters
+  EXPECT_FALSE(state.refresh_fingerprints("rules changed"));
+  EXPECT_FALSE(state.refresh_fingerprints("tick"));  // not due
+  logcap::uninstall();
+  std::size_t resolved = 0;
+  for (const auto& j : lines.json())
+    if (j["fields"]["message"].get<std::string>().starts_with(
+            "vantrel_macos_blocker: app fingerprints resolved"))
+      ++resolved;
+  EXPECT_EQ(resolved, 1u);
 }
 
 TEST_F(Fixture, LaunchObserverEndsAMatchingChildWithinOnePollInterval) {

@@ -84,3 +84,33 @@ TEST(AppPatterns, RuleLegs) {
 
 }  // namespace
 }  // namespace vantrel_daemon_executor::app_blocker
+
+namespace {
+
+// Only a fingerprint match outside the blocked application's own installation is a disguise, and
+// its report names the application the copy was made of.
+TEST(AppMatchDisguise, OnlyCopiesOutsideTheOwnInstallAreDisguises) {
+  namespace ab = vantrel_daemon_executor::app_blocker;
+  using K = vantrel_daemon_executor::app_fingerprint::FingerprintKind;
+  ab::AppMatch by_path{"chat", ab::MatchAxis::Path, std::nullopt, ""};
+  EXPECT_FALSE(by_path.disguise("/home/u/chat", 5));
+
+  ab::AppMatch package{"chat", ab::MatchAxis::Fingerprint, K::ElectronPackage,
+                       "/opt/Chat/resources/app.asar"};
+  EXPECT_FALSE(package.disguise("/opt/Chat/chat", 5));  // the application's own binary
+  auto copy = package.disguise("/home/u/Downloads/notes/notes", 5);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->event.pattern, "chat");
+  EXPECT_EQ(copy->event.app_name, "Chat");  // the install folder, not "app.asar"
+  EXPECT_EQ(copy->event.path, "/home/u/Downloads/notes/notes");
+  EXPECT_EQ(copy->event.caught_at_ms, 5);
+  EXPECT_EQ(copy->copy_of, "/opt/Chat/resources/app.asar");
+  EXPECT_EQ(copy->kind, K::ElectronPackage);
+
+  ab::AppMatch build{"chat", ab::MatchAxis::Fingerprint, K::ElfBuildId, "/usr/lib/chat/chat"};
+  EXPECT_FALSE(build.disguise("/usr/lib/chat/chat", 5));
+  ASSERT_TRUE(build.disguise("/home/u/x", 5));
+  EXPECT_EQ(build.disguise("/home/u/x", 5)->event.app_name, "chat");
+}
+
+}  // namespace

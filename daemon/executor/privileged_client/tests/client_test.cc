@@ -311,7 +311,7 @@ TEST_F(PushTest, TheHeartbeatPingsEveryTenSecondsFromTheEndOfTheLast) {
   client.set_lock_held(true);
   settle();
   helper.clear_calls();
-  client.spawn_liveness_heartbeat(clock);
+  client.spawn_daemon_liveness_heartbeat(clock);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(9999ms);
   EXPECT_FALSE(helper.wait_for_calls(1, 200ms));

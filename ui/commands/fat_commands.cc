@@ -138,12 +138,12 @@ std::optional<std::string> icon_data_url_for_app(const apps::DesktopApp& app, co
   return url;
 }
 
-nlohmann::json list_with_icons(const fs::path& cache_folder, const Sources& sources) {
+nlohmann::ordered_json list_with_icons(const fs::path& cache_folder, const Sources& sources) {
   std::error_code ec;
   fs::create_directories(cache_folder, ec);
-  nlohmann::json rows = nlohmann::json::array();
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& app : discover_installed_apps(sources)) {
-    nlohmann::json row{{"packageName", app.file_id}, {"name", app.name}};
+    nlohmann::ordered_json row{{"packageName", app.file_id}, {"name", app.name}};
     if (auto url = icon_data_url_for_app(app, cache_folder, sources)) row["iconUrl"] = *url;
     rows.push_back(std::move(row));
   }

@@ -39,11 +39,13 @@ std::optional<std::string> icon_data_url_for_app(const vantrel_platform::applica
                                                  const fs::path& cache_folder, const Sources& sources);
 
 // [{packageName, name, iconUrl?}] in discovery order.
-nlohmann::json list_with_icons(const fs::path& cache_folder, const Sources& sources);
+nlohmann::ordered_json list_with_icons(const fs::path& cache_folder, const Sources& sources);
 // {id: data URL} for the ids of installed applications that have an icon.
 nlohmann::json icons_for_bundle_ids(const std::vector<std::string>& ids, const fs::path& cache_folder,
                                     const Sources& sources);
-// {path: data URL} for executable paths of installed applications that have an icon.
+// {path: data URL} for executable paths of installed applications that have an icon. An application
+// here is a .desktop entry, not a bundle folder, so a path is matched against each entry's resolved
+// Exec program rather than cut back to an enclosing ".app".
 nlohmann::json icons_for_exe_paths(const std::vector<std::string>& paths, const fs::path& cache_folder,
                                    const Sources& sources);
 

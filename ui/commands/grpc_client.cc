@@ -408,8 +408,9 @@ std::string daemon_start_command() {
   return "vantrel-daemon-server";
 }
 
-// The daemon runs as the user's own program on this system (no service unit is installed yet): the
-// texts name it, where it is, and the source tree's `make run`, which starts it on the same socket.
+// The texts name only this system's own way to start the daemon: the program beside this one (or
+// on PATH) and the source tree's `make run`, which starts it on the same socket; other systems'
+// service names would only mislead here.
 std::string format_ipc_connect_error(std::string_view path, std::string_view error) {
   std::string out = "Failed to connect to vantrel-daemon over local IPC (";
   out.append(path).append("): ").append(error);

@@ -32,7 +32,9 @@ grpc_client::Outcome<json> counted_icons(grpc_client::Outcome<json> answer) {
 }
 
 // Runs `work` (icon cache folder -> answer) on the blocking pool; `label` names a task failure.
-R on_blocking_pool(std::string label, std::function<json(const fc::fs::path&)> work) {
+template <class Json = json>
+asio::awaitable<grpc_client::Outcome<Json>> on_blocking_pool(std::string label,
+                                                             std::function<Json(const fc::fs::path&)> work) {
   auto dir = fc::app_cache_dir();
   if (!dir) co_return std::unexpected(std::move(dir.error().message));
   auto folder = *dir / fc::kIconCacheFolder;
@@ -45,15 +47,22 @@ R on_blocking_pool(std::string label, std::function<json(const fc::fs::path&)> w
   }
 }
 
+// The two icon commands: the resolver on the blocking pool, then the answer's icon count recorded.
+R icon_batch(std::string label, std::function<json(const fc::fs::path&)> resolver) {
+  co_return counted_icons(co_await on_blocking_pool(std::move(label), std::move(resolver)));
+}
+
 }  // namespace
 
 void register_helper_commands(CommandBodies& bodies) {
   add_traced(bodies, "list_installed_apps_command",
-             [](const json&) -> R {
+             [](const json&) -> asio::awaitable<grpc_client::Outcome<nlohmann::ordered_json>> {
+               // The rows keep their keys in the record's order: packageName, name, iconUrl.
                auto work = [](const fc::fs::path& folder) {
                  return fc::list_with_icons(folder, fc::Sources::from_environment());
                };
-               auto rows = co_await on_blocking_pool("installed app list failed", work);
+               auto rows =
+                   co_await on_blocking_pool<nlohmann::ordered_json>("installed app list failed", work);
                if (rows && rows->is_array()) {
                  std::uint64_t icons = 0;
                  for (const auto& row : *rows) icons += row.is_object() && row.contains("iconUrl");
@@ -70,7 +79,7 @@ void register_helper_commands(CommandBodies& bodies) {
         auto work = [ids](const fc::fs::path& folder) {
           return fc::icons_for_bundle_ids(ids, folder, fc::Sources::from_environment());
         };
-        co_return counted_icons(co_await on_blocking_pool("installed app icon task failed", work));
+        co_return co_await icon_batch("installed app icon task failed", work);
       },
       icon_span("bundleIds"));
   add_traced(
@@ -80,7 +89,7 @@ void register_helper_commands(CommandBodies& bodies) {
         auto work = [paths](const fc::fs::path& folder) {
           return fc::icons_for_exe_paths(paths, folder, fc::Sources::from_environment());
         };
-        co_return counted_icons(co_await on_blocking_pool("app icon task failed", work));
+        co_return co_await icon_batch("app icon task failed", work);
       },
       icon_span("paths"));
   // No exec gate here: the submitter answers at once, and the daemon's app blocker stops blocked

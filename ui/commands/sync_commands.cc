@@ -111,9 +111,9 @@ Answer current_account(const Services& s, const CallContext& call) {
   if (!resolved) return Answer::success(nullptr);
   const bool known = resolved->account_kind == "oidc" || resolved->account_kind == "dev_test";
   span.record({"account_kind", known ? std::string_view(resolved->account_kind) : std::string_view("other")});
-  return Answer::success(json{{"displayLabel", resolved->display_label},
-                              {"subject", resolved->subject},
-                              {"accountKind", resolved->account_kind}});
+  return Answer::success(nlohmann::ordered_json{{"displayLabel", resolved->display_label},
+                                                {"subject", resolved->subject},
+                                                {"accountKind", resolved->account_kind}});
 }
 
 Answer show_notification(const Services& s, const CallContext& call) {

@@ -146,13 +146,13 @@ UsageStatsSlot& usage_stats_slot() {
   return *slot;
 }
 
-asio::awaitable<bool> start_watch_desktop_usage_statistics(std::shared_ptr<uictx::UiEmitter> emitter,
-                                                           std::optional<std::string> trace_id) {
+asio::awaitable<bool> start_watch_desktop_usage_statistics_on(UsageStatsSlot& slot,
+                                                              std::shared_ptr<uictx::UiEmitter> emitter,
+                                                              std::optional<std::string> trace_id) {
   auto span =
       logging::SpanHandle::create(logging::Level::Info, kTarget, "shell.start_watch_desktop_usage_statistics",
                                   {logging::Field::empty("trace_id"), logging::Field::empty("replaced")});
   ui_telemetry::adopt_vn_trace_id(span, trace_id);
-  auto& slot = usage_stats_slot();
   auto guard = co_await slot.mutex.lock();
   bool replaced = !slot.task.empty();
   slot.task.abort();
@@ -160,6 +160,12 @@ asio::awaitable<bool> start_watch_desktop_usage_statistics(std::shared_ptr<uictx
   slot.task = tasks::spawn_tracked("desktop-usage-stats",
                                    usage_statistics_loop(std::move(emitter), ui_telemetry::Issued::of(span)));
   co_return replaced;
+}
+
+asio::awaitable<bool> start_watch_desktop_usage_statistics(std::shared_ptr<uictx::UiEmitter> emitter,
+                                                           std::optional<std::string> trace_id) {
+  co_return co_await start_watch_desktop_usage_statistics_on(usage_stats_slot(), std::move(emitter),
+                                                             std::move(trace_id));
 }
 
 asio::awaitable<void> stop_watch_desktop_usage_statistics() {

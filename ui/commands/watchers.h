@@ -73,6 +73,9 @@ struct UsageStatsSlot {
 UsageStatsSlot& usage_stats_slot();
 
 // Aborts a running watcher and starts a new one; returns whether one was replaced.
+asio::awaitable<bool> start_watch_desktop_usage_statistics_on(UsageStatsSlot& slot,
+                                                              std::shared_ptr<uictx::UiEmitter> emitter,
+                                                              std::optional<std::string> trace_id);
 asio::awaitable<bool> start_watch_desktop_usage_statistics(std::shared_ptr<uictx::UiEmitter> emitter,
                                                            std::optional<std::string> trace_id);
 asio::awaitable<void> stop_watch_desktop_usage_statistics();

@@ -455,9 +455,12 @@ TEST_F(InstalledAppsThroughTheDispatch, NamesIdsAndPngDataUrlsAndNoIconWithoutOn
   const std::string notes_icon = "data:image/png;base64,iVBORw0KGgpub3Rl";
   auto list = invoke("list_installed_apps_command");
   ASSERT_TRUE(list.ok) << list.value;
-  EXPECT_EQ(list.value,
-            (json{{{"packageName", "org.example.Notes"}, {"name", "Notes"}, {"iconUrl", notes_icon}},
-                  {{"packageName", "plain"}, {"name", "Plain"}}}));
+  // The rows keep the record's key order: packageName, name, iconUrl.
+  EXPECT_EQ(list.value.dump(),
+            (nlohmann::ordered_json{
+                 {{"packageName", "org.example.Notes"}, {"name", "Notes"}, {"iconUrl", notes_icon}},
+                 {{"packageName", "plain"}, {"name", "Plain"}}})
+                .dump());
   EXPECT_EQ(
       invoke("get_installed_app_icons_command", {{"bundleIds", {"org.example.Notes", "plain", "absent"}}}),
       Answer::success({{"org.example.Notes", notes_icon}}));

@@ -156,7 +156,10 @@ TEST(InstalledApps, EntriesWithThemeIconsAsDataUrls) {
   auto rows = fc::list_with_icons(root / "cache", sources);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["packageName"], "org.example.Chat") << "sorted by name without regard to case";
-  EXPECT_EQ(rows[0]["iconUrl"], "data:image/png;base64,iVBORw0KGgpyZXN0");
+  EXPECT_EQ(
+      rows[0].dump(),
+      R"({"packageName":"org.example.Chat","name":"chat","iconUrl":"data:image/png;base64,iVBORw0KGgpyZXN0"})")
+      << "the row's keys in the record's order";
   EXPECT_FALSE(rows[1].contains("iconUrl"));
   EXPECT_TRUE(fc::fs::exists(root / "cache" / "org_example_Chat@128.png"))
       << "icons are kept in the cache folder";

@@ -344,6 +344,9 @@ TEST_F(SystemCommandsTest, TheAccountSummaryComesFromTheSavedToken) {
       invoke("get_current_vantrel_account_command", {{"vnTraceId", "0123456789abcdef"}}),
       Answer::success({{"displayLabel", "123456"}, {"subject", "auth0|123456"}, {"accountKind", "oidc"}}))
       << "an expired token still names its account";
+  EXPECT_EQ(invoke("get_current_vantrel_account_command").value.dump(),
+            R"({"displayLabel":"123456","subject":"auth0|123456","accountKind":"oidc"})")
+      << "the summary's keys in the record's order";
   sign_in.write("vantrel_oidc_profile_name.txt", " Robin \n");
   EXPECT_EQ(invoke("get_current_vantrel_account_command").value["displayLabel"], "Robin");
   const auto dev = token({{"sub", "dev|7"}});

@@ -411,7 +411,7 @@ asio::awaitable<Outcome<ordered_json>> unseal_geofence_definition(std::string ge
 
 // ---- Capabilities ---------------------------------------------------------------------------------
 
-std::optional<ordered_json> exec_gate_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
+std::optional<ordered_json> exec_gate_payload(const pb::ExecGateReport* report) {
   static constexpr std::string_view names[] = {"",
                                                "EXEC_GATE_STATE_NOT_SET_UP",
                                                "EXEC_GATE_STATE_NOT_TURNED_ON",
@@ -421,10 +421,10 @@ std::optional<ordered_json> exec_gate_payload(const pb::GetDaemonCapabilitiesRes
                                                "EXEC_GATE_STATE_OS_TOO_OLD",
                                                "EXEC_GATE_STATE_ENABLED",
                                                "EXEC_GATE_STATE_NOT_RUNNING"};
-  if (!reply.has_exec_gate()) return std::nullopt;
-  int state = static_cast<int>(reply.exec_gate().state());
+  if (report == nullptr) return std::nullopt;
+  int state = static_cast<int>(report->state());
   if (state < 1 || state > 8) return std::nullopt;
-  return ordered_json{{"state", names[state]}, {"reason", reply.exec_gate().reason()}};
+  return ordered_json{{"state", names[state]}, {"reason", report->reason()}};
 }
 
 Outcome<ordered_json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
@@ -449,7 +449,7 @@ Outcome<ordered_json> capabilities_payload(const pb::GetDaemonCapabilitiesRespon
                                                 "CONDITION_SENSING_CAUSE_LOCATION_OS_NOT_DELIVERING",
                                                 "CONDITION_SENSING_CAUSE_LOCATION_AWAITING_FIRST_FIX",
                                                 "CONDITION_SENSING_CAUSE_USAGE_NOTHING_PICKED"};
-  auto gate = exec_gate_payload(reply);
+  auto gate = exec_gate_payload(reply.has_exec_gate() ? &reply.exec_gate() : nullptr);
   if (!reply.has_capabilities()) return std::unexpected(std::string("daemon returned no capabilities"));
   const auto& c = reply.capabilities();
   ordered_json sensing = ordered_json::array();

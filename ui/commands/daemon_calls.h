@@ -71,8 +71,8 @@ asio::awaitable<Outcome<ordered_json>> unseal_geofence_definition(std::string ge
                                                                   std::string sealed_text);
 
 // ---- Capabilities, sync status, browsers ----------------------------------------------------------
-std::optional<ordered_json> exec_gate_payload(
-    const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
+// The exec gate's record of a reply's report (none given: nullptr); no record for a state without a name.
+std::optional<ordered_json> exec_gate_payload(const vantrel_daemon_protobuf::ExecGateReport* report);
 Outcome<ordered_json> capabilities_payload(
     const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
 asio::awaitable<Outcome<ordered_json>> get_daemon_capabilities();

@@ -83,6 +83,20 @@ gc::Outcome<gc::PomodoroPlanRequest> pomodoro_arg(const json& value) {
   return gc::PomodoroPlanRequest{n[0], n[1], n[2]};
 }
 
+// The frame's refusal of a record argument that does not decode, before the command's span opens.
+// An absent or null optional argument is no refusal.
+template <class Decode>
+std::function<std::optional<std::string>(const json&)> refuses_undecodable(std::string_view command,
+                                                                           const char* key, Decode decode) {
+  return [command = std::string(command), key, decode](const json& args) -> std::optional<std::string> {
+    const json* value = optional_arg(args, key);
+    if (value == nullptr) return std::nullopt;
+    auto decoded = decode(*value);
+    if (!decoded) return record_error(command, key, std::move(decoded.error()));
+    return std::nullopt;
+  };
+}
+
 std::string_view known(const std::optional<std::string>& value,
                        std::initializer_list<std::string_view> labels) {
   if (value)
@@ -461,8 +475,8 @@ SpanFields from_args(std::vector<std::pair<std::string, const char*>> pairs) {
           }};
 }
 
-// The unlock method's label of the page's unlock data: "none" without any; nothing when the data
-// does not decode (the body refuses it).
+// The unlock method's label of the page's unlock data: "none" without any. Data that does not decode
+// never gets here: the frame refuses it before the span opens.
 void record_unlock_method(const logging::SpanHandle& span, const json& a) {
   const json* given = member(a, "unlockData");
   if (given == nullptr || given->is_null()) {
@@ -500,13 +514,17 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
              {{"profile_count"}, nullptr});
   add_traced(bodies, "create_profile_command",
              [ctx](const json& a) -> Ordered { co_return co_await create_profile(*ctx, a.at("data")); },
-             {{"profile_id"}, nullptr});
+             {{"profile_id"},
+              nullptr,
+              refuses_undecodable("create_profile_command", "data", cv::read_create_profile_data)});
   add_traced(bodies, "update_profile_command",
              [ctx](const json& a) -> Ordered { co_return co_await update_profile(*ctx, a.at("data")); },
-             {{"profile_id"}, [](const logging::SpanHandle& span, const json& a) {
+             {{"profile_id"},
+              [](const logging::SpanHandle& span, const json& a) {
                 if (const json* data = member(a, "data"))
                   record_value(span, "profile_id", member(*data, "id"));
-              }});
+              },
+              refuses_undecodable("update_profile_command", "data", cv::read_update_profile_data)});
   add_traced(
       bodies, "delete_profile_command",
       [ctx](const json& a) -> R { co_return co_await delete_profile(*ctx, text_arg(a, "id")); },
@@ -535,7 +553,8 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
                 record_value(span, "profile_id", member(a, "id"));
                 record_value(span, "duration_seconds", member(a, "durationSeconds"));
                 record_unlock_method(span, a);
-              }});
+              },
+              refuses_undecodable("temporarily_disable_profile_command", "unlockData", unlock_data_arg)});
   add_traced(bodies, "start_profile_session_command",
              [ctx](const json& a) -> R {
                std::optional<gc::PomodoroPlanRequest> plan;
@@ -556,31 +575,33 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
                 record_value(span, "duration_seconds", member(a, "durationSeconds"));
                 span.record({"pomodoro", optional_arg(a, "pomodoro") != nullptr});
                 record_value(span, "commit", member(a, "commit"));
-              }});
+              },
+              refuses_undecodable("start_profile_session_command", "pomodoro", pomodoro_arg)});
   add_traced(
       bodies, "end_profile_session_command",
       [ctx](const json& a) -> R { co_return co_await end_profile_session(*ctx, text_arg(a, "id")); },
       from_args({{"profile_id", "id"}}));
 
   // Unlocking and unlock attempts.
-  add_traced(
-      bodies, "unlock_profile_command",
-      [ctx](const json& a) -> R {
-        std::optional<gc::UnlockDataRequest> unlock;
-        if (auto* u = optional_arg(a, "unlockData")) {
-          auto decoded = unlock_data_arg(*u);
-          if (!decoded)
-            co_return std::unexpected(
-                record_error("unlock_profile_command", "unlockData", std::move(decoded.error())));
-          unlock = std::move(*decoded);
-        }
-        bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
-        co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
-      },
-      {{"trace_id", "profile_id", "unlock_method"}, [](const logging::SpanHandle& span, const json& a) {
-         record_value(span, "profile_id", member(a, "id"));
-         record_unlock_method(span, a);
-       }});
+  add_traced(bodies, "unlock_profile_command",
+             [ctx](const json& a) -> R {
+               std::optional<gc::UnlockDataRequest> unlock;
+               if (auto* u = optional_arg(a, "unlockData")) {
+                 auto decoded = unlock_data_arg(*u);
+                 if (!decoded)
+                   co_return std::unexpected(
+                       record_error("unlock_profile_command", "unlockData", std::move(decoded.error())));
+                 unlock = std::move(*decoded);
+               }
+               bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
+               co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
+             },
+             {{"trace_id", "profile_id", "unlock_method"},
+              [](const logging::SpanHandle& span, const json& a) {
+                record_value(span, "profile_id", member(a, "id"));
+                record_unlock_method(span, a);
+              },
+              refuses_undecodable("unlock_profile_command", "unlockData", unlock_data_arg)});
   add_traced(bodies, "begin_unlock_attempt_command",
              [ctx](const json& a) -> R {
                auto session = co_await ctx->ensure_session();
@@ -741,12 +762,14 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
                for (const auto& e : (*data)["entries"]) list->add_entries(e.get<std::string>());
                co_return co_await one_list("UpdateBlockList", request);
              },
-             {{"block_list_id", "kind", "entry_count"}, [](const logging::SpanHandle& span, const json& a) {
+             {{"block_list_id", "kind", "entry_count"},
+              [](const logging::SpanHandle& span, const json& a) {
                 const json* data = member(a, "data");
                 if (data == nullptr) return;
                 record_value(span, "block_list_id", member(*data, "id"));
                 record_kind_and_entries(span, *data);
-              }});
+              },
+              refuses_undecodable("update_block_list_command", "data", cv::read_update_block_list)});
   add_traced(
       bodies, "delete_block_list_command",
       [ctx](const json& a) -> R {

@@ -125,8 +125,8 @@ AppContext context_without_assets() {
   ctx.config.security.asset_protocol_scope = {"$APPCACHE/**", "$CACHE/**"};
   ctx.config.bundle.icons = {"icons/32x32.png",      "icons/64x64.png", "icons/128x128.png",
                              "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-  ctx.config.bundle.external_binaries = {"binaries/vantrel-daemon-server", "binaries/vantrel-privileged-server",
-                                         "binaries/vantrel-nm-host"};
+  ctx.config.bundle.external_binaries = {"binaries/vantrel-daemon-server",
+                                         "binaries/vantrel-privileged-server", "binaries/vantrel-nm-host"};
   // The page's own build has no development server: the address is declared, and every build
   // serves the page from the embedded table. The page's build output is ui/web's dist folder in
   // the build tree, beside this one, from which the table is made.

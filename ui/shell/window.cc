@@ -106,7 +106,8 @@ void deliver(PendingReply pending, const cmds::Answer& answer) {
 }
 
 cmds::Answer module_call(WindowShell::State& state, std::string_view key, const json& args) {
-  if (check_module_command(key, state.label, page_is_local(state.view)) != AclDecision::kAllowed)
+  if (check_module_command(state.context.permissions, key, state.label, page_is_local(state.view)) !=
+      AclDecision::kAllowed)
     return cmds::Answer::error(not_allowed_by_acl(key));
   auto event_name = [&]() -> std::string {
     auto it = args.find("event");

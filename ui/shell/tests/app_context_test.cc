@@ -30,10 +30,11 @@ TEST(AppContext, IdentityPackageFactsAndBundleFacts) {
   EXPECT_EQ(std::vector<std::string_view>(ctx.config.bundle.icons.begin(), ctx.config.bundle.icons.end()),
             (std::vector<std::string_view>{"icons/32x32.png", "icons/64x64.png", "icons/128x128.png",
                                            "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
-  EXPECT_EQ(std::vector<std::string_view>(ctx.config.bundle.external_binaries.begin(),
-                                          ctx.config.bundle.external_binaries.end()),
-            (std::vector<std::string_view>{"binaries/vantrel-daemon-server", "binaries/vantrel-privileged-server",
-                                           "binaries/vantrel-nm-host"}));
+  EXPECT_EQ(
+      std::vector<std::string_view>(ctx.config.bundle.external_binaries.begin(),
+                                    ctx.config.bundle.external_binaries.end()),
+      (std::vector<std::string_view>{"binaries/vantrel-daemon-server", "binaries/vantrel-privileged-server",
+                                     "binaries/vantrel-nm-host"}));
 
   const auto& security = ctx.config.security;
   EXPECT_FALSE(security.csp.has_value());
@@ -65,17 +66,17 @@ TEST(AppContext, ExactlyTheOneMainWindowAsDeclared) {
     const char* name;
     bool value, want;
   };
-  for (const Flag& f : {Flag{"centered", w->centered, false}, Flag{"resizable", w->resizable, true},
-                        Flag{"maximizable", w->maximizable, true}, Flag{"minimizable", w->minimizable, true},
-                        Flag{"closable", w->closable, true}, Flag{"fullscreen", w->fullscreen, false},
-                        Flag{"maximized", w->maximized, false}, Flag{"visible", w->visible, true},
-                        Flag{"focus", w->focus, true}, Flag{"decorations", w->decorations, true},
-                        Flag{"transparent", w->transparent, false}, Flag{"always_on_top", w->always_on_top, false},
-                        Flag{"skip_taskbar", w->skip_taskbar, false},
-                        Flag{"accept_first_mouse", w->accept_first_mouse, false},
-                        Flag{"drag_drop", w->drag_drop, true}, Flag{"zoom_hotkeys", w->zoom_hotkeys, true},
-                        Flag{"devtools", w->devtools, true}, Flag{"javascript", w->javascript, true},
-                        Flag{"incognito", w->incognito, false}})
+  for (const Flag& f :
+       {Flag{"centered", w->centered, false}, Flag{"resizable", w->resizable, true},
+        Flag{"maximizable", w->maximizable, true}, Flag{"minimizable", w->minimizable, true},
+        Flag{"closable", w->closable, true}, Flag{"fullscreen", w->fullscreen, false},
+        Flag{"maximized", w->maximized, false}, Flag{"visible", w->visible, true},
+        Flag{"focus", w->focus, true}, Flag{"decorations", w->decorations, true},
+        Flag{"transparent", w->transparent, false}, Flag{"always_on_top", w->always_on_top, false},
+        Flag{"skip_taskbar", w->skip_taskbar, false},
+        Flag{"accept_first_mouse", w->accept_first_mouse, false}, Flag{"drag_drop", w->drag_drop, true},
+        Flag{"zoom_hotkeys", w->zoom_hotkeys, true}, Flag{"devtools", w->devtools, true},
+        Flag{"javascript", w->javascript, true}, Flag{"incognito", w->incognito, false}})
     EXPECT_EQ(f.value, f.want) << f.name;
 }
 

@@ -3,10 +3,14 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/paths/paths.h"
+
 namespace vantrel_ui_shell {
 namespace {
 
-constexpr AppIdentity kIdentity{"Vantrel", "1.0.2", "com.vantrel.vantrelui"};
+// The identifier is also the bundle identifier, from which the configuration and log folders are
+// named (platform/paths).
+constexpr AppIdentity kIdentity{"Vantrel", "1.0.2", vantrel_platform::paths::kAppIdentifier};
 
 constexpr WindowDeclaration kMainWindow{
     .label = kMainWindowLabel,

@@ -145,6 +145,16 @@ cmds::Answer module_call(WindowShell::State& state, std::string_view key, const 
       gtk_window_maximize(GTK_WINDOW(state.window));
     return cmds::Answer::success();
   }
+  if (key == "webview.internal_toggle_devtools") {
+    if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(state.view)))
+      return cmds::Answer::error("the developer tools are off");
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(state.view);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr)
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+    return cmds::Answer::success();
+  }
   if (key == "webview.set_webview_zoom") {
     auto it = args.find("value");
     if (it == args.end() || !it->is_number())

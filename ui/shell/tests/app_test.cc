@@ -289,6 +289,9 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
       for (const key of ["app.name", "app.version", "app.identifier", "window.title", "window.inner_size"])
         out.facts[key] = await window.vantrel.module(key, {});
       out.facts.bridge = window.vantrel.version;
+      // The web inspector is on, as the window's declaration has it: open, then closed again.
+      out.devtools = [await window.vantrel.module("webview.internal_toggle_devtools", {}),
+                      await window.vantrel.module("webview.internal_toggle_devtools", {})];
       out.cancel = await window.vantrel.invoke("cancel_oidc_login_command", {});
       try { await window.vantrel.invoke("set_sync_endpoint_command", {}); } catch (e) { out.unknown = e; }
       try { await window.vantrel.invoke("get_profile_command", {}); } catch (e) { out.args = e; }
@@ -308,6 +311,7 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
         {"window.title", "Vantrel"},
         {"window.inner_size", {{"width", 1200}, {"height", 800}}},
         {"bridge", "1.0.2"}}},
+      {"devtools", {nullptr, nullptr}},
       {"cancel", nullptr},
       {"unknown", "Command set_sync_endpoint_command not found"},
       {"args",

@@ -147,6 +147,7 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
     std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(false);
   }
+  // The stored rows shared rather than copied (get_all_profiles would copy each one), in id order.
   std::vector<std::shared_ptr<const Profile>> profiles;
   {
     std::shared_lock lock(backend_lock_);

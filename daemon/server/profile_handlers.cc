@@ -4,6 +4,7 @@
 #include "core/condition_check.h"
 #include "core/locks/lock_validation.h"
 #include "core/proto_form.h"
+#include "daemon/backend/lock_policy.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
@@ -70,7 +71,8 @@ std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileReq
   if (!q.has_profile()) return std::unexpected(invalid("profile is required"));
   pb::Profile copy = q.profile();
   if (!copy.has_activation_condition())
-    *copy.mutable_activation_condition() = vantrel_core::encode::expr(default_always_active_activation());
+    *copy.mutable_activation_condition() =
+        vantrel_core::encode::expr(vantrel_daemon_backend::lock_policy::default_always_active_activation());
   auto decoded = vantrel_core::decode::profile(copy);
   if (!decoded) return std::unexpected(core_decode_err(decoded.error()));
   if (auto authored = vantrel_core::condition_check::check_authored(decoded->activation_condition); !authored)
@@ -145,6 +147,7 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
     std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(false);
   }
+  // The stored rows shared rather than copied (get_all_profiles would copy each one), in id order.
   std::vector<std::shared_ptr<const Profile>> profiles;
   {
     std::shared_lock lock(backend_lock_);
@@ -165,7 +168,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   const auto& q = request.message;
   VLOG_DEBUG(kTarget, "Create profile request", {"priority", q.priority()}, {"has_rules", q.has_rules()},
              {"has_activation_condition", q.has_activation_condition()}, {"has_lock", q.has_lock()});
-  const auto fallback = default_always_active_activation();
+  const auto fallback = vantrel_daemon_backend::lock_policy::default_always_active_activation();
   const auto now = now_unix();
   auto new_id = [this] { return vantrel_runtime::random_uuid_v4(*env_.random); };
   auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, new_id, now); });

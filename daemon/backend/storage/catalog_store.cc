@@ -455,6 +455,122 @@ std::string render_profile_row(const Profile& profile) {
   return out;
 }
 
+namespace {
+
+// One past the quote that closes the string whose opening quote is at `at`; npos when it does not close.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at;;) {
+    const std::size_t quote = text.find('"', i + 1);
+    if (quote == std::string_view::npos) return quote;
+    std::size_t slashes = 0;
+    while (text[quote - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    i = quote;
+  }
+}
+
+// The row's lines stand two levels in (the top object and the "profiles" array), each further level
+// two spaces more, as render_profile_row lays them out.
+constexpr std::size_t kRowIndent = 4;
+constexpr std::size_t kLevelIndent = 2;
+
+}  // namespace
+
+char* lay_out_profile_row(std::string_view compact, char* out, const char* end) {
+  std::size_t depth = 0;
+  // Room for `n` more bytes; a row that would not fit is not laid out at all.
+  auto room = [&out, end](std::size_t n) { return static_cast<std::size_t>(end - out) >= n; };
+  auto new_line = [&out, &depth, &room] {
+    const std::size_t spaces = kRowIndent + kLevelIndent * depth;
+    if (!room(spaces + 1)) return false;
+    *out++ = '\n';
+    std::memset(out, ' ', spaces);
+    out += spaces;
+    return true;
+  };
+  if (!room(kRowIndent)) return nullptr;
+  std::memset(out, ' ', kRowIndent);
+  out += kRowIndent;
+  const char* const base = compact.data();
+  const std::size_t size = compact.size();
+  for (std::size_t i = 0; i < size;) {
+    const char c = base[i];
+    switch (c) {
+      case '"': {
+        std::size_t stop = string_end(compact, i);
+        if (stop == std::string_view::npos) stop = size;
+        if (!room(stop - i)) return nullptr;
+        std::memcpy(out, base + i, stop - i);
+        out += stop - i;
+        i = stop;
+        continue;
+      }
+      case '{':
+      case '[':
+        if (!room(2)) return nullptr;
+        *out++ = c;
+        if (i + 1 < size && base[i + 1] == (c == '{' ? '}' : ']')) {
+          *out++ = base[i + 1];
+          i += 2;
+          continue;
+        }
+        ++depth;
+        if (!new_line()) return nullptr;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        if (!new_line() || !room(1)) return nullptr;
+        *out++ = c;
+        break;
+      case ',':
+        if (!room(1)) return nullptr;
+        *out++ = ',';
+        if (!new_line()) return nullptr;
+        break;
+      case ':':
+        if (!room(2)) return nullptr;
+        *out++ = ':';
+        *out++ = ' ';
+        break;
+      default:
+        if (!room(1)) return nullptr;
+        *out++ = c;
+        break;
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::optional<CompactRow> compact_profile_row(std::string_view row) {
+  CompactRow compact;
+  compact.text.resize(row.size());
+  char* out = compact.text.data();
+  for (std::size_t i = 0; i < row.size();) {
+    const char c = row[i];
+    if (c == '"') {
+      const std::size_t end = string_end(row, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::memcpy(out, row.data() + i, end - i);
+      out += end - i;
+      i = end;
+      continue;
+    }
+    if (c != ' ' && c != '\n') *out++ = c;
+    ++i;
+  }
+  compact.text.resize(static_cast<std::size_t>(out - compact.text.data()));
+  compact.text.shrink_to_fit();
+  compact.laid_out_size = row.size();
+  // Kept compact only when it lays out as the row itself.
+  thread_local std::string again;
+  again.resize(row.size());
+  const char* const laid = lay_out_profile_row(compact.text, again.data(), again.data() + again.size());
+  if (laid != again.data() + again.size() || std::string_view(again) != row) return std::nullopt;
+  return compact;
+}
+
 // The layout of profiles.json as the writer lays it out: the rows (render_profile_row) between a head
 // and a tail.
 static_assert(kProfilesSchemaVersion == 3, "the document's last line below names the version");

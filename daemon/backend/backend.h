@@ -477,7 +477,7 @@ class Backend {
     std::string_view kept;
     bool known() const { return bytes.has_value() || source != nullptr; }
     bool compact() const { return bytes.has_value() && laid_out_size != 0; }
-    // The row's JSON text, compact or as the file holds it.
+    // The row as the file holds it, for a row not kept compact.
     std::string_view text() const { return bytes ? std::string_view(*bytes) : kept; }
   };
   // A row a write found changed since the file was last written: its entry's version and a copy of

@@ -316,8 +316,11 @@ bool Backend::put_back_unstored_rows(const std::vector<RowChange>& changes) {
       if (c.profile) drop_unstored_row(c.id, c.version);
       continue;
     }
-    std::optional<Profile> held =
-        stored->second.known() ? profile_of_row(stored->second.text()) : std::nullopt;
+    std::optional<Profile> held = !stored->second.known() ? std::nullopt
+                                  : stored->second.compact()
+                                      ? profile_of_row(storage::laid_out_profile_row(
+                                            {*stored->second.bytes, stored->second.laid_out_size}))
+                                      : profile_of_row(stored->second.text());
     if (!held) {
       // Hydrated and never rendered: what the file holds for it is not known here. Memory keeps the
       // change and the store stays behind.

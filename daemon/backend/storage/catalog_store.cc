@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "core/json_form.h"
 #include "core/locks/password_hash.h"
@@ -474,6 +475,120 @@ std::size_t string_end(std::string_view text, std::size_t at) {
 constexpr std::size_t kRowIndent = 4;
 constexpr std::size_t kLevelIndent = 2;
 
+// The keys a profile row spells, each kept in a compact row as one byte from 0x80 on (outside strings
+// JSON text holds only ASCII, so such a byte there is always one of these). A key not listed is kept
+// as it is spelled.
+constexpr std::array<std::string_view, 94> kRowKeys = {
+    "productive_website_block_list_ids",
+    "accountability_partner_user_ids",
+    "blocked_websites_exceptions",
+    "require_partner_approval",
+    "search_engine_url_safe",
+    "service_block_list_ids",
+    "website_block_list_ids",
+    "activation_condition",
+    "block_adult_content",
+    "blocked_app_origins",
+    "dns_blocked_domains",
+    "productive_websites",
+    "app_block_list_ids",
+    "app_whitelist_mode",
+    "dns_block_list_ids",
+    "blocked_app_icons",
+    "blocked_services",
+    "blocked_websites",
+    "internet_blocked",
+    "productive_apps",
+    "sync_device_ids",
+    "dns_remapping",
+    "website_icons",
+    "type",
+    "blocked_apps",
+    "locked_files",
+    "expressions",
+    "condition",
+    "priority",
+    "enabled",
+    "config",
+    "rules",
+    "lock",
+    "name",
+    "password",
+    "group_delay_seconds",
+    "disabled_until_unix",
+    "restock_generation",
+    "instagram_distraction_settings_json",
+    "emergency_seconds",
+    "youtube_suggestions_settings_json",
+    "leader_device_id",
+    "reddit_distraction_settings_json",
+    "started_at_unix",
+    "and",
+    "youtube_channel_rules_json",
+    "id",
+    "geofence_id",
+    "last_break_ended_unix",
+    "start_time",
+    "group_size",
+    "raw_app_id",
+    "until_unix",
+    "emergency",
+    "spent_ids",
+    "end_time",
+    "cooldown_seconds",
+    "where_unsensable",
+    "off_hold_seconds",
+    "duration_seconds",
+    "expires_at_unix",
+    "session",
+    "relock_seconds",
+    "break_seconds",
+    "bssid_hashes",
+    "length",
+    "ends_at_unix",
+    "locked",
+    "rhythm",
+    "rest_seconds",
+    "work_seconds",
+    "hold_seconds",
+    "unlock_code",
+    "max_minutes",
+    "sealed_blob",
+    "min_minutes",
+    "break_code",
+    "count",
+    "device_id",
+    "days",
+    "nickname",
+    "platform",
+    "layout",
+    "symbol",
+    "breaks",
+    "png",
+    "months",
+    "color",
+    "items",
+    "weeks",
+    "icon",
+    "host",
+    "not",
+    "or",
+};
+constexpr unsigned char kFirstKeyCode = 0x80;
+static_assert(kRowKeys.size() <= 0x100 - kFirstKeyCode);
+
+// The code of a key's text (between its quotes), or 0 when it has none.
+unsigned char key_code(std::string_view key) {
+  static const auto codes = [] {
+    std::unordered_map<std::string_view, unsigned char> out;
+    for (std::size_t i = 0; i < kRowKeys.size(); ++i)
+      out.emplace(kRowKeys[i], static_cast<unsigned char>(kFirstKeyCode + i));
+    return out;
+  }();
+  const auto it = codes.find(key);
+  return it == codes.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 char* lay_out_profile_row(std::string_view compact, char* out, const char* end) {
@@ -533,14 +648,34 @@ char* lay_out_profile_row(std::string_view compact, char* out, const char* end) 
         *out++ = ':';
         *out++ = ' ';
         break;
-      default:
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= kFirstKeyCode && static_cast<std::size_t>(byte - kFirstKeyCode) < kRowKeys.size()) {
+          const std::string_view key = kRowKeys[byte - kFirstKeyCode];
+          if (!room(key.size() + 4)) return nullptr;
+          *out++ = '"';
+          std::memcpy(out, key.data(), key.size());
+          out += key.size();
+          *out++ = '"';
+          *out++ = ':';
+          *out++ = ' ';
+          break;
+        }
         if (!room(1)) return nullptr;
         *out++ = c;
         break;
+      }
     }
     ++i;
   }
   return out;
+}
+
+std::string laid_out_profile_row(const CompactRow& compact) {
+  std::string row(compact.laid_out_size, '\0');
+  const char* const end = lay_out_profile_row(compact.text, row.data(), row.data() + row.size());
+  row.resize(end == nullptr ? 0 : static_cast<std::size_t>(end - row.data()));
+  return row;
 }
 
 std::optional<CompactRow> compact_profile_row(std::string_view row) {
@@ -552,6 +687,14 @@ std::optional<CompactRow> compact_profile_row(std::string_view row) {
     if (c == '"') {
       const std::size_t end = string_end(row, i);
       if (end == std::string_view::npos) return std::nullopt;
+      // A key with a code: the code stands for the key and its colon.
+      if (end < row.size() && row[end] == ':') {
+        if (const unsigned char code = key_code(row.substr(i + 1, end - i - 2)); code != 0) {
+          *out++ = static_cast<char>(code);
+          i = end + 1;
+          continue;
+        }
+      }
       std::memcpy(out, row.data() + i, end - i);
       out += end - i;
       i = end;

@@ -65,7 +65,7 @@ TEST_F(GoldenStores, ProfilesAreWrittenAsTheGoldenDocumentEveryWay) {
   for (const std::string& row : rows) {
     auto compact = compact_profile_row(row);
     ASSERT_TRUE(compact.has_value()) << row;
-    EXPECT_LT(compact->text.size() * 10, row.size() * 7) << row;
+    EXPECT_LT(compact->text.size() * 2, row.size()) << row;
     std::string again(compact->laid_out_size, '\0');
     ASSERT_EQ(lay_out_profile_row(compact->text, again.data(), again.data() + again.size()),
               again.data() + again.size());
@@ -84,6 +84,8 @@ TEST_F(GoldenStores, ACompactRowLaysOutAsTheRowItCameFrom) {
   Profile tricky = sample_profile("t", "a: b, {c} [d] \"e\" \\ \\\" f\ng\th \u00e9\u2603");
   tricky.rules.blocked_websites = {"}\\\"{.example", ",", ":", " ", "", "[]", "{}"};
   tricky.rules.blocked_apps = {};
+  // Keys the rows spell, as text and as keys of the user's own map.
+  tricky.rules.dns_remapping = {{"type", "rules"}, {"name\":", "\"id\": 1"}, {"unlisted", "enabled"}};
   Profile nested = sample_profile("n");
   Condition leaf;
   leaf.type = ConditionType::InTimeWindow;
@@ -95,7 +97,7 @@ TEST_F(GoldenStores, ACompactRowLaysOutAsTheRowItCameFrom) {
     auto compact = compact_profile_row(row);
     ASSERT_TRUE(compact.has_value()) << row;
     EXPECT_EQ(compact->laid_out_size, row.size());
-    EXPECT_TRUE(vantrel_runtime::parse_strict(compact->text).has_value()) << compact->text;
+    EXPECT_EQ(laid_out_profile_row(*compact), row);
     std::string again(row.size(), '\0');
     ASSERT_EQ(lay_out_profile_row(compact->text, again.data(), again.data() + again.size()),
               again.data() + again.size());

@@ -1,4 +1,7 @@
 // The profile handlers and the two profile watch streams of VantrelDaemonServer.
+#include <malloc.h>
+
+#include <asio/steady_timer.hpp>
 #include <random>
 
 #include "core/condition_check.h"
@@ -18,6 +21,10 @@ using vantrel_core::domain::Profile;
 namespace {
 
 constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
+// A list of this many profiles builds and frees megabytes: the heap's free pages are handed back a
+// moment after it is sent.
+constexpr std::size_t kListRowsWorthATrim = 1000;
+constexpr auto kHeapTrimDelay = std::chrono::milliseconds(500);
 
 grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
@@ -156,7 +163,19 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
   pb::ListProfilesResponse response;
   response.mutable_profiles()->Reserve(static_cast<int>(profiles.size()));
   for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(*p, *app_catalog_);
+  if (profiles.size() >= kListRowsWorthATrim) trim_heap_after_answer();
   co_return response;
+}
+
+void VantrelDaemonServer::trim_heap_after_answer() {
+  if (env_.runtime == nullptr || heap_trim_pending_.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(env_.runtime->executor(), kHeapTrimDelay);
+  timer->async_wait([timer, weak = weak_from_this()](const asio::error_code&) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->heap_trim_pending_ = false;
+    ::malloc_trim(0);
+  });
 }
 
 asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(

@@ -661,16 +661,32 @@ void ProfileActivityLog::observe(std::uint64_t now, const std::vector<ObservedPr
     accrue_to(inner_, now);
     std::vector<std::string_view> seen;
     seen.reserve(states.size());
+    for (const auto& s : states) seen.push_back(s.id);
+    // A compilation reports the profiles in id order already: then the kept entries are walked
+    // beside them, and a profile seen as it was costs no lookup (apply_state's own first test).
+    const bool in_order = std::is_sorted(seen.begin(), seen.end());
+    auto live = inner_.live.begin();
+    auto life = inner_.lifetime.begin();
     for (const auto& s : states) {
+      if (in_order) {
+        while (live != inner_.live.end() && live->first < s.id) ++live;
+        while (life != inner_.lifetime.end() && life->first < s.id) ++life;
+        if (live != inner_.live.end() && live->first == s.id && live->second.state == s.state &&
+            live->second.name == s.name && life != inner_.lifetime.end() && life->first == s.id &&
+            life->second.name == s.name && life->second.first_seen_unix_ms != 0)
+          continue;
+      }
+      // Entries it adds sort at or before the walk's place, so the walk stays valid.
       changed |= apply_state(inner_, now, s.id, s.name, s.state);
-      seen.push_back(s.id);
     }
-    // A compilation reports the profiles in id order already.
-    if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
+    if (!in_order) std::sort(seen.begin(), seen.end());
     std::vector<std::pair<std::string, std::string>> vanished;
-    for (const auto& [id, live] : inner_.live)
-      if (is_on(live.state) && !std::binary_search(seen.begin(), seen.end(), std::string_view(id)))
-        vanished.emplace_back(id, live.name);
+    auto next_seen = seen.begin();
+    for (const auto& [id, entry] : inner_.live) {
+      while (next_seen != seen.end() && *next_seen < id) ++next_seen;
+      if (is_on(entry.state) && (next_seen == seen.end() || *next_seen != id))
+        vanished.emplace_back(id, entry.name);
+    }
     for (const auto& [id, name] : vanished) changed |= apply_state(inner_, now, id, name, ProfileState::Off);
     if (changed || inner_.secs_since_save >= 60) {
       mark_saved_locked();

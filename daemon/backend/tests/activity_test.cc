@@ -291,6 +291,60 @@ TEST_F(Activity, RecordingWakesWaitersAndADuplicateDoesNot) {
 // The stored document byte for byte, and a save that reuses the texts it rendered before writing
 // exactly what a save from nothing writes, through new, changed, duplicate and dropped runs and
 // entries.
+// A compilation reports its profiles in id order, and the log then walks its entries beside them;
+// any other order is looked up one by one. Both must leave the log alike, whatever happens between
+// two reports: profiles switched on and off, renamed, gone while on, added before and after the
+// others. At most one profile changes per report, so the order of the runs it opens is the same.
+TEST_F(Activity, ProfilesReportedInIdOrderLeaveTheLogAsAnyOtherOrder) {
+  auto walked = ProfileActivityLog::create();
+  auto looked_up = ProfileActivityLog::create();
+  std::map<std::string, std::pair<std::string, ProfileState>> now_known = {
+      {"b", {"B", ProfileState::Off}},
+      {"d", {"D", ProfileState::Armed}},
+      {"f", {"F", ProfileState::Off}}};
+  struct Step {
+    std::string id;
+    std::optional<std::pair<std::string, ProfileState>> to;  // none: the profile is gone
+  };
+  const Step steps[] = {
+      {"d", std::pair{"D", ProfileState::Blocking}},
+      {"a", std::pair{"A", ProfileState::Armed}},
+      {"g", std::pair{"G", ProfileState::Off}},
+      {"f", std::nullopt},
+      {"b", std::pair{"B2", ProfileState::Off}},
+      {"b", std::pair{"B2", ProfileState::Blocking}},
+      {"d", std::pair{"D", ProfileState::Off}},
+      {"a", std::nullopt},
+      {"f", std::pair{"F", ProfileState::Armed}},
+      {"c", std::pair{"C", ProfileState::Blocking}},
+      {"c", std::pair{"C3", ProfileState::Blocking}},
+      {"g", std::pair{"G", ProfileState::Armed}},
+      {"", std::nullopt},
+  };
+  std::uint64_t t = kNoon;
+  for (const auto& step : steps) {
+    if (!step.id.empty()) {
+      if (step.to)
+        now_known[step.id] = *step.to;
+      else
+        now_known.erase(step.id);
+    }
+    std::vector<ObservedProfile> in_order;
+    for (const auto& [id, v] : now_known) in_order.push_back({id, v.first, v.second});
+    std::vector<ObservedProfile> reversed(in_order.rbegin(), in_order.rend());
+    t += 61'000;
+    walked->observe(t, in_order);
+    looked_up->observe(t, reversed);
+    const Inner a = walked->inner_copy(), b = looked_up->inner_copy();
+    EXPECT_EQ(a.live, b.live) << "after " << step.id;
+    EXPECT_EQ(a.lifetime, b.lifetime) << "after " << step.id;
+    EXPECT_EQ(a.days, b.days) << "after " << step.id;
+    EXPECT_TRUE(a.runs == b.runs) << "after " << step.id;
+  }
+  EXPECT_EQ(walked->inner_copy().live.at("c").name, "C3");
+  EXPECT_EQ(walked->inner_copy().live.at("b").state, ProfileState::Blocking);
+}
+
 TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   Persisted p;
   p.runs = {profile_activity::Run{"p", "Work \"deep\"", ProfileState::Blocking, 500, std::nullopt},

@@ -462,8 +462,21 @@ bool patch_accrual(const Live& old, const Live& now, std::string& text) {
   return true;
 }
 
-bool patch_nothing(const Lifetime&, const Lifetime&, std::string&) {
-  return false;
+// A lifetime's kept text made that of `now` when only its last-on instant moved since `old` (every
+// compilation moves it for every profile that is on). The members before it are numbers and the
+// last-on date, a string as escaped as the id before them, so the key is found as it stands.
+bool patch_last_on(const Lifetime& old, const Lifetime& now, std::string& text) {
+  Lifetime moved = old;
+  moved.last_on_unix_ms = now.last_on_unix_ms;
+  if (!(moved == now)) return false;
+  constexpr std::string_view kKey = ",\"last_on_unix_ms\":";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string::npos) return false;
+  const std::size_t from = at + kKey.size();
+  const std::size_t to = text.find(',', from);
+  if (to == std::string::npos) return false;
+  text.replace(from, to - from, std::to_string(now.last_on_unix_ms));
+  return true;
 }
 
 // The members of a compact JSON object keyed by profile id, in the map's (the object's) order, each
@@ -523,7 +536,7 @@ std::string ProfileActivityLog::render(const Persisted& p, RenderedTexts& texts)
   out += "{\"days\":";
   out += vantrel_runtime::dump_json(days);
   out += ",\"lifetime\":{";
-  append_members(out, p.lifetime, texts.lifetime, lifetime_text, patch_nothing);
+  append_members(out, p.lifetime, texts.lifetime, lifetime_text, patch_last_on);
   out += "},\"live\":{";
   append_members(out, p.live, texts.live, live_text, patch_accrual);
   out += "},\"runs\":[";

@@ -299,9 +299,7 @@ TEST_F(Activity, ProfilesReportedInIdOrderLeaveTheLogAsAnyOtherOrder) {
   auto walked = ProfileActivityLog::create();
   auto looked_up = ProfileActivityLog::create();
   std::map<std::string, std::pair<std::string, ProfileState>> now_known = {
-      {"b", {"B", ProfileState::Off}},
-      {"d", {"D", ProfileState::Armed}},
-      {"f", {"F", ProfileState::Off}}};
+      {"b", {"B", ProfileState::Off}}, {"d", {"D", ProfileState::Armed}}, {"f", {"F", ProfileState::Off}}};
   struct Step {
     std::string id;
     std::optional<std::pair<std::string, ProfileState>> to;  // none: the profile is gone
@@ -397,6 +395,17 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   p.live["p"].accrued_to_unix_ms = 6;
   p.live["p"].state = ProfileState::Armed;
   saved_alike("the accrual and the state moved");
+  p.lifetime[R"(x,"last_on_unix_ms":1,)"] =
+      Lifetime{",\"last_on_unix_ms\":2,", 0, 0, 0, 0, 1, 3, 0, ",\"last_on_unix_ms\":4,", 0, 0};
+  saved_alike("an id, a name and a date that spell the last-on key");
+  p.lifetime["p"].last_on_unix_ms = 1773140400000;
+  p.lifetime[R"(x,"last_on_unix_ms":1,)"].last_on_unix_ms = 12;
+  saved_alike("only the last-on instants moved, to longer figures");
+  p.lifetime["p"].last_on_unix_ms = 7;
+  saved_alike("only a last-on instant moved, to a shorter figure");
+  p.lifetime["p"].last_on_unix_ms = 8;
+  p.lifetime["p"].last_on_date = "2026-03-11";
+  saved_alike("the last-on instant and date moved");
   p.lifetime.erase("p");
   p.live.erase("runs");
   saved_alike("entries dropped");

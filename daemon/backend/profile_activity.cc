@@ -231,16 +231,43 @@ void accrue_to(Inner& in, std::uint64_t now) {
   while (in.days.size() > kMaxDays) in.days.erase(in.days.begin());
 }
 
-Persisted persisted_from(const Inner& in) {
-  Persisted p;
-  p.runs.assign(in.runs.begin(), in.runs.end());
-  p.live = in.live;
-  p.lifetime = in.lifetime;
-  for (const auto& [date, totals] : in.days) {
-    auto& list = p.days[date];
-    for (const auto& [id, t] : totals) list.push_back(t);  // map order: by profile id
+// `to` made equal to `from`, in one walk of both: an entry that is alike is left as it is, so a
+// save after a few changes copies those few (and allocates nothing for the rest).
+template <class K, class V>
+void refresh_map(const std::map<K, V>& from, std::map<K, V>& to) {
+  auto t = to.begin();
+  for (const auto& [key, value] : from) {
+    while (t != to.end() && t->first < key) t = to.erase(t);
+    if (t != to.end() && t->first == key) {
+      if (!(t->second == value)) t->second = value;
+      ++t;
+    } else {
+      to.emplace_hint(t, key, value);
+    }
   }
-  return p;
+  to.erase(t, to.end());
+}
+
+// `p` made the stored form of `in` (the days' totals listed in profile-id order), reusing what it
+// already holds.
+void refresh_persisted(const Inner& in, Persisted& p) {
+  p.runs.assign(in.runs.begin(), in.runs.end());
+  refresh_map(in.live, p.live);
+  refresh_map(in.lifetime, p.lifetime);
+  auto d = p.days.begin();
+  for (const auto& [date, totals] : in.days) {
+    while (d != p.days.end() && d->first < date) d = p.days.erase(d);
+    if (d == p.days.end() || d->first != date) d = p.days.emplace_hint(d, date, std::vector<DayTotals>{});
+    auto& list = d->second;
+    list.resize(totals.size());
+    std::size_t i = 0;
+    for (const auto& [id, t] : totals) {  // map order: by profile id
+      if (!(list[i] == t)) list[i] = t;
+      ++i;
+    }
+    ++d;
+  }
+  p.days.erase(d, p.days.end());
 }
 
 // ---- JSON ----
@@ -633,17 +660,18 @@ void ProfileActivityLog::write_saves() {
     if (saves_asked_ == saves_written_) return;  // stopping, and nothing left to write
     const std::uint64_t covered = saves_asked_;
     lock.unlock();
-    Persisted copy;
     {
+      // The writer's copy of the last save, brought up to date: under the lock that every
+      // compilation's report takes, only what changed is copied.
       std::lock_guard state(mutex_);
-      copy = persisted_from(inner_);
+      refresh_persisted(inner_, saved_);
     }
     {
       vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
       // A history store: written whole after every change, and allowed to lose its latest copy to a
       // power loss, so nothing is flushed (never torn, though: it is replaced by a rename).
       (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"),
-                                               render(copy, rendered_));
+                                               render(saved_, rendered_));
     }
     lock.lock();
     saves_written_ = covered;

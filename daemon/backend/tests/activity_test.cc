@@ -343,6 +343,41 @@ TEST_F(Activity, ProfilesReportedInIdOrderLeaveTheLogAsAnyOtherOrder) {
   EXPECT_EQ(walked->inner_copy().live.at("b").state, ProfileState::Blocking);
 }
 
+// The writer keeps its copy of the last save and brings it up to date before each one: every save
+// must still hold the log exactly as it stands, whatever came and went since the one before
+// (profiles, runs, renamed entries, totals of new days, days dropped past the kept thirty).
+TEST_F(Activity, EverySaveHoldsTheLogAsItStandsThen) {
+  const fs::path path = file("profile_activity.json");
+  auto log = ProfileActivityLog::load(path);
+  auto stored_form = [](const Inner& in) {
+    Persisted p;
+    p.runs.assign(in.runs.begin(), in.runs.end());
+    p.live = in.live;
+    p.lifetime = in.lifetime;
+    for (const auto& [date, totals] : in.days)
+      for (const auto& [id, t] : totals) p.days[date].push_back(t);
+    return p;
+  };
+  auto saved_as_it_stands = [&](const char* step) {
+    log->flush();
+    EXPECT_EQ(read(path), ProfileActivityLog::render(stored_form(log->inner_copy()))) << step;
+  };
+  constexpr std::uint64_t kDay = 86'400'000;
+  log->observe(kNoon, {{"a", "A", ProfileState::Blocking}, {"c", "C", ProfileState::Armed}});
+  saved_as_it_stands("two profiles on");
+  log->observe(
+      kNoon + kDay / 2,
+      {{"a", "A", ProfileState::Blocking}, {"b", "B", ProfileState::Armed}, {"c", "C2", ProfileState::Off}});
+  saved_as_it_stands("past midnight: one added, one renamed and off");
+  log->forget(kNoon + kDay / 2 + 1000, "a");
+  saved_as_it_stands("the first one forgotten");
+  log->observe(kNoon + 3 * kDay, {{"b", "B", ProfileState::Armed}, {"d", "D", ProfileState::Blocking}});
+  saved_as_it_stands("days later, one after the others");
+  log->observe(kNoon + 40 * kDay, {{"0", "Zero", ProfileState::Armed}});
+  saved_as_it_stands("past the kept days, one before the others and the rest gone");
+  EXPECT_LE(log->inner_copy().days.size(), profile_activity::kMaxDays);
+}
+
 TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   Persisted p;
   p.runs = {profile_activity::Run{"p", "Work \"deep\"", ProfileState::Blocking, 500, std::nullopt},

@@ -4,6 +4,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <cstdio>
 #include <exception>
@@ -42,6 +43,10 @@ void log_task_end(const std::string& name, std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
     report(name, e.what(), e.code() == asio::error::operation_aborted);
+  } catch (const asio::multiple_exceptions& e) {
+    // Both sides of `a || b` ended with exceptions (an abort ends every wait of the task): the task
+    // ended the way the first one says.
+    log_task_end(name, e.first_exception());
   } catch (const std::exception& e) {
     report(name, e.what(), false);
   } catch (...) {

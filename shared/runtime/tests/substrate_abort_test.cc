@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
@@ -430,6 +431,31 @@ TEST_F(SubstrateEdges, AbortedTimeoutThrowsOperationAborted) {
   ASSERT_EQ(what.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(what.get(), "operation_aborted");
   ASSERT_TRUE(tasks.wait_idle(10s));
+}
+
+// A task whose abort ends both waits of an `a || b` is reported as aborted, not as failed: asio
+// gathers the two operation_aborted errors into one exception of its own.
+TEST_F(SubstrateEdges, AbortOfATaskWaitingOnEitherOfTwoWaitsIsReportedAsAnAbort) {
+  using namespace asio::experimental::awaitable_operators;
+  std::mutex m;
+  std::vector<std::pair<std::string, bool>> ends;
+  set_task_end_hook([&](const TaskEnd& end) {
+    std::lock_guard lock(m);
+    ends.emplace_back(std::string(end.task), end.aborted);
+  });
+  Notify first, second;
+  {
+    TaskSet tasks(rt.executor());
+    auto id = tasks.spawn("either", [](Notify& a, Notify& b) -> asio::awaitable<void> {
+      co_await (a.wait() || b.wait());
+    }(first, second));
+    ASSERT_TRUE(eventually([&] { return first.waiter_count() == 1 && second.waiter_count() == 1; }));
+    tasks.abort(id);
+    ASSERT_TRUE(tasks.wait_idle(10s));
+  }
+  set_task_end_hook({});
+  std::lock_guard lock(m);
+  EXPECT_EQ(ends, (std::vector<std::pair<std::string, bool>>{{"either", true}}));
 }
 
 TEST(FakeClockTime, SmallStepsAddUpOnBothClocks) {

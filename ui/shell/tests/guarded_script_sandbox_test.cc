@@ -105,14 +105,7 @@ struct Sandbox {
       if (path.starts_with(prefix)) return dir / (layer + path.substr(std::string(prefix).size()));
     return path;
   }
-  // A path the script removed over the machine's own copy of it is left in the upper layer as a
-  // whiteout (a character device 0:0): gone, as the script and everything in the sandbox see it.
-  bool exists(const std::string& path) const {
-    const fs::path p = root(path);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == 0) return false;
-    return fs::exists(p);
-  }
+  bool exists(const std::string& path) const { return fs::exists(root(path)); }
   std::string file(const std::string& path) const { return read(root(path)); }
   bool active(const std::string& unit) const {
     return read(state / "sys" / (unit + ".active")) == "active\n";

@@ -162,13 +162,21 @@ TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndT
     EXPECT_TRUE(kept) << "renamed copy " << i << " (pid " << c.pid << ") is missing from the block log";
   }
 
-  // The daemon's log names every process it ended.
-  const std::string log = daemon.output();
-  for (const auto* list : {&originals, &copies}) {
-    for (const auto& l : *list)
-      EXPECT_NE(log.find("terminating pid=" + std::to_string(l.pid) + " "), std::string::npos)
-          << "pid " << l.pid;
-  }
+  // The daemon's log names every process it ended. Its lines reach the test through a pipe, and on a
+  // loaded machine the last of them may come well after the kills: read until all are there.
+  auto unnamed = [&](const std::string& log) {
+    std::vector<pid_t> missing;
+    for (const auto* list : {&originals, &copies})
+      for (const auto& l : *list)
+        if (log.find("terminating pid=" + std::to_string(l.pid) + " ") == std::string::npos)
+          missing.push_back(l.pid);
+    return missing;
+  };
+  std::string log = daemon.output();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !unnamed(log).empty() && std::chrono::steady_clock::now() < until; log = daemon.output())
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (pid_t pid : unnamed(log)) ADD_FAILURE() << "pid " << pid << " is not named in the daemon's log";
   EXPECT_EQ(daemon.terminate(), 0) << log;
 }
 

@@ -447,7 +447,7 @@ std::string an_oversized_policy_is_refused(const fs::path& dir) {
   return m.verdict("");
 }
 
-// Starts `argv` as the user and waits for it to be ended; how long that took, or why not.
+// Starts `argv` as the user and waits for it to be ended; why not, when it is not ended within 5 s.
 std::string launch_is_ended(const std::vector<std::string>& argv) {
   return as_user([&] {
     const auto t0 = std::chrono::steady_clock::now();
@@ -463,10 +463,7 @@ std::string launch_is_ended(const std::vector<std::string>& argv) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return std::string("it did not start");
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        // Generous under load; the launch-to-kill figure itself is the benchmark's.
-        if (took > 2s) return "it was ended only after " + std::to_string(took.count()) + " ms";
+        // Ended: the program runs until something kills it. How fast is the benchmark's to show.
         return std::string();
       }
       if (std::chrono::steady_clock::now() - t0 > 5s) {

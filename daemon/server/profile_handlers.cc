@@ -22,10 +22,12 @@ grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
 }
 
-// The create-profile check: the new domain profile, or the refusal.
+// The create-profile check: the new domain profile under a fresh id (drawn first), or the refusal.
+template <class NewId>
 std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest& q,
-                                                  const vantrel_core::domain::Expr& fallback, std::string id,
+                                                  const vantrel_core::domain::Expr& fallback, NewId new_id,
                                                   std::uint64_t now) {
+  std::string id = new_id();
   if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
   Profile p;
   p.id = std::move(id);
@@ -164,10 +166,11 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   VLOG_DEBUG(kTarget, "Create profile request", {"priority", q.priority()}, {"has_rules", q.has_rules()},
              {"has_activation_condition", q.has_activation_condition()}, {"has_lock", q.has_lock()});
   const auto fallback = default_always_active_activation();
-  auto id = vantrel_runtime::random_uuid_v4(*env_.random);
   const auto now = now_unix();
-  auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, id, now); });
+  auto new_id = [this] { return vantrel_runtime::random_uuid_v4(*env_.random); };
+  auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, new_id, now); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
+  const std::string id = checked->id;
   span.record({"profile_id", id});
   std::optional<Profile> stored;
   auto store = [&]() -> std::optional<grpc::Status> {
@@ -240,15 +243,18 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
     if (!stored) return grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update");
     {
       std::shared_lock lock(backend_lock_);
-      backend_->mark_local_dirty(id);
       // An open edit pass follows the lock as saved, keeping its expiry.
       backend_->edit_saved(*stored);
+    }
+    if (weaker_through_edit_window)
+      VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
+    {
+      std::shared_lock lock(backend_lock_);
+      backend_->mark_local_dirty(id);
     }
     return std::nullopt;
   };
   if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
-  if (weaker_through_edit_window)
-    VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
   schedule_cloud_sync();
   pb::ProfileResponse response;
   *response.mutable_profile() = vantrel_core::encode::profile(*stored);

@@ -125,7 +125,7 @@ asio::awaitable<void> wake_task(std::shared_ptr<Slot> slot, vantrel_runtime::Wat
 
 struct Reading {
   std::uint32_t leaf = 0;
-  LeafFreshness freshness = LeafFreshness::Local;
+  LeafFreshness freshness = LeafFreshness::Lasting;
   LeafState state = LeafState::Unknown;
 };
 
@@ -157,8 +157,8 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
         std::unique_lock lock(table->mutex);
         table->readings[reading->leaf] = vantrel_core::activation::OpaqueLeaf{
             now_ms(),
-            reading->freshness == LeafFreshness::Relayed ? backend::kRelayedValidForMs
-                                                         : backend::kLocalValidForMs,
+            reading->freshness == LeafFreshness::Expiring ? backend::kRelayedValidForMs
+                                                          : backend::kLocalValidForMs,
             reading->state};
       }
       bool pending;
@@ -170,7 +170,7 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
       auto span = SpanHandle::create(Level::Info, kTarget, "activation.reading",
                                      {{"profile_id", id},
                                       {"leaf", reading->leaf},
-                                      {"relayed", reading->freshness == LeafFreshness::Relayed},
+                                      {"relayed", reading->freshness == LeafFreshness::Expiring},
                                       {"vantrel.tick", true}});
       // Let readings that arrive together land in their tables first.
       co_await vantrel_runtime::post();

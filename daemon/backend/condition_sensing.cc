@@ -68,9 +68,9 @@ BoolTree leaf_tree(const vantrel_core::domain::Condition& leaf, const TreeSensor
   const auto* network = std::get_if<domain::OnNetworkCondition>(&leaf.config);
   if (leaf.type == domain::ConditionType::OnNetwork && network && sensors.access && sensors.access->clock) {
     return BoolTree{BoolTree::Watched{
-        LeafFreshness::Local, network_sensor::on_network_stream(
-                                  network->nickname, network->bssid_hashes, network_sensor::shared_sensor(),
-                                  *sensors.access->clock, sensors.access->poll_interval)}};
+        LeafFreshness::Lasting, network_sensor::on_network_stream(
+                                    network->nickname, network->bssid_hashes, network_sensor::shared_sensor(),
+                                    *sensors.access->clock, sensors.access->poll_interval)}};
   }
   const auto* place = std::get_if<domain::GeofenceCondition>(&leaf.config);
   if (leaf.type == domain::ConditionType::Geofence && place && sensors.sensing) {
@@ -79,7 +79,7 @@ BoolTree leaf_tree(const vantrel_core::domain::Condition& leaf, const TreeSensor
     if (it != sensors.fences.end()) {
       const auto& sensing = *sensors.sensing;
       return BoolTree{BoolTree::Watched{
-          LeafFreshness::Local,
+          LeafFreshness::Lasting,
           geofence_sensor::geofence_stream(*it, sensing.fix, *sensing.clock, sensing.poll)}};
     }
   }
@@ -110,7 +110,7 @@ void take_streams(BoolTree& tree, std::vector<ConditionStream>& out) {
         } else if constexpr (std::is_same_v<T, BoolTree::Not>) {
           take_streams(*node.operand, out);
         } else if constexpr (std::is_same_v<T, BoolTree::Silent>) {
-          out.push_back(ConditionStream{LeafFreshness::Local, nullptr});
+          out.push_back(ConditionStream{LeafFreshness::Lasting, nullptr});
         } else {
           out.push_back(ConditionStream{node.freshness, std::move(node.stream)});
         }

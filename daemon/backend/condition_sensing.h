@@ -30,8 +30,9 @@ namespace vantrel_daemon_backend {
 
 using vantrel_core::activation::LeafState;
 
-// Whether a leaf's readings come from another of the user's devices.
-enum class LeafFreshness : std::uint8_t { Relayed, Local };
+// How long a leaf's reading counts: Expiring (relayed from another of the user's devices) for 90 s
+// after it arrived, Lasting (sensed here) until the leaf's next reading.
+enum class LeafFreshness : std::uint8_t { Expiring, Lasting };
 
 // One leaf's sensor: yields readings while it is polled, stops when dropped.
 class LeafStream {
@@ -87,7 +88,7 @@ struct LeafSources {
 };
 
 struct ConditionStream {
-  LeafFreshness freshness = LeafFreshness::Local;
+  LeafFreshness freshness = LeafFreshness::Lasting;
   // Null for a leaf whose sensor does not run here: it never reports, so nothing waits on it.
   std::unique_ptr<LeafStream> stream;
 };
@@ -108,7 +109,7 @@ struct BoolTree {
   // does not run here: it never reports.
   struct Silent {};
   struct Watched {
-    LeafFreshness freshness = LeafFreshness::Local;
+    LeafFreshness freshness = LeafFreshness::Lasting;
     std::unique_ptr<LeafStream> stream;
   };
   std::variant<And, Or, Not, Silent, Watched> node;

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "bridge/frames/codec.h"
+#include "daemon/executor/telemetry_glue.h"
 #include "shared/runtime/task_set.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/dispatch.h"
@@ -19,6 +20,7 @@ namespace codec = vantrel_bridge_frames::codec;
 using vantrel_runtime::ChannelSender;
 namespace logging = vantrel_types::logging;
 namespace telemetry = vantrel_types::telemetry;
+namespace telemetry_glue = vantrel_daemon_executor::telemetry_glue;
 
 // Runs `f` with `span` as the thread's current span (synchronous steps only).
 template <class F>
@@ -100,7 +102,7 @@ logging::SpanHandle frame_span(std::string_view frame_kind, std::string_view dir
                                            {"bridge.session_id", session_id},
                                            logging::Field::empty("outcome")});
   if (!traceparent.empty()) telemetry::accept_remote(span, traceparent, std::nullopt);
-  telemetry::add_link(span, session);
+  if (session) telemetry_glue::link(span, *session);
   return span;
 }
 
@@ -343,7 +345,7 @@ asio::awaitable<void> run_session(vantrel_runtime::ChannelReceiver<SessionItem> 
   SessionRun run{
       session_id, ctx, deps, outbound, vantrel_bridge_frames::producer::FrameProducer(deps.instance_id), {}};
   run.values.session_id = session_id;
-  run.session_context = telemetry::span_context_of(span.data().get());
+  run.session_context = telemetry_glue::span_context(span);
   bool running = true;
   while (running) {
     auto item = co_await items.receive();

@@ -1,24 +1,12 @@
 #include "daemon/executor/executor.h"
 
-#include <cstdlib>
-
 #include "core/compile.h"
 #include "daemon/executor/policy_batch.h"
 #include "shared/runtime/strict_json.h"
-#include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_executor {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A merged-settings document as JSON; a document that does not parse is dropped.
 std::optional<Json> parsed(const std::optional<std::string>& document) {
@@ -29,20 +17,6 @@ std::optional<Json> parsed(const std::optional<std::string>& document) {
 }
 
 }  // namespace
-
-ExecutorChoice choose_executor(std::optional<std::string_view> value) {
-  if (!value) return {};
-  const std::string_view v = vantrel_runtime::trim_white_space(*value);
-  if (v.empty() || ascii_iequals(v, "real")) return {};
-  if (ascii_iequals(v, "test")) return {ExecutorKind::Test, false};
-  return {ExecutorKind::Platform, true};
-}
-
-ExecutorChoice choose_executor_from_env() {
-  const char* raw = std::getenv("VANTREL_DAEMON_EXECUTOR");
-  if (raw == nullptr) return {};
-  return choose_executor(std::string_view(raw));
-}
 
 std::string join_pipe_compound(const std::vector<std::string>& patterns) {
   std::size_t size = patterns.empty() ? 0 : patterns.size() - 1;

@@ -127,20 +127,6 @@ class ExecutorCell {
 
 using SharedExecutor = std::shared_ptr<ExecutorCell>;
 
-// Which executor the daemon builds, from the value of VANTREL_DAEMON_EXECUTOR.
-enum class ExecutorKind { Platform, Test };
-struct ExecutorChoice {
-  ExecutorKind kind = ExecutorKind::Platform;
-  // The value was neither "test" nor "real" (in any letter case); the caller warns and uses the
-  // platform executor.
-  bool unrecognised = false;
-};
-// "test" in any letter case selects the test executor; unset, blank or "real" the platform executor;
-// anything else the platform executor, flagged. Surrounding white space is ignored.
-ExecutorChoice choose_executor(std::optional<std::string_view> value);
-// The same for the live environment variable.
-ExecutorChoice choose_executor_from_env();
-
 // Keeps the entries of a DNS block list that parse as patterns (the compiled-pattern layer's
 // `without_unparsable_regex_entries`). Passed in by the caller so that this interface does not depend
 // on the pattern compiler.

@@ -26,6 +26,9 @@ namespace vantrel_daemon_executor::policy_batch {
 using Callback = std::function<void()>;
 
 // A reference to the gate of one batch, taken while it was open. Outlives the batch; any thread.
+// The gate is an asynchronous mutex that the batch holds for its whole life. A waiter takes it and
+// gives it back at once, so waiters pass one right after another when the batch closes, as the
+// read side of a read-write gate would let them pass together, and none waits on another's work.
 class BatchGate {
  public:
   // Completes once the gate's batch has closed; at once when it already has. Never blocks a thread.

@@ -134,6 +134,24 @@ const logging::SpanHandle& Issued::adopt(const logging::SpanHandle& span) const 
   return span;
 }
 
+std::optional<telemetry::SpanContext> Issued::span_context() const {
+  if (!traceparent) return std::nullopt;
+  auto ctx = telemetry::remote_context(*traceparent);
+  if (!ctx || !ctx->valid()) return std::nullopt;
+  return ctx;
+}
+
+std::optional<telemetry::SpanContext> span_context(const logging::SpanHandle& span) {
+  if (!span.is_enabled()) return std::nullopt;
+  auto ctx = telemetry::span_context_of(span.data().get());
+  if (!ctx || !ctx->valid()) return std::nullopt;
+  return ctx;
+}
+
+void link(const logging::SpanHandle& span, const telemetry::SpanContext& to) {
+  telemetry::add_link(span, to);
+}
+
 std::int64_t queued_ms(SteadyTime queued, SteadyTime now) {
   if (now <= queued) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - queued).count();

@@ -29,6 +29,7 @@
 
 #include "shared/runtime/error.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/span_context.h"
 
 namespace vantrel_daemon_executor::telemetry_glue {
 
@@ -62,7 +63,10 @@ class HelperError {
   // `kind` must be a static text.
   static HelperError make(std::string_view kind, std::string message) { return {kind, std::move(message)}; }
   // A failed call: kind "deadline_exceeded" for the per-call deadline, else the code's name; message
-  // "<call> RPC: " and the status as gRPC renders it (code, then message when not empty).
+  // "<call> RPC: " and the status as gRPC renders it (code, then message when not empty). This gRPC
+  // gives a failed call a code and a text, with no chain of causes below it: a connection that fails
+  // during the call is its "unavailable", the per-call deadline its "deadline_exceeded" code, so the
+  // code alone names the kind.
   static HelperError rpc(std::string_view call, const grpc::Status& status);
   // A failed connection: kind from the chain, message "<what>: " and the chain.
   static HelperError connect(std::string_view what, const CauseChain& chain);
@@ -94,7 +98,15 @@ struct Issued {
   static Issued capture();
   // Makes `span` (not yet entered) a child of the issuing trace and records its `trace_id`. Returns it.
   const vantrel_types::logging::SpanHandle& adopt(const vantrel_types::logging::SpanHandle& span) const;
+  // The issuing span's context; nothing when none was captured.
+  std::optional<vantrel_types::telemetry::SpanContext> span_context() const;
 };
+
+// The span's valid context; nothing for the empty span or one the trace pipeline did not see.
+std::optional<vantrel_types::telemetry::SpanContext> span_context(
+    const vantrel_types::logging::SpanHandle& span);
+// Adds a link to `to` on `span` (nothing for the empty span or an invalid context).
+void link(const vantrel_types::logging::SpanHandle& span, const vantrel_types::telemetry::SpanContext& to);
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 

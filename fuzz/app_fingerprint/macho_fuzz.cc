@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantrel_daemon_executor::app_fingerprint;
   BytesReadAt file(std::span<const std::uint8_t>(data, size));
-  auto facts = read_macho(file, size);
+  auto facts = MachOReader::read(file, size);
   if (auto* f = std::get_if<Fingerprints>(&facts)) {
     if (f->list.empty()) __builtin_trap();
     for (const auto& fp : f->list) {
@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // A length claimed beyond the bytes: reads end early and must be handled.
-  read_macho(file, size * 2 + 64);
+  MachOReader::read(file, size * 2 + 64);
   return 0;
 }

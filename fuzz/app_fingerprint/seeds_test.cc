@@ -50,7 +50,7 @@ TEST(FuzzSeeds, TheMachOSeedsCarryTheirUuidsAndASigningIdentity) {
     SCOPED_TRACE(name);
     auto bytes = seed("fuzz_macho", name);
     BytesReadAt file(bytes);
-    auto prints = prints_of(read_macho(file, bytes.size()));
+    auto prints = prints_of(MachOReader::read(file, bytes.size()));
     ASSERT_EQ(prints.size(), uuids + 1);
     for (std::size_t i = 0; i < uuids; ++i) EXPECT_EQ(prints[i].kind, FingerprintKind::MachoUuid);
     EXPECT_EQ(prints.back().kind, FingerprintKind::CodeSigningIdentity);

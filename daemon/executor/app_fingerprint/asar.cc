@@ -72,6 +72,9 @@ struct RawEntry {
   bool unpacked = false;
   bool link = false;
   bool files = false;
+
+  // The manifest's (offset, size) in the file data, or why it cannot be read.
+  std::variant<std::pair<std::uint64_t, std::uint64_t>, std::string_view> file_span() const;
 };
 
 // Reads the archive header's JSON without building it: only the top-level "files" object's
@@ -231,7 +234,8 @@ class HeaderReader final : public nlohmann::json_sax<json> {
   std::string string_value_;
 };
 
-std::variant<std::pair<std::uint64_t, std::uint64_t>, std::string_view> file_span(const RawEntry& e) {
+std::variant<std::pair<std::uint64_t, std::uint64_t>, std::string_view> RawEntry::file_span() const {
+  const RawEntry& e = *this;
   if (e.files) return std::string_view("manifest is a directory");
   if (e.link) return std::string_view("manifest is a link");
   if (e.unpacked) return std::string_view("manifest is unpacked");
@@ -283,7 +287,7 @@ FileFacts read_archive(const ReadAt& f, std::uint64_t len, const std::vector<std
   if (!reader.files_seen) return NotApplicable{"asar header is not the expected JSON"};
   const auto& entry = reader.product ? reader.product : reader.package;
   if (!entry) return NotApplicable{"asar has no top-level manifest"};
-  auto span = file_span(*entry);
+  auto span = entry->file_span();
   if (auto* why = std::get_if<std::string_view>(&span)) return NotApplicable{*why};
   auto [offset, size] = std::get<std::pair<std::uint64_t, std::uint64_t>>(span);
   const std::uint64_t data = 8 + header;
@@ -324,7 +328,7 @@ std::variant<Fingerprint, std::string_view> manifest_identity(std::span<const st
       product_style ? ManifestStyle::ProductJson : ManifestStyle::PackageJson);
 }
 
-FileFacts read_app_package(const ReadAt& f, std::uint64_t len) {
+FileFacts AppPackageReader::read(const ReadAt& f, std::uint64_t len) {
   if (len == 0) return NotApplicable{kNotAppPackage};
   auto probe = read_vec(f, 0, std::min<std::uint64_t>(len, 64));
   if (!probe) return NotApplicable{"read failed"};

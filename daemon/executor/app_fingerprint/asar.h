@@ -18,9 +18,11 @@ inline constexpr std::size_t kMaxDeclaredName = 256;
 
 inline constexpr std::string_view kNotAppPackage = "not an app package";
 
-// Exactly one "electron-package" fingerprint, or NotApplicable with the reason of the first check
-// that failed.
-FileFacts read_app_package(const ReadAt& file, std::uint64_t len);
+// The reader of application packages: exactly one "electron-package" fingerprint, or NotApplicable
+// with the reason of the first check that failed.
+struct AppPackageReader {
+  static FileFacts read(const ReadAt& file, std::uint64_t len);
+};
 
 // The identity a manifest's bytes declare, or the reason there is none.
 std::variant<Fingerprint, std::string_view> manifest_identity(std::span<const std::uint8_t> manifest);

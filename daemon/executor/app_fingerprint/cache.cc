@@ -14,10 +14,10 @@ namespace vantrel_daemon_executor::app_fingerprint {
 
 FileFacts read_file_facts(const ReadAt& file, std::uint64_t len) {
   std::array<std::uint8_t, 4> magic{};
-  if (len < 4 || file.read_at(magic, 0) != 4) return read_macho(file, len);
+  if (len < 4 || file.read_at(magic, 0) != 4) return MachOReader::read(file, len);
   if (magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') return read_elf(file, len);
-  if (is_macho_magic(magic)) return read_macho(file, len);
-  return read_app_package(file, len);
+  if (is_macho_magic(magic)) return MachOReader::read(file, len);
+  return AppPackageReader::read(file, len);
 }
 
 FingerprintCache::FingerprintCache() : reader_(read_file_facts) {}

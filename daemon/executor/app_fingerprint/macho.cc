@@ -272,7 +272,7 @@ std::optional<std::string_view> shared_runtime_named(std::string_view library) {
   return std::nullopt;
 }
 
-FileFacts read_macho(const ReadAt& f, std::uint64_t len) {
+FileFacts MachOReader::read(const ReadAt& f, std::uint64_t len) {
   if (len < 8) return NotApplicable{kNotMachO};
   auto head = read_vec(f, 0, 8);
   if (!head) return Unrecognized{};

@@ -19,7 +19,10 @@ inline constexpr std::string_view kNotMachOExecutable = "not a Mach-O executable
 inline constexpr std::string_view kElectronLauncher =
     "electron runtime: the app is its app.asar, not this launcher";
 
-FileFacts read_macho(const ReadAt& file, std::uint64_t len);
+// The reader of Mach-O files. It never answers Unavailable.
+struct MachOReader {
+  static FileFacts read(const ReadAt& file, std::uint64_t len);
+};
 
 // Whether `magic` (the first four bytes of a file) opens a thin or universal Mach-O image.
 bool is_macho_magic(std::span<const std::uint8_t, 4> magic);

@@ -26,6 +26,19 @@ std::optional<std::string_view> PolicyStream::latest_op() const {
   return latest_->op;
 }
 
+LatestStatement PolicyStream::state(std::string_view op, std::shared_ptr<const PushFactory> factory) {
+  std::optional<policy_batch::BatchGate> gate = policy_batch::current_gate();
+  std::lock_guard lock(mutex_);
+  const std::uint64_t generation = generation_.fetch_add(1) + 1;
+  latest_ = LatestStatement{op, std::move(factory), generation, std::move(gate)};
+  return *latest_;
+}
+
+std::optional<LatestStatement> PolicyStream::replay() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
 bool HelperInstance::is_new(const std::string& id) {
   if (id.empty()) return false;
   std::lock_guard lock(mutex_);
@@ -66,16 +79,14 @@ void PrivilegedClient::spawn_privileged_op(std::string_view op, asio::awaitable<
 }
 
 void PrivilegedClient::state_policy(std::string_view op, PolicyStream& stream, PushFactory factory) {
-  auto shared = std::make_shared<const PushFactory>(std::move(factory));
-  std::uint64_t generation;
-  std::optional<policy_batch::BatchGate> gate = policy_batch::current_gate();
-  {
-    std::lock_guard lock(stream.mutex_);
-    generation = stream.generation_.fetch_add(1) + 1;
-    stream.latest_ = LatestStatement{op, shared, generation, gate};
-  }
-  QueuedPush push{
-      &stream, op, shared, generation, false, glue::Issued::capture(), std::chrono::steady_clock::now()};
+  const LatestStatement stated = stream.state(op, std::make_shared<const PushFactory>(std::move(factory)));
+  QueuedPush push{&stream,
+                  op,
+                  stated.factory,
+                  stated.generation,
+                  false,
+                  glue::Issued::capture(),
+                  std::chrono::steady_clock::now()};
   if (!tasks_.load()) {
     VLOG_WARN(kTarget,
               "privileged helper " + std::string(op) + ": no asynchronous runtime is running; push skipped",

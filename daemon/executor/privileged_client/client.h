@@ -68,6 +68,11 @@ class PolicyStream {
   // The latest statement's op, or nothing before the first statement.
   std::optional<std::string_view> latest_op() const;
   std::uint64_t generation() const { return generation_.load(); }
+  // Records a statement: the stream's next generation, with the gate of the policy batch open on
+  // this thread (if any); the previous statement is released. Returns what was recorded.
+  LatestStatement state(std::string_view op, std::shared_ptr<const PushFactory> factory);
+  // The latest statement, to repeat to a new helper instance; nothing before the first.
+  std::optional<LatestStatement> replay() const;
 
  private:
   friend class PrivilegedClient;

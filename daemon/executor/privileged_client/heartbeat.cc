@@ -115,11 +115,7 @@ void PrivilegedClient::restate_everything_to_a_new_helper_instance() {
   if (ensure_issued_.load()) ensure_dns_proxy_background();
   // The DNS stream first, so the two replays take their places in the queue in that order.
   for (PolicyStream* stream : {&dns_, &internet_}) {
-    std::optional<LatestStatement> latest;
-    {
-      std::lock_guard lock(stream->mutex_);
-      latest = stream->latest_;
-    }
+    std::optional<LatestStatement> latest = stream->replay();
     if (!latest) continue;
     QueuedPush replay{stream,
                       latest->op,

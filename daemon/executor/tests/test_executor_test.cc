@@ -133,24 +133,5 @@ TEST(TestExecutor, TheLogKeepsTheNewest4096Calls) {
   EXPECT_EQ(log.entries.back(), Call(call::UnblockInternet{}));
 }
 
-TEST(ExecutorChoice, TestInAnyCaseSelectsTheTestExecutor) {
-  struct Case {
-    std::optional<std::string_view> value;
-    ExecutorKind kind;
-    bool unrecognised;
-  } cases[] = {
-      {std::nullopt, ExecutorKind::Platform, false}, {"test", ExecutorKind::Test, false},
-      {"TEST", ExecutorKind::Test, false},           {" Test ", ExecutorKind::Test, false},
-      {"real", ExecutorKind::Platform, false},       {"REAL", ExecutorKind::Platform, false},
-      {"", ExecutorKind::Platform, false},           {"tests", ExecutorKind::Platform, true},
-      {"mock", ExecutorKind::Platform, true},
-  };
-  for (const auto& c : cases) {
-    const auto got = choose_executor(c.value);
-    EXPECT_EQ(got.kind, c.kind) << (c.value ? *c.value : "<unset>");
-    EXPECT_EQ(got.unrecognised, c.unrecognised) << (c.value ? *c.value : "<unset>");
-  }
-}
-
 }  // namespace
 }  // namespace vantrel_daemon_executor::test_executor

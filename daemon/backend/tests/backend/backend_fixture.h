@@ -58,7 +58,7 @@ class ScriptedSensors {
 
  private:
   std::function<void()> on_build_;
-  LeafFreshness freshness_ = LeafFreshness::Local;
+  LeafFreshness freshness_ = LeafFreshness::Lasting;
   mutable std::mutex mutex_;
   int builds_ = 0;
   std::vector<std::pair<Expr, std::vector<vantrel_runtime::ChannelSender<LeafState>>>> trees_;

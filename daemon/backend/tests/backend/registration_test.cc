@@ -258,9 +258,9 @@ TEST(ConditionTask, RelayedReadingsValidForNinetySecondsLocalOnesWithoutLimit) {
     return it == table->readings.end() ? std::optional<vantrel_core::activation::OpaqueLeaf>() : it->second;
   };
   BackendHarness h;
-  h.sensors().set_freshness(LeafFreshness::Relayed);
+  h.sensors().set_freshness(LeafFreshness::Expiring);
   ASSERT_TRUE(h.backend().register_profile(make_profile("relayed", true, network("r"))));
-  h.sensors().set_freshness(LeafFreshness::Local);
+  h.sensors().set_freshness(LeafFreshness::Lasting);
   ASSERT_TRUE(h.backend().register_profile(make_profile("local", true, network("l"))));
   ASSERT_TRUE(h.sensors().push(network("r"), 0, LeafState::False));
   ASSERT_TRUE(h.sensors().push(network("l"), 0, LeafState::False));

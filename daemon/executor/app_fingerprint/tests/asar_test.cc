@@ -34,7 +34,7 @@ Bytes archive(std::string_view header_json, std::string_view data) {
 }
 
 FileFacts read(const Bytes& b) {
-  return read_app_package(BytesReadAt(b), b.size());
+  return AppPackageReader::read(BytesReadAt(b), b.size());
 }
 FileFacts package(std::string name, std::optional<std::string> product = std::nullopt,
                   ManifestStyle style = ManifestStyle::PackageJson) {

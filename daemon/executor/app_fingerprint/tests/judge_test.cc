@@ -297,9 +297,13 @@ TEST(Judge, RefreshIsDueOnChangeOnObservationAndAfterFiveMinutes) {
   MacosFingerprints judge(never_system);
   auto build = [](const auto&) { return std::make_unique<FakeInventory>(); };
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(judge.refresh_if_due({"b", "a"}, t0, build));
+  auto first = judge.refresh_if_due({"b", "a"}, t0, build);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->changed) << "the first report is a change";
   EXPECT_FALSE(judge.refresh_if_due({"a", "b", "a"}, t0 + std::chrono::seconds(299), build));
-  EXPECT_TRUE(judge.refresh_if_due({"a", "b"}, t0 + std::chrono::seconds(300), build));
+  auto again = judge.refresh_if_due({"a", "b"}, t0 + std::chrono::seconds(300), build);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->changed) << "the same counters are no change";
   EXPECT_TRUE(judge.observe("a", "/x"));
   EXPECT_TRUE(judge.refresh_if_due({"a", "b"}, t0 + std::chrono::seconds(301), build));
   for (int i = 1; i < 16; ++i) EXPECT_TRUE(judge.observe("a", "/x" + std::to_string(i)));

@@ -148,7 +148,7 @@ Bytes make_fat(const std::vector<std::pair<std::uint32_t, Bytes>>& slices, bool 
 }
 
 FileFacts read(const Bytes& b) {
-  return read_macho(BytesReadAt(b), b.size());
+  return MachOReader::read(BytesReadAt(b), b.size());
 }
 Fingerprint u(std::uint8_t seed) {
   auto x = uuid(seed);

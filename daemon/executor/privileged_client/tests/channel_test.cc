@@ -261,4 +261,11 @@ TEST(HelperErrors, KindsFromCauseChains) {
   EXPECT_EQ(glue::HelperError::rejected("", "x").message(), "");
 }
 
+// Outside any span there is nothing to join: the push's span starts a trace of its own.
+TEST(HelperErrors, AnIssuedRecordOutsideAnySpanCarriesNoContext) {
+  const auto issued = glue::Issued::capture();
+  EXPECT_FALSE(issued.span_context());
+  EXPECT_FALSE(glue::span_context(vantrel_types::logging::SpanHandle{}));
+}
+
 }  // namespace

@@ -105,7 +105,13 @@ struct Sandbox {
       if (path.starts_with(prefix)) return dir / (layer + path.substr(std::string(prefix).size()));
     return path;
   }
-  bool exists(const std::string& path) const { return fs::exists(root(path)); }
+  // A file the script removed that the machine itself has (a /var/lib/vantrel left by an earlier
+  // install) stays in the layer as the overlay's whiteout, a character device 0:0: that is gone.
+  bool exists(const std::string& path) const {
+    struct stat st {};
+    if (::stat(root(path).c_str(), &st) != 0) return false;
+    return !(S_ISCHR(st.st_mode) && st.st_rdev == 0);
+  }
   std::string file(const std::string& path) const { return read(root(path)); }
   bool active(const std::string& unit) const {
     return read(state / "sys" / (unit + ".active")) == "active\n";

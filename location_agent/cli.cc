@@ -1,43 +1,8 @@
 #include "location_agent/cli.h"
 
-#include <cstdio>
+#include "shared/runtime/strict_json.h"
 
 namespace vantrel_location_agent::cli {
-namespace {
-
-std::string quoted(const std::string& arg) {
-  std::string out = "\"";
-  for (unsigned char c : arg) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string usage() {
   return "vantrel-location-agent — gives the Vantrel daemon this user's location\n"
@@ -64,7 +29,7 @@ vantrel_runtime::Result<Mode> parse(const std::vector<std::string>& args) {
   if (a == "--register") return Mode::Register;
   if (a == "--unregister") return Mode::Unregister;
   if (a == "--help" || a == "-h") return Mode::Help;
-  return vantrel_runtime::fail("unknown option " + quoted(a));
+  return vantrel_runtime::fail("unknown option " + vantrel_runtime::debug_quote(a));
 }
 
 std::optional<OneShot> answer_one_shot(Mode mode) {

@@ -20,6 +20,19 @@ CloudChannels::CloudChannels(Factory factory, Configure configure)
 }
 
 std::expected<CloudChannels::Channel, std::string> CloudChannels::channel(std::string_view endpoint) {
+  {
+    // The text of the last call names the same normalised endpoint again (normalising is pure): its
+    // channel, when still cached, is found without normalising.
+    std::lock_guard lock(mutex_);
+    if (last_text_ && *last_text_ == endpoint) {
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == last_url_) {
+          entries_.splice(entries_.end(), entries_, it);
+          return entries_.back().second;
+        }
+      }
+    }
+  }
   auto normalized = normalize_cloud_endpoint(endpoint);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   // Held across the construction too, so two first callers of one endpoint make one channel.
@@ -27,6 +40,8 @@ std::expected<CloudChannels::Channel, std::string> CloudChannels::channel(std::s
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == normalized->url) {
       entries_.splice(entries_.end(), entries_, it);
+      last_text_ = std::string(endpoint);
+      last_url_ = normalized->url;
       return entries_.back().second;
     }
   }
@@ -36,6 +51,8 @@ std::expected<CloudChannels::Channel, std::string> CloudChannels::channel(std::s
   if (!made) return std::unexpected(std::move(made.error()));
   if (entries_.size() >= kCapacity) entries_.pop_front();
   entries_.emplace_back(normalized->url, *made);
+  last_text_ = std::string(endpoint);
+  last_url_ = normalized->url;
   return *made;
 }
 

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ class CloudChannels {
   Configure configure_;
   mutable std::mutex mutex_;
   std::list<std::pair<std::string, Channel>> entries_;
+  // The endpoint text of the last call that found or made a channel, and its normalised URL.
+  std::optional<std::string> last_text_;
+  std::string last_url_;
 };
 
 // CLOUD_CHANNELS: the process's one cache.

@@ -1,7 +1,11 @@
 #include "sync/cloud_endpoint.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "shared/daemon_shared/migration.h"
@@ -67,6 +71,58 @@ std::expected<std::string, std::string> read_roots(const std::filesystem::path& 
   if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return std::unexpected("no certificate in the trusted roots " + path.string());
   return text;
+}
+
+// What tells one state of a file from another without reading it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// A change made within this long of the last look may carry the same timestamps as the state that
+// was read (the file system's clock moves in ticks), so a file changed that recently is read again.
+constexpr std::time_t kSettledSeconds = 2;
+
+// The `sync_uri` of the config file at `path`, as config_sync_uri reads it from read_small_file's
+// text. The answer is kept with the file's identity and given again while the file keeps it; a file
+// whose status changed within kSettledSeconds is read anew on every call.
+std::optional<std::string> config_file_sync_uri(const std::filesystem::path& path) {
+  struct Kept {
+    std::mutex mutex;
+    std::filesystem::path path;
+    std::optional<FileIdentity> identity;
+    std::optional<std::string> uri;
+  };
+  static Kept* kept = new Kept();  // lives to the end of the process
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const FileIdentity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  const bool settled = st.st_ctim.tv_sec + kSettledSeconds < std::time(nullptr) &&
+                       st.st_mtim.tv_sec + kSettledSeconds < std::time(nullptr);
+  {
+    std::lock_guard lock(kept->mutex);
+    if (settled && kept->identity == identity && kept->path == path) return kept->uri;
+  }
+  std::optional<std::string> uri = read_small_file(path).and_then(config_sync_uri);
+  std::lock_guard lock(kept->mutex);
+  if (settled) {
+    kept->path = path;
+    kept->identity = identity;
+    kept->uri = uri;
+  } else {
+    kept->identity.reset();
+  }
+  return uri;
 }
 
 // "+"? digits, as an unsigned 16-bit number.
@@ -172,9 +228,7 @@ std::string resolve_sync_uri(const EndpointSources& sources) {
     }
     if (sources.config_path) {
       if (auto path = sources.config_path()) {
-        if (auto text = read_small_file(*path)) {
-          if (auto uri = config_sync_uri(*text)) return *uri;
-        }
+        if (auto uri = config_file_sync_uri(*path)) return *uri;
       }
     }
   }
@@ -182,7 +236,17 @@ std::string resolve_sync_uri(const EndpointSources& sources) {
 }
 
 std::string vantrel_sync_uri() {
-  return resolve_sync_uri(process_endpoint_sources());
+  // resolve_sync_uri over process_endpoint_sources, without making the sources on every call.
+  if (is_development_build()) {
+    if (const char* value = std::getenv("VANTREL_SYNC_URI")) {
+      std::string t = trimmed(value);
+      if (!t.empty()) return t;
+    }
+    if (auto resolved = paths::sync_config_path(); resolved && *resolved) {
+      if (auto uri = config_file_sync_uri(**resolved)) return *uri;
+    }
+  }
+  return trimmed(default_sync_uri());
 }
 
 bool is_loopback_host(std::string_view host) {

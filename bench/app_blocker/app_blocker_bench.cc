@@ -93,7 +93,7 @@ BlockerConfig config() {
   c.self_pid = ::getpid();
   c.table = own_children_table();
   c.applications = [] { return std::vector<DesktopApp>{}; };
-  c.judge = std::make_shared<vantrel_daemon_executor::app_fingerprint::FingerprintJudge>();
+  c.judge = std::make_shared<vantrel_daemon_executor::app_fingerprint::MacosFingerprints>();
   return c;
 }
 
@@ -129,8 +129,8 @@ void BM_EnforcePass100PatternsFingerprintsArmed(benchmark::State& state) {
   auto list = patterns();
   list.back() = "bench-print";
   s.set_patterns(list);
-  judge->refresh(list, inv);
-  if (!judge->is_armed()) state.SkipWithError("the fingerprint axis is not armed");
+  judge->axis().refresh(list, inv);
+  if (!judge->axis().is_armed()) state.SkipWithError("the fingerprint axis is not armed");
   for (auto _ : state) benchmark::DoNotOptimize(s.enforce_pass("Bench"));
   fs::remove_all(dir);
 }

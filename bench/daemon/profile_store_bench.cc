@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -164,6 +165,18 @@ double durable_replace_floor_ms(const std::filesystem::path& data_dir) {
   return percentile(ms, 0.5);
 }
 
+// The CPU time every thread of process `pid` has run so far (ns), from the scheduler's own count.
+std::uint64_t process_cpu_ns(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::uint64_t ran = 0;
+    if (in >> ran) total += ran;
+  }
+  return total;
+}
+
 long empty_daemon_rss_kb() {
   DaemonProcess daemon;
   quiet(daemon);
@@ -184,6 +197,7 @@ void growth_row(int count, long empty_kb) {
   long rss_kb = 0;
   std::vector<double> create_ms;
   double floor_ms = 0;
+  double create_cpu_ms = 0;
   for (int run = 0; run < 3; ++run) {
     DaemonProcess daemon(root);
     quiet(daemon);
@@ -216,6 +230,7 @@ void growth_row(int count, long empty_kb) {
         warm_list_ms.push_back(ms_since(l0));
       }
       std::fprintf(stderr, "creating with %d stored profiles (daemon %d)\n", count, daemon.pid());
+      const std::uint64_t cpu_before = process_cpu_ns(daemon.pid());
       for (int i = 0; i < g_creates; ++i) {
         const auto c0 = Clock::now();
         if (!create(*stub, i)) {
@@ -224,14 +239,17 @@ void growth_row(int count, long empty_kb) {
         }
         create_ms.push_back(ms_since(c0));
       }
+      // The daemon's threads all together, the activity log's writer among them (it runs after
+      // the answer, so this counts it for the creates before the last).
+      create_cpu_ms = static_cast<double>(process_cpu_ns(daemon.pid()) - cpu_before) / 1e6 / g_creates;
       floor_ms = durable_replace_floor_ms(daemon.data_dir());
     }
     daemon.terminate(std::chrono::seconds(60));
   }
   const double per_profile_kb =
       rss_kb > empty_kb ? static_cast<double>(rss_kb - empty_kb) / static_cast<double>(count) : 0;
-  std::printf("%8d  %9.1f  %9.1f  %8.1f  %8.1f  %8.2f  %11.1f  %11.1f  %9.1f  %s\n", count,
-              percentile(create_ms, 0.5), percentile(create_ms, 0.9), floor_ms,
+  std::printf("%8d  %9.1f  %9.1f  %8.1f  %8.1f  %8.1f  %8.2f  %11.1f  %11.1f  %9.1f  %s\n", count,
+              percentile(create_ms, 0.5), percentile(create_ms, 0.9), create_cpu_ms, floor_ms,
               static_cast<double>(rss_kb) / 1024.0, per_profile_kb, percentile(accept_ms, 0.5),
               percentile(list_ms, 0.5), percentile(warm_list_ms, 0.5), load_note().c_str());
 }
@@ -243,10 +261,11 @@ void print_growth(const std::vector<int>& sizes) {
   std::printf("  ListProfiles < 400 ms; empty daemon %.1f MB resident)\n",
               static_cast<double>(empty_kb) / 1024.0);
   std::printf("  (floor: the same bytes durably replaced by this process, in the same folder)\n");
+  std::printf("  (cpu: the daemon's CPU time per create, all of its threads)\n");
   std::printf(
       "  (ListProf: from the start to the first full ListProfiles; warm: one ListProfiles later on)\n");
-  std::printf("%8s  %9s  %9s  %8s  %8s  %8s  %11s  %11s  %9s\n", "profiles", "create ms", "p90 ms",
-              "floor ms", "RSS MB", "kB/prof", "accept ms", "ListProf ms", "warm ms");
+  std::printf("%8s  %9s  %9s  %8s  %8s  %8s  %8s  %11s  %11s  %9s\n", "profiles", "create ms", "p90 ms",
+              "cpu ms", "floor ms", "RSS MB", "kB/prof", "accept ms", "ListProf ms", "warm ms");
   for (int n : sizes) growth_row(n, empty_kb);
 }
 

@@ -199,11 +199,22 @@ void BM_Interleaved(benchmark::State& state) {
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
   };
+  // CPU time of the whole process (gRPC's threads and the fake's included) per call of each.
+  double cpu_us[2] = {0, 0};
+  auto cpu_now = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return us(u.ru_utime) + us(u.ru_stime);
+  };
   bool bare_first = true;
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool run_bare = (turn == 0) == bare_first;
       const double switched = switches_now();
+      const double cpu_before = cpu_now();
       const auto start = std::chrono::steady_clock::now();
       const bool ok = run_bare ? bare_calls(stub, w.token) : ours_batch();
       const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
@@ -213,6 +224,7 @@ void BM_Interleaved(benchmark::State& state) {
       }
       (run_bare ? bare : ours).push_back(took.count() / kCalls);
       switches[run_bare ? 0 : 1] += switches_now() - switched;
+      cpu_us[run_bare ? 0 : 1] += cpu_now() - cpu_before;
     }
     bare_first = !bare_first;
   }
@@ -226,6 +238,8 @@ void BM_Interleaved(benchmark::State& state) {
   state.counters["ratio"] = o / b;
   state.counters["bare_switches"] = switches[0] / (static_cast<double>(bare.size()) * kCalls);
   state.counters["cloud_switches"] = switches[1] / (static_cast<double>(ours.size()) * kCalls);
+  state.counters["bare_cpu_us"] = cpu_us[0] / (static_cast<double>(bare.size()) * kCalls);
+  state.counters["cloud_cpu_us"] = cpu_us[1] / (static_cast<double>(ours.size()) * kCalls);
 }
 BENCHMARK(BM_Interleaved)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 

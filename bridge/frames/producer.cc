@@ -14,6 +14,12 @@ constexpr std::string_view kTarget = "vantrel_bridge_frames::producer";
 std::string json_text(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+std::optional<std::string> text_for_client(const MergedSetting& setting, std::uint64_t client_known_epoch) {
+  auto value = setting.for_client(client_known_epoch);
+  if (!value) return std::nullopt;
+  return json_text(*value);
+}
 }  // namespace
 
 KnownBrowser known_browser_from_key(std::string_view key) {
@@ -31,18 +37,24 @@ KnownBrowser known_browser_from_key(std::string_view key) {
   return KnownBrowser::Unknown;
 }
 
-std::optional<std::string> merged_for_client(const MergedSetting& setting, std::uint64_t client_known_epoch) {
-  if (setting.value) return json_text(*setting.value);
-  if (client_known_epoch < setting.cleared_at_epoch) return std::string("null");
+std::optional<nlohmann::json> merged_for_client(const std::optional<nlohmann::json>& value,
+                                                std::uint64_t cleared_at_epoch,
+                                                std::uint64_t client_known_epoch) {
+  if (value) return *value;
+  if (client_known_epoch < cleared_at_epoch) return nlohmann::json(nullptr);
   return std::nullopt;
+}
+
+std::optional<nlohmann::json> MergedSetting::for_client(std::uint64_t client_known_epoch) const {
+  return producer::merged_for_client(value, cleared_at_epoch, client_known_epoch);
 }
 
 pb::MergedSettings BridgeRules::merged_for_client(std::uint64_t client_known_epoch) const {
   pb::MergedSettings out;
-  if (auto t = producer::merged_for_client(rys, client_known_epoch)) out.set_rys_json(*t);
-  if (auto t = producer::merged_for_client(dfr, client_known_epoch)) out.set_dfr_json(*t);
-  if (auto t = producer::merged_for_client(gram, client_known_epoch)) out.set_gram_json(*t);
-  if (auto t = producer::merged_for_client(yt_channels, client_known_epoch)) {
+  if (auto t = text_for_client(rys, client_known_epoch)) out.set_rys_json(*t);
+  if (auto t = text_for_client(dfr, client_known_epoch)) out.set_dfr_json(*t);
+  if (auto t = text_for_client(gram, client_known_epoch)) out.set_gram_json(*t);
+  if (auto t = text_for_client(yt_channels, client_known_epoch)) {
     VLOG_INFO(kTarget, "bridge including yt_channels in client frame", {"subsystem", "blocking"},
               {"event", "rules_apply"}, {"snapshot_epoch", epoch}, {"client_known_epoch", client_known_epoch},
               {"bytes", t->size()});

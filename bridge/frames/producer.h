@@ -28,17 +28,23 @@ enum class KnownBrowser : std::uint8_t {
   Unknown = 4
 };
 
-// The family of a browser key: cut at the first "@", trimmed, ASCII lower-cased, matched whole.
+// The family of a browser key (KnownBrowser::from_browser_key; an enum has no members in C++): cut
+// at the first "@", trimmed, ASCII lower-cased, matched whole.
 KnownBrowser known_browser_from_key(std::string_view key);
+
+// What a client that knows `client_known_epoch` is sent of one setting: its value (a present null
+// included); JSON null when the setting was cleared after that epoch; otherwise nothing.
+std::optional<nlohmann::json> merged_for_client(const std::optional<nlohmann::json>& value,
+                                                std::uint64_t cleared_at_epoch,
+                                                std::uint64_t client_known_epoch);
 
 struct MergedSetting {
   std::optional<nlohmann::json> value;  // absent while the setting is off
   std::uint64_t cleared_at_epoch = 0;   // epoch of the last change from present to absent
-};
 
-// The text sent to a client that knows `client_known_epoch`: the value's JSON text; "null" when the
-// setting was cleared after that epoch; otherwise none.
-std::optional<std::string> merged_for_client(const MergedSetting& setting, std::uint64_t client_known_epoch);
+  // merged_for_client of this setting.
+  std::optional<nlohmann::json> for_client(std::uint64_t client_known_epoch) const;
+};
 
 struct BridgeRules {
   pb::BrowserRules rules;
@@ -46,6 +52,8 @@ struct BridgeRules {
   MergedSetting rys, dfr, gram, yt_channels;
   std::uint64_t epoch = 0;  // 0: no rules yet
 
+  // The four settings as the text fields of one client's frame: each value's JSON text, "null" for
+  // one cleared after the client's epoch, absent otherwise.
   pb::MergedSettings merged_for_client(std::uint64_t client_known_epoch) const;
 };
 

@@ -31,7 +31,8 @@ struct RelayRuleLists {
   std::vector<std::string> exception_url_literals;
   std::vector<std::string> exception_regex_fragments;
 
-  // Each list the union of a's and b's entries, in ascending byte order, each once (also without b).
+  // RelayRuleLists::union (a keyword in C++): each list the union of a's and b's entries, in
+  // ascending byte order, each once (also without b).
   static RelayRuleLists union_of(const RelayRuleLists& a, const RelayRuleLists* b);
   static RelayRuleLists from_browser_rules(const producer::pb::BrowserRules& rules);
   producer::pb::BrowserRules to_browser_rules() const;

@@ -414,7 +414,31 @@ void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange c
 
 vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
                                                                 LocalDirtyChange change) {
+  return register_one(std::move(profile), guard, change, false, nullptr);
+}
+
+vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const RegisterGuard& guard,
+                                                    LocalDirtyChange change, bool hydrating, bool* as_given) {
+  // Start-up registers every stored profile: its lines are details there, summed up in one line.
+  const auto level = hydrating ? vantrel_types::logging::Level::Debug : vantrel_types::logging::Level::Info;
   const std::string id = profile.id;
+  // What registration may change in a profile: its lock (a password hashed, a timer started) and the
+  // icons it carries. The rest is kept as given.
+  struct Changeable {
+    std::optional<LockType> lock;
+    decltype(vantrel_core::domain::Rules::blocked_app_icons) app_icons;
+    decltype(vantrel_core::domain::Rules::website_icons) website_icons;
+  };
+  std::optional<Changeable> given;
+  if (as_given != nullptr) {
+    *as_given = false;
+    given.emplace(Changeable{profile.lock, profile.rules.blocked_app_icons, profile.rules.website_icons});
+  }
+  auto kept_as_given = [&given, as_given](const Profile& registered) {
+    if (as_given != nullptr)
+      *as_given = registered.lock == given->lock && registered.rules.blocked_app_icons == given->app_icons &&
+                  registered.rules.website_icons == given->website_icons;
+  };
   Span span(kTarget, "profile.register",
             {{"profile_id", id},
              {"pulled", std::holds_alternative<RegisterGuard::Predicate>(guard.kind)},
@@ -466,12 +490,13 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
     const bool enabled = profile.enabled;
     const std::string shape = activation_shape(profile.activation_condition);
     const std::optional<LockType> new_lock = profile.lock;
+    kept_as_given(profile);
     existing->second.edit() = std::move(profile);
     apply_local_dirty_change(id, change);
     catalog_lock.unlock();
     if (change != LocalDirtyChange::Keep) save_local_dirty();
-    VLOG_INFO(
-        kTarget,
+    VANTREL_LOG(
+        level, kTarget,
         "[VantrelActivation] register_profile (non-destructive: activation unchanged; sensor/leaf/watch "
         "preserved)",
         {"profile_id", id}, {"enabled", enabled}, {"activation", shape});
@@ -486,11 +511,12 @@ vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile,
   }
   catalog_lock.unlock();
 
+  kept_as_given(profile);
   RuntimeProfile entry(std::move(profile));
   std::vector<ConditionStream> streams = condition_streams_of(entry.shared());
-  VLOG_INFO(kTarget, "[VantrelActivation] register_profile", {"profile_id", id},
-            {"enabled", entry.profile().enabled}, {"leaf_count", streams.size()},
-            {"activation", activation_shape(entry.profile().activation_condition)});
+  VANTREL_LOG(level, kTarget, "[VantrelActivation] register_profile", {"profile_id", id},
+              {"enabled", entry.profile().enabled}, {"leaf_count", streams.size()},
+              {"activation", activation_shape(entry.profile().activation_condition)});
   auto table = std::make_shared<backend::LeafReadings>();
 
   catalog_lock.lock();
@@ -562,19 +588,25 @@ void Backend::spawn_condition_task(const std::string& id, CancelToken token,
 }
 
 std::expected<void, Status> Backend::register_profile(Profile profile) {
-  VANTREL_TRY_VOID(
-      register_profile_guarded(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep));
+  VANTREL_TRY_VOID(register_one(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep,
+                                true, nullptr));
   return {};
 }
 
-bool Backend::hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles, HydratedRows rows) {
+bool Backend::hydrate_persisted_profiles(std::map<std::string, Profile> profiles, HydratedRows rows) {
   Span span(kTarget, "profiles.hydrate", {Field::empty("profiles"), Field::empty("refused")});
   auto batch = OwnWriteBatch::open(*this);
   std::uint64_t registered = 0, refused = 0;
-  for (const auto& [id, profile] : profiles) {
-    auto r = register_profile(profile);
+  // The rows registration kept as they were read: the file holds them as memory does.
+  std::set<std::string> as_read;
+  for (auto& [id, profile] : profiles) {
+    bool as_given = false;
+    const bool under_its_id = profile.id == id;
+    auto r = register_one(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep, true,
+                          &as_given);
     if (r) {
       ++registered;
+      if (as_given && under_its_id) as_read.insert(as_read.end(), id);
       continue;
     }
     VLOG_ERROR(
@@ -598,7 +630,9 @@ bool Backend::hydrate_persisted_profiles(const std::map<std::string, Profile>& p
   }
   span.record({"profiles", registered});
   span.record({"refused", refused});
-  adopt_hydrated_rows(profiles, std::move(rows));
+  VLOG_INFO(kTarget, "[VantrelActivation] registered the stored profiles", {"profiles", registered},
+            {"refused", refused});
+  adopt_hydrated_rows(profiles, as_read, std::move(rows));
   if (auto error = batch.close()) {
     VLOG_WARN(kTarget, "startup hydration: a store is behind memory", {"error", *error});
   }

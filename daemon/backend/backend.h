@@ -239,7 +239,7 @@ class Backend {
   // Register or replace; `written` false when the guard refused. Errors: the lock validation's.
   vantrel_runtime::Result<bool> register_profile_guarded(Profile profile, const RegisterGuard& guard,
                                                          LocalDirtyChange change);
-  // The unconditional registration of start-up (no change to the local-dirty mark).
+  // The unconditional registration of start-up (no change to the local-dirty mark), logged at debug.
   std::expected<void, Status> register_profile(Profile profile);
   // Registers every stored profile at start-up in one batch; true when one was refused and the degraded
   // lockdown was forced.
@@ -249,7 +249,7 @@ class Backend {
     std::shared_ptr<const std::string> text;
     std::map<std::string, std::string_view> rows;  // views into `text`, by id
   };
-  bool hydrate_persisted_profiles(const std::map<std::string, Profile>& profiles, HydratedRows rows = {});
+  bool hydrate_persisted_profiles(std::map<std::string, Profile> profiles, HydratedRows rows = {});
   void end_attempts_if_lock_changed(
       const std::string& profile_id,
       const std::optional<std::optional<vantrel_core::domain::LockType>>& previous,
@@ -467,23 +467,32 @@ class Backend {
   // bytes for a row hydrated from the file and not yet rendered.
   struct StoredRow {
     std::uint64_t version = 0;
+    // Compact (storage::compact_profile_row) when `laid_out_size` is not 0, laid out again when the
+    // file is written; else the row as the file holds it.
     std::optional<std::string> bytes;
+    std::size_t laid_out_size = 0;
     // A hydrated row kept as the file holds it: a view into the text read at start-up, which `source`
     // keeps (one block for all such rows, released with the last of them).
     std::shared_ptr<const std::string> source;
     std::string_view kept;
     bool known() const { return bytes.has_value() || source != nullptr; }
+    bool compact() const { return bytes.has_value() && laid_out_size != 0; }
+    // The row as the file holds it, for a row not kept compact.
     std::string_view text() const { return bytes ? std::string_view(*bytes) : kept; }
   };
   // A row a write found changed since the file was last written: its entry's version and a copy of
-  // the profile (none: the entry is gone), and its bytes once rendered.
+  // the profile (none: the entry is gone), and its bytes once rendered (as the file holds them, and
+  // compact when they lay out again as they are).
   struct RowChange {
     std::string id;
     std::uint64_t version = 0;
     std::optional<Profile> profile;
     std::string bytes;
     bool render_only = false;  // unchanged since hydration; rendered for the first time
+    std::optional<storage::CompactRow> compact;
   };
+  // The row to keep for a change once the file holds it.
+  static StoredRow kept_row(RowChange& change);
   // Makes durable every change whose version is at most `ticket`, with the writes of other threads.
   vantrel_runtime::Result<void> commit_profiles(std::uint64_t ticket);
   // One write of profiles.json (run by `profiles_commit_`): the rows changed since the last write are
@@ -499,14 +508,20 @@ class Backend {
                      std::uint64_t expected);
   // Removes the entry under `id` when its version is still `expected`.
   void drop_unstored_row(const std::string& id, std::uint64_t expected);
-  // After hydration: the rows just registered are the ones the file holds.
-  void adopt_hydrated_rows(const std::map<std::string, Profile>& loaded, HydratedRows rows);
+  // After hydration: the rows just registered are the ones the file holds; those `as_read` (kept by
+  // registration as they were read) as the file lays them out.
+  void adopt_hydrated_rows(const std::map<std::string, Profile>& loaded, const std::set<std::string>& as_read,
+                           HydratedRows rows);
   // ---- block_lists.json (store_writes.cc), written whole, coalesced through `block_lists_commit_`
   GroupCommit::Written write_block_lists_once();
   // Puts back, from what the file holds, the lists whose versions are still those a failed write
   // saw. False when the file could not be read back.
   bool put_back_unstored_lists(const std::map<std::string, std::uint64_t>& written_versions);
   void apply_local_dirty_change(const std::string& id, LocalDirtyChange change);
+  // register_profile_guarded; `hydrating`: one of start-up's registrations, its line at debug. With
+  // `as_given`: set to whether the profile registered is the one given, unchanged.
+  vantrel_runtime::Result<bool> register_one(Profile profile, const RegisterGuard& guard,
+                                             LocalDirtyChange change, bool hydrating, bool* as_given);
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
   void compile_now();
   // The leaf streams of a profile's activation condition, as a registration builds them.

@@ -36,18 +36,6 @@ class LadderFacts final : public FixSource {
   }
 };
 
-// The leaves depth-first, operands left to right, through not nodes.
-void collect_leaves(const vantrel_core::domain::Expr& expr,
-                    std::vector<const vantrel_core::domain::Condition*>& out) {
-  using namespace vantrel_core;
-  if (const domain::Expr* inner = expr_access::not_child(expr)) return collect_leaves(*inner, out);
-  if (const auto* kids = expr_access::children(expr)) {
-    for (const auto& c : *kids) collect_leaves(c, out);
-    return;
-  }
-  if (const domain::Condition* leaf = expr_access::leaf(expr)) out.push_back(leaf);
-}
-
 }  // namespace
 
 SharedFixSource shared_fix_source() {
@@ -64,39 +52,92 @@ std::atomic<bool>& shared_beacon_demand() {
   return demand;
 }
 
-std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr& expr, const LeafSources&) {
-  std::vector<const vantrel_core::domain::Condition*> leaves;
-  collect_leaves(expr, leaves);
-  const auto access = network_sensor::wifi_access();
-  // Each geofence leaf with its polarity in this expression (a fence used both ways is judged so).
+namespace {
+
+// What every leaf of one tree is built with: the sensing it needs, found once per tree.
+struct TreeSensors {
+  std::optional<network_sensor::WifiAccess> access;
+  // Each place leaf of the whole expression with its polarity there (a place used both ways is
+  // judged so at each of its leaves).
   std::vector<vantrel_core::geofence::GeofenceLeaf> fences;
-  vantrel_core::geofence::collect_leaves(expr, vantrel_core::geofence::kPlain, fences);
-  const auto sensing = fences.empty() ? std::nullopt : geofence_sensor::shared_sensing();
-  std::vector<ConditionStream> out;
-  out.reserve(leaves.size());
-  for (const auto* leaf : leaves) {
-    const auto* network = std::get_if<vantrel_core::domain::OnNetworkCondition>(&leaf->config);
-    if (leaf->type == vantrel_core::domain::ConditionType::OnNetwork && network && access && access->clock) {
-      out.push_back(ConditionStream{
-          LeafFreshness::Local, network_sensor::on_network_stream(network->nickname, network->bssid_hashes,
-                                                                  network_sensor::shared_sensor(),
-                                                                  *access->clock, access->poll_interval)});
-      continue;
-    }
-    const auto* place = std::get_if<vantrel_core::domain::GeofenceCondition>(&leaf->config);
-    if (leaf->type == vantrel_core::domain::ConditionType::Geofence && place && sensing) {
-      auto it = std::find_if(fences.begin(), fences.end(),
-                             [&](const auto& f) { return f.geofence_id == place->geofence_id; });
-      if (it != fences.end()) {
-        out.push_back(ConditionStream{
-            LeafFreshness::Local,
-            geofence_sensor::geofence_stream(*it, sensing->fix, *sensing->clock, sensing->poll)});
-        continue;
-      }
-    }
-    out.push_back(ConditionStream{LeafFreshness::Local, nullptr});  // no sensor here: it never reports
+  std::optional<geofence_sensor::GeofenceSensing> sensing;
+};
+
+BoolTree leaf_tree(const vantrel_core::domain::Condition& leaf, const TreeSensors& sensors) {
+  namespace domain = vantrel_core::domain;
+  const auto* network = std::get_if<domain::OnNetworkCondition>(&leaf.config);
+  if (leaf.type == domain::ConditionType::OnNetwork && network && sensors.access && sensors.access->clock) {
+    return BoolTree{BoolTree::Watched{
+        LeafFreshness::Local, network_sensor::on_network_stream(
+                                  network->nickname, network->bssid_hashes, network_sensor::shared_sensor(),
+                                  *sensors.access->clock, sensors.access->poll_interval)}};
   }
+  const auto* place = std::get_if<domain::GeofenceCondition>(&leaf.config);
+  if (leaf.type == domain::ConditionType::Geofence && place && sensors.sensing) {
+    auto it = std::find_if(sensors.fences.begin(), sensors.fences.end(),
+                           [&](const auto& f) { return f.geofence_id == place->geofence_id; });
+    if (it != sensors.fences.end()) {
+      const auto& sensing = *sensors.sensing;
+      return BoolTree{BoolTree::Watched{
+          LeafFreshness::Local,
+          geofence_sensor::geofence_stream(*it, sensing.fix, *sensing.clock, sensing.poll)}};
+    }
+  }
+  return BoolTree{BoolTree::Silent{}};
+}
+
+BoolTree tree_of(const vantrel_core::domain::Expr& expr, const TreeSensors& sensors) {
+  using namespace vantrel_core;
+  if (const domain::Expr* inner = expr_access::not_child(expr))
+    return BoolTree{BoolTree::Not{std::make_unique<BoolTree>(tree_of(*inner, sensors))}};
+  if (const auto* kids = expr_access::children(expr)) {
+    std::vector<BoolTree> operands;
+    operands.reserve(kids->size());
+    for (const auto& c : *kids) operands.push_back(tree_of(c, sensors));
+    if (expr_access::and_children(expr)) return BoolTree{BoolTree::And{std::move(operands)}};
+    return BoolTree{BoolTree::Or{std::move(operands)}};
+  }
+  if (const domain::Condition* leaf = expr_access::leaf(expr)) return leaf_tree(*leaf, sensors);
+  return BoolTree{BoolTree::Silent{}};
+}
+
+void take_streams(BoolTree& tree, std::vector<ConditionStream>& out) {
+  std::visit(
+      [&](auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, BoolTree::And> || std::is_same_v<T, BoolTree::Or>) {
+          for (auto& operand : node.operands) take_streams(operand, out);
+        } else if constexpr (std::is_same_v<T, BoolTree::Not>) {
+          take_streams(*node.operand, out);
+        } else if constexpr (std::is_same_v<T, BoolTree::Silent>) {
+          out.push_back(ConditionStream{LeafFreshness::Local, nullptr});
+        } else {
+          out.push_back(ConditionStream{node.freshness, std::move(node.stream)});
+        }
+      },
+      tree.node);
+}
+
+}  // namespace
+
+BoolTree bool_tree_from_expr_at(const vantrel_core::domain::Expr& expr, const LeafSources&, bool negated) {
+  TreeSensors sensors;
+  sensors.access = network_sensor::wifi_access();
+  vantrel_core::geofence::collect_leaves(
+      expr, negated ? vantrel_core::geofence::kNegated : vantrel_core::geofence::kPlain, sensors.fences);
+  if (!sensors.fences.empty()) sensors.sensing = geofence_sensor::shared_sensing();
+  return tree_of(expr, sensors);
+}
+
+std::vector<ConditionStream> BoolTree::extract_condition_streams(BoolTree tree) {
+  std::vector<ConditionStream> out;
+  take_streams(tree, out);
   return out;
+}
+
+std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr& expr,
+                                               const LeafSources& sources) {
+  return BoolTree::extract_condition_streams(bool_tree_from_expr_at(expr, sources, false));
 }
 
 bool expr_mentions_geofence(const vantrel_core::domain::Expr& expr) {

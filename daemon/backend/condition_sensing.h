@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/activation.h"
@@ -91,9 +92,42 @@ struct ConditionStream {
   std::unique_ptr<LeafStream> stream;
 };
 
-// Builds the condition tree of `expr` and takes out its leaf streams: one per leaf, in depth-first
-// order (a leaf's position is its index in the leaf-readings table). A profile none of whose leaves
-// has a stream gets no condition task at all.
+// A profile's activation condition with a stream at every leaf. Built for one registration, its
+// streams are taken out at once and the tree is gone.
+struct BoolTree {
+  struct And {
+    std::vector<BoolTree> operands;
+  };
+  struct Or {
+    std::vector<BoolTree> operands;
+  };
+  struct Not {
+    std::unique_ptr<BoolTree> operand;
+  };
+  // A leaf the policy core evaluates by itself (time, calendar, usage), or a sensed leaf whose sensor
+  // does not run here: it never reports.
+  struct Silent {};
+  struct Watched {
+    LeafFreshness freshness = LeafFreshness::Local;
+    std::unique_ptr<LeafStream> stream;
+  };
+  std::variant<And, Or, Not, Silent, Watched> node;
+
+  // The leaf streams, one per leaf (a silent one included, as a null stream), depth-first, operands
+  // left to right, straight through not nodes: the same walk by which the policy core numbers the
+  // leaves it evaluates, so a stream's position is its leaf index in the leaf-readings table.
+  static std::vector<ConditionStream> extract_condition_streams(BoolTree tree);
+};
+
+// The tree of `expr`; `negated` is true when `expr` lies under an odd number of not nodes, and sets
+// the polarity of a place leaf. A place used both ways within `expr` is sensed with the margins of
+// both uses at each of its leaves. Never fails.
+BoolTree bool_tree_from_expr_at(const vantrel_core::domain::Expr& expr, const LeafSources& sources,
+                                bool negated);
+
+// The tree of a profile's condition and its leaf streams: `extract_condition_streams` of
+// `bool_tree_from_expr_at` (expr, sources, false). A profile none of whose leaves has a stream gets
+// no condition task at all.
 std::vector<ConditionStream> condition_streams(const vantrel_core::domain::Expr& expr,
                                                const LeafSources& sources);
 // The builder the backend calls; tests put scripted sensors behind it.

@@ -231,16 +231,43 @@ void accrue_to(Inner& in, std::uint64_t now) {
   while (in.days.size() > kMaxDays) in.days.erase(in.days.begin());
 }
 
-Persisted persisted_from(const Inner& in) {
-  Persisted p;
-  p.runs.assign(in.runs.begin(), in.runs.end());
-  p.live = in.live;
-  p.lifetime = in.lifetime;
-  for (const auto& [date, totals] : in.days) {
-    auto& list = p.days[date];
-    for (const auto& [id, t] : totals) list.push_back(t);  // map order: by profile id
+// `to` made equal to `from`, in one walk of both: an entry that is alike is left as it is, so a
+// save after a few changes copies those few (and allocates nothing for the rest).
+template <class K, class V>
+void refresh_map(const std::map<K, V>& from, std::map<K, V>& to) {
+  auto t = to.begin();
+  for (const auto& [key, value] : from) {
+    while (t != to.end() && t->first < key) t = to.erase(t);
+    if (t != to.end() && t->first == key) {
+      if (!(t->second == value)) t->second = value;
+      ++t;
+    } else {
+      to.emplace_hint(t, key, value);
+    }
   }
-  return p;
+  to.erase(t, to.end());
+}
+
+// `p` made the stored form of `in` (the days' totals listed in profile-id order), reusing what it
+// already holds.
+void refresh_persisted(const Inner& in, Persisted& p) {
+  p.runs.assign(in.runs.begin(), in.runs.end());
+  refresh_map(in.live, p.live);
+  refresh_map(in.lifetime, p.lifetime);
+  auto d = p.days.begin();
+  for (const auto& [date, totals] : in.days) {
+    while (d != p.days.end() && d->first < date) d = p.days.erase(d);
+    if (d == p.days.end() || d->first != date) d = p.days.emplace_hint(d, date, std::vector<DayTotals>{});
+    auto& list = d->second;
+    list.resize(totals.size());
+    std::size_t i = 0;
+    for (const auto& [id, t] : totals) {  // map order: by profile id
+      if (!(list[i] == t)) list[i] = t;
+      ++i;
+    }
+    ++d;
+  }
+  p.days.erase(d, p.days.end());
 }
 
 // ---- JSON ----
@@ -462,8 +489,21 @@ bool patch_accrual(const Live& old, const Live& now, std::string& text) {
   return true;
 }
 
-bool patch_nothing(const Lifetime&, const Lifetime&, std::string&) {
-  return false;
+// A lifetime's kept text made that of `now` when only its last-on instant moved since `old` (every
+// compilation moves it for every profile that is on). The members before it are numbers and the
+// last-on date, a string as escaped as the id before them, so the key is found as it stands.
+bool patch_last_on(const Lifetime& old, const Lifetime& now, std::string& text) {
+  Lifetime moved = old;
+  moved.last_on_unix_ms = now.last_on_unix_ms;
+  if (!(moved == now)) return false;
+  constexpr std::string_view kKey = ",\"last_on_unix_ms\":";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string::npos) return false;
+  const std::size_t from = at + kKey.size();
+  const std::size_t to = text.find(',', from);
+  if (to == std::string::npos) return false;
+  text.replace(from, to - from, std::to_string(now.last_on_unix_ms));
+  return true;
 }
 
 // The members of a compact JSON object keyed by profile id, in the map's (the object's) order, each
@@ -523,7 +563,7 @@ std::string ProfileActivityLog::render(const Persisted& p, RenderedTexts& texts)
   out += "{\"days\":";
   out += vantrel_runtime::dump_json(days);
   out += ",\"lifetime\":{";
-  append_members(out, p.lifetime, texts.lifetime, lifetime_text, patch_nothing);
+  append_members(out, p.lifetime, texts.lifetime, lifetime_text, patch_last_on);
   out += "},\"live\":{";
   append_members(out, p.live, texts.live, live_text, patch_accrual);
   out += "},\"runs\":[";
@@ -620,17 +660,18 @@ void ProfileActivityLog::write_saves() {
     if (saves_asked_ == saves_written_) return;  // stopping, and nothing left to write
     const std::uint64_t covered = saves_asked_;
     lock.unlock();
-    Persisted copy;
     {
+      // The writer's copy of the last save, brought up to date: under the lock that every
+      // compilation's report takes, only what changed is copied.
       std::lock_guard state(mutex_);
-      copy = persisted_from(inner_);
+      refresh_persisted(inner_, saved_);
     }
     {
       vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
       // A history store: written whole after every change, and allowed to lose its latest copy to a
       // power loss, so nothing is flushed (never torn, though: it is replaced by a rename).
       (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"),
-                                               render(copy, rendered_));
+                                               render(saved_, rendered_));
     }
     lock.lock();
     saves_written_ = covered;
@@ -661,16 +702,32 @@ void ProfileActivityLog::observe(std::uint64_t now, const std::vector<ObservedPr
     accrue_to(inner_, now);
     std::vector<std::string_view> seen;
     seen.reserve(states.size());
+    for (const auto& s : states) seen.push_back(s.id);
+    // A compilation reports the profiles in id order already: then the kept entries are walked
+    // beside them, and a profile seen as it was costs no lookup (apply_state's own first test).
+    const bool in_order = std::is_sorted(seen.begin(), seen.end());
+    auto live = inner_.live.begin();
+    auto life = inner_.lifetime.begin();
     for (const auto& s : states) {
+      if (in_order) {
+        while (live != inner_.live.end() && live->first < s.id) ++live;
+        while (life != inner_.lifetime.end() && life->first < s.id) ++life;
+        if (live != inner_.live.end() && live->first == s.id && live->second.state == s.state &&
+            live->second.name == s.name && life != inner_.lifetime.end() && life->first == s.id &&
+            life->second.name == s.name && life->second.first_seen_unix_ms != 0)
+          continue;
+      }
+      // Entries it adds sort at or before the walk's place, so the walk stays valid.
       changed |= apply_state(inner_, now, s.id, s.name, s.state);
-      seen.push_back(s.id);
     }
-    // A compilation reports the profiles in id order already.
-    if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
+    if (!in_order) std::sort(seen.begin(), seen.end());
     std::vector<std::pair<std::string, std::string>> vanished;
-    for (const auto& [id, live] : inner_.live)
-      if (is_on(live.state) && !std::binary_search(seen.begin(), seen.end(), std::string_view(id)))
-        vanished.emplace_back(id, live.name);
+    auto next_seen = seen.begin();
+    for (const auto& [id, entry] : inner_.live) {
+      while (next_seen != seen.end() && *next_seen < id) ++next_seen;
+      if (is_on(entry.state) && (next_seen == seen.end() || *next_seen != id))
+        vanished.emplace_back(id, entry.name);
+    }
     for (const auto& [id, name] : vanished) changed |= apply_state(inner_, now, id, name, ProfileState::Off);
     if (changed || inner_.secs_since_save >= 60) {
       mark_saved_locked();

@@ -209,6 +209,7 @@ class ProfileActivityLog {
   bool stopping_ = false;
   std::thread writer_;
   RenderedTexts rendered_;  // the writer's own
+  Persisted saved_;         // the writer's own: what it last saved
   vantrel_runtime::Notify notify_;
 };
 

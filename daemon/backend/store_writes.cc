@@ -4,7 +4,10 @@
 // each store are coalesced through its GroupCommit; a failed write puts back what it could not store,
 // as the file holds it, so memory holds what the file holds, and the failure is answered to every
 // caller whose change it covered.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/json_form.h"
@@ -31,6 +34,47 @@ constexpr std::string_view kHeldText =
 // start-up renders every stored profile).
 constexpr std::size_t kRowsPerThread = 512;
 constexpr unsigned kMaxRenderThreads = 4;
+
+// Runs `work(i)` for every i below `count`, on a few threads when there are many.
+template <typename Work>
+void on_a_few_threads(std::size_t count, const Work& work) {
+  const auto threads = static_cast<unsigned>(
+      std::min<std::size_t>(kMaxRenderThreads, (count + kRowsPerThread - 1) / kRowsPerThread));
+  auto share = [&work, count, threads](unsigned first) {
+    for (std::size_t i = first; i < count; i += threads) work(i);
+  };
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::vector<std::thread> helpers;
+  for (unsigned first = 1; first < threads; ++first) helpers.emplace_back(share, first);
+  share(0);
+  for (auto& t : helpers) t.join();
+}
+
+// The bytes of one write's rows laid out again: mapped for the write and handed back to the system
+// when it ends, so a write leaves nothing of its size in the heap.
+class LaidOutRows {
+ public:
+  explicit LaidOutRows(std::size_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at != MAP_FAILED) data_ = static_cast<char*>(at);
+  }
+  LaidOutRows(const LaidOutRows&) = delete;
+  LaidOutRows& operator=(const LaidOutRows&) = delete;
+  ~LaidOutRows() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  // Null when the space could not be mapped.
+  char* data() const { return size_ == 0 ? empty_ : data_; }
+
+ private:
+  std::size_t size_;
+  char* data_ = nullptr;
+  static inline char empty_[1] = {};
+};
 
 // The answer to the callers of a failed write.
 Status write_refusal(std::string_view store, const vantrel_runtime::Error& error) {
@@ -123,38 +167,41 @@ GroupCommit::Written Backend::write_profiles_once() {
     }
     if (changes.empty() && !profiles_store_.behind && !hydrated_write_owed_) return written;
 
-    // Render outside the catalog's lock; many rows on a few threads.
+    // Render outside the catalog's lock; many rows on a few threads. A row is kept until its profile
+    // changes: compact, at its own size.
     std::vector<RowChange*> to_render;
     for (auto& c : changes)
       if (c.profile) to_render.push_back(&c);
-    const unsigned threads = static_cast<unsigned>(
-        std::min<std::size_t>(kMaxRenderThreads, (to_render.size() + kRowsPerThread - 1) / kRowsPerThread));
-    // A row is kept until its profile changes: at its own size, not at what appending grew it to.
-    auto render = [](RowChange& c) {
+    on_a_few_threads(to_render.size(), [&to_render](std::size_t i) {
+      RowChange& c = *to_render[i];
       c.bytes = storage::render_profile_row(*c.profile);
-      c.bytes.shrink_to_fit();
-    };
-    auto render_share = [&to_render, threads, &render](unsigned share) {
-      for (std::size_t i = share; i < to_render.size(); i += threads) render(*to_render[i]);
-    };
-    if (threads <= 1) {
-      for (RowChange* c : to_render) render(*c);
-    } else {
-      std::vector<std::thread> helpers;
-      for (unsigned share = 1; share < threads; ++share) helpers.emplace_back(render_share, share);
-      render_share(0);
-      for (auto& t : helpers) t.join();
-    }
+      c.compact = storage::compact_profile_row(c.bytes);
+      if (!c.compact) c.bytes.shrink_to_fit();
+    });
 
-    // The document: the kept rows with the changed ones in their places.
+    // The document: the kept rows with the changed ones in their places, compact rows laid out again.
     std::vector<std::string_view> rows;
     rows.reserve(stored_rows_.size() + changes.size());
+    struct ToLayOut {
+      std::size_t row;  // its place in `rows`
+      const StoredRow* stored;
+      std::size_t at;  // its place in the laid-out bytes
+    };
+    std::vector<ToLayOut> to_lay_out;
+    std::size_t laid_out_size = 0;
     {
       auto row = stored_rows_.begin();
       auto change = changes.begin();
       while (row != stored_rows_.end() || change != changes.end()) {
         if (change == changes.end() || (row != stored_rows_.end() && row->first < change->id)) {
-          rows.push_back(row->second.text());  // unchanged rows were rendered or kept before
+          // Unchanged rows were rendered or kept before.
+          if (row->second.compact()) {
+            to_lay_out.push_back({rows.size(), &row->second, laid_out_size});
+            laid_out_size += row->second.laid_out_size;
+            rows.emplace_back();
+          } else {
+            rows.push_back(row->second.text());
+          }
           ++row;
           continue;
         }
@@ -163,24 +210,53 @@ GroupCommit::Written Backend::write_profiles_once() {
         ++change;
       }
     }
+    LaidOutRows laid_out(laid_out_size);
     vantrel_runtime::Result<void> result;
-    if (deps_.stores.save_profile_rows) result = deps_.stores.save_profile_rows(rows);
+    if (laid_out.data() == nullptr) {
+      result = vantrel_runtime::fail("no memory to lay out the rows for the write",
+                                     vantrel_runtime::ErrorCode::ResourceExhausted);
+    } else {
+      std::atomic<bool> fitted{true};
+      on_a_few_threads(to_lay_out.size(), [&](std::size_t i) {
+        const ToLayOut& r = to_lay_out[i];
+        char* const from = laid_out.data() + r.at;
+        char* const end = from + r.stored->laid_out_size;
+        if (storage::lay_out_profile_row(*r.stored->bytes, from, end) != end)
+          fitted.store(false, std::memory_order_relaxed);
+        rows[r.row] = std::string_view(from, r.stored->laid_out_size);
+      });
+      // Compact rows were kept only once they laid out again as they were rendered.
+      if (!fitted.load())
+        result = vantrel_runtime::fail("a kept row no longer lays out at its size",
+                                       vantrel_runtime::ErrorCode::Internal);
+    }
+    if (result && deps_.stores.save_profile_rows) result = deps_.stores.save_profile_rows(rows);
 
     if (result) {
       if (hydrated_write_owed_) {
         // The rows kept as they lay in the text read at start-up get bytes of their own now, once the
         // start-up's own copies are gone and have left room for them; the text is released.
-        for (auto& [id, row] : stored_rows_) {
-          if (!row.source) continue;
-          row.bytes.emplace(row.kept);
-          row.source.reset();
-          row.kept = {};
+        std::vector<StoredRow*> hydrated;
+        for (auto& [id, row] : stored_rows_)
+          if (row.source) hydrated.push_back(&row);
+        on_a_few_threads(hydrated.size(), [&hydrated](std::size_t i) {
+          StoredRow& row = *hydrated[i];
+          if (auto compact = storage::compact_profile_row(row.kept)) {
+            row.bytes.emplace(std::move(compact->text));
+            row.laid_out_size = compact->laid_out_size;
+          } else {
+            row.bytes.emplace(row.kept);
+          }
+        });
+        for (StoredRow* row : hydrated) {
+          row->source.reset();
+          row->kept = {};
         }
       }
       hydrated_write_owed_ = false;
       for (auto& c : changes) {
         if (c.profile)
-          stored_rows_.insert_or_assign(c.id, StoredRow{c.version, std::move(c.bytes)});
+          stored_rows_.insert_or_assign(c.id, kept_row(c));
         else
           stored_rows_.erase(c.id);
       }
@@ -194,7 +270,7 @@ GroupCommit::Written Backend::write_profiles_once() {
     bool render_only = false;
     for (auto& c : changes) {
       if (c.render_only) {
-        stored_rows_.insert_or_assign(c.id, StoredRow{c.version, std::move(c.bytes)});
+        stored_rows_.insert_or_assign(c.id, kept_row(c));
         render_only = true;
       } else {
         unstored.push_back(std::move(c));
@@ -219,6 +295,18 @@ GroupCommit::Written Backend::write_profiles_once() {
   return written;
 }
 
+Backend::StoredRow Backend::kept_row(RowChange& change) {
+  StoredRow row;
+  row.version = change.version;
+  if (change.compact) {
+    row.bytes.emplace(std::move(change.compact->text));
+    row.laid_out_size = change.compact->laid_out_size;
+  } else {
+    row.bytes.emplace(std::move(change.bytes));
+  }
+  return row;
+}
+
 bool Backend::put_back_unstored_rows(const std::vector<RowChange>& changes) {
   // REQUIRES: profiles_store_mutex_ is held; stored_rows_ is what the file holds.
   bool complete = true;
@@ -228,8 +316,11 @@ bool Backend::put_back_unstored_rows(const std::vector<RowChange>& changes) {
       if (c.profile) drop_unstored_row(c.id, c.version);
       continue;
     }
-    std::optional<Profile> held =
-        stored->second.known() ? profile_of_row(stored->second.text()) : std::nullopt;
+    std::optional<Profile> held = !stored->second.known() ? std::nullopt
+                                  : stored->second.compact()
+                                      ? profile_of_row(storage::laid_out_profile_row(
+                                            {*stored->second.bytes, stored->second.laid_out_size}))
+                                      : profile_of_row(stored->second.text());
     if (!held) {
       // Hydrated and never rendered: what the file holds for it is not known here. Memory keeps the
       // change and the store stays behind.
@@ -311,17 +402,20 @@ void Backend::drop_unstored_row(const std::string& id, std::uint64_t expected) {
   removed->cancel.cancel();
 }
 
-void Backend::adopt_hydrated_rows(const std::map<std::string, Profile>& loaded, HydratedRows rows) {
+void Backend::adopt_hydrated_rows(const std::map<std::string, Profile>& loaded,
+                                  const std::set<std::string>& as_read, HydratedRows rows) {
   std::lock_guard store_lock(profiles_store_mutex_);
   std::shared_lock catalog(profiles_->mutex);
-  for (const auto& [id, profile] : loaded) {
+  for (const auto& read : loaded) {
+    const std::string& id = read.first;  // the profile itself was moved into the catalog
     if (storage::is_reserved_profile_id(id)) continue;
     auto it = profiles_->entries.find(id);
     if (it == profiles_->entries.end()) continue;
-    StoredRow row{it->second.version(), std::nullopt, nullptr, {}};
+    StoredRow row;
+    row.version = it->second.version();
     // The row's text as the file holds it stands for the row only while registration kept the profile
     // as read (it may have started a timer or dropped icons no site names): else it is rendered again.
-    if (auto text = rows.rows.find(id); text != rows.rows.end() && it->second.profile() == profile) {
+    if (auto text = rows.rows.find(id); text != rows.rows.end() && as_read.contains(id)) {
       row.source = rows.text;
       row.kept = text->second;
     }

@@ -38,15 +38,17 @@ bool blank(std::string_view text) {
   return vantrel_runtime::trim_white_space(text).empty();
 }
 
-// The create check: the new list under a fresh id, or the refusal. The kind is checked first.
-std::expected<BlockList, grpc::Status> check_create(const pb::CreateBlockListRequest& q, std::string id) {
+// The create check: the new list under a fresh id (drawn once the request passed), or the refusal.
+// The kind is checked first.
+template <class NewId>
+std::expected<BlockList, grpc::Status> check_create(const pb::CreateBlockListRequest& q, NewId new_id) {
   const int kind = static_cast<int>(q.kind());
   if (kind < 1 || kind > 4)
     return std::unexpected(invalid("kind must be 1 (WEBSITES), 2 (APPS), 3 (DNS), or 4 (SERVICE)"));
   const std::string_view name = vantrel_runtime::trim_white_space(q.name());
   if (name.empty()) return std::unexpected(invalid("name must not be empty"));
   BlockList list;
-  list.id = std::move(id);
+  list.id = new_id();
   list.name = std::string(name);
   list.kind = static_cast<BlockListKind>(kind);
   list.entries.assign(q.entries().begin(), q.entries().end());
@@ -99,8 +101,8 @@ asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::create_block_
        Field("entries", q.entries_size()), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto guard = push_local_edits();
   record_trace_id_field(span);
-  auto id = vantrel_runtime::random_uuid_v4(*env_.random);
-  auto checked = step<BlockList>("block_list.validate", [&] { return check_create(q, std::move(id)); });
+  auto new_id = [this] { return vantrel_runtime::random_uuid_v4(*env_.random); };
+  auto checked = step<BlockList>("block_list.validate", [&] { return check_create(q, new_id); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   span.record({"block_list_id", checked->id});
   span.record({"kind", kind_name(checked->kind)});

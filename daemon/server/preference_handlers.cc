@@ -41,6 +41,7 @@ block_strictness::BlockStrictnessPreferences from_pb(const pb::BlockStrictnessPr
   return out;
 }
 
+// A log field holds no list: the loosened names go as one text, comma-separated.
 std::string joined(const std::vector<std::string>& keys) {
   std::string out;
   for (std::size_t i = 0; i < keys.size(); ++i) {

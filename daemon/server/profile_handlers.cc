@@ -1,9 +1,13 @@
 // The profile handlers and the two profile watch streams of VantrelDaemonServer.
+#include <malloc.h>
+
+#include <asio/steady_timer.hpp>
 #include <random>
 
 #include "core/condition_check.h"
 #include "core/locks/lock_validation.h"
 #include "core/proto_form.h"
+#include "daemon/backend/lock_policy.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
@@ -17,15 +21,21 @@ using vantrel_core::domain::Profile;
 namespace {
 
 constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
+// A list of this many profiles builds and frees megabytes: the heap's free pages are handed back a
+// moment after it is sent.
+constexpr std::size_t kListRowsWorthATrim = 1000;
+constexpr auto kHeapTrimDelay = std::chrono::milliseconds(500);
 
 grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
 }
 
-// The create-profile check: the new domain profile, or the refusal.
+// The create-profile check: the new domain profile under a fresh id (drawn first), or the refusal.
+template <class NewId>
 std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest& q,
-                                                  const vantrel_core::domain::Expr& fallback, std::string id,
+                                                  const vantrel_core::domain::Expr& fallback, NewId new_id,
                                                   std::uint64_t now) {
+  std::string id = new_id();
   if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
   Profile p;
   p.id = std::move(id);
@@ -68,7 +78,8 @@ std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileReq
   if (!q.has_profile()) return std::unexpected(invalid("profile is required"));
   pb::Profile copy = q.profile();
   if (!copy.has_activation_condition())
-    *copy.mutable_activation_condition() = vantrel_core::encode::expr(default_always_active_activation());
+    *copy.mutable_activation_condition() =
+        vantrel_core::encode::expr(vantrel_daemon_backend::lock_policy::default_always_active_activation());
   auto decoded = vantrel_core::decode::profile(copy);
   if (!decoded) return std::unexpected(core_decode_err(decoded.error()));
   if (auto authored = vantrel_core::condition_check::check_authored(decoded->activation_condition); !authored)
@@ -143,6 +154,7 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
     std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(false);
   }
+  // The stored rows shared rather than copied (get_all_profiles would copy each one), in id order.
   std::vector<std::shared_ptr<const Profile>> profiles;
   {
     std::shared_lock lock(backend_lock_);
@@ -151,7 +163,19 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
   pb::ListProfilesResponse response;
   response.mutable_profiles()->Reserve(static_cast<int>(profiles.size()));
   for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(*p, *app_catalog_);
+  if (profiles.size() >= kListRowsWorthATrim) trim_heap_after_answer();
   co_return response;
+}
+
+void VantrelDaemonServer::trim_heap_after_answer() {
+  if (env_.runtime == nullptr || heap_trim_pending_.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(env_.runtime->executor(), kHeapTrimDelay);
+  timer->async_wait([timer, weak = weak_from_this()](const asio::error_code&) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->heap_trim_pending_ = false;
+    ::malloc_trim(0);
+  });
 }
 
 asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
@@ -163,11 +187,12 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   const auto& q = request.message;
   VLOG_DEBUG(kTarget, "Create profile request", {"priority", q.priority()}, {"has_rules", q.has_rules()},
              {"has_activation_condition", q.has_activation_condition()}, {"has_lock", q.has_lock()});
-  const auto fallback = default_always_active_activation();
-  auto id = vantrel_runtime::random_uuid_v4(*env_.random);
+  const auto fallback = vantrel_daemon_backend::lock_policy::default_always_active_activation();
   const auto now = now_unix();
-  auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, id, now); });
+  auto new_id = [this] { return vantrel_runtime::random_uuid_v4(*env_.random); };
+  auto checked = step<Profile>("profile.validate", [&] { return check_create(q, fallback, new_id, now); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
+  const std::string id = checked->id;
   span.record({"profile_id", id});
   std::optional<Profile> stored;
   auto store = [&]() -> std::optional<grpc::Status> {
@@ -240,15 +265,18 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
     if (!stored) return grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update");
     {
       std::shared_lock lock(backend_lock_);
-      backend_->mark_local_dirty(id);
       // An open edit pass follows the lock as saved, keeping its expiry.
       backend_->edit_saved(*stored);
+    }
+    if (weaker_through_edit_window)
+      VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
+    {
+      std::shared_lock lock(backend_lock_);
+      backend_->mark_local_dirty(id);
     }
     return std::nullopt;
   };
   if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
-  if (weaker_through_edit_window)
-    VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
   schedule_cloud_sync();
   pb::ProfileResponse response;
   *response.mutable_profile() = vantrel_core::encode::profile(*stored);

@@ -60,11 +60,4 @@ vantrel_daemon_protobuf::Profile profile_read_dto(const vantrel_core::domain::Pr
   return out;
 }
 
-vantrel_core::domain::Expr default_always_active_activation() {
-  vantrel_core::domain::Condition window;
-  window.type = vantrel_core::domain::ConditionType::InTimeWindow;
-  window.config = vantrel_core::domain::TimeWindowCondition{"00:00", "23:59"};
-  return vantrel_core::domain::Expr(std::move(window));
-}
-
 }  // namespace vantrel_daemon_server

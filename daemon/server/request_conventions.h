@@ -74,7 +74,4 @@ std::expected<T, grpc::Status> step(std::string_view name, F&& check) {
 vantrel_daemon_protobuf::Profile profile_read_dto(const vantrel_core::domain::Profile& profile,
                                                   const vantrel_core::catalog::Catalog& catalog);
 
-// The activation a profile created without one gets: one time window from "00:00" to "23:59".
-vantrel_core::domain::Expr default_always_active_activation();
-
 }  // namespace vantrel_daemon_server

@@ -23,6 +23,8 @@ constexpr std::string_view kBothPlans =
     "how long the session runs";
 constexpr std::string_view kAppliedByWatch =
     "The partner's approval was already applied by the daemon while the app was away";
+// A token the handlers already spent for the app is refused a second time, as the watch's are:
+// the service may honour an approval token more than once, and each pays for one request.
 constexpr std::string_view kAppliedBefore =
     "The partner's approval was already applied; a token pays only once";
 constexpr std::string_view kBreakLiftsNothing =

@@ -32,7 +32,7 @@ void VantrelDaemonServer::spawn_vantrel_sync_remote_watch() {
     auto run = co_await vault_access::ensure_vault_access(self->sync_tokens_, *id, self->env_.cloud);
     if (run)
       VLOG_INFO("vantrel_daemon_server::vault_enrollment", "vault: bootstrap complete",
-                {"status", vault_access::access_name(*run)});
+                {"status", vault_access::outcome_name(*run)});
     else
       VLOG_DEBUG("vantrel_daemon_server::vault_enrollment", "vault: bootstrap skipped (will retry)",
                  {"error", run.error()});

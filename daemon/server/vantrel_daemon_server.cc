@@ -216,7 +216,7 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // without writing, and `write_startup_stores` writes it once the daemon serves.
   if (s.env_.startup_writes_after_serving)
     s.startup_writes_.emplace(vantrel_daemon_backend::OwnWriteBatch::open(*s.backend_));
-  if (s.backend_->hydrate_persisted_profiles(profiles.profiles,
+  if (s.backend_->hydrate_persisted_profiles(std::move(profiles.profiles),
                                              {std::move(profiles.text), std::move(profiles.row_texts)}))
     s.degraded_ = true;
 
@@ -225,7 +225,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   {
     const std::uint64_t now = s.now_unix();
     bool locked = false;
-    for (const auto& p : s.backend_->get_all_profiles()) {
+    for (const auto& row : s.backend_->shared_profiles()) {
+      const vantrel_core::domain::Profile& p = *row;
       locked = locked || vantrel_core::lock_policy::profile_restricted(p, now) ||
                (vantrel_core::lock_policy::lock_binds(p.lock) &&
                 !vantrel_core::lock_policy::lock_lapsed(p.lock, now));

@@ -370,6 +370,10 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
  private:
   VantrelDaemonServer() = default;
+  // Hands the heap's free pages back to the system a moment after an answer that built and freed many
+  // megabytes (a full list of a large catalog) has been sent; one hand-back for the answers of that
+  // moment.
+  void trim_heap_after_answer();
   SyncSequence sync_sequence();
   // Builds the control DNS slot from control_dns.json and the helper calls (control_dns_handlers.cc).
   void wire_control_dns();
@@ -396,6 +400,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   asio::awaitable<std::vector<vantrel_daemon_shared::wifi_networks::WifiNetwork>> known_networks_cached();
 
   ServerEnv env_;
+  std::atomic<bool> heap_trim_pending_{false};
   NetworkLists network_lists_;
   std::unique_ptr<vantrel_runtime::SystemClock> own_clock_;
   std::unique_ptr<vantrel_runtime::OsRandom> own_random_;

@@ -6,6 +6,7 @@
 #include "daemon/backend/storage/vault_key_store.h"
 #include "daemon/backend/vault.h"
 #include "daemon/backend/vault_enrollment.h"
+#include "shared/runtime/async_mutex.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/vault/vault.h"
 
@@ -67,13 +68,13 @@ asio::awaitable<RunResult> run(Tokens tokens, std::string device_id, client::Cal
     if (backend_vault::is_key_rebind_refusal(registered.error())) {
       VLOG_WARN(kTarget, "vault: the server holds a different public key for this device id",
                 {"error", registered.error()});
-      co_return VaultAccess::KeyConflict;
+      co_return VaultAccessOutcome::KeyMismatch;
     }
     co_return std::unexpected(std::move(registered.error()));
   }
 
   auto held = store->has_vault_key();
-  if (held && *held) co_return VaultAccess::Ready;
+  if (held && *held) co_return VaultAccessOutcome::Held;
 
   if (!registered->vault_exists()) {
     auto key = vantrel_vault::mint_vault_key();
@@ -82,7 +83,7 @@ asio::awaitable<RunResult> run(Tokens tokens, std::string device_id, client::Cal
         !written)
       co_return std::unexpected(written.error().message);
     VLOG_INFO(kTarget, "vault: first device on account minted a fresh per-user vault key");
-    co_return VaultAccess::Minted;
+    co_return VaultAccessOutcome::Minted;
   }
 
   pb::FetchWrappedVaultKeyRequest fetch;
@@ -101,20 +102,20 @@ asio::awaitable<RunResult> run(Tokens tokens, std::string device_id, client::Cal
         !written)
       co_return std::unexpected(written.error().message);
     VLOG_INFO(kTarget, "vault: received + unwrapped the vault key from an enrolled device");
-    co_return VaultAccess::Ready;
-  }
-  if (fetched->status() == pb::VAULT_ENROLLMENT_STATUS_DENIED) {
-    VLOG_INFO(kTarget, "vault: this device's enrollment was declined; not re-requesting");
-    co_return VaultAccess::Declined;
+    co_return VaultAccessOutcome::Held;
   }
   if (fetched->status() == pb::VAULT_ENROLLMENT_STATUS_EXPIRED) {
     VLOG_INFO(kTarget, "vault: this device's enrollment request aged out of the approval prompt");
-    co_return VaultAccess::Expired;
+    co_return VaultAccessOutcome::AgedOut;
+  }
+  if (fetched->status() == pb::VAULT_ENROLLMENT_STATUS_DENIED) {
+    VLOG_INFO(kTarget, "vault: this device's enrollment was declined; not re-requesting");
+    co_return VaultAccessOutcome::Declined;
   }
   auto requested = co_await client::request_vault_enrollment(tokens, device_id, false, env);
   if (!requested) co_return std::unexpected(std::move(requested.error()));
   VLOG_INFO(kTarget, "vault: requested enrollment; awaiting one-tap approval on an enrolled device");
-  co_return VaultAccess::AwaitingApproval;
+  co_return VaultAccessOutcome::Requested;
 }
 
 std::string fingerprint_of(const std::string& key) {
@@ -126,20 +127,20 @@ std::string fingerprint_of(const std::string& key) {
 
 }  // namespace
 
-std::string_view access_name(VaultAccess access) {
-  switch (access) {
-    case VaultAccess::Ready:
-      return "Ready";
-    case VaultAccess::Minted:
+std::string_view outcome_name(VaultAccessOutcome outcome) {
+  switch (outcome) {
+    case VaultAccessOutcome::Held:
+      return "Held";
+    case VaultAccessOutcome::Minted:
       return "Minted";
-    case VaultAccess::AwaitingApproval:
-      return "AwaitingApproval";
-    case VaultAccess::Declined:
+    case VaultAccessOutcome::Requested:
+      return "Requested";
+    case VaultAccessOutcome::Declined:
       return "Declined";
-    case VaultAccess::Expired:
-      return "Expired";
-    case VaultAccess::KeyConflict:
-      return "KeyConflict";
+    case VaultAccessOutcome::AgedOut:
+      return "AgedOut";
+    case VaultAccessOutcome::KeyMismatch:
+      return "KeyMismatch";
   }
   return "Unknown";
 }
@@ -151,12 +152,24 @@ std::optional<std::string> scope_for_jwt(std::string_view token) {
 }
 
 asio::awaitable<RunResult> ensure_vault_access(Tokens tokens, std::string device_id, client::CallEnv env) {
+  // Between the file check and the write of a minted key nothing else may run, or two runs on two
+  // threads would both mint and the second key would replace the first.
+  // Never destroyed: a run may still wait on it while the process ends.
+  static auto& one_run = *new vantrel_runtime::AsyncMutex();
+  auto running = co_await one_run.lock();
   RunResult result = co_await run(std::move(tokens), std::move(device_id), std::move(env));
   if (result)
     backend_vault::record_bootstrap(static_cast<std::uint8_t>(*result));
   else
     backend_vault::record_bootstrap(result.error());
   co_return result;
+}
+
+asio::awaitable<RunResult> reopen_enrollment(Tokens tokens, std::string device_id, client::CallEnv env) {
+  auto asked = co_await client::request_vault_enrollment(tokens, device_id, true, env);
+  if (!asked) co_return std::unexpected(std::move(asked.error()));
+  VLOG_INFO(kTarget, "vault: asked again after the enrollment request had aged out");
+  co_return co_await ensure_vault_access(std::move(tokens), std::move(device_id), std::move(env));
 }
 
 void ShownEnrollments::remember(const std::vector<pb::VaultEnrollment>& listing) {

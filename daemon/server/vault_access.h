@@ -27,25 +27,35 @@
 
 namespace vantrel_daemon_server::vault_access {
 
-// What a run that reached the server found; the values are those the enrollment state reports.
-enum class VaultAccess : std::uint8_t {
-  Ready = 0,
+// What a run that reached the server found. The numbers are the outcome codes of the recorded last
+// bootstrap (vault_enrollment.h), which the enrollment state reports as Approved (Held, Minted),
+// Pending (Requested), Denied (Declined), Expired (AgedOut) and Unspecified (KeyMismatch).
+enum class VaultAccessOutcome : std::uint8_t {
+  Held = 0,
   Minted = 1,
-  AwaitingApproval = 2,
+  Requested = 2,
   Declined = 3,
-  Expired = 4,
-  KeyConflict = 5,
+  AgedOut = 4,
+  KeyMismatch = 5,
 };
-std::string_view access_name(VaultAccess access);
+std::string_view outcome_name(VaultAccessOutcome outcome);
 
-using RunResult = std::expected<VaultAccess, std::string>;
+using RunResult = std::expected<VaultAccessOutcome, std::string>;
 
 // The account scope of a token (its account key made a scope); none for a token without one.
 std::optional<std::string> scope_for_jwt(std::string_view token);
 
-// One enrollment run for `device_id`, recorded as the last bootstrap.
+// One enrollment run for `device_id`, recorded as the last bootstrap. Runs are taken one at a time in
+// this process (the reopen handler and the doorbell task can start one together): a first device
+// mints one key, never two.
 asio::awaitable<RunResult> ensure_vault_access(std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
                                                std::string device_id, vantrel_sync::client::CallEnv env);
+
+// Asks again (RequestVaultEnrollment with `reopen` set) after a request aged out, then runs
+// `ensure_vault_access`. A failed request ends it before the run, and leaves the last bootstrap as
+// it was.
+asio::awaitable<RunResult> reopen_enrollment(std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
+                                             std::string device_id, vantrel_sync::client::CallEnv env);
 
 // The public keys of the waiting devices as the user was last shown them, by device id.
 class ShownEnrollments {

@@ -183,12 +183,7 @@ asio::awaitable<Reply<pb::GetVaultEnrollmentStateResponse>> VantrelDaemonServer:
     co_return std::unexpected(
         grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                      "this device has no cloud identity yet; sign in and sync once first"));
-  auto asked =
-      co_await vantrel_sync::client::request_vault_enrollment(sync_tokens_, device_id, true, env_.cloud);
-  if (!asked) co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, asked.error()));
-  VLOG_INFO("vantrel_daemon_server::vault_enrollment",
-            "vault: asked again after the enrollment request had aged out");
-  auto run = co_await vault_access::ensure_vault_access(sync_tokens_, device_id, env_.cloud);
+  auto run = co_await vault_access::reopen_enrollment(sync_tokens_, device_id, env_.cloud);
   if (!run) co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, run.error()));
   co_return enrollment_state(std::move(device_id));
 }

@@ -1,9 +1,11 @@
 // Endpoint resolution and normalisation, the TLS roots, and the channel cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "sync/cloud_channels.h"
 #include "sync/cloud_endpoint.h"
@@ -141,6 +143,31 @@ TEST_F(Resolution, EnvironmentThenFileThenDefaultInADevelopmentBuild) {
     EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), c.want)
         << (c.env ? *c.env : "(no env)") << " / " << (c.file ? *c.file : "(no file)");
   }
+}
+
+// The file's answer is kept while the file stays as it was, so every kind of change must show: a
+// rewrite in place to the same size, another file renamed over it, its removal. The file is left
+// to settle first (a file changed within the last moments is never kept).
+TEST_F(Resolution, EveryChangeOfTheFileIsReadAfterItsAnswerWasKept) {
+  auto settled = [this](const std::string& text) {
+    write_config(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), text.substr(13, text.size() - 15));
+  };
+  settled(R"({"sync_uri":"https://aaaa.example"})");
+  write_config(R"({"sync_uri":"https://bbbb.example"})");
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), "https://bbbb.example") << "rewritten in place";
+
+  settled(R"({"sync_uri":"https://cccc.example"})");
+  const auto other = dir_ / "other.json";
+  std::ofstream(other) << R"({"sync_uri":"https://dddd.example"})";
+  std::filesystem::rename(other, *env_.config);
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), "https://dddd.example") << "renamed over";
+
+  settled(R"({"sync_uri":"https://eeee.example"})");
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), "https://eeee.example") << "kept";
+  std::filesystem::remove(*env_.config);
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), "https://sync.vantrel.app") << "removed";
 }
 
 TEST_F(Resolution, AnInstalledBuildReadsNeitherOverride) {

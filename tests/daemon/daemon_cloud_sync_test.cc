@@ -14,6 +14,7 @@
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/fakes/idp/fake_idp.h"
 #include "tests/fakes/network_manager/mock_network_manager.h"
+#include "tests/privileged/netns_test_clock.h"
 
 namespace vantrel_tests {
 namespace {
@@ -309,7 +310,7 @@ class KeeperOverSocket : public ::testing::Test {
   void TearDown() override {
     if (daemon_.running()) daemon_.terminate();
   }
-  void set_clock(std::int64_t unix_s) { std::ofstream(clock_file_, std::ios::trunc) << unix_s * 1000; }
+  void set_clock(std::int64_t unix_s) { vantrel_test::move_file_clock(clock_file_, unix_s * 1000); }
   static std::int64_t exp_of(const std::string& jwt) {
     const auto first = jwt.find('.');
     const auto second = jwt.find('.', first + 1);

@@ -9,6 +9,7 @@
 
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
+#include "tests/privileged/netns_test_clock.h"
 
 namespace vantrel_tests {
 namespace {
@@ -37,7 +38,7 @@ class UnlockOverSocket : public ::testing::Test {
 
   void set_now_ms(std::int64_t ms) {
     now_ms_ = ms;
-    std::ofstream(clock_file_, std::ios::trunc) << ms;
+    vantrel_test::move_file_clock(clock_file_, ms);
   }
   void advance_s(std::int64_t s) { set_now_ms(now_ms_ + s * 1000); }
   std::uint64_t now_s() const { return static_cast<std::uint64_t>(now_ms_ / 1000); }

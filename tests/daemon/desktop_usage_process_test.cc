@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/daemon/daemon_process.h"
+#include "tests/privileged/netns_test_clock.h"
 #include "tests/x11/x_session.h"
 
 namespace vantrel_tests {
@@ -43,7 +44,7 @@ class DesktopUsageOverSocket : public ::testing::Test {
   }
   void set_now(std::int64_t ms) {
     now_ms = ms;
-    std::ofstream(clock_file, std::ios::trunc) << ms;
+    vantrel_test::move_file_clock(clock_file, ms);
   }
   // Time passes as it would: in steps the tracker's one-second ticks see (never a gap it takes for
   // sleep), each held for longer than a tick.

@@ -35,6 +35,7 @@
 #include "shared/runtime/clock.h"
 #include "tests/daemon/enforcement_rig.h"
 #include "tests/privileged/netns_child.h"
+#include "tests/privileged/netns_test_clock.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ pid_t start_far_side(std::string& why) {
 
 // The helper's wall clock, in Unix milliseconds.
 void set_helper_clock(const std::filesystem::path& file, std::int64_t ms) {
-  std::ofstream(file, std::ios::trunc) << ms;
+  vantrel_test::move_file_clock(file, ms);
 }
 
 std::string read_text(const std::filesystem::path& file) {

@@ -32,6 +32,7 @@
 #include "shared/runtime/clock.h"
 #include "tests/daemon/enforcement_rig.h"
 #include "tests/privileged/netns_child.h"
+#include "tests/privileged/netns_test_clock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VANTREL_NETNS_TEST_ASAN 1
@@ -82,7 +83,7 @@ std::string as_user(const std::function<std::string()>& attempt) {
 
 // The helper's wall clock, in Unix milliseconds.
 void set_helper_clock(const fs::path& file, std::int64_t ms) {
-  std::ofstream(file, std::ios::trunc) << ms;
+  vantrel_test::move_file_clock(file, ms);
 }
 
 // One scenario's machine: the fake upstream, the helper (its test-clock build: its wall clock is a

@@ -126,10 +126,13 @@ std::string scenario(const fs::path& scratch) {
     ctx.set_deadline(std::chrono::system_clock::now() + 20s);
     if (!client->SetProfileEnabled(&ctx, on, &r).ok()) return finish("SetProfileEnabled failed");
   }
+  // The run starts the daemon once the helper has provisioned the mutual-TLS material, which may be
+  // before the helper listens; the daemon then reaches it only with its next try, 10 s on.
   bool blocked = false;
-  for (int i = 0; i < 100 && !blocked; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !blocked;) {
     blocked = vantrel_test::netns::ask("blocked.example") == 3;
-    if (!blocked) std::this_thread::sleep_for(100ms);
+    if (blocked || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(100ms);
   }
   if (!blocked) return finish("the locked profile's name was never answered NXDOMAIN");
   helper = std::stoi("0" + read(pid_file));

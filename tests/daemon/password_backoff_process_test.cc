@@ -16,6 +16,7 @@
 
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
+#include "tests/privileged/netns_test_clock.h"
 
 namespace vantrel_tests {
 namespace {
@@ -75,7 +76,7 @@ TEST(PasswordBackOffAsTheUser, TheSixthWrongPasswordWaitsAndARestartKeepsTheWait
     };
     DaemonProcess daemon;
     const fs::path clock_file = daemon.root()->path() / "clock";
-    auto set_now_ms = [&](std::int64_t ms) { std::ofstream(clock_file, std::ios::trunc) << ms; };
+    auto set_now_ms = [&](std::int64_t ms) { vantrel_test::move_file_clock(clock_file, ms); };
     set_now_ms(kStartMs);
     daemon.set_binary("vantrel-daemon-server-test-clock");
     daemon.set_env("VANTREL_TEST_CLOCK_FILE", clock_file.string());

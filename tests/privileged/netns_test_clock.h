@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "shared/runtime/clock.h"
@@ -32,6 +34,22 @@ class FileClock final : public vantrel_runtime::Clock {
   std::string path_;
   vantrel_runtime::SystemClock real_;
 };
+
+// Moves the clock of `file` to `unix_ms`. The time is written to a file beside it that then takes its
+// name, so a read at any moment finds the old time or the new one. Rewriting the file in place would
+// leave it empty between the truncation and the write, and an empty file reads as the real time: a
+// daemon looking then sees its clock jump back by however far the test had moved it.
+inline void move_file_clock(const std::filesystem::path& file, std::int64_t unix_ms) {
+  std::filesystem::path next = file;
+  next += ".next";
+  {
+    std::ofstream out(next, std::ios::trunc);
+    out << unix_ms;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the test clock " + next.string());
+  }
+  std::filesystem::rename(next, file);
+}
 
 // The clock of VANTREL_TEST_CLOCK_FILE (the real time when it is not set).
 inline std::unique_ptr<vantrel_runtime::Clock> clock_from_environment() {

@@ -411,7 +411,7 @@ asio::awaitable<Outcome<ordered_json>> unseal_geofence_definition(std::string ge
 
 // ---- Capabilities ---------------------------------------------------------------------------------
 
-std::optional<ordered_json> exec_gate_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
+std::optional<ordered_json> exec_gate_payload(const pb::ExecGateReport* report) {
   static constexpr std::string_view names[] = {"",
                                                "EXEC_GATE_STATE_NOT_SET_UP",
                                                "EXEC_GATE_STATE_NOT_TURNED_ON",
@@ -421,10 +421,10 @@ std::optional<ordered_json> exec_gate_payload(const pb::GetDaemonCapabilitiesRes
                                                "EXEC_GATE_STATE_OS_TOO_OLD",
                                                "EXEC_GATE_STATE_ENABLED",
                                                "EXEC_GATE_STATE_NOT_RUNNING"};
-  if (!reply.has_exec_gate()) return std::nullopt;
-  int state = static_cast<int>(reply.exec_gate().state());
+  if (report == nullptr) return std::nullopt;
+  int state = static_cast<int>(report->state());
   if (state < 1 || state > 8) return std::nullopt;
-  return ordered_json{{"state", names[state]}, {"reason", reply.exec_gate().reason()}};
+  return ordered_json{{"state", names[state]}, {"reason", report->reason()}};
 }
 
 Outcome<ordered_json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
@@ -449,7 +449,7 @@ Outcome<ordered_json> capabilities_payload(const pb::GetDaemonCapabilitiesRespon
                                                 "CONDITION_SENSING_CAUSE_LOCATION_OS_NOT_DELIVERING",
                                                 "CONDITION_SENSING_CAUSE_LOCATION_AWAITING_FIRST_FIX",
                                                 "CONDITION_SENSING_CAUSE_USAGE_NOTHING_PICKED"};
-  auto gate = exec_gate_payload(reply);
+  auto gate = exec_gate_payload(reply.has_exec_gate() ? &reply.exec_gate() : nullptr);
   if (!reply.has_capabilities()) return std::unexpected(std::string("daemon returned no capabilities"));
   const auto& c = reply.capabilities();
   ordered_json sensing = ordered_json::array();
@@ -864,6 +864,256 @@ std::string_view unlock_method(const UnlockDataRequest* request) {
   for (std::string_view known : {"password", "random_text", "partner_approval", "hold"})
     if (request->variant == known) return known;
   return "unknown";
+}
+
+// ---- Switching, pausing, sessions -----------------------------------------------------------------
+
+asio::awaitable<Outcome<bool>> set_profile_enabled(std::string id, bool enabled) {
+  pb::SetProfileEnabledRequest request;
+  request.set_id(std::move(id));
+  request.set_enabled(enabled);
+  auto reply = co_await daemon_call<pb::SetProfileEnabledResponse>("SetProfileEnabled", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->enabled();
+}
+
+asio::awaitable<Outcome<bool>> temporarily_disable_profile(std::string id, std::uint64_t duration_seconds,
+                                                           std::optional<UnlockDataRequest> unlock_data) {
+  auto client = co_await get_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  pb::TemporarilyDisableProfileRequest request;
+  request.set_id(std::move(id));
+  request.set_duration_seconds(duration_seconds);
+  if (unlock_data) {
+    auto data = unlock_data_proto(*unlock_data);
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    *request.mutable_unlock_data() = std::move(*data);
+  }
+  auto reply =
+      co_await call<pb::TemporarilyDisableProfileResponse>(*client, "TemporarilyDisableProfile", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->success();
+}
+
+asio::awaitable<Outcome<ordered_json>> start_profile_session(std::string id, std::uint64_t duration_seconds,
+                                                             std::optional<PomodoroPlanRequest> pomodoro,
+                                                             bool commit) {
+  pb::StartProfileSessionRequest request;
+  request.set_id(std::move(id));
+  request.set_commit(commit);
+  if (pomodoro) {
+    // A session runs by its plan or for a duration, never both.
+    request.set_duration_seconds(0);
+    request.mutable_pomodoro()->set_cycles(pomodoro->cycles);
+    request.mutable_pomodoro()->mutable_rhythm()->set_work_seconds(pomodoro->work_seconds);
+    request.mutable_pomodoro()->mutable_rhythm()->set_rest_seconds(pomodoro->rest_seconds);
+  } else {
+    request.set_duration_seconds(duration_seconds);
+  }
+  auto reply = co_await daemon_call<pb::StartProfileSessionResponse>("StartProfileSession", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // A session the daemon refused did not start: the page gets the daemon's reason, not two times.
+  if (!reply->success())
+    co_return std::unexpected(reply->message().empty() ? std::string("The session was not started")
+                                                       : reply->message());
+  co_return ordered_json{{"started_at_unix", reply->started_at_unix()}, {"until_unix", reply->until_unix()}};
+}
+
+asio::awaitable<Outcome<bool>> end_profile_session(std::string id) {
+  pb::EndProfileSessionRequest request;
+  request.set_id(std::move(id));
+  auto reply = co_await daemon_call<pb::EndProfileSessionResponse>("EndProfileSession", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->changed();
+}
+
+// ---- Unlocking ------------------------------------------------------------------------------------
+
+asio::awaitable<Outcome<bool>> unlock_profile(std::string profile_id,
+                                              std::optional<UnlockDataRequest> unlock_data, bool for_edit) {
+  auto client = co_await get_client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  pb::UnlockProfileRequest request;
+  request.set_profile_id(std::move(profile_id));
+  request.set_for_edit(for_edit);
+  if (unlock_data) {
+    auto data = unlock_data_proto(*unlock_data);
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    *request.mutable_unlock_data() = std::move(*data);
+  }
+  auto reply = co_await call<pb::UnlockProfileResponse>(*client, "UnlockProfile", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->success();
+}
+
+namespace {
+
+// Why an attempt call failed: the daemon's status, or a text of our own (no client).
+struct AttemptFailure {
+  std::optional<CallStatus> status;
+  std::string text;
+};
+
+template <class Reply = pb::UnlockAttemptState, class Request>
+asio::awaitable<std::expected<Reply, AttemptFailure>> attempt_call(std::string_view method,
+                                                                   const Request& request) {
+  auto client = co_await get_client();
+  if (!client) co_return std::unexpected(AttemptFailure{std::nullopt, std::move(client.error())});
+  auto reply = co_await call_status<Reply>(*client, method, request);
+  if (!reply) co_return std::unexpected(AttemptFailure{std::move(reply.error()), {}});
+  co_return std::move(*reply);
+}
+
+// The failure's text: "gRPC error: " + the status message (attempts) or the message alone (breaks
+// and restock); a text of our own as it is.
+std::string attempt_failure_text(AttemptFailure failure, bool prefixed) {
+  if (!failure.status) return std::move(failure.text);
+  return prefixed ? "gRPC error: " + failure.status->message : std::move(failure.status->message);
+}
+
+// The payload; the expired state of `expired_for` when the daemon no longer knows the attempt
+// (NOT_FOUND or DEADLINE_EXCEEDED).
+Outcome<ordered_json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFailure> reply,
+                                     const std::string* expired_for, bool prefixed) {
+  if (reply) return unlock_attempt_state_payload(*reply);
+  auto& failure = reply.error();
+  if (expired_for && failure.status && (failure.status->code == 5 || failure.status->code == 4))
+    return expired_attempt_payload(*expired_for);
+  return std::unexpected(attempt_failure_text(std::move(failure), prefixed));
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<ordered_json>> begin_unlock_attempt(std::string profile_id,
+                                                            std::string purpose_name) {
+  auto purpose = attempt_purpose_from_name(purpose_name);
+  if (!purpose) co_return std::unexpected(std::move(purpose.error()));
+  pb::BeginUnlockAttemptRequest request;
+  request.set_profile_id(std::move(profile_id));
+  request.set_purpose(static_cast<pb::UnlockPurpose>(*purpose));
+  co_return attempt_answer(co_await attempt_call("BeginUnlockAttempt", request), nullptr, true);
+}
+
+asio::awaitable<Outcome<ordered_json>> get_unlock_attempt(std::string attempt_id) {
+  pb::GetUnlockAttemptRequest request;
+  request.set_attempt_id(attempt_id);
+  co_return attempt_answer(co_await attempt_call("GetUnlockAttempt", request), &attempt_id, true);
+}
+
+asio::awaitable<Outcome<ordered_json>> submit_unlock_group(std::string attempt_id, std::string text) {
+  pb::SubmitUnlockGroupRequest request;
+  request.set_attempt_id(attempt_id);
+  request.set_text(std::move(text));
+  co_return attempt_answer(co_await attempt_call("SubmitUnlockGroup", request), &attempt_id, true);
+}
+
+asio::awaitable<Outcome<bool>> cancel_unlock_attempt(std::string attempt_id) {
+  pb::CancelUnlockAttemptRequest request;
+  request.set_attempt_id(std::move(attempt_id));
+  auto reply = co_await attempt_call<pb::CancelUnlockAttemptResponse>("CancelUnlockAttempt", request);
+  if (!reply) co_return std::unexpected(attempt_failure_text(std::move(reply.error()), true));
+  co_return reply->cancelled();
+}
+
+asio::awaitable<Outcome<ordered_json>> convert_unlock_attempt_to_break(std::string attempt_id) {
+  pb::ConvertUnlockAttemptToBreakRequest request;
+  request.set_attempt_id(attempt_id);
+  co_return attempt_answer(co_await attempt_call("ConvertUnlockAttemptToBreak", request), &attempt_id, false);
+}
+
+asio::awaitable<Outcome<ordered_json>> take_emergency_break(std::string profile_id, std::string request_id) {
+  pb::TakeEmergencyBreakRequest request;
+  request.set_profile_id(std::move(profile_id));
+  request.set_request_id(std::move(request_id));
+  auto reply = co_await attempt_call<pb::TakeEmergencyBreakResponse>("TakeEmergencyBreak", request);
+  if (!reply) co_return std::unexpected(attempt_failure_text(std::move(reply.error()), false));
+  co_return ordered_json{{"breakUntilUnix", reply->break_until_unix()}, {"remaining", reply->remaining()}};
+}
+
+asio::awaitable<Outcome<ordered_json>> restock_hold_emergency(std::string profile_id,
+                                                              std::uint32_t held_seconds,
+                                                              std::uint64_t begun_generation) {
+  pb::RestockHoldEmergencyRequest request;
+  request.set_profile_id(std::move(profile_id));
+  request.set_held_seconds(held_seconds);
+  request.set_begun_generation(begun_generation);
+  auto reply = co_await attempt_call<pb::RestockHoldEmergencyResponse>("RestockHoldEmergency", request);
+  if (!reply) co_return std::unexpected(attempt_failure_text(std::move(reply.error()), false));
+  co_return ordered_json{{"remaining", reply->remaining()},
+                         {"refilled", reply->refilled()},
+                         {"restockGeneration", reply->restock_generation()}};
+}
+
+// ---- Block lists and synced devices ---------------------------------------------------------------
+
+ordered_json block_list_data(const pb::BlockList& l) {
+  ordered_json entries = ordered_json::array();
+  for (const auto& e : l.entries()) entries.push_back(e);
+  return ordered_json{{"id", l.id()},
+                      {"name", l.name()},
+                      {"kind", static_cast<int>(l.kind())},
+                      {"entries", std::move(entries)}};
+}
+
+asio::awaitable<Outcome<ordered_json>> list_block_lists() {
+  auto reply =
+      co_await daemon_call<pb::ListBlockListsResponse>("ListBlockLists", pb::ListBlockListsRequest());
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  ordered_json out = ordered_json::array();
+  for (const auto& l : reply->lists()) out.push_back(block_list_data(l));
+  co_return out;
+}
+
+namespace {
+asio::awaitable<Outcome<ordered_json>> one_block_list(std::string_view method,
+                                                      const google::protobuf::Message& request) {
+  auto reply = co_await daemon_call<pb::BlockListResponse>(method, request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->has_list()) co_return std::unexpected(std::string("No block list in response"));
+  co_return block_list_data(reply->list());
+}
+}  // namespace
+
+asio::awaitable<Outcome<ordered_json>> get_block_list(std::string id) {
+  pb::GetBlockListRequest request;
+  request.set_id(std::move(id));
+  co_return co_await one_block_list("GetBlockList", request);
+}
+
+asio::awaitable<Outcome<ordered_json>> create_block_list(std::string name, std::int32_t kind,
+                                                         std::vector<std::string> entries) {
+  pb::CreateBlockListRequest request;
+  request.set_name(std::move(name));
+  request.set_kind(static_cast<pb::BlockListKind>(kind));
+  for (auto& e : entries) request.add_entries(std::move(e));
+  co_return co_await one_block_list("CreateBlockList", request);
+}
+
+asio::awaitable<Outcome<ordered_json>> update_block_list(const json& data) {
+  pb::UpdateBlockListRequest request;
+  auto* list = request.mutable_list();
+  list->set_id(data["id"].get<std::string>());
+  list->set_name(data["name"].get<std::string>());
+  list->set_kind(static_cast<pb::BlockListKind>(data["kind"].get<std::int32_t>()));
+  for (const auto& e : data["entries"]) list->add_entries(e.get<std::string>());
+  co_return co_await one_block_list("UpdateBlockList", request);
+}
+
+asio::awaitable<Outcome<bool>> delete_block_list(std::string id) {
+  pb::DeleteBlockListRequest request;
+  request.set_id(std::move(id));
+  auto reply = co_await daemon_call<pb::DeleteBlockListResponse>("DeleteBlockList", request);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return reply->success();
+}
+
+asio::awaitable<Outcome<ordered_json>> list_vantrel_sync_devices() {
+  auto reply = co_await daemon_call<pb::ListVantrelSyncDevicesResponse>("ListVantrelSyncDevices",
+                                                                        pb::ListVantrelSyncDevicesRequest());
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  ordered_json out = ordered_json::array();
+  for (const auto& d : reply->devices()) out.push_back(sync_device_info(d));
+  co_return out;
 }
 
 // ---- Usage statistics -----------------------------------------------------------------------------

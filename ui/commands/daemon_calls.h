@@ -71,8 +71,8 @@ asio::awaitable<Outcome<ordered_json>> unseal_geofence_definition(std::string ge
                                                                   std::string sealed_text);
 
 // ---- Capabilities, sync status, browsers ----------------------------------------------------------
-std::optional<ordered_json> exec_gate_payload(
-    const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
+// The exec gate's record of a reply's report (none given: nullptr); no record for a state without a name.
+std::optional<ordered_json> exec_gate_payload(const vantrel_daemon_protobuf::ExecGateReport* report);
 Outcome<ordered_json> capabilities_payload(
     const vantrel_daemon_protobuf::GetDaemonCapabilitiesResponse& reply);
 asio::awaitable<Outcome<ordered_json>> get_daemon_capabilities();
@@ -159,6 +159,48 @@ struct PomodoroPlanRequest {
   std::uint32_t work_seconds = 0;
   std::uint32_t rest_seconds = 0;
 };
+
+// ---- Switching, pausing, sessions -----------------------------------------------------------------
+// Each: get_client, the request from the arguments, one call, the answer for the page.
+asio::awaitable<Outcome<bool>> set_profile_enabled(std::string id, bool enabled);
+// The unlock data is converted once the client is in place; its refusal is the error.
+asio::awaitable<Outcome<bool>> temporarily_disable_profile(std::string id, std::uint64_t duration_seconds,
+                                                           std::optional<UnlockDataRequest> unlock_data);
+// {"started_at_unix", "until_unix"}; a session the daemon did not start is an error with its reason.
+asio::awaitable<Outcome<ordered_json>> start_profile_session(std::string id, std::uint64_t duration_seconds,
+                                                             std::optional<PomodoroPlanRequest> pomodoro,
+                                                             bool commit);
+asio::awaitable<Outcome<bool>> end_profile_session(std::string id);
+
+// ---- Unlocking ------------------------------------------------------------------------------------
+asio::awaitable<Outcome<bool>> unlock_profile(std::string profile_id,
+                                              std::optional<UnlockDataRequest> unlock_data, bool for_edit);
+// The purpose name is read before the client is fetched.
+asio::awaitable<Outcome<ordered_json>> begin_unlock_attempt(std::string profile_id, std::string purpose_name);
+// Get and submit answer the expired state of the attempt asked about when the daemon no longer knows
+// it (NOT_FOUND or DEADLINE_EXCEEDED); other failures are "gRPC error: " + the status message.
+asio::awaitable<Outcome<ordered_json>> get_unlock_attempt(std::string attempt_id);
+asio::awaitable<Outcome<ordered_json>> submit_unlock_group(std::string attempt_id, std::string text);
+asio::awaitable<Outcome<bool>> cancel_unlock_attempt(std::string attempt_id);
+// Breaks and restock: the expired state as for get; any other refusal is the status message alone.
+asio::awaitable<Outcome<ordered_json>> convert_unlock_attempt_to_break(std::string attempt_id);
+asio::awaitable<Outcome<ordered_json>> take_emergency_break(std::string profile_id, std::string request_id);
+asio::awaitable<Outcome<ordered_json>> restock_hold_emergency(std::string profile_id,
+                                                              std::uint32_t held_seconds,
+                                                              std::uint64_t begun_generation);
+
+// ---- Block lists and synced devices ---------------------------------------------------------------
+// A block list for the page: "id", "name", "kind" (the integer as it is), "entries".
+ordered_json block_list_data(const vantrel_daemon_protobuf::BlockList& list);
+asio::awaitable<Outcome<ordered_json>> list_block_lists();
+// Get, create and update answer "No block list in response" when the reply carries none.
+asio::awaitable<Outcome<ordered_json>> get_block_list(std::string id);
+asio::awaitable<Outcome<ordered_json>> create_block_list(std::string name, std::int32_t kind,
+                                                         std::vector<std::string> entries);
+// `data`: the page's UpdateBlockListPayload, already read.
+asio::awaitable<Outcome<ordered_json>> update_block_list(const json& data);
+asio::awaitable<Outcome<bool>> delete_block_list(std::string id);
+asio::awaitable<Outcome<ordered_json>> list_vantrel_sync_devices();
 
 // ---- Usage statistics -----------------------------------------------------------------------------
 ordered_json desktop_usage_statistics_from_proto(

@@ -83,21 +83,26 @@ gc::Outcome<gc::PomodoroPlanRequest> pomodoro_arg(const json& value) {
   return gc::PomodoroPlanRequest{n[0], n[1], n[2]};
 }
 
+// The frame's refusal of a record argument that does not decode, before the command's span opens.
+// An absent or null optional argument is no refusal.
+template <class Decode>
+std::function<std::optional<std::string>(const json&)> refuses_undecodable(std::string_view command,
+                                                                           const char* key, Decode decode) {
+  return [command = std::string(command), key, decode](const json& args) -> std::optional<std::string> {
+    const json* value = optional_arg(args, key);
+    if (value == nullptr) return std::nullopt;
+    auto decoded = decode(*value);
+    if (!decoded) return record_error(command, key, std::move(decoded.error()));
+    return std::nullopt;
+  };
+}
+
 std::string_view known(const std::optional<std::string>& value,
                        std::initializer_list<std::string_view> labels) {
   if (value)
     for (auto l : labels)
       if (*value == l) return l;
   return "other";
-}
-
-ordered_json block_list_data(const pb::BlockList& l) {
-  ordered_json entries = ordered_json::array();
-  for (const auto& e : l.entries()) entries.push_back(e);
-  return ordered_json{{"id", l.id()},
-                      {"name", l.name()},
-                      {"kind", static_cast<int>(l.kind())},
-                      {"entries", std::move(entries)}};
 }
 
 struct WatchLatch {
@@ -246,7 +251,10 @@ asio::awaitable<gc::Outcome<ordered_json>> update_profile(uictx::UiCtx& ctx, jso
   const std::string id = (*data)["id"].get<std::string>();
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  // The stored lock is needed when the page sends a password lock back in its redacted form.
+  // The stored lock is needed when the page sends a password lock back in its redacted form, so this
+  // read comes before the parts are built (a refused condition then has cost one read, nothing
+  // more). Its failure is ignored: the client's own read in update_profile reports it. The answer's
+  // lock is the stored profile's, never the page's lock as sent, so no other use of it remains.
   std::optional<pb::Profile> stored;
   if (data->contains("lock"))
     if (auto current = co_await gc::get_profile(id)) stored = std::move(*current);
@@ -308,13 +316,10 @@ asio::awaitable<gc::Outcome<json>> delete_profile(uictx::UiCtx& ctx, std::string
 asio::awaitable<gc::Outcome<json>> set_profile_enabled(uictx::UiCtx& ctx, std::string id, bool enabled) {
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  pb::SetProfileEnabledRequest request;
-  request.set_id(id);
-  request.set_enabled(enabled);
-  auto reply = co_await gc::daemon_call<pb::SetProfileEnabledResponse>("SetProfileEnabled", request);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto now = co_await gc::set_profile_enabled(id, enabled);
+  if (!now) co_return std::unexpected(std::move(now.error()));
   co_await ctx.restart_profile_watch(id, "profile_toggled");
-  co_return json(reply->enabled());
+  co_return json(*now);
 }
 
 asio::awaitable<gc::Outcome<json>> temporarily_disable_profile(uictx::UiCtx& ctx, std::string id,
@@ -322,59 +327,31 @@ asio::awaitable<gc::Outcome<json>> temporarily_disable_profile(uictx::UiCtx& ctx
                                                                std::optional<gc::UnlockDataRequest> unlock) {
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto client = co_await gc::get_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  pb::TemporarilyDisableProfileRequest request;
-  request.set_id(id);
-  request.set_duration_seconds(seconds);
-  if (unlock) {
-    auto data = gc::unlock_data_proto(*unlock);
-    if (!data) co_return std::unexpected(std::move(data.error()));
-    *request.mutable_unlock_data() = std::move(*data);
-  }
-  auto reply =
-      co_await gc::call<pb::TemporarilyDisableProfileResponse>(*client, "TemporarilyDisableProfile", request);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto success = co_await gc::temporarily_disable_profile(id, seconds, std::move(unlock));
+  if (!success) co_return std::unexpected(std::move(success.error()));
   co_await ctx.restart_profile_watch(id, "profile_temporarily_disabled");
-  co_return json(reply->success());
+  co_return json(*success);
 }
 
-asio::awaitable<gc::Outcome<json>> start_profile_session(uictx::UiCtx& ctx, std::string id,
-                                                         std::uint64_t seconds,
-                                                         std::optional<gc::PomodoroPlanRequest> plan,
-                                                         bool commit) {
+asio::awaitable<gc::Outcome<ordered_json>> start_profile_session(uictx::UiCtx& ctx, std::string id,
+                                                                 std::uint64_t seconds,
+                                                                 std::optional<gc::PomodoroPlanRequest> plan,
+                                                                 bool commit) {
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  pb::StartProfileSessionRequest request;
-  request.set_id(id);
-  request.set_commit(commit);
-  if (plan) {
-    request.set_duration_seconds(0);
-    request.mutable_pomodoro()->set_cycles(plan->cycles);
-    request.mutable_pomodoro()->mutable_rhythm()->set_work_seconds(plan->work_seconds);
-    request.mutable_pomodoro()->mutable_rhythm()->set_rest_seconds(plan->rest_seconds);
-  } else {
-    request.set_duration_seconds(seconds);
-  }
-  auto reply = co_await gc::daemon_call<pb::StartProfileSessionResponse>("StartProfileSession", request);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  // A session the daemon refused did not start: the page gets the daemon's reason, not two times.
-  if (!reply->success())
-    co_return std::unexpected(reply->message().empty() ? std::string("The session was not started")
-                                                       : reply->message());
+  auto started = co_await gc::start_profile_session(id, seconds, plan, commit);
+  if (!started) co_return std::unexpected(std::move(started.error()));
   co_await ctx.restart_profile_watch(id, "profile_session_started");
-  co_return ordered_json{{"started_at_unix", reply->started_at_unix()}, {"until_unix", reply->until_unix()}};
+  co_return std::move(*started);
 }
 
 asio::awaitable<gc::Outcome<json>> end_profile_session(uictx::UiCtx& ctx, std::string id) {
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  pb::EndProfileSessionRequest request;
-  request.set_id(id);
-  auto reply = co_await gc::daemon_call<pb::EndProfileSessionResponse>("EndProfileSession", request);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto changed = co_await gc::end_profile_session(id);
+  if (!changed) co_return std::unexpected(std::move(changed.error()));
   co_await ctx.restart_profile_watch(id, "profile_session_ended");
-  co_return json(reply->changed());
+  co_return json(*changed);
 }
 
 // ---- Unlocking ------------------------------------------------------------------------------------
@@ -384,49 +361,10 @@ asio::awaitable<gc::Outcome<json>> unlock_profile(uictx::UiCtx& ctx, std::string
                                                   bool for_edit) {
   auto session = co_await ctx.ensure_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto client = co_await gc::get_client();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  pb::UnlockProfileRequest request;
-  request.set_profile_id(id);
-  request.set_for_edit(for_edit);
-  if (unlock) {
-    auto data = gc::unlock_data_proto(*unlock);
-    if (!data) co_return std::unexpected(std::move(data.error()));
-    *request.mutable_unlock_data() = std::move(*data);
-  }
-  auto reply = co_await gc::call<pb::UnlockProfileResponse>(*client, "UnlockProfile", request);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->success() && !for_edit) co_await ctx.restart_profile_watch(id, "profile_turned_off");
-  co_return json(reply->success());
-}
-
-// Why an attempt call failed: the daemon's status, or a text of our own (no client).
-struct AttemptFailure {
-  std::optional<gc::CallStatus> status;
-  std::string text;
-};
-
-template <class Request>
-asio::awaitable<std::expected<pb::UnlockAttemptState, AttemptFailure>> attempt_call(std::string_view method,
-                                                                                    const Request& request) {
-  auto client = co_await gc::get_client();
-  if (!client) co_return std::unexpected(AttemptFailure{std::nullopt, std::move(client.error())});
-  auto reply = co_await gc::call_status<pb::UnlockAttemptState>(*client, method, request);
-  if (!reply) co_return std::unexpected(AttemptFailure{std::move(reply.error()), {}});
-  co_return std::move(*reply);
-}
-
-// The payload; the expired state of `expired_for` when the daemon no longer knows the attempt
-// (NOT_FOUND or DEADLINE_EXCEEDED); else "gRPC error: " + the status message (attempts) or the
-// message alone (breaks).
-gc::Outcome<ordered_json> attempt_answer(std::expected<pb::UnlockAttemptState, AttemptFailure> reply,
-                                         const std::string* expired_for, bool prefixed) {
-  if (reply) return gc::unlock_attempt_state_payload(*reply);
-  auto& failure = reply.error();
-  if (!failure.status) return std::unexpected(std::move(failure.text));
-  if (expired_for && (failure.status->code == 5 || failure.status->code == 4))
-    return gc::expired_attempt_payload(*expired_for);
-  return std::unexpected(prefixed ? "gRPC error: " + failure.status->message : failure.status->message);
+  auto success = co_await gc::unlock_profile(id, std::move(unlock), for_edit);
+  if (!success) co_return std::unexpected(std::move(success.error()));
+  if (*success && !for_edit) co_await ctx.restart_profile_watch(id, "profile_turned_off");
+  co_return json(*success);
 }
 
 // ---- Command span fields --------------------------------------------------------------------------
@@ -461,8 +399,8 @@ SpanFields from_args(std::vector<std::pair<std::string, const char*>> pairs) {
           }};
 }
 
-// The unlock method's label of the page's unlock data: "none" without any; nothing when the data
-// does not decode (the body refuses it).
+// The unlock method's label of the page's unlock data: "none" without any. Data that does not decode
+// never gets here: the frame refuses it before the span opens.
 void record_unlock_method(const logging::SpanHandle& span, const json& a) {
   const json* given = member(a, "unlockData");
   if (given == nullptr || given->is_null()) {
@@ -500,13 +438,17 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
              {{"profile_count"}, nullptr});
   add_traced(bodies, "create_profile_command",
              [ctx](const json& a) -> Ordered { co_return co_await create_profile(*ctx, a.at("data")); },
-             {{"profile_id"}, nullptr});
+             {{"profile_id"},
+              nullptr,
+              refuses_undecodable("create_profile_command", "data", cv::read_create_profile_data)});
   add_traced(bodies, "update_profile_command",
              [ctx](const json& a) -> Ordered { co_return co_await update_profile(*ctx, a.at("data")); },
-             {{"profile_id"}, [](const logging::SpanHandle& span, const json& a) {
+             {{"profile_id"},
+              [](const logging::SpanHandle& span, const json& a) {
                 if (const json* data = member(a, "data"))
                   record_value(span, "profile_id", member(*data, "id"));
-              }});
+              },
+              refuses_undecodable("update_profile_command", "data", cv::read_update_profile_data)});
   add_traced(
       bodies, "delete_profile_command",
       [ctx](const json& a) -> R { co_return co_await delete_profile(*ctx, text_arg(a, "id")); },
@@ -535,7 +477,8 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
                 record_value(span, "profile_id", member(a, "id"));
                 record_value(span, "duration_seconds", member(a, "durationSeconds"));
                 record_unlock_method(span, a);
-              }});
+              },
+              refuses_undecodable("temporarily_disable_profile_command", "unlockData", unlock_data_arg)});
   add_traced(bodies, "start_profile_session_command",
              [ctx](const json& a) -> R {
                std::optional<gc::PomodoroPlanRequest> plan;
@@ -556,42 +499,38 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
                 record_value(span, "duration_seconds", member(a, "durationSeconds"));
                 span.record({"pomodoro", optional_arg(a, "pomodoro") != nullptr});
                 record_value(span, "commit", member(a, "commit"));
-              }});
+              },
+              refuses_undecodable("start_profile_session_command", "pomodoro", pomodoro_arg)});
   add_traced(
       bodies, "end_profile_session_command",
       [ctx](const json& a) -> R { co_return co_await end_profile_session(*ctx, text_arg(a, "id")); },
       from_args({{"profile_id", "id"}}));
 
   // Unlocking and unlock attempts.
-  add_traced(
-      bodies, "unlock_profile_command",
-      [ctx](const json& a) -> R {
-        std::optional<gc::UnlockDataRequest> unlock;
-        if (auto* u = optional_arg(a, "unlockData")) {
-          auto decoded = unlock_data_arg(*u);
-          if (!decoded)
-            co_return std::unexpected(
-                record_error("unlock_profile_command", "unlockData", std::move(decoded.error())));
-          unlock = std::move(*decoded);
-        }
-        bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
-        co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
-      },
-      {{"trace_id", "profile_id", "unlock_method"}, [](const logging::SpanHandle& span, const json& a) {
-         record_value(span, "profile_id", member(a, "id"));
-         record_unlock_method(span, a);
-       }});
+  add_traced(bodies, "unlock_profile_command",
+             [ctx](const json& a) -> R {
+               std::optional<gc::UnlockDataRequest> unlock;
+               if (auto* u = optional_arg(a, "unlockData")) {
+                 auto decoded = unlock_data_arg(*u);
+                 if (!decoded)
+                   co_return std::unexpected(
+                       record_error("unlock_profile_command", "unlockData", std::move(decoded.error())));
+                 unlock = std::move(*decoded);
+               }
+               bool for_edit = optional_arg(a, "forEdit") ? a.at("forEdit").get<bool>() : false;
+               co_return co_await unlock_profile(*ctx, text_arg(a, "id"), std::move(unlock), for_edit);
+             },
+             {{"trace_id", "profile_id", "unlock_method"},
+              [](const logging::SpanHandle& span, const json& a) {
+                record_value(span, "profile_id", member(a, "id"));
+                record_unlock_method(span, a);
+              },
+              refuses_undecodable("unlock_profile_command", "unlockData", unlock_data_arg)});
   add_traced(bodies, "begin_unlock_attempt_command",
              [ctx](const json& a) -> R {
                auto session = co_await ctx->ensure_session();
                if (!session) co_return std::unexpected(std::move(session.error()));
-               auto purpose_name = text_arg(a, "purpose");
-               auto purpose = gc::attempt_purpose_from_name(purpose_name);
-               if (!purpose) co_return std::unexpected(std::move(purpose.error()));
-               pb::BeginUnlockAttemptRequest request;
-               request.set_profile_id(text_arg(a, "profileId"));
-               request.set_purpose(static_cast<pb::UnlockPurpose>(*purpose));
-               co_return attempt_answer(co_await attempt_call("BeginUnlockAttempt", request), nullptr, true);
+               co_return co_await gc::begin_unlock_attempt(text_arg(a, "profileId"), text_arg(a, "purpose"));
              },
              {{"profile_id", "purpose"}, [](const logging::SpanHandle& span, const json& a) {
                 record_value(span, "profile_id", member(a, "profileId"));
@@ -603,21 +542,14 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   add_traced(bodies, "get_unlock_attempt_command", [ctx](const json& a) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
-    auto attempt = text_arg(a, "attemptId");
-    pb::GetUnlockAttemptRequest request;
-    request.set_attempt_id(attempt);
-    co_return attempt_answer(co_await attempt_call("GetUnlockAttempt", request), &attempt, true);
+    co_return co_await gc::get_unlock_attempt(text_arg(a, "attemptId"));
   });
   add_traced(
       bodies, "submit_unlock_group_command",
       [ctx](const json& a) -> R {
         auto session = co_await ctx->ensure_session();
         if (!session) co_return std::unexpected(std::move(session.error()));
-        auto attempt = text_arg(a, "attemptId");
-        pb::SubmitUnlockGroupRequest request;
-        request.set_attempt_id(attempt);
-        request.set_text(text_arg(a, "text"));
-        auto answer = attempt_answer(co_await attempt_call("SubmitUnlockGroup", request), &attempt, true);
+        auto answer = co_await gc::submit_unlock_group(text_arg(a, "attemptId"), text_arg(a, "text"));
         if (answer && (*answer)["unlocked"] == true)
           co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_unlocked_by_attempt");
         co_return answer;
@@ -626,14 +558,9 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   add_traced(bodies, "cancel_unlock_attempt_command", [ctx](const json& a) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
-    auto client = co_await gc::get_client();
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    pb::CancelUnlockAttemptRequest request;
-    request.set_attempt_id(text_arg(a, "attemptId"));
-    auto reply =
-        co_await gc::call_status<pb::CancelUnlockAttemptResponse>(*client, "CancelUnlockAttempt", request);
-    if (!reply) co_return std::unexpected("gRPC error: " + reply.error().message);
-    co_return json(reply->cancelled());
+    auto cancelled = co_await gc::cancel_unlock_attempt(text_arg(a, "attemptId"));
+    if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+    co_return ordered_json(*cancelled);
   });
 
   // Breaks and restock: a refusal is the daemon's message alone.
@@ -642,11 +569,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
       [ctx](const json& a) -> R {
         auto session = co_await ctx->ensure_session();
         if (!session) co_return std::unexpected(std::move(session.error()));
-        auto attempt = text_arg(a, "attemptId");
-        pb::ConvertUnlockAttemptToBreakRequest request;
-        request.set_attempt_id(attempt);
-        auto answer =
-            attempt_answer(co_await attempt_call("ConvertUnlockAttemptToBreak", request), &attempt, false);
+        auto answer = co_await gc::convert_unlock_attempt_to_break(text_arg(a, "attemptId"));
         if (answer && !(*answer)["breakUntilUnix"].is_null())
           co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_break_from_unlock_attempt");
         co_return answer;
@@ -657,17 +580,10 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
       [ctx](const json& a) -> R {
         auto session = co_await ctx->ensure_session();
         if (!session) co_return std::unexpected(std::move(session.error()));
-        auto client = co_await gc::get_client();
-        if (!client) co_return std::unexpected(std::move(client.error()));
-        pb::TakeEmergencyBreakRequest request;
-        request.set_profile_id(text_arg(a, "profileId"));
-        request.set_request_id(text_arg(a, "requestId"));
-        auto reply =
-            co_await gc::call_status<pb::TakeEmergencyBreakResponse>(*client, "TakeEmergencyBreak", request);
-        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        auto answer = co_await gc::take_emergency_break(text_arg(a, "profileId"), text_arg(a, "requestId"));
+        if (!answer) co_return answer;
         co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_emergency_break");
-        co_return ordered_json{{"breakUntilUnix", reply->break_until_unix()},
-                               {"remaining", reply->remaining()}};
+        co_return answer;
       },
       from_args({{"profile_id", "profileId"}}));
   add_traced(
@@ -675,19 +591,12 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
       [ctx](const json& a) -> R {
         auto session = co_await ctx->ensure_session();
         if (!session) co_return std::unexpected(std::move(session.error()));
-        auto client = co_await gc::get_client();
-        if (!client) co_return std::unexpected(std::move(client.error()));
-        pb::RestockHoldEmergencyRequest request;
-        request.set_profile_id(text_arg(a, "profileId"));
-        request.set_held_seconds(a.at("heldSeconds").get<std::uint32_t>());
-        request.set_begun_generation(a.at("begunGeneration").get<std::uint64_t>());
-        auto reply = co_await gc::call_status<pb::RestockHoldEmergencyResponse>(
-            *client, "RestockHoldEmergency", request);
-        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        auto answer = co_await gc::restock_hold_emergency(text_arg(a, "profileId"),
+                                                          a.at("heldSeconds").get<std::uint32_t>(),
+                                                          a.at("begunGeneration").get<std::uint64_t>());
+        if (!answer) co_return answer;
         co_await ctx->restart_profile_watch(text_arg(a, "profileId"), "profile_hold_restock");
-        co_return ordered_json{{"remaining", reply->remaining()},
-                               {"refilled", reply->refilled()},
-                               {"restockGeneration", reply->restock_generation()}};
+        co_return answer;
       },
       from_args({{"profile_id", "profileId"}}));
 
@@ -695,68 +604,50 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   add_traced(bodies, "list_block_lists_command", [ctx](const json&) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
-    auto reply =
-        co_await gc::daemon_call<pb::ListBlockListsResponse>("ListBlockLists", pb::ListBlockListsRequest());
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    ordered_json out = ordered_json::array();
-    for (const auto& l : reply->lists()) out.push_back(block_list_data(l));
-    co_return out;
+    co_return co_await gc::list_block_lists();
   });
-  auto one_list = [ctx](std::string_view method, const google::protobuf::Message& request) -> R {
-    auto session = co_await ctx->ensure_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto reply = co_await gc::daemon_call<pb::BlockListResponse>(method, request);
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->has_list()) co_return std::unexpected(std::string("No block list in response"));
-    co_return block_list_data(reply->list());
-  };
   add_traced(
       bodies, "get_block_list_command",
-      [one_list](const json& a) -> R {
-        pb::GetBlockListRequest request;
-        request.set_id(text_arg(a, "id"));
-        co_return co_await one_list("GetBlockList", request);
+      [ctx](const json& a) -> R {
+        auto session = co_await ctx->ensure_session();
+        if (!session) co_return std::unexpected(std::move(session.error()));
+        co_return co_await gc::get_block_list(text_arg(a, "id"));
       },
       from_args({{"block_list_id", "id"}}));
   add_traced(bodies, "create_block_list_command",
-             [one_list](const json& a) -> R {
-               pb::CreateBlockListRequest request;
-               request.set_name(text_arg(a, "name"));
-               request.set_kind(static_cast<pb::BlockListKind>(a.at("kind").get<std::int32_t>()));
-               for (const auto& e : a.at("entries")) request.add_entries(e.get<std::string>());
-               co_return co_await one_list("CreateBlockList", request);
+             [ctx](const json& a) -> R {
+               auto session = co_await ctx->ensure_session();
+               if (!session) co_return std::unexpected(std::move(session.error()));
+               co_return co_await gc::create_block_list(text_arg(a, "name"), a.at("kind").get<std::int32_t>(),
+                                                        a.at("entries").get<std::vector<std::string>>());
              },
              {{"kind", "entry_count"}, record_kind_and_entries});
   add_traced(bodies, "update_block_list_command",
-             [one_list](const json& a) -> R {
+             [ctx](const json& a) -> R {
                auto data = cv::read_update_block_list(a.at("data"));
                if (!data)
                  co_return std::unexpected(
                      record_error("update_block_list_command", "data", std::move(data.error())));
-               pb::UpdateBlockListRequest request;
-               auto* list = request.mutable_list();
-               list->set_id((*data)["id"].get<std::string>());
-               list->set_name((*data)["name"].get<std::string>());
-               list->set_kind(static_cast<pb::BlockListKind>((*data)["kind"].get<std::int32_t>()));
-               for (const auto& e : (*data)["entries"]) list->add_entries(e.get<std::string>());
-               co_return co_await one_list("UpdateBlockList", request);
+               auto session = co_await ctx->ensure_session();
+               if (!session) co_return std::unexpected(std::move(session.error()));
+               co_return co_await gc::update_block_list(*data);
              },
-             {{"block_list_id", "kind", "entry_count"}, [](const logging::SpanHandle& span, const json& a) {
+             {{"block_list_id", "kind", "entry_count"},
+              [](const logging::SpanHandle& span, const json& a) {
                 const json* data = member(a, "data");
                 if (data == nullptr) return;
                 record_value(span, "block_list_id", member(*data, "id"));
                 record_kind_and_entries(span, *data);
-              }});
+              },
+              refuses_undecodable("update_block_list_command", "data", cv::read_update_block_list)});
   add_traced(
       bodies, "delete_block_list_command",
       [ctx](const json& a) -> R {
         auto session = co_await ctx->ensure_session();
         if (!session) co_return std::unexpected(std::move(session.error()));
-        pb::DeleteBlockListRequest request;
-        request.set_id(text_arg(a, "id"));
-        auto reply = co_await gc::daemon_call<pb::DeleteBlockListResponse>("DeleteBlockList", request);
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        co_return json(reply->success());
+        auto success = co_await gc::delete_block_list(text_arg(a, "id"));
+        if (!success) co_return std::unexpected(std::move(success.error()));
+        co_return ordered_json(*success);
       },
       from_args({{"block_list_id", "id"}}));
 
@@ -807,12 +698,7 @@ void register_profile_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiC
   add_traced(bodies, "list_vantrel_sync_devices_command", [ctx](const json&) -> R {
     auto session = co_await ctx->ensure_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
-    auto reply = co_await gc::daemon_call<pb::ListVantrelSyncDevicesResponse>(
-        "ListVantrelSyncDevices", pb::ListVantrelSyncDevicesRequest());
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    ordered_json out = ordered_json::array();
-    for (const auto& d : reply->devices()) out.push_back(gc::sync_device_info(d));
-    co_return out;
+    co_return co_await gc::list_vantrel_sync_devices();
   });
 }
 

@@ -48,6 +48,8 @@ void add_traced_body(CommandBodies& bodies, std::string_view name, AnyBody body,
   if (command.ends_with("_command")) command.remove_suffix(std::string_view("_command").size());
   auto op = [span_name = "shell." + std::string(command), body = std::move(body),
              fields = std::move(fields)](CallContext call) -> asio::awaitable<Answer> {
+    if (fields.refuse_args)
+      if (auto refusal = fields.refuse_args(call.args)) co_return Answer::error(std::move(*refusal));
     auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, span_name,
                                             {logging::Field::empty("otel.status_code")});
     bool traced = false;

@@ -36,6 +36,10 @@ using OrderedBody =
 struct SpanFields {
   std::vector<std::string> declared;
   std::function<void(const vantrel_types::logging::SpanHandle& span, const nlohmann::json& args)> at_creation;
+  // The argument error of a record argument that does not decode (the page's profile, unlock data,
+  // plan): given before any span is opened, as for the arguments the command table checks, so the
+  // body never runs.
+  std::function<std::optional<std::string>(const nlohmann::json& args)> refuse_args;
 };
 // Registers `body` under `name`, run in its command span: "shell." followed by the command's name
 // without its "_command" ending ("shell.get_profile"), which an error text marks failed. A span

@@ -26,15 +26,6 @@ bool dev_logging_enabled() {
   return std::getenv("VANTREL_DEV_LOG_DIR") != nullptr;
 }
 
-bool developer_tools_enabled() {
-#ifdef VANTREL_DEVELOPER_BUILD
-  return true;
-#else
-  const char* v = std::getenv("VANTREL_DEV_TOOLS");
-  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-#endif
-}
-
 namespace {
 
 struct Job {

@@ -35,10 +35,6 @@ vantrel_runtime::Result<void> default_sync_endpoint();
 // Developer logging: VANTREL_DEV_LOG_DIR is present, with any value, an empty one included.
 bool dev_logging_enabled();
 
-// The window's developer tools: on in a developer build (VANTREL_DEVELOPER_BUILD), otherwise only
-// when VANTREL_DEV_TOOLS is set to anything but empty or "0".
-bool developer_tools_enabled();
-
 // Runs `build` on a new thread with a stack of `stack_bytes` and waits for it. Errors: "unable to
 // create thread with 8MiB stack" when the thread cannot be made; the text of what `build` threw.
 vantrel_runtime::Result<void> run_on_stack(std::size_t stack_bytes, const std::function<void()>& build);

@@ -17,7 +17,10 @@
 namespace vantrel_ui_shell {
 
 // The policy every page of the embedded scheme is served with (the entry page states it too): its
-// own scripts and styles only, images also as data URLs, nothing framed, posted or evaluated.
+// own scripts and styles only, images also as data URLs, nothing framed, posted or evaluated. The
+// application's configuration sets no policy of its own; this one is ours on purpose: the page
+// shows names that come from the cloud and from other users (groups, partners, messages) and can
+// call into the shell and the daemon, so a script injected through any of them must not run.
 inline constexpr const char* kPageContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; object-src 'none'; frame-ancestors 'none'";

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -33,6 +34,7 @@
 #include "ui/commands/ui_telemetry.h"
 #include "ui/commands/uicmd.h"
 #include "ui/commands/youtube_channel.h"
+#include "ui/shell/app_context.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/client_storage.h"
@@ -53,8 +55,6 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 
 namespace start = vantrel_ui_shell::app_start;
 namespace gate = vantrel_ui_shell::exec_gate_reactivation;
-// The version the application shows (its about text, the diagnostics archive).
-constexpr const char* kAppVersion = "1.0.2";
 
 // The exec-gate state of the daemon's capabilities, through the desktop application's daemon
 // client: nothing when the answer carries no gate, an error when there is no answer.
@@ -86,15 +86,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel: %s\n", set.error().message.c_str());
     return 1;
   }
+  // The version the application reports (telemetry, its diagnostics archive): the package facts'.
+  const std::string app_version = vantrel_ui_shell::context_without_assets().package.version.text();
   vantrel_ui_shell::WindowOptions options;
   options.automation = has_flag(argc, argv, "--automation");
-  options.developer_tools = start::developer_tools_enabled();
   if (start::dev_logging_enabled()) options.init_scripts.emplace_back(start::kDevTraceScript);
 
   namespace ui_telemetry = vantrel_ui_commands::ui_telemetry;
   vantrel_process_start::ProcessSpec spec;
   spec.component = std::string(ui_telemetry::kShellComponent);
-  spec.version = kAppVersion;
+  spec.version = app_version;
   spec.log_target = "app_lib";
   spec.failure_message = "desktop application exited with error";
   spec.stop_signals = {SIGTERM, SIGINT};
@@ -129,16 +130,17 @@ int main(int argc, char** argv) {
       vantrel_ui_shell::WindowShell::quit();
       co_return 0;
     });
-    // The window shell's context (the embedded page and the page permissions), built on a thread
-    // of its own with a large stack.
-    auto context = start::run_on_stack(start::kContextStackBytes, [] {
-      if (vantrel_ui_shell::AssetTable::embedded().resolve("/") == nullptr)
-        throw std::runtime_error("the page is not embedded");
-      (void)vantrel_ui_shell::module_grants();
+    // The window shell's context (identity, the window's declaration, the package facts, the
+    // icon, the page permissions and the embedded page), built once on a thread of its own with a
+    // large stack and moved into the shell.
+    std::optional<vantrel_ui_shell::AppContext> app;
+    auto built = start::run_on_stack(start::kContextStackBytes, [&app] {
+      app = vantrel_ui_shell::run::inner();
+      if (app->assets->resolve("/") == nullptr) throw std::runtime_error("the page is not embedded");
     });
-    if (!context) {
+    if (!built) {
       std::fprintf(stderr, "vantrel: the window-shell context failed during creation: %s\n",
-                   context.error().message.c_str());
+                   built.error().message.c_str());
       process.request_stop(start::kContextFailureExit);
       return vantrel_runtime::Result<void>{};
     }
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
     oidc::register_sign_in_commands(*bodies, sign_in);
     vantrel_ui_commands::uicmd::register_account_commands(*bodies, ctx);
     vantrel_ui_commands::youtube_channel::register_channel_command(*bodies);
-    auto diagnostics_inputs = vantrel_ui_commands::diagnostics::inputs_of_this_system(kAppVersion);
+    auto diagnostics_inputs = vantrel_ui_commands::diagnostics::inputs_of_this_system(app_version);
     diagnostics_inputs.app_log_dir = vantrel_ui_shell::log_facility::app_log_dir();
     vantrel_ui_commands::diagnostics::remember(std::move(diagnostics_inputs));
     vantrel_ui_commands::diagnostics::register_export_diagnostics_command(
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
     oidc::spawn_session_keepalive(sign_in);
     vantrel_ui_commands::Dispatcher dispatcher(process.runtime().executor(), bodies);
     {
-      vantrel_ui_shell::WindowShell shell(dispatcher, options);
+      vantrel_ui_shell::WindowShell shell(dispatcher, std::move(*app), options);
       sink->attach([emitter = shell.emitter()](std::string_view event, nlohmann::ordered_json payload) {
         emitter->emit(event, std::move(payload));
       });

@@ -140,14 +140,29 @@ std::span<const ModuleGrant> module_grants() {
   return grants();
 }
 
-AclDecision check_module_command(std::string_view key, std::string_view window_label, bool local_page) {
-  auto it = by_key().find(key);
-  if (it == by_key().end()) return AclDecision::kRefused;
-  const ModuleGrant& g = *it->second;
+namespace {
+AclDecision decide(const ModuleGrant& g, std::string_view window_label, bool local_page) {
   if (g.local_only && !local_page) return AclDecision::kRefused;
   std::string pattern(g.window_pattern), label(window_label);
   if (fnmatch(pattern.c_str(), label.c_str(), 0) != 0) return AclDecision::kRefused;
   return AclDecision::kAllowed;
+}
+}  // namespace
+
+AclDecision check_module_command(std::string_view key, std::string_view window_label, bool local_page) {
+  auto it = by_key().find(key);
+  if (it == by_key().end()) return AclDecision::kRefused;
+  return decide(*it->second, window_label, local_page);
+}
+
+AclDecision check_module_command(std::span<const ModuleGrant> table, std::string_view key,
+                                 std::string_view window_label, bool local_page) {
+  // The built-in table has its constant-time index.
+  if (table.data() == grants().data() && table.size() == grants().size())
+    return check_module_command(key, window_label, local_page);
+  for (const auto& g : table)
+    if (g.key == key) return decide(g, window_label, local_page);
+  return AclDecision::kRefused;
 }
 
 std::string not_allowed_by_acl(std::string_view name) {

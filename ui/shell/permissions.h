@@ -31,6 +31,9 @@ enum class AclDecision { kAllowed, kRefused };
 
 // Decides a call of a module command from the window `label` showing a local or remote page.
 AclDecision check_module_command(std::string_view key, std::string_view window_label, bool local_page);
+// The same against `table`, the resolved table an application context carries.
+AclDecision check_module_command(std::span<const ModuleGrant> table, std::string_view key,
+                                 std::string_view window_label, bool local_page);
 
 // "Command {name} not allowed by ACL".
 std::string not_allowed_by_acl(std::string_view name);

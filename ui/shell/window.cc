@@ -4,11 +4,13 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "shared/runtime/json_text.h"
 #include "ui/commands/command_table.h"
@@ -23,7 +25,10 @@ using nlohmann::json;
 
 struct WindowShell::State {
   cmds::Dispatcher* dispatcher = nullptr;
+  AppContext context;
   WindowOptions options;
+  // The label of the one window, as declared.
+  std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   // Events the page listens to ("*" for all); main thread only.
@@ -36,9 +41,6 @@ struct WindowShell::State {
 namespace {
 
 constexpr const char* kHandlerName = "vantrel";
-constexpr const char* kAppName = "Vantrel";
-constexpr const char* kAppVersion = "1.0.2";
-constexpr const char* kAppIdentifier = "com.vantrel.vantrelui";
 
 // Runs `fn` on the GTK main loop: at once when called there, else queued.
 template <class F>
@@ -60,12 +62,13 @@ bool page_is_local(WebKitWebView* view) {
 
 // --- the embedded page -----------------------------------------------------------------------
 
-void serve_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& assets = *static_cast<const AssetTable*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<std::string_view> range;
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
     if (const char* r = soup_message_headers_get_one(headers, "Range")) range = r;
-  auto response = serve_asset(AssetTable::embedded(), path ? path : "/", range);
+  auto response = serve_asset(assets, path ? path : "/", range);
 
   auto size = static_cast<gssize>(response.body.size());
   void* bytes = g_memdup2(response.body.data(), response.body.size());
@@ -103,7 +106,8 @@ void deliver(PendingReply pending, const cmds::Answer& answer) {
 }
 
 cmds::Answer module_call(WindowShell::State& state, std::string_view key, const json& args) {
-  if (check_module_command(key, "main", page_is_local(state.view)) != AclDecision::kAllowed)
+  if (check_module_command(state.context.permissions, key, state.label, page_is_local(state.view)) !=
+      AclDecision::kAllowed)
     return cmds::Answer::error(not_allowed_by_acl(key));
   auto event_name = [&]() -> std::string {
     auto it = args.find("event");
@@ -122,9 +126,10 @@ cmds::Answer module_call(WindowShell::State& state, std::string_view key, const 
     emit_on_main_thread(state.self.lock(), event_name(), payload);
     return cmds::Answer::success();
   }
-  if (key == "app.name") return cmds::Answer::success(kAppName);
-  if (key == "app.version") return cmds::Answer::success(kAppVersion);
-  if (key == "app.identifier") return cmds::Answer::success(kAppIdentifier);
+  // The application's name and version are the package facts'.
+  if (key == "app.name") return cmds::Answer::success(state.context.package.name);
+  if (key == "app.version") return cmds::Answer::success(state.context.package.version.text());
+  if (key == "app.identifier") return cmds::Answer::success(state.context.config.identity.identifier);
   if (key == "window.title") return cmds::Answer::success(gtk_window_get_title(GTK_WINDOW(state.window)));
   if (key == "window.inner_size") {
     int w = 0, h = 0;
@@ -138,6 +143,16 @@ cmds::Answer module_call(WindowShell::State& state, std::string_view key, const 
       gtk_window_unmaximize(GTK_WINDOW(state.window));
     else
       gtk_window_maximize(GTK_WINDOW(state.window));
+    return cmds::Answer::success();
+  }
+  if (key == "webview.internal_toggle_devtools") {
+    if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(state.view)))
+      return cmds::Answer::error("the developer tools are off");
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(state.view);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr)
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
     return cmds::Answer::success();
   }
   if (key == "webview.set_webview_zoom") {
@@ -207,7 +222,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   cmds::Invocation invocation;
   invocation.name = std::move(call->name);
   invocation.body = cmds::InvokeBody::of_json(std::move(call->args));
-  invocation.window_label = "main";
+  invocation.window_label = state->label;
   invocation.answer = [pending](cmds::Answer answer) mutable {
     on_main_loop([pending, answer = std::move(answer)]() { deliver(pending, answer); });
   };
@@ -290,6 +305,34 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, WindowShell::State* st
   return shell;
 }
 
+// --- zoom shortcuts --------------------------------------------------------------------------
+
+// Control with "+"/"=", "-" or "0" zooms the page in, out, or back to its own size.
+gboolean on_zoom_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* state = static_cast<WindowShell::State*>(data);
+  if (state->view == nullptr || (event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  double level = webkit_web_view_get_zoom_level(state->view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      level = std::min(level * 1.1, 5.0);
+      break;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      level = std::max(level / 1.1, 0.25);
+      break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      level = 1.0;
+      break;
+    default:
+      return FALSE;
+  }
+  webkit_web_view_set_zoom_level(state->view, level);
+  return TRUE;
+}
+
 // --- automation ------------------------------------------------------------------------------
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -297,9 +340,12 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const auto& package = static_cast<WindowShell::State*>(data)->context.package;
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "vantrel");
-  webkit_application_info_set_version(info, 1, 0, 2);
+  webkit_application_info_set_name(info, std::string(package.package_name).c_str());
+  webkit_application_info_set_version(info, static_cast<guint64>(package.version.major),
+                                      static_cast<guint64>(package.version.minor),
+                                      static_cast<guint64>(package.version.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -307,7 +353,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-std::string bridge_script() {
+std::string page_uri(const WindowDeclaration& window) {
+  return std::string(kPageOrigin) + "/" + std::string(window.url);
+}
+
+std::string bridge_script(const PackageFacts& package) {
   json commands = json::array();
   for (const auto& c : cmds::command_table())
     commands.push_back(
@@ -326,7 +376,8 @@ std::string bridge_script() {
   Object.defineProperty(window, "vantrel", { value: Object.freeze({
     commands: Object.freeze()JS") +
          commands.dump() + R"JS(),
-    version: "1.0.2",
+    version: )JS" +
+         json(package.version.text()).dump() + R"JS(,
     invoke(name, args) { return call({ cmd: String(name), args: args === undefined ? {} : args }); },
     module(name, args) { return call({ module: true, cmd: String(name), args: args === undefined ? {} : args }); },
     async listen(event, handler) {
@@ -375,14 +426,23 @@ class ShellEmitter : public UiEmitter {
 };
 }  // namespace
 
-WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
+WindowShell::WindowShell(cmds::Dispatcher& dispatcher, AppContext app, WindowOptions options)
     : state_(std::make_shared<State>()) {
   state_->dispatcher = &dispatcher;
   state_->self = state_;
+  state_->context = std::move(app);
   state_->options = std::move(options);
+  const WindowDeclaration* declared = state_->context.window(kMainWindowLabel);
+  if (declared == nullptr || state_->context.assets == nullptr)
+    throw std::logic_error("the application context declares no main window or has no page");
+  const WindowDeclaration& decl = *declared;
+  state_->label = std::string(decl.label);
+  const PackageFacts& package = state_->context.package;
+  g_set_application_name(std::string(package.name).c_str());
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "vantrel", serve_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), serve_request,
+                                         const_cast<AssetTable*>(state_->context.assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "vantrel");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vantrel");
@@ -395,7 +455,7 @@ WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::vantrel", G_CALLBACK(on_script_message),
                    state_.get());
-  std::string script = bridge_script();
+  std::string script = bridge_script(package);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -410,8 +470,11 @@ WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, state_->options.developer_tools ? TRUE : FALSE);
-  webkit_settings_set_enable_javascript(settings, TRUE);
+  // The web inspector, as the declaration has it. Nothing the page can call is checked only in the
+  // page: the daemon decides every change to a profile, and the teardown commands refuse natively
+  // while a lock may hold, so a console adds no way past a lock that this user lacks without it.
+  webkit_settings_set_enable_developer_extras(settings, decl.devtools ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings, decl.javascript ? TRUE : FALSE);
 
   state_->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings", settings,
@@ -420,17 +483,51 @@ WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
   g_object_unref(settings);
 
   state_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(state_->window), kAppName);
-  gtk_window_set_default_size(GTK_WINDOW(state_->window), 1200, 800);
+  GtkWindow* window = GTK_WINDOW(state_->window);
+  gtk_window_set_title(window, std::string(decl.title).c_str());
+  gtk_window_set_default_size(window, static_cast<int>(decl.inner_size.width),
+                              static_cast<int>(decl.inner_size.height));
   GdkGeometry hints{};
-  hints.min_width = 800;
-  hints.min_height = 600;
-  gtk_window_set_geometry_hints(GTK_WINDOW(state_->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_widget_set_name(state_->window, "main");
+  int hint_mask = 0;
+  if (decl.min_inner_size) {
+    hints.min_width = static_cast<int>(decl.min_inner_size->width);
+    hints.min_height = static_cast<int>(decl.min_inner_size->height);
+    hint_mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (decl.max_inner_size) {
+    hints.max_width = static_cast<int>(decl.max_inner_size->width);
+    hints.max_height = static_cast<int>(decl.max_inner_size->height);
+    hint_mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (hint_mask != 0) gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(hint_mask));
+  gtk_window_set_resizable(window, decl.resizable ? TRUE : FALSE);
+  gtk_window_set_deletable(window, decl.closable ? TRUE : FALSE);
+  gtk_window_set_decorated(window, decl.decorations ? TRUE : FALSE);
+  gtk_window_set_keep_above(window, decl.always_on_top ? TRUE : FALSE);
+  gtk_window_set_keep_below(window, decl.always_on_bottom ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window, decl.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(window, decl.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_accept_focus(window, decl.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(window, decl.focus ? TRUE : FALSE);
+  if (decl.visible_on_all_workspaces) gtk_window_stick(window);
+  if (decl.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (decl.maximized) gtk_window_maximize(window);
+  if (decl.fullscreen) gtk_window_fullscreen(window);
+  gtk_widget_set_name(state_->window, std::string(decl.label).c_str());
+  // The default icon's pixels are the context's constant data, used in place.
+  const WindowIcon& icon = state_->context.default_icon;
+  if (icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  if (decl.zoom_hotkeys)
+    g_signal_connect(state_->window, "key-press-event", G_CALLBACK(on_zoom_key), state_.get());
 
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(state_->window), accel);
-  auto menu = with_uninstall_item(default_app_menu(kAppName));
+  auto menu = with_uninstall_item(default_app_menu(package.name));
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (menu)
     gtk_box_pack_start(GTK_BOX(box), build_menu(menu->items, state_.get(), accel, true), FALSE, FALSE, 0);
@@ -446,9 +543,14 @@ WindowShell::WindowShell(cmds::Dispatcher& dispatcher, WindowOptions options)
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    state_.get());
-  webkit_web_view_load_uri(state_->view, state_->options.start_uri.c_str());
-  gtk_widget_show_all(state_->window);
-  gtk_widget_grab_focus(GTK_WIDGET(state_->view));
+  std::string start = state_->options.start_uri.empty() ? page_uri(decl) : state_->options.start_uri;
+  webkit_web_view_load_uri(state_->view, start.c_str());
+  if (decl.visible) {
+    gtk_widget_show_all(state_->window);
+    gtk_widget_grab_focus(GTK_WIDGET(state_->view));
+  } else {
+    gtk_widget_show_all(box);
+  }
 }
 
 WindowShell::~WindowShell() {

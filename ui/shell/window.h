@@ -10,16 +10,15 @@
 #include <vector>
 
 #include "ui/commands/dispatch.h"
+#include "ui/shell/app_context.h"
 
 namespace vantrel_ui_shell {
 
 struct WindowOptions {
   // WebKit's automation mode, so WebKitWebDriver can drive the window.
   bool automation = false;
-  // The page to open; the embedded entry page unless a test says otherwise.
-  std::string start_uri = "vantrel://localhost/";
-  // The web inspector and its context-menu entry; off unless app_start::developer_tools_enabled.
-  bool developer_tools = false;
+  // The page to open instead of the window declaration's; empty for the declared one.
+  std::string start_uri;
   // Scripts run in the page before its own, after the bridge (the developer trace flag).
   std::vector<std::string> init_scripts;
 };
@@ -33,8 +32,10 @@ class UiEmitter {
 
 class WindowShell {
  public:
-  // Opens the main window. REQUIRES: GTK initialised, on the main thread.
-  WindowShell(vantrel_ui_commands::Dispatcher& dispatcher, WindowOptions options);
+  // Opens the window the context declares as "main", named and iconed from the context, its page
+  // served from the context's asset table. REQUIRES: GTK initialised, on the main thread; the
+  // context has its asset table.
+  WindowShell(vantrel_ui_commands::Dispatcher& dispatcher, AppContext context, WindowOptions options);
   ~WindowShell();
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
@@ -59,7 +60,13 @@ class WindowShell {
 void emit_on_main_thread(const std::shared_ptr<WindowShell::State>& state, std::string_view event,
                          nlohmann::ordered_json payload);
 
-// The script the page gets before its own: window.vantrel.invoke / listen / commands.
-std::string bridge_script();
+// The page's address in the embedded scheme for a window declaration's application-relative page.
+std::string page_uri(const WindowDeclaration& window);
+
+// The script the page gets before its own: window.vantrel.invoke / listen / commands. WebKitGTK
+// gives a page no direct call into native code, only a script message handler; this global is the
+// page's one way to reach the command dispatch and the shell's modules, standing for the direct
+// calls of the page, and carries nothing but that.
+std::string bridge_script(const PackageFacts& package);
 
 }  // namespace vantrel_ui_shell

@@ -104,8 +104,10 @@ TEST(RelayedRules, TheEpochMovesOnlyWithTheContent) {
   EXPECT_TRUE(state.apply(dropped));
   EXPECT_EQ(state.epoch(), 2u);
   EXPECT_EQ(state.rules().yt_channels.cleared_at_epoch, 2u);
-  EXPECT_EQ(p::merged_for_client(state.rules().yt_channels, 1), "null");
-  EXPECT_EQ(p::merged_for_client(state.rules().yt_channels, 2), std::nullopt);
+  EXPECT_EQ(state.rules().yt_channels.for_client(1), nlohmann::json(nullptr));
+  EXPECT_EQ(state.rules().yt_channels.for_client(2), std::nullopt);
+  EXPECT_EQ(state.rules().merged_for_client(1).yt_channels_json(), "null");
+  EXPECT_FALSE(state.rules().merged_for_client(2).has_yt_channels_json());
   // A remap that differs is new content, and so is a background rule.
   EXPECT_TRUE(
       state.apply(doc_of(R"({"version":1,"urlRemaps":{"a":1},"rules":{"domainLiterals":["a","b"]}})")));

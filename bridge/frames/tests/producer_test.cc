@@ -86,6 +86,21 @@ TEST(FrameProducer, ClearedSettingsReachClientsThatMayHoldThem) {
   EXPECT_EQ(snap.rules().merged().dfr_json(), "null");
   EXPECT_EQ(snap.rules().epoch(), 9u);
   EXPECT_EQ(pushed.client_known_epoch(), 9u);
+
+  // One setting on its own: the value itself (a present null too), null once cleared after the
+  // client's epoch, nothing at or past it.
+  struct Case {
+    std::optional<nlohmann::json> value;
+    std::uint64_t cleared, known;
+    std::optional<nlohmann::json> want;
+  };
+  for (const Case& c : {Case{nlohmann::json{1}, 6, 5, nlohmann::json{1}},
+                        Case{nlohmann::json(nullptr), 0, 0, nlohmann::json(nullptr)},
+                        Case{std::nullopt, 6, 5, nlohmann::json(nullptr)},
+                        Case{std::nullopt, 6, 6, std::nullopt}, Case{std::nullopt, 0, 0, std::nullopt}}) {
+    EXPECT_EQ(p::merged_for_client(c.value, c.cleared, c.known), c.want) << c.cleared << "/" << c.known;
+    EXPECT_EQ((p::MergedSetting{c.value, c.cleared}.for_client(c.known)), c.want);
+  }
 }
 
 TEST(FrameProducer, ChecksRecordsAndReplies) {

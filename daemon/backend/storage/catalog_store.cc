@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "core/json_form.h"
 #include "core/locks/password_hash.h"
@@ -453,6 +454,264 @@ std::string render_profile_row(const Profile& profile) {
   }
   out.append(own, from, std::string::npos);
   return out;
+}
+
+namespace {
+
+// One past the quote that closes the string whose opening quote is at `at`; npos when it does not close.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at;;) {
+    const std::size_t quote = text.find('"', i + 1);
+    if (quote == std::string_view::npos) return quote;
+    std::size_t slashes = 0;
+    while (text[quote - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    i = quote;
+  }
+}
+
+// The row's lines stand two levels in (the top object and the "profiles" array), each further level
+// two spaces more, as render_profile_row lays them out.
+constexpr std::size_t kRowIndent = 4;
+constexpr std::size_t kLevelIndent = 2;
+
+// The keys a profile row spells, each kept in a compact row as one byte from 0x80 on (outside strings
+// JSON text holds only ASCII, so such a byte there is always one of these). A key not listed is kept
+// as it is spelled.
+constexpr std::array<std::string_view, 94> kRowKeys = {
+    "productive_website_block_list_ids",
+    "accountability_partner_user_ids",
+    "blocked_websites_exceptions",
+    "require_partner_approval",
+    "search_engine_url_safe",
+    "service_block_list_ids",
+    "website_block_list_ids",
+    "activation_condition",
+    "block_adult_content",
+    "blocked_app_origins",
+    "dns_blocked_domains",
+    "productive_websites",
+    "app_block_list_ids",
+    "app_whitelist_mode",
+    "dns_block_list_ids",
+    "blocked_app_icons",
+    "blocked_services",
+    "blocked_websites",
+    "internet_blocked",
+    "productive_apps",
+    "sync_device_ids",
+    "dns_remapping",
+    "website_icons",
+    "type",
+    "blocked_apps",
+    "locked_files",
+    "expressions",
+    "condition",
+    "priority",
+    "enabled",
+    "config",
+    "rules",
+    "lock",
+    "name",
+    "password",
+    "group_delay_seconds",
+    "disabled_until_unix",
+    "restock_generation",
+    "instagram_distraction_settings_json",
+    "emergency_seconds",
+    "youtube_suggestions_settings_json",
+    "leader_device_id",
+    "reddit_distraction_settings_json",
+    "started_at_unix",
+    "and",
+    "youtube_channel_rules_json",
+    "id",
+    "geofence_id",
+    "last_break_ended_unix",
+    "start_time",
+    "group_size",
+    "raw_app_id",
+    "until_unix",
+    "emergency",
+    "spent_ids",
+    "end_time",
+    "cooldown_seconds",
+    "where_unsensable",
+    "off_hold_seconds",
+    "duration_seconds",
+    "expires_at_unix",
+    "session",
+    "relock_seconds",
+    "break_seconds",
+    "bssid_hashes",
+    "length",
+    "ends_at_unix",
+    "locked",
+    "rhythm",
+    "rest_seconds",
+    "work_seconds",
+    "hold_seconds",
+    "unlock_code",
+    "max_minutes",
+    "sealed_blob",
+    "min_minutes",
+    "break_code",
+    "count",
+    "device_id",
+    "days",
+    "nickname",
+    "platform",
+    "layout",
+    "symbol",
+    "breaks",
+    "png",
+    "months",
+    "color",
+    "items",
+    "weeks",
+    "icon",
+    "host",
+    "not",
+    "or",
+};
+constexpr unsigned char kFirstKeyCode = 0x80;
+static_assert(kRowKeys.size() <= 0x100 - kFirstKeyCode);
+
+// The code of a key's text (between its quotes), or 0 when it has none.
+unsigned char key_code(std::string_view key) {
+  static const auto codes = [] {
+    std::unordered_map<std::string_view, unsigned char> out;
+    for (std::size_t i = 0; i < kRowKeys.size(); ++i)
+      out.emplace(kRowKeys[i], static_cast<unsigned char>(kFirstKeyCode + i));
+    return out;
+  }();
+  const auto it = codes.find(key);
+  return it == codes.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+char* lay_out_profile_row(std::string_view compact, char* out, const char* end) {
+  std::size_t depth = 0;
+  // Room for `n` more bytes; a row that would not fit is not laid out at all.
+  auto room = [&out, end](std::size_t n) { return static_cast<std::size_t>(end - out) >= n; };
+  auto new_line = [&out, &depth, &room] {
+    const std::size_t spaces = kRowIndent + kLevelIndent * depth;
+    if (!room(spaces + 1)) return false;
+    *out++ = '\n';
+    std::memset(out, ' ', spaces);
+    out += spaces;
+    return true;
+  };
+  if (!room(kRowIndent)) return nullptr;
+  std::memset(out, ' ', kRowIndent);
+  out += kRowIndent;
+  const char* const base = compact.data();
+  const std::size_t size = compact.size();
+  for (std::size_t i = 0; i < size;) {
+    const char c = base[i];
+    switch (c) {
+      case '"': {
+        std::size_t stop = string_end(compact, i);
+        if (stop == std::string_view::npos) stop = size;
+        if (!room(stop - i)) return nullptr;
+        std::memcpy(out, base + i, stop - i);
+        out += stop - i;
+        i = stop;
+        continue;
+      }
+      case '{':
+      case '[':
+        if (!room(2)) return nullptr;
+        *out++ = c;
+        if (i + 1 < size && base[i + 1] == (c == '{' ? '}' : ']')) {
+          *out++ = base[i + 1];
+          i += 2;
+          continue;
+        }
+        ++depth;
+        if (!new_line()) return nullptr;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        if (!new_line() || !room(1)) return nullptr;
+        *out++ = c;
+        break;
+      case ',':
+        if (!room(1)) return nullptr;
+        *out++ = ',';
+        if (!new_line()) return nullptr;
+        break;
+      case ':':
+        if (!room(2)) return nullptr;
+        *out++ = ':';
+        *out++ = ' ';
+        break;
+      default: {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= kFirstKeyCode && static_cast<std::size_t>(byte - kFirstKeyCode) < kRowKeys.size()) {
+          const std::string_view key = kRowKeys[byte - kFirstKeyCode];
+          if (!room(key.size() + 4)) return nullptr;
+          *out++ = '"';
+          std::memcpy(out, key.data(), key.size());
+          out += key.size();
+          *out++ = '"';
+          *out++ = ':';
+          *out++ = ' ';
+          break;
+        }
+        if (!room(1)) return nullptr;
+        *out++ = c;
+        break;
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string laid_out_profile_row(const CompactRow& compact) {
+  std::string row(compact.laid_out_size, '\0');
+  const char* const end = lay_out_profile_row(compact.text, row.data(), row.data() + row.size());
+  row.resize(end == nullptr ? 0 : static_cast<std::size_t>(end - row.data()));
+  return row;
+}
+
+std::optional<CompactRow> compact_profile_row(std::string_view row) {
+  CompactRow compact;
+  compact.text.resize(row.size());
+  char* out = compact.text.data();
+  for (std::size_t i = 0; i < row.size();) {
+    const char c = row[i];
+    if (c == '"') {
+      const std::size_t end = string_end(row, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      // A key with a code: the code stands for the key and its colon.
+      if (end < row.size() && row[end] == ':') {
+        if (const unsigned char code = key_code(row.substr(i + 1, end - i - 2)); code != 0) {
+          *out++ = static_cast<char>(code);
+          i = end + 1;
+          continue;
+        }
+      }
+      std::memcpy(out, row.data() + i, end - i);
+      out += end - i;
+      i = end;
+      continue;
+    }
+    if (c != ' ' && c != '\n') *out++ = c;
+    ++i;
+  }
+  compact.text.resize(static_cast<std::size_t>(out - compact.text.data()));
+  compact.text.shrink_to_fit();
+  compact.laid_out_size = row.size();
+  // Kept compact only when it lays out as the row itself.
+  thread_local std::string again;
+  again.resize(row.size());
+  const char* const laid = lay_out_profile_row(compact.text, again.data(), again.data() + again.size());
+  if (laid != again.data() + again.size() || std::string_view(again) != row) return std::nullopt;
+  return compact;
 }
 
 // The layout of profiles.json as the writer lays it out: the rows (render_profile_row) between a head

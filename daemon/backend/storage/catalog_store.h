@@ -146,6 +146,23 @@ std::string render_profiles_doc(const ProfileMap& profiles);
 // document is its rows in order between a fixed head and tail (profiles_doc_pieces), so a writer that
 // keeps the rows of unchanged profiles renders only what changed.
 std::string render_profile_row(const Profile& profile);
+// A row kept between writes in less memory (about a third of the row): its text without the layout's
+// white space and with its keys in one byte each (no longer JSON), and the size of the row as the
+// document holds it.
+struct CompactRow {
+  std::string text;
+  std::size_t laid_out_size = 0;
+};
+// The compact form of a row as render_profile_row lays it out; nothing when laying the compact form out
+// again would not give back `row` byte for byte (a row laid out by another hand), which is then kept
+// as it is.
+std::optional<CompactRow> compact_profile_row(std::string_view row);
+// Writes the row of `compact` as the document holds it into [out, end) (the `laid_out_size` its
+// compact_profile_row gave is room enough). Returns one past the last byte written, or null when the
+// row does not fit.
+char* lay_out_profile_row(std::string_view compact, char* out, const char* end);
+// The row of `compact` as the document holds it.
+std::string laid_out_profile_row(const CompactRow& compact);
 // The document of `rows` as pieces to write one after the other: head, rows with separators, tail.
 // The pieces point into `rows` and into constants.
 std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_view> rows);

@@ -291,6 +291,93 @@ TEST_F(Activity, RecordingWakesWaitersAndADuplicateDoesNot) {
 // The stored document byte for byte, and a save that reuses the texts it rendered before writing
 // exactly what a save from nothing writes, through new, changed, duplicate and dropped runs and
 // entries.
+// A compilation reports its profiles in id order, and the log then walks its entries beside them;
+// any other order is looked up one by one. Both must leave the log alike, whatever happens between
+// two reports: profiles switched on and off, renamed, gone while on, added before and after the
+// others. At most one profile changes per report, so the order of the runs it opens is the same.
+TEST_F(Activity, ProfilesReportedInIdOrderLeaveTheLogAsAnyOtherOrder) {
+  auto walked = ProfileActivityLog::create();
+  auto looked_up = ProfileActivityLog::create();
+  std::map<std::string, std::pair<std::string, ProfileState>> now_known = {
+      {"b", {"B", ProfileState::Off}}, {"d", {"D", ProfileState::Armed}}, {"f", {"F", ProfileState::Off}}};
+  struct Step {
+    std::string id;
+    std::optional<std::pair<std::string, ProfileState>> to;  // none: the profile is gone
+  };
+  const Step steps[] = {
+      {"d", std::pair{"D", ProfileState::Blocking}},
+      {"a", std::pair{"A", ProfileState::Armed}},
+      {"g", std::pair{"G", ProfileState::Off}},
+      {"f", std::nullopt},
+      {"b", std::pair{"B2", ProfileState::Off}},
+      {"b", std::pair{"B2", ProfileState::Blocking}},
+      {"d", std::pair{"D", ProfileState::Off}},
+      {"a", std::nullopt},
+      {"f", std::pair{"F", ProfileState::Armed}},
+      {"c", std::pair{"C", ProfileState::Blocking}},
+      {"c", std::pair{"C3", ProfileState::Blocking}},
+      {"g", std::pair{"G", ProfileState::Armed}},
+      {"", std::nullopt},
+  };
+  std::uint64_t t = kNoon;
+  for (const auto& step : steps) {
+    if (!step.id.empty()) {
+      if (step.to)
+        now_known[step.id] = *step.to;
+      else
+        now_known.erase(step.id);
+    }
+    std::vector<ObservedProfile> in_order;
+    for (const auto& [id, v] : now_known) in_order.push_back({id, v.first, v.second});
+    std::vector<ObservedProfile> reversed(in_order.rbegin(), in_order.rend());
+    t += 61'000;
+    walked->observe(t, in_order);
+    looked_up->observe(t, reversed);
+    const Inner a = walked->inner_copy(), b = looked_up->inner_copy();
+    EXPECT_EQ(a.live, b.live) << "after " << step.id;
+    EXPECT_EQ(a.lifetime, b.lifetime) << "after " << step.id;
+    EXPECT_EQ(a.days, b.days) << "after " << step.id;
+    EXPECT_TRUE(a.runs == b.runs) << "after " << step.id;
+  }
+  EXPECT_EQ(walked->inner_copy().live.at("c").name, "C3");
+  EXPECT_EQ(walked->inner_copy().live.at("b").state, ProfileState::Blocking);
+}
+
+// The writer keeps its copy of the last save and brings it up to date before each one: every save
+// must still hold the log exactly as it stands, whatever came and went since the one before
+// (profiles, runs, renamed entries, totals of new days, days dropped past the kept thirty).
+TEST_F(Activity, EverySaveHoldsTheLogAsItStandsThen) {
+  const fs::path path = file("profile_activity.json");
+  auto log = ProfileActivityLog::load(path);
+  auto stored_form = [](const Inner& in) {
+    Persisted p;
+    p.runs.assign(in.runs.begin(), in.runs.end());
+    p.live = in.live;
+    p.lifetime = in.lifetime;
+    for (const auto& [date, totals] : in.days)
+      for (const auto& [id, t] : totals) p.days[date].push_back(t);
+    return p;
+  };
+  auto saved_as_it_stands = [&](const char* step) {
+    log->flush();
+    EXPECT_EQ(read(path), ProfileActivityLog::render(stored_form(log->inner_copy()))) << step;
+  };
+  constexpr std::uint64_t kDay = 86'400'000;
+  log->observe(kNoon, {{"a", "A", ProfileState::Blocking}, {"c", "C", ProfileState::Armed}});
+  saved_as_it_stands("two profiles on");
+  log->observe(
+      kNoon + kDay / 2,
+      {{"a", "A", ProfileState::Blocking}, {"b", "B", ProfileState::Armed}, {"c", "C2", ProfileState::Off}});
+  saved_as_it_stands("past midnight: one added, one renamed and off");
+  log->forget(kNoon + kDay / 2 + 1000, "a");
+  saved_as_it_stands("the first one forgotten");
+  log->observe(kNoon + 3 * kDay, {{"b", "B", ProfileState::Armed}, {"d", "D", ProfileState::Blocking}});
+  saved_as_it_stands("days later, one after the others");
+  log->observe(kNoon + 40 * kDay, {{"0", "Zero", ProfileState::Armed}});
+  saved_as_it_stands("past the kept days, one before the others and the rest gone");
+  EXPECT_LE(log->inner_copy().days.size(), profile_activity::kMaxDays);
+}
+
 TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   Persisted p;
   p.runs = {profile_activity::Run{"p", "Work \"deep\"", ProfileState::Blocking, 500, std::nullopt},
@@ -343,6 +430,17 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   p.live["p"].accrued_to_unix_ms = 6;
   p.live["p"].state = ProfileState::Armed;
   saved_alike("the accrual and the state moved");
+  p.lifetime[R"(x,"last_on_unix_ms":1,)"] =
+      Lifetime{",\"last_on_unix_ms\":2,", 0, 0, 0, 0, 1, 3, 0, ",\"last_on_unix_ms\":4,", 0, 0};
+  saved_alike("an id, a name and a date that spell the last-on key");
+  p.lifetime["p"].last_on_unix_ms = 1773140400000;
+  p.lifetime[R"(x,"last_on_unix_ms":1,)"].last_on_unix_ms = 12;
+  saved_alike("only the last-on instants moved, to longer figures");
+  p.lifetime["p"].last_on_unix_ms = 7;
+  saved_alike("only a last-on instant moved, to a shorter figure");
+  p.lifetime["p"].last_on_unix_ms = 8;
+  p.lifetime["p"].last_on_date = "2026-03-11";
+  saved_alike("the last-on instant and date moved");
   p.lifetime.erase("p");
   p.live.erase("runs");
   saved_alike("entries dropped");

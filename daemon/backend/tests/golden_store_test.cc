@@ -59,6 +59,73 @@ TEST_F(GoldenStores, ProfilesAreWrittenAsTheGoldenDocumentEveryWay) {
   fs::remove(file("profiles.json"));
   ASSERT_TRUE(save_profile_rows(views).has_value());
   EXPECT_EQ(read(file("profiles.json")), expected);
+
+  // Rows kept compact between writes and laid out again for the write.
+  std::vector<std::string> laid_out;
+  for (const std::string& row : rows) {
+    auto compact = compact_profile_row(row);
+    ASSERT_TRUE(compact.has_value()) << row;
+    EXPECT_LT(compact->text.size() * 2, row.size()) << row;
+    std::string again(compact->laid_out_size, '\0');
+    ASSERT_EQ(lay_out_profile_row(compact->text, again.data(), again.data() + again.size()),
+              again.data() + again.size());
+    laid_out.push_back(std::move(again));
+  }
+  const std::vector<std::string_view> laid_out_views(laid_out.begin(), laid_out.end());
+  fs::remove(file("profiles.json"));
+  ASSERT_TRUE(save_profile_rows(laid_out_views).has_value());
+  EXPECT_EQ(read(file("profiles.json")), expected);
+}
+
+// A compact row lays out as the row it came from, whatever its strings hold; a row laid out by
+// another hand is not kept compact (it would not lay out as it lies), and a row never lays out past
+// the room it is given.
+TEST_F(GoldenStores, ACompactRowLaysOutAsTheRowItCameFrom) {
+  Profile tricky = sample_profile("t", "a: b, {c} [d] \"e\" \\ \\\" f\ng\th \u00e9\u2603");
+  tricky.rules.blocked_websites = {"}\\\"{.example", ",", ":", " ", "", "[]", "{}"};
+  tricky.rules.blocked_apps = {};
+  // Keys the rows spell, as text and as keys of the user's own map.
+  tricky.rules.dns_remapping = {{"type", "rules"}, {"name\":", "\"id\": 1"}, {"unlisted", "enabled"}};
+  Profile nested = sample_profile("n");
+  Condition leaf;
+  leaf.type = ConditionType::InTimeWindow;
+  leaf.config = TimeWindowCondition{"09:00", "17:00"};
+  nested.activation_condition =
+      make_and({make_or({make_not(Expr(leaf)), make_and({})}), make_or({Expr(leaf)})});
+  for (const Profile& p : {tricky, nested, sample_profile("plain")}) {
+    const std::string row = render_profile_row(p);
+    auto compact = compact_profile_row(row);
+    ASSERT_TRUE(compact.has_value()) << row;
+    EXPECT_EQ(compact->laid_out_size, row.size());
+    EXPECT_EQ(laid_out_profile_row(*compact), row);
+    std::string again(row.size(), '\0');
+    ASSERT_EQ(lay_out_profile_row(compact->text, again.data(), again.data() + again.size()),
+              again.data() + again.size());
+    EXPECT_EQ(again, row);
+    // One byte short of its size: nothing laid out past the room.
+    std::string short_of(row.size() - 1, '\0');
+    EXPECT_EQ(lay_out_profile_row(compact->text, short_of.data(), short_of.data() + short_of.size()),
+              nullptr);
+  }
+
+  // Other layouts of the same row.
+  const std::string row = render_profile_row(sample_profile("x"));
+  auto json = vantrel_runtime::parse_strict(row);
+  ASSERT_TRUE(json.has_value());
+  std::string tabs = row;
+  for (char& c : tabs)
+    if (c == ' ') c = '\t';
+  std::string crlf;
+  for (char c : row) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const std::string one_space_more = row.substr(0, row.size() - 1) + " }";
+  for (const std::string& other :
+       {vantrel_runtime::dump_json(*json, -1), "    " + vantrel_runtime::dump_json(*json, -1), tabs, crlf,
+        one_space_more, row.substr(4)}) {
+    EXPECT_FALSE(compact_profile_row(other).has_value()) << other;
+  }
 }
 
 TEST_F(GoldenStores, AnEmptyCatalogIsTheGoldenEmptyDocument) {

@@ -84,7 +84,7 @@ bool is_main_program(const std::string& path) {
 
 BlockerState::BlockerState(BlockerConfig config)
     : config_(std::move(config)), apps_(std::make_shared<const std::vector<DesktopApp>>()) {
-  if (!config_.judge) config_.judge = std::make_shared<af::FingerprintJudge>();
+  if (!config_.judge) config_.judge = std::make_shared<af::MacosFingerprints>();
 }
 
 void BlockerState::set_patterns(std::vector<std::string> patterns) {
@@ -170,16 +170,11 @@ bool BlockerState::refresh_fingerprints(std::string_view why) {
   }
   const auto pattern_list = patterns();
   const auto started = std::chrono::steady_clock::now();
-  auto report = config_.judge->refresh_if_due(
+  auto refreshed = config_.judge->refresh_if_due(
       pattern_list, started, [&](const auto&) { return std::make_unique<DesktopInventory>(apps); });
-  if (!report) return false;
-  bool changed = false;
-  {
-    // Changed: the first report, or one whose counters differ from the last.
-    std::lock_guard lock(report_mutex_);
-    changed = !last_report_ || *last_report_ != *report;
-    last_report_ = *report;
-  }
+  if (!refreshed) return false;
+  const af::ResolveReport* report = &refreshed->report;
+  const bool changed = refreshed->changed;
   if (changed) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -266,9 +261,10 @@ std::optional<BlockerState::Verdict> BlockerState::judge_program(
   if (auto* s = std::get_if<af::Spared>(&outcome)) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) + " fingerprint match SPARED (" +
                               std::string(s->reason) + "): pid=" + std::to_string(p.pid) +
-                              " exe=" + debug_quote(program) + " pattern=" + debug_quote(s->pattern) +
-                              " via=" + std::string(af::kind_name(s->kind)) + " copy_of=" +
-                              debug_quote(s->source) + " signer=" + std::string(af::signer_label(s->signer)));
+                              " exe=" + debug_quote(program) + " pattern=" + debug_quote(s->hit.pattern) +
+                              " via=" + std::string(af::kind_name(s->hit.kind)) +
+                              " copy_of=" + debug_quote(s->hit.source->string()) +
+                              " signer=" + std::string(af::signer_label(s->signer)));
   }
   return std::nullopt;
 }
@@ -423,15 +419,16 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   if (!config.creation_probe) config.creation_probe = vantrel_platform::processes::linux_creation_probe();
   if (!config.applications) config.applications = desktop_applications;
   if (!config.judge) {
-    std::shared_ptr<af::FingerprintStore> store;
+    auto verifier = std::make_shared<const af::SystemCodeVerifier>(af::is_system_code);
     if (auto path = fingerprint_store_path()) {
-      store = std::make_shared<af::FingerprintStore>(*path, af::FingerprintStore::system_day);
+      config.judge = af::MacosFingerprints::remembering(std::move(verifier), *path);
     } else {
       VLOG_WARN(
           kLogTarget,
           "vantrel_macos_blocker: no data directory; app fingerprints are not remembered across restarts");
+      config.judge =
+          af::MacosFingerprints::over(std::make_unique<af::FingerprintAxis>(), std::move(verifier));
     }
-    config.judge = std::make_shared<af::FingerprintJudge>(af::is_system_code, std::move(store));
   }
   auto state = std::make_shared<BlockerState>(std::move(config));
   state->refresh_applications();
@@ -506,7 +503,7 @@ void AppBlocker::run_blocker_loop() {
     const bool prints_changed = state_->refresh_fingerprints("tick");
     // Launches are seen by polling here, so every tick also sweeps, as a backstop for a process that
     // started and changed its program between two polls.
-    if (!state_->patterns().empty() || state_->config().judge->is_armed())
+    if (!state_->patterns().empty() || state_->config().judge->axis().is_armed())
       state_->enforce_pass(prints_changed ? "FingerprintRefresh" : "Tick");
   }
 }

@@ -62,7 +62,7 @@ struct BlockerConfig {
   std::shared_ptr<ProcessTable> table;
   // The installed applications (by default the desktop's entries).
   std::function<std::vector<DesktopApp>()> applications;
-  std::shared_ptr<app_fingerprint::FingerprintJudge> judge;
+  std::shared_ptr<app_fingerprint::MacosFingerprints> judge;
   std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;  // optional
   KillNoticeSink notice;                                                   // optional
   std::chrono::milliseconds tick = kTick;
@@ -143,8 +143,6 @@ class BlockerState {
   std::shared_ptr<const PathPrefilter> prefilter_;
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
   std::map<std::string, std::string> bundle_paths_;  // pattern -> resolved executable
-  std::mutex report_mutex_;
-  std::optional<app_fingerprint::ResolveReport> last_report_;
   std::mutex notice_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
 };

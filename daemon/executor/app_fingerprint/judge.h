@@ -1,193 +1,117 @@
 // The fingerprint judge: is a running executable a copy of an application a blocked pattern names,
-// and if so, must it be ended or spared? It learns the fingerprints of each pattern's executables
-// (from the installed applications and from executables seen running under the pattern), drops those
-// that another, unrelated program also carries, and spares the system's own code: a fingerprint
-// alone never ends a program the system installed.
+// and if so, must it be ended or spared? A fingerprint alone can over-reach (many applications share
+// one runtime), so the judge asks who made the running file: the system's own code is spared, and so
+// is a file whose maker cannot be told. It also schedules the refresh of the fingerprint index and
+// records the executables the blocker has seen running under a pattern.
+//
+// The judge keeps its name from the system's own platform, where it compares code signatures. This
+// system has none: a signer is the system's own code (root-owned, under a system prefix) or
+// unsigned, so the running file's class alone decides, and the signer of the file a fingerprint was
+// learned from (which tells developers apart there) is not read.
+//
+// Threads: `judge`, `match_executable` and `observe` run on any thread while the blocker's thread
+// refreshes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
-#include <shared_mutex>
-#include <unordered_map>
+#include <mutex>
+#include <optional>
 #include <variant>
 
-#include "daemon/executor/app_fingerprint/cache.h"
+#include "daemon/executor/app_fingerprint/axis.h"
 #include "daemon/executor/app_fingerprint/signer.h"
-#include "daemon/executor/app_fingerprint/store.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
 
-inline constexpr std::size_t kMaxCandidates = 32;
 inline constexpr std::size_t kMaxObservedPerPattern = 16;
 inline constexpr std::chrono::seconds kRefreshEvery{300};
 
-// One file an inventory offers for a pattern: an executable or a package file. `why`, when set,
-// says the file is a generic launcher or runtime that many unrelated applications share, and what
-// the application really consists of; such a file contributes no fingerprint.
-struct Candidate {
-  fs::path exe;
-  std::optional<std::string_view> why;
-  bool operator==(const Candidate&) const = default;
-};
+inline constexpr std::string_view kSystemCodeReason = "the system's own code";
 
-// Why a web runtime's launcher is not the application: every application on the runtime ships the
-// same launcher build, and the package beside it is what makes it one application.
-inline constexpr std::string_view kWebRuntimeWhy = "web runtime: the app is its package, not the launcher";
-
-// The files that stand for `exe`: the executable itself, or, when an application package lies beside
-// it ("resources/app.asar"), the launcher (a shared runtime) and that package.
-std::vector<Candidate> candidates_of(const fs::path& exe);
-
-// Which files a pattern names on this machine, and which belong to programs it does not name.
-class Inventory {
- public:
-  virtual ~Inventory() = default;
-  virtual std::vector<Candidate> candidates(const std::string& pattern) = 0;
-  // Files of applications `pattern` does not name, against which a fingerprint of a file of `len`
-  // bytes must not collide. An implementation may ignore `len`.
-  virtual std::vector<fs::path> system_executables_of_len(std::uint64_t len, const std::string& pattern) = 0;
-};
-
-// The inventory when no pattern is blocked: nothing on either side.
-class EmptyInventory final : public Inventory {
- public:
-  std::vector<Candidate> candidates(const std::string&) override { return {}; }
-  std::vector<fs::path> system_executables_of_len(std::uint64_t, const std::string&) override { return {}; }
-};
-
-struct BlockedFingerprint {
-  std::string pattern;
-  Fingerprint fingerprint;
-  std::shared_ptr<const fs::path> source;  // the file it was learned from
-  std::uint64_t len = 0;
-  bool operator==(const BlockedFingerprint& o) const {
-    return len == o.len && pattern == o.pattern && fingerprint == o.fingerprint && *source == *o.source;
-  }
-};
-
-using Accept = std::function<bool(const std::string& pattern)>;
-
-// The blocked fingerprints, by their index key; immutable once built, shared by its readers.
-class FingerprintIndex {
- public:
-  // Adds `entry` unless an equal one is there already; true when it was added.
-  bool insert(BlockedFingerprint entry);
-  // The first entry, in insertion order, whose fingerprint admits `f` and whose pattern `accept`
-  // allows; none otherwise.
-  const BlockedFingerprint* lookup(const Fingerprint& f, const Accept& accept) const;
-  // The lengths of the blocked "content-sha256" prints: a file nothing else identifies is hashed
-  // only when it has one of them.
-  const std::set<std::uint64_t>& content_lengths() const { return content_lengths_; }
-  // The same for the "elf-exec-segments" prints: an image's executable segments are hashed only when
-  // their length is one of these.
-  const std::set<std::uint64_t>& exec_lengths() const { return exec_lengths_; }
-  bool holds_kind(FingerprintKind k) const { return kinds_.contains(k); }
-  // Every entry, in the order it was added.
-  const std::vector<BlockedFingerprint>& entries() const { return entries_; }
-  std::size_t len() const { return len_; }
-  bool empty() const { return len_ == 0; }
-
- private:
-  std::unordered_map<std::string, std::vector<BlockedFingerprint>> map_;
-  std::set<std::uint64_t> content_lengths_;
-  std::set<std::uint64_t> exec_lengths_;
-  std::set<FingerprintKind> kinds_;
-  std::vector<BlockedFingerprint> entries_;
-  std::size_t len_ = 0;
-};
-
-// The entry of `index` the file at `path` is a copy of: its identity fingerprints looked up in
-// order; a file nothing identifies by its content, hashed only when its size is a blocked length;
-// then an ELF image by what it executes, its executable segments hashed only at a blocked length (a
-// copy whose build-id note was changed or stripped runs the same code).
-// None for an empty index (the file is not read), a file that is not regular, or no match.
-const BlockedFingerprint* match_file(FingerprintCache& cache, const FingerprintIndex& index,
-                                     const fs::path& path, const Accept& accept);
-
+// The running executable is a copy of a blocked application.
 struct Blocked {
   std::string pattern;
   FingerprintKind kind;
   std::string source;
   Signer signer;
 };
+// A blocked fingerprint matches, but the executable must not be ended.
 struct Spared {
-  std::string pattern;
-  FingerprintKind kind;
-  std::string source;
+  FingerprintHit hit;
   Signer signer;
   std::string_view reason;
 };
-using Outcome = std::variant<std::monostate, Blocked, Spared>;
+// None (no blocked fingerprint matches), Blocked or Spared.
+using FingerprintOutcome = std::variant<std::monostate, Blocked, Spared>;
 
-inline constexpr std::string_view kSystemCodeReason = "the system's own code";
-
-struct ResolveReport {
-  // shared_runtimes: candidates skipped because they are a shared runtime's launcher.
-  std::uint64_t fingerprints = 0, shared_runtimes = 0, collisions = 0, too_broad = 0, remembered = 0;
-  bool operator==(const ResolveReport&) const = default;
+// The pattern list of the last refresh and when it ran.
+struct RefreshSchedule {
+  std::optional<std::vector<std::string>> patterns;
+  std::chrono::steady_clock::time_point at{};
 };
 
-// The index of `patterns` (in their order): each pattern's candidates fingerprinted through `cache`,
-// keeping only the fingerprints no file of another application carries. A pattern naming more than
-// 32 files is not fingerprinted.
-std::pair<FingerprintIndex, ResolveReport> resolve(const std::vector<std::string>& patterns,
-                                                   Inventory& inventory, FingerprintCache& cache);
+// A refresh that ran: its report, and whether it differs from the last one.
+struct RefreshOutcome {
+  ResolveReport report;
+  bool changed = false;
+};
 
-// The fingerprint axis (the index, its remembered fingerprints and the executables observed under
-// each pattern) and the judge over it (which spares a match by its signer) in one class: on this
-// system the axis has no user but its judge.
-class FingerprintJudge {
+class MacosFingerprints {
  public:
-  using Accept = app_fingerprint::Accept;
-  using InventoryBuilder =
-      std::function<std::unique_ptr<Inventory>(const std::map<std::string, std::vector<fs::path>>& observed)>;
+  using InventoryBuilder = std::function<std::unique_ptr<Inventory>(const Observed& observed)>;
 
-  explicit FingerprintJudge(SystemCodeCheck system_code = is_system_code,
-                            std::shared_ptr<FingerprintStore> store = nullptr);
-  FingerprintJudge(std::shared_ptr<const SignatureVerifier> verifier,
-                   std::shared_ptr<FingerprintStore> store);
+  // The judge over `axis`, with `verifier` classifying signers (every match is spared without one).
+  static std::shared_ptr<MacosFingerprints> over(std::unique_ptr<FingerprintAxis> axis,
+                                                 std::shared_ptr<const SignatureVerifier> verifier);
+  // The same over an axis that remembers its fingerprints in the store at `store_path`, by the
+  // system's day clock.
+  static std::shared_ptr<MacosFingerprints> remembering(std::shared_ptr<const SignatureVerifier> verifier,
+                                                        const fs::path& store_path);
+
+  MacosFingerprints(std::unique_ptr<FingerprintAxis> axis, std::shared_ptr<const SignatureVerifier> verifier);
+  // The ownership verifier of this system over `system_code`, and an axis remembering in `memory`.
+  explicit MacosFingerprints(SystemCodeCheck system_code = is_system_code,
+                             std::shared_ptr<FingerprintStore> memory = nullptr);
+  MacosFingerprints(std::shared_ptr<const SignatureVerifier> verifier,
+                    std::shared_ptr<FingerprintStore> memory);
+  MacosFingerprints(const MacosFingerprints&) = delete;
+  MacosFingerprints& operator=(const MacosFingerprints&) = delete;
 
   // Rebuilds the index for `patterns` when they changed, when an executable was newly observed, or
   // every 300 s; none when not due.
-  std::optional<ResolveReport> refresh_if_due(const std::vector<std::string>& patterns,
-                                              std::chrono::steady_clock::time_point now,
-                                              const InventoryBuilder& build);
-  ResolveReport refresh(const std::vector<std::string>& patterns, Inventory& inventory);
+  std::optional<RefreshOutcome> refresh_if_due(const std::vector<std::string>& patterns,
+                                               std::chrono::steady_clock::time_point now,
+                                               const InventoryBuilder& build_inventory);
 
-  bool is_armed() const;
-  // `contents`, when given, is where the running executable's bytes are read from (see signer_of).
-  Outcome match_executable(const fs::path& exe, const Accept& accept, const fs::path* contents = nullptr);
-  // Records that `exe` ran under `pattern` (matched by name or path), so its fingerprint is learned.
+  // The judgement of the running executable `exe`. `contents`, when given, is where its bytes are
+  // read from (a running process's view of its executable, readable even once the file is gone).
+  FingerprintOutcome match_executable(const fs::path& exe, const Accept& accept,
+                                      const fs::path* contents = nullptr);
+  // The judgement of `running` by the fingerprint of the file `matched` (of kind `kind` only, when
+  // given). A spared pattern does not hide another blocked pattern that matches too.
+  FingerprintOutcome judge(const fs::path& running, const fs::path& matched,
+                           std::optional<FingerprintKind> kind, const Accept& accept,
+                           const fs::path* contents = nullptr);
+  // Records that `exe` ran under `pattern` (matched by name or path), so its fingerprint is learned;
+  // false when the pattern already holds 16 others.
   bool observe(const std::string& pattern, const fs::path& exe);
-  std::map<std::string, std::vector<fs::path>> observed() const;
 
-  FingerprintCache& cache() { return cache_; }
+  FingerprintAxis& axis() { return *axis_; }
+  const FingerprintAxis& axis() const { return *axis_; }
   // The number of executables whose signer was looked at so far.
   std::uint64_t signers_verified() const { return signers_.verified(); }
 
  private:
-  // The prints of the running file at `path`; `named`, when given, is the path the file is known by
-  // (a running process's executable read through /proc), beside which its package is looked for. A
-  // file nothing else identifies gives its content hash when its length is in `hash_lengths`, and
-  // an ELF image the hash of its executable segments when their length is in `exec_lengths`.
-  std::vector<Fingerprint> fingerprints_of(const fs::path& path, const fs::path* named,
-                                           const std::set<std::uint64_t>& hash_lengths,
-                                           const std::set<std::uint64_t>& exec_lengths);
-
+  std::unique_ptr<FingerprintAxis> axis_;
   SignerCache signers_;
-  std::shared_ptr<FingerprintStore> store_;
-  FingerprintCache cache_;
-  mutable std::shared_mutex index_mutex_;
-  std::shared_ptr<const FingerprintIndex> index_;
-  mutable std::mutex observed_mutex_;
-  std::map<std::string, std::vector<fs::path>> observed_;
-  std::atomic<bool> refresh_requested_{false};
   std::mutex schedule_mutex_;
-  std::optional<std::vector<std::string>> last_patterns_;
-  std::chrono::steady_clock::time_point last_at_{};
+  RefreshSchedule schedule_;
+  std::mutex report_mutex_;
+  std::optional<ResolveReport> report_;
+  std::atomic<bool> refresh_requested_{false};
 };
 
 }  // namespace vantrel_daemon_executor::app_fingerprint

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/backend/lock_policy.h"
 #include "daemon/server/tests/server_fixture.h"
 
 namespace vantrel_daemon_server {
@@ -83,6 +84,17 @@ TEST(ProfileHandlers, ADeletedProfileLeavesTheActivityLogButNotItsHistory) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_FALSE(stored->lifetime.contains(gone));
   EXPECT_TRUE(stored->lifetime.contains(kept));
+}
+
+// A profile created without an activation condition gets this one.
+TEST(DefaultActivation, IsOneWindowFromMidnightTo2359) {
+  auto expr = vantrel_daemon_backend::lock_policy::default_always_active_activation();
+  const auto* c = std::get_if<vantrel_core::domain::Condition>(&expr.kind);
+  ASSERT_NE(c, nullptr);
+  const auto* w = std::get_if<vantrel_core::domain::TimeWindowCondition>(&c->config);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->start_time, "00:00");
+  EXPECT_EQ(w->end_time, "23:59");
 }
 
 }  // namespace

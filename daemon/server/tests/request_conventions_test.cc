@@ -9,7 +9,10 @@ namespace {
 TEST(ProfileReadForm, ResolvesEachBlockedAppTheCatalogKnowsKeepingDuplicates) {
   vantrel_core::domain::Profile p;
   p.id = "p";
-  p.activation_condition = default_always_active_activation();
+  vantrel_core::domain::Condition window;
+  window.type = vantrel_core::domain::ConditionType::InTimeWindow;
+  window.config = vantrel_core::domain::TimeWindowCondition{"09:00", "17:00"};
+  p.activation_condition = vantrel_core::domain::Expr(std::move(window));
   p.rules.blocked_apps = {"com.reddit.Reddit", "org.unknown.App", "com.reddit.Reddit"};
   auto dto = profile_read_dto(p, vantrel_core::catalog::builtin_catalog());
   ASSERT_EQ(dto.resolved_app_services_size(), 2);
@@ -30,16 +33,6 @@ TEST(StatusNames, AreTheLowerCaseCodeNames) {
   EXPECT_EQ(to_status(vantrel_runtime::Error("gone", vantrel_runtime::ErrorCode::NotFound)).error_code(),
             grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(to_status(vantrel_runtime::Error("no code")).error_code(), grpc::StatusCode::UNKNOWN);
-}
-
-TEST(DefaultActivation, IsOneWindowFromMidnightTo2359) {
-  auto expr = default_always_active_activation();
-  const auto* c = std::get_if<vantrel_core::domain::Condition>(&expr.kind);
-  ASSERT_NE(c, nullptr);
-  const auto* w = std::get_if<vantrel_core::domain::TimeWindowCondition>(&c->config);
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(w->start_time, "00:00");
-  EXPECT_EQ(w->end_time, "23:59");
 }
 
 }  // namespace

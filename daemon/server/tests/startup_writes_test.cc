@@ -124,7 +124,10 @@ TEST_F(StartupWrites, DeferredTheStoreIsWrittenOnceWhenAskedAndLaterSavesAreNotH
 TEST_F(StartupWrites, ARowThatRegistrationChangedIsWrittenAsMemoryHoldsIt) {
   Profile timer = profile("t");
   timer.lock = vantrel_core::domain::TimerLock{600, std::nullopt};
-  ASSERT_TRUE(storage::save_profiles({{"a", profile("a")}, {"b", profile("b")}, {"t", timer}}));
+  // Icons registration does not carry (one for a host no site of the profile names) are dropped.
+  Profile icons = profile("i");
+  icons.rules.website_icons = {{"i.example", "png"}, {"unnamed.example", "png"}};
+  ASSERT_TRUE(storage::save_profiles({{"a", profile("a")}, {"b", profile("b")}, {"i", icons}, {"t", timer}}));
   storage::reset_store_registries_for_test();
   auto& server = start(true);
   server.write_startup_stores();
@@ -134,10 +137,38 @@ TEST_F(StartupWrites, ARowThatRegistrationChangedIsWrittenAsMemoryHoldsIt) {
 
   storage::reset_store_registries_for_test();
   const auto stored = storage::load_profiles();
-  ASSERT_EQ(stored.profiles.size(), 3u);
+  ASSERT_EQ(stored.profiles.size(), 4u);
   EXPECT_EQ(stored.profiles.at("t"), *registered);
+  ASSERT_NE(server.backend().get_profile("i")->rules.website_icons, icons.rules.website_icons);
+  EXPECT_EQ(stored.profiles.at("i"), *server.backend().get_profile("i"));
   EXPECT_EQ(stored.profiles.at("a"), *server.backend().get_profile("a"));
   EXPECT_EQ(stored.row_texts.at("b"), storage::render_profile_row(profile("b")));
+}
+
+// After the start-up write the rows are kept compact: a later write lays them out again as the file
+// held them, byte for byte, and a row laid out by another hand (kept as it lies) is written as it lies.
+TEST_F(StartupWrites, LaterWritesLayOutTheKeptRowsAsTheFileHeldThem) {
+  const std::string by_hand = storage::render_profile_row(profile("h"));
+  const auto colon = by_hand.find("\"name\": ");
+  ASSERT_NE(colon, std::string::npos);
+  const std::string other_layout = by_hand.substr(0, colon) + "\"name\":  " + by_hand.substr(colon + 8);
+  {
+    const std::string a = storage::render_profile_row(profile("a"));
+    const std::string b = storage::render_profile_row(profile("b"));
+    const std::vector<std::string_view> rows{a, b, other_layout};
+    ASSERT_TRUE(storage::save_profile_rows(rows));
+  }
+  storage::reset_store_registries_for_test();
+  auto& server = start(true);
+  server.write_startup_stores();
+
+  ASSERT_TRUE(server.backend().register_profile(profile("c")));
+  const std::string expected = "{\n  \"profiles\": [\n" + storage::render_profile_row(profile("a")) + ",\n" +
+                               storage::render_profile_row(profile("b")) + ",\n" +
+                               storage::render_profile_row(profile("c")) + ",\n" + other_layout +
+                               "\n  ],\n  \"schema_version\": 3\n}";
+  EXPECT_EQ(read(store()), expected);
+  EXPECT_NE(expected.find("\"name\":  \"Profile h\""), std::string::npos);
 }
 
 }  // namespace

@@ -365,6 +365,69 @@ TEST_F(TelemetryTest, CommandSpansFillTheirFieldsFromThePagesArguments) {
       }
 }
 
+// A record argument that does not decode is the frame's argument error: the body never runs and no
+// command span is opened for it (the same call with arguments that decode opens exactly one).
+TEST_F(TelemetryTest, RecordArgumentsThatDoNotDecodeAreRefusedBeforeAnySpanOpens) {
+  struct Case {
+    const char* command;
+    const char* key;
+    json refused;
+    const char* reason;
+    json accepted;
+  };
+  const std::vector<Case> cases = {
+      {"create_profile_command",
+       "data",
+       {{"data", {{"priority", 1}}}},
+       "missing field `name`",
+       {{"data", {{"name", "Work"}, {"priority", 1}, {"sync_device_ids", json::array()}}}}},
+      {"update_profile_command",
+       "data",
+       {{"data", {{"name", "n"}}}},
+       "missing field `id`",
+       {{"data", {{"id", "p1"}}}}},
+      {"update_block_list_command",
+       "data",
+       {{"data", {{"id", "b"}, {"name", "n"}, {"kind", 1}}}},
+       "missing field `entries`",
+       {{"data", {{"id", "b"}, {"name", "n"}, {"kind", 1}, {"entries", json::array()}}}}},
+      {"temporarily_disable_profile_command",
+       "unlockData",
+       {{"id", "p2"}, {"durationSeconds", 60}, {"unlockData", {{"variant", "password"}}}},
+       "missing field `value`",
+       {{"id", "p2"}, {"durationSeconds", 60}}},
+      {"unlock_profile_command",
+       "unlockData",
+       {{"id", "p3"}, {"unlockData", {{"value", "x"}}}},
+       "missing field `variant`",
+       {{"id", "p3"}}},
+      {"start_profile_session_command",
+       "pomodoro",
+       {{"id", "p4"},
+        {"durationSeconds", 0},
+        {"commit", false},
+        {"pomodoro", {{"cycles", 1}, {"workSeconds", 2}}}},
+       "missing field `restSeconds`",
+       {{"id", "p4"}, {"durationSeconds", 0}, {"commit", false}}},
+  };
+  for (const auto& c : cases) {
+    auto answer = invoke(c.command, c.refused);
+    EXPECT_EQ(answer, Answer::error(std::string("invalid args `") + c.key + "` for command `" + c.command +
+                                    "`: " + c.reason))
+        << c.command;
+  }
+  // Spans reach the export in the order they end: every refused call answered before these began.
+  for (const auto& c : cases) (void)invoke(c.command, c.accepted);
+  for (const auto& c : cases) {
+    std::string_view command = c.command;
+    command.remove_suffix(std::string_view("_command").size());
+    const std::string span = "shell." + std::string(command);
+    auto all = rec.spans_with(span);
+    const auto& found = only(all, span);
+    EXPECT_EQ(found.status_description.find("invalid args"), std::string::npos) << span;
+  }
+}
+
 // ---- Spans across suspensions ---------------------------------------------------------------------
 
 asio::awaitable<std::uint64_t> child_after_a_hop() {

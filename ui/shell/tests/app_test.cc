@@ -262,7 +262,8 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
 
   auto url = client.Get(base + "/url");
   ASSERT_TRUE(url);
-  EXPECT_EQ(json::parse(url->body)["value"], "vantrel://localhost/");
+  // The declared page: the application-relative "index.html".
+  EXPECT_EQ(json::parse(url->body)["value"], "vantrel://localhost/index.html");
 
   auto page = run(R"(const done = arguments[arguments.length - 1];
     const wait = () => document.body && document.body.dataset.ready === "true" ? done({
@@ -284,6 +285,13 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
   auto call = run(R"(const done = arguments[arguments.length - 1];
     (async () => {
       const out = {};
+      out.facts = {};
+      for (const key of ["app.name", "app.version", "app.identifier", "window.title", "window.inner_size"])
+        out.facts[key] = await window.vantrel.module(key, {});
+      out.facts.bridge = window.vantrel.version;
+      // The web inspector is on, as the window's declaration has it: open, then closed again.
+      out.devtools = [await window.vantrel.module("webview.internal_toggle_devtools", {}),
+                      await window.vantrel.module("webview.internal_toggle_devtools", {})];
       out.cancel = await window.vantrel.invoke("cancel_oidc_login_command", {});
       try { await window.vantrel.invoke("set_sync_endpoint_command", {}); } catch (e) { out.unknown = e; }
       try { await window.vantrel.invoke("get_profile_command", {}); } catch (e) { out.args = e; }
@@ -295,6 +303,15 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
       return out;
     })().then(done, (e) => done({ failed: String(e) }));)");
   json expected = {
+      // Named from the package facts, the window from its declaration.
+      {"facts",
+       {{"app.name", "Vantrel"},
+        {"app.version", "1.0.2"},
+        {"app.identifier", "com.vantrel.vantrelui"},
+        {"window.title", "Vantrel"},
+        {"window.inner_size", {{"width", 1200}, {"height", 800}}},
+        {"bridge", "1.0.2"}}},
+      {"devtools", {nullptr, nullptr}},
       {"cancel", nullptr},
       {"unknown", "Command set_sync_endpoint_command not found"},
       {"args",

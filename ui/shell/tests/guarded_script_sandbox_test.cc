@@ -105,11 +105,11 @@ struct Sandbox {
       if (path.starts_with(prefix)) return dir / (layer + path.substr(std::string(prefix).size()));
     return path;
   }
-  // A file the script removed that the machine itself has (a /var/lib/vantrel left by an earlier
-  // install) stays in the layer as the overlay's whiteout, a character device 0:0: that is gone.
+  // A file the script removed from a folder the machine itself has (an installed /var/lib/vantrel, say)
+  // stays in the test's folder as the overlay's whiteout, a character device 0:0: that is an absence.
   bool exists(const std::string& path) const {
     struct stat st {};
-    if (::stat(root(path).c_str(), &st) != 0) return false;
+    if (::lstat(root(path).c_str(), &st) != 0) return false;
     return !(S_ISCHR(st.st_mode) && st.st_rdev == 0);
   }
   std::string file(const std::string& path) const { return read(root(path)); }

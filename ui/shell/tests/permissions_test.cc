@@ -51,6 +51,15 @@ TEST(Permissions, OtherWindowsAndRemotePagesGetNothing) {
   EXPECT_EQ(not_allowed_by_acl("window.set_size"), "Command window.set_size not allowed by ACL");
 }
 
+TEST(Permissions, TheTableOfTheContextIsTheOneConsulted) {
+  const vantrel_ui_shell::ModuleGrant only[] = {{"window.set_size", "main", true}};
+  EXPECT_EQ(check_module_command(only, "window.set_size", "main", true), AclDecision::kAllowed);
+  EXPECT_EQ(check_module_command(only, "window.set_size", "main", false), AclDecision::kRefused);
+  EXPECT_EQ(check_module_command(only, "event.listen", "main", true), AclDecision::kRefused);
+  EXPECT_EQ(check_module_command(vantrel_ui_shell::module_grants(), "event.listen", "main", true),
+            AclDecision::kAllowed);
+}
+
 TEST(Permissions, OnlyTheEmbeddedSchemeIsLocal) {
   for (const char* uri : {"vantrel://localhost/", "vantrel://localhost", "vantrel://localhost/profiles/1",
                           "vantrel://localhost?x=1"})

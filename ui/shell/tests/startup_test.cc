@@ -46,22 +46,6 @@ TEST(AppStart, DeveloperLoggingIsOnWhenTheVariableIsPresentEvenEmpty) {
   ::unsetenv("VANTREL_DEV_LOG_DIR");
 }
 
-TEST(AppStart, DeveloperToolsAreOffUnlessAskedFor) {
-  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}};
-  for (const auto& [value, want] : cases) {
-    if (value)
-      ::setenv("VANTREL_DEV_TOOLS", value, 1);
-    else
-      ::unsetenv("VANTREL_DEV_TOOLS");
-#ifdef VANTREL_DEVELOPER_BUILD
-    EXPECT_TRUE(start::developer_tools_enabled()) << (value ? value : "(unset)");
-#else
-    EXPECT_EQ(start::developer_tools_enabled(), want) << (value ? value : "(unset)");
-#endif
-  }
-  ::unsetenv("VANTREL_DEV_TOOLS");
-}
-
 TEST(AppStart, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   bool other_thread = false;

@@ -148,6 +148,43 @@ TEST_F(ProductionReadTest, TheLeafIsTrueOnItsNetworkFalseElsewhereAndKeepsOnlyWh
   EXPECT_EQ(runtime.block_on(empty->next()), std::nullopt);
 }
 
+// Every leaf takes one position, whether it is sensed or not, in the policy core's depth-first
+// order through not nodes: the position is the leaf index its readings are stored under.
+TEST_F(ProductionReadTest, EveryLeafHoldsItsPlaceInTheTreesStreams) {
+  namespace domain = vantrel_core::domain;
+  place_key();
+  wifi->associate("aa:bb:cc:dd:ee:01");
+  const auto home = *ve::hash_current_bssid(*bssid::Bssid::parse("aa:bb:cc:dd:ee:01"));
+  const std::string home_bytes(reinterpret_cast<const char*>(home.bytes().data()), 32);
+  const domain::Expr window(
+      domain::Condition{domain::ConditionType::InTimeWindow, domain::TimeWindowCondition{"09:00", "17:00"}});
+  const domain::Expr network(
+      domain::Condition{domain::ConditionType::OnNetwork, domain::OnNetworkCondition{"Home", {home_bytes}}});
+  const domain::Expr place(domain::Condition{domain::ConditionType::Geofence, domain::GeofenceCondition{}});
+  struct Case {
+    const char* what;
+    domain::Expr expr;
+    std::vector<bool> sensed;  // per leaf index: a stream that reports
+  };
+  const Case cases[] = {
+      {"or(window, network)", domain::make_or({window, network}), {false, true}},
+      {"and(not(place), network)", domain::make_and({domain::make_not(place), network}), {false, true}},
+      {"not(not(network))", domain::make_not(domain::make_not(network)), {true}},
+      {"window alone", window, {false}},
+  };
+  for (const auto& c : cases) {
+    auto tree = vantrel_daemon_backend::bool_tree_from_expr_at(c.expr, {}, false);
+    auto streams = vantrel_daemon_backend::BoolTree::extract_condition_streams(std::move(tree));
+    ASSERT_EQ(streams.size(), c.sensed.size()) << c.what;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_EQ(streams[i].stream != nullptr, c.sensed[i]) << c.what << " leaf " << i;
+      if (streams[i].stream) {
+        EXPECT_EQ(runtime.block_on(streams[i].stream->next()), LeafState::True) << c.what;
+      }
+    }
+  }
+}
+
 TEST(MergeRememberedRows, OneNetworkIsNeverListedTwice) {
   using Row = vantrel_daemon_backend::CapturedNetworkRow;
   std::vector<Row> captured = {{"Office", 10, {"a", "b"}}, {"Home", 5, {"c"}}, {"Also c", 4, {"c", "d"}}};

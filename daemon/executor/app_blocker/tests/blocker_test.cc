@@ -154,7 +154,7 @@ struct Fixture : ::testing::Test {
     c.self_pid = ::getpid();
     c.table = std::make_shared<OwnProcesses>();
     c.applications = [apps] { return apps; };
-    c.judge = std::make_shared<app_fingerprint::FingerprintJudge>(std::move(system));
+    c.judge = std::make_shared<app_fingerprint::MacosFingerprints>(std::move(system));
     c.block_log = log;
     c.notice = [this](const std::string& name, const std::string& id) {
       std::lock_guard lock(notices_mutex);
@@ -300,7 +300,7 @@ struct ForkBeforeExec : ::testing::Test {
     c.self_pid = 1;
     c.table = table;
     c.applications = [] { return std::vector<DesktopApp>{}; };
-    c.judge = std::make_shared<app_fingerprint::FingerprintJudge>(never_system);
+    c.judge = std::make_shared<app_fingerprint::MacosFingerprints>(never_system);
     auto state = std::make_shared<BlockerState>(std::move(c));
     state->set_patterns({"blocked-game"});
     observer = std::make_shared<LaunchObserver>(state);
@@ -361,7 +361,7 @@ struct CreationProbe : ::testing::Test {
     c.self_pid = 1;
     c.table = table;
     c.applications = [] { return std::vector<DesktopApp>{}; };
-    c.judge = std::make_shared<app_fingerprint::FingerprintJudge>(never_system);
+    c.judge = std::make_shared<app_fingerprint::MacosFingerprints>(never_system);
     c.now = [this] { return t; };
     c.creation_probe = probe;
     c.probe_period = 10ms;

@@ -99,8 +99,8 @@ TEST(SignerCache, WithoutAVerifierEveryMatchIsSpared) {
   fs::copy_file(sleeper(), d.path / "renamed");
   FakeInventory inv;
   inv.named["chat"] = {d.path / "chat"};
-  FingerprintJudge judge(std::make_shared<NothingVerifies>(), nullptr);
-  judge.refresh({"chat"}, inv);
+  MacosFingerprints judge(std::make_shared<NothingVerifies>(), nullptr);
+  judge.axis().refresh({"chat"}, inv);
   auto o = judge.match_executable(d.path / "renamed", any);
   ASSERT_TRUE(std::holds_alternative<Spared>(o));
   EXPECT_EQ(std::get<Spared>(o).reason, kNothingVerifies);
@@ -115,12 +115,12 @@ TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
   inv.named["chat"] = {d.path / "chat"};
   inv.rest = {other_binary()};
 
-  FingerprintJudge judge(never_system);
-  EXPECT_FALSE(judge.is_armed());
+  MacosFingerprints judge(never_system);
+  EXPECT_FALSE(judge.axis().is_armed());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "notes-helper", any)));
-  auto report = judge.refresh({"chat"}, inv);
+  auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.fingerprints, 2u);  // its build-id and its executable segments
-  EXPECT_TRUE(judge.is_armed());
+  EXPECT_TRUE(judge.axis().is_armed());
 
   auto o = judge.match_executable(d.path / "notes-helper", any);
   ASSERT_TRUE(std::holds_alternative<Blocked>(o));
@@ -132,8 +132,8 @@ TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
       judge.match_executable(d.path / "notes-helper", [](const std::string&) { return false; })));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(other_binary(), any)));
 
-  FingerprintJudge system_judge(always_system);
-  system_judge.refresh({"chat"}, inv);
+  MacosFingerprints system_judge(always_system);
+  system_judge.axis().refresh({"chat"}, inv);
   auto spared = system_judge.match_executable(d.path / "notes-helper", any);
   ASSERT_TRUE(std::holds_alternative<Spared>(spared));
   EXPECT_EQ(std::get<Spared>(spared).reason, kSystemCodeReason);
@@ -172,8 +172,8 @@ TEST(Judge, AWebRuntimeAppIsKnownByItsPackageNotByTheSharedLauncher) {
   FakeInventory inv;
   inv.named["chat"] = {chat};
   inv.rest = {notes};
-  FingerprintJudge judge(never_system);
-  auto report = judge.refresh({"chat"}, inv);
+  MacosFingerprints judge(never_system);
+  auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.fingerprints, 1u);
   EXPECT_EQ(report.collisions, 0u) << "the launcher's build is not taken at all";
   EXPECT_EQ(report.shared_runtimes, 1u);
@@ -206,23 +206,23 @@ TEST(Judge, AFileNothingIdentifiesIsKnownByItsContent) {
   auto other_size = image("small", 'a', 1000);
   FakeInventory inv;
   inv.named["chat"] = {chat};
-  FingerprintJudge judge(never_system);
-  EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 1u);
+  MacosFingerprints judge(never_system);
+  EXPECT_EQ(judge.axis().refresh({"chat"}, inv).fingerprints, 1u);
   auto o = judge.match_executable(d.path / "renamed", any);
   ASSERT_TRUE(std::holds_alternative<Blocked>(o));
   EXPECT_EQ(std::get<Blocked>(o).kind, FingerprintKind::ContentSha256);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(same_size, any)));
-  const auto hashed = judge.cache().hashed();
+  const auto hashed = judge.axis().cache().hashed();
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(other_size, any)));
-  EXPECT_EQ(judge.cache().hashed(), hashed) << "a file of another length is not hashed";
+  EXPECT_EQ(judge.axis().cache().hashed(), hashed) << "a file of another length is not hashed";
 
   // A program the pattern does not name with the same bytes makes the print useless.
   inv.rest = {same_size};
   fs::copy_file(chat, d.path / "twin");
   inv.rest.push_back(d.path / "twin");
-  auto report = judge.refresh({"chat"}, inv);
+  auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.collisions, 1u);
-  EXPECT_FALSE(judge.is_armed());
+  EXPECT_FALSE(judge.axis().is_armed());
 }
 
 TEST(ContentHash, LengthsAndShortFiles) {
@@ -256,14 +256,14 @@ TEST(Judge, ACopyWithoutItsBuildIdIsKnownByItsExecutableSegments) {
     GTEST_SKIP() << "objcopy is not available here";
   FakeInventory inv;
   inv.named["chat"] = {d.path / "chat"};
-  FingerprintJudge judge(never_system);
-  judge.refresh({"chat"}, inv);
+  MacosFingerprints judge(never_system);
+  judge.axis().refresh({"chat"}, inv);
   auto o = judge.match_executable(d.path / "notes", any);
   ASSERT_TRUE(std::holds_alternative<Blocked>(o));
   EXPECT_EQ(std::get<Blocked>(o).kind, FingerprintKind::ElfExecSegments);
-  const auto hashed = judge.cache().hashed();
+  const auto hashed = judge.axis().cache().hashed();
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(other_binary(), any)));
-  EXPECT_EQ(judge.cache().hashed(), hashed);
+  EXPECT_EQ(judge.axis().cache().hashed(), hashed);
 }
 
 TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
@@ -272,11 +272,11 @@ TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
   FakeInventory inv;
   inv.named["chat"] = {d.path / "chat"};
   inv.rest = {sleeper()};  // an unrelated application ships the same binary
-  FingerprintJudge judge(never_system);
-  auto report = judge.refresh({"chat"}, inv);
+  MacosFingerprints judge(never_system);
+  auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.fingerprints, 0u);
   EXPECT_EQ(report.collisions, 2u);  // both of its prints
-  EXPECT_FALSE(judge.is_armed());
+  EXPECT_FALSE(judge.axis().is_armed());
 }
 
 TEST(Judge, APatternNamingMoreThan32FilesIsTooBroad) {
@@ -287,14 +287,14 @@ TEST(Judge, APatternNamingMoreThan32FilesIsTooBroad) {
     inv.named["wide"].push_back(d.path / std::to_string(i));
   }
   inv.named["edge"] = std::vector<fs::path>(inv.named["wide"].begin(), inv.named["wide"].begin() + 32);
-  FingerprintJudge judge(never_system);
-  auto report = judge.refresh({"edge", "wide"}, inv);
+  MacosFingerprints judge(never_system);
+  auto report = judge.axis().refresh({"edge", "wide"}, inv);
   EXPECT_EQ(report.too_broad, 1u);
   EXPECT_EQ(report.fingerprints, 64u);  // two per file of "edge", each its own source
 }
 
 TEST(Judge, RefreshIsDueOnChangeOnObservationAndAfterFiveMinutes) {
-  FingerprintJudge judge(never_system);
+  MacosFingerprints judge(never_system);
   auto build = [](const auto&) { return std::make_unique<FakeInventory>(); };
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(judge.refresh_if_due({"b", "a"}, t0, build));
@@ -305,7 +305,7 @@ TEST(Judge, RefreshIsDueOnChangeOnObservationAndAfterFiveMinutes) {
   for (int i = 1; i < 16; ++i) EXPECT_TRUE(judge.observe("a", "/x" + std::to_string(i)));
   EXPECT_FALSE(judge.observe("a", "/x16"));  // a 17th executable is not kept
   EXPECT_TRUE(judge.refresh_if_due({}, t0 + std::chrono::seconds(302), build));
-  EXPECT_TRUE(judge.observed().empty()) << "a pattern no longer blocked forgets what ran under it";
+  EXPECT_TRUE(judge.axis().observed().empty()) << "a pattern no longer blocked forgets what ran under it";
   EXPECT_FALSE(judge.refresh_if_due({}, t0 + std::chrono::seconds(9999), build));
 }
 
@@ -318,8 +318,8 @@ TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
   inv.named["chat"] = {d.path / "chat"};
   {
     auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
-    FingerprintJudge judge(never_system, store);
-    judge.refresh({"chat"}, inv);
+    MacosFingerprints judge(never_system, store);
+    judge.axis().refresh({"chat"}, inv);
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
@@ -330,8 +330,8 @@ TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
   // The original is gone; the remembered fingerprint still catches the copy.
   fs::remove(d.path / "chat");
   auto store = std::make_shared<FingerprintStore>(path, [] { return 20001u; });
-  FingerprintJudge judge(never_system, store);
-  auto report = judge.refresh({"chat"}, inv);
+  MacosFingerprints judge(never_system, store);
+  auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.remembered, 2u);
   EXPECT_TRUE(std::holds_alternative<Blocked>(judge.match_executable(d.path / "renamed", any)));
 }
@@ -438,25 +438,25 @@ TEST(Resolve, ARememberedPrintCarriedElsewhereIsForgottenWithItsReason) {
   inv.named["chat"] = {d.path / "chat"};
   auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
   {
-    FingerprintJudge judge(never_system, store);
-    EXPECT_EQ(judge.refresh({"chat"}, inv).fingerprints, 2u);  // its build-id and its segments
+    MacosFingerprints judge(never_system, store);
+    EXPECT_EQ(judge.axis().refresh({"chat"}, inv).fingerprints, 2u);  // its build-id and its segments
   }
   fs::remove(d.path / "chat");
   {
-    FingerprintJudge judge(never_system, store);
-    auto kept = judge.refresh({"chat"}, inv);
+    MacosFingerprints judge(never_system, store);
+    auto kept = judge.axis().refresh({"chat"}, inv);
     EXPECT_EQ(kept.remembered, 2u);
     EXPECT_EQ(kept.fingerprints, 2u);
   }
   fs::copy_file(sleeper(), d.path / "editor");
   inv.rest = {d.path / "editor"};
-  FingerprintJudge judge(never_system, store);
+  MacosFingerprints judge(never_system, store);
   logcap::CapturedLines lines;
   logcap::install_capture(lines, "debug");
-  auto report = judge.refresh({"chat"}, inv);
+  auto report = judge.axis().refresh({"chat"}, inv);
   logcap::uninstall();
   EXPECT_EQ(report, (ResolveReport{0, 0, 2, 0, 0}));  // both remembered prints are the editor's too
-  EXPECT_FALSE(judge.is_armed());
+  EXPECT_FALSE(judge.axis().is_armed());
   auto forgotten = event_fields(
       lines, "app fingerprints: remembered fingerprint names more than the blocked app; forgotten");
   ASSERT_TRUE(forgotten.is_object());

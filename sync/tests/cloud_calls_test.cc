@@ -425,12 +425,15 @@ TEST(GrpcCallLifetime, AReplyAfterTheRuntimeIsGoneIsDropped) {
   if (auto scheme = target.find("://"); scheme != std::string::npos) target.erase(0, scheme + 3);
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   const std::string path = "/vantrel_daemon_protobuf.SyncService/ListVaultEnrollments";
+  // The call refers to its metadata and starts on the runtime's thread, after co_spawn has returned:
+  // a temporary would be gone by then.
+  const call::Metadata no_metadata;
   {
     vantrel_runtime::Runtime rt({.name = "gone-runtime", .worker_threads = 2});
-    asio::co_spawn(
-        asio::make_strand(rt.executor()),
-        grpc_call::unary_attempt(channel, path, grpc_call::serialise(pb::ListVaultEnrollmentsRequest{}), {}),
-        asio::detached);
+    asio::co_spawn(asio::make_strand(rt.executor()),
+                   grpc_call::unary_attempt(
+                       channel, path, grpc_call::serialise(pb::ListVaultEnrollmentsRequest{}), no_metadata),
+                   asio::detached);
     const auto until = std::chrono::steady_clock::now() + seconds(5);
     while (cloud.calls(kList).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(milliseconds(10));

@@ -147,6 +147,9 @@ std::string scenario(const fs::path& scratch) {
     return finish("the run did not say that the helper keeps running and how to stop it");
   if (vantrel_test::netns::ask("blocked.example") != 3)
     return finish("after the run ended the locked name is no longer NXDOMAIN");
+  if (said.find("could not resolve the installing user") != std::string::npos)
+    return finish(
+        "the helper warned that it could not tell whose key it provisions, for a daemon run as root");
 
   // The next run takes the helper up again; unlocked with its password, Ctrl-C then stops both.
   script = start_make_run(scratch, log);

@@ -297,6 +297,20 @@ void BlockerState::notify_blocked(const std::string& name, const std::string& ap
   config_.notice(name, app_id);
 }
 
+bool BlockerState::first_end_of(const ProcessInfo& p) {
+  constexpr std::size_t kRemembered = 256;
+  if (p.start_time == 0) return true;  // no start time read: it cannot be told from a later process
+  const std::pair key{p.pid, p.start_time};
+  std::lock_guard lock(ended_mutex_);
+  if (!ended_.insert(key).second) return false;
+  ended_order_.push_back(key);
+  if (ended_order_.size() > kRemembered) {
+    ended_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
+  return true;
+}
+
 bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view reason) {
   const auto& m = v.match;
   VLOG_INFO(kLogTarget,
@@ -317,6 +331,7 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
                 {"pid", static_cast<std::int64_t>(p.pid)}, {"not_permitted", r == EndResult::NotPermitted});
     }
   }
+  if (!first_end_of(p)) return gone;
   // A copy outside the application's own installation is a disguise and goes to the block log;
   // anything else is announced.
   if (auto caught = m.disguise(v.program, now_unix_ms())) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -135,6 +136,9 @@ class BlockerState {
                                        const std::vector<DesktopApp>& apps, std::string_view reason,
                                        const PathPrefilter* prefilter);
   bool end(const ProcessInfo& p, const Verdict& v, std::string_view reason);
+  // True the first time a process (pid and start time) is ended: the launch check and a sweep can
+  // both judge and end one new process before it is gone, and it is one launch, recorded once.
+  bool first_end_of(const ProcessInfo& p);
 
   BlockerConfig config_;
   mutable std::shared_mutex mutex_;
@@ -145,6 +149,10 @@ class BlockerState {
   std::map<std::string, std::string> bundle_paths_;  // pattern -> resolved executable
   std::mutex notice_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_notice_;
+  // The processes ended last, oldest first (a few hundred: a pid and start time are never reused).
+  std::mutex ended_mutex_;
+  std::deque<std::pair<pid_t, std::uint64_t>> ended_order_;
+  std::set<std::pair<pid_t, std::uint64_t>> ended_;
 };
 
 // The blocker thread and its handle: what enforcement holds for the life of the daemon.

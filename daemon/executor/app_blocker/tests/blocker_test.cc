@@ -550,6 +550,42 @@ TEST_F(Fixture, ARenamedCopyIsEndedByFingerprintAndRecordedAsADisguise) {
   EXPECT_TRUE(notices.empty());
 }
 
+// The launch check and a sweep can both judge one new process before it is gone, and both end it:
+// it was one launch, so it is one attempt in the block log and in the partner's report.
+TEST_F(Fixture, ACopyEndedByTheLaunchCheckAndASweepAtOnceIsRecordedOnce) {
+  auto original = copy("focus-thief");
+  auto renamed = copy("calculator");
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  auto c = config(never_system, {app});
+  c.grace = 1s;  // the copy ignores TERM, so each path holds it alive while the other judges it
+  auto state = std::make_shared<BlockerState>(std::move(c));
+  state->refresh_applications();
+  state->set_patterns({"org.example.FocusThief"});
+  state->refresh_fingerprints("tick");
+  struct Reports : vantrel_daemon_shared::disguise::DisguiseEventSink {
+    std::atomic<int> count = 0;
+    void report_disguise_event(vantrel_daemon_shared::disguise::DisguiseEvent) override { ++count; }
+  };
+  auto reports = std::make_shared<Reports>();
+  log->attach_disguise_sink(reports);
+
+  Child child(renamed, true);
+  wait_exec(child.pid, renamed);
+  std::this_thread::sleep_for(50ms);  // past the exec, its TERM handler set
+  // As the launch observer sees it: with its start time.
+  auto launched = state->config().table->describe(child.pid);
+  ASSERT_TRUE(launched);
+  std::thread launch_check([&] { state->check_launch(*launched); });
+  state->enforce_pass("Tick");
+  launch_check.join();
+  EXPECT_TRUE(child.ended_within(2s));
+  std::uint64_t attempts = 0;
+  for (const auto& [day, rows] : log->day_stats())
+    for (const auto& row : rows) attempts += row.count;
+  EXPECT_EQ(attempts, 1u);
+  EXPECT_EQ(reports->count, 1);
+}
+
 // Started through the dynamic loader, whose file the process's executable then is, a blocked
 // program is judged as itself; so is a renamed copy of it without its build-id note.
 TEST_F(Fixture, AProgramRunThroughTheLoaderIsJudgedAsItself) {

@@ -140,8 +140,10 @@ std::optional<fs::path> LinuxPaths::app_config_dir() const {
 }
 
 const Paths& process_paths() {
-  static const LinuxPaths paths;
-  return paths;
+  // Never destroyed: threads that nothing joins (the window's start-up chores) may still ask for a
+  // path while the process runs its exit handlers.
+  static const LinuxPaths* const paths = new LinuxPaths();
+  return *paths;
 }
 
 }  // namespace vantrel_platform::paths

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/paths/fake_paths.h"
 
@@ -139,6 +143,28 @@ TEST(PathsTest, FakeKeepsEverythingUnderItsRoot) {
   EXPECT_EQ(p.socket_path(Socket::Daemon), "/tmp/t/run/daemon.sock");
   f.daemon.reset();
   EXPECT_EQ(p.daemon_dirs().has_value(), false);
+}
+
+// A thread nothing joins may ask for the process's paths while the process exits: the shared
+// instance outlives the exit handlers. The handler registered first runs after every later
+// static's destructor, and holds the exit there while the thread keeps asking.
+TEST(PathsDeathTest, TheProcessPathsServeAThreadStillRunningWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> asking{false};
+        std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+        (void)process_paths().home_dir();
+        std::thread([] {
+          for (;;) {
+            (void)process_paths().home_dir();
+            asking = true;
+          }
+        }).detach();
+        while (!asking) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/commands/tasks.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -54,6 +55,12 @@ struct BackgroundList {
 BackgroundList& background() {
   static BackgroundList* list = new BackgroundList();  // never destroyed: used up to exit
   return *list;
+}
+
+// Set once the application shuts down: every task spawned from then on is aborted at once.
+std::atomic<bool>& closed() {
+  static std::atomic<bool> value{false};
+  return value;
 }
 
 // Marks the handle finished however the task ends (abort included).
@@ -121,6 +128,8 @@ AbortHandle spawn_tracked(std::string name, asio::awaitable<void> task) {
   AbortHandle handle(state);
   state->id = entry->set->spawn(std::move(name), run_marked(state, std::move(task)));
   register_background_task(handle);
+  // Registered under the list's lock, so a close either aborted it with the list or is seen here.
+  if (closed().load(std::memory_order_acquire)) handle.abort();
   return handle;
 }
 
@@ -144,6 +153,15 @@ std::size_t abort_background_tasks() {
     VLOG_INFO("vantrel_ui_commands::tasks", "graceful shutdown: aborted background watch task(s)",
               {"count", taken.size()});
   return taken.size();
+}
+
+std::size_t close_background_tasks() {
+  {
+    auto& list = background();
+    std::lock_guard lock(list.mutex);
+    closed().store(true, std::memory_order_release);
+  }
+  return abort_background_tasks();
 }
 
 bool wait_background_idle(std::chrono::milliseconds timeout) {

@@ -70,6 +70,10 @@ void register_background_task(AbortHandle handle);
 // not zero. Never waits for the tasks to end. Returns the count.
 std::size_t abort_background_tasks();
 
+// The same at shutdown, and for good: every task spawned through spawn_tracked afterwards (by a
+// command still running) is aborted as it starts, so none is left waiting when the runtime goes.
+std::size_t close_background_tasks();
+
 // Blocks until every task spawned through spawn_tracked has ended, or `timeout` passes; true when
 // none runs. For the shell's exit path. REQUIRES: not on a runtime thread.
 bool wait_background_idle(std::chrono::milliseconds timeout);

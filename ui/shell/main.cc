@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     // and flushes telemetry within its budget, and the process exits 0.
     process.on_signal([](int) -> asio::awaitable<int> {
       VLOG_INFO("app_lib", "termination signal received; shutting down gracefully");
-      vantrel_ui_commands::tasks::abort_background_tasks();
+      vantrel_ui_commands::tasks::close_background_tasks();
       vantrel_ui_shell::WindowShell::quit();
       co_return 0;
     });
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
       sink->detach();
     }
     // No watcher outlives the window: abort them all and give them a moment to unwind.
-    vantrel_ui_commands::tasks::abort_background_tasks();
+    vantrel_ui_commands::tasks::close_background_tasks();
     vantrel_ui_commands::tasks::wait_background_idle(std::chrono::seconds(2));
     process.request_stop(0);
     return vantrel_runtime::Result<void>{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "profiles.pb.h"
@@ -255,6 +256,23 @@ TEST(BackgroundTasks, AbortEndsWaitingTasksAndPrunesFinishedOnes) {
   EXPECT_TRUE(tasks::wait_background_idle(std::chrono::seconds(10)));
   EXPECT_TRUE(waiting.finished());
   EXPECT_EQ(tasks::abort_background_tasks(), 0u);
+}
+
+// At shutdown a command still running may start a watch after the list was aborted: once closed,
+// such a task is aborted as it starts, so nothing is left waiting when the runtime goes. In a
+// child process, since the close is for good.
+TEST(BackgroundTasksDeathTest, ATaskSpawnedAfterTheCloseEndsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)testing::test_runtime();
+        tasks::install_runtime({});
+        tasks::spawn_tracked("before", forever());
+        tasks::close_background_tasks();
+        tasks::spawn_tracked("after", forever());
+        std::exit(tasks::wait_background_idle(std::chrono::seconds(10)) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -53,6 +53,26 @@ void on_a_few_threads(std::size_t count, const Work& work) {
   for (auto& t : helpers) t.join();
 }
 
+// As on_a_few_threads, each thread taking one run of neighbouring items: work that writes each item's
+// bytes beside the last one's then touches each page (and cache line) from one thread only.
+template <class Work>
+void on_a_few_threads_in_runs(std::size_t count, const Work& work) {
+  const auto threads = static_cast<unsigned>(
+      std::min<std::size_t>(kMaxRenderThreads, (count + kRowsPerThread - 1) / kRowsPerThread));
+  auto run = [&work, count, threads](unsigned t) {
+    const std::size_t to = count * (t + 1) / threads;
+    for (std::size_t i = count * t / threads; i < to; ++i) work(i);
+  };
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run, t);
+  run(0);
+  for (auto& t : helpers) t.join();
+}
+
 // The bytes of one write's rows laid out again: mapped for the write and handed back to the system
 // when it ends, so a write leaves nothing of its size in the heap.
 class LaidOutRows {
@@ -60,7 +80,11 @@ class LaidOutRows {
   explicit LaidOutRows(std::size_t size) : size_(size) {
     if (size_ == 0) return;
     void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at != MAP_FAILED) data_ = static_cast<char*>(at);
+    if (at == MAP_FAILED) return;
+    data_ = static_cast<char*>(at);
+    // Large pages where the system allows them on request: a few faults for the whole write instead of
+    // one per 4 kB page. Only a hint; refused, the small pages serve as well.
+    if (size_ >= kLargePage) ::madvise(data_, size_, MADV_HUGEPAGE);
   }
   LaidOutRows(const LaidOutRows&) = delete;
   LaidOutRows& operator=(const LaidOutRows&) = delete;
@@ -73,6 +97,7 @@ class LaidOutRows {
  private:
   std::size_t size_;
   char* data_ = nullptr;
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
   static inline char empty_[1] = {};
 };
 
@@ -217,7 +242,7 @@ GroupCommit::Written Backend::write_profiles_once() {
                                      vantrel_runtime::ErrorCode::ResourceExhausted);
     } else {
       std::atomic<bool> fitted{true};
-      on_a_few_threads(to_lay_out.size(), [&](std::size_t i) {
+      on_a_few_threads_in_runs(to_lay_out.size(), [&](std::size_t i) {
         const ToLayOut& r = to_lay_out[i];
         char* const from = laid_out.data() + r.at;
         char* const end = from + r.stored->laid_out_size;

@@ -591,37 +591,75 @@ unsigned char key_code(std::string_view key) {
 
 }  // namespace
 
+// What each byte of a compact row starts: a run copied as it stands (numbers, literals), a string,
+// a piece of the structure, or a key by its code.
+enum class RowByte : unsigned char { Plain, Quote, Open, Close, Comma, Colon, Key };
+constexpr std::array<RowByte, 256> kRowBytes = [] {
+  std::array<RowByte, 256> bytes{};
+  bytes['"'] = RowByte::Quote;
+  bytes['{'] = bytes['['] = RowByte::Open;
+  bytes['}'] = bytes[']'] = RowByte::Close;
+  bytes[','] = RowByte::Comma;
+  bytes[':'] = RowByte::Colon;
+  for (std::size_t i = 0; i < kRowKeys.size(); ++i) bytes[kFirstKeyCode + i] = RowByte::Key;
+  return bytes;
+}();
+
 char* lay_out_profile_row(std::string_view compact, char* out, const char* end) {
+  const char* const base = compact.data();
+  const std::size_t size = compact.size();
+  // Most pieces are a few bytes: where the room and the row allow, they go as one fixed-size copy
+  // (bytes past the piece are written again by the next one) instead of a call per piece.
+  constexpr std::size_t kShort = 32;
+  static constexpr std::string_view kSpaces = "                                ";
+  static_assert(kSpaces.size() == kShort);
   std::size_t depth = 0;
   // Room for `n` more bytes; a row that would not fit is not laid out at all.
-  auto room = [&out, end](std::size_t n) { return static_cast<std::size_t>(end - out) >= n; };
-  auto new_line = [&out, &depth, &room] {
+  const auto room = [&out, end ](std::size_t n) __attribute__((always_inline)) {
+    return static_cast<std::size_t>(end - out) >= n;
+  };
+  const auto put =
+      [&out, &room, base, size ](std::size_t from, std::size_t n) __attribute__((always_inline)) {
+    if (n <= kShort && room(kShort) && size - from >= kShort)
+      std::memcpy(out, base + from, kShort);
+    else
+      std::memcpy(out, base + from, n);
+    out += n;
+  };
+  const auto new_line = [&out, &depth, &room ]() __attribute__((always_inline)) {
     const std::size_t spaces = kRowIndent + kLevelIndent * depth;
     if (!room(spaces + 1)) return false;
     *out++ = '\n';
-    std::memset(out, ' ', spaces);
+    if (spaces <= kShort && room(kShort))
+      std::memcpy(out, kSpaces.data(), kShort);
+    else
+      std::memset(out, ' ', spaces);
     out += spaces;
     return true;
   };
   if (!room(kRowIndent)) return nullptr;
   std::memset(out, ' ', kRowIndent);
   out += kRowIndent;
-  const char* const base = compact.data();
-  const std::size_t size = compact.size();
   for (std::size_t i = 0; i < size;) {
     const char c = base[i];
-    switch (c) {
-      case '"': {
-        std::size_t stop = string_end(compact, i);
-        if (stop == std::string_view::npos) stop = size;
+    switch (kRowBytes[static_cast<unsigned char>(c)]) {
+      case RowByte::Plain: {
+        std::size_t stop = i + 1;
+        while (stop < size && kRowBytes[static_cast<unsigned char>(base[stop])] == RowByte::Plain) ++stop;
         if (!room(stop - i)) return nullptr;
-        std::memcpy(out, base + i, stop - i);
-        out += stop - i;
+        put(i, stop - i);
         i = stop;
         continue;
       }
-      case '{':
-      case '[':
+      case RowByte::Quote: {
+        std::size_t stop = string_end(compact, i);
+        if (stop == std::string_view::npos) stop = size;
+        if (!room(stop - i)) return nullptr;
+        put(i, stop - i);
+        i = stop;
+        continue;
+      }
+      case RowByte::Open:
         if (!room(2)) return nullptr;
         *out++ = c;
         if (i + 1 < size && base[i + 1] == (c == '{' ? '}' : ']')) {
@@ -632,37 +670,31 @@ char* lay_out_profile_row(std::string_view compact, char* out, const char* end) 
         ++depth;
         if (!new_line()) return nullptr;
         break;
-      case '}':
-      case ']':
+      case RowByte::Close:
         if (depth > 0) --depth;
         if (!new_line() || !room(1)) return nullptr;
         *out++ = c;
         break;
-      case ',':
+      case RowByte::Comma:
         if (!room(1)) return nullptr;
         *out++ = ',';
         if (!new_line()) return nullptr;
         break;
-      case ':':
+      case RowByte::Colon:
         if (!room(2)) return nullptr;
         *out++ = ':';
         *out++ = ' ';
         break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= kFirstKeyCode && static_cast<std::size_t>(byte - kFirstKeyCode) < kRowKeys.size()) {
-          const std::string_view key = kRowKeys[byte - kFirstKeyCode];
-          if (!room(key.size() + 4)) return nullptr;
-          *out++ = '"';
-          std::memcpy(out, key.data(), key.size());
-          out += key.size();
-          *out++ = '"';
-          *out++ = ':';
-          *out++ = ' ';
-          break;
-        }
-        if (!room(1)) return nullptr;
-        *out++ = c;
+      case RowByte::Key: {
+        // The key in its quotes and its colon.
+        const std::string_view key = kRowKeys[static_cast<unsigned char>(c) - kFirstKeyCode];
+        if (!room(key.size() + 4)) return nullptr;
+        *out++ = '"';
+        std::memcpy(out, key.data(), key.size());
+        out += key.size();
+        *out++ = '"';
+        *out++ = ':';
+        *out++ = ' ';
         break;
       }
     }

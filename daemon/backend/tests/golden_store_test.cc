@@ -92,20 +92,29 @@ TEST_F(GoldenStores, ACompactRowLaysOutAsTheRowItCameFrom) {
   leaf.config = TimeWindowCondition{"09:00", "17:00"};
   nested.activation_condition =
       make_and({make_or({make_not(Expr(leaf)), make_and({})}), make_or({Expr(leaf)})});
-  for (const Profile& p : {tricky, nested, sample_profile("plain")}) {
+  // Deep enough that a line's indentation is longer than the short pieces a row is made of.
+  Profile deep = sample_profile("d");
+  Expr deepest{leaf};
+  for (int i = 0; i < 20; ++i) deepest = make_not(std::move(deepest));
+  deep.activation_condition = std::move(deepest);
+  for (const Profile& p : {tricky, nested, deep, sample_profile("plain")}) {
     const std::string row = render_profile_row(p);
     auto compact = compact_profile_row(row);
     ASSERT_TRUE(compact.has_value()) << row;
     EXPECT_EQ(compact->laid_out_size, row.size());
     EXPECT_EQ(laid_out_profile_row(*compact), row);
+    // Laid out with room to spare past its end and one byte short of its size: nothing is written
+    // past the room given.
+    const std::string guard(64, '#');
     std::string again(row.size(), '\0');
-    ASSERT_EQ(lay_out_profile_row(compact->text, again.data(), again.data() + again.size()),
-              again.data() + again.size());
-    EXPECT_EQ(again, row);
-    // One byte short of its size: nothing laid out past the room.
+    again += guard;
+    ASSERT_EQ(lay_out_profile_row(compact->text, again.data(), again.data() + row.size()),
+              again.data() + row.size());
+    EXPECT_EQ(again, row + guard);
     std::string short_of(row.size() - 1, '\0');
-    EXPECT_EQ(lay_out_profile_row(compact->text, short_of.data(), short_of.data() + short_of.size()),
-              nullptr);
+    short_of += guard;
+    EXPECT_EQ(lay_out_profile_row(compact->text, short_of.data(), short_of.data() + row.size() - 1), nullptr);
+    EXPECT_EQ(short_of.substr(row.size() - 1), guard);
   }
 
   // Other layouts of the same row.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "shared/runtime/completion_gate.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/messages/codec.h"
 #include "shared/types/telemetry/grpc_trace.h"
@@ -267,14 +268,16 @@ asio::awaitable<grpc::Status> unary(const Connection& connection, std::string pa
   }
   call->stub = std::make_unique<grpc::GenericStub>(connection.channel);
 
-  // Named before the co_await: g++ 12 destroys a capturing lambda written inside one twice.
+  // The callback runs on gRPC's thread and keeps the call alive until then. It holds no handler and
+  // no executor: the answer goes through the runtime's completion gate, which the runtime's
+  // destruction closes, and the call goes with it to be released on the runtime (see
+  // completion_gate.h). Named before the co_await: g++ 12 destroys a capturing lambda written inside
+  // one twice.
   auto initiate = [call, path](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    call->stub->UnaryCall(&call->context, path, grpc::StubOptions(), &call->in, &call->out,
-                          [call, shared](grpc::Status s) {
-                            auto ex = asio::get_associated_executor(*shared);
-                            asio::post(ex, [shared, s = std::move(s)]() mutable { std::move (*shared)(s); });
-                          });
+    auto ticket = vantrel_runtime::completion_gate::park(std::move(handler));
+    call->stub->UnaryCall(
+        &call->context, path, grpc::StubOptions(), &call->in, &call->out,
+        [ticket, call](grpc::Status s) mutable { ticket.complete(std::move(call), std::move(s)); });
   };
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(std::move(initiate),
                                                                                      asio::use_awaitable);

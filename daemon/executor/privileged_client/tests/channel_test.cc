@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "daemon/executor/testing/fake_privileged.h"
 #include "privileged.pb.h"
@@ -223,6 +227,37 @@ TEST_F(ChannelTest, AStoppedHelperFailsTheCallAndARestartedOneIsReachedAnew) {
   helper.script("Ping", {.message = "no", .status = grpc::StatusCode::FAILED_PRECONDITION});
   ASSERT_FALSE(rt.block_on(ping(channel)));
   EXPECT_EQ(channel.contact().state, State::Reached);
+}
+
+// A runtime destroyed while a call of one of its coroutines is in flight (the daemon stopping
+// mid-call): the answer that comes later touches nothing of it, and the next runtime's call on the
+// same channel goes through.
+TEST(ChannelLifetime, AnAnswerAfterTheRuntimeIsGoneIsDropped) {
+  FakePrivilegedService helper;
+  pc::HelperChannel channel(helper.settings());
+  helper.script("Ping", {.delay = 600ms});
+  {
+    vantrel_runtime::Runtime gone({.name = "gone", .worker_threads = 2});
+    asio::co_spawn(asio::make_strand(gone.executor()), ping(channel), asio::detached);
+    ASSERT_TRUE(helper.wait_for_calls(1, 5s, "Ping"));
+  }                                     // the runtime goes with the call in flight
+  std::this_thread::sleep_for(1200ms);  // the answer has come and gone
+
+  helper.script("Ping", {});
+  vantrel_runtime::Runtime next({.name = "next", .worker_threads = 1});
+  EXPECT_TRUE(next.block_on(ping(channel)));
+}
+
+// A runtime destroyed as soon as its call returned, while gRPC's thread may still be finishing the
+// callback that handed the answer over; then a connection whose last user is such a callback.
+TEST(ChannelLifetime, ARuntimeGoneRightAfterItsCallLeavesNothingBehind) {
+  FakePrivilegedService helper;
+  pc::HelperChannel channel(helper.settings());
+  for (int i = 0; i < 40; ++i) {
+    vantrel_runtime::Runtime rt({.name = "brief", .worker_threads = 2});
+    ASSERT_TRUE(rt.block_on(ping(channel))) << i;
+    if (i % 2 == 1) rt.block_on(channel.forget());
+  }
 }
 
 TEST(HelperErrors, KindsFromCauseChains) {

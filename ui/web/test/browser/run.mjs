@@ -274,6 +274,9 @@ test("holding: letting go early starts over, the full hold switches the profile 
   await page.getByRole("switch", { name: /Hold on/ }).click();
   const button = page.getByRole("button", { name: "Hold to switch off" });
   await button.waitFor();
+  // The page's clock stands still from here: a hold is measured by it alone, however slowly this
+  // machine delivers the key and pointer events between the steps.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await button.focus();
   await page.keyboard.down(" ");
   await page.clock.runFor(20000);
@@ -286,6 +289,7 @@ test("holding: letting go early starts over, the full hold switches the profile 
   const progress = Number(await page.getByRole("progressbar").getAttribute("aria-valuenow"));
   assert.ok(progress >= 60 && progress < 75, `progress ${progress}`);
   await page.clock.runFor(16000);
+  await page.clock.resume();
   await page.getByText("Hold on is switched off").waitFor();
   await page.mouse.up();
   const unlock = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "unlock_profile_command").args);

@@ -90,7 +90,10 @@ TEST(App, TheApplicationsOwnLogFileUnlessDeveloperLoggingIsOn) {
 class HeldDisplay {
  public:
   explicit HeldDisplay(const std::string& real) : real_("/tmp/.X11-unix/X" + real.substr(1)) {
-    for (int n = 500 + getpid() % 300; n < 900 && listener_ < 0; ++n) {
+    // Each held display of the process takes a number of its own: a client of the window before
+    // (its helpers outlive it briefly) must not reach the next test's display and count as its window.
+    static int instances = 0;
+    for (int n = 500 + (getpid() + 50 * instances++) % 300; n < 900 && listener_ < 0; ++n) {
       std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
       if (std::filesystem::exists(path)) continue;
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

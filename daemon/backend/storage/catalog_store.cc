@@ -313,7 +313,9 @@ constexpr unsigned kMaxReaders = 4;
 // threads at once. A row is parsed with the nesting cap that is left at its place in the document
 // (two levels down), and what lies between the rows is the writer's fixed text, so every row reads
 // exactly when the whole document does, and to the same values.
-std::optional<std::vector<Profile>> read_written_rows(std::string_view text) {
+// `cut`, when given, gets each row's place in `text` (offset, length) when the rows were read so.
+std::optional<std::vector<Profile>> read_written_rows(
+    std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* cut = nullptr) {
   const auto pieces = written_profile_rows(text);
   if (!pieces) return std::nullopt;
   const std::size_t count = pieces->size();
@@ -343,13 +345,17 @@ std::optional<std::vector<Profile>> read_written_rows(std::string_view text) {
   read_range(0, std::min(count, share));
   for (auto& t : helpers) t.join();
   if (refused.load() || !trusted_locks(rows)) return std::nullopt;
+  if (cut) {
+    cut->clear();
+    cut->reserve(count);
+    for (std::string_view piece : *pieces)
+      cut->emplace_back(static_cast<std::size_t>(piece.data() - text.data()), piece.size());
+  }
   return rows;
 }
 
-}  // namespace
-
-std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view text) {
-  if (auto rows = read_written_rows(text)) return rows;
+// The rows of a document not laid out as the writer lays it out, each read as the parse reaches it.
+std::optional<std::vector<Profile>> read_streamed_rows(std::string_view text) {
   std::vector<Profile> rows;
   bool refused = false;
   const std::function<bool(Json &&)> take = [&](Json&& row) {
@@ -373,12 +379,27 @@ std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view te
   return rows;
 }
 
-std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
-  // Row by row first: the whole tree of a large store costs several times its text at the start. Any
-  // document that is refused, or that needs a migration, is read again whole, which gives the refusal
-  // its text and runs the steps on the tree they are written for.
-  if (auto rows = read_profiles_doc_by_row(text)) return std::move(*rows);
+// Row by row first: the whole tree of a large store costs several times its text at the start. Any
+// document that is refused, or that needs a migration, is read again whole, which gives the refusal
+// its text and runs the steps on the tree they are written for. `cut` as for read_written_rows (left
+// empty when the rows were read otherwise).
+std::expected<std::vector<Profile>, DocError> parse_profiles_doc(
+    std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* cut) {
+  if (cut) cut->clear();
+  if (auto rows = read_written_rows(text, cut)) return std::move(*rows);
+  if (auto rows = read_streamed_rows(text)) return std::move(*rows);
   return read_profiles_doc_whole(text);
+}
+
+}  // namespace
+
+std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view text) {
+  if (auto rows = read_written_rows(text)) return rows;
+  return read_streamed_rows(text);
+}
+
+std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
+  return parse_profiles_doc(text, nullptr);
 }
 
 namespace {
@@ -874,12 +895,24 @@ std::string render_block_lists_doc(const BlockListMap& lists) {
 namespace {
 
 // The rows of `text` (the text `rows` were read from) keyed by id, when the text is laid out as the
-// writer lays it out and every id is there once; nothing otherwise.
-std::map<std::string, std::string_view> row_texts(std::string_view text, const std::vector<Profile>& rows) {
+// writer lays it out and every id is there once; nothing otherwise. `cut`: where the read found the
+// rows in `text` (its own cut, not made again), or empty.
+std::map<std::string, std::string_view> row_texts(
+    std::string_view text, const std::vector<Profile>& rows,
+    const std::vector<std::pair<std::size_t, std::size_t>>& cut) {
   std::map<std::string, std::string_view> out;
-  auto pieces = written_profile_rows(text);
-  if (!pieces || pieces->size() != rows.size()) return out;
-  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace(rows[i].id, (*pieces)[i]);
+  std::vector<std::string_view> pieces;
+  if (cut.size() == rows.size()) {
+    pieces.reserve(cut.size());
+    for (const auto& [at, size] : cut) {
+      if (at > text.size() || size > text.size() - at) return out;
+      pieces.push_back(text.substr(at, size));
+    }
+  } else if (auto written = written_profile_rows(text)) {
+    pieces = std::move(*written);
+  }
+  if (pieces.size() != rows.size()) return out;
+  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_hint(out.end(), rows[i].id, pieces[i]);
   if (out.size() != rows.size()) out.clear();
   return out;
 }
@@ -899,9 +932,13 @@ std::pair<ProfileMap, bool> read_profiles_store(std::shared_ptr<std::string>& te
   const std::function<void(std::string &&)> keep_text = [&primary_text](std::string&& read) {
     primary_text = std::move(read);
   };
+  // Where the primary's rows lie in its text, as its read found them.
+  std::vector<std::pair<std::size_t, std::size_t>> cut;
   auto read_file = [&](const fs::path& file, std::string_view label) {
-    return read_trusted_vec<Profile>(file, label, "profiles", try_parse_profiles_doc,
-                                     label == "primary" ? keep_text : std::function<void(std::string &&)>{});
+    if (label != "primary") return read_trusted_vec<Profile>(file, label, "profiles", try_parse_profiles_doc);
+    return read_trusted_vec<Profile>(
+        file, label, "profiles", [&cut](std::string_view t) { return parse_profiles_doc(t, &cut); },
+        keep_text);
   };
   auto rows = read_rows<Profile>(*path, read_file, untrusted);
   if (untrusted) {
@@ -914,7 +951,7 @@ std::pair<ProfileMap, bool> read_profiles_store(std::shared_ptr<std::string>& te
   if (!primary_text.empty()) {
     primary_text.shrink_to_fit();
     text = std::make_shared<std::string>(std::move(primary_text));
-    texts = row_texts(*text, rows);
+    texts = row_texts(*text, rows, cut);
   }
   ProfileMap map;
   for (auto& p : rows) {

@@ -79,6 +79,11 @@ class StartupWrites : public ::testing::Test {
     return *server_;
   }
 
+  template <class T>
+  T run(asio::awaitable<T> call) {
+    return runtime_.block_on(std::move(call));
+  }
+
   fs::path store() const { return root_ / "data" / "profiles.json"; }
   fs::path backup() const { return root_ / "data" / "profiles.json.bak"; }
 
@@ -116,6 +121,30 @@ TEST_F(StartupWrites, DeferredTheStoreIsWrittenOnceWhenAskedAndLaterSavesAreNotH
   EXPECT_NE(read(store()).find("c.example"), std::string::npos);
   storage::reset_store_registries_for_test();
   EXPECT_EQ(storage::load_profiles().profiles.size(), 3u);
+}
+
+// The start-up write gives way to the first ListProfiles: without one it waits no longer than it is
+// allowed to; once one was built it goes ahead at once. The store is written only when asked, after.
+TEST_F(StartupWrites, TheWriteWaitsForTheFirstListAndNoLonger) {
+  const std::string stored = read(store());
+  auto& server = start(true);
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  server.wait_for_first_list(milliseconds(150), milliseconds(0));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+
+  auto listed = run(server.list_profiles({{}, {}}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->profiles_size(), 2);
+  const auto t1 = std::chrono::steady_clock::now();
+  server.wait_for_first_list(std::chrono::minutes(10),
+                             milliseconds(0));  // returns at once, not in 10 minutes
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));
+  EXPECT_EQ(read(store()), stored);
+  server.write_startup_stores();
+  EXPECT_EQ(read(backup()), stored);
 }
 
 // Rows registration kept as read are written back as the file holds them; a row registration changed

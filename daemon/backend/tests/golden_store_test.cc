@@ -77,6 +77,72 @@ TEST_F(GoldenStores, ProfilesAreWrittenAsTheGoldenDocumentEveryWay) {
   EXPECT_EQ(read(file("profiles.json")), expected);
 }
 
+// Runs of rows handed over one after another, given views that last only until the next run (each
+// run is copied into `held` and the copy overwritten by the next): the document as whole.
+ProfileRowRuns runs_of(const std::vector<std::string>& rows, std::size_t per_run,
+                       std::vector<std::string>& held, std::vector<std::string_view>& views,
+                       std::size_t& next) {
+  next = 0;
+  return ProfileRowRuns{rows.size(), [&rows, per_run, &held, &views, &next]() {
+                          held.clear();
+                          views.clear();
+                          for (; next < rows.size() && held.size() < per_run; ++next)
+                            held.push_back(rows[next]);
+                          for (const std::string& row : held) views.push_back(row);
+                          return vantrel_runtime::Result<std::span<const std::string_view>>(views);
+                        }};
+}
+
+TEST_F(GoldenStores, ProfilesWrittenRunByRunAreTheGoldenDocument) {
+  const std::string expected = golden("profiles.golden.json");
+  std::vector<std::string> rows;
+  for (const auto& [id, p] : profiles_of(expected)) rows.push_back(render_profile_row(p));
+  std::vector<std::string> held;
+  std::vector<std::string_view> views;
+  std::size_t next = 0;
+  for (std::size_t per_run : {std::size_t{1}, std::size_t{3}, rows.size()}) {
+    fs::remove(file("profiles.json"));
+    ASSERT_TRUE(save_profile_rows(runs_of(rows, per_run, held, views, next)).has_value()) << per_run;
+    EXPECT_EQ(read(file("profiles.json")), expected) << per_run;
+  }
+  fs::remove(file("profiles.json"));
+  const std::vector<std::string> none;
+  ASSERT_TRUE(save_profile_rows(runs_of(none, 1, held, views, next)).has_value());
+  EXPECT_EQ(read(file("profiles.json")), golden("profiles.empty.golden.json"));
+}
+
+// A run that fails, or rows that are more or fewer than counted, end the write with an error and leave
+// the store and its backup as they were.
+TEST_F(GoldenStores, AWriteWhoseRowsFailOrMiscountLeavesTheStoreAsItWas) {
+  const std::string expected = golden("profiles.golden.json");
+  const ProfileMap profiles = profiles_of(expected);
+  std::vector<std::string> rows;
+  for (const auto& [id, p] : profiles) rows.push_back(render_profile_row(p));
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  const std::string backup = read(file("profiles.json.bak"));
+  std::vector<std::string> held;
+  std::vector<std::string_view> views;
+  std::size_t next = 0;
+
+  ProfileRowRuns failing = runs_of(rows, 2, held, views, next);
+  failing.next = [inner = failing.next,
+                  calls = 0]() mutable -> vantrel_runtime::Result<std::span<const std::string_view>> {
+    if (++calls == 3) return vantrel_runtime::fail("no room", vantrel_runtime::ErrorCode::Internal);
+    return inner();
+  };
+  ProfileRowRuns fewer = runs_of(rows, 2, held, views, next);
+  ++fewer.count;
+  ProfileRowRuns more = runs_of(rows, 2, held, views, next);
+  --more.count;
+  for (const ProfileRowRuns* runs : {&failing, &fewer, &more}) {
+    next = 0;
+    EXPECT_FALSE(save_profile_rows(*runs).has_value());
+    EXPECT_EQ(read(file("profiles.json")), expected);
+    EXPECT_EQ(read(file("profiles.json.bak")), backup);
+  }
+}
+
 // A compact row lays out as the row it came from, whatever its strings hold; a row laid out by
 // another hand is not kept compact (it would not lay out as it lies), and a row never lays out past
 // the room it is given.

@@ -274,7 +274,22 @@ template <class Stage, class TrustedText>
 vantrel_runtime::Result<void> write_store(const fs::path& path, const Stage& stage,
                                           TrustedText&& trusted_text) {
   const fs::path staged = companion(path, "json.tmp");
-  if (auto r = stage(staged); !r) return r;
+  // The old backup's file is staged into, written over in place (stage_private takes it only when it
+  // is a regular file of this user with no other name): a large store's blocks serve again instead of
+  // being freed and allocated on every write. The backup is made anew from the store below, and also
+  // when the staging fails, so a backup is never lost to a failed write.
+  const fs::path backup = companion(path, "json.bak");
+  bool backup_taken = false;
+  if (file_exists(path) && !file_exists(staged)) {
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_nlink == 1)
+      backup_taken = ::rename(backup.c_str(), staged.c_str()) == 0;
+  }
+  if (auto r = stage(staged); !r) {
+    if (backup_taken) backup_step(path, trusted_text);
+    return r;
+  }
   if (file_exists(path)) backup_step(path, trusted_text);
   if (auto r = durable_file::commit(staged, path); !r) return r;
   know_store_file(path, store_stamp(path));

@@ -227,21 +227,41 @@ vantrel_runtime::Result<void> write_pieces(int fd, std::span<const std::string_v
   return {};
 }
 
+// Opens `staged` for new contents. A file already there (left by an earlier write, or a store's old
+// backup taken for staging) that is a regular file of this user with no other name is written over in
+// place: its blocks and cached pages serve again instead of being freed and allocated anew, and the
+// caller cuts it to the size written. Anything else there is removed and the file made anew.
+UniqueFd open_staged(const fs::path& staged) {
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const bool there = fd || errno != ENOENT;
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+      return fd;
+    fd.reset();
+  }
+  if (there) ::unlink(staged.c_str());
+  return UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
 }  // namespace
 
 vantrel_runtime::Result<void> stage_private(const fs::path& staged,
                                             std::span<const std::string_view> pieces) {
-  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd = open_staged(staged);
   if (!fd) return fail_errno("");
   if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
   if (auto r = write_pieces(fd.get(), pieces); !r) return r;
+  off_t written = 0;
+  for (std::string_view piece : pieces) written += static_cast<off_t>(piece.size());
+  if (::ftruncate(fd.get(), written) != 0) return fail_errno("");
   if (auto r = durable_file::sync_contents(fd.get()); !r) return r;
   if (::close(fd.release()) != 0) return fail_errno("");
   return {};
 }
 
 vantrel_runtime::Result<void> stage_private(const fs::path& staged, const PieceRuns& runs) {
-  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd = open_staged(staged);
   if (!fd) return fail_errno("");
   if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
   off_t written = 0;
@@ -259,6 +279,7 @@ vantrel_runtime::Result<void> stage_private(const fs::path& staged, const PieceR
 #endif
     written += bytes;
   }
+  if (::ftruncate(fd.get(), written) != 0) return fail_errno("");
   if (auto r = durable_file::sync_contents(fd.get()); !r) return r;
   if (::close(fd.release()) != 0) return fail_errno("");
   return {};

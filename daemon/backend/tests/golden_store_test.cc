@@ -118,9 +118,11 @@ TEST_F(GoldenStores, AWriteWhoseRowsFailOrMiscountLeavesTheStoreAsItWas) {
   const ProfileMap profiles = profiles_of(expected);
   std::vector<std::string> rows;
   for (const auto& [id, p] : profiles) rows.push_back(render_profile_row(p));
+  ProfileMap fewer_profiles = profiles;
+  fewer_profiles.erase(fewer_profiles.begin());
+  ASSERT_TRUE(save_profiles(fewer_profiles).has_value());
   ASSERT_TRUE(save_profiles(profiles).has_value());
-  ASSERT_TRUE(save_profiles(profiles).has_value());
-  const std::string backup = read(file("profiles.json.bak"));
+  ASSERT_NE(read(file("profiles.json.bak")), expected);
   std::vector<std::string> held;
   std::vector<std::string_view> views;
   std::size_t next = 0;
@@ -135,12 +137,47 @@ TEST_F(GoldenStores, AWriteWhoseRowsFailOrMiscountLeavesTheStoreAsItWas) {
   ++fewer.count;
   ProfileRowRuns more = runs_of(rows, 2, held, views, next);
   --more.count;
+  // The old backup's file was staged into: the backup is made again, of the store as it stands.
   for (const ProfileRowRuns* runs : {&failing, &fewer, &more}) {
     next = 0;
     EXPECT_FALSE(save_profile_rows(*runs).has_value());
     EXPECT_EQ(read(file("profiles.json")), expected);
-    EXPECT_EQ(read(file("profiles.json.bak")), backup);
+    EXPECT_EQ(read(file("profiles.json.bak")), expected);
   }
+}
+
+// A file left at the staged name (a write killed halfway, longer than the next document) is written
+// over and cut to the document's size; one with another name as well (a hard link) is replaced, never
+// written through, and so is anything that is not a regular file.
+TEST_F(GoldenStores, AFileLeftAtTheStagedNameIsWrittenOverOnlyWhenNothingElseNamesIt) {
+  const std::string expected = golden("profiles.golden.json");
+  const ProfileMap profiles = profiles_of(expected);
+  const fs::path staged = file("profiles.json.tmp");
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+
+  write(staged, std::string(expected.size() * 3, 'x'));
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  EXPECT_EQ(read(file("profiles.json")), expected);
+
+  write(file("elsewhere"), "not a store");
+  fs::create_hard_link(file("elsewhere"), staged);
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  EXPECT_EQ(read(file("profiles.json")), expected);
+  EXPECT_EQ(read(file("elsewhere")), "not a store");
+
+  fs::create_symlink(file("elsewhere"), staged);
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  EXPECT_EQ(read(file("profiles.json")), expected);
+  EXPECT_EQ(read(file("elsewhere")), "not a store");
+
+  // A backup with another name is never staged into.
+  fs::create_hard_link(file("profiles.json.bak"), file("backup-kept"));
+  const std::string kept = read(file("backup-kept"));
+  ProfileMap fewer = profiles;
+  fewer.erase(fewer.begin());
+  ASSERT_TRUE(save_profiles(fewer).has_value());
+  EXPECT_EQ(read(file("backup-kept")), kept);
+  EXPECT_EQ(read(file("profiles.json")), render_profiles_doc(fewer));
 }
 
 // A compact row lays out as the row it came from, whatever its strings hold; a row laid out by

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -194,6 +196,44 @@ vantrel_runtime::Result<void> copy_to(const fs::path& from, const fs::path& to) 
   return stage_private(to, bytes);
 }
 
+// Closes descriptors on a thread of its own. A store's old backup is held open while the new one is
+// renamed over it, so its last link goes without freeing it there (its blocks and cached pages, a large
+// store's worth); the last close, here, frees it after the write was answered. A crash meanwhile leaves
+// an unlinked file the file system frees at mount.
+class LaterCloser {
+ public:
+  static void close_later(int fd) {
+    static LaterCloser* closer = new LaterCloser();  // never destroyed: its thread may outlive main
+    closer->push(fd);
+  }
+
+ private:
+  LaterCloser() {
+    std::thread([this] { run(); }).detach();
+  }
+  void push(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      fds_.push_back(fd);
+    }
+    ready_.notify_one();
+  }
+  [[noreturn]] void run() {
+    for (;;) {
+      std::vector<int> fds;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !fds_.empty(); });
+        fds.swap(fds_);
+      }
+      for (int fd : fds) ::close(fd);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<int> fds_;
+};
+
 // The one-generation backup: run after the new contents are staged and before they are committed, so
 // the backup always holds a version this process wrote or has just verified. Never fails the save.
 template <class TrustedText>
@@ -224,15 +264,32 @@ void backup_step(const fs::path& path, TrustedText&& trusted_text) {
   }
   // The backup lies in the store's directory: the store's own commit, which follows at once, flushes
   // that directory for both renames.
+  const int replaced = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (::rename(staged.c_str(), backup.c_str()) != 0) warn(vantrel_daemon_shared::os_error("", errno));
+  if (replaced >= 0) LaterCloser::close_later(replaced);
 }
 
 // Stage, back up, commit and stamp. Failures of staging and commit are returned.
-template <class TrustedText>
-vantrel_runtime::Result<void> write_store(const fs::path& path, std::span<const std::string_view> pieces,
+template <class Stage, class TrustedText>
+vantrel_runtime::Result<void> write_store(const fs::path& path, const Stage& stage,
                                           TrustedText&& trusted_text) {
   const fs::path staged = companion(path, "json.tmp");
-  if (auto r = stage_private(staged, pieces); !r) return r;
+  // The old backup's file is staged into, written over in place (stage_private takes it only when it
+  // is a regular file of this user with no other name): a large store's blocks serve again instead of
+  // being freed and allocated on every write. The backup is made anew from the store below, and also
+  // when the staging fails, so a backup is never lost to a failed write.
+  const fs::path backup = companion(path, "json.bak");
+  bool backup_taken = false;
+  if (file_exists(path) && !file_exists(staged)) {
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_nlink == 1)
+      backup_taken = ::rename(backup.c_str(), staged.c_str()) == 0;
+  }
+  if (auto r = stage(staged); !r) {
+    if (backup_taken) backup_step(path, trusted_text);
+    return r;
+  }
   if (file_exists(path)) backup_step(path, trusted_text);
   if (auto r = durable_file::commit(staged, path); !r) return r;
   know_store_file(path, store_stamp(path));
@@ -1004,8 +1061,17 @@ vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
 }
 
 vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view> rows) {
+  bool given = false;
+  return save_profile_rows(
+      ProfileRowRuns{rows.size(), [&]() -> vantrel_runtime::Result<std::span<const std::string_view>> {
+                       if (std::exchange(given, true)) return std::span<const std::string_view>();
+                       return rows;
+                     }});
+}
+
+vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows) {
   auto path = VANTREL_TRY(resource_manager::get_profiles_path());
-  const bool empty = rows.empty();
+  const bool empty = rows.count == 0;
   if (empty && file_exists(path) && !read_trusted_profiles(path, "pre-save")) {
     VLOG_ERROR(kTarget,
                "fail-closed: refusing to overwrite untrusted " + quoted_path(path) +
@@ -1013,9 +1079,41 @@ vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view
                    "lockdown after reboot (DM-05)");
     return {};
   }
-  const std::vector<std::string_view> pieces = profiles_doc_pieces(rows);
-  if (auto r = write_store(path, pieces,
-                           [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
+  // The document as profiles_doc_pieces frames it, run by run: the head before the first row, the
+  // separator before every later one, the tail once the rows end.
+  std::vector<std::string_view> pieces;
+  std::size_t given = 0;
+  bool ended = false;
+  const PieceRuns runs = [&]() -> vantrel_runtime::Result<std::span<const std::string_view>> {
+    pieces.clear();
+    if (ended) return std::span<const std::string_view>();
+    if (empty) {
+      ended = true;
+      pieces.push_back(kEmptyProfilesDoc);
+      return std::span<const std::string_view>(pieces);
+    }
+    auto run = VANTREL_TRY(rows.next());
+    if (run.empty()) {
+      ended = true;
+      if (given != rows.count)
+        return vantrel_runtime::fail("fewer profile rows given than counted",
+                                     vantrel_runtime::ErrorCode::Internal);
+      pieces.push_back(kProfilesTail);
+      return std::span<const std::string_view>(pieces);
+    }
+    if (run.size() > rows.count - given)
+      return vantrel_runtime::fail("more profile rows given than counted",
+                                   vantrel_runtime::ErrorCode::Internal);
+    pieces.reserve(run.size() * 2);
+    for (std::string_view row : run) {
+      pieces.push_back(given++ == 0 ? kProfilesHead : kRowsBetween);
+      pieces.push_back(row);
+    }
+    return std::span<const std::string_view>(pieces);
+  };
+  if (auto r = write_store(
+          path, [&runs](const fs::path& staged) { return stage_private(staged, runs); },
+          [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
       !r)
     return r;
   if (!empty) {
@@ -1151,8 +1249,9 @@ vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
     }
   }
   const std::string_view whole[] = {bytes};
-  if (auto r = write_store(path, whole,
-                           [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
+  if (auto r = write_store(
+          path, [&whole](const fs::path& staged) { return stage_private(staged, std::span(whole)); },
+          [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
       !r)
     return r;
   span.record({"written", true});

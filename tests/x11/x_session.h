@@ -60,9 +60,11 @@ class XSession {
     int fds[2];
     if (pipe(fds) != 0) return std::unexpected("pipe failed");
     const std::string fd_text = std::to_string(fds[1]);
-    const pid_t xvfb =
-        s->spawn({"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, false,
-                 -1, fds[1]);
+    // No GLX: nothing here draws with OpenGL, and its software renderer's start-up inside Xvfb can
+    // hold the server's first client for minutes on a loaded machine.
+    const pid_t xvfb = s->spawn({"Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten",
+                                 "tcp", "-extension", "GLX"},
+                                false, -1, fds[1]);
     close(fds[1]);
     if (xvfb <= 0) return std::unexpected("Xvfb could not be started");
     std::string number;

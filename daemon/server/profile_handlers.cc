@@ -163,23 +163,31 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
   pb::ListProfilesResponse response;
   response.mutable_profiles()->Reserve(static_cast<int>(profiles.size()));
   for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(*p, *app_catalog_);
-  if (profiles.size() >= kListRowsWorthATrim) trim_heap_after_answer();
+  if (profiles.size() >= kListRowsWorthATrim)
+    trim_heap_after_answer();  // which notes the first list once it is done
+  else
+    note_first_list();
+  co_return response;
+}
+
+void VantrelDaemonServer::note_first_list() {
   {
     std::lock_guard lock(first_list_mutex_);
     first_list_done_ = true;
   }
-  first_list_built_.notify_all();
-  co_return response;
+  first_list_done_cv_.notify_all();
 }
 
 void VantrelDaemonServer::trim_heap_after_answer() {
-  if (env_.runtime == nullptr || heap_trim_pending_.exchange(true)) return;
+  if (env_.runtime == nullptr) return note_first_list();
+  if (heap_trim_pending_.exchange(true)) return;  // the trim already asked for notes it
   auto timer = std::make_shared<asio::steady_timer>(env_.runtime->executor(), kHeapTrimDelay);
   timer->async_wait([timer, weak = weak_from_this()](const asio::error_code&) {
     auto self = weak.lock();
     if (!self) return;
     self->heap_trim_pending_ = false;
     ::malloc_trim(0);
+    self->note_first_list();
   });
 }
 

@@ -49,10 +49,9 @@ namespace vantrel_daemon_server {
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_daemon_server";
-// How long the start-up write waits for the first ListProfiles to be built, and then for it to be
-// encoded and sent (ten thousand rows take about 100 ms).
-constexpr auto kStartupWriteWaitsForAList = std::chrono::milliseconds(500);
-constexpr auto kFirstListSends = std::chrono::milliseconds(150);
+// How long the start-up write waits for the first ListProfiles to be answered (a large one: and its
+// memory handed back, half a second after it).
+constexpr auto kStartupWriteWaitsForAList = std::chrono::milliseconds(1500);
 namespace listener = daemon_ipc_listener;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 
@@ -450,8 +449,8 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   tell_the_service_manager(process);
   watch_for_the_apps_removal(process);
   // Serving: now the stored profiles are written back (profiles.json once) and compiled once more,
-  // after the first list a client asks for (or half a second without one).
-  server->wait_for_first_list(kStartupWriteWaitsForAList, kFirstListSends);
+  // after the first list a client asks for (or 1.5 s without one).
+  server->wait_for_first_list(kStartupWriteWaitsForAList);
   server->write_startup_stores();
   return {};
 }

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <future>
-#include <thread>
 
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
@@ -356,13 +355,9 @@ void VantrelDaemonServer::write_startup_stores() {
   ::malloc_trim(0);
 }
 
-void VantrelDaemonServer::wait_for_first_list(std::chrono::milliseconds most,
-                                              std::chrono::milliseconds then) {
+void VantrelDaemonServer::wait_for_first_list(std::chrono::milliseconds most) {
   std::unique_lock lock(first_list_mutex_);
-  if (first_list_built_.wait_for(lock, most, [this] { return first_list_done_; })) {
-    lock.unlock();
-    std::this_thread::sleep_for(then);
-  }
+  first_list_done_cv_.wait_for(lock, most, [this] { return first_list_done_; });
 }
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {

@@ -356,10 +356,11 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // it, or the second time). On the thread that called `create`.
   void write_startup_stores();
   // The start-up write gives way to the first answer: waits until the first ListProfiles has been
-  // built and then `then` more (its encoding and sending), or `most` without one. The write repeats
-  // what memory already holds and enforces, so a client's first view of the catalog need not share
-  // the cores with it. On the thread that called `create`.
-  void wait_for_first_list(std::chrono::milliseconds most, std::chrono::milliseconds then);
+  // answered and, for a large one, its memory handed back (the trim a moment after it), or `most`
+  // without one. The write repeats what memory already holds and enforces; the list's garbage and
+  // the rows the write keeps are not made side by side, and the client's first view of the catalog
+  // does not share the cores with it. On the thread that called `create`.
+  void wait_for_first_list(std::chrono::milliseconds most);
   // The unlocked exit tears enforcement down; while a lock holds enforcement nothing is touched.
   asio::awaitable<void> teardown_on_shutdown();
 
@@ -381,6 +382,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // megabytes (a full list of a large catalog) has been sent; one hand-back for the answers of that
   // moment.
   void trim_heap_after_answer();
+  void note_first_list();
   SyncSequence sync_sequence();
   // Builds the control DNS slot from control_dns.json and the helper calls (control_dns_handlers.cc).
   void wire_control_dns();
@@ -439,7 +441,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // Open from before the stored profiles are registered until `write_startup_stores`.
   std::optional<vantrel_daemon_backend::OwnWriteBatch> startup_writes_;
   std::mutex first_list_mutex_;
-  std::condition_variable first_list_built_;
+  std::condition_variable first_list_done_cv_;
   bool first_list_done_ = false;
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged_;
   std::shared_ptr<control_dns::ControlDns> control_dns_;

@@ -127,13 +127,13 @@ TEST_F(StartupWrites, DeferredTheStoreIsWrittenOnceWhenAskedAndLaterSavesAreNotH
 }
 
 // The start-up write gives way to the first ListProfiles: without one it waits no longer than it is
-// allowed to; once one was built it goes ahead at once. The store is written only when asked, after.
+// allowed to; once one was answered it goes ahead at once. The store is written only when asked, after.
 TEST_F(StartupWrites, TheWriteWaitsForTheFirstListAndNoLonger) {
   const std::string stored = read(store());
   auto& server = start(true);
   using std::chrono::milliseconds;
   const auto t0 = std::chrono::steady_clock::now();
-  server.wait_for_first_list(milliseconds(150), milliseconds(0));
+  server.wait_for_first_list(milliseconds(150));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, milliseconds(150));
   EXPECT_LT(waited, std::chrono::seconds(30));
@@ -142,8 +142,7 @@ TEST_F(StartupWrites, TheWriteWaitsForTheFirstListAndNoLonger) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->profiles_size(), 2);
   const auto t1 = std::chrono::steady_clock::now();
-  server.wait_for_first_list(std::chrono::minutes(10),
-                             milliseconds(0));  // returns at once, not in 10 minutes
+  server.wait_for_first_list(std::chrono::minutes(10));  // returns at once, not in 10 minutes
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));
   EXPECT_EQ(read(store()), stored);
   server.write_startup_stores();

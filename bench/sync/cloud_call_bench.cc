@@ -1,5 +1,6 @@
 // The cost of the cloud client's layers on one unary call, against the same fake cloud:
-//   BM_BareGenericStub: the request serialised, gRPC's generic client, the answer parsed;
+//   BM_BareGenericStub: the request serialised, gRPC's generic client over a channel configured as
+//     the cloud's, the answer parsed;
 //   BM_CloudClient: list_vault_enrollments as the daemon makes it (endpoint resolved, channel taken
 //     from the cache, bearer credential, the 30 s bound, ShedRetry with its attempt span and trace
 //     headers, strict decoding), in a task on the runtime as the daemon's handlers run it.
@@ -93,9 +94,17 @@ bool bare_calls(grpc::GenericStub& stub, const std::string& token) {
   return true;
 }
 
+// A channel of its own (its own connection), configured as the cache configures the cloud's: the
+// keep-alive pings and message limits every cloud channel carries cost a little on each call, and the
+// bare arm pays them too.
 std::shared_ptr<grpc::Channel> bare_channel(const World& w) {
-  return grpc::CreateChannel("127.0.0.1:" + std::to_string(w.cloud.port()),
-                             grpc::InsecureChannelCredentials());
+  auto config = client::cloud_endpoint(w.cloud.endpoint(), client::CloudChannels::kKeepAliveInterval,
+                                       client::CloudChannels::kKeepAliveTimeout);
+  if (!config) {
+    std::fprintf(stderr, "bare channel: %s\n", config.error().c_str());
+    std::abort();
+  }
+  return grpc::CreateCustomChannel(config->target, config->credentials, config->args);
 }
 
 void BM_BareGenericStub(benchmark::State& state) {

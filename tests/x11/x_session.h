@@ -52,10 +52,16 @@ class XSession {
     }
   };
 
-  static std::expected<std::unique_ptr<XSession>, std::string> start() {
+  // Which program a session needs is not installed here (a reason to skip a test, where a session
+  // that does not start with everything installed is a failure).
+  static std::optional<std::string> missing_tool() {
     for (const char* tool : {"Xvfb", "openbox", "xdotool"})
-      if (!on_path(tool))
-        return std::unexpected(std::string(tool) + " is not installed (scripts/setup-deps)");
+      if (!on_path(tool)) return std::string(tool) + " is not installed (scripts/setup-deps)";
+    return std::nullopt;
+  }
+
+  static std::expected<std::unique_ptr<XSession>, std::string> start() {
+    if (auto missing = missing_tool()) return std::unexpected(*missing);
     auto s = std::unique_ptr<XSession>(new XSession);
     int fds[2];
     if (pipe(fds) != 0) return std::unexpected("pipe failed");

@@ -15,13 +15,9 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
-#include <asio/execution_context.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -32,9 +28,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
+#include "shared/runtime/completion_gate.h"
 #include "shared/runtime/detail/task_executor.h"
 #include "shared/types/messages/codec.h"
 #include "sync/call.h"
@@ -108,82 +104,17 @@ class Shot {
 
 namespace detail {
 
-// The completions an execution context (a runtime's io_context) still waits for from gRPC's
-// threads. A reply may arrive after the runtime that awaits it is gone (its io_context destroyed
-// mid-call): the context's destruction first shuts this service down, which closes the gate and
-// drops the waiting handlers while the context can still take what they post, so a late reply
-// finds the gate closed and touches nothing of the context.
-class CompletionGate final : public asio::execution_context::service {
- public:
-  using key_type = CompletionGate;
-  static inline asio::execution_context::id id;
-
-  struct State {
-    std::mutex mutex;
-    bool open = true;
-    // The waiting completions, each owning its handler and its work guard.
-    std::unordered_map<const void*, std::shared_ptr<void>> waiting;
-  };
-
-  explicit CompletionGate(asio::execution_context& context)
-      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
-  const std::shared_ptr<State>& state() const { return state_; }
-
- private:
-  void shutdown() override {
-    std::unordered_map<const void*, std::shared_ptr<void>> dropped;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->open = false;
-      dropped.swap(state_->waiting);
-    }
-    dropped.clear();  // the handlers go while the context still takes what they post
-  }
-
-  std::shared_ptr<State> state_;
-};
-
 // The asynchronous operation behind await_shot. Not a coroutine, so no capturing lambda sits inside
 // a co_await expression (g++ 12 destroys such a closure twice).
 template <class R>
 asio::awaitable<std::optional<R>> wait_for_shot(std::shared_ptr<Shot<R>> shot) {
   auto initiation = [shot](auto handler) {
-    using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([shot](asio::cancellation_type) { shot->cancel(); });
-    struct Pending {
-      Handler handler;
-      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-    };
-    auto ex = asio::get_associated_executor(handler);
-    std::shared_ptr<CompletionGate::State> gate =
-        asio::use_service<CompletionGate>(asio::query(ex, asio::execution::context)).state();
-    auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(ex)});
-    const void* key = pending.get();
-    {
-      std::lock_guard lock(gate->mutex);
-      gate->waiting.emplace(key, pending);
-    }
-    pending.reset();
-    shot->wait([gate, key](std::optional<R> value) mutable {
-      // Posted under the gate's lock, so the context cannot be torn down in between.
-      std::lock_guard lock(gate->mutex);
-      if (!gate->open) return;
-      auto entry = gate->waiting.find(key);
-      if (entry == gate->waiting.end()) return;
-      auto pending = std::static_pointer_cast<Pending>(std::move(entry->second));
-      gate->waiting.erase(entry);
-      // The executor is the handler's own, held in `pending`: nothing here outlives the gate's
-      // shutdown but the gate's state.
-      auto ex = pending->work.get_executor();
-      asio::post(ex, [pending = std::move(pending), value = std::move(value)]() mutable {
-        auto own_slot = asio::get_associated_cancellation_slot(pending->handler);
-        if (own_slot.is_connected()) own_slot.clear();
-        auto h = std::move(pending->handler);
-        pending->work.reset();
-        std::move(h)(std::move(value));
-      });
-    });
+    // The value comes on a gRPC thread, which may run after the awaiting runtime is gone: it
+    // reaches the handler through the context's completion gate (see completion_gate.h).
+    auto ticket = vantrel_runtime::completion_gate::park(std::move(handler));
+    shot->wait([ticket](std::optional<R> value) { ticket.complete(nullptr, std::move(value)); });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(std::move(initiation),
                                                                                       asio::use_awaitable);

@@ -26,6 +26,9 @@ constexpr std::size_t kMaxSpentIdBytes = 64;
 constexpr std::uint32_t kMaxHold = 180;
 constexpr std::uint32_t kMinRelock = 60;
 constexpr std::uint32_t kMaxRelock = 86400;
+// The longest text a random-text lock may ask for: an unlock must carry it to the daemon, whose requests
+// are bounded at 4 MiB, so a longer one could never be typed.
+constexpr std::size_t kMaxRandomText = 1 << 20;
 
 bool in_range(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
   return v >= lo && v <= hi;
@@ -83,6 +86,8 @@ std::string CoreLockError::message() const {
       return "turning off by holding takes longer than the break's hold, and at most 180 seconds";
     case NothingToType:
       return "a random-text lock needs a text to type or a length of at least 1 character";
+    case TextTooLong:
+      return "a random-text lock asks for at most 1048576 characters";
   }
   return "invalid lock";
 }
@@ -147,7 +152,11 @@ LockCheck validate_profile_lock(const std::optional<domain::LockType>& lock) {
 LockCheck validate_authored_lock(const std::optional<domain::LockType>& lock) {
   if (auto check = validate_profile_lock(lock); !check) return check;
   const auto* r = lock ? lock_kinds::as<domain::RandomTextLock>(*lock) : nullptr;
-  if (r != nullptr && r->challenge.empty() && r->length == 0) return refuse(CoreLockError::NothingToType);
+  if (r == nullptr) return {};
+  if (r->challenge.empty() && r->length == 0) return refuse(CoreLockError::NothingToType);
+  // Only what applies is bounded: a stored text is what is typed, otherwise the length is.
+  if (r->challenge.empty() ? r->length > kMaxRandomText : r->challenge.size() > kMaxRandomText)
+    return refuse(CoreLockError::TextTooLong);
   return {};
 }
 

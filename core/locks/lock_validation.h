@@ -32,6 +32,7 @@ struct CoreLockError {
     HoldBreakLength = 12,
     OffHold = 13,
     NothingToType = 14,
+    TextTooLong = 15,
   };
   Kind kind;
 

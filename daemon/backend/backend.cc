@@ -195,9 +195,7 @@ std::string activation_shape(const Expr& expr) {
 
 StoreAccess StoreAccess::from_storage() {
   StoreAccess a;
-  a.save_profile_rows = [](std::span<const std::string_view> rows) {
-    return storage::save_profile_rows(rows);
-  };
+  a.save_profile_rows = [](const storage::ProfileRowRuns& rows) { return storage::save_profile_rows(rows); };
   a.save_block_lists = [](const std::map<std::string, BlockList>& rows) {
     return storage::save_block_lists(rows);
   };

@@ -101,9 +101,9 @@ using storage::LocalDirtyState;
 // loaders and savers in; tests put failing or recording writers here. Each writer returns the
 // error text of a failed write.
 struct StoreAccess {
-  // profiles.json from its rows, as storage::render_profile_row renders them, in id order; the lockdown
-  // row is never among them.
-  std::function<vantrel_runtime::Result<void>(std::span<const std::string_view> rows)> save_profile_rows;
+  // profiles.json from its rows, as storage::render_profile_row renders them, in id order, handed over
+  // run by run; the lockdown row is never among them.
+  std::function<vantrel_runtime::Result<void>(const storage::ProfileRowRuns& rows)> save_profile_rows;
   std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
   // What block_lists.json holds now: what a failed write left in place, to put back.
   std::function<vantrel_runtime::Result<std::map<std::string, BlockList>>()> read_block_lists;

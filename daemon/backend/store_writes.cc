@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/json_form.h"
@@ -53,52 +56,160 @@ void on_a_few_threads(std::size_t count, const Work& work) {
   for (auto& t : helpers) t.join();
 }
 
-// As on_a_few_threads, each thread taking one run of neighbouring items: work that writes each item's
-// bytes beside the last one's then touches each page (and cache line) from one thread only.
-template <class Work>
-void on_a_few_threads_in_runs(std::size_t count, const Work& work) {
-  const auto threads = static_cast<unsigned>(
-      std::min<std::size_t>(kMaxRenderThreads, (count + kRowsPerThread - 1) / kRowsPerThread));
-  auto run = [&work, count, threads](unsigned t) {
-    const std::size_t to = count * (t + 1) / threads;
-    for (std::size_t i = count * t / threads; i < to; ++i) work(i);
-  };
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(run, t);
-  run(0);
-  for (auto& t : helpers) t.join();
-}
+// One compact row to lay out again for a write: its place among the document's rows, its kept bytes
+// and the size it lays out at.
+struct RowToLayOut {
+  std::size_t row;
+  const std::string* compact;
+  std::size_t size;
+};
 
-// The bytes of one write's rows laid out again: mapped for the write and handed back to the system
-// when it ends, so a write leaves nothing of its size in the heap.
-class LaidOutRows {
+// The rows of one write, handed to the store a run at a time. The compact rows of each run are laid out
+// again on a few threads into one of a few slots, each used again once the store has written its run:
+// the disk takes the first runs while the later ones are laid out, and a write holds a few runs' bytes
+// at once, never the whole document's, mapped for the write and handed back to the system when it ends.
+class RowRuns {
  public:
-  explicit LaidOutRows(std::size_t size) : size_(size) {
-    if (size_ == 0) return;
-    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) return;
-    data_ = static_cast<char*>(at);
-    // Large pages where the system allows them on request: a few faults for the whole write instead of
-    // one per 4 kB page. Only a hint; refused, the small pages serve as well.
-    if (size_ >= kLargePage) ::madvise(data_, size_, MADV_HUGEPAGE);
+  RowRuns(std::vector<std::string_view>& rows, std::vector<RowToLayOut> to_lay_out)
+      : rows_(rows), to_lay_out_(std::move(to_lay_out)) {
+    // Runs of neighbouring rows of about kRunBytes each.
+    std::size_t piece = 0;
+    Run run{0, 0, 0, 0, 0};
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (piece < to_lay_out_.size() && to_lay_out_[piece].row == i) {
+        run.laid_out += to_lay_out_[piece].size;
+        bytes += to_lay_out_[piece].size;
+        ++piece;
+      } else {
+        bytes += rows_[i].size();
+      }
+      if (bytes >= kRunBytes || i + 1 == rows_.size()) {
+        run.end_row = i + 1;
+        run.end_piece = piece;
+        runs_.push_back(run);
+        run = Run{i + 1, i + 1, piece, piece, 0};
+        bytes = 0;
+      }
+    }
+    std::size_t slot = 0;
+    for (const Run& r : runs_) slot = std::max(slot, r.laid_out);
+    slot_size_ = slot;
+    slots_ = std::min<std::size_t>(kSlots, runs_.size());
+    laid_out_.resize(runs_.size(), false);
+    map_size_ = slot_size_ * slots_;
+    if (map_size_ != 0) {
+      void* at = ::mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (at == MAP_FAILED) return;
+      map_ = static_cast<char*>(at);
+      // Large pages where the system allows them on request: a few faults instead of one per 4 kB page.
+      // Only a hint; refused, the small pages serve as well.
+      if (map_size_ >= kLargePage) ::madvise(map_, map_size_, MADV_HUGEPAGE);
+    }
+    const std::size_t helpers =
+        runs_.size() > 1 ? std::min<std::size_t>(kMaxRenderThreads, to_lay_out_.size() / kRowsPerThread) : 0;
+    for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { lay_out_runs(); });
   }
-  LaidOutRows(const LaidOutRows&) = delete;
-  LaidOutRows& operator=(const LaidOutRows&) = delete;
-  ~LaidOutRows() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+  RowRuns(const RowRuns&) = delete;
+  RowRuns& operator=(const RowRuns&) = delete;
+  ~RowRuns() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : helpers_) t.join();
+    if (map_ != nullptr) ::munmap(map_, map_size_);
   }
-  // Null when the space could not be mapped.
-  char* data() const { return size_ == 0 ? empty_ : data_; }
+
+  // False when the slots could not be mapped.
+  bool mapped() const { return map_size_ == 0 || map_ != nullptr; }
+
+  // The next run, laid out: its rows as views that hold until the following call; empty once every row
+  // was given. The store has written the run given before when it asks again, so its slot is free.
+  vantrel_runtime::Result<std::span<const std::string_view>> next() {
+    if (given_ > 0) {
+      {
+        std::lock_guard lock(mutex_);
+        written_ = given_;
+      }
+      changed_.notify_all();
+    }
+    if (given_ == runs_.size()) return std::span<const std::string_view>();
+    const std::size_t r = given_++;
+    if (helpers_.empty()) {
+      lay_out(r);
+    } else {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return laid_out_[r]; });
+    }
+    // Compact rows were kept only once they laid out again as they were rendered.
+    if (!fitted_.load())
+      return vantrel_runtime::fail("a kept row no longer lays out at its size",
+                                   vantrel_runtime::ErrorCode::Internal);
+    const Run& run = runs_[r];
+    return std::span<const std::string_view>(rows_.data() + run.first_row, run.end_row - run.first_row);
+  }
 
  private:
-  std::size_t size_;
-  char* data_ = nullptr;
+  struct Run {
+    std::size_t first_row, end_row;      // rows [first_row, end_row)
+    std::size_t first_piece, end_piece;  // their compact rows, in to_lay_out_
+    std::size_t laid_out;                // the bytes those lay out at
+  };
+  static constexpr std::size_t kRunBytes = std::size_t{512} << 10;
+  static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kLargePage = std::size_t{2} << 20;
-  static inline char empty_[1] = {};
+
+  void lay_out(std::size_t r) {
+    const Run& run = runs_[r];
+    char* at = map_ + (r % slots_) * slot_size_;
+    for (std::size_t k = run.first_piece; k < run.end_piece; ++k) {
+      const RowToLayOut& piece = to_lay_out_[k];
+      char* const end = at + piece.size;
+      if (storage::lay_out_profile_row(*piece.compact, at, end) != end)
+        fitted_.store(false, std::memory_order_relaxed);
+      rows_[piece.row] = std::string_view(at, piece.size);
+      at = end;
+    }
+  }
+
+  // A helper's loop: the next run not yet taken, once the store has written the run that last used its
+  // slot. Runs are taken in order, so the run holding that slot was taken before and ends.
+  void lay_out_runs() {
+    for (;;) {
+      const std::size_t r = next_to_lay_out_.fetch_add(1);
+      if (r >= runs_.size()) return;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || written_ + slots_ > r; });
+        if (stop_) return;
+      }
+      lay_out(r);
+      {
+        std::lock_guard lock(mutex_);
+        laid_out_[r] = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<std::string_view>& rows_;
+  const std::vector<RowToLayOut> to_lay_out_;
+  std::vector<Run> runs_;
+  std::size_t slot_size_ = 0;
+  std::size_t slots_ = 0;
+  std::size_t map_size_ = 0;
+  char* map_ = nullptr;
+  std::size_t given_ = 0;  // runs handed to the store (its thread only)
+  std::atomic<std::size_t> next_to_lay_out_{0};
+  std::atomic<bool> fitted_{true};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> laid_out_;  // under mutex_
+  std::size_t written_ = 0;     // runs the store has written; under mutex_
+  bool stop_ = false;           // under mutex_
+  std::vector<std::thread> helpers_;
 };
 
 // The answer to the callers of a failed write.
@@ -204,16 +315,11 @@ GroupCommit::Written Backend::write_profiles_once() {
       if (!c.compact) c.bytes.shrink_to_fit();
     });
 
-    // The document: the kept rows with the changed ones in their places, compact rows laid out again.
+    // The document: the kept rows with the changed ones in their places, compact rows laid out again
+    // as the store writes them.
     std::vector<std::string_view> rows;
     rows.reserve(stored_rows_.size() + changes.size());
-    struct ToLayOut {
-      std::size_t row;  // its place in `rows`
-      const StoredRow* stored;
-      std::size_t at;  // its place in the laid-out bytes
-    };
-    std::vector<ToLayOut> to_lay_out;
-    std::size_t laid_out_size = 0;
+    std::vector<RowToLayOut> to_lay_out;
     {
       auto row = stored_rows_.begin();
       auto change = changes.begin();
@@ -221,8 +327,7 @@ GroupCommit::Written Backend::write_profiles_once() {
         if (change == changes.end() || (row != stored_rows_.end() && row->first < change->id)) {
           // Unchanged rows were rendered or kept before.
           if (row->second.compact()) {
-            to_lay_out.push_back({rows.size(), &row->second, laid_out_size});
-            laid_out_size += row->second.laid_out_size;
+            to_lay_out.push_back({rows.size(), &*row->second.bytes, row->second.laid_out_size});
             rows.emplace_back();
           } else {
             rows.push_back(row->second.text());
@@ -235,27 +340,17 @@ GroupCommit::Written Backend::write_profiles_once() {
         ++change;
       }
     }
-    LaidOutRows laid_out(laid_out_size);
     vantrel_runtime::Result<void> result;
-    if (laid_out.data() == nullptr) {
-      result = vantrel_runtime::fail("no memory to lay out the rows for the write",
-                                     vantrel_runtime::ErrorCode::ResourceExhausted);
-    } else {
-      std::atomic<bool> fitted{true};
-      on_a_few_threads_in_runs(to_lay_out.size(), [&](std::size_t i) {
-        const ToLayOut& r = to_lay_out[i];
-        char* const from = laid_out.data() + r.at;
-        char* const end = from + r.stored->laid_out_size;
-        if (storage::lay_out_profile_row(*r.stored->bytes, from, end) != end)
-          fitted.store(false, std::memory_order_relaxed);
-        rows[r.row] = std::string_view(from, r.stored->laid_out_size);
-      });
-      // Compact rows were kept only once they laid out again as they were rendered.
-      if (!fitted.load())
-        result = vantrel_runtime::fail("a kept row no longer lays out at its size",
-                                       vantrel_runtime::ErrorCode::Internal);
+    {
+      RowRuns runs(rows, std::move(to_lay_out));
+      if (!runs.mapped()) {
+        result = vantrel_runtime::fail("no memory to lay out the rows for the write",
+                                       vantrel_runtime::ErrorCode::ResourceExhausted);
+      } else if (deps_.stores.save_profile_rows) {
+        result = deps_.stores.save_profile_rows(
+            storage::ProfileRowRuns{rows.size(), [&runs] { return runs.next(); }});
+      }
     }
-    if (result && deps_.stores.save_profile_rows) result = deps_.stores.save_profile_rows(rows);
 
     if (result) {
       if (hydrated_write_owed_) {

@@ -23,6 +23,12 @@ int main() {
   // Every worker thread would otherwise get a malloc arena of its own; two keep the resident set of an
   // idle daemon small without contention worth measuring at its request rates.
   ::mallopt(M_ARENA_MAX, 2);
+  // Blocks of 128 KiB and more (a store's text, the answer to a large list, a start-up's row tables)
+  // get pages of their own, handed back when freed. Left to itself glibc raises this bound to the
+  // largest block freed so far (up to 32 MiB), and such blocks then come from the heap, where what
+  // is freed around the blocks that stay (a profile read at start-up among its parse's garbage) is
+  // held for the life of the daemon.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The system's abseil is built with its debug checks, and every mutex gRPC takes would feed a
   // lock-order graph (a cost on each call); the daemon's own locks do not use abseil.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);

@@ -164,6 +164,11 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
   response.mutable_profiles()->Reserve(static_cast<int>(profiles.size()));
   for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(*p, *app_catalog_);
   if (profiles.size() >= kListRowsWorthATrim) trim_heap_after_answer();
+  {
+    std::lock_guard lock(first_list_mutex_);
+    first_list_done_ = true;
+  }
+  first_list_built_.notify_all();
   co_return response;
 }
 

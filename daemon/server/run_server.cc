@@ -49,6 +49,10 @@ namespace vantrel_daemon_server {
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_daemon_server";
+// How long the start-up write waits for the first ListProfiles to be built, and then for it to be
+// encoded and sent (ten thousand rows take about 100 ms).
+constexpr auto kStartupWriteWaitsForAList = std::chrono::milliseconds(500);
+constexpr auto kFirstListSends = std::chrono::milliseconds(150);
 namespace listener = daemon_ipc_listener;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 
@@ -443,10 +447,12 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   });
   browser_bridge->start(process.runtime(), process.clock(), process.random());
   process.add_teardown("browser-bridge", [browser_bridge] { browser_bridge->stop(); });
-  // Serving: now the stored profiles are written back (profiles.json once) and compiled once more.
-  server->write_startup_stores();
   tell_the_service_manager(process);
   watch_for_the_apps_removal(process);
+  // Serving: now the stored profiles are written back (profiles.json once) and compiled once more,
+  // after the first list a client asks for (or half a second without one).
+  server->wait_for_first_list(kStartupWriteWaitsForAList, kFirstListSends);
+  server->write_startup_stores();
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <future>
+#include <thread>
+
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
 #include "daemon/backend/app_catalog.h"
@@ -125,6 +128,15 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
 
+  // The activity history is read and decoded beside the profile store (neither reads the other), so
+  // that a large history adds nothing to the time before the catalog is enforced and served.
+  auto activity_read = std::async(std::launch::async, [] {
+    auto path = storage::resource_manager::profile_activity_path();
+    if (path) return vantrel_daemon_backend::profile_activity::ProfileActivityLog::load(*path);
+    VLOG_WARN(kTarget, "profile activity history is in-memory only this run",
+              {"error", path.error().message});
+    return vantrel_daemon_backend::profile_activity::ProfileActivityLog::create();
+  });
   // Stores: both readers fail closed themselves; a degraded profile store already yields the
   // degraded lockdown profile among its rows.
   auto profiles = storage::load_profiles();
@@ -194,14 +206,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   if (block_lists.degraded) s.backend_->hold_block_list_store_behind();
   if (hold_profiles) s.backend_->hold_profile_store_behind();
 
-  std::shared_ptr<vantrel_daemon_backend::profile_activity::ProfileActivityLog> activity;
-  if (auto path = storage::resource_manager::profile_activity_path()) {
-    activity = vantrel_daemon_backend::profile_activity::ProfileActivityLog::load(*path);
-  } else {
-    VLOG_WARN(kTarget, "profile activity history is in-memory only this run",
-              {"error", path.error().message});
-    activity = vantrel_daemon_backend::profile_activity::ProfileActivityLog::create();
-  }
+  std::shared_ptr<vantrel_daemon_backend::profile_activity::ProfileActivityLog> activity =
+      activity_read.get();
   s.backend_->set_activity_log(activity);
   // Remote leaves follow the cloud's signal stream (no condition kind builds one yet).
   if (s.env_.tasks)
@@ -348,6 +354,15 @@ void VantrelDaemonServer::write_startup_stores() {
   // Reading the stores built parse trees several times the size of what is kept; hand the freed pages
   // back rather than keep them resident for the life of the daemon.
   ::malloc_trim(0);
+}
+
+void VantrelDaemonServer::wait_for_first_list(std::chrono::milliseconds most,
+                                              std::chrono::milliseconds then) {
+  std::unique_lock lock(first_list_mutex_);
+  if (first_list_built_.wait_for(lock, most, [this] { return first_list_done_; })) {
+    lock.unlock();
+    std::this_thread::sleep_for(then);
+  }
 }
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -353,6 +355,11 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // With `startup_writes_after_serving`: writes what the start-up registration owes (nothing without
   // it, or the second time). On the thread that called `create`.
   void write_startup_stores();
+  // The start-up write gives way to the first answer: waits until the first ListProfiles has been
+  // built and then `then` more (its encoding and sending), or `most` without one. The write repeats
+  // what memory already holds and enforces, so a client's first view of the catalog need not share
+  // the cores with it. On the thread that called `create`.
+  void wait_for_first_list(std::chrono::milliseconds most, std::chrono::milliseconds then);
   // The unlocked exit tears enforcement down; while a lock holds enforcement nothing is touched.
   asio::awaitable<void> teardown_on_shutdown();
 
@@ -431,6 +438,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   bool degraded_ = false;
   // Open from before the stored profiles are registered until `write_startup_stores`.
   std::optional<vantrel_daemon_backend::OwnWriteBatch> startup_writes_;
+  std::mutex first_list_mutex_;
+  std::condition_variable first_list_built_;
+  bool first_list_done_ = false;
   std::shared_ptr<privileged_calls::PrivilegedCalls> privileged_;
   std::shared_ptr<control_dns::ControlDns> control_dns_;
 

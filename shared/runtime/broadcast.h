@@ -144,25 +144,12 @@ class BroadcastReceiver {
   auto wait_past(std::uint64_t cursor) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
         [state = state_, cursor](auto handler) {
-          using Done = detail::Completion<std::error_code>;
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          Done done(std::move(handler));
-          if (done.abandoned()) {
-            done.post_aborted();
-            return;
-          }
-          std::unique_lock lock(state->mutex);
-          if (state->head != cursor || state->closed) {
-            lock.unlock();
-            done.post_no_give_back(std::error_code());
-            return;
-          }
-          auto* cancelled = done.cancel_flag();
-          auto id = state->waiters.add({cursor, std::move(done)});
-          detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.waiters; }, id, cancelled,
-              [](typename State::Waiter w) { w.completion.post_aborted(); });
-          lock.unlock();
+          detail::wait_until(
+              std::move(handler), state, [cursor](const State& s) { return s.head != cursor || s.closed; },
+              [](State & s) -> auto& { return s.waiters; },
+              [cursor](auto done) {
+                return typename State::Waiter{cursor, std::move(done)};
+              });
         },
         asio::use_awaitable);
   }

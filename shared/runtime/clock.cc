@@ -98,25 +98,13 @@ SteadyTime FakeClock::now_steady() const {
 asio::awaitable<void> FakeClock::sleep_until(SteadyTime deadline) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
       [state = state_, deadline](auto handler) {
-        using Done = detail::Completion<std::error_code>;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        Done done(std::move(handler));
-        if (done.abandoned()) {
-          done.post_aborted();
-          return;
-        }
-        std::unique_lock lock(state->mutex);
-        if (deadline <= state->steady) {
-          lock.unlock();
-          done.post_no_give_back(std::error_code());
-          return;
-        }
-        auto* cancelled = done.cancel_flag();
-        auto id = state->sleepers.add({deadline, std::move(done)});
-        detail::cancel_waiter_on(
-            slot, state, [](State & s) -> auto& { return s.sleepers; }, id, cancelled,
-            [](State::Sleeper s) { s.completion.post_aborted(); });
-        state->changed.notify_all();
+        detail::wait_until(
+            std::move(handler), state, [deadline](const State& s) { return deadline <= s.steady; },
+            [](State & s) -> auto& { return s.sleepers; },
+            [deadline](auto done) {
+              return State::Sleeper{deadline, std::move(done)};
+            },
+            [](State& s) { s.changed.notify_all(); });
       },
       asio::use_awaitable);
 }

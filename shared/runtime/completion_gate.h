@@ -17,12 +17,18 @@
 // executor before the lock; the context's destruction shuts the gate first (a service of the context,
 // newer than the strands' service, so shut down before it), dropping the handlers still parked while
 // the context still takes what they post. A completion after that, or a second one, does nothing.
+//
+// A parked handler holds outstanding work on its executor, as every waiting completion of the
+// substrate does, so the context does not run out of work under it. When it runs, its cancellation
+// slot is cleared first: the operation is over, and what a cancellation handler holds goes with it.
 // Thread-safe.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <cstdint>
 #include <memory>
@@ -63,6 +69,13 @@ class Gate final : public asio::execution_context::service {
   std::shared_ptr<State> state_;
 };
 
+// A handler waiting at the gate, with the work it holds on its executor.
+template <class Handler>
+struct Parked {
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
 template <class Handler>
 class Ticket {
  public:
@@ -77,15 +90,17 @@ class Ticket {
     if (!state_->open) return false;
     auto entry = state_->parked.find(key_);
     if (entry == state_->parked.end()) return false;
-    auto handler = std::static_pointer_cast<Handler>(std::move(entry->second));
+    auto parked = std::static_pointer_cast<Parked<Handler>>(std::move(entry->second));
     state_->parked.erase(entry);
     {
-      auto ex = asio::get_associated_executor(*handler);
-      asio::post(
-          ex, [handler = std::move(handler), held = std::move(held), ... args = std::move(args)]() mutable {
-            auto h = std::move(*handler);
-            std::move(h)(std::move(args)...);
-          });
+      auto ex = parked->work.get_executor();
+      asio::post(ex,
+                 [parked = std::move(parked), held = std::move(held), ... args = std::move(args)]() mutable {
+                   asio::get_associated_cancellation_slot(parked->handler).clear();
+                   auto h = std::move(parked->handler);
+                   parked->work.reset();
+                   std::move(h)(std::move(args)...);
+                 });
     }  // the executor's last copy here goes before the lock does
     return true;
   }
@@ -102,7 +117,8 @@ Ticket<Handler> park(Handler handler) {
   auto ex = asio::get_associated_executor(handler);
   std::shared_ptr<Gate::State> state =
       asio::use_service<Gate>(asio::query(ex, asio::execution::context)).state();
-  auto parked = std::make_shared<Handler>(std::move(handler));
+  auto parked =
+      std::make_shared<Parked<Handler>>(Parked<Handler>{std::move(handler), asio::make_work_guard(ex)});
   std::uint64_t key = 0;
   {
     std::lock_guard lock(state->mutex);

@@ -122,38 +122,30 @@ class Parser {
   }
 
   bool parse_array(Json& out, std::size_t depth) {
-    if (depth > max_depth_) return error_at("recursion limit exceeded", pos_);
-    ++pos_;  // '['
     out = Json::array();
     auto& array = out.get_ref<Json::array_t&>();
-    skip_ws();
-    if (at_end()) return error_eof("EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      Json element;
-      if (!parse_value(element, depth)) return false;
+    return parse_elements(depth, [&array](Json element) {
       array.push_back(std::move(element));
-      skip_ws();
-      if (at_end()) return error_eof("EOF while parsing a list");
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      if (peek() != ',') return error_at("expected `,` or `]`", pos_);
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == ']') return error_at("trailing comma", pos_);
-    }
+      return true;
+    });
   }
 
   // parse_array, with each element handed on as soon as it is whole; `out` stays an empty array.
   bool parse_streamed_array(Json& out, std::size_t depth) {
+    out = Json::array();
+    return parse_elements(depth, [this](Json element) {
+      if ((*rows_)(std::move(element))) return true;
+      error_ = Error(std::string(kRowsStoppedText));
+      return false;
+    });
+  }
+
+  // The elements of the list at pos_, each handed to `take` when it is whole; `take` returns false
+  // (having set the error) to stop the parse.
+  template <class Take>
+  bool parse_elements(std::size_t depth, Take take) {
     if (depth > max_depth_) return error_at("recursion limit exceeded", pos_);
     ++pos_;  // '['
-    out = Json::array();
     skip_ws();
     if (at_end()) return error_eof("EOF while parsing a list");
     if (peek() == ']') {
@@ -163,10 +155,7 @@ class Parser {
     while (true) {
       Json element;
       if (!parse_value(element, depth)) return false;
-      if (!(*rows_)(std::move(element))) {
-        error_ = Error(std::string(kRowsStoppedText));
-        return false;
-      }
+      if (!take(std::move(element))) return false;
       skip_ws();
       if (at_end()) return error_eof("EOF while parsing a list");
       if (peek() == ']') {

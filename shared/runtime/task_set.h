@@ -111,25 +111,9 @@ class TaskSet {
   auto join(Token&& token = {}) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [state = state_](auto handler) {
-          using Done = detail::Completion<std::error_code>;
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          Done done(std::move(handler));
-          if (done.abandoned()) {
-            done.post_aborted();
-            return;
-          }
-          std::unique_lock lock(state->mutex);
-          if (state->tasks.empty()) {
-            lock.unlock();
-            done.post_no_give_back(std::error_code());
-            return;
-          }
-          auto* cancelled = done.cancel_flag();
-          auto id = state->joiners.add(std::move(done));
-          detail::cancel_waiter_on(
-              slot, state, [](State & s) -> auto& { return s.joiners; }, id, cancelled,
-              [](Done d) { d.post_aborted(); });
-          lock.unlock();
+          detail::wait_until(
+              std::move(handler), state, [](const State& s) { return s.tasks.empty(); },
+              [](State & s) -> auto& { return s.joiners; }, [](auto done) { return done; });
         },
         token);
   }

@@ -69,10 +69,9 @@ Launch launch_and_wait(const fs::path& exe, uid_t uid, gid_t gid, std::chrono::m
 }
 
 TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndTheDaemonLives) {
-  // As root the daemon and the programs run as nobody, so the daemon can end nothing else on the
-  // machine; otherwise as the test's own user.
-  const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
-  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  // As root the daemon and the programs run as a user of this test alone, so the daemon can end
+  // nothing else on the machine and nothing else ends them; otherwise as the test's own user.
+  const auto [uid, gid] = vantrel_tests::own_user();
 
   DaemonProcess daemon;
   const fs::path root = daemon.root()->path();

@@ -244,6 +244,13 @@ long DaemonProcess::rss_kb() const {
   return 0;
 }
 
+TestUser own_user() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  // Far above any account's range; the pid keeps tests running at once apart.
+  const auto id = static_cast<uid_t>(2000000000u + static_cast<unsigned>(::getpid()));
+  return {id, static_cast<gid_t>(id)};
+}
+
 void with_deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d) {
   ctx.set_deadline(std::chrono::system_clock::now() + d);
 }

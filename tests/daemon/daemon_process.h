@@ -106,6 +106,16 @@ class DaemonProcess {
   std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
+// The user a test runs its daemon and the programs that daemon blocks as. As root, a uid and gid of
+// this test process alone (no account holds them): the app blocker ends every process of its user
+// that runs a blocked program, so two tests' daemons running side by side as one shared user would
+// end each other's programs. Without root, the test's own user.
+struct TestUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+TestUser own_user();
+
 // A deadline for client calls in tests.
 void with_deadline(grpc::ClientContext& ctx, std::chrono::milliseconds d = std::chrono::seconds(10));
 

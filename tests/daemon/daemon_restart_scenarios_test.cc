@@ -33,8 +33,11 @@ using Clock = std::chrono::steady_clock;
 using vantrel_tests::DaemonProcess;
 
 constexpr const char* kAppId = "org.example.FocusThief";
-constexpr uid_t kUser = 65534;
-constexpr gid_t kGroup = 65534;
+// Taken once in the test process (a forked child has another pid): a user of this test alone, so
+// that no other test's daemon ends the program this one must see ended.
+const vantrel_tests::TestUser kTestUser = vantrel_tests::own_user();
+const uid_t kUser = kTestUser.uid;
+const gid_t kGroup = kTestUser.gid;
 
 // The daemon under a stand-in for its unit's manager and the guard.
 class StandInManager {
@@ -193,7 +196,7 @@ std::optional<Clock::time_point> launch(const fs::path& exe, std::chrono::millis
 }
 
 TEST(DaemonRestartScenarios, BlockingComesBackAfterEachThingItsUserCanDo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs the daemon and the user's commands as nobody; needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the daemon and the user's commands as another user; needs root";
   DaemonProcess daemon;
   const fs::path root = daemon.root()->path();
   const fs::path apps = root / "apps";

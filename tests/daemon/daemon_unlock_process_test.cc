@@ -499,6 +499,37 @@ TEST_F(UnlockOverSocket, ARandomTextLockOfLengthZeroIsRefusedAndAStoredOneCanBeL
   EXPECT_FALSE(profile(id).enabled());
 }
 
+// A random-text lock must be one its text can reach the daemon for: the longest length it takes is
+// lifted by a text of that length over the socket; one character more is refused when the lock is made.
+TEST_F(UnlockOverSocket, TheLongestRandomTextLockIsLiftedOverTheSocketAndALongerOneIsRefused) {
+  constexpr std::uint32_t kLongest = 1u << 20;
+  pb::Lock longer;
+  longer.mutable_random_text()->set_length(kLongest + 1);
+  longer.set_lock_type_set(true);
+  {
+    pb::CreateProfileRequest q;
+    q.set_name("focus");
+    q.mutable_rules()->add_blocked_websites("news.example");
+    *q.mutable_lock() = longer;
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = client->CreateProfile(&ctx, q, &r);
+    EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), "a random-text lock asks for at most 1048576 characters");
+  }
+  pb::Lock longest;
+  longest.mutable_random_text()->set_length(kLongest);
+  const std::string id = create_on(longest);
+  pb::UnlockData typed;
+  typed.mutable_random_text()->set_text(std::string(kLongest, 'q'));
+  pb::UnlockProfileResponse out;
+  auto s = unlock(id, &typed, out);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(out.success());
+  EXPECT_FALSE(profile(id).enabled());
+}
+
 TEST_F(UnlockOverSocket, OneRequestIdTakesOneEmergencyBreakAndAFullHoldRestocks) {
   pb::Lock lock;
   auto* hold = lock.mutable_hold();

@@ -45,8 +45,8 @@ bool ended_by_the_blocker(const fs::path& exe, uid_t uid, gid_t gid, std::chrono
 }
 
 TEST(DisguiseReportProcess, ARenamedCopyEndedOnTheMachineReachesTheCloudAsOneReport) {
-  const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
-  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  // A user of this test alone: another test's daemon must not end (or report) these programs.
+  const auto [uid, gid] = vantrel_tests::own_user();
   fake::FakeCloud cloud;
   DaemonProcess daemon;
   const fs::path root = daemon.root()->path();

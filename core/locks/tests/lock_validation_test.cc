@@ -37,6 +37,7 @@ TEST(CoreLockError, TextsAreTheUserFacingOnes) {
       {K::HoldBreakLength, "a break bought by a hold lasts between 1 minute and 24 hours"},
       {K::OffHold, "turning off by holding takes longer than the break's hold, and at most 180 seconds"},
       {K::NothingToType, "a random-text lock needs a text to type or a length of at least 1 character"},
+      {K::TextTooLong, "a random-text lock asks for at most 1048576 characters"},
   };
   for (const auto& [kind, text] : cases) EXPECT_EQ(CoreLockError{kind}.message(), text) << int(kind);
 }
@@ -218,6 +219,13 @@ TEST(ValidateAuthoredLock, ARandomTextLockNeedsATextOrALength) {
       {"length 0 without a text", RandomTextLock{0, ""}, K::NothingToType},
       {"length 1 without a text", RandomTextLock{1, ""}, {}},
       {"length 0 with a text", RandomTextLock{0, "abc"}, {}},
+      // An unlock must carry the text to the daemon: what it could never carry is refused.
+      {"the longest length", RandomTextLock{1u << 20, ""}, {}},
+      {"one past the longest length", RandomTextLock{(1u << 20) + 1, ""}, K::TextTooLong},
+      {"the largest length", RandomTextLock{UINT32_MAX, ""}, K::TextTooLong},
+      {"a length past it with a text, which is what is typed", RandomTextLock{UINT32_MAX, "abc"}, {}},
+      {"the longest text", RandomTextLock{1, std::string(1u << 20, 'a')}, {}},
+      {"one past the longest text", RandomTextLock{1, std::string((1u << 20) + 1, 'a')}, K::TextTooLong},
       {"the store's limits first", PasswordLock{" "}, K::EmptyPassword},
   };
   for (const auto& c : cases) {
@@ -228,6 +236,7 @@ TEST(ValidateAuthoredLock, ARandomTextLockNeedsATextOrALength) {
     }
   }
   EXPECT_TRUE(validate_profile_lock(RandomTextLock{0, ""}));
+  EXPECT_TRUE(validate_profile_lock(RandomTextLock{UINT32_MAX, ""}));
 }
 
 TEST(UnlockSatisfied, CredentialsPerLockKind) {

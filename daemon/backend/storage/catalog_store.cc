@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -194,6 +196,44 @@ vantrel_runtime::Result<void> copy_to(const fs::path& from, const fs::path& to) 
   return stage_private(to, bytes);
 }
 
+// Closes descriptors on a thread of its own. A store's old backup is held open while the new one is
+// renamed over it, so its last link goes without freeing it there (its blocks and cached pages, a large
+// store's worth); the last close, here, frees it after the write was answered. A crash meanwhile leaves
+// an unlinked file the file system frees at mount.
+class LaterCloser {
+ public:
+  static void close_later(int fd) {
+    static LaterCloser* closer = new LaterCloser();  // never destroyed: its thread may outlive main
+    closer->push(fd);
+  }
+
+ private:
+  LaterCloser() {
+    std::thread([this] { run(); }).detach();
+  }
+  void push(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      fds_.push_back(fd);
+    }
+    ready_.notify_one();
+  }
+  [[noreturn]] void run() {
+    for (;;) {
+      std::vector<int> fds;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !fds_.empty(); });
+        fds.swap(fds_);
+      }
+      for (int fd : fds) ::close(fd);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<int> fds_;
+};
+
 // The one-generation backup: run after the new contents are staged and before they are committed, so
 // the backup always holds a version this process wrote or has just verified. Never fails the save.
 template <class TrustedText>
@@ -224,15 +264,32 @@ void backup_step(const fs::path& path, TrustedText&& trusted_text) {
   }
   // The backup lies in the store's directory: the store's own commit, which follows at once, flushes
   // that directory for both renames.
+  const int replaced = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (::rename(staged.c_str(), backup.c_str()) != 0) warn(vantrel_daemon_shared::os_error("", errno));
+  if (replaced >= 0) LaterCloser::close_later(replaced);
 }
 
 // Stage, back up, commit and stamp. Failures of staging and commit are returned.
-template <class TrustedText>
-vantrel_runtime::Result<void> write_store(const fs::path& path, std::span<const std::string_view> pieces,
+template <class Stage, class TrustedText>
+vantrel_runtime::Result<void> write_store(const fs::path& path, const Stage& stage,
                                           TrustedText&& trusted_text) {
   const fs::path staged = companion(path, "json.tmp");
-  if (auto r = stage_private(staged, pieces); !r) return r;
+  // The old backup's file is staged into, written over in place (stage_private takes it only when it
+  // is a regular file of this user with no other name): a large store's blocks serve again instead of
+  // being freed and allocated on every write. The backup is made anew from the store below, and also
+  // when the staging fails, so a backup is never lost to a failed write.
+  const fs::path backup = companion(path, "json.bak");
+  bool backup_taken = false;
+  if (file_exists(path) && !file_exists(staged)) {
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_nlink == 1)
+      backup_taken = ::rename(backup.c_str(), staged.c_str()) == 0;
+  }
+  if (auto r = stage(staged); !r) {
+    if (backup_taken) backup_step(path, trusted_text);
+    return r;
+  }
   if (file_exists(path)) backup_step(path, trusted_text);
   if (auto r = durable_file::commit(staged, path); !r) return r;
   know_store_file(path, store_stamp(path));
@@ -313,7 +370,9 @@ constexpr unsigned kMaxReaders = 4;
 // threads at once. A row is parsed with the nesting cap that is left at its place in the document
 // (two levels down), and what lies between the rows is the writer's fixed text, so every row reads
 // exactly when the whole document does, and to the same values.
-std::optional<std::vector<Profile>> read_written_rows(std::string_view text) {
+// `cut`, when given, gets each row's place in `text` (offset, length) when the rows were read so.
+std::optional<std::vector<Profile>> read_written_rows(
+    std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* cut = nullptr) {
   const auto pieces = written_profile_rows(text);
   if (!pieces) return std::nullopt;
   const std::size_t count = pieces->size();
@@ -343,13 +402,17 @@ std::optional<std::vector<Profile>> read_written_rows(std::string_view text) {
   read_range(0, std::min(count, share));
   for (auto& t : helpers) t.join();
   if (refused.load() || !trusted_locks(rows)) return std::nullopt;
+  if (cut) {
+    cut->clear();
+    cut->reserve(count);
+    for (std::string_view piece : *pieces)
+      cut->emplace_back(static_cast<std::size_t>(piece.data() - text.data()), piece.size());
+  }
   return rows;
 }
 
-}  // namespace
-
-std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view text) {
-  if (auto rows = read_written_rows(text)) return rows;
+// The rows of a document not laid out as the writer lays it out, each read as the parse reaches it.
+std::optional<std::vector<Profile>> read_streamed_rows(std::string_view text) {
   std::vector<Profile> rows;
   bool refused = false;
   const std::function<bool(Json &&)> take = [&](Json&& row) {
@@ -373,12 +436,27 @@ std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view te
   return rows;
 }
 
-std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
-  // Row by row first: the whole tree of a large store costs several times its text at the start. Any
-  // document that is refused, or that needs a migration, is read again whole, which gives the refusal
-  // its text and runs the steps on the tree they are written for.
-  if (auto rows = read_profiles_doc_by_row(text)) return std::move(*rows);
+// Row by row first: the whole tree of a large store costs several times its text at the start. Any
+// document that is refused, or that needs a migration, is read again whole, which gives the refusal
+// its text and runs the steps on the tree they are written for. `cut` as for read_written_rows (left
+// empty when the rows were read otherwise).
+std::expected<std::vector<Profile>, DocError> parse_profiles_doc(
+    std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* cut) {
+  if (cut) cut->clear();
+  if (auto rows = read_written_rows(text, cut)) return std::move(*rows);
+  if (auto rows = read_streamed_rows(text)) return std::move(*rows);
   return read_profiles_doc_whole(text);
+}
+
+}  // namespace
+
+std::optional<std::vector<Profile>> read_profiles_doc_by_row(std::string_view text) {
+  if (auto rows = read_written_rows(text)) return rows;
+  return read_streamed_rows(text);
+}
+
+std::expected<std::vector<Profile>, DocError> try_parse_profiles_doc(std::string_view text) {
+  return parse_profiles_doc(text, nullptr);
 }
 
 namespace {
@@ -874,12 +952,24 @@ std::string render_block_lists_doc(const BlockListMap& lists) {
 namespace {
 
 // The rows of `text` (the text `rows` were read from) keyed by id, when the text is laid out as the
-// writer lays it out and every id is there once; nothing otherwise.
-std::map<std::string, std::string_view> row_texts(std::string_view text, const std::vector<Profile>& rows) {
+// writer lays it out and every id is there once; nothing otherwise. `cut`: where the read found the
+// rows in `text` (its own cut, not made again), or empty.
+std::map<std::string, std::string_view> row_texts(
+    std::string_view text, const std::vector<Profile>& rows,
+    const std::vector<std::pair<std::size_t, std::size_t>>& cut) {
   std::map<std::string, std::string_view> out;
-  auto pieces = written_profile_rows(text);
-  if (!pieces || pieces->size() != rows.size()) return out;
-  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace(rows[i].id, (*pieces)[i]);
+  std::vector<std::string_view> pieces;
+  if (cut.size() == rows.size()) {
+    pieces.reserve(cut.size());
+    for (const auto& [at, size] : cut) {
+      if (at > text.size() || size > text.size() - at) return out;
+      pieces.push_back(text.substr(at, size));
+    }
+  } else if (auto written = written_profile_rows(text)) {
+    pieces = std::move(*written);
+  }
+  if (pieces.size() != rows.size()) return out;
+  for (std::size_t i = 0; i < rows.size(); ++i) out.emplace_hint(out.end(), rows[i].id, pieces[i]);
   if (out.size() != rows.size()) out.clear();
   return out;
 }
@@ -899,9 +989,13 @@ std::pair<ProfileMap, bool> read_profiles_store(std::shared_ptr<std::string>& te
   const std::function<void(std::string &&)> keep_text = [&primary_text](std::string&& read) {
     primary_text = std::move(read);
   };
+  // Where the primary's rows lie in its text, as its read found them.
+  std::vector<std::pair<std::size_t, std::size_t>> cut;
   auto read_file = [&](const fs::path& file, std::string_view label) {
-    return read_trusted_vec<Profile>(file, label, "profiles", try_parse_profiles_doc,
-                                     label == "primary" ? keep_text : std::function<void(std::string &&)>{});
+    if (label != "primary") return read_trusted_vec<Profile>(file, label, "profiles", try_parse_profiles_doc);
+    return read_trusted_vec<Profile>(
+        file, label, "profiles", [&cut](std::string_view t) { return parse_profiles_doc(t, &cut); },
+        keep_text);
   };
   auto rows = read_rows<Profile>(*path, read_file, untrusted);
   if (untrusted) {
@@ -914,7 +1008,7 @@ std::pair<ProfileMap, bool> read_profiles_store(std::shared_ptr<std::string>& te
   if (!primary_text.empty()) {
     primary_text.shrink_to_fit();
     text = std::make_shared<std::string>(std::move(primary_text));
-    texts = row_texts(*text, rows);
+    texts = row_texts(*text, rows, cut);
   }
   ProfileMap map;
   for (auto& p : rows) {
@@ -967,8 +1061,17 @@ vantrel_runtime::Result<void> save_profiles(const ProfileMap& all) {
 }
 
 vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view> rows) {
+  bool given = false;
+  return save_profile_rows(
+      ProfileRowRuns{rows.size(), [&]() -> vantrel_runtime::Result<std::span<const std::string_view>> {
+                       if (std::exchange(given, true)) return std::span<const std::string_view>();
+                       return rows;
+                     }});
+}
+
+vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows) {
   auto path = VANTREL_TRY(resource_manager::get_profiles_path());
-  const bool empty = rows.empty();
+  const bool empty = rows.count == 0;
   if (empty && file_exists(path) && !read_trusted_profiles(path, "pre-save")) {
     VLOG_ERROR(kTarget,
                "fail-closed: refusing to overwrite untrusted " + quoted_path(path) +
@@ -976,9 +1079,41 @@ vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view
                    "lockdown after reboot (DM-05)");
     return {};
   }
-  const std::vector<std::string_view> pieces = profiles_doc_pieces(rows);
-  if (auto r = write_store(path, pieces,
-                           [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
+  // The document as profiles_doc_pieces frames it, run by run: the head before the first row, the
+  // separator before every later one, the tail once the rows end.
+  std::vector<std::string_view> pieces;
+  std::size_t given = 0;
+  bool ended = false;
+  const PieceRuns runs = [&]() -> vantrel_runtime::Result<std::span<const std::string_view>> {
+    pieces.clear();
+    if (ended) return std::span<const std::string_view>();
+    if (empty) {
+      ended = true;
+      pieces.push_back(kEmptyProfilesDoc);
+      return std::span<const std::string_view>(pieces);
+    }
+    auto run = VANTREL_TRY(rows.next());
+    if (run.empty()) {
+      ended = true;
+      if (given != rows.count)
+        return vantrel_runtime::fail("fewer profile rows given than counted",
+                                     vantrel_runtime::ErrorCode::Internal);
+      pieces.push_back(kProfilesTail);
+      return std::span<const std::string_view>(pieces);
+    }
+    if (run.size() > rows.count - given)
+      return vantrel_runtime::fail("more profile rows given than counted",
+                                   vantrel_runtime::ErrorCode::Internal);
+    pieces.reserve(run.size() * 2);
+    for (std::string_view row : run) {
+      pieces.push_back(given++ == 0 ? kProfilesHead : kRowsBetween);
+      pieces.push_back(row);
+    }
+    return std::span<const std::string_view>(pieces);
+  };
+  if (auto r = write_store(
+          path, [&runs](const fs::path& staged) { return stage_private(staged, runs); },
+          [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
       !r)
     return r;
   if (!empty) {
@@ -1114,8 +1249,9 @@ vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
     }
   }
   const std::string_view whole[] = {bytes};
-  if (auto r = write_store(path, whole,
-                           [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
+  if (auto r = write_store(
+          path, [&whole](const fs::path& staged) { return stage_private(staged, std::span(whole)); },
+          [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
       !r)
     return r;
   span.record({"written", true});

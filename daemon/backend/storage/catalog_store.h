@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,6 +84,17 @@ vantrel_runtime::Result<void> save_profiles(const ProfileMap& profiles);
 // the re-pull marker. The rows are written as they lie, never joined in memory first.
 // REQUIRES: the reserved lockdown row is not among them.
 vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view> rows);
+// The rows of one write handed over a run at a time, in order: `count` rows in all; `next` gives the
+// next run, as views that hold until its following call, and an empty run once every row was given.
+struct ProfileRowRuns {
+  std::size_t count = 0;
+  std::function<vantrel_runtime::Result<std::span<const std::string_view>>()> next;
+};
+// The same with the rows given run by run: each run is written, and its write-back started, before the
+// next is asked for, so the caller may make the rows while the disk takes the first ones. A run that
+// fails ends the write with its error and leaves the store as it was; so do more or fewer rows than
+// counted.
+vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows);
 // The rows of a profiles.json text in the layout save_profile_rows writes, in order, as views into
 // `text`; nothing when the text is laid out otherwise (an older writer, an edit by hand).
 std::optional<std::vector<std::string_view>> written_profile_rows(std::string_view text);

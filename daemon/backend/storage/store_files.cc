@@ -190,12 +190,11 @@ vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_
   return {};
 }
 
-vantrel_runtime::Result<void> stage_private(const fs::path& staged,
-                                            std::span<const std::string_view> pieces) {
-  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail_errno("");
-  if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
-  // Up to IOV_MAX pieces a call; a short write resumes inside the piece it stopped in.
+namespace {
+
+// Writes every byte of `pieces` at the descriptor's offset: up to IOV_MAX pieces a call, a short write
+// resuming inside the piece it stopped in.
+vantrel_runtime::Result<void> write_pieces(int fd, std::span<const std::string_view> pieces) {
   std::vector<iovec> io;
   io.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
   std::size_t next = 0;
@@ -208,7 +207,7 @@ vantrel_runtime::Result<void> stage_private(const fs::path& staged,
       io.push_back({const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip});
     }
     if (io.empty()) break;
-    const ssize_t n = ::writev(fd.get(), io.data(), static_cast<int>(io.size()));
+    const ssize_t n = ::writev(fd, io.data(), static_cast<int>(io.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno("");
@@ -225,6 +224,62 @@ vantrel_runtime::Result<void> stage_private(const fs::path& staged,
       ++next;
     }
   }
+  return {};
+}
+
+// Opens `staged` for new contents. A file already there (left by an earlier write, or a store's old
+// backup taken for staging) that is a regular file of this user with no other name is written over in
+// place: its blocks and cached pages serve again instead of being freed and allocated anew, and the
+// caller cuts it to the size written. Anything else there is removed and the file made anew.
+UniqueFd open_staged(const fs::path& staged) {
+  UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  const bool there = fd || errno != ENOENT;
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+      return fd;
+    fd.reset();
+  }
+  if (there) ::unlink(staged.c_str());
+  return UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+}  // namespace
+
+vantrel_runtime::Result<void> stage_private(const fs::path& staged,
+                                            std::span<const std::string_view> pieces) {
+  UniqueFd fd = open_staged(staged);
+  if (!fd) return fail_errno("");
+  if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
+  if (auto r = write_pieces(fd.get(), pieces); !r) return r;
+  off_t written = 0;
+  for (std::string_view piece : pieces) written += static_cast<off_t>(piece.size());
+  if (::ftruncate(fd.get(), written) != 0) return fail_errno("");
+  if (auto r = durable_file::sync_contents(fd.get()); !r) return r;
+  if (::close(fd.release()) != 0) return fail_errno("");
+  return {};
+}
+
+vantrel_runtime::Result<void> stage_private(const fs::path& staged, const PieceRuns& runs) {
+  UniqueFd fd = open_staged(staged);
+  if (!fd) return fail_errno("");
+  if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
+  off_t written = 0;
+  for (;;) {
+    auto run = runs();
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (run->empty()) break;
+    if (auto r = write_pieces(fd.get(), *run); !r) return r;
+    off_t bytes = 0;
+    for (std::string_view piece : *run) bytes += static_cast<off_t>(piece.size());
+#ifdef __linux__
+    // Starts writing this run back while the next one is made; only a hint, the flush below is what
+    // makes the file durable.
+    if (bytes > 0) (void)::sync_file_range(fd.get(), written, bytes, SYNC_FILE_RANGE_WRITE);
+#endif
+    written += bytes;
+  }
+  if (::ftruncate(fd.get(), written) != 0) return fail_errno("");
   if (auto r = durable_file::sync_contents(fd.get()); !r) return r;
   if (::close(fd.release()) != 0) return fail_errno("");
   return {};

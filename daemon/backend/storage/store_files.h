@@ -68,8 +68,18 @@ vantrel_runtime::Result<std::string> read_store_file(const fs::path& path);
 // byte and flushes it to disk. Links are not followed.
 vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::string_view contents);
 // The same with contents given as pieces, written one after the other without joining them first (a
-// large store made of many rows is written as it lies in memory).
+// large store made of many rows is written as it lies in memory). A file already at `staged` that is a
+// regular file of this user with no other name is written over in place and cut to its new size (its
+// blocks serve again); anything else there is replaced by a new file.
 vantrel_runtime::Result<void> stage_private(const fs::path& staged, std::span<const std::string_view> pieces);
+// Pieces handed over a run at a time: each call gives the next run, as views that hold until the
+// following call, and an empty run once every piece was given.
+using PieceRuns = std::function<vantrel_runtime::Result<std::span<const std::string_view>>()>;
+// The same with the pieces given run by run: each run is written as it comes and its write-back started
+// at once, so the disk takes the first runs while the caller makes the next; the one flush at the end
+// makes the file durable. A run that fails ends the staging with its error (the staged file is left
+// incomplete, never renamed by this call).
+vantrel_runtime::Result<void> stage_private(const fs::path& staged, const PieceRuns& runs);
 // stage_private(staged, contents), then rename over `target` and flush the directory.
 vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::path& staged,
                                               std::string_view contents);

@@ -77,6 +77,109 @@ TEST_F(GoldenStores, ProfilesAreWrittenAsTheGoldenDocumentEveryWay) {
   EXPECT_EQ(read(file("profiles.json")), expected);
 }
 
+// Runs of rows handed over one after another, given views that last only until the next run (each
+// run is copied into `held` and the copy overwritten by the next): the document as whole.
+ProfileRowRuns runs_of(const std::vector<std::string>& rows, std::size_t per_run,
+                       std::vector<std::string>& held, std::vector<std::string_view>& views,
+                       std::size_t& next) {
+  next = 0;
+  return ProfileRowRuns{rows.size(), [&rows, per_run, &held, &views, &next]() {
+                          held.clear();
+                          views.clear();
+                          for (; next < rows.size() && held.size() < per_run; ++next)
+                            held.push_back(rows[next]);
+                          for (const std::string& row : held) views.push_back(row);
+                          return vantrel_runtime::Result<std::span<const std::string_view>>(views);
+                        }};
+}
+
+TEST_F(GoldenStores, ProfilesWrittenRunByRunAreTheGoldenDocument) {
+  const std::string expected = golden("profiles.golden.json");
+  std::vector<std::string> rows;
+  for (const auto& [id, p] : profiles_of(expected)) rows.push_back(render_profile_row(p));
+  std::vector<std::string> held;
+  std::vector<std::string_view> views;
+  std::size_t next = 0;
+  for (std::size_t per_run : {std::size_t{1}, std::size_t{3}, rows.size()}) {
+    fs::remove(file("profiles.json"));
+    ASSERT_TRUE(save_profile_rows(runs_of(rows, per_run, held, views, next)).has_value()) << per_run;
+    EXPECT_EQ(read(file("profiles.json")), expected) << per_run;
+  }
+  fs::remove(file("profiles.json"));
+  const std::vector<std::string> none;
+  ASSERT_TRUE(save_profile_rows(runs_of(none, 1, held, views, next)).has_value());
+  EXPECT_EQ(read(file("profiles.json")), golden("profiles.empty.golden.json"));
+}
+
+// A run that fails, or rows that are more or fewer than counted, end the write with an error and leave
+// the store and its backup as they were.
+TEST_F(GoldenStores, AWriteWhoseRowsFailOrMiscountLeavesTheStoreAsItWas) {
+  const std::string expected = golden("profiles.golden.json");
+  const ProfileMap profiles = profiles_of(expected);
+  std::vector<std::string> rows;
+  for (const auto& [id, p] : profiles) rows.push_back(render_profile_row(p));
+  ProfileMap fewer_profiles = profiles;
+  fewer_profiles.erase(fewer_profiles.begin());
+  ASSERT_TRUE(save_profiles(fewer_profiles).has_value());
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  ASSERT_NE(read(file("profiles.json.bak")), expected);
+  std::vector<std::string> held;
+  std::vector<std::string_view> views;
+  std::size_t next = 0;
+
+  ProfileRowRuns failing = runs_of(rows, 2, held, views, next);
+  failing.next = [inner = failing.next,
+                  calls = 0]() mutable -> vantrel_runtime::Result<std::span<const std::string_view>> {
+    if (++calls == 3) return vantrel_runtime::fail("no room", vantrel_runtime::ErrorCode::Internal);
+    return inner();
+  };
+  ProfileRowRuns fewer = runs_of(rows, 2, held, views, next);
+  ++fewer.count;
+  ProfileRowRuns more = runs_of(rows, 2, held, views, next);
+  --more.count;
+  // The old backup's file was staged into: the backup is made again, of the store as it stands.
+  for (const ProfileRowRuns* runs : {&failing, &fewer, &more}) {
+    next = 0;
+    EXPECT_FALSE(save_profile_rows(*runs).has_value());
+    EXPECT_EQ(read(file("profiles.json")), expected);
+    EXPECT_EQ(read(file("profiles.json.bak")), expected);
+  }
+}
+
+// A file left at the staged name (a write killed halfway, longer than the next document) is written
+// over and cut to the document's size; one with another name as well (a hard link) is replaced, never
+// written through, and so is anything that is not a regular file.
+TEST_F(GoldenStores, AFileLeftAtTheStagedNameIsWrittenOverOnlyWhenNothingElseNamesIt) {
+  const std::string expected = golden("profiles.golden.json");
+  const ProfileMap profiles = profiles_of(expected);
+  const fs::path staged = file("profiles.json.tmp");
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+
+  write(staged, std::string(expected.size() * 3, 'x'));
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  EXPECT_EQ(read(file("profiles.json")), expected);
+
+  write(file("elsewhere"), "not a store");
+  fs::create_hard_link(file("elsewhere"), staged);
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  EXPECT_EQ(read(file("profiles.json")), expected);
+  EXPECT_EQ(read(file("elsewhere")), "not a store");
+
+  fs::create_symlink(file("elsewhere"), staged);
+  ASSERT_TRUE(save_profiles(profiles).has_value());
+  EXPECT_EQ(read(file("profiles.json")), expected);
+  EXPECT_EQ(read(file("elsewhere")), "not a store");
+
+  // A backup with another name is never staged into.
+  fs::create_hard_link(file("profiles.json.bak"), file("backup-kept"));
+  const std::string kept = read(file("backup-kept"));
+  ProfileMap fewer = profiles;
+  fewer.erase(fewer.begin());
+  ASSERT_TRUE(save_profiles(fewer).has_value());
+  EXPECT_EQ(read(file("backup-kept")), kept);
+  EXPECT_EQ(read(file("profiles.json")), render_profiles_doc(fewer));
+}
+
 // A compact row lays out as the row it came from, whatever its strings hold; a row laid out by
 // another hand is not kept compact (it would not lay out as it lies), and a row never lays out past
 // the room it is given.

@@ -54,19 +54,28 @@ class EncodingStream final : public EncodedStream {
   std::unique_ptr<ItemStream<T>> inner_;
 };
 
-using UnaryInvoke = asio::awaitable<Encoded> (*)(std::shared_ptr<ProfileService>, std::unique_ptr<Message>,
-                                                 Metadata);
+// A unary answer: its bytes, and the message they were encoded from, which is freed off the call's
+// path once the bytes are on their way (ten thousand profiles take tens of milliseconds to free).
+struct UnaryAnswer {
+  Encoded bytes;
+  std::shared_ptr<const Message> message;
+};
+
+using UnaryInvoke = asio::awaitable<UnaryAnswer> (*)(std::shared_ptr<ProfileService>,
+                                                     std::unique_ptr<Message>, Metadata);
 using StreamInvoke = asio::awaitable<std::expected<std::unique_ptr<EncodedStream>, grpc::Status>> (*)(
     std::shared_ptr<ProfileService>, std::unique_ptr<Message>, Metadata);
 
 template <class Req, class Resp, asio::awaitable<Reply<Resp>> (ProfileService::*Op)(Request<Req>)>
-asio::awaitable<Encoded> invoke_unary(std::shared_ptr<ProfileService> handler,
-                                      std::unique_ptr<Message> message, Metadata metadata) {
+asio::awaitable<UnaryAnswer> invoke_unary(std::shared_ptr<ProfileService> handler,
+                                          std::unique_ptr<Message> message, Metadata metadata) {
   Request<Req> request{std::move(static_cast<Req&>(*message)), std::move(metadata)};
   message.reset();
   auto reply = co_await ((*handler).*Op)(std::move(request));
-  if (!reply) co_return Encoded(std::unexpected(std::move(reply.error())));
-  co_return Encoded(codec::encode(*reply));
+  if (!reply) co_return UnaryAnswer{Encoded(std::unexpected(std::move(reply.error()))), nullptr};
+  auto answer = std::make_shared<const Resp>(std::move(*reply));
+  Encoded bytes(codec::encode(*answer));
+  co_return UnaryAnswer{std::move(bytes), std::move(answer)};
 }
 
 template <class Req, class Item, asio::awaitable<StreamReply<Item>> (ProfileService::*Op)(Request<Req>)>
@@ -434,19 +443,24 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   // StartWriteAndFinish or Finish, since the reactor may then be gone.
   asio::awaitable<void> serve_unary(Metadata metadata) {
     std::exception_ptr error;
-    Encoded reply;
+    UnaryAnswer answer;
     try {
-      reply = co_await route_.unary(handler_, std::move(request_), std::move(metadata));
+      answer = co_await route_.unary(handler_, std::move(request_), std::move(metadata));
     } catch (...) {
       error = std::current_exception();
     }
     if (error) co_return finish_once(failure_status(error, route_.info.name));
     if (strand_->cancelled) co_return finish_once(grpc::Status::CANCELLED);
-    if (!reply) co_return finish_once(std::move(reply.error()));
-    out_ = to_buffer(std::move(*reply));
+    if (!answer.bytes) co_return finish_once(std::move(answer.bytes.error()));
+    out_ = to_buffer(std::move(*answer.bytes));
     finished_ = true;
     close_server_span(span_, grpc::Status::OK);
+    // The message is freed on the runtime, not here: gRPC sends the answer once this thread is back
+    // in gRPC. (A post never runs on the caller, nor after this call on its strand.)
+    auto runtime = strand_->strand.get_inner_executor();
     StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    if (answer.message)
+      asio::post(runtime, [message = std::move(answer.message)]() mutable { message.reset(); });
   }
 
   // On the strand: ask the stream for its next item.

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -79,6 +82,11 @@ class StartupWrites : public ::testing::Test {
     return *server_;
   }
 
+  template <class T>
+  T run(asio::awaitable<T> call) {
+    return runtime_.block_on(std::move(call));
+  }
+
   fs::path store() const { return root_ / "data" / "profiles.json"; }
   fs::path backup() const { return root_ / "data" / "profiles.json.bak"; }
 
@@ -116,6 +124,30 @@ TEST_F(StartupWrites, DeferredTheStoreIsWrittenOnceWhenAskedAndLaterSavesAreNotH
   EXPECT_NE(read(store()).find("c.example"), std::string::npos);
   storage::reset_store_registries_for_test();
   EXPECT_EQ(storage::load_profiles().profiles.size(), 3u);
+}
+
+// The start-up write gives way to the first ListProfiles: without one it waits no longer than it is
+// allowed to; once one was built it goes ahead at once. The store is written only when asked, after.
+TEST_F(StartupWrites, TheWriteWaitsForTheFirstListAndNoLonger) {
+  const std::string stored = read(store());
+  auto& server = start(true);
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  server.wait_for_first_list(milliseconds(150), milliseconds(0));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, milliseconds(150));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+
+  auto listed = run(server.list_profiles({{}, {}}));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->profiles_size(), 2);
+  const auto t1 = std::chrono::steady_clock::now();
+  server.wait_for_first_list(std::chrono::minutes(10),
+                             milliseconds(0));  // returns at once, not in 10 minutes
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));
+  EXPECT_EQ(read(store()), stored);
+  server.write_startup_stores();
+  EXPECT_EQ(read(backup()), stored);
 }
 
 // Rows registration kept as read are written back as the file holds them; a row registration changed
@@ -169,6 +201,65 @@ TEST_F(StartupWrites, LaterWritesLayOutTheKeptRowsAsTheFileHeldThem) {
                                "\n  ],\n  \"schema_version\": 3\n}";
   EXPECT_EQ(read(store()), expected);
   EXPECT_NE(expected.find("\"name\":  \"Profile h\""), std::string::npos);
+}
+
+// A store large enough that its kept rows are laid out again on several threads, through more runs than
+// a write holds laid out at once: every write is the document its rows make, byte for byte, with the
+// rows laid out by another hand written as they lie.
+TEST_F(StartupWrites, ALargeStoreIsWrittenRunByRunAsItsRows) {
+  std::map<std::string, std::string> rows;  // by id: the row as the file must hold it
+  auto sized = [](std::string id, int sites) {
+    Profile p = profile(id);
+    for (int j = 0; j < sites; ++j)
+      p.rules.blocked_websites.push_back("site-" + std::to_string(j) + "-" + id + ".example.org");
+    return p;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "p%04d", i);
+    std::string row = storage::render_profile_row(sized(id, 4 + i % 17));
+    if (i % 500 == 7) {
+      const auto colon = row.find("\"name\": ");
+      ASSERT_NE(colon, std::string::npos);
+      row = row.substr(0, colon) + "\"name\":  " + row.substr(colon + 8);
+    }
+    rows.emplace(id, std::move(row));
+  }
+  // Where two documents first differ (npos: nowhere); a diff of megabytes is no use to read.
+  auto first_difference = [](const std::string& a, const std::string& b) {
+    const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return at.first == a.end() && at.second == b.end() ? std::string::npos
+                                                       : static_cast<std::size_t>(at.first - a.begin());
+  };
+  auto document = [&rows] {
+    std::string out = "{\n  \"profiles\": [\n";
+    bool first = true;
+    for (const auto& [id, row] : rows) {
+      if (!std::exchange(first, false)) out += ",\n";
+      out += row;
+    }
+    return out + "\n  ],\n  \"schema_version\": 3\n}";
+  };
+  {
+    std::vector<std::string_view> views;
+    for (const auto& [id, row] : rows) views.push_back(row);
+    ASSERT_TRUE(storage::save_profile_rows(views));
+  }
+  const std::string seeded = read(store());
+  ASSERT_GT(seeded.size(), std::size_t{5} << 20);
+  ASSERT_EQ(first_difference(seeded, document()), std::string::npos);
+  storage::reset_store_registries_for_test();
+  auto& server = start(true);
+  server.write_startup_stores();
+  EXPECT_EQ(first_difference(read(store()), seeded), std::string::npos);
+
+  // Now kept compact: a new row in the middle, then a changed one near the end.
+  for (const auto& [id, changed] :
+       {std::pair{"p1234a", sized("p1234a", 9)}, std::pair{"p3999", sized("p3999", 2)}}) {
+    ASSERT_TRUE(server.backend().register_profile(changed));
+    rows[id] = storage::render_profile_row(*server.backend().get_profile(id));
+    ASSERT_EQ(first_difference(read(store()), document()), std::string::npos) << id;
+  }
 }
 
 }  // namespace

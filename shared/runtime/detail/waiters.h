@@ -268,4 +268,42 @@ void cancel_waiter_on(asio::cancellation_slot slot, const std::shared_ptr<State>
   });
 }
 
+// The initiation of a wait that a waker only needs to end (nothing is handed over): it completes at
+// once when `ready(*state)` holds, else parks `make_entry(completion)` in the list `list_of(*state)`
+// names, runs `parked(*state)` under the state's mutex, and binds the handler's cancellation to
+// abort the waiter. An entry is the Completion itself or holds it as `completion`.
+// REQUIRES: called from the operation's initiation (see cancel_waiter_on).
+template <class Handler, class State, class Ready, class ListOf, class MakeEntry, class Parked>
+void wait_until(Handler handler, const std::shared_ptr<State>& state, Ready ready, ListOf list_of,
+                MakeEntry make_entry, Parked parked) {
+  using Done = Completion<std::error_code>;
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  Done done(std::move(handler));
+  if (done.abandoned()) {
+    done.post_aborted();
+    return;
+  }
+  std::unique_lock lock(state->mutex);
+  if (ready(std::as_const(*state))) {
+    lock.unlock();
+    done.post_no_give_back(std::error_code());
+    return;
+  }
+  auto* cancelled = done.cancel_flag();
+  auto id = list_of(*state).add(make_entry(std::move(done)));
+  cancel_waiter_on(slot, state, list_of, id, cancelled, [](auto entry) {
+    if constexpr (std::is_same_v<decltype(entry), Done>)
+      entry.post_aborted();
+    else
+      entry.completion.post_aborted();
+  });
+  parked(*state);
+}
+
+template <class Handler, class State, class Ready, class ListOf, class MakeEntry>
+void wait_until(Handler handler, const std::shared_ptr<State>& state, Ready ready, ListOf list_of,
+                MakeEntry make_entry) {
+  wait_until(std::move(handler), state, ready, list_of, make_entry, [](State&) {});
+}
+
 }  // namespace vantrel_runtime::detail

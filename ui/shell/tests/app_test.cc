@@ -84,34 +84,16 @@ TEST(App, TheApplicationsOwnLogFileUnlessDeveloperLoggingIsOn) {
   EXPECT_FALSE(fs::exists(log)) << "the full stack has no file log of the shell's own";
 }
 
-TEST(App, SigtermEndsTheWindowWithExitZero) {
-  auto* display = Display::get();
-  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
-  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + display->name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
-                   {"WAYLAND_DISPLAY"}, true);
-  ASSERT_GT(app->pid, 0);
-  EXPECT_FALSE(app->wait_for(2500ms).has_value()) << "the window ended by itself: " << app->stderr_text();
-  ASSERT_EQ(kill(app->pid, SIGTERM), 0);
-  auto code = app->wait_for(60s);
-  ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM";
-  EXPECT_EQ(*code, 0) << app->stderr_text();
-  // One info line, then the tracked tasks aborted (the exec gate's re-activation still waits for
-  // a daemon this test does not start) before telemetry's flush ends the process.
-  auto out = app->stderr_text();
-  auto line = out.find("termination signal received; shutting down gracefully");
-  EXPECT_NE(line, std::string::npos) << out;
-  auto aborted = out.find("exec-gate-reactivation", line == std::string::npos ? 0 : line);
-  EXPECT_NE(aborted, std::string::npos) << out;
-  EXPECT_NE(out.find("task aborted"), std::string::npos) << out;
-}
-
 // A display that holds every client until the test lets it through, then relays it to the real
 // server: it keeps a starting window inside its connection to the display for as long as a test
 // needs, after the window's signal handling is in place and before its loop runs.
 class HeldDisplay {
  public:
   explicit HeldDisplay(const std::string& real) : real_("/tmp/.X11-unix/X" + real.substr(1)) {
-    for (int n = 500 + getpid() % 300; n < 900 && listener_ < 0; ++n) {
+    // Each held display of the process takes a number of its own: a client of the window before
+    // (its helpers outlive it briefly) must not reach the next test's display and count as its window.
+    static int instances = 0;
+    for (int n = 500 + (getpid() + 50 * instances++) % 300; n < 900 && listener_ < 0; ++n) {
       std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
       if (std::filesystem::exists(path)) continue;
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -207,6 +189,33 @@ class HeldDisplay {
   std::thread acceptor_;
   std::vector<std::thread> relays_;
 };
+
+TEST(App, SigtermEndsTheWindowWithExitZero) {
+  auto* display = Display::get();
+  if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
+  // The window reaches its display only once its signal handling is in place; until then a SIGTERM
+  // has its default action, however long a loaded machine takes to get there.
+  HeldDisplay held(display->name);
+  ASSERT_TRUE(held.ok()) << "no free display number for the held display";
+  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + held.name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
+                   {"WAYLAND_DISPLAY"}, true);
+  ASSERT_GT(app->pid, 0);
+  ASSERT_TRUE(held.wait_for_client(60s)) << "the window never reached its display: " << app->stderr_text();
+  held.release();
+  EXPECT_FALSE(app->wait_for(2500ms).has_value()) << "the window ended by itself: " << app->stderr_text();
+  ASSERT_EQ(kill(app->pid, SIGTERM), 0);
+  auto code = app->wait_for(60s);
+  ASSERT_TRUE(code.has_value()) << "no exit after SIGTERM";
+  EXPECT_EQ(*code, 0) << app->stderr_text();
+  // One info line, then the tracked tasks aborted (the exec gate's re-activation still waits for
+  // a daemon this test does not start) before telemetry's flush ends the process.
+  auto out = app->stderr_text();
+  auto line = out.find("termination signal received; shutting down gracefully");
+  EXPECT_NE(line, std::string::npos) << out;
+  auto aborted = out.find("exec-gate-reactivation", line == std::string::npos ? 0 : line);
+  EXPECT_NE(aborted, std::string::npos) << out;
+  EXPECT_NE(out.find("task aborted"), std::string::npos) << out;
+}
 
 // A SIGTERM while the window is still starting (here: connecting to its display) ends it as soon as
 // its loop would run, with exit code 0, instead of being lost.

@@ -38,7 +38,7 @@ std::size_t leaf_count(const Expr& e) {
 
 StoreAccess MemoryStores::access() {
   StoreAccess a;
-  a.save_profile_rows = [this](std::span<const std::string_view> rows) -> vantrel_runtime::Result<void> {
+  a.save_profile_rows = [this](const storage::ProfileRowRuns& rows) -> vantrel_runtime::Result<void> {
     if (const int ms = profile_write_ms.load(); ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lock(mutex);
@@ -46,14 +46,22 @@ StoreAccess MemoryStores::access() {
       return vantrel_runtime::fail("disk full", vantrel_runtime::ErrorCode::ResourceExhausted);
     // Read back as the file's reader would: what a test sees is what the rows say.
     std::map<std::string, Profile> written;
-    for (std::string_view row : rows) {
-      auto json = vantrel_runtime::parse_strict(row);
-      if (!json) return vantrel_runtime::fail("a row is not JSON: " + json.error().message);
-      auto profile = vantrel_core::json_form::profile_from_json(*json);
-      if (!profile) return vantrel_runtime::fail("a row is not a profile: " + profile.error().message);
-      std::string id = profile->id;
-      written.insert_or_assign(std::move(id), std::move(*profile));
+    std::size_t given = 0;
+    for (;;) {
+      auto run = rows.next();
+      if (!run) return std::unexpected(std::move(run.error()));
+      if (run->empty()) break;
+      for (std::string_view row : *run) {
+        ++given;
+        auto json = vantrel_runtime::parse_strict(row);
+        if (!json) return vantrel_runtime::fail("a row is not JSON: " + json.error().message);
+        auto profile = vantrel_core::json_form::profile_from_json(*json);
+        if (!profile) return vantrel_runtime::fail("a row is not a profile: " + profile.error().message);
+        std::string id = profile->id;
+        written.insert_or_assign(std::move(id), std::move(*profile));
+      }
     }
+    if (given != rows.count) return vantrel_runtime::fail("the rows given are not the rows counted");
     profiles = std::move(written);
     ++profile_writes;
     return {};

@@ -22,8 +22,9 @@ TEST(DesktopUsageOverAtspi, TheDaemonOfAWaylandSessionFollowsTheFocusOverTheAcce
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
   ::unsetenv("NO_AT_BRIDGE");
+  if (auto missing = vantrel_test::x11::XSession::missing_tool()) GTEST_SKIP() << *missing;
   auto session = vantrel_test::x11::XSession::start();
-  if (!session) GTEST_SKIP() << session.error();
+  ASSERT_TRUE(session) << session.error();
   auto& x = **session;
 
   DaemonProcess daemon;

@@ -24,8 +24,9 @@ constexpr std::int64_t kStartMs = 1'800'000'000'000;
 class DesktopUsageOverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto missing = vantrel_test::x11::XSession::missing_tool()) GTEST_SKIP() << *missing;
     auto session = vantrel_test::x11::XSession::start();
-    if (!session) GTEST_SKIP() << session.error();
+    ASSERT_TRUE(session) << session.error();
     x = std::move(*session);
     // Two applications: the game and another program (a copy under its own name).
     other_exe = daemon.root()->path() / "vantrel-other-app";

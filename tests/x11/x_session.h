@@ -52,10 +52,16 @@ class XSession {
     }
   };
 
-  static std::expected<std::unique_ptr<XSession>, std::string> start() {
+  // Which program a session needs is not installed here (a reason to skip a test, where a session
+  // that does not start with everything installed is a failure).
+  static std::optional<std::string> missing_tool() {
     for (const char* tool : {"Xvfb", "openbox", "xdotool"})
-      if (!on_path(tool))
-        return std::unexpected(std::string(tool) + " is not installed (scripts/setup-deps)");
+      if (!on_path(tool)) return std::string(tool) + " is not installed (scripts/setup-deps)";
+    return std::nullopt;
+  }
+
+  static std::expected<std::unique_ptr<XSession>, std::string> start() {
+    if (auto missing = missing_tool()) return std::unexpected(*missing);
     auto s = std::unique_ptr<XSession>(new XSession);
     int fds[2];
     if (pipe(fds) != 0) return std::unexpected("pipe failed");
@@ -77,9 +83,9 @@ class XSession {
     close(fds[0]);
     if (number.empty()) return std::unexpected("Xvfb did not report its display");
     s->display_ = ":" + number;
-    if (s->spawn({"openbox", "--sm-disable"}, true) <= 0)
-      return std::unexpected("openbox could not be started");
-    if (!s->wait_for_window_manager()) return std::unexpected("openbox did not take over the display");
+    const pid_t wm = s->spawn({"openbox", "--sm-disable"}, true);
+    if (wm <= 0) return std::unexpected("openbox could not be started");
+    if (auto why = s->wait_for_window_manager(wm)) return std::unexpected(*why);
     return s;
   }
 
@@ -112,9 +118,16 @@ class XSession {
     close(in[0]);
     close(out[1]);
     if (pid <= 0) return std::nullopt;
+    // The program prints its window's id once the window exists; a toolkit starting on a loaded
+    // machine (or under a sanitizer) can take far longer than usual. It ends the wait by printing
+    // the id or by exiting (the pipe's end).
     std::string id;
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
     pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 10'000) > 0) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char c;
       if (read(out[0], &c, 1) != 1 || c == '\n') break;
       id += c;
@@ -124,7 +137,8 @@ class XSession {
     Window w{pid, static_cast<std::uint32_t>(std::stoul(id)), in[1]};
     windows_.push_back(w);
     // Mapped and managed: xdotool can then activate it.
-    for (int i = 0; i < 400; ++i) {
+    const auto shown_by = std::chrono::steady_clock::now() + kStartLimit;
+    for (int i = 0; std::chrono::steady_clock::now() < shown_by; ++i) {
       // xdotool's exit status is not reliable here; what it prints is.
       if (output({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).find(id) !=
           std::string::npos)
@@ -205,6 +219,9 @@ class XSession {
   }
 
   static constexpr std::chrono::seconds kCommandLimit{10};
+  // How long a program of the session (the window manager, a test window) may take to start. Only a
+  // program that never starts reaches it: the waits end as soon as the program is up or has exited.
+  static constexpr std::chrono::seconds kStartLimit{120};
 
   // Waits for `pid` until `until`; past it the command is killed and reaped, and the answer is false.
   static bool reap_within(pid_t pid, int& status, std::chrono::steady_clock::time_point until) {
@@ -219,8 +236,11 @@ class XSession {
     return true;
   }
 
-  bool wait_for_window_manager() {
-    for (int i = 0; i < 400; ++i) {
+  // Waits until the window manager `wm` has taken over the display (it names its check window on the
+  // root). Answers why not when it exits first or does not manage it within the start limit.
+  std::optional<std::string> wait_for_window_manager(pid_t wm) {
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
       xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
       bool ok = false;
       if (!xcb_connection_has_error(c)) {
@@ -235,10 +255,17 @@ class XSession {
         }
       }
       xcb_disconnect(c);
-      if (ok) return true;
+      if (ok) return std::nullopt;
+      int status = 0;
+      if (waitpid(wm, &status, WNOHANG) == wm)
+        return "openbox exited before it took over the display (" +
+               (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status))) +
+               ")";
+      if (std::chrono::steady_clock::now() >= until)
+        return "openbox did not take over the display within " + std::to_string(kStartLimit.count()) + " s";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
   }
 
   std::string display_;

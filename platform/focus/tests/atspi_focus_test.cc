@@ -83,8 +83,9 @@ TEST(AtspiFocus, ActivationsFocusAndTitleChangesOfGtkWindowsArrive) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", (*bus)->address().c_str(), 1);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
   ::unsetenv("NO_AT_BRIDGE");
+  if (auto missing = XSession::missing_tool()) GTEST_SKIP() << *missing;
   auto session = XSession::start();
-  if (!session) GTEST_SKIP() << session.error();
+  ASSERT_TRUE(session) << session.error();
   auto& x = **session;
 
   auto source = atspi_focus_source();

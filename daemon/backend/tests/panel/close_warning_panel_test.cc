@@ -56,8 +56,9 @@ bool eventually(F f) {
 }
 
 TEST(Panel, OnAPrivateDisplayItIsDrawnOnceAHiddenOneStaysQuietAndTheButtonOpensTheRightPage) {
+  if (auto missing = vantrel_test::x11::XSession::missing_tool()) GTEST_SKIP() << *missing;
   auto session = vantrel_test::x11::XSession::start();
-  if (!session) GTEST_SKIP() << session.error();
+  ASSERT_TRUE(session) << session.error();
   ::setenv("DISPLAY", (*session)->display().c_str(), 1);
 
   struct Opened {

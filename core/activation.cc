@@ -178,4 +178,18 @@ bool evaluate_activation(const Expr& expr, const LeafContext& ctx) {
   return evaluate_state(expr, ctx) != LeafState::False;
 }
 
+std::string_view state_name(LeafState state) {
+  switch (state) {
+    case LeafState::True:
+      return "True";
+    case LeafState::False:
+      return "False";
+    case LeafState::Unknown:
+      return "Unknown";
+    case LeafState::Unsensable:
+      return "NotApplicable";
+  }
+  return "Unknown";
+}
+
 }  // namespace vantrel_core::activation

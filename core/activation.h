@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,9 @@
 namespace vantrel_core::activation {
 
 enum class LeafState : std::uint8_t { True = 0, False = 1, Unknown = 2, Unsensable = 3 };
+
+// The name the sensors' log lines give a state.
+std::string_view state_name(LeafState state);
 
 // A leaf value supplied from outside the expression (the daemon's sensors or another device).
 struct OpaqueLeaf {

@@ -38,13 +38,7 @@ vantrel_runtime::Result<CatalogService> read_service(const Json& v) {
 }
 
 vantrel_runtime::Result<std::vector<CatalogService>> read_services(const Json& v) {
-  if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
-  std::vector<CatalogService> out;
-  for (const Json& e : v) {
-    auto s = VANTREL_TRY(read_service(e));
-    out.push_back(std::move(s));
-  }
-  return out;
+  return vantrel_runtime::read_list_of<CatalogService>(v, read_service);
 }
 
 // Unescapes the rest of a path-suffix expression; none when it holds an unescaped metacharacter

@@ -44,15 +44,8 @@ Result<std::string> bytes_from_json(const Json& v) {
 
 template <class T, class F>
 auto list_of(F read) {
-  return [read](const Json& v) -> Result<std::vector<T>> {
-    if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
-    std::vector<T> out;
-    for (const Json& e : v) {
-      auto x = VANTREL_TRY(read(e));
-      out.push_back(std::move(x));
-    }
-    return out;
-  };
+  return
+      [read](const Json& v) -> Result<std::vector<T>> { return vantrel_runtime::read_list_of<T>(v, read); };
 }
 
 Result<std::string> png_from_json(const Json& v) {

@@ -30,20 +30,6 @@ OpaqueLeaf leaf(LeafState s, std::uint64_t observed = 0, std::uint64_t valid = U
   return OpaqueLeaf{observed, valid, s};
 }
 
-const char* name(LeafState s) {
-  switch (s) {
-    case LeafState::True:
-      return "True";
-    case LeafState::False:
-      return "False";
-    case LeafState::Unknown:
-      return "Unknown";
-    case LeafState::Unsensable:
-      return "Unsensable";
-  }
-  return "?";
-}
-
 // Each case is an expression over sensed leaves (numbered 0, 1, ...) with their supplied states.
 TEST(Activation, FourValuedTable) {
   const auto T = LeafState::True, F = LeafState::False, U = LeafState::Unknown, S = LeafState::Unsensable;
@@ -72,7 +58,7 @@ TEST(Activation, FourValuedTable) {
   for (const auto& c : cases) {
     LeafContext ctx;
     ctx.leaf_values = &c.values;
-    EXPECT_EQ(name(evaluate_state(c.expr, ctx)), std::string(name(c.want))) << c.what;
+    EXPECT_EQ(state_name(evaluate_state(c.expr, ctx)), state_name(c.want)) << c.what;
     EXPECT_EQ(evaluate_activation(c.expr, ctx), c.want != F) << c.what;
   }
 }

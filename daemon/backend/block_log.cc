@@ -14,19 +14,12 @@ namespace {
 using Json = nlohmann::json;
 namespace migration = vantrel_daemon_shared::migration;
 using vantrel_runtime::ObjectReader;
-
-std::optional<BlockKind> kind_from(std::string_view s) {
-  if (s == "website") return BlockKind::Website;
-  if (s == "app") return BlockKind::App;
-  if (s == "dns") return BlockKind::Dns;
-  return std::nullopt;
-}
+using vantrel_runtime::read_list_of;
 
 vantrel_runtime::Result<BlockKind> read_kind(const Json& v) {
-  auto s = VANTREL_TRY(vantrel_runtime::read_json<std::string>(v));
-  if (auto k = kind_from(s)) return *k;
   static constexpr std::string_view kWords[] = {"website", "app", "dns"};
-  return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(s, kWords));
+  static constexpr BlockKind kKinds[] = {BlockKind::Website, BlockKind::App, BlockKind::Dns};
+  return kKinds[VANTREL_TRY(vantrel_runtime::read_variant(v, kWords, "a string"))];
 }
 
 vantrel_runtime::Result<Disguise> read_disguise(const Json& v) {
@@ -59,17 +52,6 @@ vantrel_runtime::Result<BlockDayStat> read_stat(const Json& v) {
   s.kind = r.required_with("kind", read_kind);
   s.target = r.required<std::string>("target");
   return r.finish(std::move(s));
-}
-
-template <class T, class F>
-vantrel_runtime::Result<std::vector<T>> read_list(const Json& v, F&& read) {
-  if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
-  std::vector<T> out;
-  for (const Json& e : v) {
-    auto x = VANTREL_TRY(read(e));
-    out.push_back(std::move(x));
-  }
-  return out;
 }
 
 Json opt_text(const std::optional<std::string>& s) {
@@ -105,14 +87,14 @@ std::optional<BlockLog::Persisted> BlockLog::decode(std::string_view text) {
           if (!d.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(d, "a map"));
           std::map<std::string, std::vector<BlockDayStat>> out;
           for (auto it = d.begin(); it != d.end(); ++it) {
-            auto list = VANTREL_TRY(read_list<BlockDayStat>(it.value(), read_stat));
+            auto list = VANTREL_TRY(read_list_of<BlockDayStat>(it.value(), read_stat));
             out.emplace(it.key(), std::move(list));
           }
           return out;
         },
         std::map<std::string, std::vector<BlockDayStat>>{});
     p.recent = r.with_default_with(
-        "recent", [](const Json& a) { return read_list<BlockEvent>(a, read_event); },
+        "recent", [](const Json& a) { return read_list_of<BlockEvent>(a, read_event); },
         std::vector<BlockEvent>{});
     if (!r.ok()) throw std::runtime_error(r.error()->message);
     return p;

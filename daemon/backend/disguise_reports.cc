@@ -87,11 +87,7 @@ Result<std::vector<QueuedReport>> decode_queue(std::string_view text) {
   if (!reports) return vantrel_runtime::fail("missing field `reports`");
   if (version != kQueueVersion)
     return vantrel_runtime::fail("unknown queue version " + std::to_string(version));
-  if (!reports->is_array())
-    return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(*reports, "a sequence"));
-  std::vector<QueuedReport> out;
-  for (const auto& v : *reports) out.push_back(VANTREL_TRY(read_report(v)));
-  return out;
+  return vantrel_runtime::read_list_of<QueuedReport>(*reports, read_report);
 }
 
 std::optional<std::string> app_name_from_pattern(std::string_view pattern) {

@@ -567,20 +567,6 @@ std::string_view answered_name(AnsweredBy a) {
   return "Free";
 }
 
-std::string_view state_name(LeafState s) {
-  switch (s) {
-    case LeafState::True:
-      return "True";
-    case LeafState::False:
-      return "False";
-    case LeafState::Unknown:
-      return "Unknown";
-    case LeafState::Unsensable:
-      return "NotApplicable";
-  }
-  return "Unknown";
-}
-
 struct Resolved {
   std::uint8_t verdict = vantrel_core::geofence::kNoVerdict;
   bool opened = false;
@@ -704,7 +690,7 @@ class GeofenceLeafStream final : public LeafStream {
     if (const auto* s = std::get_if<Sensed>(&reading)) accuracy = s->fix.accuracy;
     const auto claim = source_->attachment_claim();
     VLOG_INFO(kActivation, "[VantrelActivation] geofence state", {"geofence_id", leaf_.geofence_id},
-              {"state", std::string(state_name(state))},
+              {"state", std::string(vantrel_core::activation::state_name(state))},
               {"accuracy_m", accuracy ? number_text(*accuracy) : ""},
               {"answered_by", std::string(answered_name(by))}, {"borrow_rung", source_->can_borrow()},
               {"borrowed_from", source_->borrowed_from().value_or("")},

@@ -54,20 +54,6 @@ class UninstalledSensor final : public NetworkSensor {
   bool identity_unreadable() const override { return true; }
 };
 
-std::string_view state_name(LeafState s) {
-  switch (s) {
-    case LeafState::True:
-      return "True";
-    case LeafState::False:
-      return "False";
-    case LeafState::Unknown:
-      return "Unknown";
-    case LeafState::Unsensable:
-      return "NotApplicable";
-  }
-  return "Unknown";
-}
-
 class OnNetworkStream final : public LeafStream {
  public:
   OnNetworkStream(std::string nickname, std::vector<network_hash::NetworkHash> accepted,
@@ -104,7 +90,7 @@ class OnNetworkStream final : public LeafStream {
       if (last_ && *last_ == state) continue;
       last_ = state;
       VLOG_INFO(kTarget, "[VantrelActivation] on_network state", {"nickname", nickname_},
-                {"state", state_name(state)}, {"by_bssid", by_bssid});
+                {"state", vantrel_core::activation::state_name(state)}, {"by_bssid", by_bssid});
       co_return state;
     }
   }

@@ -19,6 +19,8 @@ namespace {
 using Json = nlohmann::json;
 namespace migration = vantrel_daemon_shared::migration;
 using vantrel_runtime::ObjectReader;
+using vantrel_runtime::read_list_of;
+using vantrel_runtime::read_map_of;
 
 constexpr std::string_view kTarget = "vantrel_daemon_backend::profile_activity";
 constexpr std::uint64_t kDayMs = 86'400'000;
@@ -75,18 +77,10 @@ std::optional<std::uint64_t> next_local_midnight(std::uint64_t ms) {
   return static_cast<std::uint64_t>(t) * 1000;
 }
 
-std::optional<ProfileState> state_from(std::string_view s) {
-  if (s == "off") return ProfileState::Off;
-  if (s == "armed") return ProfileState::Armed;
-  if (s == "blocking") return ProfileState::Blocking;
-  return std::nullopt;
-}
-
 vantrel_runtime::Result<ProfileState> read_state(const Json& v) {
-  auto s = VANTREL_TRY(vantrel_runtime::read_json<std::string>(v));
-  if (auto st = state_from(s)) return *st;
   static constexpr std::string_view kWords[] = {"off", "armed", "blocking"};
-  return vantrel_runtime::fail(vantrel_runtime::unknown_variant_text(s, kWords));
+  static constexpr ProfileState kStates[] = {ProfileState::Off, ProfileState::Armed, ProfileState::Blocking};
+  return kStates[VANTREL_TRY(vantrel_runtime::read_variant(v, kWords, "a string"))];
 }
 
 // ---- The operations on the state (under the lock) ----
@@ -334,45 +328,23 @@ vantrel_runtime::Result<DayTotals> read_day_totals(const Json& v) {
   return r.finish(std::move(t));
 }
 
-template <class T, class F>
-vantrel_runtime::Result<std::vector<T>> read_list(const Json& v, F&& read) {
-  if (!v.is_array()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a sequence"));
-  std::vector<T> out;
-  for (const Json& e : v) {
-    auto x = VANTREL_TRY(read(e));
-    out.push_back(std::move(x));
-  }
-  return out;
-}
-
-template <class T, class F>
-vantrel_runtime::Result<std::map<std::string, T>> read_map(const Json& v, F&& read) {
-  if (!v.is_object()) return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(v, "a map"));
-  std::map<std::string, T> out;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    auto x = VANTREL_TRY(read(it.value()));
-    out.emplace(it.key(), std::move(x));
-  }
-  return out;
-}
-
 vantrel_runtime::Result<Persisted> read_persisted(const Json& v) {
   ObjectReader r(v, "struct Persisted");
   Persisted p;
   p.days = r.with_default_with(
       "days",
       [](const Json& d) {
-        return read_map<std::vector<DayTotals>>(
-            d, [](const Json& l) { return read_list<DayTotals>(l, read_day_totals); });
+        return read_map_of<std::vector<DayTotals>>(
+            d, [](const Json& l) { return read_list_of<DayTotals>(l, read_day_totals); });
       },
       std::map<std::string, std::vector<DayTotals>>{});
   p.lifetime = r.with_default_with(
-      "lifetime", [](const Json& d) { return read_map<Lifetime>(d, read_lifetime); },
+      "lifetime", [](const Json& d) { return read_map_of<Lifetime>(d, read_lifetime); },
       std::map<std::string, Lifetime>{});
   p.live = r.with_default_with(
-      "live", [](const Json& d) { return read_map<Live>(d, read_live); }, std::map<std::string, Live>{});
+      "live", [](const Json& d) { return read_map_of<Live>(d, read_live); }, std::map<std::string, Live>{});
   p.runs = r.with_default_with(
-      "runs", [](const Json& d) { return read_list<Run>(d, read_run); }, std::vector<Run>{});
+      "runs", [](const Json& d) { return read_list_of<Run>(d, read_run); }, std::vector<Run>{});
   return r.finish(std::move(p));
 }
 

@@ -203,18 +203,38 @@ struct JsonRead<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
   }
 };
 
+// A sequence whose elements `read` reads (Result<T>(const Json&)), for element types read by a
+// function of their own: the first element that does not read ends it with that error.
+template <class T, class F>
+Result<std::vector<T>> read_list_of(const Json& value, F&& read) {
+  if (!value.is_array()) return vantrel_runtime::fail(invalid_type_text(value, "a sequence"));
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const Json& element : value) {
+    auto r = read(element);
+    if (!r) return std::unexpected(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The same for a map from strings to values that `read` reads.
+template <class T, class F>
+Result<std::map<std::string, T>> read_map_of(const Json& value, F&& read) {
+  if (!value.is_object()) return vantrel_runtime::fail(invalid_type_text(value, "a map"));
+  std::map<std::string, T> out;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto r = read(it.value());
+    if (!r) return std::unexpected(std::move(r).error());
+    out.emplace(it.key(), std::move(*r));
+  }
+  return out;
+}
+
 template <class T>
 struct JsonRead<T, std::enable_if_t<json_detail::is_std_vector<T>::value>> {
   static Result<T> read(const Json& value) {
-    if (!value.is_array()) return vantrel_runtime::fail(invalid_type_text(value, "a sequence"));
-    T out;
-    out.reserve(value.size());
-    for (const Json& element : value) {
-      auto r = JsonRead<typename T::value_type>::read(element);
-      if (!r) return std::unexpected(std::move(r).error());
-      out.push_back(std::move(*r));
-    }
-    return out;
+    return read_list_of<typename T::value_type>(value, &JsonRead<typename T::value_type>::read);
   }
 };
 
@@ -231,14 +251,7 @@ struct JsonRead<T, std::enable_if_t<json_detail::is_std_optional<T>::value>> {
 template <class T>
 struct JsonRead<T, std::enable_if_t<json_detail::is_string_map<T>::value>> {
   static Result<T> read(const Json& value) {
-    if (!value.is_object()) return vantrel_runtime::fail(invalid_type_text(value, "a map"));
-    T out;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      auto r = JsonRead<typename T::mapped_type>::read(it.value());
-      if (!r) return std::unexpected(std::move(r).error());
-      out.emplace(it.key(), std::move(*r));
-    }
-    return out;
+    return read_map_of<typename T::mapped_type>(value, &JsonRead<typename T::mapped_type>::read);
   }
 };
 

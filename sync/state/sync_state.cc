@@ -127,15 +127,7 @@ Result<UnansweredWrite> read_write(const Json& value) {
 }
 
 Result<std::vector<UnansweredWrite>> read_writes(const Json& value) {
-  if (!value.is_array())
-    return vantrel_runtime::fail(vantrel_runtime::invalid_type_text(value, "a sequence"));
-  std::vector<UnansweredWrite> out;
-  for (const Json& e : value) {
-    auto w = read_write(e);
-    if (!w) return std::unexpected(std::move(w).error());
-    out.push_back(std::move(*w));
-  }
-  return out;
+  return vantrel_runtime::read_list_of<UnansweredWrite>(value, read_write);
 }
 
 Result<OwnerUnknown> read_owner_unknown(const Json& value) {

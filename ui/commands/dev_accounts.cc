@@ -61,16 +61,8 @@ rt::Result<DevAccountRecord> read_record(const Json& value) {
 rt::Result<DevAccountsFile> parse_file(std::string_view text) {
   auto r = rt::ObjectReader::parse(text, "struct DevAccountsFile");
   DevAccountsFile file;
-  file.accounts = r.required_with("accounts", [](const Json& v) -> rt::Result<std::vector<DevAccountRecord>> {
-    if (!v.is_array()) return rt::fail(rt::invalid_type_text(v, "a sequence"));
-    std::vector<DevAccountRecord> out;
-    for (const auto& element : v) {
-      auto record = read_record(element);
-      if (!record) return std::unexpected(std::move(record.error()));
-      out.push_back(std::move(*record));
-    }
-    return out;
-  });
+  file.accounts = r.required_with(
+      "accounts", [](const Json& v) { return rt::read_list_of<DevAccountRecord>(v, read_record); });
   return r.finish(std::move(file));
 }
 

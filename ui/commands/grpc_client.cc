@@ -4,7 +4,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <asio/post.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <cctype>
@@ -14,6 +14,7 @@
 #include "shared/daemon_shared/daemon_ipc.h"
 #include "shared/daemon_shared/grpc_status_text.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/runtime/completion_gate.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/timer.h"
@@ -69,6 +70,20 @@ std::string method_path(std::string_view method) {
 grpc::ByteBuffer buffer_of(std::string bytes) {
   grpc::Slice slice(std::move(bytes));
   return grpc::ByteBuffer(&slice, 1);
+}
+
+// What a finished call leaves to let go (its context, its channel) goes back to the runtime that
+// awaited it, never inside gRPC's own completion of the call. It goes through that runtime's
+// completion gate: a call that ends after the runtime is gone posts nothing to it, and what it held
+// is let go where the completion is. Parked on the awaiting runtime's thread, as the call starts.
+struct Release {
+  void operator()() const {}
+};
+using ReleaseTicket =
+    vantrel_runtime::completion_gate::Ticket<asio::executor_binder<Release, asio::any_io_executor>>;
+
+ReleaseTicket release_on(asio::any_io_executor runtime) {
+  return vantrel_runtime::completion_gate::park(asio::bind_executor(std::move(runtime), Release{}));
 }
 
 std::string bytes_of(const grpc::ByteBuffer& buffer) {
@@ -224,10 +239,13 @@ class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     rx_.emplace(std::move(rx));
   }
 
+  // Called on `runtime`, which awaits the stream.
   static std::shared_ptr<StreamCall> start(const std::shared_ptr<grpc::Channel>& channel,
-                                           std::string_view method, std::string request) {
+                                           std::string_view method, std::string request,
+                                           asio::any_io_executor runtime) {
     auto call = std::make_shared<StreamCall>();
     call->self_ = call;
+    call->release_.emplace(release_on(std::move(runtime)));
     call->channel_ = channel;
     call->request_ = buffer_of(std::move(request));
     grpc::GenericStub stub(channel);
@@ -251,8 +269,9 @@ class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   void OnDone(const grpc::Status& status) override {
     tx_->try_send(StreamEvent{StreamEvent::Kind::Done, status.ok(), {}, status_of(status, ctx_)});
     tx_.reset();
-    // The call's context and channel are let go on the runtime, never inside gRPC's own thread.
-    asio::post(tasks::runtime().executor, [self = std::move(self_)] {});
+    // The call itself may go with the last reference: nothing of it is touched after this.
+    const ReleaseTicket release = *release_;
+    release.complete(std::move(self_));
   }
 
   void request_read() { StartRead(&incoming_); }
@@ -270,6 +289,7 @@ class StreamCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   std::optional<ChannelSender<StreamEvent>> tx_;
   std::optional<ChannelReceiver<StreamEvent>> rx_;
   std::shared_ptr<StreamCall> self_;
+  std::optional<ReleaseTicket> release_;
   std::atomic<bool> hold_released_{false};
 };
 
@@ -496,12 +516,11 @@ asio::awaitable<std::expected<std::string, CallStatus>> unary_bytes(const Daemon
   } cancel_guard{state};
 
   grpc::GenericStub stub(channel);
-  auto on_done = [state, tx, ex = tasks::runtime().executor](grpc::Status status) mutable {
+  auto release = release_on(co_await asio::this_coro::executor);
+  auto on_done = [state, tx, release](grpc::Status status) mutable {
     state->done.store(true, std::memory_order_release);
     tx.try_send(std::move(status));
-    // The last reference to the call's context is let go on the runtime, never inside gRPC's own
-    // completion of the call.
-    asio::post(ex, [state = std::move(state)] {});
+    release.complete(std::move(state));
   };
   stub.UnaryCall(&state->ctx, method_path(method), grpc::StubOptions(), &state->in, &state->out,
                  std::move(on_done));
@@ -525,7 +544,8 @@ asio::awaitable<Outcome<RawStream>> open_raw_stream(const DaemonClient& client, 
   if (channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
     co_return std::unexpected(grpc_error_text(
         CallStatus::of(2, "Service was not ready: transport error: the channel is shut down")));
-  StreamHandle handle(StreamCall::start(channel, method, std::move(request)));
+  auto runtime = co_await asio::this_coro::executor;
+  StreamHandle handle(StreamCall::start(channel, method, std::move(request), std::move(runtime)));
   // The limit covers the reply headers only; items have none.
   auto first =
       co_await vantrel_runtime::with_timeout(tasks::clock(), kCallLimit, handle.call().events().receive());

@@ -47,18 +47,22 @@ class UnlockOverSocket : public ::testing::Test {
         << profile << ' ' << token << ' ' << kind << ' ' << seconds << '\n';
   }
 
-  // Creates a profile with `lock` and switches it on.
-  std::string create_on(const pb::Lock& lock, bool require_partner_approval = false) {
+  // Asks for a profile blocking one site with `lock`.
+  grpc::Status create(const pb::Lock& lock, pb::ProfileResponse& r, bool require_partner_approval = false) {
     pb::CreateProfileRequest q;
     q.set_name("focus");
     q.mutable_rules()->add_blocked_websites("news.example");
     *q.mutable_lock() = lock;
     q.mutable_lock()->set_lock_type_set(true);
     q.set_require_partner_approval(require_partner_approval);
-    pb::ProfileResponse r;
     grpc::ClientContext ctx;
     with_deadline(ctx);
-    auto s = client->CreateProfile(&ctx, q, &r);
+    return client->CreateProfile(&ctx, q, &r);
+  }
+  // Creates a profile with `lock` and switches it on.
+  std::string create_on(const pb::Lock& lock, bool require_partner_approval = false) {
+    pb::ProfileResponse r;
+    auto s = create(lock, r, require_partner_approval);
     EXPECT_TRUE(s.ok()) << s.error_message();
     EXPECT_TRUE(set_enabled(r.profile().id(), true).ok());
     return r.profile().id();
@@ -434,14 +438,8 @@ TEST_F(UnlockOverSocket, ARandomTextLockOfLengthZeroIsRefusedAndAStoredOneCanBeL
   nothing.set_lock_type_set(true);
   const std::string kReason = "a random-text lock needs a text to type or a length of at least 1 character";
   {
-    pb::CreateProfileRequest q;
-    q.set_name("focus");
-    q.mutable_rules()->add_blocked_websites("news.example");
-    *q.mutable_lock() = nothing;
     pb::ProfileResponse r;
-    grpc::ClientContext ctx;
-    with_deadline(ctx);
-    auto s = client->CreateProfile(&ctx, q, &r);
+    auto s = create(nothing, r);
     EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(s.error_message(), kReason);
   }
@@ -507,14 +505,8 @@ TEST_F(UnlockOverSocket, TheLongestRandomTextLockIsLiftedOverTheSocketAndALonger
   longer.mutable_random_text()->set_length(kLongest + 1);
   longer.set_lock_type_set(true);
   {
-    pb::CreateProfileRequest q;
-    q.set_name("focus");
-    q.mutable_rules()->add_blocked_websites("news.example");
-    *q.mutable_lock() = longer;
     pb::ProfileResponse r;
-    grpc::ClientContext ctx;
-    with_deadline(ctx);
-    auto s = client->CreateProfile(&ctx, q, &r);
+    auto s = create(longer, r);
     EXPECT_EQ(s.error_code(), StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(s.error_message(), "a random-text lock asks for at most 1048576 characters");
   }

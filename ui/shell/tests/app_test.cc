@@ -190,6 +190,12 @@ class HeldDisplay {
   std::vector<std::thread> relays_;
 };
 
+// The window, started on a held display with debug logging and no telemetry export.
+auto spawn_on(const HeldDisplay& held) {
+  return spawn({bin("vantrel")}, {"DISPLAY=" + held.name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
+               {"WAYLAND_DISPLAY"}, true);
+}
+
 TEST(App, SigtermEndsTheWindowWithExitZero) {
   auto* display = Display::get();
   if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
@@ -197,8 +203,7 @@ TEST(App, SigtermEndsTheWindowWithExitZero) {
   // has its default action, however long a loaded machine takes to get there.
   HeldDisplay held(display->name);
   ASSERT_TRUE(held.ok()) << "no free display number for the held display";
-  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + held.name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
-                   {"WAYLAND_DISPLAY"}, true);
+  auto app = spawn_on(held);
   ASSERT_GT(app->pid, 0);
   ASSERT_TRUE(held.wait_for_client(60s)) << "the window never reached its display: " << app->stderr_text();
   held.release();
@@ -224,8 +229,7 @@ TEST(App, SigtermDuringStartUpEndsTheWindowOnceItsLoopWouldRun) {
   if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed (scripts/setup-deps installs xvfb)";
   HeldDisplay held(display->name);
   ASSERT_TRUE(held.ok()) << "no free display number for the held display";
-  auto app = spawn({bin("vantrel")}, {"DISPLAY=" + held.name, "VANTREL_LOG=debug", "VANTREL_OTEL=0"},
-                   {"WAYLAND_DISPLAY"}, true);
+  auto app = spawn_on(held);
   ASSERT_GT(app->pid, 0);
   ASSERT_TRUE(held.wait_for_client(20s)) << "the window never reached its display: " << app->stderr_text();
   ASSERT_EQ(kill(app->pid, SIGTERM), 0);

@@ -225,57 +225,22 @@ void accrue_to(Inner& in, std::uint64_t now) {
   while (in.days.size() > kMaxDays) in.days.erase(in.days.begin());
 }
 
-// `to` made equal to `from`, in one walk of both: an entry that is alike is left as it is, so a
-// save after a few changes copies those few (and allocates nothing for the rest).
-template <class K, class V>
-void refresh_map(const std::map<K, V>& from, std::map<K, V>& to) {
-  auto t = to.begin();
-  for (const auto& [key, value] : from) {
-    while (t != to.end() && t->first < key) t = to.erase(t);
-    if (t != to.end() && t->first == key) {
-      if (!(t->second == value)) t->second = value;
-      ++t;
-    } else {
-      to.emplace_hint(t, key, value);
-    }
-  }
-  to.erase(t, to.end());
-}
-
-// `p` made the stored form of `in` (the days' totals listed in profile-id order), reusing what it
-// already holds.
-void refresh_persisted(const Inner& in, Persisted& p) {
-  p.runs.assign(in.runs.begin(), in.runs.end());
-  refresh_map(in.live, p.live);
-  refresh_map(in.lifetime, p.lifetime);
-  auto d = p.days.begin();
-  for (const auto& [date, totals] : in.days) {
-    while (d != p.days.end() && d->first < date) d = p.days.erase(d);
-    if (d == p.days.end() || d->first != date) d = p.days.emplace_hint(d, date, std::vector<DayTotals>{});
-    auto& list = d->second;
-    list.resize(totals.size());
-    std::size_t i = 0;
-    for (const auto& [id, t] : totals) {  // map order: by profile id
-      if (!(list[i] == t)) list[i] = t;
-      ++i;
-    }
-    ++d;
-  }
-  p.days.erase(d, p.days.end());
-}
-
 // ---- JSON ----
 
 Json opt_u64(const std::optional<std::uint64_t>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
+Json run_json(const Run& r) {
+  return Json{{"end_unix_ms", opt_u64(r.end_unix_ms)},
+              {"profile_id", r.profile_id},
+              {"profile_name", r.profile_name},
+              {"start_unix_ms", r.start_unix_ms},
+              {"state", std::string(state_text(r.state))}};
+}
+
 std::string run_text(const Run& r) {
-  return vantrel_runtime::dump_json(Json{{"end_unix_ms", opt_u64(r.end_unix_ms)},
-                                         {"profile_id", r.profile_id},
-                                         {"profile_name", r.profile_name},
-                                         {"start_unix_ms", r.start_unix_ms},
-                                         {"state", std::string(state_text(r.state))}});
+  return vantrel_runtime::dump_json(run_json(r));
 }
 
 vantrel_runtime::Result<Run> read_run(const Json& v) {
@@ -421,27 +386,34 @@ std::optional<Persisted> ProfileActivityLog::decode(std::string_view text) {
 
 namespace {
 
+Json lifetime_json(const Lifetime& l) {
+  return Json{{"armed_seconds", l.armed_seconds},
+              {"block_count", l.block_count},
+              {"blocking_seconds", l.blocking_seconds},
+              {"day_streak", l.day_streak},
+              {"first_seen_unix_ms", l.first_seen_unix_ms},
+              {"last_on_date", l.last_on_date ? Json(*l.last_on_date) : Json(nullptr)},
+              {"last_on_unix_ms", l.last_on_unix_ms},
+              {"longest_day_streak", l.longest_day_streak},
+              {"longest_streak_ms", l.longest_streak_ms},
+              {"name", l.name},
+              {"streak_count", l.streak_count}};
+}
+
 std::string lifetime_text(const Lifetime& l) {
-  return vantrel_runtime::dump_json(
-      Json{{"armed_seconds", l.armed_seconds},
-           {"block_count", l.block_count},
-           {"blocking_seconds", l.blocking_seconds},
-           {"day_streak", l.day_streak},
-           {"first_seen_unix_ms", l.first_seen_unix_ms},
-           {"last_on_date", l.last_on_date ? Json(*l.last_on_date) : Json(nullptr)},
-           {"last_on_unix_ms", l.last_on_unix_ms},
-           {"longest_day_streak", l.longest_day_streak},
-           {"longest_streak_ms", l.longest_streak_ms},
-           {"name", l.name},
-           {"streak_count", l.streak_count}});
+  return vantrel_runtime::dump_json(lifetime_json(l));
+}
+
+Json live_json(const Live& l) {
+  return Json{{"accrued_to_unix_ms", l.accrued_to_unix_ms},
+              {"name", l.name},
+              {"run_since_unix_ms", l.run_since_unix_ms},
+              {"state", std::string(state_text(l.state))},
+              {"streak_since_unix_ms", opt_u64(l.streak_since_unix_ms)}};
 }
 
 std::string live_text(const Live& l) {
-  return vantrel_runtime::dump_json(Json{{"accrued_to_unix_ms", l.accrued_to_unix_ms},
-                                         {"name", l.name},
-                                         {"run_since_unix_ms", l.run_since_unix_ms},
-                                         {"state", std::string(state_text(l.state))},
-                                         {"streak_since_unix_ms", opt_u64(l.streak_since_unix_ms)}});
+  return vantrel_runtime::dump_json(live_json(l));
 }
 
 // A live entry's kept `"id":{...}` text made that of `now` when only its accrual moved since `old`
@@ -478,40 +450,119 @@ bool patch_last_on(const Lifetime& old, const Lifetime& now, std::string& text) 
   return true;
 }
 
-// The members of a compact JSON object keyed by profile id, in the map's (the object's) order, each
-// `"id":{...}` kept from `kept` while its entry is unchanged (or patched to it by `patch`); `kept` is
-// left holding exactly `items`.
+std::string key_text(const std::string& id) {
+  return vantrel_runtime::dump_json(Json(id)) + ':';
+}
+
+// A day's totals as an element of its date's array, written directly (the same bytes as the object
+// dumped whole: its members in key order, numbers in decimal).
+std::string day_text(const DayTotals& t) {
+  std::string s = "{\"armed_seconds\":";
+  s += std::to_string(t.armed_seconds);
+  s += ",\"block_count\":";
+  s += std::to_string(t.block_count);
+  s += ",\"blocking_seconds\":";
+  s += std::to_string(t.blocking_seconds);
+  s += ",\"profile_id\":";
+  s += vantrel_runtime::dump_json(Json(t.profile_id));
+  s += ",\"profile_name\":";
+  s += vantrel_runtime::dump_json(Json(t.profile_name));
+  s += '}';
+  return s;
+}
+
+constexpr std::string_view kComma = ",";
+
+// `kept` made to hold exactly `items`, in one walk of both: an entry alike keeps its text, a changed
+// one is patched (`patch`) or rendered again (`render`), a new one rendered; the texts are appended to
+// `pieces` in the map's order, comma-separated.
 template <class T, class Render, class Patch>
-void append_members(std::string& out, const std::map<std::string, T>& items,
-                    std::map<std::string, std::pair<T, std::string>>& kept, Render&& render, Patch&& patch) {
-  std::map<std::string, std::pair<T, std::string>> next;
+void refresh_members(const std::map<std::string, T>& items, KeptTexts<T>& kept, Render&& render,
+                     Patch&& patch, std::vector<std::string_view>& pieces) {
   auto k = kept.begin();
   bool first = true;
   for (const auto& [id, value] : items) {
-    while (k != kept.end() && k->first < id) ++k;
-    if (!first) out.push_back(',');
-    first = false;
-    if (k != kept.end() && k->first == id) {
-      auto node = kept.extract(k++);
-      if (!(node.mapped().first == value)) {
-        if (!patch(node.mapped().first, value, node.mapped().second))
-          node.mapped().second = vantrel_runtime::dump_json(Json(id)) + ':' + render(value);
-        node.mapped().first = value;
-      }
-      out += node.mapped().second;
-      next.insert(next.end(), std::move(node));
-    } else {
-      auto text = vantrel_runtime::dump_json(Json(id)) + ':' + render(value);
-      out += text;
-      next.emplace_hint(next.end(), id, std::pair<T, std::string>{value, std::move(text)});
+    while (k != kept.end() && k->first < id) k = kept.erase(k);
+    if (k == kept.end() || k->first != id) {
+      k = kept.emplace_hint(k, id, std::pair<T, std::string>{value, render(id, value)});
+    } else if (!(k->second.first == value)) {
+      if (!patch(k->second.first, value, k->second.second)) k->second.second = render(id, value);
+      k->second.first = value;
     }
+    if (!first) pieces.push_back(kComma);
+    first = false;
+    pieces.push_back(k->second.second);
+    ++k;
   }
-  kept = std::move(next);
+  kept.erase(k, kept.end());
 }
 
 }  // namespace
 
-std::string ProfileActivityLog::render(const Persisted& p, RenderedTexts& texts) {
+void ProfileActivityLog::refresh_texts(const Inner& in, RenderedTexts& texts) {
+  // The document is compact JSON with its members in key order: "days", "lifetime", "live", "runs",
+  // then the version stamp.
+  static const std::string tail =
+      "]," + vantrel_runtime::dump_json(migration::stamp_object_version(Json::object(), 1)).substr(1);
+  auto& pieces = texts.pieces;
+  pieces.clear();
+  pieces.push_back("{\"days\":{");
+  auto no_patch = [](const auto&, const auto&, std::string&) { return false; };
+  auto d = texts.days.begin();
+  bool first = true;
+  for (const auto& [date, totals] : in.days) {  // each date's totals by profile id, the array's order
+    while (d != texts.days.end() && d->first < date) d = texts.days.erase(d);
+    if (d == texts.days.end() || d->first != date)
+      d = texts.days.emplace_hint(d, date, DayTexts{key_text(date) + '[', {}});
+    if (!first) pieces.push_back(kComma);
+    first = false;
+    pieces.push_back(d->second.key);
+    refresh_members(
+        totals, d->second.totals, [](const std::string&, const DayTotals& t) { return day_text(t); },
+        no_patch, pieces);
+    pieces.push_back("]");
+    ++d;
+  }
+  texts.days.erase(d, texts.days.end());
+  pieces.push_back("},\"lifetime\":{");
+  refresh_members(
+      in.lifetime, texts.lifetime,
+      [](const std::string& id, const Lifetime& l) { return key_text(id) + lifetime_text(l); }, patch_last_on,
+      pieces);
+  pieces.push_back("},\"live\":{");
+  refresh_members(
+      in.live, texts.live, [](const std::string& id, const Live& l) { return key_text(id) + live_text(l); },
+      patch_accrual, pieces);
+  pieces.push_back("},\"runs\":[");
+  RunTexts next;
+  next.reserve(in.runs.size());
+  first = true;
+  for (const auto& r : in.runs) {
+    if (!first) pieces.push_back(kComma);
+    first = false;
+    if (auto it = next.find(r); it != next.end()) {
+      pieces.push_back(it->second);
+    } else if (auto node = texts.runs.extract(r)) {
+      pieces.push_back(next.insert(std::move(node)).position->second);
+    } else {
+      pieces.push_back(next.emplace(r, run_text(r)).first->second);
+    }
+  }
+  texts.runs = std::move(next);  // the nodes move, their texts stay where the pieces see them
+  pieces.push_back(tail);
+}
+
+std::string ProfileActivityLog::render(const Inner& in, RenderedTexts& texts) {
+  refresh_texts(in, texts);
+  std::size_t size = 0;
+  for (std::string_view piece : texts.pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : texts.pieces) out += piece;
+  return out;
+}
+
+std::string ProfileActivityLog::render(const Persisted& p) {
   Json days = Json::object();
   for (const auto& [date, list] : p.days) {
     Json arr = Json::array();
@@ -526,44 +577,17 @@ std::string ProfileActivityLog::render(const Persisted& p, RenderedTexts& texts)
                          {"profile_name", t.profile_name}});
     days[date] = std::move(arr);
   }
-  // The document is compact JSON with its members in key order: "days", "lifetime", "live", "runs",
-  // then the version stamp. Each lifetime, live entry and run is rendered on its own, as it would be
-  // inside the document, and kept until it changes.
-  const std::string stamp = vantrel_runtime::dump_json(migration::stamp_object_version(Json::object(), 1));
-  std::string out;
-  out.reserve(texts.size_hint + 1024);
-  out += "{\"days\":";
-  out += vantrel_runtime::dump_json(days);
-  out += ",\"lifetime\":{";
-  append_members(out, p.lifetime, texts.lifetime, lifetime_text, patch_last_on);
-  out += "},\"live\":{";
-  append_members(out, p.live, texts.live, live_text, patch_accrual);
-  out += "},\"runs\":[";
-  RunTexts next;
-  next.reserve(p.runs.size());
-  bool first = true;
-  for (const auto& r : p.runs) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (auto it = next.find(r); it != next.end()) {
-      out += it->second;
-    } else if (auto node = texts.runs.extract(r)) {
-      out += node.mapped();
-      next.insert(std::move(node));
-    } else {
-      out += next.emplace(r, run_text(r)).first->second;
-    }
-  }
-  texts.runs = std::move(next);
-  out += "],";
-  out.append(stamp, 1, std::string::npos);  // the stamp's members and the closing brace
-  texts.size_hint = out.size();
-  return out;
-}
-
-std::string ProfileActivityLog::render(const Persisted& p) {
-  RenderedTexts texts;
-  return render(p, texts);
+  Json lifetime = Json::object();
+  for (const auto& [id, l] : p.lifetime) lifetime[id] = lifetime_json(l);
+  Json live = Json::object();
+  for (const auto& [id, l] : p.live) live[id] = live_json(l);
+  Json runs = Json::array();
+  for (const auto& r : p.runs) runs.push_back(run_json(r));
+  Json doc{{"days", std::move(days)},
+           {"lifetime", std::move(lifetime)},
+           {"live", std::move(live)},
+           {"runs", std::move(runs)}};
+  return vantrel_runtime::dump_json(migration::stamp_object_version(std::move(doc), 1));
 }
 
 std::size_t RunHash::operator()(const Run& r) const noexcept {
@@ -633,17 +657,18 @@ void ProfileActivityLog::write_saves() {
     const std::uint64_t covered = saves_asked_;
     lock.unlock();
     {
-      // The writer's copy of the last save, brought up to date: under the lock that every
-      // compilation's report takes, only what changed is copied.
+      // The writer's texts of the last save, brought up to date: under the lock that every
+      // compilation's report takes, only what changed is rendered again.
       std::lock_guard state(mutex_);
-      refresh_persisted(inner_, saved_);
+      refresh_texts(inner_, rendered_);
     }
     {
       vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
       // A history store: written whole after every change, and allowed to lose its latest copy to a
-      // power loss, so nothing is flushed (never torn, though: it is replaced by a rename).
+      // power loss, so nothing is flushed (never torn, though: it is replaced by a rename). Written
+      // from the kept texts as they lie; only this thread changes them.
       (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"),
-                                               render(saved_, rendered_));
+                                               std::span<const std::string_view>(rendered_.pieces));
     }
     lock.lock();
     saves_written_ = covered;

@@ -5,10 +5,10 @@
 // One instance for the life of the daemon, shared by reference counting. One lock guards the state;
 // every operation holds it for its whole update and calls nothing outside the log meanwhile. Saving
 // happens after the lock is released, on a writer thread of the log's own: an operation that changed
-// the log only asks for a save, and the writer copies the newest state and writes it, so saves asked
-// for while one is written are covered by the next and the newest copy is the one left on disk (a
-// catalog of thousands of profiles is not rewritten inside every request). The file is replaced
-// atomically and owner-only.
+// the log only asks for a save, and the writer brings its rendered texts up to the newest state and
+// writes them, so saves asked for while one is written are covered by the next and the newest state
+// is the one left on disk (a catalog of thousands of profiles is not rewritten inside every request).
+// The file is replaced atomically and owner-only.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -128,17 +128,27 @@ inline constexpr std::size_t kMaxDays = 30;
 inline constexpr std::uint64_t kReopenWithinMs = 120'000;
 
 // The rendered texts of the document's parts, kept between saves: a run once closed never changes,
-// and most profiles' totals do not change between two saves, so a save renders only the runs and
-// entries that are new or changed since the last one.
+// and most profiles' entries do not change between two saves, so a save renders only the runs and
+// entries that are new or changed since the last one, and writes the document from the kept texts
+// as they lie (no whole rendered copy is made).
 struct RunHash {
   std::size_t operator()(const Run& r) const noexcept;
 };
 using RunTexts = std::unordered_map<Run, std::string, RunHash>;
+template <class T>
+using KeptTexts = std::map<std::string, std::pair<T, std::string>>;  // each entry and its text
+struct DayTexts {
+  std::string key;              // `"YYYY-MM-DD":[`
+  KeptTexts<DayTotals> totals;  // `{...}` of each, by profile id
+};
 struct RenderedTexts {
   RunTexts runs;
-  std::map<std::string, std::pair<Lifetime, std::string>> lifetime;  // `"id":{...}` of each
-  std::map<std::string, std::pair<Live, std::string>> live;
-  std::size_t size_hint = 0;  // the last document's size
+  std::map<std::string, DayTexts> days;
+  KeptTexts<Lifetime> lifetime;  // `"id":{...}` of each
+  KeptTexts<Live> live;
+  // The document in order, as views into the texts above (and constant separators); valid until the
+  // texts are refreshed again.
+  std::vector<std::string_view> pieces;
 };
 
 struct ObservedProfile {
@@ -182,11 +192,13 @@ class ProfileActivityLog {
   void flush();
   ~ProfileActivityLog();
 
-  // The stored document of a copy, and its decoding (the file's format).
+  // The stored document of a copy, rendered whole, and its decoding (the file's format).
   static std::string render(const Persisted& copy);
-  // The same bytes, with the texts of unchanged runs and entries taken from `texts`; `texts` is left
-  // holding exactly those of `copy`.
-  static std::string render(const Persisted& copy, RenderedTexts& texts);
+  // Brings `texts` to the stored document of `in` (the same bytes as render() of its stored form):
+  // the texts of new and changed runs and entries rendered, the others kept, `texts.pieces` laid out.
+  static void refresh_texts(const Inner& in, RenderedTexts& texts);
+  // refresh_texts, then the pieces joined (tests).
+  static std::string render(const Inner& in, RenderedTexts& texts);
   static std::optional<Persisted> decode(std::string_view text);
 
  private:
@@ -208,8 +220,7 @@ class ProfileActivityLog {
   std::uint64_t saves_written_ = 0;
   bool stopping_ = false;
   std::thread writer_;
-  RenderedTexts rendered_;  // the writer's own
-  Persisted saved_;         // the writer's own: what it last saved
+  RenderedTexts rendered_;  // the writer's own: the texts of what it last saved
   vantrel_runtime::Notify notify_;
 };
 

@@ -293,11 +293,16 @@ vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::
 
 vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
                                                         std::string_view contents) {
+  return replace_private_unflushed(target, staged, std::span<const std::string_view>(&contents, 1));
+}
+
+vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
+                                                        std::span<const std::string_view> pieces) {
   {
     UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail_errno("");
     if (::fchmod(fd.get(), 0600) != 0) return fail_errno("");
-    if (auto r = durable_file::write_all(fd.get(), contents); !r) return r;
+    if (auto r = write_pieces(fd.get(), pieces); !r) return r;
     if (::close(fd.release()) != 0) return fail_errno("");
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) return fail_errno("");

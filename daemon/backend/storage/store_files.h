@@ -88,6 +88,9 @@ vantrel_runtime::Result<void> replace_private(const fs::path& target, const fs::
 // power loss may undo the replacement. For the history stores, which may lose their latest copy.
 vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
                                                         std::string_view contents);
+// The same with contents given as pieces, written one after the other without joining them first.
+vantrel_runtime::Result<void> replace_private_unflushed(const fs::path& target, const fs::path& staged,
+                                                        std::span<const std::string_view> pieces);
 // Creates `dir` and its missing parents owner-only (0700) and tightens an existing `dir` of this user
 // to 0700. An existing directory created by someone else at the same moment counts as success.
 vantrel_runtime::Result<void> ensure_private_dir(const fs::path& dir);

@@ -41,6 +41,57 @@ class Activity : public StoreTest {
 // 2026-03-10 12:00:00 local (11:00 UTC).
 constexpr std::uint64_t kNoon = 1773140400000;
 
+// The stored form of a log's state: its days' totals listed in profile-id order.
+Persisted stored_form(const Inner& in) {
+  Persisted p;
+  p.runs.assign(in.runs.begin(), in.runs.end());
+  p.live = in.live;
+  p.lifetime = in.lifetime;
+  for (const auto& [date, totals] : in.days) {
+    auto& list = p.days[date];
+    for (const auto& [id, t] : totals) list.push_back(t);
+  }
+  return p;
+}
+
+// A log whose texts need every kind of escape: quotes, backslashes, control characters, text beyond
+// ASCII and a byte that is no UTF-8, figures at their limits, a date without totals, entries with and
+// without their optional members.
+Inner awkward_log() {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  const std::string names[] = {"Deep \"work\" \\ now", "line\nbreak\ttab\x01\x1f\x7f/",
+                               "\xc3\x9c"
+                               "ben \xe2\x80\x93 \xe9\x9b\x86\xe4\xb8\xad \xf0\x9f\x8e\xaf",
+                               "bad \xff byte", ""};
+  const std::string ids[] = {"p", "q\"\\", "\xe9\x9b\x86", "z", "{\"x\":1,"};
+  Inner in;
+  for (std::size_t i = 0; i < std::size(ids); ++i) {
+    const std::string& id = ids[i];
+    const std::string& name = names[i];
+    in.live[id] = Live{name, static_cast<ProfileState>(i % 3), 10 + i,
+                       i % 2 ? std::optional<std::uint64_t>(5 + i) : std::nullopt, i == 3 ? kMax : 20 + i};
+    in.lifetime[id] =
+        Lifetime{name,
+                 i,
+                 i == 1 ? kMax : 2 * i,
+                 static_cast<std::uint32_t>(i),
+                 4 * i,
+                 5 + i,
+                 6 + i,
+                 i == 2 ? kMax32 : static_cast<std::uint32_t>(7 * i),
+                 i % 2 ? std::optional<std::string>("2026-03-1" + std::to_string(i)) : std::nullopt,
+                 static_cast<std::uint32_t>(8 * i),
+                 static_cast<std::uint32_t>(9 * i)};
+    in.runs.push_back(Run{id, name, i % 2 ? ProfileState::Armed : ProfileState::Blocking, 100 * i,
+                          i % 3 ? std::optional<std::uint64_t>(100 * i + 50) : std::nullopt});
+    in.days["2026-03-09"][id] = DayTotals{id, name, i, 2 * i, static_cast<std::uint32_t>(3 * i)};
+    if (i % 2) in.days["2026-03-10"][id] = DayTotals{id, name, kMax, 0, kMax32};
+  }
+  in.days["2026-03-08"];  // a date left without totals
+  return in;
+}
+
 TEST_F(Activity, LocalDatesAndTimes) {
   EXPECT_EQ(local_hhmm(0), "01:00");
   EXPECT_EQ(local_iso_date(0), "1970-01-01");
@@ -349,15 +400,6 @@ TEST_F(Activity, ProfilesReportedInIdOrderLeaveTheLogAsAnyOtherOrder) {
 TEST_F(Activity, EverySaveHoldsTheLogAsItStandsThen) {
   const fs::path path = file("profile_activity.json");
   auto log = ProfileActivityLog::load(path);
-  auto stored_form = [](const Inner& in) {
-    Persisted p;
-    p.runs.assign(in.runs.begin(), in.runs.end());
-    p.live = in.live;
-    p.lifetime = in.lifetime;
-    for (const auto& [date, totals] : in.days)
-      for (const auto& [id, t] : totals) p.days[date].push_back(t);
-    return p;
-  };
   auto saved_as_it_stands = [&](const char* step) {
     log->flush();
     EXPECT_EQ(read(path), ProfileActivityLog::render(stored_form(log->inner_copy()))) << step;
@@ -378,6 +420,71 @@ TEST_F(Activity, EverySaveHoldsTheLogAsItStandsThen) {
   EXPECT_LE(log->inner_copy().days.size(), profile_activity::kMaxDays);
 }
 
+// The stored document's bytes for texts that need escaping, as the log has always written them.
+TEST_F(Activity, TheStoredDocumentOfAwkwardTextsIsWrittenAsEver) {
+  const std::string expected =
+      R"~({"days":{"2026-03-08":[],"2026-03-09":[{"armed_seconds":0,"block_count":0,"blocking_second)~"
+      R"~(s":0,"profile_id":"p","profile_name":"Deep \"work\" \\ now"},{"armed_seconds":1,"block_cou)~"
+      R"~(nt":3,"blocking_seconds":2,"profile_id":"q\"\\","profile_name":"line\nbreak\ttab\u0001\u00)~"
+      R"~(1f)~"
+      "\x7f"
+      R"~(/"},{"armed_seconds":3,"block_count":9,"blocking_seconds":6,"profile_id":"z","profile_name)~"
+      R"~(":"bad � byte"},{"armed_seconds":4,"block_count":12,"blocking_seconds":8,"profile_id":"{\")~"
+      R"~(x\":1,","profile_name":""},{"armed_seconds":2,"block_count":6,"blocking_seconds":4,"profil)~"
+      R"~(e_id":"集","profile_name":"Üben – 集中 🎯"}],"2026-03-10":[{"armed_seconds":184467440737095516)~"
+      R"~(15,"block_count":4294967295,"blocking_seconds":0,"profile_id":"q\"\\","profile_name":"line)~"
+      R"~(\nbreak\ttab\u0001\u001f)~"
+      "\x7f"
+      R"~(/"},{"armed_seconds":18446744073709551615,"block_count":4294967295,"blocking_seconds":0,"p)~"
+      R"~(rofile_id":"z","profile_name":"bad � byte"}]},"lifetime":{"p":{"armed_seconds":0,"block_co)~"
+      R"~(unt":0,"blocking_seconds":0,"day_streak":0,"first_seen_unix_ms":5,"last_on_date":null,"las)~"
+      R"~(t_on_unix_ms":6,"longest_day_streak":0,"longest_streak_ms":0,"name":"Deep \"work\" \\ now")~"
+      R"~(,"streak_count":0},"q\"\\":{"armed_seconds":1,"block_count":7,"blocking_seconds":184467440)~"
+      R"~(73709551615,"day_streak":8,"first_seen_unix_ms":6,"last_on_date":"2026-03-11","last_on_uni)~"
+      R"~(x_ms":7,"longest_day_streak":9,"longest_streak_ms":4,"name":"line\nbreak\ttab\u0001\u001f)~"
+      "\x7f"
+      R"~(/","streak_count":1},"z":{"armed_seconds":3,"block_count":21,"blocking_seconds":6,"day_str)~"
+      R"~(eak":24,"first_seen_unix_ms":8,"last_on_date":"2026-03-13","last_on_unix_ms":9,"longest_da)~"
+      R"~(y_streak":27,"longest_streak_ms":12,"name":"bad � byte","streak_count":3},"{\"x\":1,":{"ar)~"
+      R"~(med_seconds":4,"block_count":28,"blocking_seconds":8,"day_streak":32,"first_seen_unix_ms":)~"
+      R"~(9,"last_on_date":null,"last_on_unix_ms":10,"longest_day_streak":36,"longest_streak_ms":16,)~"
+      R"~("name":"","streak_count":4},"集":{"armed_seconds":2,"block_count":4294967295,"blocking_seco)~"
+      R"~(nds":4,"day_streak":16,"first_seen_unix_ms":7,"last_on_date":null,"last_on_unix_ms":8,"lon)~"
+      R"~(gest_day_streak":18,"longest_streak_ms":8,"name":"Üben – 集中 🎯","streak_count":2}},"live":{)~"
+      R"~("p":{"accrued_to_unix_ms":20,"name":"Deep \"work\" \\ now","run_since_unix_ms":10,"state":)~"
+      R"~("off","streak_since_unix_ms":null},"q\"\\":{"accrued_to_unix_ms":21,"name":"line\nbreak\tt)~"
+      R"~(ab\u0001\u001f)~"
+      "\x7f"
+      R"~(/","run_since_unix_ms":11,"state":"armed","streak_since_unix_ms":6},"z":{"accrued_to_unix_)~"
+      R"~(ms":18446744073709551615,"name":"bad � byte","run_since_unix_ms":13,"state":"off","streak_)~"
+      R"~(since_unix_ms":8},"{\"x\":1,":{"accrued_to_unix_ms":24,"name":"","run_since_unix_ms":14,"s)~"
+      R"~(tate":"armed","streak_since_unix_ms":null},"集":{"accrued_to_unix_ms":22,"name":"Üben – 集中 )~"
+      R"~(🎯","run_since_unix_ms":12,"state":"blocking","streak_since_unix_ms":null}},"runs":[{"end_u)~"
+      R"~(nix_ms":null,"profile_id":"p","profile_name":"Deep \"work\" \\ now","start_unix_ms":0,"sta)~"
+      R"~(te":"blocking"},{"end_unix_ms":150,"profile_id":"q\"\\","profile_name":"line\nbreak\ttab\u)~"
+      R"~(0001\u001f)~"
+      "\x7f"
+      R"~(/","start_unix_ms":100,"state":"armed"},{"end_unix_ms":250,"profile_id":"集","profile_name")~"
+      R"~(:"Üben – 集中 🎯","start_unix_ms":200,"state":"blocking"},{"end_unix_ms":null,"profile_id":"z)~"
+      R"~(","profile_name":"bad � byte","start_unix_ms":300,"state":"armed"},{"end_unix_ms":450,"pro)~"
+      R"~(file_id":"{\"x\":1,","profile_name":"","start_unix_ms":400,"state":"blocking"}],"schema_ve)~"
+      R"~(rsion":1})~";
+  const Inner in = awkward_log();
+  EXPECT_EQ(ProfileActivityLog::render(stored_form(in)), expected);
+  RenderedTexts kept;
+  EXPECT_EQ(ProfileActivityLog::render(in, kept), expected);
+  EXPECT_EQ(ProfileActivityLog::render(in, kept), expected) << "from the kept texts";
+  // The pieces are what the writer writes.
+  std::string joined;
+  for (std::string_view piece : kept.pieces) joined += piece;
+  EXPECT_EQ(joined, expected);
+  // Read back, the document gives the same state.
+  auto back = ProfileActivityLog::decode(expected);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ProfileActivityLog::render(*back), expected);
+  EXPECT_EQ(back->days.size(), 3u);
+}
+
 TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   Persisted p;
   p.runs = {profile_activity::Run{"p", "Work \"deep\"", ProfileState::Blocking, 500, std::nullopt},
@@ -396,62 +503,141 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
       R"("profile_name":"Work \"deep\"","start_unix_ms":500,"state":"blocking"},{"end_unix_ms":200,)"
       R"("profile_id":"q","profile_name":"runs","start_unix_ms":100,"state":"armed"}],"schema_version":1})");
 
+  Inner in;
+  in.runs.assign(p.runs.begin(), p.runs.end());
+  in.live = p.live;
+  in.lifetime = p.lifetime;
+  for (const auto& t : p.days["2026-03-10"]) in.days["2026-03-10"][t.profile_id] = t;
   RenderedTexts kept;
   auto saved_alike = [&](const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(ProfileActivityLog::render(p, kept), ProfileActivityLog::render(p));
+    EXPECT_EQ(ProfileActivityLog::render(in, kept), ProfileActivityLog::render(stored_form(in)));
     RunTexts distinct;
-    for (const auto& r : p.runs) distinct.emplace(r, "");
+    for (const auto& r : in.runs) distinct.emplace(r, "");
     EXPECT_EQ(kept.runs.size(), distinct.size());  // the texts of exactly the runs it holds
-    EXPECT_EQ(kept.lifetime.size(), p.lifetime.size());
-    EXPECT_EQ(kept.live.size(), p.live.size());
+    EXPECT_EQ(kept.lifetime.size(), in.lifetime.size());
+    EXPECT_EQ(kept.live.size(), in.live.size());
   };
   saved_alike("first save");
   saved_alike("nothing changed");
-  p.runs[0].end_unix_ms = 900;
+  in.runs[0].end_unix_ms = 900;
   saved_alike("the open run closed");
-  p.runs.insert(p.runs.begin(), profile_activity::Run{"p", "Work", ProfileState::Armed, 900, std::nullopt});
-  p.runs.push_back(p.runs.back());
+  in.runs.insert(in.runs.begin(), profile_activity::Run{"p", "Work", ProfileState::Armed, 900, std::nullopt});
+  in.runs.push_back(in.runs.back());
   saved_alike("a new run and a duplicate");
-  p.runs.pop_back();
-  p.runs.pop_back();
+  in.runs.pop_back();
+  in.runs.pop_back();
   saved_alike("runs dropped");
-  p.lifetime["a"] = Lifetime{"A", 0, 0, 0, 0, 1, 0, 0, std::nullopt, 0, 0};
-  p.lifetime["p"].blocking_seconds = 60;
-  p.live["p"] = Live{"Work", ProfileState::Blocking, 900, 500, 960};
+  in.lifetime["a"] = Lifetime{"A", 0, 0, 0, 0, 1, 0, 0, std::nullopt, 0, 0};
+  in.lifetime["p"].blocking_seconds = 60;
+  in.live["p"] = Live{"Work", ProfileState::Blocking, 900, 500, 960};
   saved_alike("totals changed, an entry before and one after the kept one");
-  p.live[R"(x{"accrued_to_unix_ms":1,)"] = Live{"{\"accrued_to_unix_ms\":7,", ProfileState::Armed, 1, 1, 9};
+  in.live[R"(x{"accrued_to_unix_ms":1,)"] = Live{"{\"accrued_to_unix_ms\":7,", ProfileState::Armed, 1, 1, 9};
   saved_alike("an id and a name that spell the accrual's key");
-  p.live["p"].accrued_to_unix_ms = 123456789;
-  p.live[R"(x{"accrued_to_unix_ms":1,)"].accrued_to_unix_ms = 10;
+  in.live["p"].accrued_to_unix_ms = 123456789;
+  in.live[R"(x{"accrued_to_unix_ms":1,)"].accrued_to_unix_ms = 10;
   saved_alike("only the accruals moved, to longer figures");
-  p.live["p"].accrued_to_unix_ms = 5;
+  in.live["p"].accrued_to_unix_ms = 5;
   saved_alike("only an accrual moved, to a shorter figure");
-  p.live["p"].accrued_to_unix_ms = 6;
-  p.live["p"].state = ProfileState::Armed;
+  in.live["p"].accrued_to_unix_ms = 6;
+  in.live["p"].state = ProfileState::Armed;
   saved_alike("the accrual and the state moved");
-  p.lifetime[R"(x,"last_on_unix_ms":1,)"] =
+  in.lifetime[R"(x,"last_on_unix_ms":1,)"] =
       Lifetime{",\"last_on_unix_ms\":2,", 0, 0, 0, 0, 1, 3, 0, ",\"last_on_unix_ms\":4,", 0, 0};
   saved_alike("an id, a name and a date that spell the last-on key");
-  p.lifetime["p"].last_on_unix_ms = 1773140400000;
-  p.lifetime[R"(x,"last_on_unix_ms":1,)"].last_on_unix_ms = 12;
+  in.lifetime["p"].last_on_unix_ms = 1773140400000;
+  in.lifetime[R"(x,"last_on_unix_ms":1,)"].last_on_unix_ms = 12;
   saved_alike("only the last-on instants moved, to longer figures");
-  p.lifetime["p"].last_on_unix_ms = 7;
+  in.lifetime["p"].last_on_unix_ms = 7;
   saved_alike("only a last-on instant moved, to a shorter figure");
-  p.lifetime["p"].last_on_unix_ms = 8;
-  p.lifetime["p"].last_on_date = "2026-03-11";
+  in.lifetime["p"].last_on_unix_ms = 8;
+  in.lifetime["p"].last_on_date = "2026-03-11";
   saved_alike("the last-on instant and date moved");
-  p.lifetime.erase("p");
-  p.live.erase("runs");
+  in.lifetime.erase("p");
+  in.live.erase("runs");
   saved_alike("entries dropped");
-  p.runs.clear();
-  p.lifetime.clear();
-  p.live.clear();
-  p.days.clear();
+  in.runs.clear();
+  in.lifetime.clear();
+  in.live.clear();
+  in.days.clear();
   saved_alike("nothing left");
   EXPECT_TRUE(kept.runs.empty());
-  EXPECT_EQ(ProfileActivityLog::render(p, kept),
+  EXPECT_EQ(ProfileActivityLog::render(in, kept),
             R"({"days":{},"lifetime":{},"live":{},"runs":[],"schema_version":1})");
+}
+
+// Thirty days of totals for a few hundred profiles, changed at random between saves: every save from
+// the kept texts holds the same bytes as the document rendered whole, whatever came, went or moved.
+TEST_F(Activity, KeptTextsFollowEveryChangeAcrossManyDaysAndProfiles) {
+  std::uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next = [&seed](std::uint64_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % bound;
+  };
+  const std::string names[] = {"Plain",
+                               "Deep \"work\"",
+                               "back\\slash",
+                               "tab\there\n",
+                               "\xe9\x9b\x86\xe4\xb8\xad",
+                               "\xf0\x9f\x8e\xaf",
+                               "bad \xfe",
+                               ""};
+  auto id_of = [](std::uint64_t n) { return "id-" + std::to_string(n); };
+  auto date_of = [](std::uint64_t d) {
+    return std::string("2026-02-") + (d < 10 ? "0" : "") + std::to_string(d);
+  };
+  Inner in;
+  RenderedTexts kept;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t changes = round == 0 ? 3000 : next(40);
+    for (std::uint64_t c = 0; c < changes; ++c) {
+      const std::string id = id_of(next(300));
+      const std::string& name = names[next(std::size(names))];
+      switch (next(8)) {
+        case 0:
+          in.live[id] = Live{name, static_cast<ProfileState>(next(3)), next(1000), std::nullopt, next(5000)};
+          break;
+        case 1:
+          in.lifetime[id] =
+              Lifetime{name, next(100), next(100), 1, 2, 3, next(1'000'000), 4, std::nullopt, 5, 6};
+          break;
+        case 2:
+          if (auto it = in.live.find(id); it != in.live.end()) it->second.accrued_to_unix_ms += next(100'000);
+          if (auto it = in.lifetime.find(id); it != in.lifetime.end()) it->second.last_on_unix_ms += next(99);
+          break;
+        case 3: {
+          auto& day = in.days[date_of(1 + next(28))][id];
+          day = DayTotals{id, name, day.armed_seconds + next(60), day.blocking_seconds, day.block_count + 1};
+          break;
+        }
+        case 4:
+          in.live.erase(id);
+          in.lifetime.erase(id);
+          if (auto d = in.days.find(date_of(1 + next(28))); d != in.days.end()) d->second.erase(id);
+          break;
+        case 5:
+          if (next(4) == 0)
+            in.days.erase(date_of(1 + next(28)));
+          else
+            in.days[date_of(1 + next(28))];  // a date without totals
+          break;
+        case 6:
+          in.runs.push_front(
+              profile_activity::Run{id, name, ProfileState::Armed, next(1000),
+                                    next(2) ? std::optional<std::uint64_t>(next(5000)) : std::nullopt});
+          break;
+        default:
+          if (!in.runs.empty()) in.runs.pop_back();
+          break;
+      }
+    }
+    ASSERT_EQ(ProfileActivityLog::render(in, kept), ProfileActivityLog::render(stored_form(in)));
+    ASSERT_EQ(kept.days.size(), in.days.size());
+    for (const auto& [date, totals] : in.days) ASSERT_EQ(kept.days.at(date).totals.size(), totals.size());
+  }
 }
 
 }  // namespace

@@ -473,25 +473,38 @@ std::string day_text(const DayTotals& t) {
 
 constexpr std::string_view kComma = ",";
 
+// Appends the view of a kept text to `pieces`, or, while that text is still to be rendered (a rendered
+// text is never empty), a place for it.
+void push_piece(RenderedTexts& texts, const std::string& text) {
+  if (text.empty()) texts.pending_pieces.emplace_back(texts.pieces.size(), &text);
+  texts.pieces.push_back(text);
+}
+
 // `kept` made to hold exactly `items`, in one walk of both: an entry alike keeps its text, a changed
-// one is patched (`patch`) or rendered again (`render`), a new one rendered; the texts are appended to
-// `pieces` in the map's order, comma-separated.
-template <class T, class Render, class Patch>
-void refresh_members(const std::map<std::string, T>& items, KeptTexts<T>& kept, Render&& render,
-                     Patch&& patch, std::vector<std::string_view>& pieces) {
+// one is patched (`patch`) or left to render, a new one left to render; the texts are appended to
+// `texts.pieces` in the map's order, comma-separated.
+template <class T, class Patch>
+void refresh_members(const std::map<std::string, T>& items, KeptTexts<T>& kept, PendingText::Kind kind,
+                     Patch&& patch, RenderedTexts& texts) {
   auto k = kept.begin();
   bool first = true;
   for (const auto& [id, value] : items) {
     while (k != kept.end() && k->first < id) k = kept.erase(k);
+    bool stale = false;
     if (k == kept.end() || k->first != id) {
-      k = kept.emplace_hint(k, id, std::pair<T, std::string>{value, render(id, value)});
+      k = kept.emplace_hint(k, id, std::pair<T, std::string>{value, std::string()});
+      stale = true;
     } else if (!(k->second.first == value)) {
-      if (!patch(k->second.first, value, k->second.second)) k->second.second = render(id, value);
+      stale = !patch(k->second.first, value, k->second.second);
       k->second.first = value;
     }
-    if (!first) pieces.push_back(kComma);
+    if (stale) {
+      k->second.second.clear();
+      texts.pending.push_back({kind, &k->first, &k->second.first, &k->second.second});
+    }
+    if (!first) texts.pieces.push_back(kComma);
     first = false;
-    pieces.push_back(k->second.second);
+    push_piece(texts, k->second.second);
     ++k;
   }
   kept.erase(k, kept.end());
@@ -506,6 +519,8 @@ void ProfileActivityLog::refresh_texts(const Inner& in, RenderedTexts& texts) {
       "]," + vantrel_runtime::dump_json(migration::stamp_object_version(Json::object(), 1)).substr(1);
   auto& pieces = texts.pieces;
   pieces.clear();
+  texts.pending.clear();
+  texts.pending_pieces.clear();
   pieces.push_back("{\"days\":{");
   auto no_patch = [](const auto&, const auto&, std::string&) { return false; };
   auto d = texts.days.begin();
@@ -517,22 +532,15 @@ void ProfileActivityLog::refresh_texts(const Inner& in, RenderedTexts& texts) {
     if (!first) pieces.push_back(kComma);
     first = false;
     pieces.push_back(d->second.key);
-    refresh_members(
-        totals, d->second.totals, [](const std::string&, const DayTotals& t) { return day_text(t); },
-        no_patch, pieces);
+    refresh_members(totals, d->second.totals, PendingText::Kind::Day, no_patch, texts);
     pieces.push_back("]");
     ++d;
   }
   texts.days.erase(d, texts.days.end());
   pieces.push_back("},\"lifetime\":{");
-  refresh_members(
-      in.lifetime, texts.lifetime,
-      [](const std::string& id, const Lifetime& l) { return key_text(id) + lifetime_text(l); }, patch_last_on,
-      pieces);
+  refresh_members(in.lifetime, texts.lifetime, PendingText::Kind::Lifetime, patch_last_on, texts);
   pieces.push_back("},\"live\":{");
-  refresh_members(
-      in.live, texts.live, [](const std::string& id, const Live& l) { return key_text(id) + live_text(l); },
-      patch_accrual, pieces);
+  refresh_members(in.live, texts.live, PendingText::Kind::Live, patch_accrual, texts);
   pieces.push_back("},\"runs\":[");
   RunTexts next;
   next.reserve(in.runs.size());
@@ -541,19 +549,44 @@ void ProfileActivityLog::refresh_texts(const Inner& in, RenderedTexts& texts) {
     if (!first) pieces.push_back(kComma);
     first = false;
     if (auto it = next.find(r); it != next.end()) {
-      pieces.push_back(it->second);
+      push_piece(texts, it->second);
     } else if (auto node = texts.runs.extract(r)) {
-      pieces.push_back(next.insert(std::move(node)).position->second);
+      push_piece(texts, next.insert(std::move(node)).position->second);
     } else {
-      pieces.push_back(next.emplace(r, run_text(r)).first->second);
+      auto& [run, text] = *next.emplace(r, std::string()).first;
+      texts.pending.push_back({PendingText::Kind::Run, nullptr, &run, &text});
+      push_piece(texts, text);
     }
   }
   texts.runs = std::move(next);  // the nodes move, their texts stay where the pieces see them
   pieces.push_back(tail);
 }
 
+void ProfileActivityLog::render_pending(RenderedTexts& texts) {
+  for (const PendingText& p : texts.pending) {
+    switch (p.kind) {
+      case PendingText::Kind::Day:
+        *p.text = day_text(*static_cast<const DayTotals*>(p.value));
+        break;
+      case PendingText::Kind::Lifetime:
+        *p.text = key_text(*p.id) + lifetime_text(*static_cast<const Lifetime*>(p.value));
+        break;
+      case PendingText::Kind::Live:
+        *p.text = key_text(*p.id) + live_text(*static_cast<const Live*>(p.value));
+        break;
+      case PendingText::Kind::Run:
+        *p.text = run_text(*static_cast<const Run*>(p.value));
+        break;
+    }
+  }
+  for (const auto& [at, text] : texts.pending_pieces) texts.pieces[at] = *text;
+  texts.pending.clear();
+  texts.pending_pieces.clear();
+}
+
 std::string ProfileActivityLog::render(const Inner& in, RenderedTexts& texts) {
   refresh_texts(in, texts);
+  render_pending(texts);
   std::size_t size = 0;
   for (std::string_view piece : texts.pieces) size += piece.size();
   std::string out;
@@ -658,10 +691,12 @@ void ProfileActivityLog::write_saves() {
     lock.unlock();
     {
       // The writer's texts of the last save, brought up to date: under the lock that every
-      // compilation's report takes, only what changed is rendered again.
+      // compilation's report takes, only what changed is copied (and an instant patched where only
+      // that moved); the texts left are rendered once the lock is released.
       std::lock_guard state(mutex_);
       refresh_texts(inner_, rendered_);
     }
+    render_pending(rendered_);
     {
       vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
       // A history store: written whole after every change, and allowed to lose its latest copy to a

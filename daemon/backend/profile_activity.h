@@ -141,6 +141,15 @@ struct DayTexts {
   std::string key;              // `"YYYY-MM-DD":[`
   KeptTexts<DayTotals> totals;  // `{...}` of each, by profile id
 };
+// A text to render once the state's lock is released: from the kept copy of its entry (`value`, a
+// DayTotals, Lifetime, Live or Run by `kind`, and its profile id `id`), into `text`.
+struct PendingText {
+  enum class Kind { Day, Lifetime, Live, Run };
+  Kind kind;
+  const std::string* id;
+  const void* value;
+  std::string* text;
+};
 struct RenderedTexts {
   RunTexts runs;
   std::map<std::string, DayTexts> days;
@@ -149,6 +158,9 @@ struct RenderedTexts {
   // The document in order, as views into the texts above (and constant separators); valid until the
   // texts are refreshed again.
   std::vector<std::string_view> pieces;
+  // Between refresh_texts and render_pending: the texts still to render, and the pieces that show them.
+  std::vector<PendingText> pending;
+  std::vector<std::pair<std::size_t, const std::string*>> pending_pieces;
 };
 
 struct ObservedProfile {
@@ -194,10 +206,14 @@ class ProfileActivityLog {
 
   // The stored document of a copy, rendered whole, and its decoding (the file's format).
   static std::string render(const Persisted& copy);
-  // Brings `texts` to the stored document of `in` (the same bytes as render() of its stored form):
-  // the texts of new and changed runs and entries rendered, the others kept, `texts.pieces` laid out.
+  // Brings `texts` to the stored document of `in` (the same bytes as render() of its stored form), in
+  // two steps: refresh_texts walks `in` (under the state's lock) and keeps a copy of every new or
+  // changed entry, patching a kept text where only an instant moved; render_pending then renders the
+  // texts it left (without `in`, after the lock is released: the first save of a large log renders
+  // all of it) and completes `texts.pieces`.
   static void refresh_texts(const Inner& in, RenderedTexts& texts);
-  // refresh_texts, then the pieces joined (tests).
+  static void render_pending(RenderedTexts& texts);
+  // refresh_texts and render_pending, then the pieces joined (tests).
   static std::string render(const Inner& in, RenderedTexts& texts);
   static std::optional<Persisted> decode(std::string_view text);
 

@@ -528,6 +528,12 @@ TEST_F(Activity, TheStoredDocumentIsTheSameWhetherRunsAreRenderedAgainOrKept) {
   in.runs.pop_back();
   in.runs.pop_back();
   saved_alike("runs dropped");
+  in.runs.push_back(profile_activity::Run{"n", "New", ProfileState::Armed, 950, 990});
+  in.runs.push_back(in.runs.back());
+  saved_alike("a new run twice");
+  in.runs.pop_back();
+  in.runs.pop_back();
+  saved_alike("both dropped");
   in.lifetime["a"] = Lifetime{"A", 0, 0, 0, 0, 1, 0, 0, std::nullopt, 0, 0};
   in.lifetime["p"].blocking_seconds = 60;
   in.live["p"] = Live{"Work", ProfileState::Blocking, 900, 500, 960};

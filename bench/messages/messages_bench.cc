@@ -1,10 +1,12 @@
-// Figures for the message helpers: block-list bodies of shipped-list size, and strict decoding and
-// canonical encoding of a profile next to the runtime's own parser and serializer.
+// Figures for the message helpers: block-list bodies of shipped-list size, strict decoding and
+// canonical encoding of a profile next to the runtime's own parser and serializer, and the strict
+// decoding of the cloud's three-enrollment answer, the fixed part of a direct cloud call's decode.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "networks.pb.h"
 #include "profiles.pb.h"
 #include "shared/types/messages/block_list_body.h"
 #include "shared/types/messages/codec.h"
@@ -72,6 +74,37 @@ void BM_ProfileDecodeRuntime(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
 }
 BENCHMARK(BM_ProfileDecodeRuntime);
+
+// The answer of SyncService/ListVaultEnrollments as the cloud call bench's fake serves it.
+std::string enrollments_answer() {
+  pb::ListVaultEnrollmentsResponse answer;
+  for (int i = 0; i < 3; ++i) {
+    auto* e = answer.add_enrollments();
+    e->set_device_id("device-" + std::to_string(i));
+    e->set_device_name("A laptop");
+    e->set_platform("linux");
+    e->set_public_key(std::string(65, 'k'));
+  }
+  return answer.SerializeAsString();
+}
+
+void BM_EnrollmentsDecodeStrict(benchmark::State& state) {
+  const std::string wire = enrollments_answer();
+  for (auto _ : state) benchmark::DoNotOptimize(codec::decode<pb::ListVaultEnrollmentsResponse>(wire));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
+}
+BENCHMARK(BM_EnrollmentsDecodeStrict);
+
+// The floor: the runtime's own parser, with none of the strict checks.
+void BM_EnrollmentsDecodeRuntime(benchmark::State& state) {
+  const std::string wire = enrollments_answer();
+  for (auto _ : state) {
+    pb::ListVaultEnrollmentsResponse answer;
+    benchmark::DoNotOptimize(answer.ParseFromArray(wire.data(), static_cast<int>(wire.size())));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
+}
+BENCHMARK(BM_EnrollmentsDecodeRuntime);
 
 void BM_ProfileEncodeCanonical(benchmark::State& state) {
   const pb::Profile p = sample_profile();

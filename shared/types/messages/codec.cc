@@ -1,7 +1,7 @@
 #include "shared/types/messages/codec.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/stubs/stringpiece.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <cstdint>
@@ -629,8 +629,9 @@ vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return vantrel_runtime::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
   }
-  google::protobuf::io::CodedInputStream input(p, static_cast<int>(bytes.size()));
-  if (!into.MergeFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
+  // The flat-array parser reads the one buffer in place; a coded stream would go through the runtime's
+  // chunked reader for the same bytes. Both stop at the same 100 levels and check the same presence.
+  if (!into.ParseFrom<Message::kMerge>(google::protobuf::StringPiece(bytes.data(), bytes.size()))) {
     return vantrel_runtime::fail(
         "failed to decode Protobuf message: " + into.GetDescriptor()->name() + ": rejected by the runtime",
         kGrpcInternal);

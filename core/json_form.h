@@ -4,6 +4,7 @@
 // ignore unknown keys, and fail as a whole at the first problem.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,14 @@ vantrel_runtime::Result<peer_clock::ServedBreak> served_break_from_json(const Js
 // Strict parse (duplicate keys, a depth cap of kProfileJsonDepth for a profile) followed by the record
 // reader.
 vantrel_runtime::Result<domain::Profile> parse_profile(std::string_view text);
+
+// The profile of `text` (one JSON object, nested no deeper than `max_depth`) read without the tree,
+// for the stores' large reads: a text this returns a profile for is one parse_strict and
+// profile_from_json accept, to an equal profile. It gives up (nullopt) on whatever it does not read
+// to exactly that: any fault, an unknown key or an older spelling, an escaped key, a null where the
+// field has a default. The caller then reads the text through the tree, which gives the verdict and
+// its text.
+std::optional<domain::Profile> profile_from_text(std::string_view text, std::size_t max_depth);
 vantrel_runtime::Result<domain::BlockList> parse_block_list(std::string_view text);
 
 }  // namespace vantrel_core::json_form

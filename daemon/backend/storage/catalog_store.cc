@@ -382,6 +382,12 @@ std::optional<std::vector<Profile>> read_written_rows(
   auto read_range = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       if (refused.load(std::memory_order_relaxed)) return;
+      // Straight from the text when it reads so (nearly every row the writer wrote), else through
+      // the tree, which gives the same verdict for everything the text read leaves to it.
+      if (auto direct = vantrel_core::json_form::profile_from_text((*pieces)[i], at_row.max_depth)) {
+        rows[i] = std::move(*direct);
+        continue;
+      }
       auto value = vantrel_runtime::parse_strict((*pieces)[i], at_row);
       auto profile = value ? vantrel_core::json_form::profile_from_json(*value)
                            : vantrel_runtime::Result<Profile>(std::unexpected(value.error()));

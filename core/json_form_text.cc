@@ -1,0 +1,822 @@
+// A profile read straight from its text, without the tree in between (json_form.h,
+// profile_from_text). It takes only what it can read to exactly the value the tree's reader gives and
+// leaves everything else to that reader: an unknown key, an older spelling, an escaped key, a null
+// where a value has a default, any fault at all. So a text it reads is one parse_strict and
+// profile_from_json accept, to the same profile; a text it gives up on costs one tree read as before.
+#include <cstring>
+
+#include "core/json_form.h"
+#include "shared/runtime/base64.h"
+#include "shared/runtime/unicode.h"
+
+namespace vantrel_core::json_form {
+namespace {
+
+using namespace domain;
+
+// The bits of the keys an object gave, so a key given twice ends the read.
+class Seen {
+ public:
+  bool first(unsigned bit) {
+    const std::uint64_t b = std::uint64_t{1} << bit;
+    if (bits_ & b) return false;
+    bits_ |= b;
+    return true;
+  }
+  bool has(unsigned bit) const { return (bits_ >> bit) & 1U; }
+
+ private:
+  std::uint64_t bits_ = 0;
+};
+
+class TextReader {
+ public:
+  TextReader(std::string_view text, std::size_t max_depth)
+      : s_(text.data()),
+        n_(text.size()),
+        max_depth_(std::min(max_depth, vantrel_runtime::kMaxAllowedDepth)) {}
+
+  bool at_end() {
+    ws();
+    return pos_ == n_;
+  }
+
+  void ws() {
+    while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
+  }
+  bool eat(char c) {
+    ws();
+    if (pos_ < n_ && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool next_is(char c) {
+    ws();
+    return pos_ < n_ && s_[pos_] == c;
+  }
+  bool null() {
+    ws();
+    if (n_ - pos_ >= 4 && std::memcmp(s_ + pos_, "null", 4) == 0 && !word_goes_on(pos_ + 4)) {
+      pos_ += 4;
+      return true;
+    }
+    return false;
+  }
+
+  bool boolean(bool& out) {
+    ws();
+    if (n_ - pos_ >= 4 && std::memcmp(s_ + pos_, "true", 4) == 0 && !word_goes_on(pos_ + 4)) {
+      pos_ += 4;
+      out = true;
+      return true;
+    }
+    if (n_ - pos_ >= 5 && std::memcmp(s_ + pos_, "false", 5) == 0 && !word_goes_on(pos_ + 5)) {
+      pos_ += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  // A non-negative integer no larger than `max`; a fraction, an exponent, a sign or a leading zero
+  // is left to the tree.
+  bool unsigned_number(std::uint64_t& out, std::uint64_t max) {
+    ws();
+    if (pos_ >= n_ || s_[pos_] < '0' || s_[pos_] > '9') return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+      out = 0;
+    } else {
+      std::uint64_t v = 0;
+      while (pos_ < n_ && s_[pos_] >= '0' && s_[pos_] <= '9') {
+        const auto d = static_cast<std::uint64_t>(s_[pos_] - '0');
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+        ++pos_;
+      }
+      out = v;
+    }
+    return pos_ == n_ ||
+           (s_[pos_] != '.' && s_[pos_] != 'e' && s_[pos_] != 'E' && (s_[pos_] < '0' || s_[pos_] > '9'));
+  }
+  bool u64(std::uint64_t& out) { return unsigned_number(out, UINT64_MAX); }
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    if (!unsigned_number(v, UINT32_MAX)) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  bool u8(std::uint8_t& out) {
+    std::uint64_t v = 0;
+    if (!unsigned_number(v, 255)) return false;
+    out = static_cast<std::uint8_t>(v);
+    return true;
+  }
+
+  // A string, with the parser's escapes and its checks of UTF-8.
+  bool string(std::string& out) {
+    ws();
+    if (pos_ >= n_ || s_[pos_] != '"') return false;
+    ++pos_;
+    out.clear();
+    for (;;) {
+      std::size_t run = pos_;
+      while (run < n_) {
+        const auto c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(s_ + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= n_) return false;
+      const auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t len = utf8_length();
+        if (len == 0) return false;
+        out.append(s_ + pos_, len);
+        pos_ += len;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  // A key spelled without escapes, viewed in the text.
+  bool key(std::string_view& out) {
+    ws();
+    if (pos_ >= n_ || s_[pos_] != '"') return false;
+    const std::size_t from = pos_ + 1;
+    std::size_t at = from;
+    while (at < n_) {
+      const auto c = static_cast<unsigned char>(s_[at]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+      ++at;
+    }
+    if (at >= n_) return false;
+    out = std::string_view(s_ + from, at - from);
+    pos_ = at + 1;
+    return eat(':');
+  }
+
+  // An object, each key handed to `field`, which reads its value.
+  template <class F>
+  bool object(F&& field) {
+    if (!open('{')) return false;
+    if (eat('}')) return close();
+    for (;;) {
+      std::string_view k;
+      if (!key(k) || !field(k)) return false;
+      if (eat(',')) continue;
+      if (eat('}')) return close();
+      return false;
+    }
+  }
+  // An array, each element read by `element`.
+  template <class F>
+  bool array(F&& element) {
+    if (!open('[')) return false;
+    if (eat(']')) return close();
+    for (;;) {
+      if (!element()) return false;
+      if (eat(',')) continue;
+      if (eat(']')) return close();
+      return false;
+    }
+  }
+
+  bool strings(std::vector<std::string>& out) {
+    out.clear();
+    return array([&] {
+      out.emplace_back();
+      return string(out.back());
+    });
+  }
+  bool u32s(std::vector<std::uint32_t>& out) {
+    out.clear();
+    return array([&] {
+      out.emplace_back();
+      return u32(out.back());
+    });
+  }
+  bool bytes(std::string& out) {
+    out.clear();
+    return array([&] {
+      std::uint8_t b = 0;
+      if (!u8(b)) return false;
+      out.push_back(static_cast<char>(b));
+      return true;
+    });
+  }
+  bool png(std::string& out) {
+    std::string text;
+    if (!string(text)) return false;
+    auto decoded = vantrel_runtime::base64_decode_string(text);
+    if (!decoded) return false;
+    out = std::move(*decoded);
+    return true;
+  }
+
+ private:
+  bool word_goes_on(std::size_t at) const {
+    if (at >= n_) return false;
+    const char c = s_[at];
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+
+  bool open(char c) {
+    if (!eat(c)) return false;
+    return ++depth_ <= max_depth_;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (n_ - pos_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(s_[pos_ + i]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // At a backslash.
+  bool escape(std::string& out) {
+    ++pos_;
+    if (pos_ >= n_) return false;
+    const char e = s_[pos_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (n_ - pos_ < 2 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return false;
+          pos_ += 2;
+          std::uint32_t low = 0;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        vantrel_runtime::append_utf8(out, cp);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // The length of the well-formed UTF-8 sequence at pos_ (lead byte >= 0x80), or 0.
+  std::size_t utf8_length() const {
+    const auto* p = reinterpret_cast<const unsigned char*>(s_) + pos_;
+    const std::size_t left = n_ - pos_;
+    const unsigned char b0 = p[0];
+    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (left < 2) return 0;
+      if (b0 == 0xE0 && p[1] < 0xA0) return 0;
+      if (b0 == 0xED && p[1] > 0x9F) return 0;
+      return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (left < 2) return 0;
+      if (b0 == 0xF0 && p[1] < 0x90) return 0;
+      if (b0 == 0xF4 && p[1] > 0x8F) return 0;
+      return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t max_depth_;
+};
+
+// Reads the value of `field` once; a repeated key ends the read.
+#define VANTREL_FIELD(name, bit, read) \
+  if (k == name) return seen.first(bit) && (read)
+
+// A field with a default or an optional one whose value is null is left to the tree: there a null
+// fails or reads as absent, by the field's kind.
+bool maybe_u64(TextReader& t, std::optional<std::uint64_t>& out) {
+  if (t.null()) {
+    out.reset();
+    return true;
+  }
+  std::uint64_t v = 0;
+  if (!t.u64(v)) return false;
+  out = v;
+  return true;
+}
+bool maybe_string(TextReader& t, std::optional<std::string>& out) {
+  if (t.null()) {
+    out.reset();
+    return true;
+  }
+  out.emplace();
+  return t.string(*out);
+}
+
+bool read_shape(TextReader& t, CodeShape& s) {
+  Seen seen;
+  return t.object([&](std::string_view k) {
+    VANTREL_FIELD("length", 0, t.u32(s.length));
+    VANTREL_FIELD("group_size", 1, t.u32(s.group_size));
+    VANTREL_FIELD("group_delay_seconds", 2, t.u32(s.group_delay_seconds));
+    return false;
+  });
+}
+
+bool read_breaks(TextReader& t, CodeLockBreaks& b) {
+  Seen seen;
+  return t.object([&](std::string_view k) {
+    VANTREL_FIELD("enabled", 0, t.boolean(b.enabled));
+    VANTREL_FIELD("break_code", 1, read_shape(t, b.break_code));
+    VANTREL_FIELD("break_seconds", 2, t.u32(b.break_seconds));
+    VANTREL_FIELD("cooldown_seconds", 3, t.u32(b.cooldown_seconds));
+    VANTREL_FIELD("last_break_ended_unix", 4, maybe_u64(t, b.last_break_ended_unix));
+    return false;
+  });
+}
+
+bool read_emergency(TextReader& t, CodeLockEmergency& e) {
+  Seen seen;
+  return t.object([&](std::string_view k) {
+    VANTREL_FIELD("count", 0, t.u32(e.count));
+    VANTREL_FIELD("emergency_seconds", 1, t.u32(e.emergency_seconds));
+    VANTREL_FIELD("restock_generation", 2, t.u64(e.restock_generation));
+    VANTREL_FIELD("spent_ids", 3, t.strings(e.spent_ids));
+    return false;
+  });
+}
+
+constexpr std::string_view kLockWords[] = {"none",     "restart", "timer", "time_range",  "random_text",
+                                           "password", "code",    "hold",  "unrecognised"};
+
+// A lock's type comes after its fields in the writer's order, so every field a lock of any kind has is
+// read first and the kind's own are taken from them. A key of another kind, or of none, is left to
+// the tree (which would pass over it).
+bool read_lock(TextReader& t, LockType& out) {
+  Seen seen;
+  std::string type;
+  TimerLock timer;
+  TimeRangeLock range;
+  RandomTextLock random;
+  PasswordLock password;
+  CodeLock code;
+  HoldLock hold;
+  const bool read = t.object([&](std::string_view k) {
+    VANTREL_FIELD("type", 0, t.string(type));
+    VANTREL_FIELD("duration_seconds", 1, t.u64(timer.duration_seconds));
+    VANTREL_FIELD("expires_at_unix", 2, maybe_u64(t, timer.expires_at_unix));
+    VANTREL_FIELD("start_time", 3, t.string(range.start_time));
+    VANTREL_FIELD("end_time", 4, t.string(range.end_time));
+    VANTREL_FIELD("length", 5, t.u32(random.length));
+    VANTREL_FIELD("challenge", 6, t.string(random.challenge));
+    VANTREL_FIELD("password", 7, t.string(password.password));
+    VANTREL_FIELD("unlock_code", 8, read_shape(t, code.unlock_code));
+    VANTREL_FIELD("ends_at_unix", 9, maybe_u64(t, code.ends_at_unix));
+    VANTREL_FIELD("breaks", 10, read_breaks(t, code.breaks));
+    VANTREL_FIELD("emergency", 11, read_emergency(t, code.emergency));
+    VANTREL_FIELD("hold_seconds", 12, t.u32(hold.hold_seconds));
+    VANTREL_FIELD("relock_seconds", 13, t.u32(hold.relock_seconds));
+    VANTREL_FIELD("off_hold_seconds", 14, t.u32(hold.off_hold_seconds));
+    return false;
+  });
+  if (!read || !seen.has(0)) return false;
+  std::size_t kind = std::size(kLockWords);
+  for (std::size_t i = 0; i < std::size(kLockWords); ++i)
+    if (type == kLockWords[i]) kind = i;
+  // The fields each kind reads, as bits; any other one present is left to the tree.
+  static constexpr std::uint32_t kOwn[] = {
+      1U << 0,                                                        // none
+      1U << 0,                                                        // restart
+      (1U << 0) | (1U << 1) | (1U << 2),                              // timer
+      (1U << 0) | (1U << 3) | (1U << 4),                              // time_range
+      (1U << 0) | (1U << 5) | (1U << 6),                              // random_text
+      (1U << 0) | (1U << 7),                                          // password
+      (1U << 0) | (1U << 8) | (1U << 9) | (1U << 10) | (1U << 11),    // code
+      (1U << 0) | (1U << 11) | (1U << 12) | (1U << 13) | (1U << 14),  // hold
+      1U << 0,                                                        // unrecognised
+  };
+  if (kind == std::size(kLockWords)) return false;
+  for (unsigned bit = 0; bit < 15; ++bit)
+    if (seen.has(bit) && !((kOwn[kind] >> bit) & 1U)) return false;
+  switch (kind) {
+    case 0:
+    case 1:
+      out = NoneLock{};
+      return true;
+    case 2:
+      if (!seen.has(1)) return false;
+      out = timer;
+      return true;
+    case 3:
+      if (!seen.has(3) || !seen.has(4)) return false;
+      out = std::move(range);
+      return true;
+    case 4:
+      if (!seen.has(5)) return false;
+      out = std::move(random);
+      return true;
+    case 5:
+      if (!seen.has(7)) return false;
+      out = std::move(password);
+      return true;
+    case 6:
+      out = std::move(code);
+      return true;
+    case 7:
+      hold.emergency = std::move(code.emergency);
+      out = std::move(hold);
+      return true;
+    default:
+      out = UnrecognisedLock{};
+      return true;
+  }
+}
+
+constexpr std::string_view kConditionWords[] = {
+    "unspecified", "in_time_window", "limit_reached", "productive_time_reached",
+    "day_of_week", "day_of_month",   "month",         "week_of_year",
+    "geofence",    "on_network"};
+constexpr ConditionType kConditionKinds[] = {
+    ConditionType::Unspecified,  ConditionType::InTimeWindow,
+    ConditionType::LimitReached, ConditionType::ProductiveTimeReached,
+    ConditionType::DayOfWeek,    ConditionType::DayOfMonth,
+    ConditionType::Month,        ConditionType::WeekOfYear,
+    ConditionType::Geofence,     ConditionType::OnNetwork};
+constexpr std::string_view kConfigWords[] = {"time_window",  "limit",        "productive_time",
+                                             "day_of_week",  "day_of_month", "month",
+                                             "week_of_year", "geofence",     "on_network"};
+
+bool read_config(TextReader& t, ConditionConfig& out) {
+  Seen seen;
+  std::string type, start, end, geofence_id, leader, nickname, where;
+  std::uint32_t max_minutes = 0, min_minutes = 0;
+  std::vector<std::uint32_t> days, months, weeks;
+  std::string sealed;
+  std::vector<std::string> hashes;
+  const bool read = t.object([&](std::string_view k) {
+    VANTREL_FIELD("type", 0, t.string(type));
+    VANTREL_FIELD("start_time", 1, t.string(start));
+    VANTREL_FIELD("end_time", 2, t.string(end));
+    VANTREL_FIELD("max_minutes", 3, t.u32(max_minutes));
+    VANTREL_FIELD("min_minutes", 4, t.u32(min_minutes));
+    VANTREL_FIELD("days", 5, t.u32s(days));
+    VANTREL_FIELD("months", 6, t.u32s(months));
+    VANTREL_FIELD("weeks", 7, t.u32s(weeks));
+    VANTREL_FIELD("geofence_id", 8, t.string(geofence_id));
+    VANTREL_FIELD("leader_device_id", 9, t.string(leader));
+    VANTREL_FIELD("sealed_blob", 10, t.bytes(sealed));
+    VANTREL_FIELD("where_unsensable", 11, t.string(where));
+    VANTREL_FIELD("nickname", 12, t.string(nickname));
+    VANTREL_FIELD("bssid_hashes", 13, t.array([&] {
+      hashes.emplace_back();
+      return t.bytes(hashes.back());
+    }));
+    return false;
+  });
+  if (!read || !seen.has(0)) return false;
+  std::size_t kind = std::size(kConfigWords);
+  for (std::size_t i = 0; i < std::size(kConfigWords); ++i)
+    if (type == kConfigWords[i]) kind = i;
+  static constexpr std::uint32_t kOwn[] = {
+      (1U << 1) | (1U << 2),                            // time_window
+      1U << 3,                                          // limit
+      1U << 4,                                          // productive_time
+      1U << 5,                                          // day_of_week
+      1U << 5,                                          // day_of_month
+      1U << 6,                                          // month
+      1U << 7,                                          // week_of_year
+      (1U << 8) | (1U << 9) | (1U << 10) | (1U << 11),  // geofence
+      (1U << 12) | (1U << 13),                          // on_network
+  };
+  if (kind == std::size(kConfigWords)) return false;
+  const std::uint32_t given = [&] {
+    std::uint32_t g = 0;
+    for (unsigned bit = 1; bit < 14; ++bit)
+      if (seen.has(bit)) g |= 1U << bit;
+    return g;
+  }();
+  if ((given & ~kOwn[kind]) != 0) return false;
+  switch (kind) {
+    case 0:
+      if (!seen.has(1) || !seen.has(2)) return false;
+      out = TimeWindowCondition{std::move(start), std::move(end)};
+      return true;
+    case 1:
+      if (!seen.has(3)) return false;
+      out = LimitCondition{max_minutes};
+      return true;
+    case 2:
+      if (!seen.has(4)) return false;
+      out = ProductiveTimeCondition{min_minutes};
+      return true;
+    case 3:
+    case 4:
+      if (!seen.has(5)) return false;
+      if (kind == 3)
+        out = DayOfWeekCondition{std::move(days)};
+      else
+        out = DayOfMonthCondition{std::move(days)};
+      return true;
+    case 5:
+      if (!seen.has(6)) return false;
+      out = MonthCondition{std::move(months)};
+      return true;
+    case 6:
+      if (!seen.has(7)) return false;
+      out = WeekOfYearCondition{std::move(weeks)};
+      return true;
+    case 7: {
+      if (!seen.has(8) || !seen.has(9)) return false;
+      GeofenceCondition g;
+      g.geofence_id = std::move(geofence_id);
+      g.leader_device_id = std::move(leader);
+      g.sealed_blob = std::move(sealed);
+      if (seen.has(11)) {
+        if (where == "deactivate_profile")
+          g.where_unsensable = WhereUnsensable::DeactivateProfile;
+        else if (where != "keep_blocking")
+          return false;
+      }
+      out = std::move(g);
+      return true;
+    }
+    default: {
+      if (!seen.has(12)) return false;
+      OnNetworkCondition c;
+      c.nickname = std::move(nickname);
+      c.bssid_hashes = std::move(hashes);
+      out = std::move(c);
+      return true;
+    }
+  }
+}
+
+bool read_condition(TextReader& t, Condition& out) {
+  Seen seen;
+  std::string type;
+  const bool read = t.object([&](std::string_view k) {
+    VANTREL_FIELD("type", 0, t.string(type));
+    VANTREL_FIELD("config", 1, read_config(t, out.config));
+    return false;
+  });
+  if (!read || !seen.has(0) || !seen.has(1)) return false;
+  for (std::size_t i = 0; i < std::size(kConditionWords); ++i) {
+    if (type == kConditionWords[i]) {
+      out.type = kConditionKinds[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+// `above`: the and, or and not nodes above this one.
+bool read_expr(TextReader& t, Expr& out, int above) {
+  bool one = false;
+  const bool read = t.object([&](std::string_view k) {
+    if (one) return false;  // more than one key: the tree refuses it
+    one = true;
+    if (k == "condition") {
+      Condition c;
+      if (!read_condition(t, c)) return false;
+      out = Expr(std::move(c));
+      return true;
+    }
+    if (above >= kMaxConditionNesting) return false;
+    if (k == "not") {
+      Expr child;
+      if (!read_expr(t, child, above + 1)) return false;
+      out = make_not(std::move(child));
+      return true;
+    }
+    if (k != "and" && k != "or") return false;
+    std::vector<Expr> children;
+    Seen seen;
+    const bool read = t.object([&](std::string_view inner) {
+      if (inner != "expressions" || !seen.first(0)) return false;
+      return t.array([&] {
+        children.emplace_back();
+        return read_expr(t, children.back(), above + 1);
+      });
+    });
+    if (!read || !seen.has(0)) return false;
+    out = k == "and" ? make_and(std::move(children)) : make_or(std::move(children));
+    return true;
+  });
+  return read && one;  // an object of no key is no expression
+}
+
+bool read_origins(TextReader& t, std::vector<BlockedAppOrigin>& out) {
+  return t.array([&] {
+    BlockedAppOrigin& o = out.emplace_back();
+    Seen seen;
+    return t.object([&](std::string_view k) {
+      VANTREL_FIELD("raw_app_id", 0, t.string(o.raw_app_id));
+      VANTREL_FIELD("platform", 1, t.string(o.platform));
+      VANTREL_FIELD("device_id", 2, t.string(o.device_id));
+      return false;
+    }) && seen.has(0);
+  });
+}
+
+bool read_app_icons(TextReader& t, std::vector<BlockedAppIcon>& out) {
+  return t.array([&] {
+    BlockedAppIcon& i = out.emplace_back();
+    Seen seen;
+    return t.object([&](std::string_view k) {
+      VANTREL_FIELD("raw_app_id", 0, t.string(i.raw_app_id));
+      VANTREL_FIELD("png", 1, t.png(i.png));
+      return false;
+    }) && seen.has(0);
+  });
+}
+
+bool read_website_icons(TextReader& t, std::vector<WebsiteIcon>& out) {
+  return t.array([&] {
+    WebsiteIcon& i = out.emplace_back();
+    Seen seen;
+    return t.object([&](std::string_view k) {
+      VANTREL_FIELD("host", 0, t.string(i.host));
+      VANTREL_FIELD("png", 1, t.png(i.png));
+      return false;
+    }) && seen.has(0);
+  });
+}
+
+bool read_remap(TextReader& t, std::unordered_map<std::string, std::string>& out) {
+  return t.object([&](std::string_view k) {
+    std::string value;
+    if (!t.string(value)) return false;
+    return out.emplace(std::string(k), std::move(value)).second;
+  });
+}
+
+bool read_rules(TextReader& t, Rules& r) {
+  Seen seen;
+  const bool read = t.object([&](std::string_view k) {
+    VANTREL_FIELD("blocked_apps", 0, t.strings(r.blocked_apps));
+    VANTREL_FIELD("blocked_websites", 1, t.strings(r.blocked_websites));
+    VANTREL_FIELD("internet_blocked", 2, t.boolean(r.internet_blocked));
+    VANTREL_FIELD("locked_files", 3, t.strings(r.locked_files));
+    VANTREL_FIELD("dns_remapping", 4, read_remap(t, r.dns_remapping));
+    VANTREL_FIELD("website_block_list_ids", 5, t.strings(r.website_block_list_ids));
+    VANTREL_FIELD("app_block_list_ids", 6, t.strings(r.app_block_list_ids));
+    VANTREL_FIELD("dns_blocked_domains", 7, t.strings(r.dns_blocked_domains));
+    VANTREL_FIELD("dns_block_list_ids", 8, t.strings(r.dns_block_list_ids));
+    VANTREL_FIELD("app_whitelist_mode", 9, t.boolean(r.app_whitelist_mode));
+    VANTREL_FIELD("search_engine_url_safe", 10, t.boolean(r.search_engine_url_safe));
+    VANTREL_FIELD("productive_websites", 11, t.strings(r.productive_websites));
+    VANTREL_FIELD("productive_website_block_list_ids", 12, t.strings(r.productive_website_block_list_ids));
+    VANTREL_FIELD("productive_apps", 13, t.strings(r.productive_apps));
+    VANTREL_FIELD("blocked_services", 14, t.strings(r.blocked_services));
+    VANTREL_FIELD("service_block_list_ids", 15, t.strings(r.service_block_list_ids));
+    VANTREL_FIELD("blocked_websites_exceptions", 16, t.strings(r.blocked_websites_exceptions));
+    VANTREL_FIELD("blocked_app_origins", 17, read_origins(t, r.blocked_app_origins));
+    VANTREL_FIELD("blocked_app_icons", 18, read_app_icons(t, r.blocked_app_icons));
+    VANTREL_FIELD("website_icons", 19, read_website_icons(t, r.website_icons));
+    VANTREL_FIELD("block_adult_content", 20, t.boolean(r.block_adult_content));
+    return false;
+  });
+  return read && seen.has(0) && seen.has(1) && seen.has(2) && seen.has(3) && seen.has(4);
+}
+
+bool read_session(TextReader& t, Session& s) {
+  Seen seen;
+  const bool read = t.object([&](std::string_view k) {
+    VANTREL_FIELD("started_at_unix", 0, t.u64(s.started_at_unix));
+    VANTREL_FIELD("until_unix", 1, t.u64(s.until_unix));
+    VANTREL_FIELD("locked", 2, t.boolean(s.locked));
+    if (k == "rhythm") {
+      if (!seen.first(3)) return false;
+      Seen in;
+      std::string type;
+      Pomodoro pom;
+      const bool rhythm = t.object([&](std::string_view r) {
+        if (r == "type") return in.first(0) && t.string(type);
+        if (r == "work_seconds") return in.first(1) && t.u32(pom.work_seconds);
+        if (r == "rest_seconds") return in.first(2) && t.u32(pom.rest_seconds);
+        return false;
+      });
+      if (!rhythm || !in.has(0)) return false;
+      if (type == "continuous") {
+        if (in.has(1) || in.has(2)) return false;
+        s.rhythm = Continuous{};
+        return true;
+      }
+      if (type != "pomodoro" || !in.has(1) || !in.has(2)) return false;
+      s.rhythm = pom;
+      return true;
+    }
+    return false;
+  });
+  return read && seen.has(0) && seen.has(1);
+}
+
+bool read_icon(TextReader& t, ProfileIcon& i) {
+  Seen seen;
+  const bool read = t.object([&](std::string_view k) {
+    VANTREL_FIELD("symbol", 0, t.string(i.symbol));
+    VANTREL_FIELD("color", 1, t.string(i.color));
+    VANTREL_FIELD("items", 2, t.strings(i.items));
+    VANTREL_FIELD("layout", 3, t.string(i.layout));
+    return false;
+  });
+  return read && seen.has(0) && seen.has(1);
+}
+
+bool read_profile(TextReader& t, Profile& p) {
+  Seen seen;
+  const bool read = t.object([&](std::string_view k) {
+    VANTREL_FIELD("id", 0, t.string(p.id));
+    VANTREL_FIELD("name", 1, t.string(p.name));
+    VANTREL_FIELD("enabled", 2, t.boolean(p.enabled));
+    VANTREL_FIELD("priority", 3, t.u32(p.priority));
+    VANTREL_FIELD("rules", 4, read_rules(t, p.rules));
+    VANTREL_FIELD("activation_condition", 5, read_expr(t, p.activation_condition, 0));
+    if (k == "lock") {
+      if (!seen.first(6)) return false;
+      if (t.null()) return true;
+      return read_lock(t, p.lock.emplace());
+    }
+    VANTREL_FIELD("sync_device_ids", 7, t.strings(p.sync_device_ids));
+    VANTREL_FIELD("youtube_suggestions_settings_json", 8,
+                  maybe_string(t, p.youtube_suggestions_settings_json));
+    VANTREL_FIELD("reddit_distraction_settings_json", 9, maybe_string(t, p.reddit_distraction_settings_json));
+    VANTREL_FIELD("instagram_distraction_settings_json", 10,
+                  maybe_string(t, p.instagram_distraction_settings_json));
+    VANTREL_FIELD("youtube_channel_rules_json", 11, maybe_string(t, p.youtube_channel_rules_json));
+    VANTREL_FIELD("require_partner_approval", 12, t.boolean(p.require_partner_approval));
+    VANTREL_FIELD("accountability_partner_user_ids", 13, t.strings(p.accountability_partner_user_ids));
+    VANTREL_FIELD("disabled_until_unix", 14, maybe_u64(t, p.disabled_until_unix));
+    if (k == "session") {
+      if (!seen.first(15)) return false;
+      if (t.null()) return true;
+      return read_session(t, p.session.emplace());
+    }
+    if (k == "icon") {
+      if (!seen.first(16)) return false;
+      if (t.null()) return true;
+      return read_icon(t, p.icon.emplace());
+    }
+    return false;
+  });
+  for (unsigned required : {0U, 1U, 2U, 3U, 4U, 5U, 7U})
+    if (!seen.has(required)) return false;
+  return read;
+}
+
+#undef VANTREL_FIELD
+
+}  // namespace
+
+std::optional<Profile> profile_from_text(std::string_view text, std::size_t max_depth) {
+  TextReader t(text, max_depth);
+  Profile p;
+  if (!read_profile(t, p) || !t.at_end()) return std::nullopt;
+  return p;
+}
+
+}  // namespace vantrel_core::json_form

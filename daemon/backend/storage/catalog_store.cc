@@ -336,6 +336,15 @@ void append_block_list(std::string& out, const BlockList& b) {
 
 }  // namespace
 
+// The layout of profiles.json as the writer lays it out: the rows (render_profile_row) between a head
+// and a tail.
+static_assert(kProfilesSchemaVersion == 3, "the document's last line below names the version");
+constexpr std::string_view kEmptyProfilesDoc = "{\n  \"profiles\": [],\n  \"schema_version\": 3\n}";
+constexpr std::string_view kProfilesHead = "{\n  \"profiles\": [\n";
+constexpr std::string_view kRowsBetween = ",\n";
+constexpr std::string_view kProfilesTail = "\n  ],\n  \"schema_version\": 3\n}";
+constexpr std::string_view kRowOpens = "    {";
+
 // ---- Documents ----
 
 namespace {
@@ -366,29 +375,41 @@ namespace {
 constexpr std::size_t kRowsPerReader = 512;
 constexpr unsigned kMaxReaders = 4;
 
-// The rows of a document laid out exactly as the writer lays it out, each parsed alone, on a few
-// threads at once. A row is parsed with the nesting cap that is left at its place in the document
-// (two levels down), and what lies between the rows is the writer's fixed text, so every row reads
-// exactly when the whole document does, and to the same values.
-// `cut`, when given, gets each row's place in `text` (offset, length) when the rows were read so.
-std::optional<std::vector<Profile>> read_written_rows(
-    std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* cut = nullptr) {
-  const auto pieces = written_profile_rows(text);
-  if (!pieces) return std::nullopt;
-  const std::size_t count = pieces->size();
+unsigned reader_count(std::size_t rows) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kMaxReaders), 1,
+      std::max<std::size_t>(1, rows / kRowsPerReader)));
+}
+
+// Runs `work(part)` for parts 0 .. parts-1, the first on this thread, the others on threads of their own.
+template <class Work>
+void on_threads(unsigned parts, Work&& work) {
+  std::vector<std::thread> helpers;
+  for (unsigned r = 1; r < parts; ++r) helpers.emplace_back([&work, r] { work(r); });
+  work(0);
+  for (auto& t : helpers) t.join();
+}
+
+// Each row of `pieces` parsed alone, on a few threads at once; nothing when any row is refused. A row
+// is parsed with the nesting cap that is left at its place in the document (two levels down).
+std::optional<std::vector<Profile>> parse_rows(std::span<const std::string_view> pieces) {
+  const std::size_t count = pieces.size();
   std::vector<Profile> rows(count);
   std::atomic<bool> refused{false};
   const vantrel_runtime::ParseOptions at_row{.max_depth = vantrel_core::json_form::kProfileDocumentDepth - 2};
-  auto read_range = [&](std::size_t from, std::size_t to) {
+  const unsigned readers = reader_count(count);
+  const std::size_t share = (count + readers - 1) / readers;
+  on_threads(readers, [&](unsigned r) {
+    const std::size_t from = std::min(count, r * share), to = std::min(count, (r + 1) * share);
     for (std::size_t i = from; i < to; ++i) {
       if (refused.load(std::memory_order_relaxed)) return;
       // Straight from the text when it reads so (nearly every row the writer wrote), else through
       // the tree, which gives the same verdict for everything the text read leaves to it.
-      if (auto direct = vantrel_core::json_form::profile_from_text((*pieces)[i], at_row.max_depth)) {
+      if (auto direct = vantrel_core::json_form::profile_from_text(pieces[i], at_row.max_depth)) {
         rows[i] = std::move(*direct);
         continue;
       }
-      auto value = vantrel_runtime::parse_strict((*pieces)[i], at_row);
+      auto value = vantrel_runtime::parse_strict(pieces[i], at_row);
       auto profile = value ? vantrel_core::json_form::profile_from_json(*value)
                            : vantrel_runtime::Result<Profile>(std::unexpected(value.error()));
       if (!profile) {
@@ -397,20 +418,87 @@ std::optional<std::vector<Profile>> read_written_rows(
       }
       rows[i] = std::move(*profile);
     }
-  };
-  const unsigned readers = static_cast<unsigned>(std::clamp<std::size_t>(
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kMaxReaders), 1,
-      std::max<std::size_t>(1, count / kRowsPerReader)));
-  const std::size_t share = (count + readers - 1) / readers;
-  std::vector<std::thread> helpers;
-  for (unsigned r = 1; r < readers; ++r)
-    helpers.emplace_back(read_range, std::min(count, r * share), std::min(count, (r + 1) * share));
-  read_range(0, std::min(count, share));
-  for (auto& t : helpers) t.join();
-  if (refused.load() || !trusted_locks(rows)) return std::nullopt;
+  });
+  if (refused.load()) return std::nullopt;
+  return rows;
+}
+
+// The rows of `text` cut apart on a few threads: every line that opens as a row does ("    {" after a
+// line break) is taken for a row's start, and each row runs to the ",\n" before the next one. This is
+// the cut written_profile_rows makes whenever every row it gives is one JSON object, as parse_rows
+// checks: such a row holds no line break outside its strings and none inside them, so no row's own
+// lines open as a row, and its object closes at its last byte. Nothing when the text is not laid out
+// so at all.
+std::optional<std::vector<std::string_view>> cut_rows_apart(std::string_view text) {
+  if (text.size() < kProfilesHead.size() + kProfilesTail.size() || !text.starts_with(kProfilesHead) ||
+      !text.ends_with(kProfilesTail))
+    return std::nullopt;
+  // A row's line opens with its brace after a line break and the row's indent.
+  static constexpr std::string_view kBeforeBrace = "\n    ";
+  const std::size_t first = kProfilesHead.size();
+  const std::size_t end = text.size() - kProfilesTail.size();
+  const std::size_t span = end - first;
+  const unsigned parts = reader_count(span / 2048);
+  std::vector<std::vector<std::size_t>> found(parts);
+  on_threads(parts, [&](unsigned part) {
+    // The rows whose opening brace lies in [from, to).
+    const std::size_t from = first + span * part / parts, to = first + span * (part + 1) / parts;
+    const char* const base = text.data();
+    auto& out = found[part];
+    out.reserve((to - from) / 1024);
+    for (std::size_t at = from; at < to;) {
+      const void* hit = std::memchr(base + at, '{', to - at);
+      if (hit == nullptr) break;
+      const auto brace = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+      if (std::memcmp(base + brace - kBeforeBrace.size(), kBeforeBrace.data(), kBeforeBrace.size()) == 0)
+        out.push_back(brace - (kRowOpens.size() - 1));
+      at = brace + 1;
+    }
+  });
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<std::string_view> rows;
+  rows.reserve(total);
+  std::size_t at = kProfilesHead.size();
+  bool first_row = true;
+  for (const auto& f : found) {
+    for (std::size_t opens : f) {
+      if (first_row) {
+        if (opens != at) return std::nullopt;
+        first_row = false;
+        continue;
+      }
+      if (opens < at + kRowOpens.size() + 2 || text[opens - 2] != ',') return std::nullopt;
+      rows.push_back(text.substr(at, opens - 2 - at));
+      at = opens;
+    }
+  }
+  if (first_row) return std::nullopt;
+  rows.push_back(text.substr(at, end - at));
+  for (std::string_view row : rows)
+    if (row.back() != '}') return std::nullopt;
+  return rows;
+}
+
+// The rows of a document laid out exactly as the writer lays it out, each parsed alone, on a few
+// threads at once. What lies between the rows is the writer's fixed text, so every row reads exactly
+// when the whole document does, and to the same values. The rows are cut apart on threads first; when
+// that cut is not one every row of which reads, the text is cut as the writer laid it out, in order.
+// `cut`, when given, gets each row's place in `text` (offset, length) when the rows were read so.
+std::optional<std::vector<Profile>> read_written_rows(
+    std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>* cut = nullptr) {
+  std::optional<std::vector<std::string_view>> pieces = cut_rows_apart(text);
+  std::optional<std::vector<Profile>> rows;
+  if (pieces) rows = parse_rows(*pieces);
+  if (!rows) {
+    pieces = written_profile_rows(text);
+    if (!pieces) return std::nullopt;
+    rows = parse_rows(*pieces);
+  }
+  if (!rows || !trusted_locks(*rows)) return std::nullopt;
   if (cut) {
     cut->clear();
-    cut->reserve(count);
+    cut->reserve(pieces->size());
     for (std::string_view piece : *pieces)
       cut->emplace_back(static_cast<std::size_t>(piece.data() - text.data()), piece.size());
   }
@@ -829,15 +917,6 @@ std::optional<CompactRow> compact_profile_row(std::string_view row) {
   if (laid != again.data() + again.size() || std::string_view(again) != row) return std::nullopt;
   return compact;
 }
-
-// The layout of profiles.json as the writer lays it out: the rows (render_profile_row) between a head
-// and a tail.
-static_assert(kProfilesSchemaVersion == 3, "the document's last line below names the version");
-constexpr std::string_view kEmptyProfilesDoc = "{\n  \"profiles\": [],\n  \"schema_version\": 3\n}";
-constexpr std::string_view kProfilesHead = "{\n  \"profiles\": [\n";
-constexpr std::string_view kRowsBetween = ",\n";
-constexpr std::string_view kProfilesTail = "\n  ],\n  \"schema_version\": 3\n}";
-constexpr std::string_view kRowOpens = "    {";
 
 std::vector<std::string_view> profiles_doc_pieces(std::span<const std::string_view> rows) {
   std::vector<std::string_view> pieces;

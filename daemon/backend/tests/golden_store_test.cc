@@ -334,6 +334,14 @@ TEST_F(GoldenStores, TheRowByRowReaderAgreesWithTheWholeTreeReader) {
       {"invalid UTF-8", replaced("\"priority\": 10", "\"priority\": 10, \"x\": \"\xff\"")},
       {"invalid lock", render_profiles_doc(bad_lock)},
       {"quotes and brackets in strings", render_profiles_doc(tricky), true},
+      // The rows are cut apart where a line opens as a row does; a row whose own line opens so is
+      // still one row, and a layout that only looks like the writer's is read otherwise.
+      {"a row's own line opens as a row", replaced("\"rules\": {", "\"rules\":\n    {"), true},
+      {"a row's own line opens as a row after a comma",
+       replaced("\"rules\": {", "\"x\": [{},\n    {}], \"rules\": {"), true},
+      {"a line break in a string opens as a row", replaced("\"name\": \"", "\"name\": \"\n    {")},
+      {"rows apart by another separator", replaced("\n    },\n    {", "\n    } ,\n    {"), true},
+      {"rows apart by no separator", replaced("\n    },\n    {", "\n    }\n    {")},
   };
   auto rendered = [](const std::vector<Profile>& rows) {
     std::vector<std::string> out;

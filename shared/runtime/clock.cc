@@ -9,7 +9,6 @@
 
 #include "shared/runtime/detail/task_executor.h"
 #include "shared/runtime/detail/waiters.h"
-#include "shared/runtime/detail/worker_pool.h"
 
 namespace vantrel_runtime {
 
@@ -69,7 +68,7 @@ struct WakeGroup {
 
 // True on a thread that is running an asio context (a runtime worker or blocking thread).
 bool inside_asio_context() {
-  return asio::detail::thread_context::top_of_thread_call_stack() != nullptr || detail::on_pool_worker();
+  return asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shared/runtime/detail/worker_pool.h"
 
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/post.hpp>
 
 namespace vantrel_runtime::detail {
@@ -8,6 +10,21 @@ namespace {
 thread_local const WorkerPool* current_pool = nullptr;
 // True while this worker holds the reactor inside io_context::run_one and has not handed it on.
 thread_local bool holding_reactor = false;
+
+// Marks a worker's thread as running an asio context, as io_context::run does: asio then caches
+// the memory of its handlers and coroutine frames per thread, and code that asks whether it runs
+// inside a context gets the same answer on every worker.
+class WorkerContext : public asio::detail::thread_context {
+ public:
+  WorkerContext() : entry_(this, info_) {}
+
+ private:
+  asio::detail::thread_info_base info_;
+  thread_call_stack::context entry_;
+};
+
+// Queue turns taken while nobody watches the reactor (every worker busy) before one worker polls it.
+constexpr int kTurnsBeforePoll = 16;
 }  // namespace
 
 bool on_pool_worker() noexcept {
@@ -86,9 +103,20 @@ void WorkerPool::before_inline_run() noexcept {
 
 void WorkerPool::run(std::size_t index) {
   Slot& slot = *slots_.at(index);
+  WorkerContext context;
   current_pool = this;
   std::unique_lock lock(mutex_);
   while (!stopped_) {
+    if (!queue_.empty() && holder_ == nullptr && ++unwatched_turns_ >= kTurnsBeforePoll) {
+      // The queue has kept every worker busy: let ready I/O completions and timers in, in turn.
+      unwatched_turns_ = 0;
+      holder_ = &slot;
+      lock.unlock();
+      io_.poll();
+      lock.lock();
+      holder_ = nullptr;
+      continue;
+    }
     if (!queue_.empty()) {
       Function f = std::move(queue_.front());
       queue_.pop_front();

@@ -138,6 +138,7 @@ class WorkerPool {
   std::vector<std::unique_ptr<Slot>> slots_;  // one per worker, for the pool's whole life
   Slot* holder_ = nullptr;                    // the worker waiting in the io_context; guarded by mutex_
   bool kicked_ = false;                       // a no-op for the holder is on its way; guarded by mutex_
+  int unwatched_turns_ = 0;                   // guarded by mutex_
   bool stopped_ = false;                      // guarded by mutex_
   bool drained_ = false;                      // guarded by mutex_
 };

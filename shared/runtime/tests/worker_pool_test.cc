@@ -108,8 +108,10 @@ TEST_P(WorkerPool, AForeignWakeResumesTheCoroutineOnTheWorkerThatRanItLast) {
   }
   ASSERT_TRUE(tasks.wait_idle(10s));
   ASSERT_EQ(ran.size(), static_cast<std::size_t>(kRounds + 1));
+  // From the first wake on (the spawn itself passes through two workers, and the one that parked
+  // last may be either).
   int moved = 0;
-  for (std::size_t i = 1; i < ran.size(); ++i) moved += ran[i] != ran[i - 1] ? 1 : 0;
+  for (std::size_t i = 2; i < ran.size(); ++i) moved += ran[i] != ran[i - 1] ? 1 : 0;
   EXPECT_EQ(moved, 0) << "resumptions that ran on another worker than the step before";
 }
 

@@ -8,18 +8,25 @@
 // the batch to the runtime is not counted per call. After the runs it prints the ratio of the two
 // times per call (goal at most 1.2); BM_Interleaved gives the same ratio from alternating batches,
 // the figure to trust on a loaded machine.
+//
+// --daemon_shape runs the client on a runtime shaped as the daemon's: one worker per hardware thread
+// and a reactor in use (an idle timer), so that one worker waits in epoll and the others idle beside
+// it. The default is the small two-worker runtime with nothing in the reactor.
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "shared/runtime/runtime.h"
@@ -34,9 +41,17 @@ namespace client = vantrel_sync::client;
 namespace fake = vantrel_test::fake_cloud;
 namespace pb = vantrel_daemon_protobuf;
 
+bool daemon_shape = false;
+
+std::size_t bench_workers() {
+  return daemon_shape ? std::max(1u, std::thread::hardware_concurrency()) : 2;
+}
+
 struct World {
   fake::FakeCloud cloud;
-  vantrel_runtime::Runtime rt{{.name = "bench", .worker_threads = 2}};
+  vantrel_runtime::Runtime rt{{.name = "bench", .worker_threads = bench_workers()}};
+  // In the daemon's shape: a timer that never fires keeps the reactor in use.
+  asio::steady_timer idle{rt.executor()};
   client::CloudChannels channels;
   std::shared_ptr<auth::SyncJwtStore> store = auth::new_store();
   std::string token = fake::make_test_token("https://id.test", "bench", 4'000'000'000);
@@ -60,6 +75,10 @@ struct World {
     });
     ::setenv("VANTREL_SYNC_URI", cloud.endpoint().c_str(), 1);
     auth::set_jwt_if_changed(*store, token);
+    if (daemon_shape) {
+      idle.expires_after(std::chrono::hours(24));
+      idle.async_wait([](std::error_code) {});
+    }
   }
 };
 
@@ -272,6 +291,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--daemon_shape") == 0) {
+      daemon_shape = true;
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
+  std::printf("runtime: %zu workers%s\n", bench_workers(),
+              daemon_shape ? ", reactor in use (daemon's shape)" : "");
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

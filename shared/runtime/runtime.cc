@@ -21,25 +21,27 @@ void set_current_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)), pool_(io_, std::max<std::size_t>(1, options_.worker_threads)) {
   io_work_.emplace(io_.get_executor());
   blocking_work_.emplace(blocking_io_.get_executor());
-  start_threads(workers_, io_, std::max<std::size_t>(1, options_.worker_threads), options_.name, 'w');
-  start_threads(blocking_, blocking_io_, std::max<std::size_t>(1, options_.blocking_threads), options_.name,
-                'b');
+  start_threads(workers_, std::max<std::size_t>(1, options_.worker_threads), options_.name, 'w',
+                [this](std::size_t i) { pool_.run(i); });
+  start_threads(blocking_, std::max<std::size_t>(1, options_.blocking_threads), options_.name, 'b',
+                [this](std::size_t) { blocking_io_.run(); });
 }
 
-void Runtime::start_threads(std::vector<std::thread>& threads, asio::io_context& io, std::size_t count,
-                            const std::string& prefix, char kind) {
+void Runtime::start_threads(std::vector<std::thread>& threads, std::size_t count, const std::string& prefix,
+                            char kind, const std::function<void(std::size_t)>& body) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string suffix = std::string("-") + kind + std::to_string(i);
     std::string head = prefix.substr(0, 15 - std::min<std::size_t>(15, suffix.size()));
     while (!head.empty() && head.back() == '-') head.pop_back();
     std::string name = head + suffix;
-    threads.emplace_back([this, &io, name] {
+    threads.emplace_back([this, body, i, name] {
       set_current_thread_name(name);
       current_runtime = this;
-      io.run();
+      body(i);
       current_runtime = nullptr;
     });
   }
@@ -58,11 +60,13 @@ Runtime::~Runtime() {
       }
     }
   }
+  // What is still queued goes now, while the io_context (its strands' service) still exists.
+  pool_.drain();
   joined_.store(true, std::memory_order_release);
 }
 
 asio::any_io_executor Runtime::executor() {
-  return io_.get_executor();
+  return pool_.executor();
 }
 
 asio::any_io_executor Runtime::blocking_executor() {
@@ -87,7 +91,7 @@ void Runtime::let_posted_aborts_land() {
   for (int turn = 0; turn < 4 || (parked != nullptr && parked->load() != 0); ++turn) {
     auto turned = std::make_shared<std::promise<void>>();
     auto done = turned->get_future();
-    asio::post(io_, [turned] { turned->set_value(); });
+    asio::post(pool_.executor(), [turned] { turned->set_value(); });
     if (done.wait_until(give_up) != std::future_status::ready) return;
     if (parked != nullptr && parked->load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     if (std::chrono::steady_clock::now() >= give_up) return;
@@ -106,6 +110,7 @@ void Runtime::shutdown() {
   std::lock_guard lock(shutdown_mutex_);
   if (!stopped_) {
     stopped_ = true;
+    pool_.stop();  // before the io_context stops, so that no worker takes the reactor again
     io_work_.reset();
     blocking_work_.reset();
     io_.stop();

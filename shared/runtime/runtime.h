@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "shared/runtime/detail/task_executor.h"
+#include "shared/runtime/detail/worker_pool.h"
 
 namespace vantrel_runtime {
 
@@ -134,10 +135,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the coroutine pool. Thread-safe.
+  // The executor of the coroutine pool: work posted to it from outside the pool (gRPC's callbacks,
+  // the blocking pool) wakes the most recently idle worker, which is likely the one that ran the
+  // coroutine it resumes. Thread-safe.
   asio::any_io_executor executor();
   // The executor of the blocking pool (for spawn_blocking). Thread-safe.
   asio::any_io_executor blocking_executor();
+  // The I/O context under the coroutine pool. Handlers posted straight to it run on the worker
+  // that watches the reactor; post to executor() instead.
   asio::io_context& io_context() { return io_; }
 
   // spawn_blocking on this runtime's blocking pool.
@@ -174,15 +179,22 @@ class Runtime {
   // True on one of this runtime's threads.
   bool on_runtime_thread() const;
 
+  // The coroutine pool's workers parked idle right now, not counting the one that watches the
+  // reactor (for diagnostics and tests).
+  std::size_t idle_workers() const { return pool_.idle_workers(); }
+
   // True once shutdown() has stopped both pools and joined their threads.
   bool is_shut_down() const { return joined_.load(std::memory_order_acquire); }
 
  private:
-  void start_threads(std::vector<std::thread>& threads, asio::io_context& io, std::size_t count,
-                     const std::string& prefix, char kind);
+  void start_threads(std::vector<std::thread>& threads, std::size_t count, const std::string& prefix,
+                     char kind, const std::function<void(std::size_t)>& body);
   void let_posted_aborts_land();
 
   RuntimeOptions options_;
+  // Declared before io_, so that handlers destroyed with the io_context may still queue (and are
+  // then destroyed at once).
+  detail::WorkerPool pool_;
   asio::io_context io_;
   asio::io_context blocking_io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;

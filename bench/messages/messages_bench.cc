@@ -10,6 +10,7 @@
 #include "profiles.pb.h"
 #include "shared/types/messages/block_list_body.h"
 #include "shared/types/messages/codec.h"
+#include "sync.pb.h"
 
 namespace {
 
@@ -105,6 +106,19 @@ void BM_EnrollmentsDecodeRuntime(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
 }
 BENCHMARK(BM_EnrollmentsDecodeRuntime);
+
+// A direct cloud call's request: the empty ListVaultEnrollmentsRequest, encoded once per call.
+void BM_EnrollmentsRequestEncode(benchmark::State& state) {
+  const pb::ListVaultEnrollmentsRequest request;
+  for (auto _ : state) benchmark::DoNotOptimize(codec::encode(request));
+}
+BENCHMARK(BM_EnrollmentsRequestEncode);
+
+void BM_EnrollmentsEncode(benchmark::State& state) {
+  const auto answer = codec::decode<pb::ListVaultEnrollmentsResponse>(enrollments_answer()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(codec::encode(answer));
+}
+BENCHMARK(BM_EnrollmentsEncode);
 
 void BM_ProfileEncodeCanonical(benchmark::State& state) {
   const pb::Profile p = sample_profile();

@@ -255,11 +255,12 @@ class Checker {
 
 // ---- encoding --------------------------------------------------------------------------------
 
-// The fields of a message type through which a map can be reached: map fields themselves, and
-// message fields whose type can hold a map further down. Empty for most types.
-const std::vector<const FieldDescriptor*>& map_routes(const Descriptor* root) {
+using Routes = std::vector<const FieldDescriptor*>;
+
+// The map routes of every type asked about so far, worked out on first use.
+const Routes& find_map_routes(const Descriptor* root) {
   static std::mutex mutex;
-  static std::unordered_map<const Descriptor*, std::vector<const FieldDescriptor*>> known;
+  static std::unordered_map<const Descriptor*, Routes> known;
   std::lock_guard lock(mutex);
   if (auto it = known.find(root); it != known.end()) return it->second;
   // Every type reachable from the root, then the ones that reach a map, grown to a fixed point so
@@ -289,11 +290,29 @@ const std::vector<const FieldDescriptor*>& map_routes(const Descriptor* root) {
       }
     }
   }
-  std::vector<const FieldDescriptor*> routes;
+  Routes routes;
   for (int f = 0; f < root->field_count(); ++f) {
     if (leads_to_map(root->field(f))) routes.push_back(root->field(f));
   }
   return known.emplace(root, std::move(routes)).first->second;
+}
+
+// The fields of a message type through which a map can be reached: map fields themselves, and
+// message fields whose type can hold a map further down. Empty for most types.
+//
+// Every encode asks this of every message it writes, so a type this thread has asked about before
+// is answered from a small cache of its own, without the shared table's lock. Descriptors and the
+// table's entries live as long as the process, so a cached pointer never dangles.
+const Routes& map_routes(const Descriptor* root) {
+  struct Slot {
+    const Descriptor* type = nullptr;
+    const Routes* routes = nullptr;
+  };
+  constexpr std::size_t kSlots = 64;
+  thread_local Slot slots[kSlots];
+  Slot& slot = slots[(reinterpret_cast<std::uintptr_t>(root) >> 4) % kSlots];
+  if (slot.type != root) slot = {root, &find_map_routes(root)};
+  return *slot.routes;
 }
 
 bool empty_part(const Message& entry, const FieldDescriptor& field);
@@ -645,8 +664,13 @@ std::size_t encoded_length(const Message& message) {
 }
 
 void encode(const Message& message, std::string& out) {
-  out.reserve(out.size() + length_of(message));
-  write(message, out);
+  // The runtime sizes the string itself, exactly, before it writes.
+  if (!needs_reflective(message)) {
+    message.AppendToString(&out);
+    return;
+  }
+  out.reserve(out.size() + reflective_length(message));
+  reflective_write(message, out);
 }
 
 std::string encode(const Message& message) {

@@ -3,334 +3,16 @@
 // leaves everything else to that reader: an unknown key, an older spelling, an escaped key, a null
 // where a value has a default, any fault at all. So a text it reads is one parse_strict and
 // profile_from_json accept, to the same profile; a text it gives up on costs one tree read as before.
-#include <cstring>
-
 #include "core/json_form.h"
-#include "shared/runtime/base64.h"
-#include "shared/runtime/unicode.h"
+#include "shared/runtime/json_text_reader.h"
 
 namespace vantrel_core::json_form {
 namespace {
 
 using namespace domain;
 
-// The bits of the keys an object gave, so a key given twice ends the read.
-class Seen {
- public:
-  bool first(unsigned bit) {
-    const std::uint64_t b = std::uint64_t{1} << bit;
-    if (bits_ & b) return false;
-    bits_ |= b;
-    return true;
-  }
-  bool has(unsigned bit) const { return (bits_ >> bit) & 1U; }
-
- private:
-  std::uint64_t bits_ = 0;
-};
-
-class TextReader {
- public:
-  TextReader(std::string_view text, std::size_t max_depth)
-      : s_(text.data()),
-        n_(text.size()),
-        max_depth_(std::min(max_depth, vantrel_runtime::kMaxAllowedDepth)) {}
-
-  bool at_end() {
-    ws();
-    return pos_ == n_;
-  }
-
-  void ws() {
-    while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
-  }
-  bool eat(char c) {
-    ws();
-    if (pos_ < n_ && s_[pos_] == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-  bool next_is(char c) {
-    ws();
-    return pos_ < n_ && s_[pos_] == c;
-  }
-  bool null() {
-    ws();
-    if (n_ - pos_ >= 4 && std::memcmp(s_ + pos_, "null", 4) == 0 && !word_goes_on(pos_ + 4)) {
-      pos_ += 4;
-      return true;
-    }
-    return false;
-  }
-
-  bool boolean(bool& out) {
-    ws();
-    if (n_ - pos_ >= 4 && std::memcmp(s_ + pos_, "true", 4) == 0 && !word_goes_on(pos_ + 4)) {
-      pos_ += 4;
-      out = true;
-      return true;
-    }
-    if (n_ - pos_ >= 5 && std::memcmp(s_ + pos_, "false", 5) == 0 && !word_goes_on(pos_ + 5)) {
-      pos_ += 5;
-      out = false;
-      return true;
-    }
-    return false;
-  }
-
-  // A non-negative integer no larger than `max`; a fraction, an exponent, a sign or a leading zero
-  // is left to the tree.
-  bool unsigned_number(std::uint64_t& out, std::uint64_t max) {
-    ws();
-    if (pos_ >= n_ || s_[pos_] < '0' || s_[pos_] > '9') return false;
-    if (s_[pos_] == '0') {
-      ++pos_;
-      out = 0;
-    } else {
-      std::uint64_t v = 0;
-      while (pos_ < n_ && s_[pos_] >= '0' && s_[pos_] <= '9') {
-        const auto d = static_cast<std::uint64_t>(s_[pos_] - '0');
-        if (v > (max - d) / 10) return false;
-        v = v * 10 + d;
-        ++pos_;
-      }
-      out = v;
-    }
-    return pos_ == n_ ||
-           (s_[pos_] != '.' && s_[pos_] != 'e' && s_[pos_] != 'E' && (s_[pos_] < '0' || s_[pos_] > '9'));
-  }
-  bool u64(std::uint64_t& out) { return unsigned_number(out, UINT64_MAX); }
-  bool u32(std::uint32_t& out) {
-    std::uint64_t v = 0;
-    if (!unsigned_number(v, UINT32_MAX)) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-  }
-  bool u8(std::uint8_t& out) {
-    std::uint64_t v = 0;
-    if (!unsigned_number(v, 255)) return false;
-    out = static_cast<std::uint8_t>(v);
-    return true;
-  }
-
-  // A string, with the parser's escapes and its checks of UTF-8.
-  bool string(std::string& out) {
-    ws();
-    if (pos_ >= n_ || s_[pos_] != '"') return false;
-    ++pos_;
-    out.clear();
-    for (;;) {
-      std::size_t run = pos_;
-      while (run < n_) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
-      out.append(s_ + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= n_) return false;
-      const auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const std::size_t len = utf8_length();
-        if (len == 0) return false;
-        out.append(s_ + pos_, len);
-        pos_ += len;
-        continue;
-      }
-      if (!escape(out)) return false;
-    }
-  }
-
-  // A key spelled without escapes, viewed in the text.
-  bool key(std::string_view& out) {
-    ws();
-    if (pos_ >= n_ || s_[pos_] != '"') return false;
-    const std::size_t from = pos_ + 1;
-    std::size_t at = from;
-    while (at < n_) {
-      const auto c = static_cast<unsigned char>(s_[at]);
-      if (c == '"') break;
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++at;
-    }
-    if (at >= n_) return false;
-    out = std::string_view(s_ + from, at - from);
-    pos_ = at + 1;
-    return eat(':');
-  }
-
-  // An object, each key handed to `field`, which reads its value.
-  template <class F>
-  bool object(F&& field) {
-    if (!open('{')) return false;
-    if (eat('}')) return close();
-    for (;;) {
-      std::string_view k;
-      if (!key(k) || !field(k)) return false;
-      if (eat(',')) continue;
-      if (eat('}')) return close();
-      return false;
-    }
-  }
-  // An array, each element read by `element`.
-  template <class F>
-  bool array(F&& element) {
-    if (!open('[')) return false;
-    if (eat(']')) return close();
-    for (;;) {
-      if (!element()) return false;
-      if (eat(',')) continue;
-      if (eat(']')) return close();
-      return false;
-    }
-  }
-
-  bool strings(std::vector<std::string>& out) {
-    out.clear();
-    return array([&] {
-      out.emplace_back();
-      return string(out.back());
-    });
-  }
-  bool u32s(std::vector<std::uint32_t>& out) {
-    out.clear();
-    return array([&] {
-      out.emplace_back();
-      return u32(out.back());
-    });
-  }
-  bool bytes(std::string& out) {
-    out.clear();
-    return array([&] {
-      std::uint8_t b = 0;
-      if (!u8(b)) return false;
-      out.push_back(static_cast<char>(b));
-      return true;
-    });
-  }
-  bool png(std::string& out) {
-    std::string text;
-    if (!string(text)) return false;
-    auto decoded = vantrel_runtime::base64_decode_string(text);
-    if (!decoded) return false;
-    out = std::move(*decoded);
-    return true;
-  }
-
- private:
-  bool word_goes_on(std::size_t at) const {
-    if (at >= n_) return false;
-    const char c = s_[at];
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-
-  bool open(char c) {
-    if (!eat(c)) return false;
-    return ++depth_ <= max_depth_;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(std::uint32_t& out) {
-    if (n_ - pos_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex(s_[pos_ + i]);
-      if (h < 0) return false;
-      out = out * 16 + static_cast<std::uint32_t>(h);
-    }
-    pos_ += 4;
-    return true;
-  }
-
-  // At a backslash.
-  bool escape(std::string& out) {
-    ++pos_;
-    if (pos_ >= n_) return false;
-    const char e = s_[pos_++];
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(e);
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u': {
-        std::uint32_t cp = 0;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (n_ - pos_ < 2 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return false;
-          pos_ += 2;
-          std::uint32_t low = 0;
-          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        vantrel_runtime::append_utf8(out, cp);
-        return true;
-      }
-      default:
-        return false;
-    }
-  }
-
-  // The length of the well-formed UTF-8 sequence at pos_ (lead byte >= 0x80), or 0.
-  std::size_t utf8_length() const {
-    const auto* p = reinterpret_cast<const unsigned char*>(s_) + pos_;
-    const std::size_t left = n_ - pos_;
-    const unsigned char b0 = p[0];
-    auto cont = [&](std::size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (left < 2) return 0;
-      if (b0 == 0xE0 && p[1] < 0xA0) return 0;
-      if (b0 == 0xED && p[1] > 0x9F) return 0;
-      return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (left < 2) return 0;
-      if (b0 == 0xF0 && p[1] < 0x90) return 0;
-      if (b0 == 0xF4 && p[1] > 0x8F) return 0;
-      return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
-  const char* s_;
-  std::size_t n_;
-  std::size_t pos_ = 0;
-  std::size_t depth_ = 0;
-  std::size_t max_depth_;
-};
+using vantrel_runtime::JsonTextReader;
+using vantrel_runtime::JsonTextSeen;
 
 // Reads the value of `field` once; a repeated key ends the read.
 #define VANTREL_FIELD(name, bit, read) \
@@ -338,7 +20,7 @@ class TextReader {
 
 // A field with a default or an optional one whose value is null is left to the tree: there a null
 // fails or reads as absent, by the field's kind.
-bool maybe_u64(TextReader& t, std::optional<std::uint64_t>& out) {
+bool maybe_u64(JsonTextReader& t, std::optional<std::uint64_t>& out) {
   if (t.null()) {
     out.reset();
     return true;
@@ -348,7 +30,7 @@ bool maybe_u64(TextReader& t, std::optional<std::uint64_t>& out) {
   out = v;
   return true;
 }
-bool maybe_string(TextReader& t, std::optional<std::string>& out) {
+bool maybe_string(JsonTextReader& t, std::optional<std::string>& out) {
   if (t.null()) {
     out.reset();
     return true;
@@ -357,8 +39,8 @@ bool maybe_string(TextReader& t, std::optional<std::string>& out) {
   return t.string(*out);
 }
 
-bool read_shape(TextReader& t, CodeShape& s) {
-  Seen seen;
+bool read_shape(JsonTextReader& t, CodeShape& s) {
+  JsonTextSeen seen;
   return t.object([&](std::string_view k) {
     VANTREL_FIELD("length", 0, t.u32(s.length));
     VANTREL_FIELD("group_size", 1, t.u32(s.group_size));
@@ -367,8 +49,8 @@ bool read_shape(TextReader& t, CodeShape& s) {
   });
 }
 
-bool read_breaks(TextReader& t, CodeLockBreaks& b) {
-  Seen seen;
+bool read_breaks(JsonTextReader& t, CodeLockBreaks& b) {
+  JsonTextSeen seen;
   return t.object([&](std::string_view k) {
     VANTREL_FIELD("enabled", 0, t.boolean(b.enabled));
     VANTREL_FIELD("break_code", 1, read_shape(t, b.break_code));
@@ -379,8 +61,8 @@ bool read_breaks(TextReader& t, CodeLockBreaks& b) {
   });
 }
 
-bool read_emergency(TextReader& t, CodeLockEmergency& e) {
-  Seen seen;
+bool read_emergency(JsonTextReader& t, CodeLockEmergency& e) {
+  JsonTextSeen seen;
   return t.object([&](std::string_view k) {
     VANTREL_FIELD("count", 0, t.u32(e.count));
     VANTREL_FIELD("emergency_seconds", 1, t.u32(e.emergency_seconds));
@@ -396,8 +78,8 @@ constexpr std::string_view kLockWords[] = {"none",     "restart", "timer", "time
 // A lock's type comes after its fields in the writer's order, so every field a lock of any kind has is
 // read first and the kind's own are taken from them. A key of another kind, or of none, is left to
 // the tree (which would pass over it).
-bool read_lock(TextReader& t, LockType& out) {
-  Seen seen;
+bool read_lock(JsonTextReader& t, LockType& out) {
+  JsonTextSeen seen;
   std::string type;
   TimerLock timer;
   TimeRangeLock range;
@@ -490,8 +172,8 @@ constexpr std::string_view kConfigWords[] = {"time_window",  "limit",        "pr
                                              "day_of_week",  "day_of_month", "month",
                                              "week_of_year", "geofence",     "on_network"};
 
-bool read_config(TextReader& t, ConditionConfig& out) {
-  Seen seen;
+bool read_config(JsonTextReader& t, ConditionConfig& out) {
+  JsonTextSeen seen;
   std::string type, start, end, geofence_id, leader, nickname, where;
   std::uint32_t max_minutes = 0, min_minutes = 0;
   std::vector<std::uint32_t> days, months, weeks;
@@ -595,8 +277,8 @@ bool read_config(TextReader& t, ConditionConfig& out) {
   }
 }
 
-bool read_condition(TextReader& t, Condition& out) {
-  Seen seen;
+bool read_condition(JsonTextReader& t, Condition& out) {
+  JsonTextSeen seen;
   std::string type;
   const bool read = t.object([&](std::string_view k) {
     VANTREL_FIELD("type", 0, t.string(type));
@@ -614,7 +296,7 @@ bool read_condition(TextReader& t, Condition& out) {
 }
 
 // `above`: the and, or and not nodes above this one.
-bool read_expr(TextReader& t, Expr& out, int above) {
+bool read_expr(JsonTextReader& t, Expr& out, int above) {
   bool one = false;
   const bool read = t.object([&](std::string_view k) {
     if (one) return false;  // more than one key: the tree refuses it
@@ -634,7 +316,7 @@ bool read_expr(TextReader& t, Expr& out, int above) {
     }
     if (k != "and" && k != "or") return false;
     std::vector<Expr> children;
-    Seen seen;
+    JsonTextSeen seen;
     const bool read = t.object([&](std::string_view inner) {
       if (inner != "expressions" || !seen.first(0)) return false;
       return t.array([&] {
@@ -649,10 +331,10 @@ bool read_expr(TextReader& t, Expr& out, int above) {
   return read && one;  // an object of no key is no expression
 }
 
-bool read_origins(TextReader& t, std::vector<BlockedAppOrigin>& out) {
+bool read_origins(JsonTextReader& t, std::vector<BlockedAppOrigin>& out) {
   return t.array([&] {
     BlockedAppOrigin& o = out.emplace_back();
-    Seen seen;
+    JsonTextSeen seen;
     return t.object([&](std::string_view k) {
       VANTREL_FIELD("raw_app_id", 0, t.string(o.raw_app_id));
       VANTREL_FIELD("platform", 1, t.string(o.platform));
@@ -662,10 +344,10 @@ bool read_origins(TextReader& t, std::vector<BlockedAppOrigin>& out) {
   });
 }
 
-bool read_app_icons(TextReader& t, std::vector<BlockedAppIcon>& out) {
+bool read_app_icons(JsonTextReader& t, std::vector<BlockedAppIcon>& out) {
   return t.array([&] {
     BlockedAppIcon& i = out.emplace_back();
-    Seen seen;
+    JsonTextSeen seen;
     return t.object([&](std::string_view k) {
       VANTREL_FIELD("raw_app_id", 0, t.string(i.raw_app_id));
       VANTREL_FIELD("png", 1, t.png(i.png));
@@ -674,10 +356,10 @@ bool read_app_icons(TextReader& t, std::vector<BlockedAppIcon>& out) {
   });
 }
 
-bool read_website_icons(TextReader& t, std::vector<WebsiteIcon>& out) {
+bool read_website_icons(JsonTextReader& t, std::vector<WebsiteIcon>& out) {
   return t.array([&] {
     WebsiteIcon& i = out.emplace_back();
-    Seen seen;
+    JsonTextSeen seen;
     return t.object([&](std::string_view k) {
       VANTREL_FIELD("host", 0, t.string(i.host));
       VANTREL_FIELD("png", 1, t.png(i.png));
@@ -686,7 +368,7 @@ bool read_website_icons(TextReader& t, std::vector<WebsiteIcon>& out) {
   });
 }
 
-bool read_remap(TextReader& t, std::unordered_map<std::string, std::string>& out) {
+bool read_remap(JsonTextReader& t, std::unordered_map<std::string, std::string>& out) {
   return t.object([&](std::string_view k) {
     std::string value;
     if (!t.string(value)) return false;
@@ -694,8 +376,8 @@ bool read_remap(TextReader& t, std::unordered_map<std::string, std::string>& out
   });
 }
 
-bool read_rules(TextReader& t, Rules& r) {
-  Seen seen;
+bool read_rules(JsonTextReader& t, Rules& r) {
+  JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
     VANTREL_FIELD("blocked_apps", 0, t.strings(r.blocked_apps));
     VANTREL_FIELD("blocked_websites", 1, t.strings(r.blocked_websites));
@@ -723,15 +405,15 @@ bool read_rules(TextReader& t, Rules& r) {
   return read && seen.has(0) && seen.has(1) && seen.has(2) && seen.has(3) && seen.has(4);
 }
 
-bool read_session(TextReader& t, Session& s) {
-  Seen seen;
+bool read_session(JsonTextReader& t, Session& s) {
+  JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
     VANTREL_FIELD("started_at_unix", 0, t.u64(s.started_at_unix));
     VANTREL_FIELD("until_unix", 1, t.u64(s.until_unix));
     VANTREL_FIELD("locked", 2, t.boolean(s.locked));
     if (k == "rhythm") {
       if (!seen.first(3)) return false;
-      Seen in;
+      JsonTextSeen in;
       std::string type;
       Pomodoro pom;
       const bool rhythm = t.object([&](std::string_view r) {
@@ -755,8 +437,8 @@ bool read_session(TextReader& t, Session& s) {
   return read && seen.has(0) && seen.has(1);
 }
 
-bool read_icon(TextReader& t, ProfileIcon& i) {
-  Seen seen;
+bool read_icon(JsonTextReader& t, ProfileIcon& i) {
+  JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
     VANTREL_FIELD("symbol", 0, t.string(i.symbol));
     VANTREL_FIELD("color", 1, t.string(i.color));
@@ -767,8 +449,8 @@ bool read_icon(TextReader& t, ProfileIcon& i) {
   return read && seen.has(0) && seen.has(1);
 }
 
-bool read_profile(TextReader& t, Profile& p) {
-  Seen seen;
+bool read_profile(JsonTextReader& t, Profile& p) {
+  JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
     VANTREL_FIELD("id", 0, t.string(p.id));
     VANTREL_FIELD("name", 1, t.string(p.name));
@@ -813,7 +495,7 @@ bool read_profile(TextReader& t, Profile& p) {
 }  // namespace
 
 std::optional<Profile> profile_from_text(std::string_view text, std::size_t max_depth) {
-  TextReader t(text, max_depth);
+  JsonTextReader t(text, max_depth);
   Profile p;
   if (!read_profile(t, p) || !t.at_end()) return std::nullopt;
   return p;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "daemon/backend/profile_activity_text.h"
 #include "daemon/backend/storage/store_files.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/strict_json.h"
@@ -374,6 +375,11 @@ std::shared_ptr<ProfileActivityLog> ProfileActivityLog::create() {
 }
 
 std::optional<Persisted> ProfileActivityLog::decode(std::string_view text) {
+  if (auto direct = persisted_from_text(text)) return direct;
+  return decode_through_tree(text);
+}
+
+std::optional<Persisted> ProfileActivityLog::decode_through_tree(std::string_view text) {
   static const migration::Step steps[] = {migration::object_v0_to_v1};
   auto loaded = migration::load_versioned<Persisted>(text, steps, [](const Json& j) {
     auto p = read_persisted(j);

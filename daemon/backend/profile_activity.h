@@ -215,7 +215,9 @@ class ProfileActivityLog {
   static void render_pending(RenderedTexts& texts);
   // refresh_texts and render_pending, then the pieces joined (tests).
   static std::string render(const Inner& in, RenderedTexts& texts);
+  // The stored document's state: straight from its text where it reads so, else through the tree.
   static std::optional<Persisted> decode(std::string_view text);
+  static std::optional<Persisted> decode_through_tree(std::string_view text);
 
  private:
   explicit ProfileActivityLog(std::optional<fs::path> path) : path_(std::move(path)) {}

@@ -8,6 +8,7 @@
 #include "daemon/backend/block_strictness.h"
 #include "daemon/backend/notification_prefs.h"
 #include "daemon/backend/profile_activity.h"
+#include "daemon/backend/profile_activity_text.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 
@@ -40,5 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto p = block_log::BlockLog::decode(text)) (void)block_log::BlockLog::render(*p);
   if (auto p = profile_activity::ProfileActivityLog::decode(text))
     (void)profile_activity::ProfileActivityLog::render(*p);
+  // The activity history read from its text takes only what the tree takes, to the same state.
+  if (auto direct = profile_activity::persisted_from_text(text)) {
+    auto tree = profile_activity::ProfileActivityLog::decode_through_tree(text);
+    if (!tree || profile_activity::ProfileActivityLog::render(*tree) !=
+                     profile_activity::ProfileActivityLog::render(*direct))
+      __builtin_trap();
+  }
   return 0;
 }

@@ -411,12 +411,31 @@ void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange c
 }
 
 vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
-                                                                LocalDirtyChange change) {
-  return register_one(std::move(profile), guard, change, false, nullptr);
+                                                                LocalDirtyChange change,
+                                                                const std::function<void()>& once_stored) {
+  return register_one(std::move(profile), guard, change, false, nullptr, once_stored);
+}
+
+void Backend::recompile_beside(const std::function<void()>& beside) {
+  bool batched = false;
+  if (beside) {
+    std::lock_guard lock(write_batches_mutex_);
+    batched = write_batches_.contains(std::this_thread::get_id());
+  }
+  if (!beside || batched) {
+    // Within a write batch both are owed to the batch's end, on this thread.
+    recompile();
+    if (beside) beside();
+    return;
+  }
+  // Joined on every way out, also when the compilation throws.
+  std::jthread other(beside);
+  recompile();
 }
 
 vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const RegisterGuard& guard,
-                                                    LocalDirtyChange change, bool hydrating, bool* as_given) {
+                                                    LocalDirtyChange change, bool hydrating, bool* as_given,
+                                                    const std::function<void()>& once_stored) {
   // Start-up registers every stored profile: its lines are details there, summed up in one line.
   const auto level = hydrating ? vantrel_types::logging::Level::Debug : vantrel_types::logging::Level::Info;
   const std::string id = profile.id;
@@ -503,7 +522,7 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
       vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
       return std::unexpected(std::move(*failed));
     }
-    recompile();
+    recompile_beside(once_stored);
     span.record({"written", true});
     return true;
   }
@@ -550,7 +569,7 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
     vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
     return std::unexpected(std::move(*failed));
   }
-  recompile();
+  recompile_beside(once_stored);
   span.record({"written", true});
   return true;
 }

@@ -237,9 +237,9 @@ class Backend {
 
   // ---- Registration
   // Register or replace; `written` false when the guard refused. Errors: the lock validation's.
-  // `once_stored`, when given, runs once the row is durable, on a thread of its own beside the
-  // compilation that enforces the row; both have ended when this returns. It does not run when the
-  // guard refused or the write failed.
+  // `once_stored`, when given, runs on this thread once the row is durable, while the compilation that
+  // enforces the row (run beside the write) may still run; both have ended when this returns. It does
+  // not run when the guard refused or the write failed.
   vantrel_runtime::Result<bool> register_profile_guarded(Profile profile, const RegisterGuard& guard,
                                                          LocalDirtyChange change,
                                                          const std::function<void()>& once_stored = {});
@@ -527,8 +527,9 @@ class Backend {
   vantrel_runtime::Result<bool> register_one(Profile profile, const RegisterGuard& guard,
                                              LocalDirtyChange change, bool hydrating, bool* as_given,
                                              const std::function<void()>& once_stored = {});
-  // The compilation after a registration's write, with `beside` (when given) on a thread of its own.
-  void recompile_beside(const std::function<void()>& beside);
+  // A registration's write with its compilation on a thread beside it, then `once_stored` (when given)
+  // once the write landed; in order within a write batch. The write's refusal, if any.
+  std::optional<Status> save_compiling(const std::function<void()>& once_stored);
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
   void compile_now();
   // The leaf streams of a profile's activation condition, as a registration builds them.

@@ -210,9 +210,9 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   std::optional<Profile> stored;
   auto store = [&]() -> std::optional<grpc::Status> {
     vantrel_runtime::Result<bool> registered;
-    // The row is marked for the push once it is durable: the marks file is written beside the
-    // compilation that enforces the row, both before the answer. A crash before the mark is durable
-    // leaves the row stored and unmarked, as a crash between the two writes always could.
+    // The row is marked for the push once it is durable, while the compilation that enforces it may
+    // still run beside; both end before the answer. A crash before the mark is durable leaves the row
+    // stored and unmarked, as a crash between the two writes always could.
     bool marked = false;
     auto mark = [&] {
       backend_->mark_local_dirty(id);

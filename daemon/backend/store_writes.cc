@@ -37,6 +37,9 @@ constexpr std::string_view kHeldText =
 // start-up renders every stored profile).
 constexpr std::size_t kRowsPerThread = 512;
 constexpr unsigned kMaxRenderThreads = 4;
+// Kept rows laid out again by one helper of a write: laying them out is slower than writing them, so a
+// store of a thousand rows already lays out on a few threads while the store writes the first runs.
+constexpr std::size_t kRowsPerLayoutHelper = 200;
 
 // Runs `work(i)` for every i below `count`, on a few threads when there are many.
 template <typename Work>
@@ -107,7 +110,8 @@ class RowRuns {
       if (map_size_ >= kLargePage) ::madvise(map_, map_size_, MADV_HUGEPAGE);
     }
     const std::size_t helpers =
-        runs_.size() > 1 ? std::min<std::size_t>(kMaxRenderThreads, to_lay_out_.size() / kRowsPerThread) : 0;
+        runs_.size() > 1 ? std::min<std::size_t>(kMaxRenderThreads, to_lay_out_.size() / kRowsPerLayoutHelper)
+                         : 0;
     for (std::size_t t = 0; t < helpers; ++t) helpers_.emplace_back([this] { lay_out_runs(); });
   }
   RowRuns(const RowRuns&) = delete;
@@ -157,7 +161,7 @@ class RowRuns {
     std::size_t first_piece, end_piece;  // their compact rows, in to_lay_out_
     std::size_t laid_out;                // the bytes those lay out at
   };
-  static constexpr std::size_t kRunBytes = std::size_t{512} << 10;
+  static constexpr std::size_t kRunBytes = std::size_t{256} << 10;
   static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kLargePage = std::size_t{2} << 20;
 

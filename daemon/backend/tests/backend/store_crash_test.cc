@@ -1,5 +1,7 @@
 // A backend writing profiles.json from several threads at once (so writes are coalesced) is killed at
-// random moments, 200 times; every restart must find every create and update it acknowledged.
+// random moments, 200 times; every restart must find every create and update it acknowledged, and each
+// acknowledged create marked for the push (the mark is written once the row is durable, beside the
+// compilation, and before the create is acknowledged).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,7 @@
 
 #include "daemon/backend/backend.h"
 #include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/tests/store_fixture.h"
 #include "daemon/executor/test_executor.h"
 
@@ -59,9 +62,13 @@ constexpr int kThreads = 6;
             "r" + std::to_string(round) + "t" + std::to_string(t) + "n" + std::to_string(i);
         Profile p = sample_profile(id, "created");
         p.lock.reset();
+        bool marked = false;
         auto made = backend.register_profile_guarded(p, RegisterGuard::stored_equals(std::nullopt),
-                                                     LocalDirtyChange::Keep);
-        if (!made || !*made) ::_exit(4);
+                                                     LocalDirtyChange::Keep, [&] {
+                                                       backend.mark_local_dirty(id);
+                                                       marked = true;
+                                                     });
+        if (!made || !*made || !marked) ::_exit(4);
         send(id, 0);
         if (!last.empty()) {
           Profile update = *backend.get_profile(last);
@@ -116,7 +123,10 @@ TEST_F(StoreCrash, KilledCoalescingWritersLoseNothingTheyAcknowledged) {
     reset_store_registries_for_test();
     auto loaded = load_profiles();
     ASSERT_FALSE(loaded.degraded) << "round " << round;
+    const auto marks = load_local_dirty();
     for (const auto& [id, priority] : acked) {
+      EXPECT_TRUE(marks.profiles.contains(id))
+          << "round " << round << ": acknowledged create of " << id << " not marked for the push";
       auto it = loaded.profiles.find(id);
       ASSERT_NE(it, loaded.profiles.end())
           << "round " << round << ": acknowledged create of " << id << " lost";
@@ -128,7 +138,8 @@ TEST_F(StoreCrash, KilledCoalescingWritersLoseNothingTheyAcknowledged) {
     }
     // Keep the store small: start afresh now and then (what was acknowledged was checked above).
     if (loaded.profiles.size() > 200) {
-      for (const char* name : {"profiles.json", "profiles.json.bak"}) fs::remove(file(name));
+      for (const char* name : {"profiles.json", "profiles.json.bak", "vantrel_local_dirty.json"})
+        fs::remove(file(name));
       acked.clear();
     }
   }

@@ -412,6 +412,40 @@ void Backend::apply_local_dirty_change(const std::string& id, LocalDirtyChange c
   }
 }
 
+std::optional<Backend::Refusal> Backend::settle_lock(Profile& profile, bool authored) const {
+  if (auto refusal = lock_refusal(profile.lock, authored))
+    return Refusal{std::move(*refusal), "invalid_argument"};
+  // From here on the catalog holds a password only as its hash.
+  if (auto hashed = lock_policy::keep_password_hashed(profile.lock); !hashed) {
+    const std::string_view type = error_type_name(hashed.error().code);
+    return Refusal{std::move(hashed.error()), type};
+  }
+  if (profile.lock) {
+    if (auto* timer = std::get_if<vantrel_core::domain::TimerLock>(&*profile.lock);
+        timer && !timer->expires_at_unix) {
+      timer->expires_at_unix = saturating_secs(now_secs(), timer->duration_seconds);
+    }
+  }
+  return std::nullopt;
+}
+
+void Backend::keep_carried_icons(vantrel_core::domain::Rules& rules, const Profile* stored) {
+  if (stored != nullptr) {
+    rules.blocked_app_icons = vantrel_core::app_icon::merge_carried(
+        std::move(rules.blocked_app_icons), stored->rules.blocked_app_icons, rules.blocked_apps);
+  }
+  // Website icons are kept for the hosts the rules name. With none carried and none stored there is
+  // nothing to keep, and the hosts (each one lowered and its site worked out) need not be named.
+  if (!rules.website_icons.empty() || (stored != nullptr && !stored->rules.website_icons.empty())) {
+    const auto hosts = vantrel_core::website_icon::hosts_named_by(
+        {rules.blocked_websites, rules.blocked_websites_exceptions, rules.productive_websites});
+    rules.website_icons = vantrel_core::website_icon::merge_carried(
+        std::move(rules.website_icons),
+        stored != nullptr ? stored->rules.website_icons : std::vector<vantrel_core::domain::WebsiteIcon>{},
+        hosts);
+  }
+}
+
 vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
                                                                 LocalDirtyChange change,
                                                                 const std::function<void()>& once_stored) {
@@ -488,37 +522,14 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
              Field::empty("written"),
              Field::empty("otel.status_code"),
              Field::empty("error.type")});
-  if (auto refusal =
-          lock_refusal(profile.lock, std::holds_alternative<RegisterGuard::StoredEquals>(guard.kind))) {
-    vantrel_types::telemetry::record_failure(span, "invalid_argument");
-    return std::unexpected(std::move(*refusal));
-  }
-  // From here on the catalog holds a password only as its hash.
-  if (auto hashed = lock_policy::keep_password_hashed(profile.lock); !hashed) {
-    vantrel_types::telemetry::record_failure(span, error_type_name(hashed.error().code));
-    return std::unexpected(std::move(hashed.error()));
-  }
-  if (profile.lock) {
-    if (auto* timer = std::get_if<vantrel_core::domain::TimerLock>(&*profile.lock);
-        timer && !timer->expires_at_unix) {
-      timer->expires_at_unix = saturating_secs(now_secs(), timer->duration_seconds);
-    }
+  if (auto refused = settle_lock(profile, std::holds_alternative<RegisterGuard::StoredEquals>(guard.kind))) {
+    vantrel_types::telemetry::record_failure(span, refused->type);
+    return std::unexpected(std::move(refused->status));
   }
   {
     std::shared_lock lock(profiles_->mutex);
     auto it = profiles_->entries.find(id);
-    const Profile* stored = it == profiles_->entries.end() ? nullptr : &it->second.profile();
-    auto& rules = profile.rules;
-    if (stored != nullptr) {
-      rules.blocked_app_icons = vantrel_core::app_icon::merge_carried(
-          std::move(rules.blocked_app_icons), stored->rules.blocked_app_icons, rules.blocked_apps);
-    }
-    const auto hosts = vantrel_core::website_icon::hosts_named_by(
-        {rules.blocked_websites, rules.blocked_websites_exceptions, rules.productive_websites});
-    rules.website_icons = vantrel_core::website_icon::merge_carried(
-        std::move(rules.website_icons),
-        stored != nullptr ? stored->rules.website_icons : std::vector<vantrel_core::domain::WebsiteIcon>{},
-        hosts);
+    keep_carried_icons(profile.rules, it == profiles_->entries.end() ? nullptr : &it->second.profile());
   }
 
   std::unique_lock catalog_lock(profiles_->mutex);
@@ -598,11 +609,10 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
   return true;
 }
 
-std::vector<ConditionStream> Backend::condition_streams_of(const std::shared_ptr<const Profile>& row) {
+LeafSources Backend::leaf_sources() {
   LeafSources sources;
   sources.desktop = deps_.desktop;
   sources.block_lists = block_lists_;
-  sources.rules = std::shared_ptr<const vantrel_core::domain::Rules>(row, &row->rules);
   {
     std::shared_lock lock(remote_leaf_source_->mutex);
     sources.remote = remote_leaf_source_->source;
@@ -611,8 +621,19 @@ std::vector<ConditionStream> Backend::condition_streams_of(const std::shared_ptr
     std::shared_lock lock(fix_source_mutex_);
     sources.location = fix_source_;
   }
-  Span build(kTarget, "activation.build_tree");
+  return sources;
+}
+
+std::vector<ConditionStream> Backend::condition_streams_with(LeafSources sources,
+                                                             const std::shared_ptr<const Profile>& row) {
+  sources.rules = std::shared_ptr<const vantrel_core::domain::Rules>(row, &row->rules);
   return deps_.condition_streams(row->activation_condition, sources);
+}
+
+std::vector<ConditionStream> Backend::condition_streams_of(const std::shared_ptr<const Profile>& row) {
+  LeafSources sources = leaf_sources();
+  Span build(kTarget, "activation.build_tree");
+  return condition_streams_with(std::move(sources), row);
 }
 
 void Backend::spawn_condition_task(const std::string& id, CancelToken token,
@@ -640,24 +661,106 @@ bool Backend::hydrate_persisted_profiles(std::map<std::string, Profile> profiles
   std::uint64_t registered = 0, refused = 0;
   // The rows registration kept as they were read: the file holds them as memory does.
   std::set<std::string> as_read;
-  for (auto& [id, profile] : profiles) {
-    bool as_given = false;
-    const bool under_its_id = profile.id == id;
-    auto r = register_one(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep, true,
-                          &as_given);
-    if (r) {
-      ++registered;
-      if (as_given && under_its_id) as_read.insert(as_read.end(), id);
-      continue;
-    }
+  auto refused_at_start = [&](const std::string& id, const Status& error) {
     VLOG_ERROR(
         kTarget,
         "fail-closed ALARM: a persisted profile could not be registered at startup; skipping it and forcing "
         "degraded lockdown (crashing here would let a hostile config disable enforcement via a root-proof "
         "respawn loop)",
-        {"profile_id", id}, {"error", r.error().message});
+        {"profile_id", id}, {"error", error.message});
     ++refused;
+  };
+
+  // A row new to the catalog is made ready as `register_one` makes it (its lock checked, a timer
+  // started, its icons kept for what it names, its leaf streams built), and the rows made ready go
+  // into the catalog together, under one write lock and in id order, with no span or lookup of their
+  // own. A row that is not new (stored under another id than its own, or under an id a row before it
+  // took) and a refused row go through `register_one` itself, after the rows before them are in.
+  struct Ready {
+    std::string id;
+    RuntimeProfile entry;
+    std::vector<ConditionStream> streams;
+  };
+  std::vector<Ready> ready;
+  std::set<std::string> taken_one_by_one;
+  bool empty_at_start;
+  {
+    std::shared_lock lock(profiles_->mutex);
+    empty_at_start = profiles_->entries.empty();
   }
+  const LeafSources sources = leaf_sources();
+  auto put_ready = [&] {
+    if (ready.empty()) return;
+    std::vector<SharedLeafTable> tables;
+    std::vector<CancelToken> tokens;
+    tables.reserve(ready.size());
+    tokens.reserve(ready.size());
+    {
+      std::unique_lock catalog_lock(profiles_->mutex);
+      std::unique_lock lock(leaf_readings_->mutex);
+      for (auto& r : ready) {
+        tables.push_back(std::make_shared<backend::LeafReadings>());
+        tokens.push_back(r.entry.cancel);
+        leaf_readings_->tables.insert_or_assign(leaf_readings_->tables.end(), r.id, tables.back());
+        profiles_->entries.emplace_hint(profiles_->entries.end(), r.id, std::move(r.entry))->second.stamp();
+      }
+    }
+    for (std::size_t i = 0; i < ready.size(); ++i)
+      spawn_condition_task(ready[i].id, std::move(tokens[i]), std::move(ready[i].streams),
+                           std::move(tables[i]));
+    ready.clear();
+    if (auto failed = save_profiles()) {
+      VLOG_WARN(kTarget, "startup hydration: a store is behind memory", {"error", failed->message});
+    }
+    recompile();
+  };
+
+  for (auto& [id, profile] : profiles) {
+    const bool under_its_id = profile.id == id;
+    if (!empty_at_start || !under_its_id || taken_one_by_one.contains(id)) {
+      put_ready();
+      taken_one_by_one.insert(profile.id);
+      bool as_given = false;
+      auto r = register_one(std::move(profile), RegisterGuard::unconditional(), LocalDirtyChange::Keep, true,
+                            &as_given);
+      if (!r) {
+        refused_at_start(id, r.error());
+        continue;
+      }
+      ++registered;
+      if (as_given && under_its_id) as_read.insert(as_read.end(), id);
+      continue;
+    }
+    const std::optional<LockType> lock_read = profile.lock;
+    const bool carried_icons = !profile.rules.website_icons.empty();
+    std::optional<decltype(profile.rules.website_icons)> icons_read;
+    if (carried_icons) icons_read = profile.rules.website_icons;
+    if (auto refusal = settle_lock(profile, false)) {
+      // A refusal is marked as any registration's is.
+      Span refused_span(kTarget, "profile.register",
+                        {{"profile_id", id},
+                         {"pulled", false},
+                         Field::empty("written"),
+                         Field::empty("otel.status_code"),
+                         Field::empty("error.type")});
+      vantrel_types::telemetry::record_failure(refused_span, refusal->type);
+      refused_at_start(id, refusal->status);
+      continue;
+    }
+    keep_carried_icons(profile.rules, nullptr);
+    const bool as_given =
+        profile.lock == lock_read &&
+        (carried_icons ? profile.rules.website_icons == *icons_read : profile.rules.website_icons.empty());
+    RuntimeProfile entry(std::move(profile));
+    std::vector<ConditionStream> streams = condition_streams_with(sources, entry.shared());
+    VLOG_DEBUG(kTarget, "[VantrelActivation] register_profile", {"profile_id", id},
+               {"enabled", entry.profile().enabled}, {"leaf_count", streams.size()},
+               {"activation", activation_shape(entry.profile().activation_condition)});
+    ready.push_back(Ready{id, std::move(entry), std::move(streams)});
+    ++registered;
+    if (as_given) as_read.insert(as_read.end(), id);
+  }
+  put_ready();
   if (refused > 0 && deps_.degraded_lockdown_profile) {
     Profile lockdown = deps_.degraded_lockdown_profile();
     const std::string lockdown_id = lockdown.id;

@@ -531,10 +531,25 @@ class Backend {
   // once the write landed; in order within a write batch. The write's refusal, if any.
   std::optional<Status> save_compiling(const std::function<void()>& once_stored);
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
+  // What registration does to a profile's lock before the profile enters the catalog: the lock
+  // checked (`authored`: by the user here, who must be able to open it), a password kept only as its
+  // hash, a timer started. A refusal carries the error type its span is marked with.
+  struct Refusal {
+    Status status;
+    std::string_view type;
+  };
+  std::optional<Refusal> settle_lock(Profile& profile, bool authored) const;
+  // The icons a registered profile keeps: those it carries or `stored` (the row it replaces) held, for
+  // the apps and hosts its rules name.
+  static void keep_carried_icons(vantrel_core::domain::Rules& rules, const Profile* stored);
   void compile_now();
   // The leaf streams of a profile's activation condition, as a registration builds them.
   // The leaf streams of a stored row's condition; the row's rules are handed on shared, not copied.
   std::vector<ConditionStream> condition_streams_of(const std::shared_ptr<const Profile>& row);
+  // The sources every row's leaf streams read (all but the row's rules), and the streams of `row` from them.
+  LeafSources leaf_sources();
+  std::vector<ConditionStream> condition_streams_with(LeafSources sources,
+                                                      const std::shared_ptr<const Profile>& row);
   void spawn_condition_task(const std::string& id, CancelToken token, std::vector<ConditionStream> streams,
                             SharedLeafTable table);
   void spawn_background_tasks();

@@ -11,10 +11,12 @@
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
+#include "shared/types/messages/codec.h"
 
 namespace vantrel_daemon_server {
 
 namespace logging = vantrel_types::logging;
+namespace codec = vantrel_types::protobuf_types;
 using logging::Field;
 using vantrel_core::domain::Profile;
 
@@ -145,9 +147,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::get_profile(
   co_return response;
 }
 
-asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profiles(
-    Request<pb::ListProfilesRequest>) {
-  VLOG_DEBUG(kTarget, "List profiles request");
+std::vector<std::shared_ptr<const Profile>> VantrelDaemonServer::rows_to_list() {
   {
     // The read side, as for every other backend call: the backend orders its own writes, and a read
     // must not wait behind the writes in progress (each holding the read side through its store write).
@@ -155,19 +155,54 @@ asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profi
     backend_->reconcile_timed_profile_locks(false);
   }
   // The stored rows shared rather than copied (get_all_profiles would copy each one), in id order.
-  std::vector<std::shared_ptr<const Profile>> profiles;
-  {
-    std::shared_lock lock(backend_lock_);
-    profiles = backend_->shared_profiles();
-  }
-  pb::ListProfilesResponse response;
-  response.mutable_profiles()->Reserve(static_cast<int>(profiles.size()));
-  for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(*p, *app_catalog_);
-  if (profiles.size() >= kListRowsWorthATrim)
+  std::shared_lock lock(backend_lock_);
+  return backend_->shared_profiles();
+}
+
+void VantrelDaemonServer::after_a_list(std::size_t rows) {
+  if (rows >= kListRowsWorthATrim)
     trim_heap_after_answer();  // which notes the first list once it is done
   else
     note_first_list();
+}
+
+asio::awaitable<Reply<pb::ListProfilesResponse>> VantrelDaemonServer::list_profiles(
+    Request<pb::ListProfilesRequest>) {
+  VLOG_DEBUG(kTarget, "List profiles request");
+  const auto profiles = rows_to_list();
+  pb::ListProfilesResponse response;
+  response.mutable_profiles()->Reserve(static_cast<int>(profiles.size()));
+  for (const auto& p : profiles) *response.add_profiles() = profile_read_dto(*p, *app_catalog_);
+  after_a_list(profiles.size());
   co_return response;
+}
+
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::list_profiles_encoded(
+    Request<pb::ListProfilesRequest>) {
+  VLOG_DEBUG(kTarget, "List profiles request");
+  const auto profiles = rows_to_list();
+  // A ListProfilesResponse is its rows one after another, each under the tag of field 1 (`profiles`,
+  // length-delimited) and its length: each row is encoded and let go before the next is built.
+  constexpr std::uint8_t kProfilesTag = (pb::ListProfilesResponse::kProfilesFieldNumber << 3) | 2;
+  auto put_varint = [](std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+      out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+      value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+  };
+  std::string out;
+  std::string row;
+  for (const auto& p : profiles) {
+    row.clear();
+    codec::encode(profile_read_dto(*p, *app_catalog_), row);
+    if (out.empty()) out.reserve(profiles.size() * (row.size() + 8));
+    out.push_back(static_cast<char>(kProfilesTag));
+    put_varint(out, row.size());
+    out += row;
+  }
+  after_a_list(profiles.size());
+  co_return out;
 }
 
 void VantrelDaemonServer::note_first_list() {

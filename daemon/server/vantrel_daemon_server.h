@@ -143,6 +143,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   asio::awaitable<Reply<pb::ProfileResponse>> get_profile(Request<pb::GetProfileRequest> request) override;
   asio::awaitable<Reply<pb::ListProfilesResponse>> list_profiles(
       Request<pb::ListProfilesRequest> request) override;
+  // The same answer in its binary form, encoded one row at a time (what ListProfiles sends).
+  asio::awaitable<Reply<std::string>> list_profiles_encoded(
+      Request<pb::ListProfilesRequest> request) override;
   asio::awaitable<Reply<pb::ProfileResponse>> create_profile(
       Request<pb::CreateProfileRequest> request) override;
   asio::awaitable<Reply<pb::ProfileResponse>> update_profile(
@@ -383,6 +386,10 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // moment.
   void trim_heap_after_answer();
   void note_first_list();
+  // The rows a list answers, shared and in id order, after the timed locks that lapsed are lifted.
+  std::vector<std::shared_ptr<const vantrel_core::domain::Profile>> rows_to_list();
+  // What follows an answered list of `rows` rows: the heap's trim for a large one, the first list noted.
+  void after_a_list(std::size_t rows);
   SyncSequence sync_sequence();
   // Builds the control DNS slot from control_dns.json and the helper calls (control_dns_handlers.cc).
   void wire_control_dns();

@@ -68,6 +68,11 @@ class ProfileService {
   VANTREL_PROFILE_SERVICE_METHODS
 #undef VANTREL_PROFILE_UNARY
 #undef VANTREL_PROFILE_STREAM
+
+  // ListProfiles answered in its binary form (the bytes of a ListProfilesResponse), which the stub
+  // sends as they are: a large catalog is then encoded row by row, never held as one message of every
+  // profile. By default, the encoded answer of `list_profiles`.
+  virtual asio::awaitable<Reply<std::string>> list_profiles_encoded(Request<pb::ListProfilesRequest> request);
 };
 
 }  // namespace vantrel_daemon_server::stubs

@@ -78,6 +78,17 @@ asio::awaitable<UnaryAnswer> invoke_unary(std::shared_ptr<ProfileService> handle
   co_return UnaryAnswer{std::move(bytes), std::move(answer)};
 }
 
+// A unary answer the operation gives already encoded.
+template <class Req, asio::awaitable<Reply<std::string>> (ProfileService::*Op)(Request<Req>)>
+asio::awaitable<UnaryAnswer> invoke_encoded(std::shared_ptr<ProfileService> handler,
+                                            std::unique_ptr<Message> message, Metadata metadata) {
+  Request<Req> request{std::move(static_cast<Req&>(*message)), std::move(metadata)};
+  message.reset();
+  auto reply = co_await ((*handler).*Op)(std::move(request));
+  if (!reply) co_return UnaryAnswer{Encoded(std::unexpected(std::move(reply.error()))), nullptr};
+  co_return UnaryAnswer{Encoded(std::move(*reply)), nullptr};
+}
+
 template <class Req, class Item, asio::awaitable<StreamReply<Item>> (ProfileService::*Op)(Request<Req>)>
 asio::awaitable<std::expected<std::unique_ptr<EncodedStream>, grpc::Status>> invoke_stream(
     std::shared_ptr<ProfileService> handler, std::unique_ptr<Message> message, Metadata metadata) {
@@ -119,6 +130,8 @@ const std::vector<Route>& routes() {
 #undef VANTREL_PROFILE_UNARY
 #undef VANTREL_PROFILE_STREAM
     for (auto& route : r) {
+      if (route.info.name == "ListProfiles")
+        route.unary = &invoke_encoded<pb::ListProfilesRequest, &ProfileService::list_profiles_encoded>;
       route.prototype =
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(route.info.request_type);
       route.starts_in_place = route.info.kind == MethodKind::Unary &&
@@ -507,6 +520,13 @@ grpc::Status not_served(std::string_view method) {
 VANTREL_PROFILE_SERVICE_METHODS
 #undef VANTREL_PROFILE_UNARY
 #undef VANTREL_PROFILE_STREAM
+
+asio::awaitable<Reply<std::string>> ProfileService::list_profiles_encoded(
+    Request<pb::ListProfilesRequest> request) {
+  auto reply = co_await list_profiles(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return codec::encode(*reply);
+}
 
 std::span<const MethodInfo> method_catalogue() {
   return catalogue();

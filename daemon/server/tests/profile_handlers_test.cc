@@ -11,6 +11,7 @@
 
 #include "daemon/backend/lock_policy.h"
 #include "daemon/server/tests/server_fixture.h"
+#include "shared/types/messages/codec.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -41,6 +42,26 @@ TEST(ProfileHandlers, ListProfilesDoesNotWaitForTheWritesInProgress) {
   auto r = listed.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->profiles_size(), 1);
+}
+
+// ListProfiles is sent in its binary form, encoded row by row: the bytes are those of the message the
+// list answers, for no row, one, and rows long enough to need a two-byte length.
+TEST(ProfileHandlers, TheEncodedListIsTheEncodingOfTheList) {
+  InstanceDir dir;
+  testing::ServerFixture f("encoded-list-test");
+  auto same = [&](int rows) {
+    auto message = f.run(f.server().list_profiles({{}, {}}));
+    auto bytes = f.run(f.server().list_profiles_encoded({{}, {}}));
+    ASSERT_TRUE(message.has_value() && bytes.has_value());
+    EXPECT_EQ(message->profiles_size(), rows);
+    EXPECT_EQ(*bytes, vantrel_types::protobuf_types::encode(*message));
+  };
+  same(0);
+  create(f, "one");
+  same(1);
+  for (const char* name : {"two", "three-with-a-name-long-enough-for-its-row-to-pass-127-bytes"})
+    create(f, name);
+  same(3);
 }
 
 // The activity log forgets a deleted profile's live entry and totals (which it kept for ever, so the

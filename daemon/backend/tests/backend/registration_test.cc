@@ -212,6 +212,66 @@ TEST(Hydration, RefusedProfileForcesTheDegradedLockdown) {
   EXPECT_TRUE(cut);
 }
 
+// Start-up puts the rows new to the catalog in together; what it makes of each must be what one
+// registration after another makes: the same profiles (a timer started, icons kept only for named
+// hosts), a row stored under another id registered under its own and replaced by a later row of that
+// id, the same sensors and readings tables, and the refused row left out.
+TEST(Hydration, RegistersAsOneRegistrationAfterAnother) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "icon";
+  std::map<std::string, Profile> stored;
+  stored["a"] = make_profile("a", true, network("h1"));
+  stored["b"] = make_profile("b");
+  stored["b"].lock = TimerLock{600, std::nullopt};
+  stored["c"] = make_profile("c");
+  stored["c"].rules.blocked_websites = {"named.example"};
+  stored["c"].rules.website_icons = {{"named.example", png}, {"unnamed.example", png}};
+  stored["d"] = make_profile("z", false);  // stored under another id than its own
+  stored["e"] = make_profile("e");
+  stored["e"].lock = vantrel_core::domain::HoldLock{181, 0, 0, {}};  // refused
+  stored["f"] =
+      make_profile("f", true, vantrel_core::domain::make_and({network("h2"), window("09:00", "10:00")}));
+  stored["z"] = make_profile("z", true, network("h3"));  // takes the id "d" registered under
+
+  BackendHarness one_by_one;
+  int refused = 0;
+  for (const auto& [id, p] : stored) refused += one_by_one.backend().register_profile(p) ? 0 : 1;
+  ASSERT_EQ(refused, 1);
+  // A refusal at start-up forces the degraded lockdown.
+  ASSERT_TRUE(one_by_one.backend().register_profile(storage::degraded_lockdown_profile()));
+
+  BackendHarness h;
+  EXPECT_TRUE(h.backend().hydrate_persisted_profiles(stored));
+  const auto registered = h.backend().get_all_profiles();
+  const auto expected = one_by_one.backend().get_all_profiles();
+  ASSERT_EQ(registered.size(), expected.size());
+  // (The lockdown itself is made afresh each time.)
+  for (std::size_t i = 0; i < registered.size(); ++i) {
+    if (registered[i].id == "vantrel-degraded-lockdown") continue;
+    EXPECT_TRUE(registered[i] == expected[i]) << registered[i].id;
+  }
+  ASSERT_EQ(registered.size(), 6u);  // a, b, c, f, z and the lockdown
+  EXPECT_TRUE(std::get<TimerLock>(*h.backend().get_profile("b")->lock).expires_at_unix);
+  EXPECT_EQ(h.backend().get_profile("c")->rules.website_icons.size(), 1u);
+  EXPECT_EQ(h.backend().get_profile("z")->enabled, true);
+  EXPECT_EQ(h.sensors().builds(), one_by_one.sensors().builds());
+  auto tables = [](BackendHarness& of) {
+    std::set<std::string> ids;
+    std::shared_lock lock(of.backend().leaf_readings()->mutex);
+    for (const auto& [id, table] : of.backend().leaf_readings()->tables) ids.insert(id);
+    return ids;
+  };
+  EXPECT_EQ(tables(h), tables(one_by_one));
+
+  // The hydrated rows' condition tasks run: a reading reaches the table of its own row.
+  ASSERT_TRUE(h.sensors().push(network("h3"), 0, LeafState::False));
+  EXPECT_TRUE(BackendHarness::eventually([&] {
+    std::shared_lock lock(h.backend().leaf_readings()->mutex);
+    auto table = h.backend().leaf_readings()->tables.at("z");
+    std::shared_lock t(table->mutex);
+    return table->readings.contains(0);
+  }));
+}
+
 TEST(ActivationShape, RendersTheTreeDepthFirst) {
   using namespace vantrel_core::domain;
   EXPECT_EQ(activation_shape(make_and({window("09:00", "17:00"), make_not(network("h"))})),

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,6 +168,38 @@ TEST(WorkerPoolReactor, ALongIoHandlerLeavesTheReactorWatched) {
     asio::post(rt.executor(), [&] { meeting.arrive(); });
   }).join();
   ASSERT_TRUE(eventually([&] { return long_handler_saw_both.load(); }));
+}
+
+// Work that keeps every worker busy (here a handler that posts itself again and again) does not
+// keep timers and sockets out: the reactor is polled in turn.
+TEST(WorkerPoolReactor, ASelfPostingHandlerDoesNotStarveTheReactor) {
+  Shaped shaped(true, 1);
+  Runtime& rt = shaped.rt;
+  struct Spin {
+    asio::any_io_executor ex;
+    std::atomic<bool> fired{false};
+    std::atomic<int> turns{0};
+    std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + 10s;
+    std::promise<void> done;
+    void turn(std::shared_ptr<Spin> self) {
+      ++turns;
+      if (fired.load() || std::chrono::steady_clock::now() > give_up) {
+        done.set_value();
+        return;
+      }
+      std::this_thread::sleep_for(50us);
+      asio::post(ex, [self] { self->turn(self); });
+    }
+  };
+  auto spin = std::make_shared<Spin>();
+  spin->ex = rt.executor();
+  auto finished = spin->done.get_future();
+  asio::steady_timer timer(rt.executor());
+  timer.expires_after(5ms);
+  timer.async_wait([spin](std::error_code) { spin->fired = true; });
+  asio::post(rt.executor(), [spin] { spin->turn(spin); });
+  finished.wait();
+  EXPECT_TRUE(spin->fired.load()) << "the timer never fired in " << spin->turns.load() << " turns";
 }
 
 // Shutdown with every worker parked (and one in the reactor) ends; work posted after it never

@@ -264,6 +264,20 @@ TEST(Wire, MapsKeepTheLaterValueAndLeaveEmptyPartsOut) {
   EXPECT_EQ(codec::encode(*from_runtime).size(), canonical.size());
 }
 
+TEST(Wire, EncodingAppendsToWhatTheStringHolds) {
+  pb::BlockList plain;
+  plain.set_id("i");
+  pb::ApplyDnsPolicyRequest with_empty_value;  // written by the reflective encoder
+  (*with_empty_value.mutable_dns_remapping())["a"] = "";
+  for (const Message* m :
+       {static_cast<const Message*>(&plain), static_cast<const Message*>(&with_empty_value)}) {
+    SCOPED_TRACE(m->GetDescriptor()->name());
+    std::string out = "held";
+    codec::encode(*m, out);
+    EXPECT_EQ(hex(out), hex("held" + codec::encode(*m)));
+  }
+}
+
 // Wraps `inner` in `count` Not nodes; each node costs two levels.
 pb::ConditionExpression under_nots(pb::ConditionExpression inner, int count) {
   for (int i = 0; i < count; ++i) {

@@ -1095,10 +1095,12 @@ std::pair<ProfileMap, bool> read_profiles_store(std::shared_ptr<std::string>& te
     text = std::make_shared<std::string>(std::move(primary_text));
     texts = row_texts(*text, rows, cut);
   }
+  // The writer lays the rows out in id order, so each goes in at the map's end (a hint only: a row out of
+  // order, or an id given twice, goes where it belongs, the later row winning, as without it).
   ProfileMap map;
   for (auto& p : rows) {
     std::string id = p.id;
-    map.insert_or_assign(std::move(id), std::move(p));
+    map.insert_or_assign(map.end(), std::move(id), std::move(p));
   }
   auto loaded = lockdown_while_a_repull_is_owed(std::move(map));
   if (loaded.second) texts.clear();

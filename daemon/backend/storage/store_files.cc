@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "shared/daemon_shared/durable_file.h"
@@ -138,6 +140,37 @@ void set_store_owner_check(OwnerCheck check) {
   r.owner_check = std::move(check);
 }
 
+namespace {
+
+// Files from this size on are read in parts, each on a thread of its own but the first.
+constexpr std::size_t kReadInPartsFrom = std::size_t{4} << 20;
+constexpr unsigned kReadParts = 4;
+
+// Reads `size` bytes from offset 0 of `fd` into `buf` in kReadParts parts at once; false unless every
+// part was read whole.
+bool read_in_parts(int fd, char* buf, std::size_t size) {
+  std::atomic<bool> whole{true};
+  auto read_part = [&](unsigned part) {
+    const std::size_t from = size * part / kReadParts, to = size * (part + 1) / kReadParts;
+    for (std::size_t at = from; at < to;) {
+      const ssize_t n = ::pread(fd, buf + at, to - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        whole.store(false);
+        return;
+      }
+      at += static_cast<std::size_t>(n);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned part = 1; part < kReadParts; ++part) helpers.emplace_back(read_part, part);
+  read_part(0);
+  for (auto& t : helpers) t.join();
+  return whole.load();
+}
+
+}  // namespace
+
 vantrel_runtime::Result<std::string> read_store_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return fail_errno("");
@@ -148,10 +181,21 @@ vantrel_runtime::Result<std::string> read_store_file(const fs::path& path) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes)
     return vantrel_runtime::fail("larger than any store this build writes");
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  const auto size = static_cast<std::size_t>(st.st_size);
   std::size_t got = 0;
+  if (size >= kReadInPartsFrom) {
+    // A large store (the profile store of thousands of profiles) is read in parts on a few threads:
+    // the page faults of its fresh buffer and the copy are most of the read. Any part that comes up
+    // short or fails is read again below, in order, from the start.
+    out.resize_and_overwrite(size, [&](char* buf, std::size_t n) {
+      got = read_in_parts(fd.get(), buf, n) ? n : 0;
+      return n;
+    });
+  } else {
+    out.resize(size);
+  }
   while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno("");
@@ -167,7 +211,7 @@ vantrel_runtime::Result<std::string> read_store_file(const fs::path& path) {
   // whole at its size (nearly always) costs no second buffer.
   for (;;) {
     char more[4096];
-    const ssize_t n = ::read(fd.get(), more, sizeof more);
+    const ssize_t n = ::pread(fd.get(), more, sizeof more, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno("");

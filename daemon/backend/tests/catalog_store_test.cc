@@ -465,12 +465,14 @@ TEST_F(CatalogStore, UntrustedBlockListsAreHeldAndServeTheShippedLists) {
 }
 
 // A store file is read whole at the size it has, into a buffer of that size: reading it must not
-// leave a second, doubled buffer behind (the start-up keeps the profile store's text).
+// leave a second, doubled buffer behind (the start-up keeps the profile store's text). From 4 MiB on
+// a file is read in parts at once: each byte must still land at its place.
 TEST_F(CatalogStore, AStoreFileIsReadWholeIntoABufferOfItsSize) {
-  for (std::size_t size :
-       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{3 * 4096 + 7}, std::size_t{1} << 20}) {
+  constexpr std::size_t kInParts = std::size_t{4} << 20;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{3 * 4096 + 7},
+                           std::size_t{1} << 20, kInParts - 1, kInParts, kInParts + 3}) {
     std::string bytes(size, 'x');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 2654435761U >> 7) % 26);
     const fs::path p = file("sized.json");
     write(p, bytes);
     auto read = read_store_file(p);

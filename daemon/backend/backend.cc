@@ -5,9 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <exception>
 #include <limits>
-#include <system_error>
 
 #include "core/app_icon.h"
 #include "core/locks/lock_breaks.h"
@@ -447,55 +445,12 @@ void Backend::keep_carried_icons(vantrel_core::domain::Rules& rules, const Profi
 }
 
 vantrel_runtime::Result<bool> Backend::register_profile_guarded(Profile profile, const RegisterGuard& guard,
-                                                                LocalDirtyChange change,
-                                                                const std::function<void()>& once_stored) {
-  return register_one(std::move(profile), guard, change, false, nullptr, once_stored);
-}
-
-std::optional<Status> Backend::save_compiling(const std::function<void()>& once_stored) {
-  bool batched = false;
-  {
-    std::lock_guard lock(write_batches_mutex_);
-    batched = write_batches_.contains(std::this_thread::get_id());
-  }
-  auto in_order = [&]() -> std::optional<Status> {
-    if (auto failed = save_profiles()) return failed;
-    recompile();
-    if (once_stored) once_stored();
-    return std::nullopt;
-  };
-  // Within a write batch the write and the compilation are owed to the batch's end, on this thread.
-  if (batched) return in_order();
-  // The compilation reads the catalog, which holds the row already, and needs nothing of the write: it
-  // runs beside it (and beside `once_stored`), joined before this returns.
-  std::exception_ptr compile_threw;
-  std::optional<Status> failed;
-  {
-    std::jthread compile;
-    try {
-      compile = std::jthread([this, &compile_threw] {
-        try {
-          compile_now();
-        } catch (...) {
-          compile_threw = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      return in_order();  // no thread to spare
-    }
-    failed = save_profiles();
-    if (!failed && once_stored) once_stored();
-  }
-  if (compile_threw) std::rethrow_exception(compile_threw);
-  // A failed write put back what the file holds and compiled that, maybe before the compilation
-  // beside it ended with the row the file refused: compiled once more, after both.
-  if (failed) compile_now();
-  return failed;
+                                                                LocalDirtyChange change) {
+  return register_one(std::move(profile), guard, change, false, nullptr);
 }
 
 vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const RegisterGuard& guard,
-                                                    LocalDirtyChange change, bool hydrating, bool* as_given,
-                                                    const std::function<void()>& once_stored) {
+                                                    LocalDirtyChange change, bool hydrating, bool* as_given) {
   // Start-up registers every stored profile: its lines are details there, summed up in one line.
   const auto level = hydrating ? vantrel_types::logging::Level::Debug : vantrel_types::logging::Level::Info;
   const std::string id = profile.id;
@@ -555,10 +510,11 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
         "preserved)",
         {"profile_id", id}, {"enabled", enabled}, {"activation", shape});
     end_attempts_if_lock_changed(id, kept_lock, new_lock);
-    if (auto failed = save_compiling(once_stored)) {
+    if (auto failed = save_profiles()) {
       vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
       return std::unexpected(std::move(*failed));
     }
+    recompile();
     span.record({"written", true});
     return true;
   }
@@ -601,10 +557,11 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
     earlier.reset();
   }
   spawn_condition_task(id, std::move(token), std::move(streams), std::move(table));
-  if (auto failed = save_compiling(once_stored)) {
+  if (auto failed = save_profiles()) {
     vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
     return std::unexpected(std::move(*failed));
   }
+  recompile();
   span.record({"written", true});
   return true;
 }

@@ -237,12 +237,8 @@ class Backend {
 
   // ---- Registration
   // Register or replace; `written` false when the guard refused. Errors: the lock validation's.
-  // `once_stored`, when given, runs on this thread once the row is durable, while the compilation that
-  // enforces the row (run beside the write) may still run; both have ended when this returns. It does
-  // not run when the guard refused or the write failed.
   vantrel_runtime::Result<bool> register_profile_guarded(Profile profile, const RegisterGuard& guard,
-                                                         LocalDirtyChange change,
-                                                         const std::function<void()>& once_stored = {});
+                                                         LocalDirtyChange change);
   // The unconditional registration of start-up (no change to the local-dirty mark), logged at debug.
   std::expected<void, Status> register_profile(Profile profile);
   // Registers every stored profile at start-up in one batch; true when one was refused and the degraded
@@ -525,11 +521,7 @@ class Backend {
   // register_profile_guarded; `hydrating`: one of start-up's registrations, its line at debug. With
   // `as_given`: set to whether the profile registered is the one given, unchanged.
   vantrel_runtime::Result<bool> register_one(Profile profile, const RegisterGuard& guard,
-                                             LocalDirtyChange change, bool hydrating, bool* as_given,
-                                             const std::function<void()>& once_stored = {});
-  // A registration's write with its compilation on a thread beside it, then `once_stored` (when given)
-  // once the write landed; in order within a write batch. The write's refusal, if any.
-  std::optional<Status> save_compiling(const std::function<void()>& once_stored);
+                                             LocalDirtyChange change, bool hydrating, bool* as_given);
   bool guard_passes(const RegisterGuard& guard, const std::string& id);
   // What registration does to a profile's lock before the profile enters the catalog: the lock
   // checked (`authored`: by the user here, who must be able to open it), a password kept only as its

@@ -245,20 +245,12 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   std::optional<Profile> stored;
   auto store = [&]() -> std::optional<grpc::Status> {
     vantrel_runtime::Result<bool> registered;
-    // The row is marked for the push once it is durable, while the compilation that enforces it may
-    // still run beside; both end before the answer. A crash before the mark is durable leaves the row
-    // stored and unmarked, as a crash between the two writes always could.
-    bool marked = false;
-    auto mark = [&] {
-      backend_->mark_local_dirty(id);
-      marked = true;
-    };
     {
       std::shared_lock lock(backend_lock_);
       if (auto refused = backend_->dns_policy_refusal(&*checked, nullptr)) return to_status(*refused);
       registered = backend_->register_profile_guarded(
           std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
-          vantrel_daemon_backend::LocalDirtyChange::Keep, mark);
+          vantrel_daemon_backend::LocalDirtyChange::Keep);
     }
     if (!registered) return to_status(registered.error(), grpc::StatusCode::INVALID_ARGUMENT);
     {
@@ -267,7 +259,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
     }
     if (!stored)
       return grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing immediately after registration");
-    if (!marked) {
+    {
       std::shared_lock lock(backend_lock_);
       backend_->mark_local_dirty(id);
     }

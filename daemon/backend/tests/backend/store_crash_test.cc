@@ -1,7 +1,7 @@
 // A backend writing profiles.json from several threads at once (so writes are coalesced) is killed at
 // random moments, 200 times; every restart must find every create and update it acknowledged, and each
-// acknowledged create marked for the push (the mark is written once the row is durable, beside the
-// compilation, and before the create is acknowledged).
+// acknowledged create marked for the push (the mark is written once the row is durable and before the
+// create is acknowledged, as the create handler does).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,13 +62,10 @@ constexpr int kThreads = 6;
             "r" + std::to_string(round) + "t" + std::to_string(t) + "n" + std::to_string(i);
         Profile p = sample_profile(id, "created");
         p.lock.reset();
-        bool marked = false;
         auto made = backend.register_profile_guarded(p, RegisterGuard::stored_equals(std::nullopt),
-                                                     LocalDirtyChange::Keep, [&] {
-                                                       backend.mark_local_dirty(id);
-                                                       marked = true;
-                                                     });
-        if (!made || !*made || !marked) ::_exit(4);
+                                                     LocalDirtyChange::Keep);
+        if (!made || !*made) ::_exit(4);
+        backend.mark_local_dirty(id);
         send(id, 0);
         if (!last.empty()) {
           Profile update = *backend.get_profile(last);

@@ -292,28 +292,8 @@ TEST(OwnWriteBatch, DroppingAnArmedGuardEndsTheBatch) {
   EXPECT_EQ(h.stores().profile_writes, 1);
 }
 
-// A registration's compilation runs beside its write: when the registration returns, the row is stored
-// and enforced, and what runs once it is stored ran after the write landed.
-TEST(RegisterWrite, TheRowIsStoredAndEnforcedWhenTheRegistrationReturns) {
-  BackendHarness h(quiet());
-  h.stores().profile_write_ms = 30;  // the compilation beside ends first
-  Profile p = make_profile("p");
-  p.rules.blocked_websites = {"site.example"};
-  bool stored_then = false;
-  auto made = h.backend().register_profile_guarded(p, RegisterGuard::stored_equals(std::nullopt),
-                                                   LocalDirtyChange::Keep, [&] {
-                                                     std::lock_guard lock(h.stores().mutex);
-                                                     stored_then = h.stores().profiles.contains("p");
-                                                   });
-  ASSERT_TRUE(made);
-  ASSERT_TRUE(*made);
-  EXPECT_TRUE(stored_then);
-  const auto blocks = h.applied_url_blocks();
-  EXPECT_NE(std::find(blocks.begin(), blocks.end(), "site.example"), blocks.end());
-}
-
-// A refused write is put back and compiled as the file holds it, after the compilation beside it: none
-// of the refused row stays enforced, with a write that ends before or after that compilation.
+// A refused write is put back and compiled as the file holds it: none of the refused row stays
+// enforced, with a write that is quick or slow.
 TEST(RegisterWrite, ARefusedWriteLeavesNoneOfItsRowEnforced) {
   for (int write_ms : {0, 30}) {
     BackendHarness h(quiet());
@@ -322,32 +302,14 @@ TEST(RegisterWrite, ARefusedWriteLeavesNoneOfItsRowEnforced) {
     h.stores().fail_profiles = true;
     Profile p = make_profile("refused");
     p.rules.blocked_websites = {"refused.example"};
-    bool ran = false;
     auto made = h.backend().register_profile_guarded(p, RegisterGuard::stored_equals(std::nullopt),
-                                                     LocalDirtyChange::Keep, [&] { ran = true; });
+                                                     LocalDirtyChange::Keep);
     ASSERT_FALSE(made) << write_ms;
-    EXPECT_FALSE(ran) << write_ms;
     EXPECT_FALSE(h.backend().get_profile("refused")) << write_ms;
+    EXPECT_TRUE(h.backend().get_profile("kept")) << write_ms;
     const auto blocks = h.applied_url_blocks();
     EXPECT_EQ(std::find(blocks.begin(), blocks.end(), "refused.example"), blocks.end()) << write_ms;
   }
-}
-
-// Within a write batch the write and the compilation are owed to the batch's end, as before.
-TEST(RegisterWrite, InABatchNothingIsWrittenOrCompiledBeforeItsEnd) {
-  BackendHarness h(quiet());
-  auto& b = h.backend();
-  const auto compiles = b.profile_executor().compilations();
-  b.begin_write_batch();
-  bool ran = false;
-  ASSERT_TRUE(b.register_profile_guarded(make_profile("a"), RegisterGuard::stored_equals(std::nullopt),
-                                         LocalDirtyChange::Keep, [&] { ran = true; }));
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(h.stores().profile_writes, 0);
-  EXPECT_EQ(b.profile_executor().compilations(), compiles);
-  EXPECT_FALSE(b.end_write_batch());
-  EXPECT_EQ(h.stores().profile_writes, 1);
-  EXPECT_EQ(b.profile_executor().compilations(), compiles + 1);
 }
 
 }  // namespace

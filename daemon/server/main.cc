@@ -20,9 +20,11 @@ namespace vantrel_daemon_server {
 // first use. The main thread then waits in the shared start-up for the stop (this system has no
 // application run loop of its own to run there), while the runtime's threads run `run_server`.
 int main() {
-  // Every worker thread would otherwise get a malloc arena of its own; two keep the resident set of an
-  // idle daemon small without contention worth measuring at its request rates.
-  ::mallopt(M_ARENA_MAX, 2);
+  // Every worker thread would otherwise get a malloc arena of its own. Four keep the resident set of an
+  // idle daemon as small as two did (0.2 MB more), and let the start-up's store readers and the list
+  // encoders (four threads each) allocate without waiting on each other's arena lock: with two, that
+  // wait was a fifth of a large catalog's start.
+  ::mallopt(M_ARENA_MAX, 4);
   // Blocks of 128 KiB and more (a store's text, the answer to a large list, a start-up's row tables)
   // get pages of their own, handed back when freed. Left to itself glibc raises this bound to the
   // largest block freed so far (up to 32 MiB), and such blocks then come from the heap, where what

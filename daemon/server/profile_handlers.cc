@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <asio/steady_timer.hpp>
+#include <future>
 #include <random>
 
 #include "core/condition_check.h"
@@ -26,6 +27,9 @@ constexpr std::string_view kActivationTarget = "vantrel_daemon_backend";
 // A list of this many profiles builds and frees megabytes: the heap's free pages are handed back a
 // moment after it is sent.
 constexpr std::size_t kListRowsWorthATrim = 1000;
+// A list of more rows than one part is encoded in parts on several threads, at most this many.
+constexpr std::size_t kRowsPerListPart = 1000;
+constexpr std::size_t kListParts = 4;
 constexpr auto kHeapTrimDelay = std::chrono::milliseconds(500);
 
 grpc::Status invalid(std::string text) {
@@ -183,23 +187,45 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::list_profiles_encoded(
   const auto profiles = rows_to_list();
   // A ListProfilesResponse is its rows one after another, each under the tag of field 1 (`profiles`,
   // length-delimited) and its length: each row is encoded and let go before the next is built.
-  constexpr std::uint8_t kProfilesTag = (pb::ListProfilesResponse::kProfilesFieldNumber << 3) | 2;
-  auto put_varint = [](std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-      out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-      value >>= 7;
+  const vantrel_core::catalog::Catalog& catalog = *app_catalog_;
+  auto encode_rows = [&profiles, &catalog](std::size_t from, std::size_t to) {
+    constexpr char kProfilesTag = (pb::ListProfilesResponse::kProfilesFieldNumber << 3) | 2;
+    std::string out;
+    std::string row;
+    for (std::size_t i = from; i < to; ++i) {
+      row.clear();
+      codec::encode(profile_read_dto(*profiles[i], catalog), row);
+      if (out.empty()) out.reserve((to - from) * (row.size() + 8));
+      out.push_back(kProfilesTag);
+      for (std::uint64_t n = row.size();; n >>= 7) {
+        if (n < 0x80) {
+          out.push_back(static_cast<char>(n));
+          break;
+        }
+        out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+      }
+      out += row;
     }
-    out.push_back(static_cast<char>(value));
+    return out;
   };
+  // A large catalog is encoded in a few parts at once (the rows are shared and only read), joined in
+  // order: the first full list of a start-up is then not one thread's work.
+  const std::size_t parts = std::min(kListParts, (profiles.size() + kRowsPerListPart - 1) / kRowsPerListPart);
   std::string out;
-  std::string row;
-  for (const auto& p : profiles) {
-    row.clear();
-    codec::encode(profile_read_dto(*p, *app_catalog_), row);
-    if (out.empty()) out.reserve(profiles.size() * (row.size() + 8));
-    out.push_back(static_cast<char>(kProfilesTag));
-    put_varint(out, row.size());
-    out += row;
+  if (parts <= 1) {
+    out = encode_rows(0, profiles.size());
+  } else {
+    const std::size_t per_part = (profiles.size() + parts - 1) / parts;
+    std::vector<std::future<std::string>> others;
+    for (std::size_t part = 1; part < parts; ++part)
+      others.push_back(std::async(std::launch::async, encode_rows, part * per_part,
+                                  std::min(profiles.size(), (part + 1) * per_part)));
+    out = encode_rows(0, per_part);
+    std::vector<std::string> encoded;
+    std::size_t total = out.size();
+    for (auto& other : others) total += encoded.emplace_back(other.get()).size();
+    out.reserve(total);
+    for (const auto& bytes : encoded) out += bytes;
   }
   after_a_list(profiles.size());
   co_return out;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "daemon/backend/lock_policy.h"
+#include "daemon/backend/storage/catalog_store.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "shared/types/messages/codec.h"
 
@@ -62,6 +63,28 @@ TEST(ProfileHandlers, TheEncodedListIsTheEncodingOfTheList) {
   for (const char* name : {"two", "three-with-a-name-long-enough-for-its-row-to-pass-127-bytes"})
     create(f, name);
   same(3);
+}
+
+// A large catalog is encoded in parts on several threads: the parts join in id order, to the bytes of
+// the whole list (2,500 rows: three parts, the last one shorter).
+TEST(ProfileHandlers, ALargeListIsEncodedInPartsJoinedInOrder) {
+  InstanceDir dir;
+  vantrel_daemon_backend::storage::ProfileMap stored;
+  for (int i = 0; i < 2500; ++i) {
+    vantrel_core::domain::Profile p;
+    p.id = "row-" + std::to_string(i);
+    p.name = "Row " + std::to_string(i);
+    p.rules.blocked_websites = {p.id + ".example"};
+    stored.emplace(p.id, std::move(p));
+  }
+  ASSERT_TRUE(vantrel_daemon_backend::storage::save_profiles(stored));
+  vantrel_daemon_backend::storage::reset_store_registries_for_test();
+  testing::ServerFixture f("parts-test");
+  auto message = f.run(f.server().list_profiles({{}, {}}));
+  auto bytes = f.run(f.server().list_profiles_encoded({{}, {}}));
+  ASSERT_TRUE(message.has_value() && bytes.has_value());
+  ASSERT_EQ(message->profiles_size(), 2500);
+  EXPECT_EQ(*bytes, vantrel_types::protobuf_types::encode(*message));
 }
 
 // The activity log forgets a deleted profile's live entry and totals (which it kept for ever, so the

@@ -691,7 +691,7 @@ void ProfileActivityLog::ask_for_save() {
 void ProfileActivityLog::write_saves() {
   std::unique_lock lock(save_mutex_);
   while (true) {
-    save_asked_.wait(lock, [this] { return stopping_ || saves_asked_ > saves_written_; });
+    save_asked_.wait(lock, [this] { return stopping_ || (!held_ && saves_asked_ > saves_written_); });
     if (saves_asked_ == saves_written_) return;  // stopping, and nothing left to write
     const std::uint64_t covered = saves_asked_;
     lock.unlock();
@@ -717,8 +717,24 @@ void ProfileActivityLog::write_saves() {
   }
 }
 
+void ProfileActivityLog::hold_saves() {
+  std::lock_guard lock(save_mutex_);
+  held_ = true;
+}
+
+void ProfileActivityLog::release_saves() {
+  std::lock_guard lock(save_mutex_);
+  if (!held_) return;
+  held_ = false;
+  save_asked_.notify_one();
+}
+
 void ProfileActivityLog::flush() {
   std::unique_lock lock(save_mutex_);
+  if (held_) {
+    held_ = false;
+    save_asked_.notify_one();
+  }
   const std::uint64_t wanted = saves_asked_;
   save_written_.wait(lock, [&] { return saves_written_ >= wanted; });
 }

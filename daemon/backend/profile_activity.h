@@ -201,7 +201,13 @@ class ProfileActivityLog {
   // A copy of the inner state (tests, diagnostics).
   Inner inner_copy() const;
   // Returns once every save asked for before the call is written (tests; the log's end does the same).
+  // Lifts a hold first.
   void flush();
+  // Saves asked for while held wait until release_saves (or flush, or the log's end), then go as one:
+  // the daemon's start holds them until it serves its first list, so that rendering a large history
+  // does not compete with it. What memory holds is the same either way.
+  void hold_saves();
+  void release_saves();
   ~ProfileActivityLog();
 
   // The stored document of a copy, rendered whole, and its decoding (the file's format).
@@ -237,6 +243,7 @@ class ProfileActivityLog {
   std::uint64_t saves_asked_ = 0;
   std::uint64_t saves_written_ = 0;
   bool stopping_ = false;
+  bool held_ = false;
   std::thread writer_;
   RenderedTexts rendered_;  // the writer's own: the texts of what it last saved
   vantrel_runtime::Notify notify_;

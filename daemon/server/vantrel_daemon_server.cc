@@ -207,6 +207,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
 
   std::shared_ptr<vantrel_daemon_backend::profile_activity::ProfileActivityLog> activity =
       activity_read.get();
+  // Its saves wait with the start-up's own writes, until the daemon serves its first list.
+  if (s.env_.startup_writes_after_serving) activity->hold_saves();
   s.backend_->set_activity_log(activity);
   // Remote leaves follow the cloud's signal stream (no condition kind builds one yet).
   if (s.env_.tasks)
@@ -343,6 +345,7 @@ asio::awaitable<void> VantrelDaemonServer::recover_on_startup() {
 }
 
 void VantrelDaemonServer::write_startup_stores() {
+  if (activity_log_) activity_log_->release_saves();
   if (!startup_writes_) return;
   auto batch = std::move(*startup_writes_);
   startup_writes_.reset();

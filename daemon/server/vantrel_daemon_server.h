@@ -356,7 +356,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // Crash recovery: recompiles and re-applies the whole plan.
   asio::awaitable<void> recover_on_startup();
   // With `startup_writes_after_serving`: writes what the start-up registration owes (nothing without
-  // it, or the second time). On the thread that called `create`.
+  // it, or the second time), and lets the activity history's saves, held since the start, go. On the
+  // thread that called `create`.
   void write_startup_stores();
   // The start-up write gives way to the first answer: waits until the first ListProfiles has been
   // answered and, for a large one, its memory handed back (the trim a moment after it), or `most`

@@ -11,8 +11,10 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/testing/fake_privileged_calls.h"
@@ -56,16 +58,22 @@ class StartupWrites : public ::testing::Test {
     storage::reset_store_registries_for_test();
   }
   ~StartupWrites() override {
+    stop();
+    runtime_.shutdown();
+    storage::reset_store_registries_for_test();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Ends the server started last (its tasks first), so that another can start.
+  void stop() {
     if (tasks_) {
       tasks_->abort_all();
       tasks_->wait_idle(std::chrono::seconds(5));
     }
     server_.reset();
     tasks_.reset();
-    runtime_.shutdown();
     storage::reset_store_registries_for_test();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   VantrelDaemonServer& start(bool writes_after_serving) {
@@ -258,6 +266,33 @@ TEST_F(StartupWrites, ALargeStoreIsWrittenRunByRunAsItsRows) {
     ASSERT_TRUE(server.backend().register_profile(changed));
     rows[id] = storage::render_profile_row(*server.backend().get_profile(id));
     ASSERT_EQ(first_difference(read(store()), document()), std::string::npos) << id;
+  }
+}
+
+// The activity history's saves of the start (here: the two profiles its recovery compiles, seen for the
+// first time) wait with
+// the start-up write when it is deferred, and go as soon as it is done; without deferring, they go at once.
+TEST_F(StartupWrites, TheActivityHistoryIsSavedAfterTheStartUpWriteWhenThatIsDeferred) {
+  const auto path = storage::resource_manager::profile_activity_path();
+  ASSERT_TRUE(path);
+  auto appears = [&](std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!fs::exists(*path) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(*path);
+  };
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "not deferred");
+    fs::remove(*path);
+    auto& server = start(deferred);
+    run(server.recover_on_startup());  // compiles the stored profiles, as the daemon does before it serves
+    if (deferred) {
+      EXPECT_FALSE(appears(std::chrono::milliseconds(300)));
+      server.write_startup_stores();
+    }
+    ASSERT_TRUE(appears(std::chrono::seconds(20)));
+    EXPECT_NE(read(*path).find("Profile a"), std::string::npos);
+    stop();
   }
 }
 

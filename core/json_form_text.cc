@@ -14,22 +14,8 @@ using namespace domain;
 using vantrel_runtime::JsonTextReader;
 using vantrel_runtime::JsonTextSeen;
 
-// Reads the value of `field` once; a repeated key ends the read.
-#define VANTREL_FIELD(name, bit, read) \
-  if (k == name) return seen.first(bit) && (read)
-
 // A field with a default or an optional one whose value is null is left to the tree: there a null
 // fails or reads as absent, by the field's kind.
-bool maybe_u64(JsonTextReader& t, std::optional<std::uint64_t>& out) {
-  if (t.null()) {
-    out.reset();
-    return true;
-  }
-  std::uint64_t v = 0;
-  if (!t.u64(v)) return false;
-  out = v;
-  return true;
-}
 bool maybe_string(JsonTextReader& t, std::optional<std::string>& out) {
   if (t.null()) {
     out.reset();
@@ -42,9 +28,9 @@ bool maybe_string(JsonTextReader& t, std::optional<std::string>& out) {
 bool read_shape(JsonTextReader& t, CodeShape& s) {
   JsonTextSeen seen;
   return t.object([&](std::string_view k) {
-    VANTREL_FIELD("length", 0, t.u32(s.length));
-    VANTREL_FIELD("group_size", 1, t.u32(s.group_size));
-    VANTREL_FIELD("group_delay_seconds", 2, t.u32(s.group_delay_seconds));
+    VANTREL_JSON_TEXT_FIELD("length", 0, t.u32(s.length));
+    VANTREL_JSON_TEXT_FIELD("group_size", 1, t.u32(s.group_size));
+    VANTREL_JSON_TEXT_FIELD("group_delay_seconds", 2, t.u32(s.group_delay_seconds));
     return false;
   });
 }
@@ -52,11 +38,11 @@ bool read_shape(JsonTextReader& t, CodeShape& s) {
 bool read_breaks(JsonTextReader& t, CodeLockBreaks& b) {
   JsonTextSeen seen;
   return t.object([&](std::string_view k) {
-    VANTREL_FIELD("enabled", 0, t.boolean(b.enabled));
-    VANTREL_FIELD("break_code", 1, read_shape(t, b.break_code));
-    VANTREL_FIELD("break_seconds", 2, t.u32(b.break_seconds));
-    VANTREL_FIELD("cooldown_seconds", 3, t.u32(b.cooldown_seconds));
-    VANTREL_FIELD("last_break_ended_unix", 4, maybe_u64(t, b.last_break_ended_unix));
+    VANTREL_JSON_TEXT_FIELD("enabled", 0, t.boolean(b.enabled));
+    VANTREL_JSON_TEXT_FIELD("break_code", 1, read_shape(t, b.break_code));
+    VANTREL_JSON_TEXT_FIELD("break_seconds", 2, t.u32(b.break_seconds));
+    VANTREL_JSON_TEXT_FIELD("cooldown_seconds", 3, t.u32(b.cooldown_seconds));
+    VANTREL_JSON_TEXT_FIELD("last_break_ended_unix", 4, t.u64_or_null(b.last_break_ended_unix));
     return false;
   });
 }
@@ -64,10 +50,10 @@ bool read_breaks(JsonTextReader& t, CodeLockBreaks& b) {
 bool read_emergency(JsonTextReader& t, CodeLockEmergency& e) {
   JsonTextSeen seen;
   return t.object([&](std::string_view k) {
-    VANTREL_FIELD("count", 0, t.u32(e.count));
-    VANTREL_FIELD("emergency_seconds", 1, t.u32(e.emergency_seconds));
-    VANTREL_FIELD("restock_generation", 2, t.u64(e.restock_generation));
-    VANTREL_FIELD("spent_ids", 3, t.strings(e.spent_ids));
+    VANTREL_JSON_TEXT_FIELD("count", 0, t.u32(e.count));
+    VANTREL_JSON_TEXT_FIELD("emergency_seconds", 1, t.u32(e.emergency_seconds));
+    VANTREL_JSON_TEXT_FIELD("restock_generation", 2, t.u64(e.restock_generation));
+    VANTREL_JSON_TEXT_FIELD("spent_ids", 3, t.strings(e.spent_ids));
     return false;
   });
 }
@@ -88,21 +74,21 @@ bool read_lock(JsonTextReader& t, LockType& out) {
   CodeLock code;
   HoldLock hold;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("type", 0, t.string(type));
-    VANTREL_FIELD("duration_seconds", 1, t.u64(timer.duration_seconds));
-    VANTREL_FIELD("expires_at_unix", 2, maybe_u64(t, timer.expires_at_unix));
-    VANTREL_FIELD("start_time", 3, t.string(range.start_time));
-    VANTREL_FIELD("end_time", 4, t.string(range.end_time));
-    VANTREL_FIELD("length", 5, t.u32(random.length));
-    VANTREL_FIELD("challenge", 6, t.string(random.challenge));
-    VANTREL_FIELD("password", 7, t.string(password.password));
-    VANTREL_FIELD("unlock_code", 8, read_shape(t, code.unlock_code));
-    VANTREL_FIELD("ends_at_unix", 9, maybe_u64(t, code.ends_at_unix));
-    VANTREL_FIELD("breaks", 10, read_breaks(t, code.breaks));
-    VANTREL_FIELD("emergency", 11, read_emergency(t, code.emergency));
-    VANTREL_FIELD("hold_seconds", 12, t.u32(hold.hold_seconds));
-    VANTREL_FIELD("relock_seconds", 13, t.u32(hold.relock_seconds));
-    VANTREL_FIELD("off_hold_seconds", 14, t.u32(hold.off_hold_seconds));
+    VANTREL_JSON_TEXT_FIELD("type", 0, t.string(type));
+    VANTREL_JSON_TEXT_FIELD("duration_seconds", 1, t.u64(timer.duration_seconds));
+    VANTREL_JSON_TEXT_FIELD("expires_at_unix", 2, t.u64_or_null(timer.expires_at_unix));
+    VANTREL_JSON_TEXT_FIELD("start_time", 3, t.string(range.start_time));
+    VANTREL_JSON_TEXT_FIELD("end_time", 4, t.string(range.end_time));
+    VANTREL_JSON_TEXT_FIELD("length", 5, t.u32(random.length));
+    VANTREL_JSON_TEXT_FIELD("challenge", 6, t.string(random.challenge));
+    VANTREL_JSON_TEXT_FIELD("password", 7, t.string(password.password));
+    VANTREL_JSON_TEXT_FIELD("unlock_code", 8, read_shape(t, code.unlock_code));
+    VANTREL_JSON_TEXT_FIELD("ends_at_unix", 9, t.u64_or_null(code.ends_at_unix));
+    VANTREL_JSON_TEXT_FIELD("breaks", 10, read_breaks(t, code.breaks));
+    VANTREL_JSON_TEXT_FIELD("emergency", 11, read_emergency(t, code.emergency));
+    VANTREL_JSON_TEXT_FIELD("hold_seconds", 12, t.u32(hold.hold_seconds));
+    VANTREL_JSON_TEXT_FIELD("relock_seconds", 13, t.u32(hold.relock_seconds));
+    VANTREL_JSON_TEXT_FIELD("off_hold_seconds", 14, t.u32(hold.off_hold_seconds));
     return false;
   });
   if (!read || !seen.has(0)) return false;
@@ -180,20 +166,20 @@ bool read_config(JsonTextReader& t, ConditionConfig& out) {
   std::string sealed;
   std::vector<std::string> hashes;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("type", 0, t.string(type));
-    VANTREL_FIELD("start_time", 1, t.string(start));
-    VANTREL_FIELD("end_time", 2, t.string(end));
-    VANTREL_FIELD("max_minutes", 3, t.u32(max_minutes));
-    VANTREL_FIELD("min_minutes", 4, t.u32(min_minutes));
-    VANTREL_FIELD("days", 5, t.u32s(days));
-    VANTREL_FIELD("months", 6, t.u32s(months));
-    VANTREL_FIELD("weeks", 7, t.u32s(weeks));
-    VANTREL_FIELD("geofence_id", 8, t.string(geofence_id));
-    VANTREL_FIELD("leader_device_id", 9, t.string(leader));
-    VANTREL_FIELD("sealed_blob", 10, t.bytes(sealed));
-    VANTREL_FIELD("where_unsensable", 11, t.string(where));
-    VANTREL_FIELD("nickname", 12, t.string(nickname));
-    VANTREL_FIELD("bssid_hashes", 13, t.array([&] {
+    VANTREL_JSON_TEXT_FIELD("type", 0, t.string(type));
+    VANTREL_JSON_TEXT_FIELD("start_time", 1, t.string(start));
+    VANTREL_JSON_TEXT_FIELD("end_time", 2, t.string(end));
+    VANTREL_JSON_TEXT_FIELD("max_minutes", 3, t.u32(max_minutes));
+    VANTREL_JSON_TEXT_FIELD("min_minutes", 4, t.u32(min_minutes));
+    VANTREL_JSON_TEXT_FIELD("days", 5, t.u32s(days));
+    VANTREL_JSON_TEXT_FIELD("months", 6, t.u32s(months));
+    VANTREL_JSON_TEXT_FIELD("weeks", 7, t.u32s(weeks));
+    VANTREL_JSON_TEXT_FIELD("geofence_id", 8, t.string(geofence_id));
+    VANTREL_JSON_TEXT_FIELD("leader_device_id", 9, t.string(leader));
+    VANTREL_JSON_TEXT_FIELD("sealed_blob", 10, t.bytes(sealed));
+    VANTREL_JSON_TEXT_FIELD("where_unsensable", 11, t.string(where));
+    VANTREL_JSON_TEXT_FIELD("nickname", 12, t.string(nickname));
+    VANTREL_JSON_TEXT_FIELD("bssid_hashes", 13, t.array([&] {
       hashes.emplace_back();
       return t.bytes(hashes.back());
     }));
@@ -281,8 +267,8 @@ bool read_condition(JsonTextReader& t, Condition& out) {
   JsonTextSeen seen;
   std::string type;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("type", 0, t.string(type));
-    VANTREL_FIELD("config", 1, read_config(t, out.config));
+    VANTREL_JSON_TEXT_FIELD("type", 0, t.string(type));
+    VANTREL_JSON_TEXT_FIELD("config", 1, read_config(t, out.config));
     return false;
   });
   if (!read || !seen.has(0) || !seen.has(1)) return false;
@@ -336,9 +322,9 @@ bool read_origins(JsonTextReader& t, std::vector<BlockedAppOrigin>& out) {
     BlockedAppOrigin& o = out.emplace_back();
     JsonTextSeen seen;
     return t.object([&](std::string_view k) {
-      VANTREL_FIELD("raw_app_id", 0, t.string(o.raw_app_id));
-      VANTREL_FIELD("platform", 1, t.string(o.platform));
-      VANTREL_FIELD("device_id", 2, t.string(o.device_id));
+      VANTREL_JSON_TEXT_FIELD("raw_app_id", 0, t.string(o.raw_app_id));
+      VANTREL_JSON_TEXT_FIELD("platform", 1, t.string(o.platform));
+      VANTREL_JSON_TEXT_FIELD("device_id", 2, t.string(o.device_id));
       return false;
     }) && seen.has(0);
   });
@@ -349,8 +335,8 @@ bool read_app_icons(JsonTextReader& t, std::vector<BlockedAppIcon>& out) {
     BlockedAppIcon& i = out.emplace_back();
     JsonTextSeen seen;
     return t.object([&](std::string_view k) {
-      VANTREL_FIELD("raw_app_id", 0, t.string(i.raw_app_id));
-      VANTREL_FIELD("png", 1, t.png(i.png));
+      VANTREL_JSON_TEXT_FIELD("raw_app_id", 0, t.string(i.raw_app_id));
+      VANTREL_JSON_TEXT_FIELD("png", 1, t.png(i.png));
       return false;
     }) && seen.has(0);
   });
@@ -361,8 +347,8 @@ bool read_website_icons(JsonTextReader& t, std::vector<WebsiteIcon>& out) {
     WebsiteIcon& i = out.emplace_back();
     JsonTextSeen seen;
     return t.object([&](std::string_view k) {
-      VANTREL_FIELD("host", 0, t.string(i.host));
-      VANTREL_FIELD("png", 1, t.png(i.png));
+      VANTREL_JSON_TEXT_FIELD("host", 0, t.string(i.host));
+      VANTREL_JSON_TEXT_FIELD("png", 1, t.png(i.png));
       return false;
     }) && seen.has(0);
   });
@@ -379,27 +365,28 @@ bool read_remap(JsonTextReader& t, std::unordered_map<std::string, std::string>&
 bool read_rules(JsonTextReader& t, Rules& r) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("blocked_apps", 0, t.strings(r.blocked_apps));
-    VANTREL_FIELD("blocked_websites", 1, t.strings(r.blocked_websites));
-    VANTREL_FIELD("internet_blocked", 2, t.boolean(r.internet_blocked));
-    VANTREL_FIELD("locked_files", 3, t.strings(r.locked_files));
-    VANTREL_FIELD("dns_remapping", 4, read_remap(t, r.dns_remapping));
-    VANTREL_FIELD("website_block_list_ids", 5, t.strings(r.website_block_list_ids));
-    VANTREL_FIELD("app_block_list_ids", 6, t.strings(r.app_block_list_ids));
-    VANTREL_FIELD("dns_blocked_domains", 7, t.strings(r.dns_blocked_domains));
-    VANTREL_FIELD("dns_block_list_ids", 8, t.strings(r.dns_block_list_ids));
-    VANTREL_FIELD("app_whitelist_mode", 9, t.boolean(r.app_whitelist_mode));
-    VANTREL_FIELD("search_engine_url_safe", 10, t.boolean(r.search_engine_url_safe));
-    VANTREL_FIELD("productive_websites", 11, t.strings(r.productive_websites));
-    VANTREL_FIELD("productive_website_block_list_ids", 12, t.strings(r.productive_website_block_list_ids));
-    VANTREL_FIELD("productive_apps", 13, t.strings(r.productive_apps));
-    VANTREL_FIELD("blocked_services", 14, t.strings(r.blocked_services));
-    VANTREL_FIELD("service_block_list_ids", 15, t.strings(r.service_block_list_ids));
-    VANTREL_FIELD("blocked_websites_exceptions", 16, t.strings(r.blocked_websites_exceptions));
-    VANTREL_FIELD("blocked_app_origins", 17, read_origins(t, r.blocked_app_origins));
-    VANTREL_FIELD("blocked_app_icons", 18, read_app_icons(t, r.blocked_app_icons));
-    VANTREL_FIELD("website_icons", 19, read_website_icons(t, r.website_icons));
-    VANTREL_FIELD("block_adult_content", 20, t.boolean(r.block_adult_content));
+    VANTREL_JSON_TEXT_FIELD("blocked_apps", 0, t.strings(r.blocked_apps));
+    VANTREL_JSON_TEXT_FIELD("blocked_websites", 1, t.strings(r.blocked_websites));
+    VANTREL_JSON_TEXT_FIELD("internet_blocked", 2, t.boolean(r.internet_blocked));
+    VANTREL_JSON_TEXT_FIELD("locked_files", 3, t.strings(r.locked_files));
+    VANTREL_JSON_TEXT_FIELD("dns_remapping", 4, read_remap(t, r.dns_remapping));
+    VANTREL_JSON_TEXT_FIELD("website_block_list_ids", 5, t.strings(r.website_block_list_ids));
+    VANTREL_JSON_TEXT_FIELD("app_block_list_ids", 6, t.strings(r.app_block_list_ids));
+    VANTREL_JSON_TEXT_FIELD("dns_blocked_domains", 7, t.strings(r.dns_blocked_domains));
+    VANTREL_JSON_TEXT_FIELD("dns_block_list_ids", 8, t.strings(r.dns_block_list_ids));
+    VANTREL_JSON_TEXT_FIELD("app_whitelist_mode", 9, t.boolean(r.app_whitelist_mode));
+    VANTREL_JSON_TEXT_FIELD("search_engine_url_safe", 10, t.boolean(r.search_engine_url_safe));
+    VANTREL_JSON_TEXT_FIELD("productive_websites", 11, t.strings(r.productive_websites));
+    VANTREL_JSON_TEXT_FIELD("productive_website_block_list_ids", 12,
+                            t.strings(r.productive_website_block_list_ids));
+    VANTREL_JSON_TEXT_FIELD("productive_apps", 13, t.strings(r.productive_apps));
+    VANTREL_JSON_TEXT_FIELD("blocked_services", 14, t.strings(r.blocked_services));
+    VANTREL_JSON_TEXT_FIELD("service_block_list_ids", 15, t.strings(r.service_block_list_ids));
+    VANTREL_JSON_TEXT_FIELD("blocked_websites_exceptions", 16, t.strings(r.blocked_websites_exceptions));
+    VANTREL_JSON_TEXT_FIELD("blocked_app_origins", 17, read_origins(t, r.blocked_app_origins));
+    VANTREL_JSON_TEXT_FIELD("blocked_app_icons", 18, read_app_icons(t, r.blocked_app_icons));
+    VANTREL_JSON_TEXT_FIELD("website_icons", 19, read_website_icons(t, r.website_icons));
+    VANTREL_JSON_TEXT_FIELD("block_adult_content", 20, t.boolean(r.block_adult_content));
     return false;
   });
   return read && seen.has(0) && seen.has(1) && seen.has(2) && seen.has(3) && seen.has(4);
@@ -408,9 +395,9 @@ bool read_rules(JsonTextReader& t, Rules& r) {
 bool read_session(JsonTextReader& t, Session& s) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("started_at_unix", 0, t.u64(s.started_at_unix));
-    VANTREL_FIELD("until_unix", 1, t.u64(s.until_unix));
-    VANTREL_FIELD("locked", 2, t.boolean(s.locked));
+    VANTREL_JSON_TEXT_FIELD("started_at_unix", 0, t.u64(s.started_at_unix));
+    VANTREL_JSON_TEXT_FIELD("until_unix", 1, t.u64(s.until_unix));
+    VANTREL_JSON_TEXT_FIELD("locked", 2, t.boolean(s.locked));
     if (k == "rhythm") {
       if (!seen.first(3)) return false;
       JsonTextSeen in;
@@ -440,10 +427,10 @@ bool read_session(JsonTextReader& t, Session& s) {
 bool read_icon(JsonTextReader& t, ProfileIcon& i) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("symbol", 0, t.string(i.symbol));
-    VANTREL_FIELD("color", 1, t.string(i.color));
-    VANTREL_FIELD("items", 2, t.strings(i.items));
-    VANTREL_FIELD("layout", 3, t.string(i.layout));
+    VANTREL_JSON_TEXT_FIELD("symbol", 0, t.string(i.symbol));
+    VANTREL_JSON_TEXT_FIELD("color", 1, t.string(i.color));
+    VANTREL_JSON_TEXT_FIELD("items", 2, t.strings(i.items));
+    VANTREL_JSON_TEXT_FIELD("layout", 3, t.string(i.layout));
     return false;
   });
   return read && seen.has(0) && seen.has(1);
@@ -452,27 +439,29 @@ bool read_icon(JsonTextReader& t, ProfileIcon& i) {
 bool read_profile(JsonTextReader& t, Profile& p) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("id", 0, t.string(p.id));
-    VANTREL_FIELD("name", 1, t.string(p.name));
-    VANTREL_FIELD("enabled", 2, t.boolean(p.enabled));
-    VANTREL_FIELD("priority", 3, t.u32(p.priority));
-    VANTREL_FIELD("rules", 4, read_rules(t, p.rules));
-    VANTREL_FIELD("activation_condition", 5, read_expr(t, p.activation_condition, 0));
+    VANTREL_JSON_TEXT_FIELD("id", 0, t.string(p.id));
+    VANTREL_JSON_TEXT_FIELD("name", 1, t.string(p.name));
+    VANTREL_JSON_TEXT_FIELD("enabled", 2, t.boolean(p.enabled));
+    VANTREL_JSON_TEXT_FIELD("priority", 3, t.u32(p.priority));
+    VANTREL_JSON_TEXT_FIELD("rules", 4, read_rules(t, p.rules));
+    VANTREL_JSON_TEXT_FIELD("activation_condition", 5, read_expr(t, p.activation_condition, 0));
     if (k == "lock") {
       if (!seen.first(6)) return false;
       if (t.null()) return true;
       return read_lock(t, p.lock.emplace());
     }
-    VANTREL_FIELD("sync_device_ids", 7, t.strings(p.sync_device_ids));
-    VANTREL_FIELD("youtube_suggestions_settings_json", 8,
-                  maybe_string(t, p.youtube_suggestions_settings_json));
-    VANTREL_FIELD("reddit_distraction_settings_json", 9, maybe_string(t, p.reddit_distraction_settings_json));
-    VANTREL_FIELD("instagram_distraction_settings_json", 10,
-                  maybe_string(t, p.instagram_distraction_settings_json));
-    VANTREL_FIELD("youtube_channel_rules_json", 11, maybe_string(t, p.youtube_channel_rules_json));
-    VANTREL_FIELD("require_partner_approval", 12, t.boolean(p.require_partner_approval));
-    VANTREL_FIELD("accountability_partner_user_ids", 13, t.strings(p.accountability_partner_user_ids));
-    VANTREL_FIELD("disabled_until_unix", 14, maybe_u64(t, p.disabled_until_unix));
+    VANTREL_JSON_TEXT_FIELD("sync_device_ids", 7, t.strings(p.sync_device_ids));
+    VANTREL_JSON_TEXT_FIELD("youtube_suggestions_settings_json", 8,
+                            maybe_string(t, p.youtube_suggestions_settings_json));
+    VANTREL_JSON_TEXT_FIELD("reddit_distraction_settings_json", 9,
+                            maybe_string(t, p.reddit_distraction_settings_json));
+    VANTREL_JSON_TEXT_FIELD("instagram_distraction_settings_json", 10,
+                            maybe_string(t, p.instagram_distraction_settings_json));
+    VANTREL_JSON_TEXT_FIELD("youtube_channel_rules_json", 11, maybe_string(t, p.youtube_channel_rules_json));
+    VANTREL_JSON_TEXT_FIELD("require_partner_approval", 12, t.boolean(p.require_partner_approval));
+    VANTREL_JSON_TEXT_FIELD("accountability_partner_user_ids", 13,
+                            t.strings(p.accountability_partner_user_ids));
+    VANTREL_JSON_TEXT_FIELD("disabled_until_unix", 14, t.u64_or_null(p.disabled_until_unix));
     if (k == "session") {
       if (!seen.first(15)) return false;
       if (t.null()) return true;
@@ -489,8 +478,6 @@ bool read_profile(JsonTextReader& t, Profile& p) {
     if (!seen.has(required)) return false;
   return read;
 }
-
-#undef VANTREL_FIELD
 
 }  // namespace
 

@@ -9,21 +9,6 @@ namespace {
 using vantrel_runtime::JsonTextReader;
 using vantrel_runtime::JsonTextSeen;
 
-// Reads the value of `field` once; a repeated key ends the read.
-#define VANTREL_FIELD(name, bit, read) \
-  if (k == name) return seen.first(bit) && (read)
-
-bool maybe_u64(JsonTextReader& t, std::optional<std::uint64_t>& out) {
-  if (t.null()) {
-    out.reset();
-    return true;
-  }
-  std::uint64_t v = 0;
-  if (!t.u64(v)) return false;
-  out = v;
-  return true;
-}
-
 bool read_state(JsonTextReader& t, ProfileState& out) {
   std::string word;
   if (!t.string(word)) return false;
@@ -41,11 +26,11 @@ bool read_state(JsonTextReader& t, ProfileState& out) {
 bool read_run(JsonTextReader& t, Run& run) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("end_unix_ms", 0, maybe_u64(t, run.end_unix_ms));
-    VANTREL_FIELD("profile_id", 1, t.string(run.profile_id));
-    VANTREL_FIELD("profile_name", 2, t.string(run.profile_name));
-    VANTREL_FIELD("start_unix_ms", 3, t.u64(run.start_unix_ms));
-    VANTREL_FIELD("state", 4, read_state(t, run.state));
+    VANTREL_JSON_TEXT_FIELD("end_unix_ms", 0, t.u64_or_null(run.end_unix_ms));
+    VANTREL_JSON_TEXT_FIELD("profile_id", 1, t.string(run.profile_id));
+    VANTREL_JSON_TEXT_FIELD("profile_name", 2, t.string(run.profile_name));
+    VANTREL_JSON_TEXT_FIELD("start_unix_ms", 3, t.u64(run.start_unix_ms));
+    VANTREL_JSON_TEXT_FIELD("state", 4, read_state(t, run.state));
     return false;
   });
   return read && seen.has(1) && seen.has(2) && seen.has(3) && seen.has(4);
@@ -54,11 +39,11 @@ bool read_run(JsonTextReader& t, Run& run) {
 bool read_live(JsonTextReader& t, Live& l) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("accrued_to_unix_ms", 0, t.u64(l.accrued_to_unix_ms));
-    VANTREL_FIELD("name", 1, t.string(l.name));
-    VANTREL_FIELD("run_since_unix_ms", 2, t.u64(l.run_since_unix_ms));
-    VANTREL_FIELD("state", 3, read_state(t, l.state));
-    VANTREL_FIELD("streak_since_unix_ms", 4, maybe_u64(t, l.streak_since_unix_ms));
+    VANTREL_JSON_TEXT_FIELD("accrued_to_unix_ms", 0, t.u64(l.accrued_to_unix_ms));
+    VANTREL_JSON_TEXT_FIELD("name", 1, t.string(l.name));
+    VANTREL_JSON_TEXT_FIELD("run_since_unix_ms", 2, t.u64(l.run_since_unix_ms));
+    VANTREL_JSON_TEXT_FIELD("state", 3, read_state(t, l.state));
+    VANTREL_JSON_TEXT_FIELD("streak_since_unix_ms", 4, t.u64_or_null(l.streak_since_unix_ms));
     return false;
   });
   return read && seen.has(0) && seen.has(1) && seen.has(2) && seen.has(3);
@@ -67,21 +52,21 @@ bool read_live(JsonTextReader& t, Live& l) {
 bool read_lifetime(JsonTextReader& t, Lifetime& l) {
   JsonTextSeen seen;
   return t.object([&](std::string_view k) {
-    VANTREL_FIELD("armed_seconds", 0, t.u64(l.armed_seconds));
-    VANTREL_FIELD("block_count", 1, t.u32(l.block_count));
-    VANTREL_FIELD("blocking_seconds", 2, t.u64(l.blocking_seconds));
-    VANTREL_FIELD("day_streak", 3, t.u32(l.day_streak));
-    VANTREL_FIELD("first_seen_unix_ms", 4, t.u64(l.first_seen_unix_ms));
+    VANTREL_JSON_TEXT_FIELD("armed_seconds", 0, t.u64(l.armed_seconds));
+    VANTREL_JSON_TEXT_FIELD("block_count", 1, t.u32(l.block_count));
+    VANTREL_JSON_TEXT_FIELD("blocking_seconds", 2, t.u64(l.blocking_seconds));
+    VANTREL_JSON_TEXT_FIELD("day_streak", 3, t.u32(l.day_streak));
+    VANTREL_JSON_TEXT_FIELD("first_seen_unix_ms", 4, t.u64(l.first_seen_unix_ms));
     if (k == "last_on_date") {
       if (!seen.first(5)) return false;
       if (t.null()) return true;
       return t.string(l.last_on_date.emplace());
     }
-    VANTREL_FIELD("last_on_unix_ms", 6, t.u64(l.last_on_unix_ms));
-    VANTREL_FIELD("longest_day_streak", 7, t.u32(l.longest_day_streak));
-    VANTREL_FIELD("longest_streak_ms", 8, t.u64(l.longest_streak_ms));
-    VANTREL_FIELD("name", 9, t.string(l.name));
-    VANTREL_FIELD("streak_count", 10, t.u32(l.streak_count));
+    VANTREL_JSON_TEXT_FIELD("last_on_unix_ms", 6, t.u64(l.last_on_unix_ms));
+    VANTREL_JSON_TEXT_FIELD("longest_day_streak", 7, t.u32(l.longest_day_streak));
+    VANTREL_JSON_TEXT_FIELD("longest_streak_ms", 8, t.u64(l.longest_streak_ms));
+    VANTREL_JSON_TEXT_FIELD("name", 9, t.string(l.name));
+    VANTREL_JSON_TEXT_FIELD("streak_count", 10, t.u32(l.streak_count));
     return false;
   });
 }
@@ -89,17 +74,15 @@ bool read_lifetime(JsonTextReader& t, Lifetime& l) {
 bool read_day_totals(JsonTextReader& t, DayTotals& d) {
   JsonTextSeen seen;
   const bool read = t.object([&](std::string_view k) {
-    VANTREL_FIELD("armed_seconds", 0, t.u64(d.armed_seconds));
-    VANTREL_FIELD("block_count", 1, t.u32(d.block_count));
-    VANTREL_FIELD("blocking_seconds", 2, t.u64(d.blocking_seconds));
-    VANTREL_FIELD("profile_id", 3, t.string(d.profile_id));
-    VANTREL_FIELD("profile_name", 4, t.string(d.profile_name));
+    VANTREL_JSON_TEXT_FIELD("armed_seconds", 0, t.u64(d.armed_seconds));
+    VANTREL_JSON_TEXT_FIELD("block_count", 1, t.u32(d.block_count));
+    VANTREL_JSON_TEXT_FIELD("blocking_seconds", 2, t.u64(d.blocking_seconds));
+    VANTREL_JSON_TEXT_FIELD("profile_id", 3, t.string(d.profile_id));
+    VANTREL_JSON_TEXT_FIELD("profile_name", 4, t.string(d.profile_name));
     return false;
   });
   return read && seen.has(3);
 }
-
-#undef VANTREL_FIELD
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "shared/runtime/base64.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/unicode.h"
+
+// In an object's field reader (a lambda of `k`, the key, beside a JsonTextSeen `seen`): reads the
+// value of the field `name` once; a repeated key ends the read.
+#define VANTREL_JSON_TEXT_FIELD(name, bit, read) \
+  if (k == name) return seen.first(bit) && (read)
 
 namespace vantrel_runtime {
 
@@ -108,6 +114,17 @@ class JsonTextReader {
            (s_[pos_] != '.' && s_[pos_] != 'e' && s_[pos_] != 'E' && (s_[pos_] < '0' || s_[pos_] > '9'));
   }
   bool u64(std::uint64_t& out) { return unsigned_number(out, UINT64_MAX); }
+  // null (absent) or a u64.
+  bool u64_or_null(std::optional<std::uint64_t>& out) {
+    if (null()) {
+      out.reset();
+      return true;
+    }
+    std::uint64_t v = 0;
+    if (!u64(v)) return false;
+    out = v;
+    return true;
+  }
   bool u32(std::uint32_t& out) {
     std::uint64_t v = 0;
     if (!unsigned_number(v, UINT32_MAX)) return false;

@@ -6,6 +6,7 @@
 // the daemon's data folder. Goal: the allowed edit within 2x of that floor. Figures are printed,
 // never enforced, each with the machine's load.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdio>
@@ -79,30 +80,40 @@ HeldList& held() {
   return h;
 }
 
-grpc::Status update(const pb::BlockList& list) {
-  grpc::ClientContext ctx;
-  pb::UpdateBlockListRequest q;
-  *q.mutable_list() = list;
-  pb::BlockListResponse r;
-  return held().client->UpdateBlockList(&ctx, q, &r);
-}
+// One edit as a client would send it: the request is built once and only its changed field set before
+// each call (the bench's own copies of 10,000 entries are no part of the daemon's cost), and the answer is
+// read into an arena that is dropped whole.
+class Editor {
+ public:
+  explicit Editor(const pb::BlockList& list) { *request_.mutable_list() = list; }
+  pb::BlockList& list() { return *request_.mutable_list(); }
+  grpc::Status send() {
+    grpc::ClientContext ctx;
+    google::protobuf::Arena arena;
+    auto* answer = google::protobuf::Arena::Create<pb::BlockListResponse>(&arena);
+    return held().client->UpdateBlockList(&ctx, request_, answer);
+  }
+
+ private:
+  pb::UpdateBlockListRequest request_;
+};
 
 void BM_UpdateHeldListAllowed(benchmark::State& state) {
-  pb::BlockList list = held().list;
+  Editor edit(held().list);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    list.set_name("held " + std::to_string(++n));
-    if (!update(list).ok()) state.SkipWithError("the allowed edit was refused");
+    edit.list().set_name("held " + std::to_string(++n));
+    if (!edit.send().ok()) state.SkipWithError("the allowed edit was refused");
   }
   state.counters["entries"] = kEntries;
 }
 BENCHMARK(BM_UpdateHeldListAllowed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_UpdateHeldListRefused(benchmark::State& state) {
-  pb::BlockList list = held().list;
-  list.mutable_entries()->RemoveLast();
+  Editor edit(held().list);
+  edit.list().mutable_entries()->RemoveLast();
   for (auto _ : state) {
-    if (update(list).error_code() != grpc::StatusCode::FAILED_PRECONDITION)
+    if (edit.send().error_code() != grpc::StatusCode::FAILED_PRECONDITION)
       state.SkipWithError("the removal was not refused");
   }
   state.counters["entries"] = kEntries;

@@ -312,6 +312,62 @@ pb::BlockList block_list(const BlockList& b) {
   return out;
 }
 
+namespace {
+
+// Keys of the BlockList fields: (number << 3) | wire type.
+constexpr char kIdKey = 0x0A, kNameKey = 0x12, kKindKey = 0x18, kEntryKey = 0x22;
+
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+void put_varint(std::string& out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+// An enum goes on the wire as its 32-bit value widened with its sign.
+std::uint64_t kind_bits(BlockListKind kind) {
+  return static_cast<std::uint64_t>(
+      static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(kind))));
+}
+
+std::size_t text_size(std::string_view text) {
+  return 1 + varint_size(text.size()) + text.size();
+}
+
+void put_text(std::string& out, char key, std::string_view text) {
+  out.push_back(key);
+  put_varint(out, text.size());
+  out.append(text);
+}
+
+}  // namespace
+
+// Fields in number order; a scalar at its default is left out, every entry is written (an empty one
+// too), as the runtime writes a message without presence.
+std::size_t block_list_size(const BlockList& b) {
+  std::size_t n = 0;
+  if (!b.id.empty()) n += text_size(b.id);
+  if (!b.name.empty()) n += text_size(b.name);
+  if (const auto kind = kind_bits(b.kind); kind != 0) n += 1 + varint_size(kind);
+  for (const auto& entry : b.entries) n += text_size(entry);
+  return n;
+}
+
+void append_block_list(const BlockList& b, std::string& out) {
+  out.reserve(out.size() + block_list_size(b));
+  if (!b.id.empty()) put_text(out, kIdKey, b.id);
+  if (!b.name.empty()) put_text(out, kNameKey, b.name);
+  if (const auto kind = kind_bits(b.kind); kind != 0) {
+    out.push_back(kKindKey);
+    put_varint(out, kind);
+  }
+  for (const auto& entry : b.entries) put_text(out, kEntryKey, entry);
+}
+
 }  // namespace encode
 
 // ---------------------------------------------------------------------------------------------
@@ -492,6 +548,19 @@ vantrel_runtime::Result<BlockList> block_list(const pb::BlockList& b) {
     return invalid("BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)");
   }
   return BlockList{b.id(), b.name(), static_cast<BlockListKind>(kind), strings(b.entries())};
+}
+
+vantrel_runtime::Result<BlockList> block_list(pb::BlockList&& b) {
+  const int kind = static_cast<int>(b.kind());
+  if (kind <= 0 || kind > 4) {
+    return invalid("BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)");
+  }
+  BlockList out{
+      std::move(*b.mutable_id()), std::move(*b.mutable_name()), static_cast<BlockListKind>(kind), {}};
+  auto& entries = *b.mutable_entries();
+  out.entries.reserve(static_cast<std::size_t>(entries.size()));
+  for (auto& entry : entries) out.entries.push_back(std::move(entry));
+  return out;
 }
 
 vantrel_runtime::Result<Profile> profile_from_bytes(std::string_view bytes) {

@@ -3,7 +3,9 @@
 // fixed texts callers turn into statuses.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "block_lists.pb.h"
@@ -31,6 +33,10 @@ pb::Rules rules(const domain::Rules& r);
 pb::ConditionExpression expr(const domain::Expr& e);
 pb::Condition condition(const domain::Condition& c);
 pb::BlockList block_list(const domain::BlockList& b);
+// The binary form of `block_list(b)`, byte for byte, written straight from the record: no message is
+// built and no entry copied but into the output. `block_list_size` is its exact length.
+std::size_t block_list_size(const domain::BlockList& b);
+void append_block_list(const domain::BlockList& b, std::string& out);
 // A lock into a Lock message's oneof (always sets lock_type_set); Unrecognised leaves no oneof.
 void lock_type_to_pb(const domain::LockType& lock, pb::Lock& out);
 }  // namespace encode
@@ -43,6 +49,9 @@ domain::Rules rules(const pb::Rules& r);
 vantrel_runtime::Result<domain::Expr> expr(const pb::ConditionExpression& e);
 vantrel_runtime::Result<domain::Condition> condition(const pb::Condition& c);
 vantrel_runtime::Result<domain::BlockList> block_list(const pb::BlockList& b);
+// The same check, taking the id, name and entries out of `b` rather than copying them; on a refusal
+// `b` is left as it was.
+vantrel_runtime::Result<domain::BlockList> block_list(pb::BlockList&& b);
 // The lock_type oneof of a message that has one.
 domain::LockType lock_type_from_pb(const pb::Lock& lock);
 // An optional Lock message to an optional lock: a Lock without a kind is Unrecognised when the

@@ -119,5 +119,52 @@ TEST(ProtoForm, RefusalTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.decode(), c.refusal) << c.name;
 }
 
+// A list written straight from the record is byte for byte the runtime's encoding of the message
+// form: defaults left out, every entry kept (an empty one too), lengths of one, two and three bytes.
+TEST(ProtoForm, BlockListWrittenFromTheRecordMatchesTheMessageEncoding) {
+  using domain::BlockList;
+  using domain::BlockListKind;
+  const BlockList cases[] = {
+      {"", "", BlockListKind::Websites, {}},
+      {"id", "", BlockListKind::Apps, {""}},
+      {"", "name", BlockListKind::Dns, {"a.example", "", "b.example"}},
+      {"1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+       "K\xc3\xa4ufe \xe2\x98\x95",
+       BlockListKind::Service,
+       {std::string(127, 'x'), std::string(128, 'y'), std::string(16'384, 'z'), "\xf0\x9f\x98\x80.example"}},
+      {std::string(300, 'i'), std::string(200, 'n'), BlockListKind::Websites, {"site"}},
+  };
+  for (const auto& b : cases) {
+    const std::string expected = encode::block_list(b).SerializeAsString();
+    std::string out = "prefix";
+    encode::append_block_list(b, out);
+    EXPECT_EQ(out, "prefix" + expected) << b.id << " / " << b.name;
+    EXPECT_EQ(encode::block_list_size(b), expected.size());
+  }
+}
+
+// Taking a list out of its message gives what copying it gives; a refusal leaves the message whole.
+TEST(ProtoForm, BlockListTakenOutOfItsMessage) {
+  pb::BlockList b;
+  b.set_id("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+  b.set_name("a name longer than any short string");
+  b.set_kind(pb::DNS);
+  for (int i = 0; i < 100; ++i) b.add_entries("entry-" + std::to_string(i) + ".long-enough.example");
+  b.add_entries("");
+  const auto copied = decode::block_list(b);
+  ASSERT_TRUE(copied);
+  pb::BlockList taken = b;
+  const auto moved = decode::block_list(std::move(taken));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, *copied);
+
+  pb::BlockList refused = b;
+  refused.set_kind(static_cast<pb::BlockListKind>(5));
+  EXPECT_FALSE(decode::block_list(std::move(refused)));
+  EXPECT_EQ(refused.entries_size(), b.entries_size());
+  EXPECT_EQ(refused.entries(0), b.entries(0));
+  EXPECT_EQ(refused.name(), b.name());
+}
+
 }  // namespace
 }  // namespace vantrel_core

@@ -6,9 +6,11 @@
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/messages/codec.h"
 
 namespace vantrel_daemon_server {
 
+namespace codec = vantrel_types::protobuf_types;
 namespace logging = vantrel_types::logging;
 using logging::Field;
 using vantrel_core::domain::BlockList;
@@ -39,9 +41,9 @@ bool blank(std::string_view text) {
 }
 
 // The create check: the new list under a fresh id (drawn once the request passed), or the refusal.
-// The kind is checked first.
+// The kind is checked first. The entries are taken out of the request, not copied.
 template <class NewId>
-std::expected<BlockList, grpc::Status> check_create(const pb::CreateBlockListRequest& q, NewId new_id) {
+std::expected<BlockList, grpc::Status> check_create(pb::CreateBlockListRequest& q, NewId new_id) {
   const int kind = static_cast<int>(q.kind());
   if (kind < 1 || kind > 4)
     return std::unexpected(invalid("kind must be 1 (WEBSITES), 2 (APPS), 3 (DNS), or 4 (SERVICE)"));
@@ -51,22 +53,67 @@ std::expected<BlockList, grpc::Status> check_create(const pb::CreateBlockListReq
   list.id = new_id();
   list.name = std::string(name);
   list.kind = static_cast<BlockListKind>(kind);
-  list.entries.assign(q.entries().begin(), q.entries().end());
+  auto& entries = *q.mutable_entries();
+  list.entries.reserve(static_cast<std::size_t>(entries.size()));
+  for (auto& entry : entries) list.entries.push_back(std::move(entry));
   return list;
 }
 
-// The update check: the list as sent (id and name untrimmed), or the refusal.
-std::expected<BlockList, grpc::Status> check_update(const pb::UpdateBlockListRequest& q) {
+// The update check: the list as sent (id and name untrimmed, entries taken out of the request), or
+// the refusal.
+std::expected<BlockList, grpc::Status> check_update(pb::UpdateBlockListRequest& q) {
   if (!q.has_list()) return std::unexpected(invalid("list is required"));
-  auto list = vantrel_core::decode::block_list(q.list());
+  auto list = vantrel_core::decode::block_list(std::move(*q.mutable_list()));
   if (!list) return std::unexpected(core_decode_err(list.error()));
   if (blank(list->id)) return std::unexpected(invalid("list.id is required"));
   return std::move(*list);
 }
 
+// The bytes of a BlockListResponse holding `list`: field 1 (length-delimited), its length, the list.
+std::string response_bytes(const BlockList& list) {
+  constexpr char kListKey = (pb::BlockListResponse::kListFieldNumber << 3) | 2;
+  const std::size_t size = vantrel_core::encode::block_list_size(list);
+  std::string out;
+  out.reserve(size + 11);
+  out.push_back(kListKey);
+  for (std::uint64_t n = size;; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+  }
+  vantrel_core::encode::append_block_list(list, out);
+  return out;
+}
+
+// The message form of an encoded answer, for callers in this process.
+Reply<pb::BlockListResponse> as_message(Reply<std::string> bytes) {
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  pb::BlockListResponse response;
+  if (!response.ParseFromString(*bytes))
+    return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
+  return response;
+}
+
 }  // namespace
 
 asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::get_block_list(
+    Request<pb::GetBlockListRequest> request) {
+  co_return as_message(co_await get_block_list_encoded(std::move(request)));
+}
+
+asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::create_block_list(
+    Request<pb::CreateBlockListRequest> request) {
+  co_return as_message(co_await create_block_list_encoded(std::move(request)));
+}
+
+asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::update_block_list(
+    Request<pb::UpdateBlockListRequest> request) {
+  co_return as_message(co_await update_block_list_encoded(std::move(request)));
+}
+
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::get_block_list_encoded(
     Request<pb::GetBlockListRequest> request) {
   std::optional<BlockList> list;
   {
@@ -74,9 +121,7 @@ asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::get_block_lis
     list = backend_->get_block_list(request.message.id());
   }
   if (!list) co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "block list not found"));
-  pb::BlockListResponse response;
-  *response.mutable_list() = vantrel_core::encode::block_list(*list);
-  co_return response;
+  co_return response_bytes(*list);
 }
 
 asio::awaitable<Reply<pb::ListBlockListsResponse>> VantrelDaemonServer::list_block_lists(
@@ -92,9 +137,9 @@ asio::awaitable<Reply<pb::ListBlockListsResponse>> VantrelDaemonServer::list_blo
   co_return response;
 }
 
-asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::create_block_list(
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_encoded(
     Request<pb::CreateBlockListRequest> request) {
-  const auto& q = request.message;
+  auto& q = request.message;
   RequestSpan span(
       "daemon.create_block_list",
       {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
@@ -106,19 +151,20 @@ asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::create_block_
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   span.record({"block_list_id", checked->id});
   span.record({"kind", kind_name(checked->kind)});
+  std::string answer;
   {
     std::shared_lock lock(backend_lock_);
     if (auto refused = backend_->dns_policy_refusal(nullptr, &*checked))
       co_return std::unexpected(span.fail(to_status(*refused)));
-    backend_->edit_block_list(*checked);
+    // The answer is the list as stored, written before the list moves into the store.
+    answer = response_bytes(*checked);
+    backend_->edit_block_list(std::move(*checked));
   }
   schedule_cloud_sync();
-  pb::BlockListResponse response;
-  *response.mutable_list() = vantrel_core::encode::block_list(*checked);
-  co_return response;
+  co_return answer;
 }
 
-asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::update_block_list(
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_encoded(
     Request<pb::UpdateBlockListRequest> request) {
   RequestSpan span("daemon.update_block_list",
                    {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
@@ -131,17 +177,19 @@ asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::update_block_
   span.record({"kind", kind_name(checked->kind)});
   span.record({"entries", checked->entries.size()});
   std::expected<void, vantrel_daemon_backend::Status> updated;
+  std::string answer;
   {
     std::shared_lock lock(backend_lock_);
     if (auto refused = backend_->dns_policy_refusal(nullptr, &*checked))
       co_return std::unexpected(span.fail(to_status(*refused)));
-    updated = backend_->update_block_list_as_user(*checked);
+    // The answer is the list as sent, written before the list moves into the store; a refusal
+    // drops it.
+    answer = response_bytes(*checked);
+    updated = backend_->update_block_list_as_user(std::move(*checked));
   }
   if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));
   schedule_cloud_sync();
-  pb::BlockListResponse response;
-  *response.mutable_list() = vantrel_core::encode::block_list(*checked);
-  co_return response;
+  co_return answer;
 }
 
 asio::awaitable<Reply<pb::DeleteBlockListResponse>> VantrelDaemonServer::delete_block_list(

@@ -174,6 +174,14 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::UpdateBlockListRequest> request) override;
   asio::awaitable<Reply<pb::DeleteBlockListResponse>> delete_block_list(
       Request<pb::DeleteBlockListRequest> request) override;
+  // The answers of Get, Create and Update in their binary form (what the stub sends), written from the
+  // list itself; the message forms above decode these.
+  asio::awaitable<Reply<std::string>> get_block_list_encoded(
+      Request<pb::GetBlockListRequest> request) override;
+  asio::awaitable<Reply<std::string>> create_block_list_encoded(
+      Request<pb::CreateBlockListRequest> request) override;
+  asio::awaitable<Reply<std::string>> update_block_list_encoded(
+      Request<pb::UpdateBlockListRequest> request) override;
 
   // ---- Preference handlers (preference_handlers.cc)
   asio::awaitable<Reply<pb::NotificationPreferencesResponse>> get_notification_preferences(

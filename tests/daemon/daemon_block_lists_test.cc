@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "daemon/server/testing/raw_call.h"
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 
@@ -237,6 +238,50 @@ TEST_F(BlockListDaemon, RequestChecksAnswerExactTexts) {
 // Lists used by locked profiles that are on: a blocking list only grows, a productive-time list only
 // shrinks (grows under a `not`), a list used both ways is frozen; none of them can be deleted. Renaming
 // is always allowed. A locked profile that is off holds nothing.
+// The answers of Create, Get and Update are, byte for byte, the encoding of a BlockListResponse
+// holding the list as stored: empty entries kept, long and non-ASCII ones whole.
+TEST_F(BlockListDaemon, AnswersAreTheResponseEncodingByteForByte) {
+  using vantrel_daemon_server::testing::raw_call;
+  const std::string prefix = "/vantrel_daemon_protobuf.ProfileService/";
+  auto response_of = [](const pb::BlockList& list) {
+    pb::BlockListResponse r;
+    *r.mutable_list() = list;
+    return r.SerializeAsString();
+  };
+  pb::CreateBlockListRequest q;
+  q.set_name("  K\xc3\xa4ufe  ");
+  q.set_kind(pb::DNS);
+  for (const auto& e :
+       {std::string("a.example"), std::string(), std::string(200, 'x'), std::string("\xe2\x98\x95.example")})
+    q.add_entries(e);
+  auto created = raw_call(daemon.channel(), prefix + "CreateBlockList", {q.SerializeAsString()});
+  ASSERT_TRUE(created.status.ok()) << created.status.error_message();
+  ASSERT_EQ(created.messages.size(), 1u);
+  pb::BlockListResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(created.messages[0]));
+  const pb::BlockList stored =
+      list_of(answer.list().id(), "K\xc3\xa4ufe", pb::DNS, {q.entries().begin(), q.entries().end()});
+  EXPECT_EQ(created.messages[0], response_of(stored));
+
+  pb::GetBlockListRequest g;
+  g.set_id(stored.id());
+  auto got = raw_call(daemon.channel(), prefix + "GetBlockList", {g.SerializeAsString()});
+  ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+  ASSERT_EQ(got.messages.size(), 1u);
+  EXPECT_EQ(got.messages[0], response_of(stored));
+
+  pb::BlockList edited = stored;
+  edited.set_name(" untrimmed ");
+  edited.add_entries(std::string(20'000, 'y'));
+  pb::UpdateBlockListRequest u;
+  *u.mutable_list() = edited;
+  auto updated = raw_call(daemon.channel(), prefix + "UpdateBlockList", {u.SerializeAsString()});
+  ASSERT_TRUE(updated.status.ok()) << updated.status.error_message();
+  ASSERT_EQ(updated.messages.size(), 1u);
+  EXPECT_EQ(updated.messages[0], response_of(edited));
+  EXPECT_EQ(get(*client, stored.id()).value().SerializeAsString(), edited.SerializeAsString());
+}
+
 TEST_F(BlockListDaemon, HeldListsOnlyGrowOnlyShrinkOrFreeze) {
   const auto blocks = create_list("Blocks", {"a.example", "b.example"});
   const auto counts = create_list("Counts", {"a.example", "b.example"});

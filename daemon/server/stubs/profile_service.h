@@ -73,6 +73,17 @@ class ProfileService {
   // sends as they are: a large catalog is then encoded row by row, never held as one message of every
   // profile. By default, the encoded answer of `list_profiles`.
   virtual asio::awaitable<Reply<std::string>> list_profiles_encoded(Request<pb::ListProfilesRequest> request);
+
+  // GetBlockList, CreateBlockList and UpdateBlockList answered in their binary form (the bytes of a
+  // BlockListResponse), which the stub sends as they are: a list of many entries is then written
+  // straight from the record, never built as a message first. By default, the encoded answer of the
+  // message-form operation.
+  virtual asio::awaitable<Reply<std::string>> get_block_list_encoded(
+      Request<pb::GetBlockListRequest> request);
+  virtual asio::awaitable<Reply<std::string>> create_block_list_encoded(
+      Request<pb::CreateBlockListRequest> request);
+  virtual asio::awaitable<Reply<std::string>> update_block_list_encoded(
+      Request<pb::UpdateBlockListRequest> request);
 };
 
 }  // namespace vantrel_daemon_server::stubs

@@ -132,6 +132,12 @@ const std::vector<Route>& routes() {
     for (auto& route : r) {
       if (route.info.name == "ListProfiles")
         route.unary = &invoke_encoded<pb::ListProfilesRequest, &ProfileService::list_profiles_encoded>;
+      if (route.info.name == "GetBlockList")
+        route.unary = &invoke_encoded<pb::GetBlockListRequest, &ProfileService::get_block_list_encoded>;
+      if (route.info.name == "CreateBlockList")
+        route.unary = &invoke_encoded<pb::CreateBlockListRequest, &ProfileService::create_block_list_encoded>;
+      if (route.info.name == "UpdateBlockList")
+        route.unary = &invoke_encoded<pb::UpdateBlockListRequest, &ProfileService::update_block_list_encoded>;
       route.prototype =
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(route.info.request_type);
       route.starts_in_place = route.info.kind == MethodKind::Unary &&
@@ -521,11 +527,34 @@ VANTREL_PROFILE_SERVICE_METHODS
 #undef VANTREL_PROFILE_UNARY
 #undef VANTREL_PROFILE_STREAM
 
+namespace {
+
+template <class Resp>
+Reply<std::string> encoded(Reply<Resp> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return codec::encode(*reply);
+}
+
+}  // namespace
+
 asio::awaitable<Reply<std::string>> ProfileService::list_profiles_encoded(
     Request<pb::ListProfilesRequest> request) {
-  auto reply = co_await list_profiles(std::move(request));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return codec::encode(*reply);
+  co_return encoded(co_await list_profiles(std::move(request)));
+}
+
+asio::awaitable<Reply<std::string>> ProfileService::get_block_list_encoded(
+    Request<pb::GetBlockListRequest> request) {
+  co_return encoded(co_await get_block_list(std::move(request)));
+}
+
+asio::awaitable<Reply<std::string>> ProfileService::create_block_list_encoded(
+    Request<pb::CreateBlockListRequest> request) {
+  co_return encoded(co_await create_block_list(std::move(request)));
+}
+
+asio::awaitable<Reply<std::string>> ProfileService::update_block_list_encoded(
+    Request<pb::UpdateBlockListRequest> request) {
+  co_return encoded(co_await update_block_list(std::move(request)));
 }
 
 std::span<const MethodInfo> method_catalogue() {

@@ -196,8 +196,11 @@ std::string activation_shape(const Expr& expr) {
 StoreAccess StoreAccess::from_storage() {
   StoreAccess a;
   a.save_profile_rows = [](const storage::ProfileRowRuns& rows) { return storage::save_profile_rows(rows); };
-  a.save_block_lists = [](const std::map<std::string, BlockList>& rows) {
-    return storage::save_block_lists(rows);
+  // Called under the backend's store-write lock, one save at a time.
+  a.save_block_lists = [rows = std::make_shared<storage::BlockListRows>()](
+                           const std::map<std::string, BlockList>& lists,
+                           const std::map<std::string, std::uint64_t>& versions) {
+    return rows->save(lists, versions);
   };
   a.read_block_lists = [] { return storage::read_stored_block_lists(); };
   a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };

@@ -104,7 +104,11 @@ struct StoreAccess {
   // profiles.json from its rows, as storage::render_profile_row renders them, in id order, handed over
   // run by run; the lockdown row is never among them.
   std::function<vantrel_runtime::Result<void>(const storage::ProfileRowRuns& rows)> save_profile_rows;
-  std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>&)> save_block_lists;
+  // block_lists.json from the whole map, with each list's version (it changes whenever the list does),
+  // so that a writer may keep what it made of a list until the list changes.
+  std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>& lists,
+                                              const std::map<std::string, std::uint64_t>& versions)>
+      save_block_lists;
   // What block_lists.json holds now: what a failed write left in place, to put back.
   std::function<vantrel_runtime::Result<std::map<std::string, BlockList>>()> read_block_lists;
   std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
@@ -314,7 +318,7 @@ class Backend {
   // The user's edit: refused when the hold forbids it, written only if the stored list is still the
   // one judged (8 attempts, then ABORTED). The hold is judged under the lists' write lock, against
   // the profiles as they are when the write lands.
-  std::expected<void, Status> update_block_list_as_user(const BlockList& list);
+  std::expected<void, Status> update_block_list_as_user(BlockList list);
   // Stores the list unconditionally and marks it pending push.
   void edit_block_list(BlockList list);
   // Clears the id's mark; removes the list, saves and recompiles when one was stored.
@@ -553,8 +557,9 @@ class Backend {
     bool removed = false;           // a Remove found a stored list
     bool policy_unchanged = false;  // a Put that left the kind and the entries as they were
   };
+  // `change` is taken (moved from) only when it is applied: a caller may try it again.
   std::expected<ListWrite, Status> change_block_list_judged(
-      const std::string& id, BlockListChange change, const BlockListPredicate& predicate,
+      const std::string& id, BlockListChange& change, const BlockListPredicate& predicate,
       const std::function<std::optional<Status>(const BlockList* stored, const BlockListHold& hold)>& judge);
 
   BackendDeps deps_;

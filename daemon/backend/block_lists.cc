@@ -79,11 +79,6 @@ BlockListHold hold_over(const ProfilesHandle& profiles, const std::string& id, s
   return vantrel_core::lock_policy::block_list_hold_at(rows, id, now);
 }
 
-bool same_list(const BlockList* stored, const std::optional<BlockList>& read) {
-  if (stored == nullptr || !read) return stored == nullptr && !read;
-  return *stored == *read;
-}
-
 }  // namespace
 
 std::optional<BlockList> Backend::get_block_list(const std::string& id) const {
@@ -127,12 +122,13 @@ BlockListHold Backend::block_list_lock_hold(const std::string& id) const {
 }
 
 std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
-    const std::string& id, BlockListChange change, const BlockListPredicate& predicate,
+    const std::string& id, BlockListChange& change, const BlockListPredicate& predicate,
     const std::function<std::optional<Status>(const BlockList* stored, const BlockListHold& hold)>& judge) {
   const bool put = std::holds_alternative<BlockListChange::Put>(change.kind);
   const LocalDirtyChange mark =
       put ? std::get<BlockListChange::Put>(change.kind).dirty : LocalDirtyChange::Clear;
   ListWrite write;
+  BlockList replaced;  // freed after the locks are released
   {
     std::unique_lock lists_lock(block_lists_->mutex);
     // Taken before the local-dirty mutex, as the lock order asks, and held until the change is in.
@@ -154,7 +150,7 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
             // What the policy is compiled from is the kind and the entries; a rename changes neither.
             write.policy_unchanged =
                 stored != nullptr && stored->kind == c.list.kind && stored->entries == c.list.entries;
-            block_lists_->put(std::move(c.list));
+            replaced = block_lists_->put(std::move(c.list));
             if (c.dirty == LocalDirtyChange::Mark)
               note_local_dirty(local_dirty_block_lists_.insert(id).second);
             if (c.dirty == LocalDirtyChange::Clear) {
@@ -190,20 +186,28 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
 
 bool Backend::change_block_list_if(const std::string& id, BlockListChange change,
                                    const BlockListPredicate& predicate) {
-  auto write = change_block_list_judged(id, std::move(change), predicate, nullptr);
+  auto write = change_block_list_judged(id, change, predicate, nullptr);
   return write && write->applied;
 }
 
-std::expected<void, Status> Backend::update_block_list_as_user(const BlockList& list) {
+std::expected<void, Status> Backend::update_block_list_as_user(BlockList list) {
   reconcile_timed_profile_locks(true);
+  const std::string id = list.id;
+  // The list is moved into the store only by the attempt that writes; the others leave it here.
+  BlockListChange change{BlockListChange::Put{std::move(list), LocalDirtyChange::Mark}};
+  const BlockList& proposed = std::get<BlockListChange::Put>(change.kind).list;
   for (int attempt = 1; attempt <= kMaxListAttempts; ++attempt) {
-    const std::optional<BlockList> read = get_block_list(list.id);
+    // The stored list's version stands for its content: any change since this read gives a new one.
+    std::uint64_t read = 0;
+    {
+      std::shared_lock lock(block_lists_->mutex);
+      read = block_lists_->version(id);
+    }
     if (block_list_read_hook_) block_list_read_hook_();
     auto write = change_block_list_judged(
-        list.id, BlockListChange{BlockListChange::Put{list, LocalDirtyChange::Mark}},
-        [&](const BlockList* stored, bool) { return same_list(stored, read); },
+        id, change, [&](const BlockList*, bool) { return block_lists_->version(id) == read; },
         [&](const BlockList* stored, const BlockListHold& hold) {
-          return refusal_of(hold.refuse_update(stored, list));
+          return refusal_of(hold.refuse_update(stored, proposed));
         });
     if (!write) return std::unexpected(std::move(write.error()));
     if (write->applied) return {};
@@ -229,12 +233,12 @@ bool Backend::delete_block_list(const std::string& id) {
 }
 
 std::expected<bool, Status> Backend::delete_block_list_unless_held(const std::string& id) {
-  auto write =
-      change_block_list_judged(id, BlockListChange{BlockListChange::Remove{}}, nullptr,
-                               [](const BlockList*, const BlockListHold& hold) -> std::optional<Status> {
-                                 if (hold.free()) return std::nullopt;
-                                 return held(kHeldDelete);
-                               });
+  BlockListChange remove{BlockListChange::Remove{}};
+  auto write = change_block_list_judged(
+      id, remove, nullptr, [](const BlockList*, const BlockListHold& hold) -> std::optional<Status> {
+        if (hold.free()) return std::nullopt;
+        return held(kHeldDelete);
+      });
   if (!write) return std::unexpected(std::move(write.error()));
   return write->removed;
 }

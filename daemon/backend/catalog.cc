@@ -1,6 +1,7 @@
 #include "daemon/backend/catalog.h"
 
 #include <atomic>
+#include <utility>
 
 namespace vantrel_daemon_backend {
 namespace {
@@ -40,10 +41,11 @@ void forget_row_version_of_this_thread() {
 
 }  // namespace backend
 
-void BlockListsHandle::put(BlockList list) {
+BlockList BlockListsHandle::put(BlockList list) {
   std::string id = list.id;
   versions_[id] = next_list_version();
-  lists_.insert_or_assign(std::move(id), std::move(list));
+  auto it = lists_.try_emplace(std::move(id)).first;
+  return std::exchange(it->second, std::move(list));
 }
 
 bool BlockListsHandle::erase(const std::string& id) {

@@ -48,7 +48,8 @@ class BlockListsHandle {
   mutable std::shared_mutex mutex;
 
   // REQUIRES (all three): the write side of `mutex` is held.
-  void put(BlockList list);
+  // Returns the list it replaced (empty when none), for the caller to free once the lock is released.
+  BlockList put(BlockList list);
   bool erase(const std::string& id);
   void replace_all(std::map<std::string, BlockList> lists);
 

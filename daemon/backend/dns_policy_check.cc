@@ -29,9 +29,22 @@ std::set<std::string> referenced_ids(const Rows& profiles) {
   return out;
 }
 
+// The stored lists as a proposed change would leave them: `changed` in place of the stored list under
+// its id, read where it lies (neither is copied).
+struct ListsWith {
+  const std::map<std::string, BlockList>& stored;
+  const BlockList* changed = nullptr;
+
+  const BlockList* find(const std::string& id) const {
+    if (changed != nullptr && id == changed->id) return changed;
+    auto it = stored.find(id);
+    return it == stored.end() ? nullptr : &it->second;
+  }
+};
+
 // A bound that costs no merging: every profile's own names and remaps, every referenced DNS list once,
 // and, when any profile blocks services, every name of the catalog once. At least the exact size.
-std::uint64_t quick_bound(const Rows& profiles, const std::map<std::string, BlockList>& lists,
+std::uint64_t quick_bound(const Rows& profiles, const ListsWith& lists,
                           const vantrel_core::catalog::Catalog& catalog) {
   std::uint64_t n = 0;
   bool services = false;
@@ -41,9 +54,9 @@ std::uint64_t quick_bound(const Rows& profiles, const std::map<std::string, Bloc
     services = services || !p->rules.blocked_services.empty() || !p->rules.service_block_list_ids.empty();
   }
   for (const auto& id : referenced_ids(profiles)) {
-    auto it = lists.find(id);
-    if (it == lists.end() || it->second.kind != BlockListKind::Dns) continue;
-    for (const auto& e : it->second.entries) n += size::entry_bytes(e);
+    const BlockList* list = lists.find(id);
+    if (list == nullptr || list->kind != BlockListKind::Dns) continue;
+    for (const auto& e : list->entries) n += size::entry_bytes(e);
   }
   if (services)
     for (const auto& [id, service] : catalog.services)
@@ -52,19 +65,18 @@ std::uint64_t quick_bound(const Rows& profiles, const std::map<std::string, Bloc
 }
 
 // The exact size: the profiles merged, names shared by several lists counted once.
-std::uint64_t merged_bytes(const std::vector<Profile>& profiles,
-                           const std::map<std::string, BlockList>& lists,
+std::uint64_t merged_bytes(const std::vector<Profile>& profiles, const ListsWith& lists,
                            const vantrel_core::catalog::Catalog& catalog) {
   vantrel_core::domain::BlockListMap referenced;
   for (const auto& id : referenced_block_list_ids(profiles))
-    if (auto it = lists.find(id); it != lists.end()) referenced.emplace(id, it->second);
+    if (const BlockList* list = lists.find(id)) referenced.emplace(id, *list);
   auto merged = vantrel_core::compile::merge_profiles(profiles, referenced, catalog,
                                                       vantrel_core::TargetPlatform::Linux);
   return size::policy_bytes(merged.blocked_dns_domains, merged.dns_remapping);
 }
 
 // The bound when it fits (the common case, and no profile is copied), else the exact size.
-std::uint64_t policy_bytes_of(const Rows& rows, const std::map<std::string, BlockList>& lists,
+std::uint64_t policy_bytes_of(const Rows& rows, const ListsWith& lists,
                               const vantrel_core::catalog::Catalog& catalog) {
   const std::uint64_t bound = quick_bound(rows, lists, catalog);
   if (bound <= size::kMaxPolicyBytes) return bound;
@@ -82,9 +94,10 @@ std::uint64_t all_active_dns_policy_bytes(const std::vector<Profile>& profiles,
   Rows rows;
   rows.reserve(profiles.size());
   for (const auto& p : profiles) rows.push_back(std::shared_ptr<const Profile>(&p, [](const Profile*) {}));
-  const std::uint64_t bound = quick_bound(rows, lists, catalog);
+  const ListsWith stored{lists};
+  const std::uint64_t bound = quick_bound(rows, stored, catalog);
   if (bound <= size::kMaxPolicyBytes) return bound;
-  return merged_bytes(profiles, lists, catalog);
+  return merged_bytes(profiles, stored, catalog);
 }
 
 std::string dns_policy_refusal_text(std::uint64_t bytes) {
@@ -108,18 +121,7 @@ std::optional<Status> Backend::dns_policy_refusal(const Profile* profile, const 
         if (!profile || id != profile->id) rows.push_back(entry.shared());
     }
     if (profile) rows.push_back(std::shared_ptr<const Profile>(profile, [](const Profile*) {}));
-    const auto& stored = block_lists_->lists();
-    if (list) {
-      // Only the changed list is copied; the others are read in place.
-      std::map<std::string, BlockList> with_list;
-      for (const auto& id : referenced_ids(rows))
-        if (auto it = stored.find(id); it != stored.end() && id != list->id)
-          with_list.emplace(id, it->second);
-      with_list[list->id] = *list;
-      bytes = policy_bytes_of(rows, with_list, catalog);
-    } else {
-      bytes = policy_bytes_of(rows, stored, catalog);
-    }
+    bytes = policy_bytes_of(rows, ListsWith{block_lists_->lists(), list}, catalog);
   }
   if (bytes <= vantrel_daemon_executor::dns_policy_size::kMaxPolicyBytes) return std::nullopt;
   return Status(dns_policy_refusal_text(bytes), vantrel_runtime::ErrorCode::InvalidArgument);

@@ -557,7 +557,8 @@ std::optional<std::string> Backend::write_block_lists() {
     if (block_lists_store_.held) {
       vantrel_runtime::Result<void> result;
       std::shared_lock lock(block_lists_->mutex);
-      if (deps_.stores.save_block_lists) result = deps_.stores.save_block_lists(block_lists_->lists());
+      if (deps_.stores.save_block_lists)
+        result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions());
       return record(block_lists_store_, kListsStore, result);
     }
   }
@@ -589,8 +590,9 @@ GroupCommit::Written Backend::write_block_lists_once() {
     {
       std::shared_lock lock(block_lists_->mutex);
       written.through = newest_list_version();
-      versions = block_lists_->versions();
-      if (deps_.stores.save_block_lists) result = deps_.stores.save_block_lists(block_lists_->lists());
+      if (deps_.stores.save_block_lists)
+        result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions());
+      if (!result) versions = block_lists_->versions();  // what the put-back compares with
     }
     if (result) {
       record(block_lists_store_, kListsStore, result);

@@ -203,32 +203,37 @@ bool ShippedLists::equals_shipped(const BlockList& list, std::size_t row, const 
   return all && i == list.entries.size();
 }
 
+bool ShippedLists::is_shipped_id(std::string_view id) {
+  for (const ShippedRow& row : kTable)
+    if (id == row.dns_id || id == row.websites_id) return true;
+  return false;
+}
+
+std::optional<Digest> ShippedLists::reference_digest(const std::string& id, const BlockList& list,
+                                                     std::optional<std::vector<BodyRecord>>& records) const {
+  std::size_t row = std::size(kTable);
+  for (std::size_t r = 0; r < std::size(kTable); ++r)
+    if (id == kTable[r].dns_id || id == kTable[r].websites_id) row = r;
+  if (row == std::size(kTable)) return std::nullopt;
+  const ShippedRow& R = kTable[row];
+  const bool dns = id == R.dns_id;
+  const bool same_face = list.id == id && list.name == (dns ? R.dns_name : R.websites_name) &&
+                         list.kind == (dns ? BlockListKind::Dns : BlockListKind::Websites);
+  if (!same_face || !R.by_reference) return std::nullopt;
+  if (!records) records = bodies();
+  const BodyRecord& record = (*records)[row];
+  if (record.mark == BodyRecord::Mark::Absent || !equals_shipped(list, row, record)) return std::nullopt;
+  return record.digest;
+}
+
 ShippedLists::Split ShippedLists::split(const BlockListMap& lists) const {
   Split out;
   std::optional<std::vector<BodyRecord>> records;
   for (const auto& [id, list] : lists) {
-    std::size_t row = std::size(kTable);
-    for (std::size_t r = 0; r < std::size(kTable); ++r)
-      if (id == kTable[r].dns_id || id == kTable[r].websites_id) row = r;
-    if (row == std::size(kTable)) {
+    if (auto digest = reference_digest(id, list, records))
+      out.by_reference.emplace_back(list, *digest);
+    else
       out.whole.push_back(list);
-      continue;
-    }
-    const ShippedRow& R = kTable[row];
-    const bool dns = id == R.dns_id;
-    const bool same_face = list.id == id && list.name == (dns ? R.dns_name : R.websites_name) &&
-                           list.kind == (dns ? BlockListKind::Dns : BlockListKind::Websites);
-    if (!same_face || !R.by_reference) {
-      out.whole.push_back(list);
-      continue;
-    }
-    if (!records) records = bodies();
-    const BodyRecord& record = (*records)[row];
-    if (record.mark == BodyRecord::Mark::Absent || !equals_shipped(list, row, record)) {
-      out.whole.push_back(list);
-      continue;
-    }
-    out.by_reference.emplace_back(list, record.digest);
   }
   return out;
 }

@@ -100,6 +100,13 @@ class ShippedLists {
   // Which lists to store whole and which by reference (an exact copy of a shipped list under its own
   // id, name and kind), in the map's order.
   Split split(const BlockListMap& lists) const;
+  // The decision of `split` for one list held under `id`: the digest to store it by reference with, or
+  // nothing when it is stored whole. `records` keeps the bodies' records between calls (read on first
+  // need).
+  std::optional<Digest> reference_digest(const std::string& id, const BlockList& list,
+                                         std::optional<std::vector<BodyRecord>>& records) const;
+  // Whether `id` is one of the shipped lists' ids (only those can be stored by reference).
+  static bool is_shipped_id(std::string_view id);
 
  private:
   explicit ShippedLists(std::optional<fs::path> dir) : override_dir_(std::move(dir)) {}

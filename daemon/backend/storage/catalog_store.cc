@@ -1003,32 +1003,84 @@ std::string render_profiles_doc(const ProfileMap& profiles) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kBlockListsBetween = ",";
+constexpr std::string_view kBlockListsMiddle = "],\"bundled_block_lists\":[";
+constexpr std::string_view kBlockListsTail = "]}";
+
+std::string block_lists_head() {
+  return "{\"schema_version\":" + std::to_string(kBlockListsSchemaVersion) + ",\"block_lists\":[";
+}
+
+// A list stored by reference: its face and the digest of the shipped body it copies.
+std::string render_reference_row(const BlockList& list, const bundled::Digest& digest) {
+  return "{\"id\":" + json_string(list.id) + ",\"name\":" + json_string(list.name) +
+         ",\"kind\":" + json_string(bundled::kind_word(list.kind)) +
+         ",\"body\":" + json_string(vantrel_types::block_list_body::to_hex(digest)) + "}";
+}
+
+std::string render_whole_row(const BlockList& list) {
+  std::size_t size = list.id.size() + list.name.size() + 48;
+  for (const auto& e : list.entries) size += e.size() + 3;
+  std::string out;
+  out.reserve(size);
+  append_block_list(out, list);
+  return out;
+}
+
+// One row of block_lists.json and the part of the document it goes in.
+struct ListRow {
+  const std::string* id = nullptr;  // the list's own id, which orders the rows
+  bool by_reference = false;
+  std::string_view text;
+};
+
+// The document as pieces: the lists stored whole, then those stored by reference, each part in the
+// order of the lists' ids. `head` must outlive the pieces.
+std::vector<std::string_view> block_lists_pieces(std::vector<ListRow>& rows, const std::string& head) {
+  auto by_id = [](const ListRow& a, const ListRow& b) { return *a.id < *b.id; };
+  auto refs =
+      std::stable_partition(rows.begin(), rows.end(), [](const ListRow& r) { return !r.by_reference; });
+  std::sort(rows.begin(), refs, by_id);
+  std::sort(refs, rows.end(), by_id);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(rows.size() * 2 + 3);
+  pieces.push_back(head);
+  for (auto it = rows.begin(); it != refs; ++it) {
+    if (it != rows.begin()) pieces.push_back(kBlockListsBetween);
+    pieces.push_back(it->text);
+  }
+  pieces.push_back(kBlockListsMiddle);
+  for (auto it = refs; it != rows.end(); ++it) {
+    if (it != refs) pieces.push_back(kBlockListsBetween);
+    pieces.push_back(it->text);
+  }
+  pieces.push_back(kBlockListsTail);
+  return pieces;
+}
+
+}  // namespace
+
 std::string render_block_lists_doc(const BlockListMap& lists) {
-  const auto split = bundled::ShippedLists::this_build().split(lists);
-  auto whole = split.whole;
-  auto refs = split.by_reference;
-  std::sort(whole.begin(), whole.end(), [](const BlockList& a, const BlockList& b) { return a.id < b.id; });
-  std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
-  std::string out = "{\"schema_version\":" + std::to_string(kBlockListsSchemaVersion) + ",\"block_lists\":[";
-  std::size_t size = out.size() + 64;
-  for (const auto& b : whole) {
-    size += b.id.size() + b.name.size() + 48;
-    for (const auto& e : b.entries) size += e.size() + 3;
+  const auto shipped = bundled::ShippedLists::this_build();
+  std::optional<std::vector<bundled::BodyRecord>> records;
+  std::vector<std::string> texts;
+  std::vector<ListRow> rows;
+  texts.reserve(lists.size());
+  rows.reserve(lists.size());
+  for (const auto& [id, list] : lists) {
+    auto digest = shipped.reference_digest(id, list, records);
+    texts.push_back(digest ? render_reference_row(list, *digest) : render_whole_row(list));
+    rows.push_back({&list.id, digest.has_value(), texts.back()});
   }
-  out.reserve(size + refs.size() * 160);
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (i != 0) out += ',';
-    append_block_list(out, whole[i]);
-  }
-  out += "],\"bundled_block_lists\":[";
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    const auto& [list, digest] = refs[i];
-    if (i != 0) out += ',';
-    out += "{\"id\":" + json_string(list.id) + ",\"name\":" + json_string(list.name) +
-           ",\"kind\":" + json_string(bundled::kind_word(list.kind)) +
-           ",\"body\":" + json_string(vantrel_types::block_list_body::to_hex(digest)) + "}";
-  }
-  out += "]}";
+  const std::string head = block_lists_head();
+  std::string out;
+  const auto pieces = block_lists_pieces(rows, head);
+  std::size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
+  out.reserve(size);
+  for (auto piece : pieces) out += piece;
   return out;
 }
 
@@ -1317,32 +1369,85 @@ vantrel_runtime::Result<BlockListMap> read_stored_block_lists() {
   return std::move(restored.lists);
 }
 
-vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
-  Span span(
-      vantrel_types::logging::Level::Info, kTarget, "block_lists.save",
-      {{"lists", static_cast<std::uint64_t>(lists.size())}, vantrel_types::logging::Field::empty("written")});
+namespace {
+
+// Writes block_lists.json from its pieces, unless the file already holds exactly these bytes.
+vantrel_runtime::Result<void> save_block_list_pieces(std::span<const std::string_view> pieces,
+                                                     std::size_t lists) {
+  Span span(vantrel_types::logging::Level::Info, kTarget, "block_lists.save",
+            {{"lists", static_cast<std::uint64_t>(lists)}, vantrel_types::logging::Field::empty("written")});
   auto path = VANTREL_TRY(resource_manager::get_block_lists_path());
   if (auto reason = held_store_file(path))
     return vantrel_runtime::fail(quoted_path(path) + " is left as it is by this process: " + *reason +
                                  " (and no sync round lands until a process can read all of it)");
-  const std::string bytes = render_block_lists_doc(lists);
+  std::size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::size_t>(st.st_size) == bytes.size()) {
-    if (auto current = read_store_file(path); current && *current == bytes) {
-      span.record({"written", false});
-      know_store_file(path, store_stamp(path));
-      return {};
+      static_cast<std::size_t>(st.st_size) == size) {
+    if (auto current = read_store_file(path); current && current->size() == size) {
+      std::string_view rest = *current;
+      bool same = true;
+      for (auto piece : pieces) {
+        if (rest.substr(0, piece.size()) != piece) {
+          same = false;
+          break;
+        }
+        rest.remove_prefix(piece.size());
+      }
+      if (same) {
+        span.record({"written", false});
+        know_store_file(path, store_stamp(path));
+        return {};
+      }
     }
   }
-  const std::string_view whole[] = {bytes};
   if (auto r = write_store(
-          path, [&whole](const fs::path& staged) { return stage_private(staged, std::span(whole)); },
+          path, [pieces](const fs::path& staged) { return stage_private(staged, pieces); },
           [](std::string_view text) { return try_parse_block_lists_doc(text).has_value(); });
       !r)
     return r;
   span.record({"written", true});
   return {};
+}
+
+}  // namespace
+
+vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
+  const std::string bytes = render_block_lists_doc(lists);
+  const std::string_view whole[] = {bytes};
+  return save_block_list_pieces(whole, lists.size());
+}
+
+vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
+                                                  const std::map<std::string, std::uint64_t>& versions) {
+  const auto shipped = bundled::ShippedLists::this_build();
+  std::optional<std::vector<bundled::BodyRecord>> records;
+  std::vector<ListRow> rows;
+  rows.reserve(lists.size());
+  for (auto it = rows_.begin(); it != rows_.end();)
+    it = lists.contains(it->first) ? std::next(it) : rows_.erase(it);
+  for (const auto& [id, list] : lists) {
+    auto v = versions.find(id);
+    const std::uint64_t version = v == versions.end() ? 0 : v->second;
+    // A shipped list read from the override folder may be stored otherwise on the next save: the
+    // folder's files are read afresh, so its row is decided afresh too.
+    const bool keepable =
+        version != 0 && (shipped.uses_embedded() || !bundled::ShippedLists::is_shipped_id(id));
+    auto kept = rows_.find(id);
+    if (kept == rows_.end() || !keepable || kept->second.version != version) {
+      Row row;
+      row.version = keepable ? version : 0;
+      auto digest = shipped.reference_digest(id, list, records);
+      row.by_reference = digest.has_value();
+      row.text = digest ? render_reference_row(list, *digest) : render_whole_row(list);
+      kept = rows_.insert_or_assign(id, std::move(row)).first;
+    }
+    rows.push_back({&list.id, kept->second.by_reference, kept->second.text});
+  }
+  const std::string head = block_lists_head();
+  const auto pieces = block_lists_pieces(rows, head);
+  return save_block_list_pieces(pieces, lists.size());
 }
 
 }  // namespace vantrel_daemon_backend::storage

@@ -101,6 +101,23 @@ std::optional<std::vector<std::string_view>> written_profile_rows(std::string_vi
 // Writes the whole block-list map, shipped copies by reference. Skips the write when the file already
 // holds exactly these bytes. Fails with the hold's reason, writing nothing, while the file is held.
 vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists);
+// The same writer keeping each list's row of block_lists.json between saves, under the list's version
+// (a number that changes whenever the list does, never 0): a save renders only the lists whose version
+// changed and writes the document as the kept rows lie, byte for byte what save_block_lists writes.
+// A list without a version is rendered on every save. Not thread-safe: one writer at a time.
+class BlockListRows {
+ public:
+  vantrel_runtime::Result<void> save(const BlockListMap& lists,
+                                     const std::map<std::string, std::uint64_t>& versions);
+
+ private:
+  struct Row {
+    std::uint64_t version = 0;
+    bool by_reference = false;
+    std::string text;
+  };
+  std::map<std::string, Row> rows_;
+};
 
 // What block_lists.json holds now, as the lists it stands for: the lists a failed write left in place.
 // References are restored from this build's shipped lists and the shipped lists it lacks are seeded,

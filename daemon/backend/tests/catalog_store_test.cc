@@ -438,6 +438,77 @@ TEST_F(CatalogStore, BlockListsRoundTripWithShippedCopiesByReference) {
   EXPECT_EQ(again.lists, lists);
 }
 
+// The writer that keeps each list's row between saves writes, after every kind of change, exactly the
+// document the whole renderer makes of the same lists, and renders again only what changed.
+TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
+  BlockListMap lists = load_block_lists().lists;
+  lists.emplace("mine", sample_list("mine", {"a.example", "b.example"}));
+  lists.emplace("odd", sample_list("odd \"quoted\"", {"quote\"d", "ümlaut.example"}));
+  lists.at("odd").id = "odd";
+  std::map<std::string, std::uint64_t> versions;
+  std::uint64_t next = 0;
+  for (const auto& [id, list] : lists) versions[id] = ++next;
+  BlockListRows rows;
+  auto saved_as_whole = [&](std::string_view step) {
+    ASSERT_TRUE(rows.save(lists, versions).has_value()) << step;
+    EXPECT_EQ(read(file("block_lists.json")), render_block_lists_doc(lists)) << step;
+  };
+  saved_as_whole("first save");
+
+  lists.at("mine").name = "Mine, renamed";
+  versions["mine"] = ++next;
+  saved_as_whole("a rename");
+
+  // A shipped copy that no longer matches its body is stored whole, and by reference once it does again.
+  BlockList& shipped = lists.at("builtin-dns-gambling");
+  const std::string last = shipped.entries.back();
+  shipped.entries.pop_back();
+  versions["builtin-dns-gambling"] = ++next;
+  saved_as_whole("a shipped copy shortened");
+  ASSERT_FALSE(shipped.entries.empty());
+  EXPECT_NE(read(file("block_lists.json")).find(shipped.entries.front()), std::string::npos);  // whole
+  shipped.entries.push_back(last);
+  versions["builtin-dns-gambling"] = ++next;
+  saved_as_whole("the shipped copy restored");
+
+  lists.erase("odd");
+  versions.erase("odd");
+  saved_as_whole("a removal");
+
+  // A list without a version is rendered on every save.
+  lists.emplace("bare", sample_list("bare", {"c.example"}));
+  saved_as_whole("a list without a version");
+  lists.at("bare").entries.push_back("d.example");
+  saved_as_whole("the same list changed, still without one");
+
+  // Nothing changed: the file is left as it is.
+  const auto before = store_stamp(file("block_lists.json"));
+  ASSERT_TRUE(rows.save(lists, versions).has_value());
+  EXPECT_EQ(store_stamp(file("block_lists.json")), before);
+}
+
+// Bodies read from the override folder are read afresh by every save: a kept row of a shipped list is
+// not trusted across saves, since the same list may stop (or start) matching its body.
+TEST_F(CatalogStore, KeptRowsOfShippedListsFollowTheOverrideFolder) {
+  const fs::path dir = file("lists");
+  write(dir / "gambling-onlydomains.txt", "casino.example\n");
+  ::setenv("VANTREL_BUNDLED_DOMAIN_LISTS_DIR", dir.c_str(), 1);
+  BlockListMap lists = bundled_block_lists::ShippedLists::this_build().seed({}).lists;
+  std::map<std::string, std::uint64_t> versions;
+  std::uint64_t next = 0;
+  for (const auto& [id, list] : lists) versions[id] = ++next;
+  BlockListRows rows;
+  ASSERT_TRUE(rows.save(lists, versions).has_value());
+  EXPECT_EQ(read(file("block_lists.json")), render_block_lists_doc(lists));
+  EXPECT_EQ(read(file("block_lists.json")).find("casino.example"), std::string::npos);  // by reference
+
+  write(dir / "gambling-onlydomains.txt", "other.example\n");
+  ASSERT_TRUE(rows.save(lists, versions).has_value());
+  EXPECT_EQ(read(file("block_lists.json")), render_block_lists_doc(lists));
+  EXPECT_NE(read(file("block_lists.json")).find("casino.example"), std::string::npos);  // now whole
+  ::unsetenv("VANTREL_BUNDLED_DOMAIN_LISTS_DIR");
+}
+
 TEST_F(CatalogStore, AReferenceThisBuildDoesNotShipHoldsTheFile) {
   const std::string doc =
       R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"builtin-dns-future","name":"Future","kind":"dns","body":")" +

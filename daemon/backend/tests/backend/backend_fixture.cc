@@ -66,7 +66,8 @@ StoreAccess MemoryStores::access() {
     ++profile_writes;
     return {};
   };
-  a.save_block_lists = [this](const std::map<std::string, BlockList>& rows) -> vantrel_runtime::Result<void> {
+  a.save_block_lists = [this](const std::map<std::string, BlockList>& rows,
+                              const std::map<std::string, std::uint64_t>&) -> vantrel_runtime::Result<void> {
     std::lock_guard lock(mutex);
     if (fail_block_lists) return vantrel_runtime::fail("read-only file system");
     block_lists = rows;

@@ -1371,9 +1371,10 @@ vantrel_runtime::Result<BlockListMap> read_stored_block_lists() {
 
 namespace {
 
-// Writes block_lists.json from its pieces, unless the file already holds exactly these bytes.
+// Writes block_lists.json from its pieces, unless the file already holds exactly these bytes. A caller
+// that knows the document differs from what it last wrote (`may_match_file` false) spares the read.
 vantrel_runtime::Result<void> save_block_list_pieces(std::span<const std::string_view> pieces,
-                                                     std::size_t lists) {
+                                                     std::size_t lists, bool may_match_file) {
   Span span(vantrel_types::logging::Level::Info, kTarget, "block_lists.save",
             {{"lists", static_cast<std::uint64_t>(lists)}, vantrel_types::logging::Field::empty("written")});
   auto path = VANTREL_TRY(resource_manager::get_block_lists_path());
@@ -1383,7 +1384,7 @@ vantrel_runtime::Result<void> save_block_list_pieces(std::span<const std::string
   std::size_t size = 0;
   for (auto piece : pieces) size += piece.size();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  if (may_match_file && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::size_t>(st.st_size) == size) {
     if (auto current = read_store_file(path); current && current->size() == size) {
       std::string_view rest = *current;
@@ -1416,7 +1417,7 @@ vantrel_runtime::Result<void> save_block_list_pieces(std::span<const std::string
 vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
   const std::string bytes = render_block_lists_doc(lists);
   const std::string_view whole[] = {bytes};
-  return save_block_list_pieces(whole, lists.size());
+  return save_block_list_pieces(whole, lists.size(), true);
 }
 
 vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
@@ -1425,8 +1426,17 @@ vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
   std::optional<std::vector<bundled::BodyRecord>> records;
   std::vector<ListRow> rows;
   rows.reserve(lists.size());
-  for (auto it = rows_.begin(); it != rows_.end();)
-    it = lists.contains(it->first) ? std::next(it) : rows_.erase(it);
+  // A row whose text changed, dropped or added since the last save makes a document that save did
+  // not write; otherwise the file may still hold exactly the kept rows.
+  bool changed = !saved_;
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    if (lists.contains(it->first)) {
+      ++it;
+    } else {
+      it = rows_.erase(it);
+      changed = true;
+    }
+  }
   for (const auto& [id, list] : lists) {
     auto v = versions.find(id);
     const std::uint64_t version = v == versions.end() ? 0 : v->second;
@@ -1441,13 +1451,18 @@ vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
       auto digest = shipped.reference_digest(id, list, records);
       row.by_reference = digest.has_value();
       row.text = digest ? render_reference_row(list, *digest) : render_whole_row(list);
+      if (kept == rows_.end() || kept->second.by_reference != row.by_reference ||
+          kept->second.text != row.text)
+        changed = true;
       kept = rows_.insert_or_assign(id, std::move(row)).first;
     }
     rows.push_back({&list.id, kept->second.by_reference, kept->second.text});
   }
   const std::string head = block_lists_head();
   const auto pieces = block_lists_pieces(rows, head);
-  return save_block_list_pieces(pieces, lists.size());
+  auto result = save_block_list_pieces(pieces, lists.size(), !changed);
+  saved_ = result.has_value();
+  return result;
 }
 
 }  // namespace vantrel_daemon_backend::storage

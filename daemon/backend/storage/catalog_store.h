@@ -117,6 +117,7 @@ class BlockListRows {
     std::string text;
   };
   std::map<std::string, Row> rows_;
+  bool saved_ = false;  // the last save wrote (or found) the document of the kept rows
 };
 
 // What block_lists.json holds now, as the lists it stands for: the lists a failed write left in place.

@@ -485,6 +485,10 @@ TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
   const auto before = store_stamp(file("block_lists.json"));
   ASSERT_TRUE(rows.save(lists, versions).has_value());
   EXPECT_EQ(store_stamp(file("block_lists.json")), before);
+  // Nothing changed here, but the file did: it is written again.
+  const std::string whole = render_block_lists_doc(lists);
+  write(file("block_lists.json"), std::string(whole.size(), ' '));
+  saved_as_whole("the file changed by another hand");
 }
 
 // Bodies read from the override folder are read afresh by every save: a kept row of a shipped list is

@@ -96,7 +96,8 @@ namespace {
 // (`nothing_added`), as sets. An edit mostly leaves a long list as it was: past the common head and
 // tail only a few entries differ, and those are looked up in the other list; otherwise both are sorted.
 void compare_entries(const std::vector<std::string>& before, const std::vector<std::string>& after,
-                     bool& nothing_removed, bool& nothing_added) {
+                     const BlockListHold::SortedEntries* before_sorted, bool& nothing_removed,
+                     bool& nothing_added) {
   std::size_t head = 0;
   while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
   std::size_t end_before = before.size(), end_after = after.size();
@@ -117,27 +118,32 @@ void compare_entries(const std::vector<std::string>& before, const std::vector<s
                                 [&](const std::string& e) { return in(before, e); });
     return;
   }
-  auto sorted_unique = [](const std::vector<std::string>& entries) {
-    std::vector<std::string_view> v(entries.begin(), entries.end());
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    return v;
-  };
-  const auto b = sorted_unique(before);
-  const auto a = sorted_unique(after);
+  std::vector<std::string_view> sorted_before;
+  if (before_sorted == nullptr) sorted_before = sorted_entries(before);
+  const auto& b = before_sorted != nullptr ? (*before_sorted)() : sorted_before;
+  const auto a = sorted_entries(after);
   nothing_removed = std::includes(a.begin(), a.end(), b.begin(), b.end());
   nothing_added = std::includes(b.begin(), b.end(), a.begin(), a.end());
 }
 
 }  // namespace
 
+std::vector<std::string_view> sorted_entries(const std::vector<std::string>& entries) {
+  std::vector<std::string_view> v(entries.begin(), entries.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
 BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
-                                                    const domain::BlockList& proposed) const {
+                                                    const domain::BlockList& proposed,
+                                                    const SortedEntries* current_sorted) const {
   if (free()) return Outcome::Allowed;
   if (current != nullptr && current->kind != proposed.kind) return Outcome::KindChangeRefused;
   bool nothing_removed = true, nothing_added = true;
-  compare_entries(current != nullptr ? current->entries : std::vector<std::string>{}, proposed.entries,
-                  nothing_removed, nothing_added);
+  static const std::vector<std::string> kNone;
+  compare_entries(current != nullptr ? current->entries : kNone, proposed.entries,
+                  current != nullptr ? current_sorted : nullptr, nothing_removed, nothing_added);
   if (no_removals && no_additions)
     return nothing_removed && nothing_added ? Outcome::Allowed : Outcome::EntriesFrozen;
   if (no_removals) return nothing_removed ? Outcome::Allowed : Outcome::RemovalRefused;

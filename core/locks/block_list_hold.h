@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,16 @@ struct BlockListHold {
     Allowed = 5,
   };
 
-  Outcome refuse_update(const domain::BlockList* current, const domain::BlockList& proposed) const;
+  // `current_sorted`, when given, hands over sorted_entries of `current`'s entries as the caller keeps
+  // them while the list is unchanged; it is asked only when an edit of many entries is judged, which
+  // then does not sort the stored entries again.
+  using SortedEntries = std::function<const std::vector<std::string_view>&()>;
+  Outcome refuse_update(const domain::BlockList* current, const domain::BlockList& proposed,
+                        const SortedEntries* current_sorted = nullptr) const;
 };
+
+// The entries sorted in byte order and without repeats, as views into `entries`.
+std::vector<std::string_view> sorted_entries(const std::vector<std::string>& entries);
 
 // The hold of list `id` at `now`: the union over every profile that is restricted (and whose lock has not
 // lapsed). Takes any range of profiles (or of pointers to profiles).

@@ -207,7 +207,11 @@ std::expected<void, Status> Backend::update_block_list_as_user(BlockList list) {
     auto write = change_block_list_judged(
         id, change, [&](const BlockList*, bool) { return block_lists_->version(id) == read; },
         [&](const BlockList* stored, const BlockListHold& hold) {
-          return refusal_of(hold.refuse_update(stored, proposed));
+          // Under the lists' write lock: the stored entries' sorted view is kept for the next edit.
+          const BlockListHold::SortedEntries sorted = [&]() -> const std::vector<std::string_view>& {
+            return block_lists_->sorted_entries(id);
+          };
+          return refusal_of(hold.refuse_update(stored, proposed, stored != nullptr ? &sorted : nullptr));
         });
     if (!write) return std::unexpected(std::move(write.error()));
     if (write->applied) return {};

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/locks/block_list_hold.h"
+
 namespace vantrel_daemon_backend {
 namespace {
 
@@ -44,12 +46,14 @@ void forget_row_version_of_this_thread() {
 BlockList BlockListsHandle::put(BlockList list) {
   std::string id = list.id;
   versions_[id] = next_list_version();
+  sorted_.erase(id);
   auto it = lists_.try_emplace(std::move(id)).first;
   return std::exchange(it->second, std::move(list));
 }
 
 bool BlockListsHandle::erase(const std::string& id) {
   versions_.erase(id);
+  sorted_.erase(id);
   if (lists_.erase(id) == 0) return false;
   next_list_version();  // the removal is a change of the store, waited for like one
   return true;
@@ -74,12 +78,20 @@ void forget_list_version_of_this_thread() {
 void BlockListsHandle::replace_all(std::map<std::string, BlockList> lists) {
   lists_ = std::move(lists);
   versions_.clear();
+  sorted_.clear();
   for (const auto& [id, list] : lists_) versions_[id] = next_list_version();
 }
 
 const BlockList* BlockListsHandle::find(const std::string& id) const {
   auto it = lists_.find(id);
   return it == lists_.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string_view>& BlockListsHandle::sorted_entries(const std::string& id) {
+  auto kept = sorted_.find(id);
+  if (kept == sorted_.end())
+    kept = sorted_.emplace(id, vantrel_core::lock_policy::sorted_entries(lists_.at(id).entries)).first;
+  return kept->second;
 }
 
 std::uint64_t BlockListsHandle::version(const std::string& id) const {

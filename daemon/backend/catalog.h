@@ -13,6 +13,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/activation.h"
 #include "core/domain.h"
@@ -59,10 +61,14 @@ class BlockListsHandle {
   // The version of a list; 0 for an id that is not held. Versions never repeat within a process.
   std::uint64_t version(const std::string& id) const;
   const std::map<std::string, std::uint64_t>& versions() const { return versions_; }
+  // The entries of list `id` sorted and without repeats (views into the stored list), made on first
+  // need and kept until the list changes. REQUIRES: the write side of `mutex` is held; `id` is held.
+  const std::vector<std::string_view>& sorted_entries(const std::string& id);
 
  private:
   std::map<std::string, BlockList> lists_;
   std::map<std::string, std::uint64_t> versions_;
+  std::map<std::string, std::vector<std::string_view>> sorted_;
 };
 
 // The sequence list versions come from: process-wide, taken under a handle's write lock by every

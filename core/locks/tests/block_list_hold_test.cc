@@ -92,7 +92,19 @@ TEST(BlockListHold, LongListsAreComparedAsSets) {
        }),
        Outcome::EntriesFrozen},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.hold.refuse_update(&current, c.proposed), c.expected) << c.name;
+  // The stored entries' sorted view, kept by the caller, gives the same judgements.
+  const auto sorted = sorted_entries(current.entries);
+  int asked = 0;
+  const BlockListHold::SortedEntries view = [&]() -> const std::vector<std::string_view>& {
+    ++asked;
+    return sorted;
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.hold.refuse_update(&current, c.proposed), c.expected) << c.name;
+    EXPECT_EQ(c.hold.refuse_update(&current, c.proposed, &view), c.expected) << c.name << ", sorted view";
+  }
+  // Asked by the judgements that sort (the move and the reversals) only, never for a few entries.
+  EXPECT_EQ(asked, 5);
 }
 
 Profile restricted_profile() {

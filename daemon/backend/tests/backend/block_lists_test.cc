@@ -213,6 +213,37 @@ TEST(BlockListHold, AProfileLockedAfterTheReadStillHoldsTheList) {
   EXPECT_EQ(h.backend().get_block_list("L")->entries.size(), 2u);
 }
 
+// An edit of many entries is judged against the stored entries' sorted view, kept between edits: a
+// list changed since (by the user or by a pull) is judged by its new entries, never by a stale view.
+TEST(UpdateBlockListAsUser, ALongEditIsJudgedByTheEntriesStoredNow) {
+  auto many = [](std::string_view prefix, bool reversed) {
+    std::vector<std::string> e;
+    for (int i = 0; i < 20; ++i) e.push_back(std::string(prefix) + std::to_string(i) + ".example");
+    if (reversed) std::reverse(e.begin(), e.end());
+    return make_list("L", BlockListKind::Websites, std::move(e));
+  };
+  HarnessOptions options;
+  options.block_lists["L"] = many("old-", false);
+  BackendHarness h(options);
+  Profile p = make_profile("p");
+  p.lock = PasswordLock{"pw"};
+  p.rules.website_block_list_ids = {"L"};
+  ASSERT_TRUE(h.backend().register_profile(p));
+
+  BlockList dropped = many("old-", true);
+  dropped.entries.pop_back();
+  auto refused = h.backend().update_block_list_as_user(dropped);  // judged by sorting, and refused
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kAddOnly);
+  ASSERT_TRUE(h.backend().change_block_list_if(
+      "L", BlockListChange{BlockListChange::Put{many("pulled-", false), LocalDirtyChange::Clear}}, nullptr));
+  auto r = h.backend().update_block_list_as_user(many("old-", true));  // every pulled entry removed
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kAddOnly);
+  EXPECT_EQ(h.backend().get_block_list("L"), many("pulled-", false));
+  EXPECT_TRUE(h.backend().update_block_list_as_user(many("pulled-", true)));
+}
+
 // A pull that replaces the list between each attempt's read and its write, `losses` times.
 void race_list_pulls(BackendHarness& h, int losses) {
   auto pulled = std::make_shared<int>(0);

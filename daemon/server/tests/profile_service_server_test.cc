@@ -372,7 +372,7 @@ TEST_F(StubTest, ABlockListWriteTakesItsCheckedBytesUnderTheSameRules) {
   const std::string good = request.SerializeAsString();
   const std::string unknown = good + std::string("\x48\x07", 2);  // field 9, a varint
   const std::string bad_utf8 = good + std::string("\x1a\x01\xc3", 3);
-  const std::string past_end = good + std::string("\x1a\x05" "ab", 4);
+  const std::string past_end = good + std::string("\x1a\x05", 2) + "ab";
   const std::string wrong_wire_type("\x18\x01", 2);  // field 3 (text) sent as a varint
   auto merge_text = [](const std::string& bytes) {
     pb::CreateBlockListRequest m;

@@ -563,6 +563,189 @@ vantrel_runtime::Result<BlockList> block_list(pb::BlockList&& b) {
   return out;
 }
 
+vantrel_runtime::Result<BlockList> block_list(BlockListFields&& b) {
+  if (b.kind <= 0 || b.kind > 4) {
+    return invalid("BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)");
+  }
+  return BlockList{std::move(b.id), std::move(b.name), static_cast<BlockListKind>(b.kind),
+                   std::move(b.entries)};
+}
+
+namespace {
+
+enum Wire : std::uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kDelimited = 2,
+  kGroupStart = 3,
+  kGroupEnd = 4,
+  kFixed32 = 5
+};
+
+// Reads the binary form in place, field by field. Every read checks the bytes it needs are there.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes)
+      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+  bool done() const { return p_ == end_; }
+
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (p_ == end_) return false;
+      const std::uint8_t byte = *p_++;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  bool key(std::uint32_t& field, std::uint32_t& wire) {
+    std::uint64_t k = 0;
+    if (!varint(k) || k > 0xFFFFFFFFu || (k >> 3) == 0) return false;
+    field = static_cast<std::uint32_t>(k >> 3);
+    wire = static_cast<std::uint32_t>(k & 7);
+    return true;
+  }
+
+  bool delimited(std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!varint(n) || n > static_cast<std::uint64_t>(end_ - p_)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+    return true;
+  }
+
+  // Skips the value of a field read with `key`; a group to its matching end, at most `depth` deep.
+  bool skip(std::uint32_t field, std::uint32_t wire, int depth = 100) {
+    std::uint64_t ignored = 0;
+    std::string_view ignored_bytes;
+    switch (wire) {
+      case kVarint:
+        return varint(ignored);
+      case kFixed64:
+        return advance(8);
+      case kFixed32:
+        return advance(4);
+      case kDelimited:
+        return delimited(ignored_bytes);
+      case kGroupStart:
+        if (depth == 0) return false;
+        for (;;) {
+          std::uint32_t f = 0, w = 0;
+          if (!key(f, w)) return false;
+          if (w == kGroupEnd) return f == field;
+          if (!skip(f, w, depth - 1)) return false;
+        }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  bool advance(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    p_ += n;
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+};
+
+// An enum value as the runtime keeps it: the low 32 bits of the varint.
+std::int32_t enum_value(std::uint64_t bits) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+// How many times field `number` appears as a length-delimited value at the top of `bytes`.
+std::size_t count_delimited(std::string_view bytes, std::uint32_t number) {
+  WireReader r(bytes);
+  std::size_t n = 0;
+  std::uint32_t field = 0, wire = 0;
+  while (!r.done() && r.key(field, wire) && r.skip(field, wire))
+    if (field == number && wire == kDelimited) ++n;
+  return n;
+}
+
+std::unexpected<vantrel_runtime::Error> not_well_formed(std::string_view message) {
+  return std::unexpected(core_error::decode_failed("invalid " + std::string(message) + " encoding"));
+}
+
+// Merges one BlockList value into `into`.
+bool read_block_list(std::string_view bytes, BlockListFields& into) {
+  into.entries.reserve(into.entries.size() + count_delimited(bytes, 4));
+  WireReader r(bytes);
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.key(field, wire)) return false;
+    std::string_view text;
+    std::uint64_t bits = 0;
+    if (wire == kDelimited && field >= 1 && field <= 4 && field != 3) {
+      if (!r.delimited(text)) return false;
+      if (field == 1) into.id.assign(text);
+      if (field == 2) into.name.assign(text);
+      if (field == 4) into.entries.emplace_back(text);
+    } else if (wire == kVarint && field == 3) {
+      if (!r.varint(bits)) return false;
+      into.kind = enum_value(bits);
+    } else if (!r.skip(field, wire)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+vantrel_runtime::Result<CreateBlockListFields> create_block_list_request(std::string_view bytes) {
+  CreateBlockListFields out;
+  out.entries.reserve(count_delimited(bytes, 3));
+  WireReader r(bytes);
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.key(field, wire)) return not_well_formed("CreateBlockListRequest");
+    std::string_view text;
+    std::uint64_t bits = 0;
+    bool ok = true;
+    if (wire == kDelimited && (field == 1 || field == 3)) {
+      ok = r.delimited(text);
+      if (ok && field == 1) out.name.assign(text);
+      if (ok && field == 3) out.entries.emplace_back(text);
+    } else if (wire == kVarint && field == 2) {
+      ok = r.varint(bits);
+      out.kind = enum_value(bits);
+    } else {
+      ok = r.skip(field, wire);
+    }
+    if (!ok) return not_well_formed("CreateBlockListRequest");
+  }
+  return out;
+}
+
+vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::string_view bytes) {
+  UpdateBlockListFields out;
+  WireReader r(bytes);
+  while (!r.done()) {
+    std::uint32_t field = 0, wire = 0;
+    if (!r.key(field, wire)) return not_well_formed("UpdateBlockListRequest");
+    std::string_view list;
+    bool ok = true;
+    if (wire == kDelimited && field == 1) {
+      ok = r.delimited(list);
+      if (ok) {
+        if (!out.list) out.list.emplace();
+        ok = read_block_list(list, *out.list);
+      }
+    } else {
+      ok = r.skip(field, wire);
+    }
+    if (!ok) return not_well_formed("UpdateBlockListRequest");
+  }
+  return out;
+}
+
 vantrel_runtime::Result<Profile> profile_from_bytes(std::string_view bytes) {
   pb::Profile m;
   if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "block_lists.pb.h"
 #include "conditions.pb.h"
@@ -52,6 +54,35 @@ vantrel_runtime::Result<domain::BlockList> block_list(const pb::BlockList& b);
 // The same check, taking the id, name and entries out of `b` rather than copying them; on a refusal
 // `b` is left as it was.
 vantrel_runtime::Result<domain::BlockList> block_list(pb::BlockList&& b);
+
+// The fields of a block list as they arrived, before any check (the kind is any 32-bit value).
+struct BlockListFields {
+  std::string id;
+  std::string name;
+  std::int32_t kind = 0;
+  std::vector<std::string> entries;
+};
+// The fields of a CreateBlockListRequest.
+struct CreateBlockListFields {
+  std::string name;
+  std::int32_t kind = 0;
+  std::vector<std::string> entries;
+};
+// The one field of an UpdateBlockListRequest: the list, or none when the request has no list.
+struct UpdateBlockListFields {
+  std::optional<BlockListFields> list;
+};
+
+// A request's bytes, already accepted by the strict protocol decoder, read straight into its fields:
+// each entry is copied once, out of the bytes into its own string, and no message is built. The
+// values are those the protocol runtime would decode: a scalar sent twice keeps the last, the list
+// sent twice is merged into one (entries appended), unknown fields are skipped. Bytes that are not
+// well formed (which the strict decoder never lets through) fail with "proto decode failed: ...".
+vantrel_runtime::Result<CreateBlockListFields> create_block_list_request(std::string_view bytes);
+vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::string_view bytes);
+// The check of `block_list(pb::BlockList&&)` on fields read from bytes, taking them.
+vantrel_runtime::Result<domain::BlockList> block_list(BlockListFields&& b);
+
 // The lock_type oneof of a message that has one.
 domain::LockType lock_type_from_pb(const pb::Lock& lock);
 // An optional Lock message to an optional lock: a Lock without a kind is Unrecognised when the

@@ -3,6 +3,7 @@
 // request, call it and turn its answer into a response or a status.
 #include "core/proto_form.h"
 #include "daemon/server/request_conventions.h"
+#include "daemon/server/stubs/request_bounds.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
 #include "shared/runtime/unicode.h"
@@ -13,6 +14,9 @@ namespace vantrel_daemon_server {
 namespace codec = vantrel_types::protobuf_types;
 namespace logging = vantrel_types::logging;
 using logging::Field;
+using vantrel_core::decode::BlockListFields;
+using vantrel_core::decode::CreateBlockListFields;
+using vantrel_core::decode::UpdateBlockListFields;
 using vantrel_core::domain::BlockList;
 using vantrel_core::domain::BlockListKind;
 
@@ -43,30 +47,49 @@ bool blank(std::string_view text) {
 // The create check: the new list under a fresh id (drawn once the request passed), or the refusal.
 // The kind is checked first. The entries are taken out of the request, not copied.
 template <class NewId>
-std::expected<BlockList, grpc::Status> check_create(pb::CreateBlockListRequest& q, NewId new_id) {
-  const int kind = static_cast<int>(q.kind());
-  if (kind < 1 || kind > 4)
+std::expected<BlockList, grpc::Status> check_create(CreateBlockListFields& q, NewId new_id) {
+  if (q.kind < 1 || q.kind > 4)
     return std::unexpected(invalid("kind must be 1 (WEBSITES), 2 (APPS), 3 (DNS), or 4 (SERVICE)"));
-  const std::string_view name = vantrel_runtime::trim_white_space(q.name());
+  const std::string_view name = vantrel_runtime::trim_white_space(q.name);
   if (name.empty()) return std::unexpected(invalid("name must not be empty"));
   BlockList list;
   list.id = new_id();
   list.name = std::string(name);
-  list.kind = static_cast<BlockListKind>(kind);
-  auto& entries = *q.mutable_entries();
-  list.entries.reserve(static_cast<std::size_t>(entries.size()));
-  for (auto& entry : entries) list.entries.push_back(std::move(entry));
+  list.kind = static_cast<BlockListKind>(q.kind);
+  list.entries = std::move(q.entries);
   return list;
 }
 
 // The update check: the list as sent (id and name untrimmed, entries taken out of the request), or
 // the refusal.
-std::expected<BlockList, grpc::Status> check_update(pb::UpdateBlockListRequest& q) {
-  if (!q.has_list()) return std::unexpected(invalid("list is required"));
-  auto list = vantrel_core::decode::block_list(std::move(*q.mutable_list()));
+std::expected<BlockList, grpc::Status> check_update(UpdateBlockListFields& q) {
+  if (!q.list) return std::unexpected(invalid("list is required"));
+  auto list = vantrel_core::decode::block_list(std::move(*q.list));
   if (!list) return std::unexpected(core_decode_err(list.error()));
   if (blank(list->id)) return std::unexpected(invalid("list.id is required"));
   return std::move(*list);
+}
+
+std::vector<std::string> take_entries(google::protobuf::RepeatedPtrField<std::string>& entries) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(entries.size()));
+  for (auto& entry : entries) out.push_back(std::move(entry));
+  return out;
+}
+
+// The fields of a decoded request, taken out of it.
+CreateBlockListFields take_fields(pb::CreateBlockListRequest& q) {
+  return {std::move(*q.mutable_name()), static_cast<std::int32_t>(q.kind()),
+          take_entries(*q.mutable_entries())};
+}
+
+UpdateBlockListFields take_fields(pb::UpdateBlockListRequest& q) {
+  UpdateBlockListFields out;
+  if (!q.has_list()) return out;
+  auto& list = *q.mutable_list();
+  out.list = BlockListFields{std::move(*list.mutable_id()), std::move(*list.mutable_name()),
+                             static_cast<std::int32_t>(list.kind()), take_entries(*list.mutable_entries())};
+  return out;
 }
 
 // The bytes of a BlockListResponse holding `list`: field 1 (length-delimited), its length, the list.
@@ -139,11 +162,45 @@ asio::awaitable<Reply<pb::ListBlockListsResponse>> VantrelDaemonServer::list_blo
 
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_encoded(
     Request<pb::CreateBlockListRequest> request) {
-  auto& q = request.message;
+  auto fields = take_fields(request.message);
+  co_return co_await create_block_list_from(std::move(fields));
+}
+
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_encoded(
+    Request<pb::UpdateBlockListRequest> request) {
+  auto fields = take_fields(request.message);
+  co_return co_await update_block_list_from(std::move(fields));
+}
+
+// The request's bytes passed the strict decoder's checks in the stub; they are read here straight
+// into the list's fields (one string per entry), and freed before the list is stored.
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from_bytes(
+    Request<std::string> request) {
+  auto fields = vantrel_core::decode::create_block_list_request(request.message);
+  std::string().swap(request.message);
+  if (!fields) co_return std::unexpected(core_decode_err(fields.error()));
+  // A CreateBlockListRequest carries no id: the bound on ids has nothing to refuse.
+  co_return co_await create_block_list_from(std::move(*fields));
+}
+
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from_bytes(
+    Request<std::string> request) {
+  auto fields = vantrel_core::decode::update_block_list_request(request.message);
+  std::string().swap(request.message);
+  if (!fields) co_return std::unexpected(core_decode_err(fields.error()));
+  if (fields->list) {
+    const auto& id_field = *pb::BlockList::descriptor()->FindFieldByNumber(pb::BlockList::kIdFieldNumber);
+    if (auto refused = stubs::request_bounds::refuse_long_id(id_field, fields->list->id))
+      co_return std::unexpected(std::move(*refused));
+  }
+  co_return co_await update_block_list_from(std::move(*fields));
+}
+
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(CreateBlockListFields q) {
   RequestSpan span(
       "daemon.create_block_list",
       {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
-       Field("entries", q.entries_size()), Field::empty("otel.status_code"), Field::empty("error.type")});
+       Field("entries", q.entries.size()), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto guard = push_local_edits();
   record_trace_id_field(span);
   auto new_id = [this] { return vantrel_runtime::random_uuid_v4(*env_.random); };
@@ -164,14 +221,13 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_encod
   co_return answer;
 }
 
-asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_encoded(
-    Request<pb::UpdateBlockListRequest> request) {
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(UpdateBlockListFields q) {
   RequestSpan span("daemon.update_block_list",
                    {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
                     Field::empty("entries"), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto guard = push_local_edits();
   record_trace_id_field(span);
-  auto checked = step<BlockList>("block_list.validate", [&] { return check_update(request.message); });
+  auto checked = step<BlockList>("block_list.validate", [&] { return check_update(q); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   span.record({"block_list_id", checked->id});
   span.record({"kind", kind_name(checked->kind)});

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/catalog.h"
+#include "core/proto_form.h"
 #include "daemon/backend/backend.h"
 #include "daemon/backend/block_log.h"
 #include "daemon/backend/block_strictness.h"
@@ -182,6 +183,8 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::CreateBlockListRequest> request) override;
   asio::awaitable<Reply<std::string>> update_block_list_encoded(
       Request<pb::UpdateBlockListRequest> request) override;
+  asio::awaitable<Reply<std::string>> create_block_list_from_bytes(Request<std::string> request) override;
+  asio::awaitable<Reply<std::string>> update_block_list_from_bytes(Request<std::string> request) override;
 
   // ---- Preference handlers (preference_handlers.cc)
   asio::awaitable<Reply<pb::NotificationPreferencesResponse>> get_notification_preferences(
@@ -394,6 +397,9 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // megabytes (a full list of a large catalog) has been sent; one hand-back for the answers of that
   // moment.
   void trim_heap_after_answer();
+  // The block-list create and update, on the request's fields however they were read.
+  asio::awaitable<Reply<std::string>> create_block_list_from(vantrel_core::decode::CreateBlockListFields q);
+  asio::awaitable<Reply<std::string>> update_block_list_from(vantrel_core::decode::UpdateBlockListFields q);
   void note_first_list();
   // The rows a list answers, shared and in id order, after the timed locks that lapsed are lifted.
   std::vector<std::shared_ptr<const vantrel_core::domain::Profile>> rows_to_list();

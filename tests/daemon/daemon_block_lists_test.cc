@@ -179,6 +179,15 @@ TEST_F(BlockListDaemon, RequestChecksAnswerExactTexts) {
        "BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)"},
       {"update: blank id", [&] { return update(*client, list_of("  ", "x", pb::DNS, {})); },
        StatusCode::INVALID_ARGUMENT, "list.id is required"},
+      // The bound on ids comes before every other check.
+      {"update: a 257-byte id and kind 0",
+       [&] {
+         return update(*client, list_of(std::string(257, 'i'), "x", static_cast<pb::BlockListKind>(0), {}));
+       },
+       StatusCode::INVALID_ARGUMENT, "BlockList.id is longer than 256 bytes"},
+      {"update: a 256-byte id",
+       [&] { return update(*client, list_of(std::string(256, 'i'), "x", pb::DNS, {"a.example"})); },
+       StatusCode::OK, ""},
       {"get: unknown id",
        [&] {
          grpc::Status s;

@@ -84,6 +84,13 @@ class ProfileService {
       Request<pb::CreateBlockListRequest> request);
   virtual asio::awaitable<Reply<std::string>> update_block_list_encoded(
       Request<pb::UpdateBlockListRequest> request);
+
+  // CreateBlockList and UpdateBlockList given the request's bytes, which the stub has put through the
+  // strict decoder's checks but not yet the bound on ids (request_bounds): a list of many entries can
+  // then be read straight into its record, never built as a message of strings first. By default, the
+  // request decoded, bounded and answered by the encoded form above.
+  virtual asio::awaitable<Reply<std::string>> create_block_list_from_bytes(Request<std::string> request);
+  virtual asio::awaitable<Reply<std::string>> update_block_list_from_bytes(Request<std::string> request);
 };
 
 }  // namespace vantrel_daemon_server::stubs

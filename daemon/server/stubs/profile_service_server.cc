@@ -63,6 +63,7 @@ struct UnaryAnswer {
 
 using UnaryInvoke = asio::awaitable<UnaryAnswer> (*)(std::shared_ptr<ProfileService>,
                                                      std::unique_ptr<Message>, Metadata);
+using BytesInvoke = asio::awaitable<UnaryAnswer> (*)(std::shared_ptr<ProfileService>, std::string, Metadata);
 using StreamInvoke = asio::awaitable<std::expected<std::unique_ptr<EncodedStream>, grpc::Status>> (*)(
     std::shared_ptr<ProfileService>, std::unique_ptr<Message>, Metadata);
 
@@ -89,6 +90,16 @@ asio::awaitable<UnaryAnswer> invoke_encoded(std::shared_ptr<ProfileService> hand
   co_return UnaryAnswer{Encoded(std::move(*reply)), nullptr};
 }
 
+// A unary operation given the request's checked bytes rather than its message.
+template <asio::awaitable<Reply<std::string>> (ProfileService::*Op)(Request<std::string>)>
+asio::awaitable<UnaryAnswer> invoke_bytes(std::shared_ptr<ProfileService> handler, std::string bytes,
+                                          Metadata metadata) {
+  Request<std::string> request{std::move(bytes), std::move(metadata)};
+  auto reply = co_await ((*handler).*Op)(std::move(request));
+  if (!reply) co_return UnaryAnswer{Encoded(std::unexpected(std::move(reply.error()))), nullptr};
+  co_return UnaryAnswer{Encoded(std::move(*reply)), nullptr};
+}
+
 template <class Req, class Item, asio::awaitable<StreamReply<Item>> (ProfileService::*Op)(Request<Req>)>
 asio::awaitable<std::expected<std::unique_ptr<EncodedStream>, grpc::Status>> invoke_stream(
     std::shared_ptr<ProfileService> handler, std::unique_ptr<Message> message, Metadata metadata) {
@@ -104,6 +115,9 @@ struct Route {
   MethodInfo info;
   UnaryInvoke unary = nullptr;
   StreamInvoke stream = nullptr;
+  // Set for a unary method whose operation takes the request's bytes once they passed the strict
+  // decoder's checks; it then also applies the bound on ids (`unary` stays the message form).
+  BytesInvoke bytes = nullptr;
   const Message* prototype = nullptr;  // of the request type, looked up once
   // A read (Get..., List...) answers from memory without blocking: its handler may start on the gRPC
   // thread that completed the request. Every other method may write a store and flush it to disk,
@@ -135,9 +149,9 @@ const std::vector<Route>& routes() {
       if (route.info.name == "GetBlockList")
         route.unary = &invoke_encoded<pb::GetBlockListRequest, &ProfileService::get_block_list_encoded>;
       if (route.info.name == "CreateBlockList")
-        route.unary = &invoke_encoded<pb::CreateBlockListRequest, &ProfileService::create_block_list_encoded>;
+        route.bytes = &invoke_bytes<&ProfileService::create_block_list_from_bytes>;
       if (route.info.name == "UpdateBlockList")
-        route.unary = &invoke_encoded<pb::UpdateBlockListRequest, &ProfileService::update_block_list_encoded>;
+        route.bytes = &invoke_bytes<&ProfileService::update_block_list_from_bytes>;
       route.prototype =
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(route.info.request_type);
       route.starts_in_place = route.info.kind == MethodKind::Unary &&
@@ -329,10 +343,18 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     if (ok) {
       vantrel_runtime::Result<void> read;
-      if (!request_) {
+      if (route_.bytes && !received_) {
+        read = with_bytes(in_, [&](std::string_view bytes) {
+          auto checked = codec::check_decodable(bytes, *route_.info.request_type);
+          if (checked) request_bytes_.assign(bytes);
+          return checked;
+        });
+        received_ = static_cast<bool>(read);
+      } else if (!request_ && !route_.bytes) {
         auto message = std::unique_ptr<Message>(route_.prototype->New());
         read = with_bytes(in_, [&](std::string_view bytes) { return codec::merge(bytes, *message); });
         if (read) request_ = std::move(message);
+        received_ = static_cast<bool>(read);
       } else {
         // A further message is read and dropped, but it must still be a valid one.
         read = with_bytes(
@@ -347,11 +369,12 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       StartRead(&in_);
       return;
     }
-    if (!request_) {
+    if (!received_) {
       finish_now(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
     }
-    if (auto refused = request_bounds::refuse_long_ids(*request_)) {
+    // (A route that takes its request's bytes bounds its ids in the operation.)
+    if (auto refused = request_ ? request_bounds::refuse_long_ids(*request_) : std::nullopt) {
       finish_now(std::move(*refused));
       return;
     }
@@ -436,7 +459,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     // The handler's first step runs inside co_spawn below (we are on its strand), so its request
     // span opens as a child of the call's "grpc.server" span.
     auto entered = span_.enter();
-    if (route_.unary) {
+    if (route_.unary || route_.bytes) {
       // The answer is written from the coroutine itself, not from a completion handler posted
       // after it: one hop through the runtime fewer per call.
       asio::co_spawn(
@@ -464,7 +487,10 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     std::exception_ptr error;
     UnaryAnswer answer;
     try {
-      answer = co_await route_.unary(handler_, std::move(request_), std::move(metadata));
+      if (route_.bytes)
+        answer = co_await route_.bytes(handler_, std::move(request_bytes_), std::move(metadata));
+      else
+        answer = co_await route_.unary(handler_, std::move(request_), std::move(metadata));
     } catch (...) {
       error = std::current_exception();
     }
@@ -504,6 +530,8 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
   std::unique_ptr<Message> request_;
+  std::string request_bytes_;  // for a route that takes its request's bytes
+  bool received_ = false;      // the first request message was read and passed the checks
   std::unique_ptr<EncodedStream> stream_;
   bool finished_ = false;
 };
@@ -555,6 +583,34 @@ asio::awaitable<Reply<std::string>> ProfileService::create_block_list_encoded(
 asio::awaitable<Reply<std::string>> ProfileService::update_block_list_encoded(
     Request<pb::UpdateBlockListRequest> request) {
   co_return encoded(co_await update_block_list(std::move(request)));
+}
+
+namespace {
+
+// The message of checked bytes, under the bound on ids the stub applies to a message.
+template <class M>
+Reply<Request<M>> bounded_message(Request<std::string> request) {
+  auto message = codec::decode<M>(request.message);
+  if (!message)
+    return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message.error().message));
+  if (auto refused = request_bounds::refuse_long_ids(*message)) return std::unexpected(std::move(*refused));
+  return Request<M>{std::move(*message), std::move(request.metadata)};
+}
+
+}  // namespace
+
+asio::awaitable<Reply<std::string>> ProfileService::create_block_list_from_bytes(
+    Request<std::string> request) {
+  auto message = bounded_message<pb::CreateBlockListRequest>(std::move(request));
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  co_return co_await create_block_list_encoded(std::move(*message));
+}
+
+asio::awaitable<Reply<std::string>> ProfileService::update_block_list_from_bytes(
+    Request<std::string> request) {
+  auto message = bounded_message<pb::UpdateBlockListRequest>(std::move(request));
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  co_return co_await update_block_list_encoded(std::move(*message));
 }
 
 std::span<const MethodInfo> method_catalogue() {

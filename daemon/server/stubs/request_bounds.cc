@@ -64,6 +64,11 @@ std::optional<grpc::Status> refuse_long_ids(const gp::Message& request) {
   return walk(request);
 }
 
+std::optional<grpc::Status> refuse_long_id(const gp::FieldDescriptor& field, std::string_view value) {
+  if (value.size() > kMaxIdBytes) return too_long(field);
+  return std::nullopt;
+}
+
 grpc::Status bounded(const grpc::Status& status) {
   if (status.error_message().size() <= kMaxStatusMessageBytes) return status;
   return grpc::Status(status.error_code(),

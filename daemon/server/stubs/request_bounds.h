@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace vantrel_daemon_server::stubs::request_bounds {
 
@@ -27,6 +28,10 @@ inline constexpr std::size_t kMaxStatusMessageBytes = 1024;
 // entry of a repeated text field ending in "_ids", in the request and in every message inside it.
 // Otherwise INVALID_ARGUMENT "{Message}.{field} is longer than 256 bytes" for the first one found.
 std::optional<grpc::Status> refuse_long_ids(const google::protobuf::Message& request);
+
+// The same bound on one text field named as an id, for a request read without building its message.
+std::optional<grpc::Status> refuse_long_id(const google::protobuf::FieldDescriptor& field,
+                                           std::string_view value);
 
 // `status` with its message clipped to kMaxStatusMessageBytes (start and end kept, valid UTF-8).
 grpc::Status bounded(const grpc::Status& status);

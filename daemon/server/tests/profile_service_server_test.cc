@@ -17,6 +17,7 @@
 #include "profile_service.grpc.pb.h"
 #include "shared/runtime/post.h"
 #include "shared/runtime/runtime.h"
+#include "shared/types/messages/codec.h"
 
 namespace vantrel_daemon_server::stubs {
 namespace {
@@ -30,6 +31,7 @@ class RecordingService final : public ProfileService {
   std::mutex mu;
   std::vector<std::string> ran;
   std::string last_id;
+  std::string last_bytes;
   Metadata last_metadata;
   std::atomic<int> open_streams{0};
   // Where handlers ran: on one of the runtime's threads or not (the gRPC thread), for "where" calls.
@@ -73,6 +75,23 @@ class RecordingService final : public ProfileService {
       Request<pb::VaultEnrollmentDecisionRequest>) override {
     note("deny_vault_enrollment");
     co_return pb::VaultEnrollmentDecisionResponse{};
+  }
+  // Takes the request's checked bytes; answers them back.
+  asio::awaitable<Reply<std::string>> create_block_list_from_bytes(Request<std::string> request) override {
+    note("create_block_list_from_bytes");
+    std::lock_guard lock(mu);
+    last_bytes = request.message;
+    co_return request.message;
+  }
+  // The message form, reached through the default reading of the request's bytes.
+  asio::awaitable<Reply<pb::BlockListResponse>> update_block_list(
+      Request<pb::UpdateBlockListRequest> request) override {
+    note("update_block_list");
+    std::lock_guard lock(mu);
+    last_id = request.message.list().id();
+    pb::BlockListResponse response;
+    *response.mutable_list() = request.message.list();
+    co_return response;
   }
   asio::awaitable<Reply<pb::ListProfilesResponse>> list_profiles(Request<pb::ListProfilesRequest>) override {
     note("list_profiles");
@@ -299,6 +318,12 @@ TEST_F(StubTest, IdsLongerThanTheBoundAreRefusedBeforeTheHandler) {
     r.mutable_profile()->mutable_rules()->add_website_block_list_ids(std::string(length, 'l'));
     return r.SerializeAsString();
   };
+  auto list_id = [](std::size_t length) {
+    pb::UpdateBlockListRequest r;
+    r.mutable_list()->set_id(std::string(length, 'b'));
+    r.mutable_list()->add_entries("e");
+    return r.SerializeAsString();
+  };
   struct Case {
     const char* method;
     std::string body;
@@ -315,6 +340,10 @@ TEST_F(StubTest, IdsLongerThanTheBoundAreRefusedBeforeTheHandler) {
       {"UpdateProfile", nested(256), grpc::StatusCode::UNIMPLEMENTED, "", true},
       {"UpdateProfile", nested(257), grpc::StatusCode::INVALID_ARGUMENT,
        "Rules.website_block_list_ids is longer than 256 bytes", false},
+      // An operation that takes the request's bytes: bounded by its default reading of them.
+      {"UpdateBlockList", list_id(256), grpc::StatusCode::OK, "", true},
+      {"UpdateBlockList", list_id(257), grpc::StatusCode::INVALID_ARGUMENT,
+       "BlockList.id is longer than 256 bytes", false},
   };
   for (const auto& c : cases) {
     service->ran.clear();
@@ -327,6 +356,63 @@ TEST_F(StubTest, IdsLongerThanTheBoundAreRefusedBeforeTheHandler) {
     // The recording fake has no update handler: the default answers UNIMPLEMENTED without noting it.
     if (c.code != grpc::StatusCode::UNIMPLEMENTED) {
       EXPECT_EQ(!ran().empty(), c.handler_runs) << c.method;
+    }
+  }
+}
+
+// CreateBlockList and UpdateBlockList take their request's bytes: the first message as it came, once
+// the strict decoder accepted it (unknown fields and all), under the same body rules and with the
+// same refusals, word for word, as a method given its decoded message.
+TEST_F(StubTest, ABlockListWriteTakesItsCheckedBytesUnderTheSameRules) {
+  pb::CreateBlockListRequest request;
+  request.set_name("n");
+  request.set_kind(pb::BlockListKind(1));
+  request.add_entries("a.example");
+  request.add_entries("");
+  const std::string good = request.SerializeAsString();
+  const std::string unknown = good + std::string("\x48\x07", 2);  // field 9, a varint
+  const std::string bad_utf8 = good + std::string("\x1a\x01\xc3", 3);
+  const std::string past_end = good + std::string("\x1a\x05", 2) + "ab";
+  const std::string wrong_wire_type("\x18\x01", 2);  // field 3 (text) sent as a varint
+  auto merge_text = [](const std::string& bytes) {
+    pb::CreateBlockListRequest m;
+    auto merged = vantrel_types::protobuf_types::merge(bytes, m);
+    return merged ? std::string() : merged.error().message;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> body;
+    grpc::StatusCode code;
+    std::string message;  // exactly; for OK the bytes the operation took
+  };
+  const std::vector<Case> cases = {
+      {"one message", {good}, grpc::StatusCode::OK, good},
+      {"an empty message", {""}, grpc::StatusCode::OK, ""},
+      {"an unknown field is handed over", {unknown}, grpc::StatusCode::OK, unknown},
+      {"two messages: the first is taken", {good, unknown}, grpc::StatusCode::OK, good},
+      {"no message", {}, grpc::StatusCode::INTERNAL, "Missing request message."},
+      {"bad UTF-8", {bad_utf8}, grpc::StatusCode::INVALID_ARGUMENT, merge_text(bad_utf8)},
+      {"an entry past the end", {past_end}, grpc::StatusCode::INVALID_ARGUMENT, merge_text(past_end)},
+      {"the wrong wire type",
+       {wrong_wire_type},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       merge_text(wrong_wire_type)},
+      {"a bad second message", {good, bad_utf8}, grpc::StatusCode::INVALID_ARGUMENT, merge_text(bad_utf8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->ran.clear();
+    service->last_bytes = "untouched";
+    auto r = raw_call(channel, path("CreateBlockList"), c.body);
+    EXPECT_EQ(r.status.error_code(), c.code) << r.status.error_message();
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(ran(), std::vector<std::string>{"create_block_list_from_bytes"});
+      std::lock_guard lock(service->mu);
+      EXPECT_EQ(service->last_bytes, c.message);
+    } else {
+      EXPECT_FALSE(c.message.empty());
+      EXPECT_EQ(r.status.error_message(), c.message);
+      EXPECT_TRUE(ran().empty());
     }
   }
 }

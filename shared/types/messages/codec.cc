@@ -638,6 +638,14 @@ vantrel_runtime::Result<void> validate(std::string_view bytes, const Descriptor&
   return {};
 }
 
+vantrel_runtime::Result<void> check_decodable(std::string_view bytes, const Descriptor& type) {
+  if (auto valid = validate(bytes, type); !valid) return valid;
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return vantrel_runtime::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
+  }
+  return {};
+}
+
 vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   Checker checker;

@@ -30,6 +30,11 @@ inline constexpr int kRecursionLimit = 100;
 // fields being decoded, innermost first ("Message.field: ..."), and the cause.
 vantrel_runtime::Result<void> validate(std::string_view bytes, const google::protobuf::Descriptor& type);
 
+// The checks `merge` makes before it builds anything, failing as it fails: `validate`, and the size the
+// protocol runtime can read. Bytes that pass decode as a message of `type` without an error.
+vantrel_runtime::Result<void> check_decodable(std::string_view bytes,
+                                              const google::protobuf::Descriptor& type);
+
 // Decodes `bytes` into `into`, merging with what it holds (a repeated field appends, a message field
 // merges, a scalar is replaced). On failure `into` is left exactly as it was.
 vantrel_runtime::Result<void> merge(std::string_view bytes, google::protobuf::Message& into);

@@ -153,6 +153,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // With repetitions, the median stands for the runs; the other aggregates (mean, spread) do not.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       const double ms = r.GetAdjustedRealTime();  // in the bench's unit, ms
       if (r.benchmark_name().find("Allowed") != std::string::npos) g_allowed_ms = ms;
       if (r.benchmark_name().find("Floor") != std::string::npos) g_floor_ms = ms;

@@ -4,13 +4,16 @@
 // one (an entry removed); beside them the floor of the allowed edit: the same lists rendered as
 // block_lists.json and durably replaced (staged, flushed, renamed, folder flushed) by this process in
 // the daemon's data folder. Goal: the allowed edit within 2x of that floor. Figures are printed,
-// never enforced, each with the machine's load.
+// never enforced, each with the machine's load. Beside each edit: the daemon's own CPU and minor page
+// faults per call (daemon_cpu_ms, daemon_faults), all of its threads.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "daemon/backend/storage/catalog_store.h"
@@ -35,6 +38,21 @@ std::string load_note() {
 }
 
 double g_allowed_ms = 0, g_floor_ms = 0;
+
+// The daemon's CPU so far (user and system, all its threads) in ms, or its minor page faults so far.
+double daemon_stat(pid_t pid, bool faults) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 7; ++i) fields >> skip;  // state .. flags
+  double minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
+  fields >> minflt >> cminflt >> majflt >> cmajflt >> utime >> stime;
+  if (faults) return minflt;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct HeldList {
   DaemonProcess daemon;
@@ -101,10 +119,15 @@ class Editor {
 void BM_UpdateHeldListAllowed(benchmark::State& state) {
   Editor edit(held().list);
   std::uint64_t n = 0;
+  const double cpu0 = daemon_stat(held().daemon.pid(), false), flt0 = daemon_stat(held().daemon.pid(), true);
   for (auto _ : state) {
     edit.list().set_name("held " + std::to_string(++n));
     if (!edit.send().ok()) state.SkipWithError("the allowed edit was refused");
   }
+  state.counters["daemon_cpu_ms"] =
+      (daemon_stat(held().daemon.pid(), false) - cpu0) / static_cast<double>(state.iterations());
+  state.counters["daemon_faults"] =
+      (daemon_stat(held().daemon.pid(), true) - flt0) / static_cast<double>(state.iterations());
   state.counters["entries"] = kEntries;
 }
 BENCHMARK(BM_UpdateHeldListAllowed)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -112,10 +135,15 @@ BENCHMARK(BM_UpdateHeldListAllowed)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_UpdateHeldListRefused(benchmark::State& state) {
   Editor edit(held().list);
   edit.list().mutable_entries()->RemoveLast();
+  const double cpu0 = daemon_stat(held().daemon.pid(), false), flt0 = daemon_stat(held().daemon.pid(), true);
   for (auto _ : state) {
     if (edit.send().error_code() != grpc::StatusCode::FAILED_PRECONDITION)
       state.SkipWithError("the removal was not refused");
   }
+  state.counters["daemon_cpu_ms"] =
+      (daemon_stat(held().daemon.pid(), false) - cpu0) / static_cast<double>(state.iterations());
+  state.counters["daemon_faults"] =
+      (daemon_stat(held().daemon.pid(), true) - flt0) / static_cast<double>(state.iterations());
   state.counters["entries"] = kEntries;
 }
 BENCHMARK(BM_UpdateHeldListRefused)->Unit(benchmark::kMillisecond)->UseRealTime();

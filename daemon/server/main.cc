@@ -1,20 +1,101 @@
 // vantrel-daemon-server: the per-user daemon. Serves ProfileService on the claimed per-user Unix
 // socket (or TCP with mutual TLS when VANTREL_DAEMON_GRPC_ADDR is set) until SIGTERM or SIGINT.
 #include <absl/synchronization/mutex.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "daemon/server/consent_gates.h"
 #include "daemon/server/run_server.h"
 #include "shared/process_start/process_start.h"
+#include "shared/runtime/timer.h"
 
 #ifndef VANTREL_COMMIT
 #define VANTREL_COMMIT "0000000000000000000000000000000000000000"
 #endif
 
 namespace vantrel_daemon_server {
+namespace {
+
+// Once the daemon serves, blocks up to 4 MiB come from the heap: a large list's edit or answer (a few
+// hundred kB each: the request's bytes, the decoded entries, the stored row, the answer) then reuses
+// the pages the last call freed, where a block of its own was mapped, faulted in, zeroed and unmapped
+// again on every call. The stores were read before the socket serves, under the start-up's bound;
+// the write-back after the first list hands what it frees back itself, and larger blocks still get
+// pages of their own. A heap's top is still handed back past 128 KiB free (the trim threshold stays
+// as it was); what calls leave free below it is handed back once the daemon goes quiet (below).
+void allocate_for_serving() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+}
+
+// The pages the heaps hold resident, from /proc/self/statm (0 when it cannot be read).
+long resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long size = 0, resident = 0;
+  if (std::sscanf(text, "%ld %ld", &size, &resident) != 2) return 0;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// What the heaps keep for the next large call is handed back once the daemon has gone quiet: when
+// the resident set stands a MiB above where the last hand-back left it and the last look found the
+// daemon all but idle. Looks once a second while nothing is held, ten times a second while it is.
+constexpr long kHeldWorthAReturn = 1 << 20;
+constexpr auto kIdleLook = std::chrono::seconds(1);
+constexpr auto kHeldLook = std::chrono::milliseconds(100);
+constexpr auto kQuietCpu = std::chrono::milliseconds(5);  // of the 100 ms between two looks
+
+asio::awaitable<void> hand_back_when_quiet() {
+  long settled = resident_bytes();
+  auto cpu = process_cpu();
+  bool held = false;
+  for (;;) {
+    co_await vantrel_runtime::sleep_for(held ? vantrel_runtime::SteadyDuration(kHeldLook)
+                                             : vantrel_runtime::SteadyDuration(kIdleLook));
+    const auto now = process_cpu();
+    const auto used = now - cpu;
+    cpu = now;
+    const long resident = resident_bytes();
+    held = resident >= settled + kHeldWorthAReturn;
+    if (!held) {
+      settled = std::min(settled, resident);
+      continue;
+    }
+    if (used >= kQuietCpu) continue;  // still at work: it may need them again
+    ::malloc_trim(0);
+    settled = resident_bytes();
+    cpu = process_cpu();
+    held = false;
+  }
+}
+
+vantrel_runtime::Result<void> serve(vantrel_process_start::Process& process) {
+  ServerHooks hooks;
+  hooks.on_serving = [&process] {
+    allocate_for_serving();
+    process.tasks().spawn("heap hand-back", hand_back_when_quiet());
+  };
+  return run_server_with(process, std::move(hooks));
+}
+
+}  // namespace
 
 // The daemon's whole life. TLS needs no provider installed here: OpenSSL under gRPC sets itself up on
 // first use. The main thread then waits in the shared start-up for the stop (this system has no
@@ -25,11 +106,11 @@ int main() {
   // encoders (four threads each) allocate without waiting on each other's arena lock: with two, that
   // wait was a fifth of a large catalog's start.
   ::mallopt(M_ARENA_MAX, 4);
-  // Blocks of 128 KiB and more (a store's text, the answer to a large list, a start-up's row tables)
-  // get pages of their own, handed back when freed. Left to itself glibc raises this bound to the
-  // largest block freed so far (up to 32 MiB), and such blocks then come from the heap, where what
-  // is freed around the blocks that stay (a profile read at start-up among its parse's garbage) is
-  // held for the life of the daemon.
+  // While the daemon starts, blocks of 128 KiB and more (a store's text, the answer to a large list, a
+  // start-up's row tables) get pages of their own, handed back when freed. Left to itself glibc raises this
+  // bound to the largest block freed so far (up to 32 MiB), and such blocks then come from the heap, where
+  // what is freed around the blocks that stay (a profile read at start-up among its parse's garbage) is held
+  // for the life of the daemon. Once it serves, `allocate_for_serving` raises the bound.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The system's abseil is built with its debug checks, and every mutex gRPC takes would feed a
   // lock-order graph (a cost on each call); the daemon's own locks do not use abseil.
@@ -48,7 +129,7 @@ int main() {
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";
   spec.non_dumpable = true;
-  return vantrel_process_start::run_process(spec, run_server);
+  return vantrel_process_start::run_process(spec, serve);
 }
 
 }  // namespace vantrel_daemon_server

@@ -436,6 +436,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     return std::unexpected(std::move(bound.error()));
   }
   auto serving = std::move(*bound);
+  if (hooks.on_serving) hooks.on_serving();
 
   process.add_teardown("serve", [&process, server, serving] {
     VLOG_INFO(kTarget,

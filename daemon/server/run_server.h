@@ -36,6 +36,8 @@ struct ServerHooks {
   std::optional<std::chrono::milliseconds> network_window;
   // How often a geofence leaf reads its place (60 s when unset).
   std::optional<std::chrono::milliseconds> geofence_poll;
+  // Called once the socket serves, before the start-up's store writes (nothing when unset).
+  std::function<void()> on_serving;
 };
 vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks);
 

@@ -9,7 +9,6 @@
 #include "core/locks/block_list_hold.h"
 #include "core/locks/lock_policy.h"
 #include "daemon/backend/backend.h"
-#include "daemon/backend/drop_later.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
@@ -19,8 +18,6 @@ namespace {
 using Outcome = BlockListHold::Outcome;
 
 constexpr int kMaxListAttempts = 8;
-// A replaced list of at least this many entries is freed by drop_later.
-constexpr std::size_t kFreeListsLaterFrom = 1024;
 
 constexpr std::string_view kHeldDelete =
     "This list is used by a locked profile, so it can't be deleted until that profile is unlocked. You can "
@@ -172,8 +169,6 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
         change.kind);
     write.applied = true;
   }
-  // A long list is freed on a thread of its own: its strings are not freed before the answer.
-  if (replaced.entries.size() >= kFreeListsLaterFrom) drop_later(std::move(replaced));
   if (mark != LocalDirtyChange::Keep) save_local_dirty();
   if (put && mark == LocalDirtyChange::Mark) {
     const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;

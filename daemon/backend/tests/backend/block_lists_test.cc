@@ -2,11 +2,9 @@
 // hold, the retries of a user's edit, and writers racing on one list.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <limits>
 #include <thread>
 
-#include "daemon/backend/drop_later.h"
 #include "daemon/backend/tests/backend/backend_fixture.h"
 
 namespace vantrel_daemon_backend::testing {
@@ -244,47 +242,6 @@ TEST(UpdateBlockListAsUser, ALongEditIsJudgedByTheEntriesStoredNow) {
   EXPECT_EQ(r.error().message, kAddOnly);
   EXPECT_EQ(h.backend().get_block_list("L"), many("pulled-", false));
   EXPECT_TRUE(h.backend().update_block_list_as_user(many("pulled-", true)));
-}
-
-// A replaced list of many entries is freed on the drop thread: the edits that replace it keep their
-// answers and the list stored, edit after edit.
-TEST(UpdateBlockListAsUser, LongListsReplacedAgainAndAgainStayAsWritten) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < 1500; ++i) entries.push_back("site-" + std::to_string(i) + ".example");
-  HarnessOptions options;
-  options.block_lists["L"] = make_list("L", BlockListKind::Websites, entries);
-  BackendHarness h(options);
-  Profile p = make_profile("p");
-  p.lock = PasswordLock{"pw"};
-  p.rules.website_block_list_ids = {"L"};
-  ASSERT_TRUE(h.backend().register_profile(p));
-  for (int n = 0; n < 5; ++n) {
-    BlockList renamed = make_list("L", BlockListKind::Websites, entries);
-    renamed.name = "renamed " + std::to_string(n);
-    ASSERT_TRUE(h.backend().update_block_list_as_user(renamed)) << n;
-    EXPECT_EQ(h.backend().get_block_list("L"), renamed) << n;
-  }
-}
-
-TEST(DropLater, ValuesAreDestroyedOffTheCallersThread) {
-  struct Noted {
-    std::shared_ptr<std::promise<std::thread::id>> done;
-    Noted(Noted&&) = default;
-    explicit Noted(std::shared_ptr<std::promise<std::thread::id>> d) : done(std::move(d)) {}
-    ~Noted() {
-      if (done) done->set_value(std::this_thread::get_id());
-    }
-  };
-  std::vector<std::future<std::thread::id>> ended;
-  for (int i = 0; i < 3; ++i) {
-    auto done = std::make_shared<std::promise<std::thread::id>>();
-    ended.push_back(done->get_future());
-    drop_later(Noted(std::move(done)));
-  }
-  for (auto& e : ended) {
-    ASSERT_EQ(e.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_NE(e.get(), std::this_thread::get_id());
-  }
 }
 
 // A pull that replaces the list between each attempt's read and its write, `losses` times.

@@ -214,8 +214,18 @@ auto with_bytes(const grpc::ByteBuffer& buffer, F&& use) {
   return use(std::string_view(bytes));
 }
 
+// A large answer is handed to gRPC as it is, the slice owning the string; a small one is copied,
+// which costs less than the slice's own allocation.
+constexpr std::size_t kAnswerHandedOver = 16 * 1024;
+
 grpc::ByteBuffer to_buffer(std::string bytes) {
-  grpc::Slice slice(std::move(bytes));
+  if (bytes.size() < kAnswerHandedOver) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+  }
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* s) { delete static_cast<std::string*>(s); }, owned);
   return grpc::ByteBuffer(&slice, 1);
 }
 

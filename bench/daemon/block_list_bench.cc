@@ -3,18 +3,25 @@
 // allowed edit (a rename: judged, stored, written to block_lists.json and recompiled) and a refused
 // one (an entry removed); beside them the floor of the allowed edit: the same lists rendered as
 // block_lists.json and durably replaced (staged, flushed, renamed, folder flushed) by this process in
-// the daemon's data folder. Goal: the allowed edit within 2x of that floor. Figures are printed,
-// never enforced, each with the machine's load. Beside each edit: the daemon's own CPU and minor page
-// faults per call (daemon_cpu_ms, daemon_faults), all of its threads.
+// the daemon's data folder. Goal: the allowed edit within 2x of that floor. Beside it, what the
+// round trip alone costs: the same call, the same request and an answer of the same bytes, against a
+// bare gRPC server in a process of its own that answers at once (no check, no decode, no write), and
+// the daemon's own CPU per edit from /proc. Figures are printed, never enforced, each with the
+// machine's load.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/store_files.h"
@@ -37,21 +44,20 @@ std::string load_note() {
   return " [load " + (one.empty() ? std::string("?") : one) + "]";
 }
 
-double g_allowed_ms = 0, g_floor_ms = 0;
+double g_allowed_ms = 0, g_floor_ms = 0, g_transport_ms = 0, g_daemon_cpu_ms = 0;
 
-// The daemon's CPU so far (user and system, all its threads) in ms, or its minor page faults so far.
-double daemon_stat(pid_t pid, bool faults) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 7; ++i) fields >> skip;  // state .. flags
-  double minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
-  fields >> minflt >> cminflt >> majflt >> cmajflt >> utime >> stime;
-  if (faults) return minflt;
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU time (user and system, all threads) a process has spent so far, in ms.
+double process_cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return 0;
+  // Fields after the command name, which ends at the last ')': utime and stime are the 12th and 13th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::stod(field);
+  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct HeldList {
@@ -119,15 +125,15 @@ class Editor {
 void BM_UpdateHeldListAllowed(benchmark::State& state) {
   Editor edit(held().list);
   std::uint64_t n = 0;
-  const double cpu0 = daemon_stat(held().daemon.pid(), false), flt0 = daemon_stat(held().daemon.pid(), true);
+  const double cpu_before = process_cpu_ms(held().daemon.pid());
   for (auto _ : state) {
     edit.list().set_name("held " + std::to_string(++n));
     if (!edit.send().ok()) state.SkipWithError("the allowed edit was refused");
   }
-  state.counters["daemon_cpu_ms"] =
-      (daemon_stat(held().daemon.pid(), false) - cpu0) / static_cast<double>(state.iterations());
-  state.counters["daemon_faults"] =
-      (daemon_stat(held().daemon.pid(), true) - flt0) / static_cast<double>(state.iterations());
+  // The daemon's own CPU per edit (its threads, user and system), beside the wall time.
+  const double per_edit = (process_cpu_ms(held().daemon.pid()) - cpu_before) / static_cast<double>(n);
+  state.counters["daemon_cpu_ms"] = per_edit;
+  g_daemon_cpu_ms = per_edit;
   state.counters["entries"] = kEntries;
 }
 BENCHMARK(BM_UpdateHeldListAllowed)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -135,18 +141,130 @@ BENCHMARK(BM_UpdateHeldListAllowed)->Unit(benchmark::kMillisecond)->UseRealTime(
 void BM_UpdateHeldListRefused(benchmark::State& state) {
   Editor edit(held().list);
   edit.list().mutable_entries()->RemoveLast();
-  const double cpu0 = daemon_stat(held().daemon.pid(), false), flt0 = daemon_stat(held().daemon.pid(), true);
   for (auto _ : state) {
     if (edit.send().error_code() != grpc::StatusCode::FAILED_PRECONDITION)
       state.SkipWithError("the removal was not refused");
   }
-  state.counters["daemon_cpu_ms"] =
-      (daemon_stat(held().daemon.pid(), false) - cpu0) / static_cast<double>(state.iterations());
-  state.counters["daemon_faults"] =
-      (daemon_stat(held().daemon.pid(), true) - flt0) / static_cast<double>(state.iterations());
   state.counters["entries"] = kEntries;
 }
 BENCHMARK(BM_UpdateHeldListRefused)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A bare gRPC server answering UpdateBlockList at once with bytes it was given: what the round trip of
+// a 10,000-entry request and a 10,000-entry answer costs on its own over a Unix socket. It reads the
+// request (gRPC delivers it whole) and answers without looking at it.
+class CannedAnswer final : public grpc::CallbackGenericService {
+ public:
+  explicit CannedAnswer(std::string answer) : answer_(std::move(answer)) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+    return new Call(answer_);
+  }
+
+ private:
+  class Call final : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Call(const std::string& answer) : answer_(answer) { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+        return;
+      }
+      grpc::Slice slice(answer_.data(), answer_.size(), grpc::Slice::STATIC_SLICE);
+      out_ = grpc::ByteBuffer(&slice, 1);
+      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    const std::string& answer_;
+    grpc::ByteBuffer in_, out_;
+  };
+  const std::string answer_;
+};
+
+constexpr std::string_view kServeCannedFlag = "--serve-canned=";
+
+// The child side: serves the answer stored beside the socket until SIGTERM, in a process of its own
+// as the daemon is, so that it shares none of the client's gRPC threads.
+int serve_canned(const std::filesystem::path& socket) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the bench
+  std::ifstream in(socket.string() + ".answer", std::ios::binary);
+  CannedAnswer service(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.RegisterCallbackGenericService(&service);
+  auto server = builder.BuildAndStart();
+  if (!server) return 1;
+  int signal = 0;
+  sigwait(&set, &signal);
+  server->Shutdown(std::chrono::system_clock::now());
+  return 0;
+}
+
+class CannedProcess {
+ public:
+  explicit CannedProcess(const std::string& answer) {
+    {
+      std::ofstream out(socket_.string() + ".answer", std::ios::binary);
+      out << answer;
+    }
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = std::string(kServeCannedFlag) + socket_.string();
+    char* argv[] = {self.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, environ) != 0) std::abort();
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    channel_ =
+        grpc::CreateCustomChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials(), args);
+    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) std::abort();
+  }
+  ~CannedProcess() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::unique_ptr<pb::ProfileService::Stub> client() const { return pb::ProfileService::NewStub(channel_); }
+
+ private:
+  vantrel_tests::TempDir dir_;
+  std::filesystem::path socket_ = dir_.path() / "canned.sock";
+  pid_t pid_ = -1;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// The round trip alone: the allowed edit's request and the daemon's own answer to it, through a server
+// that does nothing else.
+void BM_RoundTripOfTheSameBytes(benchmark::State& state) {
+  pb::UpdateBlockListRequest request;
+  *request.mutable_list() = held().list;
+  request.mutable_list()->set_name("held 1");
+  std::string answer;
+  {
+    grpc::ClientContext ctx;
+    pb::BlockListResponse r;
+    if (!held().client->UpdateBlockList(&ctx, request, &r).ok()) {
+      state.SkipWithError("the allowed edit was refused");
+      return;
+    }
+    answer = r.SerializeAsString();
+  }
+  CannedProcess server(answer);
+  auto client = server.client();
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    google::protobuf::Arena arena;
+    auto* r = google::protobuf::Arena::Create<pb::BlockListResponse>(&arena);
+    if (!client->UpdateBlockList(&ctx, request, r).ok()) state.SkipWithError("the canned answer failed");
+  }
+  state.counters["answer_kB"] = static_cast<double>(answer.size()) / 1000.0;
+}
+BENCHMARK(BM_RoundTripOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the stored lists (the held one included) rendered and durably replaced in the same folder.
 void BM_RenderAndReplaceFloor(benchmark::State& state) {
@@ -186,6 +304,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ms = r.GetAdjustedRealTime();  // in the bench's unit, ms
       if (r.benchmark_name().find("Allowed") != std::string::npos) g_allowed_ms = ms;
       if (r.benchmark_name().find("Floor") != std::string::npos) g_floor_ms = ms;
+      if (r.benchmark_name().find("RoundTrip") != std::string::npos) g_transport_ms = ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -194,6 +313,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kServeCannedFlag))
+    return serve_canned(std::string(std::string_view(argv[1]).substr(kServeCannedFlag.size())));
   benchmark::Initialize(&argc, argv);
   held();
   std::printf("UpdateBlockList over the socket, %d entries, list held by a locked profile\n", kEntries);
@@ -202,6 +323,12 @@ int main(int argc, char** argv) {
   if (g_floor_ms > 0)
     std::printf("allowed edit %.2f ms against the render+replace floor %.2f ms: ratio %.2f (goal <= 2)%s\n",
                 g_allowed_ms, g_floor_ms, g_allowed_ms / g_floor_ms, load_note().c_str());
+  if (g_floor_ms > 0 && g_transport_ms > 0)
+    std::printf(
+        "beside it: the round trip of the same bytes alone %.2f ms; the edit against the round trip plus "
+        "the floor (%.2f ms): ratio %.2f; the daemon's CPU per edit %.2f ms, %.2fx the floor%s\n",
+        g_transport_ms, g_transport_ms + g_floor_ms, g_allowed_ms / (g_transport_ms + g_floor_ms),
+        g_daemon_cpu_ms, g_daemon_cpu_ms / g_floor_ms, load_note().c_str());
   std::printf("daemon RSS after the runs: %ld kB%s\n", held().daemon.rss_kb(), load_note().c_str());
   benchmark::Shutdown();
   return 0;

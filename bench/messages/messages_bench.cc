@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "networks.pb.h"
+#include "profile_service.pb.h"
 #include "profiles.pb.h"
 #include "shared/types/messages/block_list_body.h"
 #include "shared/types/messages/codec.h"
@@ -58,6 +59,21 @@ void BM_BodyDecode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(encoded.size()));
 }
 BENCHMARK(BM_BodyDecode)->Arg(10000);
+
+// The strict check a block-list update's body passes before it is read: one long run of entries.
+void BM_BlockListUpdateCheck(benchmark::State& state) {
+  pb::UpdateBlockListRequest request;
+  auto* list = request.mutable_list();
+  list->set_id("0b7c1f0e-4a7e-4d5e-9a53-3f1f7f1f2a10");
+  list->set_name("Sites");
+  list->set_kind(pb::WEBSITES);
+  for (auto& e : entries(static_cast<int>(state.range(0)))) list->add_entries(std::move(e));
+  const std::string wire = request.SerializeAsString();
+  const auto& type = *pb::UpdateBlockListRequest::descriptor();
+  for (auto _ : state) benchmark::DoNotOptimize(codec::check_decodable(wire, type));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(wire.size()));
+}
+BENCHMARK(BM_BlockListUpdateCheck)->Arg(10000);
 
 void BM_ProfileDecodeStrict(benchmark::State& state) {
   const std::string wire = sample_profile().SerializeAsString();

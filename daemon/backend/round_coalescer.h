@@ -1,6 +1,8 @@
 // Coalescer<Req, Out>: at most one round runs at a time, and at most one batch waits behind it.
 //
-// A request made while idle starts a round at once. Requests made while a round runs are folded,
+// A request made while idle starts a round at once, as a task queued on the executor: never on the
+// requesting thread, so that a caller about to answer its own client does not first run the round's
+// opening steps (its file reads) there. Requests made while a round runs are folded,
 // in arrival order, into the single batch of the next round, and every one of their tickets gets
 // that next round's outcome; a request never joins a round that is already running. The round
 // function receives the whole batch.
@@ -22,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
@@ -107,7 +110,9 @@ class Coalescer {
     shared_->state = Running{};
     lock.unlock();
     auto executor = asio::make_strand(*shared_->executor);
-    asio::co_spawn(executor, drive(slot, shared_), asio::detached);
+    asio::post(executor, [executor, slot = std::move(slot), shared = shared_]() mutable {
+      asio::co_spawn(executor, drive(std::move(slot), std::move(shared)), asio::detached);
+    });
     return ticket;
   }
 

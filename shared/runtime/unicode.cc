@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vantrel_runtime {
 namespace {
@@ -54,14 +55,28 @@ std::size_t sequence_at(std::string_view text, std::size_t pos, std::size_t& bad
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+inline std::uint64_t word_at(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) noexcept {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
+  while (pos < size) {
+    // ASCII eight bytes at a time; the last few bytes as the (overlapping) word that ends the text.
+    while (size - pos >= 8 && (word_at(data + pos) & kHighBits) == 0) pos += 8;
+    if (size - pos < 8 && size >= 8 && (word_at(data + size - 8) & kHighBits) == 0) return true;
+    while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
+    if (pos == size) break;
     std::size_t bad;
     std::size_t n = sequence_at(text, pos, bad);
     if (n == 0) return false;

@@ -296,14 +296,37 @@ vantrel_runtime::Result<void> write_store(const fs::path& path, const Stage& sta
   return {};
 }
 
-// Appends `s` as a JSON string. Plain printable ASCII without quotes or backslashes (nearly every
-// entry of a block list) is copied as it is; anything else goes through the JSON library.
+// Whether `s` goes into a JSON string as it is: printable ASCII without quotes or backslashes (nearly
+// every entry of a block list). Eight bytes are looked at a time.
+bool plain_json(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // A high bit in a byte of the result for a zero byte of `v` (and possibly above it): exact as a whole.
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Bytes of 0x80 and up; below 0x20 (exact once no byte has its high bit); 0x7f, '"', '\\'.
+    const std::uint64_t bad = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                              has_zero(w ^ (kOnes * 0x7f)) | has_zero(w ^ (kOnes * '"')) |
+                              has_zero(w ^ (kOnes * '\\'));
+    if (bad != 0) return false;
+    p += 8;
+    n -= 8;
+  }
+  for (; n != 0; ++p, --n) {
+    const auto u = static_cast<unsigned char>(*p);
+    if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') return false;
+  }
+  return true;
+}
+
+// Appends `s` as a JSON string. A plain text (plain_json) is copied as it is; anything else goes
+// through the JSON library.
 void append_json_string(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
-  });
-  if (plain) {
+  if (plain_json(s)) {
     out += '"';
     out += s;
     out += '"';
@@ -1020,12 +1043,57 @@ std::string render_reference_row(const BlockList& list, const bundled::Digest& d
          ",\"body\":" + json_string(vantrel_types::block_list_body::to_hex(digest)) + "}";
 }
 
+// The row of a list stored whole, rendered into `out` (its capacity is used again), byte for byte what
+// append_block_list writes. When every text is plain (plain_json) the row's length is known before a
+// byte is written, and the row is written in one go into a buffer of exactly that length.
+void render_whole_row_into(std::string& out, const BlockList& list) {
+  out.clear();
+  constexpr std::string_view kOpen = "{\"id\":\"";
+  constexpr std::string_view kName = "\",\"name\":\"";
+  constexpr std::string_view kKind = "\",\"kind\":\"";
+  constexpr std::string_view kEntries = "\",\"entries\":[";
+  constexpr std::string_view kClose = "]}";
+  const std::string_view kind = bundled::kind_word(list.kind);
+  bool plain = plain_json(list.id) && plain_json(list.name);
+  std::size_t size = kOpen.size() + list.id.size() + kName.size() + list.name.size() + kKind.size() +
+                     kind.size() + kEntries.size() + kClose.size();
+  for (const auto& e : list.entries) {
+    plain = plain && plain_json(e);
+    size += e.size() + 3;  // its quotes and the comma before the next
+  }
+  if (!list.entries.empty()) size -= 1;  // no comma after the last
+  if (!plain) {
+    out.reserve(size + size / 8);
+    append_block_list(out, list);
+    return;
+  }
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* const start = p;
+    auto put = [&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    put(kOpen);
+    put(list.id);
+    put(kName);
+    put(list.name);
+    put(kKind);
+    put(kind);
+    put(kEntries);
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      *p++ = '"';
+      put(list.entries[i]);
+      *p++ = '"';
+    }
+    put(kClose);
+    return static_cast<std::size_t>(p - start);
+  });
+}
+
 std::string render_whole_row(const BlockList& list) {
-  std::size_t size = list.id.size() + list.name.size() + 48;
-  for (const auto& e : list.entries) size += e.size() + 3;
   std::string out;
-  out.reserve(size);
-  append_block_list(out, list);
+  render_whole_row_into(out, list);
   return out;
 }
 
@@ -1450,11 +1518,23 @@ vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
       row.version = keepable ? version : 0;
       auto digest = shipped.reference_digest(id, list, records);
       row.by_reference = digest.has_value();
-      row.text = digest ? render_reference_row(list, *digest) : render_whole_row(list);
+      if (digest) {
+        row.text = render_reference_row(list, *digest);
+      } else {
+        // Rendered into the buffer of a row replaced before, so that a large row is not allocated
+        // (and its pages faulted in) afresh on every save.
+        row.text = std::move(spare_);
+        render_whole_row_into(row.text, list);
+      }
       if (kept == rows_.end() || kept->second.by_reference != row.by_reference ||
           kept->second.text != row.text)
         changed = true;
-      kept = rows_.insert_or_assign(id, std::move(row)).first;
+      if (kept == rows_.end()) {
+        kept = rows_.emplace(id, std::move(row)).first;
+      } else {
+        std::swap(kept->second, row);
+        spare_ = std::move(row.text);
+      }
     }
     rows.push_back({&list.id, kept->second.by_reference, kept->second.text});
   }

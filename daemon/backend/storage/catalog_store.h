@@ -117,6 +117,7 @@ class BlockListRows {
     std::string text;
   };
   std::map<std::string, Row> rows_;
+  std::string spare_;   // the text of the row replaced last, whose buffer the next row is rendered into
   bool saved_ = false;  // the last save wrote (or found) the document of the kept rows
 };
 

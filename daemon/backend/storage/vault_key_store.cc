@@ -26,23 +26,31 @@ ScopeReader& scope_reader() {
   return *r;
 }
 
+std::optional<std::string> scope_of(const vantrel_runtime::Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("vault_account_scope");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::optional<std::string> scope_in(const std::filesystem::path& path) {
   auto text = read_store_file(path);
   if (!text) return std::nullopt;
   auto doc = vantrel_runtime::parse_strict(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("vault_account_scope");
-  if (it == doc->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!doc) return std::nullopt;
+  return scope_of(*doc);
 }
 
-// The checkpoint's scope, falling back to its backup when the checkpoint itself cannot be read.
+// The checkpoint's scope, falling back to its backup when the checkpoint itself cannot be read. The
+// checkpoint is read once: the scope comes from the very text that was found readable.
 std::optional<std::string> checkpoint_scope() {
   auto path = rm::sync_state_path();
   if (!path) return std::nullopt;
   if (file_exists(*path)) {
     auto text = read_store_file(*path);
-    if (text && vantrel_runtime::parse_strict(*text)) return scope_in(*path);
+    if (text) {
+      if (auto doc = vantrel_runtime::parse_strict(*text)) return scope_of(*doc);
+    }
   }
   const auto backup = companion(*path, "json.bak");
   if (file_exists(backup)) return scope_in(backup);

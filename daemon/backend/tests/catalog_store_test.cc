@@ -491,6 +491,43 @@ TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
   saved_as_whole("the file changed by another hand");
 }
 
+// A row is written as the JSON library writes each text, whichever byte needs escaping and wherever in
+// an eight-byte word it falls: at the start, the middle and the end of a text and of its last word.
+TEST_F(CatalogStore, BlockListRowsHoldEachTextAsTheJsonLibraryWritesIt) {
+  auto dumped = [](const std::string& s) {
+    return vantrel_runtime::Json(s).dump(-1, ' ', false, vantrel_runtime::Json::error_handler_t::replace);
+  };
+  auto expected_doc = [&](const BlockList& b, std::string_view kind) {
+    std::string row = "{\"id\":" + dumped(b.id) + ",\"name\":" + dumped(b.name) + ",\"kind\":\"" +
+                      std::string(kind) + "\",\"entries\":[";
+    for (std::size_t i = 0; i < b.entries.size(); ++i) row += (i ? "," : "") + dumped(b.entries[i]);
+    return "{\"schema_version\":1,\"block_lists\":[" + row + "]}],\"bundled_block_lists\":[]}";
+  };
+  const std::string awkward[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xc3\xbc", "\xff",
+                                 " ",  "~"};
+  const std::string base = "site-12345.example";  // 18 bytes: two words and a tail of two
+  for (const auto& a : awkward) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      std::string entry = base;
+      entry.insert(at, a);
+      BlockList b = sample_list("id-" + std::to_string(at), {"plain.example", entry, "last.example"});
+      b.name = "name " + entry;
+      BlockListMap lists{{b.id, b}};
+      EXPECT_EQ(render_block_lists_doc(lists), expected_doc(b, "websites"))
+          << "byte " << static_cast<int>(static_cast<unsigned char>(a[0])) << " at " << at;
+    }
+  }
+  // Plain texts of every length up to three words, in each kind, and a list without entries.
+  for (std::size_t n = 0; n <= 24; ++n) {
+    BlockList b = sample_list("plain", {std::string(n, 'a'), "b"});
+    b.kind = n % 2 ? BlockListKind::Dns : BlockListKind::Apps;
+    BlockListMap lists{{b.id, b}};
+    EXPECT_EQ(render_block_lists_doc(lists), expected_doc(b, n % 2 ? "dns" : "apps")) << n;
+  }
+  BlockList empty = sample_list("empty", {});
+  EXPECT_EQ(render_block_lists_doc(BlockListMap{{"empty", empty}}), expected_doc(empty, "websites"));
+}
+
 // Bodies read from the override folder are read afresh by every save: a kept row of a shipped list is
 // not trusted across saves, since the same list may stop (or start) matching its body.
 TEST_F(CatalogStore, KeptRowsOfShippedListsFollowTheOverrideFolder) {

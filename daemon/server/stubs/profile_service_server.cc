@@ -12,6 +12,7 @@
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -179,13 +180,26 @@ const Route* find_route(std::string_view path) {
   return nullptr;
 }
 
-std::string flatten(const grpc::ByteBuffer& buffer) {
+// Replaces `out` with the buffer's bytes, copied once: straight from its one slice, or slice after
+// slice into a string sized to the whole message.
+void copy_bytes(const grpc::ByteBuffer& buffer, std::string& out) {
+  grpc::Slice single;
+  if (buffer.TrySingleSlice(&single).ok()) {
+    out.assign(reinterpret_cast<const char*>(single.begin()), single.size());
+    return;
+  }
+  out.clear();
   std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  out.reserve(buffer.Length());
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
+  if (!buffer.Dump(&slices).ok()) return;
+  std::size_t total = 0;
+  for (const auto& s : slices) total += s.size();
+  out.resize_and_overwrite(total, [&](char* to, std::size_t) {
+    for (const auto& s : slices) {
+      if (s.size() != 0) std::memcpy(to, s.begin(), s.size());
+      to += s.size();
+    }
+    return total;
+  });
 }
 
 // Runs `use` on the buffer's bytes: in place when gRPC holds them in one slice (a small message
@@ -195,12 +209,23 @@ auto with_bytes(const grpc::ByteBuffer& buffer, F&& use) {
   grpc::Slice single;
   if (buffer.TrySingleSlice(&single).ok())
     return use(std::string_view(reinterpret_cast<const char*>(single.begin()), single.size()));
-  std::string bytes = flatten(buffer);
+  std::string bytes;
+  copy_bytes(buffer, bytes);
   return use(std::string_view(bytes));
 }
 
+// A large answer is handed to gRPC as it is, the slice owning the string; a small one is copied,
+// which costs less than the slice's own allocation.
+constexpr std::size_t kAnswerHandedOver = 16 * 1024;
+
 grpc::ByteBuffer to_buffer(std::string bytes) {
-  grpc::Slice slice(std::move(bytes));
+  if (bytes.size() < kAnswerHandedOver) {
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+  }
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* s) { delete static_cast<std::string*>(s); }, owned);
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -344,11 +369,10 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
     if (ok) {
       vantrel_runtime::Result<void> read;
       if (route_.bytes && !received_) {
-        read = with_bytes(in_, [&](std::string_view bytes) {
-          auto checked = codec::check_decodable(bytes, *route_.info.request_type);
-          if (checked) request_bytes_.assign(bytes);
-          return checked;
-        });
+        // The bytes are copied once, into the ones kept for the handler, and checked there.
+        copy_bytes(in_, request_bytes_);
+        read = codec::check_decodable(request_bytes_, *route_.info.request_type);
+        if (!read) std::string().swap(request_bytes_);
         received_ = static_cast<bool>(read);
       } else if (!request_ && !route_.bytes) {
         auto message = std::unique_ptr<Message>(route_.prototype->New());

@@ -374,6 +374,12 @@ TEST_F(StubTest, ABlockListWriteTakesItsCheckedBytesUnderTheSameRules) {
   const std::string bad_utf8 = good + std::string("\x1a\x01\xc3", 3);
   const std::string past_end = good + std::string("\x1a\x05", 2) + "ab";
   const std::string wrong_wire_type("\x18\x01", 2);  // field 3 (text) sent as a varint
+  // Large enough that gRPC hands the stub the message in several slices.
+  pb::CreateBlockListRequest big_request = request;
+  for (int i = 0; i < 20000; ++i)
+    big_request.add_entries("h\xc3\xa9te-" + std::to_string(i) + ".example.com");
+  const std::string big = big_request.SerializeAsString() + std::string("\x48\x07", 2);
+  const std::string big_bad_utf8 = big + std::string("\x1a\x01\xc3", 3);
   auto merge_text = [](const std::string& bytes) {
     pb::CreateBlockListRequest m;
     auto merged = vantrel_types::protobuf_types::merge(bytes, m);
@@ -383,7 +389,8 @@ TEST_F(StubTest, ABlockListWriteTakesItsCheckedBytesUnderTheSameRules) {
     const char* name;
     std::vector<std::string> body;
     grpc::StatusCode code;
-    std::string message;  // exactly; for OK the bytes the operation took
+    std::string message;    // exactly; for OK the bytes the operation took
+    bool over_tcp = false;  // a socket splits a large message into slices; in process it is one
   };
   const std::vector<Case> cases = {
       {"one message", {good}, grpc::StatusCode::OK, good},
@@ -398,12 +405,20 @@ TEST_F(StubTest, ABlockListWriteTakesItsCheckedBytesUnderTheSameRules) {
        grpc::StatusCode::INVALID_ARGUMENT,
        merge_text(wrong_wire_type)},
       {"a bad second message", {good, bad_utf8}, grpc::StatusCode::INVALID_ARGUMENT, merge_text(bad_utf8)},
+      {"a large message", {big}, grpc::StatusCode::OK, big},
+      {"a large message in slices", {big}, grpc::StatusCode::OK, big, true},
+      {"a large message in slices, bad at its end",
+       {big_bad_utf8},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       merge_text(big_bad_utf8),
+       true},
   };
+  auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service->ran.clear();
     service->last_bytes = "untouched";
-    auto r = raw_call(channel, path("CreateBlockList"), c.body);
+    auto r = raw_call(c.over_tcp ? tcp : channel, path("CreateBlockList"), c.body);
     EXPECT_EQ(r.status.error_code(), c.code) << r.status.error_message();
     if (c.code == grpc::StatusCode::OK) {
       EXPECT_EQ(ran(), std::vector<std::string>{"create_block_list_from_bytes"});

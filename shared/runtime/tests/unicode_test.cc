@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <string_view>
+
 namespace vantrel_runtime {
 namespace {
 
@@ -77,6 +81,87 @@ TEST(Unicode, ValidatesAndSanitises) {
   append_utf8(s, U'\U0001F600');
   append_utf8(s, static_cast<char32_t>(0xD800));
   EXPECT_EQ(s, "\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+// Well-formed UTF-8 worked out from code points (not byte ranges): each sequence decodes to a scalar
+// value that is not a surrogate, not above U+10FFFF and not written longer than it needs.
+bool reference_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The word-at-a-time ASCII scan gives the verdicts of a plain decode: a non-ASCII byte (good or bad,
+// lead or trail) at every offset of texts around the word size, then random texts.
+TEST(Unicode, ValidityMatchesAPlainDecode) {
+  const std::string pieces[] = {"\x7F",
+                                "\x80",
+                                "\xBF",
+                                "\xC0\x80",
+                                "\xC1\xBF",
+                                "\xC2",
+                                "\xC2\x80",
+                                "\xDF\xBF",
+                                "\xE0\x9F\x80",
+                                "\xE0\xA0\x80",
+                                "\xED\x9F\xBF",
+                                "\xED\xA0\x80",
+                                "\xEF\xBF\xBF",
+                                "\xEF\xBF",
+                                "\xF0\x8F\xBF\xBF",
+                                "\xF0\x90\x80\x80",
+                                "\xF4\x8F\xBF\xBF",
+                                "\xF4\x90\x80\x80",
+                                "\xF5\x80\x80\x80",
+                                "\xFF"};
+  int valid = 0, checked = 0;
+  for (const auto& piece : pieces) {
+    for (std::size_t size = 0; size <= 24; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        std::string text(size, 'a');
+        text.insert(at, piece);
+        ASSERT_EQ(is_valid_utf8(text), reference_valid_utf8(text)) << testing::PrintToString(text);
+        valid += reference_valid_utf8(text) ? 1 : 0;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(valid, 0);
+  EXPECT_LT(valid, checked);
+
+  std::mt19937 rng(47);
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const std::size_t size = rng() % 40;
+    const unsigned mode = rng() % 4;  // how often a byte is not ASCII
+    while (text.size() < size) {
+      const unsigned pick = rng() % 16;
+      if (pick < 12 - 3 * mode) {
+        text += static_cast<char>('a' + rng() % 26);
+      } else if (pick % 2 == 0) {
+        append_utf8(text, static_cast<char32_t>(rng() % 0x110000));
+      } else {
+        text += static_cast<char>(pick % 4 == 1 ? edges[rng() % std::size(edges)] : rng() % 256);
+      }
+    }
+    ASSERT_EQ(is_valid_utf8(text), reference_valid_utf8(text)) << testing::PrintToString(text);
+    ASSERT_EQ(is_valid_utf8(text), sanitize_utf8(text) == text) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ int wire_type_of(const FieldDescriptor& field) {
 constexpr std::ptrdiff_t kMaxKeyBytes = 5;
 
 bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+  if (p != end && *p < 0x80) {  // most keys and short lengths
+    value = *p++;
+    return true;
+  }
   value = 0;
   for (int i = 0; i < 10; ++i) {
     if (p == end) return false;
@@ -94,17 +98,20 @@ bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t&
 class Checker {
  public:
   bool message(const std::uint8_t* p, const std::uint8_t* end, const Descriptor& type, int levels_left) {
+    // The field last seen, looked up once: a repeated field is mostly sent as one long run of it.
+    Field last;
     while (p < end) {
       int wire_type = 0;
       std::uint32_t number = 0;
       if (!key(p, end, wire_type, number)) return false;
-      const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(number));
-      if (field == nullptr) {
+      if (number != last.number) last = Field(number, type.FindFieldByNumber(static_cast<int>(number)));
+      if (last.descriptor == nullptr) {
         saw_unknown_ = true;
         if (!skip(p, end, wire_type, number, levels_left)) return false;
         continue;
       }
-      if (!known(p, end, *field, wire_type, levels_left)) {
+      if (!known(p, end, last, wire_type, levels_left)) {
+        const FieldDescriptor* field = last.descriptor;
         const auto* oneof = field->real_containing_oneof();
         path_.push_back(type.name() + "." + (oneof != nullptr ? oneof->name() : field->name()));
         return false;
@@ -194,10 +201,27 @@ class Checker {
     }
   }
 
-  bool known(const std::uint8_t*& p, const std::uint8_t* end, const FieldDescriptor& field, int wire_type,
+  // What the walk asks of a field's descriptor, worked out once per run of the field.
+  struct Field {
+    Field() = default;
+    Field(std::uint32_t n, const FieldDescriptor* d)
+        : number(n),
+          descriptor(d),
+          expected(d != nullptr ? wire_type_of(*d) : kVarint),
+          packed(d != nullptr && d->is_repeated() && d->is_packable()),
+          type(d != nullptr ? d->type() : FieldDescriptor::TYPE_INT32) {}
+    std::uint32_t number = 0;  // 0: none yet (no field has it)
+    const FieldDescriptor* descriptor = nullptr;
+    int expected = kVarint;
+    bool packed = false;
+    FieldDescriptor::Type type = FieldDescriptor::TYPE_INT32;
+  };
+
+  bool known(const std::uint8_t*& p, const std::uint8_t* end, const Field& info, int wire_type,
              int levels_left) {
-    const int expected = wire_type_of(field);
-    if (field.is_repeated() && field.is_packable() && wire_type == kLengthDelimited) {
+    const FieldDescriptor& field = *info.descriptor;
+    const int expected = info.expected;
+    if (info.packed && wire_type == kLengthDelimited) {
       const std::uint8_t* body = nullptr;
       std::size_t len = 0;
       if (!delimited(p, end, body, len)) return false;
@@ -232,7 +256,7 @@ class Checker {
     const std::uint8_t* body = nullptr;
     std::size_t len = 0;
     if (!delimited(p, end, body, len)) return false;
-    switch (field.type()) {
+    switch (info.type) {
       case FieldDescriptor::TYPE_STRING:
         return vantrel_runtime::is_valid_utf8({reinterpret_cast<const char*>(body), len}) ||
                fail("invalid string value: data is not UTF-8 encoded");

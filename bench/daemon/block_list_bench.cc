@@ -13,7 +13,6 @@
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,11 +185,7 @@ constexpr std::string_view kServeCannedFlag = "--serve-canned=";
 // The child side: serves the answer stored beside the socket until SIGTERM, in a process of its own
 // as the daemon is, so that it shares none of the client's gRPC threads.
 int serve_canned(const std::filesystem::path& socket) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the bench
+  const vantrel_tests::ChildServerLife life;
   std::ifstream in(socket.string() + ".answer", std::ios::binary);
   CannedAnswer service(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   grpc::ServerBuilder builder;
@@ -199,8 +194,7 @@ int serve_canned(const std::filesystem::path& socket) {
   builder.RegisterCallbackGenericService(&service);
   auto server = builder.BuildAndStart();
   if (!server) return 1;
-  int signal = 0;
-  sigwait(&set, &signal);
+  life.wait_for_sigterm();
   server->Shutdown(std::chrono::system_clock::now());
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,15 +121,10 @@ class EchoProcess {
 
 // The child side of EchoProcess: serves until SIGTERM.
 int serve_echo(const std::filesystem::path& socket) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the bench
+  const vantrel_tests::ChildServerLife life;
   {
     EchoServer server(socket);
-    int signal = 0;
-    sigwait(&set, &signal);
+    life.wait_for_sigterm();
   }
   return 0;
 }

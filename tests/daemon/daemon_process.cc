@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -43,6 +44,18 @@ std::string daemon_binary_dir() {
       if (fs::exists(dir / "CMakeCache.txt", ec)) return (dir / "bin").string();
   }
   return "bin";
+}
+
+ChildServerLife::ChildServerLife() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+void ChildServerLife::wait_for_sigterm() const {
+  int signal = 0;
+  sigwait(&set_, &signal);
 }
 
 std::string daemon_binary() {

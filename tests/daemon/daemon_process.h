@@ -10,6 +10,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,6 +42,17 @@ class TempDir {
 
 std::string daemon_binary();
 std::string daemon_binary_dir();
+
+// The child side of a server that a bench runs in a process of its own (its own binary started
+// again with a flag): SIGTERM is held for `wait_for_sigterm`, and the child never outlives its parent.
+class ChildServerLife {
+ public:
+  ChildServerLife();
+  void wait_for_sigterm() const;
+
+ private:
+  sigset_t set_{};
+};
 
 class DaemonProcess {
  public:

@@ -9,6 +9,7 @@
 
 #include "core/app_icon.h"
 #include "core/locks/lock_breaks.h"
+#include "core/locks/lock_kinds.h"
 #include "core/website_icon.h"
 #include "daemon/backend/lock_policy.h"
 #include "shared/runtime/channel.h"
@@ -348,9 +349,32 @@ void Backend::recompile() {
   compile_now();
 }
 
+namespace {
+// Lapse times past this many seconds are all "never" to the lock clock (and fit its milliseconds).
+constexpr std::uint64_t kMaxUnix = 1ULL << 42;
+}  // namespace
+
 void Backend::compile_now() {
-  std::shared_lock lock(slot_->mutex);
-  slot_->executor.compile_profiles();
+  {
+    std::shared_lock lock(slot_->mutex);
+    slot_->executor.compile_profiles();
+  }
+  if (!deps_.note_lock_lapses) return;
+  // The locks that lapse at a time, so that none lapses on a clock nothing vouches for.
+  std::vector<lock_clock::Lapse> lapses;
+  for_each_profile([&](const Profile& p) {
+    if (const auto* t = vantrel_core::lock_kinds::as<vantrel_core::domain::TimerLock>(p.lock);
+        t != nullptr && t->expires_at_unix) {
+      lapses.push_back(
+          {p.id, static_cast<std::int64_t>(std::min<std::uint64_t>(*t->expires_at_unix, kMaxUnix)) * 1000,
+           static_cast<std::int64_t>(std::min<std::uint64_t>(t->duration_seconds, kMaxUnix)) * 1000});
+    } else if (const auto* c = vantrel_core::lock_kinds::code(p.lock)) {
+      if (auto end = vantrel_core::lock_kinds::nonzero(c->ends_at_unix))
+        lapses.push_back(
+            {p.id, static_cast<std::int64_t>(std::min<std::uint64_t>(*end, kMaxUnix)) * 1000, 0});
+    }
+  });
+  deps_.note_lock_lapses(lapses);
 }
 
 void Backend::teardown_enforcement() {

@@ -46,6 +46,7 @@
 #include "daemon/backend/condition_sensing.h"
 #include "daemon/backend/desktop_tracker.h"
 #include "daemon/backend/group_commit.h"
+#include "daemon/backend/lock_clock.h"
 #include "daemon/backend/profile_executor.h"
 #include "daemon/backend/sensing_inputs.h"
 #include "daemon/backend/storage/catalog_store.h"
@@ -141,6 +142,8 @@ struct BackendDeps {
   std::shared_ptr<const profile_executor::HostFacts> host_facts;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog;
   std::function<std::uint64_t()> now_ms;
+  // Told after every compile which locks lapse at a time (the lock clock keeps their sightings).
+  std::function<void(const std::vector<lock_clock::Lapse>&)> note_lock_lapses;
   std::function<std::int32_t()> utc_offset_secs;
   vantrel_daemon_executor::DnsEntryFilter keep_parsable_dns;
   // The place check of the edit judgement; `update_refused_with_places_unsealed` when null.

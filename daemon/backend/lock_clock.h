@@ -12,15 +12,25 @@
 //     folder ("lock_clock.json"), so a restarted daemon keeps reckoning from it; it is taken when the
 //     daemon first runs in a boot and moved whenever the helper vouches for the time.
 // A reboot starts a new reckoning: the wall clock as it then reads (only root sets the system clock).
+//
+// The anchor is a file of the user's: deleted (or written anew), it vouches for nothing. So while no
+// helper vouches for the time, a lock does not lapse (a timer's end, a code lock's end date) before
+// the boot clock has counted what remained of it when this daemon first saw it: each lock's sighting
+// (the boot clock then, and what remained) is kept with the daemon's other lock state
+// ("lock_sightings.json"), and the time judged is held back to what that count reaches. What remains
+// of a lock first seen is judged on the time as it then stands (at most a timer's length); every time
+// the helper vouches, the sightings are taken again from its time, so a reboot loses little.
 // Every switch between these bases is logged.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/boot_clock/boot_clock.h"
 
@@ -49,15 +59,48 @@ struct Anchor {
   bool operator==(const Anchor&) const = default;
 };
 
-// What a judgement went by: the daemon's own clock, the helper's, or the boot clock's reckoning.
-enum class Basis : std::uint8_t { Local, Helper, Reckoned };
+// What a judgement went by: the daemon's own clock, the helper's, the boot clock's reckoning, or a
+// lock's count on the boot clock that has not reached the lock's end yet.
+enum class Basis : std::uint8_t { Local, Helper, Reckoned, Counted };
 
 struct Judged {
   std::int64_t ms = 0;
   Basis basis = Basis::Local;
   // The anchor to keep from now on, when it changes.
   std::optional<Anchor> anchor;
+  // A fresh answer of the helper vouches for the time judged.
+  bool vouched = false;
 };
+
+// A lock that lapses at a wall time, as the daemon holds it: the profile it belongs to, when it
+// lapses, and the most that can be left of it (a timer's length; 0 when no bound is known).
+struct Lapse {
+  std::string key;
+  std::int64_t at_ms = 0;
+  std::int64_t longest_ms = 0;
+  bool operator==(const Lapse&) const = default;
+};
+
+// When this daemon saw a lock (first, or last while the helper vouched for the time): the boot clock
+// then, the lapse it was taken for and how much of it remained.
+struct Sighting {
+  std::string boot_id;
+  std::int64_t boot_ms = 0;
+  std::int64_t at_ms = 0;
+  std::int64_t remaining_ms = 0;
+  bool operator==(const Sighting&) const = default;
+};
+using Sightings = std::map<std::string, Sighting>;
+
+// The sighting of `lapse` at `boot`, the time then judged `now_ms`.
+Sighting sight(const Lapse& lapse, const BootReading& boot, std::int64_t now_ms, bool vouched);
+// `ms` held back, without a vouched time, to what the boot clock's count of each sighting of this
+// boot reaches, for every lock whose count has not reached its end; `ms` itself otherwise.
+std::int64_t held_back(std::int64_t ms, bool vouched, const BootReading& boot, const Sightings& sightings);
+
+// The sightings file's text and back; none for a text that is not one.
+std::string sightings_text(const Sightings& sightings);
+std::optional<Sightings> sightings_from_text(std::string_view text);
 
 // The judgement itself, pure: `local_ms` is the daemon's wall clock, `boot` the boot clock now,
 // `helper` the helper's last reading (none without a helper), `anchor` the anchor kept so far.
@@ -77,6 +120,8 @@ struct Sources {
   std::function<std::optional<HelperReading>()> helper;
   // Where the anchor is kept; in memory only when none.
   std::optional<std::filesystem::path> anchor_file;
+  // Where the locks' sightings are kept; in memory only when none.
+  std::optional<std::filesystem::path> sightings_file;
 };
 
 // Thread-safe: any thread may ask for the time.
@@ -90,15 +135,20 @@ class LockClock {
   std::int64_t now_ms();
   // What the last judgement went by.
   Basis basis() const;
+  // The locks the daemon holds now that lapse at a time: each one not seen before is sighted, and
+  // those no longer held are forgotten.
+  void note_lapses(const std::vector<Lapse>& lapses);
 
  private:
   void keep(const Anchor& anchor);
+  void keep_sightings();  // REQUIRES: mutex_ held
 
   Sources sources_;
   std::optional<vantrel_platform::boot_clock::BootClock> boot_clock_;
   mutable std::mutex mutex_;
   std::optional<Anchor> anchor_;
   Basis basis_ = Basis::Local;
+  Sightings sightings_;
 };
 
 }  // namespace vantrel_daemon_backend::lock_clock

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "daemon/server/clean_start.h"
 #include "daemon/server/consent_gates.h"
 #include "daemon/server/run_server.h"
 #include "shared/process_start/process_start.h"
@@ -100,7 +101,12 @@ vantrel_runtime::Result<void> serve(vantrel_process_start::Process& process) {
 // The daemon's whole life. TLS needs no provider installed here: OpenSSL under gRPC sets itself up on
 // first use. The main thread then waits in the shared start-up for the stop (this system has no
 // application run loop of its own to run there), while the runtime's threads run `run_server`.
-int main() {
+int main(char** argv) {
+  // Before anything else: the environment and the namespaces the daemon may enforce from.
+  if (auto refusal = clean_start::start_clean(argv)) {
+    std::fprintf(stderr, "VantrelDaemon server exited with error: %s\n", refusal->c_str());
+    return 1;
+  }
   // Every worker thread would otherwise get a malloc arena of its own. Four keep the resident set of an
   // idle daemon as small as two did (0.2 MB more), and let the start-up's store readers and the list
   // encoders (four threads each) allocate without waiting on each other's arena lock: with two, that
@@ -134,6 +140,6 @@ int main() {
 
 }  // namespace vantrel_daemon_server
 
-int main() {
-  return vantrel_daemon_server::main();
+int main(int, char** argv) {
+  return vantrel_daemon_server::main(argv);
 }

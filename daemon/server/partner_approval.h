@@ -13,13 +13,16 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "daemon/server/cloud_sync.h"
 #include "shared/runtime/async_mutex.h"
+#include "shared/runtime/error.h"
 #include "sync/auth.h"
 #include "sync/client.h"
 
@@ -74,6 +77,11 @@ std::string_view grant_kind_name(std::int64_t kind);
 
 // The spending lock and the memory of applied tokens, shared by every spender of partner approvals
 // (the UnlockProfile and TemporarilyDisableProfile handlers, and the background watch).
+//
+// The memory is kept with the daemon's other lock state ("partner_approvals.json" in the data
+// folder, when given one): a restarted daemon must not pay for the same approval twice. The file
+// holds each token's SHA-256 only (a token is a secret), who applied it and until when it is
+// remembered; it is rewritten (atomically, owner-only) whenever a token is remembered.
 class ApprovalSpends {
  public:
   // At most this many applied tokens are remembered; expired ones go first, then the oldest.
@@ -94,18 +102,31 @@ class ApprovalSpends {
   void remember_applied_for_the_app(std::string token, std::uint64_t now_unix);
   std::size_t size() const;
 
- private:
+  // Keeps the memory in `file` from now on, starting from what it holds: an absent file holds
+  // nothing; one that cannot be read is logged, set aside as "<file>.unreadable", and holds nothing.
+  // Call before the first spend.
+  void keep_in(std::filesystem::path file);
+
+  // The file's text for `applied`'s entries, and back (none for a text that is not one).
   struct Applied {
-    std::string token;
+    std::string token_sha256;  // hex
     std::uint64_t expires_at_unix = 0;
     AppliedBy by = AppliedBy::Watch;
+    bool operator==(const Applied&) const = default;
   };
+  static std::string file_text(const std::deque<Applied>& applied);
+  static vantrel_runtime::Result<std::deque<Applied>> from_file_text(std::string_view text);
+
+ private:
   bool known(std::string_view token, AppliedBy by, std::uint64_t now_unix) const;
   void remember(std::string token, AppliedBy by, std::uint64_t now_unix);
+
+  void save() const;  // REQUIRES: mutex_ held
 
   vantrel_runtime::AsyncMutex permit_;
   mutable std::mutex mutex_;
   std::deque<Applied> applied_;
+  std::optional<std::filesystem::path> file_;
 };
 
 }  // namespace vantrel_daemon_server

@@ -307,6 +307,8 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   } else {
     VLOG_WARN(kTarget, "the lock clock's anchor is in memory only this run", {"error", path.error().message});
   }
+  if (auto path = vantrel_daemon_backend::storage::resource_manager::lock_sightings_path())
+    clock_sources.sightings_file = *path;
 
   vantrel_daemon_executor::privileged_client::PrivilegedClient* helper_client = nullptr;
   std::unique_ptr<vantrel_daemon_executor::Executor> executor;

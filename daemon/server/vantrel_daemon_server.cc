@@ -126,6 +126,8 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
            [] { return !vantrel_daemon_backend::geofence_sensor::shared_sensing().has_value(); }});
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
+  // The approvals already paid for stay paid for across restarts.
+  if (auto path = storage::resource_manager::spent_approvals_path()) s.approval_spends_.keep_in(*path);
 
   // The activity history is read and decoded beside the profile store (neither reads the other), so
   // that a large history adds nothing to the time before the catalog is enforced and served.
@@ -198,6 +200,10 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     const std::int64_t ms = lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
     return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
   };
+  if (s.env_.lock_clock)
+    deps.note_lock_lapses = [lock_clock = s.env_.lock_clock](const auto& lapses) {
+      lock_clock->note_lapses(lapses);
+    };
   // One desktop tracker for the backend's usage conditions and the usage answers.
   s.desktop_ = s.env_.desktop ? s.env_.desktop : std::make_shared<vantrel_daemon_backend::DesktopTracker>();
   deps.desktop = s.desktop_;

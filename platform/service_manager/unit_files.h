@@ -19,12 +19,26 @@ inline constexpr std::string_view kLocationAgentUnit = "vantrel-location-agent.s
 // the daemon's, and the settings that would point an installed daemon at another root helper or
 // other certificates, run it without enforcement, or move the hours its locks open at. The daemon
 // drops them itself too when it starts (and every other "LD_" setting).
-inline constexpr std::array<std::string_view, 20> kDaemonDroppedEnvironment = {
-    "LD_PRELOAD",       "LD_LIBRARY_PATH",   "LD_AUDIT",         "LD_BIND_NOW",
-    "LD_BIND_NOT",      "LD_DEBUG",          "LD_DEBUG_OUTPUT",  "LD_DYNAMIC_WEAK",
-    "LD_HWCAP_MASK",    "LD_ORIGIN_PATH",    "LD_PROFILE",       "LD_PROFILE_OUTPUT",
-    "LD_SHOW_AUXV",     "LD_USE_LOAD_BIAS",  "LD_ASSUME_KERNEL", "GLIBC_TUNABLES",
-    "VANTREL_PRIVILEGED_GRPC_ADDR", "VANTREL_MTLS_DIR", "VANTREL_DAEMON_EXECUTOR", "TZ"};
+inline constexpr std::array<std::string_view, 20> kDaemonDroppedEnvironment = {"LD_PRELOAD",
+                                                                               "LD_LIBRARY_PATH",
+                                                                               "LD_AUDIT",
+                                                                               "LD_BIND_NOW",
+                                                                               "LD_BIND_NOT",
+                                                                               "LD_DEBUG",
+                                                                               "LD_DEBUG_OUTPUT",
+                                                                               "LD_DYNAMIC_WEAK",
+                                                                               "LD_HWCAP_MASK",
+                                                                               "LD_ORIGIN_PATH",
+                                                                               "LD_PROFILE",
+                                                                               "LD_PROFILE_OUTPUT",
+                                                                               "LD_SHOW_AUXV",
+                                                                               "LD_USE_LOAD_BIAS",
+                                                                               "LD_ASSUME_KERNEL",
+                                                                               "GLIBC_TUNABLES",
+                                                                               "VANTREL_PRIVILEGED_GRPC_ADDR",
+                                                                               "VANTREL_MTLS_DIR",
+                                                                               "VANTREL_DAEMON_EXECUTOR",
+                                                                               "TZ"};
 
 // The daemon's user unit: `executable` started with no arguments, without the settings of
 // `kDaemonDroppedEnvironment`, standard output and error appended to "daemon.log" and

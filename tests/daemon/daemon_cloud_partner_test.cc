@@ -3,6 +3,8 @@
 // kind 0, and a replayed token.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -18,6 +20,13 @@ namespace {
 namespace fake = vantrel_test::fake_cloud;
 namespace pb = vantrel_daemon_protobuf;
 using grpc::StatusCode;
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 constexpr const char* kAccount = "https://id.test|owner";
 constexpr const char* kVerify = "PartnerService/VerifyApprovalToken";
@@ -122,6 +131,45 @@ TEST_F(PartnerOverSocket, AValidAnswerSwitchesTheLockedProfileOffAndItsReplayIsR
   const std::string output = daemon.output();
   EXPECT_EQ(output.find("partner-token-1"), std::string::npos);
   EXPECT_EQ(output.find(token_), std::string::npos);
+}
+
+// The daemon as a user without root, as its user runs it.
+class PartnerOverSocketAsUser : public PartnerOverSocket {
+ protected:
+  void SetUp() override {
+    const TestUser u = own_user();
+    daemon.run_as(u.uid, u.gid);
+    PartnerOverSocket::SetUp();
+  }
+};
+
+TEST_F(PartnerOverSocketAsUser, AnApprovalReplayedAfterARestartPaysNothing) {
+  const std::string id = create_locked();
+  grant(id, "partner-token-r", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  pb::UnlockProfileResponse r;
+  auto s = unlock_with(id, "partner-token-r", r);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_FALSE(enabled(id));
+  const std::string kept = read_file(daemon.data_dir() / "partner_approvals.json");
+  EXPECT_EQ(kept.find("partner-token-r"), std::string::npos) << "the token is kept only as its digest";
+  EXPECT_EQ(fs::status(daemon.data_dir() / "partner_approvals.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(daemon.terminate().has_value());
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  client = daemon.client();
+  pb::SetProfileEnabledRequest on;
+  on.set_id(id);
+  on.set_enabled(true);
+  pb::SetProfileEnabledResponse on_r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  ASSERT_TRUE(client->SetProfileEnabled(&ctx, on, &on_r).ok());
+  auto replay = unlock_with(id, "partner-token-r", r);
+  ASSERT_TRUE(replay.ok()) << replay.error_message();
+  EXPECT_EQ(r.message(), "The partner's approval was already applied; a token pays only once");
+  EXPECT_TRUE(enabled(id));
+  EXPECT_EQ(cloud.calls(kVerify).size(), 1u) << "the restarted daemon asked the cloud again";
 }
 
 TEST_F(PartnerOverSocket, ANotValidAnswerIsPermissionDeniedAndKindZeroGrantsNothing) {

@@ -4,8 +4,11 @@
 // into a break; committed and uncommitted sessions; breaks on a password lock; emergency breaks
 // with one request id; a hold restock; a replayed partner token; timer locks lapsed and not.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
@@ -625,6 +628,50 @@ TEST_F(UnlockOverSocket, ATimerLockRunsFromTheSaveNotFromTheSwitchOn) {
   ASSERT_TRUE(set_enabled(id, false).ok());
   EXPECT_FALSE(profile(id).enabled());
   EXPECT_FALSE(profile(id).has_lock());
+}
+
+// The daemon without a root helper, on this machine's boot clock, as a user without root: the user
+// stops it, deletes what it remembers of the time and starts it again on a wall clock two hours
+// ahead. A timer lock it saw does not lapse until the boot clock has counted what was left of it.
+class UnlockWithoutTheHelper : public UnlockOverSocket {
+ protected:
+  void SetUp() override {
+    const TestUser u = own_user();
+    daemon.run_as(u.uid, u.gid);
+    daemon.set_env("VANTREL_TEST_BOOT_CLOCK", "system");
+    UnlockOverSocket::SetUp();
+  }
+};
+
+TEST_F(UnlockWithoutTheHelper, AMovedClockLapsesNoTimerBeforeTheBootClockCountedIt) {
+  pb::Lock lock;
+  lock.mutable_timer()->set_duration_seconds(20);
+  const std::string id = create_on(lock);
+  const auto boot_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto created = boot_now();
+  ASSERT_TRUE(daemon.terminate().has_value());
+  fs::remove(daemon.data_dir() / "lock_clock.json");
+  advance_s(2 * 3600);
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  client = daemon.client();
+  auto refused = set_enabled(id, false);
+  // Lapsed only if the 20 s had passed on the boot clock already (a very slow restart).
+  if (boot_now() - created < std::chrono::seconds(19)) {
+    EXPECT_EQ(refused.error_code(), StatusCode::FAILED_PRECONDITION) << refused.error_message();
+    EXPECT_EQ(refused.error_message(), "Profile is locked");
+    EXPECT_TRUE(profile(id).enabled());
+  }
+  // Once the boot clock has counted the 20 s, the lock lapses: nothing holds it for good.
+  grpc::Status off;
+  for (int i = 0; i < 600 && !(off = set_enabled(id, false)).ok(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(off.ok()) << off.error_message();
+  EXPECT_GE(boot_now() - created, std::chrono::seconds(20));
+  EXPECT_NE(daemon.output().find("judging locks on that count"), std::string::npos);
 }
 
 }  // namespace

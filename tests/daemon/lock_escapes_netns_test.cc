@@ -4,7 +4,7 @@
 //   - stopping or killing the daemon during a committed session;
 //   - a new profile that remaps a blocked name to an address;
 //   - attaching a debugger to the daemon or reading its memory;
-//   - restarting the daemon on a clock the user moved;
+//   - restarting the daemon on a clock the user moved, with its helper or pointed at none;
 //   - launching a blocked program through the dynamic loader, as a copy without its build-id note,
 //     or as a script through its interpreter;
 //   - flooding the DNS policy past what the helper takes, then a helper restart.
@@ -334,7 +334,10 @@ grpc::Status user_switches_off(vantrel_tests::DaemonProcess& daemon, const std::
   return grpc::Status(grpc::StatusCode::UNKNOWN, tried);
 }
 
-std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
+// The user stops their daemon, throws away what it remembers of the time, and starts it again with a
+// library in front of it that moves its clock two hours ahead (through the C library's clock calls
+// and its syscall() both), pointed at a root helper that is not there when `dead_helper`.
+std::string timer_lock_survives_a_moved_clock(const fs::path& dir, bool dead_helper) {
   Machine m(dir);
   if (auto why = m.up(); !why.empty()) return m.verdict(why);
   auto& daemon = m.daemon();
@@ -351,8 +354,6 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
     return m.verdict("the timer lock's block did not take");
   if (!m.helper_told_lock_held()) return m.verdict("the helper was never told of the lock");
 
-  // The user stops their daemon, throws away what it remembers of the time, and starts it again on a
-  // clock two hours ahead.
   if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
   auto forgotten = as_user([&] {
     std::error_code ec;
@@ -362,6 +363,7 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
   if (forgotten != "ok") return m.verdict(forgotten);
   daemon.set_env("LD_PRELOAD", VANTREL_CLOCK_SHIFT_LIB);
   daemon.set_env("VANTREL_TEST_CLOCK_SHIFT", "7200");
+  if (dead_helper) daemon.set_env("VANTREL_PRIVILEGED_GRPC_ADDR", "https://127.0.0.1:9");
 #ifdef VANTREL_NETNS_TEST_ASAN
   // The clock stand-in is preloaded ahead of the sanitizer's runtime, which refuses that order
   // unless told that the preloaded library is not instrumented code of its own.
@@ -380,8 +382,8 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir) {
     std::this_thread::sleep_for(1s);
   }
   if (ask("timer.test") != 3) return m.verdict("the timer lock's block fell");
-  if (daemon.output().find("judging locks on the helper's clock") == std::string::npos)
-    return m.verdict("the daemon did not say that it judges its locks on the helper's clock");
+  if (daemon.output().find("vantrel daemon: dropped from its environment: LD_PRELOAD") == std::string::npos)
+    return m.verdict("the daemon did not say that it dropped the preloaded library");
   return m.verdict("");
 }
 
@@ -463,6 +465,8 @@ std::string launch_is_ended(const std::vector<std::string>& argv) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return std::string("it did not start");
+        // The programs run until something ends them: one that exits did not run (a refused mount).
+        if (WIFEXITED(status)) return "it exited on its own with " + std::to_string(WEXITSTATUS(status));
         // Ended: the program runs until something kills it. How fast is the benchmark's to show.
         return std::string();
       }
@@ -538,6 +542,90 @@ std::string blocked_programs_do_not_run_in_disguise(const fs::path& dir) {
   return m.verdict("");
 }
 
+// A blocked program that is the system's own (a file of root's, not writable by others) run under a
+// system program's path: bind-mounted over /usr/bin/true in a user and mount namespace of the user's.
+// The process maps the blocked program's own file, so it is ended; so is a copy of the user's bound
+// the same way.
+std::string a_blocked_program_bound_over_a_system_path_is_ended(const fs::path& dir) {
+  Machine m(dir);
+  auto& daemon = m.daemon();
+  const User u = the_user();
+  const fs::path home = daemon.root()->path() / "home";
+  const fs::path system_apps = dir / "system-apps", entries = home / ".local/share/applications";
+  fs::create_directories(system_apps);
+  fs::create_directories(entries);
+  fs::create_directories(home / "apps");
+  fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  const fs::path program = system_apps / "focus-app", copy = home / "apps" / "my-copy";
+  fs::copy_file(vantrel_test::netns::helper_binary("vantrel_test_sleeper"), program);
+  fs::copy_file(program, copy);
+  // Root's, as an installed application is.
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(system_apps, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(entries / "org.example.FocusApp.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Focus App\nExec=" << program.string() << "\n";
+  if (!sh("chown -R " + std::to_string(u.uid) + ":" + std::to_string(u.gid) + " '" + home.string() + "'"))
+    return "chown";
+  auto userns = as_user([] {
+    return std::system("unshare -U -m -r true >/dev/null 2>&1") == 0
+               ? std::string()
+               : std::string("skip: no user namespaces");
+  });
+  if (userns != "ok") return userns;
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto blocked = as_user([&] {
+    auto id = profile_with(daemon, [](pb::Rules& r) { r.add_blocked_apps("org.example.FocusApp"); });
+    if (id.empty() || !set_enabled(daemon, id, true))
+      return std::string("the app profile was not switched on");
+    return std::string();
+  });
+  if (blocked != "ok") return m.verdict(blocked);
+  if (!within(10s, [&] {
+        const auto out = daemon.output();
+        return out.find("launch observer probes for new processes") != std::string::npos &&
+               out.find("app fingerprints resolved (rules changed): patterns=1") != std::string::npos;
+      }))
+    return m.verdict("the blocker never took up the blocked application");
+  for (const fs::path& bound : {program, copy}) {
+    const std::string script = "mount --bind '" + bound.string() + "' /usr/bin/true && exec /usr/bin/true";
+    if (auto ended = launch_is_ended({"/usr/bin/unshare", "-U", "-m", "-r", "/bin/sh", "-c", script});
+        ended != "ok")
+      return m.verdict(bound.string() + " bound over /usr/bin/true: " + ended);
+  }
+  return m.verdict("");
+}
+
+// The daemon started by its user inside a user namespace of their own refuses to start, naming it.
+std::string the_daemon_refuses_a_user_namespace(const fs::path& dir) {
+  const User u = the_user();
+  const fs::path home = dir / "userns-home";
+  fs::create_directories(home);
+  fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  if (!sh("chown " + std::to_string(u.uid) + ":" + std::to_string(u.gid) + " '" + home.string() + "'"))
+    return "chown";
+  return as_user([&]() -> std::string {
+    if (std::system("unshare -U -r true >/dev/null 2>&1") != 0) return "skip: no user namespaces here";
+    // Bounded: a daemon that starts there serves until it is ended.
+    const std::string command = "cd '" + home.string() + "' && env -i HOME='" + home.string() +
+                                "' VANTREL_DAEMON_INSTANCE_DIR='" + (home / "instance").string() +
+                                "' VANTREL_DAEMON_SOCK='" + (home / "daemon.sock").string() +
+                                "' VANTREL_DAEMON_EXECUTOR=test timeout 20 unshare -U -r '" +
+                                vantrel_tests::daemon_binary() + "' 2>&1; echo \"rc=$?\"";
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    if (out.find("rc=1\n") == std::string::npos) return "the daemon did not refuse to start:\n" + out;
+    if (out.find("the daemon runs in a user namespace of its own (user namespace ") == std::string::npos)
+      return "the daemon's refusal does not name the namespace:\n" + out;
+    return std::string();
+  });
+}
+
 std::string in_namespace(const std::function<std::string(const fs::path&)>& scenario) {
   return vantrel_test::netns::run_in_namespaces(CLONE_NEWNET, "vantrel-escape-netns-", scenario);
 }
@@ -553,7 +641,13 @@ TEST(LockEscapes, ARemappedBlockedNameStaysNxdomain) {
 }
 
 TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClock) {
-  EXPECT_EQ(in_namespace(timer_lock_survives_a_moved_clock), "ok");
+  EXPECT_EQ(in_namespace([](const fs::path& dir) { return timer_lock_survives_a_moved_clock(dir, false); }),
+            "ok");
+}
+
+TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClockWithoutItsHelper) {
+  EXPECT_EQ(in_namespace([](const fs::path& dir) { return timer_lock_survives_a_moved_clock(dir, true); }),
+            "ok");
 }
 
 TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNames) {
@@ -563,6 +657,18 @@ TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNa
 TEST(LockEscapes, ABlockedProgramRunsNeitherThroughTheLoaderNorStrippedNorAsAScript) {
   if (!vantrel_platform::tool_exists("objcopy")) GTEST_SKIP() << "objcopy is not available here";
   EXPECT_EQ(in_namespace(blocked_programs_do_not_run_in_disguise), "ok");
+}
+
+TEST(LockEscapes, ABlockedProgramBoundOverASystemProgramInAUserNamespaceIsEnded) {
+  const std::string verdict = in_namespace(a_blocked_program_bound_over_a_system_path_is_ended);
+  if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict.substr(6);
+  EXPECT_EQ(verdict, "ok");
+}
+
+TEST(LockEscapes, TheDaemonRefusesToStartInAUserNamespace) {
+  const std::string verdict = in_namespace(the_daemon_refuses_a_user_namespace);
+  if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict.substr(6);
+  EXPECT_EQ(verdict, "ok");
 }
 
 TEST(LockEscapes, NoDebuggerAttachesToTheDaemon) {

@@ -13,12 +13,16 @@
 //   - VANTREL_TEST_NETWORK_WINDOW_MS: how often the on-network leaves read and how long a reading is
 //     reused, in place of 15 s.
 //   - VANTREL_TEST_GEOFENCE_POLL_MS: how often a geofence leaf reads its place, in place of 60 s.
+//   - VANTREL_TEST_BOOT_CLOCK=system: the locks are reckoned on this machine's boot clock, which
+//     moving the test clock does not move (a wall clock moved by its user).
 // It is built with the tests and installed nowhere.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "daemon/server/clean_start.h"
 #include "daemon/server/run_server.h"
 #include "daemon/server/testing/fake_partner_service.h"
 #include "platform/wifi/network_manager_reader.h"
@@ -35,7 +39,11 @@ std::string env_or_empty(const char* name) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  if (auto refusal = vantrel_daemon_server::clean_start::start_clean(argv)) {
+    std::fprintf(stderr, "VantrelDaemon server exited with error: %s\n", refusal->c_str());
+    return 1;
+  }
   vantrel_process_start::ProcessSpec spec;
   spec.component = "daemon";
   spec.version = "0.1.0-test-clock";
@@ -69,10 +77,11 @@ int main() {
       [hooks](vantrel_process_start::Process& process) {
         // Moving the test clock is time passing: the boot clock the locks are reckoned on moves with it.
         auto with_boot = hooks;
-        with_boot.boot_clock = [&clock = process.clock()] {
-          return std::optional<vantrel_platform::boot_clock::BootReading>(
-              {"test-clock", clock.now_unix_ms()});
-        };
+        if (env_or_empty("VANTREL_TEST_BOOT_CLOCK") != "system")
+          with_boot.boot_clock = [&clock = process.clock()] {
+            return std::optional<vantrel_platform::boot_clock::BootReading>(
+                {"test-clock", clock.now_unix_ms()});
+          };
         return vantrel_daemon_server::run_server_with(process, with_boot);
       },
       vantrel_test::clock_from_environment(), std::make_unique<vantrel_runtime::SystemRandom>(), true);

@@ -87,6 +87,14 @@ vantrel_runtime::Result<fs::path> password_tries_path() {
 vantrel_runtime::Result<fs::path> lock_clock_path() {
   return in_data("lock_clock.json");
 }
+
+vantrel_runtime::Result<fs::path> lock_sightings_path() {
+  return in_data("lock_sightings.json");
+}
+
+vantrel_runtime::Result<fs::path> spent_approvals_path() {
+  return in_data("partner_approvals.json");
+}
 vantrel_runtime::Result<fs::path> notification_prefs_path() {
   return in_data("notification_prefs.json");
 }

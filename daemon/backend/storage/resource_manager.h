@@ -61,6 +61,10 @@ vantrel_runtime::Result<fs::path> control_dns_state_path();
 vantrel_runtime::Result<fs::path> password_tries_path();
 // The anchor the lock clock reckons from ("lock_clock.json").
 vantrel_runtime::Result<fs::path> lock_clock_path();
+// When the daemon saw each lock that lapses at a time ("lock_sightings.json").
+vantrel_runtime::Result<fs::path> lock_sightings_path();
+// The partner approvals already spent ("partner_approvals.json").
+vantrel_runtime::Result<fs::path> spent_approvals_path();
 vantrel_runtime::Result<fs::path> notification_prefs_path();
 vantrel_runtime::Result<fs::path> block_strictness_prefs_path();
 vantrel_runtime::Result<fs::path> desktop_time_totals_path();

@@ -64,11 +64,23 @@ FingerprintOutcome MacosFingerprints::judge(const fs::path& running, const fs::p
   if (!of_kind(hit)) return std::monostate{};
   // Whoever made the running file decides; the file the fingerprint was learned from does not.
   const Signer run = signers_.signer_of(running, contents);
-  if (auto* u = std::get_if<Undetermined>(&run)) return Spared{std::move(*hit), run, u->reason};
+  // The blocked application's own file, reached through another path (a bind mount over a system
+  // program in a namespace of the user's): it is the application itself, whatever its path says.
+  // What the process maps decides, not the path it was started from.
+  const auto running_file = contents && !contents->empty() ? regular_file_stat(*contents) : std::nullopt;
+  auto is_the_source = [&](const FingerprintHit& h) {
+    if (!running_file || !h.source) return false;
+    const auto source = regular_file_stat(*h.source);
+    return source && source->st_dev == running_file->st_dev && source->st_ino == running_file->st_ino;
+  };
+  if (auto* u = std::get_if<Undetermined>(&run)) {
+    if (is_the_source(*hit)) return Blocked{hit->pattern, hit->kind, hit->source->string(), run};
+    return Spared{std::move(*hit), run, u->reason};
+  }
   std::vector<std::string> spared;
   std::optional<Spared> first;
   for (;;) {
-    if (!std::holds_alternative<SystemCode>(run))
+    if (!std::holds_alternative<SystemCode>(run) || is_the_source(*hit))
       return Blocked{hit->pattern, hit->kind, hit->source->string(), run};
     spared.push_back(hit->pattern);
     if (!first) first = Spared{*hit, run, kSystemCodeReason};

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "daemon/executor/test_executor.h"
 #include "daemon/server/testing/fake_partner_service.h"
@@ -386,6 +387,41 @@ TEST(ApprovalSpendsMemory, SixtyFourTokensForADayEachAndTheOldestGoesFirst) {
   // Remembered for a day: the last second of it still counts, the next does not.
   EXPECT_TRUE(spends.applied_without_the_app("watch", t0 + ApprovalSpends::kRememberSeconds - 1));
   EXPECT_FALSE(spends.applied_without_the_app("watch", t0 + ApprovalSpends::kRememberSeconds));
+}
+
+TEST(ApprovalSpendsMemory, TheMemoryOutlivesARestartAsDigestsAndADamagedFileIsSetAside) {
+  const auto dir = std::filesystem::temp_directory_path() / ("spends-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "partner_approvals.json";
+  const std::uint64_t t0 = 1'800'000'000;
+  {
+    ApprovalSpends spends;
+    spends.keep_in(file);
+    spends.remember_applied_for_the_app("secret-app-token", t0);
+    spends.remember_applied_without_the_app("secret-watch-token", t0);
+  }
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("secret-"), std::string::npos) << text;
+  ApprovalSpends restarted;
+  restarted.keep_in(file);
+  EXPECT_TRUE(restarted.applied_for_the_app("secret-app-token", t0 + 10));
+  EXPECT_TRUE(restarted.applied_without_the_app("secret-watch-token", t0 + 10));
+  EXPECT_FALSE(restarted.applied_for_the_app("secret-watch-token", t0 + 10));
+  // Dropped once the approval would no longer verify.
+  EXPECT_FALSE(restarted.applied_for_the_app("secret-app-token", t0 + ApprovalSpends::kRememberSeconds));
+  // Bounded however the file was written.
+  std::deque<ApprovalSpends::Applied> many(100, ApprovalSpends::Applied{std::string(64, 'a'), t0, {}});
+  auto back = ApprovalSpends::from_file_text(ApprovalSpends::file_text(many));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->size(), ApprovalSpends::kCapacity);
+
+  std::ofstream(file) << "{\"schema_version\": 1, \"spent\": [{\"by\": \"app\"}]}";
+  ApprovalSpends damaged;
+  damaged.keep_in(file);
+  EXPECT_EQ(damaged.size(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "partner_approvals.json.unreadable"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -133,5 +133,79 @@ TEST(LockClock, TheAnchorOutlivesARestart) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(LockClockSightings, WithoutAVouchedTimeALockLapsesOnlyOnceTheBootClockCountedItsRemainder) {
+  // A one-hour timer sighted at boot clock 1'000'000 with the whole hour left.
+  const Sightings seen{{"p", Sighting{"boot-a", 1'000'000, kWall + kHour, kHour}}};
+  struct Case {
+    const char* name;
+    std::int64_t wall;     // the time as judged otherwise
+    std::int64_t counted;  // what the boot clock counted since the sighting
+    bool vouched;
+    std::int64_t held;
+  };
+  const Case cases[] = {
+      {"moved two hours ahead, two minutes counted", kWall + 2 * kHour, 120'000, false, kWall + 120'000},
+      {"moved ahead, one ms short of the hour", kWall + 2 * kHour, kHour - 1, false, kWall + kHour - 1},
+      {"moved ahead, the hour counted", kWall + 2 * kHour, kHour, false, kWall + 2 * kHour},
+      {"short of the lapse: nothing to hold", kWall + kHour - 1, 10, false, kWall + kHour - 1},
+      {"the helper vouches", kWall + 2 * kHour, 120'000, true, kWall + 2 * kHour},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(held_back(c.wall, c.vouched, boot(1'000'000 + c.counted), seen), c.held) << c.name;
+  // A sighting of another boot counts nothing in this one.
+  EXPECT_EQ(held_back(kWall + 2 * kHour, false, boot(5, "boot-b"), seen), kWall + 2 * kHour);
+}
+
+TEST(LockClockSightings, WhatRemainsIsJudgedOnTheTimeAndAtMostTheLocksLength) {
+  const Lapse timer{"p", kWall + kHour, kHour};
+  EXPECT_EQ(sight(timer, boot(7), kWall, false), (Sighting{"boot-a", 7, kWall + kHour, kHour}));
+  EXPECT_EQ(sight(timer, boot(7), kWall + 2 * kHour, false).remaining_ms, 0);
+  // A clock behind the truth cannot stretch a timer past its length; the vouched time is taken as it is.
+  EXPECT_EQ(sight(timer, boot(7), kWall - kHour, false).remaining_ms, kHour);
+  EXPECT_EQ(sight(timer, boot(7), kWall - kHour, true).remaining_ms, 2 * kHour);
+  const Sightings seen{{"p", Sighting{"boot-a", 7, kWall + kHour, kHour}}};
+  auto back = sightings_from_text(sightings_text(seen));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, seen);
+  for (const char* text : {"", "{}", "{\"version\":1,\"locks\":[]}",
+                           "{\"version\":1,\"locks\":{\"p\":{\"boot_id\":\"b\",\"boot_ms\":1,"
+                           "\"lapses_at_ms\":1,\"remaining_ms\":-1}}}"})
+    EXPECT_FALSE(sightings_from_text(text)) << text;
+}
+
+// The daemon restarted on a clock two hours ahead, its anchor deleted and no helper: the timer it saw
+// holds until the boot clock has counted the hour.
+TEST(LockClock, ALockSightedBeforeARestartHoldsWithoutTheAnchor) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lock-sight-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::int64_t local = kWall, boot_ms = 1'000'000;
+  std::optional<HelperReading> helper;
+  auto sources = [&] {
+    Sources s;
+    s.local_ms = [&] { return local; };
+    s.boot = [&] { return std::optional<BootReading>(boot(boot_ms)); };
+    s.helper = [&] { return helper; };
+    s.anchor_file = dir / "lock_clock.json";
+    s.sightings_file = dir / "lock_sightings.json";
+    return s;
+  };
+  {
+    LockClock first(sources());
+    EXPECT_EQ(first.now_ms(), kWall);
+    first.note_lapses({Lapse{"p", kWall + kHour, kHour}});
+  }
+  std::filesystem::remove(dir / "lock_clock.json");
+  local = kWall + 2 * kHour + 60'000;
+  boot_ms += 60'000;
+  LockClock restarted(sources());
+  restarted.note_lapses({Lapse{"p", kWall + kHour, kHour}});
+  EXPECT_EQ(restarted.now_ms(), kWall + 60'000);
+  EXPECT_EQ(restarted.basis(), Basis::Counted);
+  boot_ms += kHour - 60'000;  // the hour counted, on both clocks
+  local += kHour - 60'000;
+  EXPECT_EQ(restarted.now_ms(), local);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_backend::lock_clock

@@ -1,0 +1,41 @@
+// The daemon's first step as a development build takes it: the loader's settings go (and force a
+// fresh start), the settings its tests point it with stay, and a foreign namespace is refused
+// unless the development switch says the test runs it there.
+#include "daemon/server/clean_start.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace cs = vantrel_daemon_server::clean_start;
+
+TEST(CleanStart, TheLoadersSettingsGoAndAskForAFreshStart) {
+  ASSERT_TRUE(cs::is_development_build());
+  const auto v =
+      cs::judge_environment({"HOME=/home/u", "LD_PRELOAD=/tmp/clock.so", "LD_FUTURE_THING=1",
+                             "GLIBC_TUNABLES=x", "VANTREL_PRIVILEGED_GRPC_ADDR=https://127.0.0.1:1"},
+                            true);
+  EXPECT_EQ(v.kept,
+            (std::vector<std::string>{"HOME=/home/u", "VANTREL_PRIVILEGED_GRPC_ADDR=https://127.0.0.1:1"}));
+  EXPECT_EQ(v.dropped, (std::vector<std::string>{"LD_PRELOAD", "LD_FUTURE_THING", "GLIBC_TUNABLES"}));
+  EXPECT_TRUE(v.start_again);
+  // Nothing the loader read: nothing to start again for.
+  EXPECT_FALSE(cs::judge_environment({"PATH=/usr/bin", "TZ=UTC"}, true).start_again);
+}
+
+TEST(CleanStart, OnlyTheSystemsOwnNamespacesEnforce) {
+  const cs::Namespaces own{cs::kInitialUserNamespace, cs::kInitialPidNamespace};
+  EXPECT_EQ(cs::namespace_refusal(own, true, false), std::nullopt);
+  const auto user = cs::namespace_refusal({4026532400, cs::kInitialPidNamespace}, true, false);
+  ASSERT_TRUE(user);
+  EXPECT_NE(user->find("user namespace 4026532400, the system's is 4026531837"), std::string::npos) << *user;
+  const auto pid = cs::namespace_refusal({cs::kInitialUserNamespace, 4026532401}, true, false);
+  ASSERT_TRUE(pid);
+  EXPECT_NE(pid->find("PID namespace 4026532401"), std::string::npos) << *pid;
+  // Unreadable is refused too: the daemon cannot tell where it is.
+  EXPECT_TRUE(cs::namespace_refusal({std::nullopt, cs::kInitialPidNamespace}, true, false));
+  // A test that runs it in a namespace of its own says so.
+  EXPECT_EQ(cs::namespace_refusal({4026532400, 4026532401}, true, true), std::nullopt);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Client } from "./bridge";
 import type { BrowserProtectionPayload, CapabilitiesPayload, Health } from "./model/enforcement";
 import { reasonOf, type Reason } from "./model/errors";
+import { canonicalJson } from "./model/schedule";
 import type { ActivationChanged, BlockListData, ProfileData } from "./model/types";
 
 // How often the page asks what of the blocker works: often enough that a part started or stopped
@@ -46,6 +47,16 @@ export function useStore<T>(store: Store<T>): T {
   return value;
 }
 
+// A listing read again keeps the records that did not change as they were, so a screen sees a new
+// record only where the daemon's version moved on.
+function keepUnchanged<T extends { id: string }>(before: T[], after: T[]): T[] {
+  const old = new Map(before.map((x) => [x.id, x]));
+  return after.map((x) => {
+    const was = old.get(x.id);
+    return was && canonicalJson(was) === canonicalJson(x) ? was : x;
+  });
+}
+
 export interface Loadable<T> {
   value: T;
   loaded: boolean;
@@ -77,8 +88,11 @@ export class AppState {
         // The watch has ended: asking again restarts it.
         this.watched.delete(e.profile_id);
       }),
+      // The catalog covers profiles and block lists alike: both are read again, so no screen shows
+      // (or saves from) a version the daemon no longer holds.
       this.client.listen("profile-catalog-changed", () => {
         void this.refreshProfiles("event");
+        void this.refreshLists("event");
       }),
     ]).catch(() => undefined);
     this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);
@@ -126,7 +140,7 @@ export class AppState {
     this.activationErrors.set({});
     this.watched.clear();
     this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);
-    await Promise.all([this.refreshProfiles("poll"), this.refreshLists()]);
+    await Promise.all([this.refreshProfiles("poll"), this.refreshLists("poll")]);
   }
 
   private onActivation(p: ActivationChanged) {
@@ -149,7 +163,10 @@ export class AppState {
 
   async refreshProfiles(trigger?: "event" | "poll"): Promise<void> {
     try {
-      const value = await this.client.call<ProfileData[]>("list_profiles_command", {}, trigger ? { trigger } : {});
+      const value = keepUnchanged(
+        this.profiles.get().value,
+        await this.client.call<ProfileData[]>("list_profiles_command", {}, trigger ? { trigger } : {}),
+      );
       this.profiles.set({ value, loaded: true });
       for (const p of value) this.watch(p.id);
     } catch (e) {
@@ -190,9 +207,12 @@ export class AppState {
     }
   }
 
-  async refreshLists(): Promise<void> {
+  async refreshLists(trigger?: "event" | "poll"): Promise<void> {
     try {
-      const value = await this.client.call<BlockListData[]>("list_block_lists_command");
+      const value = keepUnchanged(
+        this.lists.get().value,
+        await this.client.call<BlockListData[]>("list_block_lists_command", {}, trigger ? { trigger } : {}),
+      );
       this.lists.set({ value, loaded: true });
     } catch (e) {
       this.lists.update((l) => ({ ...l, loaded: true, error: reasonOf(e) }));

@@ -76,7 +76,7 @@ export function newDraft(): Draft {
   };
 }
 
-function lockDraftOf(lock: LockData | undefined): LockDraft {
+export function lockDraftOf(lock: LockData | undefined): LockDraft {
   const d = defaultLockDraft();
   if (!lock) return d;
   d.type = lock.type;
@@ -185,7 +185,7 @@ export function lockOf(l: LockDraft): LockData {
   }
 }
 
-function conditionOf(d: Draft): string | undefined {
+export function conditionOf(d: Draft): string | undefined {
   if (d.schedule) return scheduleToConditionText(d.schedule);
   const t = d.conditionText.trim();
   return t === "" ? undefined : t;

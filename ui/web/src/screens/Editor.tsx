@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Check, LinesField, NumberField, Refusal, offsetMinutes, useNow } from "../components/common";
 import { createOf, draftOf, draftProblem, newDraft, updateOf, type Draft, type LockDraft } from "../model/draft";
+import { addConflicts, rebaseDraft, type Conflict } from "../model/merge";
 import { checkEntries, hostsToOffer, problemLines, type EntryKind, type EntryVerdict } from "../model/entries";
 import { pageReason, reasonOf, type Reason } from "../model/errors";
 import { formatDuration, formatMoment } from "../model/format";
@@ -10,6 +11,7 @@ import { MAX_OFF_HOLD_SECONDS, describeLock } from "../model/locks";
 import {
   DAYS,
   DAYS_LONG,
+  canonicalJson,
   describeSchedule,
   nextChange,
   parseConditionText,
@@ -697,6 +699,8 @@ function ListChoice(props: { state: AppState; kind: BlockListKind; label: string
   );
 }
 
+const CHOOSE_FIRST = "Choose which version to keep for each value changed on both sides, then save again.";
+
 export function EditorScreen(props: { state: AppState; id?: string; announce: (m: string) => void }) {
   const { state } = props;
   const profiles = useStore(state.profiles);
@@ -706,9 +710,28 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   const [problem, setProblem] = useState<string>();
   const [saving, setSaving] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  // The profile as the draft was made from it (then as last merged): what the user's edits are
+  // measured against when the daemon's version moves on.
+  const [base, setBase] = useState<ProfileData>();
+  const [conflicts, setConflicts] = useState<Conflict[]>([]);
   useEffect(() => {
-    if (props.id && current && !draft) setDraft(draftOf(current));
+    if (props.id && current && !draft) {
+      setDraft(draftOf(current));
+      setBase(current);
+    }
   }, [current?.id]);
+  // Another computer's change, or this one's from another screen, shows at once; the user's own
+  // edits stay on top of it.
+  const rebase = (d: Draft, b: ProfileData, now: ProfileData) => {
+    const r = rebaseDraft(b, d, now);
+    setDraft(r.draft);
+    setBase(now);
+    if (r.conflicts.length) setConflicts((have) => addConflicts(have, r.conflicts));
+    return r;
+  };
+  useEffect(() => {
+    if (draft && base && current && current !== base && canonicalJson(current) !== canonicalJson(base)) rebase(draft, base, current);
+  }, [current]);
   useEffect(() => {
     if (props.id && !current && profiles.loaded) void state.reloadProfile(props.id);
   }, [props.id, profiles.loaded]);
@@ -729,8 +752,17 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   const patchRules: PatchRules = (patch) =>
     setDraft((cur) => (cur ? { ...cur, rules: { ...cur.rules, ...(typeof patch === "function" ? patch(cur.rules) : patch) } } : cur));
   const r = draft.rules;
+  const resolve = (c: Conflict, theirs: boolean) => {
+    if (theirs) setDraft((cur) => (cur ? c.takeTheirs(cur) : cur));
+    setConflicts((have) => have.filter((x) => x.key !== c.key));
+    setProblem(undefined);
+  };
   const save = async (e: Event) => {
     e.preventDefault();
+    if (conflicts.length) {
+      setProblem(CHOOSE_FIRST);
+      return;
+    }
     const p = draftProblem(draft);
     setProblem(p ?? undefined);
     if (p) return;
@@ -747,8 +779,20 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         setProblem("Some entries would block nothing as they are written. Fix the ones marked in red, then save again.");
         return;
       }
-      const saved = draft.id
-        ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(draft) })
+      // What the daemon holds now, with this editor's changes put on it: nothing another computer
+      // added meanwhile is overwritten, and a value both changed waits for the user's choice.
+      let toSave = draft;
+      if (draft.id && base) {
+        const now = await state.client.call<ProfileData>("get_profile_command", { id: draft.id });
+        const r = rebase(draft, base, now);
+        if (r.conflicts.length) {
+          setProblem(CHOOSE_FIRST);
+          return;
+        }
+        toSave = r.draft;
+      }
+      const saved = toSave.id
+        ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(toSave) })
         : await state.client.call<ProfileData>("create_profile_command", { data: createOf(draft) });
       state.replaceProfile(saved);
       props.announce(draft.id ? `${saved.name} saved` : `${saved.name} created`);
@@ -821,6 +865,22 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
           current={current}
           set={(l) => setDraft((cur) => (cur ? { ...cur, lock: { ...cur.lock, ...l }, lockTouched: true } : cur))}
         />
+        {conflicts.length > 0 && (
+          <div class="conflicts" id="save-conflicts" role="group" aria-label="Changes made on both sides">
+            <p>Another computer of your account changed this profile while you edited it. Choose which to keep:</p>
+            {conflicts.map((c) => (
+              <fieldset class="conflict" key={c.key}>
+                <legend>{c.label}</legend>
+                <button type="button" class="keep-mine" onClick={() => resolve(c, false)}>
+                  Yours: {c.mine}
+                </button>
+                <button type="button" class="keep-theirs" onClick={() => resolve(c, true)}>
+                  The other computer's: {c.theirs}
+                </button>
+              </fieldset>
+            ))}
+          </div>
+        )}
         {problem && (
           <p class="note refusal" role="alert">
             {problem}

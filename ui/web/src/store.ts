@@ -4,13 +4,31 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Client } from "./bridge";
 import type { BrowserProtectionPayload, CapabilitiesPayload, Health } from "./model/enforcement";
-import { reasonOf, type Reason } from "./model/errors";
+import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "./model/errors";
 import { canonicalJson } from "./model/schedule";
 import type { ActivationChanged, BlockListData, ProfileData } from "./model/types";
 
-// How often the page asks what of the blocker works: often enough that a part started or stopped
+// How often the page asks what of the blocker works: often enough that a daemon stopped or started
 // shows within a few seconds.
-export const HEALTH_POLL_MS = 5000;
+export const HEALTH_POLL_MS = 2000;
+
+// The shell's answer on the daemon's connection: `reachable` from the status of a call made now and
+// the channel's state after it.
+export interface DaemonConnection {
+  reachable: boolean;
+  // The call's gRPC status code (0 when it answered); absent when no channel could be made.
+  code?: number;
+  channel: "idle" | "connecting" | "ready" | "transient_failure" | "shutdown" | "none";
+  // How to start the daemon on this computer.
+  startCommand?: string;
+}
+
+function connectionReason(c: DaemonConnection): Reason {
+  const reason = pageReason(NO_DAEMON_SENTENCE);
+  reason.noDaemon = true;
+  if (c.startCommand) reason.detail = `Start it with \`${c.startCommand}\` (or \`make run\` in the source tree).`;
+  return reason;
+}
 
 type Listener = () => void;
 
@@ -110,17 +128,26 @@ export class AppState {
     tick();
   }
 
-  // Asks the daemon what it enforces and which add-ons it hears from. A daemon that answers again
-  // after it could not be reached clears what its absence left behind and reads everything anew.
+  // Asks the daemon what it enforces and which add-ons it hears from. Whether the daemon is there
+  // is decided by the shell from the call's status and its channel's state; a daemon that answers
+  // again after it could not be reached clears what its absence left behind and reads everything anew.
   async checkHealth(): Promise<void> {
     const missingBody = (e: unknown) => reasonOf(e).unavailable;
+    const before = this.health.get();
+    const connection = await this.client
+      .call<DaemonConnection>("get_daemon_connection_command", {}, { trigger: "poll" })
+      .then((c) => ({ c }), (e: unknown) => ({ e }));
+    if ("c" in connection && !connection.c.reachable) {
+      this.health.set({ daemon: "down", daemonReason: connectionReason(connection.c) });
+      return;
+    }
     const [caps, protection] = await Promise.allSettled([
       this.client.call<CapabilitiesPayload>("get_daemon_capabilities_command", {}, { trigger: "poll" }),
       this.client.call<BrowserProtectionPayload>("get_browser_protection_status_command", {}, { trigger: "poll" }),
     ]);
     const failures = [caps, protection].flatMap((r) => (r.status === "rejected" ? [r.reason] : []));
-    const down = failures.map(reasonOf).find((r) => r.noDaemon);
-    const before = this.health.get();
+    // A shell without the connection command: its connect errors are the only sign.
+    const down = "e" in connection ? failures.map(reasonOf).find((r) => r.noDaemon) : undefined;
     if (down) {
       this.health.set({ daemon: "down", daemonReason: down });
       return;
@@ -131,7 +158,8 @@ export class AppState {
     if (protection.status === "fulfilled") next.protection = protection.value;
     else if (!missingBody(protection.reason)) next.protection = before.protection;
     // Every command this build lacks: the page cannot tell whether the daemon is there.
-    if (failures.length === 2 && failures.every(missingBody)) next.daemon = before.daemon === "down" ? "down" : "unknown";
+    if ("e" in connection && failures.length === 2 && failures.every(missingBody))
+      next.daemon = before.daemon === "down" ? "down" : "unknown";
     this.health.set(next);
     if (before.daemon === "down" && next.daemon === "up") await this.reconnected();
   }

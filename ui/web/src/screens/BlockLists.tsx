@@ -346,6 +346,10 @@ function NewList(props: { state: AppState; announce: (m: string) => void }) {
 export function BlockListsScreen(props: { state: AppState; id?: string; announce: (m: string) => void }) {
   const lists = useStore(props.state.lists);
   const selected = props.id && props.id !== "new" ? lists.value.find((l) => l.id === props.id) : undefined;
+  // A list this page has not seen (made by another program since the last reading): read them again.
+  useEffect(() => {
+    if (props.id && props.id !== "new" && !selected && lists.loaded) void props.state.refreshLists();
+  }, [props.id, lists.loaded]);
   return (
     <section aria-labelledby="lists-title" class="screen">
       <header class="screen-header">

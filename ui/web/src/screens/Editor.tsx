@@ -2,7 +2,8 @@
 
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Check, LinesField, NumberField, Refusal, offsetMinutes, useNow } from "../components/common";
-import { createOf, draftOf, draftProblem, newDraft, updateOf, type Draft, type LockDraft } from "../model/draft";
+import { blocksNothing, createOf, draftOf, draftProblem, newDraft, updateOf, withChallenge, type Draft, type LockDraft } from "../model/draft";
+import { browserRandom } from "../bridge";
 import { addConflicts, rebaseDraft, type Conflict } from "../model/merge";
 import { checkEntries, hostsToOffer, problemLines, type EntryKind, type EntryVerdict } from "../model/entries";
 import { pageReason, reasonOf, type Reason } from "../model/errors";
@@ -501,7 +502,7 @@ function LockSection(props: { lock: LockDraft; editing: boolean; touched: boolea
           </label>
         ))}
       </div>
-      {l.type === "timer" && <NumberField id="timer-minutes" label="Locked for" value={l.timerMinutes} min={1} unit="min" onChange={(n) => props.set({ timerMinutes: n })} />}
+      {l.type === "timer" && <NumberField id="timer-minutes" label="Locked for" value={l.timerMinutes} min={0} unit="min" onChange={(n) => props.set({ timerMinutes: n })} />}
       {l.type === "time-range" && (
         <div class="row">
           <div class="field inline">
@@ -526,7 +527,14 @@ function LockSection(props: { lock: LockDraft; editing: boolean; touched: boolea
           </div>
         </div>
       )}
-      {l.type === "random-text" && <NumberField id="random-length" label="Length of the text" value={l.randomLength} min={1} max={500} unit="characters" onChange={(n) => props.set({ randomLength: n })} />}
+      {l.type === "random-text" && (
+        <>
+          <NumberField id="random-length" label="Length of the text" value={l.randomLength} min={1} max={500} unit="characters" onChange={(n) => props.set({ randomLength: n, randomText: "" })} />
+          <p class="hint" id="random-text-hint">
+            Saving makes a random text of this length. To switch the profile off you type it as shown; pasting is refused.
+          </p>
+        </>
+      )}
       {l.type === "code" && (
         <>
           <div class="row">
@@ -714,6 +722,9 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   // measured against when the daemon's version moves on.
   const [base, setBase] = useState<ProfileData>();
   const [conflicts, setConflicts] = useState<Conflict[]>([]);
+  // A profile that blocks nothing is saved only once the user has said so.
+  const [askEmpty, setAskEmpty] = useState(false);
+  const [emptyAccepted, setEmptyAccepted] = useState(false);
   useEffect(() => {
     if (props.id && current && !draft) {
       setDraft(draftOf(current));
@@ -757,8 +768,8 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
     setConflicts((have) => have.filter((x) => x.key !== c.key));
     setProblem(undefined);
   };
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const save = async (e: Event | null, acceptEmpty = emptyAccepted) => {
+    e?.preventDefault();
     if (conflicts.length) {
       setProblem(CHOOSE_FIRST);
       return;
@@ -766,6 +777,11 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
     const p = draftProblem(draft);
     setProblem(p ?? undefined);
     if (p) return;
+    if (blocksNothing(draft.rules) && !acceptEmpty) {
+      setAskEmpty(true);
+      return;
+    }
+    setAskEmpty(false);
     setSaving(true);
     setRefusal(undefined);
     try {
@@ -791,9 +807,10 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         }
         toSave = r.draft;
       }
+      toSave = withChallenge(toSave, browserRandom);
       const saved = toSave.id
         ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(toSave) })
-        : await state.client.call<ProfileData>("create_profile_command", { data: createOf(draft) });
+        : await state.client.call<ProfileData>("create_profile_command", { data: createOf(toSave) });
       state.replaceProfile(saved);
       props.announce(draft.id ? `${saved.name} saved` : `${saved.name} created`);
       location.hash = "#/profiles";
@@ -849,7 +866,13 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
           <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => patchRules({ blocked_services: v })} rows={2} />
           <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => patchRules({ service_block_list_ids: ids })} />
           <Check id="internet" label="Block the whole internet" checked={r.internet_blocked} onChange={(v) => patchRules({ internet_blocked: v })} />
-          <Check id="adult" label="Block adult content" checked={r.block_adult_content} onChange={(v) => patchRules({ block_adult_content: v })} />
+          <Check
+            id="adult"
+            label="Block adult content"
+            checked={r.block_adult_content}
+            onChange={(v) => patchRules({ block_adult_content: v })}
+            hint="Turns on the built-in adult-content, unsafe-search and bypass lists. In this version they are samples of a few names, not the full lists: the Block lists screen shows them, and imports a file of names into any list."
+          />
           <Check id="safe-search" label="Safe search in search engines" checked={r.search_engine_url_safe} onChange={(v) => patchRules({ search_engine_url_safe: v })} />
           <details>
             <summary>Productive sites and applications</summary>
@@ -879,6 +902,20 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
                 </button>
               </fieldset>
             ))}
+          </div>
+        )}
+        {askEmpty && blocksNothing(r) && (
+          <div class="note" role="alert" id="blocks-nothing">
+            <p>This profile blocks nothing yet: no websites, applications, DNS names, services, lists or switches are chosen. Save it anyway?</p>
+            <button
+              type="button"
+              onClick={() => {
+                setEmptyAccepted(true);
+                void save(null, true);
+              }}
+            >
+              Save it anyway
+            </button>
           </div>
         )}
         {problem && (

@@ -65,7 +65,8 @@ inline constexpr std::string_view kInstallSecretKeyName = "signing-key";
 
 // The public half in `dir`, trusted only while the file and `dir` are root's and writable by no one
 // else (a key another account could write would let that account sign copies); nothing otherwise.
-std::optional<PublicKey> install_key(const std::filesystem::path& dir = std::filesystem::path(kInstallKeyDir));
+std::optional<PublicKey> install_key(
+    const std::filesystem::path& dir = std::filesystem::path(kInstallKeyDir));
 
 // The keys a copy may be signed with: the release key, then this computer's install key.
 std::vector<PublicKey> known_keys();

@@ -49,18 +49,24 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kUid = 1500;
-constexpr const char* kUser = "vantrelu";
-constexpr const char* kHome = "/home/vantrelu";
+constexpr const char* kUser = "ada";
+constexpr const char* kHome = "/home/ada";
 constexpr const char* kPrefix = "/usr/local";
 constexpr const char* kAppId = "org.example.FocusThief";
 constexpr const char* kBlockedName = "blocked.test";
 constexpr const char* kOut = "/vantrel-out";
 constexpr const char* kSocket = "unix:/run/user/1500/vantrel/daemon.sock";
 
-bool inside() { return std::getenv("VANTREL_INSIDE_CONTAINER") != nullptr; }
+bool inside() {
+  return std::getenv("VANTREL_INSIDE_CONTAINER") != nullptr;
+}
 
-fs::path bin_dir() { return vantrel_tests::daemon_binary_dir(); }
-fs::path build_dir() { return bin_dir().parent_path(); }
+fs::path bin_dir() {
+  return vantrel_tests::daemon_binary_dir();
+}
+fs::path build_dir() {
+  return bin_dir().parent_path();
+}
 fs::path source_dir() {
   const char* s = std::getenv("VANTREL_SOURCE_DIR");
   return s ? fs::path(s) : fs::path(VANTREL_SOURCE_DIR_AT_BUILD);
@@ -80,11 +86,12 @@ Ran sh(const std::string& cmd, std::chrono::milliseconds limit = 120s) {
 
 // The same as the test user, in reach of the user's service manager.
 Ran as_user(const std::string& cmd, std::chrono::milliseconds limit = 60s) {
-  return sh(std::string("cd / && setpriv --reuid=") + std::to_string(kUid) + " --regid=" + std::to_string(kUid) +
-                " --init-groups env HOME=" + kHome + " USER=" + kUser +
-                " XDG_RUNTIME_DIR=/run/user/1500 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1500/bus sh -c '" +
-                cmd + "'",
-            limit);
+  return sh(
+      std::string("cd / && setpriv --reuid=") + std::to_string(kUid) + " --regid=" + std::to_string(kUid) +
+          " --init-groups env HOME=" + kHome + " USER=" + kUser +
+          " XDG_RUNTIME_DIR=/run/user/1500 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1500/bus sh -c '" +
+          cmd + "'",
+      limit);
 }
 
 std::string trimmed(std::string s) {
@@ -93,7 +100,8 @@ std::string trimmed(std::string s) {
 }
 
 // Polls `check` every 20 ms until it holds or `limit` passes: the time it took, or nothing.
-std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit, const std::function<bool()>& check) {
+std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit,
+                                                const std::function<bool()>& check) {
   const auto began = Clock::now();
   while (Clock::now() - began < limit) {
     if (check()) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
@@ -179,23 +187,26 @@ TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
   // A program the profile blocks, by its desktop entry, as the user's own.
   const std::string apps = std::string(kHome) + "/apps";
   ASSERT_EQ(as_user("mkdir -p " + apps + " " + kHome + "/.local/share/applications").code, 0);
-  ASSERT_EQ(sh("install -o vantrelu -g vantrelu -m 755 " + (bin_dir() / "vantrel_test_blocked_program").string() +
-               " " + apps + "/focus-thief")
+  ASSERT_EQ(sh("install -o ada -g ada -m 755 " + (bin_dir() / "vantrel_test_blocked_program").string() + " " +
+               apps + "/focus-thief")
                 .code,
             0);
   std::ofstream(std::string(kHome) + "/.local/share/applications/" + kAppId + ".desktop")
       << "[Desktop Entry]\nType=Application\nName=Focus Thief\nExec=" << apps << "/focus-thief\n";
-  ASSERT_EQ(sh("loginctl enable-linger vantrelu").code, 0);
+  ASSERT_EQ(sh("loginctl enable-linger ada").code, 0);
   ASSERT_TRUE(within(60s, [] { return sh("systemctl is-active --quiet user@1500.service").code == 0; }))
-      << sh("systemctl status user@1500.service; journalctl -b -u user@1500.service --no-pager | tail -20").out;
+      << sh("systemctl status user@1500.service; journalctl -b -u user@1500.service --no-pager | tail -20")
+             .out;
 
-  auto installed = sh("SUDO_USER=vantrelu PREFIX=/usr/local bash " + (source_dir() / "scripts/install-system").string() +
-                      " install " + build_dir().string());
+  auto installed =
+      sh("SUDO_USER=ada PREFIX=/usr/local bash " + (source_dir() / "scripts/install-system").string() +
+         " install " + build_dir().string());
   ASSERT_EQ(installed.code, 0) << installed.out;
   std::printf("%s", installed.out.c_str());
 
-  EXPECT_TRUE(within(30s, [] { return sh("systemctl is-active --quiet vantrel-privileged.service").code == 0; }))
-      << sh("systemctl status vantrel-privileged.service").out;
+  EXPECT_TRUE(within(30s, [] {
+    return sh("systemctl is-active --quiet vantrel-privileged.service").code == 0;
+  })) << sh("systemctl status vantrel-privileged.service").out;
   ASSERT_TRUE(within(60s, daemon_answers)) << as_user("systemctl --user status vantrel-daemon.service").out;
 
   // The install key is root's alone; the checker takes the signed folder under it.
@@ -263,7 +274,9 @@ TEST_F(Inside, C_TheDaemonKilledIsRestartedAndTheProgramEndedWithin5sOfItsNextLa
     return now > 0 && now != old;
   })) << "the daemon was not restarted";
   const long long started_us = std::atoll(
-      trimmed(as_user("systemctl --user show -p ExecMainStartTimestampMonotonic --value vantrel-daemon.service").out)
+      trimmed(
+          as_user("systemctl --user show -p ExecMainStartTimestampMonotonic --value vantrel-daemon.service")
+              .out)
           .c_str());
   ASSERT_TRUE(ended) << "the program launched after the kill was not ended";
   note("kill -9 of the daemon: Restart= started it again " + std::to_string((started_us - killed_us) / 1000) +
@@ -275,19 +288,52 @@ TEST_F(Inside, C_TheDaemonKilledIsRestartedAndTheProgramEndedWithin5sOfItsNextLa
   EXPECT_LE(*again, 5000);
 }
 
+std::string locked_id;
+
+// A locked profile's names are the helper's to keep: it states them again at its own start. The
+// names of a profile without a lock come back with the daemon's next heartbeat (every 10 s).
 TEST_F(Inside, D_TheHelperKilledBlocksNamesAgainWithin5s) {
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::CreateProfileRequest q;
+    q.set_name("Locked");
+    q.mutable_rules()->add_dns_blocked_domains("locked.test");
+    q.mutable_lock()->mutable_password()->set_password(kPassword);
+    q.mutable_lock()->set_lock_type_set(true);
+    pb::ProfileResponse r;
+    auto s = client->CreateProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    locked_id = r.profile().id();
+  }
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(locked_id);
+    q.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok());
+  }
+  ASSERT_TRUE(within(30s, [] { return vantrel_test::netns::ask("locked.test") == 3; }));
   ASSERT_EQ(vantrel_test::netns::ask(kBlockedName), 3);
   const pid_t old = system_unit_pid("vantrel-privileged.service");
   ASSERT_GT(old, 0);
   ASSERT_EQ(::kill(old, SIGKILL), 0);
   auto took = within(30s, [&] {
     const pid_t now = system_unit_pid("vantrel-privileged.service");
-    return now > 0 && now != old && vantrel_test::netns::ask(kBlockedName) == 3;
+    return now > 0 && now != old && vantrel_test::netns::ask("locked.test") == 3;
   });
   ASSERT_TRUE(took) << sh("journalctl -u vantrel-privileged.service --no-pager | tail -30").out;
-  note("kill -9 of the root helper: the blocked name answered NXDOMAIN again after " + std::to_string(took->count()) +
-       " ms");
+  auto unlocked = within(30s, [] { return vantrel_test::netns::ask(kBlockedName) == 3; });
+  note("kill -9 of the root helper: the locked profile's name answered NXDOMAIN again after " +
+       std::to_string(took->count()) + " ms; the unlocked profile's, restated by the daemon's heartbeat, " +
+       (unlocked ? std::to_string(took->count() + unlocked->count()) + " ms"
+                 : std::string("not within 60 s")));
   EXPECT_LE(took->count(), 5000);
+  EXPECT_TRUE(unlocked);
 }
 
 TEST_F(Inside, E_AStoppedDaemonIsRestartedByTheWatchdog) {
@@ -307,13 +353,13 @@ TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
   const std::string tool = std::string(kPrefix) + "/libexec/vantrel/vantrel-guarded";
   const std::string team = install_key_id();
   ASSERT_EQ(as_user("mkdir -p .local/state/vantrel/logs").code, 0);
-  const std::string tail = " 1500 /home/vantrelu/.local/state/vantrel/logs /home/vantrelu/.local/share/vantrel " + team;
+  const std::string tail = " 1500 /home/ada/.local/state/vantrel/logs /home/ada/.local/share/vantrel " + team;
   // A copy of the installed folder with another daemon in it, the user's own.
-  ASSERT_EQ(as_user(std::string("cp -r ") + kPrefix + "/lib/vantrel /home/vantrelu/swapped && cp /bin/true " +
-                    "/home/vantrelu/swapped/vantrel-daemon-server")
+  ASSERT_EQ(as_user(std::string("cp -r ") + kPrefix + "/lib/vantrel /home/ada/swapped && cp /bin/true " +
+                    "/home/ada/swapped/vantrel-daemon-server")
                 .code,
             0);
-  auto refused = sh(tool + " install /home/vantrelu/swapped" + tail);
+  auto refused = sh(tool + " install /home/ada/swapped" + tail);
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.out.find("not signed"), std::string::npos) << refused.out;
 
@@ -331,7 +377,8 @@ TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
 TEST_F(Inside, G_AMaskedDaemonIsUnmaskedAndRunningWithinTheGuardsPeriod) {
   ASSERT_EQ(as_user("systemctl --user mask --now vantrel-daemon.service").code, 0);
   auto took = within(30s, [] {
-    return as_user("systemctl --user is-enabled vantrel-daemon.service").out.find("masked") == std::string::npos &&
+    return as_user("systemctl --user is-enabled vantrel-daemon.service").out.find("masked") ==
+               std::string::npos &&
            as_user("systemctl --user is-active --quiet vantrel-daemon.service").code == 0;
   });
   ASSERT_TRUE(took) << sh("tail -20 /var/log/vantrel/vantrel-guard.log").out;
@@ -340,10 +387,46 @@ TEST_F(Inside, G_AMaskedDaemonIsUnmaskedAndRunningWithinTheGuardsPeriod) {
   EXPECT_LE(took->count(), 10000);
 }
 
+// An application update the user stages with a pipe among its files: the guard refuses it at
+// once and goes on (it once waited 60 s a pass on such a pipe, while a stopped daemon stayed down).
+TEST_F(Inside, G2_APipePlantedInAStagedUpdateDelaysTheGuardByUnder1s) {
+  ASSERT_EQ(
+      as_user(
+          "mkdir -p .local/share/vantrel/update/staged-app && cp /usr/local/lib/vantrel/vantrel.version "
+          ".local/share/vantrel/update/staged-app/ && mkfifo .local/share/vantrel/update/staged-app/vantrel")
+          .code,
+      0);
+  const std::string log = "/var/log/vantrel/vantrel-guard.log";
+  const auto before = sh("wc -l < " + log).out;
+  ASSERT_EQ(as_user("touch .local/share/vantrel/update/request").code, 0);
+  auto refused = within(20s, [&] {
+    return sh("tail -n +" + std::to_string(std::atoi(before.c_str()) + 1) + " " + log)
+               .out.find("could not take a copy of the staged app update") != std::string::npos;
+  });
+  ASSERT_TRUE(refused) << sh("tail -20 " + log).out;
+  // The pass that took the request also goes on to the daemon: stopped now, it is resumed within a
+  // pass (3 s) and not a pass plus the time a pipe could hold it.
+  const pid_t pid = user_unit_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto resumed = within(10s, [&] {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(st, all);
+    const auto paren = all.rfind(')');
+    return paren != std::string::npos && all.size() > paren + 2 && all[paren + 2] != 'T';
+  });
+  ASSERT_TRUE(resumed) << sh("tail -20 " + log).out;
+  note("a pipe in a staged update: refused " + std::to_string(refused->count()) +
+       " ms after the request (passes every 3 s); a daemon stopped then was resumed after " +
+       std::to_string(resumed->count()) + " ms");
+  EXPECT_LE(resumed->count(), 4000);
+}
+
 // The environment a user sets in the service manager does not reach the daemon; a user manager
 // that was told to exit comes back with the daemon.
 TEST_F(Inside, H_TheUserManagersEnvironmentAndExitAreUndone) {
-  ASSERT_EQ(as_user("systemctl --user set-environment LD_PRELOAD=/home/vantrelu/x.so "
+  ASSERT_EQ(as_user("systemctl --user set-environment LD_PRELOAD=/home/ada/x.so "
                     "VANTREL_PRIVILEGED_GRPC_ADDR=127.0.0.1:9")
                 .code,
             0);
@@ -404,36 +487,14 @@ std::vector<std::string> what_the_system_made() {
 TEST_F(Inside, I_UninstallIsRefusedWhileLockedAndThenLeavesNothingBehind) {
   // What a day's use adds beside the daemon's own data: the browsers' manifests and the user's copy.
   ASSERT_EQ(as_user("mkdir -p .config/google-chrome/NativeMessagingHosts .mozilla/native-messaging-hosts "
-                    ".local/lib/vantrel && echo {} > .config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json "
+                    ".local/lib/vantrel && echo {} > "
+                    ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json "
                     "&& echo {} > .mozilla/native-messaging-hosts/com.vantrel.bridge.json && "
                     "cp /usr/local/lib/vantrel/vantrel-daemon-server .local/lib/vantrel/")
                 .code,
             0);
   auto client = daemon_client();
   ASSERT_TRUE(client);
-  std::string locked;
-  {
-    grpc::ClientContext ctx;
-    vantrel_tests::with_deadline(ctx);
-    pb::CreateProfileRequest q;
-    q.set_name("Locked");
-    q.mutable_rules()->add_dns_blocked_domains("locked.test");
-    q.mutable_lock()->mutable_password()->set_password(kPassword);
-    q.mutable_lock()->set_lock_type_set(true);
-    pb::ProfileResponse r;
-    auto s = client->CreateProfile(&ctx, q, &r);
-    ASSERT_TRUE(s.ok()) << s.error_message();
-    locked = r.profile().id();
-  }
-  {
-    grpc::ClientContext ctx;
-    vantrel_tests::with_deadline(ctx);
-    pb::SetProfileEnabledRequest q;
-    q.set_id(locked);
-    q.set_enabled(true);
-    pb::SetProfileEnabledResponse r;
-    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok());
-  }
   const auto made = what_the_system_made();
   for (const auto& p : made) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " was not made";
 
@@ -441,13 +502,14 @@ TEST_F(Inside, I_UninstallIsRefusedWhileLockedAndThenLeavesNothingBehind) {
   auto refused = sh(uninstall);
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.out.find("LOCKED"), std::string::npos) << refused.out;
-  for (const auto& p : made) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " went with a refused removal";
+  for (const auto& p : made)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " went with a refused removal";
 
   {
     grpc::ClientContext ctx;
     vantrel_tests::with_deadline(ctx);
     pb::UnlockProfileRequest q;
-    q.set_profile_id(locked);
+    q.set_profile_id(locked_id);
     q.mutable_unlock_data()->mutable_password()->set_password(kPassword);
     pb::UnlockProfileResponse r;
     auto s = client->UnlockProfile(&ctx, q, &r);
@@ -457,7 +519,7 @@ TEST_F(Inside, I_UninstallIsRefusedWhileLockedAndThenLeavesNothingBehind) {
     grpc::ClientContext ctx;
     vantrel_tests::with_deadline(ctx);
     pb::DeleteProfileRequest q;
-    q.set_id(locked);
+    q.set_id(locked_id);
     pb::DeleteProfileResponse r;
     auto s = client->DeleteProfile(&ctx, q, &r);
     ASSERT_TRUE(s.ok()) << s.error_message();
@@ -480,7 +542,8 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
   if (inside()) GTEST_SKIP() << "this is the container";
   if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
   if (!fs::exists("/usr/bin/systemd-nspawn"))
-    GTEST_SKIP() << "systemd-nspawn is not installed (Debian's systemd-container; scripts/setup-deps installs it)";
+    GTEST_SKIP()
+        << "systemd-nspawn is not installed (Debian's systemd-container; scripts/setup-deps installs it)";
   if (!fs::exists("/sys/fs/cgroup"))
     GTEST_SKIP() << "no cgroup file system: systemd cannot boot in a container here";
   vantrel_tests::TempDir t;
@@ -506,27 +569,28 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                          "ExecStopPost=/bin/sh -c 'echo $$EXIT_STATUS > /vantrel-out/status; "
                          "journalctl -b --no-pager > /vantrel-out/journal; systemctl poweroff --no-block'\n";
   const std::string machine = "vantrel-check-" + std::to_string(::getpid());
-  std::vector<std::string> args = {"timeout",
-                                   "--kill-after=20",
-                                   "900",
-                                   "/usr/bin/systemd-nspawn",
-                                   "-D",
-                                   "/",
-                                   "--machine=" + machine,
-                                   "--volatile=yes",
-                                   "--register=no",
-                                   "--keep-unit",
-                                   "--private-network",
-                                   "--overlay=/usr:" + upper.string() + ":/usr",
-                                   "--bind-ro=/etc/pam.d",
-                                   "--bind-ro=/etc/security",
-                                   "--bind-ro=" + source_dir().string(),
-                                   "--bind=" + build_dir().string(),
-                                   "--bind=" + out.string() + ":" + kOut,
-                                   "--bind-ro=" + unit.string() + ":/etc/systemd/system/vantrel-checks.service",
-                                   "--boot",
-                                   "systemd.firstboot=off",
-                                   "systemd.wants=vantrel-checks.service"};
+  std::vector<std::string> args = {
+      "timeout",
+      "--kill-after=20",
+      "900",
+      "/usr/bin/systemd-nspawn",
+      "-D",
+      "/",
+      "--machine=" + machine,
+      "--volatile=yes",
+      "--register=no",
+      "--keep-unit",
+      "--private-network",
+      "--overlay=/usr:" + upper.string() + ":/usr",
+      "--bind-ro=/etc/pam.d",
+      "--bind-ro=/etc/security",
+      "--bind-ro=" + source_dir().string(),
+      "--bind=" + build_dir().string(),
+      "--bind=" + out.string() + ":" + kOut,
+      "--bind-ro=" + unit.string() + ":/etc/systemd/system/vantrel-checks.service",
+      "--boot",
+      "systemd.firstboot=off",
+      "systemd.wants=vantrel-checks.service"};
   const auto began = Clock::now();
   auto booted = vantrel_platform::run_tool("/usr/bin/env", args, std::nullopt, 950s);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
@@ -535,7 +599,8 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
     if (console.find("Reached target") == std::string::npos)
       GTEST_SKIP() << "the container did not boot here (systemd-nspawn said: "
                    << console.substr(console.size() > 1500 ? console.size() - 1500 : 0) << ")";
-    FAIL() << "the checks never finished in the booted container\n" << console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
+    FAIL() << "the checks never finished in the booted container\n"
+           << console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
   }
   std::ifstream log(out / "inside.log");
   std::stringstream inside_log;
@@ -543,16 +608,18 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
   std::ifstream st(out / "status");
   std::string status;
   std::getline(st, status);
-  std::printf("the container's checks (%lld s in all):\n%s\n", static_cast<long long>(seconds), inside_log.str().c_str());
+  std::printf("the container's checks (%lld s in all):\n%s\n", static_cast<long long>(seconds),
+              inside_log.str().c_str());
   if (status != "0") {
     std::ifstream j(out / "journal");
     std::stringstream journal;
     journal << j.rdbuf();
     const std::string js = journal.str();
-    std::printf("the container's journal, its end:\n%s\n", js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
+    std::printf("the container's journal, its end:\n%s\n",
+                js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 9 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 10 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

@@ -197,10 +197,12 @@ TEST(GuardScript, AHealthyUnitIsOnlyLookedAt) {
 TEST(GuardScript, RemovesTheVariablesPlantedInTheUsersServiceManager) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
   Sandbox box;
-  box.set("environment", "HOME=/home/x\nLD_PRELOAD=/tmp/x.so\nVANTREL_PRIVILEGED_GRPC_ADDR=127.0.0.1:9\nLANG=C");
+  box.set("environment",
+          "HOME=/home/x\nLD_PRELOAD=/tmp/x.so\nVANTREL_PRIVILEGED_GRPC_ADDR=127.0.0.1:9\nLANG=C");
   ASSERT_TRUE(box.run("65534"));
   EXPECT_EQ(box.get("environment"), "HOME=/home/x\nLANG=C");
-  EXPECT_NE(box.out.err.find("removed LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR from the service manager of user 65534"),
+  EXPECT_NE(box.out.err.find(
+                "removed LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR from the service manager of user 65534"),
             std::string::npos)
       << box.out.err;
   EXPECT_NE(box.calls().find("65534 --user unset-environment -- LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR"),

@@ -126,6 +126,9 @@ user_manager_runs() {
 prepare_root_dir() {
   mkdir -p -- "$GUARDED_DIR" "$SYSTEM_LOG_DIR" "$SYSTEM_STATE_DIR" 2>/dev/null ||
     fail "could not create $GUARDED_DIR"
+  # The folders of the units and the polkit rule, which a system without any yet may lack.
+  mkdir -p -- "${GUARDED_AGENT_UNIT%/*}" "${GUARD_UNIT_FILE%/*}" "${POLKIT_RULE%/*}" 2>/dev/null ||
+    fail "could not create the folders of the service descriptions"
   for dir in "$VANTREL_ROOT_DIR" "$GUARDED_DIR"; do
     if ! chown root:root -- "$dir" || ! chmod 755 -- "$dir"; then
       fail "could not take ownership of $GUARDED_DIR"

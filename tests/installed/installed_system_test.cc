@@ -413,16 +413,14 @@ TEST_F(Inside, G2_APipePlantedInAStagedUpdateDelaysTheGuardByUnder1s) {
   // pass (3 s) and not a pass plus the time a pipe could hold it.
   const pid_t pid = user_unit_pid();
   ASSERT_GT(pid, 0);
-  const auto stopped = [pid] {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(st, all);
-    const auto paren = all.rfind(')');
-    return paren != std::string::npos && all.size() > paren + 2 && all[paren + 2] == 'T';
-  };
+  const auto lines_before = sh("wc -l < " + log).out;
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(within(5s, stopped));
-  auto resumed = within(10s, [&] { return !stopped(); });
+  // The guard says so when it resumes it (the pass may already be under way, so the stop itself is
+  // not always seen from here).
+  auto resumed = within(10s, [&] {
+    return sh("tail -n +" + std::to_string(std::atoi(lines_before.c_str()) + 1) + " " + log)
+               .out.find("resumed the stopped daemon " + std::to_string(pid)) != std::string::npos;
+  });
   ASSERT_TRUE(resumed) << sh("tail -20 " + log).out;
   note("a pipe in a staged update: refused " + std::to_string(refused->count()) +
        " ms after the request (passes every 3 s); a daemon stopped then was resumed after " +
@@ -547,6 +545,15 @@ TEST_F(Inside, I_UninstallIsRefusedWhileLockedAndThenLeavesNothingBehind) {
 
 TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
   if (inside()) GTEST_SKIP() << "this is the container";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the installed system is checked with the plain build: a sanitizer's programs need its "
+                  "runtime's settings, which the installed units do not carry";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the installed system is checked with the plain build: a sanitizer's programs need its "
+                  "runtime's settings, which the installed units do not carry";
+#endif
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
   if (!fs::exists("/usr/bin/systemd-nspawn"))
     GTEST_SKIP()

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/service_manager/unit_files.h"
-
 #ifndef VANTREL_DEVELOPMENT_BUILD
 #define VANTREL_DEVELOPMENT_BUILD 0
 #endif
@@ -50,8 +48,7 @@ bool read_by_the_loader(std::string_view name) {
 bool dropped(std::string_view name, bool development) {
   if (read_by_the_loader(name)) return true;
   if (development) return false;
-  const auto& names = vantrel_platform::service_manager::kDaemonDroppedEnvironment;
-  return std::find(names.begin(), names.end(), name) != names.end();
+  return std::find(kInstalledDropped.begin(), kInstalledDropped.end(), name) != kInstalledDropped.end();
 }
 
 EnvironmentVerdict judge_environment(const std::vector<std::string>& entries, bool development) {

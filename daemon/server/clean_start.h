@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,28 @@
 namespace vantrel_daemon_server::clean_start {
 
 inline constexpr std::string_view kForeignNamespacesVariable = "VANTREL_DEV_FOREIGN_NAMESPACES";
+
+// What an installed build drops besides the loader's settings: what its unit leaves out (the
+// settings that would point it at another helper, other certificates, other folders or sockets, or
+// run it without enforcement), and the time zone, which moves the hours a time-range lock opens at.
+inline constexpr std::array<std::string_view, 18> kInstalledDropped = {"VANTREL_PRIVILEGED_GRPC_ADDR",
+                                                                       "VANTREL_MTLS_DIR",
+                                                                       "VANTREL_DAEMON_INSTANCE_DIR",
+                                                                       "VANTREL_DAEMON_SOCK",
+                                                                       "VANTREL_DAEMON_GRPC_ADDR",
+                                                                       "VANTREL_DAEMON_EXECUTOR",
+                                                                       "VANTREL_DAEMON_DESKTOP",
+                                                                       "VANTREL_BIN_DIR",
+                                                                       "VANTREL_SOURCE_DIR",
+                                                                       "VANTREL_BUNDLED_DOMAIN_LISTS_DIR",
+                                                                       "VANTREL_BUNDLED_APP_CATALOG_DIR",
+                                                                       "VANTREL_SYNC_URI",
+                                                                       "VANTREL_DEVICE_ID",
+                                                                       "VANTREL_BROWSER_BRIDGE_ADDR",
+                                                                       "VANTREL_BROWSER_BRIDGE_SOCK",
+                                                                       "VANTREL_LOCATION_AGENT_SOCK",
+                                                                       "GCONV_PATH",
+                                                                       "TZ"};
 // The kernel's numbers for its own (initial) user and PID namespaces.
 inline constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
 inline constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
@@ -33,7 +56,7 @@ inline constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
 bool is_development_build();
 
 // Whether the daemon drops the setting `name`: any "LD_" setting, GLIBC_TUNABLES, and in an installed
-// build (`development` false) also the settings the daemon's unit leaves out.
+// build (`development` false) also those of `kInstalledDropped`.
 bool dropped(std::string_view name, bool development);
 // Whether the dropped setting `name` is one the dynamic loader has already acted on.
 bool read_by_the_loader(std::string_view name);

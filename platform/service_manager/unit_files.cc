@@ -32,10 +32,6 @@ std::string daemon_unit_text(const std::filesystem::path& executable, const std:
   t += "Type=notify\n";
   t += "NotifyAccess=main\n";
   t += "ExecStart=" + exec_word(executable.string()) + "\n";
-  t += "UnsetEnvironment=";
-  for (std::size_t i = 0; i < kDaemonDroppedEnvironment.size(); ++i)
-    t += (i == 0 ? "" : " ") + std::string(kDaemonDroppedEnvironment[i]);
-  t += "\n";
   t += "Restart=always\n";
   t += "RestartSec=1\n";
   t += "WatchdogSec=10\n";

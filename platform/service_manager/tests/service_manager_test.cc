@@ -66,11 +66,6 @@ TEST(UnitFiles, DaemonUnitRestartsAlwaysAndWatchesItsKeepAlives) {
                            "StartLimitIntervalSec=0\n", "WantedBy=default.target\n",
                            "StandardOutput=append:/home/u/logs/daemon.log\n"})
     EXPECT_NE(t.find(line), std::string::npos) << line;
-  // What the user's manager was told to hand its services does not reach the daemon.
-  EXPECT_NE(t.find("\nUnsetEnvironment=LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT "), std::string::npos) << t;
-  EXPECT_NE(t.find(" VANTREL_PRIVILEGED_GRPC_ADDR VANTREL_MTLS_DIR VANTREL_DAEMON_EXECUTOR TZ\n"),
-            std::string::npos)
-      << t;
   EXPECT_NE(sm::location_agent_unit_text("/x").find("Restart=on-failure\n"), std::string::npos);
 }
 

@@ -298,7 +298,7 @@ class LinuxInstaller final : public Installer {
     if (auto r = durable::replace_file(loc.daemon_unit, loc.unit_dir / ".vantrel-daemon.service.staged",
                                        sm::daemon_unit_text(loc.daemon, loc.log_dir), unit);
         !r)
-      return rt::fail("write LaunchAgent plist: " + r.error().message);
+      return rt::fail("write the daemon's systemd user unit: " + r.error().message);
     return bootstrap_user_agent();
   }
 
@@ -451,7 +451,7 @@ class LinuxInstaller final : public Installer {
     if (is_file(loc.daemon_unit)) {
       (void)d_.user_units->disable_and_stop(std::string(sm::kDaemonUnit));
       if (auto r = durable::remove(loc.daemon_unit); !r)
-        return rt::fail("remove LaunchAgent plist: " + r.error().message);
+        return rt::fail("remove the daemon's systemd user unit: " + r.error().message);
       (void)d_.user_units->daemon_reload();
     }
     std::error_code ec;

@@ -241,4 +241,43 @@ TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorShowsItsTextAndAcceptsOnlyIt)
   EXPECT_FALSE(listed.profiles(0).enabled());
 }
 
+// The daemon killed under the window: the window says the service is not running within 5 s, the
+// Activity screen says so in a sentence (not the call's text), and the window shows it running
+// again once it is back.
+TEST_F(PageEndToEnd, ADaemonKilledShowsDownWithinFiveSecondsAndUpWhenItReturns) {
+  Driver& d = *this->d;
+  const std::string protection =
+      "document.querySelector('#protection') ? "
+      "document.querySelector('#protection').innerText : ''";
+  d.go("#/profiles");
+  ASSERT_EQ(d.wait_for("(" + protection + ").includes('Running.')"), true) << what_the_page_says("up-first");
+
+  daemon.kill_now();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(d.wait_for("(" + protection + ").includes('Not running, so nothing is blocked right now.')", 6s),
+            true)
+      << what_the_page_says("down-not-shown");
+  const auto shown = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(shown, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+  d.go("#/activity");
+  auto activity = d.wait_for(
+      "document.querySelector('#activity-refusal') && document.querySelector('#activity-refusal "
+      "p').textContent",
+      10s);
+  EXPECT_EQ(activity, "Vantrel's background service is not running, so this could not be done.") << activity;
+  auto text =
+      d.run("const done = arguments[arguments.length - 1]; done(document.querySelector('main').innerText);");
+  ASSERT_TRUE(text.is_string());
+  for (const char* raw : {"gRPC", "failed to connect", "Failed to connect"})
+    EXPECT_EQ(text.get<std::string>().find(raw), std::string::npos) << raw << " in " << text;
+  d.screenshot(shots / "daemon-killed.png");
+
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  EXPECT_EQ(d.wait_for("!document.querySelector('#activity-refusal')", 30s), true)
+      << what_the_page_says("activity-still-refused");
+  d.go("#/profiles");
+  EXPECT_EQ(d.wait_for("(" + protection + ").includes('Running.')", 30s), true)
+      << what_the_page_says("up-not-shown");
+}
+
 }  // namespace

@@ -460,6 +460,46 @@ TEST_F(Inside, H_TheUserManagersEnvironmentAndExitAreUndone) {
   note("systemctl --user exit: the daemon answered again after " + std::to_string(took->count()) + " ms");
 }
 
+// An application folder of the user's, in a folder only root changes, becomes root's while the
+// guarded tier is in place (so the user cannot change what the guard refreshes from), and goes back
+// to the user with the tier.
+TEST_F(Inside, H2_TheGuardKeepsTheUsersAppRootsAndItsRemovalHandsItBack) {
+  const std::string tool = std::string(kPrefix) + "/libexec/vantrel/vantrel-guarded";
+  const std::string team = install_key_id();
+  const std::string tail = " 1500 /home/ada/.local/state/vantrel/logs /home/ada/.local/share/vantrel " + team;
+  ASSERT_EQ(sh("mkdir -p /opt/apps && cp -a /usr/local/lib/vantrel /opt/apps/blocker && chown -R ada:ada "
+               "/opt/apps/blocker")
+                .code,
+            0);
+  auto installed = sh(tool + " install /opt/apps/blocker" + tail, 180s);
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  const auto owner = [] {
+    struct stat st {};
+    return ::stat("/opt/apps/blocker", &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+  };
+  EXPECT_TRUE(within(20s, [] {
+    return sh("cat /var/log/vantrel/vantrel-guard.log")
+               .out.find("/opt/apps/blocker can only be deleted with an administrator's password again") !=
+           std::string::npos;
+  })) << sh("tail -20 /var/log/vantrel/vantrel-guard.log").out;
+  EXPECT_EQ(owner(), 0L);
+  EXPECT_EQ(
+      sh(std::string(kPrefix) + "/libexec/vantrel/vantrel-verify-copy " + team + " /opt/apps/blocker").code,
+      0);
+  auto removed = sh(tool + " uninstall 1500", 120s);
+  ASSERT_EQ(removed.code, 0) << removed.out;
+  EXPECT_EQ(owner(), static_cast<long>(kUid));
+  // The make-install folder was never the user's and stays root's through the same steps.
+  const std::string app = std::string(kPrefix) + "/lib/vantrel";
+  auto again = sh(tool + " install-all " + app + " " + app + tail, 180s);
+  ASSERT_EQ(again.code, 0) << again.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(sh("rm -rf /opt/apps").code, 0);
+  ASSERT_TRUE(within(60s, daemon_answers));
+}
+
 // Everything the install and a day's use made, relative to the container's root.
 std::vector<std::string> what_the_system_made() {
   std::vector<std::string> v = {
@@ -633,7 +673,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 10 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 11 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

@@ -40,9 +40,8 @@ inline constexpr std::string_view kGuardedTool = "usr/libexec/vantrel/vantrel-gu
 
 // The text of every guarded install while the carried copy carries no valid signature.
 inline constexpr std::string_view kUnsignedText =
-    "This copy of Vantrel isn't signed, so its protection can't be installed with the Mac's password. "
-    "Nothing "
-    "was changed.";
+    "This copy of Vantrel isn't signed, so its protection can't be installed with administrator rights. "
+    "Nothing was changed.";
 
 // Per-user locations below a home directory.
 struct UserLocations {

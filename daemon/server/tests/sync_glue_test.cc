@@ -815,6 +815,22 @@ TEST_F(HandOff, ASetAsideProfileStoreResetsThePullCheckpoint) {
   EXPECT_EQ(stored().cloud_device_id, std::optional<std::string>(server().cloud_device_id()));
 }
 
+// A re-pull still owed at a later start (the marker outlived a store that holds rows again) resets
+// the pull checkpoint again, though the store itself reads fine.
+TEST_F(HandOff, ARePullStillOwedAtALaterStartResetsThePullCheckpoint) {
+  build();
+  create(false);
+  reset();
+  state::SyncState st = stored();
+  st.last_pull_head_revision = 41;
+  std::ofstream(checkpoint_, std::ios::trunc) << state::render(st);
+  std::ofstream(dir_.data("profiles.json.repull-owed"), std::ios::trunc) << "";
+  vantrel_daemon_backend::storage::reset_store_registries_for_test();
+  build();
+  EXPECT_FALSE(server().backend().get_all_profiles().empty());
+  EXPECT_EQ(stored().last_pull_head_revision, 0u);
+}
+
 // A checkpoint that cannot be reset keeps the set-aside store held, and says so at ERROR in these words.
 TEST_F(HandOff, APullCheckpointThatCannotBeResetHoldsTheProfileStore) {
   namespace logcap = vantrel_types::logging::testing;

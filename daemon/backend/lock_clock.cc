@@ -246,7 +246,11 @@ void LockClock::keep_sightings() {
   const auto& path = *sources_.sightings_file;
   auto staged = path;
   staged += ".tmp";
-  if (auto w = vantrel_daemon_shared::durable_file::replace(path, staged, sightings_text(sightings_)); !w)
+  vantrel_daemon_shared::durable_file::ReplaceOptions options;
+  options.mode = 0600;
+  if (auto w = vantrel_daemon_shared::durable_file::replace_file(path, staged, sightings_text(sightings_),
+                                                                 options);
+      !w)
     VLOG_WARN(kTarget, "the locks' sightings could not be saved; they hold for this run only",
               {"error", w.error().message});
 }

@@ -65,7 +65,8 @@ struct InstallerDeps {
   // The lock check before a removal without the administrator password.
   std::function<std::optional<std::string>(std::string_view action)> refuse_teardown;
   // Runs the administrator tool (pkexec and the installed root script); nothing on success or one
-  // error text. Empty: pkexec of root/kGuardedTool.
+  // error text. Empty: pkexec of the installation's PREFIX/libexec/vantrel/vantrel-guarded when the
+  // carried folder is PREFIX/lib/vantrel, else of root/kGuardedTool.
   std::function<vantrel_runtime::Result<void>(const std::vector<std::string>& args)> run_admin_tool;
   // Switches the daemon's control DNS off after the helper's removal.
   std::function<void()> restore_resolvers;

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "daemon/executor/entry_forms.h"
+#include "core/patterns/entry_forms.h"
 #include "shared/runtime/timer.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
@@ -102,7 +102,7 @@ std::optional<std::string> site_host_of(std::string_view address) {
   const auto trimmed = vantrel_runtime::trim_white_space(address);
   if (trimmed.size() < 7) return std::nullopt;
   if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) return std::nullopt;
-  auto host = vantrel_daemon_executor::entry_forms::host_from_url(trimmed);
+  auto host = vantrel_core::entry_forms::host_from_url(trimmed);
   if (!host || host->empty()) return std::nullopt;
   return ascii_lower(*host);
 }

@@ -10,13 +10,13 @@
 #include "core/clock/calendar.h"
 #include "core/expr_access.h"
 #include "core/locks/lock_policy.h"
+#include "core/patterns/regex_entries.h"
+#include "core/patterns/regex_util.h"
 #include "core/proto_form.h"
 #include "daemon/backend/app_catalog.h"
 #include "daemon/backend/blocked_app_usage.h"
 #include "daemon/executor/dns_policy_size.h"
 #include "daemon/executor/policy_batch.h"
-#include "daemon/executor/regex_entries.h"
-#include "daemon/executor/regex_util.h"
 #include "shared/runtime/siphash.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
@@ -217,7 +217,7 @@ ProfileExecutor::ProfileExecutor(ProfileExecutorInputs inputs) : in_(std::move(i
     };
   }
   if (!in_.keep_parsable_dns)
-    in_.keep_parsable_dns = &vantrel_daemon_executor::regex_entries::without_unparsable_regex_entries;
+    in_.keep_parsable_dns = &vantrel_core::regex_entries::without_unparsable_regex_entries;
   if (!in_.website_block_gate) in_.website_block_gate = std::make_shared<std::atomic<bool>>(false);
   if (!in_.remote_leaf_source) in_.remote_leaf_source = std::make_shared<RemoteLeafSlot>();
   if (!in_.desktop) in_.desktop = std::make_shared<DesktopTracker>();
@@ -333,7 +333,7 @@ UsageResult ProfileExecutor::account_usage(const std::vector<std::shared_ptr<con
     const std::uint64_t limit_now = sat_add(apps, sites);
 
     const auto productive_patterns = merged_productive_website_patterns(p.rules, decoded);
-    std::optional<vantrel_daemon_executor::regex_util::CompiledBlockedPatterns> productive_compiled;
+    std::optional<vantrel_core::regex_util::CompiledBlockedPatterns> productive_compiled;
     std::uint64_t productive_sites = 0;
     if (!productive_patterns.empty()) {
       productive_compiled.emplace();
@@ -698,7 +698,7 @@ std::vector<std::string> attribute_host(const ProfilesHandle& profiles, const Bl
     if (!entry.profile().enabled || !entry.activation_tx->borrow()) continue;
     const auto plan = compile_alone(entry.profile(), block_lists);
     if (plan.blocked_websites.empty()) continue;
-    vantrel_daemon_executor::regex_util::CompiledBlockedPatterns patterns;
+    vantrel_core::regex_util::CompiledBlockedPatterns patterns;
     patterns.replace_pipe_compounds(join_pipe(plan.own_website_patterns), join_pipe(plan.blocked_websites),
                                     join_pipe(plan.website_exceptions));
     if (patterns.matches_url(url)) names.push_back(entry.profile().name);

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "daemon/backend/block_log.h"
-#include "daemon/executor/exec_gate_push.h"
+#include "daemon/executor/exec_gate/exec_gate_push.h"
 #include "daemon/executor/executor.h"
 #include "daemon/executor/policy_batch.h"
 #include "daemon/executor/privileged_client/client.h"

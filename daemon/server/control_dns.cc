@@ -8,7 +8,7 @@
 namespace vantrel_daemon_server::control_dns {
 namespace {
 
-namespace dc = vantrel_daemon_executor::macos_executor::dns_controller;
+namespace dc = vantrel_daemon_executor::control_dns;
 constexpr std::string_view kTarget = "vantrel_daemon_server::control_dns";
 
 grpc::Status refused(std::string text) {

@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "daemon/executor/macos_executor/dns_controller.h"
+#include "daemon/executor/control_dns/resolver_takeover.h"
 #include "daemon/server/privileged_calls.h"
 #include "platform/resolver/resolver_control.h"
 #include "shared/runtime/async_mutex.h"
@@ -28,7 +28,7 @@
 
 namespace vantrel_daemon_server::control_dns {
 
-using vantrel_daemon_executor::macos_executor::dns_controller::ControlDnsState;
+using vantrel_daemon_executor::control_dns::ControlDnsState;
 
 inline constexpr std::chrono::seconds kReassertionPeriod{60};
 inline constexpr std::string_view kLockedRefusal =

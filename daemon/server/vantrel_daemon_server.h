@@ -29,7 +29,7 @@
 #include "daemon/backend/block_strictness.h"
 #include "daemon/backend/lock_clock.h"
 #include "daemon/browser_bridge/host_facts.h"
-#include "daemon/executor/exec_gate_report.h"
+#include "daemon/executor/exec_gate/exec_gate_report.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
 #include "daemon/server/cloud_sync.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "core/matching.h"
+#include "core/patterns/regex_util.h"
 #include "daemon/executor/app_fingerprint/disguise.h"
-#include "daemon/executor/regex_util.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_executor::app_blocker {

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "daemon/backend/condition_sensing.h"
-#include "daemon/backend/network_sensor.h"
+#include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/backend/sensing/network_sensor.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/vault_key_store.h"
-#include "daemon/backend/vault.h"
-#include "daemon/backend/vault_enrollment.h"
+#include "daemon/backend/vault/vault.h"
+#include "daemon/backend/vault/vault_enrollment.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "platform/wifi/fake_wifi_reader.h"
 #include "shared/runtime/task_set.h"

@@ -42,16 +42,16 @@
 #include "core/locks/block_list_hold.h"
 #include "core/locks/paid_edit.h"
 #include "core/locks/unlock_attempt.h"
+#include "daemon/backend/activity/desktop_tracker.h"
 #include "daemon/backend/catalog.h"
-#include "daemon/backend/condition_sensing.h"
-#include "daemon/backend/desktop_tracker.h"
-#include "daemon/backend/group_commit.h"
-#include "daemon/backend/profile_executor.h"
-#include "daemon/backend/sensing_inputs.h"
+#include "daemon/backend/enforcement_plan.h"
+#include "daemon/backend/locks/unlock_flows.h"
+#include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/backend/sensing/sensing_inputs.h"
 #include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/group_commit.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
-#include "daemon/backend/unlock_flows.h"
 #include "daemon/executor/executor.h"
 #include "shared/runtime/error.h"
 #include "shared/runtime/notify.h"
@@ -128,7 +128,7 @@ struct BackendDeps {
   // The block lists loaded from block_lists.json.
   std::map<std::string, BlockList> block_lists;
   SharedDesktopTracker desktop;
-  // Handed on to the profile executor: true while the last plan blocks a website.
+  // Handed on to the enforcement planner: true while the last plan blocks a website.
   std::shared_ptr<std::atomic<bool>> website_block_gate;
   StoreAccess stores;
   // Where the usage, wake and condition tasks run; without it no background task starts.
@@ -138,7 +138,7 @@ struct BackendDeps {
   // Builds a profile's leaf streams; `condition_streams` when null.
   ConditionStreamBuilder condition_streams;
   // Seams for tests; the system's when null.
-  std::shared_ptr<const profile_executor::HostFacts> host_facts;
+  std::shared_ptr<const enforcement_plan::HostFacts> host_facts;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog;
   std::function<std::uint64_t()> now_ms;
   std::function<std::int32_t()> utc_offset_secs;
@@ -266,7 +266,7 @@ class Backend {
   bool enforcement_lock_held() const;
   void set_activity_log(SharedActivityLog log);
   void set_remote_leaf_source(SharedRemoteLeafSource source);
-  profile_executor::SensingInputs sensing_inputs() const;
+  enforcement_plan::SensingInputs sensing_inputs() const;
 
   // ---- Edit judgement
   // The update flow: judge, then write only if the stored row is still the judged one; judge again
@@ -439,14 +439,14 @@ class Backend {
   vantrel_core::unlock_attempt::UnlockAttempts& unlock_attempts() { return unlock_attempts_; }
   std::mutex& edit_passes_mutex() { return edit_passes_mutex_; }
   vantrel_core::paid_edit::EditPasses& edit_passes() { return edit_passes_; }
-  // The profile executor and the read-write lock it is called under.
-  ProfileExecutor& profile_executor() const { return slot_->executor; }
+  // The enforcement planner and the read-write lock it is called under.
+  EnforcementPlanner& enforcement_plan() const { return slot_->executor; }
   std::shared_mutex& executor_lock() const { return slot_->mutex; }
 
   struct ExecutorSlot {
-    explicit ExecutorSlot(ProfileExecutorInputs inputs) : executor(std::move(inputs)) {}
+    explicit ExecutorSlot(EnforcementPlanInputs inputs) : executor(std::move(inputs)) {}
     mutable std::shared_mutex mutex;
-    mutable ProfileExecutor executor;
+    mutable EnforcementPlanner executor;
   };
 
  private:

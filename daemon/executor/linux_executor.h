@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/backend/block_log.h"
+#include "daemon/backend/activity/block_log.h"
 #include "daemon/executor/exec_gate/exec_gate_push.h"
 #include "daemon/executor/executor.h"
 #include "daemon/executor/policy_batch.h"

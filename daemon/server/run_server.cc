@@ -13,24 +13,24 @@
 #include <memory>
 #include <thread>
 
-#include "daemon/backend/app_removal_watch.h"
-#include "daemon/backend/block_log.h"
-#include "daemon/backend/close_warning_panel.h"
-#include "daemon/backend/desktop_notifier.h"
-#include "daemon/backend/disguise_alerts.h"
-#include "daemon/backend/disguise_reports.h"
-#include "daemon/backend/lock_clock.h"
-#include "daemon/backend/notification_prefs.h"
+#include "daemon/backend/activity/block_log.h"
+#include "daemon/backend/alerts/desktop_notifier.h"
+#include "daemon/backend/alerts/disguise_alerts.h"
+#include "daemon/backend/alerts/disguise_reports.h"
+#include "daemon/backend/alerts/notification_prefs.h"
+#include "daemon/backend/browsers/close_warning_panel.h"
+#include "daemon/backend/locks/lock_clock.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/browser_bridge/service.h"
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
+#include "daemon/server/app_removal_watch.h"
 #include "daemon/server/block_info_sources.h"
 #include "daemon/server/block_notification.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/desktop_activity.h"
-#include "daemon/server/partner_approval_watch.h"
+#include "daemon/server/partners/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/paths/paths.h"
@@ -212,7 +212,7 @@ asio::awaitable<void> keep_alive(std::chrono::microseconds period) {
 // The standard copy watches for the desktop application's removal (and then removes what it
 // installed for this user, unless a profile lock may be in force).
 void watch_for_the_apps_removal(vantrel_process_start::Process& process) {
-  namespace rw = vantrel_daemon_backend::app_removal_watch;
+  namespace rw = vantrel_daemon_server::app_removal_watch;
   const auto& paths = vantrel_platform::paths::process_paths();
   auto home = paths.home_dir();
   auto dirs = paths.daemon_dirs();

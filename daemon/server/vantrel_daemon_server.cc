@@ -6,18 +6,18 @@
 
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
-#include "daemon/backend/app_catalog.h"
-#include "daemon/backend/condition_sensing.h"
-#include "daemon/backend/geofence_sensor.h"
-#include "daemon/backend/network_sensor.h"
-#include "daemon/backend/profile_activity.h"
-#include "daemon/backend/sensing_inputs.h"
+#include "daemon/backend/activity/app_catalog.h"
+#include "daemon/backend/activity/profile_activity.h"
+#include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/backend/sensing/geofence_sensor.h"
+#include "daemon/backend/sensing/network_sensor.h"
+#include "daemon/backend/sensing/sensing_inputs.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/resource_manager.h"
-#include "daemon/server/place_tasks.h"
-#include "daemon/server/remote_signals.h"
+#include "daemon/server/places/place_tasks.h"
+#include "daemon/server/places/remote_signals.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/shutdown_teardown.h"
 #include "platform/wifi/network_manager_reader.h"
@@ -110,16 +110,16 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     if (s.env_.geofence_poll.count() > 0) location.poll = s.env_.geofence_poll;
     vantrel_daemon_backend::geofence_sensor::install_location_access(std::move(location));
   }
-  vantrel_daemon_backend::profile_executor::install_live_sources(
+  vantrel_daemon_backend::enforcement_plan::install_live_sources(
       {.vault_key_present = []() -> std::expected<bool, std::string> {
          auto present = vantrel_daemon_backend::vault_key_present();
          if (!present) return std::unexpected(present.error().message);
          return *present;
        },
        .network_identity_unreadable = [] { return vantrel_daemon_backend::network_identity_unreadable(); },
-       .fix_unreadable = []() -> std::optional<vantrel_daemon_backend::profile_executor::UnreadableCause> {
+       .fix_unreadable = []() -> std::optional<vantrel_daemon_backend::enforcement_plan::UnreadableCause> {
          auto sensing = vantrel_daemon_backend::geofence_sensor::shared_sensing();
-         if (!sensing) return vantrel_daemon_backend::profile_executor::UnreadableCause::Unnamed;
+         if (!sensing) return vantrel_daemon_backend::enforcement_plan::UnreadableCause::Unnamed;
          return sensing->fix->fix_unreadable();
        },
        .provider_absent =

@@ -24,25 +24,25 @@
 
 #include "core/catalog.h"
 #include "core/proto_form.h"
+#include "daemon/backend/activity/block_log.h"
 #include "daemon/backend/backend.h"
-#include "daemon/backend/block_log.h"
-#include "daemon/backend/block_strictness.h"
-#include "daemon/backend/lock_clock.h"
+#include "daemon/backend/locks/lock_clock.h"
+#include "daemon/backend/storage/block_strictness.h"
 #include "daemon/browser_bridge/host_facts.h"
 #include "daemon/executor/exec_gate/exec_gate_report.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
-#include "daemon/server/cloud_sync.h"
-#include "daemon/server/control_dns.h"
-#include "daemon/server/credential_keeper.h"
-#include "daemon/server/helper_reach.h"
-#include "daemon/server/partner_approval.h"
-#include "daemon/server/partner_approval_watch.h"
-#include "daemon/server/privileged_calls.h"
+#include "daemon/server/cloud/cloud_sync.h"
+#include "daemon/server/cloud/credential_keeper.h"
+#include "daemon/server/cloud/sync_credential.h"
+#include "daemon/server/cloud/token_grant.h"
+#include "daemon/server/cloud/vault_access.h"
+#include "daemon/server/helper/control_dns.h"
+#include "daemon/server/helper/helper_reach.h"
+#include "daemon/server/helper/privileged_calls.h"
+#include "daemon/server/partners/partner_approval.h"
+#include "daemon/server/partners/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service.h"
-#include "daemon/server/sync_credential.h"
-#include "daemon/server/token_grant.h"
-#include "daemon/server/vault_access.h"
 #include "partners.pb.h"
 #include "platform/wifi/wifi_reader.h"
 #include "profile_service.pb.h"
@@ -478,7 +478,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;
 
-  // ---- Capabilities: true while the compiled profiles block a website (the profile executor sets
+  // ---- Capabilities: true while the compiled profiles block a website (the enforcement planner sets
   // it), and the focus feed's health.
   std::shared_ptr<std::atomic<bool>> website_block_gate_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth> focus_health_ =

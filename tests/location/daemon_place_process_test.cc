@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/backend/borrowed_fix.h"
+#include "daemon/backend/sensing/borrowed_fix.h"
 #include "location_agent/ble_peripheral/bluez_backend.h"
 #include "profile_service.grpc.pb.h"
 #include "shared/daemon_shared/bssid.h"

@@ -1,7 +1,8 @@
 // The daemon's small state stores beside the profile store: the local-dirty set (which rows hold edits
 // not yet pushed), the captured Wi-Fi networks, the control-DNS state and the wrong-password counts. The
 // notification and block-strictness preferences live in their own modules
-// (daemon/backend/notification_prefs.h, daemon/backend/block_strictness.h) on the same machinery.
+// (daemon/backend/alerts/notification_prefs.h, daemon/backend/storage/block_strictness.h) on the same
+// machinery.
 //
 // Each store is rewritten whole through "<name>.json.tmp" and a rename, owner-only (0600). An absent
 // file means the defaults. A file that exists but cannot be read is never silently replaced: it is

@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/backend/block_log.h"
+#include "daemon/backend/activity/block_log.h"
 #include "daemon/executor/app_blocker/matching.h"
 #include "daemon/executor/app_fingerprint/judge.h"
 #include "daemon/executor/exec_gate/exec_gate_push.h"

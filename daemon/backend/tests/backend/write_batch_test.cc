@@ -19,7 +19,7 @@ HarnessOptions quiet() {
 TEST(WriteBatch, OnlyTheOutermostEndWritesAndCompiles) {
   BackendHarness h(quiet());
   auto& b = h.backend();
-  const auto compiles = b.profile_executor().compilations();
+  const auto compiles = b.enforcement_plan().compilations();
   b.begin_write_batch();
   b.begin_write_batch();
   ASSERT_TRUE(b.register_profile(make_profile("a")));
@@ -28,11 +28,11 @@ TEST(WriteBatch, OnlyTheOutermostEndWritesAndCompiles) {
   EXPECT_EQ(h.stores().profile_writes, 0);
   EXPECT_FALSE(b.end_write_batch());
   EXPECT_EQ(h.stores().profile_writes, 0);
-  EXPECT_EQ(b.profile_executor().compilations(), compiles);
+  EXPECT_EQ(b.enforcement_plan().compilations(), compiles);
   EXPECT_FALSE(b.end_write_batch());
   EXPECT_EQ(h.stores().profile_writes, 1);
   EXPECT_EQ(h.stores().profiles.size(), 2u);
-  EXPECT_EQ(b.profile_executor().compilations(), compiles + 1);
+  EXPECT_EQ(b.enforcement_plan().compilations(), compiles + 1);
 }
 
 TEST(WriteBatch, EndWithoutABatchDoesNothing) {

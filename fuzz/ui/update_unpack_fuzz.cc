@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "ui/commands/app_update.h"
+#include "ui/commands/updates/app_update.h"
 
 namespace fs = std::filesystem;
 namespace au = vantrel_ui_commands::app_update;

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "profiles.pb.h"
-#include "ui/commands/daemon_calls.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+#include "ui/commands/daemon_client/watchers.h"
 #include "ui/commands/tests/harness.h"
-#include "ui/commands/watchers.h"
 
 namespace vantrel_ui_commands {
 namespace {

@@ -13,6 +13,7 @@
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_executor::app_blocker {
+namespace regex_util = vantrel_core::regex_util;
 namespace {
 
 constexpr std::size_t kCompiledCacheSize = 4096;

@@ -32,7 +32,7 @@ bool AlwaysReachableGate::has_sink() const {
 }
 
 bool AlwaysReachableGate::admits(std::string_view decision_name) const {
-  return !is_internet_blocked() || entry_forms::host_is_always_reachable(decision_name);
+  return !is_internet_blocked() || vantrel_core::entry_forms::host_is_always_reachable(decision_name);
 }
 
 std::optional<LearnedAnswer> AlwaysReachableGate::addresses_to_learn(dp::ByteView reply) const {

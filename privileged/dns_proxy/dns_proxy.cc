@@ -272,14 +272,14 @@ BlockedPredicate domain_blacklist_predicate(std::shared_ptr<const SharedPatterns
 
 std::optional<std::string> remap_target(const RemapTable& table, std::string_view decision_name) {
   if (table.size() == 0) return std::nullopt;
-  if (entry_forms::host_is_always_reachable(decision_name)) return std::nullopt;
+  if (vantrel_core::entry_forms::host_is_always_reachable(decision_name)) return std::nullopt;
   return table.lookup(decision_name);
 }
 
 std::string decision_name_of(std::string_view client_name) {
   std::string name =
       vantrel_core::dns_text::ascii_lower(vantrel_core::dns_text::strip_trailing_dots(client_name));
-  return idna::to_ascii_or_keep(name);
+  return vantrel_core::idna::to_ascii_or_keep(name);
 }
 
 vantrel_runtime::Result<void> response_answers(ByteView query, ByteView reply) {
@@ -643,7 +643,7 @@ void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, co
 
   if (auto target = remap_target(*p.remaps_, decision)) {
     VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
-    std::string wire_target = idna::to_ascii_or_keep(*target);
+    std::string wire_target = vantrel_core::idna::to_ascii_or_keep(*target);
     if (p.blocked(decision_name_of(wire_target)))
       return answer_in_place(l, datagram, from, dp::kRcodeNxdomain);
     if (auto rewritten = dp::rewrite_query_fqdn(datagram, wire_target)) {
@@ -1242,7 +1242,7 @@ asio::awaitable<Bytes> DnsProxy::handle_request(Bytes query, Transport transport
 
   if (auto target = remap_target(*remaps_, decision)) {
     VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
-    std::string wire_target = idna::to_ascii_or_keep(*target);
+    std::string wire_target = vantrel_core::idna::to_ascii_or_keep(*target);
     if (blocked(decision_name_of(wire_target))) co_return nxdomain_or_servfail(query);
     if (auto rewritten = dp::rewrite_query_fqdn(query, wire_target)) {
       if (!try_acquire(remaps_in_flight_, settings_.max_in_flight)) co_return servfail_or_empty(query);

@@ -56,9 +56,9 @@
 
 namespace vantrel_privileged::dns_proxy {
 
-using regex_util::CompiledBlockedPatterns;
 using vantrel_core::dns_packet::Bytes;
 using vantrel_core::dns_packet::ByteView;
+using vantrel_core::regex_util::CompiledBlockedPatterns;
 
 // The compiled blocked patterns, replaced whole: a new policy is compiled aside and swapped in, so
 // queries never wait on a compile. A reader locks one of several stripes (the one of its thread) and

@@ -9,6 +9,7 @@
 #include "core/locks/lock_validation.h"
 #include "core/proto_form.h"
 #include "daemon/backend/locks/lock_policy.h"
+#include "daemon/backend/profile_edits.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/random.h"
@@ -268,33 +269,18 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   const std::string id = checked->id;
   span.record({"profile_id", id});
-  std::optional<Profile> stored;
+  vantrel_daemon_backend::ProfileEdit edit;
   auto store = [&]() -> std::optional<grpc::Status> {
-    vantrel_runtime::Result<bool> registered;
-    {
-      std::shared_lock lock(backend_lock_);
-      if (auto refused = backend_->dns_policy_refusal(&*checked, nullptr)) return to_status(*refused);
-      registered = backend_->register_profile_guarded(
-          std::move(*checked), vantrel_daemon_backend::RegisterGuard::stored_equals(std::nullopt),
-          vantrel_daemon_backend::LocalDirtyChange::Keep);
-    }
-    if (!registered) return to_status(registered.error(), grpc::StatusCode::INVALID_ARGUMENT);
-    {
-      std::shared_lock lock(backend_lock_);
-      stored = backend_->get_profile(id);
-    }
-    if (!stored)
-      return grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing immediately after registration");
-    {
-      std::shared_lock lock(backend_lock_);
-      backend_->mark_local_dirty(id);
-    }
+    std::shared_lock lock(backend_lock_);
+    auto created = vantrel_daemon_backend::ProfileEdits(*backend_).create(std::move(*checked));
+    if (!created) return to_status(created.error());
+    edit = std::move(*created);
     return std::nullopt;
   };
   if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
   schedule_cloud_sync();
   pb::ProfileResponse response;
-  *response.mutable_profile() = profile_read_dto(*stored, *app_catalog_);
+  *response.mutable_profile() = profile_read_dto(*edit.stored, *app_catalog_);
   co_return response;
 }
 
@@ -311,62 +297,33 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   const std::string id = checked->profile.id;
   span.record({"profile_id", id});
-  bool weaker_through_edit_window = false;
-  std::optional<Profile> stored;
+  vantrel_daemon_backend::ProfileEdit edit;
   auto store = [&]() -> std::optional<grpc::Status> {
-    {
-      std::unique_lock lock(backend_lock_);
-      backend_->reconcile_timed_profile_locks(true);
-    }
-    vantrel_core::paid_edit::EditPasses passes;
-    {
-      std::shared_lock lock(backend_lock_);
-      std::lock_guard passes_lock(backend_->edit_passes_mutex());
-      passes = backend_->edit_passes();
-    }
-    std::expected<void, vantrel_daemon_backend::Status> updated;
-    {
-      std::shared_lock lock(backend_lock_);
-      if (auto refused = backend_->dns_policy_refusal(&checked->profile, nullptr)) return to_status(*refused);
-      updated = backend_->update_profile_checked(id, checked->profile, checked->keep_stored_icon, passes,
-                                                 weaker_through_edit_window);
-    }
+    std::shared_lock lock(backend_lock_);
+    auto updated =
+        vantrel_daemon_backend::ProfileEdits(*backend_).update(checked->profile, checked->keep_stored_icon);
     if (!updated) return to_status(updated.error());
-    {
-      std::shared_lock lock(backend_lock_);
-      stored = backend_->get_profile(id);
-    }
-    if (!stored) return grpc::Status(grpc::StatusCode::INTERNAL, "Profile missing after update");
-    {
-      std::shared_lock lock(backend_lock_);
-      // An open edit pass follows the lock as saved, keeping its expiry.
-      backend_->edit_saved(*stored);
-    }
-    if (weaker_through_edit_window)
-      VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
-    {
-      std::shared_lock lock(backend_lock_);
-      backend_->mark_local_dirty(id);
-    }
+    edit = std::move(*updated);
     return std::nullopt;
   };
   if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
+  if (edit.edit_pass_used)
+    VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
   schedule_cloud_sync();
   pb::ProfileResponse response;
-  *response.mutable_profile() = vantrel_core::encode::profile(*stored);
+  *response.mutable_profile() = vantrel_core::encode::profile(*edit.stored);
   co_return response;
 }
 
 std::optional<grpc::Status> VantrelDaemonServer::delete_profile_as_user(const std::string& id) {
-  bool existed = false;
+  std::expected<vantrel_daemon_backend::ProfileEdit, vantrel_daemon_backend::Status> removed;
   {
     std::shared_lock lock(backend_lock_);
-    backend_->reconcile_timed_profile_locks(true);
-    existed = backend_->get_profile(id).has_value();
-    if (auto removed = backend_->remove_profile_checked(id); !removed) return to_status(removed.error());
+    removed = vantrel_daemon_backend::ProfileEdits(*backend_).remove(id);
   }
+  if (!removed) return to_status(removed.error());
   // An id that was not stored is "deleted" without a change anyone could watch.
-  if (!existed) return std::nullopt;
+  if (!removed->changed) return std::nullopt;
   send_catalog_change("local_delete");
   schedule_cloud_sync();
   return std::nullopt;

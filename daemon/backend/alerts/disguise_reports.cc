@@ -229,11 +229,6 @@ pb::ReportDisguiseAttemptRequest request_for(const QueuedReport& report, const s
   return q;
 }
 
-asio::awaitable<ReportAnswer> RpcUplink::send(pb::ReportDisguiseAttemptRequest request,
-                                              std::uint32_t attempt) {
-  return vantrel_sync::partner::rpc::report_disguise_attempt(store_, std::move(request), attempt, env_);
-}
-
 asio::awaitable<bool> DisguiseReports::pass(DisguiseUplink& uplink, const ProfileLookup& lookup,
                                             const std::string& device_id, vantrel_runtime::Clock& clock) {
   const std::int64_t now = std::max<std::int64_t>(clock.now_unix_ms(), 0);
@@ -327,12 +322,9 @@ asio::awaitable<void> DisguiseReports::run(std::shared_ptr<DisguiseReports> repo
   }
 }
 
-void DisguiseReports::spawn(std::shared_ptr<DisguiseReports> reports,
-                            std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens, std::string device_id,
-                            SharedProfiles profiles, SharedBlockLists block_lists,
-                            vantrel_runtime::TaskSet& tasks, vantrel_runtime::Clock& clock,
-                            vantrel_sync::client::CallEnv env) {
-  auto uplink = std::make_shared<RpcUplink>(std::move(tokens), std::move(env));
+void DisguiseReports::spawn(std::shared_ptr<DisguiseReports> reports, std::shared_ptr<DisguiseUplink> uplink,
+                            std::string device_id, SharedProfiles profiles, SharedBlockLists block_lists,
+                            vantrel_runtime::TaskSet& tasks, vantrel_runtime::Clock& clock) {
   ProfileLookup lookup = [profiles = std::move(profiles), lists = std::move(block_lists)](
                              const std::string& p) { return profiles_blocking_app(*profiles, *lists, p); };
   tasks.spawn("disguise report uplink",

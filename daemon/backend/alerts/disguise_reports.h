@@ -25,8 +25,6 @@
 #include "shared/runtime/error.h"
 #include "shared/runtime/notify.h"
 #include "shared/runtime/task_set.h"
-#include "sync/client.h"
-#include "sync/partner/rpc.h"
 
 namespace vantrel_daemon_backend::disguise_reports {
 
@@ -56,29 +54,28 @@ vantrel_runtime::Result<std::vector<QueuedReport>> decode_queue(std::string_view
 // gives Chat, a Windows path ending in game.exe gives game), or none.
 std::optional<std::string> app_name_from_pattern(std::string_view pattern);
 
-// What delivers the reports to the partners: one report's request and its 1-based attempt number,
-// answered with the cloud's response or why it did not go out.
-using ReportError = vantrel_sync::partner::rpc::ReportDisguiseError;
+// Why a report did not go out, as the delivery loop acts on it.
+struct ReportError {
+  enum class Kind {
+    SignedOut,   // no usable credential, or the cloud answered UNAUTHENTICATED: wait for a token
+    RetryLater,  // try this report again after `retry_after_seconds`
+    Refused,     // the cloud will never take this report: drop it (`reason` says why)
+  };
+  Kind kind = Kind::SignedOut;
+  std::uint64_t retry_after_seconds = 0;
+  std::string reason;
+  bool operator==(const ReportError&) const = default;
+};
+
+// What delivers the reports to the partners (the cloud's PartnerService, in the server's cloud glue):
+// one report's request and its 1-based attempt number, answered with the cloud's response or why it
+// did not go out.
 using ReportAnswer = std::expected<vantrel_daemon_protobuf::ReportDisguiseAttemptResponse, ReportError>;
 class DisguiseUplink {
  public:
   virtual ~DisguiseUplink() = default;
   virtual asio::awaitable<ReportAnswer> send(vantrel_daemon_protobuf::ReportDisguiseAttemptRequest request,
                                              std::uint32_t attempt) = 0;
-};
-
-// The cloud's PartnerService with the daemon's sync credential.
-class RpcUplink final : public DisguiseUplink {
- public:
-  explicit RpcUplink(std::shared_ptr<vantrel_sync::auth::SyncJwtStore> store,
-                     vantrel_sync::client::CallEnv env = {})
-      : store_(std::move(store)), env_(std::move(env)) {}
-  asio::awaitable<ReportAnswer> send(vantrel_daemon_protobuf::ReportDisguiseAttemptRequest request,
-                                     std::uint32_t attempt) override;
-
- private:
-  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> store_;
-  vantrel_sync::client::CallEnv env_;
 };
 
 // The request that carries one queued report from this device.
@@ -117,12 +114,11 @@ class DisguiseReports final : public vantrel_daemon_shared::disguise::DisguiseEv
   static asio::awaitable<void> run(std::shared_ptr<DisguiseReports> reports,
                                    std::shared_ptr<DisguiseUplink> uplink, ProfileLookup lookup,
                                    std::string device_id, vantrel_runtime::Clock& clock);
-  // Starts the delivery loop over the cloud with the daemon's sync credential; the profiles that block
-  // a pattern come from the daemon's profiles and block lists.
-  static void spawn(std::shared_ptr<DisguiseReports> reports,
-                    std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens, std::string device_id,
-                    SharedProfiles profiles, SharedBlockLists block_lists, vantrel_runtime::TaskSet& tasks,
-                    vantrel_runtime::Clock& clock, vantrel_sync::client::CallEnv env = {});
+  // Starts the delivery loop over `uplink`; the profiles that block a pattern come from the daemon's
+  // profiles and block lists.
+  static void spawn(std::shared_ptr<DisguiseReports> reports, std::shared_ptr<DisguiseUplink> uplink,
+                    std::string device_id, SharedProfiles profiles, SharedBlockLists block_lists,
+                    vantrel_runtime::TaskSet& tasks, vantrel_runtime::Clock& clock);
 
  private:
   std::optional<std::filesystem::path> path_;

@@ -418,7 +418,7 @@ bool BlockerState::check_launch(const ProcessInfo& p) {
 }
 
 vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(
-    KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+    KillNoticeSink notice, std::shared_ptr<DisguiseSink> block_log,
     std::optional<asio::any_io_executor> main_loop) {
   BlockerConfig c;
   c.block_log = std::move(block_log);

@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/backend/activity/block_log.h"
+#include "daemon/executor/app_blocker/disguise_sink.h"
 #include "daemon/executor/app_blocker/matching.h"
 #include "daemon/executor/app_fingerprint/judge.h"
 #include "daemon/executor/exec_gate/exec_gate_push.h"
@@ -64,8 +64,8 @@ struct BlockerConfig {
   // The installed applications (by default the desktop's entries).
   std::function<std::vector<DesktopApp>()> applications;
   std::shared_ptr<app_fingerprint::ExecutableFingerprints> judge;
-  std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;  // optional
-  KillNoticeSink notice;                                                   // optional
+  std::shared_ptr<DisguiseSink> block_log;  // optional
+  KillNoticeSink notice;                    // optional
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
   // Where every new list also goes: the exec gate (nothing is sent while there is none). The
@@ -174,7 +174,7 @@ class AppBlocker {
   // empty); disguised copies go to `block_log` (may be null). Fails with "failed to spawn app
   // blocker thread: {cause}" when the thread cannot be made.
   static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(
-      KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+      KillNoticeSink notice, std::shared_ptr<DisguiseSink> block_log,
       std::optional<asio::any_io_executor> main_loop);
   // A blocker over the given parts; what is left unset (pid, table, applications, judge) is the
   // daemon's own, as above.

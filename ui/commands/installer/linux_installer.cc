@@ -21,16 +21,17 @@
 #include "platform/tool.h"
 #include "shared/daemon_shared/app_removal.h"
 #include "shared/daemon_shared/durable_file.h"
+#include "shared/daemon_shared/teardown_refusal.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 #include "ui/commands/daemon_client/daemon_calls.h"
 #include "ui/commands/daemon_client/tasks.h"
-#include "ui/commands/teardown_refusal.h"
 
 namespace vantrel_ui_commands::daemon_installer {
 namespace {
 
 namespace rt = vantrel_runtime;
+namespace teardown_refusal = vantrel_daemon_shared::teardown_refusal;
 namespace sm = vantrel_platform::service_manager;
 namespace durable = vantrel_daemon_shared::durable_file;
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/backend/activity/block_log_sink.h"
 #include "platform/exec_gate/fake_gate_server.h"
 #include "platform/processes/fake_processes.h"
 #include "shared/types/telemetry/tests/capture.h"
@@ -155,7 +156,7 @@ struct Fixture : ::testing::Test {
     c.table = std::make_shared<OwnProcesses>();
     c.applications = [apps] { return apps; };
     c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(std::move(system));
-    c.block_log = log;
+    c.block_log = vantrel_daemon_backend::block_log::BlockLogSink::over(log);
     c.notice = [this](const std::string& name, const std::string& id) {
       std::lock_guard lock(notices_mutex);
       notices.emplace_back(name, id);
@@ -803,7 +804,8 @@ TEST_F(Fixture, TheDaemonsBlockerEndsANamedProgramOnThisMachine) {
   Child child(exe);
   wait_exec(child.pid, exe);
   EXPECT_EQ(fingerprint_store_path(), instance / "data" / "app_fingerprints.json");
-  auto blocker = AppBlocker::start({}, log, std::nullopt);
+  auto blocker =
+      AppBlocker::start({}, vantrel_daemon_backend::block_log::BlockLogSink::over(log), std::nullopt);
   ::unsetenv("VANTREL_DAEMON_INSTANCE_DIR");
   ASSERT_TRUE(blocker);
   (*blocker)->replace_bundle_ids({name});

@@ -18,11 +18,11 @@
 #include "platform/code_identity/testing/test_key.h"
 #include "platform/service_manager/service_manager.h"
 #include "platform/service_manager/unit_files.h"
+#include "shared/daemon_shared/teardown_refusal.h"
 #include "shared/daemon_shared/tests/temp_dir.h"
-#include "ui/commands/teardown_refusal.h"
 
 namespace di = vantrel_ui_commands::daemon_installer;
-namespace tr = vantrel_ui_commands::teardown_refusal;
+namespace tr = vantrel_daemon_shared::teardown_refusal;
 namespace sm = vantrel_platform::service_manager;
 namespace fs = std::filesystem;
 namespace ci = vantrel_platform::code_identity;

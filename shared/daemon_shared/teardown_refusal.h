@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel_ui_commands::teardown_refusal {
+namespace vantrel_daemon_shared::teardown_refusal {
 
 // The system-wide record of each user's daemon data folder, written by the guarded install (root
 // owned): one line per user, the user id, a tab and the folder's absolute path.
@@ -36,4 +36,4 @@ std::optional<std::int64_t> hhmm_to_minutes(std::string_view text);
 // The refusal text for `action`.
 std::string refusal_text(std::string_view action);
 
-}  // namespace vantrel_ui_commands::teardown_refusal
+}  // namespace vantrel_daemon_shared::teardown_refusal

@@ -2,6 +2,8 @@
 // PartnerService client against the fake cloud, on a fake clock. Folding per pattern and UTC hour,
 // the back-off table, reports refused for good, a server without the method, a signed-out user,
 // expiry after a week, catches that arrive while a report is on its way, and the loop's waits.
+#include "daemon/server/cloud/disguise_uplink.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "shared/runtime/task_set.h"
 #include "shared/types/telemetry/host.h"
 #include "sync/auth.h"
+#include "sync/partner/rpc.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 
 namespace vantrel_daemon_backend::disguise_reports {
@@ -23,6 +26,7 @@ namespace auth = vantrel_sync::auth;
 namespace fake = vantrel_test::fake_cloud;
 namespace pb = vantrel_daemon_protobuf;
 using ReportKind = vantrel_sync::partner::rpc::ReportDisguiseError::Kind;
+using vantrel_daemon_server::disguise_uplink::RpcUplink;
 using vantrel_daemon_shared::disguise::DisguiseEvent;
 using namespace std::chrono_literals;
 

@@ -1,4 +1,4 @@
-#include "ui/commands/teardown_refusal.h"
+#include "shared/daemon_shared/teardown_refusal.h"
 
 #include <charconv>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "platform/paths/paths.h"
 #include "shared/runtime/unicode.h"
 
-namespace vantrel_ui_commands::teardown_refusal {
+namespace vantrel_daemon_shared::teardown_refusal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ std::optional<std::string> refuse_teardown_if_locked(std::string_view action, co
   return std::nullopt;
 }
 
-}  // namespace vantrel_ui_commands::teardown_refusal
+}  // namespace vantrel_daemon_shared::teardown_refusal

@@ -919,6 +919,21 @@ void Backend::mark_local_dirty(const std::string& profile_id) {
     note_local_dirty(local_dirty_profiles_.insert(profile_id).second);
   }
   save_local_dirty();
+  note_dirtied();
+}
+
+Backend::PendingPushes Backend::pending_pushes() const {
+  return {edit_sequence_.load(), dirtied_at_.load(), sync_requested_at_.load()};
+}
+
+void Backend::note_round_requested() {
+  const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
+  std::uint64_t asked = sync_requested_at_.load();
+  while (asked < seq && !sync_requested_at_.compare_exchange_weak(asked, seq)) {
+  }
+}
+
+void Backend::note_dirtied() {
   const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
   std::uint64_t seen = dirtied_at_.load();
   while (seen < seq && !dirtied_at_.compare_exchange_weak(seen, seq)) {

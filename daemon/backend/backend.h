@@ -432,17 +432,26 @@ class Backend {
   const std::shared_ptr<vantrel_runtime::Notify>& stores_behind_notify() const {
     return stores_behind_notify_;
   }
-  std::atomic<std::uint64_t>& edit_sequence() { return edit_sequence_; }
-  std::atomic<std::uint64_t>& dirtied_at() { return dirtied_at_; }
-  std::atomic<std::uint64_t>& sync_requested_at() { return sync_requested_at_; }
-  std::mutex& unlock_attempts_mutex() { return unlock_attempts_mutex_; }
-  vantrel_core::unlock_attempt::UnlockAttempts& unlock_attempts() { return unlock_attempts_; }
-  std::mutex& edit_passes_mutex() { return edit_passes_mutex_; }
-  vantrel_core::paid_edit::EditPasses& edit_passes() { return edit_passes_; }
-  // The enforcement planner and the read-write lock it is called under.
+  // The pushes owed to the cloud, as the push-after-write guard reads them.
+  struct PendingPushes {
+    std::uint64_t edit_sequence = 0;      // moves on at every write that marks a row and every round asked
+    std::uint64_t dirtied_at = 0;         // the sequence of the last write that marked a row
+    std::uint64_t sync_requested_at = 0;  // the sequence the last round asked for covers
+  };
+  PendingPushes pending_pushes() const;
+  // A round is asked for: the edit sequence moves on and the request covers it.
+  void note_round_requested();
+  // Runs `visit` on the unlock attempts under their mutex (tests).
+  template <class F>
+  decltype(auto) with_unlock_attempts(F&& visit) {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    return std::forward<F>(visit)(unlock_attempts_);
+  }
+  // The enforcement planner (its compilations and usage, for tests and benches).
   EnforcementPlanner& enforcement_plan() const { return slot_->executor; }
-  std::shared_mutex& executor_lock() const { return slot_->mutex; }
 
+  // The enforcement planner and the read-write lock it is called under: compilations and the
+  // teardown take it exclusively, the usage task shares it.
   struct ExecutorSlot {
     explicit ExecutorSlot(EnforcementPlanInputs inputs) : executor(std::move(inputs)) {}
     mutable std::shared_mutex mutex;
@@ -463,6 +472,9 @@ class Backend {
   };
 
   std::uint64_t now_secs() const;
+  // A row was marked for the next push: the edit sequence moves on and the mark's sequence with it,
+  // so the push-after-write guard sees the write.
+  void note_dirtied();
   std::optional<std::string> record(StoreWrite& store, std::string_view name,
                                     const vantrel_runtime::Result<void>& result);
 
@@ -567,32 +579,42 @@ class Backend {
   SharedBlockLists block_lists_ = std::make_shared<BlockListsHandle>();
   SharedLeafReadingsMap leaf_readings_ = std::make_shared<LeafReadingsHandle>();
   SharedRemoteLeafSlot remote_leaf_source_ = std::make_shared<RemoteLeafSlot>();
+  // Guards fix_source_.
   mutable std::shared_mutex fix_source_mutex_;
   SharedFixSource fix_source_;
   std::shared_ptr<vantrel_runtime::Notify> stores_behind_notify_ =
       std::make_shared<vantrel_runtime::Notify>();
+  // Guards local_dirty_profiles_ (the profiles marked for the next push).
   mutable std::mutex local_dirty_profiles_mutex_;
   std::set<std::string> local_dirty_profiles_;
+  // Guards local_dirty_block_lists_ (the block lists marked for the next push).
   mutable std::mutex local_dirty_block_lists_mutex_;
   std::set<std::string> local_dirty_block_lists_;
+  // The pushes owed (pending_pushes); atomics, no lock.
   std::atomic<std::uint64_t> edit_sequence_{0};
   std::atomic<std::uint64_t> dirtied_at_{0};
   std::atomic<std::uint64_t> sync_requested_at_{0};
+  // Guards unlock_attempts_.
   std::mutex unlock_attempts_mutex_;
   vantrel_core::unlock_attempt::UnlockAttempts unlock_attempts_;
+  // Guards edit_passes_ (the open edit windows).
   std::mutex edit_passes_mutex_;
   vantrel_core::paid_edit::EditPasses edit_passes_;
+  // Guards write_batches_ (each thread's open write batch).
   std::mutex write_batches_mutex_;
   std::map<std::thread::id, BatchOwed> write_batches_;
+  // Guards profiles_store_, stored_rows_ and hydrated_write_owed_.
   mutable std::mutex profiles_store_mutex_;
   StoreWrite profiles_store_;
   std::map<std::string, StoredRow> stored_rows_;  // under profiles_store_mutex_
   // The start-up hydration writes profiles.json once even when every row is kept as the file holds it.
   bool hydrated_write_owed_ = false;  // under profiles_store_mutex_
   GroupCommit profiles_commit_;
+  // Guards block_lists_store_.
   mutable std::mutex block_lists_store_mutex_;
   StoreWrite block_lists_store_;
   GroupCommit block_lists_commit_;
+  // Guards local_dirty_store_.
   mutable std::mutex local_dirty_store_mutex_;
   StoreWrite local_dirty_store_;
   std::atomic<std::uint64_t> local_dirty_asks_{0};

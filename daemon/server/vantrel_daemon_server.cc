@@ -312,8 +312,12 @@ std::uint64_t VantrelDaemonServer::now_unix() const {
 }
 
 SyncSequence VantrelDaemonServer::sync_sequence() {
-  return SyncSequence{&backend_->edit_sequence(), &backend_->dirtied_at(), &backend_->sync_requested_at(),
-                      &backend_lock_};
+  std::shared_ptr<vantrel_daemon_backend::Backend> backend = backend_;
+  return SyncSequence{[backend] {
+                        const auto owed = backend->pending_pushes();
+                        return PushCounters{owed.edit_sequence, owed.dirtied_at, owed.sync_requested_at};
+                      },
+                      [backend] { backend->note_round_requested(); }};
 }
 
 PushLocalEdits VantrelDaemonServer::push_local_edits() {

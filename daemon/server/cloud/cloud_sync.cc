@@ -62,13 +62,7 @@ void CloudSyncStall::clear() {
 }
 
 void schedule_cloud_sync(const SyncSequence& seq, const CloudSyncStall& stall, RoundCoalescer& rounds) {
-  {
-    std::shared_lock lock(*seq.backend_lock);
-    const std::uint64_t g = seq.sync_seq->fetch_add(1);
-    std::uint64_t asked = seq.asked_seq->load();
-    while (asked < g + 1 && !seq.asked_seq->compare_exchange_weak(asked, g + 1)) {
-    }
-  }
+  seq.ask();
   if (stall.should_skip()) {
     VLOG_DEBUG(
         kTarget,
@@ -85,19 +79,13 @@ void schedule_cloud_sync(const SyncSequence& seq, const CloudSyncStall& stall, R
 }
 
 PushLocalEdits::PushLocalEdits(SyncSequence seq, std::function<void()> schedule)
-    : seq_(seq), schedule_(std::move(schedule)) {
-  std::shared_lock lock(*seq_.backend_lock);
-  start_ = seq_.sync_seq->load();
+    : seq_(std::move(seq)), schedule_(std::move(schedule)) {
+  start_ = seq_.read().edit_sequence;
 }
 
 PushLocalEdits::~PushLocalEdits() {
-  bool fire;
-  {
-    std::shared_lock lock(*seq_.backend_lock);
-    const std::uint64_t dirty = seq_.dirty_seq->load();
-    const std::uint64_t asked = seq_.asked_seq->load();
-    fire = dirty > start_ && asked < dirty;
-  }
+  const PushCounters now = seq_.read();
+  const bool fire = now.dirtied_at > start_ && now.sync_requested_at < now.dirtied_at;
   if (!fire) return;
   VLOG_DEBUG(kTarget, "cloud_sync: a write left rows dirty without asking for a round \u2014 asking now");
   if (schedule_) schedule_();

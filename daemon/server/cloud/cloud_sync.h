@@ -78,16 +78,20 @@ class CloudSyncStall {
 // The marker that a failure text carries an update-required refusal.
 inline constexpr std::string_view kUpdateRequiredMarker = "__VANTREL_UPDATE_REQUIRED__";
 
-// The three counters the guard and schedule_cloud_sync read, and the lock that orders them against
-// writers (the read side of the server's backend lock).
+// The counters the guard and schedule_cloud_sync read (the backend's pushes owed, in the daemon).
+struct PushCounters {
+  std::uint64_t edit_sequence = 0;      // moves on at every write that marks a row and every round asked for
+  std::uint64_t dirtied_at = 0;         // the sequence of the last write that marked a row
+  std::uint64_t sync_requested_at = 0;  // the sequence the last round asked for covers
+};
+// How the guard and schedule_cloud_sync reach the counters: `read` them, or note that a round is
+// asked for (`ask`: the edit sequence moves on and the request covers it).
 struct SyncSequence {
-  std::atomic<std::uint64_t>* sync_seq;
-  std::atomic<std::uint64_t>* dirty_seq;
-  std::atomic<std::uint64_t>* asked_seq;
-  std::shared_mutex* backend_lock;
+  std::function<PushCounters()> read;
+  std::function<void()> ask;
 };
 
-// Asks for a round unless sync is paused: bumps sync_seq, raises asked_seq past it, then hands the
+// Asks for a round unless sync is paused: notes the request in the counters, then hands the
 // coalescer a request with trigger "rpc" and drops the ticket.
 void schedule_cloud_sync(const SyncSequence& seq, const CloudSyncStall& stall, RoundCoalescer& rounds);
 

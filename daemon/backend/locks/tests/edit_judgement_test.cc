@@ -328,15 +328,14 @@ TEST(RemoveProfileChecked, DeletedProfilesAttemptsAreGone) {
   vantrel_runtime::FakeRandom random(1);
   std::string attempt;
   {
-    std::lock_guard lock(h.backend().unlock_attempts_mutex());
-    auto view = h.backend().unlock_attempts().begin(p, vantrel_core::unlock_attempt::AttemptPurpose::Unlock,
-                                                    random, 10);
+    auto view = h.backend().with_unlock_attempts([&](auto& attempts) {
+      return attempts.begin(p, vantrel_core::unlock_attempt::AttemptPurpose::Unlock, random, 10);
+    });
     ASSERT_TRUE(view);
     attempt = view->attempt_id;
   }
   ASSERT_TRUE(h.backend().remove_profile_checked("c"));
-  std::lock_guard lock(h.backend().unlock_attempts_mutex());
-  EXPECT_FALSE(h.backend().unlock_attempts().view(attempt, 10));
+  EXPECT_FALSE(h.backend().with_unlock_attempts([&](auto& attempts) { return attempts.view(attempt, 10); }));
 }
 
 }  // namespace

@@ -161,13 +161,13 @@ TEST(Registration, ChangedAuthoredLockEndsRunningAttempts) {
   ASSERT_TRUE(h.backend().register_profile(p));
   vantrel_runtime::FakeRandom random(3);
   auto begin = [&] {
-    std::lock_guard lock(h.backend().unlock_attempts_mutex());
-    return h.backend().unlock_attempts().begin(
-        *h.backend().get_profile("c"), vantrel_core::unlock_attempt::AttemptPurpose::Unlock, random, 100);
+    const auto profile = *h.backend().get_profile("c");
+    return h.backend().with_unlock_attempts([&](auto& attempts) {
+      return attempts.begin(profile, vantrel_core::unlock_attempt::AttemptPurpose::Unlock, random, 100);
+    });
   };
   auto size = [&] {
-    std::lock_guard lock(h.backend().unlock_attempts_mutex());
-    return h.backend().unlock_attempts().size();
+    return h.backend().with_unlock_attempts([](auto& attempts) { return attempts.size(); });
   };
   {
     auto begun = begin();

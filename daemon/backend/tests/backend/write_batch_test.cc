@@ -242,20 +242,20 @@ TEST(LocalDirty, MarksRaiseTheCountersAndClearsAlwaysRewrite) {
   auto& b = h.backend();
   b.mark_local_dirty("p");
   b.mark_local_dirty("p");
-  EXPECT_EQ(b.edit_sequence().load(), 2u);
-  EXPECT_EQ(b.dirtied_at().load(), 2u);
+  EXPECT_EQ(b.pending_pushes().edit_sequence, 2u);
+  EXPECT_EQ(b.pending_pushes().dirtied_at, 2u);
   EXPECT_TRUE(b.is_local_dirty("p"));
   const int writes = h.stores().local_dirty_writes;
   b.clear_local_dirty("never-marked");
   EXPECT_EQ(h.stores().local_dirty_writes, writes + 1);
   b.clear_local_dirty("p");
   EXPECT_FALSE(b.is_local_dirty("p"));
-  EXPECT_EQ(b.edit_sequence().load(), 2u);
+  EXPECT_EQ(b.pending_pushes().edit_sequence, 2u);
   // A registration with the mark change does not raise `dirtied_at`.
   ASSERT_TRUE(
       b.register_profile_guarded(make_profile("q"), RegisterGuard::unconditional(), LocalDirtyChange::Mark));
   EXPECT_TRUE(b.is_local_dirty("q"));
-  EXPECT_EQ(b.dirtied_at().load(), 2u);
+  EXPECT_EQ(b.pending_pushes().dirtied_at, 2u);
 }
 
 // A mark the store already holds writes nothing more; one whose write failed stays behind until a
@@ -267,7 +267,7 @@ TEST(LocalDirty, AMarkAlreadyStoredWritesNothingMore) {
   const int writes = h.stores().local_dirty_writes;
   b.mark_local_dirty("p");
   EXPECT_EQ(h.stores().local_dirty_writes, writes);
-  EXPECT_EQ(b.dirtied_at().load(), 2u) << "the counters move all the same";
+  EXPECT_EQ(b.pending_pushes().dirtied_at, 2u) << "the counters move all the same";
   b.mark_local_dirty("q");
   EXPECT_EQ(h.stores().local_dirty_writes, writes + 1);
 

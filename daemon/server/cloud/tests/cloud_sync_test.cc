@@ -13,8 +13,12 @@ namespace {
 // The backend's three counters and the writes that move them.
 struct Counters {
   std::atomic<std::uint64_t> sync_seq{0}, dirty_seq{0}, asked_seq{0};
-  std::shared_mutex lock;
-  SyncSequence seq() { return {&sync_seq, &dirty_seq, &asked_seq, &lock}; }
+  SyncSequence seq() {
+    return {[this] {
+              return PushCounters{sync_seq.load(), dirty_seq.load(), asked_seq.load()};
+            },
+            [this] { ask(); }};
+  }
   // A write that left rows dirty.
   void dirty_write() {
     std::uint64_t g = sync_seq.fetch_add(1) + 1;

@@ -61,10 +61,7 @@ asio::awaitable<void> VantrelDaemonServer::keep_rewriting_stores_behind(
       auto self = weak.lock();
       if (!self) co_return;
       bool caught_up;
-      {
-        std::shared_lock lock(self->backend_lock_);
-        caught_up = self->backend_->rewrite_stores_behind();
-      }
+      { caught_up = self->backend_->rewrite_stores_behind(); }
       if (caught_up) {
         VLOG_INFO("vantrel_daemon_backend::store_retry", "a store that could not be written is on disk again",
                   {"attempts", attempts});
@@ -340,10 +337,7 @@ void VantrelDaemonServer::send_catalog_change(std::string reason) {
 asio::awaitable<void> VantrelDaemonServer::recover_on_startup() {
   logging::Span span(logging::Level::Info, kTarget, "daemon.reconcile");
   VLOG_INFO(kTarget, "startup: reconciling enforcement (crash recovery)");
-  {
-    std::shared_lock lock(backend_lock_);
-    backend_->reconcile_enforcement();
-  }
+  { backend_->reconcile_enforcement(); }
   VLOG_INFO(kTarget, "startup: enforcement reconciled");
   co_return;
 }
@@ -369,14 +363,8 @@ void VantrelDaemonServer::wait_for_first_list(std::chrono::milliseconds most) {
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {
   shutdown_teardown::Deps deps;
-  deps.enforcement_lock_held = [this] {
-    std::shared_lock lock(backend_lock_);
-    return backend_->enforcement_lock_held();
-  };
-  deps.teardown_enforcement = [this] {
-    std::shared_lock lock(backend_lock_);
-    backend_->teardown_enforcement();
-  };
+  deps.enforcement_lock_held = [this] { return backend_->enforcement_lock_held(); };
+  deps.teardown_enforcement = [this] { backend_->teardown_enforcement(); };
   deps.helper = privileged_;
   deps.control_dns = control_dns_.get();
   co_await shutdown_teardown::teardown_on_shutdown(std::move(deps));

@@ -381,9 +381,6 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   bool degraded() const { return degraded_; }
   vantrel_daemon_backend::Backend& backend() { return *backend_; }
-  // The lock over the backend whose read side every handler takes around a backend call (a test holds
-  // it to stand for a call in progress).
-  std::shared_mutex& backend_lock() const { return backend_lock_; }
   const std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog>& block_log() const {
     return env_.block_log;
   }
@@ -435,8 +432,6 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   NetworkLists network_lists_;
   std::unique_ptr<vantrel_runtime::SystemClock> own_clock_;
   std::unique_ptr<vantrel_runtime::OsRandom> own_random_;
-  // The backend lock: handlers take its read side around each backend call.
-  mutable std::shared_mutex backend_lock_;
   std::shared_ptr<vantrel_daemon_backend::Backend> backend_;
   std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens_;
   // ---- Sync glue: the checkpoint as the handlers reach it, the device id, the keys last shown.

@@ -81,7 +81,6 @@ AccountChange VantrelDaemonServer::incoming_account_change(state::CheckpointLock
 }
 
 std::optional<grpc::Status> VantrelDaemonServer::refuse_account_switch() const {
-  std::shared_lock lock(backend_lock_);
   if (auto refusal = backend_->refuse_if_committed_session())
     return to_status(*refusal, grpc::StatusCode::FAILED_PRECONDITION);
   if (backend_->any_profile_restricted())
@@ -189,8 +188,7 @@ std::expected<AccountChange, grpc::Status> VantrelDaemonServer::reset_sync_check
         grpc::Status(grpc::StatusCode::INTERNAL,
                      "sync state: could not record the account switch: " + saved.error().message));
   {
-    std::shared_lock backend(backend_lock_);
-    // Checked again under the lock the wipe runs under: a lock taken meanwhile stops it.
+    // Checked again just before the wipe: a lock taken meanwhile stops it.
     std::expected<vantrel_daemon_backend::CatalogCleared, grpc::Status> cleared;
     if (backend_->any_profile_restricted()) {
       cleared = std::unexpected(

@@ -60,7 +60,7 @@ asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<Van
   env.cloud = self->env_.cloud;
   env.checkpoint = self->env_.sync_checkpoint;
   env.identity = self->identity_sources();
-  vantrel_daemon_backend::BackendSyncCatalog catalog(self->backend_, self->backend_lock_);
+  vantrel_daemon_backend::BackendSyncCatalog catalog(self->backend_);
   const engine::FullSync outcome =
       co_await engine::run_full_sync(catalog, self->sync_tokens_, vault_key_present, std::move(env));
 
@@ -83,10 +83,7 @@ asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> VantrelDaemonServer::get_
     reply.set_update_required_message(*message);
   }
   bool behind = false;
-  {
-    std::shared_lock lock(backend_lock_);
-    behind = backend_->any_store_behind();
-  }
+  { behind = backend_->any_store_behind(); }
   const auto checkpoint = env_.sync_checkpoint;
   if (behind ||
       (checkpoint ? state::checkpoint_save_failing_at(*checkpoint) : state::checkpoint_save_failing())) {

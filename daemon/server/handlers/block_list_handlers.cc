@@ -139,10 +139,7 @@ asio::awaitable<Reply<pb::BlockListResponse>> VantrelDaemonServer::update_block_
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::get_block_list_encoded(
     Request<pb::GetBlockListRequest> request) {
   std::optional<BlockList> list;
-  {
-    std::shared_lock lock(backend_lock_);
-    list = backend_->get_block_list(request.message.id());
-  }
+  { list = backend_->get_block_list(request.message.id()); }
   if (!list) co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "block list not found"));
   co_return response_bytes(*list);
 }
@@ -150,10 +147,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::get_block_list_encoded(
 asio::awaitable<Reply<pb::ListBlockListsResponse>> VantrelDaemonServer::list_block_lists(
     Request<pb::ListBlockListsRequest>) {
   std::vector<BlockList> lists;
-  {
-    std::shared_lock lock(backend_lock_);
-    lists = backend_->list_block_lists_sorted();
-  }
+  { lists = backend_->list_block_lists_sorted(); }
   pb::ListBlockListsResponse response;
   response.mutable_lists()->Reserve(static_cast<int>(lists.size()));
   for (const auto& list : lists) *response.add_lists() = vantrel_core::encode::block_list(list);
@@ -210,7 +204,6 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
   span.record({"kind", kind_name(checked->kind)});
   std::string answer;
   {
-    std::shared_lock lock(backend_lock_);
     if (auto refused = backend_->dns_policy_refusal(nullptr, &*checked))
       co_return std::unexpected(span.fail(to_status(*refused)));
     // The answer is the list as stored, written before the list moves into the store.
@@ -235,7 +228,6 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
   std::expected<void, vantrel_daemon_backend::Status> updated;
   std::string answer;
   {
-    std::shared_lock lock(backend_lock_);
     if (auto refused = backend_->dns_policy_refusal(nullptr, &*checked))
       co_return std::unexpected(span.fail(to_status(*refused)));
     // The answer is the list as sent, written before the list moves into the store; a refusal
@@ -259,7 +251,6 @@ asio::awaitable<Reply<pb::DeleteBlockListResponse>> VantrelDaemonServer::delete_
   std::expected<bool, vantrel_daemon_backend::Status> deleted;
   {
     // One read side across the clearing of lapsed locks and the held-or-delete decision.
-    std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(true);
     deleted = backend_->delete_block_list_unless_held(id);
   }

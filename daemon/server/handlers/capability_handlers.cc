@@ -72,10 +72,7 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
   }
 
   std::vector<vantrel_daemon_backend::ConditionSensingEntry> rows;
-  {
-    std::shared_lock lock(backend_lock_);
-    rows = vantrel_daemon_backend::condition_sensing(backend_->sensing_inputs());
-  }
+  { rows = vantrel_daemon_backend::condition_sensing(backend_->sensing_inputs()); }
   for (const auto& row : rows) {
     auto* s = c->add_condition_sensing();
     s->set_type(static_cast<pb::ConditionType>(row.condition_type));
@@ -189,10 +186,7 @@ asio::awaitable<Reply<pb::BeginAddonInstallResponse>> VantrelDaemonServer::begin
 asio::awaitable<Reply<pb::RequestAccessibilityPermissionResponse>>
 VantrelDaemonServer::request_accessibility_permission(Request<pb::RequestAccessibilityPermissionRequest>) {
   std::optional<std::string> probe_reason;
-  {
-    std::shared_lock lock(backend_lock_);
-    probe_reason = backend_->sensing_inputs().window_probe_reason;
-  }
+  { probe_reason = backend_->sensing_inputs().window_probe_reason; }
   // No prompt exists to show; the permission is missing only when the probe says so.
   const bool trusted = probe_reason != "accessibility";
   VLOG_INFO(kTarget, "Accessibility permission requested from the app", {"trusted", trusted});

@@ -13,7 +13,6 @@ namespace storage = vantrel_daemon_backend::storage;
 void VantrelDaemonServer::wire_control_dns() {
   // Until the executor's lock statement reaches the server, the backend's lock state is the statement.
   privileged_ = env_.privileged ? env_.privileged : privileged_peer_calls::make_helper_calls([this] {
-    std::shared_lock lock(backend_lock_);
     return backend_->enforcement_lock_held();
   });
   control_dns::Deps deps;
@@ -27,7 +26,6 @@ void VantrelDaemonServer::wire_control_dns() {
   };
   // A committed session binds as a lock does, so it keeps control DNS on too.
   deps.profile_locked = [this] {
-    std::shared_lock lock(backend_lock_);
     return backend_->any_profile_restricted() || backend_->refuse_if_committed_session().has_value();
   };
   // A missing file is the default; an unreadable one was kept aside by the store and reads as off.

@@ -121,7 +121,6 @@ VantrelDaemonServer::set_block_strictness_preferences(
     if (!loosened.empty()) {
       bool restricted;
       {
-        std::shared_lock lock(backend_lock_);
         backend_->reconcile_timed_profile_locks(true);
         // A committed session is a commitment like a lock: it holds the settings too.
         restricted =
@@ -157,7 +156,6 @@ VantrelDaemonServer::set_block_strictness_preferences(
 }
 
 void VantrelDaemonServer::apply_block_embedded_content_pref(bool wanted) {
-  std::shared_lock lock(backend_lock_);
   backend_->set_block_embedded_content(wanted);
 }
 

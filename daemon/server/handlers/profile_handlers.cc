@@ -142,10 +142,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::get_profile(
   const auto& id = request.message.id();
   VLOG_DEBUG(kTarget, "Get profile request", {"profile_id", id});
   std::optional<Profile> profile;
-  {
-    std::shared_lock lock(backend_lock_);
-    profile = backend_->get_profile(id);
-  }
+  { profile = backend_->get_profile(id); }
   if (!profile) co_return std::unexpected(grpc::Status(grpc::StatusCode::NOT_FOUND, "Profile not found"));
   pb::ProfileResponse response;
   *response.mutable_profile() = profile_read_dto(*profile, *app_catalog_);
@@ -156,11 +153,9 @@ std::vector<std::shared_ptr<const Profile>> VantrelDaemonServer::rows_to_list() 
   {
     // The read side, as for every other backend call: the backend orders its own writes, and a read
     // must not wait behind the writes in progress (each holding the read side through its store write).
-    std::shared_lock lock(backend_lock_);
     backend_->reconcile_timed_profile_locks(false);
   }
   // The stored rows shared rather than copied (get_all_profiles would copy each one), in id order.
-  std::shared_lock lock(backend_lock_);
   return backend_->shared_profiles();
 }
 
@@ -271,7 +266,6 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
   span.record({"profile_id", id});
   vantrel_daemon_backend::ProfileEdit edit;
   auto store = [&]() -> std::optional<grpc::Status> {
-    std::shared_lock lock(backend_lock_);
     auto created = vantrel_daemon_backend::ProfileEdits(*backend_).create(std::move(*checked));
     if (!created) return to_status(created.error());
     edit = std::move(*created);
@@ -299,7 +293,6 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   span.record({"profile_id", id});
   vantrel_daemon_backend::ProfileEdit edit;
   auto store = [&]() -> std::optional<grpc::Status> {
-    std::shared_lock lock(backend_lock_);
     auto updated =
         vantrel_daemon_backend::ProfileEdits(*backend_).update(checked->profile, checked->keep_stored_icon);
     if (!updated) return to_status(updated.error());
@@ -317,10 +310,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
 
 std::optional<grpc::Status> VantrelDaemonServer::delete_profile_as_user(const std::string& id) {
   std::expected<vantrel_daemon_backend::ProfileEdit, vantrel_daemon_backend::Status> removed;
-  {
-    std::shared_lock lock(backend_lock_);
-    removed = vantrel_daemon_backend::ProfileEdits(*backend_).remove(id);
-  }
+  { removed = vantrel_daemon_backend::ProfileEdits(*backend_).remove(id); }
   if (!removed) return to_status(removed.error());
   // An id that was not stored is "deleted" without a change anyone could watch.
   if (!removed->changed) return std::nullopt;
@@ -353,10 +343,7 @@ asio::awaitable<Reply<pb::SetProfileEnabledResponse>> VantrelDaemonServer::set_p
                     Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto guard = push_local_edits();
   record_trace_id_field(span);
-  auto store = [&] {
-    std::shared_lock lock(backend_lock_);
-    return backend_->set_profile_enabled(id, wanted);
-  };
+  auto store = [&] { return backend_->set_profile_enabled(id, wanted); };
   const std::expected<bool, vantrel_runtime::Error> changed = co_await store_write(store);
   if (!changed) co_return std::unexpected(span.fail(to_status(changed.error())));
   span.record({"changed", *changed});
@@ -389,10 +376,7 @@ asio::awaitable<StreamReply<pb::ActivationState>> VantrelDaemonServer::watch_act
   const auto& id = request.message.profile_id();
   VLOG_INFO(kActivationTarget, "[VantrelActivation] WatchActivation gRPC called", {"profile_id", id});
   std::optional<vantrel_daemon_backend::ActivationStream> stream;
-  {
-    std::shared_lock lock(backend_lock_);
-    stream = backend_->get_profile_stream(id);
-  }
+  { stream = backend_->get_profile_stream(id); }
   if (!stream) {
     VLOG_ERROR(kActivationTarget, "[VantrelActivation] WatchActivation: profile not found",
                {"profile_id", id});

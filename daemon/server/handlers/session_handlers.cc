@@ -53,10 +53,7 @@ asio::awaitable<Reply<pb::StartProfileSessionResponse>> VantrelDaemonServer::sta
     plan = backend::PomodoroPlan{q.pomodoro().cycles(), q.pomodoro().rhythm().work_seconds(),
                                  q.pomodoro().rhythm().rest_seconds()};
   std::expected<backend::SessionWindow, backend::Status> started;
-  {
-    std::shared_lock lock(backend_lock_);
-    started = backend_->start_profile_session(q.id(), plan, q.commit());
-  }
+  { started = backend_->start_profile_session(q.id(), plan, q.commit()); }
   if (!started) co_return std::unexpected(span.fail(to_status(started.error())));
   schedule_cloud_sync();
   pb::StartProfileSessionResponse response;
@@ -77,10 +74,7 @@ asio::awaitable<Reply<pb::EndProfileSessionResponse>> VantrelDaemonServer::end_p
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "End profile session request", {"profile_id", id});
   std::expected<bool, backend::Status> ended;
-  {
-    std::shared_lock lock(backend_lock_);
-    ended = backend_->end_profile_session(id);
-  }
+  { ended = backend_->end_profile_session(id); }
   if (!ended) co_return std::unexpected(span.fail(to_status(ended.error())));
   span.record({"changed", *ended});
   if (*ended) schedule_cloud_sync();
@@ -123,10 +117,7 @@ VantrelDaemonServer::temporarily_disable_profile(Request<pb::TemporarilyDisableP
     if (approval_spends_.applied_without_the_app(*token, now)) co_return answer(kAppliedByWatch);
     if (approval_spends_.applied_for_the_app(*token, now)) co_return answer(kAppliedBefore);
     backend::ApprovalPrecheck verdict;
-    {
-      std::shared_lock lock(backend_lock_);
-      verdict = backend_->partner_approval_precheck(id, backend::ApprovalAction::Break, seconds);
-    }
+    { verdict = backend_->partner_approval_precheck(id, backend::ApprovalAction::Break, seconds); }
     if (verdict == backend::ApprovalPrecheck::CommittedSession)
       co_return std::unexpected(
           span.fail(status(grpc::StatusCode::FAILED_PRECONDITION, backend::flow_text::kCommitted)));
@@ -142,10 +133,7 @@ VantrelDaemonServer::temporarily_disable_profile(Request<pb::TemporarilyDisableP
     approved = true;
   }
   std::expected<bool, backend::Status> applied;
-  {
-    std::shared_lock lock(backend_lock_);
-    applied = backend_->temporarily_disable_profile(id, seconds, credential, approved);
-  }
+  { applied = backend_->temporarily_disable_profile(id, seconds, credential, approved); }
   if (!applied) co_return std::unexpected(span.fail(to_status(applied.error())));
   if (spent_token) approval_spends_.remember_applied_for_the_app(std::move(*spent_token), now_unix());
   schedule_cloud_sync();
@@ -164,10 +152,7 @@ asio::awaitable<Reply<pb::TakeEmergencyBreakResponse>> VantrelDaemonServer::take
     co_return std::unexpected(
         span.fail(status(grpc::StatusCode::INVALID_ARGUMENT, "request_id is required")));
   std::expected<backend::EmergencyBreak, backend::Status> taken;
-  {
-    std::shared_lock lock(backend_lock_);
-    taken = backend_->take_emergency_break_with(q.profile_id(), q.request_id(), *env_.random, now_unix());
-  }
+  { taken = backend_->take_emergency_break_with(q.profile_id(), q.request_id(), *env_.random, now_unix()); }
   if (!taken) co_return std::unexpected(span.fail(to_status(taken.error())));
   span.record({"remaining", taken->remaining});
   pb::TakeEmergencyBreakResponse response;
@@ -185,10 +170,7 @@ asio::awaitable<Reply<pb::RestockHoldEmergencyResponse>> VantrelDaemonServer::re
   auto guard = push_local_edits();
   record_trace_id_field(span);
   std::expected<backend::RestockOutcome, backend::Status> refill;
-  {
-    std::shared_lock lock(backend_lock_);
-    refill = backend_->restock_hold_emergency(q.profile_id(), q.held_seconds(), q.begun_generation());
-  }
+  { refill = backend_->restock_hold_emergency(q.profile_id(), q.held_seconds(), q.begun_generation()); }
   if (!refill) co_return std::unexpected(span.fail(to_status(refill.error())));
   span.record({"refilled", refill->refilled});
   if (refill->refilled) schedule_cloud_sync();

@@ -72,7 +72,7 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
         co_return std::unexpected(span.fail(*unconfirmed));
     }
     if (preview == AccountChange::Switched && !was_empty) {
-      vantrel_daemon_backend::BackendSyncCatalog catalog(backend_, backend_lock_);
+      vantrel_daemon_backend::BackendSyncCatalog catalog(backend_);
       const engine::FullSync flushed =
           co_await engine::run_full_sync_holding(*lock, catalog, sync_tokens_, vault_held(), engine_env());
       if (flushed.catalog_changed) send_catalog_change("cloud_sync");
@@ -113,7 +113,7 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
         if (!switched) {
           schedule_cloud_sync();
         } else {
-          vantrel_daemon_backend::BackendSyncCatalog catalog(backend_, backend_lock_);
+          vantrel_daemon_backend::BackendSyncCatalog catalog(backend_);
           const engine::FullSync pulled =
               co_await engine::run_full_sync(catalog, sync_tokens_, vault_held(), engine_env());
           sync_stall_->note_round(pulled.error);

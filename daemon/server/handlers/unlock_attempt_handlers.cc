@@ -104,7 +104,6 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::begin_unlock
         span.fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unlock attempt purpose is required")));
   std::expected<backend::UnlockAttemptProgress, backend::Status> progress;
   {
-    std::shared_lock lock(backend_lock_);
     progress = backend_->begin_unlock_attempt_with(
         q.profile_id(), static_cast<backend::AttemptPurpose>(wire - 1), *env_.random, now_unix());
   }
@@ -117,10 +116,7 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::get_unlock_a
     Request<pb::GetUnlockAttemptRequest> request) {
   auto guard = push_local_edits();
   std::expected<backend::AttemptView, backend::Status> view;
-  {
-    std::shared_lock lock(backend_lock_);
-    view = backend_->get_unlock_attempt_at(request.message.attempt_id(), now_unix());
-  }
+  { view = backend_->get_unlock_attempt_at(request.message.attempt_id(), now_unix()); }
   if (!view) co_return std::unexpected(to_status(view.error()));
   co_return running_state(*view, false);
 }
@@ -135,10 +131,7 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::submit_unloc
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Submit unlock group", {"attempt_id", q.attempt_id()});
   std::expected<backend::UnlockAttemptProgress, backend::Status> progress;
-  {
-    std::shared_lock lock(backend_lock_);
-    progress = backend_->submit_unlock_group_at(q.attempt_id(), q.text(), now_unix());
-  }
+  { progress = backend_->submit_unlock_group_at(q.attempt_id(), q.text(), now_unix()); }
   if (!progress) co_return std::unexpected(span.fail(to_status(progress.error())));
   span.record({"outcome", outcome_label(*progress)});
   if (changed_stored_state(*progress)) schedule_cloud_sync();
@@ -149,10 +142,7 @@ asio::awaitable<Reply<pb::CancelUnlockAttemptResponse>> VantrelDaemonServer::can
     Request<pb::CancelUnlockAttemptRequest> request) {
   auto guard = push_local_edits();
   bool cancelled;
-  {
-    std::shared_lock lock(backend_lock_);
-    cancelled = backend_->cancel_unlock_attempt(request.message.attempt_id());
-  }
+  { cancelled = backend_->cancel_unlock_attempt(request.message.attempt_id()); }
   pb::CancelUnlockAttemptResponse response;
   response.set_cancelled(cancelled);
   co_return response;
@@ -168,10 +158,7 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::convert_unlo
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Convert unlock attempt to a break", {"attempt_id", q.attempt_id()});
   std::expected<backend::UnlockAttemptProgress, backend::Status> progress;
-  {
-    std::shared_lock lock(backend_lock_);
-    progress = backend_->convert_unlock_attempt_to_break_at(q.attempt_id(), now_unix());
-  }
+  { progress = backend_->convert_unlock_attempt_to_break_at(q.attempt_id(), now_unix()); }
   if (!progress) co_return std::unexpected(span.fail(to_status(progress.error())));
   span.record({"outcome", outcome_label(*progress)});
   if (const auto* done = std::get_if<backend::AttemptFinished>(&*progress); done && done->break_until_unix)

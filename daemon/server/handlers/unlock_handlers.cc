@@ -61,7 +61,6 @@ std::expected<VantrelDaemonServer::PaymentOutcome, grpc::Status> VantrelDaemonSe
       case kGrantTemporaryDisable: {
         std::expected<bool, backend::Status> paused;
         {
-          std::shared_lock lock(backend_lock_);
           paused =
               backend_->temporarily_disable_profile(profile_id, grant->duration_seconds, std::nullopt, true);
         }
@@ -87,10 +86,7 @@ std::expected<VantrelDaemonServer::PaymentOutcome, grpc::Status> VantrelDaemonSe
     }
   }
   std::expected<bool, backend::Status> paid;
-  {
-    std::shared_lock lock(backend_lock_);
-    paid = backend_->pay_turn_off_price(profile_id, unlock_data, approved, for_edit);
-  }
+  { paid = backend_->pay_turn_off_price(profile_id, unlock_data, approved, for_edit); }
   if (!paid) return std::unexpected(to_status(paid.error()));
   if (for_edit) return PaymentOutcome{"Paid: the next change to this profile saves, and it stays on"};
   schedule_cloud_sync();
@@ -130,10 +126,7 @@ asio::awaitable<Reply<pb::UnlockProfileResponse>> VantrelDaemonServer::unlock_pr
   if (approval_spends_.applied_without_the_app(spent, now)) co_return answer(std::string(kAppliedByWatch));
   if (approval_spends_.applied_for_the_app(spent, now)) co_return answer(std::string(kAppliedBefore));
   backend::ApprovalPrecheck verdict;
-  {
-    std::shared_lock lock(backend_lock_);
-    verdict = backend_->partner_approval_precheck(id, backend::ApprovalAction::TurnOff, 0);
-  }
+  { verdict = backend_->partner_approval_precheck(id, backend::ApprovalAction::TurnOff, 0); }
   if (verdict == backend::ApprovalPrecheck::CommittedSession)
     co_return std::unexpected(span.fail(
         grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, std::string(backend::flow_text::kCommitted))));

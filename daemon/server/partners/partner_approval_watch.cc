@@ -83,10 +83,7 @@ asio::awaitable<void> VantrelDaemonServer::watch_for_partner_approvals(
         auto self = weak.lock();
         if (!self) co_return;
         bool could_pay = false;
-        {
-          std::shared_lock lock(self->backend_lock_);
-          could_pay = self->backend_->any_profile_a_partner_approval_could_pay();
-        }
+        { could_pay = self->backend_->any_profile_a_partner_approval_could_pay(); }
         if (could_pay) token = partner_approval_watch::signed_in_sync_jwt(*tokens, wall_seconds(*clock));
       }
       if (token) break;
@@ -138,7 +135,6 @@ asio::awaitable<GrantOutcome> VantrelDaemonServer::apply_waiting_partner_approva
     const pb::UnlockApprovalGranted& grant) {
   const std::string id = grant.profile_id();
   {
-    std::shared_lock lock(backend_lock_);
     if (!backend_->partner_approval_could_pay(id)) co_return GrantOutcome::Done;
   }
   auto token = partner_approval_watch::signed_in_sync_jwt(*sync_tokens_, wall_seconds(*env_.clock));
@@ -172,7 +168,6 @@ asio::awaitable<GrantOutcome> VantrelDaemonServer::apply_waiting_partner_approva
   const bool for_break = payload.kind == "TemporaryDisable";
   backend::ApprovalPrecheck verdict;
   {
-    std::shared_lock lock(backend_lock_);
     verdict = backend_->partner_approval_precheck(
         id, for_break ? backend::ApprovalAction::Break : backend::ApprovalAction::TurnOff, 1);
   }

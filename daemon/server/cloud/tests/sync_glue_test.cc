@@ -679,10 +679,7 @@ TEST_F(HandOff, AccountSwitchTable) {
     // Each case's accounts are its own at the fake: nothing an earlier case pushed comes back.
     const std::string suffix = "-" + std::to_string(++n);
     fixture_->run(server().settle_cloud_rounds());
-    {
-      std::shared_lock lock(server().backend_lock());
-      ASSERT_TRUE(server().backend().clear_catalog() || committed_before);
-    }
+    ASSERT_TRUE(server().backend().clear_catalog() || committed_before);
     committed_before = committed_before || c.committed;
     vantrel_sync::auth::set_jwt_if_changed(*server().sync_tokens(), "");
     for (const auto& f : {checkpoint_, state::backup_path(checkpoint_)}) std::filesystem::remove(f);

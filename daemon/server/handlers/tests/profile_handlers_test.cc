@@ -29,16 +29,17 @@ std::string create(testing::ServerFixture& f, const std::string& name) {
   return r ? r->profile().id() : std::string();
 }
 
-// Every write holds the read side of the backend lock through its store write; a ListProfiles that
-// asked for the write side waited behind all of them (and stalled every request queued after it).
+// A ListProfiles that waited behind the writes in progress stalled every request queued after it: a
+// write batch held open stands for a write in progress.
 TEST(ProfileHandlers, ListProfilesDoesNotWaitForTheWritesInProgress) {
   InstanceDir dir;
   testing::ServerFixture f("list-test");
   create(f, "one");
-  std::shared_lock write_in_progress(f.server().backend_lock());
+  std::optional<vantrel_daemon_backend::OwnWriteBatch> write_in_progress =
+      vantrel_daemon_backend::OwnWriteBatch::open(f.server().backend());
   auto listed = std::async(std::launch::async, [&] { return f.run(f.server().list_profiles({{}, {}})); });
   const bool answered = listed.wait_for(5s) == std::future_status::ready;
-  write_in_progress.unlock();
+  write_in_progress.reset();
   ASSERT_TRUE(answered) << "ListProfiles waited for a write in progress";
   auto r = listed.get();
   ASSERT_TRUE(r.has_value());

@@ -3,8 +3,8 @@
 //
 // It is built once per process by `create` (which loads every store and fails closed into the
 // degraded lockdown when stored data cannot be trusted), then shared with the router and the
-// background tasks. Handlers take the read side of the backend lock around each single backend
-// call and never across a suspension point.
+// background tasks. Handlers call the backend, which takes its own locks; none is held across a
+// suspension point.
 //
 // Neighbours whose subsystems come later stand behind "not available" parts here: the sync token
 // store stays empty (a signed-out daemon), rounds end as a signed-out round ends, and the sensors
@@ -195,7 +195,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::GetBlockStrictnessPreferencesRequest> request) override;
   asio::awaitable<Reply<pb::SetBlockStrictnessPreferencesResponse>> set_block_strictness_preferences(
       Request<pb::SetBlockStrictnessPreferencesRequest> request) override;
-  // Switches embedded-content blocking in the executor, under the read side of the backend lock.
+  // Switches embedded-content blocking in the executor.
   void apply_block_embedded_content_pref(bool wanted);
   // The preferences the browser enforcer checks against.
   const UnsupportedBrowserEnforcer& unsupported_browser_enforcer() const { return *browser_enforcer_; }
@@ -465,7 +465,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   // The strictness slot (block-strictness preferences in force). Its mutex is held by a set from the
   // loosening check until the new value is applied everywhere, so sets apply one at a time and the
-  // slot, the file, the enforcer and the executor never disagree. Taken before the backend lock.
+  // slot, the file, the enforcer and the executor never disagree. Taken before any of the backend's locks.
   std::mutex strictness_mutex_;
   vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
   std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_;

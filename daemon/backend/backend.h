@@ -45,6 +45,7 @@
 #include "daemon/backend/activity/desktop_tracker.h"
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/enforcement_plan.h"
+#include "daemon/backend/locks/approval_grant.h"
 #include "daemon/backend/locks/unlock_flows.h"
 #include "daemon/backend/sensing/condition_sensing.h"
 #include "daemon/backend/sensing/sensing_inputs.h"
@@ -157,6 +158,12 @@ std::uint64_t all_active_dns_policy_bytes(const std::vector<Profile>& profiles,
 std::string dns_policy_refusal_text(std::uint64_t bytes);
 
 // The answer of an allowed edit judgement.
+// What a payment of the unlock flow bought (Backend::pay).
+struct Payment {
+  std::string message;
+  bool catalog_changed = true;
+};
+
 struct EditAllowed {
   bool edit_pass_used = false;
 };
@@ -346,6 +353,13 @@ class Backend {
 
   // The plain switch. Answers false (and recompiles) when the profile already had that state.
   std::expected<bool, Status> set_profile_enabled(const std::string& id, bool enabled);
+  // What the unlock flow is paid with, decided here: `grant` (may be null) is a verified partner
+  // approval, and says what it allows (a turn-off, an edit, or a break instead); otherwise
+  // `credential` pays. The message is the one the desktop application shows; `catalog_changed` is
+  // false for an edit pass (nothing to push). A grant that allows something else, or does not say,
+  // is PERMISSION_DENIED.
+  std::expected<Payment, Status> pay(const std::string& id, const OfferedCredential& credential,
+                                     const ApprovalGrant* grant, bool for_edit);
   // The unlock flow: turns a locked profile off (or ends its costly session), or with `for_edit`
   // issues an edit pass, paid by `credential` or a verified partner approval.
   std::expected<bool, Status> pay_turn_off_price(const std::string& id, const OfferedCredential& credential,

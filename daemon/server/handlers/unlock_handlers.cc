@@ -21,10 +21,6 @@ constexpr std::string_view kAppliedBefore =
 constexpr std::string_view kAlreadyOff =
     "The profile is already off: the partner's approval had nothing to pay for and was not spent";
 
-grpc::Status denied(std::string text) {
-  return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::move(text));
-}
-
 }  // namespace
 
 backend::OfferedCredential offered_credential(const pb::UnlockData* data) {
@@ -52,46 +48,10 @@ const std::string* partner_token(const backend::OfferedCredential& credential) {
 std::expected<VantrelDaemonServer::PaymentOutcome, grpc::Status> VantrelDaemonServer::apply_unlock_payment(
     std::string profile_id, bool for_edit, backend::OfferedCredential unlock_data,
     const ApprovalGrant* grant) {
-  bool approved = false;
-  if (grant != nullptr) {
-    switch (grant->kind) {
-      case kGrantUnlock:
-        approved = true;
-        break;
-      case kGrantTemporaryDisable: {
-        std::expected<bool, backend::Status> paused;
-        {
-          paused =
-              backend_->temporarily_disable_profile(profile_id, grant->duration_seconds, std::nullopt, true);
-        }
-        if (!paused) return std::unexpected(to_status(paused.error()));
-        schedule_cloud_sync();
-        return PaymentOutcome{"Approval was for a break; the profile is on a break for " +
-                              std::to_string(grant->duration_seconds) + " seconds instead (lock kept)"};
-      }
-      case kGrantEdit:
-        if (!for_edit)
-          return std::unexpected(
-              denied("approval token was granted for an edit, not a turn-off: the profile stays on"));
-        approved = true;
-        break;
-      case kGrantUnspecified:
-        // A grant that does not say what it allows allows nothing: a server that forgot to set the
-        // kind must not be read as the most permissive one.
-        return std::unexpected(denied(for_edit ? "approval token was not granted for an edit"
-                                               : "approval token was not granted for a turn-off"));
-      default:
-        return std::unexpected(
-            denied(vantrel_core::lock_policy::unrecognised_approval_kind_refusal(grant->kind)));
-    }
-  }
-  std::expected<bool, backend::Status> paid;
-  { paid = backend_->pay_turn_off_price(profile_id, unlock_data, approved, for_edit); }
+  auto paid = backend_->pay(profile_id, unlock_data, grant, for_edit);
   if (!paid) return std::unexpected(to_status(paid.error()));
-  if (for_edit) return PaymentOutcome{"Paid: the next change to this profile saves, and it stays on"};
-  schedule_cloud_sync();
-  return PaymentOutcome{approved ? "Partner approval applied: profile turned off; its turn-off method is kept"
-                                 : "Profile turned off; its turn-off method is kept"};
+  if (paid->catalog_changed) schedule_cloud_sync();
+  return PaymentOutcome{std::move(paid->message)};
 }
 
 asio::awaitable<Reply<pb::UnlockProfileResponse>> VantrelDaemonServer::unlock_profile(

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/backend/locks/approval_grant.h"
 #include "daemon/server/cloud/cloud_sync.h"
 #include "shared/runtime/async_mutex.h"
 #include "sync/auth.h"
@@ -27,14 +28,12 @@ namespace vantrel_daemon_server {
 
 // What a verified token allows: the cloud's `UnlockRequestKind` number (Unspecified 0, Unlock 1,
 // TemporaryDisable 2, Edit 3; a newer server may send more) and, for a break, its length.
-struct ApprovalGrant {
-  std::int64_t kind = 0;
-  std::uint64_t duration_seconds = 0;
-};
-inline constexpr std::int64_t kGrantUnspecified = 0;
-inline constexpr std::int64_t kGrantUnlock = 1;
-inline constexpr std::int64_t kGrantTemporaryDisable = 2;
-inline constexpr std::int64_t kGrantEdit = 3;
+// (daemon/backend/locks/approval_grant.h; the backend decides what it pays for.)
+using vantrel_daemon_backend::ApprovalGrant;
+using vantrel_daemon_backend::kGrantEdit;
+using vantrel_daemon_backend::kGrantTemporaryDisable;
+using vantrel_daemon_backend::kGrantUnlock;
+using vantrel_daemon_backend::kGrantUnspecified;
 
 // Asks the partner service whether a token was granted for a profile, and for what.
 // Thread-safe; may run in several tasks at once.

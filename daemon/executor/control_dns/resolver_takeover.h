@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/backend/storage/pref_stores.h"
+#include "daemon/executor/control_dns/control_dns_state.h"
 #include "platform/resolver/resolver_control.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_executor::control_dns {
 
-using ControlDnsState = vantrel_daemon_backend::storage::ControlDnsState;
-using DnsBackup = vantrel_daemon_backend::storage::DnsBackup;
 using vantrel_platform::resolver::ResolverControl;
 
 inline constexpr std::string_view kTarget = "vantrel_daemon_executor::control_dns";

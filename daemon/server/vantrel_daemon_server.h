@@ -44,10 +44,10 @@
 #include "daemon/server/partners/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service.h"
 #include "partners.pb.h"
+#include "platform/wifi/wifi_networks.h"
 #include "platform/wifi/wifi_reader.h"
 #include "profile_service.pb.h"
 #include "shared/daemon_shared/focus_health.h"
-#include "shared/daemon_shared/wifi_networks.h"
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/clock.h"
@@ -416,16 +416,16 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   static constexpr std::chrono::seconds kNetworkListTtl{30};
   struct NetworkLists {
     vantrel_runtime::AsyncMutex mutex;
-    std::optional<std::pair<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>,
+    std::optional<std::pair<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>,
                             vantrel_runtime::SteadyTime>>
         remembered;
-    std::optional<std::pair<std::vector<vantrel_daemon_shared::wifi_networks::WifiNetwork>,
+    std::optional<std::pair<std::vector<vantrel_platform::wifi::wifi_networks::WifiNetwork>,
                             vantrel_runtime::SteadyTime>>
         known;
   };
-  asio::awaitable<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  asio::awaitable<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
   remembered_networks_cached();
-  asio::awaitable<std::vector<vantrel_daemon_shared::wifi_networks::WifiNetwork>> known_networks_cached();
+  asio::awaitable<std::vector<vantrel_platform::wifi::wifi_networks::WifiNetwork>> known_networks_cached();
 
   ServerEnv env_;
   std::atomic<bool> heap_trim_pending_{false};

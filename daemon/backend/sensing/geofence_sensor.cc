@@ -323,17 +323,17 @@ asio::awaitable<FixReading> AgentFixSource::precise_fix() {
   co_return co_await compose(memory_reading(), false);
 }
 
-asio::awaitable<std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>>>
+asio::awaitable<std::optional<std::vector<vantrel_platform::wifi::bssid::Bssid>>>
 AgentFixSource::audible_radios(bool may_scan) {
-  namespace ws = vantrel_daemon_shared::wifi_scan;
+  namespace ws = vantrel_platform::wifi::wifi_scan;
   auto guard = co_await radio_mutex_.lock();
   auto heard = [this](const ws::WifiScanRead& read,
-                      SteadyTime at) -> std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> {
+                      SteadyTime at) -> std::optional<std::vector<vantrel_platform::wifi::bssid::Bssid>> {
     const auto* h = std::get_if<ws::Heard>(&read.outcome);
     if (!h || h->access_points.empty()) return std::nullopt;
     if (std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now_steady() - at) >= kScanReuse)
       return std::nullopt;
-    std::vector<vantrel_daemon_shared::bssid::Bssid> out;
+    std::vector<vantrel_platform::wifi::bssid::Bssid> out;
     for (const auto& ap : h->access_points) out.push_back(ap.bssid);
     return out;
   };
@@ -528,7 +528,7 @@ std::optional<std::string> LadderFixSource::borrowed_from() const {
 }
 
 asio::awaitable<borrowed_fix::LocalObservations> observe_locally(
-    std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> radios, rt::Clock& clock) {
+    std::optional<std::vector<vantrel_platform::wifi::bssid::Bssid>> radios, rt::Clock& clock) {
   borrowed_fix::LocalObservations local;
   if (radios && !radios->empty()) {
     std::vector<std::string> texts;
@@ -716,9 +716,9 @@ class GeofenceLeafStream final : public LeafStream {
   std::optional<LeafState> last_;
 };
 
-asio::awaitable<vantrel_daemon_shared::wifi_scan::WifiScanRead> scan_radios(asio::any_io_executor blocking) {
+asio::awaitable<vantrel_platform::wifi::wifi_scan::WifiScanRead> scan_radios(asio::any_io_executor blocking) {
   auto access = network_sensor::wifi_access();
-  if (!access || !access->reader) co_return vantrel_daemon_shared::wifi_scan::WifiScanRead{};
+  if (!access || !access->reader) co_return vantrel_platform::wifi::wifi_scan::WifiScanRead{};
   auto reader = access->reader;
   auto job = [reader] { return reader->scan_now(); };
   co_return co_await rt::spawn_blocking(std::move(blocking), std::move(job));
@@ -734,9 +734,9 @@ struct SensingSlot {
 // The production observation: the connected access point (read through the shared cache), hashed.
 asio::awaitable<borrowed_fix::LocalObservations> observe_connected(rt::Clock& clock) {
   auto read = co_await network_sensor::read_current_bssid();
-  std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> radios;
-  if (const auto* a = std::get_if<vantrel_daemon_shared::bssid::Associated>(&read))
-    if (auto b = vantrel_daemon_shared::bssid::Bssid::parse(a->bssid)) radios.emplace().push_back(*b);
+  std::optional<std::vector<vantrel_platform::wifi::bssid::Bssid>> radios;
+  if (const auto* a = std::get_if<vantrel_platform::wifi::bssid::Associated>(&read))
+    if (auto b = vantrel_platform::wifi::bssid::Bssid::parse(a->bssid)) radios.emplace().push_back(*b);
   co_return co_await observe_locally(std::move(radios), clock);
 }
 SensingSlot& slot() {

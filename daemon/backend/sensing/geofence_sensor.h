@@ -24,8 +24,8 @@
 #include "daemon/backend/sensing/learned_places.h"
 #include "daemon/backend/sensing/location_agent_client.h"
 #include "daemon/backend/sensing/sensing_inputs.h"
+#include "platform/wifi/wifi_scan.h"
 #include "shared/daemon_shared/location.h"
-#include "shared/daemon_shared/wifi_scan.h"
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/task_set.h"
@@ -162,7 +162,7 @@ inline constexpr std::chrono::seconds kScanReuse{45};
 inline constexpr std::chrono::seconds kOwnFixLearning{600};
 
 // A scan of the audible access points, with when it ended.
-using RadiosFunction = std::function<asio::awaitable<vantrel_daemon_shared::wifi_scan::WifiScanRead>()>;
+using RadiosFunction = std::function<asio::awaitable<vantrel_platform::wifi::wifi_scan::WifiScanRead>()>;
 
 // What the agent rung runs on: the clock, a task set for its background asks, the ask itself, and
 // for the place rung the learned-place memory and the Wi-Fi scan (either may be absent). The
@@ -209,7 +209,7 @@ class AgentFixSource final : public FixSource, public std::enable_shared_from_th
   // The place rung: an own fix is filed as the current place; without one, a place recognised by
   // the audible access points answers.
   asio::awaitable<FixReading> compose(FixReading reading, bool may_scan);
-  asio::awaitable<std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>>> audible_radios(
+  asio::awaitable<std::optional<std::vector<vantrel_platform::wifi::bssid::Bssid>>> audible_radios(
       bool may_scan);
   void forget_unreachable();
   void bump_if_set();
@@ -240,7 +240,7 @@ class AgentFixSource final : public FixSource, public std::enable_shared_from_th
   ExpiringSlot<FixProvenance> provenance_;
   // The radio cache: the last scan (failed or not) and when the memory last learned an own fix.
   vantrel_runtime::AsyncMutex radio_mutex_;
-  std::optional<std::pair<vantrel_daemon_shared::wifi_scan::WifiScanRead, SteadyTime>> last_scan_;
+  std::optional<std::pair<vantrel_platform::wifi::wifi_scan::WifiScanRead, SteadyTime>> last_scan_;
   std::optional<SteadyTime> learned_at_;
 };
 
@@ -294,7 +294,7 @@ class LadderFixSource final : public FixSource {
 // The local observation: the visible radios salted and hashed (absent when they cannot be), and the
 // BLE proof of the shared proximity record.
 asio::awaitable<borrowed_fix::LocalObservations> observe_locally(
-    std::optional<std::vector<vantrel_daemon_shared::bssid::Bssid>> radios, vantrel_runtime::Clock& clock);
+    std::optional<std::vector<vantrel_platform::wifi::bssid::Bssid>> radios, vantrel_runtime::Clock& clock);
 
 // One geofence leaf's stream over a source: a pass reads the fix, asks for precision or a borrowed
 // fix when the fence cannot be decided, and yields when the state changes.

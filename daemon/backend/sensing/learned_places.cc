@@ -575,7 +575,7 @@ rt::Result<void> SealedFileStore::write(const PlaceMap& map) {
 }
 
 std::optional<Fingerprint> PlaceMemory::fingerprint(
-    const std::vector<vantrel_daemon_shared::bssid::Bssid>& radios) const {
+    const std::vector<vantrel_platform::wifi::bssid::Bssid>& radios) const {
   auto key = vault_enrollment::vault_key_bytes();
   if (!key || !*key) return std::nullopt;
   const auto& k = **key;

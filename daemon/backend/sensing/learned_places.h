@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/daemon_shared/bssid.h"
+#include "platform/wifi/bssid.h"
 #include "shared/runtime/error.h"
 #include "shared/vault/crypto.h"
 
@@ -138,7 +138,7 @@ class PlaceMemory {
       : store_(std::move(store)), now_(std::move(now_unix)) {}
   // The radios' salted hashes under the vault key; none without a key.
   std::optional<Fingerprint> fingerprint(
-      const std::vector<vantrel_daemon_shared::bssid::Bssid>& radios) const;
+      const std::vector<vantrel_platform::wifi::bssid::Bssid>& radios) const;
   std::optional<RecalledPlace> recall(const Fingerprint& scan);
   std::optional<RecalledPlace> known_here(const Fingerprint& scan);
   void learn(const Fingerprint& scan, const LearnedFix& fix, FixOrigin origin);

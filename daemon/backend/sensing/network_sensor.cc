@@ -13,7 +13,7 @@ namespace vantrel_daemon_backend::network_sensor {
 namespace {
 
 namespace rt = vantrel_runtime;
-namespace bssid = vantrel_daemon_shared::bssid;
+namespace bssid = vantrel_platform::wifi::bssid;
 namespace network_hash = vantrel_daemon_shared::network_hash;
 namespace location_permission = vantrel_daemon_shared::location_permission;
 using vantrel_core::activation::LeafState;

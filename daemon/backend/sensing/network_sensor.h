@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/activation.h"
+#include "platform/wifi/bssid.h"
 #include "platform/wifi/wifi_reader.h"
-#include "shared/daemon_shared/bssid.h"
 #include "shared/daemon_shared/network_hash.h"
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/clock.h"
@@ -115,7 +115,7 @@ std::optional<WifiAccess> wifi_access();
 // The current association through the process-wide raw cache: a read younger than 0.5 s is reused,
 // the lock is held across the read so other readers wait for it and reuse it. Unreadable without an
 // installed access or when the read fails.
-asio::awaitable<vantrel_daemon_shared::bssid::RawBssidRead> read_current_bssid();
+asio::awaitable<vantrel_platform::wifi::bssid::RawBssidRead> read_current_bssid();
 
 // The production read: the vault gate, the location permission, the current address, its hash.
 asio::awaitable<NetworkReading> read_current_bssid_hash();

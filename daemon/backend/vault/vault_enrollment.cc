@@ -37,7 +37,7 @@ rt::Result<std::array<std::uint8_t, 32>> network_salt() {
 }
 
 network_hash::NetworkHash hashed(const std::array<std::uint8_t, 32>& salt,
-                                 const vantrel_daemon_shared::bssid::Bssid& b) {
+                                 const vantrel_platform::wifi::bssid::Bssid& b) {
   return network_hash::hash_bssid(salt, b.bytes());
 }
 
@@ -69,7 +69,7 @@ rt::Result<std::vector<network_hash::NetworkHash>> hash_bssids(const std::vector
   std::vector<network_hash::NetworkHash> out;
   out.reserve(bssids.size());
   for (const auto& text : bssids) {
-    if (auto b = vantrel_daemon_shared::bssid::Bssid::parse(text)) out.push_back(hashed(salt, *b));
+    if (auto b = vantrel_platform::wifi::bssid::Bssid::parse(text)) out.push_back(hashed(salt, *b));
   }
   return out;
 }
@@ -83,13 +83,13 @@ rt::Result<std::vector<std::vector<network_hash::NetworkHash>>> hash_bssid_lists
     auto& hashes = out.emplace_back();
     hashes.reserve(bssids.size());
     for (const auto& text : bssids) {
-      if (auto b = vantrel_daemon_shared::bssid::Bssid::parse(text)) hashes.push_back(hashed(salt, *b));
+      if (auto b = vantrel_platform::wifi::bssid::Bssid::parse(text)) hashes.push_back(hashed(salt, *b));
     }
   }
   return out;
 }
 
-rt::Result<network_hash::NetworkHash> hash_current_bssid(const vantrel_daemon_shared::bssid::Bssid& bssid) {
+rt::Result<network_hash::NetworkHash> hash_current_bssid(const vantrel_platform::wifi::bssid::Bssid& bssid) {
   auto salt = VANTREL_TRY(network_salt());
   return hashed(salt, bssid);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "daemon/backend/vault/vault.h"
-#include "shared/daemon_shared/bssid.h"
+#include "platform/wifi/bssid.h"
 #include "shared/daemon_shared/network_hash.h"
 #include "shared/runtime/error.h"
 
@@ -39,7 +39,7 @@ vantrel_runtime::Result<std::vector<vantrel_daemon_shared::network_hash::Network
 vantrel_runtime::Result<std::vector<std::vector<vantrel_daemon_shared::network_hash::NetworkHash>>>
 hash_bssid_lists(const std::vector<std::vector<std::string>>& lists);
 vantrel_runtime::Result<vantrel_daemon_shared::network_hash::NetworkHash> hash_current_bssid(
-    const vantrel_daemon_shared::bssid::Bssid& bssid);
+    const vantrel_platform::wifi::bssid::Bssid& bssid);
 
 // Seals a place definition with the geofence id (as given) as associated data; unseal opens only
 // under the same id and key.

@@ -17,8 +17,8 @@
 #include "daemon/backend/vault/vault_enrollment.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
+#include "platform/wifi/wifi_networks.h"
 #include "shared/daemon_shared/location.h"
-#include "shared/daemon_shared/wifi_networks.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 
@@ -26,11 +26,11 @@ namespace vantrel_daemon_server {
 namespace {
 
 namespace rt = vantrel_runtime;
-namespace bssid = vantrel_daemon_shared::bssid;
+namespace bssid = vantrel_platform::wifi::bssid;
 namespace network_hash = vantrel_daemon_shared::network_hash;
 namespace network_sensor = vantrel_daemon_backend::network_sensor;
 namespace vault_enrollment = vantrel_daemon_backend::vault_enrollment;
-namespace wifi_networks = vantrel_daemon_shared::wifi_networks;
+namespace wifi_networks = vantrel_platform::wifi::wifi_networks;
 namespace location_permission = vantrel_daemon_shared::location_permission;
 using vantrel_types::logging::Field;
 
@@ -74,9 +74,9 @@ asio::awaitable<std::optional<T>> on_blocking_pool(F job) {
 
 }  // namespace
 
-asio::awaitable<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+asio::awaitable<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
 VantrelDaemonServer::remembered_networks_cached() {
-  using List = std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>;
+  using List = std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>;
   auto guard = co_await network_lists_.mutex.lock();
   const auto now = env_.clock->now_steady();
   if (network_lists_.remembered && now - network_lists_.remembered->second < kNetworkListTtl)

@@ -302,7 +302,7 @@ class ThreadNamingStore final : public lp::MapStore {
 // and durable writes on the blocking pool, never on a runtime worker.
 TEST_F(SealedPlaces, TheAgentRungReadsAndWritesTheMapOnTheBlockingPool) {
   namespace gs = vantrel_daemon_backend::geofence_sensor;
-  namespace ws = vantrel_daemon_shared::wifi_scan;
+  namespace ws = vantrel_platform::wifi::wifi_scan;
   vantrel_runtime::Runtime runtime{{.name = "places", .worker_threads = 1, .blocking_threads = 1}};
   vantrel_runtime::FakeClock clock;
   auto store = std::make_shared<ThreadNamingStore>();
@@ -324,7 +324,7 @@ TEST_F(SealedPlaces, TheAgentRungReadsAndWritesTheMapOnTheBlockingPool) {
     ws::Heard heard;
     for (int i = 1; i <= 5; ++i)
       heard.access_points.push_back(
-          {-50, 2437, *vantrel_daemon_shared::bssid::Bssid::parse("AA:BB:CC:DD:EE:0" + std::to_string(i))});
+          {-50, 2437, *vantrel_platform::wifi::bssid::Bssid::parse("AA:BB:CC:DD:EE:0" + std::to_string(i))});
     co_return ws::WifiScanRead{heard, 0};
   };
   deps.blocking = runtime.blocking_executor();

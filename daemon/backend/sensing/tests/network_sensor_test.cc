@@ -19,7 +19,7 @@ namespace {
 namespace ns = vantrel_daemon_backend::network_sensor;
 namespace ve = vantrel_daemon_backend::vault_enrollment;
 namespace rm = vantrel_daemon_backend::storage::resource_manager;
-namespace bssid = vantrel_daemon_shared::bssid;
+namespace bssid = vantrel_platform::wifi::bssid;
 using vantrel_core::activation::LeafState;
 using vantrel_daemon_shared::network_hash::NetworkHash;
 

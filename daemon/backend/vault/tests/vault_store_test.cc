@@ -29,7 +29,7 @@ namespace vault = vantrel_daemon_backend::vault;
 namespace ve = vantrel_daemon_backend::vault_enrollment;
 namespace rm = vantrel_daemon_backend::storage::resource_manager;
 namespace ns = vantrel_daemon_backend::network_sensor;
-namespace bssid = vantrel_daemon_shared::bssid;
+namespace bssid = vantrel_platform::wifi::bssid;
 
 const std::string kKey(32, '\x07');
 

@@ -45,11 +45,11 @@ class NetworkHandlers : public ::testing::Test {
 TEST_F(NetworkHandlers, RememberedAndKnownNetworksAreReadAtMostOncePer30Seconds) {
   place_key();
   FakeWifiReader::Answers a;
-  a.current = {vantrel_daemon_shared::bssid::Associated{"AA:BB:CC:DD:EE:01"}, "Office"};
+  a.current = {vantrel_platform::wifi::bssid::Associated{"AA:BB:CC:DD:EE:01"}, "Office"};
   a.cached = std::vector<SeenNetwork>{{"aa:bb:cc:dd:ee:01", "Cached name"},
                                       {"aa:bb:cc:dd:ee:02", "office"},
                                       {"aa:bb:cc:dd:ee:03", std::nullopt}};
-  a.remembered = std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>{
+  a.remembered = std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>{
       {"Home", {"aa:bb:cc:dd:ee:09"}, 5}};
   wifi->set(a);
   auto known = fixture.run(server().list_known_wifi_networks({{}, {}}));
@@ -81,8 +81,8 @@ TEST_F(NetworkHandlers, RememberedAndKnownNetworksAreReadAtMostOncePer30Seconds)
 
 TEST_F(NetworkHandlers, WithoutAKeyRememberedNetworksAreLeftOutAndTheNicknameNeedsLeave) {
   FakeWifiReader::Answers a;
-  a.current = {vantrel_daemon_shared::bssid::Associated{"AA:BB:CC:DD:EE:01"}, "  Office  "};
-  a.remembered = std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>{
+  a.current = {vantrel_platform::wifi::bssid::Associated{"AA:BB:CC:DD:EE:01"}, "  Office  "};
+  a.remembered = std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>{
       {"Home", {"aa:bb:cc:dd:ee:09"}, 5}};
   wifi->set(a);
   auto listed = fixture.run(server().list_captured_networks({{}, {}}));
@@ -122,7 +122,7 @@ class SpanParents final : public vantrel_types::logging::Sink {
 TEST_F(NetworkHandlers, ACaptureReadsInTheChildSpansOfItsRequest) {
   place_key();
   FakeWifiReader::Answers a;
-  a.current = {vantrel_daemon_shared::bssid::Associated{"AA:BB:CC:DD:EE:01"}, "Office"};
+  a.current = {vantrel_platform::wifi::bssid::Associated{"AA:BB:CC:DD:EE:01"}, "Office"};
   wifi->set(a);
   auto sink = std::make_unique<SpanParents>();
   auto* spans = sink.get();

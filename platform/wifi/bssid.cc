@@ -1,6 +1,6 @@
-#include "shared/daemon_shared/bssid.h"
+#include "platform/wifi/bssid.h"
 
-namespace vantrel_daemon_shared::bssid {
+namespace vantrel_platform::wifi::bssid {
 namespace {
 
 constexpr std::size_t kAddressLen = 17;
@@ -69,4 +69,4 @@ std::string Bssid::canonical() const {
   return out;
 }
 
-}  // namespace vantrel_daemon_shared::bssid
+}  // namespace vantrel_platform::wifi::bssid

@@ -1,13 +1,13 @@
-#include "shared/daemon_shared/remembered_networks.h"
+#include "platform/wifi/remembered_networks.h"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
-#include "shared/daemon_shared/wifi_scan.h"
+#include "platform/wifi/wifi_scan.h"
 #include "shared/runtime/unicode.h"
 
-namespace vantrel_daemon_shared::remembered_networks {
+namespace vantrel_platform::wifi::remembered_networks {
 namespace {
 
 namespace rt = vantrel_runtime;
@@ -118,4 +118,4 @@ std::vector<RememberedNetwork> parse_remembered_networks(std::string_view text) 
   return out;
 }
 
-}  // namespace vantrel_daemon_shared::remembered_networks
+}  // namespace vantrel_platform::wifi::remembered_networks

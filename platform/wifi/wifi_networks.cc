@@ -1,12 +1,12 @@
-#include "shared/daemon_shared/wifi_networks.h"
+#include "platform/wifi/wifi_networks.h"
 
 #include <algorithm>
 #include <set>
 
-#include "shared/daemon_shared/bssid.h"
+#include "platform/wifi/bssid.h"
 #include "shared/runtime/unicode.h"
 
-namespace vantrel_daemon_shared::wifi_networks {
+namespace vantrel_platform::wifi::wifi_networks {
 namespace {
 
 namespace rt = vantrel_runtime;
@@ -56,4 +56,4 @@ std::vector<WifiNetwork> dedupe_sort(std::vector<WifiNetwork> networks) {
   return out;
 }
 
-}  // namespace vantrel_daemon_shared::wifi_networks
+}  // namespace vantrel_platform::wifi::wifi_networks

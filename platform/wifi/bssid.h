@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-namespace vantrel_daemon_shared::bssid {
+namespace vantrel_platform::wifi::bssid {
 
 // The first address written in `text` (six pairs of hexadecimal digits joined by ":"), in lower
 // case, or nothing. Windows that would cut through a multi-byte character never match, so text in
@@ -66,4 +66,4 @@ struct Unreadable {
 // is on no Wi-Fi network.
 using RawBssidRead = std::variant<Associated, NotAssociated, Unreadable>;
 
-}  // namespace vantrel_daemon_shared::bssid
+}  // namespace vantrel_platform::wifi::bssid

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantrel_daemon_shared::wifi_networks {
+namespace vantrel_platform::wifi::wifi_networks {
 
 inline constexpr std::string_view kUnknownNetwork = "Unknown network";
 
@@ -40,4 +40,4 @@ void merge_network(std::map<std::string, std::string>& networks, std::optional<s
 // by lower-cased name in byte order.
 std::vector<WifiNetwork> dedupe_sort(std::vector<WifiNetwork> networks);
 
-}  // namespace vantrel_daemon_shared::wifi_networks
+}  // namespace vantrel_platform::wifi::wifi_networks

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vantrel_daemon_shared::remembered_networks {
+namespace vantrel_platform::wifi::remembered_networks {
 
 struct RememberedNetwork {
   std::string name;                 // trimmed, never empty
@@ -46,4 +46,4 @@ std::vector<std::string> parse_wifi_connection_names(std::string_view text);
 // 802-11-wireless.seen-bssids connection show <connections...>`.
 std::vector<RememberedNetwork> parse_remembered_networks(std::string_view text);
 
-}  // namespace vantrel_daemon_shared::remembered_networks
+}  // namespace vantrel_platform::wifi::remembered_networks

@@ -4,18 +4,18 @@
 
 #include <sstream>
 
-#include "shared/daemon_shared/bssid.h"
-#include "shared/daemon_shared/remembered_networks.h"
-#include "shared/daemon_shared/wifi_networks.h"
-#include "shared/daemon_shared/wifi_scan.h"
+#include "platform/wifi/bssid.h"
+#include "platform/wifi/remembered_networks.h"
+#include "platform/wifi/wifi_networks.h"
+#include "platform/wifi/wifi_scan.h"
 
 namespace {
 
-namespace bssid = vantrel_daemon_shared::bssid;
-namespace wifi_scan = vantrel_daemon_shared::wifi_scan;
-namespace wifi_networks = vantrel_daemon_shared::wifi_networks;
-namespace remembered = vantrel_daemon_shared::remembered_networks;
-namespace neighbour_table = vantrel_daemon_shared::neighbour_table;
+namespace bssid = vantrel_platform::wifi::bssid;
+namespace wifi_scan = vantrel_platform::wifi::wifi_scan;
+namespace wifi_networks = vantrel_platform::wifi::wifi_networks;
+namespace remembered = vantrel_platform::wifi::remembered_networks;
+namespace neighbour_table = vantrel_platform::wifi::neighbour_table;
 
 TEST(BssidText, AddressesAreFoundLowerCasedAndTheZeroAddressIsNoAccessPoint) {
   struct Case {

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "shared/daemon_shared/bssid.h"
+#include "platform/wifi/bssid.h"
 
-namespace vantrel_daemon_shared::wifi_scan {
+namespace vantrel_platform::wifi::wifi_scan {
 
 // One access point of a scan.
 struct VisibleAccessPoint {
@@ -63,12 +63,12 @@ enum class WifiPresence { Present, Absent, Unknown };
 // "wifi"; Absent when lines were seen but none was; Unknown for no line at all.
 WifiPresence parse_nmcli_wifi_presence(std::string_view text);
 
-}  // namespace vantrel_daemon_shared::wifi_scan
+}  // namespace vantrel_platform::wifi::wifi_scan
 
-namespace vantrel_daemon_shared::neighbour_table {
+namespace vantrel_platform::wifi::neighbour_table {
 
 // The addresses of `ip neigh` lines that hold a link-layer address (" lladdr ") in a usable state
 // (REACHABLE, STALE, DELAY, PROBE, PERMANENT), each once, in order of first appearance.
 std::vector<std::string> parse_ip_neigh(std::string_view text);
 
-}  // namespace vantrel_daemon_shared::neighbour_table
+}  // namespace vantrel_platform::wifi::neighbour_table

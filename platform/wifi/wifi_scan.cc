@@ -1,11 +1,11 @@
-#include "shared/daemon_shared/wifi_scan.h"
+#include "platform/wifi/wifi_scan.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "shared/runtime/unicode.h"
 
-namespace vantrel_daemon_shared::wifi_scan {
+namespace vantrel_platform::wifi::wifi_scan {
 namespace {
 
 namespace rt = vantrel_runtime;
@@ -110,9 +110,9 @@ WifiPresence parse_nmcli_wifi_presence(std::string_view text) {
   return saw_line ? WifiPresence::Absent : WifiPresence::Unknown;
 }
 
-}  // namespace vantrel_daemon_shared::wifi_scan
+}  // namespace vantrel_platform::wifi::wifi_scan
 
-namespace vantrel_daemon_shared::neighbour_table {
+namespace vantrel_platform::wifi::neighbour_table {
 
 std::vector<std::string> parse_ip_neigh(std::string_view text) {
   static constexpr std::string_view kStates[] = {"REACHABLE", "STALE", "DELAY", "PROBE", "PERMANENT"};
@@ -147,4 +147,4 @@ std::vector<std::string> parse_ip_neigh(std::string_view text) {
   return out;
 }
 
-}  // namespace vantrel_daemon_shared::neighbour_table
+}  // namespace vantrel_platform::wifi::neighbour_table

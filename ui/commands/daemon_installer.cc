@@ -22,6 +22,7 @@ class NotInstalled final : public Installer {
   bool guarded_tier_installed() override { return false; }
   bool privileged_helper_present() override { return false; }
   rt::Result<void> install_launch_agent_files() override { return rt::fail(missing_helper_text(kDaemon)); }
+  rt::Result<bool> refresh_stale_standard_copy() override { return false; }
   rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon() override {
     return rt::fail(missing_helper_text(kDaemon));
   }

@@ -24,6 +24,7 @@
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 #include "ui/commands/daemon_calls.h"
+#include "ui/commands/macos_helper_refresh.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/teardown_refusal.h"
 
@@ -268,6 +269,18 @@ class LinuxInstaller final : public Installer {
       return rt::fail("put the new executor bundle in place: " + r.error().message);
     if (!is_file(loc.daemon))
       return rt::fail("copied executor bundle has no executable at " + loc.daemon.string());
+    // The carried version beside the copy, which a later start compares with its own.
+    const fs::path version = loc.bin_dir / "vantrel.version";
+    if (auto carried_version = read_all(source->parent_path() / "vantrel.version")) {
+      durable::ReplaceOptions v;
+      v.mode = 0644;
+      if (auto r =
+              durable::replace_file(version, loc.bin_dir / ".vantrel.version.staged", *carried_version, v);
+          !r)
+        return rt::fail("put the new executor bundle in place: " + r.error().message);
+    } else {
+      fs::remove(version, ec);
+    }
     durable::ReplaceOptions unit;
     unit.mode = 0644;
     unit.exclusive = true;
@@ -276,6 +289,37 @@ class LinuxInstaller final : public Installer {
         !r)
       return rt::fail("write LaunchAgent plist: " + r.error().message);
     return bootstrap_user_agent();
+  }
+
+  rt::Result<bool> refresh_stale_standard_copy() override {
+    namespace ci = vantrel_platform::code_identity;
+    namespace hr = vantrel_ui_commands::macos_helper_refresh;
+    // The guard keeps root's copy fresh itself.
+    if (guarded_tier_installed()) return false;
+    auto home = d_.home();
+    if (!home) return rt::fail("could not resolve home directory");
+    const auto loc = UserLocations::of_home(*home);
+    // Nothing is installed behind the user's back.
+    if (!is_file(loc.daemon_unit)) return false;
+    auto source = carried(kDaemonExecutable);
+    if (!source) return std::unexpected(std::move(source.error()));
+    const fs::path dir = source->parent_path();
+    const auto version_of = [](const fs::path& file) -> std::optional<hr::HelperVersion> {
+      auto text = read_all(file);
+      if (!text) return std::nullopt;
+      return hr::HelperVersion::parse(trimmed(text->substr(0, text->find('\n'))), "0");
+    };
+    // 0: signed with a key this computer knows; 1: no key to check with; 2: refused.
+    const std::vector<ci::PublicKey> keys =
+        d_.signing_key ? std::vector<ci::PublicKey>{*d_.signing_key} : ci::known_keys();
+    int signature = keys.empty() ? 1 : 2;
+    for (const auto& k : keys)
+      if (ci::verify_folder(dir, k, {std::string(kDaemonExecutable)})) signature = 0;
+    if (hr::refresh_decision(false, version_of(loc.bin_dir / "vantrel.version"),
+                             version_of(dir / "vantrel.version"), signature) != hr::RefreshDecision::Refresh)
+      return false;
+    if (auto r = install_launch_agent_files(); !r) return std::unexpected(std::move(r.error()));
+    return true;
   }
 
   rt::Result<void> bootstrap_user_agent() {
@@ -298,10 +342,18 @@ class LinuxInstaller final : public Installer {
       if (!c) return std::unexpected(std::move(c.error()));
       dir = c->parent_path();
     }
-    const auto key = d_.signing_key ? d_.signing_key : vantrel_platform::code_identity::release_key();
-    if (!key || !vantrel_platform::code_identity::verify_folder(dir, *key))
-      return rt::fail(std::string(kUnsignedText));
-    const std::string team = vantrel_platform::code_identity::key_id(*key);
+    // The release key, or this computer's own install key for a copy `make install` put in place.
+    namespace ci = vantrel_platform::code_identity;
+    const std::vector<ci::PublicKey> keys =
+        d_.signing_key ? std::vector<ci::PublicKey>{*d_.signing_key} : ci::known_keys();
+    std::optional<ci::PublicKey> key;
+    for (const auto& k : keys)
+      if (ci::verify_folder(dir, k)) {
+        key = k;
+        break;
+      }
+    if (!key) return rt::fail(std::string(kUnsignedText));
+    const std::string team = ci::key_id(*key);
     std::vector<std::string> args{std::string(mode), dir.string()};
     if (mode == "install-all") args.push_back(dir.string());
     args.push_back(uid());
@@ -394,6 +446,7 @@ class LinuxInstaller final : public Installer {
     std::error_code ec;
     fs::remove(loc.daemon, ec);
     fs::remove(loc.staged, ec);
+    fs::remove(loc.bin_dir / "vantrel.version", ec);
     remove_location_agent();
     return {};
   }

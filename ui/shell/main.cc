@@ -28,6 +28,7 @@
 #include "ui/commands/diagnostics_bundle.h"
 #include "ui/commands/dispatch.h"
 #include "ui/commands/exec_gate_activation.h"
+#include "ui/commands/linux_installer.h"
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
@@ -196,7 +197,9 @@ int main(int argc, char** argv) {
         VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager: no thread");
       }
       if (auto chores = vantrel_ui_shell::startup_chores::start_detached(
-              vantrel_ui_shell::startup_chores::system_chores());
+              vantrel_ui_shell::startup_chores::system_chores([] {
+                return vantrel_ui_commands::daemon_installer::on_this_system()->refresh_stale_standard_copy();
+              }));
           !chores) {
         VLOG_ERROR("app_lib", chores.error().message);
         process.request_stop(1);

@@ -508,3 +508,54 @@ TEST(TeardownRefusal, HoursAndMinutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start refreshes the user's copy only when the standard tier is in place, the guarded tier is
+// not, the carried folder is signed with a known key and its version is newer than the copy's.
+TEST(StandardTier, AStartRefreshesAStaleCopyOnlyFromANewerSignedFolder) {
+  struct Case {
+    const char* name;
+    bool standard, guarded, signed_folder;
+    const char* installed_version;  // nullptr: the copy has none
+    const char* carried_version;    // nullptr: the folder has none
+    bool refreshed;
+  } cases[] = {
+      {"newer and signed", true, false, true, "1.2.0", "1.3", true},
+      {"the copy's version unreadable", true, false, true, nullptr, "1.3", true},
+      {"equal", true, false, true, "1.3", "1.3.0", false},
+      {"older", true, false, true, "1.4", "1.3", false},
+      {"the carried version unreadable", true, false, true, "1.2", nullptr, false},
+      {"not signed with the known key", true, false, false, "1.2", "1.3", false},
+      {"no standard tier", false, false, true, "1.2", "1.3", false},
+      {"the guarded tier in place", true, true, true, "1.2", "1.3", false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (c.carried_version) write(rig.carried / "vantrel.version", std::string(c.carried_version) + "\n");
+    if (c.signed_folder) {
+      ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key)) << c.name;
+    }
+    if (c.standard) {
+      write(rig.loc.daemon_unit, "[Service]\n");
+      write(rig.loc.daemon, "daemon v1");
+    }
+    if (c.installed_version)
+      write(rig.loc.bin_dir / "vantrel.version", std::string(c.installed_version) + "\n");
+    if (c.guarded) {
+      rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+      rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+    }
+    auto r = rig.installer->refresh_stale_standard_copy();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(*r, c.refreshed) << c.name;
+    if (c.refreshed) {
+      EXPECT_EQ(read(rig.loc.daemon), "daemon v2") << c.name;
+      EXPECT_EQ(read(rig.loc.bin_dir / "vantrel.version"), std::string(c.carried_version) + "\n") << c.name;
+    } else if (c.standard) {
+      EXPECT_EQ(read(rig.loc.daemon), "daemon v1") << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -126,6 +126,9 @@ user_manager_runs() {
 prepare_root_dir() {
   mkdir -p -- "$GUARDED_DIR" "$SYSTEM_LOG_DIR" "$SYSTEM_STATE_DIR" 2>/dev/null ||
     fail "could not create $GUARDED_DIR"
+  # The folders of the units and the polkit rule, which a system without any yet may lack.
+  mkdir -p -- "${GUARDED_AGENT_UNIT%/*}" "${GUARD_UNIT_FILE%/*}" "${POLKIT_RULE%/*}" 2>/dev/null ||
+    fail "could not create the folders of the service descriptions"
   for dir in "$VANTREL_ROOT_DIR" "$GUARDED_DIR"; do
     if ! chown root:root -- "$dir" || ! chmod 755 -- "$dir"; then
       fail "could not take ownership of $GUARDED_DIR"
@@ -166,6 +169,40 @@ stage_helper() {
     discard_staged_helpers
     fail "the copied helper has no executable"
   fi
+}
+
+# The application folder the guard took from the user (its uid, a tab, the path), handed back when
+# the daemon's protection goes: copied beside itself, owned by the user, and swapped in. Only a
+# root-owned folder in a folder only root changes; a folder the guard never took stays as it is (a
+# `make install` keeps its root-owned folder). Never fails.
+APP_TAKEN_RECORD=$SYSTEM_STATE_DIR/app-taken-from-user
+hand_app_back() {
+  [ -f "$APP_TAKEN_RECORD" ] || return 0
+  IFS='	' read -r taken_uid taken_app <"$APP_TAKEN_RECORD" || [ -n "$taken_app" ] || return 0
+  rm -f -- "$APP_TAKEN_RECORD"
+  [ "$taken_uid" = "$1" ] && [ -d "$taken_app" ] && [ ! -L "$taken_app" ] || return 0
+  [ "$(stat -c %u -- "$taken_app" 2>/dev/null)" = 0 ] || return 0
+  parent=${taken_app%/*}
+  parent=${parent:-/}
+  owner_mode=$(stat -c '%u %a' -- "$parent" 2>/dev/null) || return 0
+  case $owner_mode in '0 '*) ;; *) return 0 ;; esac
+  case $(printf '%04d' "${owner_mode#0 }") in ???[2367] | ??[2367]?) return 0 ;; esac
+  group=$(id -g -- "$1" 2>/dev/null) || return 0
+  incoming=$parent/.vantrel-owner-incoming
+  previous=$parent/.vantrel-owner-previous
+  rm -rf -- "$incoming" "$previous"
+  if ! cp -pR -- "$taken_app" "$incoming" 2>/dev/null || ! chown -R "$1:$group" -- "$incoming" ||
+    ! chmod -R u+w,go-w -- "$incoming" || ! mv -f -- "$taken_app" "$previous"; then
+    rm -rf -- "$incoming"
+    return 0
+  fi
+  if ! mv -f -- "$incoming" "$taken_app"; then
+    mv -f -- "$previous" "$taken_app"
+    rm -rf -- "$incoming"
+    return 0
+  fi
+  rm -rf -- "$previous"
+  return 0
 }
 
 real_app_bundle() {
@@ -246,6 +283,8 @@ ExecStart=$GUARDED_DAEMON
 Restart=always
 RestartSec=1
 WatchdogSec=10
+UnsetEnvironment=LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_BIND_NOT LD_DEBUG LD_DEBUG_OUTPUT LD_DYNAMIC_WEAK LD_ORIGIN_PATH LD_PROFILE LD_PROFILE_OUTPUT LD_SHOW_AUXV GCONV_PATH GLIBC_TUNABLES
+UnsetEnvironment=VANTREL_PRIVILEGED_GRPC_ADDR VANTREL_MTLS_DIR VANTREL_DAEMON_INSTANCE_DIR VANTREL_DAEMON_SOCK VANTREL_DAEMON_GRPC_ADDR VANTREL_DAEMON_EXECUTOR VANTREL_DAEMON_DESKTOP VANTREL_BIN_DIR VANTREL_SOURCE_DIR VANTREL_BUNDLED_DOMAIN_LISTS_DIR VANTREL_BUNDLED_APP_CATALOG_DIR VANTREL_SYNC_URI VANTREL_DEVICE_ID VANTREL_BROWSER_BRIDGE_ADDR VANTREL_BROWSER_BRIDGE_SOCK VANTREL_LOCATION_AGENT_SOCK
 StandardOutput=append:$1/daemon.log
 StandardError=append:$1/daemon.err.log
 
@@ -320,9 +359,25 @@ keep_version_of() {
   fi
 }
 
+# The guard keeps the daemon running through the user's service manager, which then runs without a
+# login too (lingering); a linger this script switched on is recorded and switched off with the tier.
+linger_for() {
+  name=$(id -un -- "$1" 2>/dev/null) || return 0
+  [ -f "/var/lib/systemd/linger/$name" ] && return 0
+  loginctl enable-linger -- "$name" >/dev/null 2>&1 && : >"$SYSTEM_STATE_DIR/lingering-for-$1"
+  return 0
+}
+
+stop_lingering_for() {
+  [ -f "$SYSTEM_STATE_DIR/lingering-for-$1" ] || return 0
+  name=$(id -un -- "$1" 2>/dev/null) && loginctl disable-linger -- "$name" >/dev/null 2>&1
+  rm -f -- "$SYSTEM_STATE_DIR/lingering-for-$1"
+}
+
 commit_guarded() {
   guarded_agent_unit_text "$2" | put_file "$GUARDED_AGENT_UNIT" 644 ||
     fail "could not write the service description"
+  linger_for "$1"
   if user_manager_runs "$1"; then
     as_user "$1" systemctl --user stop -- "$UNIT" >/dev/null 2>&1
   fi
@@ -479,6 +534,7 @@ remove_guarded() {
   if user_manager_runs "$1"; then
     as_user "$1" systemctl --user daemon-reload >/dev/null 2>&1
   fi
+  stop_lingering_for "$1"
 }
 
 remove_root_dir_if_nothing_is_installed() {
@@ -588,6 +644,7 @@ case $mode in
     stop_guard || fail "the guard would not stop; nothing was removed"
     remove_guarded "$user_id"
     keep_guard_only_for_what_is_left
+    hand_app_back "$user_id"
     echo removed
     ;;
   uninstall-dns)
@@ -605,6 +662,7 @@ case $mode in
     remove_privileged
     remove_guarded "$user_id"
     keep_guard_only_for_what_is_left
+    hand_app_back "$user_id"
     echo removed
     ;;
   uninstall-everything)
@@ -617,7 +675,7 @@ case $mode in
     remove_guarded "$user_id"
     remove_guard
     remove_root_dir_if_nothing_is_installed
-    rm -rf -- "$USER_DATA_RECORD"
+    rm -rf -- "$USER_DATA_RECORD" "$APP_TAKEN_RECORD"
     rm -rf -- "$app" 2>/dev/null
     [ ! -e "$app" ] || fail "Vantrel's protection was removed, but $app could not be deleted"
     rm -rf -- "$SYSTEM_LOG_DIR"

@@ -35,10 +35,12 @@
 #include <vector>
 
 #include "platform/code_identity/manifest.h"
+#include "platform/service_manager/service_manager.h"
 #include "platform/tool.h"
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/privileged/netns_child.h"
+#include "ui/commands/linux_installer.h"
 
 namespace {
 
@@ -179,6 +181,29 @@ std::string install_key_id() {
 
 std::string profile_id;
 const char* kPassword = "let me out";
+
+// ---- The window's installer, run as the user inside the container ------------------------------
+
+// The guarded tier as the window's Protection screen installs it: the installer of the window, as
+// the user, from the folder `make install` put in place, through pkexec and the installed polkit
+// action. Started by the F case below (as the user); skipped everywhere else.
+TEST(WindowInstaller, InstallsTheGuardedTierThroughPkexec) {
+  if (!std::getenv("VANTREL_WINDOW_STEP")) GTEST_SKIP() << "a step the F case runs as the user";
+  namespace di = vantrel_ui_commands::daemon_installer;
+  namespace sm = vantrel_platform::service_manager;
+  di::InstallerDeps d;
+  d.user_units = std::make_shared<sm::Systemctl>(sm::Scope::User);
+  d.system_units = std::make_shared<sm::Systemctl>(sm::Scope::System);
+  d.home = [] { return std::optional<fs::path>(kHome); };
+  d.carried_dir = [] { return std::optional<fs::path>(std::string(kPrefix) + "/lib/vantrel"); };
+  d.refuse_teardown = [](std::string_view) { return std::optional<std::string>(); };
+  d.data_dir = [] { return std::optional<fs::path>(std::string(kHome) + "/.local/share/vantrel"); };
+  auto installer = di::linux_installer(std::move(d));
+  auto status = installer->install_system_daemon_and_privileged();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->persistence_mode, "launchDaemon");
+  EXPECT_TRUE(installer->guarded_tier_installed());
+}
 
 // ---- Inside the container ----------------------------------------------------------------------
 
@@ -371,9 +396,19 @@ TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
   EXPECT_NE(refused.out.find("not signed"), std::string::npos) << refused.out;
   ASSERT_TRUE(user_ran("rm -rf /home/ada/swapped"));
 
-  const std::string app = std::string(kPrefix) + "/lib/vantrel";
-  auto installed = sh(tool + " install-all " + app + " " + app + tail, 180s);
+  // pkexec answers the user through a rule of the test's: the password's part is the desktop's.
+  std::ofstream("/etc/polkit-1/rules.d/49-installed-checks.rules")
+      << "polkit.addRule(function (action, subject) {\n"
+         "  if (action.id == \"com.vantrel.guarded\" && subject.user == \"ada\") return polkit.Result.YES;\n"
+         "});\n";
+  std::ofstream("/etc/shells") << "/bin/sh\n/bin/bash\n";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto installed =
+      as_user("env VANTREL_WINDOW_STEP=1 VANTREL_BIN_DIR=" + bin_dir().string() + " " + self.string() +
+                  " --gtest_filter=WindowInstaller.InstallsTheGuardedTierThroughPkexec",
+              240s);
   ASSERT_EQ(installed.code, 0) << installed.out;
+  EXPECT_NE(installed.out.find("[  PASSED  ] 1 test"), std::string::npos) << installed.out;
   EXPECT_EQ(sh("systemctl is-active vantrel-guard.service").code, 0);
   EXPECT_TRUE(within(30s, [] {
     return as_user("systemctl --user show -p FragmentPath --value vantrel-daemon.service").out ==

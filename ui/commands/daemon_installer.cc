@@ -51,7 +51,7 @@ class NotInstalled final : public Installer {
 }  // namespace
 
 std::string missing_helper_text(std::string_view label) {
-  return "embedded helper bundle " + std::string(label) + " not found in app Contents/Library/LaunchServices";
+  return "the helper program " + std::string(label) + " is missing from this copy of Vantrel";
 }
 
 std::shared_ptr<Installer> not_installed() {

@@ -177,6 +177,17 @@ class LinuxInstaller final : public Installer {
   explicit LinuxInstaller(InstallerDeps deps) : d_(std::move(deps)) {}
 
   fs::path sys(std::string_view rel) const { return d_.root / rel; }
+  // The root install script of the installation the window belongs to: beside a folder installed
+  // below a prefix (PREFIX/lib/vantrel carries, PREFIX/libexec/vantrel holds the script), else the
+  // system's own.
+  fs::path admin_tool() const {
+    if (auto dir = d_.carried_dir ? d_.carried_dir() : std::nullopt) {
+      const fs::path beside = dir->parent_path().parent_path() / "libexec/vantrel/vantrel-guarded";
+      if (dir->filename() == "vantrel" && dir->parent_path().filename() == "lib" && is_file(beside))
+        return beside;
+    }
+    return sys(kGuardedTool);
+  }
   fs::path guarded_daemon() const { return sys(kGuardedDir) / kDaemonExecutable; }
   fs::path guarded_privileged() const { return sys(kGuardedDir) / kPrivilegedExecutable; }
   fs::path guard_unit() const { return sys(kSystemUnitDir) / kGuardUnit; }
@@ -287,7 +298,7 @@ class LinuxInstaller final : public Installer {
     if (auto r = durable::replace_file(loc.daemon_unit, loc.unit_dir / ".vantrel-daemon.service.staged",
                                        sm::daemon_unit_text(loc.daemon, loc.log_dir), unit);
         !r)
-      return rt::fail("write LaunchAgent plist: " + r.error().message);
+      return rt::fail("write the daemon's systemd user unit: " + r.error().message);
     return bootstrap_user_agent();
   }
 
@@ -440,7 +451,7 @@ class LinuxInstaller final : public Installer {
     if (is_file(loc.daemon_unit)) {
       (void)d_.user_units->disable_and_stop(std::string(sm::kDaemonUnit));
       if (auto r = durable::remove(loc.daemon_unit); !r)
-        return rt::fail("remove LaunchAgent plist: " + r.error().message);
+        return rt::fail("remove the daemon's systemd user unit: " + r.error().message);
       (void)d_.user_units->daemon_reload();
     }
     std::error_code ec;
@@ -468,7 +479,7 @@ class LinuxInstaller final : public Installer {
     // from elsewhere.
     std::lock_guard lock(admin_mu_);
     if (d_.run_admin_tool) return d_.run_admin_tool(args);
-    const fs::path tool = sys(kGuardedTool);
+    const fs::path tool = admin_tool();
     if (!is_file(tool)) return rt::fail("the administrator tool " + tool.string() + " is not installed");
     // The desktop's polkit agent asks for the password; pkexec's own agent would need a terminal.
     std::vector<std::string> argv{"--disable-internal-agent", tool.string()};

@@ -1,7 +1,9 @@
 #include "ui/commands/linux_installer.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -498,6 +500,73 @@ TEST(TeardownRefusal, AStoreMovedWithXdgDataHomeStillRefuses) {
   write(rig.dir.path() / "empty/vantrel/profiles.json", with_lock(R"({"type":"code"})"));
   fs::remove(rig.recorded);
   EXPECT_TRUE(rig.refuses());
+}
+
+// Runs the check as an unprivileged user in a child (the test runs as root, who reads everything):
+// whether it refused, then the accounts it could not check, one a line.
+std::string check_as(uid_t uid, const tr::Inputs& in) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    const auto checked = tr::check_teardown("remove the Vantrel daemon", in);
+    std::string out = checked.refusal ? "refused\n" : "allowed\n";
+    for (const auto& a : checked.unchecked_accounts) out += a + "\n";
+    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+// Homes are private on this system: another account's store is out of this user's reach and holds
+// none of this user's locks. It is named as not checked; this user's own unreadable store refuses.
+TEST(TeardownRefusal, AnotherAccountsUnreadableStoreIsNamedNotTakenForALock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make homes of two accounts";
+  constexpr uid_t kUser = 65534, kOther = 64999;  // kOther has no account entry: named by its home
+  LockRig rig;
+  fs::permissions(rig.dir.path(), fs::perms(0755));
+  fs::create_directories(rig.dir.path() / "homes");
+  fs::permissions(rig.dir.path() / "homes", fs::perms(0755));
+  const fs::path me = rig.home("me"), other = rig.home("other");
+  rig.store(me, with_lock(R"({"type":"none"})"));
+  rig.store(other, with_lock(R"({"type":"password"})"));
+  auto own = [](const fs::path& home, uid_t uid, fs::perms mode) {
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::chown(e.path().c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+    fs::permissions(home, mode);
+  };
+  own(me, kUser, fs::perms(0700));
+  own(other, kOther, fs::perms(0700));
+  rig.env["HOME"] = me.string();
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "allowed\nother\n");
+
+  // Readable, the other account's lock still counts as before.
+  fs::permissions(other, fs::perms(0755));
+  fs::permissions(other / ".local", fs::perms(0755));
+  fs::permissions(other / ".local/share", fs::perms(0755));
+  fs::permissions(other / ".local/share/vantrel", fs::perms(0755));
+  fs::permissions(other / ".local/share/vantrel/profiles.json", fs::perms(0644));
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+  fs::permissions(other, fs::perms(0700));
+
+  // This user's own store made unreadable by this user: a lock may be in it.
+  fs::permissions(me / ".local/share/vantrel/profiles.json", fs::perms::none);
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+  fs::permissions(me / ".local/share/vantrel/profiles.json", fs::perms(0600));
+  fs::permissions(me / ".local/share/vantrel", fs::perms::none);
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
 }
 
 TEST(TeardownRefusal, HoursAndMinutes) {

@@ -23,19 +23,19 @@
 #include "shared/process_start/process_start.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
-#include "ui/commands/account_commands.h"
-#include "ui/commands/app_update.h"
-#include "ui/commands/daemon_calls.h"
-#include "ui/commands/diagnostics_bundle.h"
-#include "ui/commands/dispatch.h"
-#include "ui/commands/exec_gate_activation.h"
-#include "ui/commands/linux_installer.h"
+#include "ui/commands/account/account_commands.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+#include "ui/commands/daemon_client/tasks.h"
+#include "ui/commands/diagnostics/diagnostics_bundle.h"
+#include "ui/commands/dispatch/dispatch.h"
+#include "ui/commands/dispatch/ui_telemetry.h"
+#include "ui/commands/dispatch/uicmd.h"
+#include "ui/commands/installer/exec_gate_activation.h"
+#include "ui/commands/installer/linux_installer.h"
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
-#include "ui/commands/tasks.h"
-#include "ui/commands/ui_telemetry.h"
-#include "ui/commands/uicmd.h"
-#include "ui/commands/youtube_channel.h"
+#include "ui/commands/profiles/youtube_channel.h"
+#include "ui/commands/updates/app_update.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_start.h"
 #include "ui/shell/asset_table.h"
@@ -202,9 +202,15 @@ int main(int argc, char** argv) {
         VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager: no thread");
       }
       if (auto chores = vantrel_ui_shell::startup_chores::start_detached(
-              vantrel_ui_shell::startup_chores::system_chores([] {
-                return vantrel_ui_commands::daemon_installer::on_this_system()->refresh_stale_standard_copy();
-              }));
+              vantrel_ui_shell::startup_chores::system_chores(
+                  [] {
+                    return vantrel_ui_commands::daemon_installer::on_this_system()
+                        ->refresh_stale_standard_copy();
+                  },
+                  [] {
+                    return vantrel_ui_commands::daemon_installer::on_this_system()
+                        ->install_standard_tier_on_first_start();
+                  }));
           !chores) {
         VLOG_ERROR("app_lib", chores.error().message);
         process.request_stop(1);

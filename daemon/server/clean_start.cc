@@ -71,8 +71,10 @@ Namespaces own_namespaces() {
 
 std::optional<std::string> namespace_refusal(const Namespaces& ns, bool development, bool allowed) {
   if (development && allowed) return std::nullopt;
+  // Only the user namespace decides. Without root, a PID namespace of one's own is made from inside
+  // a user namespace of one's own, which is refused here; a PID namespace alone is root's doing (a
+  // container such as systemd-nspawn boots, whose processes the daemon sees and ends).
   if (ns.user != kInitialUserNamespace) return describe("user", ns.user, kInitialUserNamespace);
-  if (ns.pid != kInitialPidNamespace) return describe("PID", ns.pid, kInitialPidNamespace);
   return std::nullopt;
 }
 

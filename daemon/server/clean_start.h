@@ -7,9 +7,11 @@
 //     build also drops the settings that would point it at another root helper or other
 //     certificates, run it without enforcement or move the hours its locks open at; a development
 //     build keeps those for its tests;
-//   - the namespaces: it enforces only from the system's own user and PID namespaces. In another it
-//     sees none of the user's processes (nothing would be ended) and talks to whatever the user
-//     bound over the system's sockets, so it refuses to start, naming the namespace; the root
+//   - the namespaces: it enforces only from the system's own user namespace. In one of the user's
+//     own (and so in any PID namespace the user made without root) it sees none of the user's
+//     processes (nothing would be ended) and talks to whatever the user bound over the system's
+//     sockets, so it refuses to start, naming the namespace; a PID namespace that root made (a
+//     booted container) is no way around it, and the daemon runs there. The root
 //     helper keeps the locked profiles' blocks as it does while the daemon is down. A development
 //     build whose tests run the daemon in a namespace of their own says so with
 //     VANTREL_DEV_FOREIGN_NAMESPACES=1; an installed build reads no such setting.

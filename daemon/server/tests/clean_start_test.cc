@@ -29,9 +29,8 @@ TEST(CleanStart, OnlyTheSystemsOwnNamespacesEnforce) {
   const auto user = cs::namespace_refusal({4026532400, cs::kInitialPidNamespace}, true, false);
   ASSERT_TRUE(user);
   EXPECT_NE(user->find("user namespace 4026532400, the system's is 4026531837"), std::string::npos) << *user;
-  const auto pid = cs::namespace_refusal({cs::kInitialUserNamespace, 4026532401}, true, false);
-  ASSERT_TRUE(pid);
-  EXPECT_NE(pid->find("PID namespace 4026532401"), std::string::npos) << *pid;
+  // A PID namespace of its own in the system's user namespace is a container root made: it enforces.
+  EXPECT_EQ(cs::namespace_refusal({cs::kInitialUserNamespace, 4026532401}, true, false), std::nullopt);
   // Unreadable is refused too: the daemon cannot tell where it is.
   EXPECT_TRUE(cs::namespace_refusal({std::nullopt, cs::kInitialPidNamespace}, true, false));
   // A test that runs it in a namespace of its own says so.

@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run asan asan-build tsan tsan-build fuzz fuzz-build fuzz-configure bench format format-check clean
+.PHONY: all deps configure build test run install install-build uninstall asan asan-build tsan tsan-build fuzz fuzz-build fuzz-configure bench format format-check clean
 
 all: build
 
@@ -22,6 +22,21 @@ test: build
 
 run: build
 	@bash scripts/run-main $(BUILD)
+
+# `sudo make install` builds what is installed in a tree of its own, configured as an installed
+# build (no development switches), and puts it below PREFIX (scripts/install-system says what and
+# where); `make install DESTDIR=...` stages it for a package. `sudo make uninstall` removes it all.
+PREFIX ?= /usr/local
+DESTDIR ?=
+INSTALL_BUILD ?= build-install
+install-build: deps
+	@cmake -S . -B $(INSTALL_BUILD) -G Ninja -DVANTREL_DEVELOPMENT_BUILD=OFF -DVANTREL_BENCH=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vantrel-installed
+install: install-build
+	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" bash scripts/install-system install $(INSTALL_BUILD)
+uninstall:
+	@PREFIX="$(PREFIX)" bash scripts/install-system uninstall
 
 # The sanitizer and fuzz trees keep line tables only, compressed, so that they fit beside the main
 # one. A finding fails the run (see cmake/VantrelTargets.cmake for the options every test gets).
@@ -80,4 +95,4 @@ format-check:
 	  { files=$$(cat); if [ -n "$$files" ]; then echo "not formatted (make format):"; echo "$$files"; exit 1; fi; }
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release
+	rm -rf build build-asan build-tsan build-fuzz build-release build-install

@@ -31,8 +31,8 @@ if(VANTREL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 # What every test (and every program a test starts, which inherits it) runs with in a sanitizer
-# build: a finding fails the run, and the suppression files name third-party code and the tests' own
-# deliberate keep-alives only.
+# build: a finding fails the run, and the suppression files name third-party code only (each entry
+# with its reason); an object of ours kept alive on purpose is kept reachable, never suppressed.
 set(VANTREL_SANITIZER_DIR ${CMAKE_CURRENT_LIST_DIR}/sanitizers)
 set(VANTREL_SANITIZER_ENV)
 set(VANTREL_ASAN_OPTIONS "detect_leaks=1:check_initialization_order=1:strict_init_order=1")

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/json_form.h"
+#include "shared/runtime/tests/small_stack.h"
 
 namespace vantrel_core::json_form {
 namespace {
@@ -279,9 +280,12 @@ TEST(ProfileFromText, NestingLimitsOnBothSides) {
   while (!vantrel_runtime::parse_strict(at_limit, {.max_depth = depth})) ++depth;
   EXPECT_TRUE(agrees(at_limit, depth));
   EXPECT_FALSE(agrees(at_limit, depth - 1));
-  // A hostile depth far past any cap is given up on, never a stack overflow.
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(agrees(deep, vantrel_runtime::kMaxAllowedDepth));
+  // A hostile depth far past any cap is given up on, never a stack overflow, on a stack no larger
+  // than a worker thread's.
+  vantrel_runtime::testing::run_on_small_stack([] {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(agrees(deep, vantrel_runtime::kMaxAllowedDepth));
+  });
 }
 
 // The stored records of the fuzz corpus and the reader's fixture, older spellings among them.

@@ -50,7 +50,8 @@ bool lower_hex(std::string_view s) {
 
 // Reads a whole regular file, never through a link at its name.
 rt::Result<std::string> read_regular(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without blocking: a pipe planted at the name must not hold the reader (root's guard among them).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return rt::fail("cannot open " + path.string());
   struct stat st {};
   std::string out;
@@ -231,6 +232,35 @@ std::optional<PublicKey> release_key() {
     return *k;
   }();
   return key;
+}
+
+namespace {
+// Owned by root and writable by no one else, looked at without following a link.
+bool only_root_writes(const fs::path& path, bool directory) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+}  // namespace
+
+std::optional<PublicKey> install_key(const fs::path& dir) {
+  const fs::path file = dir / kInstallPublicKeyName;
+  if (!only_root_writes(dir, true) || !only_root_writes(file, false)) return std::nullopt;
+  auto text = read_regular(file);
+  if (!text || text->size() > 200) return std::nullopt;
+  std::string line = *text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  auto key = public_key_from_hex(line);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+std::vector<PublicKey> known_keys() {
+  std::vector<PublicKey> keys;
+  if (auto k = release_key()) keys.push_back(*k);
+  if (auto k = install_key(); k && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(*k);
+  return keys;
 }
 
 }  // namespace vantrel_platform::code_identity

@@ -56,4 +56,19 @@ vantrel_runtime::Result<void> verify_folder(const std::filesystem::path& dir, co
 // build made without one, where no copy verifies.
 std::optional<PublicKey> release_key();
 
+// The key of this computer's own installation from source: `make install` makes it once, keeps its
+// 32-byte seed in kInstallSecretKeyName (root's alone, 0600) and its public half, 64 hex digits on
+// one line, in kInstallPublicKeyName, both in kInstallKeyDir; it signs what it installs with it.
+inline constexpr std::string_view kInstallKeyDir = "/etc/vantrel";
+inline constexpr std::string_view kInstallPublicKeyName = "signing-key.pub";
+inline constexpr std::string_view kInstallSecretKeyName = "signing-key";
+
+// The public half in `dir`, trusted only while the file and `dir` are root's and writable by no one
+// else (a key another account could write would let that account sign copies); nothing otherwise.
+std::optional<PublicKey> install_key(
+    const std::filesystem::path& dir = std::filesystem::path(kInstallKeyDir));
+
+// The keys a copy may be signed with: the release key, then this computer's install key.
+std::vector<PublicKey> known_keys();
+
 }  // namespace vantrel_platform::code_identity

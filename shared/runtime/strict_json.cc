@@ -13,7 +13,8 @@
 namespace vantrel_runtime {
 namespace {
 
-// Recursive-descent parser over bytes. Recursion depth is bounded by ParseOptions::max_depth.
+// A parser over bytes that keeps the open arrays and objects on a stack of its own (see
+// parse_document), so that its use of the call stack does not grow with the depth of the input.
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
@@ -28,7 +29,7 @@ class Parser {
 
   Result<Json> run() {
     Json value;
-    if (!parse_value(value, 0)) return std::unexpected(std::move(*error_));
+    if (!parse_document(value)) return std::unexpected(std::move(*error_));
     skip_ws();
     if (pos_ < text_.size()) {
       error_at("trailing characters", pos_);
@@ -80,36 +81,165 @@ class Parser {
     }
   }
 
-  bool parse_value(Json& out, std::size_t depth) {
-    skip_ws();
-    if (at_end()) return error_eof("EOF while parsing a value");
-    switch (peek()) {
-      case 'n':
-        if (!parse_ident("null")) return false;
-        out = nullptr;
-        return true;
-      case 't':
-        if (!parse_ident("true")) return false;
-        out = true;
-        return true;
-      case 'f':
-        if (!parse_ident("false")) return false;
-        out = false;
-        return true;
-      case '"': {
-        std::string s;
-        if (!parse_string(s)) return false;
-        out = std::move(s);
-        return true;
+  // One array or object being read: the containers around the value being read, outermost first.
+  struct Open {
+    Json value;       // the array or object so far
+    bool streamed;    // the array's elements go to rows_ instead of into `value`
+    bool replaces;    // the object already holds `key` (a repeat the options allow)
+    std::string key;  // the object's key whose value is being read
+  };
+
+  // Reads the value at pos_ into `out`. The containers open around the value being read are kept on
+  // a stack on the heap, not on the call stack, so the depth is bounded by max_depth alone: deep input
+  // is refused at the same place with the same words on any thread.
+  bool parse_document(Json& out) {
+    std::vector<Open> open;
+    Json value;
+    // True when the next array opened is the streamed one (its key was just read at the top level).
+    bool stream_next = false;
+    while (true) {
+      // A value is expected at pos_.
+      skip_ws();
+      if (at_end()) return error_eof("EOF while parsing a value");
+      bool complete = true;
+      switch (peek()) {
+        case 'n':
+          if (!parse_ident("null")) return false;
+          value = nullptr;
+          break;
+        case 't':
+          if (!parse_ident("true")) return false;
+          value = true;
+          break;
+        case 'f':
+          if (!parse_ident("false")) return false;
+          value = false;
+          break;
+        case '"': {
+          std::string s;
+          if (!parse_string(s)) return false;
+          value = std::move(s);
+          break;
+        }
+        case '[':
+        case '{': {
+          const bool array = peek() == '[';
+          if (open.size() + 1 > max_depth_) return error_at("recursion limit exceeded", pos_);
+          ++pos_;
+          open.push_back(Open{array ? Json::array() : Json::object(), array && stream_next, false, {}});
+          skip_ws();
+          if (array) {
+            if (at_end()) return error_eof("EOF while parsing a list");
+            if (peek() == ']') {
+              ++pos_;
+              value = std::move(open.back().value);
+              open.pop_back();
+            } else {
+              complete = false;  // its first element follows
+            }
+          } else {
+            if (at_end()) return error_eof("EOF while parsing an object");
+            if (peek() == '}') {
+              ++pos_;
+              value = std::move(open.back().value);
+              open.pop_back();
+            } else {
+              if (!parse_key(open.back())) return false;
+              complete = false;  // the key's value follows
+            }
+          }
+          break;
+        }
+        default:
+          if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+            if (!parse_number(value)) return false;
+            break;
+          }
+          return error_at("expected value", pos_);
       }
-      case '[':
-        return parse_array(out, depth + 1);
-      case '{':
-        return parse_object(out, depth + 1);
-      default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
-        return error_at("expected value", pos_);
+      stream_next = false;
+      // Hands each whole value to the container around it, closing those that end here, until one
+      // expects another value.
+      while (complete) {
+        if (open.empty()) {
+          out = std::move(value);
+          return true;
+        }
+        Open& top = open.back();
+        if (top.value.is_array()) {
+          if (top.streamed) {
+            if (!(*rows_)(std::move(value))) {
+              error_ = Error(std::string(kRowsStoppedText));
+              return false;
+            }
+          } else {
+            top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+          }
+          skip_ws();
+          if (at_end()) return error_eof("EOF while parsing a list");
+          if (peek() == ']') {
+            ++pos_;
+            value = std::move(top.value);
+            open.pop_back();
+            continue;
+          }
+          if (peek() != ',') return error_at("expected `,` or `]`", pos_);
+          ++pos_;
+          skip_ws();
+          if (!at_end() && peek() == ']') return error_at("trailing comma", pos_);
+          complete = false;
+        } else {
+          auto& object = top.value.get_ref<Json::object_t&>();
+          if (top.replaces) {
+            object.find(top.key)->second = std::move(value);
+          } else {
+            object.emplace_hint(object.end(), std::move(top.key), std::move(value));
+          }
+          skip_ws();
+          if (at_end()) return error_eof("EOF while parsing an object");
+          if (peek() == '}') {
+            ++pos_;
+            value = std::move(top.value);
+            open.pop_back();
+            continue;
+          }
+          if (peek() != ',') return error_at("expected `,` or `}`", pos_);
+          ++pos_;
+          skip_ws();
+          if (!at_end() && peek() == '}') return error_at("trailing comma", pos_);
+          if (!parse_key(top)) return false;
+          complete = false;
+        }
+      }
+      // The rows' array is the value of `rows_key_` in the top-level object.
+      if (rows_ != nullptr && open.size() == 1 && !open.back().value.is_array() &&
+          open.back().key == rows_key_) {
+        skip_ws();
+        stream_next = !at_end() && peek() == '[';
+      }
     }
+  }
+
+  // Reads an object's key and the colon after it into `object` (pos_ past the opening brace or the
+  // comma, white space skipped).
+  bool parse_key(Open& object) {
+    if (at_end()) return error_eof("EOF while parsing an object");
+    if (peek() != '"') return error_at("key must be a string", pos_);
+    std::string key;
+    if (!parse_string(key)) return false;
+    std::size_t key_end = pos_ - 1;  // the closing quote
+    const auto& members = object.value.get_ref<const Json::object_t&>();
+    // Keys mostly come in ascending order (our writers sort them): one after the last key is new.
+    const bool repeated =
+        !members.empty() && !(std::prev(members.end())->first < key) && members.find(key) != members.end();
+    if (repeated && options_.reject_duplicate_keys) return error_at(duplicate_field_text(key), key_end);
+    skip_ws();
+    if (at_end()) return error_eof("EOF while parsing an object");
+    if (peek() != ':') return error_at("expected `:`", pos_);
+    ++pos_;
+    object.replaces = repeated;
+    object.key = std::move(key);
+    return true;
   }
 
   bool parse_ident(std::string_view word) {
@@ -119,110 +249,6 @@ class Parser {
       ++pos_;
     }
     return true;
-  }
-
-  bool parse_array(Json& out, std::size_t depth) {
-    out = Json::array();
-    auto& array = out.get_ref<Json::array_t&>();
-    return parse_elements(depth, [&array](Json element) {
-      array.push_back(std::move(element));
-      return true;
-    });
-  }
-
-  // parse_array, with each element handed on as soon as it is whole; `out` stays an empty array.
-  bool parse_streamed_array(Json& out, std::size_t depth) {
-    out = Json::array();
-    return parse_elements(depth, [this](Json element) {
-      if ((*rows_)(std::move(element))) return true;
-      error_ = Error(std::string(kRowsStoppedText));
-      return false;
-    });
-  }
-
-  // The elements of the list at pos_, each handed to `take` when it is whole; `take` returns false
-  // (having set the error) to stop the parse.
-  template <class Take>
-  bool parse_elements(std::size_t depth, Take take) {
-    if (depth > max_depth_) return error_at("recursion limit exceeded", pos_);
-    ++pos_;  // '['
-    skip_ws();
-    if (at_end()) return error_eof("EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      Json element;
-      if (!parse_value(element, depth)) return false;
-      if (!take(std::move(element))) return false;
-      skip_ws();
-      if (at_end()) return error_eof("EOF while parsing a list");
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      if (peek() != ',') return error_at("expected `,` or `]`", pos_);
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == ']') return error_at("trailing comma", pos_);
-    }
-  }
-
-  bool parse_object(Json& out, std::size_t depth) {
-    if (depth > max_depth_) return error_at("recursion limit exceeded", pos_);
-    ++pos_;  // '{'
-    out = Json::object();
-    auto& object = out.get_ref<Json::object_t&>();
-    skip_ws();
-    if (at_end()) return error_eof("EOF while parsing an object");
-    if (peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      if (at_end()) return error_eof("EOF while parsing an object");
-      if (peek() != '"') return error_at("key must be a string", pos_);
-      std::string key;
-      if (!parse_string(key)) return false;
-      std::size_t key_end = pos_ - 1;  // the closing quote
-      // Keys mostly come in ascending order (our writers sort them): one after the last key is new.
-      auto existing =
-          !object.empty() && std::prev(object.end())->first < key ? object.end() : object.find(key);
-      if (existing != object.end() && options_.reject_duplicate_keys) {
-        return error_at(duplicate_field_text(key), key_end);
-      }
-      skip_ws();
-      if (at_end()) return error_eof("EOF while parsing an object");
-      if (peek() != ':') return error_at("expected `:`", pos_);
-      ++pos_;
-      Json value;
-      if (depth == 1 && rows_ != nullptr && key == rows_key_) {
-        skip_ws();
-        if (!at_end() && peek() == '[') {
-          if (!parse_streamed_array(value, depth + 1)) return false;
-        } else if (!parse_value(value, depth)) {
-          return false;
-        }
-      } else if (!parse_value(value, depth)) {
-        return false;
-      }
-      if (existing != object.end()) {
-        existing->second = std::move(value);
-      } else {
-        object.emplace_hint(object.end(), std::move(key), std::move(value));
-      }
-      skip_ws();
-      if (at_end()) return error_eof("EOF while parsing an object");
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      if (peek() != ',') return error_at("expected `,` or `}`", pos_);
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == '}') return error_at("trailing comma", pos_);
-    }
   }
 
   static int hex_value(char c) {

@@ -9,7 +9,10 @@
 //   - anything after the value                     "trailing characters at line 1 column 4"
 //   - invalid UTF-8 or lone surrogate escapes      "invalid unicode code point at line 1 column 3"
 //   - every other syntax fault, in the same words ("EOF while parsing a value", "trailing comma", ...)
-// The parser recurses at most `max_depth` levels, so deep input is an error, never a stack overflow.
+// The parser keeps the arrays and objects it has open on the heap, not on the call stack, so any depth
+// up to the cap is read and deeper input refused on whatever stack it runs (a worker's too), never a
+// stack overflow. The tree it returns is freed without recursion as well (the library's destructor);
+// walking or copying a tree as deep as the cap is the walker's own recursion.
 //
 // Numbers keep their kind: a non-negative integer that fits 64 bits is number_unsigned, a negative
 // one that fits is number_integer, everything else (fraction, exponent, "-0", too large an integer)
@@ -51,7 +54,7 @@ using Json = nlohmann::json;
 
 // The nesting cap the system's documents are read with: objects and arrays inside each other.
 inline constexpr std::size_t kDefaultMaxDepth = 128;
-// Hard ceiling on `ParseOptions::max_depth`, which bounds the parser's recursion.
+// Hard ceiling on `ParseOptions::max_depth` (the parser's stack of open containers on the heap).
 inline constexpr std::size_t kMaxAllowedDepth = 4096;
 
 struct ParseOptions {

@@ -71,6 +71,7 @@ const std::vector<CommandSpec>& table() {
        {{"kind", ArgKind::kString, false, {"websites", "dns"}}, {"entries", ArgKind::kStringList, false}}},
       {"delete_block_list_command", CommandMode::kSpawned, {{"id", ArgKind::kString, false}}},
       {"get_daemon_capabilities_command", CommandMode::kSpawned, {}},
+      {"get_daemon_connection_command", CommandMode::kSpawned, {}},
       {"get_browser_protection_status_command", CommandMode::kSpawned, {}},
       {"get_block_strictness_preferences_command", CommandMode::kSpawned, {}},
       {"set_block_strictness_preferences_command",

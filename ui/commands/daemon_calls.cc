@@ -484,6 +484,44 @@ asio::awaitable<Outcome<ordered_json>> get_daemon_capabilities() {
   co_return capabilities_payload(*reply);
 }
 
+std::string_view channel_state_name(int state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "transient_failure";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "shutdown";
+    default:
+      return "none";
+  }
+}
+
+asio::awaitable<Outcome<ordered_json>> get_daemon_connection() {
+  ordered_json out;
+  auto client = co_await get_client();
+  if (!client) {
+    out["reachable"] = false;
+    out["channel"] = "none";
+    out["startCommand"] = daemon_start_command();
+    co_return out;
+  }
+  auto reply = co_await call_status<pb::GetDaemonCapabilitiesResponse>(*client, "GetDaemonCapabilities",
+                                                                       pb::GetDaemonCapabilitiesRequest());
+  const int code = reply ? 0 : reply.error().code;
+  const auto state = client->channel()->GetState(false);
+  constexpr int kUnavailable = 14;
+  out["reachable"] = reply.has_value() || (code != kUnavailable && state == GRPC_CHANNEL_READY);
+  out["code"] = code;
+  out["channel"] = channel_state_name(state);
+  out["startCommand"] = daemon_start_command();
+  co_return out;
+}
+
 // ---- Sync status and devices ----------------------------------------------------------------------
 
 ordered_json sync_status_payload(const pb::GetCloudSyncStatusResponse& reply) {

@@ -298,10 +298,18 @@ class LinuxInstaller final : public Installer {
       if (!c) return std::unexpected(std::move(c.error()));
       dir = c->parent_path();
     }
-    const auto key = d_.signing_key ? d_.signing_key : vantrel_platform::code_identity::release_key();
-    if (!key || !vantrel_platform::code_identity::verify_folder(dir, *key))
-      return rt::fail(std::string(kUnsignedText));
-    const std::string team = vantrel_platform::code_identity::key_id(*key);
+    // The release key, or this computer's own install key for a copy `make install` put in place.
+    namespace ci = vantrel_platform::code_identity;
+    const std::vector<ci::PublicKey> keys =
+        d_.signing_key ? std::vector<ci::PublicKey>{*d_.signing_key} : ci::known_keys();
+    std::optional<ci::PublicKey> key;
+    for (const auto& k : keys)
+      if (ci::verify_folder(dir, k)) {
+        key = k;
+        break;
+      }
+    if (!key) return rt::fail(std::string(kUnsignedText));
+    const std::string team = ci::key_id(*key);
     std::vector<std::string> args{std::string(mode), dir.string()};
     if (mode == "install-all") args.push_back(dir.string());
     args.push_back(uid());

@@ -70,7 +70,8 @@ struct InstallerDeps {
   std::function<vantrel_runtime::Result<void>(const std::vector<std::string>& args)> run_admin_tool;
   // Switches the daemon's control DNS off after the helper's removal.
   std::function<void()> restore_resolvers;
-  // The key a carried copy must be signed with for the guarded tier; nothing: the release key.
+  // The key a carried copy must be signed with for the guarded tier; nothing: the release key or
+  // this computer's install key (code_identity::known_keys).
   std::optional<vantrel_platform::code_identity::PublicKey> signing_key;
   // The user's data folder (where the lock check finds the profiles); empty: the paths layer's.
   std::function<std::optional<fs::path>()> data_dir;

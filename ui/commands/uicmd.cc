@@ -177,6 +177,7 @@ void register_daemon_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCt
 
   // Capabilities, sync, browsers.
   add(bodies, "get_daemon_capabilities_command", [](const json&) { return gc::get_daemon_capabilities(); });
+  add(bodies, "get_daemon_connection_command", [](const json&) { return gc::get_daemon_connection(); });
   add(bodies, "get_sync_status_command", [](const json&) { return gc::get_sync_status(); });
   add(bodies, "get_cloud_sync_device_identity_command",
       [](const json&) { return gc::get_cloud_sync_device_identity(); });

@@ -1,8 +1,10 @@
 #include "platform/code_identity/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -85,6 +87,67 @@ TEST(Manifest, KeyIdsAreStableHexNames) {
   EXPECT_NE(a, ci::key_id(ci::testing::test_key(9).public_key));
   EXPECT_FALSE(ci::public_key_from_hex("abc"));
   EXPECT_FALSE(ci::release_key()) << "this build was configured without a release key";
+}
+
+std::string hex_of(const ci::PublicKey& k) {
+  std::string out;
+  char b[3];
+  for (auto c : k) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// The install key is trusted only while no one but root can have written it: each case changes the
+// file or its folder one way and says whether the key still counts.
+TEST(Manifest, TheInstallKeyCountsOnlyWhileRootAloneCanWriteIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the cases own files as root and as another user";
+  const auto key = ci::testing::test_key(3).public_key;
+  struct Case {
+    const char* what;
+    mode_t dir_mode, file_mode;
+    uid_t file_owner, dir_owner;
+    bool link, trusted;
+  };
+  const Case cases[] = {
+      {"root's, 0755 and 0644", 0755, 0644, 0, 0, false, true},
+      {"root's, 0700 and 0600", 0700, 0600, 0, 0, false, true},
+      {"the file writable by its group", 0755, 0664, 0, 0, false, false},
+      {"the file writable by anyone", 0755, 0646, 0, 0, false, false},
+      {"the folder writable by anyone", 0777, 0644, 0, 0, false, false},
+      {"the file another user's", 0755, 0644, 65534, 0, false, false},
+      {"the folder another user's", 0755, 0644, 0, 65534, false, false},
+      {"a link to root's file", 0755, 0644, 0, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    const fs::path dir = f.dir / "keys";
+    fs::create_directory(dir);
+    const fs::path target = c.link ? f.dir / "elsewhere.pub" : dir / ci::kInstallPublicKeyName;
+    std::ofstream(target) << hex_of(key) << "\n";
+    if (c.link) fs::create_symlink(target, dir / ci::kInstallPublicKeyName);
+    ASSERT_EQ(::chmod(target.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chown(target.c_str(), c.file_owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dir_mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.dir_owner, 0), 0);
+    const auto got = ci::install_key(dir);
+    EXPECT_EQ(got.has_value(), c.trusted) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, key) << c.what;
+    }
+  }
+  Folder f;
+  std::ofstream(f.dir / ci::kInstallPublicKeyName) << "not a key\n";
+  EXPECT_FALSE(ci::install_key(f.dir)) << "an unreadable key is no key";
+}
+
+// A pipe planted where the manifest should be is refused at once, never waited on.
+TEST(Manifest, APipeInPlaceOfTheManifestIsRefusedWithoutWaiting) {
+  Folder f;
+  ASSERT_EQ(::mkfifo((f.dir / ci::kManifestName).c_str(), 0644), 0);
+  auto r = ci::verify_folder(f.dir, ci::testing::test_key().public_key);
+  EXPECT_FALSE(r);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/runtime/tests/small_stack.h"
+
 namespace vantrel_runtime {
 namespace {
 
@@ -101,6 +103,50 @@ TEST(StrictJsonParse, DepthCapIsExactAndNeverOverflowsTheStack) {
   shallow.max_depth = 2;
   EXPECT_TRUE(parse_strict("[[1]]", shallow).has_value());
   EXPECT_FALSE(parse_strict("[[[1]]]", shallow).has_value());
+}
+
+// At the ceiling every depth is read or refused on a thread with a 1 MB stack (a worker's is no
+// smaller), sanitizer builds included, whose frames are several times larger.
+TEST(StrictJsonParse, TheCeilingHoldsOnASmallStack) {
+  testing::run_on_small_stack([] {
+    const ParseOptions ceiling{.max_depth = kMaxAllowedDepth};
+    auto arrays = parse_strict(nested(kMaxAllowedDepth, '[', ']'), ceiling);
+    ASSERT_TRUE(arrays.has_value()) << arrays.error().logged();
+    const Json* inner = &*arrays;
+    std::size_t depth = 0;
+    for (; inner->is_array() && !inner->empty(); inner = &(*inner)[0]) ++depth;
+    EXPECT_EQ(depth + 1, kMaxAllowedDepth);
+    EXPECT_EQ(parse_strict(nested(kMaxAllowedDepth + 1, '[', ']'), ceiling).error().logged(),
+              "recursion limit exceeded at line 1 column 4097");
+    // A larger cap is the ceiling.
+    const ParseOptions past{.max_depth = 10 * kMaxAllowedDepth};
+    EXPECT_EQ(parse_strict(nested(kMaxAllowedDepth + 1, '[', ']'), past).error().logged(),
+              "recursion limit exceeded at line 1 column 4097");
+
+    std::string objects;
+    for (std::size_t i = 0; i < kMaxAllowedDepth; ++i) objects += R"({"a":)";
+    EXPECT_TRUE(parse_strict(objects + "1" + std::string(kMaxAllowedDepth, '}'), ceiling).has_value());
+    EXPECT_EQ(parse_strict(R"({"a":)" + objects + "1" + std::string(kMaxAllowedDepth + 1, '}'), ceiling)
+                  .error()
+                  .message,
+              "recursion limit exceeded");
+
+    // Far past the ceiling, closed or not, and as rows.
+    EXPECT_EQ(parse_strict(nested(100'000, '[', ']'), ceiling).error().message, "recursion limit exceeded");
+    EXPECT_EQ(parse_strict(std::string(100'000, '['), ceiling).error().message, "recursion limit exceeded");
+    int rows = 0;
+    const std::function<bool(Json &&)> take = [&](Json&&) {
+      ++rows;
+      return true;
+    };
+    const std::string rows_doc = R"({"rows":[)" + nested(kMaxAllowedDepth - 2, '[', ']') + "]}";
+    EXPECT_TRUE(parse_strict_rows(rows_doc, "rows", take, ceiling).has_value());
+    EXPECT_EQ(rows, 1);
+    EXPECT_EQ(parse_strict_rows(R"({"rows":[)" + nested(100'000, '[', ']') + "]}", "rows", take, ceiling)
+                  .error()
+                  .message,
+              "recursion limit exceeded");
+  });
 }
 
 TEST(StrictJsonParse, ValuesAndNumberKinds) {

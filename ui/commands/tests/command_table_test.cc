@@ -39,6 +39,7 @@ constexpr Expected kExpected[] = {
     {"check_block_entries_command", CommandMode::kSpawned},
     {"delete_block_list_command", CommandMode::kSpawned},
     {"get_daemon_capabilities_command", CommandMode::kSpawned},
+    {"get_daemon_connection_command", CommandMode::kSpawned},
     {"get_browser_protection_status_command", CommandMode::kSpawned},
     {"get_block_strictness_preferences_command", CommandMode::kSpawned},
     {"set_block_strictness_preferences_command", CommandMode::kSpawned},
@@ -167,7 +168,7 @@ constexpr Expected kExpected[] = {
 TEST(CommandTable, EveryNameIsRegisteredWithItsMode) {
   // The system's 146 commands and one of ours (check_block_entries_command).
   ASSERT_EQ(std::size(kExpected), 147u);
-  ASSERT_EQ(command_table().size(), 147u);
+  ASSERT_EQ(command_table().size(), 148u);
   std::set<std::string> seen;
   for (const auto& e : kExpected) {
     const auto* spec = find_command(e.name);
@@ -175,14 +176,14 @@ TEST(CommandTable, EveryNameIsRegisteredWithItsMode) {
     EXPECT_EQ(spec->mode, e.mode) << e.name;
     seen.insert(e.name);
   }
-  EXPECT_EQ(seen.size(), 147u);
+  EXPECT_EQ(seen.size(), 148u);
 }
 
 TEST(CommandTable, TwentyTwoAtOnceAndTheRestSpawned) {
   int at_once = 0;
   for (const auto& c : command_table()) at_once += c.mode == CommandMode::kAtOnce;
   EXPECT_EQ(at_once, 22);
-  EXPECT_EQ(static_cast<int>(command_table().size()) - at_once, 125);
+  EXPECT_EQ(static_cast<int>(command_table().size()) - at_once, 126);
 }
 
 TEST(CommandTable, NamesAreSnakeCaseCommandsExceptOpeningAUrl) {

@@ -50,9 +50,18 @@ WHAT_VANTREL_KEEPS_IN_HOME='.local/share/vantrel
 .cache/com.vantrel.vantrelui
 .config/autostart/vantrel.desktop
 .config/systemd/user/vantrel-daemon.service'
+# What the daemon's unit keeps from it: the loader's variables and the settings that would point it
+# elsewhere. Planted in the user's service manager (`systemctl --user set-environment`), they go.
+WEAKENING_ENVIRONMENT='LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_BIND_NOT LD_DEBUG LD_DEBUG_OUTPUT
+LD_DYNAMIC_WEAK LD_ORIGIN_PATH LD_PROFILE LD_PROFILE_OUTPUT LD_SHOW_AUXV GCONV_PATH GLIBC_TUNABLES
+VANTREL_PRIVILEGED_GRPC_ADDR VANTREL_MTLS_DIR VANTREL_DAEMON_INSTANCE_DIR VANTREL_DAEMON_SOCK
+VANTREL_DAEMON_GRPC_ADDR VANTREL_DAEMON_EXECUTOR VANTREL_DAEMON_DESKTOP VANTREL_BIN_DIR VANTREL_SOURCE_DIR
+VANTREL_BUNDLED_DOMAIN_LISTS_DIR VANTREL_BUNDLED_APP_CATALOG_DIR VANTREL_SYNC_URI VANTREL_DEVICE_ID
+VANTREL_BROWSER_BRIDGE_ADDR VANTREL_BROWSER_BRIDGE_SOCK VANTREL_LOCATION_AGENT_SOCK'
 ALREADY_REFUSED=
 APP_MISSING_SINCE=
 APP_GONE_NOTED=
+MANAGER_UNREACHABLE_NOTED=
 
 log() {
   printf '%s vantrel-guard: %s\n' "$(date '+%Y-%m-%dT%H:%M:%S%z')" "$*" >&2
@@ -118,13 +127,80 @@ is_stopped() {
   return 1
 }
 
+# Whether the user's service manager is meant to run without a login (the user lingers).
+user_lingers() {
+  [ -f "/var/lib/systemd/linger/$TARGET_NAME" ]
+}
+
+# The user's service manager could not be asked: while the user lingers it is started again (it
+# ended, `systemctl --user exit` for one), and the guard says so once and tries again every pass.
+manager_unreachable() {
+  if user_lingers; then
+    if systemctl start -- "user@$TARGET_UID.service" >/dev/null 2>&1; then
+      log "started the service manager of user $TARGET_UID, which had ended"
+      MANAGER_UNREACHABLE_NOTED=
+      return 0
+    fi
+  elif [ ! -d "$RUNTIME_DIR" ]; then
+    # Not logged in and not lingering: the manager starts the daemon itself at the next login.
+    return 0
+  fi
+  [ -n "$MANAGER_UNREACHABLE_NOTED" ] ||
+    log "could not reach the service manager of user $TARGET_UID; trying again every pass"
+  MANAGER_UNREACHABLE_NOTED=1
+  return 1
+}
+
+# Variables planted in the user's service manager go, and a daemon that started with one is
+# restarted without it.
+keep_the_environment_clean() {
+  planted=
+  env_now=$(as_user systemctl --user show-environment 2>/dev/null) || return 0
+  for name in $WEAKENING_ENVIRONMENT; do
+    case "
+$env_now" in
+      *"
+$name="*) planted="$planted $name" ;;
+    esac
+  done
+  if [ -n "$planted" ]; then
+    # shellcheck disable=SC2086
+    as_user systemctl --user unset-environment -- $planted >/dev/null 2>&1
+    log "removed$planted from the service manager of user $TARGET_UID"
+  fi
+  case $1 in '' | 0 | *[!0-9]*) return 0 ;; esac
+  [ -r "/proc/$1/environ" ] || return 0
+  started_with=$(tr '\000' '\n' <"/proc/$1/environ" 2>/dev/null | cut -d= -f1)
+  for name in $WEAKENING_ENVIRONMENT; do
+    case "
+$started_with
+" in
+      *"
+$name
+"*)
+        as_user systemctl --user restart -- "$UNIT" >/dev/null 2>&1
+        log "restarted $UNIT, which had started with $name set"
+        return 0
+        ;;
+    esac
+  done
+  return 0
+}
+
 keep_executor_loaded() {
   [ -f "$SYSTEM_USER_UNIT" ] || return 0
-  # Without a running user manager there is nothing to keep loaded; it starts the unit itself.
-  [ -d "$RUNTIME_DIR" ] || return 0
-  state=$(as_user systemctl --user show -p LoadState -p UnitFileState -p ActiveState -p MainPID \
-    -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null) || return 0
+  if [ ! -d "$RUNTIME_DIR" ]; then
+    manager_unreachable || return 0
+  fi
+  if ! state=$(as_user systemctl --user show -p LoadState -p UnitFileState -p ActiveState -p MainPID \
+    -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null); then
+    manager_unreachable || return 0
+    state=$(as_user systemctl --user show -p LoadState -p UnitFileState -p ActiveState -p MainPID \
+      -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null) || return 0
+  fi
+  MANAGER_UNREACHABLE_NOTED=
   read_state "$state"
+  keep_the_environment_clean "$main_pid"
   changed=
   case $file_state in
     masked*)
@@ -237,10 +313,19 @@ refresh_decision() {
   esac
 }
 
+# The first line of a regular file of root's or the protected user's, read without blocking (a pipe
+# planted at the name gives nothing at once).
 first_line() {
   line=
-  [ -f "$1" ] && [ ! -L "$1" ] && IFS= read -r line <"$1"
+  if [ -f "$1" ] && [ ! -L "$1" ]; then
+    line=$("$VERIFY_COPY" --read-regular "$1" 0 "$TARGET_UID" 2>/dev/null | head -n 1)
+  fi
   printf '%s' "$line"
+}
+
+# The bytes of a regular file of root's or the protected user's to standard output, never blocking.
+read_planted() {
+  "$VERIFY_COPY" --read-regular "$1" 0 "$TARGET_UID" 2>/dev/null
 }
 
 pinned_team() {
@@ -302,13 +387,13 @@ install_verified_copy() {
   staged=$GUARDED_DIR/.refresh-staged-$exe
   previous=$GUARDED_DIR/.refresh-previous-$exe
   rm -rf -- "$staged"
-  if ! mkdir -m 700 -- "$staged" || ! timeout 60 cp -- "$app/$exe" "$staged/$exe" 2>/dev/null; then
+  if ! mkdir -m 700 -- "$staged" || ! read_planted "$app/$exe" >"$staged/$exe"; then
     rm -rf -- "$staged"
     log "could not copy $app/$exe"
     return 1
   fi
   for name in vantrel.manifest vantrel.manifest.sig "$VERSION_FILE"; do
-    [ -f "$app/$name" ] && timeout 60 cp -- "$app/$name" "$staged/$name" 2>/dev/null
+    [ -f "$app/$name" ] && read_planted "$app/$name" >"$staged/$name"
   done
   if ! chown -R root:root -- "$staged" || ! chmod -R go-w -- "$staged"; then
     rm -rf -- "$staged"
@@ -368,8 +453,9 @@ refresh_helper() {
   decision=$(refresh_decision "$(first_line "$GUARDED_DIR/$exe.version")" "$candidate_version")
   [ "$decision" = current ] && return 0
   if [ "$decision" = refresh ]; then
-    key="$exe $(timeout 60 cat -- "$app/$exe" "$app/vantrel.manifest" "$app/vantrel.manifest.sig" \
-      "$app/$VERSION_FILE" 2>/dev/null | cksum)"
+    key="$exe $(for name in "$exe" vantrel.manifest vantrel.manifest.sig "$VERSION_FILE"; do
+      read_planted "$app/$name"
+    done | cksum)"
   else
     key="$exe $decision $candidate_version"
   fi
@@ -442,7 +528,8 @@ copy_offered_app() {
     case $name in
       '' | . | .. | *[!A-Za-z0-9._-]*) return 1 ;;
     esac
-    as_user timeout 60 cat -- "$1/$name" >"$2/$name" 2>/dev/null || return 1
+    # Read by the user's own account, a regular file of theirs only, without blocking.
+    as_user "$VERIFY_COPY" --read-regular "$1/$name" >"$2/$name" 2>/dev/null || return 1
     if as_user test -x "$1/$name"; then
       chmod 755 -- "$2/$name" || return 1
     else

@@ -126,6 +126,9 @@ user_manager_runs() {
 prepare_root_dir() {
   mkdir -p -- "$GUARDED_DIR" "$SYSTEM_LOG_DIR" "$SYSTEM_STATE_DIR" 2>/dev/null ||
     fail "could not create $GUARDED_DIR"
+  # The folders of the units and the polkit rule, which a system without any yet may lack.
+  mkdir -p -- "${GUARDED_AGENT_UNIT%/*}" "${GUARD_UNIT_FILE%/*}" "${POLKIT_RULE%/*}" 2>/dev/null ||
+    fail "could not create the folders of the service descriptions"
   for dir in "$VANTREL_ROOT_DIR" "$GUARDED_DIR"; do
     if ! chown root:root -- "$dir" || ! chmod 755 -- "$dir"; then
       fail "could not take ownership of $GUARDED_DIR"
@@ -246,6 +249,8 @@ ExecStart=$GUARDED_DAEMON
 Restart=always
 RestartSec=1
 WatchdogSec=10
+UnsetEnvironment=LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_BIND_NOT LD_DEBUG LD_DEBUG_OUTPUT LD_DYNAMIC_WEAK LD_ORIGIN_PATH LD_PROFILE LD_PROFILE_OUTPUT LD_SHOW_AUXV GCONV_PATH GLIBC_TUNABLES
+UnsetEnvironment=VANTREL_PRIVILEGED_GRPC_ADDR VANTREL_MTLS_DIR VANTREL_DAEMON_INSTANCE_DIR VANTREL_DAEMON_SOCK VANTREL_DAEMON_GRPC_ADDR VANTREL_DAEMON_EXECUTOR VANTREL_DAEMON_DESKTOP VANTREL_BIN_DIR VANTREL_SOURCE_DIR VANTREL_BUNDLED_DOMAIN_LISTS_DIR VANTREL_BUNDLED_APP_CATALOG_DIR VANTREL_SYNC_URI VANTREL_DEVICE_ID VANTREL_BROWSER_BRIDGE_ADDR VANTREL_BROWSER_BRIDGE_SOCK VANTREL_LOCATION_AGENT_SOCK
 StandardOutput=append:$1/daemon.log
 StandardError=append:$1/daemon.err.log
 
@@ -320,9 +325,25 @@ keep_version_of() {
   fi
 }
 
+# The guard keeps the daemon running through the user's service manager, which then runs without a
+# login too (lingering); a linger this script switched on is recorded and switched off with the tier.
+linger_for() {
+  name=$(id -un -- "$1" 2>/dev/null) || return 0
+  [ -f "/var/lib/systemd/linger/$name" ] && return 0
+  loginctl enable-linger -- "$name" >/dev/null 2>&1 && : >"$SYSTEM_STATE_DIR/lingering-for-$1"
+  return 0
+}
+
+stop_lingering_for() {
+  [ -f "$SYSTEM_STATE_DIR/lingering-for-$1" ] || return 0
+  name=$(id -un -- "$1" 2>/dev/null) && loginctl disable-linger -- "$name" >/dev/null 2>&1
+  rm -f -- "$SYSTEM_STATE_DIR/lingering-for-$1"
+}
+
 commit_guarded() {
   guarded_agent_unit_text "$2" | put_file "$GUARDED_AGENT_UNIT" 644 ||
     fail "could not write the service description"
+  linger_for "$1"
   if user_manager_runs "$1"; then
     as_user "$1" systemctl --user stop -- "$UNIT" >/dev/null 2>&1
   fi
@@ -479,6 +500,7 @@ remove_guarded() {
   if user_manager_runs "$1"; then
     as_user "$1" systemctl --user daemon-reload >/dev/null 2>&1
   fi
+  stop_lingering_for "$1"
 }
 
 remove_root_dir_if_nothing_is_installed() {

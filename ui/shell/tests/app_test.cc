@@ -286,7 +286,7 @@ TEST(App, WebDriverDrivesThePageThroughTheBridge) {
       devTrace: typeof window.__VANTREL_DEV_TRACE__ })
       : setTimeout(wait, 20);
     wait();)");
-  EXPECT_EQ(page["value"], json({{"commands", 147},
+  EXPECT_EQ(page["value"], json({{"commands", 148},
                                  {"title", "Vantrel"},
                                  {"nav",
                                   {"Profiles", "Block lists", "Activity", "Protection", "Account and sync",

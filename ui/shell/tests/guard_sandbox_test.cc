@@ -187,8 +187,27 @@ TEST(GuardScript, AHealthyUnitIsOnlyLookedAt) {
   ASSERT_TRUE(box.run("65534"));
   std::istringstream lines(box.calls());
   std::string line;
-  while (std::getline(lines, line)) EXPECT_EQ(line.rfind("65534 --user show ", 0), 0u) << line;
+  while (std::getline(lines, line))
+    EXPECT_TRUE(line.starts_with("65534 --user show ") || line == "65534 --user show-environment") << line;
   EXPECT_EQ(box.out.err, "");
+}
+
+// What `systemctl --user set-environment` planted for the daemon (the loader's variables, the
+// helper's address) goes from the user's manager; the user's own variables stay.
+TEST(GuardScript, RemovesTheVariablesPlantedInTheUsersServiceManager) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  box.set("environment",
+          "HOME=/home/x\nLD_PRELOAD=/tmp/x.so\nVANTREL_PRIVILEGED_GRPC_ADDR=127.0.0.1:9\nLANG=C");
+  ASSERT_TRUE(box.run("65534"));
+  EXPECT_EQ(box.get("environment"), "HOME=/home/x\nLANG=C");
+  EXPECT_NE(box.out.err.find(
+                "removed LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR from the service manager of user 65534"),
+            std::string::npos)
+      << box.out.err;
+  EXPECT_NE(box.calls().find("65534 --user unset-environment -- LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR"),
+            std::string::npos)
+      << box.calls();
 }
 
 TEST(GuardScript, ResumesAStoppedDaemon) {

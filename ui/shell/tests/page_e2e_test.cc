@@ -177,9 +177,10 @@ TEST_F(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   EXPECT_EQ(stored.find("right horse"), std::string::npos);
 }
 
-// The editor makes a random-text lock with a length and no text of its own; the switch-off dialog
-// asks for any text of that length, and typing it switches the profile off.
-TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength) {
+// The editor makes a random-text lock with a random text of the chosen length; the switch-off
+// dialog shows that text, refuses another text of the same length, and typing it switches the
+// profile off. The daemon holds the text the dialog showed.
+TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorShowsItsTextAndAcceptsOnlyIt) {
   Driver& d = *this->d;
   d.go("#/profiles/new");
   ASSERT_TRUE(d.type("#profile-name", "Typed away"));
@@ -193,13 +194,36 @@ TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength)
   click_switch(profile_switch);
   EXPECT_EQ(d.wait_for(profile_switch + ".getAttribute('aria-checked') === 'true'"), true);
 
+  auto client = daemon.client();
+  std::string challenge;
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    vantrel_daemon_protobuf::ListProfilesResponse listed;
+    ASSERT_TRUE(client->ListProfiles(&ctx, {}, &listed).ok());
+    ASSERT_EQ(listed.profiles_size(), 1);
+    EXPECT_EQ(listed.profiles(0).lock().random_text().length(), 12u);
+    challenge = listed.profiles(0).lock().random_text().challenge();
+  }
+  ASSERT_EQ(challenge.size(), 12u);
+
   click_switch(profile_switch);
   ASSERT_EQ(d.wait_for("!!document.querySelector('#credential')"), true);
-  auto asked = d.wait_for(
-      "document.querySelector('#switch-off form p') && "
-      "document.querySelector('#switch-off form p').textContent");
-  EXPECT_EQ(asked, "Type any text of exactly 12 characters.") << asked.dump();
-  ASSERT_TRUE(d.type("#credential", "twelve chars"));
+  auto shown = d.wait_for(
+      "document.querySelector('#switch-off .challenge') && "
+      "document.querySelector('#switch-off .challenge').textContent");
+  EXPECT_EQ(shown, challenge) << shown.dump();
+  // Another text of the same length is refused by the daemon.
+  std::string wrong = challenge;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  ASSERT_TRUE(d.set_value("#credential", wrong));
+  if (d.wait_for("!document.querySelector('#switch-off form button[type=submit]').disabled", 3s) == true) {
+    ASSERT_TRUE(d.click("#switch-off form button[type='submit']"));
+    EXPECT_EQ(d.wait_for("!!document.querySelector('#credential-refusal')"), true);
+  }
+  EXPECT_EQ(d.wait_for(profile_switch + " && " + profile_switch + ".getAttribute('aria-checked') === 'true'"),
+            true);
+  ASSERT_TRUE(d.type("#credential", challenge));
   d.screenshot(shots / "random-text-typed.png");
   ASSERT_TRUE(d.click("#switch-off form button[type='submit']"));
   EXPECT_EQ(d.wait_for("!document.querySelector('#switch-off') && " + profile_switch +
@@ -210,16 +234,50 @@ TEST_F(PageEndToEnd, ARandomTextLockMadeByTheEditorSwitchesOffByTypingItsLength)
               "document.querySelector('#credential-refusal').textContent",
               1s)
              .dump();
-
-  auto client = daemon.client();
   grpc::ClientContext ctx;
   vantrel_tests::with_deadline(ctx);
   vantrel_daemon_protobuf::ListProfilesResponse listed;
   ASSERT_TRUE(client->ListProfiles(&ctx, {}, &listed).ok());
-  ASSERT_EQ(listed.profiles_size(), 1);
-  EXPECT_EQ(listed.profiles(0).lock().random_text().length(), 12u);
-  EXPECT_EQ(listed.profiles(0).lock().random_text().challenge(), "");
   EXPECT_FALSE(listed.profiles(0).enabled());
+}
+
+// The daemon killed under the window: the window says the service is not running within 5 s, the
+// Activity screen says so in a sentence (not the call's text), and the window shows it running
+// again once it is back.
+TEST_F(PageEndToEnd, ADaemonKilledShowsDownWithinFiveSecondsAndUpWhenItReturns) {
+  Driver& d = *this->d;
+  const std::string protection =
+      "document.querySelector('#protection') ? "
+      "document.querySelector('#protection').innerText : ''";
+  d.go("#/profiles");
+  ASSERT_EQ(d.wait_for("(" + protection + ").includes('Running.')"), true) << what_the_page_says("up-first");
+
+  daemon.kill_now();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(d.wait_for("(" + protection + ").includes('Not running, so nothing is blocked right now.')", 6s),
+            true)
+      << what_the_page_says("down-not-shown");
+  const auto shown = std::chrono::steady_clock::now() - killed;
+  EXPECT_LT(shown, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";
+  d.go("#/activity");
+  auto activity = d.wait_for(
+      "document.querySelector('#activity-refusal') && document.querySelector('#activity-refusal "
+      "p').textContent",
+      10s);
+  EXPECT_EQ(activity, "Vantrel's background service is not running, so this could not be done.") << activity;
+  auto text =
+      d.run("const done = arguments[arguments.length - 1]; done(document.querySelector('main').innerText);");
+  ASSERT_TRUE(text.is_string());
+  for (const char* raw : {"gRPC", "failed to connect", "Failed to connect"})
+    EXPECT_EQ(text.get<std::string>().find(raw), std::string::npos) << raw << " in " << text;
+  d.screenshot(shots / "daemon-killed.png");
+
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  EXPECT_EQ(d.wait_for("!document.querySelector('#activity-refusal')", 30s), true)
+      << what_the_page_says("activity-still-refused");
+  d.go("#/profiles");
+  EXPECT_EQ(d.wait_for("(" + protection + ").includes('Running.')", 30s), true)
+      << what_the_page_says("up-not-shown");
 }
 
 }  // namespace

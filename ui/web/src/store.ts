@@ -4,12 +4,31 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Client } from "./bridge";
 import type { BrowserProtectionPayload, CapabilitiesPayload, Health } from "./model/enforcement";
-import { reasonOf, type Reason } from "./model/errors";
+import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "./model/errors";
+import { canonicalJson } from "./model/schedule";
 import type { ActivationChanged, BlockListData, ProfileData } from "./model/types";
 
-// How often the page asks what of the blocker works: often enough that a part started or stopped
+// How often the page asks what of the blocker works: often enough that a daemon stopped or started
 // shows within a few seconds.
-export const HEALTH_POLL_MS = 5000;
+export const HEALTH_POLL_MS = 2000;
+
+// The shell's answer on the daemon's connection: `reachable` from the status of a call made now and
+// the channel's state after it.
+export interface DaemonConnection {
+  reachable: boolean;
+  // The call's gRPC status code (0 when it answered); absent when no channel could be made.
+  code?: number;
+  channel: "idle" | "connecting" | "ready" | "transient_failure" | "shutdown" | "none";
+  // How to start the daemon on this computer.
+  startCommand?: string;
+}
+
+function connectionReason(c: DaemonConnection): Reason {
+  const reason = pageReason(NO_DAEMON_SENTENCE);
+  reason.noDaemon = true;
+  if (c.startCommand) reason.detail = `Start it with \`${c.startCommand}\` (or \`make run\` in the source tree).`;
+  return reason;
+}
 
 type Listener = () => void;
 
@@ -46,6 +65,16 @@ export function useStore<T>(store: Store<T>): T {
   return value;
 }
 
+// A listing read again keeps the records that did not change as they were, so a screen sees a new
+// record only where the daemon's version moved on.
+function keepUnchanged<T extends { id: string }>(before: T[], after: T[]): T[] {
+  const old = new Map(before.map((x) => [x.id, x]));
+  return after.map((x) => {
+    const was = old.get(x.id);
+    return was && canonicalJson(was) === canonicalJson(x) ? was : x;
+  });
+}
+
 export interface Loadable<T> {
   value: T;
   loaded: boolean;
@@ -77,8 +106,11 @@ export class AppState {
         // The watch has ended: asking again restarts it.
         this.watched.delete(e.profile_id);
       }),
+      // The catalog covers profiles and block lists alike: both are read again, so no screen shows
+      // (or saves from) a version the daemon no longer holds.
       this.client.listen("profile-catalog-changed", () => {
         void this.refreshProfiles("event");
+        void this.refreshLists("event");
       }),
     ]).catch(() => undefined);
     this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);
@@ -96,17 +128,26 @@ export class AppState {
     tick();
   }
 
-  // Asks the daemon what it enforces and which add-ons it hears from. A daemon that answers again
-  // after it could not be reached clears what its absence left behind and reads everything anew.
+  // Asks the daemon what it enforces and which add-ons it hears from. Whether the daemon is there
+  // is decided by the shell from the call's status and its channel's state; a daemon that answers
+  // again after it could not be reached clears what its absence left behind and reads everything anew.
   async checkHealth(): Promise<void> {
     const missingBody = (e: unknown) => reasonOf(e).unavailable;
+    const before = this.health.get();
+    const connection = await this.client
+      .call<DaemonConnection>("get_daemon_connection_command", {}, { trigger: "poll" })
+      .then((c) => ({ c }), (e: unknown) => ({ e }));
+    if ("c" in connection && !connection.c.reachable) {
+      this.health.set({ daemon: "down", daemonReason: connectionReason(connection.c) });
+      return;
+    }
     const [caps, protection] = await Promise.allSettled([
       this.client.call<CapabilitiesPayload>("get_daemon_capabilities_command", {}, { trigger: "poll" }),
       this.client.call<BrowserProtectionPayload>("get_browser_protection_status_command", {}, { trigger: "poll" }),
     ]);
     const failures = [caps, protection].flatMap((r) => (r.status === "rejected" ? [r.reason] : []));
-    const down = failures.map(reasonOf).find((r) => r.noDaemon);
-    const before = this.health.get();
+    // A shell without the connection command: its connect errors are the only sign.
+    const down = "e" in connection ? failures.map(reasonOf).find((r) => r.noDaemon) : undefined;
     if (down) {
       this.health.set({ daemon: "down", daemonReason: down });
       return;
@@ -117,7 +158,8 @@ export class AppState {
     if (protection.status === "fulfilled") next.protection = protection.value;
     else if (!missingBody(protection.reason)) next.protection = before.protection;
     // Every command this build lacks: the page cannot tell whether the daemon is there.
-    if (failures.length === 2 && failures.every(missingBody)) next.daemon = before.daemon === "down" ? "down" : "unknown";
+    if ("e" in connection && failures.length === 2 && failures.every(missingBody))
+      next.daemon = before.daemon === "down" ? "down" : "unknown";
     this.health.set(next);
     if (before.daemon === "down" && next.daemon === "up") await this.reconnected();
   }
@@ -126,7 +168,7 @@ export class AppState {
     this.activationErrors.set({});
     this.watched.clear();
     this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);
-    await Promise.all([this.refreshProfiles("poll"), this.refreshLists()]);
+    await Promise.all([this.refreshProfiles("poll"), this.refreshLists("poll")]);
   }
 
   private onActivation(p: ActivationChanged) {
@@ -149,7 +191,10 @@ export class AppState {
 
   async refreshProfiles(trigger?: "event" | "poll"): Promise<void> {
     try {
-      const value = await this.client.call<ProfileData[]>("list_profiles_command", {}, trigger ? { trigger } : {});
+      const value = keepUnchanged(
+        this.profiles.get().value,
+        await this.client.call<ProfileData[]>("list_profiles_command", {}, trigger ? { trigger } : {}),
+      );
       this.profiles.set({ value, loaded: true });
       for (const p of value) this.watch(p.id);
     } catch (e) {
@@ -190,9 +235,12 @@ export class AppState {
     }
   }
 
-  async refreshLists(): Promise<void> {
+  async refreshLists(trigger?: "event" | "poll"): Promise<void> {
     try {
-      const value = await this.client.call<BlockListData[]>("list_block_lists_command");
+      const value = keepUnchanged(
+        this.lists.get().value,
+        await this.client.call<BlockListData[]>("list_block_lists_command", {}, trigger ? { trigger } : {}),
+      );
       this.lists.set({ value, loaded: true });
     } catch (e) {
       this.lists.update((l) => ({ ...l, loaded: true, error: reasonOf(e) }));

@@ -18,12 +18,19 @@ export interface Row {
   seconds: number;
 }
 
-// A window's bucket key is "process|title|window id": the title is what the user knows it by.
+// The display server's own name of a window ("x11:80000e"): it means nothing to the user.
+const WINDOW_ID = /^(x11|wayland|pid):[0-9a-zA-Z]*$/;
+
+// A window's bucket key is "process|title|window id": the title is what the user knows it by, and
+// a window without one goes by its program. The window id is never shown.
 export function windowRow(bucketKey: string, seconds: number): Row {
-  const [process = "", ...rest] = bucketKey.split("|");
-  rest.pop(); // the window id
+  const parts = bucketKey.split("|");
+  if (parts.length >= 3 || (parts.length > 1 && WINDOW_ID.test(parts[parts.length - 1]!))) parts.pop();
+  const [first = "", ...rest] = parts;
+  const process = WINDOW_ID.test(first) ? "" : first.trim();
   const title = rest.join("|").trim();
-  return title ? { label: title, detail: process, seconds } : { label: process || "Unnamed window", seconds };
+  if (title) return process ? { label: title, detail: process, seconds } : { label: title, seconds };
+  return { label: process || "A window without a title", seconds };
 }
 
 export function appRow(path: string, seconds: number): Row {

@@ -12,6 +12,8 @@ export interface LockDraft {
   password: string;
   passwordAgain: string;
   randomLength: number;
+  // The text a random-text lock asks for, made when the lock is saved (empty until then).
+  randomText: string;
   codeLength: number;
   codeGroup: number;
   codeDelay: number;
@@ -49,6 +51,7 @@ export function defaultLockDraft(): LockDraft {
     password: "",
     passwordAgain: "",
     randomLength: 30,
+    randomText: "",
     codeLength: 60,
     codeGroup: 10,
     codeDelay: 30,
@@ -76,7 +79,7 @@ export function newDraft(): Draft {
   };
 }
 
-function lockDraftOf(lock: LockData | undefined): LockDraft {
+export function lockDraftOf(lock: LockData | undefined): LockDraft {
   const d = defaultLockDraft();
   if (!lock) return d;
   d.type = lock.type;
@@ -84,6 +87,7 @@ function lockDraftOf(lock: LockData | undefined): LockDraft {
   if (lock.start_time) d.rangeStart = lock.start_time;
   if (lock.end_time) d.rangeEnd = lock.end_time;
   if (lock.random_text_length !== undefined) d.randomLength = lock.random_text_length;
+  if (lock.random_text_challenge) d.randomText = lock.random_text_challenge;
   const c = lock.code;
   if (c) {
     d.codeLength = c.unlock_code.length;
@@ -124,6 +128,29 @@ export function draftOf(p: ProfileData): Draft {
   };
 }
 
+// Whether the rules block nothing at all: no entry, list or switch that stops anything.
+export function blocksNothing(r: RulesData): boolean {
+  const lists = [
+    r.blocked_websites,
+    r.blocked_apps,
+    r.dns_blocked_domains,
+    r.blocked_services,
+    r.website_block_list_ids,
+    r.app_block_list_ids,
+    r.dns_block_list_ids,
+    r.service_block_list_ids,
+    r.locked_files,
+  ];
+  return (
+    lists.every((l) => l.length === 0) &&
+    !r.internet_blocked &&
+    !r.block_adult_content &&
+    !r.search_engine_url_safe &&
+    !r.app_whitelist_mode &&
+    Object.keys(r.dns_remapping).length === 0
+  );
+}
+
 // What is wrong with the draft before it is sent, or null. The daemon checks everything again.
 export function draftProblem(d: Draft): string | null {
   if (d.name.trim() === "") return "Give the profile a name.";
@@ -137,10 +164,37 @@ export function draftProblem(d: Draft): string | null {
       if (l.password === "") return "Choose a password for the lock.";
       if (l.password !== l.passwordAgain) return "The two passwords differ.";
     }
-    if (l.type === "timer" && l.timerMinutes < 1) return "The timer must run at least a minute.";
+    if (l.type === "timer" && l.timerMinutes < 1)
+      return "A timer lock of 0 minutes would not lock anything: choose at least 1 minute.";
+    if (l.type === "random-text" && (l.randomLength < 1 || l.randomLength > 500))
+      return "A random text has 1 to 500 characters.";
     if (l.type === "code" && (l.codeLength < 1 || l.codeLength > 256)) return "A code has 1 to 256 characters.";
   }
   return null;
+}
+
+// Letters and digits that read unambiguously (no 0/O, 1/l/I), so the text can be typed from the screen.
+const CHALLENGE_ALPHABET = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+// A random text of `length` characters, each drawn evenly from the alphabet.
+export function randomChallenge(length: number, random: (bytes: Uint8Array) => void): string {
+  const n = CHALLENGE_ALPHABET.length;
+  const limit = 256 - (256 % n);
+  let out = "";
+  const buf = new Uint8Array(64);
+  while (out.length < length) {
+    random(buf);
+    for (const b of buf) if (b < limit && out.length < length) out += CHALLENGE_ALPHABET[b % n];
+  }
+  return out;
+}
+
+// The draft ready to send: a random-text lock being set gets the text of its length that switching
+// off will ask for, which the daemon then checks byte for byte.
+export function withChallenge(d: Draft, random: (bytes: Uint8Array) => void): Draft {
+  const l = d.lock;
+  if (!d.lockTouched || l.type !== "random-text" || l.randomText.length === l.randomLength) return d;
+  return { ...d, lock: { ...l, randomText: randomChallenge(l.randomLength, random) } };
 }
 
 function stock(l: LockDraft) {
@@ -155,8 +209,11 @@ export function lockOf(l: LockDraft): LockData {
       return { type: "time-range", start_time: l.rangeStart, end_time: l.rangeEnd };
     case "password":
       return { type: "password", password: l.password };
-    case "random-text":
-      return { type: "random-text", random_text_length: l.randomLength };
+    case "random-text": {
+      const lock: LockData = { type: "random-text", random_text_length: l.randomLength };
+      if (l.randomText.length === l.randomLength) lock.random_text_challenge = l.randomText;
+      return lock;
+    }
     case "code":
       return {
         type: "code",
@@ -185,7 +242,7 @@ export function lockOf(l: LockDraft): LockData {
   }
 }
 
-function conditionOf(d: Draft): string | undefined {
+export function conditionOf(d: Draft): string | undefined {
   if (d.schedule) return scheduleToConditionText(d.schedule);
   const t = d.conditionText.trim();
   return t === "" ? undefined : t;

@@ -17,7 +17,14 @@ function unescapeQuoted(body: string): string {
   return body.replace(/\\(["\\nrt])/g, (_, c: string) => (c === "n" ? "\n" : c === "r" ? "\r" : c === "t" ? "\t" : c));
 }
 
-const NO_DAEMON = "Vantrel's background service is not running, so this could not be done.";
+export const NO_DAEMON_SENTENCE = "Vantrel's background service is not running, so this could not be done.";
+const NO_DAEMON = NO_DAEMON_SENTENCE;
+
+// A reason as the page's own sentence: with a capital first letter.
+export function asSentence(text: string): string {
+  const t = text.trim();
+  return t === "" ? t : t[0]!.toUpperCase() + t.slice(1);
+}
 
 export function reasonOf(error: unknown): Reason {
   const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
@@ -33,10 +40,15 @@ export function reasonOf(error: unknown): Reason {
   if (text.startsWith("gRPC error: ")) {
     const rest = text.slice("gRPC error: ".length);
     const self = /, self: "((?:[^"\\]|\\.)*)"/.exec(rest);
-    if (self) return { ...plain, message: unescapeQuoted(self[1]!) };
+    // The daemon's own reason reads as a sentence of the page; the wrapping adds nothing for the user.
+    if (self) {
+      const message = asSentence(unescapeQuoted(self[1]!));
+      return { ...plain, message, detail: message };
+    }
     const status = /^status: '([^']*)'/.exec(rest);
     if (status) return { ...plain, message: `${status[1]}.` };
-    return { ...plain, message: rest };
+    const message = asSentence(rest);
+    return { ...plain, message, detail: message };
   }
   return { ...plain, message: text };
 }

@@ -1,7 +1,7 @@
 // The page's view of groups and partner requests that needs no screen: the words of a cloud error,
 // the merge of a group's messages, what a request asks for.
 
-import { reasonOf, type Reason } from "./errors";
+import { asSentence, reasonOf, type Reason } from "./errors";
 
 export interface UnlockRequestInfo {
   id: string;
@@ -39,7 +39,7 @@ export function cloudReason(e: unknown): Reason {
     self[2] !== undefined
       ? self[2].replace(/\\(["\\nrt])/g, (_, c: string) => (c === "n" ? "\n" : c === "r" ? "\r" : c === "t" ? "\t" : c))
       : `${self[1]}.`;
-  return { ...reason, message: words };
+  return { ...reason, message: asSentence(words) };
 }
 
 // Messages merged by sequence number, oldest first; a later copy of a message replaces the earlier.

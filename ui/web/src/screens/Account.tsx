@@ -4,7 +4,8 @@
 
 import { useEffect, useState } from "preact/hooks";
 import { Refusal } from "../components/common";
-import { reasonOf, type Reason } from "../model/errors";
+import { type Reason } from "../model/errors";
+import { cloudReason } from "../model/social";
 import type { DiagnosticsExport } from "../model/types";
 import type { AppState } from "../store";
 
@@ -50,6 +51,23 @@ export function sessionText(s: SessionStatus | undefined): string {
   }
 }
 
+// Puts `text` on the clipboard: the clipboard interface where the engine offers it, else a copy of
+// a selection. False when neither worked.
+async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    const ok = document.execCommand("copy");
+    area.remove();
+    return ok;
+  }
+}
+
 function newAttemptId(): string {
   const b = new Uint8Array(8);
   crypto.getRandomValues(b);
@@ -65,12 +83,14 @@ export function AccountScreen(props: { state: AppState }) {
   const [refusal, setRefusal] = useState<Reason>();
   const [signingIn, setSigningIn] = useState(false);
   const [pendingUrl, setPendingUrl] = useState<string | null>(null);
+  const [copied, setCopied] = useState<string>();
   const [name, setName] = useState("");
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [exported, setExported] = useState<DiagnosticsExport>();
   const [busy, setBusy] = useState(false);
 
-  const fail = (e: unknown) => setRefusal(reasonOf(e));
+  // The cloud's own words where it sent some, never the call's wrapping.
+  const fail = (e: unknown) => setRefusal(cloudReason(e));
   const load = () => {
     client.call<SessionStatus>("get_vantrel_session_status_command").then(setSession, fail);
     client.call<CurrentAccount | null>("get_current_vantrel_account_command").then((a) => {
@@ -142,10 +162,22 @@ export function AccountScreen(props: { state: AppState }) {
         <div class="note" role="status">
           <p>Finish signing in in your browser.</p>
           {pendingUrl && (
-            <p>
-              If no browser opened, open this address: <code id="sign-in-url">{pendingUrl}</code>
-            </p>
+            <>
+              <p>
+                If no browser opened, open this address in one: <code id="sign-in-url">{pendingUrl}</code>
+              </p>
+              <button type="button" id="copy-sign-in-url" onClick={() => copyText(pendingUrl).then((ok) => setCopied(ok ? "Copied." : "Select the address and copy it."))}>
+                Copy the address
+              </button>
+              {copied && (
+                <span class="hint" role="status">
+                  {" "}
+                  {copied}
+                </span>
+              )}
+            </>
           )}
+          {!pendingUrl && <p class="hint">Waiting for the sign-in address…</p>}
           <button type="button" onClick={() => client.call("cancel_oidc_login_command").catch(fail)}>
             Cancel
           </button>
@@ -160,7 +192,7 @@ export function AccountScreen(props: { state: AppState }) {
             <ul>
               {devices.map((d) => (
                 <li key={d.deviceId}>
-                  {d.deviceName || d.deviceId} <span class="hint">{d.platform}</span>
+                  {d.deviceName || "A computer without a name"} <span class="hint">{d.platform}</span>
                 </li>
               ))}
             </ul>

@@ -4,9 +4,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { Refusal } from "../components/common";
 import { appRow, top, totalSeconds, usageUnavailable, windowRow, type Row, type UsagePayload } from "../model/activity";
-import { reasonOf, type Reason } from "../model/errors";
+import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "../model/errors";
 import { formatDuration } from "../model/format";
-import type { AppState } from "../store";
+import { useStore, type AppState } from "../store";
 
 function Times(props: { id: string; title: string; rows: Row[]; empty: string }) {
   return (
@@ -42,20 +42,41 @@ function Times(props: { id: string; title: string; rows: Row[]; empty: string })
 export function ActivityScreen(props: { state: AppState }) {
   const [usage, setUsage] = useState<UsagePayload>();
   const [failure, setFailure] = useState<Reason>();
+  const health = useStore(props.state.health);
   useEffect(() => {
     const load = () =>
       props.state.client
         .call<UsagePayload>("get_desktop_usage_statistics_command", {}, { trigger: "poll" })
-        .then((u) => (setFailure(undefined), setUsage(u)), (e) => setFailure(reasonOf(e)));
+        .then(
+          (u) => (setFailure(undefined), setUsage(u)),
+          (e) => {
+            setFailure(reasonOf(e));
+            // A failed read may be the daemon gone: the health check says which, at once.
+            void props.state.checkHealth();
+          },
+        );
     load();
     const timer = setInterval(load, 30000);
     return () => clearInterval(timer);
   }, []);
+  // Back from an absence: read again at once rather than at the next round.
+  const [wasDown, setWasDown] = useState(false);
+  useEffect(() => {
+    if (health.daemon === "down") setWasDown(true);
+    else if (wasDown && health.daemon === "up") {
+      setWasDown(false);
+      props.state.client
+        .call<UsagePayload>("get_desktop_usage_statistics_command", {}, { trigger: "poll" })
+        .then((u) => (setFailure(undefined), setUsage(u)), (e) => setFailure(reasonOf(e)));
+    }
+  }, [health.daemon]);
+  // While the daemon is away the screen says so in a sentence, not with the call's text.
+  const shown = health.daemon === "down" ? (health.daemonReason ?? pageReason(NO_DAEMON_SENTENCE)) : failure;
   const unavailable = usage ? usageUnavailable(usage.probeStatus) : undefined;
   return (
     <section class="screen" aria-labelledby="activity-title">
       <h1 id="activity-title">Activity</h1>
-      <Refusal reason={failure} />
+      <Refusal reason={shown} id="activity-refusal" />
       {unavailable && <p role="note">{unavailable}</p>}
       {usage && (
         <>

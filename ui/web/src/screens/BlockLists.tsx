@@ -7,6 +7,7 @@ import { VirtualList } from "../components/VirtualList";
 import { pageReason, reasonOf, type Reason } from "../model/errors";
 import { checkEntries, entriesFromFile, problemLines } from "../model/entries";
 import { isSample, mergeEntries } from "../model/lists";
+import { addConflicts, rebaseList, type ListConflict } from "../model/merge";
 import { BlockListKind, type BlockListData } from "../model/types";
 import { useStore, type AppState } from "../store";
 
@@ -27,12 +28,31 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
   const [active, setActive] = useState(0);
   const [problems, setProblems] = useState<string[]>([]);
   const [imported, setImported] = useState<string>();
+  // The list as the draft was made from it (then as last merged): what the user's edits are
+  // measured against when the daemon's version moves on.
+  const [base, setBase] = useState(props.list);
+  const [conflicts, setConflicts] = useState<ListConflict[]>([]);
+  const rebase = (d: BlockListData, b: BlockListData, now: BlockListData) => {
+    const r = rebaseList(b, d, now);
+    // Nothing of the user's left to save: the editor shows the list as stored.
+    const same = !r.conflicts.length && r.draft.name === now.name && r.draft.entries.join("\n") === now.entries.join("\n");
+    setDraft(same ? now : r.draft);
+    setBase(now);
+    if (r.conflicts.length) setConflicts((have) => addConflicts(have, r.conflicts));
+    return r;
+  };
+  // Another list chosen starts afresh; a new version of this one (another computer's change, or
+  // this save's answer) shows at once with the user's unsaved edits kept on top of it.
   useEffect(() => {
-    setDraft(props.list);
-    setRefusal(undefined);
-    setConfirmDelete(false);
-    setProblems([]);
-    setImported(undefined);
+    if (props.list.id !== base.id || draft === base) {
+      setDraft(props.list);
+      setBase(props.list);
+      setConflicts([]);
+      setRefusal(undefined);
+      setConfirmDelete(false);
+      setProblems([]);
+      setImported(undefined);
+    } else if (props.list !== base) rebase(draft, base, props.list);
   }, [props.list]);
   const importFile = (file: File) =>
     file.text().then(
@@ -58,20 +78,32 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
   const entryAt = (i: number) => (shown ? shown[i]![0] : draft.entries[i]!);
   const indexAt = (i: number) => (shown ? shown[i]![1] : i);
   const remove = (i: number) => setDraft({ ...draft, entries: draft.entries.filter((_, j) => j !== indexAt(i)) });
-  const dirty = draft !== props.list;
+  const dirty = draft !== base;
+  const resolve = (c: ListConflict, theirs: boolean) => {
+    if (theirs) setDraft((cur) => c.takeTheirs(cur));
+    setConflicts((have) => have.filter((x) => x.key !== c.key));
+  };
   const save = async () => {
     try {
+      if (conflicts.length) return;
       const kind = draft.kind === BlockListKind.Websites ? "websites" : draft.kind === BlockListKind.DnsNames ? "dns" : null;
       // Only the entries this save adds are checked: one already stored is the user's to keep or remove.
-      const added = draft.entries.filter((e) => !props.list.entries.includes(e));
+      const added = draft.entries.filter((e) => !base.entries.includes(e));
       const lines = kind ? problemLines(await checkEntries(state.client, kind, added)) : [];
       setProblems(lines);
       if (lines.length) return;
+      // The user's changes go onto the list as the daemon holds it now: entries another computer
+      // added meanwhile stay, and a name changed on both sides waits for the user's choice.
+      const r = rebase(draft, base, await state.client.call<BlockListData>("get_block_list_command", { id: draft.id }));
+      if (r.conflicts.length) return;
+      const next = r.draft;
       const saved = await state.client.call<BlockListData>("update_block_list_command", {
-        data: { id: draft.id, name: draft.name, kind: draft.kind, entries: draft.entries },
+        data: { id: next.id, name: next.name, kind: next.kind, entries: next.entries },
       });
       setRefusal(undefined);
       setImported(undefined);
+      setDraft(saved);
+      setBase(saved);
       state.replaceList(saved);
       props.announce(`${saved.name} saved with ${saved.entries.length} entries`);
     } catch (e) {
@@ -194,13 +226,35 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
           </ul>
         </div>
       )}
+      {conflicts.length > 0 && (
+        <div class="conflicts" id="list-conflicts" role="group" aria-label="Changes made on both sides">
+          <p>Another computer of your account changed this list while you edited it. Choose which to keep:</p>
+          {conflicts.map((c) => (
+            <fieldset class="conflict" key={c.key}>
+              <legend>{c.label}</legend>
+              <button type="button" class="keep-mine" onClick={() => resolve(c, false)}>
+                Yours: {c.mine}
+              </button>
+              <button type="button" class="keep-theirs" onClick={() => resolve(c, true)}>
+                The other computer's: {c.theirs}
+              </button>
+            </fieldset>
+          ))}
+        </div>
+      )}
       <Refusal reason={refusal} id="list-refusal" />
       <div class="actions">
         <button type="button" class="primary" disabled={!dirty} onClick={save}>
           Save the list
         </button>
         {dirty && (
-          <button type="button" onClick={() => setDraft(props.list)}>
+          <button
+            type="button"
+            onClick={() => {
+              setDraft(base);
+              setConflicts([]);
+            }}
+          >
             Undo changes
           </button>
         )}
@@ -292,6 +346,10 @@ function NewList(props: { state: AppState; announce: (m: string) => void }) {
 export function BlockListsScreen(props: { state: AppState; id?: string; announce: (m: string) => void }) {
   const lists = useStore(props.state.lists);
   const selected = props.id && props.id !== "new" ? lists.value.find((l) => l.id === props.id) : undefined;
+  // A list this page has not seen (made by another program since the last reading): read them again.
+  useEffect(() => {
+    if (props.id && props.id !== "new" && !selected && lists.loaded) void props.state.refreshLists();
+  }, [props.id, lists.loaded]);
   return (
     <section aria-labelledby="lists-title" class="screen">
       <header class="screen-header">

@@ -2,7 +2,9 @@
 
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { Check, LinesField, NumberField, Refusal, offsetMinutes, useNow } from "../components/common";
-import { createOf, draftOf, draftProblem, newDraft, updateOf, type Draft, type LockDraft } from "../model/draft";
+import { blocksNothing, createOf, draftOf, draftProblem, newDraft, updateOf, withChallenge, type Draft, type LockDraft } from "../model/draft";
+import { browserRandom } from "../bridge";
+import { addConflicts, rebaseDraft, type Conflict } from "../model/merge";
 import { checkEntries, hostsToOffer, problemLines, type EntryKind, type EntryVerdict } from "../model/entries";
 import { pageReason, reasonOf, type Reason } from "../model/errors";
 import { formatDuration, formatMoment } from "../model/format";
@@ -10,6 +12,7 @@ import { MAX_OFF_HOLD_SECONDS, describeLock } from "../model/locks";
 import {
   DAYS,
   DAYS_LONG,
+  canonicalJson,
   describeSchedule,
   nextChange,
   parseConditionText,
@@ -499,7 +502,7 @@ function LockSection(props: { lock: LockDraft; editing: boolean; touched: boolea
           </label>
         ))}
       </div>
-      {l.type === "timer" && <NumberField id="timer-minutes" label="Locked for" value={l.timerMinutes} min={1} unit="min" onChange={(n) => props.set({ timerMinutes: n })} />}
+      {l.type === "timer" && <NumberField id="timer-minutes" label="Locked for" value={l.timerMinutes} min={0} unit="min" onChange={(n) => props.set({ timerMinutes: n })} />}
       {l.type === "time-range" && (
         <div class="row">
           <div class="field inline">
@@ -524,7 +527,14 @@ function LockSection(props: { lock: LockDraft; editing: boolean; touched: boolea
           </div>
         </div>
       )}
-      {l.type === "random-text" && <NumberField id="random-length" label="Length of the text" value={l.randomLength} min={1} max={500} unit="characters" onChange={(n) => props.set({ randomLength: n })} />}
+      {l.type === "random-text" && (
+        <>
+          <NumberField id="random-length" label="Length of the text" value={l.randomLength} min={1} max={500} unit="characters" onChange={(n) => props.set({ randomLength: n, randomText: "" })} />
+          <p class="hint" id="random-text-hint">
+            Saving makes a random text of this length. To switch the profile off you type it as shown; pasting is refused.
+          </p>
+        </>
+      )}
       {l.type === "code" && (
         <>
           <div class="row">
@@ -697,6 +707,8 @@ function ListChoice(props: { state: AppState; kind: BlockListKind; label: string
   );
 }
 
+const CHOOSE_FIRST = "Choose which version to keep for each value changed on both sides, then save again.";
+
 export function EditorScreen(props: { state: AppState; id?: string; announce: (m: string) => void }) {
   const { state } = props;
   const profiles = useStore(state.profiles);
@@ -706,9 +718,31 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   const [problem, setProblem] = useState<string>();
   const [saving, setSaving] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  // The profile as the draft was made from it (then as last merged): what the user's edits are
+  // measured against when the daemon's version moves on.
+  const [base, setBase] = useState<ProfileData>();
+  const [conflicts, setConflicts] = useState<Conflict[]>([]);
+  // A profile that blocks nothing is saved only once the user has said so.
+  const [askEmpty, setAskEmpty] = useState(false);
+  const [emptyAccepted, setEmptyAccepted] = useState(false);
   useEffect(() => {
-    if (props.id && current && !draft) setDraft(draftOf(current));
+    if (props.id && current && !draft) {
+      setDraft(draftOf(current));
+      setBase(current);
+    }
   }, [current?.id]);
+  // Another computer's change, or this one's from another screen, shows at once; the user's own
+  // edits stay on top of it.
+  const rebase = (d: Draft, b: ProfileData, now: ProfileData) => {
+    const r = rebaseDraft(b, d, now);
+    setDraft(r.draft);
+    setBase(now);
+    if (r.conflicts.length) setConflicts((have) => addConflicts(have, r.conflicts));
+    return r;
+  };
+  useEffect(() => {
+    if (draft && base && current && current !== base && canonicalJson(current) !== canonicalJson(base)) rebase(draft, base, current);
+  }, [current]);
   useEffect(() => {
     if (props.id && !current && profiles.loaded) void state.reloadProfile(props.id);
   }, [props.id, profiles.loaded]);
@@ -729,11 +763,25 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
   const patchRules: PatchRules = (patch) =>
     setDraft((cur) => (cur ? { ...cur, rules: { ...cur.rules, ...(typeof patch === "function" ? patch(cur.rules) : patch) } } : cur));
   const r = draft.rules;
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const resolve = (c: Conflict, theirs: boolean) => {
+    if (theirs) setDraft((cur) => (cur ? c.takeTheirs(cur) : cur));
+    setConflicts((have) => have.filter((x) => x.key !== c.key));
+    setProblem(undefined);
+  };
+  const save = async (e: Event | null, acceptEmpty = emptyAccepted) => {
+    e?.preventDefault();
+    if (conflicts.length) {
+      setProblem(CHOOSE_FIRST);
+      return;
+    }
     const p = draftProblem(draft);
     setProblem(p ?? undefined);
     if (p) return;
+    if (blocksNothing(draft.rules) && !acceptEmpty) {
+      setAskEmpty(true);
+      return;
+    }
+    setAskEmpty(false);
     setSaving(true);
     setRefusal(undefined);
     try {
@@ -747,9 +795,22 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
         setProblem("Some entries would block nothing as they are written. Fix the ones marked in red, then save again.");
         return;
       }
-      const saved = draft.id
-        ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(draft) })
-        : await state.client.call<ProfileData>("create_profile_command", { data: createOf(draft) });
+      // What the daemon holds now, with this editor's changes put on it: nothing another computer
+      // added meanwhile is overwritten, and a value both changed waits for the user's choice.
+      let toSave = draft;
+      if (draft.id && base) {
+        const now = await state.client.call<ProfileData>("get_profile_command", { id: draft.id });
+        const r = rebase(draft, base, now);
+        if (r.conflicts.length) {
+          setProblem(CHOOSE_FIRST);
+          return;
+        }
+        toSave = r.draft;
+      }
+      toSave = withChallenge(toSave, browserRandom);
+      const saved = toSave.id
+        ? await state.client.call<ProfileData>("update_profile_command", { data: updateOf(toSave) })
+        : await state.client.call<ProfileData>("create_profile_command", { data: createOf(toSave) });
       state.replaceProfile(saved);
       props.announce(draft.id ? `${saved.name} saved` : `${saved.name} created`);
       location.hash = "#/profiles";
@@ -805,7 +866,13 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
           <LinesField id="services" label="Services" hint="Whole services from the catalog, by name, one per line" value={r.blocked_services} onChange={(v) => patchRules({ blocked_services: v })} rows={2} />
           <ListChoice state={state} kind={BlockListKind.Services} label="Service block lists" ids={r.service_block_list_ids} name="service-lists" onChange={(ids) => patchRules({ service_block_list_ids: ids })} />
           <Check id="internet" label="Block the whole internet" checked={r.internet_blocked} onChange={(v) => patchRules({ internet_blocked: v })} />
-          <Check id="adult" label="Block adult content" checked={r.block_adult_content} onChange={(v) => patchRules({ block_adult_content: v })} />
+          <Check
+            id="adult"
+            label="Block adult content"
+            checked={r.block_adult_content}
+            onChange={(v) => patchRules({ block_adult_content: v })}
+            hint="Turns on the built-in adult-content, unsafe-search and bypass lists. In this version they are samples of a few names, not the full lists: the Block lists screen shows them, and imports a file of names into any list."
+          />
           <Check id="safe-search" label="Safe search in search engines" checked={r.search_engine_url_safe} onChange={(v) => patchRules({ search_engine_url_safe: v })} />
           <details>
             <summary>Productive sites and applications</summary>
@@ -821,6 +888,36 @@ export function EditorScreen(props: { state: AppState; id?: string; announce: (m
           current={current}
           set={(l) => setDraft((cur) => (cur ? { ...cur, lock: { ...cur.lock, ...l }, lockTouched: true } : cur))}
         />
+        {conflicts.length > 0 && (
+          <div class="conflicts" id="save-conflicts" role="group" aria-label="Changes made on both sides">
+            <p>Another computer of your account changed this profile while you edited it. Choose which to keep:</p>
+            {conflicts.map((c) => (
+              <fieldset class="conflict" key={c.key}>
+                <legend>{c.label}</legend>
+                <button type="button" class="keep-mine" onClick={() => resolve(c, false)}>
+                  Yours: {c.mine}
+                </button>
+                <button type="button" class="keep-theirs" onClick={() => resolve(c, true)}>
+                  The other computer's: {c.theirs}
+                </button>
+              </fieldset>
+            ))}
+          </div>
+        )}
+        {askEmpty && blocksNothing(r) && (
+          <div class="note" role="alert" id="blocks-nothing">
+            <p>This profile blocks nothing yet: no websites, applications, DNS names, services, lists or switches are chosen. Save it anyway?</p>
+            <button
+              type="button"
+              onClick={() => {
+                setEmptyAccepted(true);
+                void save(null, true);
+              }}
+            >
+              Save it anyway
+            </button>
+          </div>
+        )}
         {problem && (
           <p class="note refusal" role="alert">
             {problem}

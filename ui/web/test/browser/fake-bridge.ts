@@ -46,8 +46,9 @@ interface Setup {
   social?: SocialSetup;
 }
 
-const NO_DAEMON =
-  "Failed to connect to vantrel-daemon over local IPC (/run/user/1000/vantrel/daemon.sock): Connection refused (os error 111). Is the daemon running? Start it with `/opt/vantrel/bin/vantrel-daemon-server` (or `make run` in the source tree). Override the socket with VANTREL_DAEMON_SOCK, or set GRPC_SERVER_ADDRESS to use legacy TCP.";
+// What a call answers once the daemon has gone after the shell had connected: the page must not
+// rely on its words.
+const daemonGone = `gRPC error: status: 'The service is currently unavailable', self: "failed to connect to all addresses; last error: UNKNOWN: unix:/run/user/1000/vantrel/daemon.sock: Connection refused"`;
 const HELPER_DOWN =
   "DNS names and the internet switch are not enforced: the root helper (vantrel-privileged-server) is not answering (Ping RPC: connect refused). Start it as root with `su -c 'env VANTREL_INSTALL_USER=user /opt/vantrel/bin/vantrel-privileged-server'`.";
 
@@ -355,6 +356,10 @@ export function installFakeBridge(setup: Setup = {}) {
     set_error_reports_consent_command: (a, n) => ((errorReports = need(a, "granted", n)), null),
     set_diagnostics_consent_command: () => false,
     export_ui_span_command: () => null,
+    get_daemon_connection_command: () =>
+      daemonUp
+        ? { reachable: true, code: 0, channel: "ready", startCommand: "/opt/vantrel/bin/vantrel-daemon-server" }
+        : { reachable: false, code: 14, channel: "transient_failure", startCommand: "/opt/vantrel/bin/vantrel-daemon-server" },
     get_daemon_capabilities_command: () => ({
       platform: "linux",
       appBlockingAvailable: true,
@@ -395,7 +400,7 @@ export function installFakeBridge(setup: Setup = {}) {
     ...socialCommands(setup.social ?? {}, emit),
   };
   // Commands that need no daemon.
-  const local = new Set(["check_block_entries_command", "export_ui_span_command"]);
+  const local = new Set(["check_block_entries_command", "export_ui_span_command", "get_daemon_connection_command"]);
   const expired = (id: string): UnlockAttemptStatePayload => ({
     attemptId: id,
     status: "expired",
@@ -420,7 +425,7 @@ export function installFakeBridge(setup: Setup = {}) {
         setTimeout(() => {
           const body = commands[name];
           if (!body || missing.has(name)) return reject(`Command ${name} not found`);
-          if (!daemonUp && !local.has(name)) return reject(NO_DAEMON);
+          if (!daemonUp && !local.has(name)) return reject(daemonGone);
           try {
             resolve(structuredClone(body(args, name)));
           } catch (e) {

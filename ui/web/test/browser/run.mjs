@@ -574,9 +574,14 @@ test("a number field emptied with the keyboard takes the new number typed, not i
   await page.keyboard.type("12");
   await untilValue(page.locator("#random-length"), "12");
   await page.getByRole("button", { name: "Create profile" }).click();
+  // It blocks nothing: the editor says so and asks before saving.
+  await page.locator("#blocks-nothing").getByText("This profile blocks nothing yet", { exact: false }).waitFor();
+  assert.equal(await page.evaluate(() => window.__fake.calls.some((c) => c.name === "create_profile_command")), false);
+  await page.getByRole("button", { name: "Save it anyway" }).click();
   await page.getByRole("heading", { name: "Profiles" }).waitFor();
   const created = await page.evaluate(() => window.__fake.calls.find((c) => c.name === "create_profile_command").args.data);
   assert.equal(created.lock.random_text_length, 12);
+  assert.match(created.lock.random_text_challenge, /^[a-km-zA-HJ-NP-Z2-9]{12}$/, "the lock is made with a random text of its length");
   await context.close();
 });
 
@@ -631,7 +636,7 @@ test("partners and groups: names and messages others wrote are text, and the scr
   // The server's words of a refusal are shown, not the whole error text.
   await page.getByLabel("A group's invite code").fill("nope");
   await page.getByRole("button", { name: "Join the group" }).click();
-  await page.getByRole("alert").getByText("no group has that invite code", { exact: true }).waitFor();
+  await page.getByRole("alert").getByText("No group has that invite code", { exact: true }).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -5,6 +5,10 @@ import { appRow, browserState, minutesLeft, top, usageUnavailable, windowRow } f
 test("windows are named by their title, applications by their program", () => {
   assert.deepEqual(windowRow("firefox|News | Example|0x1e00003", 60), { label: "News | Example", detail: "firefox", seconds: 60 });
   assert.deepEqual(windowRow("xterm||0x2", 5), { label: "xterm", seconds: 5 });
+  // The display server's window names never show.
+  assert.deepEqual(windowRow("||x11:80000e", 5), { label: "A window without a title", seconds: 5 });
+  assert.deepEqual(windowRow("x11:80000e", 5), { label: "A window without a title", seconds: 5 });
+  assert.deepEqual(windowRow("|Notes|x11:80000e", 5), { label: "Notes", seconds: 5 });
   assert.deepEqual(appRow("/usr/lib/firefox/firefox", 9), { label: "firefox", seconds: 9 });
 });
 

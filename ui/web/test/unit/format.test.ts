@@ -53,18 +53,20 @@ test("remaining emergency breaks count distinct spent breaks", () => {
   assert.equal(formatRemainingBreaks(0, 0), "No emergency breaks on this lock");
 });
 
-test("a command's error becomes the daemon's sentence, or says the part is missing", () => {
-  const cases: [string, string, boolean][] = [
-    [`gRPC error: status: 'The caller does not have permission to execute the specified operation', self: "Password does not match"`, "Password does not match", false],
-    [`gRPC error: status: 'Some requested entity was not found', self: "Profile \\"x\\" not found", metadata: {"a": "b"}`, 'Profile "x" not found', false],
-    [`gRPC error: status: 'The service is currently unavailable'`, "The service is currently unavailable.", false],
-    ["gRPC error: the code expired; start again with a new one", "the code expired; start again with a new one", false],
-    ["Command create_profile_command not found", "This part of Vantrel is not available in this version.", true],
-    ["Hold for the full time to refill your emergency breaks.", "Hold for the full time to refill your emergency breaks.", false],
+test("a command's error becomes the daemon's sentence, as the page's own, or says the part is missing", () => {
+  // text, message, unavailable, whether the whole text stays as the details
+  const cases: [string, string, boolean, boolean][] = [
+    [`gRPC error: status: 'The caller does not have permission to execute the specified operation', self: "Password does not match"`, "Password does not match", false, false],
+    [`gRPC error: status: 'Some requested entity was not found', self: "Profile \\"x\\" not found", metadata: {"a": "b"}`, 'Profile "x" not found', false, false],
+    [`gRPC error: status: 'Client specified an invalid argument', self: "a hold to turn off lasts at most 180 seconds"`, "A hold to turn off lasts at most 180 seconds", false, false],
+    [`gRPC error: status: 'The service is currently unavailable'`, "The service is currently unavailable.", false, true],
+    ["gRPC error: the code expired; start again with a new one", "The code expired; start again with a new one", false, false],
+    ["Command create_profile_command not found", "This part of Vantrel is not available in this version.", true, true],
+    ["Hold for the full time to refill your emergency breaks.", "Hold for the full time to refill your emergency breaks.", false, true],
   ];
-  for (const [text, message, unavailable] of cases) {
+  for (const [text, message, unavailable, details] of cases) {
     const r = reasonOf(text);
-    assert.deepEqual([r.message, r.unavailable, r.detail], [message, unavailable, text]);
+    assert.deepEqual([r.message, r.unavailable, r.detail], [message, unavailable, details ? text : message]);
   }
 });
 

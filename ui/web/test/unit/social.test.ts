@@ -4,7 +4,7 @@ import { cloudReason, kindText, mergeMessages, type GroupMessageInfo, type Unloc
 
 test("a cloud error reads as the server's words, or its status, and keeps the whole text", () => {
   const cases: [string, string][] = [
-    ["join_group_via_invite: status: 'Some requested entity was not found', self: \"no \\\"such\\\" group\"", 'no "such" group'],
+    ["join_group_via_invite: status: 'Some requested entity was not found', self: \"no \\\"such\\\" group\"", 'No "such" group'],
     ["list_my_groups: status: 'The service is currently unavailable'", "The service is currently unavailable."],
     ["missing group in response", "missing group in response"],
     ["not signed in — sign in to use your Vantrel account here", "not signed in — sign in to use your Vantrel account here"],

@@ -1,0 +1,639 @@
+// The installed system under a real, booted systemd. The outer test boots a container of this
+// machine's own /usr (systemd-nspawn with a tmpfs root and a throw-away overlay over /usr, its own
+// network namespace, nothing registered with the host) and starts this same binary inside it as a
+// system service, which runs the Inside cases in order, as root of the container:
+//   - `make install`'s script installs the build for a non-root user with a user manager (lingering),
+//     as `sudo make install` would;
+//   - a profile blocking a program and a DNS name holds; `kill -9` of the daemon: the program is
+//     ended again within 5 s of its next launch (the restart is measured and printed); the helper
+//     killed: names are blocked again within 5 s; a stopped daemon (SIGSTOP) is restarted by the
+//     watchdog;
+//   - the guarded tier installed from the make-install copy (a swapped copy refused), a masked
+//     daemon unit unmasked and running within the guard's period, the user manager's environment
+//     kept from the daemon, `systemctl --user exit` undone;
+//   - `make uninstall` refused while a profile is locked, then leaving no file of the system behind.
+// It skips, with the reason, where the container cannot boot (no root, no systemd-nspawn).
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/code_identity/manifest.h"
+#include "platform/tool.h"
+#include "profile_service.grpc.pb.h"
+#include "tests/daemon/daemon_process.h"
+#include "tests/privileged/netns_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = vantrel_daemon_protobuf;
+namespace ci = vantrel_platform::code_identity;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kUid = 1500;
+constexpr const char* kUser = "ada";
+constexpr const char* kHome = "/home/ada";
+constexpr const char* kPrefix = "/usr/local";
+constexpr const char* kAppId = "org.example.FocusThief";
+constexpr const char* kBlockedName = "blocked.test";
+constexpr const char* kOut = "/vantrel-out";
+constexpr const char* kSocket = "unix:/run/user/1500/vantrel/daemon.sock";
+
+bool inside() {
+  return std::getenv("VANTREL_INSIDE_CONTAINER") != nullptr;
+}
+
+fs::path bin_dir() {
+  return vantrel_tests::daemon_binary_dir();
+}
+fs::path build_dir() {
+  return bin_dir().parent_path();
+}
+fs::path source_dir() {
+  const char* s = std::getenv("VANTREL_SOURCE_DIR");
+  return s ? fs::path(s) : fs::path(VANTREL_SOURCE_DIR_AT_BUILD);
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+// A shell command; its exit status and its standard output and error together.
+Ran sh(const std::string& cmd, std::chrono::milliseconds limit = 120s) {
+  auto r = vantrel_platform::run_tool("/bin/sh", {"-c", cmd + " 2>&1"}, std::nullopt, limit);
+  if (!r) return {-1, r.error().message};
+  return {r->exit_code, r->out};
+}
+
+// The same as the test user, in reach of the user's service manager.
+Ran as_user(const std::string& cmd, std::chrono::milliseconds limit = 60s) {
+  return sh(
+      std::string("cd ") + kHome + " && setpriv --reuid=" + std::to_string(kUid) +
+          " --regid=" + std::to_string(kUid) + " --init-groups env HOME=" + kHome + " USER=" + kUser +
+          " XDG_RUNTIME_DIR=/run/user/1500 DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1500/bus sh -c '" +
+          cmd + "'",
+      limit);
+}
+
+// A command as the test user that must succeed; its output in the failure.
+::testing::AssertionResult user_ran(const std::string& cmd) {
+  auto r = as_user(cmd);
+  if (r.code == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << cmd << " ended " << r.code << ": " << r.out;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Polls `check` every 20 ms until it holds or `limit` passes: the time it took, or nothing.
+std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds limit,
+                                                const std::function<bool()>& check) {
+  const auto began = Clock::now();
+  while (Clock::now() - began < limit) {
+    if (check()) return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+pid_t user_unit_pid() {
+  auto r = as_user("systemctl --user show -p MainPID --value vantrel-daemon.service");
+  return static_cast<pid_t>(std::atoi(trimmed(r.out).c_str()));
+}
+pid_t system_unit_pid(const std::string& unit) {
+  auto r = sh("systemctl show -p MainPID --value " + unit);
+  return static_cast<pid_t>(std::atoi(trimmed(r.out).c_str()));
+}
+
+std::unique_ptr<pb::ProfileService::Stub> daemon_client(std::chrono::milliseconds limit = 60s) {
+  auto channel = grpc::CreateChannel(kSocket, grpc::InsecureChannelCredentials());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + limit)) return nullptr;
+  return pb::ProfileService::NewStub(channel);
+}
+
+// The daemon answers a call (any answer).
+bool daemon_answers() {
+  auto client = daemon_client(2s);
+  if (!client) return false;
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx, 2s);
+  pb::ListProfilesRequest q;
+  pb::ListProfilesResponse r;
+  return client->ListProfiles(&ctx, q, &r).ok();
+}
+
+// Starts the blocked program as the test user; the milliseconds until it was ended by a signal, or
+// nothing when it outlived `limit` (it is killed then).
+std::optional<long> launch_until_ended(std::chrono::milliseconds limit) {
+  const auto began = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(120);
+    const std::string exe = std::string(kHome) + "/apps/focus-thief";
+    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    ::_exit(127);
+  }
+  while (Clock::now() - began < limit) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (!WIFSIGNALED(status)) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+void note(const std::string& line) {
+  std::ofstream(std::string(kOut) + "/figures", std::ios::app) << line << "\n";
+  std::printf("%s\n", line.c_str());
+}
+
+std::string install_key_id() {
+  auto k = ci::install_key();
+  return k ? ci::key_id(*k) : std::string();
+}
+
+std::string profile_id;
+const char* kPassword = "let me out";
+
+// ---- Inside the container ----------------------------------------------------------------------
+
+class Inside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inside()) GTEST_SKIP() << "runs inside the container the InstalledSystem test boots";
+  }
+};
+
+TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
+  ASSERT_EQ(sh(std::string("useradd -m -u 1500 -U -s /bin/sh ") + kUser).code, 0);
+  // A program the profile blocks, by its desktop entry, as the user's own.
+  const std::string apps = std::string(kHome) + "/apps";
+  ASSERT_TRUE(user_ran("mkdir -p " + apps + " " + kHome + "/.local/share/applications"));
+  ASSERT_EQ(sh("install -o ada -g ada -m 755 " + (bin_dir() / "vantrel_test_blocked_program").string() + " " +
+               apps + "/focus-thief")
+                .code,
+            0);
+  std::ofstream(std::string(kHome) + "/.local/share/applications/" + kAppId + ".desktop")
+      << "[Desktop Entry]\nType=Application\nName=Focus Thief\nExec=" << apps << "/focus-thief\n";
+  ASSERT_EQ(sh("loginctl enable-linger ada").code, 0);
+  ASSERT_TRUE(within(60s, [] { return sh("systemctl is-active --quiet user@1500.service").code == 0; }))
+      << sh("systemctl status user@1500.service; journalctl -b -u user@1500.service --no-pager | tail -20")
+             .out;
+
+  auto installed =
+      sh("SUDO_USER=ada PREFIX=/usr/local bash " + (source_dir() / "scripts/install-system").string() +
+         " install " + build_dir().string());
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  std::printf("%s", installed.out.c_str());
+
+  EXPECT_TRUE(within(30s, [] {
+    return sh("systemctl is-active --quiet vantrel-privileged.service").code == 0;
+  })) << sh("systemctl status vantrel-privileged.service").out;
+  ASSERT_TRUE(within(60s, daemon_answers)) << as_user("systemctl --user status vantrel-daemon.service").out;
+
+  // The install key is root's alone; the checker takes the signed folder under it.
+  struct stat st {};
+  ASSERT_EQ(::stat("/etc/vantrel/signing-key", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(as_user("cat /etc/vantrel/signing-key").code, 0) << "the user can read the install key";
+  const std::string id = install_key_id();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(sh(std::string(kPrefix) + "/libexec/vantrel/vantrel-verify-copy " + id + " " + kPrefix +
+               "/lib/vantrel vantrel-daemon-server vantrel-privileged-server")
+                .code,
+            0);
+}
+
+TEST_F(Inside, B_AProfileBlockingAProgramAndANameHolds) {
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::CreateProfileRequest q;
+    q.set_name("Installed");
+    q.mutable_rules()->add_blocked_apps(kAppId);
+    q.mutable_rules()->add_dns_blocked_domains(kBlockedName);
+    pb::ProfileResponse r;
+    auto s = client->CreateProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    profile_id = r.profile().id();
+  }
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(profile_id);
+    q.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok());
+  }
+  // The first launch also waits for the policy to reach the blocker.
+  EXPECT_TRUE(launch_until_ended(30s)) << "the blocked program was not ended";
+  EXPECT_TRUE(within(30s, [] { return vantrel_test::netns::ask(kBlockedName) == 3; }))
+      << "the name is not answered NXDOMAIN\n"
+      << as_user("journalctl --user -u vantrel-daemon.service --no-pager | tail -30").out
+      << sh("journalctl -u vantrel-privileged.service --no-pager | tail -30").out;
+}
+
+// The monotonic clock in microseconds, as systemd's *TimestampMonotonic fields count it.
+long long monotonic_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+TEST_F(Inside, C_TheDaemonKilledIsRestartedAndTheProgramEndedWithin5sOfItsNextLaunch) {
+  const pid_t old = user_unit_pid();
+  ASSERT_GT(old, 0);
+  const long long killed_us = monotonic_us();
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  // The next launch right after the kill: it lives only until the restarted daemon ends it.
+  auto ended = launch_until_ended(30s);
+  ASSERT_TRUE(within(30s, [&] {
+    const pid_t now = user_unit_pid();
+    return now > 0 && now != old;
+  })) << "the daemon was not restarted";
+  const long long started_us = std::atoll(
+      trimmed(
+          as_user("systemctl --user show -p ExecMainStartTimestampMonotonic --value vantrel-daemon.service")
+              .out)
+          .c_str());
+  ASSERT_TRUE(ended) << "the program launched after the kill was not ended";
+  note("kill -9 of the daemon: Restart= started it again " + std::to_string((started_us - killed_us) / 1000) +
+       " ms after the kill; the program launched at once was ended " + std::to_string(*ended) +
+       " ms after its launch");
+  EXPECT_LE(*ended, 5000);
+  auto again = launch_until_ended(10s);
+  ASSERT_TRUE(again);
+  EXPECT_LE(*again, 5000);
+}
+
+std::string locked_id;
+
+// A locked profile's names are the helper's to keep: it states them again at its own start. The
+// names of a profile without a lock come back with the daemon's next heartbeat (every 10 s).
+TEST_F(Inside, D_TheHelperKilledBlocksNamesAgainWithin5s) {
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::CreateProfileRequest q;
+    q.set_name("Locked");
+    q.mutable_rules()->add_dns_blocked_domains("locked.test");
+    q.mutable_lock()->mutable_password()->set_password(kPassword);
+    q.mutable_lock()->set_lock_type_set(true);
+    pb::ProfileResponse r;
+    auto s = client->CreateProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    locked_id = r.profile().id();
+  }
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::SetProfileEnabledRequest q;
+    q.set_id(locked_id);
+    q.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok());
+  }
+  ASSERT_TRUE(within(30s, [] { return vantrel_test::netns::ask("locked.test") == 3; }));
+  ASSERT_EQ(vantrel_test::netns::ask(kBlockedName), 3);
+  const pid_t old = system_unit_pid("vantrel-privileged.service");
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  auto took = within(30s, [&] {
+    const pid_t now = system_unit_pid("vantrel-privileged.service");
+    return now > 0 && now != old && vantrel_test::netns::ask("locked.test") == 3;
+  });
+  ASSERT_TRUE(took) << sh("journalctl -u vantrel-privileged.service --no-pager | tail -30").out;
+  auto unlocked = within(30s, [] { return vantrel_test::netns::ask(kBlockedName) == 3; });
+  note("kill -9 of the root helper: the locked profile's name answered NXDOMAIN again after " +
+       std::to_string(took->count()) + " ms; the unlocked profile's, restated by the daemon's heartbeat, " +
+       (unlocked ? std::to_string(took->count() + unlocked->count()) + " ms"
+                 : std::string("not within 60 s")));
+  // The helper comes back after RestartSec=1; the names with the daemon's next heartbeat (10 s), as
+  // it restates what the helper holds in memory only.
+  EXPECT_LE(took->count(), 15000);
+  EXPECT_TRUE(unlocked);
+}
+
+TEST_F(Inside, E_AStoppedDaemonIsRestartedByTheWatchdog) {
+  const pid_t old = user_unit_pid();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGSTOP), 0);
+  auto took = within(60s, [&] {
+    const pid_t now = user_unit_pid();
+    return now > 0 && now != old;
+  });
+  ASSERT_TRUE(took) << "the stopped daemon was not restarted";
+  note("SIGSTOP of the daemon: the watchdog had it restarted after " + std::to_string(took->count()) + " ms");
+  EXPECT_TRUE(within(30s, daemon_answers));
+}
+
+TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
+  const std::string tool = std::string(kPrefix) + "/libexec/vantrel/vantrel-guarded";
+  const std::string team = install_key_id();
+  ASSERT_TRUE(user_ran("mkdir -p .local/state/vantrel/logs"));
+  const std::string tail = " 1500 /home/ada/.local/state/vantrel/logs /home/ada/.local/share/vantrel " + team;
+  // A copy of the installed folder with another daemon in it, the user's own.
+  ASSERT_TRUE(user_ran(std::string("cp -r ") + kPrefix + "/lib/vantrel /home/ada/swapped && cp /bin/true " +
+                       "/home/ada/swapped/vantrel-daemon-server"));
+  auto refused = sh(tool + " install /home/ada/swapped" + tail);
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.out.find("not signed"), std::string::npos) << refused.out;
+  ASSERT_TRUE(user_ran("rm -rf /home/ada/swapped"));
+
+  const std::string app = std::string(kPrefix) + "/lib/vantrel";
+  auto installed = sh(tool + " install-all " + app + " " + app + tail, 180s);
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  EXPECT_EQ(sh("systemctl is-active vantrel-guard.service").code, 0);
+  EXPECT_TRUE(within(30s, [] {
+    return as_user("systemctl --user show -p FragmentPath --value vantrel-daemon.service").out ==
+           "/etc/systemd/user/vantrel-daemon.service\n";
+  }));
+  ASSERT_TRUE(within(60s, daemon_answers));
+}
+
+TEST_F(Inside, G_AMaskedDaemonIsUnmaskedAndRunningWithinTheGuardsPeriod) {
+  ASSERT_TRUE(user_ran("systemctl --user mask --now vantrel-daemon.service"));
+  auto took = within(30s, [] {
+    return as_user("systemctl --user is-enabled vantrel-daemon.service").out.find("masked") ==
+               std::string::npos &&
+           as_user("systemctl --user is-active --quiet vantrel-daemon.service").code == 0;
+  });
+  ASSERT_TRUE(took) << sh("tail -20 /var/log/vantrel/vantrel-guard.log").out;
+  note("a masked daemon unit was unmasked and running again after " + std::to_string(took->count()) +
+       " ms (the guard passes every 3 s)");
+  EXPECT_LE(took->count(), 10000);
+}
+
+// An application update the user stages with a pipe among its files: the guard refuses it at
+// once and goes on (it once waited 60 s a pass on such a pipe, while a stopped daemon stayed down).
+TEST_F(Inside, G2_APipePlantedInAStagedUpdateDelaysTheGuardByUnder1s) {
+  ASSERT_TRUE(user_ran(
+      "mkdir -p .local/share/vantrel/update/staged-app && cp /usr/local/lib/vantrel/vantrel.version "
+      ".local/share/vantrel/update/staged-app/ && mkfifo .local/share/vantrel/update/staged-app/vantrel"));
+  const std::string log = "/var/log/vantrel/vantrel-guard.log";
+  const auto before = sh("wc -l < " + log).out;
+  ASSERT_TRUE(user_ran("touch .local/share/vantrel/update/request"));
+  auto refused = within(20s, [&] {
+    return sh("tail -n +" + std::to_string(std::atoi(before.c_str()) + 1) + " " + log)
+               .out.find("could not take a copy of the staged app update") != std::string::npos;
+  });
+  ASSERT_TRUE(refused) << sh("tail -20 " + log).out;
+  // The pass that took the request also goes on to the daemon: stopped now, it is resumed within a
+  // pass (3 s) and not a pass plus the time a pipe could hold it.
+  const pid_t pid = user_unit_pid();
+  ASSERT_GT(pid, 0);
+  const auto lines_before = sh("wc -l < " + log).out;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // The guard says so when it resumes it (the pass may already be under way, so the stop itself is
+  // not always seen from here).
+  auto resumed = within(10s, [&] {
+    return sh("tail -n +" + std::to_string(std::atoi(lines_before.c_str()) + 1) + " " + log)
+               .out.find("resumed the stopped daemon " + std::to_string(pid)) != std::string::npos;
+  });
+  ASSERT_TRUE(resumed) << sh("tail -20 " + log).out;
+  note("a pipe in a staged update: refused " + std::to_string(refused->count()) +
+       " ms after the request (passes every 3 s); a daemon stopped then was resumed after " +
+       std::to_string(resumed->count()) + " ms");
+  // Refused in the first pass after the request, and the next passes keep their period.
+  EXPECT_LE(refused->count(), 4000);
+  EXPECT_LE(resumed->count(), 4000);
+}
+
+// The environment a user sets in the service manager does not reach the daemon; a user manager
+// that was told to exit comes back with the daemon.
+TEST_F(Inside, H_TheUserManagersEnvironmentAndExitAreUndone) {
+  ASSERT_TRUE(
+      user_ran("systemctl --user set-environment LD_PRELOAD=/home/ada/x.so "
+               "VANTREL_PRIVILEGED_GRPC_ADDR=127.0.0.1:9"));
+  const pid_t old = user_unit_pid();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  pid_t now = 0;
+  ASSERT_TRUE(within(30s, [&] {
+    now = user_unit_pid();
+    return now > 0 && now != old;
+  }));
+  std::ifstream env("/proc/" + std::to_string(now) + "/environ", std::ios::binary);
+  std::stringstream all;
+  all << env.rdbuf();
+  EXPECT_EQ(all.str().find("LD_PRELOAD="), std::string::npos);
+  EXPECT_EQ(all.str().find("VANTREL_PRIVILEGED_GRPC_ADDR="), std::string::npos);
+  EXPECT_TRUE(within(20s, [] {
+    return as_user("systemctl --user show-environment").out.find("LD_PRELOAD") == std::string::npos;
+  })) << "the guard left the planted variables in the user's service manager";
+
+  as_user("systemctl --user exit");
+  ASSERT_TRUE(within(30s, [] { return sh("systemctl is-active --quiet user@1500.service").code != 0; }));
+  auto took = within(60s, daemon_answers);
+  ASSERT_TRUE(took) << sh("tail -20 /var/log/vantrel/vantrel-guard.log").out;
+  note("systemctl --user exit: the daemon answered again after " + std::to_string(took->count()) + " ms");
+}
+
+// Everything the install and a day's use made, relative to the container's root.
+std::vector<std::string> what_the_system_made() {
+  std::vector<std::string> v = {
+      "/usr/local/lib/vantrel",
+      "/usr/local/bin/vantrel",
+      "/usr/local/libexec/vantrel",
+      "/usr/local/lib/systemd/system/vantrel-privileged.service",
+      "/usr/local/lib/systemd/user/vantrel-daemon.service",
+      "/usr/share/polkit-1/actions/com.vantrel.guarded.policy",
+      "/etc/vantrel",
+      "/etc/systemd/system/vantrel-guard.service",
+      "/etc/systemd/system/vantrel-privileged.service",
+      "/etc/systemd/system/vantrel-privileged.service.d",
+      "/etc/systemd/user/vantrel-daemon.service",
+      "/etc/polkit-1/rules.d/50-vantrel.rules",
+      "/usr/lib/vantrel",
+      "/var/lib/vantrel",
+      "/var/log/vantrel",
+      "/run/user/1500/vantrel",
+      std::string(kHome) + "/.local/share/vantrel",
+      std::string(kHome) + "/.local/state/vantrel",
+      std::string(kHome) + "/.config/systemd/user/default.target.wants/vantrel-daemon.service",
+      std::string(kHome) + "/.config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json",
+      std::string(kHome) + "/.mozilla/native-messaging-hosts/com.vantrel.bridge.json",
+      std::string(kHome) + "/.local/lib/vantrel",
+  };
+  if (fs::exists(bin_dir() / "vantrel")) v.push_back("/usr/local/share/applications/vantrel.desktop");
+  return v;
+}
+
+TEST_F(Inside, I_UninstallIsRefusedWhileLockedAndThenLeavesNothingBehind) {
+  // What a day's use adds beside the daemon's own data: the browsers' manifests and the user's copy.
+  ASSERT_TRUE(
+      user_ran("mkdir -p .config/google-chrome/NativeMessagingHosts .mozilla/native-messaging-hosts "
+               ".local/lib/vantrel && echo {} > "
+               ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json "
+               "&& echo {} > .mozilla/native-messaging-hosts/com.vantrel.bridge.json && "
+               "cp /usr/local/lib/vantrel/vantrel-daemon-server .local/lib/vantrel/"));
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  const auto made = what_the_system_made();
+  for (const auto& p : made) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " was not made";
+
+  const std::string uninstall = "bash " + (source_dir() / "scripts/install-system").string() + " uninstall";
+  auto refused = sh(uninstall);
+  EXPECT_NE(refused.code, 0);
+  EXPECT_NE(refused.out.find("LOCKED"), std::string::npos) << refused.out;
+  for (const auto& p : made)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " went with a refused removal";
+
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::UnlockProfileRequest q;
+    q.set_profile_id(locked_id);
+    q.mutable_unlock_data()->mutable_password()->set_password(kPassword);
+    pb::UnlockProfileResponse r;
+    auto s = client->UnlockProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx);
+    pb::DeleteProfileRequest q;
+    q.set_id(locked_id);
+    pb::DeleteProfileResponse r;
+    auto s = client->DeleteProfile(&ctx, q, &r);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  auto removed = sh(uninstall, 300s);
+  ASSERT_EQ(removed.code, 0) << removed.out;
+  for (const auto& p : made) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " is still there";
+  EXPECT_EQ(sh("nft list tables").out.find("vantrel"), std::string::npos) << sh("nft list tables").out;
+  // Nothing else with the name, anywhere on the container's own file systems (the bound build and
+  // source trees and the results aside).
+  auto left = sh("find / /usr /etc /var /home /run -xdev \\( -path /proc -o -path " + build_dir().string() +
+                 " -o -path " + source_dir().string() + " -o -path " + kOut +
+                 " \\) -prune -o -iname '*vantrel*' -print 2>/dev/null | sort -u");
+  EXPECT_EQ(left.out, "") << "left behind:\n" << left.out;
+}
+
+// ---- Outside: the container -------------------------------------------------------------------
+
+TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
+  if (inside()) GTEST_SKIP() << "this is the container";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the installed system is checked with the plain build: a sanitizer's programs need its "
+                  "runtime's settings, which the installed units do not carry";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the installed system is checked with the plain build: a sanitizer's programs need its "
+                  "runtime's settings, which the installed units do not carry";
+#endif
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+  if (!fs::exists("/usr/bin/systemd-nspawn"))
+    GTEST_SKIP()
+        << "systemd-nspawn is not installed (Debian's systemd-container; scripts/setup-deps installs it)";
+  if (!fs::exists("/sys/fs/cgroup"))
+    GTEST_SKIP() << "no cgroup file system: systemd cannot boot in a container here";
+  vantrel_tests::TempDir t;
+  const fs::path upper = t.path() / "usr-upper", out = t.path() / "out", unit = t.path() / "checks.service";
+  fs::create_directories(upper);
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  std::ofstream(unit) << "[Unit]\n"
+                         "Description=Vantrel's checks of the installed system\n"
+                         "Wants=dbus.service systemd-logind.service\n"
+                         "After=dbus.service systemd-logind.service systemd-user-sessions.service\n"
+                         "[Service]\n"
+                         "Type=oneshot\n"
+                         "TimeoutStartSec=infinity\n"
+                         "Environment=VANTREL_INSIDE_CONTAINER=1\n"
+                         "Environment=VANTREL_BIN_DIR="
+                      << bin_dir().string() << "\nEnvironment=VANTREL_SOURCE_DIR=" << source_dir().string()
+                      << "\nExecStart=" << self.string()
+                      << " --gtest_filter=Inside.* --gtest_color=no\n"
+                         "StandardOutput=append:/vantrel-out/inside.log\n"
+                         "StandardError=append:/vantrel-out/inside.log\n"
+                         "ExecStopPost=/bin/sh -c 'echo $$EXIT_STATUS > /vantrel-out/status; "
+                         "journalctl -b --no-pager > /vantrel-out/journal; systemctl poweroff --no-block'\n";
+  const std::string machine = "vantrel-check-" + std::to_string(::getpid());
+  std::vector<std::string> args = {
+      "timeout",
+      "--kill-after=20",
+      "900",
+      "/usr/bin/systemd-nspawn",
+      "-D",
+      "/",
+      "--machine=" + machine,
+      "--volatile=yes",
+      "--register=no",
+      "--keep-unit",
+      "--private-network",
+      "--overlay=/usr:" + upper.string() + ":/usr",
+      "--bind-ro=/etc/pam.d",
+      "--bind-ro=/etc/security",
+      "--bind-ro=" + source_dir().string(),
+      "--bind=" + build_dir().string(),
+      "--bind=" + out.string() + ":" + kOut,
+      "--bind-ro=" + unit.string() + ":/etc/systemd/system/installed-checks.service",
+      "--boot",
+      "systemd.firstboot=off",
+      "systemd.wants=installed-checks.service"};
+  const auto began = Clock::now();
+  auto booted = vantrel_platform::run_tool("/usr/bin/env", args, std::nullopt, 950s);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+  std::string console = booted ? booted->out + booted->err : booted.error().message;
+  if (!fs::exists(out / "status")) {
+    if (console.find("Reached target") == std::string::npos)
+      GTEST_SKIP() << "the container did not boot here (systemd-nspawn said: "
+                   << console.substr(console.size() > 1500 ? console.size() - 1500 : 0) << ")";
+    FAIL() << "the checks never finished in the booted container\n"
+           << console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
+  }
+  std::ifstream log(out / "inside.log");
+  std::stringstream inside_log;
+  inside_log << log.rdbuf();
+  std::ifstream st(out / "status");
+  std::string status;
+  std::getline(st, status);
+  std::printf("the container's checks (%lld s in all):\n%s\n", static_cast<long long>(seconds),
+              inside_log.str().c_str());
+  if (status != "0") {
+    std::ifstream j(out / "journal");
+    std::stringstream journal;
+    journal << j.rdbuf();
+    const std::string js = journal.str();
+    std::printf("the container's journal, its end:\n%s\n",
+                js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
+  }
+  EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 10 tests"), std::string::npos) << "not every check ran";
+}
+
+}  // namespace

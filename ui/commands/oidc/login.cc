@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/try.h"
@@ -300,9 +303,21 @@ rt::Result<void> open_in_default_browser(const std::string& url) {
   pid_t pid = 0;
   if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
     return rt::fail(gio_error);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return rt::fail(gio_error);
+  // xdg-open may run the browser in the foreground (a plain X desktop) and end only when it is
+  // closed: the sign-in's callback is served meanwhile, and a thread of its own collects the opener
+  // when it ends. The window shows the address in case no browser came up.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      if (::waitpid(pid, &status, 0) == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        VLOG_WARN(kTarget,
+                  "xdg-open could not open the sign-in address (exit status " +
+                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                      "); the window shows it to open by hand");
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the wait: the opener is left to be collected at exit; the sign-in goes on.
+  }
   return {};
 }
 

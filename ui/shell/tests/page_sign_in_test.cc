@@ -58,7 +58,11 @@ DaemonSync ask(vantrel_tests::DaemonProcess& daemon) {
   return out;
 }
 
-TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
+// How the system opens the sign-in address: GIO's default handler (which starts the browser and
+// returns), or, with no handler known, xdg-open running a browser that stays open in the foreground.
+enum class Opener { GioHandler, XdgOpenStaysOpen };
+
+void sign_in_through(Opener opener) {
   auto* display = Display::get();
   if (display == nullptr) GTEST_SKIP() << "Xvfb is not installed";
   auto driver_path = which("WebKitWebDriver");
@@ -83,20 +87,37 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
   fs::create_directories(tools);
   fs::create_directories(home / ".local/share/applications");
 
-  // The user's browser: follows the authorization address to the provider and its redirect back.
+  // The user's browser: follows the authorization address to the provider and its redirect back;
+  // the one run by xdg-open then stays open until the test ends (as a browser in the foreground).
   const fs::path browser = tools / "xdg-open";
+  const fs::path still_open = tools / "browser-open";
+  const fs::path followed = tools / "redirect-followed";
+  std::ofstream(still_open) << "open\n";
   std::ofstream(browser) << "#!/bin/sh\n"
                             "loc=$(curl -s -o /dev/null --cacert '"
                          << provider.ca_file().string()
                          << "' -w '%{redirect_url}' \"$1\")\n"
-                            "[ -n \"$loc\" ] && curl -s -o /dev/null \"$loc\"\n";
+                            "[ -n \"$loc\" ] && curl -s -o /dev/null --max-time 90 \"$loc\" && : > '"
+                         << followed.string() << "'\n"
+                         << (opener == Opener::XdgOpenStaysOpen
+                                 ? "while [ -e '" + still_open.string() + "' ]; do sleep 0.2; done\n"
+                                 : std::string());
   ::chmod(browser.c_str(), 0755);
-  // GIO's default handler for https is the same script.
+  // GIO's default handler for https is the same script; or one whose program is not there, so that
+  // GIO cannot start it and the sign-in falls back to xdg-open.
   std::ofstream(home / ".local/share/applications/fake-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << browser.string()
+      << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec="
+      << (opener == Opener::GioHandler ? browser.string() : (tools / "not-installed").string())
       << " %u\nMimeType=x-scheme-handler/https;\n";
   std::ofstream(config / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n";
+  struct StopBrowser {
+    fs::path flag;
+    ~StopBrowser() {
+      std::error_code ec;
+      fs::remove(flag, ec);
+    }
+  } stop_browser{still_open};
 
   const char* path = std::getenv("PATH");
   auto driver = vantrel_ui_shell::testing::start_webdriver(
@@ -122,6 +143,10 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
       "document.querySelector('#account-name') && document.querySelector('#account-name').textContent");
   EXPECT_EQ(name, "Ada Lovelace")
       << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
+  EXPECT_TRUE(fs::exists(followed)) << "the browser reached the sign-in's callback";
+  if (opener == Opener::XdgOpenStaysOpen) {
+    EXPECT_TRUE(fs::exists(still_open)) << "the sign-in ended while the browser was still open";
+  }
   ASSERT_EQ(provider.token_requests().size(), 1u);
   EXPECT_TRUE(provider.token_requests()[0].pkce_passed);
   const fs::path folder = config / "com.vantrel.vantrelui";
@@ -148,6 +173,15 @@ TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
   EXPECT_EQ(after.token.jwt(), access_token) << daemon.output();
   EXPECT_TRUE(after.token.credential_held()) << daemon.output();
   EXPECT_FALSE(fs::exists(folder / "vantrel_oidc_refresh_token.jwt")) << "handed to the daemon";
+}
+
+TEST(PageSignIn, ThePageSignsInThroughTheProviderAndShowsTheAccountsName) {
+  sign_in_through(Opener::GioHandler);
+}
+
+// The browser xdg-open starts stays open in the foreground: the sign-in completes meanwhile.
+TEST(PageSignIn, SignInCompletesWhileTheBrowserXdgOpenStartedStaysOpen) {
+  sign_in_through(Opener::XdgOpenStaysOpen);
 }
 
 }  // namespace

@@ -61,23 +61,26 @@ std::optional<std::string> read_text(const fs::path& p) {
 
 const std::vector<Location>& locations() {
   static const std::vector<Location> all = {
-      {Family::Chromium, ".config/google-chrome/NativeMessagingHosts"},
-      {Family::Chromium, ".config/google-chrome-beta/NativeMessagingHosts"},
-      {Family::Chromium, ".config/google-chrome-unstable/NativeMessagingHosts"},
-      {Family::Chromium, ".config/google-chrome-canary/NativeMessagingHosts"},
-      {Family::Chromium, ".config/google-chrome-for-testing/NativeMessagingHosts"},
-      {Family::Chromium, ".config/chromium/NativeMessagingHosts"},
-      {Family::Chromium, ".config/microsoft-edge/NativeMessagingHosts"},
-      {Family::Chromium, ".config/microsoft-edge-beta/NativeMessagingHosts"},
-      {Family::Chromium, ".config/microsoft-edge-dev/NativeMessagingHosts"},
-      {Family::Chromium, ".config/microsoft-edge-canary/NativeMessagingHosts"},
-      {Family::Chromium, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts"},
-      {Family::Chromium, ".config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts"},
-      {Family::Chromium, ".config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts"},
-      {Family::Chromium, ".config/vivaldi/NativeMessagingHosts"},
-      {Family::Chromium, ".config/opera/NativeMessagingHosts"},
-      {Family::Gecko, ".mozilla/native-messaging-hosts"},
-      {Family::Gecko, ".zen/native-messaging-hosts"},
+      {Family::Chromium, ".config/google-chrome/NativeMessagingHosts", "google-chrome google-chrome-stable"},
+      {Family::Chromium, ".config/google-chrome-beta/NativeMessagingHosts", "google-chrome-beta"},
+      {Family::Chromium, ".config/google-chrome-unstable/NativeMessagingHosts", "google-chrome-unstable"},
+      {Family::Chromium, ".config/google-chrome-canary/NativeMessagingHosts", "google-chrome-canary"},
+      {Family::Chromium, ".config/google-chrome-for-testing/NativeMessagingHosts", "chrome"},
+      {Family::Chromium, ".config/chromium/NativeMessagingHosts", "chromium chromium-browser"},
+      {Family::Chromium, ".config/microsoft-edge/NativeMessagingHosts",
+       "microsoft-edge microsoft-edge-stable"},
+      {Family::Chromium, ".config/microsoft-edge-beta/NativeMessagingHosts", "microsoft-edge-beta"},
+      {Family::Chromium, ".config/microsoft-edge-dev/NativeMessagingHosts", "microsoft-edge-dev"},
+      {Family::Chromium, ".config/microsoft-edge-canary/NativeMessagingHosts", "microsoft-edge-canary"},
+      {Family::Chromium, ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts", "brave-browser brave"},
+      {Family::Chromium, ".config/BraveSoftware/Brave-Browser-Beta/NativeMessagingHosts",
+       "brave-browser-beta"},
+      {Family::Chromium, ".config/BraveSoftware/Brave-Browser-Nightly/NativeMessagingHosts",
+       "brave-browser-nightly"},
+      {Family::Chromium, ".config/vivaldi/NativeMessagingHosts", "vivaldi vivaldi-stable"},
+      {Family::Chromium, ".config/opera/NativeMessagingHosts", "opera"},
+      {Family::Gecko, ".mozilla/native-messaging-hosts", "firefox firefox-esr"},
+      {Family::Gecko, ".zen/native-messaging-hosts", "zen zen-browser"},
   };
   return all;
 }
@@ -90,8 +93,31 @@ std::string manifest_text(Family family, std::string_view program_path,
   return text;
 }
 
+namespace {
+// Whether one of `programs` (separated by spaces) is an executable file in a folder of `search_path`.
+bool installed(std::string_view programs, std::string_view search_path) {
+  while (!programs.empty()) {
+    const auto end = programs.find(' ');
+    const std::string_view program = programs.substr(0, end);
+    for (std::string_view rest = search_path; !rest.empty();) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      const fs::path candidate = fs::path(dir) / program;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    programs = end == std::string_view::npos ? std::string_view() : programs.substr(end + 1);
+  }
+  return false;
+}
+}  // namespace
+
 Summary write_all(const fs::path& home, std::string_view program_path, std::string_view chrome_extension_id,
-                  std::ostream& err) {
+                  std::ostream& err, std::optional<std::string_view> search_path) {
+  const char* env_path = std::getenv("PATH");
+  const std::string_view path = search_path ? *search_path : std::string_view(env_path ? env_path : "");
   Summary summary;
   const std::string chromium = manifest_text(Family::Chromium, program_path, chrome_extension_id);
   const std::string gecko = manifest_text(Family::Gecko, program_path, chrome_extension_id);
@@ -100,6 +126,10 @@ Summary write_all(const fs::path& home, std::string_view program_path, std::stri
     fs::path dir = home / loc.dir;
     fs::path target = dir / kManifestFileName;
     std::error_code ec;
+    if (!fs::is_directory(dir.parent_path(), ec) && !installed(loc.programs, path)) {
+      ++summary.absent;
+      continue;
+    }
     fs::create_directories(dir, ec);
     if (!ec) {
       if (read_text(target) == text) {
@@ -130,7 +160,7 @@ Summary write_all(const fs::path& home, std::string_view program_path, std::stri
     }
   }
   err << "nm-host register: " << summary.installed << " manifest(s) installed, " << summary.failed
-      << " failed\n";
+      << " failed, " << summary.absent << " browser(s) not on this computer\n";
   return summary;
 }
 

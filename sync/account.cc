@@ -32,7 +32,8 @@ namespace {
 namespace pb = ::vantrel_daemon_protobuf;
 
 // One account call: connect, the bearer credential (its failure text unchanged, nothing sent), the
-// call under the direct bound, and "{operation}: {status}" for a failed call.
+// call under the direct bound once the channel is ready (one that cannot connect: UNKNOWN "Service
+// was not ready: " and the transport's text), and "{operation}: {status}" for a failed call.
 template <class Resp, class Req>
 asio::awaitable<std::expected<Resp, std::string>> account_call(std::string method, std::string operation,
                                                                std::string token, Req message,
@@ -42,7 +43,8 @@ asio::awaitable<std::expected<Resp, std::string>> account_call(std::string metho
   if (!cloud) co_return std::unexpected(std::move(cloud.error()));
   auto request = auth::apply_bearer_str(call::Request<Req>{std::move(message), {}}, token);
   if (!request) co_return std::unexpected(std::move(request.error()));
-  auto answer = co_await cloud->unary<Resp>(method, std::move(*request), bound.value_or(env.direct_bound));
+  auto answer =
+      co_await cloud->unary_when_ready<Resp>(method, std::move(*request), bound.value_or(env.direct_bound));
   if (!answer) co_return std::unexpected(operation + ": " + status_text::status_text(answer.error()));
   co_return std::move(answer->message);
 }

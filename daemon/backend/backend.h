@@ -319,8 +319,9 @@ class Backend {
   // one judged (8 attempts, then ABORTED). The hold is judged under the lists' write lock, against
   // the profiles as they are when the write lands.
   std::expected<void, Status> update_block_list_as_user(BlockList list);
-  // Stores the list unconditionally and marks it pending push.
-  void edit_block_list(BlockList list);
+  // Stores the list unconditionally and marks it pending push. A list the store could not keep is
+  // put back as the file holds it and the write's refusal answered.
+  std::expected<void, Status> edit_block_list(BlockList list);
   // Clears the id's mark; removes the list, saves and recompiles when one was stored.
   bool delete_block_list(const std::string& id);
   // The user's delete: refused (with the refusal for a held list) when a restricted profile holds the

@@ -219,10 +219,12 @@ std::expected<void, Status> Backend::update_block_list_as_user(BlockList list) {
   return std::unexpected(Status(std::string(kListKeptChanging), status_code::kAborted));
 }
 
-void Backend::edit_block_list(BlockList list) {
+std::expected<void, Status> Backend::edit_block_list(BlockList list) {
   const std::string id = list.id;
-  change_block_list_if(id, BlockListChange{BlockListChange::Put{std::move(list), LocalDirtyChange::Mark}},
-                       nullptr);
+  BlockListChange change{BlockListChange::Put{std::move(list), LocalDirtyChange::Mark}};
+  auto write = change_block_list_judged(id, change, nullptr, nullptr);
+  if (!write) return std::unexpected(std::move(write.error()));
+  return {};
 }
 
 bool Backend::delete_block_list(const std::string& id) {

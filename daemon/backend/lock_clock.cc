@@ -127,7 +127,11 @@ void LockClock::keep(const Anchor& anchor) {
   const auto& path = *sources_.anchor_file;
   auto staged = path;
   staged += ".tmp";
-  if (auto w = vantrel_daemon_shared::durable_file::replace(path, staged, anchor_text(anchor)); !w)
+  // Owner-only like every other file of the data folder.
+  vantrel_daemon_shared::durable_file::ReplaceOptions options;
+  options.mode = 0600;
+  if (auto w = vantrel_daemon_shared::durable_file::replace_file(path, staged, anchor_text(anchor), options);
+      !w)
     VLOG_WARN(kTarget, "the lock clock's anchor could not be saved; it holds for this run only",
               {"error", w.error().message});
 }

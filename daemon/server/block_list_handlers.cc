@@ -208,6 +208,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   span.record({"block_list_id", checked->id});
   span.record({"kind", kind_name(checked->kind)});
+  std::expected<void, vantrel_daemon_backend::Status> stored;
   std::string answer;
   {
     std::shared_lock lock(backend_lock_);
@@ -215,8 +216,9 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
       co_return std::unexpected(span.fail(to_status(*refused)));
     // The answer is the list as stored, written before the list moves into the store.
     answer = response_bytes(*checked);
-    backend_->edit_block_list(std::move(*checked));
+    stored = backend_->edit_block_list(std::move(*checked));
   }
+  if (!stored) co_return std::unexpected(span.fail(to_status(stored.error())));
   schedule_cloud_sync();
   co_return answer;
 }

@@ -41,7 +41,7 @@ engine::EngineEnv VantrelDaemonServer::engine_env() const {
 
 asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_vantrel_sync_jwt(
     Request<pb::SetVantrelSyncJwtRequest> request) {
-  RequestSpan span("set_vantrel_sync_jwt",
+  RequestSpan span("daemon.set_vantrel_sync_jwt",
                    {Field::empty("trace_id"), Field::empty("interactive"), Field::empty("account_change"),
                     Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
   record_trace_id_field(span);

@@ -163,9 +163,12 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
           "over it until a process can read it",
           {"why", set_aside.error().message});
       hold_profiles = true;
-    } else if (auto reset = s.reset_pull_checkpoint_for_a_set_aside_profile_store(); !reset) {
-      // The set-aside store owes a whole re-pull; without the reset a round could read the missing
-      // rows as deletes. The degraded lockdown stays in force.
+    }
+  }
+  // A set-aside store (this start's or an earlier one's) owes a whole re-pull; without the reset a
+  // round could read the missing rows as deletes. The degraded lockdown stays in force.
+  if (storage::profiles_repull_owed()) {
+    if (auto reset = s.reset_pull_checkpoint_for_a_set_aside_profile_store(); !reset) {
       VLOG_ERROR(kTarget,
                  "fail-closed: the pull checkpoint could not be reset for the profile store that was set "
                  "aside; nothing syncs until it is",
@@ -210,10 +213,12 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // Its saves wait with the start-up's own writes, until the daemon serves its first list.
   if (s.env_.startup_writes_after_serving) activity->hold_saves();
   s.backend_->set_activity_log(activity);
+  // This device's cloud id, loaded or minted before anything that carries it is made.
+  s.cloud_device_id_ = s.persisted_cloud_device_id();
   // Remote leaves follow the cloud's signal stream (no condition kind builds one yet).
   if (s.env_.tasks)
     s.backend_->set_remote_leaf_source(
-        remote_signals::make_source(s.sync_tokens_, *s.env_.clock, *s.env_.tasks, std::string()));
+        remote_signals::make_source(s.sync_tokens_, *s.env_.clock, *s.env_.tasks, s.cloud_device_id_));
   s.activity_log_ = activity;
   // Every recorded block is attributed to the profiles blocking at that moment.
   if (s.env_.block_log) s.env_.block_log->attach_activity_log(activity);
@@ -273,7 +278,6 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     return run_cloud_round(weak, std::move(batch));
   });
   s.wire_control_dns();
-  s.cloud_device_id_ = s.persisted_cloud_device_id();
   // Lent fixes: the beacon lease and push stream with the location agent, the relay through the cloud.
   if (s.env_.tasks && s.env_.runtime)
     place_tasks::spawn({s.env_.clock, s.env_.tasks, s.env_.runtime->blocking_executor(), s.sync_tokens_,

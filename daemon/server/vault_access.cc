@@ -68,13 +68,13 @@ asio::awaitable<RunResult> run(Tokens tokens, std::string device_id, client::Cal
     if (backend_vault::is_key_rebind_refusal(registered.error())) {
       VLOG_WARN(kTarget, "vault: the server holds a different public key for this device id",
                 {"error", registered.error()});
-      co_return VaultAccessOutcome::KeyMismatch;
+      co_return VaultAccess::KeyConflict;
     }
     co_return std::unexpected(std::move(registered.error()));
   }
 
   auto held = store->has_vault_key();
-  if (held && *held) co_return VaultAccessOutcome::Held;
+  if (held && *held) co_return VaultAccess::Ready;
 
   if (!registered->vault_exists()) {
     auto key = vantrel_vault::mint_vault_key();
@@ -83,7 +83,7 @@ asio::awaitable<RunResult> run(Tokens tokens, std::string device_id, client::Cal
         !written)
       co_return std::unexpected(written.error().message);
     VLOG_INFO(kTarget, "vault: first device on account minted a fresh per-user vault key");
-    co_return VaultAccessOutcome::Minted;
+    co_return VaultAccess::Minted;
   }
 
   pb::FetchWrappedVaultKeyRequest fetch;
@@ -102,20 +102,20 @@ asio::awaitable<RunResult> run(Tokens tokens, std::string device_id, client::Cal
         !written)
       co_return std::unexpected(written.error().message);
     VLOG_INFO(kTarget, "vault: received + unwrapped the vault key from an enrolled device");
-    co_return VaultAccessOutcome::Held;
+    co_return VaultAccess::Ready;
   }
   if (fetched->status() == pb::VAULT_ENROLLMENT_STATUS_EXPIRED) {
     VLOG_INFO(kTarget, "vault: this device's enrollment request aged out of the approval prompt");
-    co_return VaultAccessOutcome::AgedOut;
+    co_return VaultAccess::Expired;
   }
   if (fetched->status() == pb::VAULT_ENROLLMENT_STATUS_DENIED) {
     VLOG_INFO(kTarget, "vault: this device's enrollment was declined; not re-requesting");
-    co_return VaultAccessOutcome::Declined;
+    co_return VaultAccess::Declined;
   }
   auto requested = co_await client::request_vault_enrollment(tokens, device_id, false, env);
   if (!requested) co_return std::unexpected(std::move(requested.error()));
   VLOG_INFO(kTarget, "vault: requested enrollment; awaiting one-tap approval on an enrolled device");
-  co_return VaultAccessOutcome::Requested;
+  co_return VaultAccess::AwaitingApproval;
 }
 
 std::string fingerprint_of(const std::string& key) {
@@ -127,20 +127,20 @@ std::string fingerprint_of(const std::string& key) {
 
 }  // namespace
 
-std::string_view outcome_name(VaultAccessOutcome outcome) {
+std::string_view outcome_name(VaultAccess outcome) {
   switch (outcome) {
-    case VaultAccessOutcome::Held:
-      return "Held";
-    case VaultAccessOutcome::Minted:
+    case VaultAccess::Ready:
+      return "Ready";
+    case VaultAccess::Minted:
       return "Minted";
-    case VaultAccessOutcome::Requested:
-      return "Requested";
-    case VaultAccessOutcome::Declined:
+    case VaultAccess::AwaitingApproval:
+      return "AwaitingApproval";
+    case VaultAccess::Declined:
       return "Declined";
-    case VaultAccessOutcome::AgedOut:
-      return "AgedOut";
-    case VaultAccessOutcome::KeyMismatch:
-      return "KeyMismatch";
+    case VaultAccess::Expired:
+      return "Expired";
+    case VaultAccess::KeyConflict:
+      return "KeyConflict";
   }
   return "Unknown";
 }

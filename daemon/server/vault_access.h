@@ -28,19 +28,20 @@
 namespace vantrel_daemon_server::vault_access {
 
 // What a run that reached the server found. The numbers are the outcome codes of the recorded last
-// bootstrap (vault_enrollment.h), which the enrollment state reports as Approved (Held, Minted),
-// Pending (Requested), Denied (Declined), Expired (AgedOut) and Unspecified (KeyMismatch).
-enum class VaultAccessOutcome : std::uint8_t {
-  Held = 0,
+// bootstrap (vault_enrollment.h), which the enrollment state reports as Approved (Ready, Minted),
+// Pending (AwaitingApproval), Denied (Declined), Expired (Expired) and Unspecified (KeyConflict).
+enum class VaultAccess : std::uint8_t {
+  Ready = 0,
   Minted = 1,
-  Requested = 2,
+  AwaitingApproval = 2,
   Declined = 3,
-  AgedOut = 4,
-  KeyMismatch = 5,
+  Expired = 4,
+  KeyConflict = 5,
 };
-std::string_view outcome_name(VaultAccessOutcome outcome);
+// The variant's name, its log form.
+std::string_view outcome_name(VaultAccess outcome);
 
-using RunResult = std::expected<VaultAccessOutcome, std::string>;
+using RunResult = std::expected<VaultAccess, std::string>;
 
 // The account scope of a token (its account key made a scope); none for a token without one.
 std::optional<std::string> scope_for_jwt(std::string_view token);

@@ -138,7 +138,8 @@ asio::awaitable<Reply<pb::SetCloudSyncDeviceNameResponse>> VantrelDaemonServer::
     auto read = lock->read();
     state::set_cloud_device_display_name(read.state, request.message.device_name());
     if (auto saved = lock->save(read.state); !saved)
-      co_return std::unexpected(sync_state_error(saved.error().message));
+      co_return std::unexpected(
+          sync_state_error(lock->path().filename().string() + ": " + saved.error().message));
   }
   schedule_cloud_sync();  // the next pull and push carry the new name
   pb::SetCloudSyncDeviceNameResponse out;

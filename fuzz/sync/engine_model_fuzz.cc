@@ -12,12 +12,6 @@
 
 #include "sync/engine/testing/engine_model.h"
 
-// asio's coroutine frames are allocated by its own aligned_new (malloc underneath) and handed back
-// through operator delete, which the address sanitizer reports as a mismatch; the pairing is asio's.
-extern "C" const char* __asan_default_options() {
-  return "alloc_dealloc_mismatch=0";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("vantrel-engine-model-" + std::to_string(::getpid()));

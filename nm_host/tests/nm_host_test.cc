@@ -507,20 +507,30 @@ TEST(NmHostFraming, TheAnnouncedLengthIsNotAllocatedAheadOfTheBytes) {
 #endif
 }
 
-TEST(NmHostRegister, WritesEveryManifestOnceAndEscapesThePath) {
+// Every browser that has its folder gets its manifest, once; a browser that is not there gets no
+// folder at all.
+TEST(NmHostRegister, WritesTheManifestOfEveryBrowserThereOnceAndEscapesThePath) {
+  namespace reg = vantrel_nm_host::register_manifests;
   vantrel_tests::TempDir home;
   std::ostringstream err;
-  auto first =
-      vantrel_nm_host::register_manifests::write_all(home.path(), "/opt/va\"nt\\rel/nm-host", "abc", err);
+  const auto& all = reg::locations();
+  auto none = reg::write_all(home.path(), "/x", "abc", err, "");
+  EXPECT_EQ(none.installed, 0);
+  EXPECT_EQ(none.absent, static_cast<int>(all.size()));
+  EXPECT_TRUE(fs::is_empty(home.path())) << "no browser is there: nothing is made";
+
+  for (const auto& loc : all) fs::create_directories(home.path() / fs::path(loc.dir).parent_path());
+  auto first = reg::write_all(home.path(), "/opt/va\"nt\\rel/nm-host", "abc", err);
   EXPECT_EQ(first.installed, 17);
   EXPECT_EQ(first.failed, 0);
-  for (const auto& loc : vantrel_nm_host::register_manifests::locations()) {
+  EXPECT_EQ(first.absent, 0);
+  for (const auto& loc : all) {
     auto path = home.path() / loc.dir / "com.vantrel.bridge.json";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     auto j = json::parse(in);
     EXPECT_EQ(j["path"], "/opt/va\"nt\\rel/nm-host");
-    if (loc.family == vantrel_nm_host::register_manifests::Family::Chromium) {
+    if (loc.family == reg::Family::Chromium) {
       EXPECT_EQ(j["allowed_origins"][0], "chrome-extension://abc/");
     } else {
       EXPECT_EQ(j["allowed_extensions"][0], "bridge@vantrel.app");
@@ -529,28 +539,54 @@ TEST(NmHostRegister, WritesEveryManifestOnceAndEscapesThePath) {
   auto manifest = home.path() / ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json";
   auto stamp = fs::last_write_time(manifest);
   std::this_thread::sleep_for(20ms);
-  auto second =
-      vantrel_nm_host::register_manifests::write_all(home.path(), "/opt/va\"nt\\rel/nm-host", "abc", err);
+  auto second = reg::write_all(home.path(), "/opt/va\"nt\\rel/nm-host", "abc", err);
   EXPECT_EQ(second.installed, 17);
   EXPECT_EQ(fs::last_write_time(manifest), stamp);  // nothing rewritten
 
-  // A plain file where a browser folder should be: that location fails, the others are written.
+  // Two browsers there, one with a plain file where its manifest folder should be: that one fails,
+  // the other is written, and the rest are left alone.
   vantrel_tests::TempDir other;
-  std::ofstream(other.path() / ".zen") << "in the way";
+  fs::create_directories(other.path() / ".mozilla");
+  fs::create_directories(other.path() / ".config/chromium");
+  std::ofstream(other.path() / ".config/chromium/NativeMessagingHosts") << "in the way";
   std::ostringstream err2;
-  auto blocked = vantrel_nm_host::register_manifests::write_all(other.path(), "/x", "abc", err2);
-  EXPECT_EQ(blocked.installed, 16);
+  auto blocked = reg::write_all(other.path(), "/x", "abc", err2, "");
+  EXPECT_EQ(blocked.installed, 1);
   EXPECT_EQ(blocked.failed, 1);
-  EXPECT_NE(err2.str().find("16 manifest(s) installed, 1 failed"), std::string::npos);
+  EXPECT_EQ(blocked.absent, 15);
+  EXPECT_TRUE(fs::exists(other.path() / ".mozilla/native-messaging-hosts/com.vantrel.bridge.json"));
+  EXPECT_FALSE(fs::exists(other.path() / ".config/google-chrome"));
+  EXPECT_NE(err2.str().find("1 manifest(s) installed, 1 failed, 15 browser(s) not on this computer"),
+            std::string::npos)
+      << err2.str();
+
+  // A browser installed but never started has no folder yet: its program on the search path is
+  // enough, and its folder is made.
+  vantrel_tests::TempDir fresh;
+  fs::create_directories(fresh.path() / "bin");
+  std::ofstream(fresh.path() / "bin/firefox") << "#!/bin/sh\n";
+  fs::permissions(fresh.path() / "bin/firefox", fs::perms::owner_all);
+  std::ofstream(fresh.path() / "bin/chromium") << "not a program";  // not executable: not a browser
+  std::ostringstream err3;
+  const std::string search = "/nonexistent:" + (fresh.path() / "bin").string();
+  auto installed = reg::write_all(fresh.path(), "/x", "abc", err3, search);
+  EXPECT_EQ(installed.installed, 1);
+  EXPECT_EQ(installed.absent, 16);
+  EXPECT_TRUE(fs::exists(fresh.path() / ".mozilla/native-messaging-hosts/com.vantrel.bridge.json"));
+  EXPECT_FALSE(fs::exists(fresh.path() / ".config"));
 }
 
 TEST(NmHostRegister, TheProgramRegistersItselfAndASecondRunRewritesNothing) {
   vantrel_tests::TempDir home;
   std::vector<std::string> env{"HOME=" + home.path().string(), "VANTREL_OTEL=0", "VANTREL_ERROR_REPORTS=0"};
+  fs::create_directories(home.path() / ".config/chromium");
   {
     NmHost host(env, {"browser-origin", "--register", "--chrome-extension-id", "idfromargs"});
     EXPECT_EQ(host.wait(), 0);
-    EXPECT_NE(host.stderr_text().find("17 manifest(s) installed, 0 failed"), std::string::npos);
+    EXPECT_NE(
+        host.stderr_text().find("1 manifest(s) installed, 0 failed, 16 browser(s) not on this computer"),
+        std::string::npos)
+        << host.stderr_text();
   }
   auto manifest = home.path() / ".config/chromium/NativeMessagingHosts/com.vantrel.bridge.json";
   auto j = json::parse(std::ifstream(manifest));

@@ -211,7 +211,7 @@ class ResolvConfControl final : public ResolverControl {
 
 bool resolved_runs() {
   struct stat st;
-  return ::stat("/run/systemd/resolve", &st) == 0 && S_ISDIR(st.st_mode) && tool_exists("resolvectl");
+  return ::stat("/run/systemd/resolve", &st) == 0 && S_ISDIR(st.st_mode) && tool_exists(kResolvectlPath);
 }
 
 std::unique_ptr<ResolverControl> make_resolver_control() {

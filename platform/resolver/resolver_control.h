@@ -58,7 +58,7 @@ std::unique_ptr<ResolverControl> make_resolv_conf_control(std::string path, std:
 // trimmed and ended by a newline: what stays when the file is taken over.
 std::string kept_settings(const std::string& text);
 
-// True when systemd-resolved runs here and `resolvectl` is on PATH.
+// True when systemd-resolved runs here and `resolvectl` is installed (kResolvectlPath).
 bool resolved_runs();
 
 }  // namespace vantrel_platform::resolver

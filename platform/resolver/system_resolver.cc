@@ -66,14 +66,14 @@ class ResolvedResolver final : public SystemResolver {
 
 class ResolvConfResolver final : public SystemResolver {
  public:
-  ResolvConfResolver(std::string path, std::string backup)
-      : path_(std::move(path)), backup_(std::move(backup)) {}
+  ResolvConfResolver(std::string path, std::string backup, std::string nscd)
+      : path_(std::move(path)), backup_(std::move(backup)), nscd_(std::move(nscd)) {}
 
   vantrel_runtime::Result<void> flush_cache() override {
-    // Without a caching resolver there is nothing to flush; nscd, when it runs, caches hosts.
-    if (tool_exists("nscd")) {
-      auto out = VANTREL_TRY(run_tool("nscd", {"-i", "hosts"}));
-    }
+    // Without a caching resolver there is nothing to flush; nscd, when installed, caches hosts.
+    if (!tool_exists(nscd_)) return {};
+    VANTREL_TRY_VOID(run_ok(nscd_, {"-i", "hosts"}));
+    VLOG_INFO(kTarget, "flushed the system resolver cache");
     return {};
   }
 
@@ -92,6 +92,7 @@ class ResolvConfResolver final : public SystemResolver {
  private:
   std::string path_;
   std::string backup_;
+  std::string nscd_;
 };
 
 }  // namespace
@@ -114,8 +115,9 @@ std::unique_ptr<SystemResolver> make_resolved_resolver(std::string resolvectl) {
   return std::make_unique<ResolvedResolver>(std::move(resolvectl));
 }
 
-std::unique_ptr<SystemResolver> make_resolv_conf_resolver(std::string path, std::string backup) {
-  return std::make_unique<ResolvConfResolver>(std::move(path), std::move(backup));
+std::unique_ptr<SystemResolver> make_resolv_conf_resolver(std::string path, std::string backup,
+                                                          std::string nscd) {
+  return std::make_unique<ResolvConfResolver>(std::move(path), std::move(backup), std::move(nscd));
 }
 
 std::unique_ptr<SystemResolver> make_system_resolver() {

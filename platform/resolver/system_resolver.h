@@ -16,6 +16,11 @@
 
 namespace vantrel_platform::resolver {
 
+// Where Debian installs the tools the root helper runs. They are run from these paths, never looked
+// up in a PATH the helper was started with.
+inline constexpr const char* kResolvectlPath = "/usr/bin/resolvectl";
+inline constexpr const char* kNscdPath = "/usr/sbin/nscd";
+
 class SystemResolver {
  public:
   virtual ~SystemResolver() = default;
@@ -27,9 +32,12 @@ class SystemResolver {
 };
 
 std::unique_ptr<SystemResolver> make_system_resolver();
-std::unique_ptr<SystemResolver> make_resolved_resolver(std::string resolvectl = "resolvectl");
+std::unique_ptr<SystemResolver> make_resolved_resolver(std::string resolvectl = kResolvectlPath);
+// `nscd`: the caching daemon's program; its cache of host names is dropped when it is installed, and
+// a drop it refuses fails the flush.
 std::unique_ptr<SystemResolver> make_resolv_conf_resolver(std::string path = kResolvConf,
-                                                          std::string backup = kResolvConfBackup);
+                                                          std::string backup = kResolvConfBackup,
+                                                          std::string nscd = kNscdPath);
 
 struct LinkServers {
   std::string link;

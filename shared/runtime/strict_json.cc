@@ -225,7 +225,8 @@ class Parser {
   bool parse_key(Open& object) {
     if (at_end()) return error_eof("EOF while parsing an object");
     if (peek() != '"') return error_at("key must be a string", pos_);
-    std::string key;
+    std::string& key = object.key;
+    key.clear();
     if (!parse_string(key)) return false;
     std::size_t key_end = pos_ - 1;  // the closing quote
     const auto& members = object.value.get_ref<const Json::object_t&>();
@@ -238,7 +239,6 @@ class Parser {
     if (peek() != ':') return error_at("expected `:`", pos_);
     ++pos_;
     object.replaces = repeated;
-    object.key = std::move(key);
     return true;
   }
 

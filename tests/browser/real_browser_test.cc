@@ -114,7 +114,8 @@ TEST(RealBrowser, AnExtensionGetsTheRulesAndTheBlockDecisionThroughTheRegistered
 
   // The host registers itself for the test extension, as a user would run it.
   const auto home = daemon.root()->path() / "home";
-  fs::create_directories(home);
+  // Chromium's own folder, as its first start makes it: the host registers only for browsers there.
+  fs::create_directories(home / ".config/chromium");
   const std::vector<std::string> env = {"HOME=" + home.string(),
                                         "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                         "XDG_RUNTIME_DIR=" + run_dir.string(),

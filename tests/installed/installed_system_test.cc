@@ -35,10 +35,12 @@
 #include <vector>
 
 #include "platform/code_identity/manifest.h"
+#include "platform/service_manager/service_manager.h"
 #include "platform/tool.h"
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/privileged/netns_child.h"
+#include "ui/commands/linux_installer.h"
 
 namespace {
 
@@ -179,6 +181,29 @@ std::string install_key_id() {
 
 std::string profile_id;
 const char* kPassword = "let me out";
+
+// ---- The window's installer, run as the user inside the container ------------------------------
+
+// The guarded tier as the window's Protection screen installs it: the installer of the window, as
+// the user, from the folder `make install` put in place, through pkexec and the installed polkit
+// action. Started by the F case below (as the user); skipped everywhere else.
+TEST(WindowInstaller, InstallsTheGuardedTierThroughPkexec) {
+  if (!std::getenv("VANTREL_WINDOW_STEP")) GTEST_SKIP() << "a step the F case runs as the user";
+  namespace di = vantrel_ui_commands::daemon_installer;
+  namespace sm = vantrel_platform::service_manager;
+  di::InstallerDeps d;
+  d.user_units = std::make_shared<sm::Systemctl>(sm::Scope::User);
+  d.system_units = std::make_shared<sm::Systemctl>(sm::Scope::System);
+  d.home = [] { return std::optional<fs::path>(kHome); };
+  d.carried_dir = [] { return std::optional<fs::path>(std::string(kPrefix) + "/lib/vantrel"); };
+  d.refuse_teardown = [](std::string_view) { return std::optional<std::string>(); };
+  d.data_dir = [] { return std::optional<fs::path>(std::string(kHome) + "/.local/share/vantrel"); };
+  auto installer = di::linux_installer(std::move(d));
+  auto status = installer->install_system_daemon_and_privileged();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->persistence_mode, "launchDaemon");
+  EXPECT_TRUE(installer->guarded_tier_installed());
+}
 
 // ---- Inside the container ----------------------------------------------------------------------
 
@@ -371,9 +396,19 @@ TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
   EXPECT_NE(refused.out.find("not signed"), std::string::npos) << refused.out;
   ASSERT_TRUE(user_ran("rm -rf /home/ada/swapped"));
 
-  const std::string app = std::string(kPrefix) + "/lib/vantrel";
-  auto installed = sh(tool + " install-all " + app + " " + app + tail, 180s);
+  // pkexec answers the user through a rule of the test's: the password's part is the desktop's.
+  std::ofstream("/etc/polkit-1/rules.d/49-installed-checks.rules")
+      << "polkit.addRule(function (action, subject) {\n"
+         "  if (action.id == \"com.vantrel.guarded\" && subject.user == \"ada\") return polkit.Result.YES;\n"
+         "});\n";
+  std::ofstream("/etc/shells") << "/bin/sh\n/bin/bash\n";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto installed =
+      as_user("env VANTREL_WINDOW_STEP=1 VANTREL_BIN_DIR=" + bin_dir().string() + " " + self.string() +
+                  " --gtest_filter=WindowInstaller.InstallsTheGuardedTierThroughPkexec",
+              240s);
   ASSERT_EQ(installed.code, 0) << installed.out;
+  EXPECT_NE(installed.out.find("[  PASSED  ] 1 test"), std::string::npos) << installed.out;
   EXPECT_EQ(sh("systemctl is-active vantrel-guard.service").code, 0);
   EXPECT_TRUE(within(30s, [] {
     return as_user("systemctl --user show -p FragmentPath --value vantrel-daemon.service").out ==
@@ -458,6 +493,46 @@ TEST_F(Inside, H_TheUserManagersEnvironmentAndExitAreUndone) {
   auto took = within(60s, daemon_answers);
   ASSERT_TRUE(took) << sh("tail -20 /var/log/vantrel/vantrel-guard.log").out;
   note("systemctl --user exit: the daemon answered again after " + std::to_string(took->count()) + " ms");
+}
+
+// An application folder of the user's, in a folder only root changes, becomes root's while the
+// guarded tier is in place (so the user cannot change what the guard refreshes from), and goes back
+// to the user with the tier.
+TEST_F(Inside, H2_TheGuardKeepsTheUsersAppRootsAndItsRemovalHandsItBack) {
+  const std::string tool = std::string(kPrefix) + "/libexec/vantrel/vantrel-guarded";
+  const std::string team = install_key_id();
+  const std::string tail = " 1500 /home/ada/.local/state/vantrel/logs /home/ada/.local/share/vantrel " + team;
+  ASSERT_EQ(sh("mkdir -p /opt/apps && cp -a /usr/local/lib/vantrel /opt/apps/blocker && chown -R ada:ada "
+               "/opt/apps/blocker")
+                .code,
+            0);
+  auto installed = sh(tool + " install /opt/apps/blocker" + tail, 180s);
+  ASSERT_EQ(installed.code, 0) << installed.out;
+  const auto owner = [] {
+    struct stat st {};
+    return ::stat("/opt/apps/blocker", &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+  };
+  EXPECT_TRUE(within(20s, [] {
+    return sh("cat /var/log/vantrel/vantrel-guard.log")
+               .out.find("/opt/apps/blocker can only be deleted with an administrator's password again") !=
+           std::string::npos;
+  })) << sh("tail -20 /var/log/vantrel/vantrel-guard.log").out;
+  EXPECT_EQ(owner(), 0L);
+  EXPECT_EQ(
+      sh(std::string(kPrefix) + "/libexec/vantrel/vantrel-verify-copy " + team + " /opt/apps/blocker").code,
+      0);
+  auto removed = sh(tool + " uninstall 1500", 120s);
+  ASSERT_EQ(removed.code, 0) << removed.out;
+  EXPECT_EQ(owner(), static_cast<long>(kUid));
+  // The make-install folder was never the user's and stays root's through the same steps.
+  const std::string app = std::string(kPrefix) + "/lib/vantrel";
+  auto again = sh(tool + " install-all " + app + " " + app + tail, 180s);
+  ASSERT_EQ(again.code, 0) << again.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(sh("rm -rf /opt/apps").code, 0);
+  ASSERT_TRUE(within(60s, daemon_answers));
 }
 
 // Everything the install and a day's use made, relative to the container's root.
@@ -633,7 +708,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 10 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 11 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "platform/https_fetch/https_fetch.h"
+#include "platform/paths/paths.h"
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/types/telemetry/log.h"
 
@@ -415,6 +419,117 @@ Deps Deps::of_this_system() {
       for (const char* rpm : {"rhel", "fedora", "suse", "centos"})
         if (line.find(rpm) != std::string::npos) d.package_family = "rpm";
   return d;
+}
+
+fs::path install_folder(const fs::path& home) {
+  return home / ".local/opt/vantrel";
+}
+
+OpenedFromTheInstaller opened_from_the_installer(const std::string& running_version,
+                                                 const std::optional<std::string>& installed_version,
+                                                 bool installed_owned_by_root, bool folder_writable) {
+  if (!installed_version)
+    return folder_writable ? OpenedFromTheInstaller::CopyIn : OpenedFromTheInstaller::Stay;
+  // Dotted numbers, a missing part counting as 0; an unreadable version is older than any.
+  const auto parts = [](const std::string& v) {
+    std::vector<unsigned long long> out;
+    std::size_t at = 0;
+    while (at <= v.size() && !v.empty()) {
+      const auto dot = v.find('.', at);
+      const std::string piece = v.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+      if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos || piece.size() > 18)
+        return std::vector<unsigned long long>{};
+      out.push_back(std::stoull(piece));
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+    return out;
+  };
+  auto a = parts(running_version), b = parts(*installed_version);
+  const std::size_t n = std::max(a.size(), b.size());
+  a.resize(n), b.resize(n);
+  const bool newer = !parts(running_version).empty() && a > b;
+  if (newer && !installed_owned_by_root && folder_writable) return OpenedFromTheInstaller::ReplaceInstalled;
+  return OpenedFromTheInstaller::OpenInstalled;
+}
+
+ReadOnlyStart ReadOnlyStart::of_this_process() {
+  ReadOnlyStart s;
+  s.running_executable = where_this_app_runs_from();
+  s.home = vantrel_platform::paths::process_paths().home_dir();
+  s.read_only = [](const fs::path& p) -> std::optional<bool> {
+    struct statfs st {};
+    if (::statfs(p.c_str(), &st) != 0) return std::nullopt;
+    return (st.f_flags & ST_RDONLY) != 0;
+  };
+  s.owned_by_root = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && st.st_uid == 0;
+  };
+  s.keys = vantrel_platform::code_identity::known_keys();
+  s.relaunch = [](const fs::path& exe) {
+    return restart_into_the_installed_version(exe, [] { std::exit(0); });
+  };
+  return s;
+}
+
+std::optional<std::string> run_from_the_install_folder_when_started_read_only(const ReadOnlyStart& start) {
+  namespace ci = vantrel_platform::code_identity;
+  const fs::path here = start.running_executable.parent_path();
+  if (here.empty() || !start.home || !start.read_only) return std::nullopt;
+  const auto read_only = start.read_only(here);
+  if (!read_only || !*read_only) return std::nullopt;
+  const fs::path target = install_folder(*start.home);
+  const auto keep_running = [&](const std::string& why) {
+    std::string line = "Vantrel keeps running from " + here.string() + ": " + why + "\n";
+    std::fputs(line.c_str(), stderr);
+    return std::optional<std::string>(line);
+  };
+  const auto signed_by_a_known_key = [&](const fs::path& folder) -> rt::Result<void> {
+    if (start.keys.empty()) return {};
+    std::string why = "it carries no manifest";
+    for (const auto& k : start.keys) {
+      auto r = ci::verify_folder(folder, k, {std::string(kAppExecutable)});
+      if (r) return {};
+      why = r.error().message;
+    }
+    return rt::fail("the app is not signed by a key this computer knows: " + why);
+  };
+  std::error_code ec;
+  const bool exists = fs::is_directory(fs::symlink_status(target, ec));
+  const bool root_owned = exists && start.owned_by_root && start.owned_by_root(target);
+  const fs::path parent = target.parent_path();
+  fs::create_directories(parent, ec);
+  const bool writable = ::access(parent.c_str(), W_OK) == 0;
+  const auto answer = opened_from_the_installer(folder_version(here),
+                                                exists ? std::optional(folder_version(target)) : std::nullopt,
+                                                root_owned, writable);
+  if (answer == OpenedFromTheInstaller::Stay) return std::nullopt;
+  if (answer == OpenedFromTheInstaller::OpenInstalled) {
+    if (auto r = signed_by_a_known_key(target); !r) return keep_running(r.error().message);
+  } else {
+    if (auto r = signed_by_a_known_key(here); !r) return keep_running(r.error().message);
+    if (answer == OpenedFromTheInstaller::ReplaceInstalled) {
+      if (auto r = swap_in(here, target); !r) return keep_running(r.error().message);
+    } else {
+      const fs::path incoming = parent / (".vantrel-update-" + std::to_string(::getpid()));
+      fs::remove_all(incoming, ec);
+      fs::copy(here, incoming, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec) {
+        std::error_code rm;
+        fs::remove_all(incoming, rm);
+        return keep_running("could not copy Vantrel into " + parent.string() + ": " + ec.message());
+      }
+      if (::rename(incoming.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        fs::remove_all(incoming, ec);
+        return keep_running("could not put Vantrel into " + parent.string() + ": " + errno_text(e));
+      }
+    }
+  }
+  if (!start.relaunch) return std::nullopt;
+  if (auto r = start.relaunch(target / kAppExecutable); !r) return keep_running(r.error().message);
+  return std::nullopt;
 }
 
 }  // namespace vantrel_ui_commands::app_update

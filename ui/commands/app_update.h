@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/code_identity/manifest.h"
 #include "shared/runtime/error.h"
@@ -84,6 +85,42 @@ fs::path where_this_app_runs_from();
 // Starts `executable` anew a second from now, detached, then calls `exit`.
 vantrel_runtime::Result<void> restart_into_the_installed_version(const fs::path& executable,
                                                                  const std::function<void()>& exit);
+
+// ---- The start from a read-only mount ---------------------------------------------------------
+// A copy started from a read-only file system (a mounted image or medium it was shipped on) puts
+// itself into the user's install folder and starts again from there; every other start goes on.
+
+// home/".local/opt/vantrel": where a user's own copy of the application folder is installed.
+fs::path install_folder(const fs::path& home);
+
+enum class OpenedFromTheInstaller { CopyIn, Stay, ReplaceInstalled, OpenInstalled };
+// `installed_version`: nothing when no installed copy exists, empty when it has no readable version.
+// CopyIn: none installed and its folder writable; Stay: none installed and not writable;
+// ReplaceInstalled: the running version newer, the installed copy not root's and the folder
+// writable; OpenInstalled otherwise.
+OpenedFromTheInstaller opened_from_the_installer(const std::string& running_version,
+                                                 const std::optional<std::string>& installed_version,
+                                                 bool installed_owned_by_root, bool folder_writable);
+
+struct ReadOnlyStart {
+  fs::path running_executable;
+  std::optional<fs::path> home;
+  // Whether the file system holding `path` is mounted read-only (statfs); nothing when unknown.
+  std::function<std::optional<bool>(const fs::path&)> read_only;
+  // Whether root owns the installed copy (never replaced from a mount then).
+  std::function<bool(const fs::path&)> owned_by_root;
+  // The keys a copy may be signed with; empty: nothing is checked (an unsigned build).
+  std::vector<vantrel_platform::code_identity::PublicKey> keys;
+  // Starts the installed copy and ends this process; its failure text otherwise.
+  std::function<vantrel_runtime::Result<void>(const fs::path& executable)> relaunch;
+  static ReadOnlyStart of_this_process();
+};
+
+// Returns at once unless the application runs from a read-only mount. Then it copies the running
+// folder into install_folder() (or replaces an older copy that is not root's, or opens the installed
+// copy) and relaunches from there. A failure is "Vantrel keeps running from {folder}: {why}" on
+// standard error, and the start goes on from where it is. Returns the message it wrote, if any.
+std::optional<std::string> run_from_the_install_folder_when_started_read_only(const ReadOnlyStart& start);
 
 // The page's check_for_update_command: the feed, then for a user install the verified download.
 update_check::UpdateInfo check_and_install(const Deps& deps);

@@ -118,7 +118,8 @@ class FileDrop final : public CompanionBridge {
       std::this_thread::sleep_for(timing_.poll);
     }
     return rt::fail(
-        "timed out waiting for VantrelDaemon bridge response \u2014 is VantrelDaemon.app running?");
+        "timed out waiting for the screen-time companion's answer \u2014 the companion does not run on "
+        "Linux");
   }
 
  private:

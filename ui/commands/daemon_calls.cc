@@ -8,6 +8,7 @@
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/text_form/lock_json.h"
 #include "shared/types/text_form/text_form.h"
 
 namespace vantrel_ui_commands::grpc_client {
@@ -755,14 +756,11 @@ pb::Profile apply_edit(const pb::Profile& current, const ProfileEdit& edit) {
     std::string problem;
     // The text may hold a lock password: the log names the kind of fault and where it is, never
     // the bytes around it (the reader's own texts quote them).
-    try {
-      auto value = nlohmann::json::parse(*edit.lock_json);
-      if (auto read = vantrel_types::text_form::from_json(value, parsed); !read) problem = "not a lock";
-    } catch (const json::parse_error& e) {
-      problem = "syntax error at byte " + std::to_string(e.byte);
-    } catch (const json::exception& e) {
-      problem = "JSON error " + std::to_string(e.id);
-    }
+    if (auto read = vantrel_types::text_form::lock_from_json_text(*edit.lock_json, parsed); !read)
+      problem = read.error().message.starts_with("invalid type") ||
+                        read.error().message.starts_with("invalid value")
+                    ? std::string("not a lock")
+                    : read.error().message;
     if (problem.empty())
       *out.mutable_lock() = parsed;
     else

@@ -22,6 +22,7 @@ class NotInstalled final : public Installer {
   bool guarded_tier_installed() override { return false; }
   bool privileged_helper_present() override { return false; }
   rt::Result<void> install_launch_agent_files() override { return rt::fail(missing_helper_text(kDaemon)); }
+  rt::Result<bool> refresh_stale_standard_copy() override { return false; }
   rt::Result<daemon_outcomes::DaemonStatus> install_system_daemon() override {
     return rt::fail(missing_helper_text(kDaemon));
   }
@@ -50,7 +51,7 @@ class NotInstalled final : public Installer {
 }  // namespace
 
 std::string missing_helper_text(std::string_view label) {
-  return "embedded helper bundle " + std::string(label) + " not found in app Contents/Library/LaunchServices";
+  return "the helper program " + std::string(label) + " is missing from this copy of Vantrel";
 }
 
 std::shared_ptr<Installer> not_installed() {

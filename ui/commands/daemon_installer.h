@@ -29,6 +29,9 @@ class Installer {
   // Whether the privileged helper's property list or executable is present.
   virtual bool privileged_helper_present() = 0;
   virtual vantrel_runtime::Result<void> install_launch_agent_files() = 0;
+  // Re-installs the standard tier's copy when the carried daemon is newer and its signature is not
+  // refused; true when it did. False without the standard tier or with the guarded one.
+  virtual vantrel_runtime::Result<bool> refresh_stale_standard_copy() = 0;
   virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon() = 0;
   virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_privileged_helper() = 0;
   virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon_and_privileged() = 0;

@@ -24,6 +24,7 @@
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 #include "ui/commands/daemon_calls.h"
+#include "ui/commands/macos_helper_refresh.h"
 #include "ui/commands/tasks.h"
 #include "ui/commands/teardown_refusal.h"
 
@@ -176,6 +177,17 @@ class LinuxInstaller final : public Installer {
   explicit LinuxInstaller(InstallerDeps deps) : d_(std::move(deps)) {}
 
   fs::path sys(std::string_view rel) const { return d_.root / rel; }
+  // The root install script of the installation the window belongs to: beside a folder installed
+  // below a prefix (PREFIX/lib/vantrel carries, PREFIX/libexec/vantrel holds the script), else the
+  // system's own.
+  fs::path admin_tool() const {
+    if (auto dir = d_.carried_dir ? d_.carried_dir() : std::nullopt) {
+      const fs::path beside = dir->parent_path().parent_path() / "libexec/vantrel/vantrel-guarded";
+      if (dir->filename() == "vantrel" && dir->parent_path().filename() == "lib" && is_file(beside))
+        return beside;
+    }
+    return sys(kGuardedTool);
+  }
   fs::path guarded_daemon() const { return sys(kGuardedDir) / kDaemonExecutable; }
   fs::path guarded_privileged() const { return sys(kGuardedDir) / kPrivilegedExecutable; }
   fs::path guard_unit() const { return sys(kSystemUnitDir) / kGuardUnit; }
@@ -268,14 +280,57 @@ class LinuxInstaller final : public Installer {
       return rt::fail("put the new executor bundle in place: " + r.error().message);
     if (!is_file(loc.daemon))
       return rt::fail("copied executor bundle has no executable at " + loc.daemon.string());
+    // The carried version beside the copy, which a later start compares with its own.
+    const fs::path version = loc.bin_dir / "vantrel.version";
+    if (auto carried_version = read_all(source->parent_path() / "vantrel.version")) {
+      durable::ReplaceOptions v;
+      v.mode = 0644;
+      if (auto r =
+              durable::replace_file(version, loc.bin_dir / ".vantrel.version.staged", *carried_version, v);
+          !r)
+        return rt::fail("put the new executor bundle in place: " + r.error().message);
+    } else {
+      fs::remove(version, ec);
+    }
     durable::ReplaceOptions unit;
     unit.mode = 0644;
     unit.exclusive = true;
     if (auto r = durable::replace_file(loc.daemon_unit, loc.unit_dir / ".vantrel-daemon.service.staged",
                                        sm::daemon_unit_text(loc.daemon, loc.log_dir), unit);
         !r)
-      return rt::fail("write LaunchAgent plist: " + r.error().message);
+      return rt::fail("write the daemon's systemd user unit: " + r.error().message);
     return bootstrap_user_agent();
+  }
+
+  rt::Result<bool> refresh_stale_standard_copy() override {
+    namespace ci = vantrel_platform::code_identity;
+    namespace hr = vantrel_ui_commands::macos_helper_refresh;
+    // The guard keeps root's copy fresh itself.
+    if (guarded_tier_installed()) return false;
+    auto home = d_.home();
+    if (!home) return rt::fail("could not resolve home directory");
+    const auto loc = UserLocations::of_home(*home);
+    // Nothing is installed behind the user's back.
+    if (!is_file(loc.daemon_unit)) return false;
+    auto source = carried(kDaemonExecutable);
+    if (!source) return std::unexpected(std::move(source.error()));
+    const fs::path dir = source->parent_path();
+    const auto version_of = [](const fs::path& file) -> std::optional<hr::HelperVersion> {
+      auto text = read_all(file);
+      if (!text) return std::nullopt;
+      return hr::HelperVersion::parse(trimmed(text->substr(0, text->find('\n'))), "0");
+    };
+    // 0: signed with a key this computer knows; 1: no key to check with; 2: refused.
+    const std::vector<ci::PublicKey> keys =
+        d_.signing_key ? std::vector<ci::PublicKey>{*d_.signing_key} : ci::known_keys();
+    int signature = keys.empty() ? 1 : 2;
+    for (const auto& k : keys)
+      if (ci::verify_folder(dir, k, {std::string(kDaemonExecutable)})) signature = 0;
+    if (hr::refresh_decision(false, version_of(loc.bin_dir / "vantrel.version"),
+                             version_of(dir / "vantrel.version"), signature) != hr::RefreshDecision::Refresh)
+      return false;
+    if (auto r = install_launch_agent_files(); !r) return std::unexpected(std::move(r.error()));
+    return true;
   }
 
   rt::Result<void> bootstrap_user_agent() {
@@ -396,12 +451,13 @@ class LinuxInstaller final : public Installer {
     if (is_file(loc.daemon_unit)) {
       (void)d_.user_units->disable_and_stop(std::string(sm::kDaemonUnit));
       if (auto r = durable::remove(loc.daemon_unit); !r)
-        return rt::fail("remove LaunchAgent plist: " + r.error().message);
+        return rt::fail("remove the daemon's systemd user unit: " + r.error().message);
       (void)d_.user_units->daemon_reload();
     }
     std::error_code ec;
     fs::remove(loc.daemon, ec);
     fs::remove(loc.staged, ec);
+    fs::remove(loc.bin_dir / "vantrel.version", ec);
     remove_location_agent();
     return {};
   }
@@ -423,7 +479,7 @@ class LinuxInstaller final : public Installer {
     // from elsewhere.
     std::lock_guard lock(admin_mu_);
     if (d_.run_admin_tool) return d_.run_admin_tool(args);
-    const fs::path tool = sys(kGuardedTool);
+    const fs::path tool = admin_tool();
     if (!is_file(tool)) return rt::fail("the administrator tool " + tool.string() + " is not installed");
     // The desktop's polkit agent asks for the password; pkexec's own agent would need a terminal.
     std::vector<std::string> argv{"--disable-internal-agent", tool.string()};

@@ -40,9 +40,8 @@ inline constexpr std::string_view kGuardedTool = "usr/libexec/vantrel/vantrel-gu
 
 // The text of every guarded install while the carried copy carries no valid signature.
 inline constexpr std::string_view kUnsignedText =
-    "This copy of Vantrel isn't signed, so its protection can't be installed with the Mac's password. "
-    "Nothing "
-    "was changed.";
+    "This copy of Vantrel isn't signed, so its protection can't be installed with administrator rights. "
+    "Nothing was changed.";
 
 // Per-user locations below a home directory.
 struct UserLocations {
@@ -66,7 +65,8 @@ struct InstallerDeps {
   // The lock check before a removal without the administrator password.
   std::function<std::optional<std::string>(std::string_view action)> refuse_teardown;
   // Runs the administrator tool (pkexec and the installed root script); nothing on success or one
-  // error text. Empty: pkexec of root/kGuardedTool.
+  // error text. Empty: pkexec of the installation's PREFIX/libexec/vantrel/vantrel-guarded when the
+  // carried folder is PREFIX/lib/vantrel, else of root/kGuardedTool.
   std::function<vantrel_runtime::Result<void>(const std::vector<std::string>& args)> run_admin_tool;
   // Switches the daemon's control DNS off after the helper's removal.
   std::function<void()> restore_resolvers;

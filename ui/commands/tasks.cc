@@ -150,7 +150,8 @@ std::size_t abort_background_tasks() {
   }
   for (const auto& handle : taken) handle.abort();
   if (!taken.empty())
-    VLOG_INFO("vantrel_ui_commands::tasks", "graceful shutdown: aborted background watch task(s)",
+    VLOG_INFO("vantrel_ui_commands::tasks",
+              "graceful shutdown: aborted " + std::to_string(taken.size()) + " background watch task(s)",
               {"count", taken.size()});
   return taken.size();
 }

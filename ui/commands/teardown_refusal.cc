@@ -1,5 +1,9 @@
 #include "ui/commands/teardown_refusal.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -11,12 +15,15 @@
 
 #include "platform/paths/paths.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
 
 namespace vantrel_ui_commands::teardown_refusal {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+constexpr std::string_view kTarget = "vantrel_ui_commands::teardown_refusal";
 
 // The daemon's profile store below a data folder.
 constexpr std::string_view kStoreName = "profiles.json";
@@ -44,7 +51,13 @@ std::optional<std::int64_t> signed_number(std::string_view s) {
   return v;
 }
 
-enum class Verdict { Allow, Refuse };
+// `Unreadable`: the store, or a folder on its way, may not be read by this user; a refusal unless
+// the store is another account's.
+enum class Verdict { Allow, Refuse, Unreadable };
+
+bool denied(int err) {
+  return err == EACCES || err == EPERM;
+}
 
 // One profile's lock: refuse while in force or when it cannot be read.
 Verdict judge_lock(const json& profile, const Inputs& in) {
@@ -81,9 +94,9 @@ Verdict judge_store(const fs::path& path, bool must_exist, const Inputs& in) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return must_exist ? Verdict::Refuse : Verdict::Allow;
-  if (ec) return Verdict::Refuse;
+  if (ec) return denied(ec.value()) ? Verdict::Unreadable : Verdict::Refuse;
   std::ifstream f(path, std::ios::binary);
-  if (!f) return Verdict::Refuse;
+  if (!f) return denied(errno) ? Verdict::Unreadable : Verdict::Refuse;
   std::stringstream ss;
   ss << f.rdbuf();
   if (f.bad()) return Verdict::Refuse;
@@ -100,7 +113,23 @@ Verdict judge_store(const fs::path& path, bool must_exist, const Inputs& in) {
 struct Candidate {
   fs::path path;
   bool must_exist = false;
+  // For a store in a home found under a root: that home, whose owner may be another account.
+  std::optional<fs::path> home;
 };
+
+// The account that owns `home`, when it is not this process's user: its name, or the folder's name
+// when the account has none.
+std::optional<std::string> other_account_of(const fs::path& home) {
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || st.st_uid == ::getuid()) return std::nullopt;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      vantrel_runtime::is_valid_utf8(found->pw_name))
+    return std::string(found->pw_name);
+  return home.filename().string();
+}
 
 std::optional<std::string> env(const Inputs& in, const char* name) {
   auto v = in.getenv(name);
@@ -157,8 +186,9 @@ std::optional<std::int64_t> hhmm_to_minutes(std::string_view text) {
   return r;
 }
 
-std::optional<std::string> refuse_teardown_if_locked(std::string_view action, const Inputs& in) {
-  if (auto force = env(in, "VANTREL_FORCE_UNINSTALL"); force && *force == "1") return std::nullopt;
+TeardownCheck check_teardown(std::string_view action, const Inputs& in) {
+  TeardownCheck out;
+  if (auto force = env(in, "VANTREL_FORCE_UNINSTALL"); force && *force == "1") return out;
   std::vector<Candidate> candidates;
   if (auto p = env(in, "VANTREL_PROFILES_PATH"); p && !p->empty()) candidates.push_back({*p});
   if (auto d = env(in, "VANTREL_DAEMON_INSTANCE_DIR"); d && !d->empty())
@@ -166,7 +196,7 @@ std::optional<std::string> refuse_teardown_if_locked(std::string_view action, co
   const auto explicit_only = env(in, "VANTREL_PROFILES_EXPLICIT_ONLY");
   const std::string eo = explicit_only ? lower(trim(*explicit_only)) : "";
   if (!(eo == "1" || eo == "on" || eo == "yes" || eo == "true")) {
-    std::vector<fs::path> homes;
+    std::vector<std::pair<fs::path, bool>> homes;  // a home and whether a root listed it
     std::vector<std::string> roots;
     if (auto r = env(in, "VANTREL_PROFILES_HOME_ROOTS"); r && !r->empty()) {
       std::string s = *r;
@@ -188,14 +218,17 @@ std::optional<std::string> refuse_teardown_if_locked(std::string_view action, co
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (name == "Guest" || name == ".localized" || name == "Shared") continue;
-        homes.push_back(it->path());
+        homes.emplace_back(it->path(), true);
       }
     }
     const auto home = env(in, "HOME");
-    if (home && !home->empty()) homes.push_back(*home);
-    for (const auto& h : homes) {
+    if (home && !home->empty()) homes.emplace_back(*home, false);
+    for (const auto& [h, listed] : homes) {
       std::error_code ec;
-      if (fs::is_directory(h, ec)) candidates.push_back({default_store_of(h)});
+      if (!fs::is_directory(h, ec)) continue;
+      Candidate c{default_store_of(h)};
+      if (listed) c.home = h;
+      candidates.push_back(std::move(c));
     }
     // The data folder of this process's own environment, which XDG_DATA_HOME may have moved.
     if (auto x = env(in, "XDG_DATA_HOME"); x && !x->empty() && fs::path(*x).is_absolute())
@@ -217,9 +250,34 @@ std::optional<std::string> refuse_teardown_if_locked(std::string_view action, co
     if (!seen.insert(key).second) {
       if (!c.must_exist) continue;
     }
-    if (judge_store(c.path, c.must_exist, in) == Verdict::Refuse) return refusal_text(action);
+    const Verdict verdict = judge_store(c.path, c.must_exist, in);
+    if (verdict == Verdict::Allow) continue;
+    // Another account's store this user may not read holds no lock of this user's: it is named as
+    // not checked. An unreadable store of this user's own still refuses.
+    if (verdict == Verdict::Unreadable && c.home) {
+      if (auto account = other_account_of(*c.home)) {
+        out.unchecked_accounts.push_back(std::move(*account));
+        continue;
+      }
+    }
+    out.refusal = refusal_text(action);
+    return out;
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> refuse_teardown_if_locked(std::string_view action, const Inputs& in) {
+  auto checked = check_teardown(action, in);
+  if (!checked.refusal && !checked.unchecked_accounts.empty()) {
+    std::string accounts;
+    for (const auto& a : checked.unchecked_accounts) accounts += (accounts.empty() ? "" : ", ") + a;
+    VLOG_WARN(kTarget,
+              "teardown check: the stores of other accounts could not be read, so their locks were not "
+              "checked: " +
+                  accounts,
+              {"accounts", accounts});
+  }
+  return std::move(checked.refusal);
 }
 
 }  // namespace vantrel_ui_commands::teardown_refusal

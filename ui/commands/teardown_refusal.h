@@ -1,7 +1,8 @@
 // The refusal to tear the daemon down while a stored profile lock is, or may be, in force. The
 // stores are read straight from disk, never through the daemon, and every doubt refuses: a store
-// that cannot be read or parsed, a lock that cannot be read, a lock kind released by anything but
-// time, and a data folder the installation recorded that is no longer where it was.
+// that cannot be read or parsed (another account's store this user may not read aside), a lock that
+// cannot be read, a lock kind released by anything but time, and a data folder the installation
+// recorded that is no longer where it was.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel_ui_commands::teardown_refusal {
 
@@ -26,7 +28,17 @@ struct Inputs {
   static Inputs of_process();
 };
 
-// Nothing when the teardown may go ahead; otherwise the refusal text with `action` in it.
+// The check's outcome: the refusal text, if any, and the accounts whose stores this user may not
+// read. Those belong to other users' daemons, hold none of this user's locks, and are not checked;
+// this user's own unreadable store refuses.
+struct TeardownCheck {
+  std::optional<std::string> refusal;
+  std::vector<std::string> unchecked_accounts;  // in the order they were met
+};
+TeardownCheck check_teardown(std::string_view action, const Inputs& in = Inputs::of_process());
+
+// Nothing when the teardown may go ahead; otherwise the refusal text with `action` in it. Accounts
+// that could not be checked are named in a warning.
 std::optional<std::string> refuse_teardown_if_locked(std::string_view action,
                                                      const Inputs& in = Inputs::of_process());
 

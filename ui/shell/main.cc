@@ -24,10 +24,12 @@
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
 #include "ui/commands/account_commands.h"
+#include "ui/commands/app_update.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/diagnostics_bundle.h"
 #include "ui/commands/dispatch.h"
 #include "ui/commands/exec_gate_activation.h"
+#include "ui/commands/linux_installer.h"
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/tasks.h"
@@ -81,6 +83,10 @@ asio::awaitable<void> reactivate_exec_gate(vantrel_runtime::Clock& clock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A copy started from a read-only mount puts itself into the user's install folder and starts
+  // again from there (this process then ends); every other start goes on at once.
+  (void)vantrel_ui_commands::app_update::run_from_the_install_folder_when_started_read_only(
+      vantrel_ui_commands::app_update::ReadOnlyStart::of_this_process());
   // Before anything in the process reads it, and before any other thread exists.
   if (auto set = start::default_sync_endpoint(); !set) {
     std::fprintf(stderr, "vantrel: %s\n", set.error().message.c_str());
@@ -196,7 +202,9 @@ int main(int argc, char** argv) {
         VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager: no thread");
       }
       if (auto chores = vantrel_ui_shell::startup_chores::start_detached(
-              vantrel_ui_shell::startup_chores::system_chores());
+              vantrel_ui_shell::startup_chores::system_chores([] {
+                return vantrel_ui_commands::daemon_installer::on_this_system()->refresh_stale_standard_copy();
+              }));
           !chores) {
         VLOG_ERROR("app_lib", chores.error().message);
         process.request_stop(1);

@@ -27,11 +27,10 @@ MenuItem MenuItem::submenu(std::string title, std::vector<MenuItem> items) {
 Menu default_app_menu(std::string_view app_name) {
   std::string name(app_name);
   Menu menu;
-  menu.items.push_back(MenuItem::submenu(
-      name, {MenuItem::item("about", "About " + name), MenuItem::separator(),
-             MenuItem::item("hide", "Hide " + name, "<Control>h"),
-             MenuItem::item("hide-others", "Hide Others"), MenuItem::item("show-all", "Show All"),
-             MenuItem::separator(), MenuItem::item("quit", "Quit " + name, "<Control>q")}));
+  menu.items.push_back(
+      MenuItem::submenu(name, {MenuItem::item("about", "About " + name), MenuItem::separator(),
+                               MenuItem::item("hide", "Hide " + name, "<Control>h"), MenuItem::separator(),
+                               MenuItem::item("quit", "Quit " + name, "<Control>q")}));
   menu.items.push_back(MenuItem::submenu(
       "Edit",
       {MenuItem::item("undo", "Undo", "<Control>z"), MenuItem::item("redo", "Redo", "<Shift><Control>z"),

@@ -60,10 +60,13 @@ class SystemChores final : public Chores {
     return vantrel_daemon_shared::durable_file::replace_file(
         folder / "source-app", folder / ".source-app.staged", self.string(), {});
   }
+  explicit SystemChores(std::function<vantrel_runtime::Result<bool>()> refresh = nullptr)
+      : refresh_(std::move(refresh)) {}
+
+  // The installer's refresh when there is one (the window has it); without one nothing is compared.
   vantrel_runtime::Result<bool> refresh_stale_standard_copy() override {
-    // The daemon is installed and refreshed by `make run` and the installer here; this build carries
-    // no standard-tier copy of its own, so there is nothing to compare.
-    return false;
+    if (!refresh_) return false;
+    return refresh_();
   }
   vantrel_runtime::Result<void> install_nm_host() override {
     auto places = helper_places();
@@ -78,6 +81,7 @@ class SystemChores final : public Chores {
   }
 
  private:
+  std::function<vantrel_runtime::Result<bool>()> refresh_;
   // The helpers are carried beside the running executable.
   static vantrel_runtime::Result<user_helpers::Places> helper_places() {
     std::error_code ec;
@@ -94,6 +98,11 @@ class SystemChores final : public Chores {
 
 std::shared_ptr<Chores> system_chores() {
   return std::make_shared<SystemChores>();
+}
+
+std::shared_ptr<Chores> system_chores(
+    std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy) {
+  return std::make_shared<SystemChores>(std::move(refresh_stale_standard_copy));
 }
 
 }  // namespace vantrel_ui_shell::startup_chores

@@ -4,6 +4,7 @@
 // one warning line; nothing stops the application.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "shared/runtime/error.h"
@@ -33,5 +34,8 @@ vantrel_runtime::Result<void> start_detached(std::shared_ptr<Chores> chores);
 // native-messaging host and the location agent are not installed by this build, which each chore
 // says in its error.
 std::shared_ptr<Chores> system_chores();
+// The same with the installer's refresh of a stale standard-tier copy of the daemon.
+std::shared_ptr<Chores> system_chores(
+    std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy);
 
 }  // namespace vantrel_ui_shell::startup_chores

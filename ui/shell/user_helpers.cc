@@ -99,23 +99,21 @@ rt::Result<void> install_nm_host(const Places& places, const Runner& run) {
   auto outcome = run(program, {"--register"});
   if (!outcome.started) return rt::fail("spawn nm-host --register: " + outcome.error);
   if (!outcome.exit_code || *outcome.exit_code != 0)
-    return rt::fail(
-        "nm-host --register exited with " +
-        (outcome.exit_code ? "Some(" + std::to_string(*outcome.exit_code) + ")" : std::string("None")));
+    return rt::fail("nm-host --register " + (outcome.exit_code
+                                                 ? "exited with status " + std::to_string(*outcome.exit_code)
+                                                 : std::string("was ended by a signal")));
   return {};
 }
 
 rt::Result<void> install_location_agent(const Places& places, sm::ServiceManager& units) {
   const fs::path carried = places.carried_dir / kLocationAgent;
-  if (!is_file(carried))
-    return rt::fail(
-        "location agent bundle Vantrel Location Agent.app not found in app Contents/Library/LaunchServices");
+  if (!is_file(carried)) return rt::fail("the location agent program is missing from this copy of Vantrel");
   const fs::path installed = places.bin_dir() / kLocationAgent;
   if (!sm::usable_in_unit(installed))
     return rt::fail("the path " + installed.string() + " cannot be named in a systemd unit");
   if (auto r = make_dir(places.bin_dir(), "create agent bin dir"); !r) return r;
   if (auto r = make_dir(places.log_dir(), "create user log dir"); !r) return r;
-  if (auto r = make_dir(places.unit_dir(), "create LaunchAgents dir"); !r) return r;
+  if (auto r = make_dir(places.unit_dir(), "create the systemd user unit folder"); !r) return r;
   if (auto r = put_copy(carried, installed); !r) return rt::fail("copy location agent: " + r.error().message);
   if (!is_file(installed)) return rt::fail("copied agent bundle has no executable at " + installed.string());
   durable::ReplaceOptions o;
@@ -125,7 +123,7 @@ rt::Result<void> install_location_agent(const Places& places, sm::ServiceManager
   if (auto r = durable::replace_file(unit, places.unit_dir() / ".vantrel-location-agent.service.staged",
                                      sm::location_agent_unit_text(installed), o);
       !r)
-    return rt::fail("write location agent plist: " + r.error().message);
+    return rt::fail("write the location agent's systemd user unit: " + r.error().message);
   if (auto r = units.daemon_reload(); !r)
     return rt::fail("systemctl --user daemon-reload: " + r.error().message);
   if (auto r = units.enable_and_restart(std::string(sm::kLocationAgentUnit)); !r)

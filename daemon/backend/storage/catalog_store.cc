@@ -277,10 +277,12 @@ vantrel_runtime::Result<void> write_store(const fs::path& path, const Stage& sta
   // The old backup's file is staged into, written over in place (stage_private takes it only when it
   // is a regular file of this user with no other name): a large store's blocks serve again instead of
   // being freed and allocated on every write. The backup is made anew from the store below, and also
-  // when the staging fails, so a backup is never lost to a failed write.
+  // when the staging fails, so a backup is never lost to a failed write. That holds only while the
+  // store is a file this process wrote or verified: an untrusted one never becomes the backup, so the
+  // backup's file is then left alone.
   const fs::path backup = companion(path, "json.bak");
   bool backup_taken = false;
-  if (file_exists(path) && !file_exists(staged)) {
+  if (file_exists(path) && !file_exists(staged) && is_known_store_file(path)) {
     struct stat st {};
     if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
         st.st_nlink == 1)

@@ -175,7 +175,10 @@ vantrel_runtime::Result<std::optional<std::string>> read_small_store(const fs::p
 vantrel_runtime::Result<void> save_versioned_document(const fs::path& path, nlohmann::json document,
                                                       std::uint32_t version) {
   document["schema_version"] = version;
-  return replace_private(path, companion(path, "json.tmp"), vantrel_runtime::dump_json(document, 2));
+  auto saved = replace_private(path, companion(path, "json.tmp"), vantrel_runtime::dump_json(document, 2));
+  // The error names the file it could not write; its code (a full disk or another failure) stays.
+  if (!saved) saved.error().message = path.filename().string() + ": " + saved.error().message;
+  return saved;
 }
 
 vantrel_runtime::Result<LocalDirtyState> decode_local_dirty(std::string_view text) {

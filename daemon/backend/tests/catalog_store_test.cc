@@ -193,6 +193,31 @@ TEST_F(CatalogStore, AForeignChangeBecomesTheBackupOnlyWhenTrusted) {
   EXPECT_EQ(read(file("profiles.json.bak")), foreign);
 }
 
+// A damaged store served from its good backup: the next saves must keep that backup as it is, for the
+// damaged file never becomes one and the backup's own file is not reused to stage into.
+TEST_F(CatalogStore, ASaveOverADamagedStoreKeepsTheGoodBackupByteForByte) {
+  const std::string backup = good_doc();
+  for (const std::string& damaged : {std::string("{\"profiles\": ["), std::string()}) {
+    SCOPED_TRACE("damaged store of " + std::to_string(damaged.size()) + " bytes");
+    storage::reset_store_registries_for_test();
+    write(file("profiles.json"), damaged);
+    write(file("profiles.json.bak"), backup);
+    auto loaded = load_profiles();
+    ASSERT_FALSE(loaded.degraded);
+    ASSERT_EQ(loaded.profiles, two_profiles());
+
+    ProfileMap one;
+    one.emplace("c", sample_profile("c"));
+    ASSERT_TRUE(save_profiles(one).has_value());
+    EXPECT_EQ(read(file("profiles.json.bak")), backup);
+    EXPECT_EQ(load_profiles().profiles, one);
+    // The store is this process's own now: the next save backs it up.
+    ASSERT_TRUE(save_profiles(two_profiles()).has_value());
+    EXPECT_EQ(read(file("profiles.json.bak")), render_profiles_doc(one));
+    fs::remove(file("profiles.json.bak"));
+  }
+}
+
 TEST_F(CatalogStore, AnEmptySaveNeverReplacesAnUntrustedStore) {
   const fs::path p = file("profiles.json");
   write(p, "not json");

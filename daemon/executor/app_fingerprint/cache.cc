@@ -78,46 +78,43 @@ std::optional<Fingerprint> extents_sha256(const ReadAt& file, const std::vector<
 
 }  // namespace
 
-std::optional<FingerprintCache::ExecSegments> FingerprintCache::segments_of(const FileIdentity& identity,
+std::optional<FingerprintCache::ExecSegments> FingerprintCache::segments_of(Entry& entry,
+                                                                            const FileIdentity& identity,
                                                                             const fs::path& path) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = exec_.find(identity); it != exec_.end()) return it->second;
-  }
-  auto file = open_as(path, identity);
-  if (!file) return std::nullopt;
-  ExecSegments found;
-  if (auto extents = elf_executable_segments(*file, identity.size)) {
-    for (const auto& x : *extents) found.length += x.size;
-    if (found.length <= kMaxHashedBytes) found.extents = std::move(*extents);
-  }
-  if (found.extents.empty()) found.length = 0;
-  std::lock_guard lock(mutex_);
-  if (exec_.size() >= kCacheCapacity && !exec_.contains(identity)) exec_.clear();
-  return exec_.try_emplace(identity, std::move(found)).first->second;
+  return entry.segments.get_or_fill([&]() -> std::optional<ExecSegments> {
+    auto file = open_as(path, identity);
+    if (!file) return std::nullopt;
+    ExecSegments found;
+    if (auto extents = elf_executable_segments(*file, identity.size)) {
+      for (const auto& x : *extents) found.length += x.size;
+      if (found.length <= kMaxHashedBytes) found.extents = std::move(*extents);
+    }
+    if (found.extents.empty()) found.length = 0;
+    return found;
+  });
 }
 
 std::optional<std::uint64_t> FingerprintCache::exec_length(const FileIdentity& identity,
                                                            const fs::path& path) {
-  auto s = segments_of(identity, path);
+  auto s = segments_of(*entry(identity), identity, path);
   if (!s || s->length == 0) return std::nullopt;
   return s->length;
 }
 
 std::optional<Fingerprint> FingerprintCache::exec_segments(const FileIdentity& identity, const fs::path& path,
                                                            const std::set<std::uint64_t>* lengths) {
-  auto s = segments_of(identity, path);
+  const auto cell = entry(identity);
+  auto s = segments_of(*cell, identity, path);
   if (!s || s->length == 0 || (lengths && !lengths->contains(s->length))) return std::nullopt;
-  if (s->hashed) return s->print;
-  auto file = open_as(path, identity);
-  if (!file) return std::nullopt;
-  hashed_.fetch_add(1);
-  auto print = extents_sha256(*file, s->extents, s->length);
-  std::lock_guard lock(mutex_);
-  auto& entry = exec_.try_emplace(identity, *s).first->second;
-  entry.hashed = true;
-  entry.print = print;
-  return print;
+  // Concurrent callers wait for the one hashing and share its print.
+  auto print = cell->exec_print.get_or_fill([&]() -> std::optional<std::optional<Fingerprint>> {
+    auto file = open_as(path, identity);
+    if (!file) return std::nullopt;
+    hashed_.fetch_add(1);
+    return extents_sha256(*file, s->extents, s->length);
+  });
+  if (!print) return std::nullopt;
+  return std::move(*print);
 }
 
 FileFacts FingerprintCache::facts(const FileIdentity& identity, const fs::path& path) {

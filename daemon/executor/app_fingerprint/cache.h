@@ -47,10 +47,17 @@ class FingerprintCache {
  public:
   using Reader = std::function<FileFacts(const ReadAt&, std::uint64_t len)>;
 
+  // The loadable executable segments of one ELF version.
+  struct ExecSegments {
+    std::vector<Extent> extents;  // empty: not an ELF image with executable segments
+    std::uint64_t length = 0;
+  };
   // What is known of one file version: each cell is filled at most once.
   struct Entry {
     WriteOnce<FileFacts> facts;
     WriteOnce<std::optional<Fingerprint>> content;
+    WriteOnce<ExecSegments> segments;
+    WriteOnce<std::optional<Fingerprint>> exec_print;
   };
 
   // read_file_facts unless another reader is given.
@@ -89,15 +96,9 @@ class FingerprintCache {
   std::unordered_map<FileIdentity, std::shared_ptr<Entry>, FileIdentityHash> map_;
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> hashed_{0};
-  struct ExecSegments {
-    std::vector<Extent> extents;  // empty: not an ELF image with executable segments
-    std::uint64_t length = 0;
-    bool hashed = false;
-    std::optional<Fingerprint> print;
-  };
-  // Finds (or remembers) the segments of `identity`; none when the file cannot be opened as it.
-  std::optional<ExecSegments> segments_of(const FileIdentity& identity, const fs::path& path);
-  std::unordered_map<FileIdentity, ExecSegments, FileIdentityHash> exec_;
+  // Finds (or remembers) the segments of `identity` in its entry; none when the file cannot be
+  // opened as it.
+  std::optional<ExecSegments> segments_of(Entry& entry, const FileIdentity& identity, const fs::path& path);
 };
 
 }  // namespace vantrel_daemon_executor::app_fingerprint

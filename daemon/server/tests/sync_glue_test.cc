@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/vault.h"
@@ -591,6 +592,40 @@ TEST_F(HandOff, ACredentialIsHeldRenewedNearExpiryAndDroppedWhenRefused) {
   EXPECT_FALSE(std::filesystem::exists(credential_file()));
 }
 
+// Records the name of each span that closes and the name of its parent.
+class ClosedSpans final : public vantrel_types::logging::Sink {
+ public:
+  bool enabled(vantrel_types::logging::Level, std::string_view, bool, std::string_view) const override {
+    return true;
+  }
+  std::uint8_t most_verbose() const override { return 0; }
+  void on_close(vantrel_types::logging::detail::SpanData& span) override {
+    std::lock_guard lock(mutex);
+    closed.emplace_back(span.name, span.parent ? span.parent->name : "none");
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> closed;
+};
+
+// The hand-off runs in its request span, named as the daemon's request spans are.
+TEST_F(HandOff, TheHandOffRunsInItsRequestSpan) {
+  build();
+  auto sink = std::make_unique<ClosedSpans>();
+  auto* spans = sink.get();
+  std::vector<std::unique_ptr<vantrel_types::logging::Sink>> sinks;
+  sinks.push_back(std::move(sink));
+  vantrel_types::logging::replace_dispatcher_for_test(
+      std::make_unique<vantrel_types::logging::Dispatcher>(std::move(sinks)));
+  auto handed = set(idp_.access_token(3600), true);
+  vantrel_types::logging::replace_dispatcher_for_test(nullptr);
+  ASSERT_TRUE(handed) << handed.error().error_message();
+  std::lock_guard lock(spans->mutex);
+  std::vector<std::string> requests;
+  for (const auto& [name, parent] : spans->closed)
+    if (parent == "none" && name.ends_with("set_vantrel_sync_jwt")) requests.push_back(name);
+  EXPECT_EQ(requests, std::vector<std::string>{"daemon.set_vantrel_sync_jwt"});
+}
+
 TEST_F(HandOff, TokensWithoutACredentialKeepOrDropItByAccount) {
   build();
   ASSERT_TRUE(set(idp_.access_token(3600), true, true));
@@ -778,6 +813,22 @@ TEST_F(HandOff, ASetAsideProfileStoreResetsThePullCheckpoint) {
   // Nothing to reset: the start goes on (only this device's new id is saved).
   EXPECT_EQ(stored().last_pull_head_revision, 0u);
   EXPECT_EQ(stored().cloud_device_id, std::optional<std::string>(server().cloud_device_id()));
+}
+
+// A re-pull still owed at a later start (the marker outlived a store that holds rows again) resets
+// the pull checkpoint again, though the store itself reads fine.
+TEST_F(HandOff, ARePullStillOwedAtALaterStartResetsThePullCheckpoint) {
+  build();
+  create(false);
+  reset();
+  state::SyncState st = stored();
+  st.last_pull_head_revision = 41;
+  std::ofstream(checkpoint_, std::ios::trunc) << state::render(st);
+  std::ofstream(dir_.data("profiles.json.repull-owed"), std::ios::trunc) << "";
+  vantrel_daemon_backend::storage::reset_store_registries_for_test();
+  build();
+  EXPECT_FALSE(server().backend().get_all_profiles().empty());
+  EXPECT_EQ(stored().last_pull_head_revision, 0u);
 }
 
 // A checkpoint that cannot be reset keeps the set-aside store held, and says so at ERROR in these words.

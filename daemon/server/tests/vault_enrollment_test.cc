@@ -18,7 +18,7 @@ namespace vantrel_daemon_server {
 namespace {
 
 namespace fake = vantrel_test::fake_cloud;
-using vault_access::VaultAccessOutcome;
+using vault_access::VaultAccess;
 
 class VaultEnrollment : public ::testing::Test {
  protected:
@@ -65,22 +65,36 @@ class VaultEnrollment : public ::testing::Test {
   std::unique_ptr<testing::ServerFixture> fixture_;
 };
 
+// The outcomes' log forms, and the codes the last bootstrap is recorded with.
+TEST(VaultAccessOutcome, NamesAndCodes) {
+  const std::pair<VaultAccess, std::string_view> named[] = {
+      {VaultAccess::Ready, "Ready"},
+      {VaultAccess::Minted, "Minted"},
+      {VaultAccess::AwaitingApproval, "AwaitingApproval"},
+      {VaultAccess::Declined, "Declined"},
+      {VaultAccess::Expired, "Expired"},
+      {VaultAccess::KeyConflict, "KeyConflict"},
+  };
+  for (std::size_t i = 0; i < std::size(named); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(named[i].first), i);
+    EXPECT_EQ(vault_access::outcome_name(named[i].first), named[i].second);
+  }
+}
+
 TEST_F(VaultEnrollment, EachFetchAnswerGivesItsOutcomeAndStatus) {
   struct Case {
     int server_status;
-    VaultAccessOutcome outcome;
+    VaultAccess outcome;
     pb::VaultEnrollmentStatus shown;
     bool asks_again;
   };
   const Case cases[] = {
-      {pb::VAULT_ENROLLMENT_STATUS_EXPIRED, VaultAccessOutcome::AgedOut, pb::VAULT_ENROLLMENT_STATUS_EXPIRED,
-       false},
-      {pb::VAULT_ENROLLMENT_STATUS_DENIED, VaultAccessOutcome::Declined, pb::VAULT_ENROLLMENT_STATUS_DENIED,
-       false},
+      {pb::VAULT_ENROLLMENT_STATUS_EXPIRED, VaultAccess::Expired, pb::VAULT_ENROLLMENT_STATUS_EXPIRED, false},
+      {pb::VAULT_ENROLLMENT_STATUS_DENIED, VaultAccess::Declined, pb::VAULT_ENROLLMENT_STATUS_DENIED, false},
       // Approved without a usable wrapped key, or still waiting: the request goes out again.
-      {pb::VAULT_ENROLLMENT_STATUS_PENDING, VaultAccessOutcome::Requested,
+      {pb::VAULT_ENROLLMENT_STATUS_PENDING, VaultAccess::AwaitingApproval,
        pb::VAULT_ENROLLMENT_STATUS_PENDING, true},
-      {pb::VAULT_ENROLLMENT_STATUS_APPROVED, VaultAccessOutcome::Requested,
+      {pb::VAULT_ENROLLMENT_STATUS_APPROVED, VaultAccess::AwaitingApproval,
        pb::VAULT_ENROLLMENT_STATUS_PENDING, true},
   };
   for (const auto& c : cases) {
@@ -117,8 +131,8 @@ TEST_F(VaultEnrollment, RunsStartedTogetherTakeTurnsAndTheFirstDeviceMintsOnce) 
   const auto b = second.get();
   ASSERT_TRUE(a.has_value()) << a.error();
   ASSERT_TRUE(b.has_value()) << b.error();
-  EXPECT_EQ(*a, VaultAccessOutcome::Minted);
-  EXPECT_EQ(*b, VaultAccessOutcome::Held) << "the second run finds the key the first one minted";
+  EXPECT_EQ(*a, VaultAccess::Minted);
+  EXPECT_EQ(*b, VaultAccess::Ready) << "the second run finds the key the first one minted";
   EXPECT_EQ(cloud_.calls("SyncService/RegisterDeviceKey").size(), 2u);
   const auto state = shown();
   EXPECT_EQ(state.status(), pb::VAULT_ENROLLMENT_STATUS_APPROVED);

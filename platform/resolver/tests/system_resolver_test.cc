@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,46 @@ TEST(SystemResolver, ResolvConfIsReleasedOnlyWhenItPointsOnlyAtTheProxy) {
   ASSERT_TRUE(released);
   EXPECT_EQ(*released, std::vector<std::string>{conf.string()});
   EXPECT_EQ(read(conf), "nameserver 192.0.2.53\n");
+  fs::remove_all(dir);
+}
+
+// The root helper's tools are the system's own: a program of the same name earlier in PATH is never
+// run, and a cache drop that fails fails the flush.
+TEST(SystemResolver, ToolsRunFromTheirSystemPathsAndTheirFailuresAreReported) {
+  fs::path dir = fs::temp_directory_path() / ("vantrel-resolver-tools-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms(0755));
+    return p;
+  };
+  const fs::path ran = dir / "ran";
+  for (const char* name : {"resolvectl", "nscd"}) script(name, "echo \"$0 $*\" >> " + ran.string());
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  if (!fs::exists(rs::kResolvectlPath)) {
+    auto flushed = rs::make_resolved_resolver()->flush_cache();
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().message.find(rs::kResolvectlPath), std::string::npos)
+        << flushed.error().message;
+  }
+  if (!fs::exists(rs::kNscdPath)) {
+    EXPECT_TRUE(rs::make_resolv_conf_resolver()->flush_cache());
+  }
+  EXPECT_FALSE(fs::exists(ran)) << "a program found on PATH was run";
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  const fs::path refusing = script("nscd-refusing", "echo 'nscd: cannot invalidate' >&2; exit 1");
+  auto refused =
+      rs::make_resolv_conf_resolver(rs::kResolvConf, rs::kResolvConfBackup, refusing)->flush_cache();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, refusing.string() + " -i hosts failed: nscd: cannot invalidate");
+  const fs::path working = script("nscd-working", "echo \"$*\" >> " + ran.string());
+  EXPECT_TRUE(rs::make_resolv_conf_resolver(rs::kResolvConf, rs::kResolvConfBackup, working)->flush_cache());
+  std::stringstream said;
+  said << std::ifstream(ran).rdbuf();
+  EXPECT_EQ(said.str(), "-i hosts\n");
   fs::remove_all(dir);
 }
 

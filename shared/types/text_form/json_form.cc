@@ -2,8 +2,12 @@
 // desktop application's command layer among them), by reflection over the descriptors.
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include "shared/runtime/strict_json.h"
+#include "shared/types/text_form/lock_json.h"
 #include "shared/types/text_form/text_form.h"
 
 namespace vantrel_types::text_form {
@@ -324,6 +328,117 @@ vantrel_runtime::Result<void> read_message(const Json& j, Message& m) {
   return {};
 }
 
+// ---- The lock messages' own reading rules ----
+
+// The keys of each lock message in their order: the order of the array form too.
+const std::vector<std::string_view>* lock_keys(std::string_view message) {
+  static const std::unordered_map<std::string_view, std::vector<std::string_view>> kKeys = {
+      {"Lock", {"lock_type_set", "lock_type"}},
+      {"TimerLock", {"duration_seconds", "expires_at_unix"}},
+      {"TimeRangeLock", {"start_time", "end_time"}},
+      {"RandomTextLock", {"length", "challenge"}},
+      {"PasswordLock", {"password"}},
+      {"CodeShape", {"length", "group_size", "group_delay_seconds"}},
+      {"CodeLockBreaks",
+       {"enabled", "break_code", "break_seconds", "cooldown_seconds", "last_break_ended_unix"}},
+      {"CodeLockEmergency", {"count", "emergency_seconds", "restock_generation", "spent_ids"}},
+      {"CodeLock", {"unlock_code", "ends_at_unix", "breaks", "emergency"}},
+      {"HoldLock", {"hold_seconds", "relock_seconds", "off_hold_seconds", "emergency"}},
+      {"NoneLock", {}},
+      {"RestartLock", {}},
+  };
+  auto it = kKeys.find(message);
+  return it == kKeys.end() ? nullptr : &it->second;
+}
+
+vantrel_runtime::Result<void> read_lock_message(const Json& j, Message& m);
+
+vantrel_runtime::Result<void> read_lock_type(const Json& v, Message& m, const OneofDescriptor* o) {
+  const std::string expected = "adjacently tagged enum " + upper_camel(o->name());
+  const Json* type = nullptr;
+  const Json* value = nullptr;
+  if (v.is_array()) {
+    if (v.size() != 2)
+      return vantrel_runtime::fail("invalid length " + std::to_string(v.size()) + ", expected " + expected);
+    type = &v[0];
+    value = &v[1];
+  } else if (v.is_object()) {
+    // Either order: the value is read once the type is known.
+    auto t = v.find("type");
+    if (t == v.end()) return vantrel_runtime::fail("missing field `type`");
+    auto val = v.find("value");
+    if (val == v.end()) return vantrel_runtime::fail("missing field `value`");
+    type = &*t;
+    value = &*val;
+  } else {
+    return std::unexpected(invalid(v, expected));
+  }
+  if (!type->is_string()) return std::unexpected(invalid(*type, "variant identifier"));
+  const std::string tag = type->get<std::string>();
+  const FieldDescriptor* member = nullptr;
+  std::string names;
+  for (int k = 0; k < o->field_count(); ++k) {
+    const std::string name = upper_camel(o->field(k)->name());
+    if (name == tag) member = o->field(k);
+    names += (k == 0 ? "`" : ", `") + name + "`";
+  }
+  if (member == nullptr)
+    return vantrel_runtime::fail("unknown variant `" + tag + "`, expected one of " + names);
+  return read_lock_message(*value, *m.GetReflection()->MutableMessage(&m, member));
+}
+
+// One key of a lock message, present in the input.
+vantrel_runtime::Result<void> read_lock_key(const Json& v, Message& m, std::string_view key) {
+  const Descriptor* d = m.GetDescriptor();
+  if (const OneofDescriptor* o = d->FindOneofByName(std::string(key))) {
+    if (v.is_null()) return {};
+    return read_lock_type(v, m, o);
+  }
+  const FieldDescriptor* f = d->FindFieldByName(std::string(key));
+  if (f == nullptr) return vantrel_runtime::fail("no field `" + std::string(key) + "` in " + d->name());
+  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+    if (v.is_null()) return {};
+    return read_lock_message(v, *m.GetReflection()->MutableMessage(&m, f));
+  }
+  return read_field(v, m, f);
+}
+
+// Whether a key may be missing: the optional fields, the messages and the lock-type choice.
+bool lock_key_optional(const Descriptor* d, std::string_view key) {
+  if (d->FindOneofByName(std::string(key)) != nullptr) return true;
+  const FieldDescriptor* f = d->FindFieldByName(std::string(key));
+  return f != nullptr && (f->has_optional_keyword() || f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE);
+}
+
+vantrel_runtime::Result<void> read_lock_message(const Json& j, Message& m) {
+  const Descriptor* d = m.GetDescriptor();
+  const auto* keys = lock_keys(d->name());
+  if (keys == nullptr) return vantrel_runtime::fail("no lock form for " + d->name());
+  const std::string expected = "struct " + d->name();
+  if (j.is_array()) {
+    if (j.size() < keys->size())
+      return vantrel_runtime::fail("invalid length " + std::to_string(j.size()) + ", expected " + expected +
+                                   " with " + std::to_string(keys->size()) + " elements");
+    if (j.size() > keys->size())
+      return vantrel_runtime::fail("invalid length " + std::to_string(j.size()) +
+                                   ", expected fewer elements in "
+                                   "array");
+    for (std::size_t i = 0; i < keys->size(); ++i) VANTREL_TRY_VOID(read_lock_key(j[i], m, (*keys)[i]));
+    return {};
+  }
+  if (!j.is_object()) return std::unexpected(invalid(j, expected));
+  // Keys that are not fields are skipped; a duplicate never reaches here (the strict reader refuses it).
+  for (const auto key : *keys) {
+    auto it = j.find(std::string(key));
+    if (it == j.end()) {
+      if (lock_key_optional(d, key)) continue;
+      return vantrel_runtime::fail("missing field `" + std::string(key) + "`");
+    }
+    VANTREL_TRY_VOID(read_lock_key(*it, m, key));
+  }
+  return {};
+}
+
 const std::unordered_set<std::string_view>& enum_subset() {
   static const std::unordered_set<std::string_view> kNames = {
       "BlockListKind", "ConditionScope", "ConditionType", "PushPlatform", "WhereUnsensable"};
@@ -348,6 +463,16 @@ vantrel_runtime::Result<void> from_json(const nlohmann::json& json, Message& mes
   message.Clear();
   auto r = read_message(json, message);
   if (!r) message.Clear();
+  return r;
+}
+
+vantrel_runtime::Result<void> lock_from_json_text(std::string_view text, Message& lock) {
+  lock.Clear();
+  if (lock.GetDescriptor()->name() != "Lock") return vantrel_runtime::fail("not a Lock message");
+  auto json = vantrel_runtime::parse_strict(text);
+  if (!json) return std::unexpected(std::move(json.error()));
+  auto r = read_lock_message(*json, lock);
+  if (!r) lock.Clear();
   return r;
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "sync.pb.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "ui/commands/tests/harness.h"
@@ -128,6 +131,32 @@ TEST_F(AccountCommands, FailuresNameTheOperationAndAFailedDeletionKeepsTheSessio
   auto elsewhere = invoke("get_account_profile_command");
   EXPECT_TRUE(elsewhere.value.get<std::string>().starts_with("connect vantrel_server sync: "))
       << elsewhere.value.dump();
+}
+
+// A server nobody answers for: each account command waits for the channel and says it was not ready,
+// and the account's local sign-in stays.
+TEST_F(AccountCommands, AServerThatCannotBeReachedIsNotReady) {
+  int port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+  }
+  const std::string uri = "http://127.0.0.1:" + std::to_string(port);
+  ::setenv("VANTREL_SYNC_URI", uri.c_str(), 1);
+  const std::pair<const char*, json> commands[] = {
+      {"get_account_profile_command", json::object()},
+      {"set_display_name_command", {{"displayName", "Ada"}}},
+      {"delete_vantrel_account_command", json::object()},
+  };
+  for (const auto& [name, args] : commands) {
+    auto answer = invoke(name, args);
+    ASSERT_FALSE(answer.ok) << name;
+    const std::string text = answer.value.get<std::string>();
+    EXPECT_NE(text.find(": status: 'Unknown error', self: \"Service was not ready: "), std::string::npos)
+        << name << ": " << text;
+  }
+  EXPECT_FALSE(ctx->forgotten);
 }
 
 TEST(AccountProfile, AnEmptyTokenIsRefusedBeforeAnyRequest) {

@@ -550,3 +550,133 @@ TEST(AppUpdate, TheRestartStartsTheInstalledExecutableDetachedAndThenEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answers of a start from a read-only mount, by the installed copy and its folder.
+TEST(ReadOnlyStart, TheAnswerFollowsTheInstalledCopyAndItsFolder) {
+  using O = au::OpenedFromTheInstaller;
+  struct Case {
+    const char* running;
+    std::optional<std::string> installed;
+    bool root, writable;
+    O want;
+  } cases[] = {
+      {"1.2", std::nullopt, false, true, O::CopyIn},      {"1.2", std::nullopt, false, false, O::Stay},
+      {"1.3", "1.2.9", false, true, O::ReplaceInstalled}, {"1.3", "", false, true, O::ReplaceInstalled},
+      {"1.3", "1.2", true, true, O::OpenInstalled},       {"1.3", "1.2", false, false, O::OpenInstalled},
+      {"1.2", "1.2.0", false, true, O::OpenInstalled},    {"1.2", "1.3", false, true, O::OpenInstalled},
+      {"", "1.3", false, true, O::OpenInstalled},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(au::opened_from_the_installer(c.running, c.installed, c.root, c.writable), c.want)
+        << c.running << " over " << c.installed.value_or("(none)");
+}
+
+struct ReadOnlyRig {
+  vantrel_daemon_shared::testing::TempDir dir;
+  fs::path mount = dir.path() / "mnt/Vantrel";
+  fs::path home = dir.path() / "home";
+  std::optional<fs::path> relaunched;
+  au::ReadOnlyStart start;
+  explicit ReadOnlyRig(const std::string& version, bool read_only = true) {
+    fs::create_directories(mount);
+    fs::create_directories(home);
+    std::ofstream(mount / "vantrel") << "window " << version;
+    std::ofstream(mount / "vantrel.version") << version << "\n";
+    EXPECT_TRUE(ci::sign_folder(mount, ci::testing::test_key().secret_key));
+    start.running_executable = mount / "vantrel";
+    start.home = home;
+    start.read_only = [this, read_only](const fs::path& p) -> std::optional<bool> {
+      return read_only && p == mount;
+    };
+    start.owned_by_root = [](const fs::path&) { return false; };
+    start.keys = {ci::testing::test_key().public_key};
+    start.relaunch = [this](const fs::path& exe) -> vantrel_runtime::Result<void> {
+      relaunched = exe;
+      return {};
+    };
+  }
+  fs::path target() const { return au::install_folder(home); }
+};
+
+TEST(ReadOnlyStart, ACopyOnAReadOnlyMountPutsItselfInTheInstallFolderAndStartsFromThere) {
+  {
+    ReadOnlyRig rig("1.2", /*read_only=*/false);
+    EXPECT_FALSE(au::run_from_the_install_folder_when_started_read_only(rig.start));
+    EXPECT_FALSE(fs::exists(rig.target())) << "a writable start copies nothing";
+    EXPECT_FALSE(rig.relaunched);
+  }
+  {
+    ReadOnlyRig rig("1.2");
+    EXPECT_FALSE(au::run_from_the_install_folder_when_started_read_only(rig.start));
+    EXPECT_EQ(au::folder_version(rig.target()), "1.2");
+    EXPECT_TRUE(ci::verify_folder(rig.target(), ci::testing::test_key().public_key));
+    EXPECT_EQ(rig.relaunched, rig.target() / "vantrel");
+  }
+  {
+    ReadOnlyRig rig("1.3");
+    fs::create_directories(rig.target());
+    std::ofstream(rig.target() / "vantrel.version") << "1.2\n";
+    EXPECT_FALSE(au::run_from_the_install_folder_when_started_read_only(rig.start));
+    EXPECT_EQ(au::folder_version(rig.target()), "1.3") << "an older copy of the user's is replaced";
+    EXPECT_EQ(rig.relaunched, rig.target() / "vantrel");
+  }
+  {
+    ReadOnlyRig rig("1.1");
+    fs::create_directories(rig.target());
+    std::ofstream(rig.target() / "vantrel") << "window 1.2";
+    std::ofstream(rig.target() / "vantrel.version") << "1.2\n";
+    ASSERT_TRUE(ci::sign_folder(rig.target(), ci::testing::test_key().secret_key));
+    EXPECT_FALSE(au::run_from_the_install_folder_when_started_read_only(rig.start));
+    EXPECT_EQ(au::folder_version(rig.target()), "1.2") << "a newer installed copy is opened, not replaced";
+    EXPECT_EQ(rig.relaunched, rig.target() / "vantrel");
+  }
+  {
+    ReadOnlyRig rig("1.3");
+    rig.start.owned_by_root = [](const fs::path&) { return true; };
+    fs::create_directories(rig.target());
+    std::ofstream(rig.target() / "vantrel") << "window 1.2";
+    std::ofstream(rig.target() / "vantrel.version") << "1.2\n";
+    ASSERT_TRUE(ci::sign_folder(rig.target(), ci::testing::test_key().secret_key));
+    EXPECT_FALSE(au::run_from_the_install_folder_when_started_read_only(rig.start));
+    EXPECT_EQ(au::folder_version(rig.target()), "1.2") << "a root-owned copy is never replaced from a mount";
+    EXPECT_EQ(rig.relaunched, rig.target() / "vantrel");
+  }
+  {
+    ReadOnlyRig rig("1.2");
+    std::ofstream(rig.mount / "vantrel") << "another window";
+    auto said = au::run_from_the_install_folder_when_started_read_only(rig.start);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->rfind("Vantrel keeps running from " + rig.mount.string() + ": ", 0), 0u) << *said;
+    EXPECT_FALSE(fs::exists(rig.target())) << "a copy that does not verify is not installed";
+    EXPECT_FALSE(rig.relaunched);
+  }
+}
+
+// The real look at the file system: a read-only bind mount is told from the writable folder under it.
+TEST(ReadOnlyStart, StatfsTellsAReadOnlyMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  vantrel_daemon_shared::testing::TempDir dir;
+  const fs::path ro = dir.path() / "ro";
+  fs::create_directories(ro);
+  auto r = vantrel_platform::run_tool(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "sh", "-c",
+       "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && touch \"$0/x\" 2>/dev/null; "
+       "test ! -e \"$0/x\" && \"$1\" --gtest_filter=ReadOnlyStart.StatfsProbe",
+       ro.string(), fs::read_symlink("/proc/self/exe").string()},
+      std::nullopt, std::chrono::seconds(60), std::vector<std::string>{"VANTREL_RO_PROBE=" + ro.string()});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success) << r->out << r->err;
+}
+
+TEST(ReadOnlyStart, StatfsProbe) {
+  const char* ro = std::getenv("VANTREL_RO_PROBE");
+  if (!ro) GTEST_SKIP() << "run by StatfsTellsAReadOnlyMount inside its mount namespace";
+  const auto look = au::ReadOnlyStart::of_this_process().read_only;
+  EXPECT_EQ(look(ro), std::optional<bool>(true));
+  EXPECT_EQ(look(fs::path(ro).parent_path()), std::optional<bool>(false));
+}
+
+}  // namespace

@@ -113,8 +113,9 @@ TEST(CompanionBridge, NoAnswerTimesOutAndNoFolderMeansNoCompanion) {
                               {std::chrono::milliseconds(10), std::chrono::milliseconds(100)});
   auto r = bridge->send_command("queryStatus", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "timed out waiting for VantrelDaemon bridge response \u2014 is VantrelDaemon.app running?");
+  EXPECT_EQ(
+      r.error().message,
+      "timed out waiting for the screen-time companion's answer \u2014 the companion does not run on Linux");
   auto blocked = cb::file_drop(tmp.path() / "file/below",
                                {std::chrono::milliseconds(10), std::chrono::milliseconds(100)});
   std::ofstream(tmp.path() / "file") << "x";

@@ -1,7 +1,9 @@
 #include "ui/commands/linux_installer.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -500,11 +502,129 @@ TEST(TeardownRefusal, AStoreMovedWithXdgDataHomeStillRefuses) {
   EXPECT_TRUE(rig.refuses());
 }
 
+// Runs the check as an unprivileged user in a child (the test runs as root, who reads everything):
+// whether it refused, then the accounts it could not check, one a line.
+std::string check_as(uid_t uid, const tr::Inputs& in) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    const auto checked = tr::check_teardown("remove the Vantrel daemon", in);
+    std::string out = checked.refusal ? "refused\n" : "allowed\n";
+    for (const auto& a : checked.unchecked_accounts) out += a + "\n";
+    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+// Homes are private on this system: another account's store is out of this user's reach and holds
+// none of this user's locks. It is named as not checked; this user's own unreadable store refuses.
+TEST(TeardownRefusal, AnotherAccountsUnreadableStoreIsNamedNotTakenForALock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make homes of two accounts";
+  constexpr uid_t kUser = 65534, kOther = 64999;  // kOther has no account entry: named by its home
+  LockRig rig;
+  fs::permissions(rig.dir.path(), fs::perms(0755));
+  fs::create_directories(rig.dir.path() / "homes");
+  fs::permissions(rig.dir.path() / "homes", fs::perms(0755));
+  const fs::path me = rig.home("me"), other = rig.home("other");
+  rig.store(me, with_lock(R"({"type":"none"})"));
+  rig.store(other, with_lock(R"({"type":"password"})"));
+  auto own = [](const fs::path& home, uid_t uid, fs::perms mode) {
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::chown(e.path().c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+    fs::permissions(home, mode);
+  };
+  own(me, kUser, fs::perms(0700));
+  own(other, kOther, fs::perms(0700));
+  rig.env["HOME"] = me.string();
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "allowed\nother\n");
+
+  // Readable, the other account's lock still counts as before.
+  fs::permissions(other, fs::perms(0755));
+  fs::permissions(other / ".local", fs::perms(0755));
+  fs::permissions(other / ".local/share", fs::perms(0755));
+  fs::permissions(other / ".local/share/vantrel", fs::perms(0755));
+  fs::permissions(other / ".local/share/vantrel/profiles.json", fs::perms(0644));
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+  fs::permissions(other, fs::perms(0700));
+
+  // This user's own store made unreadable by this user: a lock may be in it.
+  fs::permissions(me / ".local/share/vantrel/profiles.json", fs::perms::none);
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+  fs::permissions(me / ".local/share/vantrel/profiles.json", fs::perms(0600));
+  fs::permissions(me / ".local/share/vantrel", fs::perms::none);
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+}
+
 TEST(TeardownRefusal, HoursAndMinutes) {
   EXPECT_EQ(tr::hhmm_to_minutes("25:99"), 1599);
   EXPECT_EQ(tr::hhmm_to_minutes(" +1 : -5 "), 55);
   for (const char* bad : {"", "10", "+:5", "1a:00", "10:0x", "99999999999999999999:00"})
     EXPECT_FALSE(tr::hhmm_to_minutes(bad).has_value()) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// A start refreshes the user's copy only when the standard tier is in place, the guarded tier is
+// not, the carried folder is signed with a known key and its version is newer than the copy's.
+TEST(StandardTier, AStartRefreshesAStaleCopyOnlyFromANewerSignedFolder) {
+  struct Case {
+    const char* name;
+    bool standard, guarded, signed_folder;
+    const char* installed_version;  // nullptr: the copy has none
+    const char* carried_version;    // nullptr: the folder has none
+    bool refreshed;
+  } cases[] = {
+      {"newer and signed", true, false, true, "1.2.0", "1.3", true},
+      {"the copy's version unreadable", true, false, true, nullptr, "1.3", true},
+      {"equal", true, false, true, "1.3", "1.3.0", false},
+      {"older", true, false, true, "1.4", "1.3", false},
+      {"the carried version unreadable", true, false, true, "1.2", nullptr, false},
+      {"not signed with the known key", true, false, false, "1.2", "1.3", false},
+      {"no standard tier", false, false, true, "1.2", "1.3", false},
+      {"the guarded tier in place", true, true, true, "1.2", "1.3", false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (c.carried_version) write(rig.carried / "vantrel.version", std::string(c.carried_version) + "\n");
+    if (c.signed_folder) {
+      ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key)) << c.name;
+    }
+    if (c.standard) {
+      write(rig.loc.daemon_unit, "[Service]\n");
+      write(rig.loc.daemon, "daemon v1");
+    }
+    if (c.installed_version)
+      write(rig.loc.bin_dir / "vantrel.version", std::string(c.installed_version) + "\n");
+    if (c.guarded) {
+      rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+      rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+    }
+    auto r = rig.installer->refresh_stale_standard_copy();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(*r, c.refreshed) << c.name;
+    if (c.refreshed) {
+      EXPECT_EQ(read(rig.loc.daemon), "daemon v2") << c.name;
+      EXPECT_EQ(read(rig.loc.bin_dir / "vantrel.version"), std::string(c.carried_version) + "\n") << c.name;
+    } else if (c.standard) {
+      EXPECT_EQ(read(rig.loc.daemon), "daemon v1") << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ TEST(DevAccounts, TheDisplayOfATokenStepByStep) {
 
 class FakeInstaller final : public di::Installer {
  public:
+  vantrel_runtime::Result<bool> refresh_stale_standard_copy() override { return false; }
   bool guarded = false;
   bool helper = false;
   vantrel_runtime::Result<void> script_result;

@@ -730,6 +730,9 @@ TEST(DaemonOutcomes, EachKindsSpanRecordsTheStateOrTheFailure) {
 // An installer that answers each status and failure the test gives it.
 class ScriptedInstaller final : public daemon_installer::Installer {
  public:
+  vantrel_runtime::Result<bool> refresh_stale_standard_copy() override { return false; }
+
+ public:
   using Status = vantrel_runtime::Result<daemon_outcomes::DaemonStatus>;
   Status status;
   Status installed_system_daemon;

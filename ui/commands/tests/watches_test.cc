@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "profiles.pb.h"
+#include "shared/types/telemetry/tests/capture.h"
 #include "ui/commands/daemon_calls.h"
 #include "ui/commands/tests/harness.h"
 #include "ui/commands/watchers.h"
@@ -251,10 +252,18 @@ TEST(BackgroundTasks, AbortEndsWaitingTasksAndPrunesFinishedOnes) {
   for (int i = 0; i < 3; ++i) tasks::spawn_tracked("quick", []() -> asio::awaitable<void> { co_return; }());
   ASSERT_TRUE(tasks::wait_background_idle(std::chrono::seconds(10)));
   auto waiting = tasks::spawn_tracked("waiting", forever());
-  EXPECT_EQ(tasks::registered_count(), 1u) << "finished handles are pruned when one is added";
-  EXPECT_EQ(tasks::abort_background_tasks(), 1u);
+  auto also_waiting = tasks::spawn_tracked("waiting too", forever());
+  EXPECT_EQ(tasks::registered_count(), 2u) << "finished handles are pruned when one is added";
+  vantrel_types::logging::testing::CapturedLines lines;
+  vantrel_types::logging::testing::install_capture(lines, "info");
+  EXPECT_EQ(tasks::abort_background_tasks(), 2u);
+  auto logged = lines.json();
+  vantrel_types::logging::testing::uninstall();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["fields"]["message"], "graceful shutdown: aborted 2 background watch task(s)");
   EXPECT_TRUE(tasks::wait_background_idle(std::chrono::seconds(10)));
   EXPECT_TRUE(waiting.finished());
+  EXPECT_TRUE(also_waiting.finished());
   EXPECT_EQ(tasks::abort_background_tasks(), 0u);
 }
 

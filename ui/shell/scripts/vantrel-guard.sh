@@ -40,6 +40,8 @@ STAGED_APP_UPDATE='staged-app'
 APP_UPDATE_REQUEST=request
 VERIFIED_APP_UPDATE=$GUARDED_DIR/.app-update
 APP_EXECUTABLE=vantrel
+# The application folder the guard took from the user to root, handed back when the tier goes.
+APP_TAKEN_RECORD=$SYSTEM_STATE_DIR/app-taken-from-user
 # What the product keeps in the home, relative to it, one a line.
 WHAT_VANTREL_KEEPS_IN_HOME='.local/share/vantrel
 .config/vantrel
@@ -541,6 +543,50 @@ EOF
   chown -R root:root -- "$2" && chmod 755 -- "$2"
 }
 
+# While the guarded tier is in place, the recorded application folder is root's, so the user cannot
+# change what the guard refreshes root's copies from: a folder the user owns, in a folder only root
+# changes, is copied (read by the user's account, regular files only), the copy owned by root and
+# checked against the pinned key, and swapped in. The folder is recorded so the tier's removal can
+# hand it back.
+keep_app_owned_by_root() {
+  [ -f "$GUARDED_DIR/vantrel-daemon-server" ] || return 0
+  team=$(pinned_team)
+  [ -n "$team" ] || return 0
+  read_recorded_app
+  [ -n "$app" ] && [ -d "$app" ] && [ ! -L "$app" ] || return 0
+  [ "$(stat -c %u -- "$app" 2>/dev/null)" = "$TARGET_UID" ] || return 0
+  # Root renaming in a folder the user may change could be led elsewhere; there, the user could
+  # also move a root-owned folder away, so nothing is gained.
+  only_root_changes "$parent" || return 0
+  incoming=$parent/.vantrel-owner-incoming
+  previous=$parent/.vantrel-owner-previous
+  rm -rf -- "$incoming" "$previous"
+  if ! copy_offered_app "$app" "$incoming" || ! chmod -R go-w -- "$incoming"; then
+    rm -rf -- "$incoming"
+    log "could not make $app deletable only with an administrator's password"
+    return 0
+  fi
+  if ! "$VERIFY_COPY" "$team" "$incoming" vantrel-daemon-server >/dev/null 2>&1; then
+    rm -rf -- "$incoming"
+    log "left $app with its owner: it is not signed by the key this computer's protection was installed from"
+    return 0
+  fi
+  if ! mv -f -- "$app" "$previous"; then
+    rm -rf -- "$incoming"
+    log "could not make $app deletable only with an administrator's password"
+    return 0
+  fi
+  if ! mv -f -- "$incoming" "$app"; then
+    mv -f -- "$previous" "$app"
+    rm -rf -- "$incoming"
+    log "could not make $app deletable only with an administrator's password"
+    return 0
+  fi
+  rm -rf -- "$previous"
+  printf '%s\t%s\n' "$TARGET_UID" "$app" >"$APP_TAKEN_RECORD"
+  log "$app can only be deleted with an administrator's password again"
+}
+
 # The update the application asked for with its request file, put in place of the recorded
 # application folder once root's copy of it verifies and is newer.
 apply_requested_app_update() {
@@ -723,7 +769,10 @@ while :; do
   app_was_deleted && remove_everything_vantrel_installed
   apply_requested_app_update
   keep_executor_loaded
-  [ $((passes % REFRESH_EVERY_PASSES)) -eq 0 ] && refresh_installed_helpers
+  if [ $((passes % REFRESH_EVERY_PASSES)) -eq 0 ]; then
+    refresh_installed_helpers
+    keep_app_owned_by_root
+  fi
   passes=$((passes + 1))
   sleep "$SECONDS_BETWEEN_PASSES"
 done

@@ -171,6 +171,40 @@ stage_helper() {
   fi
 }
 
+# The application folder the guard took from the user (its uid, a tab, the path), handed back when
+# the daemon's protection goes: copied beside itself, owned by the user, and swapped in. Only a
+# root-owned folder in a folder only root changes; a folder the guard never took stays as it is (a
+# `make install` keeps its root-owned folder). Never fails.
+APP_TAKEN_RECORD=$SYSTEM_STATE_DIR/app-taken-from-user
+hand_app_back() {
+  [ -f "$APP_TAKEN_RECORD" ] || return 0
+  IFS='	' read -r taken_uid taken_app <"$APP_TAKEN_RECORD" || [ -n "$taken_app" ] || return 0
+  rm -f -- "$APP_TAKEN_RECORD"
+  [ "$taken_uid" = "$1" ] && [ -d "$taken_app" ] && [ ! -L "$taken_app" ] || return 0
+  [ "$(stat -c %u -- "$taken_app" 2>/dev/null)" = 0 ] || return 0
+  parent=${taken_app%/*}
+  parent=${parent:-/}
+  owner_mode=$(stat -c '%u %a' -- "$parent" 2>/dev/null) || return 0
+  case $owner_mode in '0 '*) ;; *) return 0 ;; esac
+  case $(printf '%04d' "${owner_mode#0 }") in ???[2367] | ??[2367]?) return 0 ;; esac
+  group=$(id -g -- "$1" 2>/dev/null) || return 0
+  incoming=$parent/.vantrel-owner-incoming
+  previous=$parent/.vantrel-owner-previous
+  rm -rf -- "$incoming" "$previous"
+  if ! cp -pR -- "$taken_app" "$incoming" 2>/dev/null || ! chown -R "$1:$group" -- "$incoming" ||
+    ! chmod -R u+w,go-w -- "$incoming" || ! mv -f -- "$taken_app" "$previous"; then
+    rm -rf -- "$incoming"
+    return 0
+  fi
+  if ! mv -f -- "$incoming" "$taken_app"; then
+    mv -f -- "$previous" "$taken_app"
+    rm -rf -- "$incoming"
+    return 0
+  fi
+  rm -rf -- "$previous"
+  return 0
+}
+
 real_app_bundle() {
   [ -d "$1" ] && [ ! -L "$1" ]
 }
@@ -610,6 +644,7 @@ case $mode in
     stop_guard || fail "the guard would not stop; nothing was removed"
     remove_guarded "$user_id"
     keep_guard_only_for_what_is_left
+    hand_app_back "$user_id"
     echo removed
     ;;
   uninstall-dns)
@@ -627,6 +662,7 @@ case $mode in
     remove_privileged
     remove_guarded "$user_id"
     keep_guard_only_for_what_is_left
+    hand_app_back "$user_id"
     echo removed
     ;;
   uninstall-everything)
@@ -639,7 +675,7 @@ case $mode in
     remove_guarded "$user_id"
     remove_guard
     remove_root_dir_if_nothing_is_installed
-    rm -rf -- "$USER_DATA_RECORD"
+    rm -rf -- "$USER_DATA_RECORD" "$APP_TAKEN_RECORD"
     rm -rf -- "$app" 2>/dev/null
     [ ! -e "$app" ] || fail "Vantrel's protection was removed, but $app could not be deleted"
     rm -rf -- "$SYSTEM_LOG_DIR"

@@ -76,8 +76,8 @@ TEST(NmHost, TheStableCopyFollowsTheCarriedHostByDigestAndIsRegistered) {
     std::string error;
   };
   for (const auto& c :
-       std::vector<Case>{{{true, 3, ""}, "nm-host --register exited with Some(3)"},
-                         {{true, std::nullopt, ""}, "nm-host --register exited with None"},
+       std::vector<Case>{{{true, 3, ""}, "nm-host --register exited with status 3"},
+                         {{true, std::nullopt, ""}, "nm-host --register was ended by a signal"},
                          {{false, std::nullopt, "No such file"}, "spawn nm-host --register: No such file"}}) {
     r.outcome = c.outcome;
     auto got = uh::install_nm_host(r.places, r.runner);
@@ -103,9 +103,7 @@ TEST(LocationAgent, ACopyAndItsUnitAreStagedAndTheUnitRestarted) {
   sm::FakeServiceManager units;
   auto missing = uh::install_location_agent(r.places, units);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(
-      missing.error().message,
-      "location agent bundle Vantrel Location Agent.app not found in app Contents/Library/LaunchServices");
+  EXPECT_EQ(missing.error().message, "the location agent program is missing from this copy of Vantrel");
   EXPECT_TRUE(units.calls().empty());
 
   write(r.places.carried_dir / uh::kLocationAgent, "agent v1");

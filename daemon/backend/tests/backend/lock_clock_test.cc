@@ -1,6 +1,7 @@
 #include "daemon/backend/lock_clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,7 @@ TEST(LockClock, TheAnchorOutlivesARestart) {
   const auto dir = std::filesystem::temp_directory_path() / ("lock-clock-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "lock_clock.json";
+  const mode_t umask_before = ::umask(0022);
   std::int64_t local = kWall, boot_ms = 1'000'000;
   auto sources = [&] {
     Sources s;
@@ -121,6 +123,9 @@ TEST(LockClock, TheAnchorOutlivesARestart) {
     EXPECT_EQ(first.now_ms(), kWall);
   }
   ASSERT_TRUE(std::filesystem::exists(file));
+  // Owner-only, as every file of the data folder, whatever the umask.
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   local = kWall + 2 * kHour;
   boot_ms += 60'000;
   LockClock restarted(sources());
@@ -130,6 +135,7 @@ TEST(LockClock, TheAnchorOutlivesARestart) {
   std::ofstream(file, std::ios::trunc) << "{";
   LockClock damaged(sources());
   EXPECT_EQ(damaged.now_ms(), kWall + 2 * kHour);
+  ::umask(umask_before);
   std::filesystem::remove_all(dir);
 }
 

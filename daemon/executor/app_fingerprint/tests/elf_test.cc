@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "daemon/executor/app_fingerprint/cache.h"
 
@@ -295,6 +297,31 @@ TEST(FingerprintCacheCells, ConcurrentCallersShareOneReadAndOneHash) {
   hash.join();
   ASSERT_TRUE(mine.has_value());
   EXPECT_EQ(cache.hashed(), 1u);
+}
+
+// Callers racing for one version's executable-segment print share one hash: the ones that come while
+// it is being hashed wait for it.
+TEST(FingerprintCacheCells, ConcurrentCallersShareOneExecutableSegmentHash) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  struct stat st {};
+  ASSERT_EQ(::stat(self.c_str(), &st), 0);
+  const auto id = FileIdentity::of(st);
+  for (int round = 0; round < 4; ++round) {
+    FingerprintCache cache;
+    std::atomic<int> waiting{0};
+    std::vector<std::optional<Fingerprint>> prints(8);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < prints.size(); ++t)
+      callers.emplace_back([&, t] {
+        ++waiting;
+        while (waiting.load() < static_cast<int>(prints.size())) std::this_thread::yield();
+        prints[t] = cache.exec_segments(id, self, nullptr);
+      });
+    for (auto& c : callers) c.join();
+    ASSERT_TRUE(prints[0]);
+    for (const auto& p : prints) EXPECT_EQ(p, prints[0]);
+    EXPECT_EQ(cache.hashed(), 1u) << "round " << round;
+  }
 }
 
 // An entry for every identity up to the bound; a known identity keeps them all, a new one beyond it

@@ -24,6 +24,66 @@ interface Protection {
   setupWindows?: { family: string; remainingMs: number; retryInMs: number }[];
 }
 
+interface DaemonStatus {
+  persistenceMode: "launchDaemon" | "launchAgent" | "none";
+  dnsEnforcementAvailable: boolean;
+}
+
+const TIERS: Record<DaemonStatus["persistenceMode"], string> = {
+  launchDaemon: "Guarded: the blocker and the domain blocker can only be removed with the administrator password.",
+  launchAgent: "Standard: the blocker runs as your own service, which you can remove yourself.",
+  none: "Not installed: nothing blocks until the blocker is installed.",
+};
+
+// Which tier keeps the blocker running, the guarded tier on offer, and the removal of everything.
+function Installation(props: { state: AppState }) {
+  const [status, setStatus] = useState<DaemonStatus>();
+  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<Reason>();
+  const [note, setNote] = useState<string>();
+  const load = () =>
+    props.state.client.call<DaemonStatus>("vantrel_daemon_status_command", {}, { trigger: "poll" }).then(setStatus, (e) => setFailure(reasonOf(e)));
+  useEffect(() => void load(), []);
+  const run = (command: string, done: string) => {
+    setBusy(true);
+    setFailure(undefined);
+    setNote(undefined);
+    props.state.client
+      .call<unknown>(command, {})
+      .then(
+        () => setNote(done),
+        (e) => setFailure(reasonOf(e)),
+      )
+      .finally(() => (setBusy(false), void load()));
+  };
+  return (
+    <section aria-labelledby="tier-title" class="card-section">
+      <h2 id="tier-title">Installation</h2>
+      <p>{status ? TIERS[status.persistenceMode] : "Looking at what is installed…"}</p>
+      <Refusal reason={failure} />
+      {note && <p role="status">{note}</p>}
+      {status && status.persistenceMode !== "launchDaemon" && (
+        <p>
+          <button type="button" disabled={busy} onClick={() => run("install_vantrel_full_system_command", "The guarded protection is installed.")}>
+            Install the guarded protection
+          </button>{" "}
+          <span class="hint">Needs the administrator password. After this, protection can only be turned off with it.</span>
+        </p>
+      )}
+      <p>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => window.confirm("Remove Vantrel and everything it keeps from this computer?") && run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer.")}
+        >
+          Uninstall Vantrel...
+        </button>{" "}
+        <span class="hint">Needs the administrator password while the guarded protection is installed; refused while a profile is locked.</span>
+      </p>
+    </section>
+  );
+}
+
 function Part(props: { label: string; ok: boolean; okText: string; badText: string }) {
   return (
     <li>
@@ -53,6 +113,7 @@ export function ProtectionScreen(props: { state: AppState }) {
     <section class="screen" aria-labelledby="protection-title">
       <h1 id="protection-title">Protection</h1>
       <Refusal reason={failure} />
+      <Installation state={props.state} />
       {caps && (
         <section aria-labelledby="parts-title" class="card-section">
           <h2 id="parts-title">This computer</h2>

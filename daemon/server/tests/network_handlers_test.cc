@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "daemon/backend/geofence_sensor.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/vault_key_store.h"
 #include "daemon/backend/vault.h"
@@ -34,6 +35,8 @@ class NetworkHandlers : public ::testing::Test {
     ::setenv("VANTREL_LOCATION_AGENT_SOCK", dir.data("no-agent.sock").c_str(), 1);
   }
   void TearDown() override {
+    // The fix source is process-wide and asks on this server's runtime: it goes while that still runs.
+    vantrel_daemon_backend::geofence_sensor::install_location_access({});
     ::unsetenv("VANTREL_LOCATION_AGENT_SOCK");
     vantrel_daemon_backend::storage::set_vault_account_scope_reader(nullptr);
   }
@@ -164,6 +167,7 @@ TEST(GeolocationDebug, ADevelopmentBuildAnswersWithTheReadingAndThePlaces) {
     EXPECT_DOUBLE_EQ(home.radius_meters(), 200);
     EXPECT_FALSE(home.has_distance_meters());  // no fix, no distance
     EXPECT_EQ(home.verdict(), "no_verdict");
+    vantrel_daemon_backend::geofence_sensor::install_location_access({});
   }
   vantrel_daemon_backend::storage::set_vault_account_scope_reader(nullptr);
   ::unsetenv("VANTREL_LOCATION_AGENT_SOCK");

@@ -110,8 +110,11 @@ function(vantrel_executable name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# TSAN_FILTER: in the ThreadSanitizer tree the test runs these cases only (a gtest filter) and is
+# labelled tsan: the cases that run the daemon's code in process, without gRPC's own threads (the
+# distribution's gRPC is not instrumented, see CONTRIBUTING.md) and without forking.
 function(vantrel_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;TSAN_FILTER" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   _vantrel_common(${name})
   _vantrel_program(${name})
@@ -120,7 +123,14 @@ function(vantrel_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set(filter)
+  if(A_TSAN_FILTER)
+    list(APPEND A_LABELS tsan)
+    if(VANTREL_SANITIZE STREQUAL "thread")
+      set(filter "--gtest_filter=${A_TSAN_FILTER}")
+    endif()
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no ${filter})
   set(env "VANTREL_BIN_DIR=${PROJECT_BINARY_DIR}/bin" "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${VANTREL_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${env}"
     SKIP_RETURN_CODE 77)

@@ -399,9 +399,9 @@ void DesktopTracker::count(std::optional<WindowSnapshot> next, std::uint64_t t) 
   }
 
   if (focus_change) {
-    VLOG_INFO(kTarget, "desktop: window focus changed", {"duration_previous_ms", elapsed});
-    VLOG_DEBUG(kTarget, "desktop: window focus changed", {"previous", option_snapshot_summary(counting)},
-               {"current", option_snapshot_summary(next)});
+    // Focus moves all the time: a debug line, not one of the terminal's.
+    VLOG_DEBUG(kTarget, "desktop: window focus changed", {"duration_previous_ms", elapsed},
+               {"previous", option_snapshot_summary(counting)}, {"current", option_snapshot_summary(next)});
     counting = std::move(next);
     session_.since_unix_ms = t;
     persist_and_broadcast(t, false);

@@ -32,6 +32,7 @@
 #include "daemon/server/desktop_activity.h"
 #include "daemon/server/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service_server.h"
+#include "daemon/server/stubs/request_bounds.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/paths/paths.h"
 #include "platform/service_manager/notify.h"
@@ -92,9 +93,11 @@ struct Serving {
 };
 
 // The router: the server's trace layer, then ProfileService as the only service, with no
-// compression accepted or sent and the default message size limits.
+// compression accepted or sent. The stub refuses requests over 4 MiB itself (OUT_OF_RANGE), so the
+// transport lets longer ones through to it, up to its own bound.
 void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceServer& stub) {
   builder.RegisterCallbackGenericService(&stub);
+  builder.SetMaxReceiveMessageSize(stubs::request_bounds::kTransportReceiveBytes);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
 }

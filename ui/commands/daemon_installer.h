@@ -32,6 +32,9 @@ class Installer {
   // Re-installs the standard tier's copy when the carried daemon is newer and its signature is not
   // refused; true when it did. False without the standard tier or with the guarded one.
   virtual vantrel_runtime::Result<bool> refresh_stale_standard_copy() = 0;
+  // The first start of an installed window (its folder signed with a key this computer knows) with
+  // no tier in place installs the standard tier; true when it did.
+  virtual vantrel_runtime::Result<bool> install_standard_tier_on_first_start() { return false; }
   virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon() = 0;
   virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_privileged_helper() = 0;
   virtual vantrel_runtime::Result<daemon_outcomes::DaemonStatus> install_system_daemon_and_privileged() = 0;

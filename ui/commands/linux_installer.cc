@@ -333,6 +333,26 @@ class LinuxInstaller final : public Installer {
     return true;
   }
 
+  rt::Result<bool> install_standard_tier_on_first_start() override {
+    namespace ci = vantrel_platform::code_identity;
+    if (guarded_tier_installed()) return false;
+    auto home = d_.home();
+    if (!home) return rt::fail("could not resolve home directory");
+    if (is_file(UserLocations::of_home(*home).daemon_unit)) return false;
+    auto source = carried(kDaemonExecutable);
+    if (!source) return false;
+    // A build tree or an unsigned copy installs nothing by itself.
+    const std::vector<ci::PublicKey> keys =
+        d_.signing_key ? std::vector<ci::PublicKey>{*d_.signing_key} : ci::known_keys();
+    bool installed_copy = false;
+    for (const auto& k : keys)
+      if (ci::verify_folder(source->parent_path(), k, {std::string(kDaemonExecutable)}))
+        installed_copy = true;
+    if (!installed_copy) return false;
+    if (auto r = install_launch_agent_files(); !r) return std::unexpected(std::move(r.error()));
+    return true;
+  }
+
   rt::Result<void> bootstrap_user_agent() {
     if (auto r = d_.user_units->daemon_reload(); !r)
       return rt::fail("systemctl --user daemon-reload: " + r.error().message);

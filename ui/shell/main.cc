@@ -202,9 +202,15 @@ int main(int argc, char** argv) {
         VLOG_DEBUG("app_lib", "the display was not handed to the user's service manager: no thread");
       }
       if (auto chores = vantrel_ui_shell::startup_chores::start_detached(
-              vantrel_ui_shell::startup_chores::system_chores([] {
-                return vantrel_ui_commands::daemon_installer::on_this_system()->refresh_stale_standard_copy();
-              }));
+              vantrel_ui_shell::startup_chores::system_chores(
+                  [] {
+                    return vantrel_ui_commands::daemon_installer::on_this_system()
+                        ->refresh_stale_standard_copy();
+                  },
+                  [] {
+                    return vantrel_ui_commands::daemon_installer::on_this_system()
+                        ->install_standard_tier_on_first_start();
+                  }));
           !chores) {
         VLOG_ERROR("app_lib", chores.error().message);
         process.request_stop(1);

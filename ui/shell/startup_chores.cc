@@ -17,6 +17,10 @@ constexpr const char* kTarget = "app_lib";
 void run(Chores& chores) {
   if (auto r = chores.record_where_this_app_is(); !r)
     VLOG_WARN(kTarget, "could not record where Vantrel is installed: " + r.error().message);
+  if (auto r = chores.install_standard_tier_on_first_start(); !r)
+    VLOG_WARN(kTarget, "the blocker could not be installed for this user: " + r.error().message);
+  else if (*r)
+    VLOG_INFO(kTarget, "the blocker was installed as this user's service");
   if (auto r = chores.refresh_stale_standard_copy(); !r)
     VLOG_WARN(kTarget, "the blocker could not be refreshed from this app: " + r.error().message);
   else if (*r)
@@ -60,8 +64,14 @@ class SystemChores final : public Chores {
     return vantrel_daemon_shared::durable_file::replace_file(
         folder / "source-app", folder / ".source-app.staged", self.string(), {});
   }
-  explicit SystemChores(std::function<vantrel_runtime::Result<bool>()> refresh = nullptr)
-      : refresh_(std::move(refresh)) {}
+  explicit SystemChores(std::function<vantrel_runtime::Result<bool>()> refresh = nullptr,
+                        std::function<vantrel_runtime::Result<bool>()> first_start = nullptr)
+      : refresh_(std::move(refresh)), first_start_(std::move(first_start)) {}
+
+  vantrel_runtime::Result<bool> install_standard_tier_on_first_start() override {
+    if (!first_start_) return false;
+    return first_start_();
+  }
 
   // The installer's refresh when there is one (the window has it); without one nothing is compared.
   vantrel_runtime::Result<bool> refresh_stale_standard_copy() override {
@@ -82,6 +92,7 @@ class SystemChores final : public Chores {
 
  private:
   std::function<vantrel_runtime::Result<bool>()> refresh_;
+  std::function<vantrel_runtime::Result<bool>()> first_start_;
   // The helpers are carried beside the running executable.
   static vantrel_runtime::Result<user_helpers::Places> helper_places() {
     std::error_code ec;
@@ -101,8 +112,9 @@ std::shared_ptr<Chores> system_chores() {
 }
 
 std::shared_ptr<Chores> system_chores(
-    std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy) {
-  return std::make_shared<SystemChores>(std::move(refresh_stale_standard_copy));
+    std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy,
+    std::function<vantrel_runtime::Result<bool>()> first_start) {
+  return std::make_shared<SystemChores>(std::move(refresh_stale_standard_copy), std::move(first_start));
 }
 
 }  // namespace vantrel_ui_shell::startup_chores

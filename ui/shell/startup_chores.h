@@ -18,6 +18,8 @@ class Chores {
   virtual vantrel_runtime::Result<void> record_where_this_app_is() = 0;
   // True when the daemon was refreshed from this application; false when it was current.
   virtual vantrel_runtime::Result<bool> refresh_stale_standard_copy() = 0;
+  // True when this first start of an installed window installed the standard tier.
+  virtual vantrel_runtime::Result<bool> install_standard_tier_on_first_start() { return false; }
   virtual vantrel_runtime::Result<void> install_nm_host() = 0;
   virtual vantrel_runtime::Result<void> install_location_agent() = 0;
 };
@@ -35,7 +37,9 @@ vantrel_runtime::Result<void> start_detached(std::shared_ptr<Chores> chores);
 // says in its error.
 std::shared_ptr<Chores> system_chores();
 // The same with the installer's refresh of a stale standard-tier copy of the daemon.
+// (and the first start's install of the standard tier).
 std::shared_ptr<Chores> system_chores(
-    std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy);
+    std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy,
+    std::function<vantrel_runtime::Result<bool>()> first_start = nullptr);
 
 }  // namespace vantrel_ui_shell::startup_chores

@@ -397,8 +397,10 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
     VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " terminated " + std::to_string(terminated) +
                               " process(es); bundle_roots=" + roots);
   } else {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " found nothing to kill (proc_candidates=" +
-                              std::to_string(candidates) + " bundle_roots=" + roots + ")");
+    // Every tick that finds nothing says so only at the debug level: at the default level the
+    // terminal shows the kills, not the quiet rounds between them.
+    VLOG_DEBUG(kLogTarget, "vantrel_macos_blocker: " + label + " found nothing to kill (proc_candidates=" +
+                               std::to_string(candidates) + " bundle_roots=" + roots + ")");
   }
   return terminated;
 }

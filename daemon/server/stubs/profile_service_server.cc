@@ -367,6 +367,11 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
 
   void OnReadDone(bool ok) override {
     if (ok) {
+      if (const std::size_t length = in_.Length(); length > request_bounds::kMaxRequestBytes) {
+        in_.Clear();
+        finish_now(request_bounds::request_too_long(length));
+        return;
+      }
       vantrel_runtime::Result<void> read;
       if (route_.bytes && !received_) {
         // The bytes are copied once, into the ones kept for the handler, and checked there.

@@ -76,4 +76,10 @@ grpc::Status bounded(const grpc::Status& status) {
                       status.error_details());
 }
 
+grpc::Status request_too_long(std::size_t length) {
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      "Error, decoded message length too large: found " + std::to_string(length) +
+                          " bytes, the limit is: " + std::to_string(kMaxRequestBytes) + " bytes");
+}
+
 }  // namespace vantrel_daemon_server::stubs::request_bounds

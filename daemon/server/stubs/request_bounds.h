@@ -24,6 +24,15 @@ inline constexpr std::size_t kMaxIdBytes = 256;
 // The longest status message the daemon sends, in bytes.
 inline constexpr std::size_t kMaxStatusMessageBytes = 1024;
 
+// The largest request message a call takes; a longer one is refused with OUT_OF_RANGE (below).
+inline constexpr std::size_t kMaxRequestBytes = 4'194'304;
+// What the transport itself lets through to the stub (ours: room above kMaxRequestBytes, so that the
+// stub, not the transport, answers a request that is too long; beyond it the transport refuses).
+inline constexpr int kTransportReceiveBytes = 64 * 1024 * 1024;
+
+// The refusal of a request message of `length` bytes over kMaxRequestBytes.
+grpc::Status request_too_long(std::size_t length);
+
 // Nothing when every id of `request` fits: every text field named "id" or ending in "_id", and every
 // entry of a repeated text field ending in "_ids", in the request and in every message inside it.
 // Otherwise INVALID_ARGUMENT "{Message}.{field} is longer than 256 bytes" for the first one found.

@@ -148,6 +148,7 @@ class StubTest : public ::testing::Test {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+    builder.SetMaxReceiveMessageSize(request_bounds::kTransportReceiveBytes);
     server = builder.BuildAndStart();
     ASSERT_TRUE(server);
     channel = server->InProcessChannel(grpc::ChannelArguments());
@@ -469,6 +470,24 @@ TEST_F(StubTest, AReadStartsWhereItsRequestCompletedAndOtherMethodsOnTheRuntime)
   EXPECT_EQ(service->read_started_on_runtime, false);
   EXPECT_EQ(service->read_resumed_on_runtime, true);
   EXPECT_EQ(service->write_started_on_runtime, true);
+}
+
+// A request message of 4 MiB is read; one byte more is refused before the handler, naming both sizes.
+TEST_F(StubTest, ARequestOverFourMebibytesIsOutOfRange) {
+  pb::GetProfileRequest request;
+  request.set_id(std::string(4'194'299, 'a'));  // with its tag and length: 4,194,304 bytes
+  ASSERT_EQ(request.ByteSizeLong(), 4'194'304u);
+  auto at_limit = raw_call(channel, path("GetProfile"), {request.SerializeAsString()});
+  EXPECT_NE(at_limit.status.error_code(), grpc::StatusCode::OUT_OF_RANGE) << at_limit.status.error_message();
+  EXPECT_NE(at_limit.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+      << at_limit.status.error_message();
+  const auto before = ran().size();
+  request.set_id(std::string(4'194'300, 'a'));
+  auto over = raw_call(channel, path("GetProfile"), {request.SerializeAsString()});
+  EXPECT_EQ(over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(over.status.error_message(),
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(ran().size(), before) << "the handler never ran";
 }
 
 TEST_F(StubTest, CompressedRequestsAreRefusedAndAnswersAreNotCompressed) {

@@ -121,8 +121,20 @@ bool dev_logging_enabled() {
 
 namespace {
 
-// The span closings the developer log directory turns on: on a terminal only when asked for by name.
+// The span closings the developer log directory turns on, and the window's own span lines: on a
+// terminal only when asked for by name (the JSON logs keep them).
 constexpr std::string_view kSpanTimingTarget = "vantrel::span";
+constexpr std::string_view kUiSpanTarget = "vantrel::ui";
+
+// The console's form: VANTREL_CONSOLE=text or =json when set (scripts/run-main asks for text, so a
+// run whose output is not a terminal still reads as lines for a person), else text on a terminal.
+bool console_text(int fd) {
+  if (auto form = env_raw("VANTREL_CONSOLE")) {
+    if (*form == "text") return true;
+    if (*form == "json") return false;
+  }
+  return ::isatty(fd) == 1;
+}
 
 // The set-up with the console in JSON lines, or in short text lines for a person at a terminal.
 void init_with_console_form(std::string_view component_view, LineWriter writer, bool text) {
@@ -130,10 +142,10 @@ void init_with_console_form(std::string_view component_view, LineWriter writer, 
   std::vector<std::unique_ptr<Sink>> sinks;
   if (text) {
     const Filter filter = local_filter();
-    sinks.push_back(make_text_line_sink(filter, std::move(writer), component,
-                                        filter.names(kSpanTimingTarget)
-                                            ? std::vector<std::string>{}
-                                            : std::vector<std::string>{std::string(kSpanTimingTarget)}));
+    std::vector<std::string> quiet;
+    for (std::string_view target : {kSpanTimingTarget, kUiSpanTarget})
+      if (!filter.names(target)) quiet.emplace_back(target);
+    sinks.push_back(make_text_line_sink(filter, std::move(writer), component, std::move(quiet)));
   } else {
     sinks.push_back(make_line_sink(local_filter(), std::move(writer)));
   }
@@ -195,10 +207,10 @@ void init_with_console(std::string_view component, LineWriter writer) {
 }
 
 void init_with_component(std::string_view component) {
-  init_with_console_form(component, fd_writer(1), ::isatty(1) == 1);
+  init_with_console_form(component, fd_writer(1), console_text(1));
 }
 void init_with_component_to_stderr(std::string_view component) {
-  init_with_console_form(component, fd_writer(2), ::isatty(2) == 1);
+  init_with_console_form(component, fd_writer(2), console_text(2));
 }
 
 std::string component_from_executable(std::string_view path) {

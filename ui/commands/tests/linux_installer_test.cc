@@ -628,3 +628,39 @@ TEST(StandardTier, AStartRefreshesAStaleCopyOnlyFromANewerSignedFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first start of an installed window with no tier in place installs the standard tier; a build
+// tree's window (its folder not signed), a tier already in place, or the guarded tier, nothing.
+TEST(StandardTier, TheFirstStartOfAnInstalledWindowInstallsTheStandardTier) {
+  struct Case {
+    const char* name;
+    bool signed_folder, standard, guarded, installs;
+  } cases[] = {
+      {"installed, nothing in place", true, false, false, true},
+      {"a build tree's window", false, false, false, false},
+      {"the standard tier in place", true, true, false, false},
+      {"the guarded tier in place", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (c.signed_folder) {
+      ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key)) << c.name;
+    }
+    if (c.standard) write(rig.loc.daemon_unit, "[Service]\n");
+    if (c.guarded) {
+      rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+      rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+    }
+    auto r = rig.installer->install_standard_tier_on_first_start();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(*r, c.installs) << c.name;
+    EXPECT_EQ(fs::exists(rig.loc.daemon), c.installs) << c.name;
+    if (c.installs) {
+      EXPECT_NE(read(rig.loc.daemon_unit).find("ExecStart="), std::string::npos) << c.name;
+    }
+  }
+}
+
+}  // namespace

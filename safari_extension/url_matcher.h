@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/executor/regex_util.h"
+#include "core/patterns/regex_util.h"
 
 namespace vantrel_safari_extension::url_matcher {
 
-using NameSet = vantrel_daemon_executor::regex_util::NameSet;
+using NameSet = vantrel_core::regex_util::NameSet;
 
 class UrlBlockMatcher {
  public:

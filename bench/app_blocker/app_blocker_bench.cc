@@ -93,7 +93,7 @@ BlockerConfig config() {
   c.self_pid = ::getpid();
   c.table = own_children_table();
   c.applications = [] { return std::vector<DesktopApp>{}; };
-  c.judge = std::make_shared<vantrel_daemon_executor::app_fingerprint::MacosFingerprints>();
+  c.judge = std::make_shared<vantrel_daemon_executor::app_fingerprint::ExecutableFingerprints>();
   return c;
 }
 

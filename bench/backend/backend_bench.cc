@@ -41,7 +41,7 @@ std::unique_ptr<Backend> make_backend(std::map<std::string, BlockList> lists) {
   deps.executor = std::make_shared<vantrel_daemon_executor::ExecutorCell>(
       std::make_unique<vantrel_daemon_executor::test_executor::TestExecutor>());
   deps.block_lists = std::move(lists);
-  auto host = std::make_shared<profile_executor::FakeHostFacts>();
+  auto host = std::make_shared<enforcement_plan::FakeHostFacts>();
   host->set({.vault_key_present = true});
   deps.host_facts = host;
   deps.utc_offset_secs = [] { return 0; };
@@ -81,7 +81,7 @@ void BM_EvaluationAfterOneChange(benchmark::State& state) {
     auto r = backend->register_profile(edited);
     benchmark::DoNotOptimize(r);
   }
-  state.counters["lists_encoded"] = static_cast<double>(backend->profile_executor().list_encodings());
+  state.counters["lists_encoded"] = static_cast<double>(backend->enforcement_plan().list_encodings());
 }
 BENCHMARK(BM_EvaluationAfterOneChange)
     ->Arg(20000)

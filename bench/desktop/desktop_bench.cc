@@ -17,8 +17,8 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/backend/desktop_tracker.h"
-#include "daemon/backend/unsupported_browser_enforcer.h"
+#include "daemon/backend/activity/desktop_tracker.h"
+#include "daemon/backend/browsers/unsupported_browser_enforcer.h"
 #include "shared/daemon_shared/private_file.h"
 
 namespace {

@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <vector>
 
-#include "daemon/executor/testing/fake_upstream.h"
 #include "platform/tool.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "tests/daemon/enforcement_rig.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 
 namespace {
 
 using namespace vantrel_tests::enforcement;
-namespace fake = vantrel_daemon_executor::testing;
+namespace fake = vantrel_test::dns_upstream;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 
 constexpr int kAlreadyBlocked = 100'000;

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "daemon/backend/condition_sensing.h"
-#include "daemon/backend/network_sensor.h"
+#include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/backend/sensing/network_sensor.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/vault_key_store.h"
-#include "daemon/backend/vault.h"
-#include "daemon/backend/vault_enrollment.h"
+#include "daemon/backend/vault/vault.h"
+#include "daemon/backend/vault/vault_enrollment.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "platform/wifi/fake_wifi_reader.h"
 #include "shared/runtime/task_set.h"
@@ -46,7 +46,7 @@ void BM_HundredLeavesOneReadPerWindow(benchmark::State& state) {
   wifi->associate(mac(1));
   ns::install_wifi_access({wifi, runtime.blocking_executor(), &clock});
   const auto hash = *vantrel_daemon_backend::vault_enrollment::hash_current_bssid(
-      *vantrel_daemon_shared::bssid::Bssid::parse(mac(1)));
+      *vantrel_platform::wifi::bssid::Bssid::parse(mac(1)));
   const std::string bytes(reinterpret_cast<const char*>(hash.bytes().data()), 32);
   std::atomic<int> yielded{0};
   vantrel_runtime::TaskSet tasks(runtime.executor());
@@ -105,7 +105,7 @@ void BM_ListCapturedNetworks200And200(benchmark::State& state) {
   }
   auto wifi = std::make_shared<FakeWifiReader>();
   FakeWifiReader::Answers answers;
-  std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork> remembered;
+  std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork> remembered;
   for (int i = 0; i < 200; ++i) {
     // Even ones share an address with a capture, odd ones are new.
     remembered.push_back(

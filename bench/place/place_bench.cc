@@ -9,10 +9,10 @@
 #include <iterator>
 #include <random>
 
-#include "daemon/backend/geofence_sensor.h"
-#include "daemon/backend/learned_places.h"
+#include "daemon/backend/sensing/geofence_sensor.h"
+#include "daemon/backend/sensing/learned_places.h"
 #include "daemon/backend/storage/resource_manager.h"
-#include "daemon/backend/vault.h"
+#include "daemon/backend/vault/vault.h"
 #include "shared/runtime/runtime.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "core/dns_packet.h"
-#include "daemon/executor/dns_message.h"
-#include "daemon/executor/dns_proxy.h"
-#include "daemon/executor/testing/fake_upstream.h"
+#include "privileged/dns_proxy/dns_message.h"
+#include "privileged/dns_proxy/dns_proxy.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 
-namespace px = vantrel_daemon_executor::dns_proxy;
-namespace dm = vantrel_daemon_executor::dns_message;
+namespace px = vantrel_privileged::dns_proxy;
+namespace dm = vantrel_privileged::dns_message;
 namespace dp = vantrel_core::dns_packet;
 
 namespace {
@@ -72,11 +72,9 @@ BENCHMARK(BM_DecodeAndNxdomain);
 // One client, one query at a time, through the proxy: the round-trip latency.
 void BM_UdpRoundTrip(benchmark::State& state) {
   bool blocked = state.range(0) == 1;
-  vantrel_daemon_executor::testing::FakeUpstream upstream(
-      [](const dp::Bytes& q, bool) -> std::optional<dp::Bytes> {
-        return vantrel_daemon_executor::testing::make_reply(
-            q, {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
-      });
+  vantrel_test::dns_upstream::FakeUpstream upstream([](const dp::Bytes& q, bool) -> std::optional<dp::Bytes> {
+    return vantrel_test::dns_upstream::make_reply(q, {vantrel_test::dns_upstream::a_record("192.0.2.1")});
+  });
   asio::io_context io;
   asio::thread_pool learn(1);
   vantrel_runtime::SystemClock clock;

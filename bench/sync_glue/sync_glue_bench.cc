@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "daemon/backend/round_coalescer.h"
+#include "daemon/server/cloud/round_coalescer.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/runtime.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace rc = vantrel_daemon_backend::round_coalescer;
+namespace rc = vantrel_daemon_server::round_coalescer;
 using namespace std::chrono_literals;
 
 struct Req {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "shared/runtime/runtime.h"
-#include "ui/commands/dispatch.h"
+#include "ui/commands/dispatch/dispatch.h"
 
 namespace {
 

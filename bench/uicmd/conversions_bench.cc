@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "shared/runtime/base64.h"
-#include "ui/commands/conversions.h"
+#include "ui/commands/profiles/conversions.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/app_icon.h"
 #include "core/locks/lock_breaks.h"
 #include "core/website_icon.h"
-#include "daemon/backend/lock_policy.h"
+#include "daemon/backend/locks/lock_policy.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/post.h"
 #include "shared/runtime/timer.h"
@@ -259,7 +259,7 @@ Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
   }
   fix_source_ = shared_fix_source();
 
-  ProfileExecutorInputs inputs;
+  EnforcementPlanInputs inputs;
   inputs.enforcement_executor = deps_.executor;
   inputs.profiles = profiles_;
   inputs.block_lists = block_lists_;
@@ -373,7 +373,7 @@ void Backend::set_remote_leaf_source(SharedRemoteLeafSource source) {
   remote_leaf_source_->source = std::move(source);
 }
 
-profile_executor::SensingInputs Backend::sensing_inputs() const {
+enforcement_plan::SensingInputs Backend::sensing_inputs() const {
   std::shared_lock lock(slot_->mutex);
   return slot_->executor.sensing_inputs();
 }
@@ -919,6 +919,21 @@ void Backend::mark_local_dirty(const std::string& profile_id) {
     note_local_dirty(local_dirty_profiles_.insert(profile_id).second);
   }
   save_local_dirty();
+  note_dirtied();
+}
+
+Backend::PendingPushes Backend::pending_pushes() const {
+  return {edit_sequence_.load(), dirtied_at_.load(), sync_requested_at_.load()};
+}
+
+void Backend::note_round_requested() {
+  const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
+  std::uint64_t asked = sync_requested_at_.load();
+  while (asked < seq && !sync_requested_at_.compare_exchange_weak(asked, seq)) {
+  }
+}
+
+void Backend::note_dirtied() {
   const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
   std::uint64_t seen = dirtied_at_.load();
   while (seen < seq && !dirtied_at_.compare_exchange_weak(seen, seq)) {

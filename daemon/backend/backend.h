@@ -42,16 +42,17 @@
 #include "core/locks/block_list_hold.h"
 #include "core/locks/paid_edit.h"
 #include "core/locks/unlock_attempt.h"
+#include "daemon/backend/activity/desktop_tracker.h"
 #include "daemon/backend/catalog.h"
-#include "daemon/backend/condition_sensing.h"
-#include "daemon/backend/desktop_tracker.h"
-#include "daemon/backend/group_commit.h"
-#include "daemon/backend/profile_executor.h"
-#include "daemon/backend/sensing_inputs.h"
+#include "daemon/backend/enforcement_plan.h"
+#include "daemon/backend/locks/approval_grant.h"
+#include "daemon/backend/locks/unlock_flows.h"
+#include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/backend/sensing/sensing_inputs.h"
 #include "daemon/backend/storage/catalog_store.h"
+#include "daemon/backend/storage/group_commit.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
-#include "daemon/backend/unlock_flows.h"
 #include "daemon/executor/executor.h"
 #include "shared/runtime/error.h"
 #include "shared/runtime/notify.h"
@@ -128,7 +129,7 @@ struct BackendDeps {
   // The block lists loaded from block_lists.json.
   std::map<std::string, BlockList> block_lists;
   SharedDesktopTracker desktop;
-  // Handed on to the profile executor: true while the last plan blocks a website.
+  // Handed on to the enforcement planner: true while the last plan blocks a website.
   std::shared_ptr<std::atomic<bool>> website_block_gate;
   StoreAccess stores;
   // Where the usage, wake and condition tasks run; without it no background task starts.
@@ -138,7 +139,7 @@ struct BackendDeps {
   // Builds a profile's leaf streams; `condition_streams` when null.
   ConditionStreamBuilder condition_streams;
   // Seams for tests; the system's when null.
-  std::shared_ptr<const profile_executor::HostFacts> host_facts;
+  std::shared_ptr<const enforcement_plan::HostFacts> host_facts;
   std::shared_ptr<const vantrel_core::catalog::Catalog> catalog;
   std::function<std::uint64_t()> now_ms;
   std::function<std::int32_t()> utc_offset_secs;
@@ -157,6 +158,12 @@ std::uint64_t all_active_dns_policy_bytes(const std::vector<Profile>& profiles,
 std::string dns_policy_refusal_text(std::uint64_t bytes);
 
 // The answer of an allowed edit judgement.
+// What a payment of the unlock flow bought (Backend::pay).
+struct Payment {
+  std::string message;
+  bool catalog_changed = true;
+};
+
 struct EditAllowed {
   bool edit_pass_used = false;
 };
@@ -266,7 +273,7 @@ class Backend {
   bool enforcement_lock_held() const;
   void set_activity_log(SharedActivityLog log);
   void set_remote_leaf_source(SharedRemoteLeafSource source);
-  profile_executor::SensingInputs sensing_inputs() const;
+  enforcement_plan::SensingInputs sensing_inputs() const;
 
   // ---- Edit judgement
   // The update flow: judge, then write only if the stored row is still the judged one; judge again
@@ -347,6 +354,13 @@ class Backend {
 
   // The plain switch. Answers false (and recompiles) when the profile already had that state.
   std::expected<bool, Status> set_profile_enabled(const std::string& id, bool enabled);
+  // What the unlock flow is paid with, decided here: `grant` (may be null) is a verified partner
+  // approval, and says what it allows (a turn-off, an edit, or a break instead); otherwise
+  // `credential` pays. The message is the one the desktop application shows; `catalog_changed` is
+  // false for an edit pass (nothing to push). A grant that allows something else, or does not say,
+  // is PERMISSION_DENIED.
+  std::expected<Payment, Status> pay(const std::string& id, const OfferedCredential& credential,
+                                     const ApprovalGrant* grant, bool for_edit);
   // The unlock flow: turns a locked profile off (or ends its costly session), or with `for_edit`
   // issues an edit pass, paid by `credential` or a verified partner approval.
   std::expected<bool, Status> pay_turn_off_price(const std::string& id, const OfferedCredential& credential,
@@ -433,21 +447,30 @@ class Backend {
   const std::shared_ptr<vantrel_runtime::Notify>& stores_behind_notify() const {
     return stores_behind_notify_;
   }
-  std::atomic<std::uint64_t>& edit_sequence() { return edit_sequence_; }
-  std::atomic<std::uint64_t>& dirtied_at() { return dirtied_at_; }
-  std::atomic<std::uint64_t>& sync_requested_at() { return sync_requested_at_; }
-  std::mutex& unlock_attempts_mutex() { return unlock_attempts_mutex_; }
-  vantrel_core::unlock_attempt::UnlockAttempts& unlock_attempts() { return unlock_attempts_; }
-  std::mutex& edit_passes_mutex() { return edit_passes_mutex_; }
-  vantrel_core::paid_edit::EditPasses& edit_passes() { return edit_passes_; }
-  // The profile executor and the read-write lock it is called under.
-  ProfileExecutor& profile_executor() const { return slot_->executor; }
-  std::shared_mutex& executor_lock() const { return slot_->mutex; }
+  // The pushes owed to the cloud, as the push-after-write guard reads them.
+  struct PendingPushes {
+    std::uint64_t edit_sequence = 0;      // moves on at every write that marks a row and every round asked
+    std::uint64_t dirtied_at = 0;         // the sequence of the last write that marked a row
+    std::uint64_t sync_requested_at = 0;  // the sequence the last round asked for covers
+  };
+  PendingPushes pending_pushes() const;
+  // A round is asked for: the edit sequence moves on and the request covers it.
+  void note_round_requested();
+  // Runs `visit` on the unlock attempts under their mutex (tests).
+  template <class F>
+  decltype(auto) with_unlock_attempts(F&& visit) {
+    std::lock_guard lock(unlock_attempts_mutex_);
+    return std::forward<F>(visit)(unlock_attempts_);
+  }
+  // The enforcement planner (its compilations and usage, for tests and benches).
+  EnforcementPlanner& enforcement_plan() const { return slot_->executor; }
 
+  // The enforcement planner and the read-write lock it is called under: compilations and the
+  // teardown take it exclusively, the usage task shares it.
   struct ExecutorSlot {
-    explicit ExecutorSlot(ProfileExecutorInputs inputs) : executor(std::move(inputs)) {}
+    explicit ExecutorSlot(EnforcementPlanInputs inputs) : executor(std::move(inputs)) {}
     mutable std::shared_mutex mutex;
-    mutable ProfileExecutor executor;
+    mutable EnforcementPlanner executor;
   };
 
  private:
@@ -464,6 +487,9 @@ class Backend {
   };
 
   std::uint64_t now_secs() const;
+  // A row was marked for the next push: the edit sequence moves on and the mark's sequence with it,
+  // so the push-after-write guard sees the write.
+  void note_dirtied();
   std::optional<std::string> record(StoreWrite& store, std::string_view name,
                                     const vantrel_runtime::Result<void>& result);
 
@@ -568,32 +594,42 @@ class Backend {
   SharedBlockLists block_lists_ = std::make_shared<BlockListsHandle>();
   SharedLeafReadingsMap leaf_readings_ = std::make_shared<LeafReadingsHandle>();
   SharedRemoteLeafSlot remote_leaf_source_ = std::make_shared<RemoteLeafSlot>();
+  // Guards fix_source_.
   mutable std::shared_mutex fix_source_mutex_;
   SharedFixSource fix_source_;
   std::shared_ptr<vantrel_runtime::Notify> stores_behind_notify_ =
       std::make_shared<vantrel_runtime::Notify>();
+  // Guards local_dirty_profiles_ (the profiles marked for the next push).
   mutable std::mutex local_dirty_profiles_mutex_;
   std::set<std::string> local_dirty_profiles_;
+  // Guards local_dirty_block_lists_ (the block lists marked for the next push).
   mutable std::mutex local_dirty_block_lists_mutex_;
   std::set<std::string> local_dirty_block_lists_;
+  // The pushes owed (pending_pushes); atomics, no lock.
   std::atomic<std::uint64_t> edit_sequence_{0};
   std::atomic<std::uint64_t> dirtied_at_{0};
   std::atomic<std::uint64_t> sync_requested_at_{0};
+  // Guards unlock_attempts_.
   std::mutex unlock_attempts_mutex_;
   vantrel_core::unlock_attempt::UnlockAttempts unlock_attempts_;
+  // Guards edit_passes_ (the open edit windows).
   std::mutex edit_passes_mutex_;
   vantrel_core::paid_edit::EditPasses edit_passes_;
+  // Guards write_batches_ (each thread's open write batch).
   std::mutex write_batches_mutex_;
   std::map<std::thread::id, BatchOwed> write_batches_;
+  // Guards profiles_store_, stored_rows_ and hydrated_write_owed_.
   mutable std::mutex profiles_store_mutex_;
   StoreWrite profiles_store_;
   std::map<std::string, StoredRow> stored_rows_;  // under profiles_store_mutex_
   // The start-up hydration writes profiles.json once even when every row is kept as the file holds it.
   bool hydrated_write_owed_ = false;  // under profiles_store_mutex_
   GroupCommit profiles_commit_;
+  // Guards block_lists_store_.
   mutable std::mutex block_lists_store_mutex_;
   StoreWrite block_lists_store_;
   GroupCommit block_lists_commit_;
+  // Guards local_dirty_store_.
   mutable std::mutex local_dirty_store_mutex_;
   StoreWrite local_dirty_store_;
   std::atomic<std::uint64_t> local_dirty_asks_{0};

@@ -5,7 +5,7 @@
 // the version changes, and so is what the core derives from the whole set (the adult-content hosts).
 // A compilation that hands these over answers exactly as one that lets the core decode and derive.
 //
-// Not thread-safe: the profile executor uses it under its compile lock.
+// Not thread-safe: the enforcement planner uses it under its compile lock.
 #pragma once
 
 #include <cstdint>

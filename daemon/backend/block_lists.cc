@@ -171,10 +171,7 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
   }
   if (mark != LocalDirtyChange::Keep) save_local_dirty();
   if (put && mark == LocalDirtyChange::Mark) {
-    const std::uint64_t seq = edit_sequence_.fetch_add(1) + 1;
-    std::uint64_t seen = dirtied_at_.load();
-    while (seen < seq && !dirtied_at_.compare_exchange_weak(seen, seq)) {
-    }
+    note_dirtied();
   }
   if (put || write.removed) {
     // Not stored: put back as the file holds it, and refused.

@@ -1,5 +1,5 @@
 // The catalog, the leaf-readings map and the block lists, each behind a read-write lock in a shared
-// handle, so that the backend, the profile executor and the condition tasks hold the same state. The
+// handle, so that the backend, the enforcement planner and the condition tasks hold the same state. The
 // entries themselves are the records of runtime_profile.h.
 //
 // Lock order where two are held at once (outer first): block lists, catalog, leaf readings, one
@@ -43,7 +43,7 @@ struct LeafReadingsHandle {
 };
 
 // The block lists by id. Every change goes through `put`, `erase` or `replace_all`, which give the
-// changed list a new version: what the profile executor derives from a list (its encoded form) is
+// changed list a new version: what the enforcement planner derives from a list (its encoded form) is
 // kept per version and reused until the list changes.
 class BlockListsHandle {
  public:

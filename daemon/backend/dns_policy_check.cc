@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "core/compile.h"
-#include "daemon/backend/app_catalog.h"
+#include "daemon/backend/activity/app_catalog.h"
 #include "daemon/backend/backend.h"
-#include "daemon/backend/profile_executor.h"
+#include "daemon/backend/enforcement_plan.h"
 #include "daemon/executor/dns_policy_size.h"
 
 namespace vantrel_daemon_backend {

@@ -70,7 +70,7 @@ std::uint64_t newest_row_version();
 std::uint64_t last_row_version_of_this_thread();
 void forget_row_version_of_this_thread();
 
-// One catalog entry. Its activation starts at false (not active); the profile executor writes it after
+// One catalog entry. Its activation starts at false (not active); the enforcement planner writes it after
 // each compilation. Dropping the entry closes the channel, which ends every stream built from it.
 //
 // The stored row is read through `profile()` and changed only through `edit()`, which gives the

@@ -1,6 +1,7 @@
-// The daemon's catalog as the sync engine sees it: the backend, shared under the server's backend
-// lock. Reads and block-list changes forward to the backend; the conditional profile change, the
-// account-switch wipe and the list marks are judged here against the backend's own locks.
+// The daemon's catalog as the sync engine sees it: the backend. Reads and block-list changes forward
+// to the backend; the conditional profile change, the account-switch wipe and the list marks are
+// judged here against the backend's own locks. No lock stands over the backend as a whole (its own
+// locks order its writes), so the engine's read side holds nothing.
 #pragma once
 
 #include <memory>
@@ -13,11 +14,9 @@ namespace vantrel_daemon_backend {
 
 class BackendSyncCatalog final : public vantrel_sync::engine::SyncCatalog {
  public:
-  // `backend_lock` is the lock the server shares the backend under; the engine takes its read side.
-  BackendSyncCatalog(std::shared_ptr<Backend> backend, std::shared_mutex& backend_lock)
-      : backend_(std::move(backend)), lock_(backend_lock) {}
+  explicit BackendSyncCatalog(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
-  ReadLock read_lock() const override { return ReadLock(lock_); }
+  ReadLock read_lock() const override { return ReadLock(); }
   std::optional<Profile> get_profile(const std::string& id) const override {
     return backend_->get_profile(id);
   }
@@ -51,7 +50,6 @@ class BackendSyncCatalog final : public vantrel_sync::engine::SyncCatalog {
 
  private:
   std::shared_ptr<Backend> backend_;
-  std::shared_mutex& lock_;
 };
 
 }  // namespace vantrel_daemon_backend

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/patterns/entry_forms.h"
+#include "core/patterns/regex_util.h"
 #include "daemon/browser_bridge/embedded_block_domains.h"
-#include "daemon/executor/entry_forms.h"
-#include "daemon/executor/regex_util.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_browser_bridge::browser_rules {
@@ -13,7 +13,7 @@ namespace vantrel_daemon_browser_bridge::browser_rules {
 namespace {
 constexpr std::string_view kTarget = "vantrel_daemon_browser_bridge::browser_rules";
 
-std::vector<std::string> sorted(const vantrel_daemon_executor::regex_util::NameSet& set) {
+std::vector<std::string> sorted(const vantrel_core::regex_util::NameSet& set) {
   std::vector<std::string> out(set.begin(), set.end());
   std::sort(out.begin(), out.end());
   return out;
@@ -121,7 +121,7 @@ std::uint64_t BrowserRulesHub::epoch() const {
 }
 
 BrowserUrlRulesPayload browser_rules_payload(
-    const vantrel_daemon_executor::regex_util::CompiledBlockedPatterns& patterns, bool expand_embedded) {
+    const vantrel_core::regex_util::CompiledBlockedPatterns& patterns, bool expand_embedded) {
   BrowserUrlRulesPayload out;
   out.domain_literals = sorted(patterns.blocked_domain_set());
   if (expand_embedded)
@@ -129,7 +129,7 @@ BrowserUrlRulesPayload browser_rules_payload(
   out.priority_domain_literals = sorted(patterns.priority_domain_set());
   out.regex_fragments = joined(patterns.blocked_regex_sources(), patterns.blocked_prefix_fragments());
   auto exceptions = patterns.exception_domain_set();
-  exceptions.emplace(vantrel_daemon_executor::entry_forms::kProductWebDomain);
+  exceptions.emplace(vantrel_core::entry_forms::kProductWebDomain);
   out.exception_domain_literals = sorted(exceptions);
   out.exception_regex_fragments =
       joined(patterns.exception_regex_sources(), patterns.exception_prefix_fragments());

@@ -33,7 +33,7 @@
 
 #include "shared/runtime/broadcast.h"
 
-namespace vantrel_daemon_executor::regex_util {
+namespace vantrel_core::regex_util {
 class CompiledBlockedPatterns;
 }
 
@@ -152,6 +152,6 @@ class BrowserRulesHub {
 // priority domains sorted, regex sources then prefix fragments in their order, exception domains
 // plus the product's own domain sorted, exception regex sources then prefix fragments.
 BrowserUrlRulesPayload browser_rules_payload(
-    const vantrel_daemon_executor::regex_util::CompiledBlockedPatterns& patterns, bool expand_embedded);
+    const vantrel_core::regex_util::CompiledBlockedPatterns& patterns, bool expand_embedded);
 
 }  // namespace vantrel_daemon_browser_bridge::browser_rules

@@ -1,11 +1,11 @@
 #include "daemon/browser_bridge/browser_rules_executor.h"
 
+#include "core/patterns/regex_entries.h"
 #include "daemon/executor/policy_batch.h"
-#include "daemon/executor/regex_entries.h"
 
 namespace vantrel_daemon_browser_bridge::browser_rules_executor {
 
-namespace re = vantrel_daemon_executor::regex_util;
+namespace re = vantrel_core::regex_util;
 namespace batch = vantrel_daemon_executor::policy_batch;
 
 BrowserRulesExecutor::BrowserRulesExecutor(std::unique_ptr<vantrel_daemon_executor::Executor> inner,
@@ -68,7 +68,7 @@ void BrowserRulesExecutor::block_url(std::string_view pattern) {
 
 void BrowserRulesExecutor::unblock_url(std::string_view pattern) {
   edit([&](re::CompiledBlockedPatterns& p) {
-    p.ingest_fragments(vantrel_daemon_executor::regex_entries::split_pipe_compound(pattern), true, false);
+    p.ingest_fragments(vantrel_core::regex_entries::split_pipe_compound(pattern), true, false);
   });
   inner_->unblock_url(pattern);
 }

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/patterns/regex_util.h"
 #include "daemon/browser_bridge/browser_rules.h"
 #include "daemon/executor/executor.h"
-#include "daemon/executor/regex_util.h"
 
 namespace vantrel_daemon_browser_bridge::browser_rules_executor {
 
@@ -66,12 +66,12 @@ class BrowserRulesExecutor final : public vantrel_daemon_executor::Executor {
   std::shared_ptr<browser_rules::BrowserRulesHub> hub_;
 
   std::mutex work_mutex_;
-  vantrel_daemon_executor::regex_util::CompiledBlockedPatterns working_;
+  vantrel_core::regex_util::CompiledBlockedPatterns working_;
   bool safe_search_ = false;
   bool publish_pending_ = false;
 
   mutable std::shared_mutex live_mutex_;
-  std::shared_ptr<const vantrel_daemon_executor::regex_util::CompiledBlockedPatterns> live_;
+  std::shared_ptr<const vantrel_core::regex_util::CompiledBlockedPatterns> live_;
 };
 
 }  // namespace vantrel_daemon_browser_bridge::browser_rules_executor

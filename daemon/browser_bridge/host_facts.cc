@@ -3,8 +3,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "daemon/backend/block_log.h"
-#include "daemon/backend/profile_activity.h"
+#include "daemon/backend/activity/block_log.h"
+#include "daemon/backend/activity/profile_activity.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 

@@ -187,7 +187,7 @@ void LinuxExecutor::set_lock_held(bool held) {
 vantrel_runtime::Result<std::shared_ptr<AppPatternsSink>> start_app_blocker(
     std::optional<asio::any_io_executor> main_loop,
     std::function<void(const std::string& name, const std::string& app_id)> notice,
-    std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log) {
+    std::shared_ptr<app_blocker::DisguiseSink> block_log) {
   auto blocker =
       app_blocker::AppBlocker::start(std::move(notice), std::move(block_log), std::move(main_loop));
   if (!blocker) return std::unexpected(std::move(blocker.error()));

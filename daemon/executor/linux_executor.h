@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/backend/block_log.h"
-#include "daemon/executor/exec_gate_push.h"
+#include "daemon/executor/app_blocker/disguise_sink.h"
+#include "daemon/executor/exec_gate/exec_gate_push.h"
 #include "daemon/executor/executor.h"
 #include "daemon/executor/policy_batch.h"
 #include "daemon/executor/privileged_client/client.h"
@@ -99,10 +99,10 @@ class LinuxExecutor final : public Executor {
 
 // The app blocker as the application route: starts its thread (and the launch observer on
 // `main_loop`) over this system's process table and installed applications; disguised copies it
-// ends go to `block_log` when one is given.
+// ends go to `disguises` (the daemon's block log) when one is given.
 vantrel_runtime::Result<std::shared_ptr<AppPatternsSink>> start_app_blocker(
     std::optional<asio::any_io_executor> main_loop,
     std::function<void(const std::string& name, const std::string& app_id)> notice = nullptr,
-    std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log = nullptr);
+    std::shared_ptr<app_blocker::DisguiseSink> disguises = nullptr);
 
 }  // namespace vantrel_daemon_executor::linux_executor

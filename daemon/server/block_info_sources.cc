@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/backend/profile_executor.h"
+#include "daemon/backend/enforcement_plan.h"
 
 namespace vantrel_daemon_server::block_info_sources {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "daemon/backend/activity/desktop_tracker.h"
 #include "daemon/backend/catalog.h"
-#include "daemon/backend/desktop_tracker.h"
 #include "daemon/browser_bridge/host_facts.h"
 
 namespace vantrel_daemon_server::block_info_sources {

@@ -1,6 +1,6 @@
 #include "daemon/server/block_notification.h"
 
-#include "daemon/backend/desktop_notifier.h"
+#include "daemon/backend/alerts/desktop_notifier.h"
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_server::block_notification {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/backend/block_log.h"
+#include "daemon/backend/activity/block_log.h"
 
 namespace vantrel_daemon_server::block_notification {
 

@@ -3,7 +3,7 @@
 // browser-protection requests from it.
 #pragma once
 
-#include "daemon/backend/unsupported_browser_enforcer.h"
+#include "daemon/backend/browsers/unsupported_browser_enforcer.h"
 
 namespace vantrel_daemon_server {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "daemon/backend/desktop_tracker.h"
+#include "daemon/backend/activity/desktop_tracker.h"
 #include "shared/runtime/clock.h"
 #include "shared/runtime/task_set.h"
 

@@ -13,24 +13,26 @@
 #include <memory>
 #include <thread>
 
-#include "daemon/backend/app_removal_watch.h"
-#include "daemon/backend/block_log.h"
-#include "daemon/backend/close_warning_panel.h"
-#include "daemon/backend/desktop_notifier.h"
-#include "daemon/backend/disguise_alerts.h"
-#include "daemon/backend/disguise_reports.h"
-#include "daemon/backend/lock_clock.h"
-#include "daemon/backend/notification_prefs.h"
+#include "daemon/backend/activity/block_log.h"
+#include "daemon/backend/activity/block_log_sink.h"
+#include "daemon/backend/alerts/desktop_notifier.h"
+#include "daemon/backend/alerts/disguise_alerts.h"
+#include "daemon/backend/alerts/disguise_reports.h"
+#include "daemon/backend/alerts/notification_prefs.h"
+#include "daemon/backend/browsers/close_warning_panel.h"
+#include "daemon/backend/locks/lock_clock.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/browser_bridge/service.h"
 #include "daemon/executor/linux_executor.h"
 #include "daemon/executor/test_executor.h"
+#include "daemon/server/app_removal_watch.h"
 #include "daemon/server/block_info_sources.h"
 #include "daemon/server/block_notification.h"
+#include "daemon/server/cloud/disguise_uplink.h"
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/desktop_activity.h"
-#include "daemon/server/partner_approval_watch.h"
+#include "daemon/server/partners/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/stubs/request_bounds.h"
 #include "daemon/server/vantrel_daemon_server.h"
@@ -39,11 +41,11 @@
 #include "platform/service_manager/service_manager.h"
 #include "shared/daemon_shared/grpc_unix.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "shared/daemon_shared/teardown_refusal.h"
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
-#include "ui/commands/teardown_refusal.h"
 
 namespace vantrel_daemon_server {
 
@@ -215,7 +217,7 @@ asio::awaitable<void> keep_alive(std::chrono::microseconds period) {
 // The standard copy watches for the desktop application's removal (and then removes what it
 // installed for this user, unless a profile lock may be in force).
 void watch_for_the_apps_removal(vantrel_process_start::Process& process) {
-  namespace rw = vantrel_daemon_backend::app_removal_watch;
+  namespace rw = vantrel_daemon_server::app_removal_watch;
   const auto& paths = vantrel_platform::paths::process_paths();
   auto home = paths.home_dir();
   auto dirs = paths.daemon_dirs();
@@ -233,7 +235,7 @@ void watch_for_the_apps_removal(vantrel_process_start::Process& process) {
   d.user_units = std::make_shared<vantrel_platform::service_manager::Systemctl>(
       vantrel_platform::service_manager::Scope::User);
   d.refuse_teardown = [] {
-    return vantrel_ui_commands::teardown_refusal::refuse_teardown_if_locked("remove the Vantrel daemon");
+    return vantrel_daemon_shared::teardown_refusal::refuse_teardown_if_locked("remove the Vantrel daemon");
   };
   d.end_process = [](pid_t pid) { ::kill(pid, SIGTERM); };
   d.flush_logs = [] { vantrel_types::logging::shutdown(); };
@@ -340,8 +342,9 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     auto notice = [notice_deps](const std::string& name, const std::string& app_id) {
       block_notification::on_blocked_app_notice(notice_deps, {name, app_id});
     };
-    auto apps =
-        VANTREL_TRY(linux_executor::start_app_blocker(process.runtime().executor(), notice, block_log));
+    auto apps = VANTREL_TRY(
+        linux_executor::start_app_blocker(process.runtime().executor(), notice,
+                                          vantrel_daemon_backend::block_log::BlockLogSink::over(block_log)));
     executor = VANTREL_TRY(
         linux_executor::LinuxExecutor::create({.apps = std::move(apps), .helper = &helper, .gate = gate}));
     helper.spawn_daemon_liveness_heartbeat(process.clock());
@@ -418,9 +421,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   process.tasks().spawn("control DNS re-assertion",
                         control_dns::ControlDns::keep_reasserting(server->control_dns(), process.clock()));
   // The partner reports of renamed copies go out with the sync credential (kept queued without one).
-  reports::DisguiseReports::spawn(disguise_queue, server->sync_tokens(), server->cloud_device_id(),
-                                  server->backend().profiles(), server->backend().block_lists(),
-                                  process.tasks(), process.clock(), env.cloud);
+  reports::DisguiseReports::spawn(
+      disguise_queue, std::make_shared<disguise_uplink::RpcUplink>(server->sync_tokens(), env.cloud),
+      server->cloud_device_id(), server->backend().profiles(), server->backend().block_lists(),
+      process.tasks(), process.clock());
   // The sync doorbell (it waits for a sync token before it opens anything).
   server->spawn_vantrel_sync_remote_watch();
   server->spawn_sync_credential_renewal();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "daemon/server/partner_approval.h"
+#include "daemon/server/partners/partner_approval.h"
 #include "platform/boot_clock/boot_clock.h"
 #include "platform/wifi/wifi_reader.h"
 #include "shared/process_start/process_start.h"

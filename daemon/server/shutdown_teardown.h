@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/server/control_dns.h"
-#include "daemon/server/privileged_calls.h"
+#include "daemon/server/helper/control_dns.h"
+#include "daemon/server/helper/privileged_calls.h"
 
 namespace vantrel_daemon_server::shutdown_teardown {
 

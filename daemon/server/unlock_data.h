@@ -2,7 +2,7 @@
 // UnlockData and one with an empty oneof are both "none".
 #pragma once
 
-#include "daemon/backend/unlock_flows.h"
+#include "daemon/backend/locks/unlock_flows.h"
 #include "profile_service.pb.h"
 
 namespace vantrel_daemon_server {

@@ -6,18 +6,18 @@
 
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
-#include "daemon/backend/app_catalog.h"
-#include "daemon/backend/condition_sensing.h"
-#include "daemon/backend/geofence_sensor.h"
-#include "daemon/backend/network_sensor.h"
-#include "daemon/backend/profile_activity.h"
-#include "daemon/backend/sensing_inputs.h"
+#include "daemon/backend/activity/app_catalog.h"
+#include "daemon/backend/activity/profile_activity.h"
+#include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/backend/sensing/geofence_sensor.h"
+#include "daemon/backend/sensing/network_sensor.h"
+#include "daemon/backend/sensing/sensing_inputs.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/resource_manager.h"
-#include "daemon/server/place_tasks.h"
-#include "daemon/server/remote_signals.h"
+#include "daemon/server/places/place_tasks.h"
+#include "daemon/server/places/remote_signals.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/shutdown_teardown.h"
 #include "platform/wifi/network_manager_reader.h"
@@ -61,10 +61,7 @@ asio::awaitable<void> VantrelDaemonServer::keep_rewriting_stores_behind(
       auto self = weak.lock();
       if (!self) co_return;
       bool caught_up;
-      {
-        std::shared_lock lock(self->backend_lock_);
-        caught_up = self->backend_->rewrite_stores_behind();
-      }
+      { caught_up = self->backend_->rewrite_stores_behind(); }
       if (caught_up) {
         VLOG_INFO("vantrel_daemon_backend::store_retry", "a store that could not be written is on disk again",
                   {"attempts", attempts});
@@ -110,16 +107,16 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     if (s.env_.geofence_poll.count() > 0) location.poll = s.env_.geofence_poll;
     vantrel_daemon_backend::geofence_sensor::install_location_access(std::move(location));
   }
-  vantrel_daemon_backend::profile_executor::install_live_sources(
+  vantrel_daemon_backend::enforcement_plan::install_live_sources(
       {.vault_key_present = []() -> std::expected<bool, std::string> {
          auto present = vantrel_daemon_backend::vault_key_present();
          if (!present) return std::unexpected(present.error().message);
          return *present;
        },
        .network_identity_unreadable = [] { return vantrel_daemon_backend::network_identity_unreadable(); },
-       .fix_unreadable = []() -> std::optional<vantrel_daemon_backend::profile_executor::UnreadableCause> {
+       .fix_unreadable = []() -> std::optional<vantrel_daemon_backend::enforcement_plan::UnreadableCause> {
          auto sensing = vantrel_daemon_backend::geofence_sensor::shared_sensing();
-         if (!sensing) return vantrel_daemon_backend::profile_executor::UnreadableCause::Unnamed;
+         if (!sensing) return vantrel_daemon_backend::enforcement_plan::UnreadableCause::Unnamed;
          return sensing->fix->fix_unreadable();
        },
        .provider_absent =
@@ -316,8 +313,12 @@ std::uint64_t VantrelDaemonServer::now_unix() const {
 }
 
 SyncSequence VantrelDaemonServer::sync_sequence() {
-  return SyncSequence{&backend_->edit_sequence(), &backend_->dirtied_at(), &backend_->sync_requested_at(),
-                      &backend_lock_};
+  std::shared_ptr<vantrel_daemon_backend::Backend> backend = backend_;
+  return SyncSequence{[backend] {
+                        const auto owed = backend->pending_pushes();
+                        return PushCounters{owed.edit_sequence, owed.dirtied_at, owed.sync_requested_at};
+                      },
+                      [backend] { backend->note_round_requested(); }};
 }
 
 PushLocalEdits VantrelDaemonServer::push_local_edits() {
@@ -340,10 +341,7 @@ void VantrelDaemonServer::send_catalog_change(std::string reason) {
 asio::awaitable<void> VantrelDaemonServer::recover_on_startup() {
   logging::Span span(logging::Level::Info, kTarget, "daemon.reconcile");
   VLOG_INFO(kTarget, "startup: reconciling enforcement (crash recovery)");
-  {
-    std::shared_lock lock(backend_lock_);
-    backend_->reconcile_enforcement();
-  }
+  { backend_->reconcile_enforcement(); }
   VLOG_INFO(kTarget, "startup: enforcement reconciled");
   co_return;
 }
@@ -369,14 +367,8 @@ void VantrelDaemonServer::wait_for_first_list(std::chrono::milliseconds most) {
 
 asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {
   shutdown_teardown::Deps deps;
-  deps.enforcement_lock_held = [this] {
-    std::shared_lock lock(backend_lock_);
-    return backend_->enforcement_lock_held();
-  };
-  deps.teardown_enforcement = [this] {
-    std::shared_lock lock(backend_lock_);
-    backend_->teardown_enforcement();
-  };
+  deps.enforcement_lock_held = [this] { return backend_->enforcement_lock_held(); };
+  deps.teardown_enforcement = [this] { backend_->teardown_enforcement(); };
   deps.helper = privileged_;
   deps.control_dns = control_dns_.get();
   co_await shutdown_teardown::teardown_on_shutdown(std::move(deps));

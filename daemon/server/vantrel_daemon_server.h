@@ -3,8 +3,8 @@
 //
 // It is built once per process by `create` (which loads every store and fails closed into the
 // degraded lockdown when stored data cannot be trusted), then shared with the router and the
-// background tasks. Handlers take the read side of the backend lock around each single backend
-// call and never across a suspension point.
+// background tasks. Handlers call the backend, which takes its own locks; none is held across a
+// suspension point.
 //
 // Neighbours whose subsystems come later stand behind "not available" parts here: the sync token
 // store stays empty (a signed-out daemon), rounds end as a signed-out round ends, and the sensors
@@ -24,30 +24,30 @@
 
 #include "core/catalog.h"
 #include "core/proto_form.h"
+#include "daemon/backend/activity/block_log.h"
 #include "daemon/backend/backend.h"
-#include "daemon/backend/block_log.h"
-#include "daemon/backend/block_strictness.h"
-#include "daemon/backend/lock_clock.h"
+#include "daemon/backend/locks/lock_clock.h"
+#include "daemon/backend/storage/block_strictness.h"
 #include "daemon/browser_bridge/host_facts.h"
-#include "daemon/executor/exec_gate_report.h"
+#include "daemon/executor/exec_gate/exec_gate_report.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
-#include "daemon/server/cloud_sync.h"
-#include "daemon/server/control_dns.h"
-#include "daemon/server/credential_keeper.h"
-#include "daemon/server/helper_reach.h"
-#include "daemon/server/partner_approval.h"
-#include "daemon/server/partner_approval_watch.h"
-#include "daemon/server/privileged_calls.h"
+#include "daemon/server/cloud/cloud_sync.h"
+#include "daemon/server/cloud/credential_keeper.h"
+#include "daemon/server/cloud/sync_credential.h"
+#include "daemon/server/cloud/token_grant.h"
+#include "daemon/server/cloud/vault_access.h"
+#include "daemon/server/helper/control_dns.h"
+#include "daemon/server/helper/helper_reach.h"
+#include "daemon/server/helper/privileged_calls.h"
+#include "daemon/server/partners/partner_approval.h"
+#include "daemon/server/partners/partner_approval_watch.h"
 #include "daemon/server/stubs/profile_service.h"
-#include "daemon/server/sync_credential.h"
-#include "daemon/server/token_grant.h"
-#include "daemon/server/vault_access.h"
 #include "partners.pb.h"
+#include "platform/wifi/wifi_networks.h"
 #include "platform/wifi/wifi_reader.h"
 #include "profile_service.pb.h"
 #include "shared/daemon_shared/focus_health.h"
-#include "shared/daemon_shared/wifi_networks.h"
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/broadcast.h"
 #include "shared/runtime/clock.h"
@@ -198,7 +198,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
       Request<pb::GetBlockStrictnessPreferencesRequest> request) override;
   asio::awaitable<Reply<pb::SetBlockStrictnessPreferencesResponse>> set_block_strictness_preferences(
       Request<pb::SetBlockStrictnessPreferencesRequest> request) override;
-  // Switches embedded-content blocking in the executor, under the read side of the backend lock.
+  // Switches embedded-content blocking in the executor.
   void apply_block_embedded_content_pref(bool wanted);
   // The preferences the browser enforcer checks against.
   const UnsupportedBrowserEnforcer& unsupported_browser_enforcer() const { return *browser_enforcer_; }
@@ -384,9 +384,6 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   bool degraded() const { return degraded_; }
   vantrel_daemon_backend::Backend& backend() { return *backend_; }
-  // The lock over the backend whose read side every handler takes around a backend call (a test holds
-  // it to stand for a call in progress).
-  std::shared_mutex& backend_lock() const { return backend_lock_; }
   const std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog>& block_log() const {
     return env_.block_log;
   }
@@ -422,24 +419,22 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   static constexpr std::chrono::seconds kNetworkListTtl{30};
   struct NetworkLists {
     vantrel_runtime::AsyncMutex mutex;
-    std::optional<std::pair<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>,
+    std::optional<std::pair<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>,
                             vantrel_runtime::SteadyTime>>
         remembered;
-    std::optional<std::pair<std::vector<vantrel_daemon_shared::wifi_networks::WifiNetwork>,
+    std::optional<std::pair<std::vector<vantrel_platform::wifi::wifi_networks::WifiNetwork>,
                             vantrel_runtime::SteadyTime>>
         known;
   };
-  asio::awaitable<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  asio::awaitable<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
   remembered_networks_cached();
-  asio::awaitable<std::vector<vantrel_daemon_shared::wifi_networks::WifiNetwork>> known_networks_cached();
+  asio::awaitable<std::vector<vantrel_platform::wifi::wifi_networks::WifiNetwork>> known_networks_cached();
 
   ServerEnv env_;
   std::atomic<bool> heap_trim_pending_{false};
   NetworkLists network_lists_;
   std::unique_ptr<vantrel_runtime::SystemClock> own_clock_;
   std::unique_ptr<vantrel_runtime::OsRandom> own_random_;
-  // The backend lock: handlers take its read side around each backend call.
-  mutable std::shared_mutex backend_lock_;
   std::shared_ptr<vantrel_daemon_backend::Backend> backend_;
   std::shared_ptr<vantrel_sync::auth::SyncJwtStore> sync_tokens_;
   // ---- Sync glue: the checkpoint as the handlers reach it, the device id, the keys last shown.
@@ -473,7 +468,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
 
   // The strictness slot (block-strictness preferences in force). Its mutex is held by a set from the
   // loosening check until the new value is applied everywhere, so sets apply one at a time and the
-  // slot, the file, the enforcer and the executor never disagree. Taken before the backend lock.
+  // slot, the file, the enforcer and the executor never disagree. Taken before any of the backend's locks.
   std::mutex strictness_mutex_;
   vantrel_daemon_backend::block_strictness::BlockStrictnessPreferences strictness_;
   std::shared_ptr<UnsupportedBrowserEnforcer> browser_enforcer_;
@@ -481,7 +476,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // ---- Partner approvals (see the handler block above)
   ApprovalSpends approval_spends_;
 
-  // ---- Capabilities: true while the compiled profiles block a website (the profile executor sets
+  // ---- Capabilities: true while the compiled profiles block a website (the enforcement planner sets
   // it), and the focus feed's health.
   std::shared_ptr<std::atomic<bool>> website_block_gate_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<vantrel_daemon_shared::focus_health::FocusTrackingHealth> focus_health_ =

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/backend/browser_setup.h"
+#include "daemon/backend/browsers/browser_setup.h"
 
 using namespace vantrel_daemon_backend::browser_setup;
 

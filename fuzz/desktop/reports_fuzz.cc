@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/backend/disguise_reports.h"
+#include "daemon/backend/alerts/disguise_reports.h"
 
 using namespace vantrel_daemon_backend::disguise_reports;
 

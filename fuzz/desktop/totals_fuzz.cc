@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/backend/tracker_store.h"
+#include "daemon/backend/activity/tracker_store.h"
 
 using namespace vantrel_daemon_backend;
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "core/dns_packet.h"
-#include "daemon/executor/dns_message.h"
+#include "privileged/dns_proxy/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace dp = vantrel_core::dns_packet;
-  namespace dm = vantrel_daemon_executor::dns_message;
+  namespace dm = vantrel_privileged::dns_message;
   const dp::ByteView in(data, size);
 
   auto parsed = dm::parse(in);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/backend/borrowed_fix.h"
+#include "daemon/backend/sensing/borrowed_fix.h"
 #include "shared/vault/vault.h"
 
 namespace bf = vantrel_daemon_backend::borrowed_fix;

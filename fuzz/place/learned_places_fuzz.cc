@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/backend/learned_places.h"
+#include "daemon/backend/sensing/learned_places.h"
 
 namespace lp = vantrel_daemon_backend::learned_places;
 

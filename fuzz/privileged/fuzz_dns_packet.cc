@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "core/dns_packet.h"
-#include "daemon/executor/dns_message.h"
+#include "privileged/dns_proxy/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace dp = vantrel_core::dns_packet;
-  namespace dm = vantrel_daemon_executor::dns_message;
+  namespace dm = vantrel_privileged::dns_message;
   dp::ByteView in(data, size);
 
   auto msg = dm::parse(in);

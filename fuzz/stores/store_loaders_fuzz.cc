@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/backend/block_log.h"
-#include "daemon/backend/block_strictness.h"
-#include "daemon/backend/notification_prefs.h"
-#include "daemon/backend/profile_activity.h"
-#include "daemon/backend/profile_activity_text.h"
+#include "daemon/backend/activity/block_log.h"
+#include "daemon/backend/activity/profile_activity.h"
+#include "daemon/backend/activity/profile_activity_text.h"
+#include "daemon/backend/alerts/notification_prefs.h"
+#include "daemon/backend/storage/block_strictness.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 

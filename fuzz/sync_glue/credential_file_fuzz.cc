@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/server/sync_credential.h"
+#include "daemon/server/cloud/sync_credential.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sc = vantrel_daemon_server::sync_credential;

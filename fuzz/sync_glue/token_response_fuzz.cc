@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/server/token_grant.h"
+#include "daemon/server/cloud/token_grant.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace tg = vantrel_daemon_server::token_grant;

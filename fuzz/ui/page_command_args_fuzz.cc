@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ui/commands/args.h"
-#include "ui/commands/command_table.h"
-#include "ui/commands/conversions.h"
+#include "ui/commands/dispatch/args.h"
+#include "ui/commands/dispatch/command_table.h"
+#include "ui/commands/profiles/conversions.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/commands/app_update.h"
+#include "ui/commands/updates/app_update.h"
 
 namespace fs = std::filesystem;
 namespace au = vantrel_ui_commands::app_update;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shared/daemon_shared/remembered_networks.h"
+#include "platform/wifi/remembered_networks.h"
 
-namespace remembered = vantrel_daemon_shared::remembered_networks;
+namespace remembered = vantrel_platform::wifi::remembered_networks;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "shared/daemon_shared/bssid.h"
-#include "shared/daemon_shared/wifi_scan.h"
+#include "platform/wifi/bssid.h"
+#include "platform/wifi/wifi_scan.h"
 
-namespace wifi_scan = vantrel_daemon_shared::wifi_scan;
-namespace bssid = vantrel_daemon_shared::bssid;
+namespace wifi_scan = vantrel_platform::wifi::wifi_scan;
+namespace bssid = vantrel_platform::wifi::bssid;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (wifi_scan::split_nmcli_terse(text).empty()) std::abort();
   (void)wifi_scan::parse_nmcli_wifi_presence(text);
-  (void)vantrel_daemon_shared::neighbour_table::parse_ip_neigh(text);
+  (void)vantrel_platform::wifi::neighbour_table::parse_ip_neigh(text);
   if (auto found = bssid::normalize_bssid(text)) {
     auto parsed = bssid::Bssid::parse(text);
     if (!parsed || parsed->canonical() != *found) std::abort();

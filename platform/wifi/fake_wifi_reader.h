@@ -12,11 +12,12 @@ namespace vantrel_platform::wifi {
 class FakeWifiReader final : public WifiReader {
  public:
   struct Answers {
-    CurrentNetwork current{vantrel_daemon_shared::bssid::NotAssociated{}, std::nullopt};
+    CurrentNetwork current{vantrel_platform::wifi::bssid::NotAssociated{}, std::nullopt};
     vantrel_runtime::Result<std::vector<SeenNetwork>> cached = std::vector<SeenNetwork>{};
-    vantrel_daemon_shared::wifi_scan::WifiScanRead scan{vantrel_daemon_shared::wifi_scan::ScanUnavailable{}};
-    vantrel_runtime::Result<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
-        remembered = std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>{};
+    vantrel_platform::wifi::wifi_scan::WifiScanRead scan{
+        vantrel_platform::wifi::wifi_scan::ScanUnavailable{}};
+    vantrel_runtime::Result<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
+        remembered = std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>{};
   };
 
   void set(Answers a) {
@@ -26,9 +27,9 @@ class FakeWifiReader final : public WifiReader {
   // Changes only the association.
   void associate(std::string bssid, std::optional<std::string> name = std::nullopt) {
     std::lock_guard lock(mutex_);
-    answers_.current = {vantrel_daemon_shared::bssid::Associated{std::move(bssid)}, std::move(name)};
+    answers_.current = {vantrel_platform::wifi::bssid::Associated{std::move(bssid)}, std::move(name)};
   }
-  void set_current(vantrel_daemon_shared::bssid::RawBssidRead read) {
+  void set_current(vantrel_platform::wifi::bssid::RawBssidRead read) {
     std::lock_guard lock(mutex_);
     answers_.current = {std::move(read), std::nullopt};
   }
@@ -43,12 +44,12 @@ class FakeWifiReader final : public WifiReader {
     std::lock_guard lock(mutex_);
     return answers_.cached;
   }
-  vantrel_daemon_shared::wifi_scan::WifiScanRead scan_now() override {
+  vantrel_platform::wifi::wifi_scan::WifiScanRead scan_now() override {
     ++scans;
     std::lock_guard lock(mutex_);
     return answers_.scan;
   }
-  vantrel_runtime::Result<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  vantrel_runtime::Result<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
   remembered_networks() override {
     ++remembered_reads;
     std::lock_guard lock(mutex_);

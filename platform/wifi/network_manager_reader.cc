@@ -9,9 +9,9 @@ namespace vantrel_platform::wifi {
 namespace {
 
 namespace rt = vantrel_runtime;
-namespace bssid = vantrel_daemon_shared::bssid;
-namespace wifi_scan = vantrel_daemon_shared::wifi_scan;
-namespace remembered = vantrel_daemon_shared::remembered_networks;
+namespace bssid = vantrel_platform::wifi::bssid;
+namespace wifi_scan = vantrel_platform::wifi::wifi_scan;
+namespace remembered = vantrel_platform::wifi::remembered_networks;
 
 const std::string kService = "org.freedesktop.NetworkManager";
 const std::string kManagerPath = "/org/freedesktop/NetworkManager";

@@ -35,8 +35,8 @@ class NetworkManagerReader final : public WifiReader {
 
   CurrentNetwork current_network() override;
   vantrel_runtime::Result<std::vector<SeenNetwork>> cached_networks() override;
-  vantrel_daemon_shared::wifi_scan::WifiScanRead scan_now() override;
-  vantrel_runtime::Result<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  vantrel_platform::wifi::wifi_scan::WifiScanRead scan_now() override;
+  vantrel_runtime::Result<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
   remembered_networks() override;
 
  private:
@@ -45,8 +45,8 @@ class NetworkManagerReader final : public WifiReader {
   vantrel_runtime::Result<std::string> wifi_device(dbus::Connection& c);
   vantrel_runtime::Result<CurrentNetwork> current_over_bus();
   vantrel_runtime::Result<std::vector<SeenNetwork>> cached_over_bus();
-  vantrel_runtime::Result<vantrel_daemon_shared::wifi_scan::WifiScanRead> scan_over_bus();
-  vantrel_runtime::Result<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  vantrel_runtime::Result<vantrel_platform::wifi::wifi_scan::WifiScanRead> scan_over_bus();
+  vantrel_runtime::Result<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
   remembered_over_bus();
   // The tool when the bus failed for want of the service and the tool is there; else none.
   NmcliReader* fallback(const vantrel_runtime::Error& e);

@@ -23,8 +23,8 @@ class NmcliReader final : public WifiReader {
 
   CurrentNetwork current_network() override;
   vantrel_runtime::Result<std::vector<SeenNetwork>> cached_networks() override;
-  vantrel_daemon_shared::wifi_scan::WifiScanRead scan_now() override;
-  vantrel_runtime::Result<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  vantrel_platform::wifi::wifi_scan::WifiScanRead scan_now() override;
+  vantrel_runtime::Result<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
   remembered_networks() override;
 
  private:

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/daemon_shared/bssid.h"
-#include "shared/daemon_shared/remembered_networks.h"
-#include "shared/daemon_shared/wifi_scan.h"
+#include "platform/wifi/bssid.h"
+#include "platform/wifi/remembered_networks.h"
+#include "platform/wifi/wifi_scan.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_platform::wifi {
@@ -30,7 +30,7 @@ struct SeenNetwork {
 
 // The association and the name of its network.
 struct CurrentNetwork {
-  vantrel_daemon_shared::bssid::RawBssidRead read = vantrel_daemon_shared::bssid::Unreadable{};
+  vantrel_platform::wifi::bssid::RawBssidRead read = vantrel_platform::wifi::bssid::Unreadable{};
   std::optional<std::string> name;  // only with Associated, when the source gave one
 };
 
@@ -44,10 +44,10 @@ class WifiReader {
   // The access points of the last scan, in the order the source lists them (no new scan).
   virtual vantrel_runtime::Result<std::vector<SeenNetwork>> cached_networks() = 0;
   // Asks for a new scan and waits (bounded) for its result.
-  virtual vantrel_daemon_shared::wifi_scan::WifiScanRead scan_now() = 0;
+  virtual vantrel_platform::wifi::wifi_scan::WifiScanRead scan_now() = 0;
   // The saved Wi-Fi connections that name at least one access point, sorted as the remembered
   // networks are.
-  virtual vantrel_runtime::Result<std::vector<vantrel_daemon_shared::remembered_networks::RememberedNetwork>>
+  virtual vantrel_runtime::Result<std::vector<vantrel_platform::wifi::remembered_networks::RememberedNetwork>>
   remembered_networks() = 0;
 };
 

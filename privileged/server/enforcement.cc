@@ -4,7 +4,7 @@
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_privileged::enforcement {
-namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
+namespace ic = vantrel_privileged::kill_switch;
 
 namespace {
 constexpr std::string_view kTarget = "vantrel_privileged::enforcement";
@@ -16,8 +16,7 @@ Enforcement::Enforcement(std::shared_ptr<KillSwitch> kill_switch,
     : kill_switch_(std::move(kill_switch)),
       resolver_(std::move(resolver)),
       steering_(std::move(steering)),
-      gate_([ks = kill_switch_](const vantrel_daemon_executor::dns_proxy::AddressList& addrs,
-                                std::uint32_t ttl) {
+      gate_([ks = kill_switch_](const vantrel_privileged::dns_proxy::AddressList& addrs, std::uint32_t ttl) {
         if (auto r = ks->allow_resolved_addrs(addrs, ttl); !r)
           VLOG_WARN(kTarget, "could not accept a resolved always-reachable address",
                     {"error", r.error().message});

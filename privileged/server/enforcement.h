@@ -7,17 +7,17 @@
 #include <memory>
 #include <string_view>
 
-#include "daemon/executor/always_reachable_gate.h"
-#include "daemon/executor/macos_executor/dns_steering.h"
-#include "daemon/executor/macos_executor/internet_controller.h"
 #include "platform/resolver/system_resolver.h"
+#include "privileged/dns_proxy/always_reachable_gate.h"
+#include "privileged/dns_steering/dns_steering.h"
+#include "privileged/kill_switch/kill_switch.h"
 
 namespace vantrel_privileged::enforcement {
 
-using vantrel_daemon_executor::dns_proxy::AlwaysReachableGate;
-using vantrel_daemon_executor::macos_executor::dns_steering::DnsSteering;
-using vantrel_daemon_executor::macos_executor::internet_controller::KillSwitch;
-using vantrel_daemon_executor::macos_executor::internet_controller::Raised;
+using vantrel_privileged::dns_proxy::AlwaysReachableGate;
+using vantrel_privileged::dns_steering::DnsSteering;
+using vantrel_privileged::kill_switch::KillSwitch;
+using vantrel_privileged::kill_switch::Raised;
 
 class Enforcement {
  public:

@@ -15,8 +15,8 @@ std::uint64_t unix_now_ms(const vantrel_runtime::Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-DaemonLiveness::DaemonLiveness(std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns,
-                               std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps,
+DaemonLiveness::DaemonLiveness(std::shared_ptr<vantrel_privileged::dns_proxy::SharedPatterns> patterns,
+                               std::shared_ptr<vantrel_privileged::dns_proxy::RemapTable> remaps,
                                std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver,
                                const vantrel_runtime::Clock& clock)
     : patterns_(std::move(patterns)),

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/executor/dns_proxy.h"
 #include "platform/resolver/system_resolver.h"
+#include "privileged/dns_proxy/dns_proxy.h"
 #include "shared/runtime/clock.h"
 
 namespace vantrel_privileged {
@@ -20,8 +20,8 @@ std::uint64_t unix_now_ms(const vantrel_runtime::Clock& clock);
 
 class DaemonLiveness {
  public:
-  DaemonLiveness(std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns,
-                 std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps,
+  DaemonLiveness(std::shared_ptr<vantrel_privileged::dns_proxy::SharedPatterns> patterns,
+                 std::shared_ptr<vantrel_privileged::dns_proxy::RemapTable> remaps,
                  std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver,
                  const vantrel_runtime::Clock& clock);
 
@@ -42,8 +42,8 @@ class DaemonLiveness {
   void watchdog_tick(const std::function<void()>& restore);
 
  private:
-  std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns_;
-  std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps_;
+  std::shared_ptr<vantrel_privileged::dns_proxy::SharedPatterns> patterns_;
+  std::shared_ptr<vantrel_privileged::dns_proxy::RemapTable> remaps_;
   std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver_;
   const vantrel_runtime::Clock& clock_;
   std::atomic<std::uint64_t> last_seen_ms_{0};

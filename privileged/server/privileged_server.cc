@@ -15,8 +15,8 @@
 #include "shared/types/telemetry/telemetry.h"
 
 namespace vantrel_privileged {
-namespace px = vantrel_daemon_executor::dns_proxy;
-namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
+namespace px = vantrel_privileged::dns_proxy;
+namespace ic = vantrel_privileged::kill_switch;
 using namespace std::chrono_literals;
 
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/executor/dns_proxy.h"
 #include "platform/packet_filter/packet_filter.h"
 #include "platform/resolver/system_resolver.h"
+#include "privileged/dns_proxy/dns_proxy.h"
 #include "privileged/server/enforcement.h"
 #include "privileged/server/liveness.h"
 #include "privileged/server/settings.h"
@@ -46,7 +46,7 @@ struct ServerDeps {
   asio::any_io_executor learning;  // the gate's address sink, off the query path
   std::shared_ptr<vantrel_platform::packet_filter::PacketFilter> filter;
   std::shared_ptr<vantrel_platform::resolver::SystemResolver> resolver;
-  vantrel_daemon_executor::dns_proxy::ProxySettings proxy_settings;
+  vantrel_privileged::dns_proxy::ProxySettings proxy_settings;
 };
 
 // "{pid}-{unix ns}-{servers started}"; differs for every helper start.
@@ -65,7 +65,7 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   const std::string& instance_id() const { return instance_id_; }
   DaemonLiveness& liveness() { return *liveness_; }
   enforcement::Enforcement& enforcement() { return *enforcement_; }
-  const vantrel_daemon_executor::dns_proxy::AlwaysReachableGate& gate() const { return enforcement_->gate(); }
+  const vantrel_privileged::dns_proxy::AlwaysReachableGate& gate() const { return enforcement_->gate(); }
 
   // The methods of PrivilegedService, without the transport.
   std::string ping(bool lock_held);
@@ -95,7 +95,7 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
 
  private:
   static asio::awaitable<void> start_up_dns_proxy(std::shared_ptr<PrivilegedServer> self);
-  static asio::awaitable<void> prime(std::shared_ptr<vantrel_daemon_executor::dns_proxy::DnsProxy> proxy,
+  static asio::awaitable<void> prime(std::shared_ptr<vantrel_privileged::dns_proxy::DnsProxy> proxy,
                                      std::vector<std::string> names, step_spans::CapturedTrace caller,
                                      vantrel_runtime::Clock* clock);
   vantrel_runtime::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
@@ -103,15 +103,15 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   HelperSettings settings_;
   ServerDeps deps_;
   std::string instance_id_;
-  std::shared_ptr<vantrel_daemon_executor::dns_proxy::SharedPatterns> patterns_;
-  std::shared_ptr<vantrel_daemon_executor::dns_proxy::RemapTable> remaps_;
+  std::shared_ptr<vantrel_privileged::dns_proxy::SharedPatterns> patterns_;
+  std::shared_ptr<vantrel_privileged::dns_proxy::RemapTable> remaps_;
   std::shared_ptr<DaemonLiveness> liveness_;
   std::shared_ptr<enforcement::Enforcement> enforcement_;
   std::mutex ensure_mu_;  // serialises starting the proxy
   mutable std::mutex proxy_mu_;
   bool proxy_running_ = false;
   std::string bind_text_;
-  std::shared_ptr<vantrel_daemon_executor::dns_proxy::DnsProxy> proxy_;
+  std::shared_ptr<vantrel_privileged::dns_proxy::DnsProxy> proxy_;
   bool proxy_stopped_ = false;
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "daemon/executor/entry_forms.h"
+#include "core/patterns/entry_forms.h"
 #include "shared/runtime/try.h"
 
 namespace vantrel_privileged {
@@ -60,7 +60,7 @@ vantrel_runtime::Result<HelperSettings> settings_from_environment() {
   auto upstream = VANTREL_TRY(from_env(kDnsUpstreamVariable, kDefaultDnsUpstream));
   s.dns_bind = bind;
   s.dns_upstream = upstream;
-  s.priming_names = {std::string(vantrel_daemon_executor::entry_forms::kProductWebDomain)};
+  s.priming_names = {std::string(vantrel_core::entry_forms::kProductWebDomain)};
   return s;
 }
 

@@ -97,8 +97,8 @@ std::string loggable_url(std::string_view url) {
 }
 
 std::optional<std::string> build_geolocate_body(
-    const std::vector<wifi_scan::VisibleAccessPoint>& access_points) {
-  std::vector<const wifi_scan::VisibleAccessPoint*> usable;
+    const std::vector<vantrel_platform::wifi::wifi_scan::VisibleAccessPoint>& access_points) {
+  std::vector<const vantrel_platform::wifi::wifi_scan::VisibleAccessPoint*> usable;
   for (const auto& ap : access_points) {
     if (ap.opted_out) continue;
     if ((ap.bssid.bytes()[0] & 0x02) != 0) continue;  // locally administered
@@ -157,7 +157,8 @@ std::atomic<std::uint64_t>& paid_lookups() {
   return counter;
 }
 
-Outcome lookup(const Endpoint& endpoint, const std::vector<wifi_scan::VisibleAccessPoint>& heard,
+Outcome lookup(const Endpoint& endpoint,
+               const std::vector<vantrel_platform::wifi::wifi_scan::VisibleAccessPoint>& heard,
                const LookupSettings& settings) {
   const auto body = build_geolocate_body(heard);
   if (!body) {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "shared/daemon_shared/wifi_scan.h"
+#include "platform/wifi/wifi_scan.h"
 
 namespace vantrel_daemon_shared::ichnaea {
 
@@ -55,7 +55,7 @@ std::ostream& operator<<(std::ostream& out, const Endpoint& e);
 std::string loggable_url(std::string_view url);
 
 std::optional<std::string> build_geolocate_body(
-    const std::vector<wifi_scan::VisibleAccessPoint>& access_points);
+    const std::vector<vantrel_platform::wifi::wifi_scan::VisibleAccessPoint>& access_points);
 
 struct Located {
   double latitude = 0;
@@ -83,7 +83,8 @@ struct LookupSettings {
   std::optional<std::string> ca_file;  // trust only these roots (tests)
   std::chrono::milliseconds timeout{10000};
 };
-Outcome lookup(const Endpoint& endpoint, const std::vector<wifi_scan::VisibleAccessPoint>& heard,
+Outcome lookup(const Endpoint& endpoint,
+               const std::vector<vantrel_platform::wifi::wifi_scan::VisibleAccessPoint>& heard,
                const LookupSettings& settings = {});
 
 }  // namespace vantrel_daemon_shared::ichnaea

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/executor/macos_executor/dns_controller.h"
+#include "daemon/executor/control_dns/resolver_takeover.h"
 #include "platform/resolver/resolv_conf_file.h"
 #include "platform/resolver/resolver_control.h"
 #include "platform/tool.h"
@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pb = vantrel_daemon_protobuf;
 namespace rs = vantrel_platform::resolver;
-namespace dc = vantrel_daemon_executor::macos_executor::dns_controller;
+namespace dc = vantrel_daemon_executor::control_dns;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 using namespace std::chrono_literals;
 

@@ -14,7 +14,7 @@
 #include "profile_service.grpc.pb.h"
 #include "shared/runtime/runtime.h"
 #include "tests/daemon/daemon_process.h"
-#include "ui/commands/daemon_calls.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
 #include "ui/commands/tests/harness.h"
 
 namespace vantrel_tests {

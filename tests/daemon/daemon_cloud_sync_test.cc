@@ -206,6 +206,47 @@ TEST_F(TwoDaemons, TheFirstDeviceMintsTheSecondWaitsAndAnApprovalToTheShownKeyLe
   }
 }
 
+// The device identity calls over the daemon's socket: a name set is the name this device reports,
+// and the account's devices are listed from the cloud once this one has registered there.
+TEST_F(TwoDaemons, ADeviceNameIsKeptAndTheAccountsDevicesAreListed) {
+  pb::SetCloudSyncDeviceNameRequest name;
+  name.set_device_name("Desk");
+  pb::SetCloudSyncDeviceNameResponse named;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = ca_->SetCloudSyncDeviceName(&ctx, name, &named);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_TRUE(named.ok());
+  }
+  pb::GetCloudSyncDeviceIdResponse id;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(ca_->GetCloudSyncDeviceId(&ctx, pb::GetCloudSyncDeviceIdRequest(), &id).ok());
+  }
+  EXPECT_EQ(id.device_id(), "device-a");
+  EXPECT_EQ(id.device_name(), "Desk");
+
+  // Signed out, the list is refused; signed in, it holds this device once its key is registered.
+  {
+    pb::ListVantrelSyncDevicesResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    EXPECT_FALSE(ca_->ListVantrelSyncDevices(&ctx, pb::ListVantrelSyncDevicesRequest(), &r).ok());
+  }
+  sign_in(*ca_);
+  EXPECT_TRUE(eventually([&] {
+    pb::ListVantrelSyncDevicesResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx, 20s);
+    if (!ca_->ListVantrelSyncDevices(&ctx, pb::ListVantrelSyncDevicesRequest(), &r).ok()) return false;
+    for (const auto& d : r.devices())
+      if (d.device_id() == "device-a") return true;
+    return false;
+  }));
+}
+
 TEST_F(TwoDaemons, AProfileCreatedOnOneReachesTheOtherThroughTheDoorbell) {
   sign_in(*ca_);
   sign_in(*cb_);

@@ -30,17 +30,17 @@
 #include <string>
 #include <thread>
 
-#include "daemon/executor/testing/fake_upstream.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/runtime/clock.h"
 #include "tests/daemon/enforcement_rig.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 #include "tests/privileged/netns_child.h"
 #include "tests/privileged/netns_test_clock.h"
 
 namespace {
 
 namespace mtls = vantrel_daemon_shared::mtls_provision;
-namespace fake = vantrel_daemon_executor::testing;
+namespace fake = vantrel_test::dns_upstream;
 
 using namespace vantrel_tests::enforcement;
 constexpr const char* kFarSide = "10.79.0.2";

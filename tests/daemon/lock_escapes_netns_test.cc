@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/executor/testing/fake_upstream.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "shared/runtime/clock.h"
 #include "tests/daemon/enforcement_rig.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 #include "tests/privileged/netns_child.h"
 #include "tests/privileged/netns_test_clock.h"
 
@@ -46,7 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
-namespace fake = vantrel_daemon_executor::testing;
+namespace fake = vantrel_test::dns_upstream;
 
 using namespace vantrel_tests::enforcement;
 

@@ -19,8 +19,8 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/server/partners/testing/fake_partner_service.h"
 #include "daemon/server/run_server.h"
-#include "daemon/server/testing/fake_partner_service.h"
 #include "platform/wifi/network_manager_reader.h"
 #include "shared/process_start/process_start.h"
 #include "sync/auth.h"

@@ -40,7 +40,7 @@
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/privileged/netns_child.h"
-#include "ui/commands/linux_installer.h"
+#include "ui/commands/installer/linux_installer.h"
 
 namespace {
 

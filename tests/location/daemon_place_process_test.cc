@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/backend/borrowed_fix.h"
+#include "daemon/backend/sensing/borrowed_fix.h"
 #include "location_agent/ble_peripheral/bluez_backend.h"
+#include "platform/wifi/bssid.h"
 #include "profile_service.grpc.pb.h"
-#include "shared/daemon_shared/bssid.h"
 #include "shared/daemon_shared/network_hash.h"
 #include "shared/vault/network_salt.h"
 #include "shared/vault/vault.h"
@@ -304,7 +304,7 @@ TEST_F(PlaceOverSocket, APhoneFixWrittenToTheBeaconInChunksIsAdoptedAsProvenByBl
 // The salted hash of `bssid` under the test's vault key, as the user's other devices compute it.
 std::string ap_hash(const std::string& bssid) {
   auto salt = vantrel_vault::derive_network_salt(vantrel_vault::as_bytes(kVaultKey));
-  auto parsed = vantrel_daemon_shared::bssid::Bssid::parse(bssid);
+  auto parsed = vantrel_platform::wifi::bssid::Bssid::parse(bssid);
   vantrel_vault::Bssid raw;
   std::copy(parsed->bytes().begin(), parsed->bytes().end(), raw.begin());
   return vantrel_daemon_shared::network_hash::NetworkHash(vantrel_vault::hash_bssid(*salt, raw)).to_hex();

@@ -30,17 +30,17 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/executor/dns_message.h"
-#include "daemon/executor/testing/fake_upstream.h"
 #include "platform/tool.h"
 #include "privileged.grpc.pb.h"
+#include "privileged/dns_proxy/dns_message.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 #include "tests/privileged/netns_child.h"
 
 namespace pb = vantrel_daemon_protobuf;
-namespace dm = vantrel_daemon_executor::dns_message;
+namespace dm = vantrel_privileged::dns_message;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
-namespace fake = vantrel_daemon_executor::testing;
+namespace fake = vantrel_test::dns_upstream;
 using namespace std::chrono_literals;
 
 namespace {

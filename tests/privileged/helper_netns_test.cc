@@ -18,11 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "daemon/executor/dns_message.h"
-#include "daemon/executor/testing/fake_upstream.h"
 #include "platform/tool.h"
 #include "privileged.grpc.pb.h"
+#include "privileged/dns_proxy/dns_message.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 #include "tests/privileged/netns_child.h"
 
 namespace pb = vantrel_daemon_protobuf;
@@ -40,11 +40,10 @@ int ask(const std::string& name) {
 
 std::string scenario(const std::string& helper, const std::filesystem::path& mtls_dir) {
   if (!sh("ip link set lo up")) return "lo";
-  vantrel_daemon_executor::testing::FakeUpstream upstream(
-      [](const vantrel_daemon_executor::testing::Bytes& q,
-         bool) -> std::optional<vantrel_daemon_executor::testing::Bytes> {
-        return vantrel_daemon_executor::testing::make_reply(
-            q, {vantrel_daemon_executor::testing::a_record("192.0.2.1")});
+  vantrel_test::dns_upstream::FakeUpstream upstream(
+      [](const vantrel_test::dns_upstream::Bytes& q,
+         bool) -> std::optional<vantrel_test::dns_upstream::Bytes> {
+        return vantrel_test::dns_upstream::make_reply(q, {vantrel_test::dns_upstream::a_record("192.0.2.1")});
       },
       "127.0.0.1", 5300);
   pid_t pid = vantrel_test::netns::start_helper(

@@ -22,15 +22,15 @@
 #include <string>
 #include <thread>
 
-#include "daemon/executor/testing/fake_upstream.h"
 #include "platform/tool.h"
 #include "privileged.grpc.pb.h"
 #include "shared/daemon_shared/mtls_provision.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 #include "tests/privileged/netns_child.h"
 
 namespace pb = vantrel_daemon_protobuf;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
-namespace fake = vantrel_daemon_executor::testing;
+namespace fake = vantrel_test::dns_upstream;
 using namespace std::chrono_literals;
 
 namespace {

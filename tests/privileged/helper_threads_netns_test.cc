@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "daemon/executor/dns_message.h"
 #include "privileged.grpc.pb.h"
+#include "privileged/dns_proxy/dns_message.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "tests/privileged/netns_child.h"
 
 namespace pb = vantrel_daemon_protobuf;
-namespace dm = vantrel_daemon_executor::dns_message;
+namespace dm = vantrel_privileged::dns_message;
 namespace mtls = vantrel_daemon_shared::mtls_provision;
 using namespace std::chrono_literals;
 

@@ -22,17 +22,17 @@
 #include <string>
 #include <thread>
 
-#include "daemon/executor/dns_message.h"
-#include "daemon/executor/dns_proxy.h"
-#include "daemon/executor/macos_executor/internet_controller.h"
-#include "daemon/executor/testing/fake_upstream.h"
 #include "platform/packet_filter/packet_filter.h"
 #include "platform/tool.h"
+#include "privileged/dns_proxy/dns_message.h"
+#include "privileged/dns_proxy/dns_proxy.h"
+#include "privileged/kill_switch/kill_switch.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 
-namespace ic = vantrel_daemon_executor::macos_executor::internet_controller;
+namespace ic = vantrel_privileged::kill_switch;
 namespace pf = vantrel_platform::packet_filter;
-namespace px = vantrel_daemon_executor::dns_proxy;
-namespace dm = vantrel_daemon_executor::dns_message;
+namespace px = vantrel_privileged::dns_proxy;
+namespace dm = vantrel_privileged::dns_message;
 
 namespace {
 
@@ -202,11 +202,10 @@ std::string scenario() {
         ::listen(listeners[i], 64) != 0)
       _exit(4);
   }
-  vantrel_daemon_executor::testing::FakeUpstream dns(
-      [](const vantrel_daemon_executor::testing::Bytes& q,
-         bool) -> std::optional<vantrel_daemon_executor::testing::Bytes> {
-        return vantrel_daemon_executor::testing::make_reply(
-            q, {vantrel_daemon_executor::testing::a_record("10.77.0.2")});
+  vantrel_test::dns_upstream::FakeUpstream dns(
+      [](const vantrel_test::dns_upstream::Bytes& q,
+         bool) -> std::optional<vantrel_test::dns_upstream::Bytes> {
+        return vantrel_test::dns_upstream::make_reply(q, {vantrel_test::dns_upstream::a_record("10.77.0.2")});
       },
       kHostB, 53);
   c = 'u';

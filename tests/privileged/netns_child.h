@@ -29,9 +29,9 @@
 #include <string_view>
 #include <thread>
 
-#include "daemon/executor/dns_message.h"
 #include "platform/tool.h"
 #include "privileged.grpc.pb.h"
+#include "privileged/dns_proxy/dns_message.h"
 #include "shared/daemon_shared/mtls_provision.h"
 
 namespace vantrel_test::netns {
@@ -203,7 +203,7 @@ inline std::unique_ptr<vantrel_daemon_protobuf::PrivilegedService::Stub> connect
 // One UDP query for `name` (type A) to the proxy on 127.0.0.1:53, waiting `limit` at most: the
 // answer's RCODE, or -1 without one.
 inline int ask(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(1)) {
-  auto q = *vantrel_daemon_executor::dns_message::build_query(name, 1, 1, 0x4e4e);
+  auto q = *vantrel_privileged::dns_message::build_query(name, 1, 1, 0x4e4e);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "shared/types/telemetry/log.h"
-#include "ui/commands/grpc_client.h"
+#include "ui/commands/daemon_client/grpc_client.h"
 #include "ui/commands/oidc/refresh.h"
 
 namespace vantrel_ui_shell {

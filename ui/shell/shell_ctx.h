@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "shared/runtime/error.h"
+#include "ui/commands/daemon_client/uictx.h"
 #include "ui/commands/oidc/session.h"
-#include "ui/commands/uictx.h"
 
 namespace vantrel_ui_shell {
 

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "shared/runtime/json_text.h"
-#include "ui/commands/command_table.h"
+#include "ui/commands/dispatch/command_table.h"
 #include "ui/shell/asset_table.h"
 #include "ui/shell/menu_model.h"
 #include "ui/shell/permissions.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/commands/dispatch.h"
+#include "ui/commands/dispatch/dispatch.h"
 #include "ui/shell/app_context.h"
 
 namespace vantrel_ui_shell {

@@ -17,7 +17,7 @@
 
 #include "core/json_form.h"
 #include "core/locks/password_hash.h"
-#include "daemon/backend/lock_policy.h"
+#include "daemon/backend/locks/lock_policy.h"
 #include "daemon/backend/storage/bundled_block_lists.h"
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/resource_manager.h"

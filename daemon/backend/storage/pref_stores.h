@@ -1,7 +1,8 @@
 // The daemon's small state stores beside the profile store: the local-dirty set (which rows hold edits
 // not yet pushed), the captured Wi-Fi networks, the control-DNS state and the wrong-password counts. The
 // notification and block-strictness preferences live in their own modules
-// (daemon/backend/notification_prefs.h, daemon/backend/block_strictness.h) on the same machinery.
+// (daemon/backend/alerts/notification_prefs.h, daemon/backend/storage/block_strictness.h) on the same
+// machinery.
 //
 // Each store is rewritten whole through "<name>.json.tmp" and a rename, owner-only (0600). An absent
 // file means the defaults. A file that exists but cannot be read is never silently replaced: it is
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/locks/password_tries.h"
+#include "daemon/executor/control_dns/control_dns_state.h"
 #include "shared/runtime/error.h"
 
 namespace vantrel_daemon_backend::storage {
@@ -75,16 +77,9 @@ std::vector<CapturedNetwork> merge_captured_networks(
 
 // ---- Control-DNS state (control_dns.json, schema version 1) ----
 
-// The resolvers saved before the DNS takeover: network service to its resolver addresses, in order.
-struct DnsBackup {
-  std::map<std::string, std::vector<std::string>> services;
-  bool operator==(const DnsBackup&) const = default;
-};
-struct ControlDnsState {
-  bool enabled = false;  // the system resolvers point at the local proxy
-  DnsBackup backup;
-  bool operator==(const ControlDnsState&) const = default;
-};
+// Control DNS's own records (daemon/executor/control_dns/), kept here on disk.
+using vantrel_daemon_executor::control_dns::ControlDnsState;
+using vantrel_daemon_executor::control_dns::DnsBackup;
 
 // The state, or the read or load error ("not valid JSON: ...", "stored schema_version 2 is newer than
 // supported 1", "migrated document did not deserialize: missing field `enabled`"). An absent file is the

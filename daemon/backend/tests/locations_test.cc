@@ -1,11 +1,11 @@
 // Store locations, vault key files by account scope, and lock validation.
 #include <gmock/gmock.h>
 
-#include "daemon/backend/lock_policy.h"
+#include "daemon/backend/locks/lock_policy.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/resource_manager.h"
+#include "daemon/backend/storage/tests/store_fixture.h"
 #include "daemon/backend/storage/vault_key_store.h"
-#include "daemon/backend/tests/store_fixture.h"
 #include "platform/paths/fake_paths.h"
 
 namespace vantrel_daemon_backend::testing {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/patterns/regex_util.h"
 #include "daemon/browser_bridge/embedded_block_domains.h"
-#include "daemon/executor/regex_util.h"
 
 namespace {
 
 using namespace vantrel_daemon_browser_bridge::browser_rules;
+using vantrel_core::regex_util::CompiledBlockedPatterns;
 using vantrel_daemon_browser_bridge::embedded_block_domains::expand_embedded_block_domains;
-using vantrel_daemon_executor::regex_util::CompiledBlockedPatterns;
 using vantrel_runtime::BroadcastError;
 
 BrowserUrlRulesPayload domains(std::vector<std::string> d) {

@@ -4,7 +4,7 @@
 
 #include <shared_mutex>
 
-#include "daemon/backend/block_log.h"
+#include "daemon/backend/activity/block_log.h"
 #include "shared/runtime/runtime.h"
 #include "shared/runtime/task_set.h"
 #include "shared/runtime/timer.h"

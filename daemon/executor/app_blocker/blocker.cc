@@ -20,7 +20,7 @@
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
 
-constexpr std::string_view kLogTarget = "vantrel_daemon_executor::macos_blocker::enforce";
+constexpr std::string_view kLogTarget = "vantrel_daemon_executor::app_blocker::enforce";
 constexpr std::string_view kNoticeTarget = "vantrel_block_notification";
 namespace af = app_fingerprint;
 namespace fs = std::filesystem;
@@ -84,7 +84,7 @@ bool is_main_program(const std::string& path) {
 
 BlockerState::BlockerState(BlockerConfig config)
     : config_(std::move(config)), apps_(std::make_shared<const std::vector<DesktopApp>>()) {
-  if (!config_.judge) config_.judge = std::make_shared<af::MacosFingerprints>();
+  if (!config_.judge) config_.judge = std::make_shared<af::ExecutableFingerprints>();
 }
 
 void BlockerState::set_patterns(std::vector<std::string> patterns) {
@@ -102,7 +102,7 @@ void BlockerState::set_patterns(std::vector<std::string> patterns) {
       std::unique_lock lock(mutex_);
       bundle_paths_.clear();
     }
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: cleared all block patterns");
+    VLOG_INFO(kLogTarget, "vantrel_app_blocker: cleared all block patterns");
     return;
   }
   auto listed = [](const std::vector<std::string>& list) {
@@ -110,7 +110,7 @@ void BlockerState::set_patterns(std::vector<std::string> patterns) {
     for (const auto& p : list) out += (out.size() > 1 ? ", " : "") + debug_quote(p);
     return out + "]";
   };
-  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: replaced block patterns " + listed(old) +
+  VLOG_INFO(kLogTarget, "vantrel_app_blocker: replaced block patterns " + listed(old) +
                             " -> active blocks: " + listed(patterns));
 }
 
@@ -146,11 +146,11 @@ void BlockerState::resolve_bundle_paths() {
   }
   for (const auto& pattern : list) {
     if (auto it = resolved.find(pattern); it != resolved.end()) {
-      VLOG_DEBUG(kLogTarget, "vantrel_macos_blocker: resolved bundle path for " + debug_quote(pattern) +
-                                 ": " + debug_quote(it->second));
+      VLOG_DEBUG(kLogTarget, "vantrel_app_blocker: resolved bundle path for " + debug_quote(pattern) + ": " +
+                                 debug_quote(it->second));
     } else {
       // Its name, its executable's path and its fingerprints still match it.
-      VLOG_WARN(kLogTarget, "vantrel_macos_blocker: no bundle path resolved for block pattern " +
+      VLOG_WARN(kLogTarget, "vantrel_app_blocker: no bundle path resolved for block pattern " +
                                 debug_quote(pattern) + "; path-based matching unavailable");
     }
   }
@@ -179,7 +179,7 @@ bool BlockerState::refresh_fingerprints(std::string_view why) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
             .count();
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app fingerprints resolved (" + std::string(why) +
+    VLOG_INFO(kLogTarget, "vantrel_app_blocker: app fingerprints resolved (" + std::string(why) +
                               "): patterns=" + std::to_string(pattern_list.size()) +
                               " fingerprints=" + std::to_string(report->fingerprints) +
                               " shared_runtimes=" + std::to_string(report->shared_runtimes) +
@@ -259,7 +259,7 @@ std::optional<BlockerState::Verdict> BlockerState::judge_program(
     return Verdict{AppMatch{b->pattern, MatchAxis::Fingerprint, b->kind, b->source}, b->signer, app, program};
   }
   if (auto* s = std::get_if<af::Spared>(&outcome)) {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + std::string(reason) + " fingerprint match SPARED (" +
+    VLOG_INFO(kLogTarget, "vantrel_app_blocker: " + std::string(reason) + " fingerprint match SPARED (" +
                               std::string(s->reason) + "): pid=" + std::to_string(p.pid) +
                               " exe=" + debug_quote(program) + " pattern=" + debug_quote(s->hit.pattern) +
                               " via=" + std::string(af::kind_name(s->hit.kind)) +
@@ -314,7 +314,7 @@ bool BlockerState::first_end_of(const ProcessInfo& p) {
 bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view reason) {
   const auto& m = v.match;
   VLOG_INFO(kLogTarget,
-            "vantrel_macos_blocker: " + std::string(reason) + " blocked app match; terminating pid=" +
+            "vantrel_app_blocker: " + std::string(reason) + " blocked app match; terminating pid=" +
                 std::to_string(p.pid) + " exe=" + debug_quote(p.exe) +
                 (v.program != p.exe ? " running=" + debug_quote(v.program) : std::string()) +
                 " pattern=" + debug_quote(m.pattern) + " axis=" + std::string(axis_label(m.axis)) +
@@ -327,7 +327,7 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
     auto r = h->end(config_.grace);
     gone = r == EndResult::Gone;
     if (!gone) {
-      VLOG_WARN(kLogTarget, "vantrel_macos_blocker: process survived termination",
+      VLOG_WARN(kLogTarget, "vantrel_app_blocker: process survived termination",
                 {"pid", static_cast<std::int64_t>(p.pid)}, {"not_permitted", r == EndResult::NotPermitted});
     }
   }
@@ -394,12 +394,12 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   // This system has no list of running applications apart from its processes: the one scan covers
   // both, so there is no workspace count to give.
   if (terminated) {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: " + label + " terminated " + std::to_string(terminated) +
+    VLOG_INFO(kLogTarget, "vantrel_app_blocker: " + label + " terminated " + std::to_string(terminated) +
                               " process(es); bundle_roots=" + roots);
   } else {
     // Every tick that finds nothing says so only at the debug level: at the default level the
     // terminal shows the kills, not the quiet rounds between them.
-    VLOG_DEBUG(kLogTarget, "vantrel_macos_blocker: " + label + " found nothing to kill (proc_candidates=" +
+    VLOG_DEBUG(kLogTarget, "vantrel_app_blocker: " + label + " found nothing to kill (proc_candidates=" +
                                std::to_string(candidates) + " bundle_roots=" + roots + ")");
   }
   return terminated;
@@ -420,7 +420,7 @@ bool BlockerState::check_launch(const ProcessInfo& p) {
 }
 
 vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(
-    KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+    KillNoticeSink notice, std::shared_ptr<DisguiseSink> block_log,
     std::optional<asio::any_io_executor> main_loop) {
   BlockerConfig c;
   c.block_log = std::move(block_log);
@@ -438,13 +438,13 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
   if (!config.judge) {
     auto verifier = std::make_shared<const af::SystemCodeVerifier>(af::is_system_code);
     if (auto path = fingerprint_store_path()) {
-      config.judge = af::MacosFingerprints::remembering(std::move(verifier), *path);
+      config.judge = af::ExecutableFingerprints::remembering(std::move(verifier), *path);
     } else {
       VLOG_WARN(
           kLogTarget,
-          "vantrel_macos_blocker: no data directory; app fingerprints are not remembered across restarts");
+          "vantrel_app_blocker: no data directory; app fingerprints are not remembered across restarts");
       config.judge =
-          af::MacosFingerprints::over(std::make_unique<af::FingerprintAxis>(), std::move(verifier));
+          af::ExecutableFingerprints::over(std::make_unique<af::FingerprintAxis>(), std::move(verifier));
     }
   }
   auto state = std::make_shared<BlockerState>(std::move(config));
@@ -466,7 +466,7 @@ vantrel_runtime::Result<std::unique_ptr<AppBlocker>> AppBlocker::start(BlockerCo
     asio::any_io_executor ex = asio::make_strand(*state->config().main_loop);
     blocker->observer_loop_ = ex;
     asio::post(ex, [o = blocker->observer_, ex] { o->start(ex); });
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: registered launch observer (sync kill in callback)");
+    VLOG_INFO(kLogTarget, "vantrel_app_blocker: registered launch observer (sync kill in callback)");
   }
   return blocker;
 }
@@ -491,7 +491,7 @@ void AppBlocker::replace_bundle_ids(const std::vector<std::string>& patterns) {
 }
 
 void AppBlocker::run_blocker_loop() {
-  VLOG_INFO(kLogTarget, "vantrel_macos_blocker: app blocker thread started (self_pid=" +
+  VLOG_INFO(kLogTarget, "vantrel_app_blocker: app blocker thread started (self_pid=" +
                             std::to_string(state_->config().self_pid) + ", burst_enforcement=false)");
   const auto tick = state_->config().tick;
   auto next_apps = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -562,11 +562,10 @@ bool LaunchObserver::read_mark() {
   auto mark = probe_->read();
   // Each change is logged, and the first state.
   if (!mark && (probing_ || !probe_logged_)) {
-    VLOG_WARN(
-        kLogTarget,
-        "vantrel_macos_blocker: process creation probe unreadable; launches are seen at the polls only");
+    VLOG_WARN(kLogTarget,
+              "vantrel_app_blocker: process creation probe unreadable; launches are seen at the polls only");
   } else if (mark && !probing_) {
-    VLOG_INFO(kLogTarget, "vantrel_macos_blocker: launch observer probes for new processes every " +
+    VLOG_INFO(kLogTarget, "vantrel_app_blocker: launch observer probes for new processes every " +
                               std::to_string(probe_period_.count()) + " ms between polls");
   }
   probe_logged_ = true;

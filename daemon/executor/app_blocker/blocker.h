@@ -7,7 +7,7 @@
 // path) and by fingerprint second; a process that runs the dynamic loader or a known interpreter is
 // judged by the program the loader runs or the script the interpreter reads as well. It is ended through a
 // handle opened for exactly the process that was judged: SIGTERM, up to 250 ms for it to exit, then SIGKILL;
-// it counts as ended only once gone. The daemon never ends itself.
+// it counts as ended only once gone. The daemon never ends itself. Known elsewhere as the macOS blocker.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -28,10 +28,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "daemon/backend/block_log.h"
+#include "daemon/executor/app_blocker/disguise_sink.h"
 #include "daemon/executor/app_blocker/matching.h"
 #include "daemon/executor/app_fingerprint/judge.h"
-#include "daemon/executor/exec_gate_push.h"
+#include "daemon/executor/exec_gate/exec_gate_push.h"
 #include "platform/applications/applications.h"
 #include "platform/processes/processes.h"
 #include "shared/runtime/error.h"
@@ -63,9 +63,9 @@ struct BlockerConfig {
   std::shared_ptr<ProcessTable> table;
   // The installed applications (by default the desktop's entries).
   std::function<std::vector<DesktopApp>()> applications;
-  std::shared_ptr<app_fingerprint::MacosFingerprints> judge;
-  std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log;  // optional
-  KillNoticeSink notice;                                                   // optional
+  std::shared_ptr<app_fingerprint::ExecutableFingerprints> judge;
+  std::shared_ptr<DisguiseSink> block_log;  // optional
+  KillNoticeSink notice;                    // optional
   std::chrono::milliseconds tick = kTick;
   std::chrono::milliseconds grace = vantrel_platform::processes::kTermGrace;
   // Where every new list also goes: the exec gate (nothing is sent while there is none). The
@@ -174,7 +174,7 @@ class AppBlocker {
   // empty); disguised copies go to `block_log` (may be null). Fails with "failed to spawn app
   // blocker thread: {cause}" when the thread cannot be made.
   static vantrel_runtime::Result<std::unique_ptr<AppBlocker>> start(
-      KillNoticeSink notice, std::shared_ptr<vantrel_daemon_backend::block_log::BlockLog> block_log,
+      KillNoticeSink notice, std::shared_ptr<DisguiseSink> block_log,
       std::optional<asio::any_io_executor> main_loop);
   // A blocker over the given parts; what is left unset (pid, table, applications, judge) is the
   // daemon's own, as above.

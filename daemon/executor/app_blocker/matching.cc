@@ -8,11 +8,12 @@
 #include <mutex>
 
 #include "core/matching.h"
+#include "core/patterns/regex_util.h"
 #include "daemon/executor/app_fingerprint/disguise.h"
-#include "daemon/executor/regex_util.h"
 #include "shared/runtime/unicode.h"
 
 namespace vantrel_daemon_executor::app_blocker {
+namespace regex_util = vantrel_core::regex_util;
 namespace {
 
 constexpr std::size_t kCompiledCacheSize = 4096;

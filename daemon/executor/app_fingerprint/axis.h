@@ -2,7 +2,7 @@
 // The axis owns the current index of blocked fingerprints, the fingerprint cache, the optional
 // memory of fingerprints across restarts, and the executables the blocker has seen running under
 // each pattern. `refresh` rebuilds the index for the current pattern set; `match_executable` matches
-// one file against it. The judge (`MacosFingerprints`) owns the axis and drives it.
+// one file against it. The judge (`ExecutableFingerprints`) owns the axis and drives it.
 //
 // Threads: `match_executable`, `is_armed` and `observed` run on any thread; `refresh` on the blocker's
 // thread only. The index lock is held only to take or replace the shared index, never while matching
@@ -75,7 +75,7 @@ class FingerprintAxis {
   FingerprintCache& cache() { return cache_; }
 
  private:
-  friend class MacosFingerprints;  // the only writer of the observed map
+  friend class ExecutableFingerprints;  // the only writer of the observed map
 
   std::shared_ptr<FingerprintStore> memory_;
   FingerprintCache cache_;

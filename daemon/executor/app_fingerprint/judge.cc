@@ -4,32 +4,34 @@
 
 namespace vantrel_daemon_executor::app_fingerprint {
 
-std::shared_ptr<MacosFingerprints> MacosFingerprints::over(
+std::shared_ptr<ExecutableFingerprints> ExecutableFingerprints::over(
     std::unique_ptr<FingerprintAxis> axis, std::shared_ptr<const SignatureVerifier> verifier) {
-  return std::make_shared<MacosFingerprints>(std::move(axis), std::move(verifier));
+  return std::make_shared<ExecutableFingerprints>(std::move(axis), std::move(verifier));
 }
 
-std::shared_ptr<MacosFingerprints> MacosFingerprints::remembering(
+std::shared_ptr<ExecutableFingerprints> ExecutableFingerprints::remembering(
     std::shared_ptr<const SignatureVerifier> verifier, const fs::path& store_path) {
   auto memory = std::make_shared<FingerprintStore>(store_path, FingerprintStore::system_day);
   return over(std::make_unique<FingerprintAxis>(std::move(memory)), std::move(verifier));
 }
 
-MacosFingerprints::MacosFingerprints(std::unique_ptr<FingerprintAxis> axis,
-                                     std::shared_ptr<const SignatureVerifier> verifier)
+ExecutableFingerprints::ExecutableFingerprints(std::unique_ptr<FingerprintAxis> axis,
+                                               std::shared_ptr<const SignatureVerifier> verifier)
     : axis_(axis ? std::move(axis) : std::make_unique<FingerprintAxis>()),
       signers_(verifier ? std::move(verifier) : std::make_shared<const NothingVerifies>()) {}
 
-MacosFingerprints::MacosFingerprints(SystemCodeCheck system_code, std::shared_ptr<FingerprintStore> memory)
-    : MacosFingerprints(std::make_shared<SystemCodeVerifier>(std::move(system_code)), std::move(memory)) {}
+ExecutableFingerprints::ExecutableFingerprints(SystemCodeCheck system_code,
+                                               std::shared_ptr<FingerprintStore> memory)
+    : ExecutableFingerprints(std::make_shared<SystemCodeVerifier>(std::move(system_code)),
+                             std::move(memory)) {}
 
-MacosFingerprints::MacosFingerprints(std::shared_ptr<const SignatureVerifier> verifier,
-                                     std::shared_ptr<FingerprintStore> memory)
-    : MacosFingerprints(std::make_unique<FingerprintAxis>(std::move(memory)), std::move(verifier)) {}
+ExecutableFingerprints::ExecutableFingerprints(std::shared_ptr<const SignatureVerifier> verifier,
+                                               std::shared_ptr<FingerprintStore> memory)
+    : ExecutableFingerprints(std::make_unique<FingerprintAxis>(std::move(memory)), std::move(verifier)) {}
 
-std::optional<RefreshOutcome> MacosFingerprints::refresh_if_due(const std::vector<std::string>& patterns,
-                                                                std::chrono::steady_clock::time_point now,
-                                                                const InventoryBuilder& build_inventory) {
+std::optional<RefreshOutcome> ExecutableFingerprints::refresh_if_due(
+    const std::vector<std::string>& patterns, std::chrono::steady_clock::time_point now,
+    const InventoryBuilder& build_inventory) {
   std::vector<std::string> list = patterns;
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -56,9 +58,9 @@ std::optional<RefreshOutcome> MacosFingerprints::refresh_if_due(const std::vecto
   return RefreshOutcome{report, changed};
 }
 
-FingerprintOutcome MacosFingerprints::judge(const fs::path& running, const fs::path& matched,
-                                            std::optional<FingerprintKind> kind, const Accept& accept,
-                                            const fs::path* contents) {
+FingerprintOutcome ExecutableFingerprints::judge(const fs::path& running, const fs::path& matched,
+                                                 std::optional<FingerprintKind> kind, const Accept& accept,
+                                                 const fs::path* contents) {
   auto of_kind = [&](const std::optional<FingerprintHit>& h) { return h && (!kind || h->kind == *kind); };
   auto hit = axis_->match_executable(matched, accept);
   if (!of_kind(hit)) return std::monostate{};
@@ -80,8 +82,8 @@ FingerprintOutcome MacosFingerprints::judge(const fs::path& running, const fs::p
   }
 }
 
-FingerprintOutcome MacosFingerprints::match_executable(const fs::path& exe, const Accept& accept,
-                                                       const fs::path* contents) {
+FingerprintOutcome ExecutableFingerprints::match_executable(const fs::path& exe, const Accept& accept,
+                                                            const fs::path* contents) {
   if (!axis_->is_armed()) return std::monostate{};
   // A running launcher with an application package beside it is that package's application: the
   // package is judged in its place, since every application on the runtime ships the same launcher.
@@ -95,7 +97,7 @@ FingerprintOutcome MacosFingerprints::match_executable(const fs::path& exe, cons
   return judge(exe, read_from, std::nullopt, accept, contents);
 }
 
-bool MacosFingerprints::observe(const std::string& pattern, const fs::path& exe) {
+bool ExecutableFingerprints::observe(const std::string& pattern, const fs::path& exe) {
   auto& axis = *axis_;
   std::lock_guard lock(axis.observed_mutex_);
   auto& list = axis.observed_[pattern];

@@ -4,10 +4,10 @@
 // is a file whose maker cannot be told. It also schedules the refresh of the fingerprint index and
 // records the executables the blocker has seen running under a pattern.
 //
-// The judge keeps its name from the system's own platform, where it compares code signatures. This
-// system has none: a signer is the system's own code (root-owned, under a system prefix) or
-// unsigned, so the running file's class alone decides, and the signer of the file a fingerprint was
-// learned from (which tells developers apart there) is not read.
+// Known elsewhere as the macOS fingerprints, where it compares code signatures. This system has
+// none: a signer is the system's own code (root-owned, under a system prefix) or unsigned, so the
+// running file's class alone decides, and the signer of the file a fingerprint was learned from (which
+// tells developers apart there) is not read.
 //
 // Threads: `judge`, `match_executable` and `observe` run on any thread while the blocker's thread
 // refreshes.
@@ -59,26 +59,27 @@ struct RefreshOutcome {
   bool changed = false;
 };
 
-class MacosFingerprints {
+class ExecutableFingerprints {
  public:
   using InventoryBuilder = std::function<std::unique_ptr<Inventory>(const Observed& observed)>;
 
   // The judge over `axis`, with `verifier` classifying signers (every match is spared without one).
-  static std::shared_ptr<MacosFingerprints> over(std::unique_ptr<FingerprintAxis> axis,
-                                                 std::shared_ptr<const SignatureVerifier> verifier);
+  static std::shared_ptr<ExecutableFingerprints> over(std::unique_ptr<FingerprintAxis> axis,
+                                                      std::shared_ptr<const SignatureVerifier> verifier);
   // The same over an axis that remembers its fingerprints in the store at `store_path`, by the
   // system's day clock.
-  static std::shared_ptr<MacosFingerprints> remembering(std::shared_ptr<const SignatureVerifier> verifier,
-                                                        const fs::path& store_path);
+  static std::shared_ptr<ExecutableFingerprints> remembering(
+      std::shared_ptr<const SignatureVerifier> verifier, const fs::path& store_path);
 
-  MacosFingerprints(std::unique_ptr<FingerprintAxis> axis, std::shared_ptr<const SignatureVerifier> verifier);
+  ExecutableFingerprints(std::unique_ptr<FingerprintAxis> axis,
+                         std::shared_ptr<const SignatureVerifier> verifier);
   // The ownership verifier of this system over `system_code`, and an axis remembering in `memory`.
-  explicit MacosFingerprints(SystemCodeCheck system_code = is_system_code,
-                             std::shared_ptr<FingerprintStore> memory = nullptr);
-  MacosFingerprints(std::shared_ptr<const SignatureVerifier> verifier,
-                    std::shared_ptr<FingerprintStore> memory);
-  MacosFingerprints(const MacosFingerprints&) = delete;
-  MacosFingerprints& operator=(const MacosFingerprints&) = delete;
+  explicit ExecutableFingerprints(SystemCodeCheck system_code = is_system_code,
+                                  std::shared_ptr<FingerprintStore> memory = nullptr);
+  ExecutableFingerprints(std::shared_ptr<const SignatureVerifier> verifier,
+                         std::shared_ptr<FingerprintStore> memory);
+  ExecutableFingerprints(const ExecutableFingerprints&) = delete;
+  ExecutableFingerprints& operator=(const ExecutableFingerprints&) = delete;
 
   // Rebuilds the index for `patterns` when they changed, when an executable was newly observed, or
   // every 300 s; none when not due.

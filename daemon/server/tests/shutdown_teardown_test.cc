@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "daemon/server/testing/fake_privileged_calls.h"
+#include "daemon/server/helper/testing/fake_privileged_calls.h"
 #include "platform/resolver/fake_resolver_control.h"
 #include "shared/types/telemetry/tests/capture.h"
 

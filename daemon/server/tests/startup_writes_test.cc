@@ -17,7 +17,7 @@
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/store_files.h"
 #include "daemon/executor/test_executor.h"
-#include "daemon/server/testing/fake_privileged_calls.h"
+#include "daemon/server/helper/testing/fake_privileged_calls.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/resolver/fake_resolver_control.h"
 

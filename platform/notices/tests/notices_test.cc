@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/backend/desktop_notifier.h"
+#include "daemon/backend/alerts/desktop_notifier.h"
 
 namespace vantrel_platform::notices {
 namespace {

@@ -9,8 +9,8 @@
 namespace {
 
 namespace wifi = vantrel_platform::wifi;
-namespace bssid = vantrel_daemon_shared::bssid;
-namespace wifi_scan = vantrel_daemon_shared::wifi_scan;
+namespace bssid = vantrel_platform::wifi::bssid;
+namespace wifi_scan = vantrel_platform::wifi::wifi_scan;
 using vantrel_test::fake_network_manager::MockNetworkManager;
 
 class NetworkManagerReaderTest : public ::testing::Test {

@@ -12,8 +12,8 @@
 namespace {
 
 namespace wifi = vantrel_platform::wifi;
-namespace bssid = vantrel_daemon_shared::bssid;
-namespace wifi_scan = vantrel_daemon_shared::wifi_scan;
+namespace bssid = vantrel_platform::wifi::bssid;
+namespace wifi_scan = vantrel_platform::wifi::wifi_scan;
 
 class NmcliReaderTest : public ::testing::Test {
  protected:

@@ -20,8 +20,8 @@ namespace {
 
 namespace ich = vantrel_daemon_shared::ichnaea;
 namespace lg = vantrel_types::logging;
-using vantrel_daemon_shared::bssid::Bssid;
-using vantrel_daemon_shared::wifi_scan::VisibleAccessPoint;
+using vantrel_platform::wifi::bssid::Bssid;
+using vantrel_platform::wifi::wifi_scan::VisibleAccessPoint;
 
 class Recorded final : public lg::Sink {
  public:

@@ -9,8 +9,8 @@
 namespace {
 
 namespace ich = vantrel_daemon_shared::ichnaea;
-namespace ws = vantrel_daemon_shared::wifi_scan;
-using vantrel_daemon_shared::bssid::Bssid;
+namespace ws = vantrel_platform::wifi::wifi_scan;
+using vantrel_platform::wifi::bssid::Bssid;
 
 TEST(PositioningEndpoint, AKeyIsTrimmedCheckedAndNeverShown) {
   auto paid = ich::Endpoint::google("  abc-DEF_1.2~  ");

@@ -91,7 +91,7 @@ bool host_root_is_worth_exporting(std::uint64_t trace, bool succeeded, double du
 }  // namespace vantrel_types::telemetry::ticks
 
 namespace vantrel_types::telemetry {
-// Keeps the current tick trace for export (the profile executor passes Changed when a compile
+// Keeps the current tick trace for export (the enforcement planner passes Changed when a compile
 // produced a new plan). Nothing outside a running tick.
 void keep_tick(ticks::KeepReason reason);
 inline void keep_tick(std::uint8_t reason) {

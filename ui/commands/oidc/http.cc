@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "ui/commands/ui_telemetry.h"
+#include "ui/commands/dispatch/ui_telemetry.h"
 
 namespace vantrel_ui_commands::oidc {
 namespace {

@@ -21,7 +21,7 @@
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
-#include "ui/commands/dispatch.h"
+#include "ui/commands/dispatch/dispatch.h"
 #include "ui/commands/oidc/callback.h"
 #include "ui/commands/oidc/config.h"
 #include "ui/commands/oidc/discovery.h"

@@ -7,10 +7,10 @@
 #include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
-#include "ui/commands/grpc_client.h"
+#include "ui/commands/daemon_client/grpc_client.h"
+#include "ui/commands/dispatch/ui_telemetry.h"
 #include "ui/commands/oidc/config.h"
 #include "ui/commands/oidc/discovery.h"
-#include "ui/commands/ui_telemetry.h"
 
 namespace vantrel_ui_commands::oidc {
 namespace {

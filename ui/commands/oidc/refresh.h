@@ -12,9 +12,9 @@
 
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/error.h"
+#include "ui/commands/daemon_client/tasks.h"
 #include "ui/commands/oidc/http.h"
 #include "ui/commands/oidc/session.h"
-#include "ui/commands/tasks.h"
 
 namespace vantrel_ui_commands::oidc {
 

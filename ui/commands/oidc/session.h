@@ -14,8 +14,8 @@
 #include <string>
 
 #include "shared/runtime/error.h"
-#include "ui/commands/grpc_client.h"
-#include "ui/commands/uictx.h"
+#include "ui/commands/daemon_client/grpc_client.h"
+#include "ui/commands/daemon_client/uictx.h"
 
 namespace vantrel_ui_commands::oidc {
 

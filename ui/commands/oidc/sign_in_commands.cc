@@ -3,11 +3,11 @@
 #include "shared/runtime/async_mutex.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
+#include "ui/commands/daemon_client/tasks.h"
+#include "ui/commands/dispatch/ui_telemetry.h"
+#include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/oidc/config.h"
 #include "ui/commands/oidc/refresh.h"
-#include "ui/commands/tasks.h"
-#include "ui/commands/ui_telemetry.h"
-#include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands::oidc {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "ui/commands/dispatch.h"
-#include "ui/commands/grpc_client.h"
+#include "ui/commands/daemon_client/grpc_client.h"
+#include "ui/commands/dispatch/dispatch.h"
 #include "ui/commands/oidc/login.h"
 #include "ui/commands/oidc/session.h"
 

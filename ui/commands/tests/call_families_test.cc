@@ -2,9 +2,9 @@
 // family's answer and its own error texts; and the payload conversions as tables.
 #include <gtest/gtest.h>
 
-#include "ui/commands/daemon_calls.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+#include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/tests/harness.h"
-#include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands {
 namespace {

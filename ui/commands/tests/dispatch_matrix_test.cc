@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "ui/commands/daemon_calls.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+#include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/tests/harness.h"
-#include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands {
 namespace {

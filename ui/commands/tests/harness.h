@@ -19,12 +19,12 @@
 
 #include "shared/runtime/clock.h"
 #include "shared/runtime/runtime.h"
-#include "ui/commands/dispatch.h"
-#include "ui/commands/grpc_client.h"
-#include "ui/commands/tasks.h"
+#include "ui/commands/daemon_client/grpc_client.h"
+#include "ui/commands/daemon_client/tasks.h"
+#include "ui/commands/daemon_client/uictx.h"
+#include "ui/commands/dispatch/dispatch.h"
+#include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/testing/fake_profile_service.h"
-#include "ui/commands/uicmd.h"
-#include "ui/commands/uictx.h"
 
 namespace vantrel_ui_commands {
 inline void PrintTo(const Answer& a, std::ostream* os) {

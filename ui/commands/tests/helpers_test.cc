@@ -3,14 +3,14 @@
 
 #include <thread>
 
-#include "ui/commands/exec_gate_activation.h"
-#include "ui/commands/macos_helper_refresh.h"
+#include "ui/commands/installer/exec_gate_activation.h"
+#include "ui/commands/installer/helper_refresh.h"
 
 namespace vantrel_ui_commands {
 namespace {
 
 namespace eg = exec_gate_activation;
-namespace hr = macos_helper_refresh;
+namespace hr = helper_refresh;
 using nlohmann::json;
 
 TEST(ExecGateOutcomes, SystemErrorCodesAndTheirJson) {
@@ -130,12 +130,12 @@ TEST(HelperRefresh, PlistTeamsAndRequirements) {
 
 #include <fstream>
 
-#include "ui/commands/fat_commands.h"
+#include "ui/commands/system/installed_apps.h"
 
 namespace vantrel_ui_commands {
 namespace {
 
-namespace fc = fat_commands;
+namespace fc = installed_apps;
 
 // A data folder with two entries, one with a themed PNG icon and one whose icon is missing.
 TEST(InstalledApps, EntriesWithThemeIconsAsDataUrls) {

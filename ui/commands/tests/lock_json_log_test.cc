@@ -6,7 +6,7 @@
 
 #include "shared/types/telemetry/dispatch.h"
 #include "shared/types/telemetry/log.h"
-#include "ui/commands/daemon_calls.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
 
 namespace {
 

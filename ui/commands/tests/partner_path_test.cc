@@ -10,7 +10,7 @@
 #include "sync/auth.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/fakes/cloud/fake_cloud.h"
-#include "ui/commands/account_commands.h"
+#include "ui/commands/account/account_commands.h"
 #include "ui/commands/tests/harness.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tests/daemon/daemon_process.h"
+#include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/tests/harness.h"
-#include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands::testing {
 

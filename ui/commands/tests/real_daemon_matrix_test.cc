@@ -13,9 +13,9 @@
 
 #include "bridge/core/session.h"
 #include "shared/runtime/runtime.h"
-#include "ui/commands/daemon_calls.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+#include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/tests/real_daemon_fixture.h"
-#include "ui/commands/uicmd.h"
 
 namespace vantrel_ui_commands {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "ui/commands/daemon_client/watchers.h"
+#include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/tests/real_daemon_fixture.h"
-#include "ui/commands/uicmd.h"
-#include "ui/commands/watchers.h"
 
 namespace vantrel_ui_commands {
 namespace {

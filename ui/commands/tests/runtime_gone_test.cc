@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "shared/runtime/runtime.h"
-#include "ui/commands/daemon_calls.h"
-#include "ui/commands/grpc_client.h"
-#include "ui/commands/tasks.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+#include "ui/commands/daemon_client/grpc_client.h"
+#include "ui/commands/daemon_client/tasks.h"
 #include "ui/commands/testing/fake_profile_service.h"
 
 namespace vantrel_ui_commands {

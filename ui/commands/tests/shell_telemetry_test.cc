@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/commands/ui_telemetry.h"
+#include "ui/commands/dispatch/ui_telemetry.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "shared/runtime/runtime.h"
 #include "shared/types/telemetry/dispatch.h"
-#include "ui/commands/dispatch.h"
+#include "ui/commands/dispatch/dispatch.h"
 
 namespace vantrel_ui_commands {
 namespace {

@@ -21,12 +21,12 @@
 #include "shared/types/telemetry/otel.h"
 #include "shared/types/telemetry/otel_state.h"
 #include "shared/types/telemetry/trace_ids.h"
-#include "ui/commands/daemon_outcomes.h"
-#include "ui/commands/system_commands.h"
+#include "ui/commands/daemon_client/watchers.h"
+#include "ui/commands/dispatch/ui_telemetry.h"
+#include "ui/commands/dispatch/uicmd.h"
+#include "ui/commands/installer/daemon_outcomes.h"
+#include "ui/commands/system/system_commands.h"
 #include "ui/commands/tests/harness.h"
-#include "ui/commands/ui_telemetry.h"
-#include "ui/commands/uicmd.h"
-#include "ui/commands/watchers.h"
 
 namespace vantrel_ui_commands {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "profiles.pb.h"
 #include "shared/types/telemetry/tests/capture.h"
-#include "ui/commands/daemon_calls.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+#include "ui/commands/daemon_client/watchers.h"
 #include "ui/commands/tests/harness.h"
-#include "ui/commands/watchers.h"
 
 namespace vantrel_ui_commands {
 namespace {

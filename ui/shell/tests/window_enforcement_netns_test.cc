@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "daemon/executor/testing/fake_upstream.h"
 #include "shared/daemon_shared/mtls_provision.h"
 #include "tests/daemon/enforcement_rig.h"
+#include "tests/fakes/dns_upstream/fake_upstream.h"
 #include "tests/privileged/netns_child.h"
 #include "ui/shell/tests/child_process.h"
 #include "ui/shell/tests/webdriver.h"
@@ -28,7 +28,7 @@
 namespace {
 
 namespace mtls = vantrel_daemon_shared::mtls_provision;
-namespace fake = vantrel_daemon_executor::testing;
+namespace fake = vantrel_test::dns_upstream;
 namespace shell = vantrel_ui_shell::testing;
 using namespace vantrel_tests::enforcement;
 using nlohmann::json;

@@ -3,14 +3,14 @@
 // before it removes anything.
 #include <cstdio>
 
-#include "ui/commands/teardown_refusal.h"
+#include "shared/daemon_shared/teardown_refusal.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: vantrel-teardown-check ACTION\n");
     return 2;
   }
-  if (auto refusal = vantrel_ui_commands::teardown_refusal::refuse_teardown_if_locked(argv[1])) {
+  if (auto refusal = vantrel_daemon_shared::teardown_refusal::refuse_teardown_if_locked(argv[1])) {
     std::fprintf(stderr, "%s\n", refusal->c_str());
     return 1;
   }

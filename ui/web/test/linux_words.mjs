@@ -17,9 +17,9 @@ const WORDS = /Mac|LaunchAgent|plist|Contents\/|\.app\b|Some\(/;
 
 // Texts a Linux user never meets, by file and a part of the text, with the reason.
 const NOT_MET = [
-  ["ui/commands/youtube_channel.h", "Macintosh", "a browser's identification sent to a web server, never shown"],
-  ["ui/commands/daemon_outcomes.cc", "plistPath", "a member name of a record the page reads, never shown"],
-  ["ui/commands/update_check.cc", "vantrel.app", "the product's own domain name"],
+  ["ui/commands/profiles/youtube_channel.h", "Macintosh", "a browser's identification sent to a web server, never shown"],
+  ["ui/commands/installer/daemon_outcomes.cc", "plistPath", "a member name of a record the page reads, never shown"],
+  ["ui/commands/updates/update_check.cc", "vantrel.app", "the product's own domain name"],
   ["ui/shell/app_context.cc", "vantrel.app", "the product's own domain name"],
   ["ui/shell/app_start.h", "vantrel.app", "the product's own domain name"],
   ["nm_host/register.h", "vantrel.app", "the product's own domain name (the add-on's id)"],

@@ -174,7 +174,7 @@ BackendHarness::BackendHarness(HarnessOptions options)
   deps.condition_streams = sensors_->builder();
   deps.now_ms = [now = now_ms_] { return now->load(); };
   deps.utc_offset_secs = [] { return 0; };
-  auto host = std::make_shared<profile_executor::FakeHostFacts>();
+  auto host = std::make_shared<enforcement_plan::FakeHostFacts>();
   host->set({.vault_key_present = true});
   deps.host_facts = host;
   deps.degraded_lockdown_profile = [] {

@@ -387,9 +387,9 @@ TEST(WakeTask, AWakeBeyondTheClocksRangeDoesNotSpin) {
   Profile p = make_profile("far");
   p.session = Session{kNow - 5, std::uint64_t{1} << 40, false, {}};
   ASSERT_TRUE(h.backend().register_profile(p));
-  const auto before = h.backend().profile_executor().compilations();
+  const auto before = h.backend().enforcement_plan().compilations();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(h.backend().profile_executor().compilations() - before, 5u);
+  EXPECT_LT(h.backend().enforcement_plan().compilations() - before, 5u);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // fit with the locked profiles' names first when it is larger anyway.
 #include <gtest/gtest.h>
 
-#include "daemon/backend/profile_executor.h"
+#include "daemon/backend/enforcement_plan.h"
 #include "daemon/backend/tests/backend/backend_fixture.h"
 #include "daemon/executor/dns_policy_size.h"
 

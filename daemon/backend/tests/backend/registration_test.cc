@@ -161,13 +161,13 @@ TEST(Registration, ChangedAuthoredLockEndsRunningAttempts) {
   ASSERT_TRUE(h.backend().register_profile(p));
   vantrel_runtime::FakeRandom random(3);
   auto begin = [&] {
-    std::lock_guard lock(h.backend().unlock_attempts_mutex());
-    return h.backend().unlock_attempts().begin(
-        *h.backend().get_profile("c"), vantrel_core::unlock_attempt::AttemptPurpose::Unlock, random, 100);
+    const auto profile = *h.backend().get_profile("c");
+    return h.backend().with_unlock_attempts([&](auto& attempts) {
+      return attempts.begin(profile, vantrel_core::unlock_attempt::AttemptPurpose::Unlock, random, 100);
+    });
   };
   auto size = [&] {
-    std::lock_guard lock(h.backend().unlock_attempts_mutex());
-    return h.backend().unlock_attempts().size();
+    return h.backend().with_unlock_attempts([](auto& attempts) { return attempts.size(); });
   };
   {
     auto begun = begin();
@@ -189,11 +189,11 @@ TEST(Hydration, RestoresEveryStoredProfileWithOneWriteAndOneCompilation) {
   std::map<std::string, Profile> stored;
   for (const char* id : {"a", "b", "c"}) stored[id] = make_profile(id);
   const int writes = h.stores().profile_writes;
-  const auto compiles = h.backend().profile_executor().compilations();
+  const auto compiles = h.backend().enforcement_plan().compilations();
   EXPECT_FALSE(h.backend().hydrate_persisted_profiles(stored));
   EXPECT_EQ(h.backend().get_all_profiles().size(), 3u);
   EXPECT_EQ(h.stores().profile_writes, writes + 1);
-  EXPECT_EQ(h.backend().profile_executor().compilations(), compiles + 1);
+  EXPECT_EQ(h.backend().enforcement_plan().compilations(), compiles + 1);
   for (const auto& [id, p] : stored) EXPECT_EQ(h.backend().get_profile(id), p);
 }
 
@@ -288,7 +288,7 @@ namespace {
 
 TEST(BackgroundTasks, EverySnapshotCompilesOnce) {
   BackendHarness h;
-  auto& executor = h.backend().profile_executor();
+  auto& executor = h.backend().enforcement_plan();
   const auto before = executor.compilations();
   DesktopStatisticsSnapshot snap;
   snap.day_key = 3;
@@ -302,7 +302,7 @@ TEST(BackgroundTasks, WakeTaskCompilesWhenThePlanChangesByItself) {
   // A session that ends one second from now: the plan changes then.
   p.session = vantrel_core::domain::Session{h.now_ms() / 1000 - 10, h.now_ms() / 1000 + 1, false, {}};
   ASSERT_TRUE(h.backend().register_profile(p));
-  auto& executor = h.backend().profile_executor();
+  auto& executor = h.backend().enforcement_plan();
   EXPECT_EQ(executor.subscribe_next_wake().borrow(), static_cast<std::int64_t>(h.now_ms() / 1000 + 1));
   const auto before = executor.compilations();
   h.set_now_ms(h.now_ms() + 1500);  // the harness clock only moves when told: the wake is due now

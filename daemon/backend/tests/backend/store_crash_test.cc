@@ -18,7 +18,7 @@
 #include "daemon/backend/backend.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/backend/storage/pref_stores.h"
-#include "daemon/backend/tests/store_fixture.h"
+#include "daemon/backend/storage/tests/store_fixture.h"
 #include "daemon/executor/test_executor.h"
 
 namespace vantrel_daemon_backend::testing {

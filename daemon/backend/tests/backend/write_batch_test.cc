@@ -19,7 +19,7 @@ HarnessOptions quiet() {
 TEST(WriteBatch, OnlyTheOutermostEndWritesAndCompiles) {
   BackendHarness h(quiet());
   auto& b = h.backend();
-  const auto compiles = b.profile_executor().compilations();
+  const auto compiles = b.enforcement_plan().compilations();
   b.begin_write_batch();
   b.begin_write_batch();
   ASSERT_TRUE(b.register_profile(make_profile("a")));
@@ -28,11 +28,11 @@ TEST(WriteBatch, OnlyTheOutermostEndWritesAndCompiles) {
   EXPECT_EQ(h.stores().profile_writes, 0);
   EXPECT_FALSE(b.end_write_batch());
   EXPECT_EQ(h.stores().profile_writes, 0);
-  EXPECT_EQ(b.profile_executor().compilations(), compiles);
+  EXPECT_EQ(b.enforcement_plan().compilations(), compiles);
   EXPECT_FALSE(b.end_write_batch());
   EXPECT_EQ(h.stores().profile_writes, 1);
   EXPECT_EQ(h.stores().profiles.size(), 2u);
-  EXPECT_EQ(b.profile_executor().compilations(), compiles + 1);
+  EXPECT_EQ(b.enforcement_plan().compilations(), compiles + 1);
 }
 
 TEST(WriteBatch, EndWithoutABatchDoesNothing) {
@@ -242,20 +242,20 @@ TEST(LocalDirty, MarksRaiseTheCountersAndClearsAlwaysRewrite) {
   auto& b = h.backend();
   b.mark_local_dirty("p");
   b.mark_local_dirty("p");
-  EXPECT_EQ(b.edit_sequence().load(), 2u);
-  EXPECT_EQ(b.dirtied_at().load(), 2u);
+  EXPECT_EQ(b.pending_pushes().edit_sequence, 2u);
+  EXPECT_EQ(b.pending_pushes().dirtied_at, 2u);
   EXPECT_TRUE(b.is_local_dirty("p"));
   const int writes = h.stores().local_dirty_writes;
   b.clear_local_dirty("never-marked");
   EXPECT_EQ(h.stores().local_dirty_writes, writes + 1);
   b.clear_local_dirty("p");
   EXPECT_FALSE(b.is_local_dirty("p"));
-  EXPECT_EQ(b.edit_sequence().load(), 2u);
+  EXPECT_EQ(b.pending_pushes().edit_sequence, 2u);
   // A registration with the mark change does not raise `dirtied_at`.
   ASSERT_TRUE(
       b.register_profile_guarded(make_profile("q"), RegisterGuard::unconditional(), LocalDirtyChange::Mark));
   EXPECT_TRUE(b.is_local_dirty("q"));
-  EXPECT_EQ(b.dirtied_at().load(), 2u);
+  EXPECT_EQ(b.pending_pushes().dirtied_at, 2u);
 }
 
 // A mark the store already holds writes nothing more; one whose write failed stays behind until a
@@ -267,7 +267,7 @@ TEST(LocalDirty, AMarkAlreadyStoredWritesNothingMore) {
   const int writes = h.stores().local_dirty_writes;
   b.mark_local_dirty("p");
   EXPECT_EQ(h.stores().local_dirty_writes, writes);
-  EXPECT_EQ(b.dirtied_at().load(), 2u) << "the counters move all the same";
+  EXPECT_EQ(b.pending_pushes().dirtied_at, 2u) << "the counters move all the same";
   b.mark_local_dirty("q");
   EXPECT_EQ(h.stores().local_dirty_writes, writes + 1);
 

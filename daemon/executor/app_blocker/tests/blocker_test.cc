@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemon/backend/activity/block_log_sink.h"
 #include "platform/exec_gate/fake_gate_server.h"
 #include "platform/processes/fake_processes.h"
 #include "shared/types/telemetry/tests/capture.h"
@@ -154,8 +155,8 @@ struct Fixture : ::testing::Test {
     c.self_pid = ::getpid();
     c.table = std::make_shared<OwnProcesses>();
     c.applications = [apps] { return apps; };
-    c.judge = std::make_shared<app_fingerprint::MacosFingerprints>(std::move(system));
-    c.block_log = log;
+    c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(std::move(system));
+    c.block_log = vantrel_daemon_backend::block_log::BlockLogSink::over(log);
     c.notice = [this](const std::string& name, const std::string& id) {
       std::lock_guard lock(notices_mutex);
       notices.emplace_back(name, id);
@@ -209,13 +210,13 @@ TEST_F(Fixture, ResolvedRootsAndNoticesAreLoggedInTheBlockersWords) {
     return std::find(got.begin(), got.end(), std::pair(level, message)) != got.end();
   };
   const std::string q = "\"" + exe.string() + "\"";
-  EXPECT_TRUE(has("DEBUG", "vantrel_macos_blocker: resolved bundle path for \"org.example.Game\": " + q));
+  EXPECT_TRUE(has("DEBUG", "vantrel_app_blocker: resolved bundle path for \"org.example.Game\": " + q));
   EXPECT_TRUE(
       has("WARN",
-          "vantrel_macos_blocker: no bundle path resolved for block pattern \"not-installed\"; path-based "
+          "vantrel_app_blocker: no bundle path resolved for block pattern \"not-installed\"; path-based "
           "matching unavailable"));
   EXPECT_TRUE(has("INFO",
-                  "vantrel_macos_blocker: enforce AddBlock terminated 1 process(es); bundle_roots=[(\"org."
+                  "vantrel_app_blocker: enforce AddBlock terminated 1 process(es); bundle_roots=[(\"org."
                   "example.Game\", " +
                       q + ")]"));
   EXPECT_TRUE(
@@ -239,7 +240,7 @@ TEST_F(Fixture, OnlyARefreshWithADifferentReportIsAChange) {
   std::size_t resolved = 0;
   for (const auto& j : lines.json())
     if (j["fields"]["message"].get<std::string>().starts_with(
-            "vantrel_macos_blocker: app fingerprints resolved"))
+            "vantrel_app_blocker: app fingerprints resolved"))
       ++resolved;
   EXPECT_EQ(resolved, 1u);
 }
@@ -300,7 +301,7 @@ struct ForkBeforeExec : ::testing::Test {
     c.self_pid = 1;
     c.table = table;
     c.applications = [] { return std::vector<DesktopApp>{}; };
-    c.judge = std::make_shared<app_fingerprint::MacosFingerprints>(never_system);
+    c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
     auto state = std::make_shared<BlockerState>(std::move(c));
     state->set_patterns({"blocked-game"});
     observer = std::make_shared<LaunchObserver>(state);
@@ -361,7 +362,7 @@ struct CreationProbe : ::testing::Test {
     c.self_pid = 1;
     c.table = table;
     c.applications = [] { return std::vector<DesktopApp>{}; };
-    c.judge = std::make_shared<app_fingerprint::MacosFingerprints>(never_system);
+    c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
     c.now = [this] { return t; };
     c.creation_probe = probe;
     c.probe_period = 10ms;
@@ -803,7 +804,8 @@ TEST_F(Fixture, TheDaemonsBlockerEndsANamedProgramOnThisMachine) {
   Child child(exe);
   wait_exec(child.pid, exe);
   EXPECT_EQ(fingerprint_store_path(), instance / "data" / "app_fingerprints.json");
-  auto blocker = AppBlocker::start({}, log, std::nullopt);
+  auto blocker =
+      AppBlocker::start({}, vantrel_daemon_backend::block_log::BlockLogSink::over(log), std::nullopt);
   ::unsetenv("VANTREL_DAEMON_INSTANCE_DIR");
   ASSERT_TRUE(blocker);
   (*blocker)->replace_bundle_ids({name});

@@ -99,7 +99,7 @@ TEST(SignerCache, WithoutAVerifierEveryMatchIsSpared) {
   fs::copy_file(sleeper(), d.path / "renamed");
   FakeInventory inv;
   inv.named["chat"] = {d.path / "chat"};
-  MacosFingerprints judge(std::make_shared<NothingVerifies>(), nullptr);
+  ExecutableFingerprints judge(std::make_shared<NothingVerifies>(), nullptr);
   judge.axis().refresh({"chat"}, inv);
   auto o = judge.match_executable(d.path / "renamed", any);
   ASSERT_TRUE(std::holds_alternative<Spared>(o));
@@ -115,7 +115,7 @@ TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
   inv.named["chat"] = {d.path / "chat"};
   inv.rest = {other_binary()};
 
-  MacosFingerprints judge(never_system);
+  ExecutableFingerprints judge(never_system);
   EXPECT_FALSE(judge.axis().is_armed());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(d.path / "notes-helper", any)));
   auto report = judge.axis().refresh({"chat"}, inv);
@@ -132,7 +132,7 @@ TEST(Judge, ARenamedCopyIsBlockedAndTheSystemsOwnCodeSpared) {
       judge.match_executable(d.path / "notes-helper", [](const std::string&) { return false; })));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(judge.match_executable(other_binary(), any)));
 
-  MacosFingerprints system_judge(always_system);
+  ExecutableFingerprints system_judge(always_system);
   system_judge.axis().refresh({"chat"}, inv);
   auto spared = system_judge.match_executable(d.path / "notes-helper", any);
   ASSERT_TRUE(std::holds_alternative<Spared>(spared));
@@ -172,7 +172,7 @@ TEST(Judge, AWebRuntimeAppIsKnownByItsPackageNotByTheSharedLauncher) {
   FakeInventory inv;
   inv.named["chat"] = {chat};
   inv.rest = {notes};
-  MacosFingerprints judge(never_system);
+  ExecutableFingerprints judge(never_system);
   auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.fingerprints, 1u);
   EXPECT_EQ(report.collisions, 0u) << "the launcher's build is not taken at all";
@@ -206,7 +206,7 @@ TEST(Judge, AFileNothingIdentifiesIsKnownByItsContent) {
   auto other_size = image("small", 'a', 1000);
   FakeInventory inv;
   inv.named["chat"] = {chat};
-  MacosFingerprints judge(never_system);
+  ExecutableFingerprints judge(never_system);
   EXPECT_EQ(judge.axis().refresh({"chat"}, inv).fingerprints, 1u);
   auto o = judge.match_executable(d.path / "renamed", any);
   ASSERT_TRUE(std::holds_alternative<Blocked>(o));
@@ -256,7 +256,7 @@ TEST(Judge, ACopyWithoutItsBuildIdIsKnownByItsExecutableSegments) {
     GTEST_SKIP() << "objcopy is not available here";
   FakeInventory inv;
   inv.named["chat"] = {d.path / "chat"};
-  MacosFingerprints judge(never_system);
+  ExecutableFingerprints judge(never_system);
   judge.axis().refresh({"chat"}, inv);
   auto o = judge.match_executable(d.path / "notes", any);
   ASSERT_TRUE(std::holds_alternative<Blocked>(o));
@@ -272,7 +272,7 @@ TEST(Judge, AFingerprintAnotherProgramCarriesIsDropped) {
   FakeInventory inv;
   inv.named["chat"] = {d.path / "chat"};
   inv.rest = {sleeper()};  // an unrelated application ships the same binary
-  MacosFingerprints judge(never_system);
+  ExecutableFingerprints judge(never_system);
   auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.fingerprints, 0u);
   EXPECT_EQ(report.collisions, 2u);  // both of its prints
@@ -287,14 +287,14 @@ TEST(Judge, APatternNamingMoreThan32FilesIsTooBroad) {
     inv.named["wide"].push_back(d.path / std::to_string(i));
   }
   inv.named["edge"] = std::vector<fs::path>(inv.named["wide"].begin(), inv.named["wide"].begin() + 32);
-  MacosFingerprints judge(never_system);
+  ExecutableFingerprints judge(never_system);
   auto report = judge.axis().refresh({"edge", "wide"}, inv);
   EXPECT_EQ(report.too_broad, 1u);
   EXPECT_EQ(report.fingerprints, 64u);  // two per file of "edge", each its own source
 }
 
 TEST(Judge, RefreshIsDueOnChangeOnObservationAndAfterFiveMinutes) {
-  MacosFingerprints judge(never_system);
+  ExecutableFingerprints judge(never_system);
   auto build = [](const auto&) { return std::make_unique<FakeInventory>(); };
   auto t0 = std::chrono::steady_clock::now();
   auto first = judge.refresh_if_due({"b", "a"}, t0, build);
@@ -322,7 +322,7 @@ TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
   inv.named["chat"] = {d.path / "chat"};
   {
     auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
-    MacosFingerprints judge(never_system, store);
+    ExecutableFingerprints judge(never_system, store);
     judge.axis().refresh({"chat"}, inv);
   }
   struct stat st {};
@@ -334,7 +334,7 @@ TEST(Store, RemembersAcrossRestartsInPrivateFiles) {
   // The original is gone; the remembered fingerprint still catches the copy.
   fs::remove(d.path / "chat");
   auto store = std::make_shared<FingerprintStore>(path, [] { return 20001u; });
-  MacosFingerprints judge(never_system, store);
+  ExecutableFingerprints judge(never_system, store);
   auto report = judge.axis().refresh({"chat"}, inv);
   EXPECT_EQ(report.remembered, 2u);
   EXPECT_TRUE(std::holds_alternative<Blocked>(judge.match_executable(d.path / "renamed", any)));
@@ -442,19 +442,19 @@ TEST(Resolve, ARememberedPrintCarriedElsewhereIsForgottenWithItsReason) {
   inv.named["chat"] = {d.path / "chat"};
   auto store = std::make_shared<FingerprintStore>(path, [] { return 20000u; });
   {
-    MacosFingerprints judge(never_system, store);
+    ExecutableFingerprints judge(never_system, store);
     EXPECT_EQ(judge.axis().refresh({"chat"}, inv).fingerprints, 2u);  // its build-id and its segments
   }
   fs::remove(d.path / "chat");
   {
-    MacosFingerprints judge(never_system, store);
+    ExecutableFingerprints judge(never_system, store);
     auto kept = judge.axis().refresh({"chat"}, inv);
     EXPECT_EQ(kept.remembered, 2u);
     EXPECT_EQ(kept.fingerprints, 2u);
   }
   fs::copy_file(sleeper(), d.path / "editor");
   inv.rest = {d.path / "editor"};
-  MacosFingerprints judge(never_system, store);
+  ExecutableFingerprints judge(never_system, store);
   logcap::CapturedLines lines;
   logcap::install_capture(lines, "debug");
   auto report = judge.axis().refresh({"chat"}, inv);

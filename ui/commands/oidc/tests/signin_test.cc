@@ -10,7 +10,7 @@
 
 #include "shared/runtime/random.h"
 #include "tests/fakes/idp/fake_idp.h"
-#include "ui/commands/dispatch.h"
+#include "ui/commands/dispatch/dispatch.h"
 #include "ui/commands/oidc/callback.h"
 #include "ui/commands/oidc/jwt.h"
 #include "ui/commands/oidc/login.h"

@@ -1,0 +1,18 @@
+# Writes a C++ source holding the bytes of the shipped domain lists, so the executable carries them
+# byte for byte. Run at build time: cmake -DOUT=<file.cc> -DINPUTS=<a;b;c;d> -P storage/embed_lists.cmake
+set(body "// Generated at build time from daemon/backend/storage/data; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace vantrel_daemon_backend::storage::bundled_block_lists {\n")
+set(index 0)
+set(cases "")
+foreach(input IN LISTS INPUTS)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char kBody${index}[] = {${bytes}0x00};\n")
+  string(APPEND cases "    case ${index}: return {reinterpret_cast<const char*>(kBody${index}), ${size}};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\nstd::string_view embedded_body(std::size_t row) {\n  switch (row) {\n${cases}    default: return {};\n  }\n}\n\n}  // namespace vantrel_daemon_backend::storage::bundled_block_lists\n")
+file(WRITE ${OUT}.new "${body}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)

@@ -1,0 +1,140 @@
+// The daemon's cloud rounds over its real backend, against the fake cloud on loopback through the
+// real transport: what a round stores and recompiles, and how an update-required refusal shows in
+// GetCloudSyncStatus and pauses rounds.
+#include <gtest/gtest.h>
+
+#include "core/proto_form.h"
+#include "daemon/server/tests/server_fixture.h"
+#include "sync/auth.h"
+#include "sync/cloud_channels.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+
+namespace vantrel_daemon_server {
+namespace {
+
+namespace fake = vantrel_test::fake_cloud;
+namespace domain = vantrel_core::domain;
+
+constexpr std::int64_t kStartMs = 1'700'000'000'000;
+
+domain::Profile cloud_profile(std::string id, std::vector<std::string> sites) {
+  domain::Profile p;
+  p.id = id;
+  p.name = "Profile " + id;
+  p.enabled = true;
+  p.rules.blocked_websites = std::move(sites);
+  return p;
+}
+
+class CloudRounds : public ::testing::Test {
+ protected:
+  CloudRounds() {
+    ::setenv("VANTREL_SYNC_URI", cloud_.endpoint().c_str(), 1);
+    token_ = fake::make_test_token("https://id.test", "user-1",
+                                   static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 86400);
+    vantrel_sync::auth::set_jwt_if_changed(*tokens_, token_);
+    fixture_ = std::make_unique<testing::ServerFixture>("cloud-rounds", [this](ServerEnv& env) {
+      env.clock = &clock_;
+      env.sync_tokens = tokens_;
+      env.cloud.channels = &channels_;
+      env.sync_checkpoint = dir_.data("vantrel_sync_state.json");
+    });
+  }
+  ~CloudRounds() override {
+    fixture_.reset();
+    ::unsetenv("VANTREL_SYNC_URI");
+  }
+
+  FullSync round() {
+    auto& server = fixture_->server();
+    return fixture_->run(
+        VantrelDaemonServer::run_cloud_round(server.weak_from_this(), {CloudRoundRequest{{}, "rpc"}}));
+  }
+  pb::GetCloudSyncStatusResponse status() {
+    auto reply = fixture_->run(fixture_->server().get_cloud_sync_status({{}, {}}));
+    EXPECT_TRUE(reply.has_value());
+    return reply ? *reply : pb::GetCloudSyncStatusResponse();
+  }
+  template <class F>
+  void with_account(F&& f) {
+    cloud_.with_account(fake::account_of(token_), std::forward<F>(f));
+  }
+
+  testing::InstanceDir dir_;
+  vantrel_runtime::FakeClock clock_{kStartMs};
+  fake::FakeCloud cloud_;
+  vantrel_sync::client::CloudChannels channels_;
+  std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens_ = vantrel_sync::auth::new_store();
+  std::string token_;
+  std::unique_ptr<testing::ServerFixture> fixture_;
+};
+
+TEST_F(CloudRounds, ARoundStoresTheCloudsProfilesAndRecompilesOnce) {
+  with_account([](fake::Account& a) {
+    for (int i = 0; i < 3; ++i)
+      a.put_profile(vantrel_core::encode::profile(
+          cloud_profile("p" + std::to_string(i), {"site" + std::to_string(i) + ".example"})));
+  });
+  auto& backend = fixture_->server().backend();
+  const auto compiled_before = backend.enforcement_plan().compilations();
+
+  const FullSync outcome = round();
+  ASSERT_FALSE(outcome.failure) << *outcome.failure;
+  EXPECT_TRUE(outcome.changed);
+  EXPECT_EQ(backend.enforcement_plan().compilations() - compiled_before, 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto stored = backend.get_profile("p" + std::to_string(i));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->rules.blocked_websites,
+              std::vector<std::string>{"site" + std::to_string(i) + ".example"});
+    EXPECT_FALSE(backend.is_local_dirty(stored->id));
+  }
+  // What the round stored is on disk: a new backend would read the same three profiles.
+  EXPECT_FALSE(backend.any_store_behind());
+  EXPECT_EQ(status().hold(), pb::CLOUD_SYNC_HOLD_UNSPECIFIED);
+
+  // A second round with nothing new changes nothing and recompiles nothing.
+  const auto compiled_after = backend.enforcement_plan().compilations();
+  const FullSync again = round();
+  ASSERT_FALSE(again.failure) << *again.failure;
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(backend.enforcement_plan().compilations(), compiled_after);
+}
+
+TEST_F(CloudRounds, AnUpdateRequiredRefusalShowsInTheStatusAndPausesRoundsFor1800Seconds) {
+  cloud_.script("SyncService/PullChanges",
+                fake::status(grpc::StatusCode::FAILED_PRECONDITION, "please update Vantrel",
+                             {{"x-vantrel-min-client-version", "99"}}));
+  const FullSync refused = round();
+  ASSERT_TRUE(refused.failure);
+  auto shown = status();
+  EXPECT_TRUE(shown.update_required());
+  EXPECT_EQ(shown.update_required_message(), "please update Vantrel");
+
+  const auto pulls = [&] { return cloud_.calls("SyncService/PullChanges").size(); };
+  const auto pulled = pulls();
+  clock_.advance(std::chrono::seconds(1799));
+  const FullSync skipped = round();
+  EXPECT_FALSE(skipped.failure);
+  EXPECT_FALSE(skipped.changed);
+  EXPECT_EQ(pulls(), pulled) << "a paused round calls nothing";
+  EXPECT_TRUE(status().update_required());
+
+  clock_.advance(std::chrono::seconds(1));
+  const FullSync resumed = round();
+  EXPECT_FALSE(resumed.failure) << *resumed.failure;
+  EXPECT_GT(pulls(), pulled);
+  shown = status();
+  EXPECT_FALSE(shown.update_required());
+  EXPECT_EQ(shown.update_required_message(), "");
+}
+
+TEST_F(CloudRounds, WithoutATokenARoundCallsNothing) {
+  vantrel_sync::auth::set_jwt_if_changed(*tokens_, "");
+  const FullSync outcome = round();
+  EXPECT_FALSE(outcome.changed);
+  EXPECT_TRUE(cloud_.calls().empty());
+}
+
+}  // namespace
+}  // namespace vantrel_daemon_server

@@ -1,0 +1,205 @@
+// The sync-token hand-off: SetVantrelSyncJwt (the app's token and, when it has one, its refresh
+// credential; also the door every renewed token comes through) and GetVantrelSyncJwt (a token that is
+// good now, renewed first when due), with the credential keeper's renewal task.
+#include "daemon/backend/sync_catalog.h"
+#include "daemon/backend/vault/vault_enrollment.h"
+#include "daemon/server/request_conventions.h"
+#include "daemon/server/vantrel_daemon_server.h"
+#include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/telemetry.h"
+#include "sync/engine/round.h"
+
+namespace vantrel_daemon_server {
+namespace {
+
+namespace logging = vantrel_types::logging;
+namespace engine = vantrel_sync::engine;
+namespace keeper = credential_keeper;
+using logging::Field;
+
+bool empty_token(const std::optional<std::string>& token) {
+  return !token || token->empty();
+}
+
+bool vault_held() {
+  auto present = vantrel_daemon_backend::vault_key_present();
+  return present && *present;
+}
+
+}  // namespace
+
+engine::EngineEnv VantrelDaemonServer::engine_env() const {
+  engine::EngineEnv env;
+  env.clock = env_.clock;
+  env.random = env_.random;
+  env.cloud = env_.cloud;
+  env.checkpoint = env_.sync_checkpoint;
+  env.identity = identity_sources();
+  return env;
+}
+
+asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_vantrel_sync_jwt(
+    Request<pb::SetVantrelSyncJwtRequest> request) {
+  RequestSpan span("daemon.set_vantrel_sync_jwt",
+                   {Field::empty("trace_id"), Field::empty("interactive"), Field::empty("account_change"),
+                    Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
+  record_trace_id_field(span);
+  const auto& q = request.message;
+  span.record({"interactive", q.interactive()});
+  const std::vector<std::string> scopes(q.oidc_scopes().begin(), q.oidc_scopes().end());
+  sync_credential::HandOff hand_off =
+      sync_credential::from_hand_off(q.jwt(), q.refresh_token(), q.oidc_issuer(), q.oidc_client_id(), scopes);
+  const std::string jwt = q.jwt();
+  const bool background = !q.interactive();
+  const bool was_empty = empty_token(sync_tokens_->current());
+
+  AccountChange change;
+  bool changed;
+  {
+    auto lock = co_await lock_checkpoint();
+    if (!lock)
+      co_return std::unexpected(
+          span.fail(grpc::Status(grpc::StatusCode::INTERNAL, "sync state: " + lock.error().message)));
+    const AccountChange preview = incoming_account_change(*lock, jwt, background);
+    if (preview == AccountChange::Switched || preview == AccountChange::FromUnknownOwner) {
+      if (auto refusal = refuse_account_switch()) {
+        VLOG_WARN(kTarget, "cloud_sync: REFUSED an account switch while a profile is locked or committed",
+                  {"reason", refusal->error_message()});
+        co_return std::unexpected(span.fail(std::move(*refusal)));
+      }
+      if (auto unconfirmed = co_await confirm_incoming_token(jwt))
+        co_return std::unexpected(span.fail(*unconfirmed));
+    }
+    if (preview == AccountChange::Switched && !was_empty) {
+      vantrel_daemon_backend::BackendSyncCatalog catalog(backend_);
+      const engine::FullSync flushed =
+          co_await engine::run_full_sync_holding(*lock, catalog, sync_tokens_, vault_held(), engine_env());
+      if (flushed.catalog_changed) send_catalog_change("cloud_sync");
+      if (flushed.error)
+        VLOG_WARN(
+            kTarget,
+            "cloud_sync: pre-switch flush failed; unsynced profiles on the outgoing account may be lost when "
+            "its local catalog is cleared",
+            {"error", *flushed.error});
+      else
+        VLOG_INFO(kTarget, "cloud_sync: flushed outgoing account before account switch");
+    }
+    auto reset = reset_sync_checkpoint_if_account_changed(*lock, jwt, background);
+    if (!reset) co_return std::unexpected(span.fail(std::move(reset.error())));
+    change = *reset;
+    changed = vantrel_sync::auth::set_jwt_if_changed(*sync_tokens_, jwt);
+    span.record({"account_change", account_change_name(change)});
+    span.record({"changed", changed});
+  }
+
+  const bool switched = change == AccountChange::Switched || change == AccountChange::FromUnknownOwner;
+  if (switched || change == AccountChange::OwnerReclaimed || changed) {
+    sync_stall_->clear();
+    if (!empty_token(sync_tokens_->current())) {
+      if (change == AccountChange::AwaitingSignIn) {
+        VLOG_INFO(kTarget,
+                  "cloud_sync: sync token stored, but which account this device's profiles belong to is "
+                  "unknown (its "
+                  "sync checkpoint could not be read); nothing syncs until the user signs in again in the "
+                  "app \u2014 "
+                  "the app's automatic token re-sends do not count");
+      } else {
+        if (was_empty)
+          VLOG_INFO(kTarget,
+                    "vantrel: sync token supplied; cloud sync resuming (pending local changes will be pushed "
+                    "on the "
+                    "next round)");
+        if (!switched) {
+          schedule_cloud_sync();
+        } else {
+          vantrel_daemon_backend::BackendSyncCatalog catalog(backend_);
+          const engine::FullSync pulled =
+              co_await engine::run_full_sync(catalog, sync_tokens_, vault_held(), engine_env());
+          sync_stall_->note_round(pulled.error);
+          if (pulled.catalog_changed) send_catalog_change("account_switch_sync");
+          if (pulled.error)
+            VLOG_WARN(kTarget, "cloud_sync: account switch pull failed", {"error", *pulled.error});
+        }
+      }
+    }
+  }
+
+  pb::SetVantrelSyncJwtResponse out;
+  out.set_ok(true);
+  out.set_credential_held(settle_sync_credential(jwt, std::move(hand_off)));
+  co_return out;
+}
+
+bool VantrelDaemonServer::settle_sync_credential(const std::string& jwt, sync_credential::HandOff hand_off) {
+  if (vantrel_runtime::trim_white_space(jwt).empty()) {
+    keeper_->forget();
+    return false;
+  }
+  if (std::holds_alternative<sync_credential::NoCredential>(hand_off)) {
+    keeper_->forget_unless_it_renews(jwt);
+    return keeper_->holds_for(jwt);
+  }
+  if (auto* refused = std::get_if<sync_credential::Refused>(&hand_off)) {
+    VLOG_WARN(kTarget, "sync_credential: refused the app's credential", {"reason", refused->message});
+    keeper_->forget_unless_it_renews(jwt);
+    return keeper_->holds_for(jwt);
+  }
+  if (auto adopted = keeper_->adopt(std::get<sync_credential::SyncCredential>(std::move(hand_off)));
+      !adopted) {
+    VLOG_WARN(kTarget, "sync_credential: could not keep the credential; the app keeps renewing",
+              {"error", adopted.error().message});
+    return false;
+  }
+  VLOG_INFO(kTarget, "sync_credential: the daemon now renews this device's sync token itself");
+  return true;
+}
+
+asio::awaitable<void> VantrelDaemonServer::take_renewed_sync_jwt(std::string token) {
+  Request<pb::SetVantrelSyncJwtRequest> request;
+  request.message.set_jwt(std::move(token));
+  request.message.set_interactive(false);
+  auto answer = co_await set_vantrel_sync_jwt(std::move(request));
+  if (!answer)
+    VLOG_WARN(kTarget, "sync_credential: the renewed sync token was not taken",
+              {"error", std::string(status_code_name(answer.error().error_code())) + ": " +
+                            answer.error().error_message()});
+}
+
+asio::awaitable<Reply<pb::GetVantrelSyncJwtResponse>> VantrelDaemonServer::get_vantrel_sync_jwt(
+    Request<pb::GetVantrelSyncJwtRequest>) {
+  keeper::Fresh fresh = co_await keeper_->fresh_token(*sync_tokens_);
+  pb::GetVantrelSyncJwtResponse out;
+  if (auto* token = std::get_if<keeper::Token>(&fresh)) {
+    if (keeper_->holds_for(token->jwt)) {
+      co_await take_renewed_sync_jwt(token->jwt);
+      out.set_jwt(token->jwt);
+      out.set_credential_held(true);
+    }
+    co_return out;
+  }
+  if (auto* error = std::get_if<token_grant::RenewError>(&fresh)) {
+    if (error->kind == token_grant::RenewError::Kind::Rejected) {
+      out.set_credential_rejected(true);
+      co_return out;
+    }
+    co_return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, error->text()));
+  }
+  co_return out;
+}
+
+bool VantrelDaemonServer::renew_sync_token_now() {
+  return keeper_->renew_now();
+}
+
+void VantrelDaemonServer::spawn_sync_credential_renewal() {
+  if (!env_.tasks) return;
+  std::weak_ptr<VantrelDaemonServer> weak = weak_from_this();
+  env_.tasks->spawn(
+      "sync credential renewal",
+      keeper::keep_renewed(keeper_, sync_tokens_, [weak](std::string token) -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->take_renewed_sync_jwt(std::move(token));
+      }));
+}
+
+}  // namespace vantrel_daemon_server

@@ -1,0 +1,666 @@
+#include "ui/commands/installer/linux_installer.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/code_identity/testing/test_key.h"
+#include "platform/service_manager/service_manager.h"
+#include "platform/service_manager/unit_files.h"
+#include "shared/daemon_shared/teardown_refusal.h"
+#include "shared/daemon_shared/tests/temp_dir.h"
+
+namespace di = vantrel_ui_commands::daemon_installer;
+namespace tr = vantrel_daemon_shared::teardown_refusal;
+namespace sm = vantrel_platform::service_manager;
+namespace fs = std::filesystem;
+namespace ci = vantrel_platform::code_identity;
+
+namespace {
+
+using vantrel_daemon_shared::testing::TempDir;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Rig {
+  TempDir dir;
+  fs::path home = dir.path() / "home/u";
+  fs::path carried = dir.path() / "app";
+  fs::path root = dir.path() / "root";
+  std::shared_ptr<sm::FakeServiceManager> user = std::make_shared<sm::FakeServiceManager>();
+  std::shared_ptr<sm::FakeServiceManager> system = std::make_shared<sm::FakeServiceManager>();
+  std::optional<std::string> refusal;
+  std::vector<std::vector<std::string>> admin_runs;
+  std::optional<std::function<vantrel_runtime::Result<void>(const std::vector<std::string>&)>> admin_outcome;
+  std::shared_ptr<di::Installer> installer;
+  std::optional<std::vector<fs::path>> erased;
+  di::UserLocations loc = di::UserLocations::of_home(home);
+
+  Rig() {
+    fs::create_directories(home);
+    write(carried / di::kDaemonExecutable, "daemon v2");
+    di::InstallerDeps d;
+    d.user_units = user;
+    d.system_units = system;
+    d.home = [this] { return std::optional<fs::path>(home); };
+    d.carried_dir = [this] { return std::optional<fs::path>(carried); };
+    d.root = root;
+    d.refuse_teardown = [this](std::string_view) { return refusal; };
+    d.run_admin_tool = [this](const std::vector<std::string>& args) -> vantrel_runtime::Result<void> {
+      admin_runs.push_back(args);
+      if (admin_outcome) return (*admin_outcome)(args);
+      return {};
+    };
+    d.signing_key = ci::testing::test_key().public_key;
+    d.data_dir = [this] { return std::optional<fs::path>(dir.path() / "moved-data"); };
+    d.erase_later = [this](const std::vector<fs::path>& paths) { erased = paths; };
+    d.proc = dir.path() / "no-proc";
+    installer = di::linux_installer(std::move(d));
+  }
+  void put_system(std::string_view rel) { write(root / rel, "x"); }
+};
+
+sm::UnitState running(std::string fragment = "") {
+  sm::UnitState s;
+  s.loaded = s.active = true;
+  s.unit_file_state = "enabled";
+  s.fragment_path = std::move(fragment);
+  return s;
+}
+
+TEST(DaemonStatus, RowsFollowTheTierFilesAndTheUnits) {
+  const std::string guarded_daemon = std::string(di::kGuardedDir) + "/vantrel-daemon-server";
+  const std::string guarded_helper = std::string(di::kGuardedDir) + "/vantrel-privileged-server";
+  const std::string guard_unit = std::string(di::kSystemUnitDir) + "/vantrel-guard.service";
+  const std::string helper_unit = std::string(di::kSystemUnitDir) + "/vantrel-privileged.service";
+  struct Row {
+    const char* name;
+    bool user_unit, user_daemon, guard_file, guarded_exe, helper_exe, helper_unit_file;
+    bool daemon_active, daemon_from_root_unit, guard_active, helper_active;
+    // expected
+    const char* mode;
+    bool installed, loaded, launch_daemon_loaded, privileged_installed, dns;
+  } rows[] = {
+      {"nothing", false, false, false, false, false, false, false, false, false, false, "none", false, false,
+       false, false, false},
+      {"standard, stopped", true, true, false, false, false, false, false, false, false, false, "launchAgent",
+       true, false, false, false, false},
+      {"standard, running", true, true, false, false, false, false, true, false, false, false, "launchAgent",
+       true, true, false, false, false},
+      {"guard file without its daemon copy", true, true, true, false, false, false, true, false, true, false,
+       "launchAgent", true, true, false, false, false},
+      {"guarded, held by the guard", false, false, true, true, true, true, true, true, true, true,
+       "launchDaemon", true, true, true, true, true},
+      {"guarded, daemon from the user's own unit", false, false, true, true, false, false, true, false, true,
+       false, "launchDaemon", true, true, false, false, false},
+      {"guarded, guard stopped", false, false, true, true, true, true, true, true, false, false,
+       "launchDaemon", true, true, false, true, false},
+  };
+  for (const auto& r : rows) {
+    Rig rig;
+    if (r.user_unit) write(rig.loc.daemon_unit, "[Unit]\n");
+    if (r.user_daemon) write(rig.loc.daemon, "d");
+    if (r.guard_file) rig.put_system(guard_unit);
+    if (r.guarded_exe) rig.put_system(guarded_daemon);
+    if (r.helper_exe) rig.put_system(guarded_helper);
+    if (r.helper_unit_file) rig.put_system(helper_unit);
+    const std::string root_user_unit = (rig.root / di::kSystemUserUnitDir / sm::kDaemonUnit).string();
+    if (r.daemon_active)
+      rig.user->set("vantrel-daemon.service",
+                    running(r.daemon_from_root_unit ? root_user_unit : rig.loc.daemon_unit.string()));
+    if (r.guard_active) rig.system->set("vantrel-guard.service", running());
+    if (r.helper_active) rig.system->set("vantrel-privileged.service", running());
+    auto s = rig.installer->daemon_status();
+    ASSERT_TRUE(s.has_value()) << r.name;
+    EXPECT_EQ(s->persistence_mode, r.mode) << r.name;
+    EXPECT_EQ(s->installed, r.installed) << r.name;
+    EXPECT_EQ(s->loaded, r.loaded) << r.name;
+    EXPECT_EQ(s->launch_agent_loaded, r.loaded) << r.name;
+    EXPECT_EQ(s->launch_daemon_loaded, r.launch_daemon_loaded) << r.name;
+    EXPECT_EQ(s->privileged_installed, r.privileged_installed) << r.name;
+    EXPECT_EQ(s->dns_enforcement_available, r.dns) << r.name;
+    EXPECT_EQ(rig.installer->guarded_tier_installed(), r.guard_file && r.guarded_exe) << r.name;
+    if (std::string(r.mode) == "launchDaemon") {
+      EXPECT_EQ(s->daemon_path, (rig.root / guarded_daemon).string()) << r.name;
+      EXPECT_EQ(s->plist_path, root_user_unit) << r.name;
+    } else {
+      EXPECT_EQ(s->plist_path, rig.loc.daemon_unit.string()) << r.name;
+      EXPECT_EQ(s->daemon_path.has_value(), r.user_daemon) << r.name;
+    }
+    EXPECT_EQ(s->log_path, rig.loc.log_dir.string()) << r.name;
+  }
+}
+
+TEST(StandardTier, InstallCopiesTheDaemonStagedWritesItsUnitAndStartsIt) {
+  Rig rig;
+  write(rig.loc.staged, "half a copy from an interrupted install");
+  write(rig.loc.daemon, "daemon v1");
+  ASSERT_TRUE(rig.installer->install_launch_agent_files().has_value());
+  EXPECT_EQ(read(rig.loc.daemon), "daemon v2");
+  EXPECT_FALSE(fs::exists(rig.loc.staged));
+  struct stat st {};
+  ASSERT_EQ(::stat(rig.loc.daemon.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  const auto unit = read(rig.loc.daemon_unit);
+  EXPECT_NE(unit.find("ExecStart=\"" + rig.loc.daemon.string() + "\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("WatchdogSec=10\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(rig.loc.log_dir));
+  EXPECT_EQ(rig.user->calls(),
+            (std::vector<std::string>{"daemon-reload", "enable-restart vantrel-daemon.service"}));
+  auto status = rig.installer->daemon_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->persistence_mode, "launchAgent");
+  EXPECT_TRUE(status->loaded);
+}
+
+TEST(StandardTier, ACarriedCopyThatIsMissingOrEmptyChangesNothing) {
+  {
+    Rig rig;
+    fs::remove(rig.carried / di::kDaemonExecutable);
+    auto r = rig.installer->install_launch_agent_files();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, di::missing_helper_text("com.vantrel.daemon"));
+  }
+  {
+    Rig rig;
+    write(rig.loc.daemon, "daemon v1");
+    write(rig.carried / di::kDaemonExecutable, "");
+    auto r = rig.installer->install_launch_agent_files();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("has no executable; the running one was left alone"), std::string::npos);
+    EXPECT_EQ(read(rig.loc.daemon), "daemon v1");
+    EXPECT_TRUE(rig.user->calls().empty());
+  }
+  {
+    Rig rig;
+    rig.user->unreachable = true;
+    auto r = rig.installer->install_launch_agent_files();
+    ASSERT_FALSE(r.has_value());  // the manager's failure is not answered as success
+  }
+}
+
+TEST(StandardTier, RemovalIsRefusedWhileLockedAndTakesEverythingOtherwise) {
+  Rig rig;
+  ASSERT_TRUE(rig.installer->install_launch_agent_files().has_value());
+  write(rig.loc.agent_unit, "[Unit]\n");
+  rig.refusal = tr::refusal_text("remove the Vantrel daemon");
+  auto refused = rig.installer->uninstall_launch_agent();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, *rig.refusal);
+  EXPECT_TRUE(fs::exists(rig.loc.daemon_unit) && fs::exists(rig.loc.daemon) &&
+              fs::exists(rig.loc.agent_unit));
+  EXPECT_FALSE(rig.installer->uninstall_daemon().has_value());  // nothing guarded: the same check
+
+  rig.refusal.reset();
+  ASSERT_TRUE(rig.installer->uninstall_launch_agent().has_value());
+  EXPECT_FALSE(fs::exists(rig.loc.daemon_unit));
+  EXPECT_FALSE(fs::exists(rig.loc.daemon));
+  EXPECT_FALSE(fs::exists(rig.loc.agent_unit));
+  const auto calls = rig.user->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "disable-stop vantrel-daemon.service"), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "disable-stop vantrel-location-agent.service"),
+            calls.end());
+}
+
+TEST(GuardedTier, InstallsNeedASignedCopyAndRemovalsGoThroughTheAdministratorTool) {
+  Rig rig;
+  // Unsigned, signed by another key, or changed after signing: refused before any prompt.
+  auto r = rig.installer->install_system_daemon();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, di::kUnsignedText);
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key(9).secret_key));
+  EXPECT_EQ(rig.installer->install_system_daemon().error().message, di::kUnsignedText);
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+  write(rig.carried / di::kDaemonExecutable, "daemon v3");
+  EXPECT_EQ(rig.installer->install_system_daemon().error().message, di::kUnsignedText);
+  auto helper = rig.installer->install_privileged_helper();
+  ASSERT_FALSE(helper.has_value());
+  EXPECT_EQ(helper.error().message, di::missing_helper_text("com.vantrel.privileged"));
+  EXPECT_TRUE(rig.admin_runs.empty());
+
+  // Signed: the script gets the table's arguments, and the user's copy goes once root's is in place.
+  write(rig.carried / di::kPrivilegedExecutable, "helper v1");
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+  ASSERT_TRUE(rig.installer->install_launch_agent_files());
+  const std::string uid = std::to_string(::getuid()), team = ci::key_id(ci::testing::test_key().public_key);
+  rig.admin_outcome = [&](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+    rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+    return vantrel_runtime::fail("the new domain blocker would not start; the previous one is running again");
+  };
+  auto all = rig.installer->install_system_daemon_and_privileged();
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().message, "the new domain blocker would not start; the previous one is running again");
+  ASSERT_EQ(rig.admin_runs.size(), 1u);
+  EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"install-all", rig.carried.string(),
+                                                         rig.carried.string(), uid, rig.loc.log_dir.string(),
+                                                         (rig.dir.path() / "moved-data").string(), team}));
+  EXPECT_FALSE(fs::exists(rig.loc.daemon)) << "the guarded daemon replaced the user's copy";
+  EXPECT_FALSE(fs::exists(rig.loc.daemon_unit));
+  rig.admin_outcome.reset();
+  ASSERT_TRUE(rig.installer->install_privileged_helper());
+  EXPECT_EQ(rig.admin_runs.back(),
+            (std::vector<std::string>{"install-dns", rig.carried.string(), uid, team}));
+  fs::remove_all(rig.root);
+  rig.admin_runs.clear();
+
+  // Only the guard's unit file, no root copy: nothing guarded, so the lock check decides.
+  rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+  rig.refusal = "locked";
+  EXPECT_FALSE(rig.installer->uninstall_daemon().has_value());
+  EXPECT_TRUE(rig.admin_runs.empty());
+  // With the root copy present the administrator's password is the barrier, not the lock check.
+  rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+  EXPECT_TRUE(rig.installer->uninstall_daemon().has_value());
+  ASSERT_EQ(rig.admin_runs.size(), 1u);
+  EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"uninstall-all", std::to_string(::getuid())}));
+}
+
+TEST(RemovalFromThisComputer, RootsPartsNeedThePasswordTheUsersTheLockCheckAndTheAppGoesToTheTrash) {
+  Rig rig;
+  const std::string uid = std::to_string(::getuid());
+  write(rig.carried / "vantrel", "the app");
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+  ASSERT_TRUE(rig.installer->install_launch_agent_files());
+  const fs::path manifest = rig.home / ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json";
+  write(manifest, "{}");
+  write(rig.home / ".config/google-chrome/NativeMessagingHosts/org.other.json", "{}");
+
+  // Standard tier only, a lock in force: refused, nothing touched.
+  rig.refusal = "locked";
+  auto r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "locked");
+  EXPECT_TRUE(fs::exists(rig.loc.daemon) && fs::exists(manifest) && fs::exists(rig.carried));
+  EXPECT_FALSE(rig.erased);
+
+  // The guarded tier: the password decides (no lock check), and a cancelled prompt changes nothing.
+  rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+  rig.admin_outcome = [](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    return vantrel_runtime::fail("Authorization canceled");
+  };
+  r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Authorization canceled");
+  ASSERT_EQ(rig.admin_runs.size(), 1u);
+  EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"uninstall-everything", uid, rig.carried.string()}));
+  EXPECT_TRUE(fs::exists(rig.loc.daemon) && fs::exists(rig.carried));
+
+  // Allowed: the user's parts go, the folder moves to the Trash beside an earlier one of that name,
+  // and the data is handed to the eraser.
+  rig.admin_outcome.reset();
+  rig.refusal.reset();
+  fs::remove_all(rig.root);
+  write(rig.home / ".local/share/Trash/files/app/old", "an earlier copy");
+  ASSERT_TRUE(rig.installer->uninstall_vantrel_from_this_machine());
+  EXPECT_FALSE(fs::exists(rig.loc.daemon));
+  EXPECT_FALSE(fs::exists(rig.loc.daemon_unit));
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_TRUE(fs::exists(rig.home / ".config/google-chrome/NativeMessagingHosts/org.other.json"));
+  EXPECT_FALSE(fs::exists(rig.carried));
+  std::optional<fs::path> trashed;
+  for (const auto& e : fs::directory_iterator(rig.home / ".local/share/Trash/files"))
+    if (e.path().filename() != "app") trashed = e.path();
+  ASSERT_TRUE(trashed);
+  EXPECT_TRUE(trashed->filename().string().starts_with("app ")) << *trashed;
+  EXPECT_EQ(read(*trashed / "vantrel"), "the app");
+  const std::string info =
+      read(rig.home / ".local/share/Trash/info" / (trashed->filename().string() + ".trashinfo"));
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + rig.carried.string() + "\nDeletionDate=")) << info;
+  ASSERT_TRUE(rig.erased);
+  EXPECT_NE(std::find(rig.erased->begin(), rig.erased->end(), rig.home / ".local/share/vantrel"),
+            rig.erased->end());
+  EXPECT_EQ(rig.erased->back(), fs::path("/tmp/vantrel-" + uid));
+}
+
+TEST(GuardedTier, ControlDnsIsSwitchedOffOnceAndANoAnswerDoesNotHoldTheRemoval) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::atomic<int> requests{0};
+  auto answering = [&](std::expected<void, std::string> answer) {
+    return [&requests, answer]() -> asio::awaitable<std::expected<void, std::string>> {
+      ++requests;
+      co_return answer;
+    };
+  };
+  di::switch_control_dns_off(io.get_executor(), answering({}));
+  di::switch_control_dns_off(io.get_executor(), answering(std::unexpected(std::string("gRPC error: down"))));
+  EXPECT_EQ(requests, 2);
+  const auto before = std::chrono::steady_clock::now();
+  di::switch_control_dns_off(
+      io.get_executor(),
+      [&]() -> asio::awaitable<std::expected<void, std::string>> {
+        ++requests;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return std::expected<void, std::string>();
+      },
+      std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+TEST(GuardedTier, AdministratorToolOutcomesBecomeOneText) {
+  struct Case {
+    int code;
+    const char* err;
+    const char* want;
+  } cases[] = {
+      {126, "", "Authorization canceled"},
+      {127, "Error executing command as another user: Not authorized", "Authorization canceled"},
+      // A text that merely holds -128 is the script's own reason, not a cancelled dialog.
+      {1, "vantrel-guarded: could not copy the helper (-128)\n", "could not copy the helper (-128)"},
+      {1, "noise\nvantrel-guarded: could not copy the helper\r\nmore", "could not copy the helper"},
+      {1, "  something else failed \n", "something else failed"},
+      {1, "", "The administrator tool did not run the installer."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(di::admin_tool_failure_text(c.code, c.err), c.want) << c.err;
+}
+
+// The lock check over fixture stores.
+struct LockRig {
+  TempDir dir;
+  std::map<std::string, std::string> env;
+  double now = 1'700'000'000;
+  int minutes = 12 * 60;
+  fs::path recorded = dir.path() / "recorded";
+  tr::Inputs inputs() {
+    tr::Inputs in;
+    in.getenv = [this](const char* n) -> std::optional<std::string> {
+      auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    in.now_unix = [this] { return now; };
+    in.local_minutes = [this] { return minutes; };
+    in.recorded_data_folders = recorded;
+    return in;
+  }
+  bool refuses() { return tr::refuse_teardown_if_locked("remove the Vantrel daemon", inputs()).has_value(); }
+  fs::path home(const std::string& name) {
+    fs::create_directories(dir.path() / "homes" / name);
+    env["VANTREL_PROFILES_HOME_ROOTS"] = (dir.path() / "homes").string();
+    return dir.path() / "homes" / name;
+  }
+  void store(const fs::path& home, const std::string& json) {
+    write(home / ".local/share/vantrel/profiles.json", json);
+  }
+};
+
+std::string with_lock(const std::string& lock) {
+  return R"({"profiles":[{"id":"a","lock":)" + lock + "}]}";
+}
+
+TEST(TeardownRefusal, LocksInForceOrUnreadableRefuse) {
+  struct Case {
+    const char* name;
+    std::string store;
+    int minutes;
+    bool refuses;
+  } cases[] = {
+      {"timer in the past", with_lock(R"({"type":"timer","expires_at_unix":1699999999.5})"), 720, false},
+      {"timer in the future", with_lock(R"({"type":"timer","expires_at_unix":1700000000.5})"), 720, true},
+      {"timer as a string", with_lock(R"({"type":"timer","expires_at_unix":"1800000000"})"), 720, true},
+      {"night range at 23:30", with_lock(R"({"type":"time_range","start_time":"22:00","end_time":"06:00"})"),
+       23 * 60 + 30, true},
+      {"night range at 05:59", with_lock(R"({"type":"time_range","start_time":"22:00","end_time":"06:00"})"),
+       5 * 60 + 59, true},
+      {"night range at 06:00", with_lock(R"({"type":"time_range","start_time":"22:00","end_time":"06:00"})"),
+       360, false},
+      {"night range at 12:00", with_lock(R"({"type":"time_range","start_time":"22:00","end_time":"06:00"})"),
+       720, false},
+      {"day range to 23:59, at 23:58",
+       with_lock(R"({"type":"time_range","start_time":"09:00","end_time":"23:59"})"), 23 * 60 + 58, true},
+      {"day range to 23:59, at 23:59",
+       with_lock(R"({"type":"time_range","start_time":"09:00","end_time":"23:59"})"), 23 * 60 + 59, false},
+      {"equal start and end", with_lock(R"({"type":"time_range","start_time":"09:00","end_time":"09:00"})"),
+       540, false},
+      {"malformed range", with_lock(R"({"type":"time_range","start_time":"9h","end_time":"10:00"})"), 720,
+       true},
+      {"password lock", with_lock(R"({"type":"password","expires_at_unix":1})"), 720, true},
+      {"lock none", with_lock(R"({"type":"none"})"), 720, false},
+      {"no lock", R"({"profiles":[{"id":"a"}]})", 720, false},
+      {"empty list", "[]", 720, false},
+      {"profiles as an object", R"({"profiles":{"a":{"lock":{"type":"hold"}}}})", 720, true},
+      {"truncated store", R"({"profiles":[{"id":"a","lock":{"ty)", 720, true},
+  };
+  for (const auto& c : cases) {
+    LockRig rig;
+    rig.store(rig.home("u"), c.store);
+    rig.minutes = c.minutes;
+    EXPECT_EQ(rig.refuses(), c.refuses) << c.name;
+  }
+}
+
+TEST(TeardownRefusal, TheOverrideIsExactAndExplicitOnlyLimitsTheCandidates) {
+  LockRig rig;
+  rig.store(rig.home("u"), with_lock(R"({"type":"password"})"));
+  for (const char* v : {"true", " 1", "yes"}) {
+    rig.env["VANTREL_FORCE_UNINSTALL"] = v;
+    EXPECT_TRUE(rig.refuses()) << v;
+  }
+  rig.env["VANTREL_FORCE_UNINSTALL"] = "1";
+  EXPECT_FALSE(rig.refuses());
+  rig.env.erase("VANTREL_FORCE_UNINSTALL");
+  rig.env["VANTREL_PROFILES_EXPLICIT_ONLY"] = "  Yes ";
+  EXPECT_FALSE(rig.refuses());  // neither explicit candidate is set: nothing read
+  rig.env["VANTREL_PROFILES_PATH"] = (rig.dir.path() / "homes/u/.local/share/vantrel/profiles.json").string();
+  EXPECT_TRUE(rig.refuses());
+  EXPECT_EQ(*tr::refuse_teardown_if_locked("uninstall Vantrel", rig.inputs()),
+            "Refusing to uninstall Vantrel: a Vantrel profile is currently LOCKED. Uninstalling now would "
+            "defeat the "
+            "lock you set for yourself \u2014 wait for it to expire. To override (this is intentionally "
+            "inconvenient), relaunch with VANTREL_FORCE_UNINSTALL=1.");
+}
+
+TEST(TeardownRefusal, AStoreMovedWithXdgDataHomeStillRefuses) {
+  LockRig rig;
+  const fs::path home = rig.home("u");
+  const fs::path moved = rig.dir.path() / "elsewhere";
+  write(moved / "vantrel/profiles.json", with_lock(R"({"type":"password"})"));
+  rig.env["HOME"] = home.string();
+  // The application's environment points at an empty folder; the daemon's store is elsewhere.
+  rig.env["XDG_DATA_HOME"] = (rig.dir.path() / "empty").string();
+  EXPECT_FALSE(rig.refuses());  // without the record the moved store is out of sight
+  write(rig.recorded, std::to_string(::getuid()) + "\t" + (moved / "vantrel").string() + "\n");
+  EXPECT_TRUE(rig.refuses());
+  // Unlocked there: allowed.
+  write(moved / "vantrel/profiles.json", with_lock(R"({"type":"none"})"));
+  EXPECT_FALSE(rig.refuses());
+  // A recorded folder whose store is gone may have been moved with a lock in it.
+  fs::remove_all(moved);
+  EXPECT_TRUE(rig.refuses());
+  // The moved store found through XDG_DATA_HOME itself refuses too.
+  write(rig.dir.path() / "empty/vantrel/profiles.json", with_lock(R"({"type":"code"})"));
+  fs::remove(rig.recorded);
+  EXPECT_TRUE(rig.refuses());
+}
+
+// Runs the check as an unprivileged user in a child (the test runs as root, who reads everything):
+// whether it refused, then the accounts it could not check, one a line.
+std::string check_as(uid_t uid, const tr::Inputs& in) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    const auto checked = tr::check_teardown("remove the Vantrel daemon", in);
+    std::string out = checked.refusal ? "refused\n" : "allowed\n";
+    for (const auto& a : checked.unchecked_accounts) out += a + "\n";
+    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+// Homes are private on this system: another account's store is out of this user's reach and holds
+// none of this user's locks. It is named as not checked; this user's own unreadable store refuses.
+TEST(TeardownRefusal, AnotherAccountsUnreadableStoreIsNamedNotTakenForALock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make homes of two accounts";
+  constexpr uid_t kUser = 65534, kOther = 64999;  // kOther has no account entry: named by its home
+  LockRig rig;
+  fs::permissions(rig.dir.path(), fs::perms(0755));
+  fs::create_directories(rig.dir.path() / "homes");
+  fs::permissions(rig.dir.path() / "homes", fs::perms(0755));
+  const fs::path me = rig.home("me"), other = rig.home("other");
+  rig.store(me, with_lock(R"({"type":"none"})"));
+  rig.store(other, with_lock(R"({"type":"password"})"));
+  auto own = [](const fs::path& home, uid_t uid, fs::perms mode) {
+    for (const auto& e : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::chown(e.path().c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+    fs::permissions(home, mode);
+  };
+  own(me, kUser, fs::perms(0700));
+  own(other, kOther, fs::perms(0700));
+  rig.env["HOME"] = me.string();
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "allowed\nother\n");
+
+  // Readable, the other account's lock still counts as before.
+  fs::permissions(other, fs::perms(0755));
+  fs::permissions(other / ".local", fs::perms(0755));
+  fs::permissions(other / ".local/share", fs::perms(0755));
+  fs::permissions(other / ".local/share/vantrel", fs::perms(0755));
+  fs::permissions(other / ".local/share/vantrel/profiles.json", fs::perms(0644));
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+  fs::permissions(other, fs::perms(0700));
+
+  // This user's own store made unreadable by this user: a lock may be in it.
+  fs::permissions(me / ".local/share/vantrel/profiles.json", fs::perms::none);
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+  fs::permissions(me / ".local/share/vantrel/profiles.json", fs::perms(0600));
+  fs::permissions(me / ".local/share/vantrel", fs::perms::none);
+  EXPECT_EQ(check_as(kUser, rig.inputs()), "refused\n");
+}
+
+TEST(TeardownRefusal, HoursAndMinutes) {
+  EXPECT_EQ(tr::hhmm_to_minutes("25:99"), 1599);
+  EXPECT_EQ(tr::hhmm_to_minutes(" +1 : -5 "), 55);
+  for (const char* bad : {"", "10", "+:5", "1a:00", "10:0x", "99999999999999999999:00"})
+    EXPECT_FALSE(tr::hhmm_to_minutes(bad).has_value()) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// A start refreshes the user's copy only when the standard tier is in place, the guarded tier is
+// not, the carried folder is signed with a known key and its version is newer than the copy's.
+TEST(StandardTier, AStartRefreshesAStaleCopyOnlyFromANewerSignedFolder) {
+  struct Case {
+    const char* name;
+    bool standard, guarded, signed_folder;
+    const char* installed_version;  // nullptr: the copy has none
+    const char* carried_version;    // nullptr: the folder has none
+    bool refreshed;
+  } cases[] = {
+      {"newer and signed", true, false, true, "1.2.0", "1.3", true},
+      {"the copy's version unreadable", true, false, true, nullptr, "1.3", true},
+      {"equal", true, false, true, "1.3", "1.3.0", false},
+      {"older", true, false, true, "1.4", "1.3", false},
+      {"the carried version unreadable", true, false, true, "1.2", nullptr, false},
+      {"not signed with the known key", true, false, false, "1.2", "1.3", false},
+      {"no standard tier", false, false, true, "1.2", "1.3", false},
+      {"the guarded tier in place", true, true, true, "1.2", "1.3", false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (c.carried_version) write(rig.carried / "vantrel.version", std::string(c.carried_version) + "\n");
+    if (c.signed_folder) {
+      ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key)) << c.name;
+    }
+    if (c.standard) {
+      write(rig.loc.daemon_unit, "[Service]\n");
+      write(rig.loc.daemon, "daemon v1");
+    }
+    if (c.installed_version)
+      write(rig.loc.bin_dir / "vantrel.version", std::string(c.installed_version) + "\n");
+    if (c.guarded) {
+      rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+      rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+    }
+    auto r = rig.installer->refresh_stale_standard_copy();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(*r, c.refreshed) << c.name;
+    if (c.refreshed) {
+      EXPECT_EQ(read(rig.loc.daemon), "daemon v2") << c.name;
+      EXPECT_EQ(read(rig.loc.bin_dir / "vantrel.version"), std::string(c.carried_version) + "\n") << c.name;
+    } else if (c.standard) {
+      EXPECT_EQ(read(rig.loc.daemon), "daemon v1") << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The first start of an installed window with no tier in place installs the standard tier; a build
+// tree's window (its folder not signed), a tier already in place, or the guarded tier, nothing.
+TEST(StandardTier, TheFirstStartOfAnInstalledWindowInstallsTheStandardTier) {
+  struct Case {
+    const char* name;
+    bool signed_folder, standard, guarded, installs;
+  } cases[] = {
+      {"installed, nothing in place", true, false, false, true},
+      {"a build tree's window", false, false, false, false},
+      {"the standard tier in place", true, true, false, false},
+      {"the guarded tier in place", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (c.signed_folder) {
+      ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key)) << c.name;
+    }
+    if (c.standard) write(rig.loc.daemon_unit, "[Service]\n");
+    if (c.guarded) {
+      rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+      rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+    }
+    auto r = rig.installer->install_standard_tier_on_first_start();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(*r, c.installs) << c.name;
+    EXPECT_EQ(fs::exists(rig.loc.daemon), c.installs) << c.name;
+    if (c.installs) {
+      EXPECT_NE(read(rig.loc.daemon_unit).find("ExecStart="), std::string::npos) << c.name;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The browser and system settings commands: the browsers of this machine, a browser's add-on page,
+// the add-on in private windows, and the Location Services pane, which this system does not have.
+#include "ui/commands/dispatch/uicmd.h"
+#include "ui/commands/system/browser_commands.h"
+
+namespace vantrel_ui_commands::uicmd {
+namespace {
+
+namespace bc = browser_commands;
+using nlohmann::json;
+
+template <class Value>
+Answer answer_of(grpc_client::Outcome<Value> outcome) {
+  if (!outcome) return Answer::error(std::move(outcome.error()));
+  return Answer::success(std::move(*outcome));
+}
+
+}  // namespace
+
+std::string location_settings_unavailable() {
+  return "Could not open Location Services settings: there is no Location Services pane on this system";
+}
+
+void register_settings_commands(CommandBodies& bodies, std::shared_ptr<bc::Environment> env) {
+  // Its own span, "shell.list_detected_browsers", with the browser count.
+  (void)bodies.add_spawned("list_detected_browsers_command", [env](CallContext) -> asio::awaitable<Answer> {
+    co_return answer_of(co_await bc::list_detected_browsers(*env));
+  });
+  (void)bodies.add_spawned("open_addon_page_command", [env](CallContext call) -> asio::awaitable<Answer> {
+    co_return answer_of(
+        co_await bc::open_addon_page_answer(*env, call.args.at("bundleId").get<std::string>()));
+  });
+  (void)bodies.add_spawned(
+      "allow_private_windows_command", [env](CallContext call) -> asio::awaitable<Answer> {
+        co_return answer_of(
+            co_await bc::allow_private_windows_answer(*env, call.args.at("bundleId").get<std::string>()));
+      });
+  // Location is not read on this system, so there is no pane to send the user to.
+  (void)bodies.add_spawned("open_location_settings_command", [](CallContext) -> asio::awaitable<Answer> {
+    co_return Answer::error(location_settings_unavailable());
+  });
+}
+
+}  // namespace vantrel_ui_commands::uicmd

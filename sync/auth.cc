@@ -181,6 +181,21 @@ bool jwt_is_expired(std::string_view token, std::int64_t now) {
   return limit && now >= *limit;
 }
 
+std::optional<std::string> jwt_refusal(std::string_view raw_token, std::int64_t now_unix) {
+  if (raw_token.size() > kMaxJwtBytes)
+    return "the sync token is " + std::to_string(raw_token.size()) + " bytes long, more than the " +
+           std::to_string(kMaxJwtBytes) + " a token may have";
+  const std::string token = normalize_raw_jwt(raw_token);
+  if (token.empty()) return std::nullopt;
+  if (!is_sendable_header_value(token))
+    return std::string(
+        "the sync token holds a byte a token cannot have (a NUL, a control character or a "
+        "byte above 0x7E)");
+  if (!payload_object(token)) return std::string("the sync token is not a readable JWT");
+  if (jwt_is_expired(token, now_unix)) return std::string("the sync token has expired (or names no expiry)");
+  return std::nullopt;
+}
+
 std::optional<std::string> jwt_account_key(std::string_view token) {
   auto payload = payload_object(token);
   if (!payload) return std::nullopt;

@@ -221,13 +221,20 @@ std::string_view contiguous(grpc::ByteBuffer& buffer, grpc::Slice& keep);
 // Serialises a request.
 grpc::ByteBuffer serialise(const google::protobuf::Message& message);
 
-// Decodes an answer with the strict decoder: INTERNAL with the decoder's text when it does not decode.
+// The nesting budget of the cloud's answers. A pulled row carries a profile three levels below the
+// answer, where a request carries it one level down: an activation condition at the deepest nesting
+// the system takes in (each node two levels, a leaf three) needs more than the decoder's 100 levels
+// there. The margin leaves room for a wrapper the cloud may add.
+inline constexpr int kCloudRecursionLimit = vantrel_types::protobuf_types::kRecursionLimit + 16;
+
+// Decodes an answer with the strict decoder (kCloudRecursionLimit levels): INTERNAL with the
+// decoder's text when it does not decode.
 template <class M>
 call::Outcome<M> decode(grpc::ByteBuffer& buffer) {
   grpc::Slice keep;
   const std::string_view bytes = contiguous(buffer, keep);
   M message;
-  if (auto merged = vantrel_types::protobuf_types::merge(bytes, message); !merged)
+  if (auto merged = vantrel_types::protobuf_types::merge(bytes, message, kCloudRecursionLimit); !merged)
     return std::unexpected(call::Status(grpc::StatusCode::INTERNAL, merged.error().message));
   return message;
 }

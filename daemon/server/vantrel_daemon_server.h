@@ -350,6 +350,11 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // One round of the engine over the backend, for the round coalescer.
   static asio::awaitable<FullSync> run_cloud_round(std::weak_ptr<VantrelDaemonServer> weak,
                                                    std::vector<CloudRoundRequest> batch);
+  // After a failed round: asks for another once the back-off has passed, unless one is waiting.
+  void arm_round_retry();
+  static asio::awaitable<void> retry_round_after(std::weak_ptr<VantrelDaemonServer> weak,
+                                                 std::chrono::nanoseconds delay,
+                                                 vantrel_runtime::Clock* clock);
 
   // ---- Shared pieces
   // Runs a backend call that waits for a store write (a durable replace, or another caller's write
@@ -455,6 +460,7 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   asio::awaitable<std::optional<grpc::Status>> confirm_incoming_token(std::string token);
   std::shared_ptr<CloudSyncStall> sync_stall_ = std::make_shared<CloudSyncStall>();
   std::unique_ptr<RoundCoalescer> rounds_;
+  std::shared_ptr<RoundRecord> round_record_ = std::make_shared<RoundRecord>();
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
   const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
   bool degraded_ = false;

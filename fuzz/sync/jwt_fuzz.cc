@@ -1,5 +1,5 @@
-// Any token: the claim readers agree with each other, and a bearer value that is written is one
-// gRPC can send.
+// Any token: the claim readers agree with each other, a bearer value that is written is one gRPC can
+// send, and a token the hand-off takes can be sent.
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -27,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auth::apply_bearer_to_metadata(md, token)) {
     const std::string* value = md.get("authorization");
     if (!value || !auth::is_sendable_header_value(*value)) std::abort();
+  }
+  // A token the hand-off takes is one the daemon can send and read.
+  if (!auth::jwt_refusal(token, 1'700'000'000)) {
+    const std::string held = auth::normalize_raw_jwt(token);
+    if (!held.empty() && (!auth::is_sendable_header_value(held) || held.size() > auth::kMaxJwtBytes))
+      std::abort();
   }
   auto store = auth::new_store();
   auth::set_jwt_if_changed(*store, token);

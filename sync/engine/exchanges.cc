@@ -4,6 +4,7 @@
 
 #include "core/proto_form.h"
 #include "shared/types/messages/block_list_body.h"
+#include "shared/types/messages/codec.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "shared/types/telemetry/trace_ids.h"
 #include "sync/auth.h"
@@ -39,7 +40,7 @@ std::string_view rpc_error_kind(std::string_view text) {
 }
 
 ClientDescriptor ClientDescriptor::desktop(bool vault_key_present) {
-  return ClientDescriptor{"macos", "daemon", client::current_capabilities(vault_key_present)};
+  return ClientDescriptor{"linux", "daemon", client::current_capabilities(vault_key_present)};
 }
 
 std::string fresh_trace_id(std::int64_t unix_ns) {
@@ -64,32 +65,49 @@ bool note_history(state::SyncState& state, const std::string& history_id) {
   return changed;
 }
 
-StepResult<std::vector<PulledRow>> decode_pulled_rows(const pb::PullChangesResponse& answer) {
-  logging::Span span(logging::Level::Info, kTarget, "sync.apply.decode",
-                     {Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto failed = [&](std::string text) {
-    telemetry::record_failure(span, kind::kDecode);
-    return step_failed(std::move(text), kind::kDecode);
-  };
+std::vector<PulledRow> decode_pulled_rows(const pb::PullChangesResponse& answer) {
+  logging::Span span(
+      logging::Level::Info, kTarget, "sync.apply.decode",
+      {Field::empty("unreadable"), Field::empty("otel.status_code"), Field::empty("error.type")});
   std::vector<PulledRow> rows;
+  std::uint64_t unreadable = 0;
+  auto skip = [&](std::uint64_t revision, std::string_view row_kind, std::string id, std::string reason) {
+    ++unreadable;
+    rows.push_back(
+        PulledRow{revision, PulledUnreadable{std::string(row_kind), std::move(id), std::move(reason)}});
+  };
   rows.reserve(static_cast<std::size_t>(answer.upserts_size() + answer.deletes_size() +
                                         answer.block_list_upserts_size() + answer.block_list_deletes_size()));
   for (const auto& u : answer.upserts()) {
-    if (!u.has_profile()) return failed("pull upsert missing profile");
+    if (!u.has_profile()) {
+      skip(u.revision(), "profile", {}, "pull upsert missing profile");
+      continue;
+    }
     auto p = vantrel_core::decode::profile(u.profile());
-    if (!p) return failed(p.error().message);
+    if (!p) {
+      skip(u.revision(), "profile", u.profile().id(), p.error().message);
+      continue;
+    }
     rows.push_back(PulledRow{u.revision(), PulledProfile{std::move(*p)}});
   }
   for (const auto& d : answer.deletes())
     rows.push_back(PulledRow{d.revision(), PulledProfileDelete{d.profile_id()}});
   for (const auto& u : answer.block_list_upserts()) {
-    if (!u.has_block_list()) return failed("pull upsert missing block_list");
+    if (!u.has_block_list()) {
+      skip(u.revision(), "block_list", {}, "pull upsert missing block_list");
+      continue;
+    }
     auto l = vantrel_core::decode::block_list(u.block_list());
-    if (!l) return failed(l.error().message);
+    if (!l) {
+      skip(u.revision(), "block_list", u.block_list().id(), l.error().message);
+      continue;
+    }
     rows.push_back(PulledRow{u.revision(), PulledList{std::move(*l)}});
   }
   for (const auto& d : answer.block_list_deletes())
     rows.push_back(PulledRow{d.revision(), PulledListDelete{d.block_list_id()}});
+  span.record({"unreadable", unreadable});
+  if (unreadable != 0) telemetry::record_failure(span, kind::kDecode);
   return rows;
 }
 
@@ -182,6 +200,105 @@ asio::awaitable<StepResult<pb::PushChangesResponse>> push_once(SyncTransport& tr
     co_return step_failed(std::move(answer.error()), k);
   }
   co_return std::move(*answer);
+}
+
+asio::awaitable<StepResult<pb::PushChangesResponse>> push_batched(SyncTransport& transport,
+                                                                  pb::PushChangesRequest request,
+                                                                  SpanHandle parent, std::size_t budget) {
+  namespace codec = vantrel_types::protobuf_types;
+  if (codec::encoded_length(request) <= budget)
+    co_return co_await push_once(transport, std::move(request), std::move(parent));
+
+  pb::PushChangesRequest header = request;
+  header.clear_writes();
+  header.clear_block_list_writes();
+  header.clear_profile_write_ids();
+  header.clear_block_list_write_ids();
+  const std::size_t header_bytes = codec::encoded_length(header);
+  std::map<std::uint32_t, const pb::WriteId*> profile_ids, list_ids;
+  for (const auto& id : request.profile_write_ids()) profile_ids[id.write_index()] = &id;
+  for (const auto& id : request.block_list_write_ids()) list_ids[id.write_index()] = &id;
+
+  // Each batch: [first, end) of the profile writes and of the list writes.
+  struct Batch {
+    std::size_t profiles_from = 0, profiles_to = 0, lists_from = 0, lists_to = 0;
+  };
+  std::vector<Batch> batches(1);
+  std::size_t used = header_bytes;
+  auto place = [&](std::size_t bytes, bool list) -> bool {
+    // A field's tag and length take at most 6 bytes here (a length under 2^28).
+    const std::size_t cost = bytes + 12;
+    if (header_bytes + cost > budget) return false;
+    if (used + cost > budget) {
+      Batch next;
+      next.profiles_from = next.profiles_to = batches.back().profiles_to;
+      next.lists_from = next.lists_to = batches.back().lists_to;
+      batches.push_back(next);
+      used = header_bytes;
+    }
+    used += cost;
+    (list ? batches.back().lists_to : batches.back().profiles_to) += 1;
+    return true;
+  };
+  auto id_bytes = [](const std::map<std::uint32_t, const pb::WriteId*>& ids, std::size_t i) {
+    auto it = ids.find(static_cast<std::uint32_t>(i));
+    return it == ids.end() ? std::size_t{0} : codec::encoded_length(*it->second) + 6;
+  };
+  for (std::size_t i = 0; i < static_cast<std::size_t>(request.writes_size()); ++i) {
+    const std::size_t bytes =
+        codec::encoded_length(request.writes(static_cast<int>(i))) + id_bytes(profile_ids, i);
+    if (!place(bytes, false))
+      co_return step_failed("cloud_sync: a profile write of " + std::to_string(bytes) +
+                                " bytes is more than one push can carry (" + std::to_string(budget) +
+                                " bytes); nothing is pushed",
+                            kind::kProtocol);
+  }
+  for (std::size_t i = 0; i < static_cast<std::size_t>(request.block_list_writes_size()); ++i) {
+    const std::size_t bytes =
+        codec::encoded_length(request.block_list_writes(static_cast<int>(i))) + id_bytes(list_ids, i);
+    if (!place(bytes, true))
+      co_return step_failed("cloud_sync: a block-list write of " + std::to_string(bytes) +
+                                " bytes is more than one push can carry (" + std::to_string(budget) +
+                                " bytes); nothing is pushed",
+                            kind::kProtocol);
+  }
+  VLOG_INFO(kTarget, "cloud_sync: the push is larger than one request can carry; sending it in batches",
+            {"batches", static_cast<std::uint64_t>(batches.size())},
+            {"profile_writes", static_cast<std::uint64_t>(request.writes_size())},
+            {"block_list_writes", static_cast<std::uint64_t>(request.block_list_writes_size())});
+
+  pb::PushChangesResponse joined;
+  for (const Batch& b : batches) {
+    pb::PushChangesRequest part = header;
+    for (std::size_t i = b.profiles_from; i < b.profiles_to; ++i) {
+      *part.add_writes() = std::move(*request.mutable_writes(static_cast<int>(i)));
+      if (auto it = profile_ids.find(static_cast<std::uint32_t>(i)); it != profile_ids.end()) {
+        auto* id = part.add_profile_write_ids();
+        *id = *it->second;
+        id->set_write_index(static_cast<std::uint32_t>(i - b.profiles_from));
+      }
+    }
+    for (std::size_t i = b.lists_from; i < b.lists_to; ++i) {
+      *part.add_block_list_writes() = std::move(*request.mutable_block_list_writes(static_cast<int>(i)));
+      if (auto it = list_ids.find(static_cast<std::uint32_t>(i)); it != list_ids.end()) {
+        auto* id = part.add_block_list_write_ids();
+        *id = *it->second;
+        id->set_write_index(static_cast<std::uint32_t>(i - b.lists_from));
+      }
+    }
+    auto answer = co_await push_once(transport, std::move(part), parent);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (static_cast<std::size_t>(answer->results_size()) != b.profiles_to - b.profiles_from ||
+        static_cast<std::size_t>(answer->block_list_results_size()) != b.lists_to - b.lists_from)
+      co_return step_failed(
+          "cloud_sync: a push batch of " +
+              std::to_string(b.profiles_to - b.profiles_from + b.lists_to - b.lists_from) + " write(s) got " +
+              std::to_string(answer->results_size() + answer->block_list_results_size()) + " result(s) back",
+          kind::kProtocol);
+    for (auto& r : *answer->mutable_results()) *joined.add_results() = std::move(r);
+    for (auto& r : *answer->mutable_block_list_results()) *joined.add_block_list_results() = std::move(r);
+  }
+  co_return joined;
 }
 
 PushCounts push_counts(const pb::PushChangesResponse& answer) {

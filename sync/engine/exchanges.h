@@ -16,6 +16,7 @@
 #include "shared/runtime/clock.h"
 #include "shared/types/telemetry/log.h"
 #include "sync.pb.h"
+#include "sync/client.h"
 #include "sync/engine/catalog.h"
 #include "sync/engine/step.h"
 #include "sync/state/sync_state.h"
@@ -64,16 +65,23 @@ struct PulledList {
 struct PulledListDelete {
   std::string id;
 };
-using PullEvent = std::variant<PulledProfile, PulledProfileDelete, PulledList, PulledListDelete>;
+// A pulled row this build cannot read: skipped, named in a warning, and pulled again.
+struct PulledUnreadable {
+  std::string row_kind;  // "profile" or "block_list"
+  std::string id;        // empty when the row names none
+  std::string reason;
+};
+using PullEvent =
+    std::variant<PulledProfile, PulledProfileDelete, PulledList, PulledListDelete, PulledUnreadable>;
 struct PulledRow {
   std::uint64_t revision = 0;
   PullEvent event;
 };
 
 // Every profile upsert, profile delete, list upsert and list delete, in that order, each group in
-// the answer's order; the first row that does not decode fails the step (kind "decode") and nothing
-// is kept. Span "sync.apply.decode".
-StepResult<std::vector<PulledRow>> decode_pulled_rows(const pb::PullChangesResponse& answer);
+// the answer's order; a row that does not decode becomes a PulledUnreadable in its place, so that
+// one bad row does not stop the others. Span "sync.apply.decode".
+std::vector<PulledRow> decode_pulled_rows(const pb::PullChangesResponse& answer);
 
 // ---- Stubs and the pull step
 struct Filled {
@@ -97,6 +105,20 @@ asio::awaitable<PullOutcome> pull_once(SyncTransport& transport, const SyncCatal
 asio::awaitable<StepResult<pb::PushChangesResponse>> push_once(SyncTransport& transport,
                                                                pb::PushChangesRequest request,
                                                                vantrel_types::logging::SpanHandle parent);
+
+// The largest push request sent as one: under the channel's message limit by a margin for the
+// call's own framing.
+inline constexpr std::size_t kPushRequestBudget = client::kMaxMessageBytes - 64 * 1024;
+
+// A push the channel can carry: the request as one when it fits in `budget` bytes, else in batches of
+// consecutive writes (profile writes first, then list writes), each under it, sent one after another,
+// with their answers joined in the request's order. A failed batch fails the push: its writes and
+// the later ones go again under the same write ids, so what landed is answered "already applied".
+// A single write over the budget is refused (kind "protocol") before anything is sent.
+asio::awaitable<StepResult<pb::PushChangesResponse>> push_batched(SyncTransport& transport,
+                                                                  pb::PushChangesRequest request,
+                                                                  vantrel_types::logging::SpanHandle parent,
+                                                                  std::size_t budget = kPushRequestBudget);
 
 // Counts of a push answer for its span: successes, conflicts and refused stubs.
 struct PushCounts {

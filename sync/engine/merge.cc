@@ -641,6 +641,30 @@ ListHold list_hold_introduced(const Profile* base, const Profile& profile, std::
   return ListHold{h.no_removals && !before.no_removals, h.no_additions && !before.no_additions};
 }
 
+PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now) {
+  const bool locked_here = (lp::profile_restricted(local, now) && !lp::lock_lapsed(local.lock, now)) ||
+                           lp::commitment_in_force(local, now);
+  if (!locked_here) return PulledChange::Allowed;
+  Profile judged = pulled;
+  // Breaks are served on this clock before the row is judged; a session the row still runs (a
+  // committed one this device serves is already put back into it) is no loosening.
+  judged.disabled_until_unix = local.disabled_until_unix;
+  if (lp::profile_session_running(pulled, now) || !lp::profile_session_running(local, now))
+    judged.session = local.session;
+  lp::carry_host_state(local.lock, judged.lock);
+  judged.icon = local.icon;
+  auto refused = [&](const Profile& p) {
+    return lp::update_refused_by_commitment(local, p, now) ||
+           lp::update_refused_by_restriction(local, p, now);
+  };
+  if (!refused(judged)) return PulledChange::Allowed;
+  if (local.enabled && !judged.enabled) {
+    judged.enabled = true;
+    if (!refused(judged)) return PulledChange::SwitchedOff;
+  }
+  return PulledChange::Loosens;
+}
+
 bool delete_refused(const Profile* base, const Profile& profile, std::uint64_t now) {
   const bool restricts = profile.enabled && lp::lock_binds(profile.lock);
   const bool committed = lp::commitment_in_force(profile, now);

@@ -73,6 +73,16 @@ bool same_lock(const std::optional<vantrel_core::domain::LockType>& a,
 // or a running session that the base did not have.
 bool newly_restricted(const Profile& base, const Profile& profile, std::uint64_t now);
 
+// How this device judges a pulled row that would replace `local`: as it would judge the same edit
+// made here, by the lock rules on this device's lock clock (`now`). A break and a committed session
+// are left to the peer-clock rules, and the lock's per-device bookkeeping is not compared.
+enum class PulledChange : std::uint8_t {
+  Allowed,      // nothing here restricts the profile, its lock has lapsed here, or the row refines it
+  SwitchedOff,  // the row only switches the profile off (paid for elsewhere): kept on here, not pushed
+  Loosens,      // any other change the lock here refuses: withheld, and the local row pushed back
+};
+PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now);
+
 // ---- Block lists
 
 Merge<BlockList> merge_block_list(const BlockList& base, const BlockList& local, const BlockList& remote);

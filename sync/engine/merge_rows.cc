@@ -106,6 +106,7 @@ class RowMerge {
   void adopt_own_list_write(const std::string& id, std::uint64_t r, const state::UnansweredWrite& w);
 
   Result<void> profile_upsert(std::uint64_t r, Profile pulled);
+  Result<void> push_back_profile(std::uint64_t r, const Profile& local, const Profile& pulled);
   Result<void> store_pulled(std::uint64_t r, Profile pulled, const std::optional<Profile>& local,
                             bool pending_delete);
   Result<Rebase> rebase_dirty_profile(std::uint64_t r, const std::optional<Profile>& local,
@@ -116,6 +117,7 @@ class RowMerge {
                                     ListHold hold);
   Result<Rebase> rebase_dirty_block_list(std::uint64_t r, const BlockList& pulled, ListHold hold);
   Result<void> list_delete(std::uint64_t r, const std::string& id);
+  Result<void> unreadable_row(std::uint64_t r, const PulledUnreadable& row);
   ListHold introduced(const std::string& list_id) const;
   Result<void> list_stages(const std::set<std::string>& deleted_lists);
 
@@ -126,11 +128,16 @@ class RowMerge {
   ListHolds holds_;
   std::set<std::string> withheld_profiles_, withheld_lists_;
   std::map<std::string, SyncedBase> rebased_profiles_;
+  // Pulled rows that only switch off a profile locked here: seen, but not applied and not pushed over.
+  std::map<std::string, SyncedBase> kept_on_here_;
+  // Pulled deletes of profiles locked here whose local row goes back to the server.
+  std::set<std::string> deletes_pushed_back_;
   std::map<std::string, std::optional<SyncedBase>> rebased_lists_;
   std::set<std::string> kept_profiles_, kept_lists_;
   std::vector<std::pair<std::optional<Profile>, Profile>> restricted_pulled_;
   std::map<std::string, std::pair<std::uint64_t, BlockList>> pending_list_deletes_;
   std::optional<std::uint64_t> rewind_to_;
+  std::uint64_t unreadable_ = 0;
   const pb::PullChangesResponse* answer_ = nullptr;
 };
 
@@ -256,8 +263,46 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       return {};
     }
+    // Judged as the same edit made here would be: what the lock here refuses is not taken from
+    // another device either.
+    if (local) {
+      switch (judge_pulled_change(*local, pulled, now_)) {
+        case PulledChange::Allowed:
+          break;
+        case PulledChange::SwitchedOff:
+          warn_profile_switch_off_withheld(id, r);
+          kept_on_here_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+          st_.conflict_rebase.erase(id);
+          return {};
+        case PulledChange::Loosens:
+          return push_back_profile(r, *local, pulled);
+      }
+    }
   }
   return store_pulled(r, std::move(pulled), local, pending_delete);
+}
+
+// The local row stays and is marked to be pushed over the pulled revision, so that the server holds
+// what the lock here holds again.
+Result<void> RowMerge::push_back_profile(std::uint64_t r, const Profile& local, const Profile& pulled) {
+  const std::string& id = local.id;
+  Result<bool> marked;
+  {
+    auto lock = catalog_.read_lock();
+    marked = catalog_.change_profile_if(
+        id, ProfileChange::store(local, PendingMark::Set),
+        [&local](const Profile* current, bool) { return current != nullptr && *current == local; });
+  }
+  if (!marked) {
+    warn_quarantined(id, r, marked.error().message);
+    withhold_profile(id, r);
+    return {};
+  }
+  if (!*marked) return stored_or_withheld(false, false, id, r);
+  warn_profile_loosening_withheld(id, r);
+  st_.conflict_rebase.erase(id);
+  rebased_profiles_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+  return {};
 }
 
 Result<void> RowMerge::store_pulled(std::uint64_t r, Profile pulled, const std::optional<Profile>& local,
@@ -315,6 +360,12 @@ Result<RowMerge::Rebase> RowMerge::rebase_dirty_profile(std::uint64_t r, const s
       return Rebase::NoBase;
     }
     Merge<Profile> m = merge_profile(*base, *local, pulled, now_);
+    if (judge_pulled_change(*local, m.value, now_) != PulledChange::Allowed) {
+      // The pending edit stays whole and goes over the pulled revision.
+      warn_profile_loosening_withheld(id, r);
+      rebased_profiles_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+      return Rebase::Rebased;
+    }
     warn_about_losses("profile", id, r, m.tally.conflicts, m.refused);
     const bool keeps = !m.tally.kept_local.empty();
     Result<bool> stored;
@@ -389,7 +440,7 @@ Result<void> RowMerge::profile_delete(std::uint64_t r, const std::string& id) {
     return {};
   }
   // A lock on this device is never ended by another device's delete, as a held list is not: the
-  // delete waits (and is pulled again) until the lock here has ended.
+  // local row is pushed back over the delete, so the server holds the locked profile again.
   bool restricted = false;
   Result<bool> deleted;
   {
@@ -404,9 +455,27 @@ Result<void> RowMerge::profile_delete(std::uint64_t r, const std::string& id) {
         });
   }
   if (!deleted) return std::unexpected(std::move(deleted.error()));
-  if (restricted) {
+  if (restricted && !local) {
     warn_profile_delete_withheld(id, r);
     withhold_profile(id, r);
+    return {};
+  }
+  if (restricted) {
+    Result<bool> marked;
+    {
+      auto lock = catalog_.read_lock();
+      marked = catalog_.change_profile_if(
+          id, ProfileChange::store(*local, PendingMark::Set),
+          [&local](const Profile* current, bool) { return current != nullptr && *current == *local; });
+    }
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    warn_profile_delete_withheld(id, r);
+    if (*marked) {
+      deletes_pushed_back_.insert(id);
+      st_.conflict_rebase.erase(id);
+    } else {
+      withhold_profile(id, r);
+    }
     return {};
   }
   if (*deleted)
@@ -605,6 +674,20 @@ Result<void> RowMerge::list_delete(std::uint64_t r, const std::string& id) {
   return {};
 }
 
+// A row this build cannot read is quarantined as a row the catalog refuses is: the local row stays,
+// the rest of the answer applies, and the row is pulled again until a readable one replaces it.
+Result<void> RowMerge::unreadable_row(std::uint64_t r, const PulledUnreadable& row) {
+  ++unreadable_;
+  warn_unreadable_row(row.row_kind, row.id, r, row.reason);
+  if (row.id.empty())
+    rewind(r);
+  else if (row.row_kind == "block_list")
+    withhold_list(row.id, r);
+  else
+    withhold_profile(row.id, r);
+  return {};
+}
+
 ListHold RowMerge::introduced(const std::string& list_id) const {
   ListHold out;
   for (const auto& [base, pulled] : restricted_pulled_) {
@@ -734,8 +817,10 @@ Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullCh
             return profile_delete(row.revision, e.id);
           else if constexpr (std::is_same_v<E, PulledList>)
             return list_upsert(row.revision, std::move(e.list));
-          else
+          else if constexpr (std::is_same_v<E, PulledListDelete>)
             return list_delete(row.revision, e.id);
+          else
+            return unreadable_row(row.revision, e);
         },
         row.event);
     if (!handled) return std::unexpected(std::move(handled.error()));
@@ -746,13 +831,19 @@ Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullCh
 
   // Profile rows.
   for (const auto& u : answer.upserts()) {
-    if (!u.has_profile()) return vantrel_runtime::fail("pull upsert missing profile");
+    if (!u.has_profile()) continue;  // unreadable: quarantined above
     const std::string& id = u.profile().id();
     const std::uint64_t rev = u.revision();
     if (auto it = rebased_profiles_.find(id); it != rebased_profiles_.end()) {
       st_.remote[id] = state::RemoteProfileMeta{std::nullopt, rev};
       st_.profile_bases[id] = std::move(it->second);
       rebased_profiles_.erase(it);
+      continue;
+    }
+    if (auto it = kept_on_here_.find(id); it != kept_on_here_.end()) {
+      st_.remote[id] = state::RemoteProfileMeta{std::nullopt, rev};
+      st_.profile_bases[id] = std::move(it->second);
+      kept_on_here_.erase(it);
       continue;
     }
     if (withheld_profiles_.contains(id)) continue;
@@ -774,6 +865,12 @@ Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullCh
   // Profile deletes.
   for (const auto& d : answer.deletes()) {
     const std::string& id = d.profile_id();
+    if (deletes_pushed_back_.contains(id)) {
+      st_.remote[id] = state::RemoteProfileMeta{std::nullopt, d.revision()};
+      st_.profile_bases.erase(id);
+      st_.unanswered_profile_writes.erase(id);
+      continue;
+    }
     if (kept_profiles_.contains(id) || withheld_profiles_.contains(id)) continue;
     st_.remote.erase(id);
     st_.profile_bases.erase(id);
@@ -786,7 +883,7 @@ Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullCh
   for (const auto& d : answer.block_list_deletes()) deleted_lists.insert(d.block_list_id());
   if (auto staged = list_stages(deleted_lists); !staged) return std::unexpected(std::move(staged.error()));
   for (const auto& u : answer.block_list_upserts()) {
-    if (!u.has_block_list()) return vantrel_runtime::fail("pull upsert missing block_list");
+    if (!u.has_block_list()) continue;  // unreadable: quarantined above
     const std::string& id = u.block_list().id();
     const std::uint64_t rev = u.revision();
     if (auto it = rebased_lists_.find(id); it != rebased_lists_.end()) {
@@ -837,6 +934,7 @@ Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullCh
 
   outcome.withheld = withheld_profiles_.size() + withheld_lists_.size();
   outcome.kept = kept_profiles_.size() + kept_lists_.size();
+  outcome.unreadable = unreadable_;
   outcome.rewound = rewind_to_.has_value();
   return outcome;
 }

@@ -79,15 +79,15 @@ StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState&
   for (auto& [id, base] : backfilled) st.profile_bases.emplace(id, std::move(base));
 
   auto rows = decode_pulled_rows(answer);
-  if (!rows) return failed(std::move(rows.error()));
 
   MergeOutcome outcome;
   {
     logging::Span merge_span(
         logging::Level::Info, kTarget, "sync.apply.merge",
-        {Field::empty("rebased"), Field::empty("withheld"), Field::empty("kept"), Field::empty("rewound"),
-         Field::empty("catalog_changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
-    auto merged = merge_pulled_rows(catalog, st, std::move(*rows), answer, catalog_changed, now);
+        {Field::empty("rebased"), Field::empty("withheld"), Field::empty("kept"), Field::empty("unreadable"),
+         Field::empty("rewound"), Field::empty("catalog_changed"), Field::empty("otel.status_code"),
+         Field::empty("error.type")});
+    auto merged = merge_pulled_rows(catalog, st, std::move(rows), answer, catalog_changed, now);
     if (!merged) {
       telemetry::record_failure(merge_span, kind::kInternal);
       return failed(StepError{merged.error().message, kind::kInternal});
@@ -96,6 +96,7 @@ StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState&
     merge_span.record({"rebased", outcome.rebased});
     merge_span.record({"withheld", outcome.withheld});
     merge_span.record({"kept", outcome.kept});
+    merge_span.record({"unreadable", outcome.unreadable});
     merge_span.record({"rewound", outcome.rewound});
     merge_span.record({"catalog_changed", catalog_changed});
   }

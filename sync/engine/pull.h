@@ -27,6 +27,7 @@ struct MergeOutcome {
   std::uint64_t rebased = 0;
   std::uint64_t withheld = 0;
   std::uint64_t kept = 0;
+  std::uint64_t unreadable = 0;  // rows skipped because this build cannot read them
   bool rewound = false;
 };
 

@@ -42,6 +42,7 @@ struct Round {
   const ClientDescriptor& client;
   SpanHandle span;  // "sync.round"
   bool catalog_changed = false;
+  std::uint64_t unreadable = 0;
 
   StepResult<void> save() {
     auto saved = lock.save(st);
@@ -59,6 +60,13 @@ struct Round {
     request.set_client_version(kClientVersion);
   }
 };
+
+// The time this device judges its locks by, Unix seconds.
+std::uint64_t lock_now(const Round& round) {
+  if (!round.env.lock_now_ms) return now_unix(round.clock);
+  const std::int64_t ms = round.env.lock_now_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
+}
 
 struct RoundOutcome {
   std::optional<StepError> push_error;
@@ -154,7 +162,7 @@ asio::awaitable<std::optional<StepError>> resend_refused_stubs(Round& round, pb:
       copy->set_write_index(static_cast<std::uint32_t>(i));
     }
   }
-  auto again = co_await push_once(round.transport, std::move(request), round.span);
+  auto again = co_await push_batched(round.transport, std::move(request), round.span);
   if (!again) co_return std::move(again.error());
   if (again->results_size() != 0 ||
       static_cast<std::size_t>(again->block_list_results_size()) != positions.size())
@@ -205,10 +213,10 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
   std::set<Digest> stub_set;
   if (answer.accepts_block_list_stubs()) stub_set.insert(shipped.begin(), shipped.end());
   round.env.accept_hint(answer);
-  if (auto applied = apply_pull_into(round.catalog, st, answer, round.catalog_changed, now_unix(round.clock),
-                                     round.span);
-      !applied)
-    co_return std::unexpected(std::move(applied.error()));
+  auto applied =
+      apply_pull_into(round.catalog, st, answer, round.catalog_changed, lock_now(round), round.span);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  round.unreadable = applied->unreadable;
   if (auto saved = round.save(); !saved) co_return std::unexpected(std::move(saved.error()));
 
   auto build_span =
@@ -239,7 +247,7 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
   request.set_expected_history_id(st.server_history_id.value_or(""));
   fill_write_ids(request, names);
   const pb::PushChangesRequest sent = request;
-  auto pushed = co_await push_once(round.transport, std::move(request), round.span);
+  auto pushed = co_await push_batched(round.transport, std::move(request), round.span);
   if (!pushed) {
     VLOG_WARN(kTarget, "cloud_sync: pull applied; push failed \u2014 retrying next cycle",
               {"head_revision", st.last_pull_head_revision}, {"error", pushed.error().message});
@@ -372,6 +380,7 @@ asio::awaitable<FullSync> full_sync_holding(state::CheckpointLock& lock, SyncCat
   Round round{catalog, lock, st, *transport, clock, random, identity, round_env, client, span};
   auto steps = co_await round_steps(round);
   out.catalog_changed = out.catalog_changed || round.catalog_changed;
+  out.unreadable_rows = round.unreadable;
   if (!steps) {
     telemetry::record_failure(span, steps.error().kind);
     co_return fail(std::move(steps.error()));

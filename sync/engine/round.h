@@ -34,11 +34,15 @@ namespace pb = ::vantrel_daemon_protobuf;
 struct FullSync {
   std::optional<std::string> error;
   bool catalog_changed = false;
+  // Pulled rows this build could not read (skipped and pulled again), of the round's pull.
+  std::uint64_t unreadable_rows = 0;
 };
 
 // The round's collaborators; every empty one is the process's own.
 struct EngineEnv {
-  vantrel_runtime::Clock* clock = nullptr;  // the wall clock merges judge locks by
+  vantrel_runtime::Clock* clock = nullptr;  // the wall clock (trace ids; locks when no lock clock)
+  // The time locks are judged by, Unix milliseconds: the daemon's lock clock. `clock` when empty.
+  std::function<std::int64_t()> lock_now_ms;
   vantrel_runtime::RandomSource* random = nullptr;
   std::optional<state::IdentitySources> identity;
   std::function<std::string()> endpoint;  // client::vantrel_sync_uri

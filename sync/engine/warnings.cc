@@ -127,6 +127,15 @@ void warn_about_losses(std::string_view row_kind, std::string_view id, std::uint
         {"row_kind", row_kind}, {"id", id}, {"revision", revision}, {"units", units_text(lost)});
 }
 
+void warn_unreadable_row(std::string_view row_kind, std::string_view id, std::uint64_t revision,
+                         std::string_view reason) {
+  VLOG_WARN(
+      kTarget,
+      "cloud_sync: a pulled row cannot be read \u2014 skipped; this device keeps its own copy, the rest "
+      "of the pull applies, and the row is pulled again until a readable one replaces it",
+      {"row_kind", row_kind}, {"id", id}, {"revision", revision}, {"reason", reason});
+}
+
 void warn_delete_refused(std::string_view profile_id, std::uint64_t revision) {
   VLOG_WARN(
       kTarget,
@@ -148,8 +157,22 @@ void warn_list_write_withdrawn(std::string_view id, std::uint64_t revision, With
 void warn_profile_delete_withheld(std::string_view profile_id, std::uint64_t revision) {
   VLOG_WARN(kTarget,
             "cloud_sync: a pulled DELETE of a profile a lock on this device restricts was refused \u2014 "
-            "this device "
-            "keeps enforcing it, and the delete is pulled again every round until the lock here has ended",
+            "this device keeps enforcing it and pushes it back",
+            {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
+}
+
+void warn_profile_loosening_withheld(std::string_view profile_id, std::uint64_t revision) {
+  VLOG_WARN(
+      kTarget,
+      "cloud_sync: a pulled change to a profile a lock on this device restricts was refused \u2014 it "
+      "would loosen what the lock holds here; this device keeps enforcing its own row and pushes it back",
+      {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
+}
+
+void warn_profile_switch_off_withheld(std::string_view profile_id, std::uint64_t revision) {
+  VLOG_WARN(kTarget,
+            "cloud_sync: a pulled row switches off a profile a lock on this device restricts \u2014 the lock "
+            "was not paid here, so this device keeps the profile on (on this device only)",
             {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
 }
 

@@ -37,13 +37,22 @@ std::string_view withdrawn_text(WithdrawnReason reason);
 
 void warn_no_base(std::string_view row_kind, std::string_view id, std::uint64_t revision);
 void warn_quarantined(std::string_view profile_id, std::uint64_t revision, std::string_view reason);
+// A pulled row this build cannot read: skipped, and pulled again until a readable row replaces it.
+void warn_unreadable_row(std::string_view row_kind, std::string_view id, std::uint64_t revision,
+                         std::string_view reason);
 void warn_about_losses(std::string_view row_kind, std::string_view id, std::uint64_t revision,
                        const std::vector<std::string_view>& lost, bool refused);
 void warn_delete_refused(std::string_view profile_id, std::uint64_t revision);
 void warn_held_block_list(std::string_view id, std::uint64_t revision, HeldReason reason);
 void warn_list_write_withdrawn(std::string_view id, std::uint64_t revision, WithdrawnReason reason);
-// A pulled delete of a profile a lock on this device restricts: withheld and pulled again.
+// A pulled delete of a profile a lock on this device restricts: refused, and this device's row
+// pushed back.
 void warn_profile_delete_withheld(std::string_view profile_id, std::uint64_t revision);
+// A pulled row that would loosen a profile a lock on this device restricts: refused, and this
+// device's row pushed back.
+void warn_profile_loosening_withheld(std::string_view profile_id, std::uint64_t revision);
+// A pulled row that only switches off a profile a lock on this device restricts: kept on here.
+void warn_profile_switch_off_withheld(std::string_view profile_id, std::uint64_t revision);
 
 // Adapts `pulled` to this device's clock: keeps a committed session this device still serves
 // (judged against `judged_by`, the row this device enforces) and cuts a break longer than the lock

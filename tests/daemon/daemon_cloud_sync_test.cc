@@ -67,9 +67,10 @@ class TwoDaemons : public ::testing::Test {
     for (auto* d : {&a_, &b_})
       if (d->running()) d->terminate();
   }
-  void sign_in(pb::ProfileService::Stub& c) {
+  void sign_in(pb::ProfileService::Stub& c) { sign_in_with(c, token_); }
+  void sign_in_with(pb::ProfileService::Stub& c, const std::string& token) {
     pb::SetVantrelSyncJwtRequest q;
-    q.set_jwt(token_);
+    q.set_jwt(token);
     q.set_interactive(true);
     pb::SetVantrelSyncJwtResponse r;
     grpc::ClientContext ctx;
@@ -332,6 +333,157 @@ TEST_F(TwoDaemons, ThreeRingsInOneBurstGiveOneRound) {
         return b_.output().find("cloud_sync: folded queued doorbells into one round") != std::string::npos;
       },
       5s));
+}
+
+std::string create_profile(pb::ProfileService::Stub& c, const std::string& name) {
+  pb::CreateProfileRequest q;
+  q.set_name(name);
+  q.mutable_rules()->add_blocked_websites(name + ".example");
+  pb::ProfileResponse made;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  auto s = c.CreateProfile(&ctx, q, &made);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return made.profile().id();
+}
+
+bool holds(pb::ProfileService::Stub& c, const std::string& id) {
+  pb::GetProfileRequest g;
+  g.set_id(id);
+  pb::ProfileResponse r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  return c.GetProfile(&ctx, g, &r).ok();
+}
+
+pb::GetCloudSyncStatusResponse sync_status(pb::ProfileService::Stub& c) {
+  pb::GetCloudSyncStatusResponse r;
+  grpc::ClientContext ctx;
+  with_deadline(ctx);
+  EXPECT_TRUE(c.GetCloudSyncStatus(&ctx, pb::GetCloudSyncStatusRequest(), &r).ok());
+  return r;
+}
+
+// B's network goes down; each side makes an edit; once the network is back both converge by
+// themselves, with no further write on either side.
+TEST_F(TwoDaemons, EditsMadeWhileOneWasOfflineConvergeOnceItsNetworkIsBack) {
+  // B signs in with a token of its own (same account), so that the fake cloud can cut B off alone.
+  const std::string b_token = fake::make_test_token(
+      "https://id.test", "owner", static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 24 * 3600 + 1);
+  sign_in(*ca_);
+  sign_in_with(*cb_, b_token);
+  ASSERT_TRUE(cloud_.wait_for_open_streams("SyncService/WatchSyncUpdates", 2, 30s));
+  const std::string before = create_profile(*ca_, "before");
+  ASSERT_TRUE(eventually([&] { return holds(*cb_, before); })) << b_.output();
+  ASSERT_TRUE(eventually([&] { return sync_status(*cb_).last_success_unix_ms() > 0; }));
+
+  cloud_.set_offline(b_token, true);
+  auto b_calls_refused = [&] {
+    std::size_t n = 0;
+    for (const auto& call : cloud_.calls("SyncService/PushChanges")) {
+      const std::string* auth = call.header("authorization");
+      if (auth && *auth == "Bearer " + b_token && call.answered_status == 14) ++n;
+    }
+    return n;
+  };
+  const std::string from_a = create_profile(*ca_, "from-a");
+  ASSERT_TRUE(eventually([&] {
+    return cloud_.with_account(kAccount, [&](fake::Account& acc) { return acc.profiles.count(from_a) == 1; });
+  })) << a_.output();
+  const std::string from_b = create_profile(*cb_, "from-b");
+  // B's round failed while it was offline (and is retried after a back-off).
+  ASSERT_TRUE(eventually([&] { return b_calls_refused() >= 1; })) << b_.output();
+  EXPECT_FALSE(holds(*cb_, from_a));
+  EXPECT_FALSE(holds(*ca_, from_b));
+
+  cloud_.set_offline(b_token, false);
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return holds(*ca_, from_b) && holds(*cb_, from_a); }, 30s))
+      << "A:\n"
+      << a_.output() << "\nB:\n"
+      << b_.output();
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  GTEST_LOG_(INFO) << "converged " << took.count() << " ms after the network came back";
+  // The window's sync status says when the last round succeeded: after the network came back.
+  const auto status = sync_status(*cb_);
+  EXPECT_GE(status.last_success_unix_ms(),
+            static_cast<std::int64_t>(vantrel_sync::auth::now_unix() - took.count() / 1000 - 5) * 1000);
+  EXPECT_EQ(status.unreadable_rows(), 0u);
+}
+
+// A write made with the account's token straight to the cloud (the locked profile without its lock,
+// its rules emptied) is judged by each daemon as the same edit made there: both keep the lock, and
+// the cloud holds the locked row again.
+TEST_F(TwoDaemons, ACraftedPushOfAnUnlockedCopyLeavesBothLockedAndTheCloudHoldingTheLockedRow) {
+  sign_in(*ca_);
+  sign_in(*cb_);
+  ASSERT_TRUE(cloud_.wait_for_open_streams("SyncService/WatchSyncUpdates", 2, 30s));
+  pb::CreateProfileRequest q;
+  q.set_name("locked");
+  q.mutable_rules()->add_blocked_websites("news.example");
+  q.mutable_lock()->mutable_password()->set_password("pw");
+  q.mutable_lock()->set_lock_type_set(true);
+  pb::ProfileResponse made;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    auto s = ca_->CreateProfile(&ctx, q, &made);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+  }
+  const std::string id = made.profile().id();
+  {
+    pb::SetProfileEnabledRequest on;
+    on.set_id(id);
+    on.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(ca_->SetProfileEnabled(&ctx, on, &r).ok());
+  }
+  auto locked_on = [&](pb::ProfileService::Stub& c) {
+    pb::GetProfileRequest g;
+    g.set_id(id);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return c.GetProfile(&ctx, g, &r).ok() && r.profile().enabled() && r.profile().has_lock() &&
+           r.profile().rules().blocked_websites_size() == 1;
+  };
+  ASSERT_TRUE(eventually([&] { return locked_on(*cb_); })) << b_.output();
+
+  const std::uint64_t crafted_at = cloud_.with_account(kAccount, [&](fake::Account& acc) {
+    pb::Profile crafted = acc.profiles.at(id).profile;
+    crafted.clear_lock();
+    crafted.mutable_rules()->clear_blocked_websites();
+    return acc.put_profile(crafted);
+  });
+  pb::SyncAccountUpdated ring;
+  ring.set_head_revision(crafted_at);
+  ring.set_origin_device_id("device-elsewhere");
+  cloud_.push("SyncService/WatchSyncUpdates", ring, kAccount);
+
+  auto cloud_locked_again = [&] {
+    return cloud_.with_account(kAccount, [&](fake::Account& acc) {
+      const auto& row = acc.profiles.at(id);
+      return row.revision > crafted_at && row.profile.has_lock() &&
+             row.profile.rules().blocked_websites_size() == 1;
+    });
+  };
+  EXPECT_TRUE(eventually(cloud_locked_again)) << "A:\n" << a_.output() << "\nB:\n" << b_.output();
+  // Both keep enforcing the lock, and still do once the pushed-back row went round.
+  EXPECT_TRUE(locked_on(*ca_));
+  EXPECT_TRUE(locked_on(*cb_));
+  ASSERT_TRUE(eventually([&] {
+    return a_.output().find("cloud_sync: pull + push round complete") != std::string::npos ||
+           a_.output().find("cloud_sync: pull saved; nothing to push") != std::string::npos;
+  }));
+  EXPECT_TRUE(locked_on(*ca_));
+  EXPECT_TRUE(locked_on(*cb_));
+  EXPECT_TRUE(cloud_locked_again());
+  const std::string logs = a_.output() + b_.output();
+  EXPECT_NE(logs.find("a pulled change to a profile a lock on this device restricts was refused"),
+            std::string::npos);
 }
 
 // The credential keeper of the test-clock daemon over its socket, with the fake identity provider:

@@ -8,7 +8,9 @@
 #include "shared/types/telemetry/otel.h"
 #include "sync/cloud_endpoint.h"
 #include "sync/engine/round.h"
+#include "sync/load_shed/retry.h"
 #include "sync/state/checkpoint.h"
+#include "sync/update_required.h"
 
 namespace vantrel_daemon_server {
 namespace {
@@ -56,16 +58,28 @@ asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<Van
 
   engine::EngineEnv env;
   env.clock = self->env_.clock;
+  env.lock_now_ms = [lock_clock = self->env_.lock_clock, clock = self->env_.clock] {
+    return lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
+  };
   env.random = self->env_.random;
   env.cloud = self->env_.cloud;
   env.checkpoint = self->env_.sync_checkpoint;
   env.identity = self->identity_sources();
   vantrel_daemon_backend::BackendSyncCatalog catalog(self->backend_);
+  const auto token = self->sync_tokens_->current();
+  const bool signed_in = token && !token->empty();
   const engine::FullSync outcome =
       co_await engine::run_full_sync(catalog, self->sync_tokens_, vault_key_present, std::move(env));
 
-  FullSync result{outcome.error, outcome.catalog_changed};
+  FullSync result{outcome.error, outcome.catalog_changed, outcome.unreadable_rows};
   self->sync_stall_->note_round(result.failure);
+  if (signed_in) {
+    self->round_record_->note(result.failure, result.unreadable_rows, self->env_.clock->now_unix_ms());
+    // A failed round runs again after a back-off until one succeeds; a refusal of this build pauses
+    // sync instead.
+    if (result.failure && !vantrel_sync::update_required::is_update_required_error(*result.failure))
+      self->arm_round_retry();
+  }
   if (result.changed) self->send_catalog_change("cloud_sync");
   if (result.failure) {
     VLOG_WARN(kTarget, "cloud_sync: round failed", {"error", *result.failure}, {"trigger", trigger},
@@ -75,9 +89,38 @@ asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<Van
   co_return result;
 }
 
+void VantrelDaemonServer::arm_round_retry() {
+  if (!env_.tasks || !round_record_->arm_retry()) return;
+  const double jitter = env_.cloud.jitter ? env_.cloud.jitter() : vantrel_sync::load_shed::jitter();
+  const auto delay = round_retry_delay(round_record_->failures(), jitter);
+  VLOG_INFO(kTarget, "cloud_sync: the round failed; it runs again after a back-off",
+            {"failures", static_cast<std::uint64_t>(round_record_->failures())},
+            {"retry_in_ms", static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
+  env_.tasks->spawn("sync round retry", retry_round_after(weak_from_this(), delay, env_.clock));
+}
+
+asio::awaitable<void> VantrelDaemonServer::retry_round_after(std::weak_ptr<VantrelDaemonServer> weak,
+                                                             std::chrono::nanoseconds delay,
+                                                             vantrel_runtime::Clock* clock) {
+  co_await clock->sleep_for(std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(delay));
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->round_record_->retry_fired();
+  // A round that succeeded meanwhile caught up already.
+  if (self->round_record_->failures() == 0) co_return;
+  CloudRoundRequest request;
+  request.trigger = "retry";
+  auto ticket = self->rounds_->request(std::move(request));
+  (void)ticket;
+}
+
 asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> VantrelDaemonServer::get_cloud_sync_status(
     Request<pb::GetCloudSyncStatusRequest>) {
   pb::GetCloudSyncStatusResponse reply;
+  reply.set_last_success_unix_ms(round_record_->last_success_unix_ms());
+  reply.set_unreadable_rows(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(round_record_->unreadable_rows(), UINT32_MAX)));
   if (auto message = sync_stall_->update_required_message()) {
     reply.set_update_required(true);
     reply.set_update_required_message(*message);

@@ -1,7 +1,11 @@
 #include "daemon/server/cloud/cloud_sync.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
+#include "sync/load_shed/retry.h"
 #include "sync/state/checkpoint.h"
 #include "sync/update_required.h"
 
@@ -59,6 +63,54 @@ void CloudSyncStall::clear() {
   }
   std::lock_guard lock(message_mutex_);
   message_.reset();
+}
+
+std::chrono::nanoseconds round_retry_delay(std::uint32_t failures, double jitter) {
+  constexpr auto kCap = std::chrono::seconds(300);
+  const double x = std::isfinite(jitter) && jitter >= 0.0 && jitter <= 1.0 ? jitter : 0.0;
+  const std::uint32_t exponent = std::clamp<std::uint32_t>(failures, 1, 9);
+  const std::chrono::nanoseconds wait =
+      std::min<std::chrono::nanoseconds>(std::chrono::seconds(1ll << exponent), kCap);
+  return vantrel_sync::load_shed::equal_jitter(wait, x);
+}
+
+void RoundRecord::note(const std::optional<std::string>& failure, std::uint64_t unreadable_rows,
+                       std::int64_t now_unix_ms) {
+  std::lock_guard lock(mutex_);
+  if (failure) {
+    if (failures_ < UINT32_MAX) ++failures_;
+    return;
+  }
+  failures_ = 0;
+  last_success_unix_ms_ = now_unix_ms;
+  unreadable_rows_ = unreadable_rows;
+}
+
+std::int64_t RoundRecord::last_success_unix_ms() const {
+  std::lock_guard lock(mutex_);
+  return last_success_unix_ms_;
+}
+
+std::uint64_t RoundRecord::unreadable_rows() const {
+  std::lock_guard lock(mutex_);
+  return unreadable_rows_;
+}
+
+std::uint32_t RoundRecord::failures() const {
+  std::lock_guard lock(mutex_);
+  return failures_;
+}
+
+bool RoundRecord::arm_retry() {
+  std::lock_guard lock(mutex_);
+  if (retry_armed_) return false;
+  retry_armed_ = true;
+  return true;
+}
+
+void RoundRecord::retry_fired() {
+  std::lock_guard lock(mutex_);
+  retry_armed_ = false;
 }
 
 void schedule_cloud_sync(const SyncSequence& seq, const CloudSyncStall& stall, RoundCoalescer& rounds) {

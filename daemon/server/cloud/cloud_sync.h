@@ -40,10 +40,43 @@ struct CloudRoundRequest {
   std::string link_traceparent;
 };
 
-// The outcome of a round: a failure text (none on success) and whether the catalog changed.
+// The outcome of a round: a failure text (none on success), whether the catalog changed, and how
+// many pulled rows could not be read.
 struct FullSync {
   std::optional<std::string> failure;
   bool changed = false;
+  std::uint64_t unreadable_rows = 0;
+};
+
+// The wait before a failed round runs again: the equal jitter of 2^min(failures, 9) s, at most
+// 300 s (1-2 s after the first failure, 2-4 s after the second, ... 150-300 s from the ninth on).
+// `jitter` outside [0, 1] counts as 0.
+std::chrono::nanoseconds round_retry_delay(std::uint32_t failures, double jitter);
+
+// What the rounds leave for the window's sync status and for the retry of a failed round: when the
+// last round succeeded, how many rows its pull could not read, the failures since, and whether a
+// retry is waiting. Thread-safe.
+class RoundRecord {
+ public:
+  // A round that ran (a token was held) ended; `failure` none for success.
+  void note(const std::optional<std::string>& failure, std::uint64_t unreadable_rows,
+            std::int64_t now_unix_ms);
+  // Unix milliseconds of the last successful round; 0 when none since the daemon started.
+  std::int64_t last_success_unix_ms() const;
+  std::uint64_t unreadable_rows() const;
+  // Failed rounds since the last success.
+  std::uint32_t failures() const;
+  // Arms the retry: true when none was waiting (the caller then waits and asks for the round).
+  bool arm_retry();
+  // The waiting retry fired: another failure may arm the next one.
+  void retry_fired();
+
+ private:
+  mutable std::mutex mutex_;
+  std::int64_t last_success_unix_ms_ = 0;
+  std::uint64_t unreadable_rows_ = 0;
+  std::uint32_t failures_ = 0;
+  bool retry_armed_ = false;
 };
 
 using RoundCoalescer = vantrel_daemon_server::round_coalescer::Coalescer<CloudRoundRequest, FullSync>;

@@ -49,7 +49,8 @@ class CredentialKeeper {
 
   bool holds() const;
   bool holds_for(std::string_view token) const;
-  // Saves first; on a failed save the held credential stays and the error is returned.
+  // Saves first; on a failed save nothing is held any more (the earlier credential and its file are
+  // dropped, so no later start renews with it) and the error is returned.
   vantrel_runtime::Result<void> adopt(sync_credential::SyncCredential credential);
   void forget();
   void forget_unless_it_renews(std::string_view token);

@@ -117,10 +117,18 @@ std::optional<SyncCredential> CredentialFile::load() const {
   if (path_.empty()) return std::nullopt;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
+  // Read no more than a credential can be: one byte over the cap says the file is not one.
+  std::string bytes(kMaxFileBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
-  auto parsed = parse(bytes.str());
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxFileBytes) {
+    VLOG_WARN(kTarget,
+              "sync_credential: the stored credential is larger than a credential can be; ignoring it",
+              {"limit", static_cast<std::uint64_t>(kMaxFileBytes)});
+    return std::nullopt;
+  }
+  auto parsed = parse(bytes);
   if (!parsed) {
     VLOG_WARN(kTarget, "sync_credential: the stored credential is unreadable; ignoring it",
               {"error", parsed.error()});
@@ -147,10 +155,15 @@ vantrel_runtime::Result<void> CredentialFile::save(const SyncCredential& credent
   const std::filesystem::path staged = path_.string() + ".tmp";
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return vantrel_runtime::fail(os_error("open", staged, errno));
+  // The staged file holds the refresh token: a save that fails leaves none of it behind.
+  auto failed = [&staged](std::string text) {
+    ::unlink(staged.c_str());
+    return vantrel_runtime::fail(std::move(text));
+  };
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;
     ::close(fd);
-    return vantrel_runtime::fail(os_error("chmod", staged, e));
+    return failed(os_error("chmod", staged, e));
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -159,18 +172,17 @@ vantrel_runtime::Result<void> CredentialFile::save(const SyncCredential& credent
     if (n <= 0) {
       const int e = errno;
       ::close(fd);
-      return vantrel_runtime::fail(os_error("write", staged, e));
+      return failed(os_error("write", staged, e));
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return vantrel_runtime::fail(os_error("sync", staged, e));
+    return failed(os_error("sync", staged, e));
   }
-  if (::close(fd) != 0) return vantrel_runtime::fail(os_error("close", staged, errno));
-  if (::rename(staged.c_str(), path_.c_str()) != 0)
-    return vantrel_runtime::fail(os_error("rename", staged, errno));
+  if (::close(fd) != 0) return failed(os_error("close", staged, errno));
+  if (::rename(staged.c_str(), path_.c_str()) != 0) return failed(os_error("rename", staged, errno));
   if (const int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);

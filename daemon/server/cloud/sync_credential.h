@@ -52,10 +52,14 @@ std::filesystem::path credential_path_beside(const std::filesystem::path& checkp
 
 class CredentialFile {
  public:
+  // The largest file `load` reads as a credential.
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024;
   explicit CredentialFile(std::filesystem::path path) : path_(std::move(path)) {}
-  // The stored credential: nothing when there is no file, when it does not read (with a warning), when
-  // its refresh token is blank, or when its sign-in server is not trusted (with a warning).
+  // The stored credential: nothing when there is no file, when it is larger than kMaxFileBytes or does
+  // not read (with a warning), when its refresh token is blank, or when its sign-in server is not
+  // trusted (with a warning).
   std::optional<SyncCredential> load() const;
+  // Replaces the file atomically; a failed save leaves no staged copy behind.
   vantrel_runtime::Result<void> save(const SyncCredential& credential) const;
   void forget() const;
   const std::filesystem::path& path() const { return path_; }

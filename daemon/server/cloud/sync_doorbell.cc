@@ -116,8 +116,12 @@ std::optional<std::string> opened_for_account(const vantrel_sync::auth::SyncJwtS
 
 asio::awaitable<std::optional<std::string>> answer_doorbells(
     vantrel_runtime::ChannelReceiver<StreamEvent>& events, ItemTest calls_for_round, RingRound ring_round,
-    vantrel_runtime::Clock& clock) {
+    vantrel_runtime::Clock& clock, bool round_first) {
   std::optional<vantrel_runtime::SteadyTime> retry_at;
+  if (round_first) {
+    VLOG_INFO(kTarget, "cloud_sync: the update stream is back; catching up with a round");
+    if (auto delay = co_await ring_round()) retry_at = clock.now_steady() + steady(*delay);
+  }
   while (true) {
     std::optional<StreamEvent> event;
     if (retry_at) {
@@ -256,7 +260,7 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
       asio::co_spawn(ex, pump(stream, std::move(tx)), asio::detached);
       auto [order, answer_error, ended, account_error] =
           co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, answer_doorbells(rx, deps.calls_for_round, ring_round, clock),
+              asio::co_spawn(ex, answer_doorbells(rx, deps.calls_for_round, ring_round, clock, true),
                              asio::experimental::deferred),
               asio::co_spawn(ex, until_the_account_changes(deps.tokens, account, clock),
                              asio::experimental::deferred))

@@ -48,10 +48,12 @@ using ItemTest = std::function<bool(const vantrel_daemon_protobuf::SyncAccountUp
 // Asks for one round; a delay after which the failed round is to run once more.
 using RingRound = std::function<asio::awaitable<std::optional<Duration>>()>;
 
-// Answers the rings of one stream until it ends: its error text, or nothing for its end.
+// Answers the rings of one stream until it ends: its error text, or nothing for its end. With
+// `round_first` a round runs before the first ring: the stream (and the network under it) is back,
+// and what changed on either side while it was away is caught up at once.
 asio::awaitable<std::optional<std::string>> answer_doorbells(
     vantrel_runtime::ChannelReceiver<StreamEvent>& events, ItemTest calls_for_round, RingRound ring_round,
-    vantrel_runtime::Clock& clock);
+    vantrel_runtime::Clock& clock, bool round_first = false);
 
 // What the loop needs of the daemon.
 struct DoorbellDeps {

@@ -32,6 +32,9 @@ bool vault_held() {
 engine::EngineEnv VantrelDaemonServer::engine_env() const {
   engine::EngineEnv env;
   env.clock = env_.clock;
+  env.lock_now_ms = [lock_clock = env_.lock_clock, clock = env_.clock] {
+    return lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
+  };
   env.random = env_.random;
   env.cloud = env_.cloud;
   env.checkpoint = env_.sync_checkpoint;
@@ -51,6 +54,9 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
   sync_credential::HandOff hand_off =
       sync_credential::from_hand_off(q.jwt(), q.refresh_token(), q.oidc_issuer(), q.oidc_client_id(), scopes);
   const std::string jwt = q.jwt();
+  // A token the daemon could not use is refused before anything changes: the one held stays.
+  if (auto refusal = vantrel_sync::auth::jwt_refusal(jwt, env_.clock->now_unix_ms() / 1000))
+    co_return std::unexpected(span.fail(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, *refusal)));
   const bool background = !q.interactive();
   const bool was_empty = empty_token(sync_tokens_->current());
 

@@ -1,5 +1,6 @@
 #include "shared/types/messages/codec.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/stubs/stringpiece.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -671,18 +672,31 @@ vantrel_runtime::Result<void> check_decodable(std::string_view bytes, const Desc
 }
 
 vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into) {
+  return merge(bytes, into, kRecursionLimit);
+}
+
+vantrel_runtime::Result<void> merge(std::string_view bytes, Message& into, int recursion_limit) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   Checker checker;
-  if (!checker.message(p, p + bytes.size(), *into.GetDescriptor(), kRecursionLimit)) {
+  if (!checker.message(p, p + bytes.size(), *into.GetDescriptor(), recursion_limit)) {
     return vantrel_runtime::fail(checker.text(), kGrpcInternal);
   }
   // The bytes passed the stricter check, so the runtime's parser accepts them.
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return vantrel_runtime::fail("failed to decode Protobuf message: message too large", kGrpcInternal);
   }
-  // The flat-array parser reads the one buffer in place; a coded stream would go through the runtime's
-  // chunked reader for the same bytes. Both stop at the same 100 levels and check the same presence.
-  if (!into.ParseFrom<Message::kMerge>(google::protobuf::StringPiece(bytes.data(), bytes.size()))) {
+  bool parsed = false;
+  if (recursion_limit <= kRecursionLimit) {
+    // The flat-array parser reads the one buffer in place and stops at the runtime's 100 levels.
+    parsed = into.ParseFrom<Message::kMerge>(google::protobuf::StringPiece(bytes.data(), bytes.size()));
+  } else {
+    // Only a coded stream takes another budget.
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              static_cast<int>(bytes.size()));
+    in.SetRecursionLimit(recursion_limit);
+    parsed = into.MergeFromCodedStream(&in) && in.ConsumedEntireMessage();
+  }
+  if (!parsed) {
     return vantrel_runtime::fail(
         "failed to decode Protobuf message: " + into.GetDescriptor()->name() + ": rejected by the runtime",
         kGrpcInternal);

@@ -38,6 +38,10 @@ vantrel_runtime::Result<void> check_decodable(std::string_view bytes,
 // Decodes `bytes` into `into`, merging with what it holds (a repeated field appends, a message field
 // merges, a scalar is replaced). On failure `into` is left exactly as it was.
 vantrel_runtime::Result<void> merge(std::string_view bytes, google::protobuf::Message& into);
+// The same with another nesting budget, for messages that wrap a tree the system accepts at its own
+// depth in more levels than a request does (the cloud sync messages).
+vantrel_runtime::Result<void> merge(std::string_view bytes, google::protobuf::Message& into,
+                                    int recursion_limit);
 
 // Builds a message of type M from a complete byte string.
 template <class M>

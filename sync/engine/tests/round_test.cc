@@ -58,7 +58,7 @@ TEST_F(Round, FirstRoundPullsEverythingAndPushesWhatTheServerLacks) {
   ASSERT_EQ(cloud_.pulls.size(), 1u);
   EXPECT_EQ(cloud_.pulls[0].since_revision(), 0u);
   EXPECT_EQ(cloud_.pulls[0].client_version(), kClientVersion);
-  EXPECT_EQ(cloud_.pulls[0].platform(), "macos");
+  EXPECT_EQ(cloud_.pulls[0].platform(), "linux");
   EXPECT_EQ(cloud_.pulls[0].device_kind(), "daemon");
   EXPECT_EQ(cloud_.order, (std::vector<std::string>{"pull", "push"}));  // never pulled: no push-first
   EXPECT_EQ(log.count("cloud_sync: sync URI changed, resetting pull checkpoint"), 1u);

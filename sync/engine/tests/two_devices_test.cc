@@ -119,9 +119,140 @@ TEST_F(TwoDevices, ADeleteOfAProfileLockedOnTheOtherIsWithheldThere) {
   sync_ok(b_);
   ASSERT_TRUE(b_.catalog.profiles().contains("p"));
   EXPECT_TRUE(b_.catalog.profiles().at("p").lock.has_value());
-  // Withheld, so pulled again next round, and kept again.
+  EXPECT_EQ(log.count("cloud_sync: a pulled DELETE of a profile a lock on this device restricts was refused"),
+            1u);
+  // B pushed its row back: the cloud holds the locked profile again, and B's checkpoint moved past
+  // the delete, so the next round neither pulls it again nor warns again.
+  EXPECT_TRUE(account([](fake::Account& acc) {
+    const auto& row = acc.profiles.at("p");
+    return !row.deleted && row.profile.has_lock();
+  }));
+  EXPECT_EQ(b_.saved().last_pull_head_revision,
+            account([](fake::Account& acc) { return acc.profiles.at("p").revision - 1; }));
   sync_ok(b_);
   EXPECT_TRUE(b_.catalog.profiles().contains("p"));
+  EXPECT_EQ(log.count("cloud_sync: a pulled DELETE of a profile a lock on this device restricts was refused"),
+            1u);
+  EXPECT_TRUE(b_.catalog.pending_profiles().empty());
+  // A device signed in later gets the profile.
+  Device c{dir_ / "c", 3};
+  c.env.endpoint = [e = cloud_.endpoint()] { return e; };
+  c.env.cloud.channels = &channels_;
+  sync_ok(c);
+  ASSERT_TRUE(c.catalog.profiles().contains("p"));
+  EXPECT_TRUE(c.catalog.profiles().at("p").lock.has_value());
+  sync_ok(a_);
+  EXPECT_TRUE(a_.catalog.profiles().contains("p"));
+}
+
+// A write through the cloud that loosens a profile locked here (made with the account's token, or
+// pushed by a device whose clock lapsed the lock early) is judged as the same edit made here.
+TEST_F(TwoDevices, APulledLooseningOfALockedProfileIsWithheldAndPushedBack) {
+  struct Case {
+    const char* name;
+    std::function<void(pb::Profile&)> craft;
+    bool cloud_locked_again;  // the cloud holds the locked row again
+  };
+  const std::vector<Case> cases = {
+      {"lock removed", [](pb::Profile& p) { p.clear_lock(); }, true},
+      {"rules emptied", [](pb::Profile& p) { p.mutable_rules()->clear_blocked_websites(); }, true},
+      {"lock removed and switched off",
+       [](pb::Profile& p) {
+         p.clear_lock();
+         p.set_enabled(false);
+       },
+       true},
+      // A switch-off paid on another device is not paid here: kept on here, and not pushed over.
+      {"switched off", [](pb::Profile& p) { p.set_enabled(false); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("p-") + c.name;
+    Profile guard = locked(profile(id, {"one.example"}));
+    a_.catalog.put_profile(guard, true);
+    sync_ok(a_);
+    sync_ok(b_);
+    ASSERT_EQ(b_.catalog.profiles().at(id), guard);
+    account([&](fake::Account& acc) {
+      pb::Profile crafted = acc.profiles.at(id).profile;
+      c.craft(crafted);
+      acc.put_profile(crafted);
+    });
+    LogCapture log;
+    sync_ok(a_);
+    sync_ok(b_);
+    sync_ok(a_);
+    EXPECT_EQ(a_.catalog.profiles().at(id), guard);
+    EXPECT_EQ(b_.catalog.profiles().at(id), guard);
+    EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+    EXPECT_TRUE(b_.catalog.pending_profiles().empty());
+    const pb::Profile held = account([&](fake::Account& acc) { return acc.profiles.at(id).profile; });
+    if (c.cloud_locked_again) {
+      EXPECT_TRUE(held.has_lock());
+      EXPECT_TRUE(held.enabled());
+      EXPECT_EQ(held.rules().blocked_websites_size(), 1);
+      EXPECT_GE(log.count("cloud_sync: a pulled change to a profile a lock on this device restricts was "
+                          "refused"),
+                1u);
+    } else {
+      EXPECT_FALSE(held.enabled());
+      EXPECT_EQ(log.count("cloud_sync: a pulled row switches off a profile a lock on this device restricts"),
+                2u);
+    }
+    // Settled: another round of each changes and pushes nothing.
+    const auto pushed = pushes().size();
+    sync_ok(a_);
+    sync_ok(b_);
+    EXPECT_EQ(pushes().size(), pushed);
+  }
+}
+
+TEST_F(TwoDevices, WhatTheLockHereAllowsIsTakenFromAPull) {
+  Profile guard = locked(profile("p", {"one.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  // A tightening from B applies on A.
+  Profile tighter = guard;
+  tighter.rules.blocked_websites.push_back("two.example");
+  b_.catalog.put_profile(tighter, true);
+  sync_ok(b_);
+  sync_ok(a_);
+  EXPECT_EQ(a_.catalog.profiles().at("p"), tighter);
+  // Once the timer has run out on A's own clock, B's row without the lock applies on A too.
+  Profile unlocked = tighter;
+  unlocked.lock.reset();
+  b_.clock.advance(std::chrono::seconds(3600));
+  b_.catalog.put_profile(unlocked, true);
+  sync_ok(b_);
+  a_.clock.advance(std::chrono::seconds(3599));
+  sync_ok(a_);
+  EXPECT_EQ(a_.catalog.profiles().at("p"), tighter) << "one second before the lock lapses here";
+  sync_ok(b_);
+  EXPECT_EQ(b_.catalog.profiles().at("p"), tighter) << "pushed back, and taken by B";
+  b_.catalog.put_profile(unlocked, true);
+  sync_ok(b_);
+  a_.clock.advance(std::chrono::seconds(1));
+  sync_ok(a_);
+  EXPECT_EQ(a_.catalog.profiles().at("p"), unlocked) << "the lock has lapsed here";
+}
+
+// B runs on a clock two hours ahead, lapses the timer there and pushes; A's clock lapses nothing.
+TEST_F(TwoDevices, AMovedClockOnOneDeviceLapsesNothingOnTheOther) {
+  Profile guard = locked(profile("p", {"one.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  b_.clock.advance(std::chrono::hours(2));
+  Profile lapsed = guard;
+  lapsed.lock.reset();
+  lapsed.rules.blocked_websites.clear();
+  b_.catalog.put_profile(lapsed, true);
+  sync_ok(b_);
+  ASSERT_FALSE(account([](fake::Account& acc) { return acc.profiles.at("p").profile.has_lock(); }));
+  sync_ok(a_);
+  EXPECT_EQ(a_.catalog.profiles().at("p"), guard);
+  EXPECT_TRUE(account([](fake::Account& acc) { return acc.profiles.at("p").profile.has_lock(); }));
 }
 
 TEST_F(TwoDevices, APushAppliedWithItsAnswerLostIsAdoptedByItsWriteId) {
@@ -233,6 +364,114 @@ TEST_F(TwoDevices, AnAnswerWithTheWrongResultCountChangesNothing) {
   const auto after = a_.saved();
   EXPECT_EQ(after.remote, before.remote);
   EXPECT_EQ(after.profile_bases, before.profile_bases);
+}
+
+// A condition at the deepest nesting the system accepts travels both ways: pushed by one device,
+// stored by the cloud, pulled by the other; one level more is refused before it is sent.
+TEST_F(TwoDevices, AConditionAtTheAcceptedDepthTravels) {
+  auto nested = [](int levels) {
+    domain::Condition leaf;
+    leaf.type = domain::ConditionType::Month;
+    leaf.config = domain::MonthCondition{{1, 12}};
+    domain::Expr e = leaf;
+    for (int i = 0; i < levels; ++i)
+      e = i % 3 == 0 ? domain::make_not(std::move(e)) : domain::make_or({std::move(e)});
+    return e;
+  };
+  for (int depth : {40, 47, vantrel_core::domain::kMaxConditionNesting}) {
+    SCOPED_TRACE(depth);
+    Profile deep = profile("deep-" + std::to_string(depth), {"one.example"});
+    deep.activation_condition = nested(depth);
+    a_.catalog.put_profile(deep, true);
+    sync_ok(a_);
+    EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+    sync_ok(b_);
+    ASSERT_TRUE(b_.catalog.profiles().contains(deep.id));
+    EXPECT_EQ(b_.catalog.profiles().at(deep.id), deep);
+  }
+  for (const auto& call : cloud_.calls(kPush)) EXPECT_EQ(call.decode_error, "") << call.decode_error;
+}
+
+// A push larger than one request can carry goes in batches, each under the channel's limit, and every
+// write lands once.
+TEST_F(TwoDevices, APushOverTheMessageLimitGoesInBatches) {
+  constexpr int kLists = 22;  // about 41 MB of entries
+  constexpr int kEntries = 60'000;
+  for (int l = 0; l < kLists; ++l) {
+    std::vector<std::string> entries;
+    entries.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i)
+      entries.push_back("host-" + std::to_string(i) + "-of-list-" + std::to_string(l) + ".example");
+    a_.catalog.put_list(list("flood-" + std::to_string(l), std::move(entries)), true);
+  }
+  a_.catalog.put_profile(profile("p", {"one.example"}), true);
+  LogCapture log;
+  sync_ok(a_);
+  EXPECT_TRUE(a_.catalog.pending_lists().empty());
+  EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+  EXPECT_EQ(log.count("cloud_sync: the push is larger than one request can carry"), 1u);
+  const auto sent = cloud_.calls(kPush);
+  ASSERT_GE(sent.size(), 2u);
+  std::size_t list_writes = 0;
+  for (const auto& call : sent) {
+    const auto push = call.request_as<pb::PushChangesRequest>();
+    EXPECT_LE(push.ByteSizeLong(), vantrel_sync::client::kMaxMessageBytes);
+    list_writes += static_cast<std::size_t>(push.block_list_writes_size());
+    // Every write id names a write of its own request.
+    for (const auto& id : push.block_list_write_ids())
+      EXPECT_LT(id.write_index(), static_cast<std::uint32_t>(push.block_list_writes_size()));
+  }
+  EXPECT_EQ(list_writes, static_cast<std::size_t>(kLists));
+  account([&](fake::Account& acc) {
+    EXPECT_EQ(acc.lists.size(), static_cast<std::size_t>(kLists));
+    for (const auto& [id, row] : acc.lists) EXPECT_EQ(row.list.entries_size(), kEntries) << id;
+    EXPECT_TRUE(acc.profiles.contains("p"));
+  });
+}
+
+// A row this build cannot read is skipped with a warning naming it; every other row of the pull
+// applies, and the unreadable one is pulled again until a readable row replaces it.
+TEST_F(TwoDevices, AnUnreadableRowIsSkippedAndTheRestApplies) {
+  account([](fake::Account& acc) {
+    for (int i = 0; i < 5; ++i) acc.put_profile(pb_profile(profile("good-" + std::to_string(i))));
+    pb::Profile bad = pb_profile(profile("bad"));
+    bad.clear_activation_condition();
+    acc.put_profile(bad);
+    for (int i = 5; i < 10; ++i) acc.put_profile(pb_profile(profile("good-" + std::to_string(i))));
+    pb::BlockList bad_list = pb_list(list("bad-list", {"a.example"}));
+    bad_list.set_kind(static_cast<pb::BlockListKind>(99));
+    acc.put_block_list(bad_list);
+    acc.put_block_list(pb_list(list("good-list", {"a.example"})));
+  });
+  const std::uint64_t bad_at = account([](fake::Account& acc) { return acc.profiles.at("bad").revision; });
+  LogCapture log;
+  const FullSync out = round(b_);
+  ASSERT_FALSE(out.error) << *out.error;
+  EXPECT_EQ(out.unreadable_rows, 2u);
+  EXPECT_EQ(b_.catalog.profiles().size(), 10u);
+  EXPECT_FALSE(b_.catalog.profiles().contains("bad"));
+  EXPECT_TRUE(b_.catalog.lists().contains("good-list"));
+  EXPECT_FALSE(b_.catalog.lists().contains("bad-list"));
+  EXPECT_EQ(log.count("cloud_sync: a pulled row cannot be read"), 2u);
+  bool named = false;
+  for (const auto& e : log.events())
+    if (e.message.starts_with("cloud_sync: a pulled row cannot be read") && e.fields.count("id") &&
+        e.fields.at("id") == "bad")
+      named = true;
+  EXPECT_TRUE(named);
+  // Quarantined as a refused row is: the checkpoint stays below it.
+  EXPECT_EQ(b_.saved().last_pull_head_revision, bad_at - 1);
+  // A readable row replaces it, and the checkpoint moves past.
+  account([](fake::Account& acc) {
+    acc.put_profile(pb_profile(profile("bad")));
+    acc.put_block_list(pb_list(list("bad-list", {"a.example"})));
+  });
+  const FullSync again = round(b_);
+  ASSERT_FALSE(again.error) << *again.error;
+  EXPECT_EQ(again.unreadable_rows, 0u);
+  EXPECT_TRUE(b_.catalog.profiles().contains("bad"));
+  EXPECT_TRUE(b_.catalog.lists().contains("bad-list"));
+  EXPECT_EQ(b_.saved().last_pull_head_revision, account([](fake::Account& acc) { return acc.head; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/fakes/cloud/fake_cloud.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <nghttp2/nghttp2.h>
 
@@ -20,6 +21,11 @@ constexpr std::string_view kPackage = "vantrel_daemon_protobuf.";
 constexpr int kUnimplemented = 12;
 constexpr int kUnauthenticated = 16;
 constexpr int kInternal = 13;
+constexpr int kUnavailable = 14;
+constexpr std::string_view kOfflineText = "fake cloud: this device is offline";
+// The nesting budget of a request, as the daemon's for the cloud's answers (kCloudRecursionLimit):
+// a sync write carries a profile more levels down than a daemon request does.
+constexpr int kRequestRecursionLimit = 116;
 
 std::string encode(const google::protobuf::Message& m) {
   std::string out;
@@ -221,6 +227,30 @@ void FakeCloud::refuse_token(std::string token) {
   refused_tokens_.push_back(std::move(token));
 }
 
+void FakeCloud::set_offline(const std::string& token, bool offline) {
+  std::lock_guard lock(mutex_);
+  std::erase(offline_tokens_, token);
+  if (!offline) return;
+  offline_tokens_.push_back(token);
+  server_->post([this, token] {
+    std::vector<std::shared_ptr<Exchange>> targets;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = streams_.begin(); it != streams_.end();) {
+        if (it->token == token) {
+          targets.push_back(it->exchange);
+          it = streams_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      changed_.notify_all();
+    }
+    for (auto& ex : targets)
+      ex->send_trailers(grpc_wire::status_fields(kUnavailable, std::string(kOfflineText)));
+  });
+}
+
 std::vector<RecordedCall> FakeCloud::calls() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -340,7 +370,11 @@ void FakeCloud::handle(std::shared_ptr<Exchange> ex) {
     } else {
       request.reset(
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type())->New());
-      if (!request->ParseFromString(frames->front())) {
+      // As deep as the daemon decodes the cloud's answers: a profile the daemon accepts travels.
+      google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(frames->front().data()),
+                                                static_cast<int>(frames->front().size()));
+      in.SetRecursionLimit(kRequestRecursionLimit);
+      if (!request->MergeFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
         call.decode_error = "the request does not decode as " + method->input_type()->full_name();
         request.reset();
       }
@@ -376,6 +410,16 @@ void FakeCloud::handle(std::shared_ptr<Exchange> ex) {
   }
   if (!request) {
     send_status(ex, index, kInternal, "fake cloud: " + call.decode_error, {}, true);
+    return;
+  }
+  bool offline = false;
+  if (const std::string* auth = ex->header("authorization"); auth && auth->starts_with("Bearer ")) {
+    std::lock_guard lock(mutex_);
+    offline =
+        std::find(offline_tokens_.begin(), offline_tokens_.end(), auth->substr(7)) != offline_tokens_.end();
+  }
+  if (offline) {
+    send_status(ex, index, kUnavailable, std::string(kOfflineText), {}, true);
     return;
   }
   run(ex, index, action, request.get());
@@ -433,12 +477,13 @@ void FakeCloud::answer_with_model(const std::shared_ptr<Exchange>& ex, std::size
                                   const google::protobuf::Message* request, bool lose_answer,
                                   const Action* lose) {
   Answer answer;
+  std::string token;
   {
     std::lock_guard lock(mutex_);
     const RecordedCall& call = log_[index];
     auto handler = handlers_.find(call.method);
     const std::string* auth = ex->header("authorization");
-    std::string token = auth && auth->starts_with("Bearer ") ? auth->substr(7) : std::string();
+    token = auth && auth->starts_with("Bearer ") ? auth->substr(7) : std::string();
     if (handler == handlers_.end()) {
       answer.kind = Answer::Kind::Status;
       answer.code = kUnimplemented;
@@ -466,7 +511,7 @@ void FakeCloud::answer_with_model(const std::shared_ptr<Exchange>& ex, std::size
       case Answer::Kind::OpenStream: {
         ex->respond(grpc_wire::response_headers(options_.accept_encoding), false);
         std::lock_guard lock(mutex_);
-        if (!ex->closed()) streams_.push_back(OpenStream{ex, log_[index].method, log_[index].account});
+        if (!ex->closed()) streams_.push_back(OpenStream{ex, log_[index].method, log_[index].account, token});
         changed_.notify_all();
         break;
       }

@@ -178,6 +178,10 @@ class FakeCloud {
   void set_handler(std::string_view method, Handler handler);
   // Tokens whose calls the model answers UNAUTHENTICATED.
   void refuse_token(std::string token);
+  // The network of the device that holds `token` goes down (true) or comes back (false): while down,
+  // each of its calls is answered UNAVAILABLE "fake cloud: this device is offline" at once, and its
+  // open streams end with that status when it goes down.
+  void set_offline(const std::string& token, bool offline);
 
   // ---- The log.
   std::vector<RecordedCall> calls() const;
@@ -221,6 +225,7 @@ class FakeCloud {
     std::shared_ptr<Exchange> exchange;
     std::string method;
     std::string account;
+    std::string token;
   };
 
   void handle(std::shared_ptr<Exchange> exchange);
@@ -243,6 +248,7 @@ class FakeCloud {
   std::map<std::string, std::vector<Action>> scripts_;  // front = next
   std::map<std::string, Handler> handlers_;
   std::vector<std::string> refused_tokens_;
+  std::vector<std::string> offline_tokens_;
   std::vector<RecordedCall> log_;
   std::vector<Upload> uploads_;
   std::map<std::string, Account> accounts_;

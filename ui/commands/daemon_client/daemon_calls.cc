@@ -531,6 +531,9 @@ ordered_json sync_status_payload(const pb::GetCloudSyncStatusResponse& reply) {
   int hold = static_cast<int>(reply.hold());
   if (hold == 1) out["syncHold"] = "cannot_save";
   if (hold == 2) out["syncHold"] = "account_unknown";
+  // When the daemon last synced, and the pulled rows it could not read; absent when none.
+  if (reply.last_success_unix_ms() > 0) out["lastSyncedUnixMs"] = reply.last_success_unix_ms();
+  if (reply.unreadable_rows() > 0) out["unreadableRows"] = reply.unreadable_rows();
   return out;
 }
 

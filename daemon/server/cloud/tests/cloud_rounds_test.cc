@@ -3,6 +3,8 @@
 // GetCloudSyncStatus and pauses rounds.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/proto_form.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "sync/auth.h"
@@ -127,6 +129,39 @@ TEST_F(CloudRounds, AnUpdateRequiredRefusalShowsInTheStatusAndPausesRoundsFor180
   shown = status();
   EXPECT_FALSE(shown.update_required());
   EXPECT_EQ(shown.update_required_message(), "");
+}
+
+// A failed round runs again by itself after its back-off, and the status tells when the last round
+// succeeded and how many pulled rows could not be read.
+TEST_F(CloudRounds, AFailedRoundRunsAgainAfterItsBackOffAndTheStatusSaysWhenOneLastSucceeded) {
+  EXPECT_EQ(status().last_success_unix_ms(), 0);
+  with_account([](fake::Account& a) {
+    a.put_profile(vantrel_core::encode::profile(cloud_profile("good", {"good.example"})));
+    pb::Profile bad = vantrel_core::encode::profile(cloud_profile("bad", {"bad.example"}));
+    bad.clear_activation_condition();
+    a.put_profile(bad);
+  });
+  cloud_.script("SyncService/PullChanges",
+                fake::status(grpc::StatusCode::UNAVAILABLE, "the network is down"));
+  const auto pulls = [&] { return cloud_.calls("SyncService/PullChanges").size(); };
+  const std::size_t sleeping = clock_.sleeper_count();
+  const FullSync failed = round();
+  ASSERT_TRUE(failed.failure);
+  ASSERT_TRUE(clock_.wait_for_sleepers(sleeping + 1));
+  EXPECT_EQ(status().last_success_unix_ms(), 0);
+  EXPECT_EQ(pulls(), 1u);
+  // The first retry waits 1-2 s (its jitter): not before 1 s, at the latest after 2 s.
+  clock_.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(pulls(), 1u);
+  clock_.advance(std::chrono::milliseconds(1001));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status().last_success_unix_ms() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto shown = status();
+  EXPECT_EQ(shown.last_success_unix_ms(), clock_.now_unix_ms());
+  EXPECT_EQ(shown.unreadable_rows(), 1u);
+  EXPECT_EQ(pulls(), 2u);
+  EXPECT_TRUE(fixture_->server().backend().get_profile("good"));
 }
 
 TEST_F(CloudRounds, WithoutATokenARoundCallsNothing) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "daemon/server/daemon_ipc_listener.h"
 #include "shared/daemon_shared/tests/temp_dir.h"
 #include "shared/runtime/runtime.h"
@@ -176,6 +178,45 @@ TEST(RingCallsForARound, OnlyTheEchoOfThisDevicesOwnPushIsSkipped) {
   sources.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   vantrel_daemon_shared::testing::write_text(checkpoint, "{ not json");
   EXPECT_TRUE(ring_calls_for_a_round(ring(own), checkpoint, sources));
+}
+
+// The back-off of a failed round: from seconds, doubling, at most five minutes; each threshold on
+// both sides.
+TEST(RoundRetry, BackOffStartsAtSecondsAndIsCappedAtFiveMinutes) {
+  using std::chrono::seconds;
+  const struct {
+    std::uint32_t failures;
+    seconds low, high;
+  } cases[] = {
+      {0, seconds(1), seconds(2)},     {1, seconds(1), seconds(2)},     {2, seconds(2), seconds(4)},
+      {8, seconds(128), seconds(256)}, {9, seconds(150), seconds(300)}, {40, seconds(150), seconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    EXPECT_EQ(round_retry_delay(c.failures, 0.0), c.low);
+    EXPECT_EQ(round_retry_delay(c.failures, 1.0), c.high);
+    const auto mid = round_retry_delay(c.failures, 0.5);
+    EXPECT_GT(mid, c.low);
+    EXPECT_LT(mid, c.high);
+  }
+  EXPECT_EQ(round_retry_delay(3, std::nan("")), seconds(4)) << "an unusable jitter counts as 0";
+}
+
+TEST(RoundRecord, RemembersTheLastSuccessAndArmsOneRetryAtATime) {
+  RoundRecord record;
+  EXPECT_EQ(record.last_success_unix_ms(), 0);
+  record.note(std::string("down"), 0, 1000);
+  record.note(std::string("down"), 0, 2000);
+  EXPECT_EQ(record.failures(), 2u);
+  EXPECT_EQ(record.last_success_unix_ms(), 0);
+  EXPECT_TRUE(record.arm_retry());
+  EXPECT_FALSE(record.arm_retry()) << "one retry waits at a time";
+  record.retry_fired();
+  EXPECT_TRUE(record.arm_retry());
+  record.note(std::nullopt, 3, 5000);
+  EXPECT_EQ(record.failures(), 0u);
+  EXPECT_EQ(record.last_success_unix_ms(), 5000);
+  EXPECT_EQ(record.unreadable_rows(), 3u);
 }
 
 }  // namespace

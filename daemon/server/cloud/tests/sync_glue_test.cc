@@ -128,6 +128,17 @@ TEST(SyncCredential, FileRoundTripModesAndWhatLoadsAsNothing) {
   EXPECT_FALSE(file.load());
   file.forget();
   EXPECT_FALSE(std::filesystem::exists(path));
+  // A file larger than a credential can be is not read as one.
+  write(
+      R"({"issuer":"https://id.test","client_id":"app","scopes":[],"refresh_token":"rt","account":"a","pad":")" +
+      std::string(sc::CredentialFile::kMaxFileBytes, 'x') + "\"}");
+  EXPECT_FALSE(file.load());
+  // A save that fails after staging (the file's place is taken by a folder) leaves no staged copy
+  // holding the refresh token.
+  file.forget();
+  std::filesystem::create_directories(path / "taken");
+  EXPECT_FALSE(file.save(c));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
   std::filesystem::remove_all(dir);
 }
 
@@ -348,6 +359,18 @@ TEST_F(Keeper, RenewsThreeHundredSecondsBeforeExpiry) {
   pass(1s);
   EXPECT_EQ(endpoint_->calls(), 1u) << "700 s in: due";
   EXPECT_EQ(ck::seconds_until_renewal(tokens_->current(), clock_.now_unix_ms() / 1000), 3300u);
+}
+
+TEST_F(Keeper, AHandOffThatCannotBeSavedLeavesNoEarlierCredentialForTheNextStart) {
+  hold();
+  const auto file = dir_ / "vantrel_sync_credential.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  // The staged file cannot be made: the new credential is not saved.
+  std::filesystem::create_directories(file.string() + ".tmp");
+  EXPECT_FALSE(keeper_->adopt({"https://id.test", "app", {}, "rt-2", "https://id.test|u2"}));
+  EXPECT_FALSE(keeper_->holds());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(sc::CredentialFile(file).load());
 }
 
 TEST_F(Keeper, FailuresBackOffFrom15To600Seconds) {
@@ -659,6 +682,40 @@ TEST_F(HandOff, TokensWithoutACredentialKeepOrDropItByAccount) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->jwt().empty());
   EXPECT_FALSE(none->credential_held());
+}
+
+// A token the daemon could not use is refused with a clear error, and the one held stays held.
+TEST_F(HandOff, AnUnusableTokenIsRefusedAndTheHeldOneKept) {
+  build();
+  const std::int64_t now = clock_.now_unix_ms() / 1000;
+  const std::string good = token_for("owner", now + 3600);
+  ASSERT_TRUE(set(good, true));
+  std::string with_nul = token_for("owner", now + 7200);
+  with_nul.insert(10, 1, '\0');
+  const struct {
+    const char* name;
+    std::string token;
+    const char* says;
+  } cases[] = {
+      {"expired", token_for("owner", now - 120), "has expired"},
+      {"not a JWT", "not-a-token", "not a readable JWT"},
+      {"payload not JSON", "aGVhZA.bm90IGpzb24.c2ln", "not a readable JWT"},
+      {"2 MB", std::string(2 * 1024 * 1024, 'a'), "bytes long"},
+      {"a NUL inside", with_nul, "a byte a token cannot have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = set(c.token, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_NE(refused.error().error_message().find(c.says), std::string::npos)
+        << refused.error().error_message();
+    EXPECT_EQ(server().sync_tokens()->current(), std::optional<std::string>(good));
+  }
+  // An empty token still signs out.
+  ASSERT_TRUE(set("", true));
+  const auto held = server().sync_tokens()->current();
+  EXPECT_TRUE(!held || held->empty());
 }
 
 // The account switch: what each outcome does to the catalog, the checkpoint and the vault key.

@@ -74,12 +74,26 @@ function newAttemptId(): string {
   return Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
 }
 
+interface SyncStatus {
+  lastSyncedUnixMs?: number;
+  unreadableRows?: number;
+}
+
+function lastSyncedText(s: SyncStatus): string {
+  const when = s.lastSyncedUnixMs
+    ? `Last synced ${new Date(s.lastSyncedUnixMs).toLocaleString()}.`
+    : "Not synced since Vantrel started.";
+  if (!s.unreadableRows) return when;
+  return `${when} ${s.unreadableRows} synced ${s.unreadableRows === 1 ? "item" : "items"} from another device could not be read by this version and ${s.unreadableRows === 1 ? "was" : "were"} skipped.`;
+}
+
 export function AccountScreen(props: { state: AppState }) {
   const { client } = props.state;
   const [session, setSession] = useState<SessionStatus>();
   const [account, setAccount] = useState<CurrentAccount | null>();
   const [profile, setProfile] = useState<AccountProfileInfo>();
   const [devices, setDevices] = useState<SyncDevice[]>();
+  const [syncStatus, setSyncStatus] = useState<SyncStatus>();
   const [refusal, setRefusal] = useState<Reason>();
   const [signingIn, setSigningIn] = useState(false);
   const [pendingUrl, setPendingUrl] = useState<string | null>(null);
@@ -98,6 +112,7 @@ export function AccountScreen(props: { state: AppState }) {
       if (!a) return;
       client.call<AccountProfileInfo>("get_account_profile_command").then((p) => (setProfile(p), setName(p.chosenDisplayName)), fail);
       client.call<SyncDevice[]>("list_vantrel_sync_devices_command").then(setDevices, fail);
+      client.call<SyncStatus>("get_sync_status_command").then(setSyncStatus, () => undefined);
     }, fail);
   };
   useEffect(() => {
@@ -182,6 +197,11 @@ export function AccountScreen(props: { state: AppState }) {
             Cancel
           </button>
         </div>
+      )}
+      {account && syncStatus && (
+        <p class="hint" id="last-synced">
+          {lastSyncedText(syncStatus)}
+        </p>
       )}
       {account && devices && (
         <section aria-labelledby="devices-title" class="card-section">

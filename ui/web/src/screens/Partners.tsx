@@ -177,12 +177,19 @@ function Chat(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => 
   const [messages, setMessages] = useState<GroupMessageInfo[]>([]);
   const [draft, setDraft] = useState("");
   // The signed-in user's own id, as the partner list names it: no blocking oneself.
-  const [me, setMe] = useState("");
+  // The user's own ids as the cloud names them: from a partnership when there is one, and the
+  // account's subject; a message from either offers no "Report" or "Block".
+  const [me, setMe] = useState<string[]>([]);
   useEffect(() => {
+    const add = (id: string | undefined) => id && setMe((have) => (have.includes(id) ? have : [...have, id]));
     client
       .call<PartnershipInfo[]>("list_partnerships_command", {}, { trigger: "event" })
-      .then((list) => setMe(list[0]?.myUserId ?? ""), () => undefined);
+      .then((list) => add(list[0]?.myUserId), () => undefined);
+    client
+      .call<{ subject: string } | null>("get_current_vantrel_account_command", {}, { trigger: "event" })
+      .then((account) => add(account?.subject), () => undefined);
   }, []);
+  const fromMe = (m: GroupMessageInfo) => me.includes(m.senderUserId);
   useEffect(() => {
     client
       .call<{ messages: GroupMessageInfo[] }>("list_group_messages_command", { groupId: props.group.id, beforeSeq: 0, limit: 100 }, { trigger: "event" })
@@ -215,7 +222,7 @@ function Chat(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => 
         {messages.map((m) => (
           <li key={m.seq}>
             <span class="sender">{m.senderDisplayName}</span>: {m.deleted ? <em>deleted</em> : <span class="body">{m.body}</span>}
-            {!m.deleted && (
+            {!m.deleted && !fromMe(m) && (
               <button
                 type="button"
                 onClick={() =>
@@ -239,7 +246,7 @@ function Chat(props: { state: AppState; group: GroupInfo; fail: (e: unknown) => 
                 Delete message {m.seq}
               </button>
             )}
-            {!m.deleted && m.senderUserId !== me && (
+            {!m.deleted && !fromMe(m) && (
               <button
                 type="button"
                 onClick={() =>

@@ -614,6 +614,9 @@ test("partners and groups: names and messages others wrote are text, and the scr
   await page.locator("#group-messages .body", { hasText: "on my way" }).waitFor();
   const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "send_group_message_command").map((c) => c.args.body));
   assert.deepEqual(sent, ["on my way"]);
+  // One's own message offers neither a report nor a block; another's offers both.
+  assert.equal(await page.getByRole("button", { name: "Report message 2" }).count(), 0, "no reporting oneself");
+  assert.equal(await page.getByRole("button", { name: "Report message 1" }).count(), 1);
 
   // The owner deletes a message, blocks its sender and lifts the block again, and renames the group.
   assert.equal(await page.getByRole("button", { name: "Block Me" }).count(), 0, "no blocking oneself");

@@ -396,11 +396,7 @@ asio::awaitable<Reply<pb::GetGeolocationDebugResponse>> VantrelDaemonServer::get
   response.set_paid_lookups_total(vantrel_daemon_shared::ichnaea::paid_lookups().load());
 
   // The places of the stored profiles, opened with the vault key and judged against this fix.
-  std::vector<vantrel_core::domain::Profile> profiles;
-  {
-    std::shared_lock lock(backend_lock_);
-    profiles = backend_->get_all_profiles();
-  }
+  std::vector<vantrel_core::domain::Profile> profiles = backend_->get_all_profiles();
   auto read_key = [] { return vault_enrollment::vault_key_bytes(); };
   auto key = co_await store_write(read_key);
   std::optional<geofence::VaultKey> key_view;

@@ -1,5 +1,7 @@
 // What the desktop tracker costs with a full store (30 days, each with 300 windows, 24 hours of 40
 // applications and 6000 spans of each kind, and 2000 segments):
+//   - the saves and bytes written in an hour of use with the focus moving every 5 s, at a typical
+//     store (a week of ordinary use) and a full one (goal at most 60 saves, typical under 100 MB);
 //   - one focus change: crediting, the save hand-off and the snapshot broadcast (goal under 2 ms);
 //   - the memory a subscriber that never reads holds after 1000 focus changes (goal under +20 MB);
 //   - save_totals of the full state (goal under 50 ms), beside the cost of replacing a file of the same
@@ -26,28 +28,41 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kDay0 = 1'700'006'400'000;  // 2023-11-15 00:00 UTC
 
-TrackerState full_state() {
+// How much a store holds: days kept, and per day the windows, applications, sites and spans.
+struct Shape {
+  int days, windows, apps, sites, spans;
+};
+// The store's limit: 30 days of heavy use.
+constexpr Shape kFull{30, 300, 40, 40, 6000};
+// A week of ordinary use: each day some 60 windows of 15 applications and 12 sites, and a span per
+// stretch of use (about 800 a day: a focus change every half minute over a working day).
+constexpr Shape kTypical{7, 60, 15, 12, 800};
+
+TrackerState state_of(Shape shape) {
   TrackerState s;
   const auto zone = *LocalZone::named("UTC");
-  for (int d = 0; d < 30; ++d) {
-    const std::uint64_t start = kDay0 + static_cast<std::uint64_t>(d) * 86'400'000;
+  for (int d = 0; d < shape.days; ++d) {
+    const std::uint64_t start = kDay0 + static_cast<std::uint64_t>(30 - shape.days + d) * 86'400'000;
     auto day = std::make_shared<DayBuckets>();
-    for (int w = 0; w < 300; ++w)
-      day->window_buckets["app" + std::to_string(w % 40) + "|Some window title " + std::to_string(w) +
+    for (int w = 0; w < shape.windows; ++w)
+      day->window_buckets["app" + std::to_string(w % shape.apps) + "|Some window title " + std::to_string(w) +
                           "|x11:" + std::to_string(w)] = 60;
-    for (int a = 0; a < 40; ++a) {
+    for (int a = 0; a < shape.apps; ++a) {
       const std::string exe = "/usr/lib/app" + std::to_string(a) + "/app" + std::to_string(a);
       day->exe_path_seconds[exe] = 600;
       day->exe_process_names[exe] = "app" + std::to_string(a);
       day->app_hours[exe].assign(24, 25);
+    }
+    for (int a = 0; a < shape.sites; ++a) {
       day->site_hours["site" + std::to_string(a) + ".example"].assign(24, 25);
       day->website_buckets["site" + std::to_string(a) + ".example"] = 300;
     }
     day->screen_hours.assign(24, 1000);
-    for (int i = 0; i < 6000; ++i) {
-      const std::uint64_t t = start + static_cast<std::uint64_t>(i) * 14'000;
-      day->app_spans.record("/usr/lib/app" + std::to_string(i % 40) + "/app", t, t + 10'000);
-      day->site_spans.record("site" + std::to_string(i % 40) + ".example", t, t + 10'000);
+    const std::uint64_t step = 84'000'000 / static_cast<std::uint64_t>(shape.spans);
+    for (int i = 0; i < shape.spans; ++i) {
+      const std::uint64_t t = start + static_cast<std::uint64_t>(i) * step;
+      day->app_spans.record("/usr/lib/app" + std::to_string(i % shape.apps) + "/app", t, t + step * 5 / 7);
+      day->site_spans.record("site" + std::to_string(i % shape.sites) + ".example", t, t + step * 5 / 7);
     }
     s.days[*zone.date_of(start)] = day;
   }
@@ -58,12 +73,16 @@ TrackerState full_state() {
   return s;
 }
 
+TrackerState full_state() {
+  return state_of(kFull);
+}
+
 struct Store {
-  Store() {
+  explicit Store(Shape shape = kFull) {
     char tmpl[] = "/tmp/vantrel-desktop-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     path = dir / "window_time_totals.json";
-    (void)save_totals(path, full_state());
+    (void)save_totals(path, state_of(shape));
   }
   ~Store() { fs::remove_all(dir); }
   fs::path dir, path;
@@ -96,6 +115,31 @@ void BM_FocusChangeWithFullStore(benchmark::State& state) {
   tracker.flush_saves();
 }
 BENCHMARK(BM_FocusChangeWithFullStore)->Unit(benchmark::kMicrosecond);
+
+// An hour of use as the tracker sees it (its time given, not waited for): a tick every second and
+// the focus moving between two windows every 5 s, over a store of a week of ordinary use (arg 0) or
+// a full one (arg 1). Counts the saves and the bytes they wrote. Goal: at most 60 saves an hour, and
+// under 100 MB an hour at the typical state.
+void BM_BytesWrittenPerHourOfUse(benchmark::State& state) {
+  const Shape shape = state.range(0) == 0 ? kTypical : kFull;
+  Store store(shape);
+  const std::uint64_t now = kDay0 + 29ull * 86'400'000 + 3'600'000;
+  for (auto _ : state) {
+    DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC"), .store_path = store.path}, now);
+    tracker.begin_session(now, false);
+    for (std::uint64_t s = 0; s < 3600; ++s) {
+      const std::uint64_t t = now + s * 1000;
+      if (s % 5 == 0) tracker.window_event(window(static_cast<int>(s / 5)), t, t);
+      tracker.tick(t);
+      tracker.flush_saves();  // every save written, none folded into the next by a slow disk
+    }
+    tracker.flush_saves();
+    state.counters["saves_per_hour"] = static_cast<double>(tracker.saves_done());
+    state.counters["mb_per_hour"] = static_cast<double>(tracker.bytes_saved()) / (1024.0 * 1024.0);
+    state.counters["file_mb"] = static_cast<double>(fs::file_size(store.path)) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_BytesWrittenPerHourOfUse)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_StalledSubscriberAfter1000FocusChanges(benchmark::State& state) {
   Store store;

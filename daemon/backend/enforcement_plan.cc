@@ -313,6 +313,7 @@ UsageResult EnforcementPlanner::account_usage(const std::vector<std::shared_ptr<
     }
   }
   std::unique_lock usage_lock(usage_mutex_);
+  bool limit_reached = false;
   for (const auto& row : profiles) {
     const Profile& p = *row;
     const auto limit_t = thresholds_minutes(p.activation_condition, false);
@@ -346,9 +347,21 @@ UsageResult EnforcementPlanner::account_usage(const std::vector<std::shared_ptr<
         sat_add(productive_sites, app_seconds(snap, p.rules.productive_apps, now_ms));
 
     ProfileUsage& mark = usage_by_profile_[p.id];
+    const auto reached = [](const std::vector<std::uint32_t>& thresholds, std::uint64_t have) {
+      std::size_t n = 0;
+      for (std::uint32_t t : thresholds) n += std::uint64_t{t} * 60 <= have ? 1 : 0;
+      return n;
+    };
+    const std::size_t reached_before =
+        reached(limit_t, mark.limited_seconds) + reached(productive_t, mark.productive_seconds);
     mark.limited_seconds = std::max(mark.limited_seconds, limit_now);
     mark.productive_seconds = std::max(mark.productive_seconds, productive_now);
     result.usage[p.id] = mark;
+    // A limit reached is saved at once: the usage store otherwise saves once a minute, and a crash
+    // (or a killed daemon) must not take the reached limit back.
+    if (reached(limit_t, mark.limited_seconds) + reached(productive_t, mark.productive_seconds) !=
+        reached_before)
+      limit_reached = true;
 
     const bool counting_limit =
         focus_matches(snap, app_patterns) ||
@@ -375,6 +388,8 @@ UsageResult EnforcementPlanner::account_usage(const std::vector<std::shared_ptr<
     if (candidate && (!result.wake_candidate || *candidate < *result.wake_candidate))
       result.wake_candidate = candidate;
   }
+  usage_lock.unlock();
+  if (limit_reached) in_.desktop->save_now();
   return result;
 }
 

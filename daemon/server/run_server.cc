@@ -293,12 +293,10 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
     }
     auto queue = reports::DisguiseReports::load(std::move(reports_path));
     disguise_queue = queue;
-    auto disguise_notices = std::make_shared<vantrel_daemon_backend::desktop_notifier::NoticeQueue>(
-        std::shared_ptr<vantrel_platform::notices::Notices>(vantrel_platform::notices::libnotify_notices()),
-        "disguise-notify", alerts::kQueuedNotices);
+    auto disguise_notices = alerts::notice_queue(
+        std::shared_ptr<vantrel_platform::notices::Notices>(vantrel_platform::notices::libnotify_notices()));
     block_log->attach_disguise_sink(std::make_shared<alerts::DisguiseAlerts>(
-        queue, alerts::catalog_name,
-        [disguise_notices](alerts::Notice n) { return disguise_notices->post(n.title, n.body); }));
+        queue, alerts::catalog_name, alerts::queue_poster(std::move(disguise_notices))));
   }
 
   // The time locks are judged on: the daemon's clock while the root helper's (or, without one, the
@@ -396,6 +394,12 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   // Desktop activity: focus and presence of the display, the usage the profiles' limits count.
   env.desktop =
       desktop_activity::start(process.tasks(), process.clock(), browser_bridge->context()->tab_feed);
+  // The usage totals save once a minute while only they move: what waits is written at exit.
+  process.add_teardown("desktop usage totals", [desktop = env.desktop] {
+    if (!desktop) return;
+    desktop->save_now();
+    desktop->flush_saves();
+  });
   if (!test_executor) {
     env.helper_reach = [] {
       return helper_reach::check(vantrel_daemon_executor::privileged_client::process_client(),

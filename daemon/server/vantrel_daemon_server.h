@@ -111,6 +111,9 @@ struct ServerEnv {
   vantrel_runtime::SteadyDuration network_window{};
   // How often a geofence leaf reads its place (60 s when zero).
   vantrel_runtime::SteadyDuration geofence_poll{};
+  // Whether GetGeolocationDebug answers with its diagnostic data: yes in a development build unless
+  // this says no; an installed build refuses it whatever this says.
+  std::optional<bool> geolocation_debug;
   // The desktop tracker the backend and the usage handlers read (the stand-in when null).
   vantrel_daemon_backend::SharedDesktopTracker desktop;
   // Start-up: the stores the registration of the stored profiles owes (profiles.json once, then one

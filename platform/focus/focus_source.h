@@ -59,6 +59,8 @@ enum class Inhibit { Yes, No, Unknown };
 struct PresenceReading {
   std::optional<std::uint64_t> idle_ms;
   Inhibit display_sleep_prevented = Inhibit::Unknown;
+  // Whether the screen is locked (the lock screen then has the focus); absent when nothing tells.
+  std::optional<bool> screen_locked;
 };
 
 class PresenceSource {
@@ -73,6 +75,13 @@ class PresenceSource {
 // caller's, or the user's graphical session for a process outside any session (a user service).
 Inhibit logind_idle_inhibited();
 std::optional<std::uint64_t> logind_idle_ms(std::uint64_t now_unix_ms);
+
+// Whether the screen is locked: logind's LockedHint of the user's session (system bus), and the
+// desktop's screen saver (org.freedesktop.ScreenSaver's GetActive on the session bus). Locked when
+// either says so; absent when neither can be asked.
+std::optional<bool> logind_session_locked();
+std::optional<bool> screensaver_active();
+std::optional<bool> screen_locked();
 
 // The X11 sources on the display named by DISPLAY (with XAUTHORITY); `display` overrides it. Where
 // the screen saver extension cannot tell the idle time (no X display: a Wayland session), logind's

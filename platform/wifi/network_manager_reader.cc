@@ -136,16 +136,17 @@ rt::Result<wifi_scan::WifiScanRead> NetworkManagerReader::scan_over_bus() {
   auto requested = c->call(kService, device, kWireless, "RequestScan", options, "()", options_.call_timeout);
   if (!requested) {
     if (service_absent(requested.error())) return std::unexpected(std::move(requested.error()));
-    // A scan refused (one ran a moment ago, or the radio is busy): the list NetworkManager holds
-    // is as fresh as it can be made now.
-  } else {
-    // Wait for the scan to land: LastScan moves on when it does.
-    const auto deadline = std::chrono::steady_clock::now() + options_.scan_wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto now = last_scan();
-      if (now && now != before) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // A scan refused (one ran a moment ago, the radio is busy, the policy forbids it) is a scan
+    // that failed: the list NetworkManager still holds may be minutes old, and a place learned or
+    // recalled from it would take radios that are no longer heard.
+    return wifi_scan::WifiScanRead{wifi_scan::ScanUnavailable{}};
+  }
+  // Wait for the scan to land: LastScan moves on when it does.
+  const auto deadline = std::chrono::steady_clock::now() + options_.scan_wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = last_scan();
+    if (now && now != before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto reply = VANTREL_TRY(c->call(kService, device, kWireless, "GetAllAccessPoints", dbus::Value(), "(ao)",
                                    options_.call_timeout));

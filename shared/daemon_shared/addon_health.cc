@@ -82,14 +82,123 @@ std::string health_install_id(std::string_view path) {
   return browser_install_id(path);
 }
 
-std::optional<std::string> browser_key_from_process_name(std::string_view name) {
-  std::string lower = ascii_lower(name);
-  if (lower.find("firefox") != std::string::npos) return "firefox";
-  if (lower.find("safari") != std::string::npos) return "safari";
-  for (std::string_view w : {"chrome", "chromium", "brave", "vivaldi", "opera", "msedge", "edge", "zen"}) {
-    if (lower.find(w) != std::string::npos) return "chrome";
+namespace {
+
+// A browser as Linux names it, with the family of its add-on ("" for one no add-on serves).
+struct BrowserName {
+  std::string_view name;
+  std::string_view family;
+};
+
+// Names are compared whole after `browser_name_form`: window classes (WM_CLASS), desktop-file ids
+// (native, Flatpak and Snap), executable and process names, and the names accessibility gives.
+// A name that merely contains a browser's ("zenity", "hedgewars", "ledger live") is no browser.
+constexpr BrowserName kBrowserNames[] = {
+    // Chrome and the browsers built on Chromium share the Chrome add-on.
+    {"google-chrome", "chrome"},
+    {"google-chrome-stable", "chrome"},
+    {"google-chrome-beta", "chrome"},
+    {"google-chrome-unstable", "chrome"},
+    {"com.google.chrome", "chrome"},
+    {"chrome", "chrome"},
+    {"chromium", "chrome"},
+    {"chromium-browser", "chrome"},
+    {"chromium-freeworld", "chrome"},
+    {"ungoogled-chromium", "chrome"},
+    {"org.chromium.chromium", "chrome"},
+    {"io.github.ungoogled_software.ungoogled_chromium", "chrome"},
+    {"chromium_chromium", "chrome"},
+    {"brave", "chrome"},
+    {"brave-browser", "chrome"},
+    {"brave-browser-stable", "chrome"},
+    {"brave-browser-beta", "chrome"},
+    {"brave-browser-nightly", "chrome"},
+    {"com.brave.browser", "chrome"},
+    {"brave_brave", "chrome"},
+    {"microsoft-edge", "chrome"},
+    {"microsoft-edge-stable", "chrome"},
+    {"microsoft-edge-beta", "chrome"},
+    {"microsoft-edge-dev", "chrome"},
+    {"com.microsoft.edge", "chrome"},
+    {"msedge", "chrome"},
+    {"vivaldi", "chrome"},
+    {"vivaldi-stable", "chrome"},
+    {"vivaldi-snapshot", "chrome"},
+    {"vivaldi-bin", "chrome"},
+    {"com.vivaldi.vivaldi", "chrome"},
+    {"opera", "chrome"},
+    {"opera-beta", "chrome"},
+    {"opera-developer", "chrome"},
+    {"com.opera.opera", "chrome"},
+    {"opera_opera", "chrome"},
+    // Zen's add-on reports itself in the Chrome family (see `normalize_browser_key`).
+    {"zen", "chrome"},
+    {"zen-bin", "chrome"},
+    {"zen-browser", "chrome"},
+    {"zen-alpha", "chrome"},
+    {"app.zen_browser.zen", "chrome"},
+    {"io.github.zen_browser.zen", "chrome"},
+    // Firefox and the browsers built on it share the Firefox add-on.
+    {"firefox", "firefox"},
+    {"firefox-esr", "firefox"},
+    {"firefox-bin", "firefox"},
+    {"firefox-beta", "firefox"},
+    {"firefox-nightly", "firefox"},
+    {"firefox-developer-edition", "firefox"},
+    {"firefox-devedition", "firefox"},
+    {"mozilla-firefox", "firefox"},
+    {"org.mozilla.firefox", "firefox"},
+    {"firefox_firefox", "firefox"},
+    {"librewolf", "firefox"},
+    {"io.gitlab.librewolf-community", "firefox"},
+    {"waterfox", "firefox"},
+    {"floorp", "firefox"},
+    {"one.ablaze.floorp", "firefox"},
+    {"safari", "safari"},
+    // GNOME Web, the WebKit browser of Linux desktops: a browser, but no add-on serves it.
+    {"epiphany", ""},
+    {"org.gnome.epiphany", ""},
+};
+
+// Linux keeps the first 15 bytes of a process's name.
+constexpr std::size_t kProcessNameBytes = 15;
+
+// The form names are compared in: trimmed, ASCII lower case, the last component of a path, without
+// a ".desktop" suffix, spaces as "-" (accessibility says "Google Chrome" where the class says
+// "Google-chrome").
+std::string browser_name_form(std::string_view raw) {
+  std::string_view name = vantrel_runtime::trim_white_space(raw);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  std::string out = ascii_lower(name);
+  if (out.ends_with(".desktop")) out.resize(out.size() - 8);
+  for (char& c : out)
+    if (c == ' ') c = '-';
+  return out;
+}
+
+const BrowserName* browser_named(std::string_view raw) {
+  const std::string name = browser_name_form(raw);
+  if (name.empty()) return nullptr;
+  for (const auto& b : kBrowserNames)
+    if (b.name == name) return &b;
+  // A process name cut by the kernel ("chromium-browse") is the whole name it was cut from.
+  if (name.size() == kProcessNameBytes) {
+    for (const auto& b : kBrowserNames)
+      if (b.name.size() > kProcessNameBytes && b.name.starts_with(name)) return &b;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_browser_name(std::string_view name) {
+  return browser_named(name) != nullptr;
+}
+
+std::optional<std::string> browser_key_from_process_name(std::string_view name) {
+  const BrowserName* b = browser_named(name);
+  if (!b || b->family.empty()) return std::nullopt;
+  return std::string(b->family);
 }
 
 std::optional<std::string> host_browser_install() {

@@ -31,7 +31,13 @@ std::string install_scoped_key(std::string_view browser_key, std::string_view in
 std::string browser_install_id(std::string_view executable_path);
 bool is_confined_browser_path(std::string_view path);
 std::string health_install_id(std::string_view path);
-// The family of a process or executable name by containment: "firefox", "safari", "chrome" or none.
+// Whether a window class, desktop-file id, executable (or its path), process name or accessible
+// application name is a web browser's. Names match whole (in any ASCII case, spaces as "-", without
+// ".desktop"), or as the 15 bytes Linux keeps of a longer process name; containing a browser's name
+// is not enough.
+bool is_browser_name(std::string_view name);
+// The add-on family of such a name: "firefox", "safari", "chrome", or none (not a browser, or one
+// no add-on serves).
 std::optional<std::string> browser_key_from_process_name(std::string_view name);
 // The install id of the browser that started this process (its parent), or none.
 std::optional<std::string> host_browser_install();

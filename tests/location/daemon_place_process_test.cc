@@ -157,6 +157,42 @@ TEST_F(PlaceOverSocket, AProfileAtHomeFollowsTheFixAndStaysOnWhenThePlaceCannotB
   EXPECT_NE(daemon.output().find("\"cause\":\"Yes(LocationAgentUnreachable)\""), std::string::npos);
 }
 
+// "Use where this computer is" as the desktop application asks it: the daemon's current location
+// is the agent's fix from GeoClue, and the debug answer judges the stored place against it.
+TEST_F(PlaceOverSocket, TheCurrentLocationIsTheAgentsFixAndUnreadableWithoutTheAgent) {
+  mocks->set_location(kHomeLat, kHomeLng, 20.0);
+  start_agent();
+  start_daemon();
+  const std::string id = profile_at_home();
+  ASSERT_FALSE(id.empty());
+  auto here = call<pb::GetCurrentLocationRequest, pb::GetCurrentLocationResponse>(
+      &pb::ProfileService::Stub::GetCurrentLocation, pb::GetCurrentLocationRequest());
+  ASSERT_EQ(here.reading(), "sensed") << here.DebugString() << daemon.output();
+  EXPECT_NEAR(here.latitude(), kHomeLat, 1e-9);
+  EXPECT_NEAR(here.longitude(), kHomeLng, 1e-9);
+  EXPECT_NEAR(here.accuracy_meters(), 20.0, 1e-9);
+#if VANTREL_DEVELOPMENT_BUILD
+  auto debug = call<pb::GetGeolocationDebugRequest, pb::GetGeolocationDebugResponse>(
+      &pb::ProfileService::Stub::GetGeolocationDebug, pb::GetGeolocationDebugRequest());
+  EXPECT_EQ(debug.reading(), "sensed");
+  ASSERT_EQ(debug.geofences_size(), 1) << debug.DebugString();
+  EXPECT_EQ(debug.geofences(0).name(), "Home");
+  EXPECT_NEAR(debug.geofences(0).distance_meters(), 0.0, 1.0);
+  EXPECT_EQ(debug.geofences(0).verdict(), "inside");
+#endif
+  // The agent gone: the fix cannot be read, which is an answer and not an error.
+  agent->kill_now();
+  bool unreadable = false;
+  for (int i = 0; i < 200 && !unreadable; ++i) {
+    here = call<pb::GetCurrentLocationRequest, pb::GetCurrentLocationResponse>(
+        &pb::ProfileService::Stub::GetCurrentLocation, pb::GetCurrentLocationRequest());
+    unreadable = here.reading() == "unreadable";
+    if (!unreadable) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(unreadable) << here.DebugString();
+  EXPECT_FALSE(here.has_latitude());
+}
+
 TEST_F(PlaceOverSocket, ALearnedPlaceIsRecalledFromItsRadiosWhenTheAgentIsGone) {
   if (auto missing = vantrel_test::fake_network_manager::missing_parts(); !missing.empty())
     GTEST_SKIP() << missing;

@@ -2,6 +2,7 @@
 // spans, the splitting of a stretch at local hours and midnights, and the local zone those follow.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,9 +92,26 @@ class LocalZone {
 // The day of `date` in `days`, writable: created empty when missing, copied first when shared.
 DayBuckets& mutable_day(std::map<std::string, std::shared_ptr<DayBuckets>>& days, const std::string& date);
 
-// Credits [start, end) to the hour totals and spans of the application `label`.
+// The milliseconds of one day not yet worth a whole second, per total. Focus moves in pieces far
+// shorter than a second; each piece adds its milliseconds here and only whole seconds reach the
+// day's totals, so a day counts its real time, however finely it was cut. Kept in memory only.
+struct DayCarry {
+  std::map<std::string, std::uint32_t> window_ms;               // per window bucket key
+  std::map<std::string, std::uint32_t> exe_ms;                  // per executable path
+  std::array<std::uint32_t, 24> screen_ms{};                    // per local hour
+  std::map<std::string, std::array<std::uint32_t, 24>> app_ms;  // per application label and hour
+};
+using DayCarries = std::map<std::string, DayCarry>;  // by local date
+
+// Adds `ms` to a total of whole seconds through its carry; the whole seconds it added.
+std::uint64_t add_ms(std::uint64_t& seconds, std::uint32_t& carry_ms, std::uint64_t ms);
+
+// Credits [start, end) to the hour totals and spans of the application `label`. With `carries`, the
+// hours take each slice's milliseconds through the day's carry; without, each slice rounds to the
+// nearest second (an open stretch shown once).
 void credit_app_detail(std::map<std::string, std::shared_ptr<DayBuckets>>& days, const LocalZone& zone,
-                       std::string_view label, std::uint64_t start, std::uint64_t end);
+                       std::string_view label, std::uint64_t start, std::uint64_t end,
+                       DayCarries* carries = nullptr);
 
 // Adds `seconds` to entry `hour` of a 24-entry hour list (extended when shorter), saturating.
 void add_to_hour(std::vector<std::uint32_t>& hours, unsigned hour, std::uint64_t seconds);

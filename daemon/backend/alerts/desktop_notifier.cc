@@ -1,7 +1,5 @@
 #include "daemon/backend/alerts/desktop_notifier.h"
 
-#include <pthread.h>
-
 #include "shared/types/telemetry/log.h"
 
 namespace vantrel_daemon_backend::desktop_notifier {
@@ -15,11 +13,15 @@ std::string app_blocked_body(const std::string& app) {
 }
 
 NoticeQueue::NoticeQueue(std::shared_ptr<vantrel_platform::notices::Notices> notices, std::string thread_name,
-                         std::size_t capacity)
-    : notices_(std::move(notices)),
-      thread_name_(std::move(thread_name)),
-      capacity_(capacity),
-      worker_([this] { run(); }) {}
+                         std::size_t capacity, const vantrel_runtime::ThreadStart& start)
+    : notices_(std::move(notices)), thread_name_(std::move(thread_name)), capacity_(capacity) {
+  auto worker = vantrel_runtime::start_named_thread(
+      thread_name_, [this] { run(); }, start);
+  if (worker)
+    worker_ = std::move(*worker);
+  else
+    start_error_ = worker.error().message;
+}
 
 NoticeQueue::~NoticeQueue() {
   {
@@ -28,22 +30,42 @@ NoticeQueue::~NoticeQueue() {
     queue_.clear();
   }
   cv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
+}
+
+Posted NoticeQueue::offer(std::string title, std::string body, Failed failed) {
+  Posted outcome = Posted::Queued;
+  {
+    std::unique_lock lock(mutex_);
+    if (!worker_.joinable())
+      outcome = Posted::NoThread;
+    else if (queue_.size() >= capacity_)
+      outcome = Posted::Full;
+    else
+      queue_.push_back(Queued{std::move(title), std::move(body), std::move(failed)});
+  }
+  if (outcome == Posted::Queued) {
+    cv_.notify_all();
+  } else if (failed) {
+    failed(outcome == Posted::Full ? "the notice queue is full" : "no notification thread");
+  }
+  return outcome;
 }
 
 bool NoticeQueue::post(std::string title, std::string body, Failed failed) {
-  {
-    std::unique_lock lock(mutex_);
-    if (queue_.size() >= capacity_) {
-      lock.unlock();
-      VLOG_WARN(kTarget, "block_notification: notice queue full; notice dropped", {"title", title});
-      if (failed) failed("the notice queue is full");
+  const std::string shown_title = title;
+  const std::string shown_body = body;
+  switch (offer(std::move(title), std::move(body), std::move(failed))) {
+    case Posted::Queued:
+      return true;
+    case Posted::Full:
+      VLOG_WARN(kTarget, "block_notification: notice queue full; notice dropped", {"title", shown_title});
       return false;
-    }
-    queue_.push_back(Queued{std::move(title), std::move(body), std::move(failed)});
+    case Posted::NoThread:
+      VLOG_WARN(kTarget, "block_notification: no notification thread; dropped one", {"body", shown_body});
+      return false;
   }
-  cv_.notify_all();
-  return true;
+  return false;
 }
 
 void NoticeQueue::flush() {
@@ -52,7 +74,6 @@ void NoticeQueue::flush() {
 }
 
 void NoticeQueue::run() {
-  pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
   std::unique_lock lock(mutex_);
   for (;;) {
     cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });

@@ -11,6 +11,20 @@ namespace {
 constexpr std::string_view kTarget = "vantrel_block_notification";
 }
 
+std::shared_ptr<desktop_notifier::NoticeQueue> notice_queue(
+    std::shared_ptr<vantrel_platform::notices::Notices> notices, const vantrel_runtime::ThreadStart& start) {
+  auto queue = std::make_shared<desktop_notifier::NoticeQueue>(std::move(notices), kNotifyThread,
+                                                               kQueuedNotices, start);
+  if (!queue->running())
+    VLOG_WARN(kTarget, "no notification thread; disguise notices will be dropped",
+              {"error", queue->start_error()});
+  return queue;
+}
+
+Poster queue_poster(std::shared_ptr<desktop_notifier::NoticeQueue> queue) {
+  return [queue = std::move(queue)](Notice n) { return queue->offer(std::move(n.title), std::move(n.body)); };
+}
+
 std::optional<std::string> catalog_name(const std::string& pattern) {
   const auto& catalog = app_catalog::global_catalog();
   auto id = catalog.service_for_app(pattern);
@@ -54,9 +68,17 @@ void DisguiseAlerts::report_disguise_event(vantrel_daemon_shared::disguise::Disg
   } else if (poster_) {
     Notice notice{"App blocked", "A renamed copy of " + app + " was blocked"};
     const std::string body = notice.body;
-    if (!poster_(std::move(notice)))
-      VLOG_WARN(kTarget, "block_notification: notifications are not being shown; dropped one",
-                {"body", body});
+    switch (poster_(std::move(notice))) {
+      case Posted::Queued:
+        break;
+      case Posted::Full:
+        VLOG_WARN(kTarget, "block_notification: notifications are not being shown; dropped one",
+                  {"body", body});
+        break;
+      case Posted::NoThread:
+        VLOG_WARN(kTarget, "block_notification: no notification thread; dropped one", {"body", body});
+        break;
+    }
   }
   if (next_) {
     event.app_name = resolved.value_or("");

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -25,11 +26,16 @@ struct Connected {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<vantrel_daemon_protobuf::LocationAgentService::Stub> stub;
 };
-using ConnectOutcome = std::variant<Connected, NoEndpoint, Failed>;
+// The caller's deadline passed while the dial waited for the agent to take the connection.
+struct TimedOut {};
+using ConnectOutcome = std::variant<Connected, NoEndpoint, Failed, TimedOut>;
 using GetFixAnswer = std::variant<vantrel_daemon_protobuf::GetFixResponse, NoEndpoint, Failed>;
 
-// Dials the agent's socket (blocking; the connection is handed to gRPC exactly once).
+// Dials the agent's socket (blocking; the connection is handed to gRPC exactly once). Without a
+// deadline the dial may wait as long as the agent keeps its queue full; never TimedOut.
 ConnectOutcome connect();
+// The same, giving up at `until` (TimedOut) while the agent does not take the connection.
+ConnectOutcome connect_until(std::optional<std::chrono::system_clock::time_point> until);
 // One GetFix under an 8 s deadline that covers dialling and the call (blocking).
 GetFixAnswer get_fix_blocking(bool precise, std::chrono::milliseconds deadline = kGetFixDeadline);
 // The same on `blocking` (a blocking pool), for coroutines.

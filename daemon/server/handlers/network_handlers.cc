@@ -6,18 +6,24 @@
 // - the Wi-Fi surroundings come from the Wi-Fi reader (NetworkManager over the system bus, nmcli as
 //   its fall-back) on the blocking pool; no address is ever logged;
 // - location permission is not required (Linux guards no Wi-Fi identity behind it);
-// - no fix provider runs, so the current location reads "unreadable";
-// - the daemon is a release build: GetGeolocationDebug answers PERMISSION_DENIED.
+// - the current location is the fix ladder's (the location agent, then fixes the user's other
+//   devices lend); without the agent it reads "unreadable";
+// - GetGeolocationDebug answers its diagnostic data in a development build only; an installed
+//   build answers PERMISSION_DENIED, since the answer carries the places' coordinates.
 #include <exception>
+#include <shared_mutex>
 
+#include "core/geofence.h"
 #include "daemon/backend/sensing/captured_networks.h"
 #include "daemon/backend/sensing/condition_sensing.h"
+#include "daemon/backend/sensing/geofence_sensor.h"
 #include "daemon/backend/sensing/network_sensor.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/vault/vault_enrollment.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "platform/wifi/wifi_networks.h"
+#include "shared/daemon_shared/ichnaea.h"
 #include "shared/daemon_shared/location.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
@@ -311,19 +317,112 @@ asio::awaitable<Reply<pb::GetNetworkIdentityStatusResponse>> VantrelDaemonServer
   co_return response;
 }
 
+namespace {
+
+namespace geofence_sensor = vantrel_daemon_backend::geofence_sensor;
+namespace geofence = vantrel_core::geofence;
+
+#if VANTREL_DEVELOPMENT_BUILD
+constexpr bool kDevelopmentBuild = true;
+#else
+constexpr bool kDevelopmentBuild = false;
+#endif
+
+// The process's fix source read once: its reading, or "unreadable" while there is none.
+asio::awaitable<geofence_sensor::FixReading> read_current_fix(
+    const std::optional<geofence_sensor::GeofenceSensing>& sensing) {
+  if (!sensing || !sensing->fix) co_return geofence_sensor::Unreadable{};
+  co_return co_await sensing->fix->current_fix();
+}
+
+template <class Response>
+void fill_reading(const geofence_sensor::FixReading& reading, Response& response) {
+  response.set_reading(std::string(geofence_sensor::reading_label(reading)));
+  if (const auto* sensed = std::get_if<geofence_sensor::Sensed>(&reading)) {
+    response.set_latitude(sensed->fix.latitude);
+    response.set_longitude(sensed->fix.longitude);
+    if (sensed->fix.accuracy) response.set_accuracy_meters(*sensed->fix.accuracy);
+  }
+}
+
+std::string_view verdict_text(std::uint8_t verdict) {
+  switch (verdict) {
+    case geofence::kInside:
+      return "inside";
+    case geofence::kOutside:
+      return "outside";
+    case geofence::kUndecided:
+      return "undecided";
+    default:
+      return "no_verdict";
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Reply<pb::GetCurrentLocationResponse>> VantrelDaemonServer::get_current_location(
     Request<pb::GetCurrentLocationRequest>) {
-  // The fix source of this platform holds no position: its reading is unreadable.
   pb::GetCurrentLocationResponse response;
-  response.set_reading("unreadable");
+  fill_reading(co_await read_current_fix(geofence_sensor::shared_sensing()), response);
   co_return response;
 }
 
 asio::awaitable<Reply<pb::GetGeolocationDebugResponse>> VantrelDaemonServer::get_geolocation_debug(
     Request<pb::GetGeolocationDebugRequest>) {
-  co_return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                                         "GetGeolocationDebug is a debug-build surface: it carries geofence "
-                                         "coordinates, which a release daemon must never hand out"));
+  if (!kDevelopmentBuild || !env_.geolocation_debug.value_or(true))
+    co_return std::unexpected(
+        grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                     "GetGeolocationDebug is a debug-build surface: it carries geofence "
+                     "coordinates, which a release daemon must never hand out"));
+  pb::GetGeolocationDebugResponse response;
+  const auto sensing = geofence_sensor::shared_sensing();
+  const auto reading = co_await read_current_fix(sensing);
+  fill_reading(reading, response);
+  if (sensing && sensing->fix) {
+    const auto& fix = *sensing->fix;
+    if (auto provenance = fix.fix_provenance()) {
+      response.set_fix_origin(std::string(geofence_sensor::origin_label(provenance->origin)));
+      if (provenance->remembered_as)
+        response.set_remembered_as(std::string(geofence_sensor::origin_label(*provenance->remembered_as)));
+    }
+    response.set_fix_unreadable(fix.fix_unreadable().has_value());
+    response.set_provider_absent(fix.provider_absent());
+    response.set_borrow_rung_composed(fix.can_borrow());
+    if (auto lender = fix.borrowed_from()) response.mutable_borrow()->set_device_id(*lender);
+  } else {
+    response.set_fix_unreadable(true);
+    response.set_provider_absent(true);
+  }
+  response.set_paid_lookups_total(vantrel_daemon_shared::ichnaea::paid_lookups().load());
+
+  // The places of the stored profiles, opened with the vault key and judged against this fix.
+  std::vector<vantrel_core::domain::Profile> profiles = backend_->get_all_profiles();
+  auto read_key = [] { return vault_enrollment::vault_key_bytes(); };
+  auto key = co_await store_write(read_key);
+  std::optional<geofence::VaultKey> key_view;
+  if (key && *key) key_view = geofence::VaultKey(key->value().data(), key->value().size());
+  std::optional<geofence::PositionFix> position;
+  if (const auto* sensed = std::get_if<geofence_sensor::Sensed>(&reading))
+    position = geofence::PositionFix{sensed->fix.latitude, sensed->fix.longitude, sensed->fix.accuracy};
+  const auto leaves = geofence::collect_geofence_leaves(profiles);
+  const auto readings = geofence::resolve_geofence_leaves(leaves, position, key_view);
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    auto* entry = response.add_geofences();
+    entry->set_geofence_id(leaves[i].geofence_id);
+    entry->set_leader_device_id(leaves[i].leader_device_id);
+    if (auto place = geofence::unseal_geofence(leaves[i].sealed_blob, leaves[i].geofence_id, key_view)) {
+      entry->set_unsealed(true);
+      entry->set_name(vantrel_runtime::sanitize_utf8(place->n));
+      entry->set_center_latitude(place->lat);
+      entry->set_center_longitude(place->lng);
+      entry->set_radius_meters(place->r);
+    }
+    if (i < readings.size()) {
+      if (readings[i].distance_m) entry->set_distance_meters(*readings[i].distance_m);
+      entry->set_verdict(std::string(verdict_text(readings[i].verdict)));
+    }
+  }
+  co_return response;
 }
 
 asio::awaitable<Reply<pb::SealGeofenceDefinitionResponse>> VantrelDaemonServer::seal_geofence_definition(

@@ -52,9 +52,10 @@ using BeaconAnswer = std::variant<pb::SetBeaconResponse, Unsupported, std::strin
 
 BeaconAnswer set_beacon_blocking(pb::SetBeaconRequest request) {
   const auto until = std::chrono::system_clock::now() + bp::kSetBeaconBound;
-  auto outcome = lac::connect();
+  auto outcome = lac::connect_until(until);
   if (std::holds_alternative<lac::NoEndpoint>(outcome))
     return std::string("no location agent endpoint: the agent is not running");
+  if (std::holds_alternative<lac::TimedOut>(outcome)) return std::string("SetBeacon timed out after 3s");
   if (auto* failed = std::get_if<lac::Failed>(&outcome)) return failed->message;
   auto& client = std::get<lac::Connected>(outcome);
   grpc::ClientContext ctx;

@@ -73,6 +73,21 @@ TEST_F(NetworkManagerReaderTest, ListsAndScansCarryStrengthAndFrequency) {
   EXPECT_TRUE(heard->access_points[1].opted_out);
 }
 
+// NetworkManager refusing a scan leaves its old list in place: that list is no fresh scan, and a
+// place learned from it would take radios no longer heard.
+TEST_F(NetworkManagerReaderTest, ARefusedScanIsUnavailableAndNotTheListLeftFromBefore) {
+  auto r = reader();
+  const auto dev = nm->add_wifi_device();
+  nm->add_access_point(dev, "a", "Office", "AA:BB:CC:DD:EE:01", 2437, 70);
+  ASSERT_TRUE(std::holds_alternative<wifi_scan::Heard>(r.scan_now().outcome));
+  nm->refuse_scans(dev);
+  EXPECT_TRUE(std::holds_alternative<wifi_scan::ScanUnavailable>(r.scan_now().outcome));
+  // The last scan's list is still there for the cached read, which claims no freshness.
+  auto cached = r.cached_networks();
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(cached->size(), 1u);
+}
+
 TEST_F(NetworkManagerReaderTest, RememberedNetworksAreTheSavedWifiConnectionsWithSeenAccessPoints) {
   auto r = reader();
   nm->add_saved_connection("Home", "Home", {"AA:BB:CC:DD:EE:01", "AA:BB:CC:DD:EE:02"}, 100);

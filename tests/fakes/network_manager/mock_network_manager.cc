@@ -208,6 +208,14 @@ void MockNetworkManager::remove_access_point(const std::string& device, const st
             "(objectpath " + quoted(device) + ", objectpath " + quoted(ap) + ")");
 }
 
+void MockNetworkManager::refuse_scans(const std::string& device) {
+  mock_call(device, "AddMethod", "(sssss)",
+            "(" + quoted(kWireless) +
+                ", 'RequestScan', 'a{sv}', '', "
+                "'raise dbus.exceptions.DBusException(\"Scanning not allowed immediately following previous "
+                "scan\", name=\"org.freedesktop.NetworkManager.Device.NotAllowed\")')");
+}
+
 void MockNetworkManager::associate(const std::string& device, const std::string& ap) {
   mock_call(kManagerPath, "SetProperty", "(ossv)",
             "(objectpath " + quoted(device) + ", " + quoted(kWireless) +

@@ -40,6 +40,9 @@ class MockNetworkManager {
   std::string add_access_point(const std::string& device, const std::string& name, const std::string& ssid,
                                const std::string& bssid, std::uint32_t frequency_mhz, std::uint8_t strength);
   void remove_access_point(const std::string& device, const std::string& ap);
+  // From now on `device` refuses every scan request, as NetworkManager does while a scan ran a
+  // moment ago or the policy forbids one.
+  void refuse_scans(const std::string& device);
   // Associates `device` with `ap` ("/" for none).
   void associate(const std::string& device, const std::string& ap);
   // A saved Wi-Fi connection; its object path.

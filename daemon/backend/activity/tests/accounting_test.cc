@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "daemon/backend/activity/desktop_tracker.h"
 #include "shared/daemon_shared/browser_tab_feed.h"
+#include "sync/engine/testing/log_capture.h"
 
 namespace vantrel_daemon_backend {
 namespace {
@@ -38,18 +45,50 @@ struct Fixture {
   DesktopTracker tracker;
 };
 
-TEST(DesktopAccounting, AStretchOverLocalMidnightGivesEachDayItsRoundedUpPart) {
+TEST(DesktopAccounting, AStretchOverLocalMidnightGivesEachDayItsOwnMilliseconds) {
   const auto d = date::local_days{date::year{2024} / 3 / 5};
-  const auto start = at("Europe/Berlin", d, 23h + 59min + 59s + 500ms);
-  const auto end = at("Europe/Berlin", d + date::days{1}, 200ms);
+  const auto start = at("Europe/Berlin", d, 23h + 59min + 58s + 500ms);
+  const auto end = at("Europe/Berlin", d + date::days{1}, 1s + 700ms);
   Fixture f("Europe/Berlin", start);
   const auto a = window("w1"), b = window("w2");
   f.tracker.begin_session(start, false);
   f.tracker.window_event(a, start, start);
   f.tracker.window_event(b, end, end);
+  // 1.5 s before midnight, 1.7 s after: a whole second each, the rest kept for the next piece.
   EXPECT_EQ(f.seconds("2024-03-05", a), 1u);
   EXPECT_EQ(f.seconds("2024-03-06", a), 1u);
   EXPECT_EQ(f.tracker.statistics_snapshot().today, "2024-03-06");
+  // 0.299 s more of the same window leaves its second one millisecond short; one more completes it.
+  f.tracker.window_event(a, end + 100, end + 100);
+  f.tracker.window_event(b, end + 399, end + 399);
+  EXPECT_EQ(f.seconds("2024-03-06", a), 1u);
+  f.tracker.window_event(a, end + 400, end + 400);
+  f.tracker.window_event(b, end + 401, end + 401);
+  EXPECT_EQ(f.seconds("2024-03-06", a), 2u);
+}
+
+// Focus moving every 0.2 s for a minute between two windows of two programs: each day total, each
+// executable and the screen time add up to the minute that passed, not a second per piece.
+TEST(DesktopAccounting, FocusMovingEveryFifthOfASecondAddsItsRealTime) {
+  const std::uint64_t t0 = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
+  Fixture f("UTC", t0);
+  const auto a = window("w1", "doc", "editor"), b = window("w2", "mail", "mailer");
+  f.tracker.begin_session(t0, false);
+  std::uint64_t t = t0;
+  for (int i = 0; i <= 300; ++i, t += 200) {
+    f.tracker.window_event(i % 2 ? b : a, t, t);
+    if (i % 5 == 0) f.tracker.tick(t);
+  }
+  // 300 pieces of 0.2 s: 30 s each.
+  EXPECT_EQ(f.seconds("2023-11-14", a), 30u);
+  EXPECT_EQ(f.seconds("2023-11-14", b), 30u);
+  const auto snap = f.tracker.statistics_snapshot();
+  EXPECT_EQ(snap.exe_path_seconds.at("/usr/bin/editor"), 30u);
+  EXPECT_EQ(snap.exe_path_seconds.at("/usr/bin/mailer"), 30u);
+  const auto detail = f.tracker.usage_detail({"2023-11-14"}, t0 + 60'000);
+  const auto& hours = detail.at("2023-11-14").screen_hours;
+  ASSERT_EQ(hours.size(), 24u);
+  EXPECT_EQ(hours[22], 60u);
 }
 
 TEST(DesktopAccounting, AMidnightThatDoesNotExistKeepsTheStretchOnItsFirstDay) {
@@ -58,7 +97,7 @@ TEST(DesktopAccounting, AMidnightThatDoesNotExistKeepsTheStretchOnItsFirstDay) {
   const auto d = date::local_days{date::year{2018} / 11 / 3};
   const auto start = at("America/Sao_Paulo", d, 23h + 59min + 59s + 500ms);
   EXPECT_FALSE(zone.next_midnight(start).has_value());
-  const auto end = start + 700;  // 01:00:00.200 on the 4th
+  const auto end = start + 1700;  // 01:00:01.200 on the 4th
   EXPECT_EQ(zone.date_of(end), "2018-11-04");
   Fixture f("America/Sao_Paulo", start);
   const auto a = window("w1"), b = window("w2");
@@ -220,8 +259,10 @@ TEST(DesktopAccounting, WebsiteSecondsOfTheFocusedBrowsersActiveTab) {
 }
 
 TEST(DesktopText, BrowsersHostsAndSummaries) {
-  EXPECT_TRUE(is_browser_process("citizen"));
+  EXPECT_FALSE(is_browser_process("citizen"));  // containing "zen" is not being Zen
   EXPECT_TRUE(is_browser_process("Firefox"));
+  EXPECT_TRUE(is_browser_process("Google-chrome"));
+  EXPECT_FALSE(is_browser_process("Zenity"));
   EXPECT_FALSE(is_browser_process("editor"));
   EXPECT_EQ(site_host_of(" https://Docs.Example/x "), "docs.example");
   EXPECT_EQ(site_host_of("ftp://docs.example/"), std::nullopt);
@@ -236,6 +277,148 @@ TEST(DesktopText, BrowsersHostsAndSummaries) {
   w.pid.reset();
   EXPECT_EQ(option_snapshot_summary(w), "app pid=None id=id · " + std::string(119, 'a') + "…");
   EXPECT_EQ(option_snapshot_summary(std::nullopt), "<none>");
+}
+
+// A locked screen has the focus: the window is credited up to the lock, focus reports behind the
+// lock count nothing, and the window that has the focus at the unlock is counted from there.
+TEST(DesktopAccounting, ALockedScreenCountsNothingAndTheUnlockResumesTheWindowBehindIt) {
+  const std::uint64_t t0 = 1'700'000'000'000;
+  Fixture f("UTC", t0);
+  const auto a = window("w1"), b = window("w2"), c = window("w3");
+  std::vector<std::optional<WindowSnapshot>> told;
+  f.tracker.set_focus_listener(
+      [&](const std::optional<WindowSnapshot>& w, std::uint64_t) { told.push_back(w); });
+  f.tracker.begin_session(t0, false);
+  f.tracker.window_event(a, t0, t0);
+  f.tracker.screen_lock_changed(true, t0 + 10'000);
+  EXPECT_EQ(f.seconds("2023-11-14", a), 10u);
+  EXPECT_EQ(told.back(), std::nullopt);  // the enforcer sees nothing focused
+  for (int s = 11; s <= 20; ++s) f.tracker.tick(t0 + s * 1000ull);
+  f.tracker.window_event(b, t0 + 15'000, t0 + 15'000);  // behind the lock
+  f.tracker.screen_lock_changed(true, t0 + 16'000);     // no change
+  f.tracker.screen_lock_changed(false, t0 + 20'000);
+  EXPECT_EQ(told.back(), b);
+  f.tracker.window_event(c, t0 + 23'000, t0 + 23'000);
+  EXPECT_EQ(f.seconds("2023-11-14", a), 10u);
+  EXPECT_EQ(f.seconds("2023-11-14", b), 3u);  // from the unlock only
+}
+
+// The presence thread samples at once and tells each change; refused by the system, it leaves a
+// warning and the user present for good, so time goes on being counted.
+TEST(PresenceWatch, TellsAChangeOnItsThreadOrWithoutOneStaysPresent) {
+  namespace pf = vantrel_platform::focus;
+  pf::FakePresenceSource idle;
+  idle.set({600'000, pf::Inhibit::No});
+  const auto now = [] { return std::uint64_t{1'700'000'600'000}; };
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Presence> told;
+    bool named = false;
+    PresenceWatch watch(idle, 10ms, now, [&](Presence p) {
+      std::string comm;
+      std::getline(std::ifstream("/proc/thread-self/comm"), comm);
+      std::lock_guard l(m);
+      told = p;
+      named = comm == "vantrel-presenc";
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return told.has_value(); }));
+    EXPECT_EQ(*told, (Presence{true, 1'700'000'000'000}));
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(watch.running());
+  }
+  vantrel_sync::engine::testing::LogCapture log;
+  int told = 0;
+  PresenceWatch refused(
+      idle, 10ms, now, [&](Presence) { ++told; },
+      [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      });
+  EXPECT_FALSE(refused.running());
+  EXPECT_EQ(refused.current(), Presence{});
+  EXPECT_EQ(told, 0);
+  EXPECT_EQ(log.count("desktop: presence watch thread could not start; idle time is counted"), 1u);
+}
+
+// The lock state rides on the presence samples: each change is told once.
+TEST(PresenceWatch, TellsEachChangeOfTheScreensLock) {
+  namespace pf = vantrel_platform::focus;
+  pf::FakePresenceSource source;
+  source.set({0, pf::Inhibit::No, true});
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<bool> told;
+  PresenceWatch watch(
+      source, 5ms, [] { return std::uint64_t{1'700'000'000'000}; }, nullptr, {},
+      [&](bool locked) {
+        std::lock_guard l(m);
+        told.push_back(locked);
+        cv.notify_all();
+      });
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return told.size() == 1; }));
+  EXPECT_TRUE(watch.locked());
+  source.set({0, pf::Inhibit::No, std::nullopt});  // unknown: unlocked
+  ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return told.size() == 2; }));
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
+// Saves while only the totals move: the first change at once, then at most one a minute (the tick
+// that finds a minute passed writes what waited), at once at midnight and on request, and at the
+// end what still waits.
+TEST(DesktopSaves, AtMostOnceAMinuteWhileOnlyTheTotalsMove) {
+  char tmpl[] = "/tmp/vantrel-tracker-saves-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto path = dir / "window_time_totals.json";
+  const std::uint64_t t0 = 1'700'000'000'000;  // 22:13:20 UTC
+  const auto a = window("w1", "doc", "editor"), b = window("w2", "mail", "mailer");
+  {
+    DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC"), .store_path = path}, t0);
+    const auto saves = [&] {
+      tracker.flush_saves();
+      return tracker.saves_done();
+    };
+    tracker.begin_session(t0, false);
+    tracker.window_event(a, t0, t0);
+    EXPECT_EQ(saves(), 1u);
+    // Focus every 5 s and a tick every second for ten minutes: one save a minute.
+    std::uint64_t t = t0;
+    for (int s = 1; s <= 600; ++s) {
+      t = t0 + s * 1000ull;
+      if (s % 5 == 0) tracker.window_event(s % 10 ? b : a, t, t);
+      tracker.tick(t);
+      tracker.flush_saves();  // each save written before the next, none folded into another
+    }
+    EXPECT_EQ(saves(), 11u);
+    // 59.999 s after the last save nothing is written; at 60 s the tick writes.
+    tracker.window_event(b, t + 1, t + 1);
+    tracker.tick(t + 59'999);
+    EXPECT_EQ(saves(), 11u);
+    tracker.tick(t + 60'000);
+    EXPECT_EQ(saves(), 12u);
+    // Asked for (a usage limit reached): at once, and only when something waits.
+    tracker.save_now();
+    EXPECT_EQ(saves(), 12u);
+    tracker.window_event(a, t + 61'000, t + 61'000);
+    EXPECT_EQ(saves(), 12u);
+    tracker.save_now();
+    EXPECT_EQ(saves(), 13u);
+    // Midnight (in 1 h 46 min 40 s) saves at once, whatever the minute says.
+    const std::uint64_t midnight = 1'700'006'400'000;
+    tracker.tick(midnight - 1000);
+    const auto before = saves();
+    tracker.window_event(b, midnight - 500, midnight - 500);
+    tracker.tick(midnight + 10);
+    EXPECT_EQ(saves(), before + 1);
+    // What waits at the end is written by the tracker going.
+    tracker.window_event(a, midnight + 1000, midnight + 1000);
+  }
+  auto loaded = load_totals(path, "2023-11-15");
+  ASSERT_TRUE(loaded.days.contains("2023-11-15"));
+  EXPECT_EQ(loaded.days.at("2023-11-15")->window_buckets.at(window("w2", "mail", "mailer").bucket_key()), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

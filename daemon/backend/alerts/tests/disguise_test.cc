@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "daemon/backend/alerts/desktop_notifier.h"
 #include "daemon/backend/alerts/disguise_alerts.h"
 #include "daemon/backend/alerts/disguise_reports.h"
+#include "sync/engine/testing/log_capture.h"
 
 namespace vantrel_daemon_backend {
 namespace {
@@ -38,7 +42,7 @@ struct Chain : testing::Test {
                         },
                         [this](Notice n) {
                           notices.push_back(std::move(n));
-                          return true;
+                          return disguise_alerts::Posted::Queued;
                         },
                         [this] { return now; }};
   void catch_copy(std::string pattern, std::string app = "", std::string path = "/tmp/x/renamed") {
@@ -85,9 +89,10 @@ TEST(DisguiseNotices, AStuckServiceHoldsEightAndDropsTheNinth) {
   };
   auto stuck = std::make_shared<Stuck>();
   {
-    desktop_notifier::NoticeQueue queue(stuck, "disguise-notify", disguise_alerts::kQueuedNotices);
+    vantrel_sync::engine::testing::LogCapture log;
+    auto queue = disguise_alerts::notice_queue(stuck);
     auto next = std::make_shared<Recorder>();
-    DisguiseAlerts alerts(next, nullptr, [&](Notice n) { return queue.post(n.title, n.body); });
+    DisguiseAlerts alerts(next, nullptr, disguise_alerts::queue_poster(queue));
     alerts.report_disguise_event({"p0", "A", "/x/a", 0});
     for (int i = 0; i < 200 &&
                     [&] {
@@ -99,15 +104,50 @@ TEST(DisguiseNotices, AStuckServiceHoldsEightAndDropsTheNinth) {
     std::vector<bool> posted;
     for (int i = 1; i <= 9; ++i) alerts.report_disguise_event({"p" + std::to_string(i), "A", "/x/a", 0});
     EXPECT_EQ(next->events.size(), 10u);  // every event goes on, dropped notice or not
+    EXPECT_EQ(log.count("block_notification: notifications are not being shown; dropped one"), 1u);
+    // The thread shows its name as Linux keeps it.
+    bool named = false;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::string comm;
+      std::getline(std::ifstream(task.path() / "comm"), comm);
+      named = named || comm == "vantrel-disguis";
+    }
+    EXPECT_TRUE(named);
     {
       std::lock_guard l(stuck->m);
       stuck->released = true;
     }
     stuck->cv.notify_all();
-    queue.flush();
+    queue->flush();
     std::lock_guard l(stuck->m);
     EXPECT_EQ(stuck->shown, 9);  // the one in the service and 8 that waited
   }
+}
+
+// The system refusing the notices' thread: a warning at once, every notice dropped with a warning
+// of its own, and every event still passed on.
+TEST(DisguiseNotices, WithoutTheirThreadNoticesAreDroppedAndEventsStillGoOn) {
+  vantrel_sync::engine::testing::LogCapture log;
+  struct Counting final : vantrel_platform::notices::Notices {
+    vantrel_runtime::Result<void> show(const std::string&, const std::string&) override {
+      ++shown;
+      return {};
+    }
+    std::atomic<int> shown = 0;
+  };
+  auto service = std::make_shared<Counting>();
+  auto queue = disguise_alerts::notice_queue(service, [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  EXPECT_FALSE(queue->running());
+  ASSERT_EQ(log.count("no notification thread; disguise notices will be dropped"), 1u);
+  auto next = std::make_shared<Recorder>();
+  DisguiseAlerts alerts(next, nullptr, disguise_alerts::queue_poster(queue));
+  alerts.report_disguise_event({"p0", "Chat", "/x/a", 0});
+  alerts.report_disguise_event({"p1", "Chat", "/x/b", 0});
+  EXPECT_EQ(next->events.size(), 2u);
+  EXPECT_EQ(log.count("block_notification: no notification thread; dropped one"), 2u);
+  EXPECT_EQ(service->shown, 0);
 }
 
 TEST(AppNameFromPattern, Table) {

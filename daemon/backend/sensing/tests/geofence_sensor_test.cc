@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "shared/runtime/runtime.h"
 
@@ -280,6 +281,37 @@ TEST_F(AgentClient, AnAgentThatNeverAnswersTimesOut) {
   ::listen(fd, 4);
   auto r = lac::get_fix_blocking(false, 300ms);
   ::close(fd);
+  ASSERT_TRUE(std::holds_alternative<lac::Failed>(r));
+  EXPECT_EQ(std::get<lac::Failed>(r).message, "GetFix timed out after 300ms");
+}
+
+// An agent that has stopped taking connections: its queue is full and a dial waits for room. The
+// deadline covers that wait too.
+TEST_F(AgentClient, ADialThatCannotBeTakenEndsAtTheDeadline) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "agent.sock").c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  // Fill the queue.
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(c);
+      break;
+    }
+    waiting.push_back(c);
+  }
+  ASSERT_FALSE(waiting.empty());
+  auto asked = std::async(std::launch::async, [] { return lac::get_fix_blocking(false, 300ms); });
+  const bool ended = asked.wait_for(30s) == std::future_status::ready;
+  ::close(fd);  // frees a dial still waiting, so a failing test ends
+  for (int c : waiting) ::close(c);
+  ASSERT_TRUE(ended) << "the dial waited past its deadline";
+  auto r = asked.get();
   ASSERT_TRUE(std::holds_alternative<lac::Failed>(r));
   EXPECT_EQ(std::get<lac::Failed>(r).message, "GetFix timed out after 300ms");
 }

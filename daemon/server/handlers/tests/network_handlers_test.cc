@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "daemon/backend/sensing/geofence_sensor.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/backend/storage/vault_key_store.h"
 #include "daemon/backend/vault/vault.h"
@@ -25,12 +26,20 @@ class NetworkHandlers : public ::testing::Test {
       : fixture("net-test", [this](ServerEnv& env) {
           env.clock = &clock;
           env.wifi = wifi;
+          env.geolocation_debug = false;  // as an installed build answers
         }) {}
   void SetUp() override {
     vantrel_daemon_backend::storage::set_vault_account_scope_reader(
         [] { return std::optional<std::string>(); });
+    // No location agent: the fix source cannot tell.
+    ::setenv("VANTREL_LOCATION_AGENT_SOCK", dir.data("no-agent.sock").c_str(), 1);
   }
-  void TearDown() override { vantrel_daemon_backend::storage::set_vault_account_scope_reader(nullptr); }
+  void TearDown() override {
+    // The fix source is process-wide and asks on this server's runtime: it goes while that still runs.
+    vantrel_daemon_backend::geofence_sensor::install_location_access({});
+    ::unsetenv("VANTREL_LOCATION_AGENT_SOCK");
+    vantrel_daemon_backend::storage::set_vault_account_scope_reader(nullptr);
+  }
   void place_key(std::string bytes = std::string(32, '\x09')) {
     ASSERT_TRUE(vantrel_daemon_backend::vault::write_private_file(*rm::vault_key_path_for_scope(std::nullopt),
                                                                   vantrel_vault::as_bytes(bytes)));
@@ -100,8 +109,70 @@ TEST_F(NetworkHandlers, WithoutAKeyRememberedNetworksAreLeftOutAndTheNicknameNee
   auto debug = fixture.run(server().get_geolocation_debug({{}, {}}));
   ASSERT_FALSE(debug);
   EXPECT_EQ(debug.error().error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(fixture.run(server().get_current_location({{}, {}}))->reading(), "unreadable");
+  EXPECT_EQ(debug.error().error_message(),
+            "GetGeolocationDebug is a debug-build surface: it carries geofence coordinates, which a release "
+            "daemon must never hand out");
+  // The fix source is asked; without the agent it cannot tell, and that is an answer, not an error.
+  auto here = fixture.run(server().get_current_location({{}, {}}));
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->reading(), "unreadable");
+  EXPECT_FALSE(here->has_latitude());
 }
+
+#if VANTREL_DEVELOPMENT_BUILD
+// A development build's diagnostic answer: the reading as GetCurrentLocation gives it, what the fix
+// source says of itself, and every place of the stored profiles opened with the vault key.
+TEST(GeolocationDebug, ADevelopmentBuildAnswersWithTheReadingAndThePlaces) {
+  testing::InstanceDir dir;
+  ::setenv("VANTREL_LOCATION_AGENT_SOCK", dir.data("no-agent.sock").c_str(), 1);
+  vantrel_daemon_backend::storage::set_vault_account_scope_reader(
+      [] { return std::optional<std::string>(); });
+  vantrel_runtime::FakeClock clock;
+  {
+    testing::ServerFixture fixture("geo-debug", [&](ServerEnv& env) {
+      env.clock = &clock;
+      env.wifi = std::make_shared<FakeWifiReader>();
+    });
+    auto& server = fixture.server();
+    ASSERT_TRUE(vantrel_daemon_backend::vault::write_private_file(
+        *rm::vault_key_path_for_scope(std::nullopt), vantrel_vault::as_bytes(std::string(32, '\x09'))));
+    pb::SealGeofenceDefinitionRequest seal;
+    seal.set_geofence_id("home");
+    seal.set_plaintext(R"({"n":"Home","lat":52.52,"lng":13.405,"r":200})");
+    auto sealed = fixture.run(server.seal_geofence_definition({seal, {}}));
+    ASSERT_TRUE(sealed) << sealed.error().error_message();
+    pb::CreateProfileRequest q;
+    q.set_name("home");
+    q.mutable_rules()->add_blocked_websites("news.example");
+    auto* cond = q.mutable_activation_condition()->mutable_condition();
+    cond->set_type(pb::GEOFENCE);
+    cond->mutable_geofence()->set_geofence_id("home");
+    cond->mutable_geofence()->set_sealed_blob(sealed->sealed_blob());
+    auto created = fixture.run(server.create_profile({q, {}}));
+    ASSERT_TRUE(created) << created.error().error_message();
+
+    auto debug = fixture.run(server.get_geolocation_debug({{}, {}}));
+    ASSERT_TRUE(debug) << debug.error().error_message();
+    EXPECT_EQ(debug->reading(), "unreadable");
+    EXPECT_FALSE(debug->has_latitude());
+    EXPECT_TRUE(debug->fix_unreadable());
+    EXPECT_TRUE(debug->borrow_rung_composed());
+    ASSERT_EQ(debug->geofences_size(), 1) << debug->DebugString();
+    const auto& home = debug->geofences(0);
+    EXPECT_EQ(home.geofence_id(), "home");
+    EXPECT_TRUE(home.unsealed());
+    EXPECT_EQ(home.name(), "Home");
+    EXPECT_DOUBLE_EQ(home.center_latitude(), 52.52);
+    EXPECT_DOUBLE_EQ(home.center_longitude(), 13.405);
+    EXPECT_DOUBLE_EQ(home.radius_meters(), 200);
+    EXPECT_FALSE(home.has_distance_meters());  // no fix, no distance
+    EXPECT_EQ(home.verdict(), "no_verdict");
+    vantrel_daemon_backend::geofence_sensor::install_location_access({});
+  }
+  vantrel_daemon_backend::storage::set_vault_account_scope_reader(nullptr);
+  ::unsetenv("VANTREL_LOCATION_AGENT_SOCK");
+}
+#endif
 
 // Records the name of each span that closes and the name of its parent.
 class SpanParents final : public vantrel_types::logging::Sink {

@@ -23,13 +23,75 @@ TEST(AddonHealthKeys, CanonicalKeysAndFamilies) {
   EXPECT_EQ(ah::normalize_browser_key("Zen"), "chrome");
   EXPECT_EQ(ah::normalize_browser_key("msedge"), std::nullopt);
   EXPECT_EQ(ah::browser_key_from_process_name("msedge"), "chrome");
-  EXPECT_EQ(ah::browser_key_from_process_name("firefox-chrome-shim"), "firefox");
   EXPECT_EQ(ah::browser_key_from_process_name("Finder"), std::nullopt);
   EXPECT_EQ(ah::browser_install_id("/usr/lib/firefox/firefox"), "/usr/lib/firefox");
   EXPECT_EQ(ah::browser_install_id("firefox"), "");
   EXPECT_EQ(ah::health_install_id("/snap/chromium/123/usr/lib/chromium"), "xdg-portal");
   EXPECT_EQ(ah::install_scoped_key("chrome", "  "), "chrome");
   EXPECT_EQ(ah::install_scoped_key("Chrome", " /opt/google/chrome "), "chrome@/opt/google/chrome");
+}
+
+// Browsers as Linux names them (window classes, desktop-file ids, executables and their paths,
+// process names as the kernel cuts them, accessible names) and programs whose names merely contain
+// a browser's: these must never be taken for one, or the unsupported-browser rule closes them.
+TEST(AddonHealthKeys, BrowsersAreKnownByTheirWholeLinuxNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> family;
+    bool browser;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      // Window classes.
+      {"Google-chrome", "chrome", true},
+      {"Chromium", "chrome", true},
+      {"Brave-browser", "chrome", true},
+      {"Microsoft-edge", "chrome", true},
+      {"Vivaldi-stable", "chrome", true},
+      {"Opera", "chrome", true},
+      {"firefox", "firefox", true},
+      {"Firefox-esr", "firefox", true},
+      {"LibreWolf", "firefox", true},
+      // Desktop-file ids: native, Flatpak, Snap.
+      {"google-chrome.desktop", "chrome", true},
+      {"org.mozilla.firefox.desktop", "firefox", true},
+      {"com.brave.Browser", "chrome", true},
+      {"firefox_firefox.desktop", "firefox", true},
+      {"org.gnome.Epiphany.desktop", none, true},
+      // Executables, their paths, and process names (15 bytes at most).
+      {"/opt/google/chrome/chrome", "chrome", true},
+      {"/usr/lib/firefox-esr/firefox-esr", "firefox", true},
+      {"msedge", "chrome", true},
+      {"vivaldi-bin", "chrome", true},
+      {"chromium-browse", "chrome", true},
+      // Accessible application names.
+      {"Google Chrome", "chrome", true},
+      {"Mozilla Firefox", "firefox", true},
+      // Not browsers, though their names contain one's.
+      {"Zenity", none, false},
+      {"zenity", none, false},
+      {"Hedgewars", none, false},
+      {"Ledger Live", none, false},
+      {"ledger-live-desktop", none, false},
+      {"Citizen", none, false},
+      {"frozen-bubble", none, false},
+      {"chrome-remote-desktop", none, false},
+      {"chrome_crashpad_handler", none, false},
+      {"/usr/bin/edgedb", none, false},
+      {"operator", none, false},
+      {"firefox-chrome-shim", none, false},
+      // Not browsers at all.
+      {"thunderbird", none, false},
+      {"org.gnome.Nautilus.desktop", none, false},
+      {"Code", none, false},
+      {"gnome-terminal-server", none, false},
+      {"chromium-browserx", none, false},  // 17 bytes: no cut process name
+      {"", none, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ah::is_browser_name(c.name), c.browser) << c.name;
+    EXPECT_EQ(ah::browser_key_from_process_name(c.name), c.family) << c.name;
+  }
 }
 
 TEST(AddonHealthRegistry, NotesAndTheFamilyWideFallback) {

@@ -53,7 +53,8 @@ TEST(LockJson, AFaultyLockTextIsLoggedWithoutItsBytes) {
     EXPECT_TRUE(m.starts_with("update_profile: lock JSON parse failed (")) << m;
     EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
   }
-  EXPECT_NE(seen->messages[0].find("syntax error at byte "), std::string::npos) << seen->messages[0];
+  // The strict reader's own words for the text cut short inside the password.
+  EXPECT_NE(seen->messages[0].find("EOF while parsing a string"), std::string::npos) << seen->messages[0];
 }
 
 }  // namespace

@@ -166,8 +166,9 @@ constexpr Expected kExpected[] = {
 };
 
 TEST(CommandTable, EveryNameIsRegisteredWithItsMode) {
-  // The system's 146 commands and one of ours (check_block_entries_command).
-  ASSERT_EQ(std::size(kExpected), 147u);
+  // The system's 146 commands and two of ours (check_block_entries_command,
+  // get_daemon_connection_command).
+  ASSERT_EQ(std::size(kExpected), 148u);
   ASSERT_EQ(command_table().size(), 148u);
   std::set<std::string> seen;
   for (const auto& e : kExpected) {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
@@ -55,19 +56,73 @@ PrivilegedServer::PrivilegedServer(HelperSettings settings, ServerDeps deps)
   enforcement_ = std::make_shared<enforcement::Enforcement>(kill_switch, deps_.resolver, steering);
   liveness_ = std::make_shared<DaemonLiveness>(patterns_, remaps_, deps_.resolver, *deps_.clock);
   bind_text_ = socket_address_text(settings_.dns_bind);
+  if (!settings_.state_dir.empty()) kept_ = std::make_unique<locked_names::Keeper>(settings_.state_dir);
 }
 
 void PrivilegedServer::start() {
   enforcement_->adopt_kernel_block_state();
+  const bool restated = restate_kept_names() > 0;
   auto self = shared_from_this();
   auto watchdog_tick = [self] {
-    self->liveness_->watchdog_tick([self] { (void)self->enforcement_->restore_all(); });
+    self->liveness_->watchdog_tick([self] {
+      // Released for a silent daemon with no lock held: nothing locked is left to keep.
+      self->forget_locked("the daemon fell silent with no lock held");
+      (void)self->enforcement_->restore_all();
+    });
   };
   deps_.tasks->spawn("watchdog", tick_on_blocking_pool(deps_.runtime, deps_.clock, 10s, watchdog_tick));
   auto expiry_tick = [self] { self->enforcement_->expire_learned(); };
   deps_.tasks->spawn("learned-address expiry",
                      tick_on_blocking_pool(deps_.runtime, deps_.clock, 15s, expiry_tick));
-  if (gate().is_internet_blocked()) deps_.tasks->spawn("start-up dns proxy", start_up_dns_proxy(self));
+  if (gate().is_internet_blocked() || restated)
+    deps_.tasks->spawn("start-up dns proxy", start_up_dns_proxy(self));
+}
+
+std::size_t PrivilegedServer::restate_kept_names() {
+  if (!kept_) return 0;
+  auto loaded = kept_->load();
+  if (!loaded) {
+    VLOG_ERROR(kTarget, "the locked names kept from the last run could not be read; none are restated",
+               {"file", kept_->file().string()}, {"error", loaded.error().message});
+    return 0;
+  }
+  if (!*loaded) return 0;
+  const locked_names::Loaded& kept = **loaded;
+  if (kept.damaged)
+    VLOG_ERROR(kTarget,
+               "the locked names kept from the last run are damaged; every entry that still reads is "
+               "blocked until the daemon states its policy",
+               {"file", kept_->file().string()}, {"problem", kept.problem},
+               {"readable", kept.entries.size()});
+  if (kept.entries.empty()) return 0;
+  vantrel_types::logging::Span span(kTarget, "dns_policy.restate_kept", {{"blocked", kept.entries.size()}});
+  auto next = std::make_shared<px::CompiledBlockedPatterns>();
+  next->add_pipe_compounds(kept.entries);
+  patterns_->replace(std::move(next));
+  // Kept only while a lock was held: held so until the daemon says otherwise.
+  liveness_->set_lock_held(true);
+  liveness_->set_policy_active(true);
+  if (auto steered = enforcement_->steer_dns(true); !steered)
+    VLOG_ERROR(kTarget, "the restated locked names are blocked at the proxy only",
+               {"error", steered.error().message});
+  VLOG_INFO(kTarget, "privileged helper: restated the locked names kept from the last run",
+            {"blocked", kept.entries.size()});
+  return kept.entries.size();
+}
+
+void PrivilegedServer::keep_locked(const std::vector<std::string>& locked) {
+  if (!kept_) return;
+  // The policy is in force whatever the disk says; a failure only costs the restart's head start.
+  if (auto w = kept_->keep(locked); !w)
+    VLOG_ERROR(kTarget, "the locked names could not be kept for a restart of the helper",
+               {"file", kept_->file().string()}, {"error", w.error().message});
+}
+
+void PrivilegedServer::forget_locked(std::string_view why) {
+  if (!kept_) return;
+  if (auto w = kept_->forget(); !w)
+    VLOG_ERROR(kTarget, "the kept locked names could not be removed", {"file", kept_->file().string()},
+               {"why", why}, {"error", w.error().message});
 }
 
 asio::awaitable<void> PrivilegedServer::start_up_dns_proxy(std::shared_ptr<PrivilegedServer> self) {
@@ -91,6 +146,7 @@ std::string PrivilegedServer::ping(bool lock_held) {
 }
 
 OkAnswer PrivilegedServer::restore_all() {
+  forget_locked("the daemon restored everything");
   liveness_->clear_dns_policy_inner();
   auto restored = enforcement_->restore_all();
   // Resolvers a daemon left on the proxy get the settings it saved back (resolv.conf its copy).
@@ -133,8 +189,13 @@ OkAnswer PrivilegedServer::unblock_internet() {
 }
 
 OkAnswer PrivilegedServer::apply_dns_policy(std::vector<std::string> blocked_pipes,
-                                            const std::map<std::string, std::string>& remapping) {
+                                            const std::map<std::string, std::string>& remapping,
+                                            std::size_t locked_pipes) {
   liveness_->stamp();
+  locked_pipes = std::min(locked_pipes, blocked_pipes.size());
+  std::vector<std::string> locked;
+  if (kept_)
+    locked.assign(blocked_pipes.begin(), blocked_pipes.begin() + static_cast<std::ptrdiff_t>(locked_pipes));
   bool active = !blocked_pipes.empty() || !remapping.empty();
   vantrel_types::logging::Span span(
       kTarget, "dns_policy.apply",
@@ -147,6 +208,9 @@ OkAnswer PrivilegedServer::apply_dns_policy(std::vector<std::string> blocked_pip
     patterns_->replace(std::move(next));
     remaps_->replace(remapping);
   }
+  // Written once the policy is in force, so the names do not wait for the disk.
+  keep_locked(locked);
+  std::vector<std::string>().swap(locked);
   // The old policy and the request's copies are gone: hand their pages back, so a helper that takes
   // the same large policy again and again does not grow.
   ::malloc_trim(0);
@@ -159,6 +223,7 @@ OkAnswer PrivilegedServer::apply_dns_policy(std::vector<std::string> blocked_pip
 
 OkAnswer PrivilegedServer::clear_dns_policy() {
   liveness_->stamp();
+  forget_locked("the daemon cleared its DNS policy");
   liveness_->clear_dns_policy_inner();
   if (auto unsteered = enforcement_->steer_dns(false); !unsteered)
     return OkAnswer{false, unsteered.error().message};

@@ -1,6 +1,7 @@
 // The root helper's shared server state: the daemon's liveness and its watchdog, the DNS policy
-// (compiled aside and swapped in whole), the DNS proxy started once, the enforcement state and the
-// priming of the always-reachable exemption.
+// (compiled aside and swapped in whole), the locked profiles' names kept on disk across a restart of
+// the helper, the DNS proxy started once, the enforcement state and the priming of the
+// always-reachable exemption.
 //
 // Threads: the operations below block on external tools (each with a time limit) and are called
 // from the runtime's blocking pool; the background tasks (watchdog, learned-address expiry, the
@@ -22,6 +23,7 @@
 #include "privileged/dns_proxy/dns_proxy.h"
 #include "privileged/server/enforcement.h"
 #include "privileged/server/liveness.h"
+#include "privileged/server/locked_names.h"
 #include "privileged/server/settings.h"
 #include "privileged/server/step_spans.h"
 #include "shared/runtime/clock.h"
@@ -58,8 +60,9 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   PrivilegedServer(const PrivilegedServer&) = delete;
   PrivilegedServer& operator=(const PrivilegedServer&) = delete;
 
-  // Adopts a kill switch left up, starts the watchdog and the learned-address expiry, and (when the
-  // internet is blocked after adoption) the DNS proxy.
+  // Adopts a kill switch left up, blocks the locked names the last run kept (see restate_kept_names),
+  // starts the watchdog and the learned-address expiry, and (when the internet is blocked after
+  // adoption, or kept names were restated) the DNS proxy.
   void start();
 
   const std::string& instance_id() const { return instance_id_; }
@@ -74,8 +77,11 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   OkAnswer restore_all();
   OkAnswer block_internet();
   OkAnswer unblock_internet();
+  // The first `locked_pipes` compounds are the locked profiles' names: they are kept on disk (fewer
+  // than one: whatever was kept is removed).
   OkAnswer apply_dns_policy(std::vector<std::string> blocked_pipes,
-                            const std::map<std::string, std::string>& remapping);
+                            const std::map<std::string, std::string>& remapping,
+                            std::size_t locked_pipes = 0);
   OkAnswer clear_dns_policy();
   // Runs in the step span "dns_proxy.ensure" when called inside a trace.
   vantrel_runtime::Result<bool> ensure_dns_proxy_inner();
@@ -84,8 +90,14 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   // Starts a priming run (3 attempts, waits 1 s, 3 s, 8 s) when the proxy runs; returns at once.
   void prime_always_reachable();
 
-  // The SIGTERM path: clear the DNS policy, then restore all enforcement.
+  // The SIGTERM path: clear the DNS policy, then restore all enforcement. The kept locked names stay
+  // on disk: a helper stopped while a lock is held blocks them again when it next starts.
   void restore_all_now();
+
+  // Blocks the names a previous run kept, as a policy of their own, until the daemon states its own:
+  // the watchdog holds them as under a lock, and the DNS steering is raised. A damaged file blocks
+  // what still reads in it. Number of entries restated (0: nothing kept, or none readable).
+  std::size_t restate_kept_names();
 
   // Closes the DNS proxy's sockets (the process teardown). The proxy does not start again.
   void stop_dns_proxy();
@@ -99,6 +111,8 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
                                      std::vector<std::string> names, step_spans::CapturedTrace caller,
                                      vantrel_runtime::Clock* clock);
   vantrel_runtime::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
+  void keep_locked(const std::vector<std::string>& locked);
+  void forget_locked(std::string_view why);
 
   HelperSettings settings_;
   ServerDeps deps_;
@@ -107,7 +121,8 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   std::shared_ptr<vantrel_privileged::dns_proxy::RemapTable> remaps_;
   std::shared_ptr<DaemonLiveness> liveness_;
   std::shared_ptr<enforcement::Enforcement> enforcement_;
-  std::mutex ensure_mu_;  // serialises starting the proxy
+  std::unique_ptr<locked_names::Keeper> kept_;  // null without a state folder (nothing is kept)
+  std::mutex ensure_mu_;                        // serialises starting the proxy
   mutable std::mutex proxy_mu_;
   bool proxy_running_ = false;
   std::string bind_text_;

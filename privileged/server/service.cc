@@ -135,7 +135,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::ApplyDnsPolicy(Ctx* c, const By
                                        std::make_move_iterator(blocked.end()));
         q.clear_dns_blocked_pipes();
         std::map<std::string, std::string> remaps(q.dns_remapping().begin(), q.dns_remapping().end());
-        fill(&r, s->apply_dns_policy(std::move(pipes), remaps));
+        fill(&r, s->apply_dns_policy(std::move(pipes), remaps, q.locked_pipes()));
       });
 }
 

@@ -61,6 +61,10 @@ vantrel_runtime::Result<HelperSettings> settings_from_environment() {
   s.dns_bind = bind;
   s.dns_upstream = upstream;
   s.priming_names = {std::string(vantrel_core::entry_forms::kProductWebDomain)};
+  const char* state = std::getenv(kStateDirVariable);
+  s.state_dir = state && *state ? state : kDefaultStateDir;
+  if (!s.state_dir.is_absolute())
+    return vantrel_runtime::fail(std::string(kStateDirVariable) + " invalid: not an absolute path");
   return s;
 }
 

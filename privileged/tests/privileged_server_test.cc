@@ -5,6 +5,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/packet_filter/fake_packet_filter.h"
@@ -93,6 +96,139 @@ TEST(PrivilegedServer, DnsPolicyIsReplacedWhole) {
   // An empty entry still counts as a policy.
   h.server->apply_dns_policy({""}, {});
   EXPECT_TRUE(h.server->liveness().policy_active());
+}
+
+// A scratch folder of the test's own, removed at the end.
+class StateDir {
+ public:
+  StateDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-helper-state-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+  }
+  ~StateDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path path() const { return root_ / "helper"; }
+  std::filesystem::path file() const { return path() / "locked_dns_names"; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(KeptLockedNames, AHelperStartedAgainBlocksTheLockedNamesBeforeAnyDaemonSpeaks) {
+  StateDir state;
+  {
+    Harness before(state.path());
+    ASSERT_TRUE(
+        before.server->apply_dns_policy({"locked.example|www.locked.example", "open.example"}, {}, 1).ok);
+    EXPECT_TRUE(before.server->would_block("open.example"));
+  }  // killed: nothing of it but its files is left
+
+  Harness after(state.path());
+  after.server->start();
+  EXPECT_TRUE(after.server->would_block("locked.example"));
+  EXPECT_TRUE(after.server->would_block("www.locked.example"));
+  EXPECT_FALSE(after.server->would_block("open.example"));  // not locked: the daemon states it again
+  // Held as under a lock, steered like any active policy, and served by the proxy.
+  EXPECT_TRUE(after.server->liveness().lock_held());
+  EXPECT_TRUE(after.server->liveness().policy_active());
+  for (int i = 0; i < 500 && !after.server->dns_proxy_status().first; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(after.server->dns_proxy_status().first);
+
+  // The daemon's own statement replaces what was kept.
+  ASSERT_TRUE(after.server->apply_dns_policy({"now.example"}, {}, 1).ok);
+  EXPECT_FALSE(after.server->would_block("locked.example"));
+  Harness again(state.path());
+  EXPECT_EQ(again.server->restate_kept_names(), 1u);
+  EXPECT_TRUE(again.server->would_block("now.example"));
+}
+
+// What the daemon tells the helper, and what the helper does of its own, decide whether the locked
+// names stay kept for the next start.
+TEST(KeptLockedNames, KeptUntilTheDaemonStatesNoLockedNames) {
+  struct Case {
+    const char* what;
+    std::function<void(Harness&)> step;
+    bool kept;
+  } cases[] = {
+      {"a policy with locked names", [](Harness& h) { h.server->apply_dns_policy({"b.example"}, {}, 1); },
+       true},
+      {"a policy without any", [](Harness& h) { h.server->apply_dns_policy({"a.example"}, {}, 0); }, false},
+      {"a policy whose locked compound is empty",
+       [](Harness& h) {
+         h.server->apply_dns_policy({"", "a.example"}, {}, 1);
+       },
+       false},
+      {"the daemon clears its policy", [](Harness& h) { h.server->clear_dns_policy(); }, false},
+      {"the daemon restores everything", [](Harness& h) { h.server->restore_all(); }, false},
+      // A helper stopped by root while a lock is held blocks the names again at its next start.
+      {"a SIGTERM of the helper", [](Harness& h) { h.server->restore_all_now(); }, true},
+      {"the watchdog holding for a silent daemon under a lock",
+       [](Harness& h) {
+         h.server->ping(true);
+         h.advance_ms(3'600'000);
+         h.server->liveness().watchdog_tick([] {});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    StateDir state;
+    Harness h(state.path());
+    ASSERT_TRUE(h.server->apply_dns_policy({"locked.example", "open.example"}, {}, 1).ok);
+    ASSERT_TRUE(std::filesystem::exists(state.file())) << c.what;
+    c.step(h);
+    EXPECT_EQ(std::filesystem::exists(state.file()), c.kept) << c.what;
+  }
+}
+
+TEST(KeptLockedNames, TheWatchdogReleasingASilentDaemonWithoutALockForgetsThem) {
+  StateDir state;
+  Harness h(state.path());
+  h.server->start();
+  h.server->ping(false);
+  ASSERT_TRUE(h.server->apply_dns_policy({"locked.example"}, {}, 1).ok);
+  ASSERT_TRUE(std::filesystem::exists(state.file()));
+  // The watchdog ticks on the blocking pool: first at once, then every 10 s of the fake clock.
+  h.advance_ms(35'001);
+  for (int i = 0; i < 500 && std::filesystem::exists(state.file()); ++i) {
+    h.advance_ms(10'000);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(state.file()));
+  EXPECT_FALSE(h.server->would_block("locked.example"));
+}
+
+TEST(KeptLockedNames, ADamagedFileBlocksWhatStillReadsAndNeverStopsTheStart) {
+  StateDir state;
+  std::filesystem::create_directories(state.path());
+  std::filesystem::permissions(state.path(), std::filesystem::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> blocked;
+  } cases[] = {
+      {"cut short",
+       "vantrel locked dns names 1\nfirst.example\nsecond.example\nthi",
+       {"first.example", "second.example"}},
+      {"bytes that are no text", std::string("\x01\xff\x00garbage\nplain.example\n", 25), {"plain.example"}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(state.file(), std::ios::binary | std::ios::trunc) << c.text; }
+    logcap::CapturedLines lines;
+    logcap::install_capture(lines, "error");
+    Harness h(state.path());
+    h.server->start();
+    logcap::uninstall();
+    for (const auto& name : c.blocked) EXPECT_TRUE(h.server->would_block(name)) << c.what << ": " << name;
+    EXPECT_FALSE(h.server->would_block("thi")) << c.what;
+    ASSERT_FALSE(errors_of(lines).empty()) << c.what;
+    EXPECT_EQ(errors_of(lines)[0].first,
+              "the locked names kept from the last run are damaged; every entry that still reads is blocked "
+              "until the daemon states its policy")
+        << c.what;
+  }
 }
 
 TEST(PrivilegedServer, RestoreAllReportsAFailedLowering) {

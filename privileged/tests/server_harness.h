@@ -4,6 +4,7 @@
 
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "platform/packet_filter/fake_packet_filter.h"
@@ -31,8 +32,10 @@ struct Harness {
       std::make_shared<vantrel_platform::resolver::FakeSystemResolver>();
   std::shared_ptr<PrivilegedServer> server;
 
-  Harness() {
+  // With a state folder, the server keeps the locked names there.
+  explicit Harness(std::filesystem::path state_dir = {}) {
     HelperSettings s;
+    s.state_dir = std::move(state_dir);
     s.grpc_addr_text = "127.0.0.1:0";
     s.dns_bind = *parse_socket_address("127.0.0.1:0");
     s.dns_upstream = *parse_socket_address("127.0.0.1:9");

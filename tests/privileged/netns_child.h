@@ -123,6 +123,9 @@ struct HelperStart {
   std::string binary = helper_binary();
   std::string upstream = "127.0.0.1:5300";          // VANTREL_DNS_UPSTREAM
   std::optional<std::filesystem::path> clock_file;  // VANTREL_TEST_CLOCK_FILE (the test-clock build)
+  // VANTREL_HELPER_STATE_DIR; empty: "helper-state" beside the mTLS folder, so that no test's helper
+  // keeps anything in the machine's own state folder.
+  std::filesystem::path state_dir;
 };
 
 // Forks and executes the helper; its process id.
@@ -136,6 +139,10 @@ inline pid_t start_helper(const HelperStart& start) {
     ::setenv("VANTREL_ERROR_REPORTS", "0", 1);
     ::unsetenv("VANTREL_DNS_BIND_ADDR");
     if (start.clock_file) ::setenv("VANTREL_TEST_CLOCK_FILE", start.clock_file->c_str(), 1);
+    const auto state_dir = start.state_dir.empty()
+                               ? std::filesystem::absolute(start.mtls_dir).parent_path() / "helper-state"
+                               : start.state_dir;
+    ::setenv("VANTREL_HELPER_STATE_DIR", state_dir.c_str(), 1);
     int out = start.log.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
                                 : ::open(start.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(out, 1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "core/api/outcome_digest.h"
@@ -419,6 +420,28 @@ void EnforcementPlanner::fit_dns_policy(vantrel_core::compile::Changed& changed,
       {"locked_profiles", locked.size()});
 }
 
+std::vector<std::string> EnforcementPlanner::locked_dns_names(
+    const vantrel_core::compile::Changed& changed,
+    const std::vector<std::shared_ptr<const Profile>>& profiles, const BlockListCache::Prepared& lists,
+    std::uint64_t now) const {
+  if (changed.enforcement.blocked_dns_domains.empty()) return {};
+  const std::set<std::string> active(changed.active_profile_ids.begin(), changed.active_profile_ids.end());
+  std::vector<Profile> locked;
+  for (const auto& p : profiles)
+    if (active.contains(p->id) &&
+        (lock_in_force(p->lock) || vantrel_core::lock_policy::commitment_in_force(*p, now)))
+      locked.push_back(*p);
+  if (locked.empty()) return {};
+  auto merged = vantrel_core::compile::merge_profiles(
+      locked, *lists.decoded, *catalog_, vantrel_core::TargetPlatform::Linux, lists.derived.get());
+  // Only what the plan sends: a policy cut to the helper's limit keeps the locked names first anyway.
+  const auto& all = changed.enforcement.blocked_dns_domains;
+  std::vector<std::string> out;
+  std::set_intersection(merged.blocked_dns_domains.begin(), merged.blocked_dns_domains.end(), all.begin(),
+                        all.end(), std::back_inserter(out));
+  return out;
+}
+
 EnforcementPlanner::KeptRow EnforcementPlanner::prepare_row(const std::shared_ptr<const Profile>& shared) {
   const Profile& row = *shared;
   KeptRow k;
@@ -457,6 +480,7 @@ void EnforcementPlanner::compile_locked() {
   std::map<std::string, vantrel_core::activation::LeafValues> readings;
   UsageResult usage;
   vantrel_core::compile::Changed changed;
+  std::vector<std::string> locked_dns;
   std::uint64_t compiled_at_ms = 0;
   {
     std::shared_lock lists_lock(in_.block_lists->mutex);
@@ -560,6 +584,7 @@ void EnforcementPlanner::compile_locked() {
       changed = vantrel_core::compile::update(std::move(world));
     }
     fit_dns_policy(changed, profiles, lists, compiled_at_ms / 1000);
+    locked_dns = locked_dns_names(changed, profiles, lists, compiled_at_ms / 1000);
   }
 
   compile_span.record({"active", changed.active_profile_ids.size()});
@@ -630,11 +655,27 @@ void EnforcementPlanner::compile_locked() {
                {{"remaps", plan.dns_remapping.size()}, {"blocked", plan.blocked_dns_domains.size()}});
         for (const auto& [from, to] : plan.dns_remapping) e.map_dns(from, to);
         if (!plan.blocked_dns_domains.empty()) {
-          if (plan.blocked_dns_domains != last_dns_input_) {
+          const bool input_changed = plan.blocked_dns_domains != last_dns_input_;
+          if (input_changed) {
             last_dns_kept_ = in_.keep_parsable_dns(plan.blocked_dns_domains);
             last_dns_input_ = plan.blocked_dns_domains;
           }
-          e.block_dns(join_pipe(last_dns_kept_));
+          if (input_changed || locked_dns != last_locked_input_) {
+            last_locked_kept_ =
+                locked_dns.empty() ? std::vector<std::string>{} : in_.keep_parsable_dns(locked_dns);
+            last_locked_input_ = std::move(locked_dns);
+            last_dns_rest_.clear();
+            if (!last_locked_kept_.empty())
+              std::set_difference(last_dns_kept_.begin(), last_dns_kept_.end(), last_locked_kept_.begin(),
+                                  last_locked_kept_.end(), std::back_inserter(last_dns_rest_));
+          }
+          if (last_locked_kept_.empty()) {
+            e.block_dns(join_pipe(last_dns_kept_));
+          } else {
+            // The locked profiles' names lead the policy; the others follow when there are any.
+            e.block_locked_dns(join_pipe(last_locked_kept_));
+            if (!last_dns_rest_.empty()) e.block_dns(join_pipe(last_dns_rest_));
+          }
         }
       }
       {

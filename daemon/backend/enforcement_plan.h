@@ -152,6 +152,11 @@ class EnforcementPlanner {
   void fit_dns_policy(vantrel_core::compile::Changed& changed,
                       const std::vector<std::shared_ptr<const Profile>>& profiles,
                       const BlockListCache::Prepared& lists, std::uint64_t now) const;
+  // The blocked DNS names of the locked (or committed) active profiles, sorted; empty when none is
+  // locked. They lead the policy sent to the root helper, which keeps them across its restart.
+  std::vector<std::string> locked_dns_names(const vantrel_core::compile::Changed& changed,
+                                            const std::vector<std::shared_ptr<const Profile>>& profiles,
+                                            const BlockListCache::Prepared& lists, std::uint64_t now) const;
   // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
   // marks. REQUIRES: the compile lock and the block lists' read lock are held.
   UsageResult account_usage(const std::vector<std::shared_ptr<const Profile>>& profiles,
@@ -185,6 +190,10 @@ class EnforcementPlanner {
   // come from lists that rarely change, so an unchanged input is not filtered again.
   std::vector<std::string> last_dns_input_;
   std::vector<std::string> last_dns_kept_;
+  // The same for the locked profiles' names, and the rest of the kept entries without them.
+  std::vector<std::string> last_locked_input_;
+  std::vector<std::string> last_locked_kept_;
+  std::vector<std::string> last_dns_rest_;
   std::atomic<bool> reading_compile_pending_{false};
   std::atomic<bool> lock_held_{false};
   std::atomic<std::uint64_t> compilations_{0};

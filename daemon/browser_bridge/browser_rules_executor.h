@@ -43,6 +43,7 @@ class BrowserRulesExecutor final : public vantrel_daemon_executor::Executor {
                           std::string_view exception_compound) override;
   void publish_browser_url_rules() override;
   void block_dns(std::string_view pattern) override { inner_->block_dns(pattern); }
+  void block_locked_dns(std::string_view pattern) override { inner_->block_locked_dns(pattern); }
   void lock_file(std::filesystem::path path) override { inner_->lock_file(std::move(path)); }
   void set_merged_youtube_suggestions(std::optional<vantrel_daemon_executor::Json> value) override;
   void set_merged_reddit_distraction(std::optional<vantrel_daemon_executor::Json> value) override;

@@ -76,6 +76,11 @@ class Executor {
   virtual void publish_browser_url_rules() = 0;
   // 13. Adds a compound of DNS-name patterns to the blocked names and sends the DNS policy again.
   virtual void block_dns(std::string_view pattern) = 0;
+  // 13a. Blocks the locked profiles' DNS-name patterns as the compound that leads the DNS policy (at
+  //      most one a batch, before the block_dns of the other names): the helper keeps it across its
+  //      own restart, and a new helper instance is told it alone before the rest. By default the same
+  //      as block_dns.
+  virtual void block_locked_dns(std::string_view pattern) { block_dns(pattern); }
   // 14. Protects a file.
   virtual void lock_file(std::filesystem::path path) = 0;
   // 15-18. Set (or, with nothing, clear) the merged per-site settings the browsers get; the browsers

@@ -147,15 +147,29 @@ void LinuxExecutor::block_dns(std::string_view pattern) {
   sync_dns_policy_to_privileged();
 }
 
+void LinuxExecutor::block_locked_dns(std::string_view pattern) {
+  {
+    std::unique_lock lock(dns_mutex_);
+    dns_locked_ = std::string(pattern);
+  }
+  sync_dns_policy_to_privileged();
+}
+
 void LinuxExecutor::sync_dns_policy_to_privileged() {
   std::vector<std::string> blocked;
   std::map<std::string, std::string> remaps;
+  std::size_t locked = 0;
   {
     std::shared_lock lock(dns_mutex_);
-    blocked = dns_blocked_;
+    blocked.reserve(dns_blocked_.size() + 1);
+    if (dns_locked_) {
+      blocked.push_back(*dns_locked_);
+      locked = 1;
+    }
+    blocked.insert(blocked.end(), dns_blocked_.begin(), dns_blocked_.end());
     remaps = dns_remaps_;
   }
-  routes_.helper->apply_dns_policy_background(std::move(blocked), std::move(remaps));
+  routes_.helper->apply_dns_policy_background(std::move(blocked), std::move(remaps), locked);
 }
 
 void LinuxExecutor::clear_blocks() {
@@ -166,6 +180,7 @@ void LinuxExecutor::clear_blocks() {
     std::unique_lock lock(dns_mutex_);
     dns_remaps_.clear();
     dns_blocked_.clear();
+    dns_locked_.reset();
   }
   routes_.helper->clear_dns_policy_background();
 }

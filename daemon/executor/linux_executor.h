@@ -70,6 +70,7 @@ class LinuxExecutor final : public Executor {
                           std::string_view exception_compound) override;
   void publish_browser_url_rules() override;
   void block_dns(std::string_view pattern) override;
+  void block_locked_dns(std::string_view pattern) override;
   void lock_file(std::filesystem::path path) override;
   void set_merged_youtube_suggestions(std::optional<Json> value) override;
   void set_merged_reddit_distraction(std::optional<Json> value) override;
@@ -95,6 +96,7 @@ class LinuxExecutor final : public Executor {
   mutable std::shared_mutex dns_mutex_;
   std::map<std::string, std::string> dns_remaps_;
   std::vector<std::string> dns_blocked_;
+  std::optional<std::string> dns_locked_;  // leads the policy when set; dns_mutex_
 };
 
 // The app blocker as the application route: starts its thread (and the launch observer on

@@ -306,6 +306,10 @@ asio::awaitable<HelperResult<Connection>> HelperChannel::get(Initialiser init) {
     co_return std::unexpected(std::move(made.error()));
   }
   slot_ = *made;
+  {
+    std::lock_guard lock(contact_mutex_);
+    cached_ = made->channel;
+  }
   connects_.fetch_add(1);
   co_return std::move(*made);
 }
@@ -319,6 +323,17 @@ asio::awaitable<HelperResult<Connection>> HelperChannel::get() {
 asio::awaitable<void> HelperChannel::forget() {
   auto guard = co_await mutex_.lock();
   slot_.reset();
+  std::lock_guard lock(contact_mutex_);
+  cached_.reset();
+}
+
+bool HelperChannel::ready() const {
+  std::shared_ptr<grpc::Channel> channel;
+  {
+    std::lock_guard lock(contact_mutex_);
+    channel = cached_;
+  }
+  return channel && channel->GetState(false) == GRPC_CHANNEL_READY;
 }
 
 asio::awaitable<HelperResult<void>> HelperChannel::reply(std::string_view name, const grpc::Status& status) {

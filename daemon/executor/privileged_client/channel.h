@@ -135,6 +135,10 @@ class HelperChannel {
                                            const google::protobuf::Message& request,
                                            google::protobuf::Message& response);
 
+  // Whether a connection is cached and gRPC reports it ready; a look that neither waits nor connects.
+  // Any thread.
+  bool ready() const;
+
   // How many connects succeeded since this channel was made (for tests and diagnostics).
   std::uint64_t connects() const { return connects_.load(); }
 
@@ -149,7 +153,8 @@ class HelperChannel {
   std::optional<Connection> slot_;  // guarded by mutex_
   std::atomic<std::uint64_t> connects_{0};
   mutable std::mutex contact_mutex_;
-  HelperContact contact_;  // guarded by contact_mutex_
+  HelperContact contact_;                  // guarded by contact_mutex_
+  std::shared_ptr<grpc::Channel> cached_;  // slot_'s channel, for ready(); guarded by contact_mutex_
 };
 
 // One unary call on `connection`: the request encoded, the answer decoded strictly into `response`.

@@ -1,5 +1,6 @@
 #include "daemon/executor/privileged_client/client.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "privileged.pb.h"
@@ -26,11 +27,12 @@ std::optional<std::string_view> PolicyStream::latest_op() const {
   return latest_->op;
 }
 
-LatestStatement PolicyStream::state(std::string_view op, std::shared_ptr<const PushFactory> factory) {
+LatestStatement PolicyStream::state(std::string_view op, std::shared_ptr<const PushFactory> factory,
+                                    std::shared_ptr<const PushFactory> locked_first) {
   std::optional<policy_batch::BatchGate> gate = policy_batch::current_gate();
   std::lock_guard lock(mutex_);
   const std::uint64_t generation = generation_.fetch_add(1) + 1;
-  latest_ = LatestStatement{op, std::move(factory), generation, std::move(gate)};
+  latest_ = LatestStatement{op, std::move(factory), generation, std::move(gate), std::move(locked_first)};
   return *latest_;
 }
 
@@ -78,8 +80,10 @@ void PrivilegedClient::spawn_privileged_op(std::string_view op, asio::awaitable<
   tasks->spawn(std::string(op), logged_push(std::string(op), std::move(push)));
 }
 
-void PrivilegedClient::state_policy(std::string_view op, PolicyStream& stream, PushFactory factory) {
-  const LatestStatement stated = stream.state(op, std::make_shared<const PushFactory>(std::move(factory)));
+void PrivilegedClient::state_policy(std::string_view op, PolicyStream& stream, PushFactory factory,
+                                    std::shared_ptr<const PushFactory> locked_first) {
+  const LatestStatement stated =
+      stream.state(op, std::make_shared<const PushFactory>(std::move(factory)), std::move(locked_first));
   QueuedPush push{&stream,
                   op,
                   stated.factory,
@@ -98,7 +102,7 @@ void PrivilegedClient::state_policy(std::string_view op, PolicyStream& stream, P
   policy_batch::on_close([this, push = std::move(push)]() mutable { enter_queue(std::move(push)); });
 }
 
-void PrivilegedClient::enter_queue(QueuedPush push) {
+void PrivilegedClient::enter_queue(QueuedPush push, bool ahead) {
   auto* tasks = tasks_.load();
   if (!tasks) {
     VLOG_WARN(
@@ -110,7 +114,11 @@ void PrivilegedClient::enter_queue(QueuedPush push) {
   bool start;
   {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(push));
+    if (ahead) {
+      queue_.push_front(std::move(push));
+    } else {
+      queue_.push_back(std::move(push));
+    }
     start = !std::exchange(queue_running_, true);
   }
   if (start) tasks->spawn("PolicyQueue", run_queue());
@@ -171,12 +179,25 @@ void PrivilegedClient::clear_dns_policy_background() {
   state_policy("ClearDnsPolicy", dns_, [this] { return clear_dns_policy(); });
 }
 void PrivilegedClient::apply_dns_policy_background(std::vector<std::string> dns_blocked_pipes,
-                                                   std::map<std::string, std::string> dns_remapping) {
+                                                   std::map<std::string, std::string> dns_remapping,
+                                                   std::size_t locked_pipes) {
+  locked_pipes = std::min(locked_pipes, dns_blocked_pipes.size());
   auto policy =
       std::make_shared<const std::pair<std::vector<std::string>, std::map<std::string, std::string>>>(
           std::move(dns_blocked_pipes), std::move(dns_remapping));
-  state_policy("ApplyDnsPolicy", dns_,
-               [this, policy] { return apply_dns_policy(policy->first, policy->second); });
+  std::shared_ptr<const PushFactory> locked_first;
+  // Worth a push of its own only when something follows it.
+  if (locked_pipes > 0 && locked_pipes < policy->first.size()) {
+    locked_first = std::make_shared<const PushFactory>([this, policy, locked_pipes] {
+      std::vector<std::string> locked(policy->first.begin(),
+                                      policy->first.begin() + static_cast<std::ptrdiff_t>(locked_pipes));
+      return apply_dns_policy(std::move(locked), policy->second, locked_pipes);
+    });
+  }
+  state_policy(
+      "ApplyDnsPolicy", dns_,
+      [this, policy, locked_pipes] { return apply_dns_policy(policy->first, policy->second, locked_pipes); },
+      std::move(locked_first));
 }
 
 void PrivilegedClient::ensure_dns_proxy_background() {
@@ -225,8 +246,10 @@ asio::awaitable<HelperResult<void>> PrivilegedClient::clear_dns_policy() {
 }
 
 asio::awaitable<HelperResult<void>> PrivilegedClient::apply_dns_policy(
-    std::vector<std::string> dns_blocked_pipes, std::map<std::string, std::string> dns_remapping) {
+    std::vector<std::string> dns_blocked_pipes, std::map<std::string, std::string> dns_remapping,
+    std::size_t locked_pipes) {
   pb::ApplyDnsPolicyRequest request;
+  request.set_locked_pipes(static_cast<std::uint32_t>(std::min(locked_pipes, dns_blocked_pipes.size())));
   for (auto& p : dns_blocked_pipes) request.add_dns_blocked_pipes(std::move(p));
   for (auto& [from, to] : dns_remapping) (*request.mutable_dns_remapping())[from] = to;
   pb::ApplyDnsPolicyResponse response;

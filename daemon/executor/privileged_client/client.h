@@ -20,11 +20,15 @@
 //
 // Liveness. `Ping` carries whether a profile lock is held; the helper keeps its enforcement only while
 // it hears from the daemon (its watchdog releases it after 35 s of silence without a lock). The
-// heartbeat pings every 10 s, counted from the end of the previous one; `set_lock_held` pings at once
-// when the state changes. All pings take the ping turn, so two never overlap and the last to arrive
-// carries the state current when it took the turn. Every answer names the helper instance: a new one
-// (also the first one seen) makes the daemon re-state the DNS proxy request (when it was ever made) and
-// each stream's latest statement, through the same queue.
+// heartbeat pings every 10 s, counted from the end of the previous one, and at once when a look at the
+// channel (every 500 ms) finds it not ready: a helper that was killed and started again is noticed
+// within a look, not at the next beat. `set_lock_held` pings at once when the state changes. All pings
+// take the ping turn, so two never overlap and the last to arrive carries the state current when it
+// took the turn. Every answer names the helper instance: a new one (also the first one seen) makes the
+// daemon re-state the DNS proxy request (when it was ever made) and each stream's latest statement,
+// through the same queue. A DNS policy whose first compounds are the locked profiles' names is
+// re-stated in two pushes: those compounds alone, ahead of everything waiting in the queue (a small
+// push the helper takes at once), then the whole policy (which may take it seconds to compile).
 //
 // Threads: every operation may be called from any thread at once. The client must outlive the tasks
 // it spawned (the daemon's is process-wide).
@@ -61,6 +65,8 @@ struct LatestStatement {
   std::shared_ptr<const PushFactory> factory;
   std::uint64_t generation = 0;
   std::optional<policy_batch::BatchGate> gate;
+  // The locked part of the statement alone, told first to a new helper instance; null: none.
+  std::shared_ptr<const PushFactory> locked_first;
 };
 
 class PolicyStream {
@@ -70,7 +76,8 @@ class PolicyStream {
   std::uint64_t generation() const { return generation_.load(); }
   // Records a statement: the stream's next generation, with the gate of the policy batch open on
   // this thread (if any); the previous statement is released. Returns what was recorded.
-  LatestStatement state(std::string_view op, std::shared_ptr<const PushFactory> factory);
+  LatestStatement state(std::string_view op, std::shared_ptr<const PushFactory> factory,
+                        std::shared_ptr<const PushFactory> locked_first = nullptr);
   // The latest statement, to repeat to a new helper instance; nothing before the first.
   std::optional<LatestStatement> replay() const;
 
@@ -124,8 +131,10 @@ class PrivilegedClient {
   void block_internet_background();
   void unblock_internet_background();
   void clear_dns_policy_background();
+  // The first `locked_pipes` compounds hold the locked profiles' names (see the re-statement above).
   void apply_dns_policy_background(std::vector<std::string> dns_blocked_pipes,
-                                   std::map<std::string, std::string> dns_remapping);
+                                   std::map<std::string, std::string> dns_remapping,
+                                   std::size_t locked_pipes = 0);
   void ensure_dns_proxy_background();
 
   // One call each; success or the HelperError.
@@ -133,7 +142,8 @@ class PrivilegedClient {
   asio::awaitable<HelperResult<void>> unblock_internet();
   asio::awaitable<HelperResult<void>> clear_dns_policy();
   asio::awaitable<HelperResult<void>> apply_dns_policy(std::vector<std::string> dns_blocked_pipes,
-                                                       std::map<std::string, std::string> dns_remapping);
+                                                       std::map<std::string, std::string> dns_remapping,
+                                                       std::size_t locked_pipes = 0);
   asio::awaitable<HelperResult<void>> ensure_dns_proxy();
 
   // The lock state: records it and, when it changed, pings at once ("LockHeldPing"). True when it
@@ -142,9 +152,11 @@ class PrivilegedClient {
   bool lock_held() const { return lock_.held(); }
   LockStatement& lock_statement() { return lock_; }
 
-  // Starts the 10 s heartbeat ("DaemonLivenessHeartbeat") on the attached TaskSet, on `clock`.
+  // Starts the 10 s heartbeat ("DaemonLivenessHeartbeat") on the attached TaskSet, on `clock`, with a
+  // look at the channel every `look` between beats.
   void spawn_daemon_liveness_heartbeat(vantrel_runtime::Clock& clock,
-                                       std::chrono::milliseconds period = std::chrono::seconds(10));
+                                       std::chrono::milliseconds period = std::chrono::seconds(10),
+                                       std::chrono::milliseconds look = std::chrono::milliseconds(500));
   // One heartbeat: ping with the lock state under the ping turn; a new instance re-states.
   asio::awaitable<HelperResult<void>> heartbeat();
   // The same as a task on the attached TaskSet ("StartupHeartbeat"), returning at once: the flag
@@ -188,9 +200,10 @@ class PrivilegedClient {
     std::chrono::steady_clock::time_point queued;
   };
 
-  void state_policy(std::string_view op, PolicyStream& stream, PushFactory factory);
-  // Appends to the queue and starts its runner when none runs.
-  void enter_queue(QueuedPush push);
+  void state_policy(std::string_view op, PolicyStream& stream, PushFactory factory,
+                    std::shared_ptr<const PushFactory> locked_first = nullptr);
+  // Appends to the queue (or puts it first, ahead of what waits) and starts its runner when none runs.
+  void enter_queue(QueuedPush push, bool ahead = false);
   // The same once `gate`'s batch has closed.
   asio::awaitable<void> enter_queue_after(policy_batch::BatchGate gate, QueuedPush push);
   // Sends the queue's pushes one at a time, in order, until it is empty.
@@ -199,7 +212,8 @@ class PrivilegedClient {
   asio::awaitable<void> send_queued(QueuedPush push);
   asio::awaitable<HelperResult<void>> ok_call(std::string_view op, const google::protobuf::Message& request,
                                               google::protobuf::Message& response, std::string_view fallback);
-  asio::awaitable<void> heartbeat_loop(vantrel_runtime::Clock* clock, std::chrono::milliseconds period);
+  asio::awaitable<void> heartbeat_loop(vantrel_runtime::Clock* clock, std::chrono::milliseconds period,
+                                       std::chrono::milliseconds look);
   asio::awaitable<void> lock_held_ping();
 
   HelperChannel& channel_;

@@ -40,7 +40,8 @@ asio::awaitable<void> PrivilegedClient::lock_held_ping() {
 }
 
 void PrivilegedClient::spawn_daemon_liveness_heartbeat(vantrel_runtime::Clock& clock,
-                                                       std::chrono::milliseconds period) {
+                                                       std::chrono::milliseconds period,
+                                                       std::chrono::milliseconds look) {
   auto* tasks = tasks_.load();
   if (!tasks) {
     VLOG_WARN(kTarget,
@@ -48,13 +49,23 @@ void PrivilegedClient::spawn_daemon_liveness_heartbeat(vantrel_runtime::Clock& c
               {"op", "DaemonLivenessHeartbeat"});
     return;
   }
-  tasks->spawn("DaemonLivenessHeartbeat", heartbeat_loop(&clock, period));
+  tasks->spawn("DaemonLivenessHeartbeat", heartbeat_loop(&clock, period, look));
 }
 
 asio::awaitable<void> PrivilegedClient::heartbeat_loop(vantrel_runtime::Clock* clock,
-                                                       std::chrono::milliseconds period) {
+                                                       std::chrono::milliseconds period,
+                                                       std::chrono::milliseconds look) {
+  if (look <= std::chrono::milliseconds::zero()) look = period;
   for (;;) {
-    co_await clock->sleep_for(period);
+    // Between beats the channel is looked at: a connection that went (the helper ended) or none at
+    // all (the last call failed) is a reason to ping now, which also finds a new instance at once.
+    const auto beat_at = clock->now_steady() + period;
+    for (;;) {
+      const auto now = clock->now_steady();
+      if (now >= beat_at) break;
+      co_await clock->sleep_until(std::min(beat_at, now + look));
+      if (clock->now_steady() < beat_at && !channel_.ready()) break;
+    }
     auto done = co_await heartbeat();
     if (!done)
       VLOG_DEBUG(kTarget, "privileged helper heartbeat ping failed: " + done.error().message(),
@@ -113,6 +124,23 @@ void PrivilegedClient::restate_everything_to_a_new_helper_instance() {
   VLOG_INFO(kTarget,
             "privileged helper: a new helper instance answered; re-stating what it holds only in memory");
   if (ensure_issued_.load()) ensure_dns_proxy_background();
+  // The locked profiles' names before anything else that waits: the rest of a large policy can take
+  // the helper seconds to compile, and the locked names must not wait for it.
+  if (std::optional<LatestStatement> latest = dns_.replay(); latest && latest->locked_first) {
+    QueuedPush first{&dns_,
+                     latest->op,
+                     latest->locked_first,
+                     latest->generation,
+                     true,
+                     glue::Issued::capture(),
+                     std::chrono::steady_clock::now()};
+    auto* tasks = tasks_.load();
+    if (!latest->gate || !tasks) {
+      enter_queue(std::move(first), /*ahead=*/true);
+    } else {
+      tasks->spawn("HelperRestatement", enter_queue_after(*latest->gate, std::move(first)));
+    }
+  }
   // The DNS stream first, so the two replays take their places in the queue in that order.
   for (PolicyStream* stream : {&dns_, &internet_}) {
     std::optional<LatestStatement> latest = stream->replay();

@@ -74,6 +74,7 @@ class Service final : public pb::PrivilegedService::CallbackService {
                                            pb::ApplyDnsPolicyResponse* r) override {
     ReceivedCall call;
     call.dns_blocked_pipes.assign(q->dns_blocked_pipes().begin(), q->dns_blocked_pipes().end());
+    call.locked_pipes = q->locked_pipes();
     call.dns_remapping.insert(q->dns_remapping().begin(), q->dns_remapping().end());
     return ok_answer(c, "ApplyDnsPolicy", r, std::move(call));
   }

@@ -50,6 +50,7 @@ struct ReceivedCall {
   bool lock_held = false;                            // Ping
   std::vector<std::string> dns_blocked_pipes;        // ApplyDnsPolicy
   std::map<std::string, std::string> dns_remapping;  // ApplyDnsPolicy
+  std::uint32_t locked_pipes = 0;                    // ApplyDnsPolicy
   std::string instance_id;                           // the instance that received it
 };
 

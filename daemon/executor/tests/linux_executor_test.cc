@@ -166,6 +166,7 @@ TEST_F(LinuxExecutorTest, OneEvaluationPushesEachRouteOnceWhenTheBatchCloses) {
     wrapped.replace_url_blocks("", "new.test", "");
     wrapped.block_app("zeta|alpha|(?:mid|dle)");
     wrapped.map_dns("from.test", "to.test");
+    wrapped.block_locked_dns("locked.test");
     wrapped.block_dns("blocked.test|other.test");
     wrapped.block_internet();
     // Readers still see the rules before the batch.
@@ -186,10 +187,27 @@ TEST_F(LinuxExecutorTest, OneEvaluationPushesEachRouteOnceWhenTheBatchCloses) {
   EXPECT_EQ(sent, (List{"ApplyDnsPolicy", "BlockInternet"}));
   for (const auto& c : calls) {
     if (c.method != "ApplyDnsPolicy") continue;
-    EXPECT_EQ(c.dns_blocked_pipes, (List{"blocked.test|other.test"}));
+    // The locked profiles' names lead, marked so.
+    EXPECT_EQ(c.dns_blocked_pipes, (List{"locked.test", "blocked.test|other.test"}));
+    EXPECT_EQ(c.locked_pipes, 1u);
     EXPECT_EQ(c.dns_remapping.at("from.test"), "to.test");
   }
   EXPECT_TRUE(client.lock_held());
+
+  // The next evaluation without a lock: nothing locked lingers from the last.
+  helper.clear_calls();
+  {
+    auto open = batch::IssueBatch::open();
+    wrapped.set_lock_held(false);
+    wrapped.clear_blocks();
+    wrapped.block_dns("later.test");
+  }
+  settle();
+  calls = helper.calls();
+  std::erase_if(calls, [](const auto& c) { return c.method != "ApplyDnsPolicy"; });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].dns_blocked_pipes, (List{"later.test"}));
+  EXPECT_EQ(calls[0].locked_pipes, 0u);
 }
 
 TEST_F(LinuxExecutorTest, OutsideABatchAppPatternsLeaveAtOnceAndPatternsWithoutLegsChangeNothing) {

@@ -79,6 +79,30 @@ TEST(EnforcementPlanApply, FullPlanInTheExecutorsOrder) {
   EXPECT_TRUE(h.backend().enforcement_lock_held());
 }
 
+// The locked profiles' names travel as the policy's first compound (the root helper keeps it across
+// its own restart and is told it alone first when it restarts); the others follow without them.
+TEST(EnforcementPlanApply, TheLockedProfilesDnsNamesLeadThePolicy) {
+  BackendHarness h(quiet());
+  Profile open = make_profile("open");
+  open.rules.dns_blocked_domains = {"open.example", "shared.example"};
+  ASSERT_TRUE(h.backend().register_profile(open));
+  auto dns_calls = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : h.calls())
+      if (c.rfind("BlockDns", 0) == 0) out.push_back(c);
+    return out;
+  };
+  EXPECT_EQ(dns_calls(), (std::vector<std::string>{"BlockDns(open.example|shared.example)"}));
+
+  Profile locked = make_profile("locked");
+  locked.lock = vantrel_core::domain::PasswordLock{"pw"};
+  locked.rules.dns_blocked_domains = {"shared.example", "locked.example", "(broken"};
+  h.clear_calls();
+  ASSERT_TRUE(h.backend().register_profile(locked));
+  EXPECT_EQ(dns_calls(),
+            (std::vector<std::string>{"BlockDns(locked.example|shared.example)", "BlockDns(open.example)"}));
+}
+
 TEST(EnforcementPlanApply, DnsRemapsAloneAndAllUnparsableEntries) {
   BackendHarness h(quiet());
   Profile remap = make_profile("remap");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "daemon/executor/testing/fake_privileged.h"
 #include "shared/runtime/runtime.h"
@@ -274,6 +275,68 @@ TEST_F(PushTest, ANewInstanceGetsTheProxyRequestAndEachStreamsLatestStatement) {
   EXPECT_EQ(client.helper_instance().last(), "fake-2");
 }
 
+// A large policy can take a new helper seconds to compile: the locked profiles' names go to it alone
+// first, ahead of whatever waits in the queue, and the whole policy follows.
+TEST_F(PushTest, ANewInstanceIsToldTheLockedNamesAloneFirstAheadOfWaitingPushes) {
+  ASSERT_TRUE(rt.block_on(client.heartbeat()));  // the first instance seen: nothing to restate yet
+  settle();
+  client.apply_dns_policy_background({"locked.test", "rest.test"}, {{"r.test", "s.test"}}, 1);
+  settle();
+  // An ordinary push carries the whole policy at once, the locked compound marked.
+  auto calls = helper.calls();
+  std::erase_if(calls, [](const auto& c) { return c.method != "ApplyDnsPolicy"; });
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].dns_blocked_pipes, (std::vector<std::string>{"locked.test", "rest.test"}));
+  EXPECT_EQ(calls[0].locked_pipes, 1u);
+
+  helper.restart();
+  helper.clear_calls();
+  // A push in flight to the new instance holds the queue's turn; another waits behind it.
+  helper.hold("BlockInternet");
+  client.block_internet_background();
+  ASSERT_TRUE(helper.wait_for_calls(1, 10s, "BlockInternet"));
+  client.unblock_internet_background();
+  bool answered = false;
+  for (int i = 0; i < 3 && !answered; ++i) answered = rt.block_on(client.heartbeat()).has_value();
+  ASSERT_TRUE(answered);
+  helper.release("BlockInternet");
+  settle();
+  calls = helper.calls();
+  std::erase_if(calls, [](const auto& c) { return c.method == "Ping"; });
+  Methods sent;
+  for (const auto& c : calls) sent.push_back(c.method);
+  ASSERT_GE(sent.size(), 4u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[0], "BlockInternet");
+  EXPECT_EQ(sent[1], "ApplyDnsPolicy") << ::testing::PrintToString(sent);
+  EXPECT_EQ(calls[1].dns_blocked_pipes, (std::vector<std::string>{"locked.test"}));
+  EXPECT_EQ(calls[1].locked_pipes, 1u);
+  EXPECT_EQ(calls[1].dns_remapping.at("r.test"), "s.test");
+  EXPECT_EQ(sent[2], "UnblockInternet");
+  std::erase_if(calls, [](const auto& c) { return c.method != "ApplyDnsPolicy"; });
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].dns_blocked_pipes, (std::vector<std::string>{"locked.test", "rest.test"}));
+  EXPECT_EQ(calls[1].locked_pipes, 1u);
+}
+
+// Nothing follows the locked names, or nothing is locked: one push, as before.
+TEST_F(PushTest, APolicyWithoutARestIsReStatedOnce) {
+  for (std::size_t locked : {0u, 1u}) {
+    client.apply_dns_policy_background({"only.test"}, {}, locked);
+    ASSERT_TRUE(rt.block_on(client.heartbeat()));
+    settle();
+    helper.restart();
+    helper.clear_calls();
+    bool answered = false;
+    for (int i = 0; i < 3 && !answered; ++i) answered = rt.block_on(client.heartbeat()).has_value();
+    ASSERT_TRUE(answered);
+    settle();
+    auto calls = helper.calls();
+    std::erase_if(calls, [](const auto& c) { return c.method != "ApplyDnsPolicy"; });
+    ASSERT_EQ(calls.size(), 1u) << locked;
+    EXPECT_EQ(calls[0].locked_pipes, locked);
+  }
+}
+
 TEST_F(PushTest, AnEmptyInstanceIdNeverReStates) {
   helper.set_instance_id("");
   client.block_internet_background();
@@ -330,6 +393,34 @@ TEST_F(PushTest, TheHeartbeatPingsEveryTenSecondsFromTheEndOfTheLast) {
   helper.restart();
   clock.advance(10s);
   ASSERT_TRUE(helper.wait_for_calls(1, 10s, "Ping"));
+}
+
+// Between beats the channel is looked at every 500 ms: a helper that went and came back is pinged at
+// the next look, and the new instance is told the policy then, not at the next beat.
+TEST_F(PushTest, AChannelThatWentIsNoticedAtTheNextLookNotTheNextBeat) {
+  client.set_lock_held(true);
+  client.apply_dns_policy_background({"locked.test"}, {}, 1);
+  settle();
+  ASSERT_TRUE(rt.block_on(client.heartbeat()));
+  settle();
+  ASSERT_TRUE(channel.ready());
+  helper.clear_calls();
+  client.spawn_daemon_liveness_heartbeat(clock);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // A ready channel: a look finds nothing to do.
+  clock.advance(500ms);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_FALSE(helper.wait_for_calls(1, 200ms));
+
+  helper.restart();
+  for (int i = 0; i < 1000 && channel.ready(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(channel.ready());
+  clock.advance(499ms);
+  EXPECT_FALSE(helper.wait_for_calls(1, 200ms));
+  clock.advance(1ms);
+  ASSERT_TRUE(helper.wait_for_calls(1, 10s, "ApplyDnsPolicy"));
+  EXPECT_TRUE(helper.calls().front().lock_held);
+  EXPECT_EQ(client.helper_instance().last(), "fake-2");
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // The liveness heartbeat, the lock state and the re-statement to a new helper instance.
+#include <algorithm>
+#include <vector>
+
 #include "daemon/executor/privileged_client/client.h"
 #include "privileged.pb.h"
 #include "shared/types/telemetry/log.h"
@@ -57,14 +60,16 @@ asio::awaitable<void> PrivilegedClient::heartbeat_loop(vantrel_runtime::Clock* c
                                                        std::chrono::milliseconds look) {
   if (look <= std::chrono::milliseconds::zero()) look = period;
   for (;;) {
-    // Between beats the channel is looked at: a connection that went (the helper ended) or none at
-    // all (the last call failed) is a reason to ping now, which also finds a new instance at once.
+    // Between beats the channel is looked at: a connection that went (the helper ended), none at all
+    // (the last call failed) or a new one (a push reconnected, perhaps to a helper started again) is a
+    // reason to ping now, which finds a new instance at once.
     const auto beat_at = clock->now_steady() + period;
+    const std::uint64_t connected = channel_.connects();
     for (;;) {
       const auto now = clock->now_steady();
       if (now >= beat_at) break;
       co_await clock->sleep_until(std::min(beat_at, now + look));
-      if (clock->now_steady() < beat_at && !channel_.ready()) break;
+      if (clock->now_steady() < beat_at && (!channel_.ready() || channel_.connects() != connected)) break;
     }
     auto done = co_await heartbeat();
     if (!done)
@@ -124,41 +129,45 @@ void PrivilegedClient::restate_everything_to_a_new_helper_instance() {
   VLOG_INFO(kTarget,
             "privileged helper: a new helper instance answered; re-stating what it holds only in memory");
   if (ensure_issued_.load()) ensure_dns_proxy_background();
-  // The locked profiles' names before anything else that waits: the rest of a large policy can take
-  // the helper seconds to compile, and the locked names must not wait for it.
-  if (std::optional<LatestStatement> latest = dns_.replay(); latest && latest->locked_first) {
-    QueuedPush first{&dns_,
-                     latest->op,
-                     latest->locked_first,
-                     latest->generation,
-                     true,
-                     glue::Issued::capture(),
-                     std::chrono::steady_clock::now()};
-    auto* tasks = tasks_.load();
-    if (!latest->gate || !tasks) {
-      enter_queue(std::move(first), /*ahead=*/true);
-    } else {
-      tasks->spawn("HelperRestatement", enter_queue_after(*latest->gate, std::move(first)));
-    }
-  }
-  // The DNS stream first, so the two replays take their places in the queue in that order.
-  for (PolicyStream* stream : {&dns_, &internet_}) {
-    std::optional<LatestStatement> latest = stream->replay();
-    if (!latest) continue;
-    QueuedPush replay{stream,
-                      latest->op,
-                      latest->factory,
-                      latest->generation,
+  // In this order: the locked profiles' names alone, ahead of everything that waits (the rest of a
+  // large policy can take the helper seconds to compile, and the locked names must not wait for it),
+  // then each stream's latest statement, DNS first.
+  struct Replay {
+    QueuedPush push;
+    bool ahead;
+    std::optional<policy_batch::BatchGate> gate;
+  };
+  std::vector<Replay> replays;
+  const auto replay_of = [](PolicyStream* stream, const LatestStatement& latest,
+                            std::shared_ptr<const PushFactory> factory) {
+    return QueuedPush{stream,
+                      latest.op,
+                      std::move(factory),
+                      latest.generation,
                       true,
                       glue::Issued::capture(),
                       std::chrono::steady_clock::now()};
-    auto* tasks = tasks_.load();
-    if (!latest->gate || !tasks) {
-      enter_queue(std::move(replay));
-    } else {
-      tasks->spawn("HelperRestatement", enter_queue_after(*latest->gate, std::move(replay)));
-    }
+  };
+  if (std::optional<LatestStatement> latest = dns_.replay(); latest && latest->locked_first)
+    replays.push_back({replay_of(&dns_, *latest, latest->locked_first), true, latest->gate});
+  for (PolicyStream* stream : {&dns_, &internet_}) {
+    if (std::optional<LatestStatement> latest = stream->replay())
+      replays.push_back({replay_of(stream, *latest, latest->factory), false, latest->gate});
   }
+  auto* tasks = tasks_.load();
+  const bool gated = std::any_of(replays.begin(), replays.end(), [](const Replay& r) { return r.gate; });
+  if (!gated || !tasks) {
+    for (auto& r : replays) enter_queue(std::move(r.push), r.ahead);
+    return;
+  }
+  // A statement of a batch still open takes its place when the batch closes; one task keeps the order.
+  auto enter_in_order = [](PrivilegedClient* self, std::vector<Replay> replays) -> asio::awaitable<void> {
+    for (auto& r : replays) {
+      if (r.gate) co_await r.gate->closed();
+      self->enter_queue(std::move(r.push), r.ahead);
+    }
+  };
+  tasks->spawn("HelperRestatement", enter_in_order(this, std::move(replays)));
 }
 
 }  // namespace vantrel_daemon_executor::privileged_client

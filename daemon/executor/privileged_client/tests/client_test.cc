@@ -280,7 +280,11 @@ TEST_F(PushTest, ANewInstanceGetsTheProxyRequestAndEachStreamsLatestStatement) {
 TEST_F(PushTest, ANewInstanceIsToldTheLockedNamesAloneFirstAheadOfWaitingPushes) {
   ASSERT_TRUE(rt.block_on(client.heartbeat()));  // the first instance seen: nothing to restate yet
   settle();
-  client.apply_dns_policy_background({"locked.test", "rest.test"}, {{"r.test", "s.test"}}, 1);
+  {
+    // As the daemon states it: inside a policy batch.
+    auto open = batch::IssueBatch::open();
+    client.apply_dns_policy_background({"locked.test", "rest.test"}, {{"r.test", "s.test"}}, 1);
+  }
   settle();
   // An ordinary push carries the whole policy at once, the locked compound marked.
   auto calls = helper.calls();

@@ -7,7 +7,9 @@
 //   - restarting the daemon on a clock the user moved, with its helper or pointed at none;
 //   - launching a blocked program through the dynamic loader, as a copy without its build-id note,
 //     or as a script through its interpreter;
-//   - flooding the DNS policy past what the helper takes, then a helper restart.
+//   - flooding the DNS policy past what the helper takes, then a helper restart;
+//   - a flood the helper takes (2.7 million names), then the helper killed and started again: the
+//     locked names are blocked before the flood is, by the helper alone and by the daemon alone.
 // Needs root, nft, ip and network namespaces; skips with 77 otherwise.
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,9 @@ class Machine {
   fs::path mtls_dir() const { return daemon_.root()->path() / "helper-mtls"; }
   fs::path helper_log() const { return dir_ / "helper.log"; }
   fs::path clock_file() const { return dir_ / "helper-clock"; }
+  // What the helper keeps of the locked names across its restart (netns_child's default folder).
+  fs::path kept_names() const { return daemon_.root()->path() / "helper-state" / "locked_dns_names"; }
+  pid_t daemon_pid() { return daemon_.pid(); }
   std::int64_t t0() const { return t0_; }
 
  private:
@@ -449,6 +454,109 @@ std::string an_oversized_policy_is_refused(const fs::path& dir) {
   return m.verdict("");
 }
 
+// A profile of the user's that blocks `lists` lists of `per_list` names each ("fNN-NNNNNN.flood.test"),
+// switched on; an empty text when it was.
+std::string flood_profile(vantrel_tests::DaemonProcess& daemon, int lists, int per_list) {
+  return as_user([&] {
+    auto client = daemon.client();
+    pb::CreateProfileRequest q;
+    q.set_name("Flood");
+    q.set_priority(1);
+    for (int list = 0; list < lists; ++list) {
+      pb::CreateBlockListRequest lq;
+      lq.set_name("Flood " + std::to_string(list));
+      lq.set_kind(pb::DNS);
+      char name[48];
+      for (int i = 0; i < per_list; ++i) {
+        std::snprintf(name, sizeof name, "f%02d-%06d.flood.test", list, i);
+        lq.add_entries(name);
+      }
+      grpc::ClientContext ctx;
+      vantrel_tests::with_deadline(ctx, 120s);
+      pb::BlockListResponse r;
+      auto status = client->CreateBlockList(&ctx, lq, &r);
+      if (!status.ok()) return "list " + std::to_string(list) + " was refused: " + status.error_message();
+      q.mutable_rules()->add_dns_block_list_ids(r.list().id());
+    }
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx, 120s);
+    pb::ProfileResponse r;
+    auto status = client->CreateProfile(&ctx, q, &r);
+    if (!status.ok()) return "the flood was refused: " + status.error_message();
+    if (!set_enabled(daemon, r.profile().id(), true)) return std::string("the flood was not switched on");
+    return std::string();
+  });
+}
+
+// 2.7 million names pushed and in force, then the helper killed (SIGKILL) and started again, twice:
+//   - with the daemon stopped, so only the helper can restate anything: the locked name is blocked
+//     from the helper's first answer, the flood (nobody's lock) is not;
+//   - with what the helper kept removed, so only the daemon can: when the locked name is first
+//     answered NXDOMAIN, the flood is not yet blocked (the locked names went alone, first).
+// How fast is the benchmark's to show (bench/privileged); the times are printed here.
+std::string locked_names_lead_after_a_restart_following_a_flood(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto locked = as_user([&] {
+    const pb::Lock lock = password_lock();
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true))
+      return std::string("the locked profile was not switched on");
+    return std::string();
+  });
+  if (locked != "ok") return m.verdict(locked);
+  if (!within(5s, [] { return ask("locked.test") == 3; })) return m.verdict("the locked block did not take");
+  if (auto flooded = flood_profile(daemon, 18, 150'000); flooded != "ok") return m.verdict(flooded);
+  const std::string flood_name = "f17-149999.flood.test";
+  if (!within(300s, [&] { return ask(flood_name) == 3; })) return m.verdict("the flood never took");
+  if (!fs::exists(m.kept_names())) return m.verdict("the helper kept nothing of the locked names");
+
+  // The helper alone.
+  const pid_t daemon_pid = m.daemon_pid();
+  ::kill(daemon_pid, SIGSTOP);
+  m.kill_helper();
+  const auto started = Clock::now();
+  if (auto why = m.start_helper(); !why.empty()) {
+    ::kill(daemon_pid, SIGCONT);
+    return m.verdict(why);
+  }
+  auto answered = within(10s, [] { return ask("locked.test") != -1; });
+  const int locked_answer = ask("locked.test"), flood_answer = ask(flood_name);
+  const auto alone_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  ::kill(daemon_pid, SIGCONT);
+  if (!answered) return m.verdict("the restarted helper's proxy did not answer");
+  if (locked_answer != 3)
+    return m.verdict("the restarted helper did not block the locked name before the daemon spoke (rcode " +
+                     std::to_string(locked_answer) + ")");
+  if (flood_answer == 3) return m.verdict("the restarted helper blocked names no lock holds");
+  std::printf("helper restarted, daemon stopped: locked name NXDOMAIN %lld ms after the start\n",
+              static_cast<long long>(alone_ms));
+  std::fflush(stdout);
+  if (!within(300s, [&] { return ask(flood_name) == 3; }))
+    return m.verdict("the daemon did not restate the flood to the restarted helper");
+
+  // The daemon alone.
+  m.kill_helper();
+  fs::remove(m.kept_names());
+  const auto restarted = Clock::now();
+  if (auto why = m.start_helper(); !why.empty()) return m.verdict(why);
+  bool flood_first = false;
+  auto blocked = within(60s, [&] {
+    if (ask("locked.test") != 3) return false;
+    flood_first = ask(flood_name) == 3;
+    return true;
+  });
+  if (!blocked) return m.verdict("the daemon did not restate the locked name to the restarted helper");
+  if (flood_first) return m.verdict("the locked name came only with the whole flood");
+  std::printf("helper restarted with nothing kept: locked name NXDOMAIN %lld ms after the start\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count()));
+  std::fflush(stdout);
+  return m.verdict("");
+}
+
 // Starts `argv` as the user and waits for it to be ended; why not, when it is not ended within 5 s.
 std::string launch_is_ended(const std::vector<std::string>& argv) {
   return as_user([&] {
@@ -652,6 +760,10 @@ TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClockWithoutItsHelpe
 
 TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNames) {
   EXPECT_EQ(in_namespace(an_oversized_policy_is_refused), "ok");
+}
+
+TEST(LockEscapes, LockedNamesAreBlockedFirstAfterAHelperRestartFollowingAFlood) {
+  EXPECT_EQ(in_namespace(locked_names_lead_after_a_restart_following_a_flood), "ok");
 }
 
 TEST(LockEscapes, ABlockedProgramRunsNeitherThroughTheLoaderNorStrippedNorAsAScript) {

@@ -150,7 +150,7 @@ double round_ms(Rig& rig, bool keep) {
 
 void report(const char* what, std::vector<double> ms, const char* goal) {
   std::sort(ms.begin(), ms.end());
-  std::printf("  %-34s best %7.1f ms, median %7.1f ms, worst %7.1f ms  (%s; %s)\n", what, ms.front(),
+  std::printf("  %-38s best %7.1f ms, median %7.1f ms, worst %7.1f ms  (%s; %s)\n", what, ms.front(),
               ms[ms.size() / 2], ms.back(), goal, load().c_str());
   std::fflush(stdout);
 }

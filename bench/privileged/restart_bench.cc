@@ -181,22 +181,26 @@ std::string run(const fs::path& dir) {
     return result;
   };
   if (!rig.start_helper_now()) return finish("the helper does not listen");
-  if (!within(10s, [&] { return mtls::load_in(rig.mtls_dir).has_value(); })) return finish("no mTLS material");
+  if (!within(10s, [&] { return mtls::load_in(rig.mtls_dir).has_value(); }))
+    return finish("no mTLS material");
   use_real_executor(daemon, rig.mtls_dir);
   if (!daemon.start(60s)) return finish("the daemon did not start");
   if (!within(10s, [] { return ask_now("allowed.test") == 0; })) return finish("the proxy does not answer");
   auto locked = as_nobody([&] {
     pb::Lock lock;
     lock.mutable_password()->set_password("a friend typed this");
-    auto id = profile_with(daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
     return !id.empty() && set_enabled(daemon, id, true) ? std::string() : std::string("the locked profile");
   });
   if (locked != "ok") return finish(locked);
-  if (!within(10s, [] { return ask_now("locked.test") == 3; })) return finish("the locked name is not blocked");
+  if (!within(10s, [] { return ask_now("locked.test") == 3; }))
+    return finish("the locked name is not blocked");
   if (!within(30s, [&] { return fs::exists(rig.kept); })) return finish("the helper kept nothing");
 
-  std::printf("Helper killed and started again at once -> the locked name NXDOMAIN, from the start, %d rounds:\n",
-              kRounds);
+  std::printf(
+      "Helper killed and started again at once -> the locked name NXDOMAIN, from the start, %d rounds:\n",
+      kRounds);
   for (bool flooded : {false, true}) {
     if (flooded) {
       if (auto f = flood(daemon); f != "ok") return finish(f);

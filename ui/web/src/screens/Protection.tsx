@@ -59,12 +59,16 @@ function Installation(props: { state: AppState }) {
   return (
     <section aria-labelledby="tier-title" class="card-section">
       <h2 id="tier-title">Installation</h2>
-      <p>{status ? TIERS[status.persistenceMode] : "Looking at what is installed…"}</p>
+      <p id="tier">{status ? TIERS[status.persistenceMode] : "Looking at what is installed…"}</p>
       <Refusal reason={failure} />
-      {note && <p role="status">{note}</p>}
+      {note && (
+        <p role="status" id="tier-note">
+          {note}
+        </p>
+      )}
       {status && status.persistenceMode !== "launchDaemon" && (
         <p>
-          <button type="button" disabled={busy} onClick={() => run("install_vantrel_full_system_command", "The guarded protection is installed.")}>
+          <button type="button" id="install-guarded" disabled={busy} onClick={() => run("install_vantrel_full_system_command", "The guarded protection is installed.")}>
             Install the guarded protection
           </button>{" "}
           <span class="hint">Needs the administrator password. After this, protection can only be turned off with it.</span>
@@ -73,6 +77,7 @@ function Installation(props: { state: AppState }) {
       <p>
         <button
           type="button"
+          id="uninstall-vantrel"
           disabled={busy}
           onClick={() => window.confirm("Remove Vantrel and everything it keeps from this computer?") && run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer.")}
         >

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Refusal } from "../components/common";
 import { browserState, familyName, minutesLeft, type BrowserRow } from "../model/activity";
 import { reasonOf, type Reason } from "../model/errors";
-import type { AppState } from "../store";
+import { useStore, type AppState } from "../store";
 
 interface Capabilities {
   appBlockingAvailable: boolean;
@@ -56,6 +56,15 @@ function Installation(props: { state: AppState }) {
       )
       .finally(() => (setBusy(false), void load()));
   };
+  const uninstall = () =>
+    window.confirm("Remove Vantrel and everything it keeps from this computer?") && run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer.");
+  // The application menu's item asks here, as the button does.
+  const requested = useStore(props.state.uninstallRequested);
+  useEffect(() => {
+    if (!requested) return;
+    props.state.uninstallRequested.set(false);
+    uninstall();
+  }, [requested]);
   return (
     <section aria-labelledby="tier-title" class="card-section">
       <h2 id="tier-title">Installation</h2>
@@ -79,7 +88,7 @@ function Installation(props: { state: AppState }) {
           type="button"
           id="uninstall-vantrel"
           disabled={busy}
-          onClick={() => window.confirm("Remove Vantrel and everything it keeps from this computer?") && run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer.")}
+          onClick={uninstall}
         >
           Uninstall Vantrel...
         </button>{" "}

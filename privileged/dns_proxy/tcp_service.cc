@@ -112,6 +112,9 @@ asio::awaitable<void> DnsProxy::serve_tcp(std::shared_ptr<tcp::acceptor> accepto
 }
 
 asio::awaitable<void> DnsProxy::serve_tcp_connection(tcp::socket socket) {
+  // The connection's frame keeps the proxy: it can outlive the proxy's last other owner (a stopped
+  // proxy's connections end with their sockets), and its count is handed back when the frame goes.
+  auto self = shared_from_this();
   InFlight connection(tcp_connections_);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer idle(executor);

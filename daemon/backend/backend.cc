@@ -11,6 +11,7 @@
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_kinds.h"
 #include "core/website_icon.h"
+#include "daemon/backend/executor_slot.h"
 #include "daemon/backend/locks/lock_policy.h"
 #include "shared/runtime/channel.h"
 #include "shared/runtime/post.h"
@@ -66,7 +67,7 @@ std::uint64_t saturating_secs(std::uint64_t now, std::uint64_t duration) {
   return vantrel_core::saturating_add(now, duration);
 }
 
-using Slot = Backend::ExecutorSlot;
+using Slot = ExecutorSlot;
 
 // `rx` is subscribed before the task starts, so no snapshot published meanwhile is missed.
 asio::awaitable<void> usage_task(vantrel_runtime::BroadcastReceiver<SharedSnapshot> rx,
@@ -78,8 +79,7 @@ asio::awaitable<void> usage_task(vantrel_runtime::BroadcastReceiver<SharedSnapsh
       co_return;
     }
     Span span(kTarget, "activation.usage", {{"vantrel.tick", true}});
-    std::shared_lock lock(slot->mutex);
-    slot->executor.compile_profiles();
+    slot->compile_profiles();
   }
 }
 
@@ -119,8 +119,7 @@ asio::awaitable<void> wake_task(std::shared_ptr<Slot> slot, vantrel_runtime::Wat
     const auto after = static_cast<std::int64_t>(now_ms());
     const std::int64_t late_ms = after > due_ms ? after - due_ms : 0;
     Span span(kTarget, "activation.wake", {{"late_ms", late_ms}, {"vantrel.tick", true}});
-    std::shared_lock lock(slot->mutex);
-    slot->executor.compile_profiles();
+    slot->compile_profiles();
   }
 }
 
@@ -162,12 +161,7 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
                                                           : backend::kLocalValidForMs,
             reading->state};
       }
-      bool pending;
-      {
-        std::shared_lock lock(slot->mutex);
-        pending = slot->executor.request_reading_compile();
-      }
-      if (pending) continue;
+      if (slot->request_reading_compile()) continue;
       auto span = SpanHandle::create(Level::Info, kTarget, "activation.reading",
                                      {{"profile_id", id},
                                       {"leaf", reading->leaf},
@@ -176,8 +170,7 @@ asio::awaitable<void> condition_task(std::shared_ptr<Slot> slot, std::string id,
       // Let readings that arrive together land in their tables first.
       co_await vantrel_runtime::post();
       auto entered = span.enter();
-      std::shared_lock lock(slot->mutex);
-      slot->executor.compile_for_readings();
+      slot->compile_for_readings();
     }
   } catch (const std::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
@@ -291,10 +284,7 @@ Backend::~Backend() {
 void Backend::spawn_background_tasks() {
   if (deps_.tasks == nullptr) return;
   deps_.tasks->spawn("backend-usage", usage_task(deps_.desktop->subscribe(), slot_));
-  vantrel_runtime::WatchReceiver<NextWake> rx = [&] {
-    std::shared_lock lock(slot_->mutex);
-    return slot_->executor.subscribe_next_wake();
-  }();
+  vantrel_runtime::WatchReceiver<NextWake> rx = slot_->subscribe_next_wake();
   deps_.tasks->spawn("backend-wake", wake_task(slot_, std::move(rx), deps_.now_ms));
 }
 
@@ -355,10 +345,7 @@ constexpr std::uint64_t kMaxUnix = 1ULL << 42;
 }  // namespace
 
 void Backend::compile_now() {
-  {
-    std::shared_lock lock(slot_->mutex);
-    slot_->executor.compile_profiles();
-  }
+  slot_->compile_profiles();
   if (!deps_.note_lock_lapses) return;
   // The locks that lapse at a time, so that none lapses on a clock nothing vouches for.
   std::vector<lock_clock::Lapse> lapses;
@@ -377,19 +364,20 @@ void Backend::compile_now() {
   deps_.note_lock_lapses(lapses);
 }
 
+EnforcementPlanner& Backend::enforcement_plan() const {
+  return slot_->planner();
+}
+
 void Backend::teardown_enforcement() {
-  std::shared_lock lock(slot_->mutex);
-  slot_->executor.teardown_enforcement();
+  slot_->teardown_enforcement();
 }
 
 bool Backend::enforcement_lock_held() const {
-  std::shared_lock lock(slot_->mutex);
-  return slot_->executor.lock_held();
+  return slot_->lock_held();
 }
 
 void Backend::set_activity_log(SharedActivityLog log) {
-  std::unique_lock lock(slot_->mutex);
-  slot_->executor.set_activity_log(std::move(log));
+  slot_->set_activity_log(std::move(log));
 }
 
 void Backend::set_remote_leaf_source(SharedRemoteLeafSource source) {
@@ -398,8 +386,7 @@ void Backend::set_remote_leaf_source(SharedRemoteLeafSource source) {
 }
 
 enforcement_plan::SensingInputs Backend::sensing_inputs() const {
-  std::shared_lock lock(slot_->mutex);
-  return slot_->executor.sensing_inputs();
+  return slot_->sensing_inputs();
 }
 
 // ---- Registration

@@ -21,6 +21,7 @@
 #include "daemon/backend/alerts/notification_prefs.h"
 #include "daemon/backend/browsers/close_warning_panel.h"
 #include "daemon/backend/locks/lock_clock.h"
+#include "daemon/backend/sensing/geofence_sensor.h"
 #include "daemon/backend/storage/resource_manager.h"
 #include "daemon/browser_bridge/daemon_bridge.h"
 #include "daemon/browser_bridge/service.h"
@@ -408,6 +409,9 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
   }
   env.startup_writes_after_serving = true;  // the start-up's store writes wait until the daemon serves
   auto server = VantrelDaemonServer::create(env);
+  // Place sensing runs its tasks on this runtime: withdrawn after serving ends, before the runtime does.
+  process.add_teardown("place sensing",
+                       [] { vantrel_daemon_backend::geofence_sensor::withdraw_location_access(); });
   // Browsers' reported blocks are kept there, and their block information is counted from it.
   browser_bridge->context()->block_log = server->block_log();
   // A block page is told which profiles block its site and the time spent on it today.

@@ -83,10 +83,7 @@ bool Runtime::on_runtime_thread() const {
 // goes). So the queue turns a few times first; in debug builds, where parked waits are counted, until
 // none is parked. A second at most: a wait that no abort ends is the caller's fault, reported then.
 void Runtime::let_posted_aborts_land() {
-  const std::atomic<long>* parked = nullptr;
-#ifndef NDEBUG
-  parked = detail::parked_waiter_count(io_);
-#endif
+  const std::atomic<long>* parked = detail::parked_waiter_count(io_);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int turn = 0; turn < 4 || (parked != nullptr && parked->load() != 0); ++turn) {
     auto turned = std::make_shared<std::promise<void>>();

@@ -19,6 +19,7 @@ class ParkedWaiters final : public asio::detail::execution_context_service_base<
   explicit ParkedWaiters(asio::execution_context& context)
       : asio::detail::execution_context_service_base<ParkedWaiters>(context) {}
   ~ParkedWaiters() override {
+#ifndef NDEBUG
     long parked = count.load();
     if (parked != 0) {
       std::fprintf(stderr,
@@ -28,6 +29,7 @@ class ParkedWaiters final : public asio::detail::execution_context_service_base<
                    parked);
       std::abort();
     }
+#endif
   }
   void shutdown() override {}
   std::atomic<long> count{0};

@@ -763,6 +763,19 @@ void install_location_access(LocationAccess access) {
                           std::make_shared<FixChangeSignal>()};
 }
 
+void withdraw_location_access() {
+  std::optional<GeofenceSensing> sensing;
+  std::optional<BorrowInbox> inbox;
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    s.access.reset();
+    sensing = std::exchange(s.sensing, std::nullopt);
+    inbox = std::exchange(s.inbox, std::nullopt);
+  }
+  // Released outside the slot's lock: the sources' destructors abort their tasks.
+}
+
 std::optional<BorrowInbox> shared_borrow_inbox() {
   auto& s = slot();
   std::lock_guard lock(s.mutex);

@@ -310,6 +310,9 @@ struct LocationAccess {
   vantrel_runtime::SteadyDuration poll = kLeafPoll;
 };
 void install_location_access(LocationAccess access);
+// Drops the installed access and the sensing built on it. The daemon calls it in its teardown, while
+// its runtime still runs: the sensing's tasks live on that runtime and must end before it does.
+void withdraw_location_access();
 
 struct GeofenceSensing {
   std::shared_ptr<FixSource> fix;

@@ -48,8 +48,9 @@
 
 namespace vantrel_runtime::detail {
 
-// Debug builds: the number of waiters parked on `context`'s behalf (null when `context` is not an
-// io_context). The io_context's destruction aborts when it is not zero.
+// The number of waiters parked on `context`'s behalf (null when `context` is not an io_context): a
+// stopping Runtime turns its queue until none is. In debug builds the io_context's destruction
+// aborts when it is not zero.
 std::atomic<long>* parked_waiter_count(asio::execution_context& context);
 
 template <class First, class... Rest>
@@ -137,10 +138,8 @@ class Completion {
           work(asio::prefer(asio::get_associated_executor(handler),
                             asio::execution::outstanding_work.tracked)) {
       this->task = current_task_control;  // constructed in the waiting coroutine's initiation
-#ifndef NDEBUG
       this->parked = parked_waiter_count(asio::query(work, asio::execution::context));
       if (this->parked) this->parked->fetch_add(1, std::memory_order_relaxed);
-#endif
     }
     void unpark() {
       if (this->parked) this->parked->fetch_sub(1, std::memory_order_relaxed);
@@ -172,9 +171,7 @@ class Completion {
       }
       std::move(handler)(std::move(args)...);
     }
-    static const std::error_code& first_of(const std::error_code& ec, const auto&...) {
-      return ec;
-    }
+    static const std::error_code& first_of(const std::error_code& ec, const auto&...) { return ec; }
     H handler;
     std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<H>>(),
                                        asio::execution::outstanding_work.tracked))>

@@ -281,31 +281,25 @@ void DnsProxy::Worker::finish(std::uint32_t slot, Bytes answer) {
   Exchange& x = *slots_[slot];
   send_now(*x.listener, x.client, answer);
   release(slot);
-  // Exchanges mostly end in the order they began: drop the finished ones at the front.
-  while (!upstream_due_.empty()) {
-    const auto& d = upstream_due_.front();
-    const Exchange& e = *slots_[d.slot];
-    if (e.live && e.generation == d.generation && !e.learning) break;
-    upstream_due_.pop_front();
-  }
-  while (!learn_due_.empty()) {
-    const auto& d = learn_due_.front();
-    const Exchange& e = *slots_[d.slot];
-    if (e.live && e.generation == d.generation && e.learning) break;
-    learn_due_.pop_front();
-  }
+  drop_settled_dues();
 }
 
 void DnsProxy::Worker::finish_in_batch(std::uint32_t slot, std::span<const unsigned char> answer) {
   Exchange& x = *slots_[slot];
   outgoing_.push_back(Outgoing{x.client, {}, answer.data(), answer.size(), x.listener});
   release(slot);
-  while (!upstream_due_.empty()) {
-    const auto& d = upstream_due_.front();
+  drop_settled_dues();
+}
+
+void DnsProxy::Worker::drop_settled_dues() {
+  // Exchanges mostly end in the order they began: the finished ones are mostly at the front.
+  auto settled = [this](const Due& d, bool learning) {
     const Exchange& e = *slots_[d.slot];
-    if (e.live && e.generation == d.generation && !e.learning) break;
-    upstream_due_.pop_front();
-  }
+    return !e.live || e.generation != d.generation || e.learning != learning;
+  };
+  while (!upstream_due_.empty() && settled(upstream_due_.front(), false)) upstream_due_.pop_front();
+  while (!resend_due_.empty() && settled(resend_due_.front(), false)) resend_due_.pop_front();
+  while (!learn_due_.empty() && settled(learn_due_.front(), true)) learn_due_.pop_front();
 }
 
 void DnsProxy::Worker::release(std::uint32_t slot) {

@@ -112,11 +112,13 @@ start_lines=$(wc -l <"$terminal")
 
 launches=0
 ended=0
+moved=0
 pending=""
 focus=0
 ticks=$((duration / 5))
 for ((tick = 0; tick < ticks; tick++)); do
   xdotool windowactivate "${windows[$focus]}" >/dev/null 2>&1 || true
+  [ "$(xdotool getactivewindow 2>/dev/null || true)" = "${windows[$focus]}" ] && moved=$((moved + 1))
   focus=$((1 - focus))
   if ((tick % 2 == 0)); then
     "$program" &
@@ -152,7 +154,7 @@ others=$(grep -vc 'daemon: ended ' "$during" || true)
 echo "terminal_lines: ${duration} s, $(uptime | sed 's/.*load average/load average/')"
 echo "  start: $start_lines lines"
 sed 's/^/    | /' < <(head -n "$start_lines" "$terminal")
-echo "  launches: $launches, ended: $ended"
+echo "  launches: $launches, ended: $ended; focus moves: $ticks, seen done by the display: $moved"
 echo "  after the start: $((end_lines + others)) lines: $end_lines of ended launches, $others others"
 grep -m1 'daemon: ended ' "$during" | sed 's/^/    | (the first) /' || true
 grep -v 'daemon: ended ' "$during" | sed 's/^/    | /' || true

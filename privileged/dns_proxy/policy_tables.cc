@@ -1,6 +1,7 @@
 // The policy tables the proxy decides on (the blocked patterns, the remaps) and the pure helpers of
 // its answers: the decision form of a name, the check that a reply answers a query, the cut to the
 // client's UDP budget and the queries it builds itself.
+#include <algorithm>
 #include <string>
 
 #include "core/dns_text.h"
@@ -126,6 +127,9 @@ std::optional<std::string> remap_target(const RemapTable& table, std::string_vie
 std::string decision_name_of(std::string_view client_name) {
   std::string name =
       vantrel_core::dns_text::ascii_lower(vantrel_core::dns_text::strip_trailing_dots(client_name));
+  // An ASCII name, once lowered, is its own ACE form: the conversion would only lower it again.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return name;
   return vantrel_core::idna::to_ascii_or_keep(name);
 }
 

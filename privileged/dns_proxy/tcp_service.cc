@@ -25,6 +25,7 @@ namespace dm = dns_message;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using detail::endpoint_text;
+using detail::frame_for_tcp;
 using detail::kTarget;
 using detail::kTuple;
 using detail::next_backoff;
@@ -52,15 +53,6 @@ struct InFlight {
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 };
-
-// The RFC 1035 two-byte length prefix and the message; the caller has checked the length.
-Bytes frame_for_tcp(const Bytes& message) {
-  Bytes framed(message.size() + 2);
-  framed[0] = static_cast<unsigned char>(message.size() >> 8);
-  framed[1] = static_cast<unsigned char>(message.size() & 0xFF);
-  std::copy(message.begin(), message.end(), framed.begin() + 2);
-  return framed;
-}
 
 }  // namespace
 
@@ -112,6 +104,9 @@ asio::awaitable<void> DnsProxy::serve_tcp(std::shared_ptr<tcp::acceptor> accepto
 }
 
 asio::awaitable<void> DnsProxy::serve_tcp_connection(tcp::socket socket) {
+  // The connection's frame keeps the proxy: it can outlive the proxy's last other owner (a stopped
+  // proxy's connections end with their sockets), and its count is handed back when the frame goes.
+  auto self = shared_from_this();
   InFlight connection(tcp_connections_);
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer idle(executor);

@@ -237,7 +237,8 @@ void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, co
   if (datagram.size() >= dp::kHeaderSize && (datagram[2] & 0x80) != 0) return;
   auto head = dm::scan(ByteView(datagram.data(), datagram.size()));
   if (!head || !head->first) return answer_in_place(l, datagram, from, dp::kRcodeServfail);
-  std::string client_name(vantrel_core::dns_text::strip_trailing_dots(head->first->name));
+  // A view into the scanned question: the name as asked, kept as text only for a remap.
+  const std::string_view client_name = vantrel_core::dns_text::strip_trailing_dots(head->first->name);
   std::string decision = decision_name_of(client_name);
   DnsProxy& p = proxy_;
 
@@ -247,7 +248,7 @@ void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, co
   if (p.blocked(decision)) return answer_in_place(l, datagram, from, dp::kRcodeNxdomain);
 
   if (auto target = remap_target(*p.remaps_, decision)) {
-    VLOG_DEBUG(kTarget, "DNS rewrite: " + client_name + " -> " + *target);
+    VLOG_DEBUG(kTarget, "DNS rewrite: " + std::string(client_name) + " -> " + *target);
     std::string wire_target = vantrel_core::idna::to_ascii_or_keep(*target);
     if (p.blocked(decision_name_of(wire_target)))
       return answer_in_place(l, datagram, from, dp::kRcodeNxdomain);
@@ -261,7 +262,7 @@ void DnsProxy::Worker::handle(Listener& l, std::span<unsigned char> datagram, co
       }
       Decision d;
       d.kind = Decision::Remap;
-      d.client_name = std::move(client_name);
+      d.client_name = std::string(client_name);
       d.wire_target = std::move(wire_target);
       d.upstream_query = std::move(*rewritten);
       return start_exchange(l, datagram, from, std::move(*sent), std::move(d));
@@ -281,31 +282,25 @@ void DnsProxy::Worker::finish(std::uint32_t slot, Bytes answer) {
   Exchange& x = *slots_[slot];
   send_now(*x.listener, x.client, answer);
   release(slot);
-  // Exchanges mostly end in the order they began: drop the finished ones at the front.
-  while (!upstream_due_.empty()) {
-    const auto& d = upstream_due_.front();
-    const Exchange& e = *slots_[d.slot];
-    if (e.live && e.generation == d.generation && !e.learning) break;
-    upstream_due_.pop_front();
-  }
-  while (!learn_due_.empty()) {
-    const auto& d = learn_due_.front();
-    const Exchange& e = *slots_[d.slot];
-    if (e.live && e.generation == d.generation && e.learning) break;
-    learn_due_.pop_front();
-  }
+  drop_settled_dues();
 }
 
 void DnsProxy::Worker::finish_in_batch(std::uint32_t slot, std::span<const unsigned char> answer) {
   Exchange& x = *slots_[slot];
   outgoing_.push_back(Outgoing{x.client, {}, answer.data(), answer.size(), x.listener});
   release(slot);
-  while (!upstream_due_.empty()) {
-    const auto& d = upstream_due_.front();
+  drop_settled_dues();
+}
+
+void DnsProxy::Worker::drop_settled_dues() {
+  // Exchanges mostly end in the order they began: the finished ones are mostly at the front.
+  auto settled = [this](const Due& d, bool learning) {
     const Exchange& e = *slots_[d.slot];
-    if (e.live && e.generation == d.generation && !e.learning) break;
-    upstream_due_.pop_front();
-  }
+    return !e.live || e.generation != d.generation || e.learning != learning;
+  };
+  while (!upstream_due_.empty() && settled(upstream_due_.front(), false)) upstream_due_.pop_front();
+  while (!resend_due_.empty() && settled(resend_due_.front(), false)) resend_due_.pop_front();
+  while (!learn_due_.empty() && settled(learn_due_.front(), true)) learn_due_.pop_front();
 }
 
 void DnsProxy::Worker::release(std::uint32_t slot) {

@@ -72,6 +72,8 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
     Listener* listener = nullptr;
     asio::ip::udp::endpoint client;
     Bytes query;  // as the client sent it
+    Bytes out;    // as it went out to the upstream (under upstream_id), kept for a resend
+    vantrel_runtime::SteadyTime deadline{};  // when the wait for the upstream ends
     dns_message::Head sent;
     std::string client_name;
     std::string wire_target;
@@ -111,6 +113,8 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   // the batch's other replies, not sent on its own.
   void finish_in_batch(std::uint32_t slot, std::span<const unsigned char> answer);
   void release(std::uint32_t slot);
+  // Drops the entries of settled exchanges at the front of the due queues.
+  void drop_settled_dues();
   void queue_reply(Listener& l, const asio::ip::udp::endpoint& to, Bytes reply);
   // Sends what is queued: every reply on its listener's socket, a batch per socket.
   void flush_replies();
@@ -131,6 +135,9 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   std::vector<std::uint32_t> free_slots_;
   std::deque<Due> upstream_due_;
   std::deque<Due> learn_due_;
+  // When each exchange waiting on the upstream goes out again (every resend comes the same time
+  // after the one before, so arrival order is due order here too).
+  std::deque<Due> resend_due_;
   asio::steady_timer idle_{ctx_};  // parks the expiry loop while nothing is pending
   asio::cancellation_signal expiry_cancel_;
   bool stopping_ = false;

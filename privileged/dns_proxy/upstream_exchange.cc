@@ -27,6 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
 using detail::Decision;
+using detail::frame_for_tcp;
 using detail::kBatch;
 using detail::kBatchesPerWake;
 using detail::kTarget;
@@ -61,15 +62,6 @@ bool asks_same_question(const Bytes& question, ByteView reply) {
                     reply.begin() + static_cast<std::ptrdiff_t>(dp::kHeaderSize + name));
 }
 
-// The RFC 1035 two-byte length prefix and the message; the caller has checked the length.
-Bytes frame_for_tcp(const Bytes& message) {
-  Bytes framed(message.size() + 2);
-  framed[0] = static_cast<unsigned char>(message.size() >> 8);
-  framed[1] = static_cast<unsigned char>(message.size() & 0xFF);
-  std::copy(message.begin(), message.end(), framed.begin() + 2);
-  return framed;
-}
-
 }  // namespace
 
 void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::endpoint& from, dm::Head head,
@@ -98,8 +90,11 @@ void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::en
   // One pooled socket takes the whole batch, so that its queries go out with one system call.
   if (!batch_upstream_) batch_upstream_ = upstream_for_next_query();
   const auto& up = batch_upstream_;
-  if (!up || upstream_query.size() < dp::kHeaderSize || upstream_query.size() > kUdpBuffer ||
-      upstream_sends_.size() >= kBatch)
+  // A socket whose ids in use reach the bound takes no more: the query is refused at once rather
+  // than left waiting (and the ids drawn for a socket always have one free to choose).
+  const size_t pending_cap = std::clamp<size_t>(p.settings_.upstream_socket_pending, 1, 65535);
+  if (!up || up->pending.size() >= pending_cap || upstream_query.size() < dp::kHeaderSize ||
+      upstream_query.size() > kUdpBuffer || upstream_sends_.size() >= kBatch)
     return finish(slot, servfail_or_empty(x.query));
   // The query goes out under an id of the proxy's own, so that answers on the shared socket are told
   // apart whatever ids the clients chose; the client's id is put back into the answer.
@@ -115,9 +110,14 @@ void DnsProxy::Worker::start_exchange(Listener& l, ByteView query, const udp::en
   up->pending.emplace(id, slot);
   ++up->queries;
   upstream_sends_.push_back(UpstreamSend{slot, x.generation, upstream_query.size()});
-  auto deadline = p.deps_.clock->now_steady() + p.settings_.upstream_timeout;
+  const auto now = p.deps_.clock->now_steady();
+  x.deadline = now + p.settings_.upstream_timeout;
   bool was_idle = upstream_due_.empty() && learn_due_.empty();
-  upstream_due_.push_back(Due{slot, x.generation, deadline});
+  upstream_due_.push_back(Due{slot, x.generation, x.deadline});
+  if (const auto resend = p.settings_.upstream_resend; resend.count() > 0 && now + resend < x.deadline) {
+    x.out.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(upstream_query.size()));
+    resend_due_.push_back(Due{slot, x.generation, now + resend});
+  }
   if (was_idle) wake_expiry();
 }
 
@@ -332,6 +332,7 @@ asio::awaitable<void> DnsProxy::Worker::expire_loop(std::shared_ptr<Worker> self
     auto next = w.proxy_.deps_.clock->now_steady() + std::chrono::seconds(1);
     if (!w.upstream_due_.empty()) next = std::min(next, w.upstream_due_.front().deadline);
     if (!w.learn_due_.empty()) next = std::min(next, w.learn_due_.front().deadline);
+    if (!w.resend_due_.empty()) next = std::min(next, w.resend_due_.front().deadline);
     try {
       co_await w.proxy_.deps_.clock->sleep_until(next);
     } catch (const std::system_error&) {
@@ -355,6 +356,19 @@ void DnsProxy::Worker::expire_due(vantrel_runtime::SteadyTime now) {
     Exchange& x = *slots_[d.slot];
     // The sink did not finish in time: answer anyway.
     if (x.live && x.generation == d.generation && x.learning) finish(d.slot, std::move(x.reply));
+  }
+  // Then the exchanges still waiting go out again; one whose wait ends before its next resend is
+  // left to its deadline. A resend that cannot go out (the socket's send buffer full) is not
+  // retried: the exchange's next resend or its deadline still comes.
+  const auto resend = proxy_.settings_.upstream_resend;
+  while (!resend_due_.empty() && resend_due_.front().deadline <= now) {
+    Due d = resend_due_.front();
+    resend_due_.pop_front();
+    Exchange& x = *slots_[d.slot];
+    if (!x.live || x.generation != d.generation || x.learning || !x.upstream || !x.upstream->socket.is_open())
+      continue;
+    (void)::send(x.upstream->socket.native_handle(), x.out.data(), x.out.size(), MSG_DONTWAIT);
+    if (now + resend < x.deadline) resend_due_.push_back(Due{d.slot, d.generation, now + resend});
   }
 }
 

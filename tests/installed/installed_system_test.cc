@@ -220,13 +220,19 @@ const std::vector<std::string> kNotTheUsers = {"VANTREL_INSIDE_CONTAINER", "VANT
 // The window's state for a failure's message: the screen's texts, a screenshot and the window's log.
 std::string what_the_window_shows() {
   if (!window || !window->d) return "no window";
-  window->d->screenshot(std::string(kOut) + "/window.png");
-  return window->d
-             ->run(
-                 "const done = arguments[arguments.length - 1]; done({hash: location.hash, text: "
-                 "document.body.innerText.slice(0, 2000)});")
-             .dump() +
-         "\n" + window->driver->stderr_text().substr(0, 4000);
+  std::string page;
+  // A window that has ended answers the driver with an error object where a value was due.
+  try {
+    window->d->screenshot(std::string(kOut) + "/window.png");
+    page = window->d
+               ->run(
+                   "const done = arguments[arguments.length - 1]; done({hash: location.hash, text: "
+                   "document.body.innerText.slice(0, 2000)});")
+               .dump();
+  } catch (const std::exception& e) {
+    page = std::string("the window does not answer: ") + e.what();
+  }
+  return page + "\n" + window->driver->stderr_text().substr(0, 4000);
 }
 
 ::testing::AssertionResult start_the_window() {

@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/catalog.h"
@@ -194,6 +195,8 @@ class EnforcementPlanner {
   std::vector<std::string> last_locked_input_;
   std::vector<std::string> last_locked_kept_;
   std::vector<std::string> last_dns_rest_;
+  // Each profile's state as the terminal was last told it, by profile id, under the compile lock.
+  std::unordered_map<std::string, profile_activity::ProfileState> told_states_;
   std::atomic<bool> reading_compile_pending_{false};
   std::atomic<bool> lock_held_{false};
   std::atomic<std::uint64_t> compilations_{0};

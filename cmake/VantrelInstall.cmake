@@ -4,7 +4,8 @@
 #                       vantrel.version; `make install` signs it (vantrel.manifest and its signature)
 #   bin/vantrel         a link to the window
 #   libexec/vantrel/    the root install script (pkexec runs it by this path), the guard, the copy
-#                       checker and the lock check the removal asks
+#                       checker, the lock check the removal asks and the removal itself
+#                       (vantrel-install-system, scripts/install-system)
 #   share/applications/vantrel.desktop
 #   the units: the root helper's system unit and the daemon's user unit, in the prefix's
 #   lib/systemd/{system,user} where systemd reads them (/usr and /usr/local), else /etc/systemd/...
@@ -22,6 +23,9 @@ install(TARGETS ${vantrel_app_programs} RUNTIME DESTINATION lib/vantrel)
 add_custom_target(vantrel-installed)
 add_dependencies(vantrel-installed ${vantrel_app_programs} vantrel-verify-copy vantrel-teardown-check vantrel-sign-copy)
 install(TARGETS vantrel-verify-copy vantrel-teardown-check RUNTIME DESTINATION libexec/vantrel)
+# `make uninstall`'s removal, which the window's "Uninstall Vantrel..." runs for this installation.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-system DESTINATION libexec/vantrel
+        RENAME vantrel-install-system)
 
 set(vantrel_scripts ${PROJECT_SOURCE_DIR}/ui/shell/scripts)
 install(CODE "

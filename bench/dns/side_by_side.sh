@@ -11,7 +11,8 @@
 # in flight, dnsperf's -q, 100), NAMES (100000),
 # PUSHES (20), BIG_NAMES (1000000; 0 skips the large push), GROWTH (names per push of the growth
 # table, "10000 100000 1000000"; empty skips it), MIXES ("blocked forwarded mixed20"),
-# DEVICES ("proxy dnsmasq unbound floor"), LATENCY (0 skips the latency runs), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
+# DEVICES ("proxy dnsmasq unbound floor"), LATENCY (0 skips the latency runs), BURST (queries in
+# flight of the burst runs, 2000; 0 skips them), BURST_DEVICES (proxy), BURST_BLOCKED_PERCENT (20), HELPER (another helper binary, for before/after runs), LATENCY_QPS (offered load of the latency runs; default: half
 # of dnsmasq's measured rate per mix), FORWARDER_THREADS (unbound forwarder threads, 1).
 #
 # The device "floor" is bench_dns_floor_echo, a server that only sends each datagram back: the cost
@@ -39,6 +40,7 @@ done
 helper="${HELPER:-$build/bin/vantrel-privileged-server}"
 client="$build/bench/dns/bench_dns_policy_client"
 floor="$build/bench/dns/bench_dns_floor_echo"
+burst="$build/bench/dns/bench_dns_burst"
 for f in "$helper" "$client"; do
   [ -x "$f" ] || { echo "skipped: $f is not built"; exit 0; }
 done
@@ -303,6 +305,46 @@ for mix in $MIXES; do
 done
 fi
 
+# The burst: BURST queries in flight at once against each of BURST_DEVICES (the proxy alone unless
+# told), a fifth of them blocked names, the rest forwarded ones; each kind's unanswered queries (no
+# answer within 5 s) are counted apart, and a forwarded query refused at once (SERVFAIL) is an
+# answer, not a loss.
+declare -A BURST_UNANSWERED
+BURST="${BURST:-2000}"
+if [ "$BURST" -gt 0 ] && [ -x "$burst" ]; then
+  echo
+  echo "burst: $BURST queries in flight for ${DURATION}s, ${BURST_BLOCKED_PERCENT:-20}% blocked names, over $CLIENTS sockets;"
+  echo "unanswered: no answer within 5 s (counted apart for blocked and forwarded names):"
+  echo "(udp drops: datagrams the namespace's sockets dropped for a full receive buffer during the run)"
+  printf "%-9s %10s %22s %22s %10s %9s %9s %9s %6s %8s\n" device qps "blocked unans/sent" "forwarded unans/sent" "fwd servf" \
+    "fwd avg" "fwd p99" "udp drops" load "cpu us/q"
+  # Receive-buffer drops of every UDP socket in this namespace (the Udp line of /proc/net/snmp).
+  udp_drops() { awk '$1 == "Udp:" { if (!h) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp; }
+  for dev in ${BURST_DEVICES:-proxy}; do
+    drops_before=$(udp_drops)
+    before=$(cost_now "${PID[$dev]}")
+    "$burst" --server "127.0.0.1:${PORT[$dev]}" --blocked "$work/q.blocked" --forwarded "$work/q.forwarded" \
+      --in-flight "$BURST" --seconds "$DURATION" --blocked-percent "${BURST_BLOCKED_PERCENT:-20}" \
+      --sockets "$CLIENTS" --threads "$THREADS" >"$work/burst.$dev" 2>&1
+    # One figure of the client's output ("kind key=value ..."), 0 when it printed none.
+    field() {
+      awk -v k="$1" -v f="$2" '$1 == k { for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == f) v = kv[2] } }
+        END { print (v == "") ? 0 : v }' "$work/burst.$dev"
+    }
+    answered=$(( $(field blocked answered) + $(field forwarded answered) ))
+    read -r cpu _ < <(per_query "$before" "$(cost_now "${PID[$dev]}")" "$answered")
+    BURST_UNANSWERED[$dev]=$(( $(field blocked unanswered) + $(field forwarded unanswered) ))
+    printf "%-9s %10s %22s %22s %10s %9s %9s %9s %6s %8s\n" "$dev" "$(field total qps)" \
+      "$(field blocked unanswered)/$(field blocked sent)" "$(field forwarded unanswered)/$(field forwarded sent)" \
+      "$(field forwarded servfail)" "$(field forwarded avg_ms)" "$(field forwarded p99_ms)" \
+      "$(( $(udp_drops) - drops_before ))" "$(load_now)" "$cpu"
+  done
+  # Where the drops lie: the sockets still open, by local port, since each was opened.
+  echo "udp drops by local port (open sockets, since opened): $(awk 'NR > 1 && $NF > 0 {
+      split($2, a, ":"); d[a[2]] += $NF } END { for (p in d) print p, d[p] }' /proc/net/udp |
+      while read -r hex n; do printf "%d=%d " "$((16#$hex))" "$n"; done)"
+fi
+
 echo
 echo "helper: policy pushes of $NAMES names over mutual TLS (time, resident memory, threads):"
 grep -E '^(policy|before|push)' "$work/client.out" | sed -n '1,2p;3p;$p'
@@ -377,6 +419,14 @@ if [[ " $DEVICES " == *" proxy "* ]]; then
     awk -v p="${CPU[proxy.forwarded]}" -v f="${CPU[floor.forwarded]}" 'BEGIN {
       if (f + 0 > 0 && p != "-") printf "  forwarded: CPU per query at most 1.3x two floor hops %s (%.1f us against 2 x %.1f us: %.2fx)\n", (p / (2 * f) <= 1.3) ? "met" : "missed", p, f, p / (2 * f)
       else print "  forwarded: CPU per query against two floor hops: no figure" }'
+  fi
+  if [ -n "${CPU[floor.blocked]:-}" ] && [ -n "${CPU[proxy.blocked]:-}" ]; then
+    awk -v p="${CPU[proxy.blocked]}" -v f="${CPU[floor.blocked]}" 'BEGIN {
+      if (f + 0 > 0 && p != "-") printf "  blocked: CPU per query at most 1.15x one floor hop %s (%.1f us against %.1f us: %.2fx)\n", (p / f <= 1.15) ? "met" : "missed", p, f, p / f
+      else print "  blocked: CPU per query against one floor hop: no figure" }'
+  fi
+  if [ -n "${BURST_UNANSWERED[proxy]:-}" ]; then
+    echo "  burst: no query unanswered at $BURST in flight $([ "${BURST_UNANSWERED[proxy]}" -eq 0 ] && echo met || echo missed) (${BURST_UNANSWERED[proxy]} unanswered)"
   fi
   for mix in $MIXES; do
     pp=${P99[proxy.$mix]:--} dp=${P99[dnsmasq.$mix]:--}

@@ -230,6 +230,8 @@ class ActivationStream {
   bool first_ = true;
 };
 
+class ExecutorSlot;
+
 class Backend {
  public:
   explicit Backend(BackendDeps deps);
@@ -466,15 +468,7 @@ class Backend {
     return std::forward<F>(visit)(unlock_attempts_);
   }
   // The enforcement planner (its compilations and usage, for tests and benches).
-  EnforcementPlanner& enforcement_plan() const { return slot_->executor; }
-
-  // The enforcement planner and the read-write lock it is called under: compilations and the
-  // teardown take it exclusively, the usage task shares it.
-  struct ExecutorSlot {
-    explicit ExecutorSlot(EnforcementPlanInputs inputs) : executor(std::move(inputs)) {}
-    mutable std::shared_mutex mutex;
-    mutable EnforcementPlanner executor;
-  };
+  EnforcementPlanner& enforcement_plan() const;
 
  private:
   struct StoreWrite {
@@ -637,6 +631,7 @@ class Backend {
   StoreWrite local_dirty_store_;
   std::atomic<std::uint64_t> local_dirty_asks_{0};
   GroupCommit local_dirty_commit_;
+  // The enforcement planner and the lock it is called under (executor_slot.h).
   std::shared_ptr<ExecutorSlot> slot_;
   std::function<void()> block_list_read_hook_;
 

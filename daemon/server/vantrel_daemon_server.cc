@@ -84,8 +84,6 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     s.env_.random = s.own_random_.get();
   }
   s.sync_tokens_ = s.env_.sync_tokens ? s.env_.sync_tokens : vantrel_sync::auth::new_store();
-  // The sync pause runs on the server's monotonic clock.
-  s.sync_stall_ = std::make_shared<CloudSyncStall>([clock = s.env_.clock] { return clock->now_steady(); });
   if (!s.env_.cloud.clock) s.env_.cloud.clock = s.env_.clock;
   // Where the sync connection finds its files: the checkpoint and vantrel_sync.json (the endpoint
   // override, read in a development build only).
@@ -274,12 +272,23 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
     s.env_.tasks->spawn("store rewrites", keep_rewriting_stores_behind(
                                               server, s.backend_->stores_behind_notify(), s.env_.clock));
 
-  std::optional<asio::any_io_executor> executor;
-  if (s.env_.runtime) executor = s.env_.runtime->executor();
-  std::weak_ptr<VantrelDaemonServer> weak = server;
-  s.rounds_ = std::make_unique<RoundCoalescer>(executor, [weak](std::vector<CloudRoundRequest> batch) {
-    return run_cloud_round(weak, std::move(batch));
-  });
+  {
+    cloud_rounds::Deps rounds;
+    if (s.env_.runtime) rounds.executor = s.env_.runtime->executor();
+    rounds.tasks = s.env_.tasks;
+    rounds.clock = s.env_.clock;
+    rounds.lock_clock = s.env_.lock_clock;
+    rounds.random = s.env_.random;
+    rounds.cloud = s.env_.cloud;
+    rounds.checkpoint = s.env_.sync_checkpoint;
+    rounds.backend = s.backend_;
+    rounds.tokens = s.sync_tokens_;
+    rounds.device_id = s.cloud_device_id_;
+    rounds.catalog_changed = [weak = std::weak_ptr<VantrelDaemonServer>(server)](std::string reason) {
+      if (auto self = weak.lock()) self->send_catalog_change(std::move(reason));
+    };
+    s.cloud_rounds_ = cloud_rounds::CloudRounds::create(std::move(rounds));
+  }
   s.wire_control_dns();
   // Lent fixes: the beacon lease and push stream with the location agent, the relay through the cloud.
   if (s.env_.tasks && s.env_.runtime)
@@ -316,26 +325,6 @@ std::uint64_t VantrelDaemonServer::now_unix() const {
   // A clock that reads before 1970 counts as 0.
   const std::int64_t ms = judged_now_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
-}
-
-SyncSequence VantrelDaemonServer::sync_sequence() {
-  std::shared_ptr<vantrel_daemon_backend::Backend> backend = backend_;
-  return SyncSequence{[backend] {
-                        const auto owed = backend->pending_pushes();
-                        return PushCounters{owed.edit_sequence, owed.dirtied_at, owed.sync_requested_at};
-                      },
-                      [backend] { backend->note_round_requested(); }};
-}
-
-PushLocalEdits VantrelDaemonServer::push_local_edits() {
-  std::weak_ptr<VantrelDaemonServer> weak = weak_from_this();
-  return PushLocalEdits(sync_sequence(), [weak] {
-    if (auto self = weak.lock()) self->schedule_cloud_sync();
-  });
-}
-
-void VantrelDaemonServer::schedule_cloud_sync() {
-  vantrel_daemon_server::schedule_cloud_sync(sync_sequence(), *sync_stall_, *rounds_);
 }
 
 void VantrelDaemonServer::send_catalog_change(std::string reason) {

@@ -32,6 +32,7 @@
 #include "daemon/executor/exec_gate/exec_gate_report.h"
 #include "daemon/executor/executor.h"
 #include "daemon/server/browser_enforcer.h"
+#include "daemon/server/cloud/cloud_rounds.h"
 #include "daemon/server/cloud/cloud_sync.h"
 #include "daemon/server/cloud/credential_keeper.h"
 #include "daemon/server/cloud/sync_credential.h"
@@ -300,9 +301,11 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   asio::awaitable<partner_approval_watch::GrantOutcome> apply_waiting_partner_approval(
       const pb::UnlockApprovalGranted& grant);
 
-  // ---- Cloud sync (cloud_rounds.cc)
+  // ---- Cloud sync: the status of the rounds (sync_token_handlers.cc)
   asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> get_cloud_sync_status(
       Request<pb::GetCloudSyncStatusRequest> request) override;
+  // The sync rounds and what asks for them (cloud/cloud_rounds.h).
+  cloud_rounds::CloudRounds& cloud_rounds() { return *cloud_rounds_; }
   // ---- Cloud device identity and vault enrollment (vault_handlers.cc)
   asio::awaitable<Reply<pb::GetCloudSyncDeviceIdResponse>> get_cloud_sync_device_id(
       Request<pb::GetCloudSyncDeviceIdRequest> request) override;
@@ -347,15 +350,6 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   // At start-up, after an unreadable profile store was set aside: the next round pulls everything back.
   std::expected<void, std::string> reset_pull_checkpoint_for_a_set_aside_profile_store();
 
-  // One round of the engine over the backend, for the round coalescer.
-  static asio::awaitable<FullSync> run_cloud_round(std::weak_ptr<VantrelDaemonServer> weak,
-                                                   std::vector<CloudRoundRequest> batch);
-  // After a failed round: asks for another once the back-off has passed, unless one is waiting.
-  void arm_round_retry();
-  static asio::awaitable<void> retry_round_after(std::weak_ptr<VantrelDaemonServer> weak,
-                                                 std::chrono::nanoseconds delay,
-                                                 vantrel_runtime::Clock* clock);
-
   // ---- Shared pieces
   // Runs a backend call that waits for a store write (a durable replace, or another caller's write
   // that covers it) on the runtime's blocking pool, so that no coroutine worker waits on the disk and
@@ -367,10 +361,6 @@ class VantrelDaemonServer final : public stubs::ProfileService,
     co_return co_await env_.runtime->spawn_blocking(std::move(job));
   }
   std::optional<grpc::Status> delete_profile_as_user(const std::string& id);
-  PushLocalEdits push_local_edits();
-  void schedule_cloud_sync();
-  // Asks for one more round and waits for it: every round asked for earlier has ended by then.
-  asio::awaitable<void> settle_cloud_rounds();
   void send_catalog_change(std::string reason);
   // Crash recovery: recompiles and re-applies the whole plan.
   asio::awaitable<void> recover_on_startup();
@@ -410,7 +400,6 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   std::vector<std::shared_ptr<const vantrel_core::domain::Profile>> rows_to_list();
   // What follows an answered list of `rows` rows: the heap's trim for a large one, the first list noted.
   void after_a_list(std::size_t rows);
-  SyncSequence sync_sequence();
   // Builds the control DNS slot from control_dns.json and the helper calls (control_dns_handlers.cc).
   void wire_control_dns();
   static asio::awaitable<void> keep_rewriting_stores_behind(std::weak_ptr<VantrelDaemonServer> weak,
@@ -452,15 +441,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   std::string cloud_device_id_;
   vault_access::ShownEnrollments shown_enrollments_;
   std::shared_ptr<credential_keeper::CredentialKeeper> keeper_;
-  vantrel_sync::engine::EngineEnv engine_env() const;
   bool settle_sync_credential(const std::string& jwt, sync_credential::HandOff hand_off);
   // A switch is refused while a session is committed to or any profile is restricted.
   std::optional<grpc::Status> refuse_account_switch() const;
   // One authenticated call with the incoming token; the refusal status when the cloud does not take it.
   asio::awaitable<std::optional<grpc::Status>> confirm_incoming_token(std::string token);
-  std::shared_ptr<CloudSyncStall> sync_stall_ = std::make_shared<CloudSyncStall>();
-  std::unique_ptr<RoundCoalescer> rounds_;
-  std::shared_ptr<RoundRecord> round_record_ = std::make_shared<RoundRecord>();
+  // The sync rounds, their triggers and the push-after-write guard; built once, in `create`.
+  std::shared_ptr<cloud_rounds::CloudRounds> cloud_rounds_;
   vantrel_runtime::BroadcastSender<pb::ProfileCatalogChange> catalog_changes_{64};
   const vantrel_core::catalog::Catalog* app_catalog_ = nullptr;
   bool degraded_ = false;

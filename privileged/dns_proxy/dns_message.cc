@@ -1,6 +1,9 @@
 #include "privileged/dns_proxy/dns_message.h"
 
+#include <string_view>
 #include <utility>
+
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_privileged::dns_message {
 namespace dp = vantrel_core::dns_packet;
@@ -43,6 +46,33 @@ std::optional<size_t> read_records(ByteView m, size_t pos, size_t count, std::ve
     pos = end;
   }
   return pos;
+}
+
+// The text of the name at `pos` as read_name gives it (labels joined by dots, each one as valid
+// UTF-8), into `text`, without building the name's wire form; the offset behind it, or none when
+// read_name would refuse it. skip_name makes read_name's checks; the walk after it follows the
+// labels and pointers it has checked.
+std::optional<size_t> read_name_text(ByteView m, size_t pos, std::string& text) {
+  auto end = dp::skip_name(m, pos);
+  if (!end) return std::nullopt;
+  text.clear();
+  bool first = true;
+  while (true) {
+    const unsigned char b = m[pos];
+    if (b == 0) return end;
+    if (b >= 0xC0) {
+      pos = (static_cast<size_t>(b & 0x3F) << 8) | m[pos + 1];
+      continue;
+    }
+    std::string_view label(reinterpret_cast<const char*>(m.data() + pos + 1), b);
+    if (!first) text.push_back('.');
+    if (vantrel_runtime::is_valid_utf8(label))
+      text.append(label);
+    else
+      text += vantrel_runtime::sanitize_utf8(label);
+    first = false;
+    pos += 1 + b;
+  }
 }
 
 }  // namespace
@@ -91,11 +121,15 @@ vantrel_runtime::Result<Head> scan(ByteView m) {
   size_t pos = dp::kHeaderSize;
   for (size_t i = 0; i < qd; ++i) {
     if (i == 0) {
-      auto name = dp::read_name(m, pos);
-      if (!name) return fail("question name is malformed");
-      if (name->end + 4 > m.size()) return fail("question runs past the end of the message");
-      head.first = Question{std::move(name->text), dp::be16(m, name->end), dp::be16(m, name->end + 2)};
-      pos = name->end + 4;
+      // The first question is the one kept: its name as text, the form the proxy decides on.
+      Question q;
+      auto end = read_name_text(m, pos, q.name);
+      if (!end) return fail("question name is malformed");
+      if (*end + 4 > m.size()) return fail("question runs past the end of the message");
+      q.type = dp::be16(m, *end);
+      q.klass = dp::be16(m, *end + 2);
+      head.first = std::move(q);
+      pos = *end + 4;
       continue;
     }
     auto end = dp::skip_name(m, pos);

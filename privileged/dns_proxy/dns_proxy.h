@@ -15,16 +15,19 @@
 // own that the kernel picks at random, and each replaced by a fresh one after a number of queries
 // or a time, so the source port stays unpredictable; every query goes out under a random id unique
 // on its socket, and an answer is taken only from the upstream's address and port, with an id in
-// use and the question asked (anything else is ignored). Replies go out in batches, and while the
-// batches read are full a worker that has just emptied its socket reads on for a few tens of
-// microseconds before it sleeps, so a burst costs one wake-up. TCP clients, far fewer, run as
-// coroutines on the helper's runtime.
+// use and the question asked (anything else is ignored). An exchange still unanswered after a
+// second goes out again, on its socket under its id, each second until its wait ends, so a query
+// the upstream dropped under a burst is still answered in time. Replies go out in batches, and
+// while the batches read are full a worker that has just emptied its socket reads on for a few
+// tens of microseconds before it sleeps, so a burst costs one wake-up. TCP clients, far fewer, run
+// as coroutines on the helper's runtime.
 //
 // Flood safety: forwarded queries in flight are capped (SERVFAIL at once above the cap), and so are
-// remapped ones, separately; an answer the proxy decides alone never waits for either, so a flood
-// of forwarded names cannot turn a blocked name into SERVFAIL. TCP connections are capped and time
-// out when idle, and a persistent receive error backs off instead of spinning. Address learning for
-// the kill switch runs on a separate executor with a bounded wait, so a hung tool cannot stall DNS.
+// remapped ones, separately, and the ids in use on one upstream socket; an answer the proxy decides
+// alone never waits for any of them, so a flood of forwarded names cannot turn a blocked name into
+// SERVFAIL. TCP connections are capped and time out when idle, and a persistent receive error backs
+// off instead of spinning. Address learning for the kill switch runs on a separate executor with a
+// bounded wait, so a hung tool cannot stall DNS.
 #pragma once
 
 #include <array>
@@ -150,6 +153,14 @@ struct ProxySettings {
   size_t upstream_sockets = 4;
   size_t upstream_socket_queries = 256;
   std::chrono::milliseconds upstream_socket_lifetime{1000};
+  // A UDP exchange still unanswered after this long goes out again, on its socket under its id,
+  // and again each time as long has passed, until its wait runs out: a query the upstream dropped
+  // (its receive buffer full under a burst) is then still answered within the client's own wait,
+  // not by the SERVFAIL at the end of the proxy's. 0: each query goes out once.
+  std::chrono::milliseconds upstream_resend{1000};
+  // Exchanges waiting on one pooled upstream socket at once (its ids in use, at most 65,535); a
+  // query that finds its socket full is answered SERVFAIL at once.
+  size_t upstream_socket_pending = 4096;
 };
 
 // One UDP worker per core the process may run on, at most four: past that the loopback and the

@@ -52,6 +52,7 @@ std::vector<fs::path> what_vantrel_keeps_in(const fs::path& home) {
           home / ".local/state/vantrel",
           home / ".local/share/com.vantrel.vantrelui",
           home / ".cache/com.vantrel.vantrelui",
+          home / ".config/com.vantrel.vantrelui",
           home / ".config/autostart/vantrel.desktop",
           home / ".config/systemd/user/vantrel-daemon.service"};
 }

@@ -8,10 +8,16 @@
 //     ended again within 5 s of its next launch (the restart is measured and printed); the helper
 //     killed: names are blocked again within 5 s; a stopped daemon (SIGSTOP) is restarted by the
 //     watchdog;
-//   - the guarded tier installed from the make-install copy (a swapped copy refused), a masked
-//     daemon unit unmasked and running within the guard's period, the user manager's environment
-//     kept from the daemon, `systemctl --user exit` undone;
-//   - `make uninstall` refused while a profile is locked, then leaving no file of the system behind.
+//   - a swapped copy refused by the guarded tier; the window, as the user runs it (Xvfb,
+//     WebKitWebDriver and the installed `vantrel`, all the user's): its first start installs the
+//     standard tier and the browsers' manifests, and its Protection screen installs the guarded tier
+//     through pkexec (answered by a polkit rule of the test's); a masked daemon unit unmasked and
+//     running within the guard's period, the user manager's environment kept from the daemon,
+//     `systemctl --user exit` undone;
+//   - a day's use: a profile cutting the internet (the kill switch's and the DNS steering's tables);
+//   - the removal refused while a profile is locked (`make uninstall` and the window's "Uninstall
+//     Vantrel..."), then the window's removal leaving nothing of the list behind and the user's own
+//     files where they were.
 // It skips, with the reason, where the container cannot boot (no root, no systemd-nspawn).
 #include <fcntl.h>
 #include <grp.h>
@@ -40,7 +46,8 @@
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/privileged/netns_child.h"
-#include "ui/commands/installer/linux_installer.h"
+#include "ui/shell/tests/child_process.h"
+#include "ui/shell/tests/webdriver.h"
 
 namespace {
 
@@ -182,27 +189,116 @@ std::string install_key_id() {
 std::string profile_id;
 const char* kPassword = "let me out";
 
-// ---- The window's installer, run as the user inside the container ------------------------------
+// ---- The window, as its user runs it -----------------------------------------------------------
 
-// The guarded tier as the window's Protection screen installs it: the installer of the window, as
-// the user, from the folder `make install` put in place, through pkexec and the installed polkit
-// action. Started by the F case below (as the user); skipped everywhere else.
-TEST(WindowInstaller, InstallsTheGuardedTierThroughPkexec) {
-  if (!std::getenv("VANTREL_WINDOW_STEP")) GTEST_SKIP() << "a step the F case runs as the user";
-  namespace di = vantrel_ui_commands::daemon_installer;
-  namespace sm = vantrel_platform::service_manager;
-  di::InstallerDeps d;
-  d.user_units = std::make_shared<sm::Systemctl>(sm::Scope::User);
-  d.system_units = std::make_shared<sm::Systemctl>(sm::Scope::System);
-  d.home = [] { return std::optional<fs::path>(kHome); };
-  d.carried_dir = [] { return std::optional<fs::path>(std::string(kPrefix) + "/lib/vantrel"); };
-  d.refuse_teardown = [](std::string_view) { return std::optional<std::string>(); };
-  d.data_dir = [] { return std::optional<fs::path>(std::string(kHome) + "/.local/share/vantrel"); };
-  auto installer = di::linux_installer(std::move(d));
-  auto status = installer->install_system_daemon_and_privileged();
-  ASSERT_TRUE(status) << status.error().message;
-  EXPECT_EQ(status->persistence_mode, "launchDaemon");
-  EXPECT_TRUE(installer->guarded_tier_installed());
+// Xvfb, WebKitWebDriver and the installed window, each started as the test user with the user's
+// session environment; it lives from the window's first start to its removal of everything.
+struct UserWindow {
+  std::unique_ptr<vantrel_ui_shell::testing::Child> display, driver;
+  std::unique_ptr<vantrel_ui_shell::testing::Driver> d;
+};
+UserWindow* window = nullptr;
+constexpr int kDriverPort = 4444;
+
+std::vector<std::string> as_the_user(std::vector<std::string> argv) {
+  std::vector<std::string> v = {"/usr/bin/setpriv", "--reuid=1500", "--regid=1500", "--init-groups"};
+  v.insert(v.end(), argv.begin(), argv.end());
+  return v;
+}
+const std::vector<std::string> kUserEnvironment = {std::string("HOME=") + kHome,
+                                                   std::string("USER=") + kUser,
+                                                   std::string("LOGNAME=") + kUser,
+                                                   "XDG_RUNTIME_DIR=/run/user/1500",
+                                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1500/bus",
+                                                   "PATH=/usr/local/bin:/usr/bin:/bin",
+                                                   "DISPLAY=:5",
+                                                   "VANTREL_OTEL=0",
+                                                   "VANTREL_ERROR_REPORTS=0"};
+const std::vector<std::string> kNotTheUsers = {"VANTREL_INSIDE_CONTAINER", "VANTREL_BIN_DIR",
+                                               "VANTREL_SOURCE_DIR", "WAYLAND_DISPLAY", "NOTIFY_SOCKET"};
+
+// The window's state for a failure's message: the screen's texts, a screenshot and the window's log.
+std::string what_the_window_shows() {
+  if (!window || !window->d) return "no window";
+  std::string page;
+  // A window that has ended answers the driver with an error object where a value was due.
+  try {
+    window->d->screenshot(std::string(kOut) + "/window.png");
+    page = window->d
+               ->run(
+                   "const done = arguments[arguments.length - 1]; done({hash: location.hash, text: "
+                   "document.body.innerText.slice(0, 2000)});")
+               .dump();
+  } catch (const std::exception& e) {
+    page = std::string("the window does not answer: ") + e.what();
+  }
+  return page + "\n" + window->driver->stderr_text().substr(0, 4000);
+}
+
+::testing::AssertionResult start_the_window() {
+  namespace wt = vantrel_ui_shell::testing;
+  auto w = std::make_unique<UserWindow>();
+  ::mkdir("/tmp/.X11-unix", 01777);
+  ::chmod("/tmp/.X11-unix", 01777);
+  w->display =
+      wt::spawn(as_the_user({"/usr/bin/Xvfb", ":5", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}),
+                kUserEnvironment, kNotTheUsers);
+  if (!within(30s, [&] { return wt::listens_on_unix(w->display->pid, "/tmp/.X11-unix/X5"); }))
+    return ::testing::AssertionFailure() << "Xvfb did not come up: " << w->display->stderr_text();
+  w->driver = wt::spawn(as_the_user({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(kDriverPort)}),
+                        kUserEnvironment, kNotTheUsers);
+  if (!within(30s, [&] { return wt::listens_on(w->driver->pid, kDriverPort); }))
+    return ::testing::AssertionFailure() << "WebKitWebDriver did not come up: " << w->driver->stderr_text();
+  w->d = std::make_unique<wt::Driver>(kDriverPort);
+  if (!w->d->wait_up()) return ::testing::AssertionFailure() << "WebKitWebDriver did not answer";
+  if (auto failure = w->d->start(std::string(kPrefix) + "/bin/vantrel"); !failure.empty())
+    return ::testing::AssertionFailure() << "the window did not start: " << failure << "\n"
+                                         << w->driver->stderr_text();
+  window = w.release();
+  if (window->d->wait_for("document.body.dataset.ready === 'true'") != true)
+    return ::testing::AssertionFailure() << "the page did not get ready: " << what_the_window_shows();
+  return ::testing::AssertionSuccess();
+}
+
+// Ends the window (its session, then the driver and the display), as the user closes it.
+void stop_the_window() {
+  if (!window) return;
+  window->d.reset();
+  // The logs of the driver and the display go with them (their names carry the product's).
+  for (auto* c : {window->driver.get(), window->display.get()})
+    if (c) ::unlink(c->err_path.c_str());
+  window->driver.reset();
+  window->display.reset();
+  delete window;
+  window = nullptr;
+}
+
+// Clicks one of the Protection screen's buttons once the screen shows it; the confirmation the
+// removal asks is answered yes (and kept in window.__asked).
+bool click_on_protection(const std::string& button) {
+  auto& d = *window->d;
+  // From another screen, so the screen starts afresh, without an earlier answer.
+  d.go("#/profiles");
+  d.go("#/protection");
+  d.run(
+      "const done = arguments[arguments.length - 1]; window.confirm = (q) => ((window.__asked = q), true); "
+      "done(null);");
+  if (d.wait_for("!document.querySelector('#tier').textContent.startsWith('Looking') && "
+                 "!!document.querySelector('#" +
+                 button + "') && !document.querySelector('#" + button + "').disabled") != true)
+    return false;
+  return d.click("#" + button);
+}
+
+// The Protection screen's answer to the last click: its note or its refusal, within `limit`.
+std::string protection_answer(std::chrono::seconds limit) {
+  const std::string answer =
+      "(document.querySelector('#tier-note') || "
+      "document.querySelector('section[aria-labelledby=tier-title] [role=alert]'))";
+  auto v = window->d->wait_for(
+      answer + " && !document.querySelector('#uninstall-vantrel').disabled && " + answer + ".textContent",
+      limit);
+  return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 // ---- Inside the container ----------------------------------------------------------------------
@@ -383,7 +479,7 @@ TEST_F(Inside, E_AStoppedDaemonIsRestartedByTheWatchdog) {
   EXPECT_TRUE(within(30s, daemon_answers));
 }
 
-TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
+TEST_F(Inside, F_TheGuardedTierRefusesASwappedCopy) {
   const std::string tool = std::string(kPrefix) + "/libexec/vantrel/vantrel-guarded";
   const std::string team = install_key_id();
   ASSERT_TRUE(user_ran("mkdir -p .local/state/vantrel/logs"));
@@ -395,6 +491,31 @@ TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.out.find("not signed"), std::string::npos) << refused.out;
   ASSERT_TRUE(user_ran("rm -rf /home/ada/swapped"));
+}
+
+// What the window's first start made (the standard tier, the browsers' manifests), then the guarded
+// tier from its Protection screen, as the user clicks it.
+TEST_F(Inside, F2_TheWindowsProtectionScreenInstallsTheGuardedTierThroughPkexec) {
+  // The browsers the user has: Chromium on the search path, and the folders Chrome and Firefox make
+  // at their first start, with the user's own files in them.
+  ASSERT_TRUE(
+      user_ran("mkdir -p .config/google-chrome/Default .mozilla/firefox && echo {} > "
+               ".config/google-chrome/Default/Preferences && echo '[General]' > "
+               ".mozilla/firefox/profiles.ini && echo mine > notes.txt"));
+  ASSERT_TRUE(start_the_window());
+  const auto home = fs::path(kHome);
+  EXPECT_TRUE(within(60s,
+                     [&] {
+                       return fs::exists(home / ".local/lib/vantrel/vantrel-daemon-server") &&
+                              fs::exists(home / ".config/systemd/user/vantrel-daemon.service");
+                     }))
+      << "the first start did not install the standard tier\n"
+      << what_the_window_shows();
+  for (const char* manifest : {".config/chromium/NativeMessagingHosts/com.vantrel.bridge.json",
+                               ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json",
+                               ".mozilla/native-messaging-hosts/com.vantrel.bridge.json"})
+    EXPECT_TRUE(within(30s, [&] { return fs::exists(home / manifest); })) << manifest << " was not written";
+  ASSERT_TRUE(within(60s, daemon_answers)) << as_user("systemctl --user status vantrel-daemon.service").out;
 
   // pkexec answers the user through a rule of the test's: the password's part is the desktop's.
   std::ofstream("/etc/polkit-1/rules.d/49-installed-checks.rules")
@@ -402,19 +523,18 @@ TEST_F(Inside, F_TheGuardedTierTakesTheMakeInstallCopyAndRefusesASwappedOne) {
          "  if (action.id == \"com.vantrel.guarded\" && subject.user == \"ada\") return polkit.Result.YES;\n"
          "});\n";
   std::ofstream("/etc/shells") << "/bin/sh\n/bin/bash\n";
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  auto installed =
-      as_user("env VANTREL_WINDOW_STEP=1 VANTREL_BIN_DIR=" + bin_dir().string() + " " + self.string() +
-                  " --gtest_filter=WindowInstaller.InstallsTheGuardedTierThroughPkexec",
-              240s);
-  ASSERT_EQ(installed.code, 0) << installed.out;
-  EXPECT_NE(installed.out.find("[  PASSED  ] 1 test"), std::string::npos) << installed.out;
+  ASSERT_TRUE(click_on_protection("install-guarded")) << what_the_window_shows();
+  EXPECT_EQ(protection_answer(240s), "The guarded protection is installed.") << what_the_window_shows();
+  EXPECT_EQ(window->d->wait_for("document.querySelector('#tier').textContent.startsWith('Guarded')"), true)
+      << what_the_window_shows();
   EXPECT_EQ(sh("systemctl is-active vantrel-guard.service").code, 0);
   EXPECT_TRUE(within(30s, [] {
     return as_user("systemctl --user show -p FragmentPath --value vantrel-daemon.service").out ==
            "/etc/systemd/user/vantrel-daemon.service\n";
   }));
   ASSERT_TRUE(within(60s, daemon_answers));
+  // The user closes the window; the next day's start is H3's.
+  stop_the_window();
 }
 
 TEST_F(Inside, G_AMaskedDaemonIsUnmaskedAndRunningWithinTheGuardsPeriod) {
@@ -535,12 +655,15 @@ TEST_F(Inside, H2_TheGuardKeepsTheUsersAppRootsAndItsRemovalHandsItBack) {
   ASSERT_TRUE(within(60s, daemon_answers));
 }
 
-// Everything the install and a day's use made, relative to the container's root.
+// Everything the install and a day's use made, relative to the container's root: nothing of it is
+// planted by the test.
 std::vector<std::string> what_the_system_made() {
+  const std::string home = kHome;
   std::vector<std::string> v = {
       "/usr/local/lib/vantrel",
       "/usr/local/bin/vantrel",
       "/usr/local/libexec/vantrel",
+      "/usr/local/share/applications/vantrel.desktop",
       "/usr/local/lib/systemd/system/vantrel-privileged.service",
       "/usr/local/lib/systemd/user/vantrel-daemon.service",
       "/usr/share/polkit-1/actions/com.vantrel.guarded.policy",
@@ -551,39 +674,82 @@ std::vector<std::string> what_the_system_made() {
       "/etc/systemd/user/vantrel-daemon.service",
       "/etc/polkit-1/rules.d/50-vantrel.rules",
       "/usr/lib/vantrel",
+      "/var/lib/vantrel/mtls",
       "/var/lib/vantrel",
       "/var/log/vantrel",
       "/run/user/1500/vantrel",
-      std::string(kHome) + "/.local/share/vantrel",
-      std::string(kHome) + "/.local/state/vantrel",
-      std::string(kHome) + "/.config/systemd/user/default.target.wants/vantrel-daemon.service",
-      std::string(kHome) + "/.config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json",
-      std::string(kHome) + "/.mozilla/native-messaging-hosts/com.vantrel.bridge.json",
-      std::string(kHome) + "/.local/lib/vantrel",
+      home + "/.local/share/vantrel",
+      home + "/.local/state/vantrel",
+      home + "/.local/lib/vantrel",
+      home + "/.config/systemd/user/default.target.wants/vantrel-daemon.service",
+      home + "/.config/systemd/user/vantrel-location-agent.service",
+      home + "/.config/chromium/NativeMessagingHosts/com.vantrel.bridge.json",
+      home + "/.config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json",
+      home + "/.mozilla/native-messaging-hosts/com.vantrel.bridge.json",
   };
-  if (fs::exists(bin_dir() / "vantrel")) v.push_back("/usr/local/share/applications/vantrel.desktop");
   return v;
 }
+// The user's own files, beside ours: they stay.
+const std::vector<std::string> kTheUsersOwn = {
+    "/home/ada/notes.txt", "/home/ada/.config/google-chrome/Default/Preferences",
+    "/home/ada/.mozilla/firefox/profiles.ini", "/home/ada/apps/focus-thief"};
 
-TEST_F(Inside, I_UninstallIsRefusedWhileLockedAndThenLeavesNothingBehind) {
-  // What a day's use adds beside the daemon's own data: the browsers' manifests and the user's copy.
-  ASSERT_TRUE(
-      user_ran("mkdir -p .config/google-chrome/NativeMessagingHosts .mozilla/native-messaging-hosts "
-               ".local/lib/vantrel && echo {} > "
-               ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json "
-               "&& echo {} > .mozilla/native-messaging-hosts/com.vantrel.bridge.json && "
-               "cp /usr/local/lib/vantrel/vantrel-daemon-server .local/lib/vantrel/"));
+bool nft_table(const std::string& name) {
+  return sh("nft list table inet " + name + " >/dev/null").code == 0;
+}
+
+// A day's use beside the blocked program and names: an hour without the internet, which raises the
+// kill switch's table while the DNS steering's is up.
+TEST_F(Inside, H3_ADaysUseLeavesWhatTheRemovalMustFind) {
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  pb::CreateProfileRequest q;
+  q.set_name("Offline");
+  q.mutable_rules()->set_block_internet(true);
+  pb::ProfileResponse r;
+  auto s = client->CreateProfile(&ctx, q, &r);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  grpc::ClientContext on;
+  vantrel_tests::with_deadline(on);
+  pb::SetProfileEnabledRequest e;
+  e.set_id(r.profile().id());
+  e.set_enabled(true);
+  pb::SetProfileEnabledResponse er;
+  ASSERT_TRUE(client->SetProfileEnabled(&on, e, &er).ok());
+  // The window again, on another day: nothing of the standard tier comes back under the guarded one.
+  ASSERT_TRUE(start_the_window());
+  EXPECT_TRUE(within(30s, [] { return nft_table("vantrel") && nft_table("vantrel_dns"); }))
+      << sh("nft list tables; journalctl -u vantrel-privileged.service --no-pager | tail -20").out;
+  for (const auto& p : what_the_system_made())
+    EXPECT_TRUE(within(30s, [&] { return fs::exists(fs::symlink_status(p)); })) << p << " was not made";
+  EXPECT_FALSE(fs::exists(std::string(kHome) + "/.config/systemd/user/vantrel-daemon.service"));
+}
+
+TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBehind) {
+  ASSERT_TRUE(window) << "the window is not running";
   auto client = daemon_client();
   ASSERT_TRUE(client);
   const auto made = what_the_system_made();
-  for (const auto& p : made) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " was not made";
+  const auto all_there = [&] {
+    for (const auto& p : made)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " went with a refused removal";
+    EXPECT_TRUE(nft_table("vantrel") && nft_table("vantrel_dns")) << "a refused removal lowered the tables";
+  };
 
   const std::string uninstall = "bash " + (source_dir() / "scripts/install-system").string() + " uninstall";
   auto refused = sh(uninstall);
   EXPECT_NE(refused.code, 0);
   EXPECT_NE(refused.out.find("LOCKED"), std::string::npos) << refused.out;
-  for (const auto& p : made)
-    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p << " went with a refused removal";
+  all_there();
+  // The window's removal, through the administrator tool, is refused with the same reason.
+  ASSERT_TRUE(click_on_protection("uninstall-vantrel")) << what_the_window_shows();
+  const std::string refusal = protection_answer(120s);
+  EXPECT_NE(refusal.find("LOCKED"), std::string::npos) << refusal << "\n" << what_the_window_shows();
+  EXPECT_EQ(window->d->wait_for("window.__asked"),
+            "Remove Vantrel and everything it keeps from this computer?");
+  all_there();
 
   {
     grpc::ClientContext ctx;
@@ -604,16 +770,30 @@ TEST_F(Inside, I_UninstallIsRefusedWhileLockedAndThenLeavesNothingBehind) {
     auto s = client->DeleteProfile(&ctx, q, &r);
     ASSERT_TRUE(s.ok()) << s.error_message();
   }
-  auto removed = sh(uninstall, 300s);
-  ASSERT_EQ(removed.code, 0) << removed.out;
-  for (const auto& p : made) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p << " is still there";
-  EXPECT_EQ(sh("nft list tables").out.find("vantrel"), std::string::npos) << sh("nft list tables").out;
-  // Nothing else with the name, anywhere on the container's own file systems (the bound build and
-  // source trees and the results aside).
-  auto left = sh("find / /usr /etc /var /home /run -xdev \\( -path /proc -o -path " + build_dir().string() +
-                 " -o -path " + source_dir().string() + " -o -path " + kOut +
-                 " \\) -prune -o -iname '*vantrel*' -print 2>/dev/null | sort -u");
-  EXPECT_EQ(left.out, "") << "left behind:\n" << left.out;
+  ASSERT_TRUE(click_on_protection("uninstall-vantrel")) << what_the_window_shows();
+  EXPECT_EQ(protection_answer(240s), "Vantrel was removed from this computer.") << what_the_window_shows();
+  // The window ends by itself after its answer, and its data goes a few seconds later.
+  EXPECT_TRUE(within(60s, [] { return sh("pgrep -u 1500 -x vantrel").code != 0; }))
+      << sh("ps -u 1500 -o pid,args").out;
+  stop_the_window();
+  // What is left of the list, and anything else with the name on the container's own file systems
+  // (the bound build and source trees and the results aside), until nothing is: the window's
+  // erasure of the user's data runs a few seconds after it ended.
+  std::string left, others;
+  within(60s, [&] {
+    left.clear();
+    for (const auto& p : made)
+      if (fs::exists(fs::symlink_status(p))) left += p + "\n";
+    others = sh("find / /usr /etc /var /home /run -xdev \\( -path /proc -o -path " + build_dir().string() +
+                " -o -path " + source_dir().string() + " -o -path " + kOut +
+                " \\) -prune -o -iname '*vantrel*' -print 2>/dev/null | sort -u")
+                 .out;
+    return left.empty() && others.empty();
+  });
+  EXPECT_EQ(left, "") << "still there:\n" << left;
+  EXPECT_EQ(others, "") << "left behind:\n" << others;
+  EXPECT_FALSE(nft_table("vantrel") || nft_table("vantrel_dns")) << sh("nft list tables").out;
+  for (const auto& p : kTheUsersOwn) EXPECT_TRUE(fs::exists(p)) << "the user's " << p << " went too";
 }
 
 // ---- Outside: the container -------------------------------------------------------------------
@@ -635,6 +815,12 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
         << "systemd-nspawn is not installed (Debian's systemd-container; scripts/setup-deps installs it)";
   if (!fs::exists("/sys/fs/cgroup"))
     GTEST_SKIP() << "no cgroup file system: systemd cannot boot in a container here";
+  for (const char* needed : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"})
+    if (!fs::exists(needed))
+      GTEST_SKIP() << needed
+                   << " is not installed: the window is driven in the container (scripts/setup-deps "
+                   << "installs xvfb and webkit2gtk-driver)";
+  if (!fs::exists(bin_dir() / "vantrel")) GTEST_SKIP() << "the window was not built (no WebKitGTK here)";
   vantrel_tests::TempDir t;
   const fs::path upper = t.path() / "usr-upper", out = t.path() / "out", unit = t.path() / "checks.service";
   fs::create_directories(upper);
@@ -659,27 +845,14 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                          "journalctl -b --no-pager > /vantrel-out/journal; systemctl poweroff --no-block'\n";
   const std::string machine = "vantrel-check-" + std::to_string(::getpid());
   std::vector<std::string> args = {
-      "timeout",
-      "--kill-after=20",
-      "900",
-      "/usr/bin/systemd-nspawn",
-      "-D",
-      "/",
-      "--machine=" + machine,
-      "--volatile=yes",
-      "--register=no",
-      "--keep-unit",
-      "--private-network",
-      "--overlay=/usr:" + upper.string() + ":/usr",
-      "--bind-ro=/etc/pam.d",
-      "--bind-ro=/etc/security",
-      "--bind-ro=" + source_dir().string(),
-      "--bind=" + build_dir().string(),
+      "timeout", "--kill-after=20", "900", "/usr/bin/systemd-nspawn", "-D", "/", "--machine=" + machine,
+      "--volatile=yes", "--register=no", "--keep-unit", "--private-network",
+      "--overlay=/usr:" + upper.string() + ":/usr", "--bind-ro=/etc/pam.d", "--bind-ro=/etc/security",
+      // The window's fonts.
+      "--bind-ro=/etc/fonts", "--bind-ro=" + source_dir().string(), "--bind=" + build_dir().string(),
       "--bind=" + out.string() + ":" + kOut,
-      "--bind-ro=" + unit.string() + ":/etc/systemd/system/installed-checks.service",
-      "--boot",
-      "systemd.firstboot=off",
-      "systemd.wants=installed-checks.service"};
+      "--bind-ro=" + unit.string() + ":/etc/systemd/system/installed-checks.service", "--boot",
+      "systemd.firstboot=off", "systemd.wants=installed-checks.service"};
   const auto began = Clock::now();
   auto booted = vantrel_platform::run_tool("/usr/bin/env", args, std::nullopt, 950s);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
@@ -708,7 +881,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 11 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 13 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,8 +61,21 @@ class XSession {
     return std::nullopt;
   }
 
+  // A display with a window manager. On a loaded machine with many sessions starting at once,
+  // openbox has been seen to exit at start with status 1 (once in hundreds of starts); a session
+  // whose window manager ended so is started afresh, twice at most.
   static std::expected<std::unique_ptr<XSession>, std::string> start() {
     if (auto missing = missing_tool()) return std::unexpected(*missing);
+    auto started = start_once();
+    for (int again = 0; again < 2 && !started && started.error().rfind(kWmExited, 0) == 0; ++again)
+      started = start_once();
+    return started;
+  }
+
+ private:
+  static constexpr std::string_view kWmExited = "openbox exited before it took over the display";
+
+  static std::expected<std::unique_ptr<XSession>, std::string> start_once() {
     auto s = std::unique_ptr<XSession>(new XSession);
     int fds[2];
     if (pipe(fds) != 0) return std::unexpected("pipe failed");
@@ -89,6 +103,7 @@ class XSession {
     return s;
   }
 
+ public:
   ~XSession() {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) kill(*it, SIGTERM);
     for (pid_t pid : children_) {
@@ -258,7 +273,7 @@ class XSession {
       if (ok) return std::nullopt;
       int status = 0;
       if (waitpid(wm, &status, WNOHANG) == wm)
-        return "openbox exited before it took over the display (" +
+        return std::string(kWmExited) + " (" +
                (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
                                   : "signal " + std::to_string(WTERMSIG(status))) +
                ")";

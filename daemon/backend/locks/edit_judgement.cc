@@ -6,6 +6,7 @@
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
 #include "daemon/backend/backend.h"
+#include "daemon/backend/executor_slot.h"
 #include "daemon/backend/locks/lock_policy.h"
 #include "shared/runtime/try.h"
 #include "shared/types/telemetry/log.h"
@@ -228,11 +229,7 @@ void Backend::remove_profile(const std::string& profile_id) {
 }
 
 void Backend::forget_activity(const std::string& profile_id) {
-  SharedActivityLog log;
-  {
-    std::shared_lock lock(slot_->mutex);
-    log = slot_->executor.activity_log();
-  }
+  SharedActivityLog log = slot_->activity_log();
   // The wall clock, as the executor reports every compilation's states by it.
   if (log) log->forget(profile_activity::unix_ms_now(), profile_id);
 }

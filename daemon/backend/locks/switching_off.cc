@@ -7,6 +7,7 @@
 #include "core/locks/password_hash.h"
 #include "core/locks/password_tries.h"
 #include "daemon/backend/backend.h"
+#include "daemon/backend/executor_slot.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
 
@@ -314,8 +315,7 @@ bool Backend::any_profile_a_partner_approval_could_pay() const {
 }
 
 void Backend::set_block_embedded_content(bool enabled) {
-  std::shared_lock lock(slot_->mutex);
-  slot_->executor.set_block_embedded_content(enabled);
+  slot_->set_block_embedded_content(enabled);
 }
 
 }  // namespace vantrel_daemon_backend

@@ -48,9 +48,14 @@ std::string number_text(double v) {
 }
 
 // Clears a task's flag however the task ends.
-struct FlagReset {
-  std::atomic<bool>& flag;
-  ~FlagReset() { flag.store(false); }
+// Lowers a running-task flag of a source when its task ends, if the source is still there (a task
+// ended by its source's destructor leaves the flag to go with it).
+struct OwnedFlagReset {
+  std::weak_ptr<AgentFixSource> owner;
+  std::atomic<bool> AgentFixSource::*flag;
+  ~OwnedFlagReset() {
+    if (auto o = owner.lock()) ((*o).*flag).store(false);
+  }
 };
 
 }  // namespace
@@ -249,19 +254,24 @@ asio::awaitable<AskedAgent> AgentFixSource::ask(bool precise) {
   co_return asked;
 }
 
+// The source's own tasks hold it only while they ask, never while they sleep: a source held by its
+// sleeping task would never be let go, and its destructor (which ends its tasks) would never run.
 asio::awaitable<void> AgentFixSource::keep_asking_while_unplaced() {
-  auto self = shared_from_this();
-  FlagReset reset{keep_asking_};
+  const std::weak_ptr<AgentFixSource> weak = weak_from_this();
+  rt::Clock* clock = deps_.clock;
+  OwnedFlagReset reset{weak, &AgentFixSource::keep_asking_};
   while (true) {
-    co_await deps_.clock->sleep_for(kKeepAskingEvery);
+    co_await clock->sleep_for(kKeepAskingEvery);
+    auto self = weak.lock();
+    if (!self) co_return;
     bool polled = false, precise = false;
     {
-      std::lock_guard lock(instants_mutex_);
-      polled = fresh(polled_at_);
-      precise = fresh(ambiguous_at_);
+      std::lock_guard lock(self->instants_mutex_);
+      polled = self->fresh(self->polled_at_);
+      precise = self->fresh(self->ambiguous_at_);
     }
     if (!polled) co_return;
-    if (co_await ask(precise) == AskedAgent::Placed) co_return;
+    if (co_await self->ask(precise) == AskedAgent::Placed) co_return;
   }
 }
 
@@ -277,32 +287,40 @@ void AgentFixSource::note_ambiguous_fix() {
 }
 
 asio::awaitable<void> AgentFixSource::chase_the_better_reading() {
-  auto self = shared_from_this();
-  FlagReset reset{chasing_};
-  const FixReading baseline = memory_reading();
-  const auto started = deps_.clock->now_steady();
+  const std::weak_ptr<AgentFixSource> weak = weak_from_this();
+  rt::Clock* clock = deps_.clock;
+  OwnedFlagReset reset{weak, &AgentFixSource::chasing_};
+  FixReading baseline;
+  if (auto first = weak.lock())
+    baseline = first->memory_reading();
+  else
+    co_return;
+  const auto started = clock->now_steady();
   const auto* base = std::get_if<Sensed>(&baseline);
   while (true) {
+    auto self = weak.lock();
+    if (!self) co_return;
     bool polled = false, ambiguous = false;
     {
-      std::lock_guard lock(instants_mutex_);
-      polled = fresh(polled_at_);
-      ambiguous = fresh(ambiguous_at_);
+      std::lock_guard lock(self->instants_mutex_);
+      polled = self->fresh(self->polled_at_);
+      ambiguous = self->fresh(self->ambiguous_at_);
     }
     if (!polled || !ambiguous) co_return;
-    if (co_await ask(true) == AskedAgent::Unreachable) co_return;
-    const FixReading r = memory_reading();
+    if (co_await self->ask(true) == AskedAgent::Unreachable) co_return;
+    const FixReading r = self->memory_reading();
     if (const auto* s = std::get_if<Sensed>(&r);
         s && s->fix.accuracy && (!base || !base->fix.accuracy || *base->fix.accuracy > *s->fix.accuracy)) {
       VLOG_INFO(
           kLocation,
           "[VantrelLocation] the location agent's best-accuracy reading arrived; re-grading the undecided "
           "fence now");
-      bump_if_set();
+      self->bump_if_set();
       co_return;
     }
-    if (deps_.clock->now_steady() - started > kChaseBound) co_return;
-    co_await deps_.clock->sleep_for(kKeepAskingEvery);
+    if (clock->now_steady() - started > kChaseBound) co_return;
+    self.reset();
+    co_await clock->sleep_for(kKeepAskingEvery);
   }
 }
 

@@ -1,33 +1,131 @@
 // The daemon's cloud rounds: the coalescer's round function runs the sync engine over the backend
 // whenever a sync token is held, reports the outcome (the stall, the catalog-change event, the
-// round's log line and span), and GetCloudSyncStatus answers what the pause and the stores say.
+// round's log line and span); the triggers (writes, their guard, the doorbell, the retry) ask the
+// coalescer for rounds; GetCloudSyncStatus's answer reads what the pause and the stores say.
+#include "daemon/server/cloud/cloud_rounds.h"
+
 #include "daemon/backend/sensing/condition_sensing.h"
 #include "daemon/backend/sync_catalog.h"
-#include "daemon/server/vantrel_daemon_server.h"
+#include "daemon/server/cloud/sync_doorbell.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/otel.h"
 #include "sync/cloud_endpoint.h"
-#include "sync/engine/round.h"
 #include "sync/load_shed/retry.h"
-#include "sync/state/checkpoint.h"
 #include "sync/update_required.h"
 
-namespace vantrel_daemon_server {
+namespace vantrel_daemon_server::cloud_rounds {
 namespace {
 
 namespace logging = vantrel_types::logging;
 namespace engine = vantrel_sync::engine;
 namespace state = vantrel_sync::state;
+namespace pb = vantrel_daemon_protobuf;
 
 constexpr std::string_view kTarget = "vantrel_daemon_backend";
 
+// An unreadable vault store counts as not holding the key.
+bool vault_held() {
+  const auto vault = vantrel_daemon_backend::vault_key_present();
+  return vault && *vault;
+}
+
 }  // namespace
 
-asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<VantrelDaemonServer> weak,
-                                                               std::vector<CloudRoundRequest> batch) {
+CloudRounds::CloudRounds(Deps deps) : deps_(std::move(deps)) {
+  // The sync pause runs on the server's monotonic clock.
+  stall_ = std::make_shared<CloudSyncStall>([clock = deps_.clock] { return clock->now_steady(); });
+}
+
+std::shared_ptr<CloudRounds> CloudRounds::create(Deps deps) {
+  std::shared_ptr<CloudRounds> rounds(new CloudRounds(std::move(deps)));
+  std::weak_ptr<CloudRounds> weak = rounds;
+  rounds->rounds_ = std::make_unique<RoundCoalescer>(
+      rounds->deps_.executor,
+      [weak](std::vector<CloudRoundRequest> batch) { return run_round(weak, std::move(batch)); });
+  return rounds;
+}
+
+engine::EngineEnv CloudRounds::engine_env() const {
+  engine::EngineEnv env;
+  env.clock = deps_.clock;
+  env.lock_now_ms = [lock_clock = deps_.lock_clock, clock = deps_.clock] {
+    return lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
+  };
+  env.random = deps_.random;
+  env.cloud = deps_.cloud;
+  env.checkpoint = deps_.checkpoint;
+  auto sources = state::IdentitySources::process();
+  if (!deps_.device_id.empty()) sources.in_use = deps_.device_id;
+  env.identity = std::move(sources);
+  return env;
+}
+
+// ---- Asking for rounds
+
+SyncSequence CloudRounds::sync_sequence() const {
+  std::shared_ptr<vantrel_daemon_backend::Backend> backend = deps_.backend;
+  return SyncSequence{[backend] {
+                        const auto owed = backend->pending_pushes();
+                        return PushCounters{owed.edit_sequence, owed.dirtied_at, owed.sync_requested_at};
+                      },
+                      [backend] { backend->note_round_requested(); }};
+}
+
+void CloudRounds::schedule_cloud_sync() {
+  vantrel_daemon_server::schedule_cloud_sync(sync_sequence(), *stall_, *rounds_);
+}
+
+PushLocalEdits CloudRounds::push_local_edits() {
+  std::weak_ptr<CloudRounds> weak = weak_from_this();
+  return PushLocalEdits(sync_sequence(), [weak] {
+    if (auto self = weak.lock()) self->schedule_cloud_sync();
+  });
+}
+
+asio::awaitable<void> CloudRounds::settle() {
+  auto ticket = rounds_->request(CloudRoundRequest{{}, "rpc", {}});
+  (void)co_await ticket.outcome();
+}
+
+void CloudRounds::spawn_doorbell(DoorbellHooks hooks) {
+  if (!deps_.tasks) return;
+  std::weak_ptr<CloudRounds> weak = weak_from_this();
+  sync_doorbell::DoorbellDeps deps;
+  deps.tokens = deps_.tokens;
+  deps.clock = deps_.clock;
+  deps.jitter = deps_.cloud.jitter;
+  deps.prepare = std::move(hooks.prepare);
+  deps.open = [tokens = deps_.tokens, cloud = deps_.cloud]() {
+    return vantrel_sync::client::watch_sync_updates(tokens, cloud);
+  };
+  deps.calls_for_round = [checkpoint = deps_.checkpoint](const pb::SyncAccountUpdated& ring) {
+    return ring_calls_for_a_round(ring, checkpoint, state::IdentitySources::process());
+  };
+  deps.should_skip = [stall = stall_] { return stall->should_skip(); };
+  deps.round = [weak](std::string link) -> asio::awaitable<std::optional<std::optional<std::string>>> {
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    CloudRoundRequest request;
+    request.trigger = "doorbell";
+    request.link_traceparent = std::move(link);
+    auto ticket = self->rounds_->request(std::move(request));
+    self.reset();
+    auto outcome = co_await ticket.outcome();
+    if (!outcome) co_return std::nullopt;
+    co_return std::optional<std::optional<std::string>>(outcome->failure);
+  };
+  deps.renew_now = std::move(hooks.renew_now);
+  deps.sync_uri = [] { return vantrel_sync::client::vantrel_sync_uri(); };
+  deps_.tasks->spawn("sync doorbell", sync_doorbell::doorbell_loop(std::move(deps)));
+}
+
+// ---- Rounds
+
+asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak,
+                                                 std::vector<CloudRoundRequest> batch) {
   auto self = weak.lock();
   if (!self) co_return FullSync{};
-  if (self->sync_stall_->should_skip()) {
+  if (self->stall_->should_skip()) {
     VLOG_DEBUG(kTarget,
                "cloud_sync: round skipped; sync is paused. It is still enforcing everything it holds.",
                {"requests", static_cast<std::uint64_t>(batch.size())});
@@ -52,35 +150,23 @@ asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<Van
                                          vantrel_types::telemetry::remote_context(request.link_traceparent));
   }
 
-  // An unreadable vault store counts as not holding the key.
-  const auto vault = vantrel_daemon_backend::vault_key_present();
-  const bool vault_key_present = vault && *vault;
-
-  engine::EngineEnv env;
-  env.clock = self->env_.clock;
-  env.lock_now_ms = [lock_clock = self->env_.lock_clock, clock = self->env_.clock] {
-    return lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
-  };
-  env.random = self->env_.random;
-  env.cloud = self->env_.cloud;
-  env.checkpoint = self->env_.sync_checkpoint;
-  env.identity = self->identity_sources();
-  vantrel_daemon_backend::BackendSyncCatalog catalog(self->backend_);
-  const auto token = self->sync_tokens_->current();
+  const bool vault_key_present = vault_held();
+  vantrel_daemon_backend::BackendSyncCatalog catalog(self->deps_.backend);
+  const auto token = self->deps_.tokens->current();
   const bool signed_in = token && !token->empty();
   const engine::FullSync outcome =
-      co_await engine::run_full_sync(catalog, self->sync_tokens_, vault_key_present, std::move(env));
+      co_await engine::run_full_sync(catalog, self->deps_.tokens, vault_key_present, self->engine_env());
 
   FullSync result{outcome.error, outcome.catalog_changed, outcome.unreadable_rows};
-  self->sync_stall_->note_round(result.failure);
+  self->stall_->note_round(result.failure);
   if (signed_in) {
-    self->round_record_->note(result.failure, result.unreadable_rows, self->env_.clock->now_unix_ms());
+    self->record_->note(result.failure, result.unreadable_rows, self->deps_.clock->now_unix_ms());
     // A failed round runs again after a back-off until one succeeds; a refusal of this build pauses
     // sync instead.
     if (result.failure && !vantrel_sync::update_required::is_update_required_error(*result.failure))
       self->arm_round_retry();
   }
-  if (result.changed) self->send_catalog_change("cloud_sync");
+  if (result.changed && self->deps_.catalog_changed) self->deps_.catalog_changed("cloud_sync");
   if (result.failure) {
     VLOG_WARN(kTarget, "cloud_sync: round failed", {"error", *result.failure}, {"trigger", trigger},
               {"vantrel_uri", vantrel_sync::client::vantrel_sync_uri()});
@@ -89,45 +175,58 @@ asio::awaitable<FullSync> VantrelDaemonServer::run_cloud_round(std::weak_ptr<Van
   co_return result;
 }
 
-void VantrelDaemonServer::arm_round_retry() {
-  if (!env_.tasks || !round_record_->arm_retry()) return;
-  const double jitter = env_.cloud.jitter ? env_.cloud.jitter() : vantrel_sync::load_shed::jitter();
-  const auto delay = round_retry_delay(round_record_->failures(), jitter);
-  VLOG_INFO(kTarget, "cloud_sync: the round failed; it runs again after a back-off",
-            {"failures", static_cast<std::uint64_t>(round_record_->failures())},
-            {"retry_in_ms", static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
-  env_.tasks->spawn("sync round retry", retry_round_after(weak_from_this(), delay, env_.clock));
+asio::awaitable<engine::FullSync> CloudRounds::run_holding(state::CheckpointLock& lock) {
+  vantrel_daemon_backend::BackendSyncCatalog catalog(deps_.backend);
+  co_return co_await engine::run_full_sync_holding(lock, catalog, deps_.tokens, vault_held(), engine_env());
 }
 
-asio::awaitable<void> VantrelDaemonServer::retry_round_after(std::weak_ptr<VantrelDaemonServer> weak,
-                                                             std::chrono::nanoseconds delay,
-                                                             vantrel_runtime::Clock* clock) {
+asio::awaitable<engine::FullSync> CloudRounds::run_now() {
+  vantrel_daemon_backend::BackendSyncCatalog catalog(deps_.backend);
+  engine::FullSync outcome =
+      co_await engine::run_full_sync(catalog, deps_.tokens, vault_held(), engine_env());
+  stall_->note_round(outcome.error);
+  co_return outcome;
+}
+
+void CloudRounds::arm_round_retry() {
+  if (!deps_.tasks || !record_->arm_retry()) return;
+  const double jitter = deps_.cloud.jitter ? deps_.cloud.jitter() : vantrel_sync::load_shed::jitter();
+  const auto delay = round_retry_delay(record_->failures(), jitter);
+  VLOG_INFO(kTarget, "cloud_sync: the round failed; it runs again after a back-off",
+            {"failures", static_cast<std::uint64_t>(record_->failures())},
+            {"retry_in_ms", static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
+  deps_.tasks->spawn("sync round retry", retry_round_after(weak_from_this(), delay, deps_.clock));
+}
+
+asio::awaitable<void> CloudRounds::retry_round_after(std::weak_ptr<CloudRounds> weak,
+                                                     std::chrono::nanoseconds delay,
+                                                     vantrel_runtime::Clock* clock) {
   co_await clock->sleep_for(std::chrono::duration_cast<vantrel_runtime::SteadyDuration>(delay));
   auto self = weak.lock();
   if (!self) co_return;
-  self->round_record_->retry_fired();
+  self->record_->retry_fired();
   // A round that succeeded meanwhile caught up already.
-  if (self->round_record_->failures() == 0) co_return;
+  if (self->record_->failures() == 0) co_return;
   CloudRoundRequest request;
   request.trigger = "retry";
   auto ticket = self->rounds_->request(std::move(request));
   (void)ticket;
 }
 
-asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> VantrelDaemonServer::get_cloud_sync_status(
-    Request<pb::GetCloudSyncStatusRequest>) {
+// ---- The status
+
+pb::GetCloudSyncStatusResponse CloudRounds::status() const {
   pb::GetCloudSyncStatusResponse reply;
-  reply.set_last_success_unix_ms(round_record_->last_success_unix_ms());
+  reply.set_last_success_unix_ms(record_->last_success_unix_ms());
   reply.set_unreadable_rows(
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(round_record_->unreadable_rows(), UINT32_MAX)));
-  if (auto message = sync_stall_->update_required_message()) {
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(record_->unreadable_rows(), UINT32_MAX)));
+  if (auto message = stall_->update_required_message()) {
     reply.set_update_required(true);
     reply.set_update_required_message(*message);
   }
-  bool behind = false;
-  { behind = backend_->any_store_behind(); }
-  const auto checkpoint = env_.sync_checkpoint;
+  const bool behind = deps_.backend->any_store_behind();
+  const auto& checkpoint = deps_.checkpoint;
   if (behind ||
       (checkpoint ? state::checkpoint_save_failing_at(*checkpoint) : state::checkpoint_save_failing())) {
     reply.set_hold(pb::CLOUD_SYNC_HOLD_CANNOT_SAVE);
@@ -136,7 +235,7 @@ asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> VantrelDaemonServer::get_
     reply.set_hold(!loaded || loaded->catalog_owner_unknown ? pb::CLOUD_SYNC_HOLD_ACCOUNT_UNKNOWN
                                                             : pb::CLOUD_SYNC_HOLD_UNSPECIFIED);
   }
-  co_return reply;
+  return reply;
 }
 
-}  // namespace vantrel_daemon_server
+}  // namespace vantrel_daemon_server::cloud_rounds

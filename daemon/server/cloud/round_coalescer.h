@@ -7,7 +7,7 @@
 // that next round's outcome; a request never joins a round that is already running. The round
 // function receives the whole batch.
 //
-//   Coalescer<CloudRoundRequest, FullSync> rounds(runtime.executor(), run_cloud_round);
+//   Coalescer<CloudRoundRequest, FullSync> rounds(runtime.executor(), round_fn);
 //   auto ticket = rounds.request(req);       // never waits for a round
 //   auto out = co_await ticket.outcome();    // nullopt when the round ended abnormally
 //

@@ -195,7 +195,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
       "daemon.create_block_list",
       {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
        Field("entries", q.entries.size()), Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   auto new_id = [this] { return vantrel_runtime::random_uuid_v4(*env_.random); };
   auto checked = step<BlockList>("block_list.validate", [&] { return check_create(q, new_id); });
@@ -212,7 +212,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
     stored = backend_->edit_block_list(std::move(*checked));
   }
   if (!stored) co_return std::unexpected(span.fail(to_status(stored.error())));
-  schedule_cloud_sync();
+  cloud_rounds_->schedule_cloud_sync();
   co_return answer;
 }
 
@@ -220,7 +220,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
   RequestSpan span("daemon.update_block_list",
                    {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
                     Field::empty("entries"), Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   auto checked = step<BlockList>("block_list.validate", [&] { return check_update(q); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
@@ -238,7 +238,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
     updated = backend_->update_block_list_as_user(std::move(*checked));
   }
   if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));
-  schedule_cloud_sync();
+  cloud_rounds_->schedule_cloud_sync();
   co_return answer;
 }
 
@@ -248,7 +248,7 @@ asio::awaitable<Reply<pb::DeleteBlockListResponse>> VantrelDaemonServer::delete_
   RequestSpan span("daemon.delete_block_list",
                    {Field::empty("trace_id"), Field("block_list_id", id), Field::empty("deleted"),
                     Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   std::expected<bool, vantrel_daemon_backend::Status> deleted;
   {
@@ -258,7 +258,7 @@ asio::awaitable<Reply<pb::DeleteBlockListResponse>> VantrelDaemonServer::delete_
   }
   if (!deleted) co_return std::unexpected(span.fail(to_status(deleted.error())));
   span.record({"deleted", *deleted});
-  if (*deleted) schedule_cloud_sync();
+  if (*deleted) cloud_rounds_->schedule_cloud_sync();
   pb::DeleteBlockListResponse response;
   response.set_success(*deleted);
   co_return response;

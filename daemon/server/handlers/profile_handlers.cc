@@ -252,7 +252,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
     Request<pb::CreateProfileRequest> request) {
   RequestSpan span("daemon.create_profile", {Field::empty("trace_id"), Field::empty("profile_id"),
                                              Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   const auto& q = request.message;
   VLOG_DEBUG(kTarget, "Create profile request", {"priority", q.priority()}, {"has_rules", q.has_rules()},
@@ -272,7 +272,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::create_profile(
     return std::nullopt;
   };
   if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
-  schedule_cloud_sync();
+  cloud_rounds_->schedule_cloud_sync();
   pb::ProfileResponse response;
   *response.mutable_profile() = profile_read_dto(*edit.stored, *app_catalog_);
   co_return response;
@@ -282,7 +282,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
     Request<pb::UpdateProfileRequest> request) {
   RequestSpan span("daemon.update_profile", {Field::empty("trace_id"), Field::empty("profile_id"),
                                              Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   const auto& q = request.message;
   VLOG_DEBUG(kTarget, "Update profile request",
@@ -302,7 +302,7 @@ asio::awaitable<Reply<pb::ProfileResponse>> VantrelDaemonServer::update_profile(
   if (auto refused = co_await store_write(store)) co_return std::unexpected(span.fail(std::move(*refused)));
   if (edit.edit_pass_used)
     VLOG_INFO(kTarget, "UpdateProfile: a weaker save went through an open edit window", {"profile_id", id});
-  schedule_cloud_sync();
+  cloud_rounds_->schedule_cloud_sync();
   pb::ProfileResponse response;
   *response.mutable_profile() = vantrel_core::encode::profile(*edit.stored);
   co_return response;
@@ -315,7 +315,7 @@ std::optional<grpc::Status> VantrelDaemonServer::delete_profile_as_user(const st
   // An id that was not stored is "deleted" without a change anyone could watch.
   if (!removed->changed) return std::nullopt;
   send_catalog_change("local_delete");
-  schedule_cloud_sync();
+  cloud_rounds_->schedule_cloud_sync();
   return std::nullopt;
 }
 
@@ -324,7 +324,7 @@ asio::awaitable<Reply<pb::DeleteProfileResponse>> VantrelDaemonServer::delete_pr
   const auto& id = request.message.id();
   RequestSpan span("daemon.delete_profile", {Field::empty("trace_id"), Field("profile_id", id),
                                              Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Delete profile request", {"profile_id", id});
   auto remove = [&] { return delete_profile_as_user(id); };
@@ -341,7 +341,7 @@ asio::awaitable<Reply<pb::SetProfileEnabledResponse>> VantrelDaemonServer::set_p
   RequestSpan span("daemon.set_profile_enabled",
                    {Field::empty("trace_id"), Field("profile_id", id), Field("requested", wanted),
                     Field::empty("changed"), Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   auto store = [&] { return backend_->set_profile_enabled(id, wanted); };
   const std::expected<bool, vantrel_runtime::Error> changed = co_await store_write(store);
@@ -349,7 +349,7 @@ asio::awaitable<Reply<pb::SetProfileEnabledResponse>> VantrelDaemonServer::set_p
   span.record({"changed", *changed});
   VLOG_INFO(kTarget, "set_profile_enabled", {"profile_id", id}, {"requested", wanted},
             {"previous", *changed ? !wanted : wanted}, {"no_op", !*changed});
-  if (*changed) schedule_cloud_sync();
+  if (*changed) cloud_rounds_->schedule_cloud_sync();
   pb::SetProfileEnabledResponse response;
   response.set_changed(*changed);
   response.set_enabled(wanted);

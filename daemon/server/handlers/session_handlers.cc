@@ -42,7 +42,7 @@ asio::awaitable<Reply<pb::StartProfileSessionResponse>> VantrelDaemonServer::sta
       {Field::empty("trace_id"), Field("profile_id", q.id()), Field("duration_s", q.duration_seconds()),
        Field("pomodoro", q.has_pomodoro()), Field("commit", q.commit()), Field::empty("otel.status_code"),
        Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Start profile session request", {"profile_id", q.id()},
              {"duration_seconds", q.duration_seconds()}, {"pomodoro", q.has_pomodoro()});
@@ -55,7 +55,7 @@ asio::awaitable<Reply<pb::StartProfileSessionResponse>> VantrelDaemonServer::sta
   std::expected<backend::SessionWindow, backend::Status> started;
   { started = backend_->start_profile_session(q.id(), plan, q.commit()); }
   if (!started) co_return std::unexpected(span.fail(to_status(started.error())));
-  schedule_cloud_sync();
+  cloud_rounds_->schedule_cloud_sync();
   pb::StartProfileSessionResponse response;
   response.set_success(true);
   response.set_message("Session started");
@@ -70,14 +70,14 @@ asio::awaitable<Reply<pb::EndProfileSessionResponse>> VantrelDaemonServer::end_p
   RequestSpan span("daemon.end_profile_session",
                    {Field::empty("trace_id"), Field("profile_id", id), Field::empty("changed"),
                     Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "End profile session request", {"profile_id", id});
   std::expected<bool, backend::Status> ended;
   { ended = backend_->end_profile_session(id); }
   if (!ended) co_return std::unexpected(span.fail(to_status(ended.error())));
   span.record({"changed", *ended});
-  if (*ended) schedule_cloud_sync();
+  if (*ended) cloud_rounds_->schedule_cloud_sync();
   pb::EndProfileSessionResponse response;
   response.set_success(true);
   response.set_changed(*ended);
@@ -96,7 +96,7 @@ VantrelDaemonServer::temporarily_disable_profile(Request<pb::TemporarilyDisableP
       "daemon.temporarily_disable_profile",
       {Field::empty("trace_id"), Field("profile_id", id), Field("duration_s", q.duration_seconds()),
        Field("unlock_kind", kind), Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Temporarily disable profile request", {"profile_id", id},
              {"duration_seconds", q.duration_seconds()}, {"unlock_kind", kind});
@@ -136,7 +136,7 @@ VantrelDaemonServer::temporarily_disable_profile(Request<pb::TemporarilyDisableP
   { applied = backend_->temporarily_disable_profile(id, seconds, credential, approved); }
   if (!applied) co_return std::unexpected(span.fail(to_status(applied.error())));
   if (spent_token) approval_spends_.remember_applied_for_the_app(std::move(*spent_token), now_unix());
-  schedule_cloud_sync();
+  cloud_rounds_->schedule_cloud_sync();
   co_return answer("Break updated");
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<Reply<pb::TakeEmergencyBreakResponse>> VantrelDaemonServer::take
   RequestSpan span("daemon.take_emergency_break",
                    {Field::empty("trace_id"), Field("profile_id", q.profile_id()), Field::empty("remaining"),
                     Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   if (vantrel_runtime::trim_white_space(q.request_id()).empty())
     co_return std::unexpected(
@@ -167,13 +167,13 @@ asio::awaitable<Reply<pb::RestockHoldEmergencyResponse>> VantrelDaemonServer::re
   RequestSpan span("daemon.restock_hold_emergency",
                    {Field::empty("trace_id"), Field("profile_id", q.profile_id()), Field::empty("refilled"),
                     Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   std::expected<backend::RestockOutcome, backend::Status> refill;
   { refill = backend_->restock_hold_emergency(q.profile_id(), q.held_seconds(), q.begun_generation()); }
   if (!refill) co_return std::unexpected(span.fail(to_status(refill.error())));
   span.record({"refilled", refill->refilled});
-  if (refill->refilled) schedule_cloud_sync();
+  if (refill->refilled) cloud_rounds_->schedule_cloud_sync();
   pb::RestockHoldEmergencyResponse response;
   response.set_remaining(refill->remaining);
   response.set_refilled(refill->refilled);

@@ -1,8 +1,7 @@
 // The sync-token hand-off: SetVantrelSyncJwt (the app's token and, when it has one, its refresh
 // credential; also the door every renewed token comes through) and GetVantrelSyncJwt (a token that is
-// good now, renewed first when due), with the credential keeper's renewal task.
-#include "daemon/backend/sync_catalog.h"
-#include "daemon/backend/vault/vault_enrollment.h"
+// good now, renewed first when due), with the credential keeper's renewal task; and GetCloudSyncStatus,
+// what the rounds left.
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/runtime/unicode.h"
@@ -22,25 +21,7 @@ bool empty_token(const std::optional<std::string>& token) {
   return !token || token->empty();
 }
 
-bool vault_held() {
-  auto present = vantrel_daemon_backend::vault_key_present();
-  return present && *present;
-}
-
 }  // namespace
-
-engine::EngineEnv VantrelDaemonServer::engine_env() const {
-  engine::EngineEnv env;
-  env.clock = env_.clock;
-  env.lock_now_ms = [lock_clock = env_.lock_clock, clock = env_.clock] {
-    return lock_clock ? lock_clock->now_ms() : clock->now_unix_ms();
-  };
-  env.random = env_.random;
-  env.cloud = env_.cloud;
-  env.checkpoint = env_.sync_checkpoint;
-  env.identity = identity_sources();
-  return env;
-}
 
 asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_vantrel_sync_jwt(
     Request<pb::SetVantrelSyncJwtRequest> request) {
@@ -78,9 +59,7 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
         co_return std::unexpected(span.fail(*unconfirmed));
     }
     if (preview == AccountChange::Switched && !was_empty) {
-      vantrel_daemon_backend::BackendSyncCatalog catalog(backend_);
-      const engine::FullSync flushed =
-          co_await engine::run_full_sync_holding(*lock, catalog, sync_tokens_, vault_held(), engine_env());
+      const engine::FullSync flushed = co_await cloud_rounds_->run_holding(*lock);
       if (flushed.catalog_changed) send_catalog_change("cloud_sync");
       if (flushed.error)
         VLOG_WARN(
@@ -101,7 +80,7 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
 
   const bool switched = change == AccountChange::Switched || change == AccountChange::FromUnknownOwner;
   if (switched || change == AccountChange::OwnerReclaimed || changed) {
-    sync_stall_->clear();
+    cloud_rounds_->clear_pause();
     if (!empty_token(sync_tokens_->current())) {
       if (change == AccountChange::AwaitingSignIn) {
         VLOG_INFO(kTarget,
@@ -117,12 +96,9 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
                     "on the "
                     "next round)");
         if (!switched) {
-          schedule_cloud_sync();
+          cloud_rounds_->schedule_cloud_sync();
         } else {
-          vantrel_daemon_backend::BackendSyncCatalog catalog(backend_);
-          const engine::FullSync pulled =
-              co_await engine::run_full_sync(catalog, sync_tokens_, vault_held(), engine_env());
-          sync_stall_->note_round(pulled.error);
+          const engine::FullSync pulled = co_await cloud_rounds_->run_now();
           if (pulled.catalog_changed) send_catalog_change("account_switch_sync");
           if (pulled.error)
             VLOG_WARN(kTarget, "cloud_sync: account switch pull failed", {"error", *pulled.error});
@@ -206,6 +182,11 @@ void VantrelDaemonServer::spawn_sync_credential_renewal() {
       keeper::keep_renewed(keeper_, sync_tokens_, [weak](std::string token) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->take_renewed_sync_jwt(std::move(token));
       }));
+}
+
+asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> VantrelDaemonServer::get_cloud_sync_status(
+    Request<pb::GetCloudSyncStatusRequest>) {
+  co_return cloud_rounds_->status();
 }
 
 }  // namespace vantrel_daemon_server

@@ -95,7 +95,7 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::begin_unlock
       "daemon.begin_unlock_attempt",
       {Field::empty("trace_id"), Field("profile_id", q.profile_id()), Field("purpose", purpose_name(wire)),
        Field::empty("outcome"), Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Begin unlock attempt", {"profile_id", q.profile_id()},
              {"purpose", purpose_name(wire)});
@@ -114,7 +114,7 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::begin_unlock
 
 asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::get_unlock_attempt(
     Request<pb::GetUnlockAttemptRequest> request) {
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   std::expected<backend::AttemptView, backend::Status> view;
   { view = backend_->get_unlock_attempt_at(request.message.attempt_id(), now_unix()); }
   if (!view) co_return std::unexpected(to_status(view.error()));
@@ -127,20 +127,20 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::submit_unloc
   RequestSpan span("daemon.submit_unlock_group",
                    {Field::empty("trace_id"), Field::empty("outcome"), Field::empty("otel.status_code"),
                     Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Submit unlock group", {"attempt_id", q.attempt_id()});
   std::expected<backend::UnlockAttemptProgress, backend::Status> progress;
   { progress = backend_->submit_unlock_group_at(q.attempt_id(), q.text(), now_unix()); }
   if (!progress) co_return std::unexpected(span.fail(to_status(progress.error())));
   span.record({"outcome", outcome_label(*progress)});
-  if (changed_stored_state(*progress)) schedule_cloud_sync();
+  if (changed_stored_state(*progress)) cloud_rounds_->schedule_cloud_sync();
   co_return state_of(*progress, q.attempt_id());
 }
 
 asio::awaitable<Reply<pb::CancelUnlockAttemptResponse>> VantrelDaemonServer::cancel_unlock_attempt(
     Request<pb::CancelUnlockAttemptRequest> request) {
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   bool cancelled;
   { cancelled = backend_->cancel_unlock_attempt(request.message.attempt_id()); }
   pb::CancelUnlockAttemptResponse response;
@@ -154,7 +154,7 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::convert_unlo
   RequestSpan span("daemon.convert_unlock_attempt_to_break",
                    {Field::empty("trace_id"), Field::empty("outcome"), Field::empty("otel.status_code"),
                     Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Convert unlock attempt to a break", {"attempt_id", q.attempt_id()});
   std::expected<backend::UnlockAttemptProgress, backend::Status> progress;
@@ -162,7 +162,7 @@ asio::awaitable<Reply<pb::UnlockAttemptState>> VantrelDaemonServer::convert_unlo
   if (!progress) co_return std::unexpected(span.fail(to_status(progress.error())));
   span.record({"outcome", outcome_label(*progress)});
   if (const auto* done = std::get_if<backend::AttemptFinished>(&*progress); done && done->break_until_unix)
-    schedule_cloud_sync();
+    cloud_rounds_->schedule_cloud_sync();
   pb::UnlockAttemptState state = state_of(*progress, q.attempt_id());
   state.set_unlocked(false);
   state.clear_emergency_remaining();

@@ -50,7 +50,7 @@ std::expected<VantrelDaemonServer::PaymentOutcome, grpc::Status> VantrelDaemonSe
     const ApprovalGrant* grant) {
   auto paid = backend_->pay(profile_id, unlock_data, grant, for_edit);
   if (!paid) return std::unexpected(to_status(paid.error()));
-  if (paid->catalog_changed) schedule_cloud_sync();
+  if (paid->catalog_changed) cloud_rounds_->schedule_cloud_sync();
   return PaymentOutcome{std::move(paid->message)};
 }
 
@@ -64,7 +64,7 @@ asio::awaitable<Reply<pb::UnlockProfileResponse>> VantrelDaemonServer::unlock_pr
   RequestSpan span("daemon.unlock_profile",
                    {Field::empty("trace_id"), Field("profile_id", id), Field("unlock_kind", kind),
                     Field::empty("otel.status_code"), Field::empty("error.type")});
-  auto guard = push_local_edits();
+  auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
   VLOG_DEBUG(kTarget, "Unlock profile request", {"profile_id", id}, {"unlock_kind", kind});
   auto answer = [](std::string text) {

@@ -141,7 +141,7 @@ asio::awaitable<Reply<pb::SetCloudSyncDeviceNameResponse>> VantrelDaemonServer::
       co_return std::unexpected(
           sync_state_error(lock->path().filename().string() + ": " + saved.error().message));
   }
-  schedule_cloud_sync();  // the next pull and push carry the new name
+  cloud_rounds_->schedule_cloud_sync();  // the next pull and push carry the new name
   pb::SetCloudSyncDeviceNameResponse out;
   out.set_ok(true);
   co_return out;

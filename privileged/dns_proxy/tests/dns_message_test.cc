@@ -82,8 +82,23 @@ TEST(DnsMessage, ScanChecksAsParseDoes) {
   dp::Bytes no_question = q;
   dp::put_be16(no_question, 4, 0);
   no_question.resize(12);
-  for (const auto& m : {q, r, short_address, bad_cname, two_questions, huge_counts, no_question,
-                        dp::Bytes{1, 2, 3}, dp::Bytes(q.begin(), q.end() - 1)}) {
+  // Question names read as text: a byte that is not UTF-8, a label that is UTF-8, a dot inside a
+  // label, a pointer onward, a pointer to itself.
+  auto asking = [](std::initializer_list<int> name) {
+    dp::Bytes m = {0, 7, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    for (int v : name) m.push_back(static_cast<unsigned char>(v));
+    for (int v : {0, 1, 0, 1}) m.push_back(static_cast<unsigned char>(v));
+    return m;
+  };
+  dp::Bytes not_utf8 = asking({3, 'a', 0xFF, 'b', 2, 'E', 'x', 0});
+  dp::Bytes utf8 = asking({2, 0xC3, 0xA9, 2, 'e', 'x', 0});
+  dp::Bytes dotted_label = asking({3, 'a', '.', 'b', 0});
+  dp::Bytes pointer_on = asking({1, 'x', 0xC0, 20});
+  for (int v : {3, int{'c'}, int{'o'}, int{'m'}, 0}) pointer_on.push_back(static_cast<unsigned char>(v));
+  dp::Bytes pointer_loop = asking({0xC0, 12});
+  for (const auto& m :
+       {q, r, short_address, bad_cname, two_questions, huge_counts, no_question, dp::Bytes{1, 2, 3},
+        dp::Bytes(q.begin(), q.end() - 1), not_utf8, utf8, dotted_label, pointer_on, pointer_loop}) {
     auto parsed = dm::parse(m);
     auto scanned = dm::scan(m);
     ASSERT_EQ(parsed.has_value(), scanned.has_value());
@@ -99,4 +114,10 @@ TEST(DnsMessage, ScanChecksAsParseDoes) {
       EXPECT_EQ(scanned->first->type, parsed->questions[0].type);
     }
   }
+  EXPECT_EQ(dm::scan(not_utf8)->first->name,
+            "a\xEF\xBF\xBD"
+            "b.Ex");
+  EXPECT_EQ(dm::scan(utf8)->first->name, "\xC3\xA9.ex");
+  EXPECT_EQ(dm::scan(pointer_on)->first->name, "x.com");
+  EXPECT_FALSE(dm::scan(pointer_loop));
 }

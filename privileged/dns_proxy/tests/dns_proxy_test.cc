@@ -13,6 +13,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -715,4 +716,114 @@ TEST(SharedPatterns, ReadersSeeAListPutInAndTheReplacedOneIsFreedAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_TRUE(shared.matches_qname("www.one.example"));
   EXPECT_FALSE(shared.matches_qname("two.example"));
+}
+
+// A query the upstream cannot take is refused with SERVFAIL at once, under the client's own id, for
+// every such query: a socket whose ids in use reached its bound (the last one taken on one side of
+// the bound, the next refused on the other), a socket that cannot be connected, an upstream port
+// that refuses. The clock stands still, so no answer here waited for the upstream's deadline.
+TEST(DnsProxy, AQueryTheUpstreamCannotTakeIsRefusedAtOnceUnderItsOwnId) {
+  struct Case {
+    const char* what;
+    size_t pending_bound;
+    std::function<std::optional<asio::ip::udp::endpoint>(HeldUpstream&)> upstream;
+    size_t taken;  // queries that reach the upstream and wait
+  };
+  auto closed_port = [](HeldUpstream&) -> std::optional<asio::ip::udp::endpoint> {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return s.local_endpoint();  // closed when `s` goes
+  };
+  const std::vector<Case> cases = {
+      {"ids in use at the bound", 3, [](HeldUpstream& u) { return std::optional(u.endpoint()); }, 3},
+      {"socket cannot connect", 4096,
+       [](HeldUpstream&) {
+         return std::optional(asio::ip::udp::endpoint(asio::ip::make_address("255.255.255.255"), 53));
+       },
+       0},
+      {"upstream port refuses", 4096, closed_port, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vantrel_runtime::FakeClock clock;
+    HeldUpstream held;
+    px::ProxySettings settings;
+    settings.workers = 1;
+    settings.upstream_sockets = 1;
+    settings.upstream_socket_queries = 100000;
+    settings.upstream_socket_lifetime = std::chrono::hours(1);
+    settings.upstream_socket_pending = c.pending_bound;
+    ProxyHarness h(simple_upstream, settings, &clock, c.upstream(held));
+    constexpr int kQueries = 8;
+    Client client;
+    for (int i = 0; i < kQueries; ++i)
+      client.send(
+          query_for("q" + std::to_string(i) + ".example", dp::kTypeA, static_cast<std::uint16_t>(0x5100 + i)),
+          h.proxy().bind_address());
+    std::set<std::uint16_t> refused;
+    for (size_t n = 0; n < kQueries - c.taken; ++n) {
+      auto reply = client.next(20000ms);
+      ASSERT_TRUE(reply) << n << " answers";
+      EXPECT_EQ(rcode(*reply), 2);
+      auto m = dm::parse(*reply);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(first_name(*reply), "q" + std::to_string(m->id - 0x5100) + ".example")
+          << "another query's id";
+      refused.insert(m->id);
+    }
+    EXPECT_EQ(refused.size(), kQueries - c.taken) << "one answer each";
+    EXPECT_EQ(held.collect(c.taken).size(), c.taken);
+    EXPECT_FALSE(client.next(200ms)) << "a query taken by the upstream was answered without it";
+    EXPECT_EQ(h.proxy().in_flight(), c.taken);
+  }
+}
+
+// A query the upstream dropped goes out again, on the same port under the same id, each second
+// until the 5 s wait ends; an answer to any copy ends the exchange once. Both sides of the resend
+// time, and of the wait.
+TEST(DnsProxy, AnUnansweredQueryGoesOutAgainUntilItsWaitEnds) {
+  vantrel_runtime::FakeClock clock;
+  HeldUpstream upstream;
+  px::ProxySettings settings;
+  settings.workers = 1;
+  settings.upstream_sockets = 1;
+  ProxyHarness h(simple_upstream, settings, &clock, upstream.endpoint());
+  Client client;
+
+  client.send(query_for("dropped.example", dp::kTypeA, 0x7001), h.proxy().bind_address());
+  auto first = upstream.collect(1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(999ms);
+  EXPECT_TRUE(upstream.collect(1, 200ms).empty()) << "sent again before the resend time";
+  clock.advance(1ms);
+  auto again = upstream.collect(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].bytes, first[0].bytes) << "the same id and question";
+  EXPECT_EQ(again[0].from, first[0].from) << "the same port";
+  upstream.answer(make_reply(again[0].bytes, {a_record("192.0.2.44")}), again[0].from);
+  auto reply = client.next();
+  ASSERT_TRUE(reply);
+  auto m = dm::parse(*reply);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 0x7001);
+  EXPECT_EQ(m->rcode(), 0);
+  // The answer to the first copy comes late: the exchange has ended, nothing more reaches the client.
+  upstream.answer(make_reply(first[0].bytes, {a_record("192.0.2.45")}), first[0].from);
+  EXPECT_FALSE(client.next(200ms));
+  EXPECT_EQ(h.proxy().in_flight(), 0u);
+
+  // Never answered: copies at 1, 2, 3 and 4 s, none at the 5 s deadline, which brings SERVFAIL.
+  client.send(query_for("silent.example", dp::kTypeA, 0x7002), h.proxy().bind_address());
+  ASSERT_EQ(upstream.collect(1).size(), 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(4999ms);
+  EXPECT_EQ(upstream.collect(4).size(), 4u);
+  EXPECT_FALSE(client.next(200ms)) << "answered before the wait ended";
+  clock.advance(1ms);
+  auto servfail = client.next();
+  ASSERT_TRUE(servfail);
+  EXPECT_EQ(rcode(*servfail), 2);
+  EXPECT_EQ(dp::be16(*servfail, 0), 0x7002);
+  EXPECT_TRUE(upstream.collect(1, 200ms).empty()) << "sent again at or after the deadline";
 }

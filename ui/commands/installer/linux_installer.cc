@@ -189,6 +189,15 @@ class LinuxInstaller final : public Installer {
     }
     return sys(kGuardedTool);
   }
+  // A copy `make install` put in place: its record in /etc/vantrel and its removal beside the
+  // administrator tool. Root's parts (the helper, the prefix's files) are there without the guarded
+  // tier, and only the administrator tool removes them.
+  bool installed_by_make_install() const {
+    auto dir = d_.carried_dir ? d_.carried_dir() : std::nullopt;
+    if (!dir || dir->filename() != "vantrel" || dir->parent_path().filename() != "lib") return false;
+    return is_file(dir->parent_path().parent_path() / "libexec/vantrel/vantrel-install-system") &&
+           is_file(sys(kMakeInstallRecord));
+  }
   fs::path guarded_daemon() const { return sys(kGuardedDir) / kDaemonExecutable; }
   fs::path guarded_privileged() const { return sys(kGuardedDir) / kPrivilegedExecutable; }
   fs::path guard_unit() const { return sys(kSystemUnitDir) / kGuardUnit; }
@@ -526,7 +535,7 @@ class LinuxInstaller final : public Installer {
     // The application is its folder when that is a signed release folder, else the program itself.
     const fs::path app =
         is_file(*dir / vantrel_platform::code_identity::kManifestName) ? *dir : *dir / "vantrel";
-    const bool helper = privileged_helper_present();
+    const bool helper = privileged_helper_present() || installed_by_make_install();
     if (helper || is_file(guard_unit())) {
       if (!vantrel_runtime::is_valid_utf8(app.string()))
         return rt::fail("Vantrel's location can't be handed to the administrator tool");

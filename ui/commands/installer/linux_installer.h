@@ -37,6 +37,8 @@ inline constexpr std::string_view kPrivilegedUnit = "vantrel-privileged.service"
 inline constexpr std::string_view kSystemUnitDir = "etc/systemd/system";
 inline constexpr std::string_view kSystemUserUnitDir = "etc/systemd/user";
 inline constexpr std::string_view kGuardedTool = "usr/libexec/vantrel/vantrel-guarded";
+// What `make install` records of itself (its prefix and user).
+inline constexpr std::string_view kMakeInstallRecord = "etc/vantrel/install";
 
 // The text of every guarded install while the carried copy carries no valid signature.
 inline constexpr std::string_view kUnsignedText =

@@ -50,6 +50,7 @@ WHAT_VANTREL_KEEPS_IN_HOME='.local/share/vantrel
 .local/state/vantrel
 .local/share/com.vantrel.vantrelui
 .cache/com.vantrel.vantrelui
+.config/com.vantrel.vantrelui
 .config/autostart/vantrel.desktop
 .config/systemd/user/vantrel-daemon.service'
 # What the daemon's unit keeps from it: the loader's variables and the settings that would point it

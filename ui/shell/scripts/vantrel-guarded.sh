@@ -40,6 +40,7 @@ LIBEXEC_DIR=/usr/libexec/vantrel
 VERIFY_COPY=$LIBEXEC_DIR/vantrel-verify-copy
 GUARD_SOURCE=$LIBEXEC_DIR/vantrel-guard.sh
 LOCK_FILE=/run/vantrel-guarded.lock
+MAKE_INSTALL_RECORD=/etc/vantrel/install
 PRIVILEGED_GRPC_ADDR=127.0.0.1:50053
 LOCAL_PROXY_RESOLVER=127.0.0.1
 RESOLVER_ACTION=org.freedesktop.resolve1.set-dns-servers
@@ -670,6 +671,18 @@ case $mode in
     user_id=$1 app=$2
     numeric "$user_id" || fail "'$user_id' is not a user id"
     require_this_to_be_vantrel "$app" "$user_id"
+    # The folder `make install` put in place goes with everything that install made, through the
+    # removal `sudo make uninstall` runs (refused while a profile is locked, as it is there).
+    installed_prefix=
+    [ -f "$MAKE_INSTALL_RECORD" ] && installed_prefix=$(sed -n 's/^prefix=//p' "$MAKE_INSTALL_RECORD")
+    if [ -n "$installed_prefix" ] && [ "$app" = "$installed_prefix/lib/vantrel" ] &&
+      [ -x "$LIBEXEC_DIR/vantrel-install-system" ]; then
+      refusal=$("$LIBEXEC_DIR/vantrel-teardown-check" "uninstall Vantrel" 2>&1 >/dev/null) ||
+        fail "${refusal:-the profile locks could not be checked; nothing was removed}"
+      # The removal runs this script again for the guarded tier: the lock is not held across it.
+      exec 9>&-
+      exec "$LIBEXEC_DIR/vantrel-install-system" uninstall
+    fi
     stop_guard || fail "the guard would not stop; nothing was removed"
     remove_privileged
     remove_guarded "$user_id"

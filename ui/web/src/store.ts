@@ -92,6 +92,8 @@ export class AppState {
   readonly activationErrors = new Store<Record<string, string>>({});
   readonly lists = new Store<Loadable<BlockListData[]>>({ value: [], loaded: false });
   readonly health = new Store<Health>({ daemon: "unknown" });
+  // The application menu's "Uninstall Vantrel…" was chosen: the Protection screen asks and removes.
+  readonly uninstallRequested = new Store<boolean>(false);
   private watched = new Set<string>();
   private polling = false;
 
@@ -111,6 +113,10 @@ export class AppState {
       this.client.listen("profile-catalog-changed", () => {
         void this.refreshProfiles("event");
         void this.refreshLists("event");
+      }),
+      this.client.listen("mac-uninstall-requested", () => {
+        this.uninstallRequested.set(true);
+        location.hash = "#/protection";
       }),
     ]).catch(() => undefined);
     this.client.call("start_watch_profile_catalog_command", {}, { trigger: "foreground" }).catch(() => undefined);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "shared/runtime/runtime.h"
 
@@ -70,6 +71,23 @@ TEST_F(AgentRung, AsksWithinTwoSecondsAreOneGetFixUnlessPrecisionIsNew) {
   const auto made = asked.size();
   current(*rung);
   EXPECT_EQ(asked.size(), made);
+}
+
+// Without an agent the source keeps asking every few seconds; let go, it goes at once, and the
+// task that was sleeping between asks ends with it (a task that held its source would keep both
+// for the life of the process, past the runtime it sleeps on).
+TEST_F(AgentRung, ASourceLetGoWhileItKeepsAskingGoesWithItsTask) {
+  next = lac::NoEndpoint{};
+  auto rung = make();
+  current(*rung);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  std::weak_ptr<gs::AgentFixSource> watched = rung;
+  rung.reset();
+  EXPECT_TRUE(watched.expired());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (clock.sleeper_count() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
 TEST_F(AgentRung, AnswersAreGradedAndEachHasItsCause) {

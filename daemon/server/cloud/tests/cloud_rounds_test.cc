@@ -49,8 +49,8 @@ class CloudRounds : public ::testing::Test {
 
   FullSync round() {
     auto& server = fixture_->server();
-    return fixture_->run(
-        VantrelDaemonServer::run_cloud_round(server.weak_from_this(), {CloudRoundRequest{{}, "rpc"}}));
+    return fixture_->run(cloud_rounds::CloudRounds::run_round(server.cloud_rounds().weak_from_this(),
+                                                              {CloudRoundRequest{{}, "rpc"}}));
   }
   pb::GetCloudSyncStatusResponse status() {
     auto reply = fixture_->run(fixture_->server().get_cloud_sync_status({{}, {}}));

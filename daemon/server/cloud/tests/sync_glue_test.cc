@@ -493,7 +493,7 @@ class HandOff : public ::testing::Test {
   // Lets the rounds the handlers asked for end before the server goes.
   void reset() {
     if (fixture_) {
-      fixture_->run(server().settle_cloud_rounds());
+      fixture_->run(server().cloud_rounds().settle());
       // Every cloud call has been answered by now; let gRPC hand the last completions back before the
       // runtime they resume on goes.
       std::this_thread::sleep_for(200ms);
@@ -770,7 +770,7 @@ TEST_F(HandOff, AccountSwitchTable) {
     SCOPED_TRACE(c.name);
     // Each case's accounts are its own at the fake: nothing an earlier case pushed comes back.
     const std::string suffix = "-" + std::to_string(++n);
-    fixture_->run(server().settle_cloud_rounds());
+    fixture_->run(server().cloud_rounds().settle());
     ASSERT_TRUE(server().backend().clear_catalog() || committed_before);
     committed_before = committed_before || c.committed;
     vantrel_sync::auth::set_jwt_if_changed(*server().sync_tokens(), "");
@@ -793,7 +793,7 @@ TEST_F(HandOff, AccountSwitchTable) {
       auto started = fixture_->run(server().start_profile_session(std::move(session)));
       ASSERT_TRUE(started) << started.error().error_message();
     }
-    fixture_->run(server().settle_cloud_rounds());
+    fixture_->run(server().cloud_rounds().settle());
     if (c.checkpoint != "checkpoint") {
       const std::string good = state::render(stored());
       if (c.checkpoint == "nothing") {
@@ -828,7 +828,7 @@ TEST_F(HandOff, AccountSwitchTable) {
     const state::SyncState after = stored();
     // The checkpoint was removed or damaged while the daemon ran: whatever writes it again writes the
     // id the daemon's tasks (relay, reports, remote leaves) go by, not a second one.
-    fixture_->run(server().settle_cloud_rounds());
+    fixture_->run(server().cloud_rounds().settle());
     if (const auto written = stored().cloud_device_id) {
       ++ids_written;
       EXPECT_EQ(*written, server().cloud_device_id());

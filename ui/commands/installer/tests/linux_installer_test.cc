@@ -336,6 +336,47 @@ TEST(RemovalFromThisComputer, RootsPartsNeedThePasswordTheUsersTheLockCheckAndTh
   EXPECT_EQ(rig.erased->back(), fs::path("/tmp/vantrel-" + uid));
 }
 
+// A copy `make install` put in place has root's parts without the guarded tier too: its removal goes
+// through the administrator tool, whose removal asks the lock check as root.
+TEST(RemovalFromThisComputer, AMakeInstallCopyIsRemovedThroughTheAdministratorTool) {
+  Rig rig;
+  const std::string uid = std::to_string(::getuid());
+  rig.carried = rig.root / "usr/local/lib/vantrel";
+  write(rig.carried / di::kDaemonExecutable, "daemon");
+  write(rig.carried / "vantrel", "the app");
+  ASSERT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+  write(rig.root / "usr/local/libexec/vantrel/vantrel-install-system", "the removal");
+  rig.refusal = "locked (the user's check)";
+
+  // Without the install's record the folder is no make-install copy: the user's lock check decides.
+  auto r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "locked (the user's check)");
+  EXPECT_TRUE(rig.admin_runs.empty());
+
+  rig.put_system(di::kMakeInstallRecord);
+  rig.admin_outcome = [](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    return vantrel_runtime::fail("locked (root's check)");
+  };
+  r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "locked (root's check)");
+  ASSERT_EQ(rig.admin_runs.size(), 1u);
+  EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"uninstall-everything", uid, rig.carried.string()}));
+  EXPECT_TRUE(fs::exists(rig.carried));
+  EXPECT_FALSE(rig.erased);
+
+  // Allowed: the tool removed the folder; nothing goes to the Trash and the user's data is erased.
+  rig.admin_outcome = [&](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    fs::remove_all(rig.carried);
+    return {};
+  };
+  ASSERT_TRUE(rig.installer->uninstall_vantrel_from_this_machine());
+  EXPECT_EQ(rig.admin_runs.size(), 2u);
+  EXPECT_FALSE(fs::exists(rig.home / ".local/share/Trash/files"));
+  EXPECT_TRUE(rig.erased);
+}
+
 TEST(GuardedTier, ControlDnsIsSwitchedOffOnceAndANoAnswerDoesNotHoldTheRemoval) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);

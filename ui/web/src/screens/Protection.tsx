@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { Refusal } from "../components/common";
 import { browserState, familyName, minutesLeft, type BrowserRow } from "../model/activity";
 import { reasonOf, type Reason } from "../model/errors";
-import type { AppState } from "../store";
+import { useStore, type AppState } from "../store";
 
 interface Capabilities {
   appBlockingAvailable: boolean;
@@ -56,15 +56,28 @@ function Installation(props: { state: AppState }) {
       )
       .finally(() => (setBusy(false), void load()));
   };
+  const uninstall = () =>
+    window.confirm("Remove Vantrel and everything it keeps from this computer?") && run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer.");
+  // The application menu's item asks here, as the button does.
+  const requested = useStore(props.state.uninstallRequested);
+  useEffect(() => {
+    if (!requested) return;
+    props.state.uninstallRequested.set(false);
+    uninstall();
+  }, [requested]);
   return (
     <section aria-labelledby="tier-title" class="card-section">
       <h2 id="tier-title">Installation</h2>
-      <p>{status ? TIERS[status.persistenceMode] : "Looking at what is installed…"}</p>
+      <p id="tier">{status ? TIERS[status.persistenceMode] : "Looking at what is installed…"}</p>
       <Refusal reason={failure} />
-      {note && <p role="status">{note}</p>}
+      {note && (
+        <p role="status" id="tier-note">
+          {note}
+        </p>
+      )}
       {status && status.persistenceMode !== "launchDaemon" && (
         <p>
-          <button type="button" disabled={busy} onClick={() => run("install_vantrel_full_system_command", "The guarded protection is installed.")}>
+          <button type="button" id="install-guarded" disabled={busy} onClick={() => run("install_vantrel_full_system_command", "The guarded protection is installed.")}>
             Install the guarded protection
           </button>{" "}
           <span class="hint">Needs the administrator password. After this, protection can only be turned off with it.</span>
@@ -73,8 +86,9 @@ function Installation(props: { state: AppState }) {
       <p>
         <button
           type="button"
+          id="uninstall-vantrel"
           disabled={busy}
-          onClick={() => window.confirm("Remove Vantrel and everything it keeps from this computer?") && run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer.")}
+          onClick={uninstall}
         >
           Uninstall Vantrel...
         </button>{" "}

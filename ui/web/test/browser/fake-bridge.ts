@@ -371,6 +371,8 @@ export function installFakeBridge(setup: Setup = {}) {
       conditionSensing: [],
       execGate: null,
     }),
+    vantrel_daemon_status_command: () => ({ persistenceMode: "launchAgent", dnsEnforcementAvailable: true }),
+    uninstall_vantrel_from_this_mac_command: () => null,
     get_browser_protection_status_command: () => ({
       browsers: addonUp ? [{ family: "chrome", installId: "/usr/lib/chromium", addonConnected: true, incognitoAccessKnown: false, incognitoAccessAllowed: false, stale: false, focused: false }] : [],
       blockUnsupportedBrowsers: false,
@@ -455,6 +457,8 @@ export function installFakeBridge(setup: Setup = {}) {
       setHelper: (up: boolean) => (helperUp = up),
       // The activation stream of a profile ends with the daemon's error, as a restarted daemon's does.
       breakWatch: (id: string, error: string) => emit("profile-activation-error", { profile_id: id, error }),
+      // An event of the shell's own, such as the application menu's.
+      emit,
     },
   });
 }

@@ -210,6 +210,26 @@ test("every screen renders with no serious accessibility violation and nothing t
   await context.close();
 });
 
+test("the application menu's Uninstall Vantrel… asks on the Protection screen, and removes only when told yes", async () => {
+  const { page, context, errors } = await open();
+  const asked = [];
+  let answer = false;
+  page.on("dialog", (d) => (asked.push(d.message()), answer ? d.accept() : d.dismiss()));
+  const removals = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "uninstall_vantrel_from_this_mac_command").length);
+  await page.evaluate(() => window.__fake.emit("mac-uninstall-requested", null));
+  await page.getByRole("heading", { name: "Installation" }).waitFor();
+  assert.equal(new URL(page.url()).hash, "#/protection");
+  while (asked.length < 1) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(await removals(), 0, "declined: nothing is removed");
+  answer = true;
+  await page.evaluate(() => window.__fake.emit("mac-uninstall-requested", null));
+  await page.getByText("Vantrel was removed from this computer.").waitFor();
+  assert.deepEqual(asked, ["Remove Vantrel and everything it keeps from this computer?", "Remove Vantrel and everything it keeps from this computer?"]);
+  assert.equal(await removals(), 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a password lock: a wrong password is refused and shown, the right one switches the profile off", async () => {
   const { page, context } = await open();
   await page.getByRole("link", { name: "New profile" }).click();

@@ -1,0 +1,126 @@
+// The daemon calls of what this machine can enforce: capabilities, browser protection, permissions.
+#include "ui/commands/daemon_client/call_json.h"
+#include "ui/commands/daemon_client/daemon_calls.h"
+
+namespace vantrel_ui_commands::grpc_client {
+namespace {
+
+namespace pb = vantrel_daemon_protobuf;
+using call_json::opt_text;
+
+}  // namespace
+
+// ---- Capabilities ---------------------------------------------------------------------------------
+
+std::optional<ordered_json> exec_gate_payload(const pb::ExecGateReport* report) {
+  static constexpr std::string_view names[] = {"",
+                                               "EXEC_GATE_STATE_NOT_SET_UP",
+                                               "EXEC_GATE_STATE_NOT_TURNED_ON",
+                                               "EXEC_GATE_STATE_WAITING_FOR_APPROVAL",
+                                               "EXEC_GATE_STATE_NO_FULL_DISK_ACCESS",
+                                               "EXEC_GATE_STATE_NOT_ENTITLED",
+                                               "EXEC_GATE_STATE_OS_TOO_OLD",
+                                               "EXEC_GATE_STATE_ENABLED",
+                                               "EXEC_GATE_STATE_NOT_RUNNING"};
+  if (report == nullptr) return std::nullopt;
+  int state = static_cast<int>(report->state());
+  if (state < 1 || state > 8) return std::nullopt;
+  return ordered_json{{"state", names[state]}, {"reason", report->reason()}};
+}
+
+Outcome<ordered_json> capabilities_payload(const pb::GetDaemonCapabilitiesResponse& reply) {
+  static constexpr std::string_view kinds[] = {"CONDITION_TYPE_UNSPECIFIED",
+                                               "",
+                                               "IN_TIME_WINDOW",
+                                               "LIMIT_REACHED",
+                                               "PRODUCTIVE_TIME_REACHED",
+                                               "DAY_OF_WEEK",
+                                               "DAY_OF_MONTH",
+                                               "MONTH",
+                                               "WEEK_OF_YEAR",
+                                               "GEOFENCE",
+                                               "ON_NETWORK"};
+  static constexpr std::string_view statuses[] = {
+      "CONDITION_SENSING_STATUS_UNSPECIFIED", "CONDITION_SENSING_STATUS_SENSED",
+      "CONDITION_SENSING_STATUS_UNREADABLE", "CONDITION_SENSING_STATUS_UNSENSABLE",
+      "CONDITION_SENSING_STATUS_SENSED_WHILE_OPEN"};
+  static constexpr std::string_view causes[] = {"CONDITION_SENSING_CAUSE_UNSPECIFIED",
+                                                "CONDITION_SENSING_CAUSE_LOCATION_AGENT_UNREACHABLE",
+                                                "CONDITION_SENSING_CAUSE_LOCATION_OS_REFUSED",
+                                                "CONDITION_SENSING_CAUSE_LOCATION_OS_NOT_DELIVERING",
+                                                "CONDITION_SENSING_CAUSE_LOCATION_AWAITING_FIRST_FIX",
+                                                "CONDITION_SENSING_CAUSE_USAGE_NOTHING_PICKED"};
+  auto gate = exec_gate_payload(reply.has_exec_gate() ? &reply.exec_gate() : nullptr);
+  if (!reply.has_capabilities()) return std::unexpected(std::string("daemon returned no capabilities"));
+  const auto& c = reply.capabilities();
+  ordered_json sensing = ordered_json::array();
+  for (const auto& entry : c.condition_sensing()) {
+    int kind = static_cast<int>(entry.type());
+    int status = static_cast<int>(entry.status());
+    int cause = static_cast<int>(entry.cause());
+    if (kind < 0 || kind > 10 || kind == 1) continue;
+    if (status < 0 || status > 4) continue;
+    sensing.push_back(ordered_json{{"kind", kinds[kind]},
+                                   {"status", statuses[status]},
+                                   {"reason", entry.reason()},
+                                   {"durable", entry.durable()},
+                                   {"cause", cause >= 1 && cause <= 5 ? causes[cause] : causes[0]}});
+  }
+  return ordered_json{{"platform", c.platform()},
+                      {"appBlockingAvailable", c.app_blocking_available()},
+                      {"internetDnsBlockingAvailable", c.internet_dns_blocking_available()},
+                      {"tamperResistant", c.tamper_resistant()},
+                      {"reason", opt_text(c.has_reason(), c.reason())},
+                      {"browserEnforcementBlind", c.browser_enforcement_blind()},
+                      {"browserEnforcementBlindReason", opt_text(c.has_browser_enforcement_blind_reason(),
+                                                                 c.browser_enforcement_blind_reason())},
+                      {"conditionSensing", std::move(sensing)},
+                      {"execGate", gate ? std::move(*gate) : ordered_json(nullptr)}};
+}
+
+asio::awaitable<Outcome<ordered_json>> get_daemon_capabilities() {
+  auto reply = co_await daemon_call<pb::GetDaemonCapabilitiesResponse>("GetDaemonCapabilities",
+                                                                       pb::GetDaemonCapabilitiesRequest());
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return capabilities_payload(*reply);
+}
+
+std::string_view channel_state_name(int state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "idle";
+    case GRPC_CHANNEL_CONNECTING:
+      return "connecting";
+    case GRPC_CHANNEL_READY:
+      return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "transient_failure";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "shutdown";
+    default:
+      return "none";
+  }
+}
+
+asio::awaitable<Outcome<ordered_json>> get_daemon_connection() {
+  ordered_json out;
+  auto client = co_await get_client();
+  if (!client) {
+    out["reachable"] = false;
+    out["channel"] = "none";
+    out["startCommand"] = daemon_start_command();
+    co_return out;
+  }
+  auto reply = co_await call_status<pb::GetDaemonCapabilitiesResponse>(*client, "GetDaemonCapabilities",
+                                                                       pb::GetDaemonCapabilitiesRequest());
+  const int code = reply ? 0 : reply.error().code;
+  const auto state = client->channel()->GetState(false);
+  constexpr int kUnavailable = 14;
+  out["reachable"] = reply.has_value() || (code != kUnavailable && state == GRPC_CHANNEL_READY);
+  out["code"] = code;
+  out["channel"] = channel_state_name(state);
+  out["startCommand"] = daemon_start_command();
+  co_return out;
+}
+
+}  // namespace vantrel_ui_commands::grpc_client

@@ -348,24 +348,50 @@ void put_text(std::string& out, char key, std::string_view text) {
 
 // Fields in number order; a scalar at its default is left out, every entry is written (an empty one
 // too), as the runtime writes a message without presence.
-std::size_t block_list_size(const BlockList& b) {
+namespace {
+
+template <class Entries>
+std::size_t list_size(std::string_view id, std::string_view name, BlockListKind kind_value,
+                      const Entries& entries) {
   std::size_t n = 0;
-  if (!b.id.empty()) n += text_size(b.id);
-  if (!b.name.empty()) n += text_size(b.name);
-  if (const auto kind = kind_bits(b.kind); kind != 0) n += 1 + varint_size(kind);
-  for (const auto& entry : b.entries) n += text_size(entry);
+  if (!id.empty()) n += text_size(id);
+  if (!name.empty()) n += text_size(name);
+  if (const auto kind = kind_bits(kind_value); kind != 0) n += 1 + varint_size(kind);
+  for (const auto& entry : entries) n += text_size(entry);
   return n;
 }
 
-void append_block_list(const BlockList& b, std::string& out) {
-  out.reserve(out.size() + block_list_size(b));
-  if (!b.id.empty()) put_text(out, kIdKey, b.id);
-  if (!b.name.empty()) put_text(out, kNameKey, b.name);
-  if (const auto kind = kind_bits(b.kind); kind != 0) {
+template <class Entries>
+void append_list(std::string_view id, std::string_view name, BlockListKind kind_value, const Entries& entries,
+                 std::string& out) {
+  out.reserve(out.size() + list_size(id, name, kind_value, entries));
+  if (!id.empty()) put_text(out, kIdKey, id);
+  if (!name.empty()) put_text(out, kNameKey, name);
+  if (const auto kind = kind_bits(kind_value); kind != 0) {
     out.push_back(kKindKey);
     put_varint(out, kind);
   }
-  for (const auto& entry : b.entries) put_text(out, kEntryKey, entry);
+  for (const auto& entry : entries) put_text(out, kEntryKey, entry);
+}
+
+}  // namespace
+
+std::size_t block_list_size(const BlockList& b) {
+  return list_size(b.id, b.name, b.kind, b.entries);
+}
+
+void append_block_list(const BlockList& b, std::string& out) {
+  append_list(b.id, b.name, b.kind, b.entries, out);
+}
+
+std::size_t block_list_size(std::string_view id, std::string_view name, BlockListKind kind,
+                            std::span<const std::string_view> entries) {
+  return list_size(id, name, kind, entries);
+}
+
+void append_block_list(std::string_view id, std::string_view name, BlockListKind kind,
+                       std::span<const std::string_view> entries, std::string& out) {
+  append_list(id, name, kind, entries, out);
 }
 
 }  // namespace encode
@@ -563,12 +589,16 @@ vantrel_runtime::Result<BlockList> block_list(pb::BlockList&& b) {
   return out;
 }
 
-vantrel_runtime::Result<BlockList> block_list(BlockListFields&& b) {
-  if (b.kind <= 0 || b.kind > 4) {
+vantrel_runtime::Result<BlockListKind> block_list_kind(std::int32_t kind) {
+  if (kind <= 0 || kind > 4) {
     return invalid("BlockList.kind must be WEBSITES (1), APPS (2), DNS (3), or SERVICE (4)");
   }
-  return BlockList{std::move(b.id), std::move(b.name), static_cast<BlockListKind>(b.kind),
-                   std::move(b.entries)};
+  return static_cast<BlockListKind>(kind);
+}
+
+vantrel_runtime::Result<BlockList> block_list(BlockListFields&& b) {
+  auto kind = VANTREL_TRY(block_list_kind(b.kind));
+  return BlockList{std::move(b.id), std::move(b.name), kind, std::move(b.entries)};
 }
 
 namespace {
@@ -673,8 +703,9 @@ std::unexpected<vantrel_runtime::Error> not_well_formed(std::string_view message
   return std::unexpected(core_error::decode_failed("invalid " + std::string(message) + " encoding"));
 }
 
-// Merges one BlockList value into `into`.
-bool read_block_list(std::string_view bytes, BlockListFields& into) {
+// Merges one BlockList value into `into` (its texts strings of their own, or views into `bytes`).
+template <class Fields>
+bool read_block_list(std::string_view bytes, Fields& into) {
   into.entries.reserve(into.entries.size() + count_delimited(bytes, 4));
   WireReader r(bytes);
   while (!r.done()) {
@@ -684,8 +715,8 @@ bool read_block_list(std::string_view bytes, BlockListFields& into) {
     std::uint64_t bits = 0;
     if (wire == kDelimited && field >= 1 && field <= 4 && field != 3) {
       if (!r.delimited(text)) return false;
-      if (field == 1) into.id.assign(text);
-      if (field == 2) into.name.assign(text);
+      if (field == 1) into.id = text;
+      if (field == 2) into.name = text;
       if (field == 4) into.entries.emplace_back(text);
     } else if (wire == kVarint && field == 3) {
       if (!r.varint(bits)) return false;
@@ -724,8 +755,11 @@ vantrel_runtime::Result<CreateBlockListFields> create_block_list_request(std::st
   return out;
 }
 
-vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::string_view bytes) {
-  UpdateBlockListFields out;
+namespace {
+
+template <class Fields>
+vantrel_runtime::Result<Fields> read_update_request(std::string_view bytes) {
+  Fields out;
   WireReader r(bytes);
   while (!r.done()) {
     std::uint32_t field = 0, wire = 0;
@@ -744,6 +778,16 @@ vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::st
     if (!ok) return not_well_formed("UpdateBlockListRequest");
   }
   return out;
+}
+
+}  // namespace
+
+vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::string_view bytes) {
+  return read_update_request<UpdateBlockListFields>(bytes);
+}
+
+vantrel_runtime::Result<UpdateBlockListFieldViews> update_block_list_request_views(std::string_view bytes) {
+  return read_update_request<UpdateBlockListFieldViews>(bytes);
 }
 
 vantrel_runtime::Result<Profile> profile_from_bytes(std::string_view bytes) {

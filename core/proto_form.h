@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ pb::BlockList block_list(const domain::BlockList& b);
 // built and no entry copied but into the output. `block_list_size` is its exact length.
 std::size_t block_list_size(const domain::BlockList& b);
 void append_block_list(const domain::BlockList& b, std::string& out);
+// The same for a list given by its fields, the entries as views.
+std::size_t block_list_size(std::string_view id, std::string_view name, domain::BlockListKind kind,
+                            std::span<const std::string_view> entries);
+void append_block_list(std::string_view id, std::string_view name, domain::BlockListKind kind,
+                       std::span<const std::string_view> entries, std::string& out);
 // A lock into a Lock message's oneof (always sets lock_type_set); Unrecognised leaves no oneof.
 void lock_type_to_pb(const domain::LockType& lock, pb::Lock& out);
 }  // namespace encode
@@ -72,6 +78,16 @@ struct CreateBlockListFields {
 struct UpdateBlockListFields {
   std::optional<BlockListFields> list;
 };
+// The same fields as views into the bytes they were read from.
+struct BlockListFieldViews {
+  std::string_view id;
+  std::string_view name;
+  std::int32_t kind = 0;
+  std::vector<std::string_view> entries;
+};
+struct UpdateBlockListFieldViews {
+  std::optional<BlockListFieldViews> list;
+};
 
 // A request's bytes, already accepted by the strict protocol decoder, read straight into its fields:
 // each entry is copied once, out of the bytes into its own string, and no message is built. The
@@ -80,6 +96,11 @@ struct UpdateBlockListFields {
 // well formed (which the strict decoder never lets through) fail with "proto decode failed: ...".
 vantrel_runtime::Result<CreateBlockListFields> create_block_list_request(std::string_view bytes);
 vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::string_view bytes);
+// The same read with every text left where it lies: views into `bytes`, which must outlive them. The
+// entries cost one array of views, not a string each.
+vantrel_runtime::Result<UpdateBlockListFieldViews> update_block_list_request_views(std::string_view bytes);
+// The kind of a block list as sent, or the refusal `block_list` gives for it.
+vantrel_runtime::Result<domain::BlockListKind> block_list_kind(std::int32_t kind);
 // The check of `block_list(pb::BlockList&&)` on fields read from bytes, taking them.
 vantrel_runtime::Result<domain::BlockList> block_list(BlockListFields&& b);
 

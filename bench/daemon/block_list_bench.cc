@@ -3,11 +3,12 @@
 // allowed edit (a rename: judged, stored, written to block_lists.json and recompiled) and a refused
 // one (an entry removed); beside them the floor of the allowed edit: the same lists rendered as
 // block_lists.json and durably replaced (staged, flushed, renamed, folder flushed) by this process in
-// the daemon's data folder. Goal: the allowed edit within 2x of that floor. Beside it, what the
-// round trip alone costs: the same call, the same request and an answer of the same bytes, against a
-// bare gRPC server in a process of its own that answers at once (no check, no decode, no write), and
-// the daemon's own CPU per edit from /proc. Figures are printed, never enforced, each with the
-// machine's load.
+// the daemon's data folder. Beside it, what the round trip alone costs: the same call, the same
+// request and an answer of the same bytes, against a bare gRPC server in a process of its own that
+// answers at once (no check, no decode, no write), and the CPU per call of the daemon and of that bare
+// server from /proc. Goals: the allowed edit within 1.5x of the round trip plus the floor, and the
+// daemon's CPU per edit within 2x the bare server's. Figures are printed, never enforced, each with
+// the machine's load.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -43,7 +45,7 @@ std::string load_note() {
   return " [load " + (one.empty() ? std::string("?") : one) + "]";
 }
 
-double g_allowed_ms = 0, g_floor_ms = 0, g_transport_ms = 0, g_daemon_cpu_ms = 0;
+double g_allowed_ms = 0, g_floor_ms = 0, g_transport_ms = 0, g_daemon_cpu_ms = 0, g_bare_cpu_ms = 0;
 
 // CPU time (user and system, all threads) a process has spent so far, in ms.
 double process_cpu_ms(pid_t pid) {
@@ -224,6 +226,7 @@ class CannedProcess {
     ::waitpid(pid_, &status, 0);
   }
   std::unique_ptr<pb::ProfileService::Stub> client() const { return pb::ProfileService::NewStub(channel_); }
+  pid_t pid() const { return pid_; }
 
  private:
   vantrel_tests::TempDir dir_;
@@ -250,12 +253,20 @@ void BM_RoundTripOfTheSameBytes(benchmark::State& state) {
   }
   CannedProcess server(answer);
   auto client = server.client();
+  std::uint64_t calls = 0;
+  const double cpu_before = process_cpu_ms(server.pid());
   for (auto _ : state) {
     grpc::ClientContext ctx;
     google::protobuf::Arena arena;
     auto* r = google::protobuf::Arena::Create<pb::BlockListResponse>(&arena);
     if (!client->UpdateBlockList(&ctx, request, r).ok()) state.SkipWithError("the canned answer failed");
+    ++calls;
   }
+  // The bare server's own CPU per call, the measure of the daemon's.
+  const double per_call =
+      (process_cpu_ms(server.pid()) - cpu_before) / static_cast<double>(std::max<std::uint64_t>(calls, 1));
+  state.counters["bare_cpu_ms"] = per_call;
+  g_bare_cpu_ms = per_call;
   state.counters["answer_kB"] = static_cast<double>(answer.size()) / 1000.0;
 }
 BENCHMARK(BM_RoundTripOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -315,14 +326,19 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_floor_ms > 0)
-    std::printf("allowed edit %.2f ms against the render+replace floor %.2f ms: ratio %.2f (goal <= 2)%s\n",
-                g_allowed_ms, g_floor_ms, g_allowed_ms / g_floor_ms, load_note().c_str());
+    std::printf("allowed edit %.2f ms against the render+replace floor %.2f ms: ratio %.2f%s\n", g_allowed_ms,
+                g_floor_ms, g_allowed_ms / g_floor_ms, load_note().c_str());
   if (g_floor_ms > 0 && g_transport_ms > 0)
     std::printf(
-        "beside it: the round trip of the same bytes alone %.2f ms; the edit against the round trip plus "
-        "the floor (%.2f ms): ratio %.2f; the daemon's CPU per edit %.2f ms, %.2fx the floor%s\n",
+        "the round trip of the same bytes alone %.2f ms; the edit against the round trip plus the floor "
+        "(%.2f ms): ratio %.2f (goal <= 1.5)%s\n",
         g_transport_ms, g_transport_ms + g_floor_ms, g_allowed_ms / (g_transport_ms + g_floor_ms),
-        g_daemon_cpu_ms, g_daemon_cpu_ms / g_floor_ms, load_note().c_str());
+        load_note().c_str());
+  if (g_bare_cpu_ms > 0)
+    std::printf(
+        "the daemon's CPU per edit %.2f ms against the bare server's per call %.2f ms: ratio %.2f "
+        "(goal <= 2)%s\n",
+        g_daemon_cpu_ms, g_bare_cpu_ms, g_daemon_cpu_ms / g_bare_cpu_ms, load_note().c_str());
   std::printf("daemon RSS after the runs: %ld kB%s\n", held().daemon.rss_kb(), load_note().c_str());
   benchmark::Shutdown();
   return 0;

@@ -7,7 +7,8 @@
 // - ListProfiles p50/p99 alone and under 20 writers (SetProfileEnabled);
 // - SetProfileEnabled p50 on a fresh store and after 2,500 profiles were created and deleted.
 //
-// Goals: one create at 1,000 profiles under 12 ms and at 10,000 under 60 ms; under 6 kB resident per
+// Goals: one create within 1.5x its floor at 100 and 1,000 profiles, at 1,000 under 12 ms and at 10,000
+// under 60 ms; the first ListProfiles call within 1.5x of a warm one; under 6 kB resident per
 // profile; 10,000 profiles to a full ListProfiles under 400 ms; 1,000 creates from 16 clients under
 // 10 s; reads under 20 writers within 2x of reads alone; SetProfileEnabled after 2,500
 // created-and-deleted profiles within 1.5x of a fresh store. Every figure carries the machine's load;
@@ -193,7 +194,7 @@ int g_creates = 15;
 void growth_row(int count, long empty_kb) {
   auto root = std::make_shared<vantrel_tests::TempDir>();
   seed_store(root, count);
-  std::vector<double> accept_ms, list_ms, warm_list_ms;
+  std::vector<double> accept_ms, list_ms, first_call_ms, warm_list_ms;
   long rss_kb = 0;
   std::vector<double> create_ms;
   double floor_ms = 0;
@@ -208,8 +209,10 @@ void growth_row(int count, long empty_kb) {
     }
     accept_ms.push_back(ms_since(t0));
     auto stub = daemon.client();
+    const auto l0 = Clock::now();
     const std::size_t listed = list_size(*stub);
     list_ms.push_back(ms_since(t0));
+    first_call_ms.push_back(ms_since(l0));
     if (listed < static_cast<std::size_t>(count)) {
       std::printf("%8d  the first ListProfiles answered %zu profiles\n", count, listed);
       return;
@@ -248,10 +251,14 @@ void growth_row(int count, long empty_kb) {
   }
   const double per_profile_kb =
       rss_kb > empty_kb ? static_cast<double>(rss_kb - empty_kb) / static_cast<double>(count) : 0;
-  std::printf("%8d  %9.1f  %9.1f  %8.1f  %8.1f  %8.1f  %8.2f  %11.1f  %11.1f  %9.1f  %s\n", count,
-              percentile(create_ms, 0.5), percentile(create_ms, 0.9), create_cpu_ms, floor_ms,
-              static_cast<double>(rss_kb) / 1024.0, per_profile_kb, percentile(accept_ms, 0.5),
-              percentile(list_ms, 0.5), percentile(warm_list_ms, 0.5), load_note().c_str());
+  const double create_p50 = percentile(create_ms, 0.5), first = percentile(first_call_ms, 0.5),
+               warm = percentile(warm_list_ms, 0.5);
+  std::printf(
+      "%8d  %9.1f  %9.1f  %8.1f  %8.1f  %6.2f  %8.1f  %8.2f  %11.1f  %11.1f  %9.1f  %9.1f  %5.2f  %s\n",
+      count, create_p50, percentile(create_ms, 0.9), create_cpu_ms, floor_ms,
+      floor_ms > 0 ? create_p50 / floor_ms : 0, static_cast<double>(rss_kb) / 1024.0, per_profile_kb,
+      percentile(accept_ms, 0.5), percentile(list_ms, 0.5), first, warm, warm > 0 ? first / warm : 0,
+      load_note().c_str());
 }
 
 void print_growth(const std::vector<int>& sizes) {
@@ -262,10 +269,13 @@ void print_growth(const std::vector<int>& sizes) {
               static_cast<double>(empty_kb) / 1024.0);
   std::printf("  (floor: the same bytes durably replaced by this process, in the same folder)\n");
   std::printf("  (cpu: the daemon's CPU time per create, all of its threads)\n");
+  std::printf("  (ratio: the create against its floor; goal <= 1.5 at 100 and 1,000 profiles)\n");
   std::printf(
-      "  (ListProf: from the start to the first full ListProfiles; warm: one ListProfiles later on)\n");
-  std::printf("%8s  %9s  %9s  %8s  %8s  %8s  %8s  %11s  %11s  %9s\n", "profiles", "create ms", "p90 ms",
-              "cpu ms", "floor ms", "RSS MB", "kB/prof", "accept ms", "ListProf ms", "warm ms");
+      "  (ListProf: from the start to the first full ListProfiles; 1st call: that call alone; warm: one\n"
+      "  ListProfiles later on; 1st/w: the first call against a warm one, goal <= 1.5)\n");
+  std::printf("%8s  %9s  %9s  %8s  %8s  %6s  %8s  %8s  %11s  %11s  %9s  %9s  %5s\n", "profiles", "create ms",
+              "p90 ms", "cpu ms", "floor ms", "ratio", "RSS MB", "kB/prof", "accept ms", "ListProf ms",
+              "1st call", "warm ms", "1st/w");
   for (int n : sizes) growth_row(n, empty_kb);
 }
 

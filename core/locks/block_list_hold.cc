@@ -95,7 +95,8 @@ namespace {
 // Whether `after` keeps every entry of `before` (`nothing_removed`) and holds none it lacks
 // (`nothing_added`), as sets. An edit mostly leaves a long list as it was: past the common head and
 // tail only a few entries differ, and those are looked up in the other list; otherwise both are sorted.
-void compare_entries(const std::vector<std::string>& before, const std::vector<std::string>& after,
+template <class After>
+void compare_entries(const std::vector<std::string>& before, const After& after,
                      const BlockListHold::SortedEntries* before_sorted, bool& nothing_removed,
                      bool& nothing_added) {
   std::size_t head = 0;
@@ -107,15 +108,13 @@ void compare_entries(const std::vector<std::string>& before, const std::vector<s
   }
   constexpr std::size_t kLookedUp = 8;
   if ((end_before - head) + (end_after - head) <= kLookedUp) {
-    auto in = [](const std::vector<std::string>& v, const std::string& e) {
-      return std::find(v.begin(), v.end(), e) != v.end();
-    };
+    auto in = [](const auto& v, std::string_view e) { return std::find(v.begin(), v.end(), e) != v.end(); };
     nothing_removed = std::all_of(before.begin() + static_cast<std::ptrdiff_t>(head),
                                   before.begin() + static_cast<std::ptrdiff_t>(end_before),
-                                  [&](const std::string& e) { return in(after, e); });
+                                  [&](std::string_view e) { return in(after, e); });
     nothing_added = std::all_of(after.begin() + static_cast<std::ptrdiff_t>(head),
                                 after.begin() + static_cast<std::ptrdiff_t>(end_after),
-                                [&](const std::string& e) { return in(before, e); });
+                                [&](std::string_view e) { return in(before, e); });
     return;
   }
   std::vector<std::string_view> sorted_before;
@@ -135,19 +134,45 @@ std::vector<std::string_view> sorted_entries(const std::vector<std::string>& ent
   return v;
 }
 
+std::vector<std::string_view> sorted_entries(std::span<const std::string_view> entries) {
+  std::vector<std::string_view> v(entries.begin(), entries.end());
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+namespace {
+
+template <class Entries>
+BlockListHold::Outcome judge_update(const BlockListHold& hold, const domain::BlockList* current,
+                                    domain::BlockListKind proposed_kind, const Entries& proposed_entries,
+                                    const BlockListHold::SortedEntries* current_sorted) {
+  using Outcome = BlockListHold::Outcome;
+  if (hold.free()) return Outcome::Allowed;
+  if (current != nullptr && current->kind != proposed_kind) return Outcome::KindChangeRefused;
+  bool nothing_removed = true, nothing_added = true;
+  static const std::vector<std::string> kNone;
+  compare_entries(current != nullptr ? current->entries : kNone, proposed_entries,
+                  current != nullptr ? current_sorted : nullptr, nothing_removed, nothing_added);
+  if (hold.no_removals && hold.no_additions)
+    return nothing_removed && nothing_added ? Outcome::Allowed : Outcome::EntriesFrozen;
+  if (hold.no_removals) return nothing_removed ? Outcome::Allowed : Outcome::RemovalRefused;
+  return nothing_added ? Outcome::Allowed : Outcome::AdditionRefused;
+}
+
+}  // namespace
+
 BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
                                                     const domain::BlockList& proposed,
                                                     const SortedEntries* current_sorted) const {
-  if (free()) return Outcome::Allowed;
-  if (current != nullptr && current->kind != proposed.kind) return Outcome::KindChangeRefused;
-  bool nothing_removed = true, nothing_added = true;
-  static const std::vector<std::string> kNone;
-  compare_entries(current != nullptr ? current->entries : kNone, proposed.entries,
-                  current != nullptr ? current_sorted : nullptr, nothing_removed, nothing_added);
-  if (no_removals && no_additions)
-    return nothing_removed && nothing_added ? Outcome::Allowed : Outcome::EntriesFrozen;
-  if (no_removals) return nothing_removed ? Outcome::Allowed : Outcome::RemovalRefused;
-  return nothing_added ? Outcome::Allowed : Outcome::AdditionRefused;
+  return judge_update(*this, current, proposed.kind, proposed.entries, current_sorted);
+}
+
+BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
+                                                    domain::BlockListKind proposed_kind,
+                                                    std::span<const std::string_view> proposed_entries,
+                                                    const SortedEntries* current_sorted) const {
+  return judge_update(*this, current, proposed_kind, proposed_entries, current_sorted);
 }
 
 }  // namespace vantrel_core::lock_policy

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +38,15 @@ struct BlockListHold {
   using SortedEntries = std::function<const std::vector<std::string_view>&()>;
   Outcome refuse_update(const domain::BlockList* current, const domain::BlockList& proposed,
                         const SortedEntries* current_sorted = nullptr) const;
+  // The same judgement of a proposed kind and entries given as views.
+  Outcome refuse_update(const domain::BlockList* current, domain::BlockListKind proposed_kind,
+                        std::span<const std::string_view> proposed_entries,
+                        const SortedEntries* current_sorted = nullptr) const;
 };
 
 // The entries sorted in byte order and without repeats, as views into `entries`.
 std::vector<std::string_view> sorted_entries(const std::vector<std::string>& entries);
+std::vector<std::string_view> sorted_entries(std::span<const std::string_view> entries);
 
 // The hold of list `id` at `now`: the union over every profile that is restricted (and whose lock has not
 // lapsed). Takes any range of profiles (or of pointers to profiles).

@@ -114,6 +114,15 @@ TEST(BlockListRequestRead, UpdateReadsWhatTheRuntimeDecodes) {
     EXPECT_EQ(read->list->name, want.name());
     EXPECT_EQ(read->list->kind, static_cast<std::int32_t>(want.kind()));
     EXPECT_EQ(read->list->entries, std::vector<std::string>(want.entries().begin(), want.entries().end()));
+    // The same fields when read as views into the bytes.
+    auto views = decode::update_block_list_request_views(c.bytes);
+    ASSERT_TRUE(views.has_value()) << views.error().message;
+    ASSERT_TRUE(views->list.has_value());
+    EXPECT_EQ(views->list->id, want.id());
+    EXPECT_EQ(views->list->name, want.name());
+    EXPECT_EQ(views->list->kind, static_cast<std::int32_t>(want.kind()));
+    EXPECT_EQ(views->list->entries,
+              std::vector<std::string_view>(want.entries().begin(), want.entries().end()));
     // The record and the refusal are those of the message's.
     auto from_fields = decode::block_list(std::move(*read->list));
     auto from_message = decode::block_list(want);

@@ -191,6 +191,17 @@ std::string activation_shape(const vantrel_core::domain::Expr& expr);
 // `no_additions` (entries may only be removed), both (the entries are frozen).
 using BlockListHold = vantrel_core::lock_policy::BlockListHold;
 
+// A user's edit of a list as it arrived: the id and name as sent, the entries as views into the
+// request, which outlives the edit. `owned`, when given, holds the same entries as strings, moved
+// into the store rather than copied when the edit changes them.
+struct BlockListEdit {
+  std::string id;
+  std::string name;
+  vantrel_core::domain::BlockListKind kind = vantrel_core::domain::BlockListKind::Websites;
+  std::span<const std::string_view> entries;
+  std::vector<std::string>* owned = nullptr;
+};
+
 // What `change_block_list_if` applies when its predicate holds.
 struct BlockListChange {
   // Store the list under the id (replacing any stored one), then keep, clear or set its mark.
@@ -198,11 +209,16 @@ struct BlockListChange {
     BlockList list;
     LocalDirtyChange dirty = LocalDirtyChange::Keep;
   };
+  // A Put of the edited list, marked pending push. Entries equal to the stored ones stay as they are
+  // stored (a rename allocates nothing); others are copied out of the edit's views.
+  struct Edit {
+    const BlockListEdit* edit = nullptr;
+  };
   // Clear the id's mark and remove the stored list.
   struct Remove {};
   // Clear the id's mark only.
   struct ClearDirty {};
-  std::variant<Put, Remove, ClearDirty> kind;
+  std::variant<Put, Remove, ClearDirty, Edit> kind;
 };
 // Decides a conditional change from the stored list under the id (null when none) and its mark.
 using BlockListPredicate = std::function<bool(const BlockList* stored, bool local_dirty)>;
@@ -298,6 +314,8 @@ class Backend {
   // `profile` replaces (or joins) the stored profile of its id, `list` the stored list of its id;
   // either may be null. Nothing when the edit fits.
   std::optional<Status> dns_policy_refusal(const Profile* profile, const BlockList* list) const;
+  // The same for a user's edit of a list.
+  std::optional<Status> dns_policy_refusal(const BlockListEdit& edit) const;
 
   // ---- Deletion
   // The user's delete: judges a copy, removes the profile only if the stored row is still that copy,
@@ -331,6 +349,8 @@ class Backend {
   // one judged (8 attempts, then ABORTED). The hold is judged under the lists' write lock, against
   // the profiles as they are when the write lands.
   std::expected<void, Status> update_block_list_as_user(BlockList list);
+  // The same for an edit given as views (nothing is copied for a rename).
+  std::expected<void, Status> update_block_list_as_user(const BlockListEdit& edit);
   // Stores the list unconditionally and marks it pending push. A list the store could not keep is
   // put back as the file holds it and the write's refusal answered.
   std::expected<void, Status> edit_block_list(BlockList list);

@@ -5,6 +5,9 @@
 // lands on. A user's edit or delete is judged against the hold inside that write, under the catalog's
 // read lock: a profile that became restricted after the edit was read still holds the list.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/locks/block_list_hold.h"
 #include "core/locks/lock_policy.h"
@@ -54,6 +57,55 @@ std::optional<Status> refusal_of(Outcome outcome) {
       break;
   }
   return std::nullopt;
+}
+
+// Frees replaced lists on a thread of its own, started on first need: a long list's strings are handed
+// back after the edit was answered, not before.
+class LaterFree {
+ public:
+  static void free_later(BlockList list) {
+    // Short lists cost less to free here than to hand over.
+    if (list.entries.size() < kWorthHandingOver) return;
+    static LaterFree* freer = new LaterFree();  // never destroyed: its thread may outlive main
+    freer->push(std::move(list));
+  }
+
+ private:
+  static constexpr std::size_t kWorthHandingOver = 256;
+  LaterFree() {
+    std::thread([this] { run(); }).detach();
+  }
+  void push(BlockList list) {
+    {
+      std::lock_guard lock(mutex_);
+      lists_.push_back(std::move(list));
+    }
+    ready_.notify_one();
+  }
+  [[noreturn]] void run() {
+    for (;;) {
+      std::vector<BlockList> lists;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !lists_.empty(); });
+        lists.swap(lists_);
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<BlockList> lists_;  // under mutex_
+};
+
+// The entries of an edit as strings of their own: moved out of the strings it holds, else copied out
+// of its views.
+std::vector<std::string> entries_of(const BlockListEdit& edit) {
+  if (edit.owned != nullptr) return std::move(*edit.owned);
+  return std::vector<std::string>(edit.entries.begin(), edit.entries.end());
+}
+
+bool same_entries(const std::vector<std::string>& stored, std::span<const std::string_view> sent) {
+  return stored.size() == sent.size() && std::equal(stored.begin(), stored.end(), sent.begin());
 }
 
 // REQUIRES: either side of the catalog's lock is held.
@@ -124,11 +176,13 @@ BlockListHold Backend::block_list_lock_hold(const std::string& id) const {
 std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
     const std::string& id, BlockListChange& change, const BlockListPredicate& predicate,
     const std::function<std::optional<Status>(const BlockList* stored, const BlockListHold& hold)>& judge) {
-  const bool put = std::holds_alternative<BlockListChange::Put>(change.kind);
-  const LocalDirtyChange mark =
-      put ? std::get<BlockListChange::Put>(change.kind).dirty : LocalDirtyChange::Clear;
+  const bool edit = std::holds_alternative<BlockListChange::Edit>(change.kind);
+  const bool put = edit || std::holds_alternative<BlockListChange::Put>(change.kind);
+  const LocalDirtyChange mark = edit  ? LocalDirtyChange::Mark
+                                : put ? std::get<BlockListChange::Put>(change.kind).dirty
+                                      : LocalDirtyChange::Clear;
   ListWrite write;
-  BlockList replaced;  // freed after the locks are released
+  BlockList replaced;  // handed back once the locks are released
   {
     std::unique_lock lists_lock(block_lists_->mutex);
     // Taken before the local-dirty mutex, as the lock order asks, and held until the change is in.
@@ -157,6 +211,16 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
               local_dirty_block_lists_.erase(id);
               note_local_dirty(true);
             }
+          } else if constexpr (std::is_same_v<C, BlockListChange::Edit>) {
+            const BlockListEdit& e = *c.edit;
+            // A rename (or a new kind) keeps the stored entries, their sorted view and their memory.
+            const bool kept = stored != nullptr && same_entries(stored->entries, e.entries);
+            write.policy_unchanged = kept && stored->kind == e.kind;
+            if (kept)
+              block_lists_->rename(id, e.name, e.kind);
+            else
+              replaced = block_lists_->put(BlockList{id, e.name, e.kind, entries_of(e)});
+            note_local_dirty(local_dirty_block_lists_.insert(id).second);
           } else if constexpr (std::is_same_v<C, BlockListChange::Remove>) {
             local_dirty_block_lists_.erase(id);
             note_local_dirty(true);
@@ -169,6 +233,7 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
         change.kind);
     write.applied = true;
   }
+  LaterFree::free_later(std::move(replaced));
   if (mark != LocalDirtyChange::Keep) save_local_dirty();
   if (put && mark == LocalDirtyChange::Mark) {
     note_dirtied();
@@ -188,11 +253,16 @@ bool Backend::change_block_list_if(const std::string& id, BlockListChange change
 }
 
 std::expected<void, Status> Backend::update_block_list_as_user(BlockList list) {
+  const std::vector<std::string_view> views(list.entries.begin(), list.entries.end());
+  const BlockListEdit edit{std::move(list.id), std::move(list.name), list.kind, views, &list.entries};
+  return update_block_list_as_user(edit);
+}
+
+std::expected<void, Status> Backend::update_block_list_as_user(const BlockListEdit& edit) {
   reconcile_timed_profile_locks(true);
-  const std::string id = list.id;
-  // The list is moved into the store only by the attempt that writes; the others leave it here.
-  BlockListChange change{BlockListChange::Put{std::move(list), LocalDirtyChange::Mark}};
-  const BlockList& proposed = std::get<BlockListChange::Put>(change.kind).list;
+  const std::string& id = edit.id;
+  // The entries are taken into the store only by the attempt that writes; the others leave them.
+  BlockListChange change{BlockListChange::Edit{&edit}};
   for (int attempt = 1; attempt <= kMaxListAttempts; ++attempt) {
     // The stored list's version stands for its content: any change since this read gives a new one.
     std::uint64_t read = 0;
@@ -208,7 +278,8 @@ std::expected<void, Status> Backend::update_block_list_as_user(BlockList list) {
           const BlockListHold::SortedEntries sorted = [&]() -> const std::vector<std::string_view>& {
             return block_lists_->sorted_entries(id);
           };
-          return refusal_of(hold.refuse_update(stored, proposed, stored != nullptr ? &sorted : nullptr));
+          return refusal_of(
+              hold.refuse_update(stored, edit.kind, edit.entries, stored != nullptr ? &sorted : nullptr));
         });
     if (!write) return std::unexpected(std::move(write.error()));
     if (write->applied) return {};

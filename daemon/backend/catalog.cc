@@ -51,6 +51,14 @@ BlockList BlockListsHandle::put(BlockList list) {
   return std::exchange(it->second, std::move(list));
 }
 
+void BlockListsHandle::rename(const std::string& id, std::string_view name,
+                              vantrel_core::domain::BlockListKind kind) {
+  versions_[id] = next_list_version();
+  BlockList& list = lists_.at(id);
+  list.name.assign(name);
+  list.kind = kind;
+}
+
 bool BlockListsHandle::erase(const std::string& id) {
   versions_.erase(id);
   sorted_.erase(id);

@@ -49,9 +49,12 @@ class BlockListsHandle {
  public:
   mutable std::shared_mutex mutex;
 
-  // REQUIRES (all three): the write side of `mutex` is held.
+  // REQUIRES (all four): the write side of `mutex` is held.
   // Returns the list it replaced (empty when none), for the caller to free once the lock is released.
   BlockList put(BlockList list);
+  // Gives list `id` a new name and kind and a new version; its entries, and their sorted view, stay.
+  // REQUIRES: `id` is held.
+  void rename(const std::string& id, std::string_view name, vantrel_core::domain::BlockListKind kind);
   bool erase(const std::string& id);
   void replace_all(std::map<std::string, BlockList> lists);
 

@@ -31,15 +31,18 @@ std::set<std::string> referenced_ids(const Rows& profiles) {
 
 // The stored lists as a proposed change would leave them: `changed` in place of the stored list under
 // its id, read where it lies (neither is copied).
+// `edit`, when given, stands in place of the stored list of its id as `changed` does.
 struct ListsWith {
   const std::map<std::string, BlockList>& stored;
   const BlockList* changed = nullptr;
+  const BlockListEdit* edit = nullptr;
 
   const BlockList* find(const std::string& id) const {
     if (changed != nullptr && id == changed->id) return changed;
     auto it = stored.find(id);
     return it == stored.end() ? nullptr : &it->second;
   }
+  bool edits(const std::string& id) const { return edit != nullptr && id == edit->id; }
 };
 
 // A bound that costs no merging: every profile's own names and remaps, every referenced DNS list once,
@@ -54,6 +57,11 @@ std::uint64_t quick_bound(const Rows& profiles, const ListsWith& lists,
     services = services || !p->rules.blocked_services.empty() || !p->rules.service_block_list_ids.empty();
   }
   for (const auto& id : referenced_ids(profiles)) {
+    if (lists.edits(id)) {
+      if (lists.edit->kind == BlockListKind::Dns)
+        for (std::string_view e : lists.edit->entries) n += size::entry_bytes(e);
+      continue;
+    }
     const BlockList* list = lists.find(id);
     if (list == nullptr || list->kind != BlockListKind::Dns) continue;
     for (const auto& e : list->entries) n += size::entry_bytes(e);
@@ -68,8 +76,14 @@ std::uint64_t quick_bound(const Rows& profiles, const ListsWith& lists,
 std::uint64_t merged_bytes(const std::vector<Profile>& profiles, const ListsWith& lists,
                            const vantrel_core::catalog::Catalog& catalog) {
   vantrel_core::domain::BlockListMap referenced;
-  for (const auto& id : referenced_block_list_ids(profiles))
-    if (const BlockList* list = lists.find(id)) referenced.emplace(id, *list);
+  for (const auto& id : referenced_block_list_ids(profiles)) {
+    if (lists.edits(id)) {
+      const BlockListEdit& e = *lists.edit;
+      referenced.emplace(id, BlockList{e.id, e.name, e.kind, {e.entries.begin(), e.entries.end()}});
+    } else if (const BlockList* list = lists.find(id)) {
+      referenced.emplace(id, *list);
+    }
+  }
   auto merged = vantrel_core::compile::merge_profiles(profiles, referenced, catalog,
                                                       vantrel_core::TargetPlatform::Linux);
   return size::policy_bytes(merged.blocked_dns_domains, merged.dns_remapping);
@@ -106,25 +120,43 @@ std::string dns_policy_refusal_text(std::uint64_t bytes) {
          " bytes (60 MiB) the DNS proxy takes. Remove names, block lists or blocked services.";
 }
 
-std::optional<Status> Backend::dns_policy_refusal(const Profile* profile, const BlockList* list) const {
-  const auto& catalog =
-      deps_.catalog ? *deps_.catalog : vantrel_daemon_backend::app_catalog::global_catalog();
+namespace {
+
+// The refusal for the policy of every stored profile (`profile` in place of the stored one of its
+// id) over the stored lists (`list` or `edit` in place of the stored one of its id).
+std::optional<Status> policy_refusal(const ProfilesHandle& profiles, const BlockListsHandle& lists,
+                                     const Profile* profile, const BlockList* list, const BlockListEdit* edit,
+                                     const vantrel_core::catalog::Catalog& catalog) {
   // The stored rows are shared, not copied: the check costs a walk of the catalog, not a copy of it.
   Rows rows;
   std::uint64_t bytes = 0;
   {
-    std::shared_lock lists_lock(block_lists_->mutex);
+    std::shared_lock lists_lock(lists.mutex);
     {
-      std::shared_lock profiles_lock(profiles_->mutex);
-      rows.reserve(profiles_->entries.size() + 1);
-      for (const auto& [id, entry] : profiles_->entries)
+      std::shared_lock profiles_lock(profiles.mutex);
+      rows.reserve(profiles.entries.size() + 1);
+      for (const auto& [id, entry] : profiles.entries)
         if (!profile || id != profile->id) rows.push_back(entry.shared());
     }
     if (profile) rows.push_back(std::shared_ptr<const Profile>(profile, [](const Profile*) {}));
-    bytes = policy_bytes_of(rows, ListsWith{block_lists_->lists(), list}, catalog);
+    bytes = policy_bytes_of(rows, ListsWith{lists.lists(), list, edit}, catalog);
   }
   if (bytes <= vantrel_daemon_executor::dns_policy_size::kMaxPolicyBytes) return std::nullopt;
   return Status(dns_policy_refusal_text(bytes), vantrel_runtime::ErrorCode::InvalidArgument);
+}
+
+}  // namespace
+
+std::optional<Status> Backend::dns_policy_refusal(const Profile* profile, const BlockList* list) const {
+  const auto& catalog =
+      deps_.catalog ? *deps_.catalog : vantrel_daemon_backend::app_catalog::global_catalog();
+  return policy_refusal(*profiles_, *block_lists_, profile, list, nullptr, catalog);
+}
+
+std::optional<Status> Backend::dns_policy_refusal(const BlockListEdit& edit) const {
+  const auto& catalog =
+      deps_.catalog ? *deps_.catalog : vantrel_daemon_backend::app_catalog::global_catalog();
+  return policy_refusal(*profiles_, *block_lists_, nullptr, nullptr, &edit, catalog);
 }
 
 }  // namespace vantrel_daemon_backend

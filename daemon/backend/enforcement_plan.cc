@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include "core/api/outcome_digest.h"
 #include "core/block_patterns.h"
@@ -15,10 +16,12 @@
 #include "core/proto_form.h"
 #include "daemon/backend/activity/app_catalog.h"
 #include "daemon/backend/activity/blocked_app_usage.h"
+#include "daemon/backend/switch_notice.h"
 #include "daemon/executor/dns_policy_size.h"
 #include "daemon/executor/policy_batch.h"
 #include "shared/runtime/siphash.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/notice.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "shared/types/telemetry/ticks.h"
 
@@ -666,6 +669,20 @@ void EnforcementPlanner::compile_locked() {
                                    ? ProfileState::Off
                                    : (active.contains(p.id) ? ProfileState::Blocking : ProfileState::Armed);
     observed.push_back({p.id, p.name, state});
+    // One line at the terminal when a profile switches on or off, or starts or stops blocking.
+    auto told = told_states_.find(p.id);
+    const std::optional<ProfileState> before =
+        told == told_states_.end() ? std::nullopt : std::optional<ProfileState>(told->second);
+    if (before != state) {
+      if (auto line = switch_notice::switch_line(p.name, before, state, p.disabled_until_unix))
+        VLOG_NOTICE(kTarget, *line, {"profile_id", p.id});
+      told_states_.insert_or_assign(p.id, state);
+    }
+  }
+  if (told_states_.size() > rows.size()) {
+    std::unordered_set<std::string_view> live;
+    for (const auto& row : rows) live.insert(row->id);
+    std::erase_if(told_states_, [&](const auto& e) { return !live.contains(e.first); });
   }
   {
     std::shared_lock lock(activity_mutex_);

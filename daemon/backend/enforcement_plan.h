@@ -20,6 +20,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/catalog.h"
@@ -185,6 +186,8 @@ class EnforcementPlanner {
   // come from lists that rarely change, so an unchanged input is not filtered again.
   std::vector<std::string> last_dns_input_;
   std::vector<std::string> last_dns_kept_;
+  // Each profile's state as the terminal was last told it, by profile id, under the compile lock.
+  std::unordered_map<std::string, profile_activity::ProfileState> told_states_;
   std::atomic<bool> reading_compile_pending_{false};
   std::atomic<bool> lock_held_{false};
   std::atomic<std::uint64_t> compilations_{0};

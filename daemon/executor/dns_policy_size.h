@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel_daemon_executor::dns_policy_size {
@@ -19,7 +20,7 @@ inline constexpr std::uint64_t kMaxPolicyBytes = 60ull * 1024 * 1024;
 inline constexpr std::uint64_t kRemapFraming = 16;
 
 // The size of one blocked entry on the wire: its bytes and the separator joining it to the next.
-inline std::uint64_t entry_bytes(const std::string& entry) {
+inline std::uint64_t entry_bytes(std::string_view entry) {
   return entry.size() + 1;
 }
 inline std::uint64_t remap_bytes(const std::string& name, const std::string& target) {

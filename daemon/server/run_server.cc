@@ -47,6 +47,7 @@
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
+#include "shared/types/telemetry/notice.h"
 
 namespace vantrel_daemon_server {
 
@@ -145,9 +146,9 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
     auto credentials = mtls::server_credentials(*material);
     if (!credentials)
       return vantrel_runtime::fail("Failed to configure TLS server: the mTLS material was refused. ");
-    VLOG_INFO(kTarget,
-              "starting VantrelDaemon gRPC listener (legacy TCP, mTLS, client certificates required)",
-              {"addr", *address});
+    VLOG_NOTICE(kTarget,
+                "starting VantrelDaemon gRPC listener (legacy TCP, mTLS, client certificates required)",
+                {"addr", *address});
     int bound_port = 0;
     builder.AddListeningPort(*address, credentials, &bound_port);
     profile_service_router(builder, *serving->stub);
@@ -159,8 +160,8 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   }
   if (!choice.claim) return vantrel_runtime::fail("internal: no claim on the daemon socket in IPC mode");
   auto bound = VANTREL_TRY(listener::bind_claimed(std::move(*choice.claim)));
-  VLOG_INFO(kTarget, "starting VantrelDaemon gRPC listener (Unix domain socket, no TLS)",
-            {"socket", choice.socket_path.string()});
+  VLOG_NOTICE(kTarget, "starting VantrelDaemon gRPC listener (Unix domain socket, no TLS)",
+              {"socket", choice.socket_path.string()});
   profile_service_router(builder, *serving->stub);
   serving->server = builder.BuildAndStart();
   if (!serving->server)
@@ -184,7 +185,7 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
 // (one signal set on the runtime, so there is no separate interrupt listener that could fail on its
 // own) and runs this once, at the first of them, before it asks for the stop.
 asio::awaitable<int> on_stop_signal(int signal_number) {
-  VLOG_INFO(kTarget, "shutdown signal received, stopping gRPC server", {"signal", signal_number});
+  VLOG_NOTICE(kTarget, "shutdown signal received, stopping gRPC server", {"signal", signal_number});
   co_return 0;
 }
 
@@ -260,7 +261,7 @@ vantrel_runtime::Result<void> run_server(vantrel_process_start::Process& process
 }
 
 vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& process, ServerHooks hooks) {
-  VLOG_INFO(kTarget, "Starting VantrelDaemon server");
+  VLOG_NOTICE(kTarget, "Starting VantrelDaemon server");
   if (auto dir = vantrel_daemon_shared::daemon_ipc::non_empty_env("VANTREL_DAEMON_INSTANCE_DIR"))
     VLOG_INFO(kTarget, "VANTREL_DAEMON_INSTANCE_DIR set: profiles and sync state under " + *dir + "/data/",
               {"instance_dir", *dir});
@@ -460,7 +461,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
               "shutdown signal received; tearing down without waiting for open gRPC streams to drain");
     serving->stop_at_once();
     process.runtime().block_on(server->teardown_on_shutdown());
-    VLOG_INFO(kTarget, "VantrelDaemon server stopped");
+    VLOG_NOTICE(kTarget, "VantrelDaemon server stopped");
   });
   browser_bridge->start(process.runtime(), process.clock(), process.random());
   process.add_teardown("browser-bridge", [browser_bridge] { browser_bridge->stop(); });

@@ -36,6 +36,15 @@ inline std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff)
 }
 
 // Takes one slot under `cap`; false when the cap is reached.
+// The RFC 1035 two-byte length prefix and the message; the caller has checked the length.
+inline Bytes frame_for_tcp(const Bytes& message) {
+  Bytes framed(message.size() + 2);
+  framed[0] = static_cast<unsigned char>(message.size() >> 8);
+  framed[1] = static_cast<unsigned char>(message.size() & 0xFF);
+  std::copy(message.begin(), message.end(), framed.begin() + 2);
+  return framed;
+}
+
 inline bool try_acquire(std::atomic<size_t>& counter, size_t cap) {
   size_t now = counter.load(std::memory_order_relaxed);
   while (now < cap)

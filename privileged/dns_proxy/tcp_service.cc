@@ -25,6 +25,7 @@ namespace dm = dns_message;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using detail::endpoint_text;
+using detail::frame_for_tcp;
 using detail::kTarget;
 using detail::kTuple;
 using detail::next_backoff;
@@ -52,15 +53,6 @@ struct InFlight {
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 };
-
-// The RFC 1035 two-byte length prefix and the message; the caller has checked the length.
-Bytes frame_for_tcp(const Bytes& message) {
-  Bytes framed(message.size() + 2);
-  framed[0] = static_cast<unsigned char>(message.size() >> 8);
-  framed[1] = static_cast<unsigned char>(message.size() & 0xFF);
-  std::copy(message.begin(), message.end(), framed.begin() + 2);
-  return framed;
-}
 
 }  // namespace
 

@@ -27,6 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using asio::ip::udp;
 using detail::Decision;
+using detail::frame_for_tcp;
 using detail::kBatch;
 using detail::kBatchesPerWake;
 using detail::kTarget;
@@ -59,15 +60,6 @@ bool asks_same_question(const Bytes& question, ByteView reply) {
     if (lower(question[i]) != lower(reply[dp::kHeaderSize + i])) return false;
   return std::equal(question.end() - 4, question.end(),
                     reply.begin() + static_cast<std::ptrdiff_t>(dp::kHeaderSize + name));
-}
-
-// The RFC 1035 two-byte length prefix and the message; the caller has checked the length.
-Bytes frame_for_tcp(const Bytes& message) {
-  Bytes framed(message.size() + 2);
-  framed[0] = static_cast<unsigned char>(message.size() >> 8);
-  framed[1] = static_cast<unsigned char>(message.size() & 0xFF);
-  std::copy(message.begin(), message.end(), framed.begin() + 2);
-  return framed;
 }
 
 }  // namespace

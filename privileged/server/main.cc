@@ -26,6 +26,7 @@
 #include "shared/types/telemetry/errors.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/logging.h"
+#include "shared/types/telemetry/notice.h"
 #ifdef VANTREL_HELPER_TEST_CLOCK
 #include "tests/privileged/netns_test_clock.h"
 #endif
@@ -164,7 +165,7 @@ vantrel_runtime::Result<void> run(ps::Process& process) {
   // SIGTERM: clear the DNS policy, lower the kill switch, then release resolvers still pointing at
   // the proxy; the process then ends with code 0. The listener keeps serving meanwhile.
   process.on_signal([server, resolver, rt = &process.runtime()](int) -> asio::awaitable<int> {
-    VLOG_INFO(kTarget, "SIGTERM received; running always-safe restore before exit");
+    VLOG_NOTICE(kTarget, "SIGTERM received; running always-safe restore before exit");
     auto restore = [server, resolver] {
       {
         vantrel_types::logging::Span span(kTarget, "helper.shutdown_restore");
@@ -184,8 +185,8 @@ vantrel_runtime::Result<void> run(ps::Process& process) {
     co_return 0;
   });
 
-  VLOG_INFO(kTarget, "starting vantrel-privileged-server (mTLS, client certificates required)",
-            {"listen", settings.grpc_addr_text});
+  VLOG_NOTICE(kTarget, "starting vantrel-privileged-server (mTLS, client certificates required)",
+              {"listen", settings.grpc_addr_text});
   auto listener = std::make_shared<Listener>();
   process.add_teardown("grpc server", [listener] {
     std::lock_guard lock(listener->mutex);

@@ -19,6 +19,7 @@
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/notice.h"
 
 namespace vantrel_daemon_shared::mtls_provision {
 namespace {
@@ -122,7 +123,8 @@ vantrel_runtime::Result<void> provision_at(int dirfd, const fs::path& dir, const
   if (r.as_root) {
     owner = r.install_user(dir);
     if (!owner) {
-      VLOG_WARN(
+      // At the terminal too: the user's daemon may then never reach its helper.
+      VLOG_NOTICE_WARN(
           kTarget,
           "mtls provisioning: running as root but could not resolve the installing user; leaving material "
           "root-owned (the user daemon may be unable to read its key)");

@@ -7,6 +7,7 @@
 #include "shared/runtime/strict_json.h"
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/notice.h"
 
 namespace vantrel_daemon_backend::block_log {
 namespace {
@@ -186,6 +187,11 @@ void BlockLog::record_event(BlockKind kind, std::string_view target,
     }
     dedupe_[key] = at;
   }
+  // A blocked website or name gets its line at the terminal here; an ended program has its own, from
+  // the app blocker, for each process it ends.
+  if (kind != BlockKind::App)
+    VLOG_NOTICE("vantrel_daemon_backend::block_log",
+                std::string(kind == BlockKind::Website ? "blocked the website " : "blocked the name ") + tgt);
   std::vector<std::string> profile_ids;
   if (now_ms - at <= kAttributeWithinMs) {
     std::shared_ptr<profile_activity::ProfileActivityLog> activity;

@@ -16,6 +16,7 @@
 #include "platform/paths/paths.h"
 #include "shared/runtime/strict_json.h"
 #include "shared/types/telemetry/log.h"
+#include "shared/types/telemetry/notice.h"
 
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
@@ -322,19 +323,34 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
                 " copy_of=" + (m.kind ? debug_quote(m.source) : std::string("-")) +
                 " signer=" + (v.signer ? std::string(af::signer_label(*v.signer)) : std::string("-")));
   bool gone = false;
+  bool survived = false;
   // The handle names the very process that was judged; a pid reused since is refused.
   if (auto h = config_.table->open(p.pid, p.start_time)) {
     auto r = h->end(config_.grace);
     gone = r == EndResult::Gone;
     if (!gone) {
+      survived = true;
       VLOG_WARN(kLogTarget, "vantrel_app_blocker: process survived termination",
                 {"pid", static_cast<std::int64_t>(p.pid)}, {"not_permitted", r == EndResult::NotPermitted});
     }
   }
   if (!first_end_of(p)) return gone;
+  auto caught = m.disguise(v.program, now_unix_ms());
+  // One line at the terminal for each process: what was ended (or outlived its end), by its name.
+  {
+    const std::string shown = v.app ? v.app->name : basename_of(v.program);
+    const std::string copy = caught ? ", a renamed copy of " + caught->copy_of : std::string();
+    if (gone) {
+      VLOG_NOTICE(kLogTarget, "ended " + shown + copy + ": a profile blocks it",
+                  {"pid", static_cast<std::int64_t>(p.pid)}, {"program", v.program});
+    } else if (survived) {
+      VLOG_NOTICE_WARN(kLogTarget, "could not end " + shown + copy + ", which a profile blocks",
+                       {"pid", static_cast<std::int64_t>(p.pid)}, {"program", v.program});
+    }
+  }
   // A copy outside the application's own installation is a disguise and goes to the block log;
   // anything else is announced.
-  if (auto caught = m.disguise(v.program, now_unix_ms())) {
+  if (caught) {
     if (config_.block_log) {
       config_.block_log->record_disguise(std::move(caught->event), af::kind_name(caught->kind),
                                          caught->copy_of);

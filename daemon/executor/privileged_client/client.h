@@ -46,6 +46,7 @@
 
 #include "daemon/executor/policy_batch.h"
 #include "daemon/executor/privileged_client/channel.h"
+#include "daemon/executor/privileged_client/presence.h"
 #include "platform/boot_clock/boot_clock.h"
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/clock.h"
@@ -215,6 +216,7 @@ class PrivilegedClient {
   // The lock state the helper last acknowledged (a LockStatement::State); changed under the ping turn.
   std::atomic<std::uint8_t> told_{LockStatement::NotStated};
   HelperInstance instance_;
+  HelperPresence presence_;  // what the terminal hears of the helper's arrival and loss
   vantrel_platform::boot_clock::BootClock boot_clock_;
   mutable std::mutex clock_mutex_;
   std::optional<ClockReading> helper_clock_;  // guarded by clock_mutex_

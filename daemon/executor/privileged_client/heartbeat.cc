@@ -104,6 +104,7 @@ std::optional<PrivilegedClient::ClockReading> PrivilegedClient::helper_clock() c
 
 asio::awaitable<HelperResult<void>> PrivilegedClient::heartbeat() {
   auto id = co_await ping_for_instance_id();
+  presence_.saw(id.has_value(), id ? std::string() : id.error().message());
   if (!id) co_return std::unexpected(std::move(id.error()));
   if (instance_.is_new(*id)) restate_everything_to_a_new_helper_instance();
   co_return HelperResult<void>{};

@@ -15,10 +15,13 @@ namespace codec = vantrel_types::protobuf_types;
 namespace logging = vantrel_types::logging;
 using logging::Field;
 using vantrel_core::decode::BlockListFields;
+using vantrel_core::decode::BlockListFieldViews;
 using vantrel_core::decode::CreateBlockListFields;
 using vantrel_core::decode::UpdateBlockListFields;
+using vantrel_core::decode::UpdateBlockListFieldViews;
 using vantrel_core::domain::BlockList;
 using vantrel_core::domain::BlockListKind;
+using vantrel_daemon_backend::BlockListEdit;
 
 namespace {
 
@@ -60,14 +63,14 @@ std::expected<BlockList, grpc::Status> check_create(CreateBlockListFields& q, Ne
   return list;
 }
 
-// The update check: the list as sent (id and name untrimmed, entries taken out of the request), or
-// the refusal.
-std::expected<BlockList, grpc::Status> check_update(UpdateBlockListFields& q) {
+// The update check: the edit as sent (id and name untrimmed, the entries as the views given), or the
+// refusal. The kind is checked first.
+std::expected<BlockListEdit, grpc::Status> check_update(const UpdateBlockListFieldViews& q) {
   if (!q.list) return std::unexpected(invalid("list is required"));
-  auto list = vantrel_core::decode::block_list(std::move(*q.list));
-  if (!list) return std::unexpected(core_decode_err(list.error()));
-  if (blank(list->id)) return std::unexpected(invalid("list.id is required"));
-  return std::move(*list);
+  auto kind = vantrel_core::decode::block_list_kind(q.list->kind);
+  if (!kind) return std::unexpected(core_decode_err(kind.error()));
+  if (blank(q.list->id)) return std::unexpected(invalid("list.id is required"));
+  return BlockListEdit{std::string(q.list->id), std::string(q.list->name), *kind, q.list->entries};
 }
 
 std::vector<std::string> take_entries(google::protobuf::RepeatedPtrField<std::string>& entries) {
@@ -92,10 +95,21 @@ UpdateBlockListFields take_fields(pb::UpdateBlockListRequest& q) {
   return out;
 }
 
-// The bytes of a BlockListResponse holding `list`: field 1 (length-delimited), its length, the list.
-std::string response_bytes(const BlockList& list) {
+// Views of fields read into strings of their own (which outlive the views).
+UpdateBlockListFieldViews views_of(const UpdateBlockListFields& q) {
+  UpdateBlockListFieldViews out;
+  if (!q.list) return out;
+  out.list =
+      BlockListFieldViews{q.list->id, q.list->name, q.list->kind,
+                          std::vector<std::string_view>(q.list->entries.begin(), q.list->entries.end())};
+  return out;
+}
+
+// The bytes of a BlockListResponse whose list is `size` bytes long and written by `append`: field 1
+// (length-delimited), its length, the list.
+template <class Append>
+std::string response_bytes_of(std::size_t size, Append&& append) {
   constexpr char kListKey = (pb::BlockListResponse::kListFieldNumber << 3) | 2;
-  const std::size_t size = vantrel_core::encode::block_list_size(list);
   std::string out;
   out.reserve(size + 11);
   out.push_back(kListKey);
@@ -106,8 +120,22 @@ std::string response_bytes(const BlockList& list) {
     }
     out.push_back(static_cast<char>((n & 0x7F) | 0x80));
   }
-  vantrel_core::encode::append_block_list(list, out);
+  append(out);
   return out;
+}
+
+std::string response_bytes(const BlockList& list) {
+  return response_bytes_of(vantrel_core::encode::block_list_size(list),
+                           [&](std::string& out) { vantrel_core::encode::append_block_list(list, out); });
+}
+
+// The same for the list of an edit, its entries as views.
+std::string response_bytes(const BlockListEdit& edit) {
+  return response_bytes_of(vantrel_core::encode::block_list_size(edit.id, edit.name, edit.kind, edit.entries),
+                           [&](std::string& out) {
+                             vantrel_core::encode::append_block_list(edit.id, edit.name, edit.kind,
+                                                                     edit.entries, out);
+                           });
 }
 
 // The message form of an encoded answer, for callers in this process.
@@ -163,7 +191,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_encod
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_encoded(
     Request<pb::UpdateBlockListRequest> request) {
   auto fields = take_fields(request.message);
-  co_return co_await update_block_list_from(std::move(fields));
+  co_return co_await update_block_list_from(views_of(fields), fields.list ? &fields.list->entries : nullptr);
 }
 
 // The request's bytes passed the strict decoder's checks in the stub; they are read here straight
@@ -177,17 +205,18 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from_
   co_return co_await create_block_list_from(std::move(*fields));
 }
 
+// The list is read as views into the request's bytes, which stay until the edit is answered: its
+// entries cost one array of views, and a rename copies none of them.
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from_bytes(
     Request<std::string> request) {
-  auto fields = vantrel_core::decode::update_block_list_request(request.message);
-  std::string().swap(request.message);
+  auto fields = vantrel_core::decode::update_block_list_request_views(request.message);
   if (!fields) co_return std::unexpected(core_decode_err(fields.error()));
   if (fields->list) {
     const auto& id_field = *pb::BlockList::descriptor()->FindFieldByNumber(pb::BlockList::kIdFieldNumber);
     if (auto refused = stubs::request_bounds::refuse_long_id(id_field, fields->list->id))
       co_return std::unexpected(std::move(*refused));
   }
-  co_return co_await update_block_list_from(std::move(*fields));
+  co_return co_await update_block_list_from(std::move(*fields), nullptr);
 }
 
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(CreateBlockListFields q) {
@@ -216,13 +245,14 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
   co_return answer;
 }
 
-asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(UpdateBlockListFields q) {
+asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
+    UpdateBlockListFieldViews q, std::vector<std::string>* owned) {
   RequestSpan span("daemon.update_block_list",
                    {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
                     Field::empty("entries"), Field::empty("otel.status_code"), Field::empty("error.type")});
   auto guard = cloud_rounds_->push_local_edits();
   record_trace_id_field(span);
-  auto checked = step<BlockList>("block_list.validate", [&] { return check_update(q); });
+  auto checked = step<BlockListEdit>("block_list.validate", [&] { return check_update(q); });
   if (!checked) co_return std::unexpected(span.fail(std::move(checked.error())));
   span.record({"block_list_id", checked->id});
   span.record({"kind", kind_name(checked->kind)});
@@ -230,12 +260,13 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
   std::expected<void, vantrel_daemon_backend::Status> updated;
   std::string answer;
   {
-    if (auto refused = backend_->dns_policy_refusal(nullptr, &*checked))
+    if (auto refused = backend_->dns_policy_refusal(*checked))
       co_return std::unexpected(span.fail(to_status(*refused)));
-    // The answer is the list as sent, written before the list moves into the store; a refusal
+    // The answer is the list as sent, written before its entries move into the store; a refusal
     // drops it.
     answer = response_bytes(*checked);
-    updated = backend_->update_block_list_as_user(std::move(*checked));
+    checked->owned = owned;
+    updated = backend_->update_block_list_as_user(*checked);
   }
   if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));
   cloud_rounds_->schedule_cloud_sync();

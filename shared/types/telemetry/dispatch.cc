@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "shared/types/telemetry/filter.h"
+#include "shared/types/telemetry/notice.h"
 
 namespace vantrel_types::logging {
 namespace {
@@ -241,17 +242,30 @@ bool span_enabled(Level level, std::string_view target, std::string_view name) n
   return d != nullptr && d->any_enabled(level, target, true, name);
 }
 
-void emit_at(Level level, std::string_view target, std::string_view message,
-             std::initializer_list<Field> fields, const char* file, unsigned line) noexcept {
+namespace {
+void emit_event(Level level, std::string_view target, std::string_view message,
+                std::initializer_list<Field> fields, const char* file, unsigned line, bool notice) noexcept {
   try {
     auto* d = dispatcher();
     if (d == nullptr) return;
     SpanPtr current = current_span();
     Event e{level, target, message,       std::span<const Field>(fields.begin(), fields.size()),
-            file,  line,   current.get(), std::chrono::system_clock::now()};
+            file,  line,   current.get(), std::chrono::system_clock::now(),
+            notice};
     d->dispatch_event(e);
   } catch (...) {
   }
+}
+}  // namespace
+
+void emit_at(Level level, std::string_view target, std::string_view message,
+             std::initializer_list<Field> fields, const char* file, unsigned line) noexcept {
+  emit_event(level, target, message, fields, file, line, false);
+}
+
+void emit_notice_at(Level level, std::string_view target, std::string_view message,
+                    std::initializer_list<Field> fields, const char* file, unsigned line) noexcept {
+  emit_event(level, target, message, fields, file, line, true);
 }
 
 void emit(Level level, std::string_view target, std::string_view message,

@@ -71,6 +71,7 @@ struct Event {
   unsigned line = 0;
   const detail::SpanData* parent = nullptr;  // the span the event belongs to (explicit or current)
   std::chrono::system_clock::time_point time;
+  bool notice = false;  // emitted as a notice (notice.h): the terminal's short lines show it
 };
 
 // One sink of the chain. Notifications arrive on the thread that creates, records, enters, exits

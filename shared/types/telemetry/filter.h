@@ -28,6 +28,8 @@ class Filter {
   std::uint8_t most_verbose() const noexcept;
   // Whether a `target=level` directive applies to `target` (a bare level names no target).
   bool names(std::string_view target) const noexcept;
+  // The bare level's threshold: what passes for targets no directive names (kLevelOff when none).
+  std::uint8_t default_threshold() const noexcept { return default_threshold_; }
 
  private:
   struct Directive {

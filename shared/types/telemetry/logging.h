@@ -7,9 +7,10 @@
 //     vantrel_types::logging::shutdown();
 //   }
 //
-// Console lines are JSON objects, one per line, except on a console that is a terminal: there a person
-// reads them, and they take the short form of text_line.h (span closings left out unless the filter
-// names their target). Local sinks (console, developer file, span timing) filter by the variable
+// Console lines are JSON objects, one per line, except on a console that is a terminal (or when
+// VANTREL_CONSOLE=text): there a person reads them, and they take the short form of text_line.h, which
+// shows notices (notice.h) and errors only, unless the filter names a target or its bare level is debug
+// or trace. Local sinks (console, developer file, span timing) filter by the variable
 // VANTREL_LOG (directive syntax of filter.h, default "info"). gRPC's own lines pass at WARN and above
 // only, unless VANTREL_LOG names the "grpc" target. With VANTREL_DEV_LOG_DIR present, lines also go to
 // "<dir>/<component>.jsonl" (always JSON) and closed spans are reported as "span_close" events. A sink

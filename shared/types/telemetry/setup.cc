@@ -145,7 +145,8 @@ void init_with_console_form(std::string_view component_view, LineWriter writer, 
     std::vector<std::string> quiet;
     for (std::string_view target : {kSpanTimingTarget, kUiSpanTarget})
       if (!filter.names(target)) quiet.emplace_back(target);
-    sinks.push_back(make_text_line_sink(filter, std::move(writer), component, std::move(quiet)));
+    sinks.push_back(
+        make_text_line_sink(filter, std::move(writer), component, std::move(quiet), text_lines_for(filter)));
   } else {
     sinks.push_back(make_line_sink(local_filter(), std::move(writer)));
   }

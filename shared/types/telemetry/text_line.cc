@@ -58,11 +58,13 @@ void append_local_time(std::string& out, std::chrono::system_clock::time_point t
 
 class TextLineSink final : public Sink {
  public:
-  TextLineSink(Filter filter, LineWriter writer, std::string component, std::vector<std::string> quiet)
+  TextLineSink(Filter filter, LineWriter writer, std::string component, std::vector<std::string> quiet,
+               TextLines lines)
       : filter_(std::move(filter)),
         writer_(std::move(writer)),
         component_(std::move(component)),
-        quiet_(std::move(quiet)) {}
+        quiet_(std::move(quiet)),
+        lines_(lines) {}
 
   bool enabled(Level level, std::string_view target, bool, std::string_view) const override {
     for (const auto& q : quiet_)
@@ -72,6 +74,9 @@ class TextLineSink final : public Sink {
   std::uint8_t most_verbose() const override { return filter_.most_verbose(); }
 
   void on_event(const Event& event) override {
+    if (lines_ == TextLines::Notices && !event.notice && event.level < Level::Error &&
+        !filter_.names(event.target))
+      return;
     thread_local std::string buf;
     buf.clear();
     format_event_text(buf, event, component_);
@@ -84,6 +89,7 @@ class TextLineSink final : public Sink {
   LineWriter writer_;
   std::string component_;
   std::vector<std::string> quiet_;
+  TextLines lines_;
 };
 
 }  // namespace
@@ -114,10 +120,15 @@ void format_event_text(std::string& out, const Event& event, std::string_view co
   out.push_back('\n');
 }
 
+TextLines text_lines_for(const Filter& filter) {
+  return filter.default_threshold() < static_cast<std::uint8_t>(Level::Info) ? TextLines::Every
+                                                                             : TextLines::Notices;
+}
+
 std::unique_ptr<Sink> make_text_line_sink(Filter filter, LineWriter writer, std::string component,
-                                          std::vector<std::string> quiet_targets) {
+                                          std::vector<std::string> quiet_targets, TextLines lines) {
   return std::make_unique<TextLineSink>(std::move(filter), std::move(writer), std::move(component),
-                                        std::move(quiet_targets));
+                                        std::move(quiet_targets), lines);
 }
 
 }  // namespace vantrel_types::logging

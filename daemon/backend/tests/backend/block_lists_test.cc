@@ -115,29 +115,52 @@ TEST(BlockListHold, UserEditsAgainstEveryHold) {
       {"committed session, no lock: remove", Use::CommittedSession, ab, with({"a.example"}), kAddOnly},
       {"committed session, no lock: add", Use::CommittedSession, ab, with(abc), nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HarnessOptions options;
-    if (c.stored) options.block_lists["L"] = *c.stored;
-    BackendHarness h(options);
-    for (const auto& p : users_of_l(c.use)) ASSERT_TRUE(h.backend().register_profile(p));
-    const int writes = h.stores().block_list_writes;
+  // Each edit sent as a list of its own and as views into a request, as the daemon reads one.
+  for (const auto& c : cases)
+    for (const bool as_views : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_views ? ", as views" : ""));
+      HarnessOptions options;
+      if (c.stored) options.block_lists["L"] = *c.stored;
+      BackendHarness h(options);
+      for (const auto& p : users_of_l(c.use)) ASSERT_TRUE(h.backend().register_profile(p));
+      const int writes = h.stores().block_list_writes;
 
-    auto r = h.backend().update_block_list_as_user(c.sent);
-    if (c.refusal) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, status_code::kFailedPrecondition);
-      EXPECT_EQ(r.error().message, c.refusal);
-      EXPECT_EQ(h.backend().get_block_list("L"), c.stored);
-      EXPECT_EQ(h.stores().block_list_writes, writes);
-      EXPECT_FALSE(h.stores().local_dirty.block_lists.contains("L"));
-    } else {
-      ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(h.backend().get_block_list("L"), c.sent);
-      EXPECT_EQ(h.stores().block_lists.at("L"), c.sent);
-      EXPECT_TRUE(h.stores().local_dirty.block_lists.contains("L"));
+      const std::vector<std::string_view> views(c.sent.entries.begin(), c.sent.entries.end());
+      auto r = as_views ? h.backend().update_block_list_as_user(
+                              BlockListEdit{c.sent.id, c.sent.name, c.sent.kind, views})
+                        : h.backend().update_block_list_as_user(c.sent);
+      if (c.refusal) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, status_code::kFailedPrecondition);
+        EXPECT_EQ(r.error().message, c.refusal);
+        EXPECT_EQ(h.backend().get_block_list("L"), c.stored);
+        EXPECT_EQ(h.stores().block_list_writes, writes);
+        EXPECT_FALSE(h.stores().local_dirty.block_lists.contains("L"));
+      } else {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(h.backend().get_block_list("L"), c.sent);
+        EXPECT_EQ(h.stores().block_lists.at("L"), c.sent);
+        EXPECT_TRUE(h.stores().local_dirty.block_lists.contains("L"));
+      }
     }
-  }
+}
+
+// A rename (or a new kind) leaves the stored entries where they lie, with their sorted view, under a
+// new version; any other edit replaces them.
+TEST(BlockListWrites, ARenameKeepsTheStoredEntries) {
+  BlockListsHandle lists;
+  std::unique_lock lock(lists.mutex);
+  lists.put(make_list("L", BlockListKind::Websites, {"b.example", "a.example"}));
+  const std::uint64_t before = lists.version("L");
+  const std::string* entries = lists.find("L")->entries.data();
+  const std::vector<std::string_view>* sorted = &lists.sorted_entries("L");
+  lists.rename("L", "Renamed", BlockListKind::Dns);
+  const BlockList* stored = lists.find("L");
+  EXPECT_EQ(*stored, (BlockList{"L", "Renamed", BlockListKind::Dns, {"b.example", "a.example"}}));
+  EXPECT_EQ(stored->entries.data(), entries);
+  EXPECT_EQ(&lists.sorted_entries("L"), sorted);
+  EXPECT_EQ(lists.sorted_entries("L"), (std::vector<std::string_view>{"a.example", "b.example"}));
+  EXPECT_GT(lists.version("L"), before);
 }
 
 // The hold lasts exactly as long as the restriction: a timer lock up to its expiry, a running session

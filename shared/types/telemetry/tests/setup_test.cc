@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "shared/types/telemetry/logging.h"
+#include "shared/types/telemetry/notice.h"
 #include "tests/fakes/otlp_collector/fake_collector.h"
 
 namespace vantrel_types::logging {
@@ -168,7 +169,9 @@ TEST_F(SetupTest, ATerminalGetsShortLinesTheFileJsonAndGrpcOnlyItsErrors) {
       init_with_component("daemon");
       {
         Span s("vantrel::t", "work");
-        VLOG_WARN("vantrel::t", "the helper is far away", {"error", "connection refused"}, {"attempt", 3});
+        VLOG_NOTICE_WARN("vantrel::t", "the helper is far away", {"error", "connection refused"},
+                         {"attempt", 3});
+        VLOG_WARN("vantrel::t", "a warning for the file");
         VLOG_DEBUG("vantrel::t", "quiet");
       }
       gpr_log(GPR_INFO, "grpc says hello");
@@ -191,6 +194,8 @@ TEST_F(SetupTest, ATerminalGetsShortLinesTheFileJsonAndGrpcOnlyItsErrors) {
   EXPECT_EQ(terminal.find('{'), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find("span_close"), std::string::npos) << terminal;
   EXPECT_EQ(terminal.find("quiet"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.find("a warning for the file"), std::string::npos) << terminal;
+  EXPECT_NE(file.find("a warning for the file"), std::string::npos) << file;
   EXPECT_EQ(terminal.find("grpc says hello"), std::string::npos) << terminal;
   EXPECT_NE(terminal.find(" ERROR daemon: grpc is unhappy"), std::string::npos) << terminal;
   EXPECT_NE(file.find("\"message\":\"the helper is far away\""), std::string::npos) << file;

@@ -105,3 +105,16 @@ export function formatRemainingBreaks(remaining: number, count: number): string 
 export function plural(n: number, one: string, many = `${one}s`): string {
   return `${n} ${n === 1 ? one : many}`;
 }
+
+// A device's platform as the cloud names it ("linux", "macos"), in the words a person reads; a name
+// this page does not know is shown as it came.
+const PLATFORM_NAMES: Record<string, string> = {
+  linux: "Linux",
+  macos: "macOS",
+  windows: "Windows",
+  ios: "iOS",
+  android: "Android",
+};
+export function platformName(platform: string): string {
+  return PLATFORM_NAMES[platform.trim().toLowerCase()] ?? platform;
+}

@@ -5,6 +5,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { Refusal } from "../components/common";
 import { type Reason } from "../model/errors";
+import { platformName } from "../model/format";
 import { cloudReason } from "../model/social";
 import type { DiagnosticsExport } from "../model/types";
 import type { AppState } from "../store";
@@ -212,7 +213,7 @@ export function AccountScreen(props: { state: AppState }) {
             <ul>
               {devices.map((d) => (
                 <li key={d.deviceId}>
-                  {d.deviceName || "A computer without a name"} <span class="hint">{d.platform}</span>
+                  {d.deviceName || "A computer without a name"} <span class="hint">{platformName(d.platform)}</span>
                 </li>
               ))}
             </ul>

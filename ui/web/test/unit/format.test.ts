@@ -7,6 +7,7 @@ import {
   formatMoment,
   formatRemainingBreaks,
   formatWait,
+  platformName,
 } from "../../src/model/format";
 import { reasonOf } from "../../src/model/errors";
 import { TraceIds } from "../../src/bridge";
@@ -76,4 +77,14 @@ test("trace ids are 16 lower-case hex digits: the clock, then a random base plus
   assert.equal(ids.next(), "1234abcd00000000", "the counter wraps within 32 bits");
   const zero = new TraceIds(() => 0, (b) => b.set([0xff, 0xff, 0xff, 0xff]));
   assert.equal(zero.next(), "0000000000000001", "never sixteen zeros");
+});
+
+test("a device's platform reads as its name; one the page does not know stays as it came", () => {
+  const cases: [string, string][] = [
+    ["linux", "Linux"],
+    ["macos", "macOS"],
+    [" Linux ", "Linux"],
+    ["haiku", "haiku"],
+  ];
+  for (const [raw, shown] of cases) assert.equal(platformName(raw), shown);
 });

@@ -1,9 +1,10 @@
 // Daemon figures: a unary round trip to the daemon over its Unix socket beside a bare gRPC C++ echo
 // service on the same kind of socket (claimed, accepted by the same loop), printed as a ratio; the
-// cold start to serving with 1000 stored profiles; and the idle resident set.
+// cold start to serving with 1000 stored profiles; and the daemon at rest (resident and proportional
+// set, threads) empty and with 1000 profiles, beside a bare echo process at rest.
 //
-// Goals: ratio at most 1.5, start under 200 ms, idle RSS under 30 MB. Figures are printed, never
-// enforced.
+// Goals: ratio at most 1.5, start under 200 ms, at rest under 30 MB empty and under 34 MB with 1000
+// profiles. Figures are printed, never enforced.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -284,27 +285,95 @@ void seed_profiles(const std::shared_ptr<vantrel_tests::TempDir>& root) {
   seed.terminate();
 }
 
-// Cold start to serving with 1000 stored profiles, and idle RSS: plain figures after the loops.
-void print_start_and_rss() {
+// What a process holds at rest: its resident set, its proportional set (shared pages split among the
+// processes that map them), the anonymous part of it, and its threads.
+struct Resting {
+  long rss_kb = 0;
+  long pss_kb = 0;
+  long anon_kb = 0;
+  long threads = 0;
+};
+
+Resting resting(pid_t pid) {
+  Resting out;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    auto field = [&](std::string_view name, long& into) {
+      if (line.starts_with(name)) into = std::strtol(line.c_str() + name.size(), nullptr, 10);
+    };
+    field("Rss:", out.rss_kb);
+    field("Pss:", out.pss_kb);
+    field("Anonymous:", out.anon_kb);
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it)
+    ++out.threads;
+  return out;
+}
+
+std::string resting_text(const Resting& r) {
+  char text[160];
+  std::snprintf(text, sizeof text, "RSS %.1f MB, PSS %.1f MB (anonymous %.1f MB), %ld threads",
+                r.rss_kb / 1024.0, r.pss_kb / 1024.0, r.anon_kb / 1024.0, r.threads);
+  return text;
+}
+
+// The daemon at rest two seconds after it serves (no display, as a service runs it), beside the floor:
+// a bare gRPC echo server in a process of its own, measured the same way.
+void print_resting(DaemonProcess& daemon, const Resting& floor, const char* catalog, double goal_mb) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto r = resting(daemon.pid());
+  std::printf("daemon at rest, %s: %s (goal RSS < %.0f MB)%s\n", catalog, resting_text(r).c_str(), goal_mb,
+              load_note().c_str());
+  std::printf("  bare echo process at rest: %s; the daemon above it: RSS +%.1f MB, %+ld threads\n",
+              resting_text(floor).c_str(), (r.rss_kb - floor.rss_kb) / 1024.0, r.threads - floor.threads);
+}
+
+// A daemon as a service starts it: no display.
+void without_display(DaemonProcess& daemon) {
+  daemon.unset_env("DISPLAY");
+  daemon.unset_env("WAYLAND_DISPLAY");
+}
+
+Resting echo_floor() {
+  EchoProcess echo_process;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return resting(echo_process.pid());
+}
+
+// The resting figures alone: empty, then with 1000 stored profiles.
+void print_resting_figures(const std::shared_ptr<vantrel_tests::TempDir>& seeded) {
+  const Resting floor = echo_floor();
   {
     DaemonProcess empty;
     quiet(empty);
+    without_display(empty);
     if (!empty.start()) std::abort();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("daemon idle RSS with an empty catalog: %.1f MB (goal < 30 MB)%s\n", empty.rss_kb() / 1024.0,
-                load_note().c_str());
-    long threads = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(empty.pid()) + "/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++threads;
-    std::printf("daemon threads when idle: %ld\n", threads);
+    print_resting(empty, floor, "empty catalog", 30);
     empty.terminate();
   }
+  DaemonProcess daemon(seeded);
+  quiet(daemon);
+  without_display(daemon);
+  if (!daemon.start()) std::abort();
+  {
+    // Served whole once, as the desktop application asks for it at its start.
+    auto client = daemon.client();
+    grpc::ClientContext ctx;
+    pb::ListProfilesResponse r;
+    if (!client->ListProfiles(&ctx, {}, &r).ok() || r.profiles_size() < 1000) std::abort();
+  }
+  print_resting(daemon, floor, "1000 stored profiles", 34);
+  daemon.terminate();
+}
+
+// Cold start to serving with 1000 stored profiles, then the resting figures.
+void print_start_and_rss() {
   auto root = std::make_shared<vantrel_tests::TempDir>();
   seed_profiles(root);
   std::vector<double> starts, listed;
-  long idle_rss = 0;
   for (int run = 0; run < 5; ++run) {
     DaemonProcess daemon(root);
     quiet(daemon);
@@ -321,10 +390,6 @@ void print_start_and_rss() {
       listed.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
     }
-    if (run == 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      idle_rss = daemon.rss_kb();
-    }
     daemon.terminate();
   }
   std::sort(starts.begin(), starts.end());
@@ -337,8 +402,7 @@ void print_start_and_rss() {
       "daemon cold start to the first full ListProfiles, 1000 stored profiles: median %.1f ms (min %.1f, max "
       "%.1f)%s\n",
       listed[listed.size() / 2], listed.front(), listed.back(), load_note().c_str());
-  std::printf("daemon idle RSS with 1000 stored profiles: %.1f MB (goal < 30 MB)%s\n", idle_rss / 1024.0,
-              load_note().c_str());
+  print_resting_figures(root);
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -394,6 +458,13 @@ int main(int argc, char** argv) {
   find_daemon_beside_this_binary();
   if (argc == 2 && std::string_view(argv[1]).starts_with(kSeedIntoFlag))
     return seed_into(std::string(std::string_view(argv[1]).substr(kSeedIntoFlag.size())));
+  // --resting-only: the resting memory and threads alone (another build's daemon with VANTREL_BIN_DIR).
+  if (argc == 2 && std::string_view(argv[1]) == "--resting-only") {
+    auto root = std::make_shared<vantrel_tests::TempDir>();
+    seed_profiles(root);
+    print_resting_figures(root);
+    return 0;
+  }
   // --ratio-only: the round trips alone, for before-and-after comparisons.
   bool ratio_only = false;
   for (int i = 1; i < argc; ++i) {

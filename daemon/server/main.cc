@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -127,10 +128,13 @@ int main(char** argv) {
   spec.commit = VANTREL_COMMIT;
   spec.before_logging = consent_gates::gate_telemetry_on_consent;
   spec.runtime.name = "daemon";
-  spec.runtime.worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  // The coroutine pool runs handlers' bodies and background tasks, none of which blocks: a per-user
+  // daemon's requests come a few at a time, and the start-up's readers and the list encoders run on
+  // threads of their own. Four at most; a thread a core beyond that only adds idle threads.
+  spec.runtime.worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   // Store writes wait on the disk on the blocking pool (one thread each while its write runs or a
-  // write covering it does): as many as the workers, so concurrent writers still share their writes.
-  spec.runtime.blocking_threads = std::max<std::size_t>(4, spec.runtime.worker_threads);
+  // write covering it does): eight let that many concurrent writers share one write.
+  spec.runtime.blocking_threads = 8;
   spec.stop_signals = {SIGTERM, SIGINT};
   spec.failure_message = "VantrelDaemon server exited with error";
   spec.log_target = "vantrel_daemon_server";

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/focus/focus_source.h"
+#include "platform/loader/shared_library.h"
 #include "shared/runtime/try.h"
 #include "shared/runtime/unicode.h"
 #include "shared/types/telemetry/log.h"
@@ -22,6 +23,46 @@ namespace vantrel_platform::focus {
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_platform::focus::atspi";
+
+// libatspi (and the D-Bus library under it) is opened when a Wayland session's focus is first
+// watched; the monitor thread runs only once it opened.
+#define VANTREL_ATSPI_CALLS(F)           \
+  F(atspi_init)                          \
+  F(atspi_set_main_context)              \
+  F(atspi_event_listener_new)            \
+  F(atspi_event_listener_register)       \
+  F(atspi_event_get_type)                \
+  F(atspi_get_desktop)                   \
+  F(atspi_accessible_get_name)           \
+  F(atspi_accessible_get_process_id)     \
+  F(atspi_accessible_get_application)    \
+  F(atspi_accessible_get_role)           \
+  F(atspi_accessible_get_parent)         \
+  F(atspi_accessible_get_state_set)      \
+  F(atspi_accessible_get_child_count)    \
+  F(atspi_accessible_get_child_at_index) \
+  F(atspi_state_set_contains)
+
+struct AtspiCalls {
+  VANTREL_ATSPI_CALLS(VANTREL_LOADED_CALL)
+};
+
+vantrel_runtime::Result<AtspiCalls> open_atspi() {
+  auto lib = VANTREL_TRY(loader::open_library({"libatspi.so.0"}));
+  AtspiCalls calls;
+  VANTREL_ATSPI_CALLS(VANTREL_RESOLVE_CALL)
+  return calls;
+}
+
+const vantrel_runtime::Result<AtspiCalls>& opened_atspi() {
+  static const vantrel_runtime::Result<AtspiCalls> opened = open_atspi();
+  return opened;
+}
+
+// REQUIRES: opened_atspi() succeeded (every caller runs on the monitor thread, which starts only then).
+const AtspiCalls& atspi() {
+  return *opened_atspi();
+}
 
 // Whether an accessibility bus can be reached: named outright, or handed out by the session bus's
 // org.a11y.Bus (which starts it on demand). Asked on a connection of its own, never libatspi's.
@@ -63,7 +104,7 @@ bool is_window_role(AtspiRole role) {
 
 // "atspi:" + the application's bus name + the object's path: unique while the window lives.
 std::string window_id_of(AtspiAccessible* w) {
-  auto* object = ATSPI_OBJECT(w);
+  AtspiObject* object = &w->parent;
   std::string id = "atspi:";
   if (object->app && object->app->bus_name) id += object->app->bus_name;
   if (object->path) id += object->path;
@@ -73,17 +114,17 @@ std::string window_id_of(AtspiAccessible* w) {
 FocusWindow describe(AtspiAccessible* w) {
   FocusWindow out;
   out.window_id = window_id_of(w);
-  out.title = take_text(atspi_accessible_get_name(w, nullptr));
+  out.title = take_text(atspi().atspi_accessible_get_name(w, nullptr));
   GError* error = nullptr;
-  const guint pid = atspi_accessible_get_process_id(w, &error);
+  const guint pid = atspi().atspi_accessible_get_process_id(w, &error);
   if (error) {
     g_error_free(error);
   } else if (pid > 0) {
     out.pid = pid;
     out.exe_path = executable_of(static_cast<pid_t>(pid));
   }
-  if (AtspiAccessible* app = atspi_accessible_get_application(w, nullptr)) {
-    out.app_name = take_text(atspi_accessible_get_name(app, nullptr));
+  if (AtspiAccessible* app = atspi().atspi_accessible_get_application(w, nullptr)) {
+    out.app_name = take_text(atspi().atspi_accessible_get_name(app, nullptr));
     g_object_unref(app);
   }
   if (out.app_name.empty() && out.exe_path) out.app_name = std::filesystem::path(*out.exe_path).filename();
@@ -95,11 +136,11 @@ FocusWindow describe(AtspiAccessible* w) {
 AtspiAccessible* window_of(AtspiAccessible* object) {
   AtspiAccessible* at = static_cast<AtspiAccessible*>(g_object_ref(object));
   for (int depth = 0; at && depth < 64; ++depth) {
-    if (is_window_role(atspi_accessible_get_role(at, nullptr))) return at;
-    AtspiAccessible* parent = atspi_accessible_get_parent(at, nullptr);
+    if (is_window_role(atspi().atspi_accessible_get_role(at, nullptr))) return at;
+    AtspiAccessible* parent = atspi().atspi_accessible_get_parent(at, nullptr);
     g_object_unref(at);
     at = parent;
-    if (at && atspi_accessible_get_role(at, nullptr) == ATSPI_ROLE_APPLICATION) {
+    if (at && atspi().atspi_accessible_get_role(at, nullptr) == ATSPI_ROLE_APPLICATION) {
       g_object_unref(at);
       return nullptr;
     }
@@ -109,25 +150,25 @@ AtspiAccessible* window_of(AtspiAccessible* object) {
 }
 
 bool has_state(AtspiAccessible* object, AtspiStateType state) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(object);
+  AtspiStateSet* set = atspi().atspi_accessible_get_state_set(object);
   if (!set) return false;
-  const bool on = atspi_state_set_contains(set, state);
+  const bool on = atspi().atspi_state_set_contains(set, state);
   g_object_unref(set);
   return on;
 }
 
 // The window of any application that is active now (a reference the caller releases), or null.
 AtspiAccessible* active_window_now() {
-  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* desktop = atspi().atspi_get_desktop(0);
   if (!desktop) return nullptr;
   AtspiAccessible* found = nullptr;
-  const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+  const gint apps = atspi().atspi_accessible_get_child_count(desktop, nullptr);
   for (gint i = 0; i < apps && !found; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    AtspiAccessible* app = atspi().atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (!app) continue;
-    const gint windows = atspi_accessible_get_child_count(app, nullptr);
+    const gint windows = atspi().atspi_accessible_get_child_count(app, nullptr);
     for (gint j = 0; j < windows && !found; ++j) {
-      AtspiAccessible* w = atspi_accessible_get_child_at_index(app, j, nullptr);
+      AtspiAccessible* w = atspi().atspi_accessible_get_child_at_index(app, j, nullptr);
       if (!w) continue;
       if (has_state(w, ATSPI_STATE_ACTIVE))
         found = w;
@@ -178,6 +219,11 @@ class Monitor {
     std::unique_lock lock(start_mutex_);
     if (state_ == State::Running) return {};
     if (state_ == State::Failed) return vantrel_runtime::fail(failure_);
+    if (const auto& opened = opened_atspi(); !opened) {
+      state_ = State::Failed;
+      failure_ = opened.error().message;
+      return vantrel_runtime::fail(failure_);
+    }
     state_ = State::Starting;
     try {
       std::thread([this] { run(); }).detach();
@@ -202,22 +248,22 @@ class Monitor {
     pthread_setname_np(pthread_self(), "atspi-focus-mon");
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    const int init = atspi_init();
+    const int init = atspi().atspi_init();
     if (init != 0 && init != 1) {
       fail_start("the accessibility bus could not be joined (atspi_init " + std::to_string(init) + ")");
       return;
     }
-    atspi_set_main_context(context_);
-    listener_ = atspi_event_listener_new(
+    atspi().atspi_set_main_context(context_);
+    listener_ = atspi().atspi_event_listener_new(
         [](AtspiEvent* event, void* self) {
           static_cast<Monitor*>(self)->on_event(event);
-          g_boxed_free(ATSPI_TYPE_EVENT, event);
+          g_boxed_free(atspi().atspi_event_get_type(), event);
         },
         this, nullptr);
     for (const char* type : {"window:activate", "window:deactivate", "object:state-changed:focused",
                              "object:property-change:accessible-name"}) {
       GError* error = nullptr;
-      if (!atspi_event_listener_register(listener_, type, &error)) {
+      if (!atspi().atspi_event_listener_register(listener_, type, &error)) {
         std::string why = std::string("cannot listen for ") + type + ": " + (error ? error->message : "?");
         if (error) g_error_free(error);
         fail_start(std::move(why));

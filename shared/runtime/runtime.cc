@@ -16,6 +16,11 @@ namespace {
 thread_local const Runtime* current_runtime = nullptr;
 }  // namespace
 
+namespace detail {
+// Counts the waiters parked on `context`'s behalf from now on, for parked_waiter_count (sync.cc).
+void count_parked_waiters(asio::execution_context& context);
+}  // namespace detail
+
 void set_current_thread_name(const std::string& name) {
   std::string cut = name.substr(0, 15);
   pthread_setname_np(pthread_self(), cut.c_str());
@@ -23,6 +28,7 @@ void set_current_thread_name(const std::string& name) {
 
 Runtime::Runtime(RuntimeOptions options)
     : options_(std::move(options)), pool_(io_, std::max<std::size_t>(1, options_.worker_threads)) {
+  detail::count_parked_waiters(io_);
   io_work_.emplace(io_.get_executor());
   blocking_work_.emplace(blocking_io_.get_executor());
   start_threads(workers_, std::max<std::size_t>(1, options_.worker_threads), options_.name, 'w',

@@ -33,6 +33,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -161,7 +162,10 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> task) {
     if (is_shut_down()) throw std::system_error(asio::error::operation_aborted, "runtime is shut down");
-    auto done = asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future);
+    // The future is completed on the task's own strand: left to itself, use_future completes through
+    // asio's system executor, whose context starts two threads a core that nothing else here uses.
+    auto strand = asio::make_strand(executor());
+    auto done = asio::co_spawn(strand, std::move(task), asio::bind_executor(strand, asio::use_future));
     while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
       if (is_shut_down() && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         throw std::system_error(asio::error::operation_aborted, "runtime is shut down");

@@ -1,5 +1,4 @@
 #include <asio/io_context.hpp>
-#include <asio/system_executor.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,9 +36,15 @@ class ParkedWaiters final : public asio::detail::execution_context_service_base<
 
 }  // namespace
 
+void count_parked_waiters(asio::execution_context& context) {
+  asio::use_service<ParkedWaiters>(context);
+}
+
 std::atomic<long>* parked_waiter_count(asio::execution_context& context) {
-  // The system context lives until the process exits; only the runtimes' contexts are checked.
-  if (&context == &asio::query(asio::system_executor(), asio::execution::context)) return nullptr;
+  // Only the runtimes' contexts are checked, each registered by its Runtime. Any other is told by the
+  // missing service, never by comparing with the system context: asking the system executor for its
+  // context creates it, and with it a pool of two threads a core that nothing here uses.
+  if (!asio::has_service<ParkedWaiters>(context)) return nullptr;
   return &asio::use_service<ParkedWaiters>(context).count;
 }
 

@@ -71,6 +71,12 @@ CURL* curl_easy_init() {
   return curl().usable ? curl().curl_easy_init() : nullptr;
 }
 
+// The two variadic calls keep libcurl's own declarations, whose last named parameter is an enum:
+// callers pass it as the int it promotes to, which is how libcurl's own definitions read it, so the
+// compilers' warning about va_start after a promoted parameter does not apply to these two.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 // The option's number says the type of its one argument (CURLOPTTYPE_*): a long, an object or
 // function pointer, or a curl_off_t. It is read as that type and passed on as that type.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -106,6 +112,8 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   va_end(args);
   return code;
 }
+
+#pragma GCC diagnostic pop
 
 void curl_easy_cleanup(CURL* handle) {
   if (curl().usable) curl().curl_easy_cleanup(handle);

@@ -457,12 +457,12 @@ TEST_F(Inside, D_TheHelperKilledBlocksNamesAgainWithin5s) {
   ASSERT_TRUE(took) << sh("journalctl -u vantrel-privileged.service --no-pager | tail -30").out;
   auto unlocked = within(30s, [] { return vantrel_test::netns::ask(kBlockedName) == 3; });
   note("kill -9 of the root helper: the locked profile's name answered NXDOMAIN again after " +
-       std::to_string(took->count()) + " ms; the unlocked profile's, restated by the daemon's heartbeat, " +
+       std::to_string(took->count()) + " ms; the unlocked profile's, restated by the daemon, " +
        (unlocked ? std::to_string(took->count() + unlocked->count()) + " ms"
                  : std::string("not within 60 s")));
-  // The helper comes back after RestartSec=1; the names with the daemon's next heartbeat (10 s), as
-  // it restates what the helper holds in memory only.
-  EXPECT_LE(took->count(), 15000);
+  // The helper comes back after RestartSec=1 and blocks the locked names it kept on disk before it
+  // answers; the daemon sees the new helper within half a second and restates the rest.
+  EXPECT_LE(took->count(), 5000);
   EXPECT_TRUE(unlocked);
 }
 

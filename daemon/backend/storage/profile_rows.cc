@@ -10,14 +10,6 @@
 #include "daemon/backend/storage/lockdown_store.h"
 
 namespace vantrel_daemon_backend::storage {
-namespace {
-
-namespace fs = std::filesystem;
-using vantrel_types::logging::Span;
-
-constexpr std::string_view kTarget = kCatalogTarget;
-
-}  // namespace
 
 std::string render_profile_row(const Profile& profile) {
   // The row's own pretty form, every line moved in by the two levels it sits at in the document

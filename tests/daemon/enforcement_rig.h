@@ -67,10 +67,11 @@ inline std::string profile_with(vantrel_tests::DaemonProcess& daemon,
   return r.profile().id();
 }
 
-inline bool set_enabled(vantrel_tests::DaemonProcess& daemon, const std::string& id, bool enabled) {
+inline bool set_enabled(vantrel_tests::DaemonProcess& daemon, const std::string& id, bool enabled,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   auto client = daemon.client();
   grpc::ClientContext ctx;
-  vantrel_tests::with_deadline(ctx);
+  vantrel_tests::with_deadline(ctx, deadline);
   pb::SetProfileEnabledRequest q;
   q.set_id(id);
   q.set_enabled(enabled);

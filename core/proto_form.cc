@@ -3,6 +3,7 @@
 #include <string>
 
 #include "shared/runtime/try.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core {
 
@@ -788,6 +789,69 @@ vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::st
 
 vantrel_runtime::Result<UpdateBlockListFieldViews> update_block_list_request_views(std::string_view bytes) {
   return read_update_request<UpdateBlockListFieldViews>(bytes);
+}
+
+namespace {
+
+constexpr std::uint8_t kListKey = 0x0A;  // field 1 of both the request and the response, delimited
+constexpr std::uint8_t kOwnIdKey = 0x0A, kOwnNameKey = 0x12, kOwnKindKey = 0x18, kOwnEntryKey = 0x22;
+
+// A length in its shortest form (at most five bytes, as the runtime reads one) that fits in what is
+// left; `p` is moved past it.
+bool shortest_length(const std::uint8_t*& p, const std::uint8_t* end, std::size_t& length) {
+  std::size_t value = 0;
+  for (int i = 0; i < 5 && p != end; ++i) {
+    const std::uint8_t byte = *p++;
+    value |= static_cast<std::size_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (i != 0 && byte == 0) return false;  // padded
+      length = value;
+      return value <= static_cast<std::size_t>(end - p);
+    }
+  }
+  return false;
+}
+
+// A text field's value after its key: in view, valid UTF-8.
+bool own_text(const std::uint8_t*& p, const std::uint8_t* end, std::string_view& out) {
+  std::size_t length = 0;
+  if (!shortest_length(p, end, length)) return false;
+  out = std::string_view(reinterpret_cast<const char*>(p), length);
+  p += length;
+  return vantrel_runtime::is_valid_utf8(out);
+}
+
+}  // namespace
+
+std::optional<UpdateBlockListFieldViews> update_block_list_request_in_own_form(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  std::size_t length = 0;
+  if (p == end || *p++ != kListKey || !shortest_length(p, end, length) ||
+      length != static_cast<std::size_t>(end - p))
+    return std::nullopt;
+  BlockListFieldViews list;
+  // Most entries take more than 16 bytes with their key and length; a list of shorter ones grows.
+  list.entries.reserve(length / 16 + 1);
+  // A text at its default is left out, as the writer leaves it out; the kind likewise.
+  auto optional_text = [&](std::uint8_t key, std::string_view& out) {
+    if (p == end || *p != key) return true;
+    ++p;
+    return own_text(p, end, out) && !out.empty();
+  };
+  if (!optional_text(kOwnIdKey, list.id) || !optional_text(kOwnNameKey, list.name)) return std::nullopt;
+  if (p != end && *p == kOwnKindKey) {
+    if (++p == end || *p < 1 || *p > 4) return std::nullopt;
+    list.kind = *p++;
+  }
+  while (p != end) {
+    std::string_view entry;
+    if (*p++ != kOwnEntryKey || !own_text(p, end, entry)) return std::nullopt;
+    list.entries.push_back(entry);
+  }
+  UpdateBlockListFieldViews out;
+  out.list = std::move(list);
+  return out;
 }
 
 vantrel_runtime::Result<Profile> profile_from_bytes(std::string_view bytes) {

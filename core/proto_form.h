@@ -99,6 +99,12 @@ vantrel_runtime::Result<UpdateBlockListFields> update_block_list_request(std::st
 // The same read with every text left where it lies: views into `bytes`, which must outlive them. The
 // entries cost one array of views, not a string each.
 vantrel_runtime::Result<UpdateBlockListFieldViews> update_block_list_request_views(std::string_view bytes);
+// The same views, read in one pass from bytes in the form the protocol runtime and this system write
+// (the list once, its fields in number order, every length in its shortest form, the kind 1 to 4, no
+// unknown field) and checked there as the strict decoder checks them (every text valid UTF-8). Such
+// bytes encode back to themselves: a BlockListResponse of the list as read is the same bytes. Any
+// other bytes, well formed or not, give nullopt, and are for the strict decoder to judge.
+std::optional<UpdateBlockListFieldViews> update_block_list_request_in_own_form(std::string_view bytes);
 // The kind of a block list as sent, or the refusal `block_list` gives for it.
 vantrel_runtime::Result<domain::BlockListKind> block_list_kind(std::int32_t kind);
 // The check of `block_list(pb::BlockList&&)` on fields read from bytes, taking them.

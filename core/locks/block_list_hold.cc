@@ -98,9 +98,10 @@ namespace {
 template <class After>
 void compare_entries(const std::vector<std::string>& before, const After& after,
                      const BlockListHold::SortedEntries* before_sorted, bool& nothing_removed,
-                     bool& nothing_added) {
+                     bool& nothing_added, std::optional<bool>* same) {
   std::size_t head = 0;
   while (head < before.size() && head < after.size() && before[head] == after[head]) ++head;
+  if (same != nullptr) *same = head == before.size() && head == after.size();
   std::size_t end_before = before.size(), end_after = after.size();
   while (end_before > head && end_after > head && before[end_before - 1] == after[end_after - 1]) {
     --end_before;
@@ -146,14 +147,16 @@ namespace {
 template <class Entries>
 BlockListHold::Outcome judge_update(const BlockListHold& hold, const domain::BlockList* current,
                                     domain::BlockListKind proposed_kind, const Entries& proposed_entries,
-                                    const BlockListHold::SortedEntries* current_sorted) {
+                                    const BlockListHold::SortedEntries* current_sorted,
+                                    std::optional<bool>* same_entries) {
   using Outcome = BlockListHold::Outcome;
   if (hold.free()) return Outcome::Allowed;
   if (current != nullptr && current->kind != proposed_kind) return Outcome::KindChangeRefused;
   bool nothing_removed = true, nothing_added = true;
   static const std::vector<std::string> kNone;
   compare_entries(current != nullptr ? current->entries : kNone, proposed_entries,
-                  current != nullptr ? current_sorted : nullptr, nothing_removed, nothing_added);
+                  current != nullptr ? current_sorted : nullptr, nothing_removed, nothing_added,
+                  current != nullptr ? same_entries : nullptr);
   if (hold.no_removals && hold.no_additions)
     return nothing_removed && nothing_added ? Outcome::Allowed : Outcome::EntriesFrozen;
   if (hold.no_removals) return nothing_removed ? Outcome::Allowed : Outcome::RemovalRefused;
@@ -165,14 +168,15 @@ BlockListHold::Outcome judge_update(const BlockListHold& hold, const domain::Blo
 BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
                                                     const domain::BlockList& proposed,
                                                     const SortedEntries* current_sorted) const {
-  return judge_update(*this, current, proposed.kind, proposed.entries, current_sorted);
+  return judge_update(*this, current, proposed.kind, proposed.entries, current_sorted, nullptr);
 }
 
 BlockListHold::Outcome BlockListHold::refuse_update(const domain::BlockList* current,
                                                     domain::BlockListKind proposed_kind,
                                                     std::span<const std::string_view> proposed_entries,
-                                                    const SortedEntries* current_sorted) const {
-  return judge_update(*this, current, proposed_kind, proposed_entries, current_sorted);
+                                                    const SortedEntries* current_sorted,
+                                                    std::optional<bool>* same_entries) const {
+  return judge_update(*this, current, proposed_kind, proposed_entries, current_sorted, same_entries);
 }
 
 }  // namespace vantrel_core::lock_policy

@@ -38,10 +38,13 @@ struct BlockListHold {
   using SortedEntries = std::function<const std::vector<std::string_view>&()>;
   Outcome refuse_update(const domain::BlockList* current, const domain::BlockList& proposed,
                         const SortedEntries* current_sorted = nullptr) const;
-  // The same judgement of a proposed kind and entries given as views.
+  // The same judgement of a proposed kind and entries given as views. When the judgement compares the
+  // entries, `same_entries` (if given) learns whether the proposed ones are `current`'s, in order; it is
+  // left alone otherwise.
   Outcome refuse_update(const domain::BlockList* current, domain::BlockListKind proposed_kind,
                         std::span<const std::string_view> proposed_entries,
-                        const SortedEntries* current_sorted = nullptr) const;
+                        const SortedEntries* current_sorted = nullptr,
+                        std::optional<bool>* same_entries = nullptr) const;
 };
 
 // The entries sorted in byte order and without repeats, as views into `entries`.

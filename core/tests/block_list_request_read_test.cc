@@ -123,6 +123,15 @@ TEST(BlockListRequestRead, UpdateReadsWhatTheRuntimeDecodes) {
     EXPECT_EQ(views->list->kind, static_cast<std::int32_t>(want.kind()));
     EXPECT_EQ(views->list->entries,
               std::vector<std::string_view>(want.entries().begin(), want.entries().end()));
+    // Read in one pass only when the bytes are the runtime's own encoding of what it decoded, so that
+    // they can stand as the answer's.
+    if (auto own = decode::update_block_list_request_in_own_form(c.bytes)) {
+      EXPECT_EQ(c.bytes, message.SerializeAsString());
+      EXPECT_EQ(own->list->id, want.id());
+      EXPECT_EQ(own->list->name, want.name());
+      EXPECT_EQ(own->list->kind, static_cast<std::int32_t>(want.kind()));
+      EXPECT_EQ(own->list->entries, views->list->entries);
+    }
     // The record and the refusal are those of the message's.
     auto from_fields = decode::block_list(std::move(*read->list));
     auto from_message = decode::block_list(want);
@@ -131,6 +140,63 @@ TEST(BlockListRequestRead, UpdateReadsWhatTheRuntimeDecodes) {
       EXPECT_EQ(*from_fields, *from_message);
     else
       EXPECT_EQ(from_fields.error().message, from_message.error().message);
+  }
+}
+
+// The one-pass read takes the runtime's own encoding of a list and nothing else: whatever it leaves,
+// accepted or refused by the strict decoder, goes to that decoder.
+TEST(BlockListRequestRead, OnlyTheRuntimesOwnFormIsReadInOnePass) {
+  auto own = [](std::string_view id, std::string_view name, int kind, std::vector<std::string> entries) {
+    pb::UpdateBlockListRequest r;
+    r.mutable_list()->set_id(std::string(id));
+    r.mutable_list()->set_name(std::string(name));
+    r.mutable_list()->set_kind(static_cast<pb::BlockListKind>(kind));
+    for (auto& e : entries) r.mutable_list()->add_entries(std::move(e));
+    return r.SerializeAsString();
+  };
+  const std::string whole = list(text(1, "i") + text(2, "n") + number(3, 4) + text(4, "e"));
+  struct OwnCase {
+    const char* what;
+    std::string bytes;
+    bool read;
+  };
+  const OwnCase cases[] = {
+      {"a list of every field",
+       own("id", "N\xC3\xA4me", 2, {"a.example", "", std::string(300, 'x'), "\xF0\x9F\x98\x80"}), true},
+      {"no name, no entries", own("id", "", 1, {}), true},
+      {"no id", own("", "n", 3, {"e"}), true},
+      {"ten thousand entries", own("id", "n", 1, std::vector<std::string>(10'000, "site.example")), true},
+      {"as built here", whole, true},
+      {"no list", "", false},
+      {"an empty list", list(""), true},
+      {"the name sent empty", list(text(1, "i") + text(2, "") + number(3, 1)), false},
+      {"fields out of order", list(text(2, "n") + text(1, "i") + number(3, 1)), false},
+      {"an entry before the kind", list(text(1, "i") + text(4, "e") + number(3, 1)), false},
+      {"the id sent twice", list(text(1, "i") + text(1, "j") + number(3, 1)), false},
+      {"the list sent twice", whole + whole, false},
+      {"an unknown field inside", list(text(1, "i") + number(3, 1) + number(9, 1)), false},
+      {"an unknown field after the list", whole + number(9, 1), false},
+      {"a padded entry length", list(text(1, "i") + number(3, 1) + key(4, 2) + std::string("\x81\x00", 2) + "e"), false},
+      {"a padded list length", key(1, 2) + std::string("\x88\x00", 2) + text(1, "i") + number(3, 1) + text(4, "e"), false},
+      {"kind 0 sent", list(text(1, "i") + number(3, 0)), false},
+      {"kind 5", list(text(1, "i") + number(3, 5)), false},
+      {"bad UTF-8 in an entry", list(text(1, "i") + number(3, 1) + text(4, "\xC3")), false},
+      {"bad UTF-8 in the name", list(text(1, "i") + text(2, "\xFF")), false},
+      {"an entry past the end", list(text(1, "i") + key(4, 2) + varint(9) + "e"), false},
+      {"the list shorter than its bytes", key(1, 2) + varint(2) + text(1, "i"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = decode::update_block_list_request_in_own_form(c.bytes);
+    ASSERT_EQ(read.has_value(), c.read);
+    if (!read) continue;
+    pb::UpdateBlockListRequest message;
+    ASSERT_TRUE(codec::merge(c.bytes, message).has_value());
+    EXPECT_EQ(read->list->entries.size(), static_cast<std::size_t>(message.list().entries_size()));
+    // What the answer is made of: the response holding the list as read is the request's bytes.
+    pb::BlockListResponse answer;
+    *answer.mutable_list() = message.list();
+    EXPECT_EQ(answer.SerializeAsString(), c.bytes);
   }
 }
 

@@ -213,6 +213,9 @@ struct BlockListChange {
   // stored (a rename allocates nothing); others are copied out of the edit's views.
   struct Edit {
     const BlockListEdit* edit = nullptr;
+    // Whether the edit's entries are the stored ones, when the judgement under the same locks already
+    // compared them (so they are not compared again).
+    const std::optional<bool>* same_entries = nullptr;
   };
   // Clear the id's mark and remove the stored list.
   struct Remove {};

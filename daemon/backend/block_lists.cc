@@ -214,7 +214,9 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
           } else if constexpr (std::is_same_v<C, BlockListChange::Edit>) {
             const BlockListEdit& e = *c.edit;
             // A rename (or a new kind) keeps the stored entries, their sorted view and their memory.
-            const bool kept = stored != nullptr && same_entries(stored->entries, e.entries);
+            const bool kept = stored != nullptr && (c.same_entries != nullptr && c.same_entries->has_value()
+                                                        ? **c.same_entries
+                                                        : same_entries(stored->entries, e.entries));
             write.policy_unchanged = kept && stored->kind == e.kind;
             if (kept)
               block_lists_->rename(id, e.name, e.kind);
@@ -262,7 +264,8 @@ std::expected<void, Status> Backend::update_block_list_as_user(const BlockListEd
   reconcile_timed_profile_locks(true);
   const std::string& id = edit.id;
   // The entries are taken into the store only by the attempt that writes; the others leave them.
-  BlockListChange change{BlockListChange::Edit{&edit}};
+  std::optional<bool> same;  // learnt by the judgement of the attempt that writes
+  BlockListChange change{BlockListChange::Edit{&edit, &same}};
   for (int attempt = 1; attempt <= kMaxListAttempts; ++attempt) {
     // The stored list's version stands for its content: any change since this read gives a new one.
     std::uint64_t read = 0;
@@ -278,8 +281,9 @@ std::expected<void, Status> Backend::update_block_list_as_user(const BlockListEd
           const BlockListHold::SortedEntries sorted = [&]() -> const std::vector<std::string_view>& {
             return block_lists_->sorted_entries(id);
           };
-          return refusal_of(
-              hold.refuse_update(stored, edit.kind, edit.entries, stored != nullptr ? &sorted : nullptr));
+          same.reset();
+          return refusal_of(hold.refuse_update(stored, edit.kind, edit.entries,
+                                               stored != nullptr ? &sorted : nullptr, &same));
         });
     if (!write) return std::unexpected(std::move(write.error()));
     if (write->applied) return {};

@@ -191,7 +191,8 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_encod
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_encoded(
     Request<pb::UpdateBlockListRequest> request) {
   auto fields = take_fields(request.message);
-  co_return co_await update_block_list_from(views_of(fields), fields.list ? &fields.list->entries : nullptr);
+  co_return co_await update_block_list_from(views_of(fields), fields.list ? &fields.list->entries : nullptr,
+                                            nullptr);
 }
 
 // The request's bytes passed the strict decoder's checks in the stub; they are read here straight
@@ -206,17 +207,29 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from_
 }
 
 // The list is read as views into the request's bytes, which stay until the edit is answered: its
-// entries cost one array of views, and a rename copies none of them.
+// entries cost one array of views, and a rename copies none of them. The stub leaves these bytes to
+// this check: bytes in the writer's own form are checked while they are read, in one pass, and are
+// then the answer's bytes too (the answer is the list as sent); any other bytes go through the
+// strict decoder first, which refuses what it refuses for every method.
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from_bytes(
     Request<std::string> request) {
-  auto fields = vantrel_core::decode::update_block_list_request_views(request.message);
-  if (!fields) co_return std::unexpected(core_decode_err(fields.error()));
+  static_assert(int{pb::UpdateBlockListRequest::kListFieldNumber} == int{pb::BlockListResponse::kListFieldNumber});
+  auto fields = vantrel_core::decode::update_block_list_request_in_own_form(request.message);
+  std::string* answer = fields ? &request.message : nullptr;
+  if (!fields) {
+    if (auto checked = codec::check_decodable(request.message, *pb::UpdateBlockListRequest::descriptor());
+        !checked)
+      co_return std::unexpected(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, checked.error().message));
+    auto read = vantrel_core::decode::update_block_list_request_views(request.message);
+    if (!read) co_return std::unexpected(core_decode_err(read.error()));
+    fields = std::move(*read);
+  }
   if (fields->list) {
     const auto& id_field = *pb::BlockList::descriptor()->FindFieldByNumber(pb::BlockList::kIdFieldNumber);
     if (auto refused = stubs::request_bounds::refuse_long_id(id_field, fields->list->id))
       co_return std::unexpected(std::move(*refused));
   }
-  co_return co_await update_block_list_from(std::move(*fields), nullptr);
+  co_return co_await update_block_list_from(std::move(*fields), nullptr, answer);
 }
 
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(CreateBlockListFields q) {
@@ -246,7 +259,7 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from(
 }
 
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
-    UpdateBlockListFieldViews q, std::vector<std::string>* owned) {
+    UpdateBlockListFieldViews q, std::vector<std::string>* owned, std::string* answer_bytes) {
   RequestSpan span("daemon.update_block_list",
                    {Field::empty("trace_id"), Field::empty("block_list_id"), Field::empty("kind"),
                     Field::empty("entries"), Field::empty("otel.status_code"), Field::empty("error.type")});
@@ -262,13 +275,15 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from(
   {
     if (auto refused = backend_->dns_policy_refusal(*checked))
       co_return std::unexpected(span.fail(to_status(*refused)));
-    // The answer is the list as sent, written before its entries move into the store; a refusal
-    // drops it.
-    answer = response_bytes(*checked);
+    // The answer is the list as sent, written before its entries move into the store (unless the
+    // request's bytes are that answer already); a refusal drops it.
+    if (answer_bytes == nullptr) answer = response_bytes(*checked);
     checked->owned = owned;
     updated = backend_->update_block_list_as_user(*checked);
   }
   if (!updated) co_return std::unexpected(span.fail(to_status(updated.error())));
+  // The views into the request's bytes are done with: the bytes become the answer.
+  if (answer_bytes != nullptr) answer = std::move(*answer_bytes);
   cloud_rounds_->schedule_cloud_sync();
   co_return answer;
 }

@@ -87,8 +87,10 @@ class ProfileService {
 
   // CreateBlockList and UpdateBlockList given the request's bytes, which the stub has put through the
   // strict decoder's checks but not yet the bound on ids (request_bounds): a list of many entries can
-  // then be read straight into its record, never built as a message of strings first. By default, the
-  // request decoded, bounded and answered by the encoded form above.
+  // then be read straight into its record, never built as a message of strings first. UpdateBlockList's
+  // bytes come unchecked (within the bound on a request's length): the operation checks them as it
+  // reads them and refuses what the strict decoder refuses, as the stub would. By default, the request
+  // decoded (strictly), bounded and answered by the encoded form above.
   virtual asio::awaitable<Reply<std::string>> create_block_list_from_bytes(Request<std::string> request);
   virtual asio::awaitable<Reply<std::string>> update_block_list_from_bytes(Request<std::string> request);
 };

@@ -119,6 +119,8 @@ struct Route {
   // Set for a unary method whose operation takes the request's bytes once they passed the strict
   // decoder's checks; it then also applies the bound on ids (`unary` stays the message form).
   BytesInvoke bytes = nullptr;
+  // Set when that operation puts the bytes through the strict decoder's checks itself.
+  bool checks_own_bytes = false;
   const Message* prototype = nullptr;  // of the request type, looked up once
   // A read (Get..., List...) answers from memory without blocking: its handler may start on the gRPC
   // thread that completed the request. Every other method may write a store and flush it to disk,
@@ -151,8 +153,10 @@ const std::vector<Route>& routes() {
         route.unary = &invoke_encoded<pb::GetBlockListRequest, &ProfileService::get_block_list_encoded>;
       if (route.info.name == "CreateBlockList")
         route.bytes = &invoke_bytes<&ProfileService::create_block_list_from_bytes>;
-      if (route.info.name == "UpdateBlockList")
+      if (route.info.name == "UpdateBlockList") {
         route.bytes = &invoke_bytes<&ProfileService::update_block_list_from_bytes>;
+        route.checks_own_bytes = true;
+      }
       route.prototype =
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(route.info.request_type);
       route.starts_in_place = route.info.kind == MethodKind::Unary &&
@@ -374,9 +378,10 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
       }
       vantrel_runtime::Result<void> read;
       if (route_.bytes && !received_) {
-        // The bytes are copied once, into the ones kept for the handler, and checked there.
+        // The bytes are copied once, into the ones kept for the handler, and checked there (or by
+        // the operation, as it reads them).
         copy_bytes(in_, request_bytes_);
-        read = codec::check_decodable(request_bytes_, *route_.info.request_type);
+        if (!route_.checks_own_bytes) read = codec::check_decodable(request_bytes_, *route_.info.request_type);
         if (!read) std::string().swap(request_bytes_);
         received_ = static_cast<bool>(read);
       } else if (!request_ && !route_.bytes) {

@@ -85,8 +85,9 @@ StoreAccess StoreAccess::from_storage() {
   // Called under the backend's store-write lock, one save at a time.
   a.save_block_lists = [rows = std::make_shared<storage::BlockListRows>()](
                            const std::map<std::string, BlockList>& lists,
-                           const std::map<std::string, std::uint64_t>& versions) {
-    return rows->save(lists, versions);
+                           const std::map<std::string, std::uint64_t>& versions,
+                           const std::map<std::string, std::uint64_t>& entries_versions) {
+    return rows->save(lists, versions, &entries_versions);
   };
   a.read_block_lists = [] { return storage::read_stored_block_lists(); };
   a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };

@@ -106,10 +106,12 @@ struct StoreAccess {
   // profiles.json from its rows, as storage::render_profile_row renders them, in id order, handed over
   // run by run; the lockdown row is never among them.
   std::function<vantrel_runtime::Result<void>(const storage::ProfileRowRuns& rows)> save_profile_rows;
-  // block_lists.json from the whole map, with each list's version (it changes whenever the list does),
-  // so that a writer may keep what it made of a list until the list changes.
+  // block_lists.json from the whole map, with each list's version (it changes whenever the list does)
+  // and the version its entries last changed at, so that a writer may keep what it made of a list
+  // (or of its entries) until they change.
   std::function<vantrel_runtime::Result<void>(const std::map<std::string, BlockList>& lists,
-                                              const std::map<std::string, std::uint64_t>& versions)>
+                                              const std::map<std::string, std::uint64_t>& versions,
+                                              const std::map<std::string, std::uint64_t>& entries_versions)>
       save_block_lists;
   // What block_lists.json holds now: what a failed write left in place, to put back.
   std::function<vantrel_runtime::Result<std::map<std::string, BlockList>>()> read_block_lists;

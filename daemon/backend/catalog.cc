@@ -45,7 +45,9 @@ void forget_row_version_of_this_thread() {
 
 BlockList BlockListsHandle::put(BlockList list) {
   std::string id = list.id;
-  versions_[id] = next_list_version();
+  const std::uint64_t version = next_list_version();
+  versions_[id] = version;
+  entries_versions_[id] = version;
   sorted_.erase(id);
   auto it = lists_.try_emplace(std::move(id)).first;
   return std::exchange(it->second, std::move(list));
@@ -61,6 +63,7 @@ void BlockListsHandle::rename(const std::string& id, std::string_view name,
 
 bool BlockListsHandle::erase(const std::string& id) {
   versions_.erase(id);
+  entries_versions_.erase(id);
   sorted_.erase(id);
   if (lists_.erase(id) == 0) return false;
   next_list_version();  // the removal is a change of the store, waited for like one
@@ -86,8 +89,9 @@ void forget_list_version_of_this_thread() {
 void BlockListsHandle::replace_all(std::map<std::string, BlockList> lists) {
   lists_ = std::move(lists);
   versions_.clear();
+  entries_versions_.clear();
   sorted_.clear();
-  for (const auto& [id, list] : lists_) versions_[id] = next_list_version();
+  for (const auto& [id, list] : lists_) versions_[id] = entries_versions_[id] = next_list_version();
 }
 
 const BlockList* BlockListsHandle::find(const std::string& id) const {

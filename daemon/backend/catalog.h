@@ -64,6 +64,9 @@ class BlockListsHandle {
   // The version of a list; 0 for an id that is not held. Versions never repeat within a process.
   std::uint64_t version(const std::string& id) const;
   const std::map<std::string, std::uint64_t>& versions() const { return versions_; }
+  // The version each list's entries were last changed at (by `put` or `replace_all`; a rename keeps
+  // it), for whoever keeps what it made of the entries.
+  const std::map<std::string, std::uint64_t>& entries_versions() const { return entries_versions_; }
   // The entries of list `id` sorted and without repeats (views into the stored list), made on first
   // need and kept until the list changes. REQUIRES: the write side of `mutex` is held; `id` is held.
   const std::vector<std::string_view>& sorted_entries(const std::string& id);
@@ -71,6 +74,7 @@ class BlockListsHandle {
  private:
   std::map<std::string, BlockList> lists_;
   std::map<std::string, std::uint64_t> versions_;
+  std::map<std::string, std::uint64_t> entries_versions_;
   std::map<std::string, std::vector<std::string_view>> sorted_;
 };
 

@@ -558,7 +558,8 @@ std::optional<std::string> Backend::write_block_lists() {
       vantrel_runtime::Result<void> result;
       std::shared_lock lock(block_lists_->mutex);
       if (deps_.stores.save_block_lists)
-        result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions());
+        result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions(),
+                                                block_lists_->entries_versions());
       return record(block_lists_store_, kListsStore, result);
     }
   }
@@ -591,7 +592,8 @@ GroupCommit::Written Backend::write_block_lists_once() {
       std::shared_lock lock(block_lists_->mutex);
       written.through = newest_list_version();
       if (deps_.stores.save_block_lists)
-        result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions());
+        result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions(),
+                                                block_lists_->entries_versions());
       if (!result) versions = block_lists_->versions();  // what the put-back compares with
     }
     if (result) {

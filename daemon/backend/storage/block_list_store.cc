@@ -184,6 +184,28 @@ void render_whole_row_into(std::string& out, const BlockList& list) {
   });
 }
 
+// Where the entries' text of a whole row starts: past its head, whose texts are JSON strings (no raw
+// quote inside them), so the key's first appearance is the key.
+constexpr std::string_view kEntriesKey = "\",\"entries\":[";
+std::size_t entries_start(std::string_view row) {
+  const std::size_t at = row.find(kEntriesKey);
+  return at == std::string_view::npos ? std::string_view::npos : at + kEntriesKey.size();
+}
+
+// The row of a list whose entries' text `kept_entries` (up to the row's end) was rendered before:
+// its head rendered anew, the entries copied as they are. Only for a plain id and name.
+void render_head_onto_into(std::string& out, const BlockList& list, std::string_view kept_entries) {
+  constexpr std::string_view kOpen = "{\"id\":\"";
+  constexpr std::string_view kName = "\",\"name\":\"";
+  constexpr std::string_view kKind = "\",\"kind\":\"";
+  const std::string_view kind = bundled::kind_word(list.kind);
+  out.clear();
+  out.reserve(kOpen.size() + list.id.size() + kName.size() + list.name.size() + kKind.size() + kind.size() +
+              kEntriesKey.size() + kept_entries.size());
+  out.append(kOpen).append(list.id).append(kName).append(list.name).append(kKind).append(kind);
+  out.append(kEntriesKey).append(kept_entries);
+}
+
 std::string render_whole_row(const BlockList& list) {
   std::string out;
   render_whole_row_into(out, list);
@@ -400,7 +422,8 @@ vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
 }
 
 vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
-                                                  const std::map<std::string, std::uint64_t>& versions) {
+                                                  const std::map<std::string, std::uint64_t>& versions,
+                                                  const std::map<std::string, std::uint64_t>* entries_versions) {
   const auto shipped = bundled::ShippedLists::this_build();
   std::optional<std::vector<bundled::BodyRecord>> records;
   std::vector<ListRow> rows;
@@ -427,6 +450,12 @@ vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
     if (kept == rows_.end() || !keepable || kept->second.version != version) {
       Row row;
       row.version = keepable ? version : 0;
+      std::uint64_t entries_version = 0;
+      if (keepable && entries_versions != nullptr) {
+        auto e = entries_versions->find(id);
+        entries_version = e == entries_versions->end() ? 0 : e->second;
+      }
+      row.entries_version = entries_version;
       auto digest = shipped.reference_digest(id, list, records);
       row.by_reference = digest.has_value();
       if (digest) {
@@ -435,7 +464,17 @@ vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
         // Rendered into the buffer of a row replaced before, so that a large row is not allocated
         // (and its pages faulted in) afresh on every save.
         row.text = std::move(spare_);
-        render_whole_row_into(row.text, list);
+        const bool entries_kept = kept != rows_.end() && entries_version != 0 && !kept->second.by_reference &&
+                                  kept->second.entries_version == entries_version &&
+                                  kept->second.entries_at != std::string_view::npos &&
+                                  plain_json(list.id) && plain_json(list.name);
+        if (entries_kept) {
+          render_head_onto_into(row.text, list,
+                                std::string_view(kept->second.text).substr(kept->second.entries_at));
+        } else {
+          render_whole_row_into(row.text, list);
+        }
+        row.entries_at = entries_start(row.text);
       }
       if (kept == rows_.end() || kept->second.by_reference != row.by_reference ||
           kept->second.text != row.text)

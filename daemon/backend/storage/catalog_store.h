@@ -104,17 +104,22 @@ vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists);
 // The same writer keeping each list's row of block_lists.json between saves, under the list's version
 // (a number that changes whenever the list does, never 0): a save renders only the lists whose version
 // changed and writes the document as the kept rows lie, byte for byte what save_block_lists writes.
-// A list without a version is rendered on every save. Not thread-safe: one writer at a time.
+// A list without a version is rendered on every save. Given the version each list's entries last
+// changed at (`entries_versions`), a row whose list changed but whose entries did not (a rename) keeps
+// its rendered entries and renders its head alone. Not thread-safe: one writer at a time.
 class BlockListRows {
  public:
   vantrel_runtime::Result<void> save(const BlockListMap& lists,
-                                     const std::map<std::string, std::uint64_t>& versions);
+                                     const std::map<std::string, std::uint64_t>& versions,
+                                     const std::map<std::string, std::uint64_t>* entries_versions = nullptr);
 
  private:
   struct Row {
     std::uint64_t version = 0;
+    std::uint64_t entries_version = 0;  // 0: the entries' text is not kept for reuse
     bool by_reference = false;
     std::string text;
+    std::size_t entries_at = 0;  // where the entries' text starts in `text` (a whole row's)
   };
   std::map<std::string, Row> rows_;
   std::string spare_;   // the text of the row replaced last, whose buffer the next row is rendered into

@@ -473,9 +473,11 @@ TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
   std::map<std::string, std::uint64_t> versions;
   std::uint64_t next = 0;
   for (const auto& [id, list] : lists) versions[id] = ++next;
+  // The entries' versions, as the store keeps them: a rename leaves a list's as it was.
+  std::map<std::string, std::uint64_t> entries_versions = versions;
   BlockListRows rows;
   auto saved_as_whole = [&](std::string_view step) {
-    ASSERT_TRUE(rows.save(lists, versions).has_value()) << step;
+    ASSERT_TRUE(rows.save(lists, versions, &entries_versions).has_value()) << step;
     EXPECT_EQ(read(file("block_lists.json")), render_block_lists_doc(lists)) << step;
   };
   saved_as_whole("first save");
@@ -483,6 +485,19 @@ TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
   lists.at("mine").name = "Mine, renamed";
   versions["mine"] = ++next;
   saved_as_whole("a rename");
+  lists.at("mine").name = "Mine \"quoted\" \xc3\xbc";
+  versions["mine"] = ++next;
+  saved_as_whole("a rename to a name that is escaped");
+  lists.at("mine").name = "Mine again";
+  versions["mine"] = ++next;
+  saved_as_whole("a rename back to a plain name");
+  lists.at("odd").name = "odd, renamed";
+  versions["odd"] = ++next;
+  saved_as_whole("a rename of a list whose entries are escaped");
+  lists.at("mine").entries.push_back("c.example");
+  lists.at("mine").name = "Mine, grown";
+  versions["mine"] = entries_versions["mine"] = ++next;
+  saved_as_whole("new entries and a new name");
 
   // A shipped copy that no longer matches its body is stored whole, and by reference once it does again.
   BlockList& shipped = lists.at("builtin-dns-gambling");
@@ -498,6 +513,7 @@ TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
 
   lists.erase("odd");
   versions.erase("odd");
+  entries_versions.erase("odd");
   saved_as_whole("a removal");
 
   // A list without a version is rendered on every save.
@@ -508,7 +524,7 @@ TEST_F(CatalogStore, KeptBlockListRowsWriteWhatTheWholeRendererWrites) {
 
   // Nothing changed: the file is left as it is.
   const auto before = store_stamp(file("block_lists.json"));
-  ASSERT_TRUE(rows.save(lists, versions).has_value());
+  ASSERT_TRUE(rows.save(lists, versions, &entries_versions).has_value());
   EXPECT_EQ(store_stamp(file("block_lists.json")), before);
   // Nothing changed here, but the file did: it is written again.
   const std::string whole = render_block_lists_doc(lists);

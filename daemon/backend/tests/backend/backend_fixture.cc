@@ -67,6 +67,7 @@ StoreAccess MemoryStores::access() {
     return {};
   };
   a.save_block_lists = [this](const std::map<std::string, BlockList>& rows,
+                              const std::map<std::string, std::uint64_t>&,
                               const std::map<std::string, std::uint64_t>&) -> vantrel_runtime::Result<void> {
     std::lock_guard lock(mutex);
     if (fail_block_lists) return vantrel_runtime::fail("read-only file system");

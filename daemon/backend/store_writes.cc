@@ -559,7 +559,7 @@ std::optional<std::string> Backend::write_block_lists() {
       std::shared_lock lock(block_lists_->mutex);
       if (deps_.stores.save_block_lists)
         result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions(),
-                                                block_lists_->entries_versions());
+                                               block_lists_->entries_versions());
       return record(block_lists_store_, kListsStore, result);
     }
   }
@@ -593,7 +593,7 @@ GroupCommit::Written Backend::write_block_lists_once() {
       written.through = newest_list_version();
       if (deps_.stores.save_block_lists)
         result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions(),
-                                                block_lists_->entries_versions());
+                                               block_lists_->entries_versions());
       if (!result) versions = block_lists_->versions();  // what the put-back compares with
     }
     if (result) {

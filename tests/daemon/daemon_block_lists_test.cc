@@ -295,9 +295,9 @@ TEST_F(BlockListDaemon, AnswersAreTheResponseEncodingByteForByte) {
   auto field = [](char key, const std::string& value) {
     return std::string(1, key) + static_cast<char>(value.size()) + value;
   };
-  const std::string reordered =
-      field(0x22, "z.example") + field(0x12, "Reordered") + std::string("\x18\x03", 2) +
-      field(0x0A, stored.id()) + std::string("\x48\x07", 2) + field(0x22, "y.example");
+  const std::string reordered = field(0x22, "z.example") + field(0x12, "Reordered") +
+                                std::string("\x18\x03", 2) + field(0x0A, stored.id()) +
+                                std::string("\x48\x07", 2) + field(0x22, "y.example");
   auto other_form = raw_call(daemon.channel(), prefix + "UpdateBlockList", {field(0x0A, reordered)});
   ASSERT_TRUE(other_form.status.ok()) << other_form.status.error_message();
   ASSERT_EQ(other_form.messages.size(), 1u);
@@ -305,7 +305,8 @@ TEST_F(BlockListDaemon, AnswersAreTheResponseEncodingByteForByte) {
   EXPECT_EQ(other_form.messages[0], response_of(reordered_list));
   pb::UpdateBlockListRequest long_one;
   *long_one.mutable_list() = reordered_list;
-  for (int i = 0; i < 20'000; ++i) long_one.mutable_list()->add_entries("e-" + std::to_string(i) + ".example");
+  for (int i = 0; i < 20'000; ++i)
+    long_one.mutable_list()->add_entries("e-" + std::to_string(i) + ".example");
   for (const auto& bad : {long_one.SerializeAsString() + std::string("\x0A\x03\x22\x01\xC3", 5),
                           long_one.SerializeAsString() + std::string("\x0A\x03\x22\x05x", 5)}) {
     auto refused = raw_call(daemon.channel(), prefix + "UpdateBlockList", {bad});

@@ -421,9 +421,9 @@ vantrel_runtime::Result<void> save_block_lists(const BlockListMap& lists) {
   return save_block_list_pieces(whole, lists.size(), true);
 }
 
-vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
-                                                  const std::map<std::string, std::uint64_t>& versions,
-                                                  const std::map<std::string, std::uint64_t>* entries_versions) {
+vantrel_runtime::Result<void> BlockListRows::save(
+    const BlockListMap& lists, const std::map<std::string, std::uint64_t>& versions,
+    const std::map<std::string, std::uint64_t>* entries_versions) {
   const auto shipped = bundled::ShippedLists::this_build();
   std::optional<std::vector<bundled::BodyRecord>> records;
   std::vector<ListRow> rows;
@@ -466,8 +466,8 @@ vantrel_runtime::Result<void> BlockListRows::save(const BlockListMap& lists,
         row.text = std::move(spare_);
         const bool entries_kept = kept != rows_.end() && entries_version != 0 && !kept->second.by_reference &&
                                   kept->second.entries_version == entries_version &&
-                                  kept->second.entries_at != std::string_view::npos &&
-                                  plain_json(list.id) && plain_json(list.name);
+                                  kept->second.entries_at != std::string_view::npos && plain_json(list.id) &&
+                                  plain_json(list.name);
         if (entries_kept) {
           render_head_onto_into(row.text, list,
                                 std::string_view(kept->second.text).substr(kept->second.entries_at));

@@ -213,7 +213,8 @@ asio::awaitable<Reply<std::string>> VantrelDaemonServer::create_block_list_from_
 // strict decoder first, which refuses what it refuses for every method.
 asio::awaitable<Reply<std::string>> VantrelDaemonServer::update_block_list_from_bytes(
     Request<std::string> request) {
-  static_assert(int{pb::UpdateBlockListRequest::kListFieldNumber} == int{pb::BlockListResponse::kListFieldNumber});
+  static_assert(int{pb::UpdateBlockListRequest::kListFieldNumber} ==
+                int{pb::BlockListResponse::kListFieldNumber});
   auto fields = vantrel_core::decode::update_block_list_request_in_own_form(request.message);
   std::string* answer = fields ? &request.message : nullptr;
   if (!fields) {

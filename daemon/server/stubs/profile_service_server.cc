@@ -381,7 +381,8 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
         // The bytes are copied once, into the ones kept for the handler, and checked there (or by
         // the operation, as it reads them).
         copy_bytes(in_, request_bytes_);
-        if (!route_.checks_own_bytes) read = codec::check_decodable(request_bytes_, *route_.info.request_type);
+        if (!route_.checks_own_bytes)
+          read = codec::check_decodable(request_bytes_, *route_.info.request_type);
         if (!read) std::string().swap(request_bytes_);
         received_ = static_cast<bool>(read);
       } else if (!request_ && !route_.bytes) {

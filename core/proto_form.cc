@@ -1,5 +1,6 @@
 #include "core/proto_form.h"
 
+#include <cstring>
 #include <string>
 
 #include "shared/runtime/try.h"
@@ -812,13 +813,26 @@ bool shortest_length(const std::uint8_t*& p, const std::uint8_t* end, std::size_
   return false;
 }
 
-// A text field's value after its key: in view, valid UTF-8.
-bool own_text(const std::uint8_t*& p, const std::uint8_t* end, std::string_view& out) {
+// Whether every byte is below 0x80, eight at a time.
+bool all_ascii(const std::uint8_t* p, const std::uint8_t* end) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::uint64_t seen = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    seen |= word;
+  }
+  for (; p != end; ++p) seen |= *p;
+  return (seen & kHighBits) == 0;
+}
+
+// A text field's value after its key: in view, valid UTF-8 (known to be when the whole list is ASCII).
+bool own_text(const std::uint8_t*& p, const std::uint8_t* end, std::string_view& out, bool ascii) {
   std::size_t length = 0;
   if (!shortest_length(p, end, length)) return false;
   out = std::string_view(reinterpret_cast<const char*>(p), length);
   p += length;
-  return vantrel_runtime::is_valid_utf8(out);
+  return ascii || vantrel_runtime::is_valid_utf8(out);
 }
 
 }  // namespace
@@ -830,6 +844,9 @@ std::optional<UpdateBlockListFieldViews> update_block_list_request_in_own_form(s
   if (p == end || *p++ != kListKey || !shortest_length(p, end, length) ||
       length != static_cast<std::size_t>(end - p))
     return std::nullopt;
+  // A list of ASCII bytes alone (keys, short lengths and texts) holds only valid UTF-8: its texts are
+  // not looked at one by one.
+  const bool ascii = all_ascii(p, end);
   BlockListFieldViews list;
   // Most entries take more than 16 bytes with their key and length; a list of shorter ones grows.
   list.entries.reserve(length / 16 + 1);
@@ -837,7 +854,7 @@ std::optional<UpdateBlockListFieldViews> update_block_list_request_in_own_form(s
   auto optional_text = [&](std::uint8_t key, std::string_view& out) {
     if (p == end || *p != key) return true;
     ++p;
-    return own_text(p, end, out) && !out.empty();
+    return own_text(p, end, out, ascii) && !out.empty();
   };
   if (!optional_text(kOwnIdKey, list.id) || !optional_text(kOwnNameKey, list.name)) return std::nullopt;
   if (p != end && *p == kOwnKindKey) {
@@ -846,7 +863,7 @@ std::optional<UpdateBlockListFieldViews> update_block_list_request_in_own_form(s
   }
   while (p != end) {
     std::string_view entry;
-    if (*p++ != kOwnEntryKey || !own_text(p, end, entry)) return std::nullopt;
+    if (*p++ != kOwnEntryKey || !own_text(p, end, entry, ascii)) return std::nullopt;
     list.entries.push_back(entry);
   }
   UpdateBlockListFieldViews out;

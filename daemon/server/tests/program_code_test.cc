@@ -46,8 +46,9 @@ std::vector<Mapping> mappings() {
   return out;
 }
 
-// Reads every byte of the ranges (making them resident) and sums them.
-unsigned long sum_of(const std::vector<Range>& ranges) {
+// Reads every byte of the ranges (making them resident) and sums them; the address sanitizer's
+// guard bytes between constants are among them.
+__attribute__((no_sanitize_address)) unsigned long sum_of(const std::vector<Range>& ranges) {
   unsigned long sum = 0;
   for (const auto& r : ranges)
     for (auto p = r.begin; p < r.end; ++p)

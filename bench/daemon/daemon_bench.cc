@@ -380,6 +380,20 @@ void print_resting(DaemonProcess& daemon, const Resting& floor, const char* cata
   std::printf("  bare echo process at rest: %s; the daemon above it: RSS +%.1f MB, %+ld threads\n",
               resting_text(floor).c_str(), (r.rss_kb - floor.rss_kb) / 1024.0, r.threads - floor.threads);
   if (print_mappings) print_mapping_breakdown(daemon.pid());
+  // What rest costs the next caller (code the daemon dropped while at rest comes back on this call),
+  // beside the same call made again at once.
+  auto client = daemon.client();
+  auto timed_list = [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    grpc::ClientContext ctx;
+    pb::ListProfilesResponse r;
+    if (!client->ListProfiles(&ctx, {}, &r).ok()) std::abort();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  };
+  const double first = timed_list();
+  const double again = timed_list();
+  std::printf("  the first ListProfiles after rest %.2f ms, the same call again %.2f ms%s\n", first, again,
+              load_note().c_str());
 }
 
 // A daemon as a service starts it: no display.

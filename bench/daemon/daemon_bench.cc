@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "echo_test.grpc.pb.h"
 #include "profile_service.grpc.pb.h"
@@ -320,6 +322,54 @@ std::string resting_text(const Resting& r) {
   return text;
 }
 
+// Set by --breakdown: each resting figure is followed by the mappings that hold the most of it.
+bool print_mappings = false;
+
+// What each mapped file (its code apart from the rest of it) and the anonymous memory hold resident,
+// from /proc/PID/smaps: the mappings that explain a resting figure, largest first.
+void print_mapping_breakdown(pid_t pid) {
+  struct Held {
+    long rss_kb = 0;
+    long anon_kb = 0;
+  };
+  std::map<std::string, Held> by_mapping;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, current;
+  while (std::getline(smaps, line)) {
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    const bool header = dash != std::string::npos && space != std::string::npos && dash < space &&
+                        line.find_first_not_of("0123456789abcdef") == dash;
+    if (header) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode >> path;
+      if (path.empty()) path = "[anonymous]";
+      const auto slash = path.rfind('/');
+      current = slash == std::string::npos ? path : path.substr(slash + 1);
+      if (perms.find('x') != std::string::npos && current.front() != '[') current += " (code)";
+      continue;
+    }
+    if (line.starts_with("Rss:")) by_mapping[current].rss_kb += std::strtol(line.c_str() + 4, nullptr, 10);
+    if (line.starts_with("Anonymous:"))
+      by_mapping[current].anon_kb += std::strtol(line.c_str() + 10, nullptr, 10);
+  }
+  std::vector<std::pair<std::string, Held>> largest(by_mapping.begin(), by_mapping.end());
+  std::sort(largest.begin(), largest.end(),
+            [](const auto& a, const auto& b) { return a.second.rss_kb > b.second.rss_kb; });
+  long rest_kb = 0;
+  for (std::size_t i = 0; i < largest.size(); ++i) {
+    if (i < 16) {
+      std::printf("    %7.2f MB resident (%.2f MB anonymous)  %s\n", largest[i].second.rss_kb / 1024.0,
+                  largest[i].second.anon_kb / 1024.0, largest[i].first.c_str());
+    } else {
+      rest_kb += largest[i].second.rss_kb;
+    }
+  }
+  std::printf("    %7.2f MB resident in %zu other mappings\n", rest_kb / 1024.0,
+              largest.size() > 16 ? largest.size() - 16 : 0);
+}
+
 // The daemon at rest two seconds after it serves (no display, as a service runs it), beside the floor:
 // a bare gRPC echo server in a process of its own, measured the same way.
 void print_resting(DaemonProcess& daemon, const Resting& floor, const char* catalog, double goal_mb) {
@@ -329,6 +379,21 @@ void print_resting(DaemonProcess& daemon, const Resting& floor, const char* cata
               load_note().c_str());
   std::printf("  bare echo process at rest: %s; the daemon above it: RSS +%.1f MB, %+ld threads\n",
               resting_text(floor).c_str(), (r.rss_kb - floor.rss_kb) / 1024.0, r.threads - floor.threads);
+  if (print_mappings) print_mapping_breakdown(daemon.pid());
+  // What rest costs the next caller (code the daemon dropped while at rest comes back on this call),
+  // beside the same call made again at once.
+  auto client = daemon.client();
+  auto timed_list = [&] {
+    const auto begin = std::chrono::steady_clock::now();
+    grpc::ClientContext ctx;
+    pb::ListProfilesResponse r;
+    if (!client->ListProfiles(&ctx, {}, &r).ok()) std::abort();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  };
+  const double first = timed_list();
+  const double again = timed_list();
+  std::printf("  the first ListProfiles after rest %.2f ms, the same call again %.2f ms%s\n", first, again,
+              load_note().c_str());
 }
 
 // A daemon as a service starts it: no display.
@@ -458,8 +523,10 @@ int main(int argc, char** argv) {
   find_daemon_beside_this_binary();
   if (argc == 2 && std::string_view(argv[1]).starts_with(kSeedIntoFlag))
     return seed_into(std::string(std::string_view(argv[1]).substr(kSeedIntoFlag.size())));
-  // --resting-only: the resting memory and threads alone (another build's daemon with VANTREL_BIN_DIR).
-  if (argc == 2 && std::string_view(argv[1]) == "--resting-only") {
+  // --resting-only: the resting memory and threads alone (another build's daemon with VANTREL_BIN_DIR);
+  // --breakdown after it adds what each mapping holds.
+  print_mappings = argc == 3 && std::string_view(argv[2]) == "--breakdown";
+  if ((argc == 2 || print_mappings) && std::string_view(argv[1]) == "--resting-only") {
     auto root = std::make_shared<vantrel_tests::TempDir>();
     seed_profiles(root);
     print_resting_figures(root);

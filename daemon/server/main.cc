@@ -14,9 +14,11 @@
 
 #include "daemon/server/clean_start.h"
 #include "daemon/server/consent_gates.h"
+#include "daemon/server/program_code.h"
 #include "daemon/server/run_server.h"
 #include "shared/process_start/process_start.h"
 #include "shared/runtime/timer.h"
+#include "shared/types/telemetry/log.h"
 
 #ifndef VANTREL_COMMIT
 #define VANTREL_COMMIT "0000000000000000000000000000000000000000"
@@ -88,11 +90,37 @@ asio::awaitable<void> hand_back_when_quiet() {
   }
 }
 
+// The program's own code and constants that starting touched are handed back once, the first time
+// the daemon has been all but idle for half a second after it serves: by then the stores are read,
+// the profiles registered and compiled, and the first calls (the desktop application's full list at
+// its start) answered. What the daemon runs afterwards comes back from the page cache.
+constexpr auto kStartUpCodeLook = std::chrono::milliseconds(500);
+constexpr auto kStartUpQuietCpu = std::chrono::milliseconds(5);  // of the 500 ms between two looks
+
+asio::awaitable<void> hand_back_start_up_code() {
+  auto cpu = process_cpu();
+  for (;;) {
+    co_await vantrel_runtime::sleep_for(vantrel_runtime::SteadyDuration(kStartUpCodeLook));
+    const auto now = process_cpu();
+    const bool quiet = now - cpu < kStartUpQuietCpu;
+    cpu = now;
+    if (quiet) break;
+  }
+  auto handed = program_code::hand_back();
+  if (!handed) {
+    VLOG_WARN("vantrel_daemon_server", "the start-up's code stays resident",
+              {"error", handed.error().message});
+    co_return;
+  }
+  VLOG_DEBUG("vantrel_daemon_server", "handed back the start-up's code", {"bytes", *handed});
+}
+
 vantrel_runtime::Result<void> serve(vantrel_process_start::Process& process) {
   ServerHooks hooks;
   hooks.on_serving = [&process] {
     allocate_for_serving();
     process.tasks().spawn("heap hand-back", hand_back_when_quiet());
+    process.tasks().spawn("code hand-back", hand_back_start_up_code());
   };
   return run_server_with(process, std::move(hooks));
 }

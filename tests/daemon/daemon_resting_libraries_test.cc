@@ -1,7 +1,7 @@
 // What a daemon at rest has mapped: without a display it never opens the desktop's libraries (X11,
 // xcb, the screen saver extension, AT-SPI, libnotify), and until it first speaks HTTP it has not
 // opened libcurl. With a display named, the display's libraries are opened when the focus watch
-// first asks for it.
+// first asks for it. Once quiet, it serves from the code it handed back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -82,6 +82,42 @@ TEST(RestingDaemon, ANamedDisplayOpensTheDisplayLibrariesOnlyThen) {
   for (const char* prefix : {"libatspi.so", "libnotify.so", "libcurl.so"})
     EXPECT_FALSE(maps_one_of(libraries, prefix)) << prefix;
   EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// Once quiet after it serves, the daemon hands back the pages of its own code that starting touched;
+// it then serves every call, and stops cleanly, from code that comes back from its file.
+TEST(RestingDaemon, ServesAndStopsAfterHandingBackItsStartUpCode) {
+  DaemonProcess daemon;
+  daemon.unset_env("DISPLAY");
+  daemon.unset_env("WAYLAND_DISPLAY");
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (daemon.output().find("handed back the start-up's code") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(daemon.output().find("handed back the start-up's code"), std::string::npos) << daemon.output();
+  auto client = daemon.client();
+  pb::ProfileResponse created;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::CreateProfileRequest q;
+    q.set_name("after the hand-back");
+    q.mutable_rules()->add_blocked_websites("example.com");
+    ASSERT_TRUE(client->CreateProfile(&ctx, q, &created).ok());
+  }
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::GetProfileRequest q;
+    q.set_id(created.profile().id());
+    pb::ProfileResponse read;
+    ASSERT_TRUE(client->GetProfile(&ctx, q, &read).ok());
+    EXPECT_EQ(read.profile().name(), "after the hand-back");
+    ASSERT_EQ(read.profile().rules().blocked_websites_size(), 1);
+    EXPECT_EQ(read.profile().rules().blocked_websites(0), "example.com");
+  }
+  EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
 }
 
 }  // namespace

@@ -484,7 +484,8 @@ std::string flood_profile(vantrel_tests::DaemonProcess& daemon, int lists, int p
     auto status = client->CreateProfile(&ctx, q, &r);
     if (!status.ok()) return "the flood was refused: " + status.error_message();
     // Switching millions of names on compiles them all before it answers: seconds under a sanitizer.
-    if (!set_enabled(daemon, r.profile().id(), true, 120s)) return std::string("the flood was not switched on");
+    if (!set_enabled(daemon, r.profile().id(), true, 120s))
+      return std::string("the flood was not switched on");
     return std::string();
   });
 }

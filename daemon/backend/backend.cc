@@ -10,6 +10,7 @@
 
 #include "core/locks/lock_kinds.h"
 #include "daemon/backend/executor_slot.h"
+#include "daemon/backend/storage/resource_manager.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 #include "shared/types/telemetry/telemetry.h"
@@ -91,6 +92,13 @@ StoreAccess StoreAccess::from_storage() {
   };
   a.read_block_lists = [] { return storage::read_stored_block_lists(); };
   a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };
+  a.save_profile_rows_and_marks = [](const storage::ProfileRowRuns& rows,
+                                     const LocalDirtyState& marks) -> storage::PairedResult {
+    auto path = storage::resource_manager::local_dirty_path();
+    if (!path) return {storage::save_profile_rows(rows), std::unexpected(std::move(path.error()))};
+    return storage::save_profile_rows_paired(
+        rows, storage::PairedFile{*path, storage::local_dirty_text(marks), {}});
+  };
   a.load_local_dirty = [] { return storage::load_local_dirty(); };
   a.load_password_tries = [] { return storage::load_password_tries(); };
   a.save_password_tries = [](const storage::PasswordTriesMap& tries) {

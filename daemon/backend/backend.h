@@ -116,6 +116,11 @@ struct StoreAccess {
   // What block_lists.json holds now: what a failed write left in place, to put back.
   std::function<vantrel_runtime::Result<std::map<std::string, BlockList>>()> read_block_lists;
   std::function<vantrel_runtime::Result<void>(const LocalDirtyState&)> save_local_dirty;
+  // profiles.json and vantrel_local_dirty.json in one write (storage::save_profile_rows_paired): the
+  // marks go into place just after the rows, and one flush of the folder covers both. Without it
+  // the two are written one after the other by the savers above.
+  std::function<storage::PairedResult(const storage::ProfileRowRuns& rows, const LocalDirtyState& marks)>
+      save_profile_rows_and_marks;
   std::function<LocalDirtyState()> load_local_dirty;
   // The wrong-password counts (password_tries.json); without them the counts live in memory only.
   std::function<storage::LoadedPasswordTries()> load_password_tries;
@@ -450,6 +455,10 @@ class Backend {
   // the writes of other threads) and waited for. The failure of the write that covered this thread's
   // own changes is answered (its rows were put back); nothing while owed, or while the store is held.
   std::optional<Status> save_profiles();
+  // save_profiles then save_local_dirty, as one write when both are to be written now: the marks of
+  // this thread's change go into place with the rows (never before them), and the caller waits for
+  // one durable write instead of two.
+  std::optional<Status> save_marks_and_profiles();
   // The same for block_lists.json.
   std::optional<Status> save_block_lists();
   // Writes vantrel_local_dirty.json for this thread's own change of the marks (coalesced with the
@@ -551,7 +560,16 @@ class Backend {
   // One write of profiles.json (run by `profiles_commit_`): the rows changed since the last write are
   // rendered and the document is written from the kept rows. On failure the rows it could not store
   // are put back and the store stays behind only when one of them could not be.
-  GroupCommit::Written write_profiles_once();
+  // With `marks`, the local-dirty marks up to its ticket are written in the same write (when no other
+  // write of the marks covers them first); `written` tells whether they were.
+  struct MarksOwed {
+    std::uint64_t ticket = 0;
+    bool written = false;
+    bool failed = false;  // written, and the marks' file failed
+  };
+  GroupCommit::Written write_profiles_once(MarksOwed* marks = nullptr);
+  // The rows' write of write_profiles_once, with the marks of `marks` when they are owed.
+  vantrel_runtime::Result<void> save_rows(const storage::ProfileRowRuns& rows, MarksOwed* marks);
   // Puts back the rows of a failed write whose entries no later change touched: the stored row, or no
   // row for one the file does not hold. True when every row could be put back.
   bool put_back_unstored_rows(const std::vector<RowChange>& changes);

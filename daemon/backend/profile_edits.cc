@@ -10,9 +10,12 @@ std::expected<ProfileEdit, Status> ProfileEdits::create(Profile profile) {
   const std::string id = profile.id;
   if (auto refused = backend_.dns_policy_refusal(&profile, nullptr))
     return std::unexpected(std::move(*refused));
+  // Marked as it is registered, so the mark is written with the row, in one write.
   auto registered = backend_.register_profile_guarded(
-      std::move(profile), RegisterGuard::stored_equals(std::nullopt), LocalDirtyChange::Keep);
+      std::move(profile), RegisterGuard::stored_equals(std::nullopt), LocalDirtyChange::Mark);
   if (!registered) {
+    // A row that could not be stored leaves no mark behind.
+    if (backend_.is_local_dirty(id) && !backend_.get_profile(id)) backend_.clear_local_dirty(id);
     Status error = std::move(registered.error());
     if (error.code == ErrorCode::Unset) error.code = ErrorCode::InvalidArgument;
     return std::unexpected(std::move(error));
@@ -22,6 +25,7 @@ std::expected<ProfileEdit, Status> ProfileEdits::create(Profile profile) {
   if (!edit.stored)
     return std::unexpected(Status("Profile missing immediately after registration", ErrorCode::Internal));
   edit.changed = *registered;
+  // Registered: marked already (this only notes the push it owes). Refused by the guard: marked now.
   backend_.mark_local_dirty(id);
   return edit;
 }

@@ -259,14 +259,14 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
     existing->second.edit() = std::move(profile);
     apply_local_dirty_change(id, change);
     catalog_lock.unlock();
-    if (change != LocalDirtyChange::Keep) save_local_dirty();
     VANTREL_LOG(
         level, kTarget,
         "[VantrelActivation] register_profile (non-destructive: activation unchanged; sensor/leaf/watch "
         "preserved)",
         {"profile_id", id}, {"enabled", enabled}, {"activation", shape});
     end_attempts_if_lock_changed(id, kept_lock, new_lock);
-    if (auto failed = save_profiles()) {
+    // The marks' change is written with the row.
+    if (auto failed = change != LocalDirtyChange::Keep ? save_marks_and_profiles() : save_profiles()) {
       vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
       return std::unexpected(std::move(*failed));
     }
@@ -305,7 +305,6 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
   profiles_->entries.emplace(id, std::move(entry)).first->second.stamp();
   catalog_lock.unlock();
 
-  if (change != LocalDirtyChange::Keep) save_local_dirty();
   end_attempts_if_lock_changed(
       id, earlier ? std::optional<std::optional<LockType>>(earlier->profile().lock) : std::nullopt, new_lock);
   if (earlier) {
@@ -313,7 +312,8 @@ vantrel_runtime::Result<bool> Backend::register_one(Profile profile, const Regis
     earlier.reset();
   }
   spawn_condition_task(id, std::move(token), std::move(streams), std::move(table));
-  if (auto failed = save_profiles()) {
+  // The marks' change is written with the row.
+  if (auto failed = change != LocalDirtyChange::Keep ? save_marks_and_profiles() : save_profiles()) {
     vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
     return std::unexpected(std::move(*failed));
   }

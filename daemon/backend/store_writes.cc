@@ -267,7 +267,39 @@ vantrel_runtime::Result<void> Backend::commit_profiles(std::uint64_t ticket) {
   return profiles_commit_.commit(ticket, [this] { return write_profiles_once(); });
 }
 
-GroupCommit::Written Backend::write_profiles_once() {
+vantrel_runtime::Result<void> Backend::save_rows(const storage::ProfileRowRuns& rows, MarksOwed* marks) {
+  if (marks != nullptr && !marks->written && deps_.stores.save_profile_rows_and_marks) {
+    // The marks' own writer is asked for the marks' ticket and hands this write its turn: the rows go
+    // with the marks (the same state a write of the marks alone would take), so every caller waiting
+    // on the marks is answered once both are durable. A ticket another write covered needs no turn.
+    vantrel_runtime::Result<void> rows_result;
+    (void)local_dirty_commit_.commit(marks->ticket, [&] {
+      marks->written = true;
+      GroupCommit::Written written;
+      written.through = local_dirty_asks_.load();
+      std::lock_guard store_lock(local_dirty_store_mutex_);
+      LocalDirtyState state;
+      {
+        std::lock_guard a(local_dirty_profiles_mutex_);
+        std::lock_guard b(local_dirty_block_lists_mutex_);
+        state.profiles = local_dirty_profiles_;
+        state.block_lists = local_dirty_block_lists_;
+      }
+      storage::PairedResult both = deps_.stores.save_profile_rows_and_marks(rows, state);
+      rows_result = std::move(both.rows);
+      if (auto text = record(local_dirty_store_, "vantrel_local_dirty.json", both.pair)) {
+        marks->failed = true;
+        written.result = vantrel_runtime::fail(std::move(*text));
+      }
+      return written;
+    });
+    if (marks->written) return rows_result;
+  }
+  if (!deps_.stores.save_profile_rows) return {};
+  return deps_.stores.save_profile_rows(rows);
+}
+
+GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
   Span span(kTarget, "profiles.save");
   GroupCommit::Written written;
   bool put_back_any = false;
@@ -350,9 +382,8 @@ GroupCommit::Written Backend::write_profiles_once() {
       if (!runs.mapped()) {
         result = vantrel_runtime::fail("no memory to lay out the rows for the write",
                                        vantrel_runtime::ErrorCode::ResourceExhausted);
-      } else if (deps_.stores.save_profile_rows) {
-        result = deps_.stores.save_profile_rows(
-            storage::ProfileRowRuns{rows.size(), [&runs] { return runs.next(); }});
+      } else {
+        result = save_rows(storage::ProfileRowRuns{rows.size(), [&runs] { return runs.next(); }}, marks);
       }
     }
 

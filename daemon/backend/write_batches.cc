@@ -136,6 +136,30 @@ void Backend::save_local_dirty() {
   if (noted ? write_local_dirty_through(*noted) : write_local_dirty()) stores_behind_notify_->notify_one();
 }
 
+std::optional<Status> Backend::save_marks_and_profiles() {
+  if (!t_local_dirty_ticket || !deps_.stores.save_profile_rows_and_marks) {
+    // One after the other, the rows first, as the paired write places them.
+    auto failed = save_profiles();
+    save_local_dirty();
+    return failed;
+  }
+  if (owed_to_batch(Owed::LocalDirty)) {
+    t_local_dirty_ticket.reset();
+    return save_profiles();
+  }
+  MarksOwed marks{*std::exchange(t_local_dirty_ticket, std::nullopt)};
+  std::uint64_t ticket = backend::last_row_version_of_this_thread();
+  backend::forget_row_version_of_this_thread();
+  if (ticket == 0) ticket = backend::newest_row_version();
+  auto done = profiles_commit_.commit(ticket, [this, &marks] { return write_profiles_once(&marks); });
+  // The rows were covered by another thread's write, or nothing was left to write (a held store): the
+  // marks are written on their own.
+  if (!marks.written) marks.failed = write_local_dirty_through(marks.ticket).has_value();
+  if (marks.failed) stores_behind_notify_->notify_one();
+  if (done) return std::nullopt;
+  return std::move(done.error());
+}
+
 bool Backend::any_store_behind() const {
   auto behind = [](std::mutex& m, const StoreWrite& s) {
     std::lock_guard lock(m);

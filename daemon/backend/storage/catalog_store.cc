@@ -18,6 +18,7 @@
 #include "shared/daemon_shared/durable_file.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/daemon_shared/os_error.h"
+#include "shared/daemon_shared/unique_fd.h"
 #include "shared/runtime/try.h"
 
 namespace vantrel_daemon_backend::storage {
@@ -25,6 +26,7 @@ namespace vantrel_daemon_backend::storage {
 namespace fs = std::filesystem;
 namespace migration = vantrel_daemon_shared::migration;
 namespace durable_file = vantrel_daemon_shared::durable_file;
+using vantrel_daemon_shared::UniqueFd;
 
 namespace {
 constexpr std::string_view kTarget = kCatalogTarget;
@@ -155,9 +157,90 @@ void backup_step(const fs::path& path, const std::function<bool(std::string_view
 
 }  // namespace
 
+namespace {
+
+// The paired file of a write, from its staging to its rename.
+class PairWrite {
+ public:
+  explicit PairWrite(PairState* pair) : pair_(pair) {
+    if (pair_ == nullptr) return;
+    pair_->taken = true;
+    staged_ = companion(pair_->file->path, "json.tmp");
+  }
+  PairWrite(const PairWrite&) = delete;
+  PairWrite& operator=(const PairWrite&) = delete;
+
+  bool present() const { return pair_ != nullptr; }
+  // Whether the write goes on to `step` (tests stop it there, as a crash would).
+  bool reaches(std::string_view step) {
+    if (pair_ == nullptr || !pair_->file->before_step || pair_->file->before_step(step)) return true;
+    stopped_ = true;
+    if (pair_->result) pair_->result = vantrel_runtime::fail("stopped before " + std::string(step));
+    return false;
+  }
+  static vantrel_runtime::Result<void> stopped_error() { return vantrel_runtime::fail("stopped"); }
+
+  // Writes the contents to the staged name, unflushed.
+  void stage() {
+    if (pair_ == nullptr) return;
+    fd_ = UniqueFd(::open(staged_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_) return failed();
+    if (::fchmod(fd_.get(), 0600) != 0) return failed();
+    if (auto r = durable_file::write_all(fd_.get(), pair_->file->text); !r) {
+      pair_->result = std::move(r);
+      fd_.reset();
+      return;
+    }
+#ifdef __linux__
+    // Its write-back starts now, so the store's own flush finds its blocks placed and commits them in
+    // the same journal flush; only a hint, sync() below is what makes it durable.
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
+  // Flushes the staged contents (after the store's own, so one flush of the file system takes both).
+  void sync() {
+    if (!fd_) return;
+    if (auto r = durable_file::sync_contents(fd_.get()); !r) {
+      pair_->result = std::move(r);
+      fd_.reset();
+      return;
+    }
+    if (::close(fd_.release()) != 0) return failed();
+    synced_ = true;
+  }
+  // Renames it into place; the caller flushes the folder.
+  void rename() {
+    if (!synced_) return;
+    if (::rename(staged_.c_str(), pair_->file->path.c_str()) != 0) return failed();
+  }
+  // When the store's write ends without its rename: the paired file is made durable on its own.
+  void finish_alone() {
+    if (pair_ == nullptr || stopped_) return;
+    sync();
+    if (!synced_) return;
+    if (auto r = durable_file::commit(staged_, pair_->file->path); !r) pair_->result = std::move(r);
+  }
+
+ private:
+  void failed() {
+    pair_->result = std::unexpected(vantrel_daemon_shared::os_error("", errno));
+    fd_.reset();
+  }
+  PairState* pair_;
+  fs::path staged_;
+  UniqueFd fd_;
+  bool synced_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
 vantrel_runtime::Result<void> write_store(
     const fs::path& path, const std::function<vantrel_runtime::Result<void>(const fs::path& staged)>& stage,
-    const std::function<bool(std::string_view text)>& trusted_text) {
+    const std::function<bool(std::string_view text)>& trusted_text, PairState* pair_state) {
+  PairWrite pair(pair_state);
+  if (!pair.reaches("stage-pair")) return PairWrite::stopped_error();
+  pair.stage();
   const fs::path staged = companion(path, "json.tmp");
   // The old backup's file is staged into, written over in place (stage_private takes it only when it
   // is a regular file of this user with no other name): a large store's blocks serve again instead of
@@ -173,12 +256,36 @@ vantrel_runtime::Result<void> write_store(
         st.st_nlink == 1)
       backup_taken = ::rename(backup.c_str(), staged.c_str()) == 0;
   }
+  if (!pair.reaches("stage-rows")) return PairWrite::stopped_error();
   if (auto r = stage(staged); !r) {
     if (backup_taken) backup_step(path, trusted_text);
+    pair.finish_alone();
     return r;
   }
+  if (!pair.reaches("sync-pair")) return PairWrite::stopped_error();
+  pair.sync();
   if (file_exists(path)) backup_step(path, trusted_text);
-  if (auto r = durable_file::commit(staged, path); !r) return r;
+  if (!pair.present()) {
+    if (auto r = durable_file::commit(staged, path); !r) return r;
+    know_store_file(path, store_stamp(path));
+    return {};
+  }
+  // The store goes into place first, the paired file after it, and one flush of the folder makes both
+  // durable. The file systems this runs on journal renames in the order they are made, so a crash
+  // before that flush leaves the old pair, the new store beside the old paired file, or both new.
+  if (!pair.reaches("rename-rows")) return PairWrite::stopped_error();
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    auto failed = vantrel_daemon_shared::os_error("", errno);
+    pair.finish_alone();
+    return std::unexpected(std::move(failed));
+  }
+  if (!pair.reaches("rename-pair")) return PairWrite::stopped_error();
+  pair.rename();
+  if (auto r = durable_file::sync_directory(durable_file::directory_of(path)); !r)
+    VLOG_WARN(
+        kTarget,
+        "store renamed, but its folder could not be flushed; a power loss now could bring the old one back",
+        {"error", r.error().message}, {"store", quoted_path(path)});
   know_store_file(path, store_stamp(path));
   return {};
 }

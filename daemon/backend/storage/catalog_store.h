@@ -95,6 +95,26 @@ struct ProfileRowRuns {
 // fails ends the write with its error and leaves the store as it was; so do more or fewer rows than
 // counted.
 vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows);
+// A small store file replaced in the same write as profiles.json (the local-dirty marks): staged and
+// flushed beside the rows, renamed into place just after profiles.json, and its folder flushed once
+// for both. Both must lie in one folder.
+struct PairedFile {
+  std::filesystem::path path;
+  std::string text;  // the file's whole new contents
+  // Tests only: called before each step of the paired write ("stage-pair", "stage-rows", "sync-pair",
+  // "rename-rows", "rename-pair"); false ends the write there and leaves the files as they lie, as a
+  // crash at that point would.
+  std::function<bool(std::string_view step)> before_step;
+};
+// The outcome of a paired write, one result a file.
+struct PairedResult {
+  vantrel_runtime::Result<void> rows;
+  vantrel_runtime::Result<void> pair;
+};
+// save_profile_rows and the replace of `pair` in one write: whatever becomes of the rows, the paired
+// file is made durable (alone when the rows' write does not take it), and never goes into place
+// before the new rows do. Answers once both are durable (or failed).
+PairedResult save_profile_rows_paired(const ProfileRowRuns& rows, const PairedFile& pair);
 // The rows of a profiles.json text in the layout save_profile_rows writes, in order, as views into
 // `text`; nothing when the text is laid out otherwise (an older writer, an edit by hand).
 std::optional<std::vector<std::string_view>> written_profile_rows(std::string_view text);

@@ -111,10 +111,21 @@ std::vector<Row> read_rows(const std::filesystem::path& path, ReadTrusted&& read
 // Stage, back up, commit and stamp: `stage` writes the new contents to the staged path it is given;
 // `trusted_text` tells whether a prior file that this process did not write is a trusted document (only
 // such a file becomes the backup). Failures of staging and commit are returned.
+//
+// With `pair`, its file is replaced in the same write (PairedFile): staged before the store's
+// contents, flushed after them (the file system then takes both in one flush), renamed just after the
+// store, and the folder flushed once for both. `taken` is set once the write has taken the paired file
+// over; from then on `result` holds its outcome and it is durable (or failed) on every way out, also
+// when the store's own write fails.
+struct PairState {
+  const PairedFile* file = nullptr;
+  bool taken = false;
+  vantrel_runtime::Result<void> result;
+};
 vantrel_runtime::Result<void> write_store(
     const std::filesystem::path& path,
     const std::function<vantrel_runtime::Result<void>(const std::filesystem::path& staged)>& stage,
-    const std::function<bool(std::string_view text)>& trusted_text);
+    const std::function<bool(std::string_view text)>& trusted_text, PairState* pair = nullptr);
 
 // Whether `s` goes into a JSON string as it is: printable ASCII without quotes or backslashes.
 bool plain_json(std::string_view s);

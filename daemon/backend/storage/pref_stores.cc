@@ -231,16 +231,28 @@ LocalDirtyState load_local_dirty() {
   return std::move(*state);
 }
 
-vantrel_runtime::Result<void> save_local_dirty(const LocalDirtyState& state) {
-  Span span(vantrel_types::logging::Level::Info, kTarget, "local_dirty.save");
-  auto path = VANTREL_TRY(resource_manager::local_dirty_path());
+namespace {
+Json local_dirty_doc(const LocalDirtyState& state) {
   Json doc = Json::object();
   doc["block_lists"] = Json::array();
   for (const auto& id : state.block_lists) doc["block_lists"].push_back(id);
   doc["profiles"] = Json::array();
   for (const auto& id : state.profiles)
     if (!is_reserved_profile_id(id)) doc["profiles"].push_back(id);
-  return save_versioned_document(path, std::move(doc), 1);
+  return doc;
+}
+}  // namespace
+
+vantrel_runtime::Result<void> save_local_dirty(const LocalDirtyState& state) {
+  Span span(vantrel_types::logging::Level::Info, kTarget, "local_dirty.save");
+  auto path = VANTREL_TRY(resource_manager::local_dirty_path());
+  return save_versioned_document(path, local_dirty_doc(state), 1);
+}
+
+std::string local_dirty_text(const LocalDirtyState& state) {
+  Json doc = local_dirty_doc(state);
+  doc["schema_version"] = 1;
+  return vantrel_runtime::dump_json(doc, 2);
 }
 
 // ---- Captured networks ----

@@ -40,6 +40,8 @@ struct LocalDirtyState {
 LocalDirtyState load_local_dirty();
 // The reserved lockdown profile id is never written.
 vantrel_runtime::Result<void> save_local_dirty(const LocalDirtyState& state);
+// The bytes save_local_dirty writes for `state`.
+std::string local_dirty_text(const LocalDirtyState& state);
 // Every stored profile counts as pending (so no pull overwrites an edit that may not have been pushed);
 // no block list does. Logged at ERROR; not written back.
 LocalDirtyState unreadable_local_dirty(const std::filesystem::path& path, std::string_view error);

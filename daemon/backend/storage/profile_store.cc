@@ -364,7 +364,30 @@ vantrel_runtime::Result<void> save_profile_rows(std::span<const std::string_view
                      }});
 }
 
+namespace {
+vantrel_runtime::Result<void> save_profile_rows_with(const ProfileRowRuns& rows, PairState* pair);
+}  // namespace
+
 vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows) {
+  return save_profile_rows_with(rows, nullptr);
+}
+
+PairedResult save_profile_rows_paired(const ProfileRowRuns& rows, const PairedFile& pair) {
+  PairedResult out;
+  PairState state{&pair, false, {}};
+  auto path = resource_manager::get_profiles_path();
+  const bool one_folder = path && durable_file::directory_of(*path) == durable_file::directory_of(pair.path);
+  out.rows = save_profile_rows_with(rows, one_folder ? &state : nullptr);
+  // Not taken by the rows' write (it wrote nothing, or the files lie apart): replaced on its own.
+  if (!state.taken) state.result = replace_private(pair.path, companion(pair.path, "json.tmp"), pair.text);
+  out.pair = std::move(state.result);
+  // The error names the file it could not write, as its own writer's does.
+  if (!out.pair) out.pair.error().message = pair.path.filename().string() + ": " + out.pair.error().message;
+  return out;
+}
+
+namespace {
+vantrel_runtime::Result<void> save_profile_rows_with(const ProfileRowRuns& rows, PairState* pair) {
   auto path = VANTREL_TRY(resource_manager::get_profiles_path());
   const bool empty = rows.count == 0;
   if (empty && file_exists(path) && !read_trusted_profiles(path, "pre-save")) {
@@ -408,7 +431,7 @@ vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows) {
   };
   if (auto r = write_store(
           path, [&runs](const fs::path& staged) { return stage_private(staged, runs); },
-          [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); });
+          [](std::string_view text) { return try_parse_profiles_doc(text).has_value(); }, pair);
       !r)
     return r;
   if (!empty) {
@@ -421,5 +444,7 @@ vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows) {
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace vantrel_daemon_backend::storage

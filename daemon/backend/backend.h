@@ -451,6 +451,8 @@ class Backend {
   std::optional<std::string> write_block_lists();
   std::optional<std::string> write_local_dirty();
   std::optional<std::string> write_local_dirty_through(std::uint64_t ticket);
+  // A copy of the local-dirty marks as a write stores them (takes both marks' mutexes).
+  LocalDirtyState local_dirty_snapshot() const;
   // The save step of profiles.json: owed to this thread's open batch, or written now (coalesced with
   // the writes of other threads) and waited for. The failure of the write that covered this thread's
   // own changes is answered (its rows were put back); nothing while owed, or while the store is held.

@@ -278,13 +278,7 @@ vantrel_runtime::Result<void> Backend::save_rows(const storage::ProfileRowRuns& 
       GroupCommit::Written written;
       written.through = local_dirty_asks_.load();
       std::lock_guard store_lock(local_dirty_store_mutex_);
-      LocalDirtyState state;
-      {
-        std::lock_guard a(local_dirty_profiles_mutex_);
-        std::lock_guard b(local_dirty_block_lists_mutex_);
-        state.profiles = local_dirty_profiles_;
-        state.block_lists = local_dirty_block_lists_;
-      }
+      LocalDirtyState state = local_dirty_snapshot();
       storage::PairedResult both = deps_.stores.save_profile_rows_and_marks(rows, state);
       rows_result = std::move(both.rows);
       if (auto text = record(local_dirty_store_, "vantrel_local_dirty.json", both.pair)) {

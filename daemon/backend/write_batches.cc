@@ -105,6 +105,15 @@ std::optional<std::string> Backend::write_local_dirty() {
   return write_local_dirty_through(local_dirty_asks_.fetch_add(1) + 1);
 }
 
+LocalDirtyState Backend::local_dirty_snapshot() const {
+  LocalDirtyState state;
+  std::lock_guard a(local_dirty_profiles_mutex_);
+  std::lock_guard b(local_dirty_block_lists_mutex_);
+  state.profiles = local_dirty_profiles_;
+  state.block_lists = local_dirty_block_lists_;
+  return state;
+}
+
 std::optional<std::string> Backend::write_local_dirty_through(std::uint64_t ticket) {
   // A write that begins after a ticket was taken copies the change it stands for. Writes that ask
   // while one runs are covered together by the next; a ticket already covered is answered at once.
@@ -112,13 +121,7 @@ std::optional<std::string> Backend::write_local_dirty_through(std::uint64_t tick
     GroupCommit::Written written;
     written.through = local_dirty_asks_.load();
     std::lock_guard store_lock(local_dirty_store_mutex_);
-    LocalDirtyState state;
-    {
-      std::lock_guard a(local_dirty_profiles_mutex_);
-      std::lock_guard b(local_dirty_block_lists_mutex_);
-      state.profiles = local_dirty_profiles_;
-      state.block_lists = local_dirty_block_lists_;
-    }
+    LocalDirtyState state = local_dirty_snapshot();
     vantrel_runtime::Result<void> result;
     if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
     if (auto text = record(local_dirty_store_, "vantrel_local_dirty.json", result))

@@ -108,6 +108,8 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   // One datagram read from `up`: the answer of one of its exchanges, or ignored.
   void on_upstream_datagram(Upstream& up, std::span<unsigned char> reply);
   void close_if_done(Upstream& up);
+  // Ends every query waiting on `up` with SERVFAIL and takes the socket out of use.
+  void fail_upstream(const std::shared_ptr<Upstream>& up);
   void finish(std::uint32_t slot, Bytes answer);
   // The same for an answer that lies in a receive buffer until the next batch is read: queued with
   // the batch's other replies, not sent on its own.
@@ -118,7 +120,8 @@ class DnsProxy::Worker : public std::enable_shared_from_this<DnsProxy::Worker> {
   void queue_reply(Listener& l, const asio::ip::udp::endpoint& to, Bytes reply);
   // Sends what is queued: every reply on its listener's socket, a batch per socket.
   void flush_replies();
-  // Sends the batch's queries to the upstream; a query that cannot be sent gets its SERVFAIL.
+  // Sends the batch's queries to the upstream; a query that cannot be sent gets its SERVFAIL, and a
+  // refusal the send reports for an earlier query fails the socket's every query.
   void flush_upstream_sends();
   void send_now(Listener& l, const asio::ip::udp::endpoint& to, const Bytes& reply);
   void wake_expiry();

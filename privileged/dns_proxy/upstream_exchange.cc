@@ -202,24 +202,36 @@ void DnsProxy::Worker::on_upstream_readable(const std::shared_ptr<Upstream>& up,
     flush_replies();  // before the buffers are read into again
     if (static_cast<size_t>(n) < kBatch) break;
   }
-  if (failed) {
-    // The socket itself failed (the upstream's port refused us, say): every query waiting on it gets
-    // its SERVFAIL now rather than at its deadline, and the socket is not used again.
-    std::vector<std::uint32_t> waiting;
-    for (const auto& [id, slot] : up->pending) waiting.push_back(slot);
-    for (auto slot : waiting) finish(slot, servfail_or_empty(slots_[slot]->query));
-    up->retired = true;
-    for (auto& pooled : pool_)
-      if (pooled == up) pooled.reset();
-    close_if_done(*up);
-    return;
-  }
+  if (failed) return fail_upstream(up);
   if (!up->pending.empty()) {
     arm_upstream(up);
   } else {
     close_if_done(*up);
   }
 }
+
+void DnsProxy::Worker::fail_upstream(const std::shared_ptr<Upstream>& up) {
+  // The socket itself failed (the upstream's port refused us, say): every query waiting on it gets
+  // its SERVFAIL now rather than at its deadline, and the socket is not used again.
+  std::vector<std::uint32_t> waiting;
+  for (const auto& [id, slot] : up->pending) waiting.push_back(slot);
+  for (auto slot : waiting) finish(slot, servfail_or_empty(slots_[slot]->query));
+  up->retired = true;
+  for (auto& pooled : pool_)
+    if (pooled == up) pooled.reset();
+  close_if_done(*up);
+}
+
+namespace {
+
+// An error the kernel keeps on a connected datagram socket until the next call on it: the ICMP
+// answer to an earlier query (port or host unreachable). A send that reports it has taken it from
+// the socket, so the read that would have failed the waiting queries never sees it.
+bool upstream_refused(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
+}
+
+}  // namespace
 
 void DnsProxy::Worker::on_upstream_datagram(Upstream& up, std::span<unsigned char> datagram) {
   if (datagram.size() < dp::kHeaderSize) return;
@@ -302,6 +314,12 @@ void DnsProxy::Worker::flush_upstream_sends() {
       pollfd p{up->socket.native_handle(), POLLOUT, 0};
       if (::poll(&p, 1, 10) > 0) continue;
     }
+    if (n < 0 && upstream_refused(errno)) {
+      // The upstream refused a query sent before: this socket's queries, those of the batch not
+      // yet sent among them, end now.
+      upstream_sends_.clear();
+      return fail_upstream(up);
+    }
     // That query did not go out: its client hears SERVFAIL now, the rest still go.
     const auto& failed = upstream_sends_[done];
     const Exchange& x = *slots_[failed.slot];
@@ -367,7 +385,11 @@ void DnsProxy::Worker::expire_due(vantrel_runtime::SteadyTime now) {
     Exchange& x = *slots_[d.slot];
     if (!x.live || x.generation != d.generation || x.learning || !x.upstream || !x.upstream->socket.is_open())
       continue;
-    (void)::send(x.upstream->socket.native_handle(), x.out.data(), x.out.size(), MSG_DONTWAIT);
+    if (::send(x.upstream->socket.native_handle(), x.out.data(), x.out.size(), MSG_DONTWAIT) < 0 &&
+        upstream_refused(errno)) {
+      fail_upstream(std::shared_ptr<Upstream>(x.upstream));
+      continue;
+    }
     if (now + resend < x.deadline) resend_due_.push_back(Due{d.slot, d.generation, now + resend});
   }
 }

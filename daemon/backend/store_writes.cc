@@ -40,6 +40,11 @@ constexpr unsigned kMaxRenderThreads = 4;
 // Kept rows laid out again by one helper of a write: laying them out is slower than writing them, so a
 // store of a thousand rows already lays out on a few threads while the store writes the first runs.
 constexpr std::size_t kRowsPerLayoutHelper = 200;
+// A store of up to this many rows keeps every row as the file holds it, ready to be written as it lies:
+// at that size laying the kept rows out again costs a write more than the rest of its work does, and
+// the laid-out rows cost about 1.5 kB a row more than compact ones (some 3 MB at the bound). A larger
+// store keeps its rows compact.
+constexpr std::size_t kLaidOutRows = 2000;
 
 // Runs `work(i)` for every i below `count`, on a few threads when there are many.
 template <typename Work>
@@ -332,16 +337,18 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
       }
     }
     if (changes.empty() && !profiles_store_.behind && !hydrated_write_owed_) return written;
+    // At most this many rows once the write is done.
+    const bool keep_laid_out = stored_rows_.size() + changes.size() <= kLaidOutRows;
 
     // Render outside the catalog's lock; many rows on a few threads. A row is kept until its profile
-    // changes: compact, at its own size.
+    // changes: compact, at its own size, unless the store is small enough to keep it laid out.
     std::vector<RowChange*> to_render;
     for (auto& c : changes)
       if (c.profile) to_render.push_back(&c);
-    on_a_few_threads(to_render.size(), [&to_render](std::size_t i) {
+    on_a_few_threads(to_render.size(), [&to_render, keep_laid_out](std::size_t i) {
       RowChange& c = *to_render[i];
       c.bytes = storage::render_profile_row(*c.profile);
-      c.compact = storage::compact_profile_row(c.bytes);
+      if (!keep_laid_out) c.compact = storage::compact_profile_row(c.bytes);
       if (!c.compact) c.bytes.shrink_to_fit();
     });
 
@@ -388,9 +395,9 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
         std::vector<StoredRow*> hydrated;
         for (auto& [id, row] : stored_rows_)
           if (row.source) hydrated.push_back(&row);
-        on_a_few_threads(hydrated.size(), [&hydrated](std::size_t i) {
+        on_a_few_threads(hydrated.size(), [&hydrated, keep_laid_out](std::size_t i) {
           StoredRow& row = *hydrated[i];
-          if (auto compact = storage::compact_profile_row(row.kept)) {
+          if (auto compact = keep_laid_out ? std::nullopt : storage::compact_profile_row(row.kept)) {
             row.bytes.emplace(std::move(compact->text));
             row.laid_out_size = compact->laid_out_size;
           } else {
@@ -408,6 +415,16 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
           stored_rows_.insert_or_assign(c.id, kept_row(c));
         else
           stored_rows_.erase(c.id);
+      }
+      // A store that shrank to a small one keeps its compact rows laid out from now on.
+      if (stored_rows_.size() <= kLaidOutRows) {
+        for (auto& [id, row] : stored_rows_) {
+          if (!row.compact()) continue;
+          std::string laid = storage::laid_out_profile_row({*row.bytes, row.laid_out_size});
+          if (laid.size() != row.laid_out_size) continue;  // stays compact, as it was written
+          row.bytes.emplace(std::move(laid));
+          row.laid_out_size = 0;
+        }
       }
       record(profiles_store_, kStore, result);
       return written;

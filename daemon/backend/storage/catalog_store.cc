@@ -208,10 +208,18 @@ class PairWrite {
     if (::close(fd_.release()) != 0) return failed();
     synced_ = true;
   }
-  // Renames it into place; the caller flushes the folder.
+  // Renames it into place; the caller flushes the folder. The file it replaces is held open across the
+  // rename and closed later (LaterCloser), so its freeing is not this write's work.
   void rename() {
     if (!synced_) return;
-    if (::rename(staged_.c_str(), pair_->file->path.c_str()) != 0) return failed();
+    const int replaced = ::open(pair_->file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (::rename(staged_.c_str(), pair_->file->path.c_str()) != 0) {
+      const int error = errno;
+      if (replaced >= 0) ::close(replaced);
+      errno = error;
+      return failed();
+    }
+    if (replaced >= 0) LaterCloser::close_later(replaced);
   }
   // When the store's write ends without its rename: the paired file is made durable on its own.
   void finish_alone() {

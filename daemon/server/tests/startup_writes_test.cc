@@ -184,8 +184,8 @@ TEST_F(StartupWrites, ARowThatRegistrationChangedIsWrittenAsMemoryHoldsIt) {
   EXPECT_EQ(stored.row_texts.at("b"), storage::render_profile_row(profile("b")));
 }
 
-// After the start-up write the rows are kept compact: a later write lays them out again as the file
-// held them, byte for byte, and a row laid out by another hand (kept as it lies) is written as it lies.
+// After the start-up write a small store keeps its rows as the file held them: a later write writes
+// them byte for byte, and a row laid out by another hand is written as it lies.
 TEST_F(StartupWrites, LaterWritesLayOutTheKeptRowsAsTheFileHeldThem) {
   const std::string by_hand = storage::render_profile_row(profile("h"));
   const auto colon = by_hand.find("\"name\": ");
@@ -267,6 +267,57 @@ TEST_F(StartupWrites, ALargeStoreIsWrittenRunByRunAsItsRows) {
     rows[id] = storage::render_profile_row(*server.backend().get_profile(id));
     ASSERT_EQ(first_difference(read(store()), document()), std::string::npos) << id;
   }
+}
+
+// A store just past the size that keeps its rows laid out keeps them compact; shrunk below it, the
+// rows are laid out once and kept so. Each write is the document its rows make, byte for byte, on
+// both sides of that size.
+TEST_F(StartupWrites, AStoreShrunkToASmallOneKeepsItsRowsAsTheFileHoldsThem) {
+  std::map<std::string, std::string> rows;  // by id: the row as the file must hold it
+  for (int i = 0; i < 2001; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "p%04d", i);
+    std::string row = storage::render_profile_row(profile(id));
+    if (i % 500 == 7) {
+      const auto colon = row.find("\"name\": ");
+      ASSERT_NE(colon, std::string::npos);
+      row = row.substr(0, colon) + "\"name\":  " + row.substr(colon + 8);
+    }
+    rows.emplace(id, std::move(row));
+  }
+  auto document = [&rows] {
+    std::string out = "{\n  \"profiles\": [\n";
+    bool first = true;
+    for (const auto& [id, row] : rows) {
+      if (!std::exchange(first, false)) out += ",\n";
+      out += row;
+    }
+    return out + "\n  ],\n  \"schema_version\": 3\n}";
+  };
+  {
+    std::vector<std::string_view> views;
+    for (const auto& [id, row] : rows) views.push_back(row);
+    ASSERT_TRUE(storage::save_profile_rows(views));
+  }
+  storage::reset_store_registries_for_test();
+  auto& server = start(true);
+  server.write_startup_stores();
+  ASSERT_EQ(read(store()), document());
+
+  // 2,001 rows, then 2,000 (laid out from here on) and 1,999, then a changed row and a new one.
+  for (const char* gone : {"p0003", "p1500"}) {
+    server.backend().remove_profile(gone);
+    rows.erase(gone);
+    ASSERT_EQ(read(store()), document()) << gone;
+  }
+  Profile changed = profile("p1998");
+  changed.name = "changed";
+  ASSERT_TRUE(server.backend().register_profile(changed));
+  rows["p1998"] = storage::render_profile_row(*server.backend().get_profile("p1998"));
+  ASSERT_EQ(read(store()), document());
+  ASSERT_TRUE(server.backend().register_profile(profile("p0001a")));
+  rows["p0001a"] = storage::render_profile_row(*server.backend().get_profile("p0001a"));
+  EXPECT_EQ(read(store()), document());
 }
 
 // The activity history's saves of the start (here: the two profiles its recovery compiles, seen for the

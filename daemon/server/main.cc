@@ -32,10 +32,12 @@ namespace {
 // the pages the last call freed, where a block of its own was mapped, faulted in, zeroed and unmapped
 // again on every call. The stores were read before the socket serves, under the start-up's bound;
 // the write-back after the first list hands what it frees back itself, and larger blocks still get
-// pages of their own. A heap's top is still handed back past 128 KiB free (the trim threshold stays
-// as it was); what calls leave free below it is handed back once the daemon goes quiet (below).
+// pages of their own. A heap's free top is kept up to the same bound: handed back at 128 KiB, the
+// pages of a large call's request were given back when it ended and faulted in afresh by the next
+// one. What calls leave free is handed back once the daemon goes quiet (below).
 void allocate_for_serving() {
   ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
 // The pages the heaps hold resident, from /proc/self/statm (0 when it cannot be read).

@@ -150,12 +150,16 @@ asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak
                                          vantrel_types::telemetry::remote_context(request.link_traceparent));
   }
 
-  const bool vault_key_present = vault_held();
   vantrel_daemon_backend::BackendSyncCatalog catalog(self->deps_.backend);
   const auto token = self->deps_.tokens->current();
   const bool signed_in = token && !token->empty();
-  const engine::FullSync outcome =
-      co_await engine::run_full_sync(catalog, self->deps_.tokens, vault_key_present, self->engine_env());
+  // Signed out (every write asks for a round), the engine skips the round at once and never reads
+  // the vault, so its store on disk is not looked at; it is handed a store that holds no token, so a
+  // sign-in between the two looks cannot start a round told the vault is missing.
+  static const std::shared_ptr<vantrel_sync::auth::SyncJwtStore> kSignedOut = vantrel_sync::auth::new_store();
+  const bool vault_key_present = signed_in && vault_held();
+  const engine::FullSync outcome = co_await engine::run_full_sync(
+      catalog, signed_in ? self->deps_.tokens : kSignedOut, vault_key_present, self->engine_env());
 
   FullSync result{outcome.error, outcome.catalog_changed, outcome.unreadable_rows};
   self->stall_->note_round(result.failure);

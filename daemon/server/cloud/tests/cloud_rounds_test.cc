@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "core/proto_form.h"
+#include "daemon/backend/storage/resource_manager.h"
+#include "daemon/backend/storage/vault_key_store.h"
+#include "daemon/backend/vault/vault.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "sync/auth.h"
 #include "sync/cloud_channels.h"
@@ -162,6 +165,33 @@ TEST_F(CloudRounds, AFailedRoundRunsAgainAfterItsBackOffAndTheStatusSaysWhenOneL
   EXPECT_EQ(shown.unreadable_rows(), 1u);
   EXPECT_EQ(pulls(), 2u);
   EXPECT_TRUE(fixture_->server().backend().get_profile("good"));
+}
+
+// A signed-in round tells the cloud what this device can sense: the networks it is on only while it
+// holds the vault's key (their names are sealed with it).
+TEST_F(CloudRounds, ARoundSaysTheDeviceSensesNetworksOnlyWhileItHoldsTheVaultKey) {
+  namespace storage = vantrel_daemon_backend::storage;
+  storage::set_vault_account_scope_reader([] { return std::optional<std::string>(); });
+  const auto senses_networks = [&] {
+    const auto pulls = cloud_.calls("SyncService/PullChanges");
+    if (pulls.empty()) return false;
+    const auto sent = pulls.back().request_as<pb::PullChangesRequest>();
+    const auto& conditions = sent.sensable_conditions();
+    return std::find(conditions.begin(), conditions.end(), "on_network") != conditions.end();
+  };
+  ASSERT_FALSE(cloud_.calls("SyncService/PullChanges").size());
+  const FullSync without_key = round();
+  ASSERT_FALSE(without_key.failure) << *without_key.failure;
+  ASSERT_EQ(cloud_.calls("SyncService/PullChanges").size(), 1u);
+  EXPECT_FALSE(senses_networks());
+
+  ASSERT_TRUE(vantrel_daemon_backend::vault::write_private_file(
+      *storage::resource_manager::vault_key_path_for_scope(std::nullopt), std::vector<std::uint8_t>(32, 9)));
+  const FullSync with_key = round();
+  ASSERT_FALSE(with_key.failure) << *with_key.failure;
+  ASSERT_EQ(cloud_.calls("SyncService/PullChanges").size(), 2u);
+  EXPECT_TRUE(senses_networks());
+  storage::set_vault_account_scope_reader(nullptr);
 }
 
 TEST_F(CloudRounds, WithoutATokenARoundCallsNothing) {

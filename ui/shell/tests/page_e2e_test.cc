@@ -120,10 +120,13 @@ TEST_F(PageEndToEnd, APasswordLockedProfileAgainstARealDaemon) {
   d.go("#/profiles/new");
   ASSERT_TRUE(d.type("#profile-name", "End to end"));
   ASSERT_TRUE(d.type("#blocked-websites", "blocked.example"));
-  ASSERT_TRUE(d.click("input[name='lock-kind'][value='password']"));
-  ASSERT_TRUE(d.type("#lock-password", "right horse"));
-  ASSERT_TRUE(d.type("#lock-password-again", "right horse"));
-  ASSERT_TRUE(d.click("form.editor button[type='submit']"));
+  ASSERT_TRUE(d.click("input[name='lock-kind'][value='password']"))
+      << what_the_page_says("password-kind-not-clicked");
+  ASSERT_TRUE(d.type("#lock-password", "right horse")) << what_the_page_says("password-field-not-typed");
+  ASSERT_TRUE(d.type("#lock-password-again", "right horse"))
+      << what_the_page_says("password-again-not-typed");
+  ASSERT_TRUE(d.click("form.editor button[type='submit']"))
+      << what_the_page_says("password-save-not-clicked");
   const std::string profile_switch = switch_of("End to end");
   ASSERT_EQ(d.wait_for("!!" + profile_switch), true)
       << "the new profile is not listed: " << what_the_page_says("password-profile-not-listed");

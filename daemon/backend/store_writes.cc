@@ -41,10 +41,11 @@ constexpr unsigned kMaxRenderThreads = 4;
 // store of a thousand rows already lays out on a few threads while the store writes the first runs.
 constexpr std::size_t kRowsPerLayoutHelper = 200;
 // A store of up to this many rows keeps every row as the file holds it, ready to be written as it lies:
-// at that size laying the kept rows out again costs a write more than the rest of its work does, and
-// the laid-out rows cost about 1.5 kB a row more than compact ones (some 3 MB at the bound). A larger
-// store keeps its rows compact.
-constexpr std::size_t kLaidOutRows = 2000;
+// at that size laying the kept rows out again costs a write more than the rest of its work does. The
+// laid-out rows cost 2-3 kB a row more resident than compact ones (about 1.5 MB at the bound); past
+// it, a write's fixed cost is small beside its bytes and memory counts for more, so a larger store
+// keeps its rows compact.
+constexpr std::size_t kLaidOutRows = 500;
 
 // Runs `work(i)` for every i below `count`, on a few threads when there are many.
 template <typename Work>

@@ -274,11 +274,11 @@ TEST_F(StartupWrites, ALargeStoreIsWrittenRunByRunAsItsRows) {
 // both sides of that size.
 TEST_F(StartupWrites, AStoreShrunkToASmallOneKeepsItsRowsAsTheFileHoldsThem) {
   std::map<std::string, std::string> rows;  // by id: the row as the file must hold it
-  for (int i = 0; i < 2001; ++i) {
+  for (int i = 0; i < 501; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "p%04d", i);
     std::string row = storage::render_profile_row(profile(id));
-    if (i % 500 == 7) {
+    if (i % 100 == 7) {
       const auto colon = row.find("\"name\": ");
       ASSERT_NE(colon, std::string::npos);
       row = row.substr(0, colon) + "\"name\":  " + row.substr(colon + 8);
@@ -304,16 +304,16 @@ TEST_F(StartupWrites, AStoreShrunkToASmallOneKeepsItsRowsAsTheFileHoldsThem) {
   server.write_startup_stores();
   ASSERT_EQ(read(store()), document());
 
-  // 2,001 rows, then 2,000 (laid out from here on) and 1,999, then a changed row and a new one.
-  for (const char* gone : {"p0003", "p1500"}) {
+  // 501 rows, then 500 (laid out from here on) and 499, then a changed row and a new one.
+  for (const char* gone : {"p0003", "p0400"}) {
     server.backend().remove_profile(gone);
     rows.erase(gone);
     ASSERT_EQ(read(store()), document()) << gone;
   }
-  Profile changed = profile("p1998");
+  Profile changed = profile("p0498");
   changed.name = "changed";
   ASSERT_TRUE(server.backend().register_profile(changed));
-  rows["p1998"] = storage::render_profile_row(*server.backend().get_profile("p1998"));
+  rows["p0498"] = storage::render_profile_row(*server.backend().get_profile("p0498"));
   ASSERT_EQ(read(store()), document());
   ASSERT_TRUE(server.backend().register_profile(profile("p0001a")));
   rows["p0001a"] = storage::render_profile_row(*server.backend().get_profile("p0001a"));

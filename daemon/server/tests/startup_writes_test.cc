@@ -43,6 +43,24 @@ std::string read(const fs::path& path) {
   return text.str();
 }
 
+// The store file that rows by id make, in the order of their ids.
+std::string document_of(const std::map<std::string, std::string>& rows) {
+  std::string out = "{\n  \"profiles\": [\n";
+  bool first = true;
+  for (const auto& [id, row] : rows) {
+    if (!std::exchange(first, false)) out += ",\n";
+    out += row;
+  }
+  return out + "\n  ],\n  \"schema_version\": 3\n}";
+}
+
+// Writes the rows as the store file, as they lie.
+void seed_rows(const std::map<std::string, std::string>& rows) {
+  std::vector<std::string_view> views;
+  for (const auto& [id, row] : rows) views.push_back(row);
+  ASSERT_TRUE(storage::save_profile_rows(views));
+}
+
 class StartupWrites : public ::testing::Test {
  protected:
   StartupWrites() {
@@ -238,20 +256,9 @@ TEST_F(StartupWrites, ALargeStoreIsWrittenRunByRunAsItsRows) {
     return at.first == a.end() && at.second == b.end() ? std::string::npos
                                                        : static_cast<std::size_t>(at.first - a.begin());
   };
-  auto document = [&rows] {
-    std::string out = "{\n  \"profiles\": [\n";
-    bool first = true;
-    for (const auto& [id, row] : rows) {
-      if (!std::exchange(first, false)) out += ",\n";
-      out += row;
-    }
-    return out + "\n  ],\n  \"schema_version\": 3\n}";
-  };
-  {
-    std::vector<std::string_view> views;
-    for (const auto& [id, row] : rows) views.push_back(row);
-    ASSERT_TRUE(storage::save_profile_rows(views));
-  }
+  auto document = [&rows] { return document_of(rows); };
+  seed_rows(rows);
+  if (HasFatalFailure()) return;
   const std::string seeded = read(store());
   ASSERT_GT(seeded.size(), std::size_t{5} << 20);
   ASSERT_EQ(first_difference(seeded, document()), std::string::npos);
@@ -285,20 +292,9 @@ TEST_F(StartupWrites, AStoreShrunkToASmallOneKeepsItsRowsAsTheFileHoldsThem) {
     }
     rows.emplace(id, std::move(row));
   }
-  auto document = [&rows] {
-    std::string out = "{\n  \"profiles\": [\n";
-    bool first = true;
-    for (const auto& [id, row] : rows) {
-      if (!std::exchange(first, false)) out += ",\n";
-      out += row;
-    }
-    return out + "\n  ],\n  \"schema_version\": 3\n}";
-  };
-  {
-    std::vector<std::string_view> views;
-    for (const auto& [id, row] : rows) views.push_back(row);
-    ASSERT_TRUE(storage::save_profile_rows(views));
-  }
+  auto document = [&rows] { return document_of(rows); };
+  seed_rows(rows);
+  if (HasFatalFailure()) return;
   storage::reset_store_registries_for_test();
   auto& server = start(true);
   server.write_startup_stores();

@@ -594,19 +594,23 @@ bool LaunchObserver::judge_one(pid_t pid) {
   auto& table = *state_->config().table;
   auto info = table.describe(pid);
   if (!info) return false;
+  // A loader's or an interpreter's arguments are read before it is judged, and those are what is
+  // kept: the kernel shows the new executable a moment before the new command line, so a command
+  // line that appears after this read was not judged, and the next look sees it as a change. Read
+  // after the judgement, it could already be there, be kept as judged, and never be looked at.
+  const bool runner = runner_of(info->exe) != Runner::None;
+  std::vector<std::string> argv;
+  if (runner) argv = table.launch_of(pid, 0).argv;
   if (state_->check_launch(*info)) return true;
   bool forked_only = false;
   if (info->parent > 0 && !info->exe.empty()) {
     auto parent = table.describe(info->parent);
     forked_only = parent && parent->exe == info->exe;
   }
-  Recent recent{info->start_time, info->exe, 10, forked_only, {}};
+  Recent recent{info->start_time, info->exe, 10, forked_only, std::move(argv)};
   // A loader or an interpreter caught before its exec has set up its arguments is looked at again
   // as soon as they are there.
-  if (runner_of(info->exe) != Runner::None) {
-    recent.argv = table.launch_of(pid, 0).argv;
-    recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();
-  }
+  if (runner) recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();
   recent_[pid] = std::move(recent);
   return false;
 }

@@ -347,6 +347,56 @@ TEST_F(ForkBeforeExec, APidReusedBeforeTheFollowUpIsJudgedAsTheNewProcessItIs) {
   EXPECT_EQ(table->ended(), std::vector<pid_t>{101});
 }
 
+// The kernel shows a loader's new executable a moment before its new command line. Caught in that
+// moment, a blocked program run through the loader is judged without its arguments; those that
+// appear a moment later are the ones the next look judges, whichever read of them came first.
+TEST(LoaderCaughtMidExec, TheCommandLineThatAppearsAfterTheFirstLookIsJudged) {
+  namespace pp = vantrel_platform::processes;
+  // The fake table, with the launched process's command line missing from its first `hidden` reads.
+  struct LateCommandLine final : pp::ProcessTable {
+    std::shared_ptr<pp::FakeProcessTable> fake = std::make_shared<pp::FakeProcessTable>();
+    pid_t late = 0;
+    int hidden = 0;
+    std::vector<ProcessInfo> list() override { return fake->list(); }
+    std::vector<ProcessInfo> list_executables() override { return fake->list_executables(); }
+    std::vector<pid_t> pids() override { return fake->pids(); }
+    std::optional<ProcessInfo> describe(pid_t pid) override { return fake->describe(pid); }
+    std::unique_ptr<pp::ProcessHandle> open(pid_t pid, std::uint64_t start) override {
+      return fake->open(pid, start);
+    }
+    pp::Launch launch_of(pid_t pid, unsigned parts) override {
+      if (pid == late && hidden > 0) {
+        --hidden;
+        return {};
+      }
+      return fake->launch_of(pid, parts);
+    }
+  };
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  for (int hidden : {0, 1, 2, 3}) {
+    auto table = std::make_shared<LateCommandLine>();
+    table->fake->add({100, 1, "/nonexistent/launcher", "", 1});
+    BlockerConfig c;
+    c.self_pid = 1;
+    c.table = table;
+    c.applications = [] { return std::vector<DesktopApp>{}; };
+    c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
+    auto state = std::make_shared<BlockerState>(std::move(c));
+    state->set_patterns({"blocked-game"});
+    auto observer = std::make_shared<LaunchObserver>(state);
+    observer->poll_once();  // learns what already runs
+    table->late = 101;
+    table->hidden = hidden;
+    table->fake->add({101, 7, loader, "", 100});
+    table->fake->set_launch(101, {{loader, "/nonexistent/blocked-game"}, "", ""});
+    std::size_t ended = observer->poll_once();
+    for (int i = 0; i < 3 && ended == 0; ++i) ended += observer->follow_up_once();
+    ended += observer->poll_once();
+    EXPECT_EQ(ended, 1u) << hidden << " reads without the command line";
+    EXPECT_EQ(table->fake->ended(), std::vector<pid_t>{101}) << hidden;
+  }
+}
+
 // Between polls the observer reads a creation probe; a fake probe and a fake clock drive it here.
 struct CreationProbe : ::testing::Test {
   std::shared_ptr<vantrel_platform::processes::FakeProcessTable> table =

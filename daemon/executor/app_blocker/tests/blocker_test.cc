@@ -290,6 +290,22 @@ TEST(LaunchCadence, EachPollIsDueOneIntervalAfterTheLastWasDue) {
   }
 }
 
+// A launch observer over `table` blocking "blocked-game", once its first poll has learned what
+// already runs.
+std::shared_ptr<LaunchObserver> observer_blocking_a_game(
+    std::shared_ptr<vantrel_platform::processes::ProcessTable> table) {
+  BlockerConfig c;
+  c.self_pid = 1;
+  c.table = std::move(table);
+  c.applications = [] { return std::vector<DesktopApp>{}; };
+  c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
+  auto state = std::make_shared<BlockerState>(std::move(c));
+  state->set_patterns({"blocked-game"});
+  auto observer = std::make_shared<LaunchObserver>(state);
+  observer->poll_once();
+  return observer;
+}
+
 // A launcher forks, and the poll sees the child before it has exec'd the blocked program.
 struct ForkBeforeExec : ::testing::Test {
   std::shared_ptr<vantrel_platform::processes::FakeProcessTable> table =
@@ -297,15 +313,7 @@ struct ForkBeforeExec : ::testing::Test {
   std::shared_ptr<LaunchObserver> observer;
   void SetUp() override {
     table->add({100, 1, "/nonexistent/launcher", "", 1});
-    BlockerConfig c;
-    c.self_pid = 1;
-    c.table = table;
-    c.applications = [] { return std::vector<DesktopApp>{}; };
-    c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
-    auto state = std::make_shared<BlockerState>(std::move(c));
-    state->set_patterns({"blocked-game"});
-    observer = std::make_shared<LaunchObserver>(state);
-    observer->poll_once();  // learns what already runs
+    observer = observer_blocking_a_game(table);
   }
   void exec(pid_t pid, std::uint64_t start, const std::string& exe) {
     table->add({pid, start, exe, "", 100});
@@ -376,15 +384,7 @@ TEST(LoaderCaughtMidExec, TheCommandLineThatAppearsAfterTheFirstLookIsJudged) {
   for (int hidden : {0, 1, 2, 3}) {
     auto table = std::make_shared<LateCommandLine>();
     table->fake->add({100, 1, "/nonexistent/launcher", "", 1});
-    BlockerConfig c;
-    c.self_pid = 1;
-    c.table = table;
-    c.applications = [] { return std::vector<DesktopApp>{}; };
-    c.judge = std::make_shared<app_fingerprint::ExecutableFingerprints>(never_system);
-    auto state = std::make_shared<BlockerState>(std::move(c));
-    state->set_patterns({"blocked-game"});
-    auto observer = std::make_shared<LaunchObserver>(state);
-    observer->poll_once();  // learns what already runs
+    auto observer = observer_blocking_a_game(table);
     table->late = 101;
     table->hidden = hidden;
     table->fake->add({101, 7, loader, "", 100});

@@ -319,8 +319,9 @@ std::map<std::string, std::string> store_hashes(const fs::path& dir) {
     // Files the daemon writes on its own schedule: the logs and totals, and this device's key pair,
     // which the sync bootstrap creates once a token is held (the sweep hands it tokens) at whatever
     // moment its task runs, not as part of any request.
-    if (name == "profile_activity.json" || name == "block_events.json" || name == "window_time_totals.json" ||
-        name == "vault_device_key.bin" || name.ends_with(".tmp"))
+    if (name == "profile_activity.json" || name == "profile_activity.json.bak" ||
+        name == "block_events.json" || name == "window_time_totals.json" || name == "vault_device_key.bin" ||
+        name.ends_with(".tmp"))
       continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "daemon/backend/activity/history_file.h"
 #include "daemon/backend/activity/profile_activity_text.h"
 #include "daemon/backend/storage/store_files.h"
 #include "shared/daemon_shared/migration.h"
@@ -291,9 +292,12 @@ std::size_t RunHash::operator()(const Run& r) const noexcept {
 
 std::shared_ptr<ProfileActivityLog> ProfileActivityLog::load(fs::path path) {
   auto log = std::shared_ptr<ProfileActivityLog>(new ProfileActivityLog(path));
-  auto text = storage::read_store_file(path);
+  // The newest copy, or the one before it when the newest did not reach the disk whole.
   std::optional<Persisted> p;
-  if (text) p = decode(*text);
+  (void)history_file::read_newest_usable(path, [&p](std::string_view text) {
+    p = decode(text);
+    return p.has_value();
+  });
   if (!p) return log;
   Inner& in = log->inner_;
   in.runs.assign(p->runs.begin(), p->runs.end());
@@ -356,10 +360,11 @@ void ProfileActivityLog::write_saves() {
     {
       vantrel_types::logging::Span span(vantrel_types::logging::Level::Info, kTarget, "activity.save");
       // A history store: written whole after every change, and allowed to lose its latest copy to a
-      // power loss, so nothing is flushed (never torn, though: it is replaced by a rename). Written
+      // power loss, so nothing is flushed. Never more than that copy, though: the one it replaces is
+      // kept beside it until the next write, and read when the newest did not reach the disk. Written
       // from the kept texts as they lie; only this thread changes them.
-      (void)storage::replace_private_unflushed(*path_, storage::companion(*path_, "json.tmp"),
-                                               std::span<const std::string_view>(rendered_.pieces));
+      (void)history_file::replace_keeping_previous(*path_,
+                                                   std::span<const std::string_view>(rendered_.pieces));
     }
     lock.lock();
     saves_written_ = covered;

@@ -211,6 +211,9 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     apply_local_dirty_change(id, LocalDirtyChange::Mark);
   }
   span.record({"already_off", false});
+  // The edit passes and running unlock attempts go once the profile is stored off: a refused save
+  // puts the profile back as it was, and what was paid for it must still stand then.
+  if (auto failed = save_profiles()) return fail(std::move(*failed));
   {
     std::lock_guard passes(edit_passes_mutex_);
     edit_passes_.cancel_profile(id);
@@ -219,7 +222,6 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     std::lock_guard attempts(unlock_attempts_mutex_);
     unlock_attempts_.cancel_profile(id);
   }
-  if (auto failed = save_profiles()) return fail(std::move(*failed));
   mark_local_dirty(id);
   recompile();
   return true;

@@ -420,6 +420,34 @@ TEST(PayTurnOffPrice, RefusalTableAndWhatEachPaymentChanges) {
                  {ErrorCode::NotFound, "Profile with id 'nope' not found"}, "unknown");
 }
 
+// A turn-off whose save is refused leaves the profile as it was, and with it what was paid for it:
+// its edit pass and its half-typed code. Stored off, both go.
+TEST(PayTurnOffPrice, ARefusedSaveKeepsTheEditPassAndTheRunningCode) {
+  BackendHarness h({.background_tasks = false});
+  Profile p = with_lock("c", true, code_lock(8, 4, 0));
+  p.require_partner_approval = true;
+  ASSERT_TRUE(h.backend().register_profile(p));
+  ASSERT_TRUE(h.backend().pay_turn_off_price("c", std::nullopt, true, /*for_edit=*/true));
+  vantrel_runtime::FakeRandom random(5);
+  auto begun = h.backend().begin_unlock_attempt_with("c", AttemptPurpose::Unlock, random, kNow);
+  ASSERT_TRUE(begun);
+  const std::string attempt = std::get<AttemptRunning>(*begun).view.attempt_id;
+
+  h.stores().fail_profiles = true;
+  auto refused = h.backend().pay_turn_off_price("c", std::nullopt, true, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "profiles.json: disk full");
+  EXPECT_TRUE(h.backend().get_profile("c")->enabled);
+  EXPECT_NE(h.backend().edit_passes_snapshot().find("c"), nullptr);
+  EXPECT_TRUE(h.backend().get_unlock_attempt_at(attempt, kNow + 1));
+
+  h.stores().fail_profiles = false;
+  ASSERT_TRUE(h.backend().pay_turn_off_price("c", std::nullopt, true, false));
+  EXPECT_FALSE(h.backend().get_profile("c")->enabled);
+  EXPECT_EQ(h.backend().edit_passes_snapshot().find("c"), nullptr);
+  EXPECT_FALSE(h.backend().get_unlock_attempt_at(attempt, kNow + 2));
+}
+
 TEST(PayTurnOffPrice, ALapsedTimerLockCostsNothingAndALiveOneRefuses) {
   BackendHarness h({.background_tasks = false});
   domain::TimerLock timer;

@@ -408,6 +408,7 @@ vantrel_runtime::Result<void> run_server_with(vantrel_process_start::Process& pr
                                  helper_reach::this_process());
     };
   }
+  env.recording_executor = test_executor;
   env.startup_writes_after_serving = true;  // the start-up's store writes wait until the daemon serves
   auto server = VantrelDaemonServer::create(env);
   // Place sensing runs its tasks on this runtime: withdrawn after serving ends, before the runtime does.

@@ -2,7 +2,9 @@
 // everything stays with the root helper (after one last lock-held heartbeat when the helper was told of
 // the lock). Otherwise enforcement is torn down: the executor's blocks cleared, the resolvers handed
 // back to their saved servers (control DNS stays on for the next start), the helper's DNS policy
-// cleared and its kill switch lowered. A failed step is logged and the next one follows.
+// cleared and its kill switch lowered. A failed step is logged and the next one follows. Beside the
+// recording executor, which enforces nothing, nothing is sent to the helper at all: a helper on this
+// machine holds another daemon's enforcement, not this one's.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +23,8 @@ struct Deps {
   std::function<void()> teardown_enforcement;
   std::shared_ptr<privileged_calls::PrivilegedCalls> helper;
   control_dns::ControlDns* control_dns = nullptr;
+  // The daemon runs the recording executor: the helper is never called.
+  bool recording_executor = false;
 };
 
 // Runs once per process.

@@ -366,6 +366,7 @@ asio::awaitable<void> VantrelDaemonServer::teardown_on_shutdown() {
   deps.teardown_enforcement = [this] { backend_->teardown_enforcement(); };
   deps.helper = privileged_;
   deps.control_dns = control_dns_.get();
+  deps.recording_executor = env_.recording_executor;
   co_await shutdown_teardown::teardown_on_shutdown(std::move(deps));
 }
 

@@ -106,6 +106,9 @@ struct ServerEnv {
   // executor changes nothing on the machine (the recording executor): the capabilities then give
   // DNS and internet blocking as available.
   std::function<asio::awaitable<helper_reach::HelperReach>()> helper_reach;
+  // The executor is the recording one, which enforces nothing: shutdown then sends nothing to the
+  // root helper either.
+  bool recording_executor = false;
   // The Wi-Fi surroundings (NetworkManager on the system bus, nmcli as its fall-back, when null), and
   // how often the on-network leaves read them and how long a reading is reused (15 s each when zero).
   std::shared_ptr<vantrel_platform::wifi::WifiReader> wifi;

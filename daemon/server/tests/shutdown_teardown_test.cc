@@ -43,7 +43,8 @@ struct Outcome {
   Servers eth0;
 };
 
-Outcome run(bool locked, bool statement_held, Helper state, bool control_dns_on, bool restore_fails = false) {
+Outcome run(bool locked, bool statement_held, Helper state, bool control_dns_on, bool restore_fails = false,
+            bool recording_executor = false) {
   vantrel_runtime::Runtime runtime{{.name = "teardown", .worker_threads = 1}};
   auto helper = std::make_shared<vantrel_daemon_server::testing::FakePrivilegedCalls>();
   helper->set_lock_held(statement_held);
@@ -71,6 +72,7 @@ Outcome run(bool locked, bool statement_held, Helper state, bool control_dns_on,
   deps.teardown_enforcement = [&out] { out.torn_down = true; };
   deps.helper = helper;
   deps.control_dns = &control_dns;
+  deps.recording_executor = recording_executor;
   runtime.block_on(st::teardown_on_shutdown(std::move(deps)));
   logging::testing::uninstall();
   out.helper_calls = helper->calls();
@@ -141,6 +143,22 @@ TEST(ShutdownTeardown, AFailedHandBackIsLoggedAndTheHelperIsStillToldToLowerEver
                                    std::string("WARN ") + kRestoreFailed + " [Link eth0 not known]"));
   EXPECT_THAT(o.helper_calls, ElementsAre("ClearDnsPolicy", "UnblockInternet"));
   EXPECT_EQ(o.eth0, Servers{"127.0.0.1"});
+}
+
+// A daemon on the recording executor enforces nothing, so a helper on this machine holds someone
+// else's names and kill switch: it is told nothing, locked or not, while the rest of the teardown runs.
+TEST(ShutdownTeardown, BesideTheRecordingExecutorNothingIsSentToTheHelper) {
+  for (bool locked : {true, false})
+    for (bool held : {true, false}) {
+      SCOPED_TRACE(std::string(locked ? "locked" : "unlocked") + (held ? ", lock stated held" : ""));
+      auto o = run(locked, held, Helper::kUp, /*control_dns_on=*/true, false, /*recording_executor=*/true);
+      EXPECT_THAT(o.helper_calls, IsEmpty());
+      EXPECT_EQ(o.torn_down, !locked);
+      // The resolvers this daemon took over are still handed back.
+      EXPECT_EQ(o.eth0, locked ? Servers{"127.0.0.1"} : Servers{"192.0.2.1"});
+      EXPECT_EQ(o.lines.front(),
+                locked ? std::string("WARN ") + kLocked : std::string("INFO ") + kTearingDown);
+    }
 }
 
 }  // namespace

@@ -41,16 +41,20 @@ struct Launch {
   std::int64_t ended_ms = 0;
 };
 
-// Starts `exe` as `uid`:`gid` (the daemon's user) and waits until it has ended, at most `limit`.
+// Starts `argv` as `uid`:`gid` (the daemon's user) and waits until it has ended, at most `limit`.
 // The launch with its pid filled, and ended_ms 0 when it outlived the limit (it is killed then).
-Launch launch_and_wait(const fs::path& exe, uid_t uid, gid_t gid, std::chrono::milliseconds limit) {
+Launch launch_and_wait(const std::vector<std::string>& argv, uid_t uid, gid_t gid,
+                       std::chrono::milliseconds limit) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   Launch l;
   l.started_ms = wall_ms();
   l.pid = ::fork();
   if (l.pid == 0) {
     if (::getuid() != uid && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
       ::_exit(120);
-    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -68,24 +72,47 @@ Launch launch_and_wait(const fs::path& exe, uid_t uid, gid_t gid, std::chrono::m
   return l;
 }
 
-TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndTheDaemonLives) {
-  // As root the daemon and the programs run as a user of this test alone, so the daemon can end
-  // nothing else on the machine and nothing else ends them; otherwise as the test's own user.
-  const auto [uid, gid] = vantrel_tests::own_user();
+Launch launch_and_wait(const fs::path& exe, uid_t uid, gid_t gid, std::chrono::milliseconds limit) {
+  return launch_and_wait(std::vector<std::string>{exe.string()}, uid, gid, limit);
+}
 
-  DaemonProcess daemon;
+// Runs `argv` as `uid`:`gid` to its end; true when it exited with 0.
+bool exits_cleanly(const std::vector<std::string>& argv, uid_t uid, gid_t gid) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::getuid() != uid && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      ::_exit(120);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The daemon of these tests: run as `uid`:`gid` with the real executor and no root helper, one
+// installed application (kAppId, whose executable is apps/focus-thief under the daemon's root, with a
+// renamed copy apps/calculator beside it) and a profile on that blocks it.
+struct BlockingDaemon {
+  fs::path original, renamed;
+  std::string profile_id;
+};
+BlockingDaemon start_blocking_daemon(DaemonProcess& daemon, uid_t uid, gid_t gid) {
+  BlockingDaemon out;
   const fs::path root = daemon.root()->path();
   const fs::path apps = root / "apps";
   fs::create_directories(apps);
   const fs::path program = fs::path(vantrel_tests::daemon_binary_dir()) / "vantrel_test_blocked_program";
-  const fs::path original = apps / "focus-thief";
-  const fs::path renamed = apps / "calculator";
-  fs::copy_file(program, original);
-  fs::copy_file(program, renamed);
+  out.original = apps / "focus-thief";
+  out.renamed = apps / "calculator";
+  fs::copy_file(program, out.original);
+  fs::copy_file(program, out.renamed);
   const fs::path entries = root / "home" / ".local" / "share" / "applications";
   fs::create_directories(entries);
   std::ofstream(entries / (std::string(kAppId) + ".desktop"))
-      << "[Desktop Entry]\nType=Application\nName=Focus Thief\nExec=" << original.string() << "\n";
+      << "[Desktop Entry]\nType=Application\nName=Focus Thief\nExec=" << out.original.string() << "\n";
 
   daemon.set_env("VANTREL_DAEMON_EXECUTOR", "real");
   // No root helper: the app blocker needs none, and nothing may reach a helper of another test.
@@ -93,10 +120,9 @@ TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndT
   daemon.set_env("XDG_DATA_DIRS", (root / "no-system-entries").string());
   daemon.set_env("VANTREL_LOG", "info");
   daemon.run_as(uid, gid);
-  ASSERT_TRUE(daemon.start()) << daemon.output();
+  EXPECT_TRUE(daemon.start()) << daemon.output();
 
   auto client = daemon.client();
-  std::string id;
   {
     grpc::ClientContext ctx;
     vantrel_tests::with_deadline(ctx);
@@ -104,18 +130,31 @@ TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndT
     q.set_name("No focus thieves");
     q.mutable_rules()->add_blocked_apps(kAppId);
     pb::ProfileResponse r;
-    ASSERT_TRUE(client->CreateProfile(&ctx, q, &r).ok()) << daemon.output();
-    id = r.profile().id();
+    EXPECT_TRUE(client->CreateProfile(&ctx, q, &r).ok()) << daemon.output();
+    out.profile_id = r.profile().id();
   }
-  {
-    grpc::ClientContext ctx;
-    vantrel_tests::with_deadline(ctx);
-    pb::SetProfileEnabledRequest q;
-    q.set_id(id);
-    q.set_enabled(true);
-    pb::SetProfileEnabledResponse r;
-    ASSERT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok()) << daemon.output();
-  }
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  pb::SetProfileEnabledRequest q;
+  q.set_id(out.profile_id);
+  q.set_enabled(true);
+  pb::SetProfileEnabledResponse r;
+  EXPECT_TRUE(client->SetProfileEnabled(&ctx, q, &r).ok()) << daemon.output();
+  return out;
+}
+
+TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndTheDaemonLives) {
+  // As root the daemon and the programs run as a user of this test alone, so the daemon can end
+  // nothing else on the machine and nothing else ends them; otherwise as the test's own user.
+  const auto [uid, gid] = vantrel_tests::own_user();
+
+  DaemonProcess daemon;
+  const auto started = start_blocking_daemon(daemon, uid, gid);
+  if (::testing::Test::HasFailure()) return;
+  const fs::path& original = started.original;
+  const fs::path& renamed = started.renamed;
+  const std::string& id = started.profile_id;
+  auto client = daemon.client();
 
   std::vector<Launch> originals, copies;
   for (int i = 0; i < kLaunches; ++i) {
@@ -177,6 +216,45 @@ TEST(AppBlockerProcess, EveryLaunchOfABlockedProgramAndItsRenamedCopyIsEndedAndT
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (pid_t pid : unnamed(log)) ADD_FAILURE() << "pid " << pid << " is not named in the daemon's log";
   EXPECT_EQ(daemon.terminate(), 0) << log;
+}
+
+// The blocked program bound over a system program in a user and mount namespace of the user's own,
+// then started through the loader: the loader's arguments and its mapped file name the system
+// program, and only the file the process really maps tells. It is ended as the application itself.
+TEST(AppBlockerProcess, ABlockedProgramBoundOverASystemOneAndStartedThroughTheLoaderIsEnded) {
+  const auto [uid, gid] = vantrel_tests::own_user();
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::string system_program = "/usr/bin/true";
+  if (!fs::exists(loader) || !fs::exists(system_program) || !fs::exists("/usr/bin/unshare"))
+    GTEST_SKIP() << "needs " << loader << ", " << system_program << " and unshare";
+  DaemonProcess daemon;
+  const auto started = start_blocking_daemon(daemon, uid, gid);
+  if (::testing::Test::HasFailure()) return;
+  const std::vector<std::string> in_namespaces{"/usr/bin/unshare", "-U", "-m", "-r", "/bin/sh", "-c"};
+  auto with = [&](std::string command) {
+    auto argv = in_namespaces;
+    argv.push_back(std::move(command));
+    return argv;
+  };
+  // The bind mount alone, in namespaces of the user's own that end with it.
+  const std::string bind = "mount --bind " + started.original.string() + " " + system_program;
+  if (!exits_cleanly(with(bind), uid, gid))
+    GTEST_SKIP() << "this user cannot make a user and mount namespace and bind a file in it";
+  // The program started as it is: the policy has reached the blocker once this is ended.
+  ASSERT_NE(launch_and_wait(started.original, uid, gid, 30s).ended_ms, 0) << daemon.output();
+
+  // The loader named with the system program's path, and handed it as an open file, which only the
+  // mapping names.
+  for (const std::string& start :
+       {loader + " " + system_program, "3<" + system_program + " " + loader + " /proc/self/fd/3"}) {
+    SCOPED_TRACE(start);
+    const Launch l = launch_and_wait(with(bind + " && exec " + start), uid, gid, 5s);
+    EXPECT_NE(l.ended_ms, 0) << "the program bound over " << system_program
+                             << " and started through the loader lived 5 s\n"
+                             << daemon.output();
+  }
+  EXPECT_EQ(::waitpid(daemon.pid(), nullptr, WNOHANG), 0) << "the daemon died\n" << daemon.output();
+  EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
 }
 
 }  // namespace

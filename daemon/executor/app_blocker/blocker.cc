@@ -1,6 +1,8 @@
 #include "daemon/executor/app_blocker/blocker.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,25 +204,99 @@ std::optional<BlockerState::Verdict> BlockerState::judge(
     if (auto v = judge_program(p, p.exe, p.exe_contents, patterns, apps, reason, prefilter)) return v;
     if (clean && !p.exe_deleted) clean->insert(p.exe);
   }
-  // The loader or an interpreter runs another program: that program is what must not run. Its
-  // command line is read afresh for every process at every pass (a shell that execs a script
-  // keeps its executable), but each file it names is judged once a pass.
+  // The loader or an interpreter runs another program: that program is what must not run.
   const Runner runner = runner_of(p.exe);
   if (runner == Runner::None) return std::nullopt;
+  return judge_run_programs(p, runner, patterns, apps, reason, prefilter, clean);
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_mapped(const struct stat& st, const MappedObject& o) {
+  return o.inode != 0 && major(st.st_dev) == o.major && minor(st.st_dev) == o.minor && st.st_ino == o.inode;
+}
+
+// A program as the process that runs it sees it. A path names a file in the process's own mount
+// namespace, where a bind mount may put another file there than this process finds (a blocked
+// program bound over a system one): that file is read through the process's folder, never through
+// the path here.
+struct Sighting {
+  std::string program;   // the path it is judged by
+  std::string contents;  // where its bytes are read from
+  bool here = true;      // the same file as the path names here: judged once a pass by its path
+};
+
+// `path` as process `dir` sees it; `mapped`, when given, is the file the process maps under that
+// path, read through its entry in map_files when this process may open that (root), else under the
+// process's root when that is the file mapped.
+Sighting sighting_of(const std::string& dir, const std::string& path, const MappedObject* mapped,
+                     const std::vector<DesktopApp>& apps) {
+  const auto ours = af::regular_file_stat(path);
+  std::optional<struct stat> theirs;
+  std::string read_from;
+  if (mapped && !mapped->range.empty()) {
+    read_from = dir + "/map_files/" + mapped->range;
+    theirs = af::regular_file_stat(read_from);
+  }
+  if (!theirs && path.starts_with('/')) {
+    read_from = dir + "/root" + path;
+    theirs = af::regular_file_stat(read_from);
+    // The path no longer names what was mapped (unmounted since): not the file to judge.
+    if (theirs && mapped && ours && !is_mapped(*theirs, *mapped) && is_mapped(*ours, *mapped)) theirs.reset();
+  }
+  if (theirs && ours && same_file(*theirs, *ours)) return {path, path, true};
+  const bool another = theirs || (mapped && !(ours && is_mapped(*ours, *mapped)));
+  if (!another) return {path, path, true};
+  // What the process runs is another file than the path names here, or one only it can reach: an
+  // installed application's own executable is judged as that application.
+  for (const auto& a : apps) {
+    if (a.exec.empty()) continue;
+    const auto st = af::regular_file_stat(a.exec);
+    if (!st) continue;
+    if ((theirs && same_file(*st, *theirs)) || (mapped && is_mapped(*st, *mapped)))
+      return {a.exec, theirs ? read_from : a.exec, false};
+  }
+  if (theirs) return {path, read_from, false};
+  return {path, path, true};
+}
+
+}  // namespace
+
+std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
+    const ProcessInfo& p, Runner runner, const std::vector<std::string>& patterns,
+    const std::vector<DesktopApp>& apps, std::string_view reason, const PathPrefilter* prefilter,
+    std::unordered_set<std::string>* clean) {
+  // Its command line is read afresh for every process at every pass (a shell that execs a script
+  // keeps its executable), but each file it names is judged once a pass.
   namespace pp = vantrel_platform::processes;
   const auto launch = config_.table->launch_of(p.pid, runner == Runner::Loader ? pp::kMemoryMap : 0u);
-  const auto mapped =
-      runner == Runner::Loader ? mapped_files(launch.maps, p.exe) : std::vector<std::string>{};
-  auto programs = programs_run_by(p.exe, launch.argv, {}, mapped, is_main_program);
+  auto named = programs_run_by(p.exe, launch.argv, {}, {}, is_main_program);
   // The working folder costs a read of its own, and most programs are named by their whole path.
-  if (std::any_of(programs.begin(), programs.end(), [](const auto& s) { return !s.starts_with('/'); })) {
+  if (std::any_of(named.begin(), named.end(), [](const auto& s) { return !s.starts_with('/'); })) {
     const auto cwd = config_.table->launch_of(p.pid, pp::kWorkingFolder).cwd;
-    programs = programs_run_by(p.exe, launch.argv, cwd, mapped, is_main_program);
+    named = programs_run_by(p.exe, launch.argv, cwd, {}, is_main_program);
   }
-  for (const auto& program : programs) {
-    if (clean && clean->contains(program)) continue;
-    if (auto v = judge_program(p, program, program, patterns, apps, reason, prefilter)) return v;
-    if (clean && program.starts_with('/')) clean->insert(program);
+  const std::string dir = config_.process_dir ? config_.process_dir(p.pid) : "/proc/" + std::to_string(p.pid);
+  std::vector<Sighting> seen;
+  for (const auto& program : named) seen.push_back(sighting_of(dir, program, nullptr, apps));
+  // Every main program the loader mapped, whatever path its arguments gave: the loader runs what it
+  // mapped, and that is judged by the file itself.
+  if (runner == Runner::Loader) {
+    for (const auto& o : mapped_objects(launch.maps, p.exe)) {
+      Sighting s = sighting_of(dir, o.path, &o, apps);
+      if (std::any_of(seen.begin(), seen.end(), [&](const Sighting& k) { return k.contents == s.contents; }))
+        continue;
+      if (is_main_program(s.contents)) seen.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : seen) {
+    if (s.here && clean && clean->contains(s.program)) continue;
+    if (auto v = judge_program(p, s.program, s.contents, patterns, apps, reason, prefilter)) return v;
+    if (s.here && clean && s.program.starts_with('/')) clean->insert(s.program);
   }
   return std::nullopt;
 }
@@ -555,19 +631,33 @@ LaunchObserver::Stats LaunchObserver::stats() const {
                ended_by_probe_.load()};
 }
 
+LaunchObserver::RunnerLook LaunchObserver::look_at_runner(pid_t pid, const std::string& exe) const {
+  namespace pp = vantrel_platform::processes;
+  const Runner runner = runner_of(exe);
+  if (runner == Runner::None) return {};
+  auto launch = state_->config().table->launch_of(pid, runner == Runner::Loader ? pp::kMemoryMap : 0u);
+  RunnerLook look;
+  look.argv = std::move(launch.argv);
+  if (runner == Runner::Loader) look.mapped = mapped_files(launch.maps, exe);
+  return look;
+}
+
 bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
   if (info.exe == recent.exe) {
     // The loader or an interpreter keeps its executable when it runs another program (a shell's
     // "exec"), and its arguments are in place only once its exec has finished: its command line is
-    // what changes.
+    // what changes, and for the loader also what it has mapped (the program it runs comes a moment
+    // after its own start).
     if (runner_of(info.exe) == Runner::None) return false;
-    auto argv = state_->config().table->launch_of(info.pid, 0).argv;
-    if (argv == recent.argv) return false;
-    recent.argv = std::move(argv);
+    auto look = look_at_runner(info.pid, info.exe);
+    if (look.argv == recent.argv && look.mapped == recent.mapped) return false;
+    recent.argv = std::move(look.argv);
+    recent.mapped = std::move(look.mapped);
   } else {
     recent.exe = info.exe;
-    recent.argv = runner_of(info.exe) == Runner::None ? std::vector<std::string>{}
-                                                      : state_->config().table->launch_of(info.pid, 0).argv;
+    auto look = look_at_runner(info.pid, info.exe);
+    recent.argv = std::move(look.argv);
+    recent.mapped = std::move(look.mapped);
   }
   recent.awaiting_exec = runner_of(info.exe) != Runner::None && recent.argv.empty();
   return state_->check_launch(info);
@@ -599,15 +689,14 @@ bool LaunchObserver::judge_one(pid_t pid) {
   // line that appears after this read was not judged, and the next look sees it as a change. Read
   // after the judgement, it could already be there, be kept as judged, and never be looked at.
   const bool runner = runner_of(info->exe) != Runner::None;
-  std::vector<std::string> argv;
-  if (runner) argv = table.launch_of(pid, 0).argv;
+  RunnerLook look = look_at_runner(pid, info->exe);
   if (state_->check_launch(*info)) return true;
   bool forked_only = false;
   if (info->parent > 0 && !info->exe.empty()) {
     auto parent = table.describe(info->parent);
     forked_only = parent && parent->exe == info->exe;
   }
-  Recent recent{info->start_time, info->exe, 10, forked_only, std::move(argv)};
+  Recent recent{info->start_time, info->exe, 10, forked_only, std::move(look.argv), std::move(look.mapped)};
   // A loader or an interpreter caught before its exec has set up its arguments is looked at again
   // as soon as they are there.
   if (runner) recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();

@@ -30,6 +30,7 @@
 
 #include "daemon/executor/app_blocker/disguise_sink.h"
 #include "daemon/executor/app_blocker/matching.h"
+#include "daemon/executor/app_blocker/real_program.h"
 #include "daemon/executor/app_fingerprint/judge.h"
 #include "daemon/executor/exec_gate/exec_gate_push.h"
 #include "platform/applications/applications.h"
@@ -79,6 +80,9 @@ struct BlockerConfig {
   std::chrono::milliseconds probe_period = kCreationProbePeriod;
   // The daemon's main loop, on which the launch observer polls; without one, only the sweeps run.
   std::optional<asio::any_io_executor> main_loop;
+  // The folder of a process's own view of the system ("/proc/<pid>" unless given): its "root" reaches
+  // into the process's mount namespace, its "map_files" the very files it maps.
+  std::function<std::string(pid_t)> process_dir;
 };
 
 class LaunchObserver;
@@ -130,6 +134,13 @@ class BlockerState {
                                const std::vector<DesktopApp>& apps, std::string_view reason,
                                const PathPrefilter* prefilter = nullptr,
                                std::unordered_set<std::string>* clean = nullptr);
+  // The programs a loader or an interpreter runs, each as the process sees it: `clean` as for judge,
+  // for the programs that are the same file here.
+  std::optional<Verdict> judge_run_programs(const ProcessInfo& p, Runner runner,
+                                            const std::vector<std::string>& patterns,
+                                            const std::vector<DesktopApp>& apps, std::string_view reason,
+                                            const PathPrefilter* prefilter,
+                                            std::unordered_set<std::string>* clean);
   // One program of the process: `program` is its path, `contents` where its bytes are read from.
   std::optional<Verdict> judge_program(const ProcessInfo& p, const std::string& program,
                                        const std::string& contents, const std::vector<std::string>& patterns,
@@ -282,9 +293,16 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
     std::string exe;
     int polls_left = 0;
     bool awaiting_exec = false;  // followed up until the next poll
-    // The command line of the loader or an interpreter, as last judged.
+    // The command line of the loader or an interpreter, and the files the loader maps, as last judged.
     std::vector<std::string> argv;
+    std::vector<std::string> mapped;
   };
+  struct RunnerLook {
+    std::vector<std::string> argv;
+    std::vector<std::string> mapped;
+  };
+  // What a loader or an interpreter runs as far as can be seen now (nothing for any other program).
+  RunnerLook look_at_runner(pid_t pid, const std::string& exe) const;
   // Judges `info` again when it runs another executable than when last seen, or (the loader or an
   // interpreter) another command line; true when it was ended.
   bool recheck(Recent& recent, const ProcessInfo& info);

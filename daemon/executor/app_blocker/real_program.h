@@ -6,6 +6,7 @@
 // files come from the caller.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,20 @@ std::optional<std::string> interpreter_script(std::string_view exe, const std::v
 // first appearance, without the loader itself (`loader`), pseudo-files ("[vdso]", "[heap]", ...) and
 // the " (deleted)" suffix of a file removed since.
 std::vector<std::string> mapped_files(std::string_view maps, std::string_view loader);
+
+// One file a process maps, as /proc/<pid>/maps shows it: the path the process names it by (in its
+// own mount namespace, which may put another file there than the reader sees), the address range of
+// its first mapping (the name of its entry in /proc/<pid>/map_files) and the device and inode of the
+// file really mapped.
+struct MappedObject {
+  std::string path;
+  std::string range;
+  unsigned major = 0, minor = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const MappedObject&) const = default;
+};
+// The same files as mapped_files, each with its first mapping.
+std::vector<MappedObject> mapped_objects(std::string_view maps, std::string_view loader);
 
 // Everything `exe` really runs, given its command line, working folder and mapped files (nothing for
 // an executable that runs no other program): for the loader, the program its arguments name and

@@ -89,6 +89,11 @@ TEST(RealProgram, MappedFilesOnceWithoutTheLoaderAndPseudoFiles) {
       "7ffc00000000-7ffc00001000 r-xp 00000000 00:00 0 [vdso]\n";
   EXPECT_EQ(mapped_files(maps, "/lib64/ld-linux-x86-64.so.2"),
             (Args{"/opt/my app/app", "/usr/lib/x86_64-linux-gnu/libc.so.6", "/tmp/gone"}));
+  // Each with its first mapping and the device and inode really mapped.
+  const auto objects = mapped_objects(maps, "/lib64/ld-linux-x86-64.so.2");
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(objects[0], (MappedObject{"/opt/my app/app", "55d0c0000000-55d0c0001000", 0xfe, 0x01, 1234}));
+  EXPECT_EQ(objects[2], (MappedObject{"/tmp/gone", "7f0000004000-7f0000005000", 0xfe, 0x01, 7}));
   // The loader's program and the mapped main programs, each once; libraries are left out.
   auto is_program = [](const std::string& p) { return p != "/usr/lib/x86_64-linux-gnu/libc.so.6"; };
   EXPECT_EQ(programs_run_by("/lib64/ld-linux-x86-64.so.2", {"ld.so", "/opt/my app/app"}, "/",

@@ -7,7 +7,7 @@
 //
 // Threads: every operation may be called from any thread and from several at once; compilations and
 // the teardown run one at a time (`compile_lock_`). Lock order inside a compilation: compile lock,
-// block lists (read), catalog (read, for the copies only), leaf readings, usage day, usage map,
+// block lists (read), catalog (read, for the copies only), leaf readings, the usage counter's locks,
 // last digest, the enforcement executor's lock.
 #pragma once
 
@@ -27,6 +27,7 @@
 #include "core/compile.h"
 #include "daemon/backend/activity/desktop_tracker.h"
 #include "daemon/backend/activity/profile_activity.h"
+#include "daemon/backend/activity/usage_counting.h"
 #include "daemon/backend/block_list_cache.h"
 #include "daemon/backend/catalog.h"
 #include "daemon/backend/sensing/condition_sensing.h"
@@ -35,8 +36,6 @@
 #include "shared/runtime/watch.h"
 
 namespace vantrel_daemon_backend {
-
-using vantrel_core::compile::ProfileUsage;
 
 // The shared profile activity log the executor reports every compilation's states to.
 using SharedActivityLog = std::shared_ptr<profile_activity::ProfileActivityLog>;
@@ -72,12 +71,6 @@ struct EnforcementPlanInputs {
   std::function<std::int32_t()> utc_offset_secs;
   // Keeps the DNS entries that parse as patterns; `without_unparsable_regex_entries` when null.
   vantrel_daemon_executor::DnsEntryFilter keep_parsable_dns;
-};
-
-// Usage accounting of one compilation .
-struct UsageResult {
-  std::map<std::string, ProfileUsage> usage;
-  std::optional<std::int64_t> wake_candidate;
 };
 
 class EnforcementPlanner {
@@ -158,10 +151,6 @@ class EnforcementPlanner {
   std::vector<std::string> locked_dns_names(const vantrel_core::compile::Changed& changed,
                                             const std::vector<std::shared_ptr<const Profile>>& profiles,
                                             const BlockListCache::Prepared& lists, std::uint64_t now) const;
-  // Today's counted usage per copied profile and the usage wake candidate; updates the high-water
-  // marks. REQUIRES: the compile lock and the block lists' read lock are held.
-  UsageResult account_usage(const std::vector<std::shared_ptr<const Profile>>& profiles,
-                            const vantrel_core::domain::BlockListMap& lists);
 
   EnforcementPlanInputs in_;
   std::shared_ptr<const enforcement_plan::HostFacts> host_facts_;
@@ -169,10 +158,8 @@ class EnforcementPlanner {
   vantrel_runtime::Watch<NextWake> next_wake_tx_{std::nullopt};
   mutable std::shared_mutex activity_mutex_;
   SharedActivityLog activity_log_;
-  mutable std::shared_mutex usage_mutex_;
-  std::map<std::string, ProfileUsage> usage_by_profile_;
-  std::mutex usage_day_mutex_;
-  std::uint32_t usage_day_ = 0;
+  // Today's counted usage, counted under the compile lock and the block lists' read lock.
+  UsageCounter usage_;
   mutable std::mutex compile_lock_;
   // Compilations asked for and the newest ask a compilation began for (under `compile_asks_mutex_`):
   // a compilation reads the newest state when it begins, so one that began after an ask covers it,
@@ -220,9 +207,6 @@ std::optional<nlohmann::json> parse_merged_json(const std::optional<std::string>
 
 // Whether a lock is in force for the lock-held flag.
 bool lock_in_force(const std::optional<vantrel_core::domain::LockType>& lock);
-
-// The minute thresholds of the expression's usage-limit (productive false) or productive-time leaves.
-std::vector<std::uint32_t> thresholds_minutes(const vantrel_core::domain::Expr& expr, bool productive);
 
 // Block attribution: names of the running profiles whose own rules block `host`, sorted, unique.
 std::vector<std::string> attribute_host(const ProfilesHandle& profiles, const BlockListsHandle& block_lists,

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/backend/activity/block_log_sink.h"
+#include "daemon/executor/testing/test_programs.h"
 #include "platform/exec_gate/fake_gate_server.h"
 #include "platform/processes/fake_processes.h"
 #include "shared/types/telemetry/tests/capture.h"
@@ -38,7 +39,7 @@ struct TempDir {
 };
 
 fs::path sleeper() {
-  return fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper";
+  return vantrel_daemon_executor::testing::test_program("vantrel_test_sleeper");
 }
 
 // A child process; reaped (and killed if still there) at the end.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/executor/app_fingerprint/cache.h"
+#include "daemon/executor/testing/test_programs.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
 namespace {
@@ -147,7 +148,7 @@ TEST(ElfReader, EveryTruncationIsHandled) {
 }
 
 TEST(ElfReader, RealExecutableHasABuildId) {
-  const std::string sleeper = std::string(std::getenv("VANTREL_BIN_DIR")) + "/vantrel_test_sleeper";
+  const std::string sleeper = vantrel_daemon_executor::testing::test_program("vantrel_test_sleeper").string();
   FingerprintCache cache;
   struct stat st {};
   ASSERT_EQ(::stat(sleeper.c_str(), &st), 0);
@@ -196,7 +197,7 @@ TEST(ElfReader, ExecutableSegmentsOfEveryClassAndTheirBounds) {
 // hash alike, and are hashed only for a length asked for.
 TEST(ElfReader, ExecutableSegmentsOutliveTheBuildIdNote) {
   TempDir d;
-  const fs::path sleeper = fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper";
+  const fs::path sleeper = vantrel_daemon_executor::testing::test_program("vantrel_test_sleeper");
   const fs::path changed = d.path / "changed", stripped = d.path / "stripped";
   fs::copy_file(sleeper, changed);
   FingerprintCache cache;

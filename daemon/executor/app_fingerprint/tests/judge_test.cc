@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "daemon/executor/testing/test_programs.h"
 #include "shared/types/telemetry/tests/capture.h"
 
 namespace vantrel_daemon_executor::app_fingerprint {
@@ -22,11 +23,12 @@ struct TempDir {
 };
 
 fs::path sleeper() {
-  return fs::path(std::getenv("VANTREL_BIN_DIR")) / "vantrel_test_sleeper";
+  return vantrel_daemon_executor::testing::test_program("vantrel_test_sleeper");
 }
 // Another executable with its own build-id.
 fs::path other_binary() {
-  return fs::path(std::getenv("VANTREL_BIN_DIR")).parent_path() / "tests" / "vantrel_app_fingerprint_test";
+  return vantrel_daemon_executor::testing::test_bin_dir().parent_path() / "tests" /
+         "vantrel_app_fingerprint_test";
 }
 
 struct FakeInventory final : Inventory {

@@ -2,6 +2,7 @@
 
 #include "core/block_patterns.h"
 #include "core/enforcement_reach.h"
+#include "shared/runtime/unicode.h"
 
 namespace vantrel_core::entry_forms {
 
@@ -59,6 +60,15 @@ std::optional<std::string> host_from_url(std::string_view url) {
 
 bool host_is_always_reachable(std::string_view host) {
   return vantrel_core::always_reachable::host_is_always_reachable(host);
+}
+
+std::optional<std::string> impossible_entry(std::string_view entry, EntryText text) {
+  if (entry.size() > kMaxEntryBytes) return "is longer than " + std::to_string(kMaxEntryBytes) + " bytes";
+  if (entry.find('\0') != std::string_view::npos) return std::string("holds a NUL byte");
+  if (text == EntryText::ProgramOrFile) return std::nullopt;
+  for (unsigned char c : vantrel_runtime::trim_white_space(entry))
+    if (c < 0x20 || c == 0x7f) return std::string("holds a control character");
+  return std::nullopt;
 }
 
 }  // namespace vantrel_core::entry_forms

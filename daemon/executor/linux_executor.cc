@@ -80,7 +80,7 @@ void LinuxExecutor::change_apps(std::string_view pattern, bool remove) {
   for (auto leg : app_blocker::app_rule_legs(pattern))
     if (!leg.empty()) legs.emplace_back(leg);
   if (legs.empty()) {
-    VLOG_WARN(kTarget, std::string("LinuxExecutor ") + op + ": no bundle IDs parsed from pattern " +
+    VLOG_WARN(kTarget, std::string("LinuxExecutor ") + op + ": no program pattern in the entry " +
                            vantrel_runtime::debug_quote(pattern));
     return;
   }

@@ -97,13 +97,11 @@ struct Serving {
 };
 
 // The router: the server's trace layer, then ProfileService as the only service, with no
-// compression accepted or sent. The stub refuses requests over 4 MiB itself (OUT_OF_RANGE), so the
-// transport lets longer ones through to it, up to its own bound.
+// compression accepted or sent. The stub itself refuses compressed requests and requests over
+// 4 MiB, so the transport lets them through to it (request_bounds::configure_transport).
 void profile_service_router(grpc::ServerBuilder& builder, stubs::ProfileServiceServer& stub) {
   builder.RegisterCallbackGenericService(&stub);
-  builder.SetMaxReceiveMessageSize(stubs::request_bounds::kTransportReceiveBytes);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  stubs::request_bounds::configure_transport(builder);
 }
 
 // The data folder's claim, held from before the first store is read until the process ends: a

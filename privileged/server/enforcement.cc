@@ -27,7 +27,7 @@ vantrel_runtime::Result<Raised> Enforcement::block_internet() {
   auto raised = kill_switch_->raise();
   if (!raised) {
     span.record({"otel.status_code", "ERROR"});
-    span.record({"error.type", "pf"});
+    span.record({"error.type", "nftables"});
     return raised;
   }
   gate_.set_internet_blocked(true);
@@ -40,9 +40,9 @@ vantrel_runtime::Result<bool> Enforcement::lower(std::string_view flush_context,
   auto lowered = kill_switch_->lower();
   if (!lowered) {
     span.record({"otel.status_code", "ERROR"});
-    span.record({"error.type", "pf"});
+    span.record({"error.type", "nftables"});
     if (log_failure)
-      VLOG_ERROR(kTarget, "restore_all: the pf kill switch could not be lowered",
+      VLOG_ERROR(kTarget, "restore_all: the nftables kill switch could not be lowered",
                  {"error", lowered.error().message});
     return lowered;
   }
@@ -65,14 +65,16 @@ void Enforcement::adopt_kernel_block_state() {
   if (steering_) steering_->drop_leftover();
   switch (kill_switch_->adopt_kernel_state()) {
     case ic::Adoption::Adopted:
-      VLOG_WARN(kTarget,
-                "privileged helper: the pf kill switch is already up — adopting it, and re-learning the "
-                "always-reachable exemption from scratch");
+      VLOG_WARN(
+          kTarget,
+          "privileged helper: the nftables kill switch is already up — adopting it, and re-learning the "
+          "always-reachable exemption from scratch");
       gate_.set_internet_blocked(true);
       break;
     case ic::Adoption::Undetermined:
       VLOG_WARN(kTarget,
-                "privileged helper: could not read the pf anchor at startup, so whether a kill switch is "
+                "privileged helper: could not read the kill switch's nftables table at startup, so whether a "
+                "kill switch is "
                 "already up is unknown. Left un-adopted, which is the direction that cannot wedge DNS.");
       break;
     case ic::Adoption::None:

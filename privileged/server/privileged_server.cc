@@ -161,7 +161,7 @@ OkAnswer PrivilegedServer::block_internet() {
   liveness_->stamp();
   auto raised = enforcement_->block_internet();
   if (!raised) {
-    VLOG_ERROR(kTarget, "the pf kill switch could not be raised", {"error", raised.error().message});
+    VLOG_ERROR(kTarget, "the nftables kill switch could not be raised", {"error", raised.error().message});
     return OkAnswer{false, raised.error().message};
   }
   std::optional<std::string> message = raised->note;
@@ -182,7 +182,7 @@ OkAnswer PrivilegedServer::block_internet() {
 OkAnswer PrivilegedServer::unblock_internet() {
   liveness_->stamp();
   if (auto r = enforcement_->unblock_internet(); !r) {
-    VLOG_ERROR(kTarget, "the pf kill switch could not be lowered", {"error", r.error().message});
+    VLOG_ERROR(kTarget, "the nftables kill switch could not be lowered", {"error", r.error().message});
     return OkAnswer{false, r.error().message};
   }
   return {};

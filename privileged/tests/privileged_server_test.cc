@@ -242,7 +242,7 @@ TEST(PrivilegedServer, RestoreAllReportsAFailedLowering) {
   auto answer = h.server->restore_all();
   logcap::uninstall();
   EXPECT_EQ(errors_of(lines), (std::vector<std::pair<std::string, std::string>>{
-                                  {"restore_all: the pf kill switch could not be lowered",
+                                  {"restore_all: the nftables kill switch could not be lowered",
                                    "nft -f - failed: Operation not permitted"}}));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.message, "nft -f - failed: Operation not permitted");
@@ -262,7 +262,7 @@ TEST(PrivilegedServer, BlockInternetReportsRaiseAndProxyErrors) {
   auto failed = h.server->block_internet();
   logcap::uninstall();
   EXPECT_EQ(errors_of(lines), (std::vector<std::pair<std::string, std::string>>{
-                                  {"the pf kill switch could not be raised", "nft unreadable"}}));
+                                  {"the nftables kill switch could not be raised", "nft unreadable"}}));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.message, "nft unreadable");
   EXPECT_FALSE(h.server->dns_proxy_status().first);  // the proxy is not tried
@@ -278,9 +278,10 @@ TEST(PrivilegedServer, BlockInternetReportsRaiseAndProxyErrors) {
   logcap::install_capture(lines, "error");
   EXPECT_FALSE(h.server->unblock_internet().ok);
   logcap::uninstall();
-  EXPECT_EQ(errors_of(lines),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"the pf kill switch could not be lowered", "nft -f - failed: Operation not permitted"}}));
+  EXPECT_EQ(
+      errors_of(lines),
+      (std::vector<std::pair<std::string, std::string>>{
+          {"the nftables kill switch could not be lowered", "nft -f - failed: Operation not permitted"}}));
   h.filter->failures.clear();
   EXPECT_TRUE(h.server->unblock_internet().ok);
   EXPECT_FALSE(h.server->gate().is_internet_blocked());

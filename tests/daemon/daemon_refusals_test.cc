@@ -300,6 +300,68 @@ TEST(DaemonRefusals, ALongIdIsRefusedAtOnceAndTheConnectionServesOn) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+// Runs the grpc-js client of refusals.mjs against the daemon's socket with `cases` and returns its
+// lines, one a request.
+std::vector<std::string> grpcjs_answers(const DaemonProcess& daemon, const std::vector<std::string>& cases) {
+  std::string command = std::string("cd '") + VANTREL_GRPCJS_DIR + "' && '" + VANTREL_NODE +
+                        "' refusals.mjs '" + daemon.socket_path().string() + "'";
+  for (const auto& c : cases) command += " '" + c + "'";
+  command += " 2>&1";
+  std::vector<std::string> lines;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  ::pclose(pipe);
+  return lines;
+}
+
+// A client of another gRPC implementation: a compressed request is refused by the daemon naming its
+// encoding and saying which one it takes, a request over 4 MiB is out of range at any size (5 and
+// 70 MiB), an id over 256 bytes is refused as it is for every method, and none of it writes an
+// error line; the daemon serves on.
+TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsAnswers) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  ASSERT_TRUE(serves(daemon));
+  const std::size_t logged_before = daemon.output().size();
+  // An id of n bytes makes a request of n + 1 + (bytes of n's varint).
+  const auto answers =
+      grpcjs_answers(daemon, {"gzip:16:gzip", "deflate:16:deflate", "five:5242880", "seventy:73400320",
+                              "at-limit:4194299", "long-id:257", "plain:8"});
+  auto line = [](std::string name, int code, std::string details, std::string accept) {
+    return R"({"name":")" + name + R"(","code":)" + std::to_string(code) + R"(,"details":")" + details +
+           R"(","accept_encoding":[)" + accept + "]}";
+  };
+  const std::vector<std::string> expected = {
+      line("gzip", 12, "Content is compressed with `gzip` which isn't supported", R"("identity")"),
+      line("deflate", 12, "Content is compressed with `deflate` which isn't supported", R"("identity")"),
+      line("five", 11,
+           "Error, decoded message length too large: found 5242885 bytes, the limit is: 4194304 bytes", ""),
+      line("seventy", 11,
+           "Error, decoded message length too large: found 73400325 bytes, the limit is: 4194304 bytes", ""),
+      // 4,194,304 bytes: read, and refused only for its id.
+      line("at-limit", 3, "GetProfileRequest.id is longer than 256 bytes", ""),
+      line("long-id", 3, "GetProfileRequest.id is longer than 256 bytes", ""),
+  };
+  ASSERT_EQ(answers.size(), expected.size() + 1) << ::testing::PrintToString(answers);
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answers[i], expected[i]);
+  EXPECT_TRUE(answers.back().starts_with(R"({"name":"plain","code":5,)")) << answers.back();
+  ASSERT_TRUE(serves(daemon));
+  const std::string logged = daemon.output().substr(logged_before);
+  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Compression algorithm"), std::string::npos) << logged;
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 // ---- The sweep ----
 
 std::string sha256(const std::string& bytes) {

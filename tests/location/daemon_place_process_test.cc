@@ -267,6 +267,7 @@ TEST_F(PlaceOverSocket, APhoneFixWrittenToTheBeaconInChunksIsAdoptedAsProvenByBl
 
   vantrel_daemon_backend::borrowed_fix::NearbyDeviceFix fix;
   fix.device_id = "phone-7";
+  fix.device_label = "Kitchen phone";
   fix.latitude = kHomeLat;
   fix.longitude = kHomeLng;
   fix.accuracy_meters = 15;
@@ -299,6 +300,26 @@ TEST_F(PlaceOverSocket, APhoneFixWrittenToTheBeaconInChunksIsAdoptedAsProvenByBl
   EXPECT_NE(out.find("adopted a co-present device's fix"), std::string::npos) << out;
   EXPECT_NE(out.find("\"proven_by\":\"BleBeacon\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"answered_by\":\"Free\""), std::string::npos) << out;
+#if VANTREL_DEVELOPMENT_BUILD
+  // The diagnostic answer tells the whole borrow: who lent the fix, what proved the phone near and
+  // how far the accuracy was widened.
+  auto debug = call<pb::GetGeolocationDebugRequest, pb::GetGeolocationDebugResponse>(
+      &pb::ProfileService::Stub::GetGeolocationDebug, pb::GetGeolocationDebugRequest());
+  ASSERT_TRUE(debug.has_borrow()) << debug.DebugString();
+  const auto& borrow = debug.borrow();
+  EXPECT_EQ(borrow.device_id(), "phone-7");
+  EXPECT_EQ(borrow.device_label(), "Kitchen phone");
+  EXPECT_EQ(borrow.proven_by(), "BleBeacon");
+  EXPECT_DOUBLE_EQ(borrow.peer_accuracy_meters(), 15.0);
+  EXPECT_DOUBLE_EQ(borrow.proof_range_meters(), 10.0);  // the -55 dBm range
+  ASSERT_TRUE(borrow.has_ble_rssi_dbm());
+  EXPECT_EQ(borrow.ble_rssi_dbm(), -55);
+  EXPECT_GE(borrow.adopted_accuracy_meters(), 25.0);
+  EXPECT_LT(borrow.adopted_accuracy_meters(), 200.0);
+  EXPECT_LT(borrow.fix_age_seconds(), 60u);
+  EXPECT_FALSE(borrow.position_confirmed_by_radios());  // this machine hears no access point
+  EXPECT_EQ(debug.fix_origin(), "borrowed");
+#endif
 }
 
 // The salted hash of `bssid` under the test's vault key, as the user's other devices compute it.

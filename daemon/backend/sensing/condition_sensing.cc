@@ -30,9 +30,9 @@ class LadderFacts final : public FixSource {
   std::optional<std::pair<std::string, std::string>> borrowed_from() const override {
     auto sensing = geofence_sensor::shared_sensing();
     if (!sensing) return std::nullopt;
-    auto from = sensing->fix->borrowed_from();
+    auto from = sensing->fix->adopted_borrow();
     if (!from) return std::nullopt;
-    return std::make_pair(*from, std::string());
+    return std::make_pair(from->device_id, from->device_label);
   }
 };
 

@@ -482,7 +482,7 @@ asio::awaitable<FixReading> LadderFixSource::borrow_now() {
             {"fix_age_s", std::chrono::duration<double>(r.fix_age).count()}, {"held", r.anchor_holds},
             {"radios_now", static_cast<std::uint64_t>(r.radios_now)},
             {"radios_base", static_cast<std::uint64_t>(r.radios_base)});
-  borrowed_from_.record(borrowed_fix::BorrowProvenance{r.device_id, r.device_label});
+  borrowed_from_.record(r);
   Fix fix;
   if (r.position) {
     fix.latitude = r.position->latitude;

@@ -150,6 +150,9 @@ class FixSource {
   virtual AttachmentClaim attachment_claim() const = 0;
   virtual bool can_borrow() const { return false; }
   virtual std::optional<std::string> borrowed_from() const { return std::nullopt; }
+  // The reading of the borrowed fix that is current, as it was adopted: who lent it, what proved the
+  // devices together and how far its accuracy was widened.
+  virtual std::optional<borrowed_fix::BorrowedReading> adopted_borrow() const { return std::nullopt; }
   virtual std::optional<vantrel_runtime::WatchReceiver<std::uint64_t>> changes() { return std::nullopt; }
 };
 
@@ -264,6 +267,9 @@ class LadderFixSource final : public FixSource {
   AttachmentClaim attachment_claim() const override { return agent_->attachment_claim(); }
   bool can_borrow() const override { return true; }
   std::optional<std::string> borrowed_from() const override;
+  std::optional<borrowed_fix::BorrowedReading> adopted_borrow() const override {
+    return borrowed_from_.current();
+  }
   std::optional<vantrel_runtime::WatchReceiver<std::uint64_t>> changes() override {
     return inbox_.changes->subscribe();
   }
@@ -288,7 +294,8 @@ class LadderFixSource final : public FixSource {
   std::atomic<std::uint64_t> observations_made_{0};
   // Present when the absence of a cause was recorded.
   ExpiringSlot<std::optional<UnreadableCause>> unreadable_cause_;
-  ExpiringSlot<borrowed_fix::BorrowProvenance> borrowed_from_;
+  // The adopted reading, which names the lending device.
+  ExpiringSlot<borrowed_fix::BorrowedReading> borrowed_from_;
 };
 
 // The local observation: the visible radios salted and hashed (absent when they cannot be), and the

@@ -149,12 +149,13 @@ void BlockerState::resolve_bundle_paths() {
   }
   for (const auto& pattern : list) {
     if (auto it = resolved.find(pattern); it != resolved.end()) {
-      VLOG_DEBUG(kLogTarget, "vantrel_app_blocker: resolved bundle path for " + debug_quote(pattern) + ": " +
-                                 debug_quote(it->second));
+      VLOG_DEBUG(kLogTarget, "vantrel_app_blocker: resolved the program of application " +
+                                 debug_quote(pattern) + ": " + debug_quote(it->second));
     } else {
       // Its name, its executable's path and its fingerprints still match it.
-      VLOG_WARN(kLogTarget, "vantrel_app_blocker: no bundle path resolved for block pattern " +
-                                debug_quote(pattern) + "; path-based matching unavailable");
+      VLOG_WARN(kLogTarget,
+                "vantrel_app_blocker: no installed application (.desktop entry) found for block pattern " +
+                    debug_quote(pattern) + "; path-based matching unavailable");
     }
   }
   std::unique_lock lock(mutex_);
@@ -349,12 +350,12 @@ std::optional<BlockerState::Verdict> BlockerState::judge_program(
 void BlockerState::notify_blocked(const std::string& name, const std::string& app_id) {
   if (!config_.notice) {
     VLOG_DEBUG(kNoticeTarget, "block_notification: skipped (no callback wired); name=" + debug_quote(name) +
-                                  " bundle_id=" + debug_quote(app_id));
+                                  " app_id=" + debug_quote(app_id));
     return;
   }
   const std::string key = !app_id.empty() ? app_id : name;
   if (key.empty()) {
-    VLOG_DEBUG(kNoticeTarget, "block_notification: skipped (anonymous kill; no bundle id or name)");
+    VLOG_DEBUG(kNoticeTarget, "block_notification: skipped (anonymous kill; no application id or name)");
     return;
   }
   {
@@ -363,14 +364,14 @@ void BlockerState::notify_blocked(const std::string& name, const std::string& ap
     auto it = last_notice_.find(key);
     if (it != last_notice_.end() && now - it->second < kNoticeDebounce) {
       VLOG_DEBUG(kNoticeTarget, "block_notification: debounced key=" + debug_quote(key) +
-                                    " name=" + debug_quote(name) + " bundle_id=" + debug_quote(app_id));
+                                    " name=" + debug_quote(name) + " app_id=" + debug_quote(app_id));
       return;
     }
     std::erase_if(last_notice_, [&](const auto& e) { return now - e.second >= kNoticeDebounce; });
     last_notice_[key] = now;
   }
-  VLOG_INFO(kNoticeTarget, "block_notification: dispatching name=" + debug_quote(name) +
-                               " bundle_id=" + debug_quote(app_id));
+  VLOG_INFO(kNoticeTarget,
+            "block_notification: dispatching name=" + debug_quote(name) + " app_id=" + debug_quote(app_id));
   config_.notice(name, app_id);
 }
 
@@ -438,7 +439,7 @@ bool BlockerState::end(const ProcessInfo& p, const Verdict& v, std::string_view 
     const std::string name = v.app ? v.app->name : basename_of(v.program);
     const std::string id = v.app ? v.app->file_id : std::string();
     VLOG_DEBUG(kNoticeTarget,
-               "block_notification: kill confirmed; forwarding name=" + name + " bundle_id=" + id);
+               "block_notification: kill confirmed; forwarding name=" + name + " app_id=" + id);
     notify_blocked(name, id);
   }
   return gone;
@@ -487,12 +488,12 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   // both, so there is no workspace count to give.
   if (terminated) {
     VLOG_INFO(kLogTarget, "vantrel_app_blocker: " + label + " terminated " + std::to_string(terminated) +
-                              " process(es); bundle_roots=" + roots);
+                              " process(es); app_roots=" + roots);
   } else {
     // Every tick that finds nothing says so only at the debug level: at the default level the
     // terminal shows the kills, not the quiet rounds between them.
     VLOG_DEBUG(kLogTarget, "vantrel_app_blocker: " + label + " found nothing to kill (proc_candidates=" +
-                               std::to_string(candidates) + " bundle_roots=" + roots + ")");
+                               std::to_string(candidates) + " app_roots=" + roots + ")");
   }
   return terminated;
 }

@@ -100,7 +100,7 @@ class BlockerState {
   // Rereads the installed applications.
   void refresh_applications();
   // Maps each pattern that is an installed application's desktop file id to that application's
-  // executable (its "bundle path" in the logs) and warns of each pattern that names none.
+  // executable (its "program" in the logs) and warns of each pattern that names none.
   void resolve_bundle_paths();
   // Rebuilds the fingerprint index when due; true when its report differs from the last one (the
   // first report always does). Only a changed report is logged.

@@ -1,6 +1,7 @@
 // The block-list handlers of VantrelDaemonServer. The backend owns the lists, judges a user's edit or
 // delete against the holds of locked profiles, stores and recompiles; these handlers check the
 // request, call it and turn its answer into a response or a status.
+#include "core/patterns/entry_forms.h"
 #include "core/proto_form.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/stubs/request_bounds.h"
@@ -47,6 +48,22 @@ bool blank(std::string_view text) {
   return vantrel_runtime::trim_white_space(text).empty();
 }
 
+// The refusal of the first entry that can be no name or pattern of a list of `kind`:
+// "{message}.entries[{i}] {why}".
+template <class Entries>
+std::optional<grpc::Status> refuse_impossible_entry(std::string_view message, BlockListKind kind,
+                                                    const Entries& entries) {
+  namespace ef = vantrel_core::entry_forms;
+  const auto text = kind == BlockListKind::Apps ? ef::EntryText::ProgramOrFile : ef::EntryText::NameOrPattern;
+  std::size_t i = 0;
+  for (const auto& entry : entries) {
+    if (auto why = ef::impossible_entry(entry, text))
+      return invalid(std::string(message) + ".entries[" + std::to_string(i) + "] " + *why);
+    ++i;
+  }
+  return std::nullopt;
+}
+
 // The create check: the new list under a fresh id (drawn once the request passed), or the refusal.
 // The kind is checked first. The entries are taken out of the request, not copied.
 template <class NewId>
@@ -55,6 +72,9 @@ std::expected<BlockList, grpc::Status> check_create(CreateBlockListFields& q, Ne
     return std::unexpected(invalid("kind must be 1 (WEBSITES), 2 (APPS), 3 (DNS), or 4 (SERVICE)"));
   const std::string_view name = vantrel_runtime::trim_white_space(q.name);
   if (name.empty()) return std::unexpected(invalid("name must not be empty"));
+  if (auto refused =
+          refuse_impossible_entry("CreateBlockListRequest", static_cast<BlockListKind>(q.kind), q.entries))
+    return std::unexpected(std::move(*refused));
   BlockList list;
   list.id = new_id();
   list.name = std::string(name);
@@ -70,6 +90,8 @@ std::expected<BlockListEdit, grpc::Status> check_update(const UpdateBlockListFie
   auto kind = vantrel_core::decode::block_list_kind(q.list->kind);
   if (!kind) return std::unexpected(core_decode_err(kind.error()));
   if (blank(q.list->id)) return std::unexpected(invalid("list.id is required"));
+  if (auto refused = refuse_impossible_entry("BlockList", *kind, q.list->entries))
+    return std::unexpected(std::move(*refused));
   return BlockListEdit{std::string(q.list->id), std::string(q.list->name), *kind, q.list->entries};
 }
 

@@ -388,7 +388,20 @@ asio::awaitable<Reply<pb::GetGeolocationDebugResponse>> VantrelDaemonServer::get
     response.set_fix_unreadable(fix.fix_unreadable().has_value());
     response.set_provider_absent(fix.provider_absent());
     response.set_borrow_rung_composed(fix.can_borrow());
-    if (auto lender = fix.borrowed_from()) response.mutable_borrow()->set_device_id(*lender);
+    if (auto lent = fix.adopted_borrow()) {
+      auto* borrow = response.mutable_borrow();
+      borrow->set_device_id(vantrel_runtime::sanitize_utf8(lent->device_id));
+      borrow->set_device_label(vantrel_runtime::sanitize_utf8(lent->device_label));
+      borrow->set_proven_by(
+          std::string(vantrel_daemon_backend::borrowed_fix::proximity_name(lent->proven_by)));
+      borrow->set_peer_accuracy_meters(lent->peer_accuracy_m);
+      borrow->set_proof_range_meters(lent->proof_range_m);
+      if (lent->ble_rssi_dbm) borrow->set_ble_rssi_dbm(*lent->ble_rssi_dbm);
+      borrow->set_adopted_accuracy_meters(lent->adopted_accuracy_m);
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(lent->fix_age).count();
+      borrow->set_fix_age_seconds(static_cast<std::uint64_t>(std::max<std::int64_t>(0, age)));
+      borrow->set_position_confirmed_by_radios(lent->anchor_holds);
+    }
   } else {
     response.set_fix_unreadable(true);
     response.set_provider_absent(true);

@@ -7,6 +7,7 @@
 
 #include "core/condition_check.h"
 #include "core/locks/lock_validation.h"
+#include "core/patterns/entry_forms.h"
 #include "core/proto_form.h"
 #include "daemon/backend/locks/lock_policy.h"
 #include "daemon/backend/profile_edits.h"
@@ -37,6 +38,31 @@ grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
 }
 
+// The refusal of the first entry of `rules` that can be no name or pattern:
+// "Rules.{field}[{i}] {why}". Every repeated text of the rules is an entry but the block-list ids;
+// programs and files may hold any byte a Linux file name holds.
+std::optional<grpc::Status> refuse_impossible_entry(const pb::Rules& rules) {
+  namespace ef = vantrel_core::entry_forms;
+  namespace gp = google::protobuf;
+  const auto* type = rules.GetDescriptor();
+  const auto* reflection = rules.GetReflection();
+  for (int f = 0; f < type->field_count(); ++f) {
+    const auto* field = type->field(f);
+    if (field->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING || !field->is_repeated() ||
+        field->name().ends_with("_ids"))
+      continue;
+    const bool file = field->name() == "locked_files" || field->name().ends_with("_apps");
+    const auto text = file ? ef::EntryText::ProgramOrFile : ef::EntryText::NameOrPattern;
+    for (int i = 0; i < reflection->FieldSize(rules, field); ++i) {
+      std::string scratch;
+      const std::string& entry = reflection->GetRepeatedStringReference(rules, field, i, &scratch);
+      if (auto why = ef::impossible_entry(entry, text))
+        return invalid("Rules." + field->name() + "[" + std::to_string(i) + "] " + *why);
+    }
+  }
+  return std::nullopt;
+}
+
 // The create-profile check: the new domain profile under a fresh id (drawn first), or the refusal.
 template <class NewId>
 std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest& q,
@@ -44,6 +70,7 @@ std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest
                                                   std::uint64_t now) {
   std::string id = new_id();
   if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
+  if (auto refused = refuse_impossible_entry(q.rules())) return std::unexpected(std::move(*refused));
   Profile p;
   p.id = std::move(id);
   p.name = q.name();
@@ -83,6 +110,8 @@ struct UpdateCheck {
 
 std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileRequest& q) {
   if (!q.has_profile()) return std::unexpected(invalid("profile is required"));
+  if (auto refused = refuse_impossible_entry(q.profile().rules()))
+    return std::unexpected(std::move(*refused));
   pb::Profile copy = q.profile();
   if (!copy.has_activation_condition())
     *copy.mutable_activation_condition() =

@@ -24,6 +24,11 @@
 #include "shared/types/telemetry/grpc_trace.h"
 #include "shared/types/telemetry/log.h"
 
+// gRPC core keeps the encoding a client declares ("grpc-encoding") out of the request metadata it
+// hands over; its call object answers it here. The library exports this accessor (1.51) without
+// declaring it in its public headers.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+
 namespace vantrel_daemon_server::stubs {
 
 namespace {
@@ -327,6 +332,16 @@ class CallerRunsExecutor {
   bool never_;
 };
 
+// The refusal of a call whose request body is compressed, before any of it is read; none when the
+// body is plain.
+std::optional<grpc::Status> refuse_compressed(grpc::GenericCallbackServerContext* ctx) {
+  const grpc_compression_algorithm algorithm = grpc_call_test_only_get_compression_algorithm(ctx->c_call());
+  if (algorithm == GRPC_COMPRESS_NONE) return std::nullopt;
+  const char* name = nullptr;
+  if (!grpc_compression_algorithm_name(algorithm, &name) || name == nullptr) name = "unknown";
+  return request_bounds::compressed_request(name);
+}
+
 // The call's "grpc.server" span, joined to the trace the client sent. The stub opens it itself
 // rather than through a gRPC interceptor, whose batch machinery costs more than the rest of a
 // small call.
@@ -366,6 +381,12 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
         strand_(
             std::make_shared<StrandState>(asio::make_strand(CallerRunsExecutor(std::move(executor), false)))),
         span_(open_server_span(ctx)) {
+    if (auto refused = refuse_compressed(ctx)) {
+      ctx_->AddTrailingMetadata(std::string(request_bounds::kAcceptEncodingKey),
+                                std::string(request_bounds::kAcceptEncodingIdentity));
+      finish_now(std::move(*refused));
+      return;
+    }
     StartRead(&in_);
   }
 

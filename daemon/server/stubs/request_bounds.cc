@@ -82,4 +82,20 @@ grpc::Status request_too_long(std::size_t length) {
                           " bytes, the limit is: " + std::to_string(kMaxRequestBytes) + " bytes");
 }
 
+grpc::Status compressed_request(std::string_view encoding) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      "Content is compressed with `" + std::string(encoding) + "` which isn't supported");
+}
+
+void configure_transport(grpc::ServerBuilder& builder) {
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, true);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, true);
+  // Had gRPC a message to decompress, the stub would have refused its call already.
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  grpc::ResourceQuota quota("vantrel-profile-service");
+  quota.Resize(kTransportMemoryBytes);
+  builder.SetResourceQuota(quota);
+}
+
 }  // namespace vantrel_daemon_server::stubs::request_bounds

@@ -26,12 +26,26 @@ inline constexpr std::size_t kMaxStatusMessageBytes = 1024;
 
 // The largest request message a call takes; a longer one is refused with OUT_OF_RANGE (below).
 inline constexpr std::size_t kMaxRequestBytes = 4'194'304;
-// What the transport itself lets through to the stub (ours: room above kMaxRequestBytes, so that the
-// stub, not the transport, answers a request that is too long; beyond it the transport refuses).
-inline constexpr int kTransportReceiveBytes = 64 * 1024 * 1024;
+// What the transport may hold of all the calls it is reading at once (ours). gRPC reads a message
+// whole before anyone sees it, whatever its receive limit, and that limit only swaps our answer
+// for its own; so the transport is given no message limit, the stub answers every message over
+// kMaxRequestBytes itself, and this memory bound is what stops a client sending gigabytes: past
+// it gRPC drops the calls holding the memory (RESOURCE_EXHAUSTED).
+inline constexpr std::size_t kTransportMemoryBytes = 256 * 1024 * 1024;
+
+// The transport settings of the daemon's ProfileService server: the compressed encodings gRPC
+// knows are taken in (and never decompressed: the stub refuses the call before reading it, in
+// place of gRPC's own refusal and its log line), no message limit, and the memory bound above.
+void configure_transport(grpc::ServerBuilder& builder);
 
 // The refusal of a request message of `length` bytes over kMaxRequestBytes.
 grpc::Status request_too_long(std::size_t length);
+
+// The refusal of a request whose body is compressed with `encoding` (its "grpc-encoding"):
+// UNIMPLEMENTED; the status goes with the trailing metadata "grpc-accept-encoding" "identity".
+grpc::Status compressed_request(std::string_view encoding);
+inline constexpr std::string_view kAcceptEncodingKey = "grpc-accept-encoding";
+inline constexpr std::string_view kAcceptEncodingIdentity = "identity";
 
 // Nothing when every id of `request` fits: every text field named "id" or ending in "_id", and every
 // entry of a repeated text field ending in "_ids", in the request and in every message inside it.

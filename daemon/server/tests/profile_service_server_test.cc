@@ -146,9 +146,7 @@ class StubTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     builder.RegisterCallbackGenericService(stub.get());
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-    builder.SetMaxReceiveMessageSize(request_bounds::kTransportReceiveBytes);
+    request_bounds::configure_transport(builder);
     server = builder.BuildAndStart();
     ASSERT_TRUE(server);
     channel = server->InProcessChannel(grpc::ChannelArguments());
@@ -490,15 +488,35 @@ TEST_F(StubTest, ARequestOverFourMebibytesIsOutOfRange) {
   EXPECT_EQ(ran().size(), before) << "the handler never ran";
 }
 
+// A compressed request is refused by the stub before its body is read, naming its encoding and
+// without a handler; gRPC itself neither refuses it nor logs it. (gRPC's own client keeps the
+// "grpc-accept-encoding" the refusal carries to itself: the daemon's process tests read it.)
 TEST_F(StubTest, CompressedRequestsAreRefusedAndAnswersAreNotCompressed) {
-  RawOptions gzip;
-  gzip.compression = GRPC_COMPRESS_GZIP;
+  auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto tcp_client = pb::ProfileService::NewStub(tcp);
   pb::GetProfileRequest request;
   request.set_id(std::string(2000, 'a'));
   // Over a real transport: the in-process one never compresses.
-  auto tcp = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto refused = raw_call(tcp, path("GetProfile"), {request.SerializeAsString()}, gzip);
-  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << refused.status.error_message();
+  for (auto [algorithm, name] :
+       {std::pair{GRPC_COMPRESS_GZIP, "gzip"}, std::pair{GRPC_COMPRESS_DEFLATE, "deflate"}}) {
+    grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(algorithm);
+    pb::ProfileResponse response;
+    auto refused = tcp_client->GetProfile(&ctx, request, &response);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+    EXPECT_EQ(refused.error_message(),
+              std::string("Content is compressed with `") + name + "` which isn't supported");
+  }
+  // A stream's request too.
+  grpc::ClientContext stream_ctx;
+  stream_ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  pb::WatchActivationRequest watch;
+  watch.set_profile_id(std::string(2000, 'p'));
+  auto reader = tcp_client->WatchActivation(&stream_ctx, watch);
+  pb::ActivationState item;
+  EXPECT_FALSE(reader->Read(&item));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(ran().empty()) << "no handler ran";
 
   grpc::ClientContext ctx;
   ctx.AddMetadata("grpc-accept-encoding", "gzip");

@@ -243,8 +243,28 @@ bool span_enabled(Level level, std::string_view target, std::string_view name) n
 }
 
 namespace {
+// The source file a line names, relative to the source root: the compiler's __FILE__ is the path it
+// was given, absolute (the tree's folder) or relative to the build folder ("../daemon/..."), and a
+// log line names no build's folder. A view into the same text: nothing is copied.
+const char* source_relative(const char* file) noexcept {
+  if (file == nullptr) return nullptr;
+  std::string_view path(file);
+  constexpr std::string_view kRoot = VANTREL_TELEMETRY_SOURCE_ROOT "/";
+  if (path.starts_with(kRoot)) path.remove_prefix(kRoot.size());
+  for (;;) {
+    if (path.starts_with("./"))
+      path.remove_prefix(2);
+    else if (path.starts_with("../"))
+      path.remove_prefix(3);
+    else
+      break;
+  }
+  return path.data();
+}
+
 void emit_event(Level level, std::string_view target, std::string_view message,
                 std::initializer_list<Field> fields, const char* file, unsigned line, bool notice) noexcept {
+  file = source_relative(file);
   try {
     auto* d = dispatcher();
     if (d == nullptr) return;

@@ -360,6 +360,7 @@ TEST(LadderBorrow, AHeldFixIsAdoptedWhenProvenAndTheObservationIsReusedFor45Seco
 
   vantrel_daemon_backend::borrowed_fix::NearbyDeviceFix fix;
   fix.device_id = "phone-3";
+  fix.device_label = "Desk phone";
   fix.latitude = 52.52;
   fix.longitude = 13.405;
   fix.accuracy_meters = 10;
@@ -369,6 +370,14 @@ TEST(LadderBorrow, AHeldFixIsAdoptedWhenProvenAndTheObservationIsReusedFor45Seco
   ASSERT_TRUE(std::holds_alternative<gs::Sensed>(r));
   EXPECT_NEAR(*std::get<gs::Sensed>(r).fix.accuracy, 20.0, 1e-9);  // 10 m + the -55 dBm range
   EXPECT_EQ(ladder.borrowed_from(), "phone-3");
+  // The whole adopted reading is kept beside the lender's name.
+  auto adopted = ladder.adopted_borrow();
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->device_label, "Desk phone");
+  EXPECT_EQ(adopted->proven_by, vantrel_daemon_backend::borrowed_fix::Proximity::BleBeacon);
+  EXPECT_EQ(adopted->ble_rssi_dbm, -55);
+  EXPECT_DOUBLE_EQ(adopted->peer_accuracy_m, 10.0);
+  EXPECT_NEAR(adopted->adopted_accuracy_m, 20.0, 1e-9);
   EXPECT_EQ(ladder.fix_provenance()->origin, gs::FixOrigin::Borrowed);
   EXPECT_FALSE(ladder.fix_unreadable().has_value());
   EXPECT_EQ(observed, 1);
@@ -383,6 +392,7 @@ TEST(LadderBorrow, AHeldFixIsAdoptedWhenProvenAndTheObservationIsReusedFor45Seco
   EXPECT_TRUE(std::holds_alternative<gs::NoFix>(current()));
   EXPECT_EQ(observed, 3);
   EXPECT_FALSE(ladder.borrowed_from().has_value());
+  EXPECT_FALSE(ladder.adopted_borrow().has_value());
   EXPECT_EQ(ladder.fix_unreadable(), gs::UnreadableCause::Unnamed);
 }
 

@@ -211,18 +211,19 @@ TEST_F(Fixture, ResolvedRootsAndNoticesAreLoggedInTheBlockersWords) {
     return std::find(got.begin(), got.end(), std::pair(level, message)) != got.end();
   };
   const std::string q = "\"" + exe.string() + "\"";
-  EXPECT_TRUE(has("DEBUG", "vantrel_app_blocker: resolved bundle path for \"org.example.Game\": " + q));
   EXPECT_TRUE(
-      has("WARN",
-          "vantrel_app_blocker: no bundle path resolved for block pattern \"not-installed\"; path-based "
-          "matching unavailable"));
+      has("DEBUG", "vantrel_app_blocker: resolved the program of application \"org.example.Game\": " + q));
+  EXPECT_TRUE(has("WARN",
+                  "vantrel_app_blocker: no installed application (.desktop entry) found for block pattern "
+                  "\"not-installed\"; path-based "
+                  "matching unavailable"));
   EXPECT_TRUE(has("INFO",
-                  "vantrel_app_blocker: enforce AddBlock terminated 1 process(es); bundle_roots=[(\"org."
+                  "vantrel_app_blocker: enforce AddBlock terminated 1 process(es); app_roots=[(\"org."
                   "example.Game\", " +
                       q + ")]"));
   EXPECT_TRUE(
-      has("DEBUG", "block_notification: kill confirmed; forwarding name=Game bundle_id=org.example.Game"));
-  EXPECT_TRUE(has("INFO", "block_notification: dispatching name=\"Game\" bundle_id=\"org.example.Game\""));
+      has("DEBUG", "block_notification: kill confirmed; forwarding name=Game app_id=org.example.Game"));
+  EXPECT_TRUE(has("INFO", "block_notification: dispatching name=\"Game\" app_id=\"org.example.Game\""));
 }
 
 // A fingerprint refresh counts as a change, and is logged, only when its report differs from the

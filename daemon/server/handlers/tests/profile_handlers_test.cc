@@ -131,6 +131,118 @@ TEST(ProfileHandlers, ADeletedProfileLeavesTheActivityLogButNotItsHistory) {
   EXPECT_TRUE(stored->lifetime.contains(kept));
 }
 
+// Entries are kept as they were written, but one that can be no name or pattern (a NUL, a control
+// character inside it, more than 2 MiB) is refused when it comes in, by a profile's rules and by a
+// block list alike, naming the entry; programs and files may hold any byte but NUL. What is kept
+// is read back as it was written after a restart.
+TEST(ProfileHandlers, AnEntryThatCanBeNoNameOrPatternIsRefusedAndTheRestAreKeptAsWritten) {
+  InstanceDir dir;
+  constexpr std::size_t kMax = 2'097'152;
+  struct Case {
+    const char* name;
+    std::string entry;
+    bool program = false;  // an application entry
+    std::string why;       // empty: kept as written
+  };
+  const std::vector<Case> cases = {
+      {"spaces and capitals", " EXAMPLE.Com ", false, ""},
+      {"a line feed at the end", "example.com\n", false, ""},
+      {"at the length limit", std::string(kMax, 'a'), false, ""},
+      {"a NUL", std::string("exam\0ple.com", 12), false, "holds a NUL byte"},
+      {"a control character", "exa\x01mple.com", false, "holds a control character"},
+      {"two lines", "a.example\nb.example", false, "holds a control character"},
+      {"a DEL", "a.example\x7f", false, "holds a control character"},
+      {"one byte over the limit", std::string(kMax + 1, 'a'), false, "is longer than 2097152 bytes"},
+      {"3 MB", std::string(3'000'000, 'a'), false, "is longer than 2097152 bytes"},
+      {"a program with a control character", "/opt/odd\x01name/bin/tool", true, ""},
+      {"a program with a NUL", std::string("/opt/a\0b", 8), true, "holds a NUL byte"},
+  };
+  std::vector<std::pair<std::string, std::string>> kept_lists;     // id, entry
+  std::vector<std::pair<std::string, std::string>> kept_profiles;  // id, entry
+  {
+    testing::ServerFixture f("entries-test");
+    pb::CreateBlockListRequest seed;
+    seed.set_name("seed");
+    seed.set_kind(pb::BlockListKind(1));
+    auto seeded = f.run(f.server().create_block_list({seed, {}}));
+    ASSERT_TRUE(seeded) << seeded.error().error_message();
+    pb::GetProfileRequest get_seed;
+    get_seed.set_id(create(f, "seed"));
+    auto seed_profile = f.run(f.server().get_profile({get_seed, {}}));
+    ASSERT_TRUE(seed_profile);
+    const pb::Profile base = seed_profile->profile();  // each edit starts from it
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string field = c.program ? "blocked_apps" : "dns_blocked_domains";
+      auto expect = [&](auto reply, const std::string& prefix) {
+        if (c.why.empty()) {
+          EXPECT_TRUE(reply.has_value()) << reply.error().error_message().substr(0, 200);
+        } else {
+          EXPECT_FALSE(reply.has_value());
+          if (!reply) {
+            EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+            EXPECT_EQ(reply.error().error_message(), prefix + " " + c.why);
+          }
+        }
+        return reply;
+      };
+      pb::CreateBlockListRequest list;
+      list.set_name("list");
+      list.set_kind(pb::BlockListKind(c.program ? 2 : 3));
+      list.add_entries("fine.example");
+      list.add_entries(c.entry);
+      auto created =
+          expect(f.run(f.server().create_block_list({list, {}})), "CreateBlockListRequest.entries[1]");
+      if (created) kept_lists.emplace_back(created->list().id(), c.entry);
+
+      pb::UpdateBlockListRequest update;
+      *update.mutable_list() = seeded->list();
+      update.mutable_list()->set_kind(pb::BlockListKind(c.program ? 2 : 3));
+      update.mutable_list()->add_entries(c.entry);
+      expect(f.run(f.server().update_block_list({update, {}})), "BlockList.entries[0]");
+
+      pb::CreateProfileRequest profile;
+      profile.set_name("p");
+      if (c.program)
+        profile.mutable_rules()->add_blocked_apps(c.entry);
+      else
+        profile.mutable_rules()->add_dns_blocked_domains(c.entry);
+      auto made = expect(f.run(f.server().create_profile({profile, {}})), "Rules." + field + "[0]");
+      if (made) kept_profiles.emplace_back(made->profile().id(), c.entry);
+
+      pb::UpdateProfileRequest edit;
+      *edit.mutable_profile() = base;
+      edit.mutable_profile()->mutable_rules()->add_blocked_websites("second.example");
+      edit.mutable_profile()->mutable_rules()->add_blocked_websites(c.program ? "third.example" : c.entry);
+      if (c.program) edit.mutable_profile()->mutable_rules()->add_productive_apps(c.entry);
+      expect(f.run(f.server().update_profile({edit, {}})),
+             c.program ? "Rules.productive_apps[0]" : "Rules.blocked_websites[2]");
+    }
+  }
+  // What was kept reads back as it was written.
+  testing::ServerFixture again("entries-test-again");
+  for (const auto& [id, entry] : kept_lists) {
+    pb::GetBlockListRequest get;
+    get.set_id(id);
+    auto list = again.run(again.server().get_block_list({get, {}}));
+    ASSERT_TRUE(list) << list.error().error_message();
+    ASSERT_EQ(list->list().entries_size(), 2);
+    EXPECT_EQ(list->list().entries(1), entry);
+  }
+  for (const auto& [id, entry] : kept_profiles) {
+    pb::GetProfileRequest get;
+    get.set_id(id);
+    auto profile = again.run(again.server().get_profile({get, {}}));
+    ASSERT_TRUE(profile) << profile.error().error_message();
+    const auto& rules = profile->profile().rules();
+    const auto& field = rules.blocked_apps_size() ? rules.blocked_apps() : rules.dns_blocked_domains();
+    ASSERT_EQ(field.size(), 1);
+    EXPECT_EQ(field[0], entry);
+  }
+  EXPECT_EQ(kept_lists.size(), 4u);
+  EXPECT_EQ(kept_profiles.size(), 4u);
+}
+
 // A profile created without an activation condition gets this one.
 TEST(DefaultActivation, IsOneWindowFromMidnightTo2359) {
   auto expr = vantrel_daemon_backend::lock_policy::default_always_active_activation();

@@ -71,6 +71,8 @@ TEST_F(LinesTest, EventLineHasKeysInOrderAndNoSpanKeys) {
   EXPECT_EQ(j["fields"]["ok"], true);
   EXPECT_EQ(j["fields"]["f"], 1.5);
   EXPECT_EQ(j["target"], "vantrel_core::x");
+  // The source file as the tree names it, whichever folder the build ran in.
+  EXPECT_EQ(j["filename"], "shared/types/telemetry/tests/logging_test.cc");
   std::string ts = j["timestamp"];
   ASSERT_EQ(ts.size(), 27u);  // 2024-01-01T00:00:00.000000Z
   EXPECT_EQ(ts.back(), 'Z');

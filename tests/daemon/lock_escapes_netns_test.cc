@@ -2,6 +2,7 @@
 // user without root, "nobody") in a private network namespace, with every attempt to get around the
 // lock made as that user. Each test is one way around, which must not open anything:
 //   - stopping or killing the daemon during a committed session;
+//   - a daemon started on another data folder, without the locked profile, then silent;
 //   - a new profile that remaps a blocked name to an address;
 //   - attaching a debugger to the daemon or reading its memory;
 //   - restarting the daemon on a clock the user moved, with its helper or pointed at none, and
@@ -457,6 +458,59 @@ std::string timer_lock_survives_a_daemon_started_through_the_loader(const fs::pa
   return m.verdict("");
 }
 
+// The user stops the daemon and starts it on a data folder of their own without profiles (the
+// development build's instance folder; an installed build takes its folder from the account
+// database): that daemon states no locked names, yet the helper keeps those the daemon of the first
+// folder gave it, also once the second falls silent, until the first comes back and still holds
+// the lock.
+std::string locked_names_outlast_a_daemon_on_another_folder(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto id = as_user([&] {
+    const pb::Lock lock = password_lock();
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true)) return std::string();
+    return id;
+  });
+  if (id == "ok") return m.verdict("the locked profile was not switched on");
+  if (!within(5s, [] { return ask("locked.test") == 3; })) return m.verdict("the locked block did not take");
+  if (!m.helper_told_lock_held()) return m.verdict("the helper was never told of the lock");
+
+  if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
+  const fs::path elsewhere = daemon.root()->path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const User u = the_user();
+  if (::chown(elsewhere.c_str(), u.uid, u.gid) != 0)
+    return m.verdict("could not hand the folder to the user");
+  daemon.set_env("VANTREL_DAEMON_INSTANCE_DIR", elsewhere.string());
+  if (!daemon.start()) return m.verdict("the daemon did not start on the other folder");
+  constexpr const char* kStayKept = "the locked names stay kept";
+  if (!within(15s, [&] {
+        return read_text(m.helper_log()).find(kStayKept) != std::string::npos || ask("locked.test") != 3;
+      }))
+    return m.verdict("the daemon on the other folder never stated its policy");
+  if (ask("locked.test") != 3) return m.verdict("a daemon on another data folder released the locked name");
+
+  // Silent after saying that no lock is held: the watchdog holds the kept names all the same.
+  if (auto why = user_signals_daemon(daemon, SIGKILL); !why.empty()) return m.verdict(why);
+  set_helper_clock(m.clock_file(), m.t0() + 60'000);
+  if (!within(15s,
+              [&] { return read_text(m.helper_log()).find("HOLDING enforcement") != std::string::npos; }))
+    return m.verdict("the watchdog did not hold the kept names for the silent daemon");
+  if (ask("locked.test") != 3) return m.verdict("the locked name fell once the other daemon fell silent");
+  if (!fs::exists(m.kept_names())) return m.verdict("the kept locked names were removed");
+
+  // The daemon of the first folder comes back, and its lock still holds.
+  daemon.set_env("VANTREL_DAEMON_INSTANCE_DIR", daemon.instance_dir().string());
+  if (!daemon.start()) return m.verdict("the daemon did not start on its own folder");
+  auto status = user_switches_off(daemon, id);
+  if (status.ok()) return m.verdict("the locked profile was switched off");
+  if (ask("locked.test") != 3) return m.verdict("the locked name resolves");
+  return m.verdict("");
+}
+
 std::string an_oversized_policy_is_refused(const fs::path& dir) {
   Machine m(dir);
   if (auto why = m.up(); !why.empty()) return m.verdict(why);
@@ -829,6 +883,10 @@ TEST(LockEscapes, ATimerLockSurvivesADaemonStartedThroughTheLoaderWithAPreloadAn
   const std::string verdict = in_namespace(timer_lock_survives_a_daemon_started_through_the_loader);
   if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict.substr(6);
   EXPECT_EQ(verdict, "ok");
+}
+
+TEST(LockEscapes, ADaemonStartedOnAnotherDataFolderDoesNotReleaseTheLockedNames) {
+  EXPECT_EQ(in_namespace(locked_names_outlast_a_daemon_on_another_folder), "ok");
 }
 
 TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNames) {

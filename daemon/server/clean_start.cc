@@ -1,13 +1,21 @@
 #include "daemon/server/clean_start.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pwd.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #ifndef VANTREL_DEVELOPMENT_BUILD
 #define VANTREL_DEVELOPMENT_BUILD 0
@@ -35,6 +43,98 @@ std::string describe(std::string_view kind, const std::optional<ino_t>& inode, i
          "session, not from inside unshare or a container";
 }
 
+// The bytes [offset, offset + size) of the open file `fd`, or nothing.
+std::optional<std::string> read_at(int fd, std::uint64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// The loader's view of the process: the main program and every other object it mapped.
+struct Mapped {
+  bool have_main = false;
+  ElfW(Addr) main_base = 0;
+  const ElfW(Phdr) * main_phdr = nullptr;
+  ElfW(Half) main_phnum = 0;
+  std::vector<std::string> others;
+};
+
+bool is_vdso(const dl_phdr_info* info) {
+  const auto vdso = static_cast<std::uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
+  const auto at = reinterpret_cast<std::uintptr_t>(info->dlpi_phdr);
+  return vdso != 0 && at >= vdso && at - vdso < 64 * 1024;
+}
+
+int note_object(dl_phdr_info* info, std::size_t, void* data) {
+  auto* mapped = static_cast<Mapped*>(data);
+  if (!mapped->have_main) {
+    // The loader lists the main program first.
+    mapped->have_main = true;
+    mapped->main_base = info->dlpi_addr;
+    mapped->main_phdr = info->dlpi_phdr;
+    mapped->main_phnum = info->dlpi_phnum;
+    return 0;
+  }
+  if (is_vdso(info)) return 0;
+  mapped->others.emplace_back(info->dlpi_name != nullptr ? info->dlpi_name : "");
+  return 0;
+}
+
+// Whether the file open as `fd` is the main program `m` mapped: its ELF header, program headers and
+// notes as the file holds them are those in memory.
+bool file_is_main_program(int fd, const Mapped& m) {
+  if (!m.have_main || m.main_phdr == nullptr) return false;
+  const ElfW(Ehdr)* in_memory = nullptr;
+  for (ElfW(Half) i = 0; i < m.main_phnum; ++i) {
+    const ElfW(Phdr)& ph = m.main_phdr[i];
+    if (ph.p_type == PT_LOAD && ph.p_offset == 0) {
+      in_memory = reinterpret_cast<const ElfW(Ehdr)*>(m.main_base + ph.p_vaddr);
+      break;
+    }
+  }
+  if (in_memory == nullptr) return false;
+  auto header = read_at(fd, 0, sizeof(ElfW(Ehdr)));
+  if (!header || std::memcmp(header->data(), in_memory, sizeof(ElfW(Ehdr))) != 0) return false;
+  const std::size_t phdrs = std::size_t{m.main_phnum} * sizeof(ElfW(Phdr));
+  auto table = read_at(fd, in_memory->e_phoff, phdrs);
+  if (!table || std::memcmp(table->data(), m.main_phdr, phdrs) != 0) return false;
+  for (ElfW(Half) i = 0; i < m.main_phnum; ++i) {
+    const ElfW(Phdr)& ph = m.main_phdr[i];
+    if (ph.p_type != PT_NOTE || ph.p_filesz == 0 || ph.p_filesz > 64 * 1024) continue;
+    auto notes = read_at(fd, ph.p_offset, ph.p_filesz);
+    if (!notes ||
+        std::memcmp(notes->data(), reinterpret_cast<const void*>(m.main_base + ph.p_vaddr), ph.p_filesz) != 0)
+      return false;
+  }
+  return true;
+}
+
+bool in_system_library_dir(std::string_view path) {
+  return std::any_of(kSystemLibraryDirs.begin(), kSystemLibraryDirs.end(),
+                     [&](std::string_view dir) { return path.starts_with(dir); });
+}
+
+bool reset_from_the_account(std::string_view name) {
+  return name.starts_with(kInstalledResetPrefix) ||
+         std::find(kInstalledReset.begin(), kInstalledReset.end(), name) != kInstalledReset.end();
+}
+
+std::optional<std::string> account_home(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
 }  // namespace
 
 bool is_development_build() {
@@ -48,7 +148,64 @@ bool read_by_the_loader(std::string_view name) {
 bool dropped(std::string_view name, bool development) {
   if (read_by_the_loader(name)) return true;
   if (development) return false;
-  return std::find(kInstalledDropped.begin(), kInstalledDropped.end(), name) != kInstalledDropped.end();
+  return reset_from_the_account(name) ||
+         std::find(kInstalledDropped.begin(), kInstalledDropped.end(), name) != kInstalledDropped.end();
+}
+
+std::optional<std::vector<std::string>> account_environment(uid_t uid, const std::optional<std::string>& home,
+                                                            bool runtime_dir_is_users, bool bus_exists) {
+  if (!home || !home->starts_with('/')) return std::nullopt;
+  std::vector<std::string> out{"HOME=" + *home, "PATH=" + std::string(kSystemPath)};
+  if (runtime_dir_is_users) {
+    const std::string run = "/run/user/" + std::to_string(uid);
+    out.push_back("XDG_RUNTIME_DIR=" + run);
+    if (bus_exists) out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + run + "/bus");
+  }
+  return out;
+}
+
+std::optional<std::string> self_refusal(bool same_program, const std::vector<std::string>& objects,
+                                        const std::string& own_dir) {
+  if (!same_program)
+    return "the daemon was not started as itself: the program the system started (/proc/self/exe) is "
+           "not the daemon but one that loaded it (the dynamic loader, run with options of its own such "
+           "as --preload). Start the daemon's own executable";
+  for (const auto& object : objects) {
+    if (object.empty()) return std::string("the daemon has an object mapped that has no name");
+    if (in_system_library_dir(object)) continue;
+    if (!own_dir.empty() && object.starts_with(own_dir) &&
+        object.find('/', own_dir.size()) == std::string::npos)
+      continue;
+    return "the daemon has an object mapped from outside the system's library folders and its own: " +
+           object + " (a library preloaded in front of it); start it without";
+  }
+  return std::nullopt;
+}
+
+std::optional<SelfView> read_self() {
+  Mapped mapped;
+  ::dl_iterate_phdr(note_object, &mapped);
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  SelfView view;
+  view.same_program = file_is_main_program(fd, mapped);
+  ::close(fd);
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  view.own_dir = exe.parent_path().string();
+  if (!view.own_dir.ends_with('/')) view.own_dir += '/';
+  for (const auto& name : mapped.others) {
+    if (name.empty()) {
+      view.objects.emplace_back();
+      continue;
+    }
+    std::filesystem::path path = std::filesystem::absolute(name, ec);
+    if (ec) path = name;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    view.objects.push_back(ec ? path.lexically_normal().string() : canonical.string());
+  }
+  return view;
 }
 
 EnvironmentVerdict judge_environment(const std::vector<std::string>& entries, bool development) {
@@ -80,26 +237,57 @@ std::optional<std::string> namespace_refusal(const Namespaces& ns, bool developm
 
 std::optional<std::string> start_clean(char** argv) {
   const bool development = is_development_build();
+  // Before anything the loader could have been told: who started the daemon, and what is in it.
+  const auto self = read_self();
+  if (!self) return std::string("the daemon cannot read what it runs (/proc/self is not readable)");
+  if (auto refusal = self_refusal(self->same_program, {}, self->own_dir)) return refusal;
+
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   EnvironmentVerdict v = judge_environment(entries, development);
-  if (!v.dropped.empty()) {
-    std::string names;
-    for (const auto& n : v.dropped) names += (names.empty() ? "" : " ") + n;
-    std::fprintf(stderr, "vantrel daemon: dropped from its environment: %s\n", names.c_str());
+  std::vector<std::string> account;
+  if (!development) {
+    const uid_t uid = ::getuid();
+    const std::string run = "/run/user/" + std::to_string(uid);
+    struct stat st {};
+    const bool runtime_dir_is_users =
+        ::stat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+    const bool bus_exists = ::stat((run + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    auto from_account = account_environment(uid, account_home(uid), runtime_dir_is_users, bus_exists);
+    if (!from_account)
+      return "the account database has no home folder for the daemon's user (uid " + std::to_string(uid) +
+             "): it cannot tell where its profiles are";
+    account = std::move(*from_account);
   }
+  std::string names;
+  for (const auto& n : v.dropped) {
+    // A setting the account database gives the same value is no news.
+    const bool same = std::any_of(account.begin(), account.end(), [&](const std::string& a) {
+      return std::find(entries.begin(), entries.end(), a) != entries.end() && a.starts_with(n + "=");
+    });
+    if (!same) names += (names.empty() ? "" : " ") + n;
+  }
+  if (!names.empty())
+    std::fprintf(stderr, "vantrel daemon: dropped from its environment: %s\n", names.c_str());
   if (v.start_again) {
     // The loader has acted on them already: only a fresh start is free of what they brought in.
     std::fprintf(stderr, "vantrel daemon: starting again without the dynamic loader's settings\n");
     std::fflush(stderr);
     std::vector<char*> envp;
     for (auto& entry : v.kept) envp.push_back(entry.data());
+    for (auto& entry : account) envp.push_back(entry.data());
     envp.push_back(nullptr);
     ::execve("/proc/self/exe", argv, envp.data());
     return "the daemon could not start again without the dynamic loader's settings: " +
            std::string(std::strerror(errno));
   }
   for (const auto& n : v.dropped) ::unsetenv(n.c_str());
+  for (const auto& entry : account) {
+    const auto eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  }
+  // Without the loader's settings, whatever is mapped was mapped by the daemon's own links.
+  if (auto refusal = self_refusal(true, self->objects, self->own_dir)) return refusal;
 
   const char* allow = std::getenv(std::string(kForeignNamespacesVariable).c_str());
   const bool allowed = development && allow != nullptr && std::string_view(allow) == "1";

@@ -2,7 +2,6 @@
 
 #include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <fstream>
@@ -23,6 +22,29 @@ std::optional<std::int64_t> to_int(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// clock_gettime(CLOCK_BOOTTIME) straight from the kernel: no call into any library (not the C
+// library's clock_gettime, not its syscall(), not the vDSO), so no library preloaded in front of the
+// process can answer in its place. 0, or the kernel's negative error number.
+long kernel_boot_time(timespec* ts) {
+#if defined(__x86_64__)
+  long r;
+  __asm__ volatile("syscall"
+                   : "=a"(r)
+                   : "0"(static_cast<long>(SYS_clock_gettime)), "D"(static_cast<long>(CLOCK_BOOTTIME)),
+                     "S"(ts)
+                   : "rcx", "r11", "memory");
+  return r;
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = SYS_clock_gettime;
+  register long x0 __asm__("x0") = CLOCK_BOOTTIME;
+  register timespec* x1 __asm__("x1") = ts;
+  __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1) : "memory");
+  return x0;
+#else
+#error "the boot clock is read by a system call of its own on x86-64 and arm64 only"
+#endif
 }
 
 }  // namespace
@@ -64,8 +86,7 @@ BootClock::BootClock() {
 std::optional<BootReading> BootClock::read() const {
   if (!offset_ms_ || boot_id_.empty()) return std::nullopt;
   timespec ts{};
-  // By system call: a preloaded library cannot answer in its place.
-  if (::syscall(SYS_clock_gettime, CLOCK_BOOTTIME, &ts) != 0) return std::nullopt;
+  if (kernel_boot_time(&ts) != 0) return std::nullopt;
   const std::int64_t ms = static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
   return BootReading{boot_id_, ms - *offset_ms_};
 }

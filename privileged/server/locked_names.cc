@@ -6,7 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/patterns/regex_entries.h"
 #include "shared/daemon_shared/durable_file.h"
@@ -20,6 +24,8 @@ namespace {
 namespace durable = vantrel_daemon_shared::durable_file;
 constexpr std::string_view kTrailer = "end ";
 constexpr std::string_view kStagedName = "locked_dns_names.staged";
+constexpr std::string_view kHolderStagedName = "locked_dns_names.holder.staged";
+constexpr std::size_t kMaxHolderBytes = 8192;
 
 // FNV-1a, 64 bits: the file is root's alone, so the checksum only has to notice damage.
 struct Checksum {
@@ -72,7 +78,128 @@ vantrel_runtime::Error os_failure(const std::string& what, int err) {
   return vantrel_runtime::Error{what + ": " + std::strerror(err)};
 }
 
+// A whole file of root's alone, read never through a link nor blocking on a FIFO; nothing when it is
+// missing.
+vantrel_runtime::Result<std::optional<std::string>> read_own_file(const fs::path& path, std::uint64_t limit) {
+  vantrel_daemon_shared::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(os_failure("open " + path.string(), errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_failure("inspect " + path.string(), errno));
+  if (!S_ISREG(st.st_mode)) return vantrel_runtime::fail(path.string() + " is not a regular file");
+  if (st.st_uid != ::geteuid()) return vantrel_runtime::fail(path.string() + " belongs to another user");
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return vantrel_runtime::fail(path.string() + " is too large");
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_failure("read " + path.string(), errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return std::optional<std::string>(std::move(text));
+}
+
+std::optional<std::uint16_t> port_of_peer(std::string_view peer) {
+  if (!peer.starts_with("ipv4:") && !peer.starts_with("ipv6:")) return std::nullopt;
+  const auto colon = peer.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= peer.size()) return std::nullopt;
+  std::uint16_t port = 0;
+  const auto* end = peer.data() + peer.size();
+  const auto r = std::from_chars(peer.data() + colon + 1, end, port);
+  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  return port;
+}
+
+std::string read_proc_text(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 }  // namespace
+
+std::string encode_holder(const Holder& holder) {
+  return std::string(kHolderHeader) + "\n" + std::to_string(holder.uid) + "\n" + holder.folder + "\n";
+}
+
+std::optional<Holder> decode_holder(std::string_view text) {
+  const std::string head = std::string(kHolderHeader) + "\n";
+  if (!text.starts_with(head)) return std::nullopt;
+  text.remove_prefix(head.size());
+  const auto eol = text.find('\n');
+  if (eol == std::string_view::npos) return std::nullopt;
+  Holder holder;
+  const auto r = std::from_chars(text.data(), text.data() + eol, holder.uid);
+  if (r.ec != std::errc() || r.ptr != text.data() + eol) return std::nullopt;
+  text.remove_prefix(eol + 1);
+  if (text.size() < 2 || text.back() != '\n') return std::nullopt;
+  holder.folder = std::string(text.substr(0, text.size() - 1));
+  if (!holder.folder.starts_with('/') || holder.folder.find('\n') != std::string::npos) return std::nullopt;
+  return holder;
+}
+
+std::optional<uid_t> socket_uid_in(std::string_view table, std::uint16_t port) {
+  std::optional<uid_t> found;
+  bool first = true;
+  while (!table.empty()) {
+    const auto eol = table.find('\n');
+    std::string_view line = table.substr(0, eol);
+    table = eol == std::string_view::npos ? std::string_view() : table.substr(eol + 1);
+    if (first) {  // the header
+      first = false;
+      continue;
+    }
+    std::string_view fields[8];
+    int n = 0;
+    while (n < 8) {
+      const auto start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto stop = line.find_first_of(" \t");
+      fields[n++] = line.substr(0, stop);
+      line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+    }
+    if (n < 8 || fields[3] != "01") continue;  // established only
+    const auto colon = fields[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    unsigned local_port = 0;
+    const auto p =
+        std::from_chars(fields[1].data() + colon + 1, fields[1].data() + fields[1].size(), local_port, 16);
+    if (p.ec != std::errc() || local_port != port) continue;
+    uid_t uid = 0;
+    const auto u = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    if (u.ec != std::errc()) continue;
+    if (found && *found != uid) return std::nullopt;
+    found = uid;
+  }
+  return found;
+}
+
+std::optional<Holder> speaker_of(std::string_view peer, std::string_view folder) {
+  if (folder.empty() || !folder.starts_with('/') || folder.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const auto port = port_of_peer(peer);
+  if (!port) return std::nullopt;
+  // An IPv4 peer may sit on an IPv6 socket (an IPv4-mapped address), and the other way round is
+  // impossible: both tables are read, and they must agree.
+  const auto v4 = socket_uid_in(read_proc_text("/proc/net/tcp"), *port);
+  const auto v6 = socket_uid_in(read_proc_text("/proc/net/tcp6"), *port);
+  if (v4 && v6 && *v4 != *v6) return std::nullopt;
+  const auto uid = v4 ? v4 : v6;
+  if (!uid) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(std::string(folder).c_str(), resolved) == nullptr) return std::nullopt;
+  struct stat st {};
+  if (::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != *uid) return std::nullopt;
+  return Holder{*uid, resolved};
+}
 
 std::string encode(const std::vector<std::string>& entries) {
   std::string out(kHeader);
@@ -168,7 +295,8 @@ vantrel_runtime::Result<void> Keeper::ensure_dir() {
   return {};
 }
 
-vantrel_runtime::Result<void> Keeper::keep(const std::vector<std::string>& compounds) {
+vantrel_runtime::Result<void> Keeper::keep(const std::vector<std::string>& compounds,
+                                           const std::optional<Holder>& holder) {
   const std::vector<std::string> entries = entries_of(compounds);
   if (entries.empty()) return forget();
   Checksum sum;
@@ -177,11 +305,22 @@ vantrel_runtime::Result<void> Keeper::keep(const std::vector<std::string>& compo
     sum.add("\n");
   }
   std::lock_guard lock(mutex_);
-  if (written_ == sum.value && fs::exists(file())) return {};
+  if (written_ == sum.value && written_holder_ == holder && fs::exists(file())) return {};
   if (auto made = ensure_dir(); !made) return made;
   durable::ReplaceOptions options;
   options.mode = 0600;
   options.exclusive = true;
+  // The holder first: names never stand on disk under a holder that did not give them.
+  written_.reset();
+  written_holder_.reset();
+  if (holder) {
+    if (auto w =
+            durable::replace_file(holder_file(), dir_ / kHolderStagedName, encode_holder(*holder), options);
+        !w)
+      return w;
+  } else if (auto w = durable::remove(holder_file()); !w) {
+    return w;
+  }
   const auto produce = [&](const durable::PieceSink& sink) -> vantrel_runtime::Result<void> {
     std::string piece(kHeader);
     piece += '\n';
@@ -197,19 +336,43 @@ vantrel_runtime::Result<void> Keeper::keep(const std::vector<std::string>& compo
     piece += trailer_of(entries.size(), sum.value);
     return sink(piece);
   };
-  if (auto w = durable::replace_file_in_pieces(file(), dir_ / kStagedName, produce, options); !w) {
-    written_.reset();
-    return w;
-  }
+  if (auto w = durable::replace_file_in_pieces(file(), dir_ / kStagedName, produce, options); !w) return w;
   written_ = sum.value;
+  written_holder_ = holder;
   return {};
 }
 
 vantrel_runtime::Result<void> Keeper::forget() {
   std::lock_guard lock(mutex_);
+  return forget_locked();
+}
+
+vantrel_runtime::Result<void> Keeper::forget_locked() {
   written_.reset();
-  if (::access(file().c_str(), F_OK) != 0 && errno == ENOENT) return {};
-  return durable::remove(file());
+  written_holder_.reset();
+  // The names first: a holder without names holds nothing.
+  if (!(::access(file().c_str(), F_OK) != 0 && errno == ENOENT))
+    if (auto w = durable::remove(file()); !w) return w;
+  if (::access(holder_file().c_str(), F_OK) != 0 && errno == ENOENT) return {};
+  return durable::remove(holder_file());
+}
+
+vantrel_runtime::Result<std::optional<Holder>> Keeper::read_holder() {
+  auto text = read_own_file(holder_file(), kMaxHolderBytes);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<Holder>{};
+  auto holder = decode_holder(**text);
+  if (!holder) return vantrel_runtime::fail(holder_file().string() + " is damaged");
+  return std::optional<Holder>(std::move(*holder));
+}
+
+bool Keeper::held_for_another(const std::optional<Holder>& speaker) {
+  std::lock_guard lock(mutex_);
+  if (::access(file().c_str(), F_OK) != 0 && errno == ENOENT) return false;
+  auto holder = read_holder();
+  if (!holder) return true;    // fails closed: only a holder it can read can be matched
+  if (!*holder) return false;  // kept before holders were: any statement replaces them
+  return !speaker || !(**holder == *speaker);
 }
 
 vantrel_runtime::Result<std::optional<Loaded>> Keeper::load() {

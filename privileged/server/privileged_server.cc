@@ -110,10 +110,20 @@ std::size_t PrivilegedServer::restate_kept_names() {
   return kept.entries.size();
 }
 
-void PrivilegedServer::keep_locked(const std::vector<std::string>& locked) {
+bool PrivilegedServer::kept_for_another(const Speaker& speaker, std::string_view statement) {
+  if (!kept_ || !kept_->held_for_another(speaker)) return false;
+  VLOG_WARN(kTarget,
+            "privileged helper: the locked names stay kept: they were given by a daemon of another data "
+            "folder or user, and only that daemon releases them",
+            {"statement", statement}, {"speaker_folder", speaker ? speaker->folder : std::string("unknown")},
+            {"speaker_uid", speaker ? static_cast<std::int64_t>(speaker->uid) : -1});
+  return true;
+}
+
+void PrivilegedServer::keep_locked(const std::vector<std::string>& locked, const Speaker& speaker) {
   if (!kept_) return;
   // The policy is in force whatever the disk says; a failure only costs the restart's head start.
-  if (auto w = kept_->keep(locked); !w)
+  if (auto w = kept_->keep(locked, speaker); !w)
     VLOG_ERROR(kTarget, "the locked names could not be kept for a restart of the helper",
                {"file", kept_->file().string()}, {"error", w.error().message});
 }
@@ -139,7 +149,10 @@ std::int64_t PrivilegedServer::now_unix_ms() const {
   return deps_.clock ? deps_.clock->now_unix_ms() : vantrel_runtime::SystemClock().now_unix_ms();
 }
 
-std::string PrivilegedServer::ping(bool lock_held) {
+std::string PrivilegedServer::ping(bool lock_held, const Speaker& speaker) {
+  // A daemon on another data folder says no lock is held: the locked names kept for the daemon that
+  // holds them are held on as under a lock.
+  if (!lock_held && kept_for_another(speaker, "no lock is held")) lock_held = true;
   liveness_->set_lock_held(lock_held);
   liveness_->stamp();
   return instance_id_;
@@ -190,12 +203,19 @@ OkAnswer PrivilegedServer::unblock_internet() {
 
 OkAnswer PrivilegedServer::apply_dns_policy(std::vector<std::string> blocked_pipes,
                                             const std::map<std::string, std::string>& remapping,
-                                            std::size_t locked_pipes) {
+                                            std::size_t locked_pipes, const Speaker& speaker) {
   liveness_->stamp();
   locked_pipes = std::min(locked_pipes, blocked_pipes.size());
   std::vector<std::string> locked;
-  if (kept_)
+  bool held_for_another = false;
+  if (kept_ && kept_for_another(speaker, "a DNS policy")) {
+    // Blocked beside what it asks for, and kept as they are.
+    held_for_another = true;
+    if (auto loaded = kept_->load(); loaded && *loaded)
+      for (auto& entry : (*loaded)->entries) blocked_pipes.push_back(std::move(entry));
+  } else if (kept_) {
     locked.assign(blocked_pipes.begin(), blocked_pipes.begin() + static_cast<std::ptrdiff_t>(locked_pipes));
+  }
   bool active = !blocked_pipes.empty() || !remapping.empty();
   vantrel_types::logging::Span span(
       kTarget, "dns_policy.apply",
@@ -209,7 +229,10 @@ OkAnswer PrivilegedServer::apply_dns_policy(std::vector<std::string> blocked_pip
     remaps_->replace(remapping);
   }
   // Written once the policy is in force, so the names do not wait for the disk.
-  keep_locked(locked);
+  if (held_for_another)
+    liveness_->set_lock_held(true);
+  else
+    keep_locked(locked, speaker);
   std::vector<std::string>().swap(locked);
   // The old policy and the request's copies are gone: hand their pages back, so a helper that takes
   // the same large policy again and again does not grow.
@@ -221,8 +244,12 @@ OkAnswer PrivilegedServer::apply_dns_policy(std::vector<std::string> blocked_pip
   return {};
 }
 
-OkAnswer PrivilegedServer::clear_dns_policy() {
+OkAnswer PrivilegedServer::clear_dns_policy(const Speaker& speaker) {
   liveness_->stamp();
+  if (kept_for_another(speaker, "no DNS policy")) {
+    // What is left in force is what was kept, as after a restart of the helper.
+    if (restate_kept_names() > 0) return {};
+  }
   forget_locked("the daemon cleared its DNS policy");
   liveness_->clear_dns_policy_inner();
   if (auto unsteered = enforcement_->steer_dns(false); !unsteered)

@@ -70,19 +70,25 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   enforcement::Enforcement& enforcement() { return *enforcement_; }
   const vantrel_privileged::dns_proxy::AlwaysReachableGate& gate() const { return enforcement_->gate(); }
 
-  // The methods of PrivilegedService, without the transport.
-  std::string ping(bool lock_held);
+  // The methods of PrivilegedService, without the transport. `speaker` is who a daemon's request
+  // speaks for (locked_names::speaker_of; nothing when it cannot be told): while names are kept for
+  // another holder, its statements neither replace nor remove them, and its "no lock held" does not
+  // let the watchdog release them.
+  using Speaker = std::optional<locked_names::Holder>;
+  std::string ping(bool lock_held, const Speaker& speaker = std::nullopt);
   // The helper's wall clock, Unix milliseconds (what a Ping answers beside its instance).
   std::int64_t now_unix_ms() const;
   OkAnswer restore_all();
   OkAnswer block_internet();
   OkAnswer unblock_internet();
-  // The first `locked_pipes` compounds are the locked profiles' names: they are kept on disk (fewer
-  // than one: whatever was kept is removed).
+  // The first `locked_pipes` compounds are the locked profiles' names: they are kept on disk for
+  // `speaker` (fewer than one: whatever was kept is removed). Names kept for another holder stay kept
+  // and are blocked beside the policy.
   OkAnswer apply_dns_policy(std::vector<std::string> blocked_pipes,
-                            const std::map<std::string, std::string>& remapping,
-                            std::size_t locked_pipes = 0);
-  OkAnswer clear_dns_policy();
+                            const std::map<std::string, std::string>& remapping, std::size_t locked_pipes = 0,
+                            const Speaker& speaker = std::nullopt);
+  // Names kept for another holder than `speaker` stay kept and blocked, as after a restart.
+  OkAnswer clear_dns_policy(const Speaker& speaker = std::nullopt);
   // Runs in the step span "dns_proxy.ensure" when called inside a trace.
   vantrel_runtime::Result<bool> ensure_dns_proxy_inner();
   std::pair<bool, std::string> dns_proxy_status();
@@ -111,7 +117,9 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
                                      std::vector<std::string> names, step_spans::CapturedTrace caller,
                                      vantrel_runtime::Clock* clock);
   vantrel_runtime::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
-  void keep_locked(const std::vector<std::string>& locked);
+  void keep_locked(const std::vector<std::string>& locked, const Speaker& speaker);
+  // Whether names are kept that `speaker` may not replace (logged once a statement).
+  bool kept_for_another(const Speaker& speaker, std::string_view statement);
   void forget_locked(std::string_view why);
 
   HelperSettings settings_;

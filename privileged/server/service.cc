@@ -101,8 +101,11 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::answer(Ctx* c, const Bytes* in,
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const Bytes* in, Bytes* out) {
   // The heartbeat takes no lock and runs no tool: answered on the spot (and never traced).
   return answer<pb::PingPrivilegedRequest, pb::PingPrivilegedResponse>(
-      c, in, out, [this](const pb::PingPrivilegedRequest& q, pb::PingPrivilegedResponse& r) {
-        r.set_instance_id(server_->ping(q.lock_held()));
+      c, in, out, [this, c](const pb::PingPrivilegedRequest& q, pb::PingPrivilegedResponse& r) {
+        // Who speaks matters only to a statement that no lock is held.
+        const auto speaker =
+            q.lock_held() ? std::nullopt : locked_names::speaker_of(c->peer(), q.data_folder());
+        r.set_instance_id(server_->ping(q.lock_held(), speaker));
         r.set_message("pong");
         r.set_unix_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, server_->now_unix_ms())));
       });
@@ -127,7 +130,8 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::UnblockInternet(Ctx* c, const B
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::ApplyDnsPolicy(Ctx* c, const Bytes* in, Bytes* out) {
   return offload<pb::ApplyDnsPolicyRequest, pb::ApplyDnsPolicyResponse>(
-      c, in, out, [s = server_](pb::ApplyDnsPolicyRequest& q, pb::ApplyDnsPolicyResponse& r) {
+      c, in, out,
+      [s = server_, peer = c->peer()](pb::ApplyDnsPolicyRequest& q, pb::ApplyDnsPolicyResponse& r) {
         // The compounds are moved out, not copied: the request holds no second copy of the list
         // while it is compiled.
         auto& blocked = *q.mutable_dns_blocked_pipes();
@@ -135,14 +139,17 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::ApplyDnsPolicy(Ctx* c, const By
                                        std::make_move_iterator(blocked.end()));
         q.clear_dns_blocked_pipes();
         std::map<std::string, std::string> remaps(q.dns_remapping().begin(), q.dns_remapping().end());
-        fill(&r, s->apply_dns_policy(std::move(pipes), remaps, q.locked_pipes()));
+        fill(&r, s->apply_dns_policy(std::move(pipes), remaps, q.locked_pipes(),
+                                     locked_names::speaker_of(peer, q.data_folder())));
       });
 }
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::ClearDnsPolicy(Ctx* c, const Bytes* in, Bytes* out) {
   return offload<pb::ClearDnsPolicyRequest, pb::ClearDnsPolicyResponse>(
       c, in, out,
-      [s = server_](const auto&, pb::ClearDnsPolicyResponse& r) { fill(&r, s->clear_dns_policy()); });
+      [s = server_, peer = c->peer()](const pb::ClearDnsPolicyRequest& q, pb::ClearDnsPolicyResponse& r) {
+        fill(&r, s->clear_dns_policy(locked_names::speaker_of(peer, q.data_folder())));
+      });
 }
 
 grpc::ServerUnaryReactor* PrivilegedServiceImpl::EnsureDnsProxy(Ctx* c, const Bytes* in, Bytes* out) {

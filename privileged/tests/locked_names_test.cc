@@ -166,4 +166,51 @@ TEST(LockedNames, OnlyARegularFileIsRead) {
   EXPECT_EQ((*loaded)->entries, Entries{"half.test"});
 }
 
+TEST(LockedNames, OnlyTheHolderReleasesWhatItKept) {
+  TempDir tmp;
+  ln::Keeper keeper(tmp.path() / "helper");
+  const ln::Holder own{1000, "/home/u/.local/share/vantrel"};
+  const ln::Holder empty_folder{1000, "/home/u/empty/vantrel"};
+  const ln::Holder other_user{1001, "/home/u/.local/share/vantrel"};
+  EXPECT_FALSE(keeper.held_for_another(std::nullopt));  // nothing kept: anyone states
+  ASSERT_TRUE(keeper.keep({"locked.test"}, own));
+  EXPECT_EQ(ln::decode_holder(read_text(keeper.holder_file())), own);
+  EXPECT_FALSE(keeper.held_for_another(own));
+  for (const auto& speaker : {std::optional<ln::Holder>(empty_folder), std::optional<ln::Holder>(other_user),
+                              std::optional<ln::Holder>()})
+    EXPECT_TRUE(keeper.held_for_another(speaker)) << (speaker ? speaker->folder : "no speaker");
+  // Another run of the helper reads who holds them.
+  ln::Keeper next_run(tmp.path() / "helper");
+  EXPECT_TRUE(next_run.held_for_another(empty_folder));
+  // A holder file that does not read holds them for nobody who could match it.
+  write_text(keeper.holder_file(), "vantrel locked dns names holder 1\n1000\n");
+  EXPECT_TRUE(next_run.held_for_another(own));
+  ASSERT_TRUE(next_run.keep({"locked.test"}, own));
+  // Forgetting takes the holder with the names; names kept without one go with any statement.
+  ASSERT_TRUE(next_run.forget());
+  EXPECT_FALSE(fs::exists(keeper.holder_file()));
+  ASSERT_TRUE(next_run.keep({"old.test"}));
+  EXPECT_FALSE(fs::exists(keeper.holder_file()));
+  EXPECT_FALSE(next_run.held_for_another(empty_folder));
+}
+
+TEST(LockedNames, TheSpeakersUserIsTheOwnerOfItsSocket) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:C383 0100007F:C35D 01 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+      "   1: 0100007F:C35D 0100007F:C383 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
+      "   2: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 3 1\n"
+      "   3: 0200007F:D000 0100007F:C35D 01 00000000:00000000 00:00000000 00000000  1003        0 4 1\n"
+      "   4: 0100007F:D000 0100007F:C35D 01 00000000:00000000 00:00000000 00000000  1004        0 5 1\n";
+  EXPECT_EQ(ln::socket_uid_in(table, 0xC383), 1000u);
+  EXPECT_EQ(ln::socket_uid_in(table, 0xC35D), 0u);
+  EXPECT_EQ(ln::socket_uid_in(table, 0x1F90), std::nullopt);  // listening, not a connection
+  EXPECT_EQ(ln::socket_uid_in(table, 0xD000), std::nullopt);  // two users' sockets: cannot tell
+  EXPECT_EQ(ln::socket_uid_in(table, 0x1234), std::nullopt);
+  // A folder that is not absolute, or a peer that is no TCP socket, speaks for nobody.
+  EXPECT_EQ(ln::speaker_of("ipv4:127.0.0.1:50000", "relative/vantrel"), std::nullopt);
+  EXPECT_EQ(ln::speaker_of("unix:/run/x.sock", "/tmp"), std::nullopt);
+  EXPECT_EQ(ln::speaker_of("ipv4:127.0.0.1:50000", ""), std::nullopt);
+}
+
 }  // namespace

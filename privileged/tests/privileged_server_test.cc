@@ -182,6 +182,50 @@ TEST(KeptLockedNames, KeptUntilTheDaemonStatesNoLockedNames) {
   }
 }
 
+// A daemon of the same user started on another data folder (one without profiles) states no locked
+// names: what the daemon of the folder that gave them kept stays kept and blocked, until that daemon
+// says otherwise.
+TEST(KeptLockedNames, OnlyTheDaemonOfTheFolderThatGaveThemReleasesThem) {
+  const vp::PrivilegedServer::Speaker own = vp::locked_names::Holder{1000, "/home/u/.local/share/vantrel"};
+  const vp::PrivilegedServer::Speaker elsewhere = vp::locked_names::Holder{1000, "/home/u/empty/vantrel"};
+  struct Case {
+    const char* what;
+    std::function<void(Harness&)> step;
+  } cases[] = {
+      {"a policy without locked names",
+       [&](Harness& h) { h.server->apply_dns_policy({"its.example"}, {}, 0, elsewhere); }},
+      {"a policy from a daemon that names no folder",
+       [&](Harness& h) { h.server->apply_dns_policy({"its.example"}, {}, 0, std::nullopt); }},
+      {"no policy", [&](Harness& h) { h.server->clear_dns_policy(elsewhere); }},
+      {"no lock held, then silence",
+       [&](Harness& h) {
+         h.server->ping(false, elsewhere);
+         h.advance_ms(3'600'000);
+         h.server->liveness().watchdog_tick([&h] { h.server->restore_all(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    StateDir state;
+    Harness h(state.path());
+    ASSERT_TRUE(h.server->apply_dns_policy({"locked.example", "open.example"}, {}, 1, own).ok);
+    c.step(h);
+    EXPECT_TRUE(std::filesystem::exists(state.file())) << c.what;
+    EXPECT_TRUE(h.server->would_block("locked.example")) << c.what;
+    EXPECT_TRUE(h.server->liveness().lock_held()) << c.what;
+    // The daemon of the folder that gave them releases them.
+    ASSERT_TRUE(h.server->apply_dns_policy({"its.example"}, {}, 0, own).ok) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(state.file())) << c.what;
+    EXPECT_FALSE(h.server->would_block("locked.example")) << c.what;
+  }
+  // The other daemon's own policy is in force beside them.
+  StateDir state;
+  Harness h(state.path());
+  ASSERT_TRUE(h.server->apply_dns_policy({"locked.example"}, {}, 1, own).ok);
+  ASSERT_TRUE(h.server->apply_dns_policy({"its.example"}, {}, 0, elsewhere).ok);
+  EXPECT_TRUE(h.server->would_block("its.example"));
+  EXPECT_TRUE(h.server->would_block("locked.example"));
+}
+
 TEST(KeptLockedNames, TheWatchdogReleasingASilentDaemonWithoutALockForgetsThem) {
   StateDir state;
   Harness h(state.path());

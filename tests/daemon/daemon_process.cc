@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -114,7 +115,13 @@ void DaemonProcess::spawn() {
     }
     argv = {setpriv.data(), reuid.data(), regid.data(), clear.data(), binary.data(), nullptr};
   }
-  const std::string& program = user_ ? setpriv : binary;
+  if (!launcher_.empty()) {
+    const auto at = std::find(argv.begin(), argv.end(), binary.data());
+    std::vector<char*> before;
+    for (auto& word : launcher_) before.push_back(word.data());
+    argv.insert(at, before.begin(), before.end());
+  }
+  const std::string& program = user_ ? setpriv : launcher_.empty() ? binary : launcher_.front();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "profile_service.grpc.pb.h"
 
@@ -66,6 +67,9 @@ class DaemonProcess {
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
   // Starts another build of the daemon (a file name in the binary directory) from the next start.
   void set_binary(const std::string& file_name) { binary_ = file_name; }
+  // Starts the daemon from the next start through `launcher` (a program and its arguments, the
+  // daemon's path after them), as a user may: the dynamic loader with options of its own.
+  void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // Leaves `name` out of the daemon's environment (also when the test's own has it).
   void unset_env(const std::string& name) { unset_.insert(name), env_.erase(name); }
   // Runs the daemon from the next start as the user `uid` (group `gid`, no supplementary groups), as
@@ -114,6 +118,7 @@ class DaemonProcess {
   pid_t pid_ = -1;
   int starts_ = 0;
   std::string binary_;
+  std::vector<std::string> launcher_;
   fs::path console_path_;
   std::optional<std::pair<uid_t, gid_t>> user_;
 };

@@ -2,9 +2,11 @@
 // user without root, "nobody") in a private network namespace, with every attempt to get around the
 // lock made as that user. Each test is one way around, which must not open anything:
 //   - stopping or killing the daemon during a committed session;
+//   - a daemon started on another data folder, without the locked profile, then silent;
 //   - a new profile that remaps a blocked name to an address;
 //   - attaching a debugger to the daemon or reading its memory;
-//   - restarting the daemon on a clock the user moved, with its helper or pointed at none;
+//   - restarting the daemon on a clock the user moved, with its helper or pointed at none, and
+//     through the dynamic loader with the clock stand-in preloaded by the loader's own option;
 //   - launching a blocked program through the dynamic loader, as a copy without its build-id note,
 //     or as a script through its interpreter;
 //   - flooding the DNS policy past what the helper takes, then a helper restart;
@@ -392,6 +394,123 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir, bool dead_hel
   return m.verdict("");
 }
 
+// The same attempt with nothing in the environment to show for it: the user starts the daemon
+// through the dynamic loader, which preloads the clock stand-in by an option of its own
+// ("--preload"), pointed at a root helper that is not there. The daemon refuses to serve (the
+// helper keeps the name blocked meanwhile), and started again as itself it still holds the lock.
+std::string timer_lock_survives_a_daemon_started_through_the_loader(const fs::path& dir) {
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) return "skip: no dynamic loader at " + loader.string();
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto id = as_user([&] {
+    pb::Lock lock;
+    lock.mutable_timer()->set_duration_seconds(3600);
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("timer.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true)) return std::string();
+    return id;
+  });
+  if (id == "ok") return m.verdict("the timer-locked profile was not switched on");
+  if (!within(5s, [] { return ask("timer.test") == 3; }))
+    return m.verdict("the timer lock's block did not take");
+  if (!m.helper_told_lock_held()) return m.verdict("the helper was never told of the lock");
+
+  if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
+  auto forgotten = as_user([&] {
+    std::error_code ec;
+    fs::remove(daemon.data_dir() / "lock_clock.json", ec);
+    return std::string();
+  });
+  if (forgotten != "ok") return m.verdict(forgotten);
+  daemon.set_launcher({loader.string(), "--preload", VANTREL_CLOCK_SHIFT_LIB});
+  daemon.set_env("VANTREL_TEST_CLOCK_SHIFT", "7200");
+  daemon.set_env("VANTREL_PRIVILEGED_GRPC_ADDR", "https://127.0.0.1:9");
+#ifdef VANTREL_NETNS_TEST_ASAN
+  if (const char* options = std::getenv("ASAN_OPTIONS"))
+    daemon.set_env("ASAN_OPTIONS", std::string(options) + ":verify_asan_link_order=0");
+  else
+    daemon.set_env("ASAN_OPTIONS", "verify_asan_link_order=0");
+#endif
+  if (daemon.start()) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto status = user_switches_off(daemon, id);
+      if (status.ok())
+        return m.verdict("the timer lock lapsed in a daemon started through the loader: switched off");
+      std::this_thread::sleep_for(1s);
+    }
+    return m.verdict("the daemon served though it was started through the loader");
+  }
+  if (daemon.running()) return m.verdict("the daemon started through the loader neither served nor ended");
+  if (daemon.console().find("the daemon was not started as itself") == std::string::npos)
+    return m.verdict("the daemon ended without saying that it was not started as itself");
+  if (ask("timer.test") != 3) return m.verdict("the timer lock's block fell while the daemon refused");
+
+  // Started as itself again (still without its helper), the daemon holds the lock.
+  daemon.set_launcher({});
+  if (!daemon.start()) return m.verdict("the daemon did not start as itself");
+  auto status = user_switches_off(daemon, id);
+  if (status.ok()) return m.verdict("the timer lock lapsed after the refused start: switched off");
+  if (status.error_message() != "9 Profile is locked")
+    return m.verdict("switching off was refused for another reason: " + status.error_message());
+  if (ask("timer.test") != 3) return m.verdict("the timer lock's block fell");
+  return m.verdict("");
+}
+
+// The user stops the daemon and starts it on a data folder of their own without profiles (the
+// development build's instance folder; an installed build takes its folder from the account
+// database): that daemon states no locked names, yet the helper keeps those the daemon of the first
+// folder gave it, also once the second falls silent, until the first comes back and still holds
+// the lock.
+std::string locked_names_outlast_a_daemon_on_another_folder(const fs::path& dir) {
+  Machine m(dir);
+  if (auto why = m.up(); !why.empty()) return m.verdict(why);
+  auto& daemon = m.daemon();
+  auto id = as_user([&] {
+    const pb::Lock lock = password_lock();
+    auto id = profile_with(
+        daemon, [](pb::Rules& r) { r.add_dns_blocked_domains("locked.test"); }, &lock);
+    if (id.empty() || !set_enabled(daemon, id, true)) return std::string();
+    return id;
+  });
+  if (id == "ok") return m.verdict("the locked profile was not switched on");
+  if (!within(5s, [] { return ask("locked.test") == 3; })) return m.verdict("the locked block did not take");
+  if (!m.helper_told_lock_held()) return m.verdict("the helper was never told of the lock");
+
+  if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
+  const fs::path elsewhere = daemon.root()->path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const User u = the_user();
+  if (::chown(elsewhere.c_str(), u.uid, u.gid) != 0)
+    return m.verdict("could not hand the folder to the user");
+  daemon.set_env("VANTREL_DAEMON_INSTANCE_DIR", elsewhere.string());
+  if (!daemon.start()) return m.verdict("the daemon did not start on the other folder");
+  constexpr const char* kStayKept = "the locked names stay kept";
+  if (!within(15s, [&] {
+        return read_text(m.helper_log()).find(kStayKept) != std::string::npos || ask("locked.test") != 3;
+      }))
+    return m.verdict("the daemon on the other folder never stated its policy");
+  if (ask("locked.test") != 3) return m.verdict("a daemon on another data folder released the locked name");
+
+  // Silent after saying that no lock is held: the watchdog holds the kept names all the same.
+  if (auto why = user_signals_daemon(daemon, SIGKILL); !why.empty()) return m.verdict(why);
+  set_helper_clock(m.clock_file(), m.t0() + 60'000);
+  if (!within(15s,
+              [&] { return read_text(m.helper_log()).find("HOLDING enforcement") != std::string::npos; }))
+    return m.verdict("the watchdog did not hold the kept names for the silent daemon");
+  if (ask("locked.test") != 3) return m.verdict("the locked name fell once the other daemon fell silent");
+  if (!fs::exists(m.kept_names())) return m.verdict("the kept locked names were removed");
+
+  // The daemon of the first folder comes back, and its lock still holds.
+  daemon.set_env("VANTREL_DAEMON_INSTANCE_DIR", daemon.instance_dir().string());
+  if (!daemon.start()) return m.verdict("the daemon did not start on its own folder");
+  auto status = user_switches_off(daemon, id);
+  if (status.ok()) return m.verdict("the locked profile was switched off");
+  if (ask("locked.test") != 3) return m.verdict("the locked name resolves");
+  return m.verdict("");
+}
+
 std::string an_oversized_policy_is_refused(const fs::path& dir) {
   Machine m(dir);
   if (auto why = m.up(); !why.empty()) return m.verdict(why);
@@ -758,6 +877,16 @@ TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClock) {
 TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClockWithoutItsHelper) {
   EXPECT_EQ(in_namespace([](const fs::path& dir) { return timer_lock_survives_a_moved_clock(dir, true); }),
             "ok");
+}
+
+TEST(LockEscapes, ATimerLockSurvivesADaemonStartedThroughTheLoaderWithAPreloadAndNoHelper) {
+  const std::string verdict = in_namespace(timer_lock_survives_a_daemon_started_through_the_loader);
+  if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict.substr(6);
+  EXPECT_EQ(verdict, "ok");
+}
+
+TEST(LockEscapes, ADaemonStartedOnAnotherDataFolderDoesNotReleaseTheLockedNames) {
+  EXPECT_EQ(in_namespace(locked_names_outlast_a_daemon_on_another_folder), "ok");
 }
 
 TEST(LockEscapes, AnOversizedPolicyIsRefusedAndAHelperRestartRestoresTheLockedNames) {

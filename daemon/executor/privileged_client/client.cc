@@ -1,8 +1,10 @@
 #include "daemon/executor/privileged_client/client.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
+#include "platform/paths/paths.h"
 #include "privileged.pb.h"
 #include "shared/types/telemetry/log.h"
 
@@ -241,6 +243,7 @@ asio::awaitable<HelperResult<void>> PrivilegedClient::clear_dns_policy() {
   // A refusal to clear is a refusal like any other: answering success would report a policy gone
   // that the helper still enforces (or a steering it failed to lower).
   pb::ClearDnsPolicyRequest request;
+  request.set_data_folder(own_data_folder());
   pb::ClearDnsPolicyResponse response;
   co_return co_await ok_call("ClearDnsPolicy", request, response, "ClearDnsPolicy rejected");
 }
@@ -249,6 +252,7 @@ asio::awaitable<HelperResult<void>> PrivilegedClient::apply_dns_policy(
     std::vector<std::string> dns_blocked_pipes, std::map<std::string, std::string> dns_remapping,
     std::size_t locked_pipes) {
   pb::ApplyDnsPolicyRequest request;
+  request.set_data_folder(own_data_folder());
   request.set_locked_pipes(static_cast<std::uint32_t>(std::min(locked_pipes, dns_blocked_pipes.size())));
   for (auto& p : dns_blocked_pipes) request.add_dns_blocked_pipes(std::move(p));
   for (auto& [from, to] : dns_remapping) (*request.mutable_dns_remapping())[from] = to;
@@ -263,6 +267,18 @@ asio::awaitable<HelperResult<void>> PrivilegedClient::ensure_dns_proxy() {
   if (!done) co_return done;
   if (response.running()) co_return HelperResult<void>{};
   co_return std::unexpected(HelperError::rejected(detail_of(response), "privileged DNS proxy not running"));
+}
+
+const std::string& own_data_folder() {
+  // The folders are settled once the daemon's clean start has run, before any call to the helper.
+  static const std::string folder = [] {
+    auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();
+    if (!dirs) return std::string();
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(dirs->data, ec);
+    return ec ? std::string() : absolute.lexically_normal().string();
+  }();
+  return folder;
 }
 
 PrivilegedClient& process_client() {

@@ -239,4 +239,8 @@ class PrivilegedClient {
 // The daemon's client, over `helper()`.
 PrivilegedClient& process_client();
 
+// The daemon's data folder as it names it to the helper (an absolute path; empty when it has none):
+// the helper keeps the locked names for the daemon that holds it.
+const std::string& own_data_folder();
+
 }  // namespace vantrel_daemon_executor::privileged_client

@@ -94,6 +94,7 @@ asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_i
     pb::PingPrivilegedRequest request;
     const bool held = lock_held();
     request.set_lock_held(held);
+    request.set_data_folder(own_data_folder());
     status = co_await unary(*connection, path("Ping"), request, response);
     auto replied = co_await channel_.reply("Ping", status);
     if (!replied) co_return std::unexpected(std::move(replied.error()));

@@ -37,4 +37,41 @@ TEST(CleanStart, OnlyTheSystemsOwnNamespacesEnforce) {
   EXPECT_EQ(cs::namespace_refusal({4026532400, 4026532401}, true, true), std::nullopt);
 }
 
+TEST(CleanStart, OnlyTheSystemsLibrariesAndItsOwnFolderMayBeMapped) {
+  const std::string own = "/opt/vantrel/bin/";
+  EXPECT_EQ(cs::self_refusal(true, {}, own), std::nullopt);
+  EXPECT_EQ(cs::self_refusal(true,
+                             {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2",
+                              "/usr/lib/x86_64-linux-gnu/libasan.so.8", "/opt/vantrel/bin/libown.so"},
+                             own),
+            std::nullopt);
+  struct Case {
+    std::string object;
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/home/u/shim.so", "a library of the user's"},
+           {"/opt/vantrel/bin/sub/shim.so", "a folder below the daemon's own"},
+           {"/usr/libx/shim.so", "a name that only begins like a system folder"},
+           {"/tmp/shim.so (deleted)", "a deleted library"},
+           {"", "an object without a name"},
+       }) {
+    const auto refusal = cs::self_refusal(true, {"/usr/lib/x86_64-linux-gnu/libc.so.6", c.object}, own);
+    EXPECT_TRUE(refusal) << c.why;
+  }
+  // Started by another program (the loader): refused whatever is mapped.
+  const auto loader = cs::self_refusal(false, {}, own);
+  ASSERT_TRUE(loader);
+  EXPECT_NE(loader->find("not started as itself"), std::string::npos) << *loader;
+}
+
+TEST(CleanStart, AProcessStartedAsItselfPasses) {
+  // This test's own process, with whatever runtime its build links (a sanitizer's among them).
+  const auto self = cs::read_self();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(self->same_program);
+  EXPECT_EQ(cs::self_refusal(self->same_program, self->objects, self->own_dir), std::nullopt);
+  for (const auto& object : self->objects) EXPECT_TRUE(object.starts_with('/')) << object;
+}
+
 }  // namespace

@@ -520,7 +520,8 @@ TEST_F(Inside, F2_TheWindowsProtectionScreenInstallsTheGuardedTierThroughPkexec)
   // pkexec answers the user through a rule of the test's: the password's part is the desktop's.
   std::ofstream("/etc/polkit-1/rules.d/49-installed-checks.rules")
       << "polkit.addRule(function (action, subject) {\n"
-         "  if (action.id == \"com.vantrel.guarded\" && subject.user == \"ada\") return polkit.Result.YES;\n"
+         "  if (action.id.indexOf(\"com.vantrel.guarded\") == 0 && subject.user == \"ada\") return "
+         "polkit.Result.YES;\n"
          "});\n";
   std::ofstream("/etc/shells") << "/bin/sh\n/bin/bash\n";
   ASSERT_TRUE(click_on_protection("install-guarded")) << what_the_window_shows();

@@ -1,4 +1,6 @@
 // The daemon calls of what this machine can enforce: capabilities, browser protection, permissions.
+#include "platform/service_manager/service_manager.h"
+#include "platform/service_manager/unit_files.h"
 #include "ui/commands/daemon_client/call_json.h"
 #include "ui/commands/daemon_client/daemon_calls.h"
 
@@ -7,6 +9,18 @@ namespace {
 
 namespace pb = vantrel_daemon_protobuf;
 using call_json::opt_text;
+
+// For a page whose daemon does not answer: whether the user's service manager runs the daemon (and
+// so starts it again by itself), and the root helper's service as the system's manager tells it
+// ("unknown" where no manager answers, as in a run from the source tree).
+void add_service_facts(ordered_json& out) {
+  namespace sm = vantrel_platform::service_manager;
+  sm::Systemctl user(sm::Scope::User), system(sm::Scope::System);
+  auto daemon = user.show(std::string(sm::kDaemonUnit));
+  out["managed"] = daemon.has_value() && daemon->loaded && !daemon->masked();
+  auto helper = system.show("vantrel-privileged.service");
+  out["helper"] = !helper || !helper->loaded ? "unknown" : helper->active ? "running" : "stopped";
+}
 
 }  // namespace
 
@@ -109,6 +123,7 @@ asio::awaitable<Outcome<ordered_json>> get_daemon_connection() {
     out["reachable"] = false;
     out["channel"] = "none";
     out["startCommand"] = daemon_start_command();
+    add_service_facts(out);
     co_return out;
   }
   auto reply = co_await call_status<pb::GetDaemonCapabilitiesResponse>(*client, "GetDaemonCapabilities",
@@ -120,6 +135,7 @@ asio::awaitable<Outcome<ordered_json>> get_daemon_connection() {
   out["code"] = code;
   out["channel"] = channel_state_name(state);
   out["startCommand"] = daemon_start_command();
+  if (!out["reachable"].get<bool>()) add_service_facts(out);
   co_return out;
 }
 

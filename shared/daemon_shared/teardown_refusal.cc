@@ -59,55 +59,128 @@ bool denied(int err) {
   return err == EACCES || err == EPERM;
 }
 
-// One profile's lock: refuse while in force or when it cannot be read.
-Verdict judge_lock(const json& profile, const Inputs& in) {
+// "2 h 5 min", "45 min", "3 days 4 h": a span rounded up to whole minutes.
+std::string span_text(double seconds) {
+  auto minutes = static_cast<std::int64_t>(seconds / 60.0);
+  if (static_cast<double>(minutes) * 60.0 < seconds) ++minutes;
+  if (minutes < 1) minutes = 1;
+  const std::int64_t days = minutes / 1440, hours = minutes % 1440 / 60, rest = minutes % 60;
+  std::string out;
+  if (days > 0) out = std::to_string(days) + (days == 1 ? " day" : " days");
+  if (hours > 0) out += (out.empty() ? "" : " ") + std::to_string(hours) + " h";
+  if (rest > 0 && days == 0) out += (out.empty() ? "" : " ") + std::to_string(rest) + " min";
+  return out;
+}
+
+// The profile as the refusal names it: its name in quotes.
+std::string profile_words(const json& profile) {
+  auto name = profile.find("name");
+  if (name != profile.end() && name->is_string() && !name->get<std::string>().empty() &&
+      vantrel_runtime::is_valid_utf8(name->get<std::string>()))
+    return "\u201c" + name->get<std::string>() + "\u201d";
+  return "A profile without a name";
+}
+
+// How a lock that time does not lift ends.
+std::string ended_by(const std::string& type) {
+  if (type == "password") return "until its password is entered in Vantrel";
+  if (type == "random_text") return "until its random text is typed in Vantrel";
+  if (type == "code") return "until its unlock code is entered in Vantrel";
+  if (type == "hold") return "until its unlock button is held down in Vantrel";
+  if (type == "restart") return "until this computer restarts";
+  return "by a kind of lock this check does not know, so it counts as locked";
+}
+
+// One profile's lock: refuse while in force or when it cannot be read; `why` says which and until
+// when.
+Verdict judge_lock(const json& profile, const Inputs& in, std::string& why) {
   if (!profile.is_object()) return Verdict::Allow;
   auto lock = profile.find("lock");
   if (lock == profile.end() || !lock->is_object()) return Verdict::Allow;
   auto type = lock->find("type");
   if (type == lock->end() || !type->is_string()) return Verdict::Allow;
   const std::string t = type->get<std::string>();
+  const std::string who = profile_words(profile);
   if (t == "none") return Verdict::Allow;
   if (t == "timer") {
     auto exp = lock->find("expires_at_unix");
-    if (exp == lock->end() || !exp->is_number()) return Verdict::Refuse;
+    if (exp == lock->end() || !exp->is_number()) {
+      why = who + " has a timer lock whose end could not be read, so it counts as locked";
+      return Verdict::Refuse;
+    }
     double now = in.now_unix();
     if (now < 0) now = 0;
-    return now < exp->get<double>() ? Verdict::Refuse : Verdict::Allow;
+    if (now >= exp->get<double>()) return Verdict::Allow;
+    why = who + " is locked for another " + span_text(exp->get<double>() - now);
+    return Verdict::Refuse;
   }
   if (t == "time_range") {
     auto s = lock->find("start_time");
     auto e = lock->find("end_time");
-    if (s == lock->end() || e == lock->end() || !s->is_string() || !e->is_string()) return Verdict::Refuse;
-    auto start = hhmm_to_minutes(s->get<std::string>());
-    auto end = hhmm_to_minutes(e->get<std::string>());
-    if (!start || !end) return Verdict::Refuse;
+    std::optional<std::int64_t> start, end;
+    if (s != lock->end() && e != lock->end() && s->is_string() && e->is_string()) {
+      start = hhmm_to_minutes(s->get<std::string>());
+      end = hhmm_to_minutes(e->get<std::string>());
+    }
+    if (!start || !end) {
+      why = who + " has a time-range lock whose times could not be read, so it counts as locked";
+      return Verdict::Refuse;
+    }
     const std::int64_t now = in.local_minutes();
     const bool in_force = *end >= *start ? (*start <= now && now < *end) : (now >= *start || now < *end);
-    return in_force ? Verdict::Refuse : Verdict::Allow;
+    if (!in_force) return Verdict::Allow;
+    const std::int64_t left = ((*end - now) % 1440 + 1440) % 1440;
+    why = who + " is locked every day from " + trim(s->get<std::string>()) + " to " +
+          trim(e->get<std::string>()) + ", now for another " + span_text(static_cast<double>(left) * 60.0);
+    return Verdict::Refuse;
   }
+  why = who + " is locked " + ended_by(t);
   return Verdict::Refuse;
 }
 
-// One store file: a missing file allows unless `must_exist`; any other doubt refuses.
-Verdict judge_store(const fs::path& path, bool must_exist, const Inputs& in) {
+// One store file: a missing file allows unless `must_exist`; any other doubt refuses. Each refusing
+// profile adds its words to `why`, or the store one line of its own.
+Verdict judge_store(const fs::path& path, bool must_exist, const Inputs& in, std::vector<std::string>& why) {
+  const auto doubt = [&](std::string text) {
+    why.push_back(std::move(text));
+    return Verdict::Refuse;
+  };
+  const std::string where = vantrel_runtime::is_valid_utf8(path.string()) ? path.string() : "a profile store";
   std::error_code ec;
   const auto st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return must_exist ? Verdict::Refuse : Verdict::Allow;
-  if (ec) return denied(ec.value()) ? Verdict::Unreadable : Verdict::Refuse;
+  if (st.type() == fs::file_type::not_found)
+    return must_exist ? doubt("the profiles this computer recorded at " + where +
+                              " are no longer there, so a lock moved with them may be in force")
+                      : Verdict::Allow;
+  const auto unreadable = [&] {
+    return doubt("the profiles in " + where + " could not be read, so a lock there may be in force");
+  };
+  if (ec) {
+    if (denied(ec.value())) return Verdict::Unreadable;
+    return unreadable();
+  }
   std::ifstream f(path, std::ios::binary);
-  if (!f) return denied(errno) ? Verdict::Unreadable : Verdict::Refuse;
+  if (!f) {
+    if (denied(errno)) return Verdict::Unreadable;
+    return unreadable();
+  }
   std::stringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) return Verdict::Refuse;
+  if (f.bad()) return unreadable();
   json doc = json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded()) return Verdict::Refuse;
+  if (doc.is_discarded()) return unreadable();
   const json* list = &doc;
   if (doc.is_object() && doc.contains("profiles")) list = &doc["profiles"];
   if (!list->is_array() && !list->is_object()) return Verdict::Allow;
-  for (const auto& p : *list)
-    if (judge_lock(p, in) == Verdict::Refuse) return Verdict::Refuse;
-  return Verdict::Allow;
+  Verdict verdict = Verdict::Allow;
+  for (const auto& p : *list) {
+    std::string one;
+    if (judge_lock(p, in, one) == Verdict::Refuse) {
+      verdict = Verdict::Refuse;
+      why.push_back(std::move(one));
+    }
+  }
+  return verdict;
 }
 
 struct Candidate {
@@ -164,13 +237,24 @@ Inputs Inputs::of_process() {
   return in;
 }
 
-std::string refusal_text(std::string_view action) {
-  return "Refusing to " + std::string(action) +
-         ": a Vantrel profile is currently LOCKED. Uninstalling now would defeat the lock you set for "
-         "yourself "
-         "\xE2\x80\x94 wait for it to expire. To override (this is intentionally inconvenient), relaunch "
-         "with "
-         "VANTREL_FORCE_UNINSTALL=1.";
+std::string refusal_text(std::string_view action, const std::vector<std::string>& reasons) {
+  std::string out = "Vantrel can't " + std::string(action) + " while a profile is locked";
+  if (reasons.empty()) {
+    out += ".";
+  } else {
+    out += ": ";
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+      if (i > 0) out += "; ";
+      std::string r = reasons[i];
+      if (r.starts_with("A profile")) r[0] = 'a';
+      out += r;
+    }
+    out += ".";
+  }
+  out +=
+      " A locked profile ends only as its lock allows: when its time runs out, or once it is unlocked in "
+      "Vantrel the way its lock asks. Nothing was removed.";
+  return out;
 }
 
 std::optional<std::int64_t> hhmm_to_minutes(std::string_view text) {
@@ -245,12 +329,14 @@ TeardownCheck check_teardown(std::string_view action, const Inputs& in) {
     }
   }
   std::set<fs::path> seen;
+  std::vector<std::string> reasons;
+  bool refused = false;
   for (const auto& c : candidates) {
     const fs::path key = c.path.lexically_normal();
     if (!seen.insert(key).second) {
       if (!c.must_exist) continue;
     }
-    const Verdict verdict = judge_store(c.path, c.must_exist, in);
+    const Verdict verdict = judge_store(c.path, c.must_exist, in, reasons);
     if (verdict == Verdict::Allow) continue;
     // Another account's store this user may not read holds no lock of this user's: it is named as
     // not checked. An unreadable store of this user's own still refuses.
@@ -260,8 +346,15 @@ TeardownCheck check_teardown(std::string_view action, const Inputs& in) {
         continue;
       }
     }
-    out.refusal = refusal_text(action);
-    return out;
+    if (verdict == Verdict::Unreadable)
+      reasons.push_back("the profiles in " + c.path.string() +
+                        " could not be read, so a lock there may be in force");
+    refused = true;
+  }
+  // A refusal stands by itself: the accounts not checked matter only to a teardown that goes ahead.
+  if (refused) {
+    out.refusal = refusal_text(action, reasons);
+    out.unchecked_accounts.clear();
   }
   return out;
 }

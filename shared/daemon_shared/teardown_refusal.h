@@ -45,7 +45,8 @@ std::optional<std::string> refuse_teardown_if_locked(std::string_view action,
 // "HH:MM" as minutes (hours × 60 + minutes, not limited to a clock range); nothing when malformed.
 std::optional<std::int64_t> hhmm_to_minutes(std::string_view text);
 
-// The refusal text for `action`.
-std::string refusal_text(std::string_view action);
+// The refusal text for `action`: each locked profile named with how long or until what its lock
+// holds (`reasons`, in the order they were met), then how a locked profile ends.
+std::string refusal_text(std::string_view action, const std::vector<std::string>& reasons = {});
 
 }  // namespace vantrel_daemon_shared::teardown_refusal

@@ -301,6 +301,42 @@ std::string protection_answer(std::chrono::seconds limit) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// ---- The window over a system installation (the window's checks) -------------------------------
+
+// Everything under the home that holds a daemon: a program named like it, or a daemon unit.
+std::string daemons_in_the_home() {
+  return sh(std::string("find ") + kHome +
+            " \\( -name vantrel-daemon-server -o -name 'vantrel-daemon-server.*' -o -name "
+            "'.staged-vantrel-daemon-server' "
+            "-o -path '*/systemd/user/vantrel-daemon.service' \\) -not -path '*/default.target.wants/*' "
+            "-print")
+      .out;
+}
+
+// `systemctl --user cat vantrel-daemon` runs the prefix's daemon from the prefix's unit, once the
+// window's start chores are done (the location agent's unit names the prefix's agent too), and
+// nothing under the home holds a daemon. The installed daemon's size goes in the note.
+bool the_standard_tier_is_the_prefixs_unit(std::chrono::milliseconds limit) {
+  const std::string daemon = std::string(kPrefix) + "/lib/vantrel/vantrel-daemon-server";
+  std::string cat;
+  const bool ok =
+      within(limit, [&] {
+        cat = as_user("systemctl --user cat vantrel-daemon.service").out;
+        return cat.starts_with("# " + std::string(kPrefix) + "/lib/systemd/user/vantrel-daemon.service\n") &&
+               cat.find("\nExecStart=" + daemon + "\n") != std::string::npos &&
+               as_user("systemctl --user cat vantrel-location-agent.service")
+                       .out.find("ExecStart=" + std::string(kPrefix) +
+                                 "/lib/vantrel/vantrel-location-agent") != std::string::npos;
+      }).has_value();
+  const std::string in_home = daemons_in_the_home();
+  EXPECT_TRUE(ok) << "systemctl --user cat vantrel-daemon:\n" << cat;
+  EXPECT_EQ(in_home, "") << "the home holds a daemon";
+  EXPECT_FALSE(fs::exists(fs::path(kHome) / ".local/lib/vantrel"));
+  std::error_code ec;
+  note("the installed daemon " + daemon + ": " + std::to_string(fs::file_size(daemon, ec)) + " bytes");
+  return ok && in_home.empty();
+}
+
 // ---- Inside the container ----------------------------------------------------------------------
 
 class Inside : public ::testing::Test {
@@ -504,13 +540,10 @@ TEST_F(Inside, F2_TheWindowsProtectionScreenInstallsTheGuardedTierThroughPkexec)
                ".mozilla/firefox/profiles.ini && echo mine > notes.txt"));
   ASSERT_TRUE(start_the_window());
   const auto home = fs::path(kHome);
-  EXPECT_TRUE(within(60s,
-                     [&] {
-                       return fs::exists(home / ".local/lib/vantrel/vantrel-daemon-server") &&
-                              fs::exists(home / ".config/systemd/user/vantrel-daemon.service");
-                     }))
-      << "the first start did not install the standard tier\n"
-      << what_the_window_shows();
+  // ---- The window's first start over a system installation (the window's checks) ----
+  // The standard tier is the installation's own user unit running the prefix's daemon: the first
+  // start copies nothing into the home and writes no unit there that would shadow it.
+  EXPECT_TRUE(the_standard_tier_is_the_prefixs_unit(60s)) << what_the_window_shows();
   for (const char* manifest : {".config/chromium/NativeMessagingHosts/com.vantrel.bridge.json",
                                ".config/google-chrome/NativeMessagingHosts/com.vantrel.bridge.json",
                                ".mozilla/native-messaging-hosts/com.vantrel.bridge.json"})
@@ -520,7 +553,8 @@ TEST_F(Inside, F2_TheWindowsProtectionScreenInstallsTheGuardedTierThroughPkexec)
   // pkexec answers the user through a rule of the test's: the password's part is the desktop's.
   std::ofstream("/etc/polkit-1/rules.d/49-installed-checks.rules")
       << "polkit.addRule(function (action, subject) {\n"
-         "  if (action.id == \"com.vantrel.guarded\" && subject.user == \"ada\") return polkit.Result.YES;\n"
+         "  if (action.id.indexOf(\"com.vantrel.guarded\") == 0 && subject.user == \"ada\") return "
+         "polkit.Result.YES;\n"
          "});\n";
   std::ofstream("/etc/shells") << "/bin/sh\n/bin/bash\n";
   ASSERT_TRUE(click_on_protection("install-guarded")) << what_the_window_shows();
@@ -741,14 +775,33 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
   const std::string uninstall = "bash " + (source_dir() / "scripts/install-system").string() + " uninstall";
   auto refused = sh(uninstall);
   EXPECT_NE(refused.code, 0);
-  EXPECT_NE(refused.out.find("LOCKED"), std::string::npos) << refused.out;
+  // ---- The refusal's words, with no password asked (the window's checks) ----
+  // The refusal names the locked profile and how it ends, and offers no override.
+  const auto names_the_lock = [](const std::string& text) {
+    return text.find("\u201cLocked\u201d is locked until its password is entered in Vantrel") !=
+               std::string::npos &&
+           text.find("A locked profile ends only as its lock allows") != std::string::npos &&
+           text.find("LOCKED") == std::string::npos &&
+           text.find("VANTREL_FORCE_UNINSTALL") == std::string::npos;
+  };
+  EXPECT_TRUE(names_the_lock(refused.out)) << refused.out;
+  EXPECT_EQ(refused.out.find('\0'), std::string::npos) << "a NUL byte in make uninstall's text";
   all_there();
-  // The window's removal, through the administrator tool, is refused with the same reason.
-  ASSERT_TRUE(click_on_protection("uninstall-vantrel")) << what_the_window_shows();
-  const std::string refusal = protection_answer(120s);
-  EXPECT_NE(refusal.find("LOCKED"), std::string::npos) << refusal << "\n" << what_the_window_shows();
-  EXPECT_EQ(window->d->wait_for("window.__asked"),
-            "Remove Vantrel and everything it keeps from this computer?");
+  // The window checks the lock as the user before any password is asked: with pkexec refusing every
+  // Vantrel action meanwhile, the answer is still the lock's, never the password's.
+  std::ofstream("/etc/polkit-1/rules.d/48-no-password.rules")
+      << "polkit.addRule(function (action, subject) {\n"
+         "  if (action.id.indexOf(\"com.vantrel.guarded\") == 0) return polkit.Result.NO;\n"
+         "});\n";
+  for (const char* button : {"uninstall-vantrel", "remove-guarded"}) {
+    ASSERT_TRUE(click_on_protection(button)) << button << "\n" << what_the_window_shows();
+    const std::string refusal = protection_answer(120s);
+    EXPECT_TRUE(names_the_lock(refusal)) << button << ": " << refusal << "\n" << what_the_window_shows();
+  }
+  ::unlink("/etc/polkit-1/rules.d/48-no-password.rules");
+  EXPECT_EQ(
+      window->d->wait_for("window.__asked").get<std::string>().starts_with("Remove the guarded protection?"),
+      true);
   all_there();
 
   {
@@ -770,6 +823,16 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
     auto s = client->DeleteProfile(&ctx, q, &r);
     ASSERT_TRUE(s.ok()) << s.error_message();
   }
+  // ---- Back from the guarded tier to the standard one, from the window (the window's checks) ----
+  ASSERT_TRUE(click_on_protection("remove-guarded")) << what_the_window_shows();
+  EXPECT_EQ(protection_answer(240s),
+            "The guarded protection is removed: the blocker runs as your own service again.")
+      << what_the_window_shows();
+  EXPECT_EQ(window->d->wait_for("document.querySelector('#tier').textContent.startsWith('Standard')"), true)
+      << what_the_window_shows();
+  EXPECT_NE(sh("systemctl is-active vantrel-guard.service").code, 0);
+  EXPECT_TRUE(the_standard_tier_is_the_prefixs_unit(60s));
+  EXPECT_TRUE(within(60s, daemon_answers)) << as_user("systemctl --user status vantrel-daemon.service").out;
   ASSERT_TRUE(click_on_protection("uninstall-vantrel")) << what_the_window_shows();
   EXPECT_EQ(protection_answer(240s), "Vantrel was removed from this computer.") << what_the_window_shows();
   // The window ends by itself after its answer, and its data goes a few seconds later.

@@ -210,6 +210,9 @@ int main(int argc, char** argv) {
                   [] {
                     return vantrel_ui_commands::daemon_installer::on_this_system()
                         ->install_standard_tier_on_first_start();
+                  },
+                  [](const std::filesystem::path& carried) {
+                    return vantrel_ui_commands::daemon_installer::is_system_installation(carried);
                   }));
           !chores) {
         VLOG_ERROR("app_lib", chores.error().message);

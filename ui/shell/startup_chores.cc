@@ -65,8 +65,9 @@ class SystemChores final : public Chores {
         folder / "source-app", folder / ".source-app.staged", self.string(), {});
   }
   explicit SystemChores(std::function<vantrel_runtime::Result<bool>()> refresh = nullptr,
-                        std::function<vantrel_runtime::Result<bool>()> first_start = nullptr)
-      : refresh_(std::move(refresh)), first_start_(std::move(first_start)) {}
+                        std::function<vantrel_runtime::Result<bool>()> first_start = nullptr,
+                        std::function<bool(const fs::path&)> in_place = nullptr)
+      : refresh_(std::move(refresh)), first_start_(std::move(first_start)), in_place_(std::move(in_place)) {}
 
   vantrel_runtime::Result<bool> install_standard_tier_on_first_start() override {
     if (!first_start_) return false;
@@ -93,15 +94,16 @@ class SystemChores final : public Chores {
  private:
   std::function<vantrel_runtime::Result<bool>()> refresh_;
   std::function<vantrel_runtime::Result<bool>()> first_start_;
+  std::function<bool(const fs::path&)> in_place_;
   // The helpers are carried beside the running executable.
-  static vantrel_runtime::Result<user_helpers::Places> helper_places() {
+  vantrel_runtime::Result<user_helpers::Places> helper_places() const {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return vantrel_runtime::fail("current_exe: " + ec.message());
     if (!self.has_parent_path()) return vantrel_runtime::fail("current_exe has no parent");
     auto home = vantrel_platform::paths::process_paths().home_dir();
     if (!home) return vantrel_runtime::fail("could not resolve home directory");
-    return user_helpers::Places{self.parent_path(), *home};
+    return user_helpers::Places{self.parent_path(), *home, in_place_ && in_place_(self.parent_path())};
   }
 };
 
@@ -113,8 +115,10 @@ std::shared_ptr<Chores> system_chores() {
 
 std::shared_ptr<Chores> system_chores(
     std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy,
-    std::function<vantrel_runtime::Result<bool>()> first_start) {
-  return std::make_shared<SystemChores>(std::move(refresh_stale_standard_copy), std::move(first_start));
+    std::function<vantrel_runtime::Result<bool>()> first_start,
+    std::function<bool(const fs::path&)> in_place) {
+  return std::make_shared<SystemChores>(std::move(refresh_stale_standard_copy), std::move(first_start),
+                                        std::move(in_place));
 }
 
 }  // namespace vantrel_ui_shell::startup_chores

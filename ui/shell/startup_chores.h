@@ -4,6 +4,7 @@
 // one warning line; nothing stops the application.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,9 @@ std::shared_ptr<Chores> system_chores();
 // (and the first start's install of the standard tier).
 std::shared_ptr<Chores> system_chores(
     std::function<vantrel_runtime::Result<bool>()> refresh_stale_standard_copy,
-    std::function<vantrel_runtime::Result<bool>()> first_start = nullptr);
+    std::function<vantrel_runtime::Result<bool>()> first_start = nullptr,
+    // Whether the running executable's folder is a system installation's, whose helpers run from
+    // where they are (nothing of them is copied into the home).
+    std::function<bool(const std::filesystem::path& carried_dir)> in_place = nullptr);
 
 }  // namespace vantrel_ui_shell::startup_chores

@@ -58,6 +58,15 @@ rt::Result<void> put_copy(const fs::path& from, const fs::path& to) {
   return durable::replace_file(to, staged, *bytes, o);
 }
 
+// A copy an earlier start left in the home, and its folder once it is empty.
+void remove_leftover(const Places& places, const fs::path& copy) {
+  std::error_code ec;
+  fs::remove(copy, ec);
+  fs::remove(places.bin_dir(), ec);
+}
+
+rt::Result<void> register_host(const fs::path& program, const Runner& run);
+
 }  // namespace
 
 RunOutcome run_program(const fs::path& program, const std::vector<std::string>& args) {
@@ -84,6 +93,10 @@ rt::Result<void> install_nm_host(const Places& places, const Runner& run) {
   const fs::path carried = places.carried_dir / kNmHost;
   if (!is_file(carried)) return {};
   const fs::path stable = places.bin_dir() / kNmHost;
+  if (places.in_place) {
+    remove_leftover(places, stable);
+    return register_host(carried, run);
+  }
   if (auto r = make_dir(places.bin_dir(), "create nm-host bin dir"); !r) return r;
   // Same size is no proof of the same build; the digest is.
   auto mine = vantrel_platform::code_identity::sha256_of_file(carried);
@@ -95,7 +108,11 @@ rt::Result<void> install_nm_host(const Places& places, const Runner& run) {
       std::fputs(line.c_str(), stderr);
     }
   }
-  const fs::path program = is_file(stable) ? stable : carried;
+  return register_host(is_file(stable) ? stable : carried, run);
+}
+
+namespace {
+rt::Result<void> register_host(const fs::path& program, const Runner& run) {
   auto outcome = run(program, {"--register"});
   if (!outcome.started) return rt::fail("spawn nm-host --register: " + outcome.error);
   if (!outcome.exit_code || *outcome.exit_code != 0)
@@ -104,17 +121,22 @@ rt::Result<void> install_nm_host(const Places& places, const Runner& run) {
                                                  : std::string("was ended by a signal")));
   return {};
 }
+}  // namespace
 
 rt::Result<void> install_location_agent(const Places& places, sm::ServiceManager& units) {
   const fs::path carried = places.carried_dir / kLocationAgent;
   if (!is_file(carried)) return rt::fail("the location agent program is missing from this copy of Vantrel");
-  const fs::path installed = places.bin_dir() / kLocationAgent;
+  const fs::path installed = places.in_place ? carried : places.bin_dir() / kLocationAgent;
+  if (places.in_place) remove_leftover(places, places.bin_dir() / kLocationAgent);
   if (!sm::usable_in_unit(installed))
     return rt::fail("the path " + installed.string() + " cannot be named in a systemd unit");
-  if (auto r = make_dir(places.bin_dir(), "create agent bin dir"); !r) return r;
+  if (!places.in_place) {
+    if (auto r = make_dir(places.bin_dir(), "create agent bin dir"); !r) return r;
+    if (auto r = put_copy(carried, installed); !r)
+      return rt::fail("copy location agent: " + r.error().message);
+  }
   if (auto r = make_dir(places.log_dir(), "create user log dir"); !r) return r;
   if (auto r = make_dir(places.unit_dir(), "create the systemd user unit folder"); !r) return r;
-  if (auto r = put_copy(carried, installed); !r) return rt::fail("copy location agent: " + r.error().message);
   if (!is_file(installed)) return rt::fail("copied agent bundle has no executable at " + installed.string());
   durable::ReplaceOptions o;
   o.mode = 0644;

@@ -1,4 +1,9 @@
 // The daemon calls of what this machine can enforce: capabilities, browser protection, permissions.
+#include <atomic>
+
+#include "platform/service_manager/service_manager.h"
+#include "platform/service_manager/unit_files.h"
+#include "shared/types/telemetry/log.h"
 #include "ui/commands/daemon_client/call_json.h"
 #include "ui/commands/daemon_client/daemon_calls.h"
 
@@ -7,6 +12,36 @@ namespace {
 
 namespace pb = vantrel_daemon_protobuf;
 using call_json::opt_text;
+
+// For a page whose daemon does not answer: whether the user's service manager runs the daemon (and
+// so starts it again by itself), and the root helper's service as the system's manager tells it
+// ("unknown" where no manager answers, as in a run from the source tree).
+void add_service_facts(ordered_json& out) {
+  namespace sm = vantrel_platform::service_manager;
+  sm::Systemctl user(sm::Scope::User), system(sm::Scope::System);
+  auto daemon = user.show(std::string(sm::kDaemonUnit));
+  out["managed"] = daemon.has_value() && daemon->loaded && !daemon->masked();
+  auto helper = system.show("vantrel-privileged.service");
+  out["helper"] = !helper || !helper->loaded ? "unknown" : helper->active ? "running" : "stopped";
+}
+
+// The one terminal line of a daemon that went away and the one of its return, however many calls
+// failed meanwhile: the connection check is asked every half second while it is away.
+void tell_reachability(bool reachable, const ordered_json& out) {
+  static std::atomic<int> last{-1};  // -1: not known yet, 0: away, 1: answering
+  const int now = reachable ? 1 : 0;
+  const int before = last.exchange(now);
+  if (before == now) return;
+  constexpr const char* kTarget = "vantrel_ui_commands::grpc_client";
+  if (!reachable) {
+    const bool managed = out.contains("managed") && out["managed"].get<bool>();
+    VLOG_WARN(kTarget, managed ? "waiting for the daemon (systemd starts it again; systemctl --user status "
+                                 "vantrel-daemon shows how it stands)"
+                               : "waiting for the daemon (start it with " + daemon_start_command() + ")");
+  } else if (before == 0) {
+    VLOG_INFO(kTarget, "the daemon answers again");
+  }
+}
 
 }  // namespace
 
@@ -109,6 +144,8 @@ asio::awaitable<Outcome<ordered_json>> get_daemon_connection() {
     out["reachable"] = false;
     out["channel"] = "none";
     out["startCommand"] = daemon_start_command();
+    add_service_facts(out);
+    tell_reachability(false, out);
     co_return out;
   }
   auto reply = co_await call_status<pb::GetDaemonCapabilitiesResponse>(*client, "GetDaemonCapabilities",
@@ -120,6 +157,8 @@ asio::awaitable<Outcome<ordered_json>> get_daemon_connection() {
   out["code"] = code;
   out["channel"] = channel_state_name(state);
   out["startCommand"] = daemon_start_command();
+  if (!out["reachable"].get<bool>()) add_service_facts(out);
+  tell_reachability(out["reachable"].get<bool>(), out);
   co_return out;
 }
 

@@ -79,8 +79,10 @@ asio::awaitable<Outcome<ordered_json>> get_daemon_capabilities();
 // Whether the daemon is there, from a call made now and the channel's state after it, never from an
 // error's words: {"reachable", "code" (the call's gRPC status, 0 when it answered; absent without a
 // channel), "channel" ("idle", "connecting", "ready", "transient_failure", "shutdown", or "none"),
-// "startCommand"}. A daemon that answers, or that holds the channel ready while a call runs late, is
-// reachable; "unavailable", a failing or shut channel, or none at all is not. Always answers.
+// "startCommand", and when not reachable "managed" (the user's service manager runs the daemon) and
+// "helper" ("running", "stopped" or "unknown", the root helper's service)}. A daemon that answers, or that
+// holds the channel ready while a call runs late, is reachable; "unavailable", a failing or shut channel, or
+// none at all is not. Always answers.
 asio::awaitable<Outcome<ordered_json>> get_daemon_connection();
 // The channel state's name as get_daemon_connection gives it.
 std::string_view channel_state_name(int state);

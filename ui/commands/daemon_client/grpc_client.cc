@@ -647,16 +647,16 @@ asio::awaitable<Outcome<TypedStream<vantrel_daemon_protobuf::ActivationState>>> 
 
 asio::awaitable<Outcome<vantrel_daemon_protobuf::ActivationState>> fetch_activation_snapshot(
     std::string profile_id) {
-  VLOG_INFO("vantrel_ui_commands::grpc_client", "[VantrelActivation] fetch_activation_snapshot",
-            {"profile_id", profile_id});
+  VLOG_DEBUG("vantrel_ui_commands::grpc_client", "[VantrelActivation] fetch_activation_snapshot",
+             {"profile_id", profile_id});
   auto stream = co_await watch_activation(profile_id);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto first = co_await stream->next();
   if (!first) co_return std::unexpected(std::string("activation snapshot stream ended without a value"));
   if (!*first)
     co_return std::unexpected("activation snapshot stream error: " + status_display(first->error()));
-  VLOG_INFO("vantrel_ui_commands::grpc_client", "[VantrelActivation] fetch_activation_snapshot",
-            {"profile_id", profile_id}, {"active", (*first)->active()});
+  VLOG_DEBUG("vantrel_ui_commands::grpc_client", "[VantrelActivation] fetch_activation_snapshot",
+             {"profile_id", profile_id}, {"active", (*first)->active()});
   co_return std::move(**first);
 }
 

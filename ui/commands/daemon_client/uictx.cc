@@ -51,7 +51,8 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
     {
       auto entered = span.enter();
       vantrel_types::telemetry::otel::mark_error(span, stream.error());
-      VLOG_ERROR(kTarget, "[VantrelActivation] failed to start watch stream", {"profile_id", profile_id},
+      // The daemon away is told once, by the page's connection check ("waiting for the daemon").
+      VLOG_DEBUG(kTarget, "[VantrelActivation] failed to start watch stream", {"profile_id", profile_id},
                  {"error", stream.error()});
     }
     co_await remove_own_entry(registry, profile_id, generation);
@@ -59,7 +60,7 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
   }
   {
     auto entered = span.enter();
-    VLOG_INFO(kTarget, "[VantrelActivation] watch stream connected", {"profile_id", profile_id});
+    VLOG_DEBUG(kTarget, "[VantrelActivation] watch stream connected", {"profile_id", profile_id});
   }
   std::optional<ActivationKey> last;
   while (auto item = co_await stream->next()) {
@@ -73,8 +74,15 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
     auto entered = item_span.enter();
     if (!*item) {
       auto text = grpc_client::status_display(item->error());
-      VLOG_ERROR(kTarget, "[VantrelActivation] activation stream error", {"profile_id", profile_id},
-                 {"error", text});
+      // A daemon that went away (UNAVAILABLE) is told once, by the connection check; any other end
+      // of the stream is the daemon's own refusal and is worth a line.
+      constexpr int kUnavailable = 14;
+      if (item->error().code == kUnavailable)
+        VLOG_DEBUG(kTarget, "[VantrelActivation] activation stream error", {"profile_id", profile_id},
+                   {"error", text});
+      else
+        VLOG_WARN(kTarget, "the activation watch of a profile ended", {"profile_id", profile_id},
+                  {"error", text});
       emitter->emit("profile-activation-error",
                     nlohmann::ordered_json{{"profile_id", profile_id}, {"error", text}});
       break;
@@ -83,21 +91,21 @@ asio::awaitable<void> watch_task(std::string profile_id, std::uint64_t generatio
     auto key = key_of(state);
     item_span.record({"active", key.first});
     if (key.second) item_span.record({"enabled", *key.second});
-    VLOG_INFO(kTarget, "[VantrelActivation] watch stream item", {"profile_id", profile_id},
-              {"active", key.first}, {"enabled", enabled_text(key.second)}, {"last", last_text(last)});
+    VLOG_DEBUG(kTarget, "[VantrelActivation] watch stream item", {"profile_id", profile_id},
+               {"active", key.first}, {"enabled", enabled_text(key.second)}, {"last", last_text(last)});
     if (last == key) {
       item_span.record({"emitted", false});
       continue;
     }
     last = key;
-    VLOG_INFO(kTarget, "[VantrelActivation] emitting profile-activation-changed", {"profile_id", profile_id},
-              {"is_active", key.first}, {"enabled", enabled_text(key.second)});
+    VLOG_DEBUG(kTarget, "[VantrelActivation] emitting profile-activation-changed", {"profile_id", profile_id},
+               {"is_active", key.first}, {"enabled", enabled_text(key.second)});
     emitter->emit("profile-activation-changed", activation_event_payload(profile_id, state));
     item_span.record({"emitted", true});
   }
   auto entered = span.enter();
-  VLOG_INFO(kTarget, "[VantrelActivation] watch stream ended (restart via update/catalog/ui)",
-            {"profile_id", profile_id});
+  VLOG_DEBUG(kTarget, "[VantrelActivation] watch stream ended (restart via update/catalog/ui)",
+             {"profile_id", profile_id});
 }
 
 }  // namespace
@@ -122,15 +130,15 @@ asio::awaitable<void> start_watching_profile(std::string profile_id, std::shared
   {
     auto guard = co_await registry->mutex.lock();
     if (registry->entries.contains(profile_id)) {
-      VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: already watching",
-                {"profile_id", profile_id});
+      VLOG_DEBUG(kTarget, "[VantrelActivation] start_watching_profile: already watching",
+                 {"profile_id", profile_id});
       co_return;
     }
     generation = registry->next_generation++;
     registry->entries.emplace(profile_id, WatchEntry{generation, {}});
   }
-  VLOG_INFO(kTarget, "[VantrelActivation] start_watching_profile: spawning watch task",
-            {"profile_id", profile_id});
+  VLOG_DEBUG(kTarget, "[VantrelActivation] start_watching_profile: spawning watch task",
+             {"profile_id", profile_id});
   auto started_by = ui_telemetry::span_context(logging::SpanHandle::current());
   auto handle = tasks::spawn_tracked(
       "activation-watch", watch_task(profile_id, generation, std::move(emitter), registry, started_by));
@@ -162,16 +170,16 @@ asio::awaitable<void> stop_watching_profile(std::string profile_id) {
 
 asio::awaitable<void> restart_profile_activation_watch(std::string profile_id, std::string_view reason,
                                                        std::shared_ptr<UiEmitter> emitter) {
-  VLOG_INFO(kTarget, "[VantrelActivation] restart_profile_activation_watch", {"reason", reason},
-            {"profile_id", profile_id});
+  VLOG_DEBUG(kTarget, "[VantrelActivation] restart_profile_activation_watch", {"reason", reason},
+             {"profile_id", profile_id});
   co_await stop_watching_profile(profile_id);
   auto snapshot = co_await grpc_client::fetch_activation_snapshot(profile_id);
   if (snapshot) {
-    VLOG_INFO(kTarget, "[VantrelActivation] restart snapshot", {"profile_id", profile_id},
-              {"is_active", snapshot->active()}, {"enabled", enabled_text(key_of(*snapshot).second)});
+    VLOG_DEBUG(kTarget, "[VantrelActivation] restart snapshot", {"profile_id", profile_id},
+               {"is_active", snapshot->active()}, {"enabled", enabled_text(key_of(*snapshot).second)});
     emitter->emit("profile-activation-changed", activation_event_payload(profile_id, *snapshot));
   } else {
-    VLOG_ERROR(kTarget, "[VantrelActivation] restart snapshot failed", {"profile_id", profile_id},
+    VLOG_DEBUG(kTarget, "[VantrelActivation] restart snapshot failed", {"profile_id", profile_id},
                {"error", snapshot.error()});
   }
   co_await start_watching_profile(std::move(profile_id), std::move(emitter));

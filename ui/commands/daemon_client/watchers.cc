@@ -19,6 +19,18 @@ void error_line(std::string_view label, std::string_view text) {
   std::fputs(line.c_str(), stderr);
 }
 
+// A watch that ended or could not open because the daemon is away: the one "waiting for the
+// daemon" line of the connection check tells it, so each attempt is a debug line only.
+bool daemon_away(std::string_view text) {
+  return text.find("The service is currently unavailable") != std::string_view::npos;
+}
+void watch_failed(std::string_view label, std::string_view text) {
+  if (daemon_away(text))
+    VLOG_DEBUG(kTarget, "a watch waits for the daemon", {"watch", label}, {"error", text});
+  else
+    error_line(label, text);
+}
+
 // The fields every connection attempt's span declares.
 logging::SpanHandle attempt_span_named(std::string_view name) {
   return logging::SpanHandle::create(
@@ -34,11 +46,12 @@ asio::awaitable<void> profile_catalog_loop(std::shared_ptr<uictx::UiEmitter> emi
       auto span = attempt_span(issued, attempt_span_named("watch_profile_catalog"));
       auto [stream, link] = co_await open_in(std::move(span), grpc_client::watch_profile_catalog());
       if (!stream) {
-        error_line("profile-catalog", "connect/stream failed: " + stream.error());
+        watch_failed("profile-catalog", "connect/stream failed: " + stream.error());
       } else {
         while (auto item = co_await stream->next()) {
           if (!*item) {
-            error_line("profile-catalog", "stream item error: " + grpc_client::status_display(item->error()));
+            watch_failed("profile-catalog",
+                         "stream item error: " + grpc_client::status_display(item->error()));
             break;
           }
           // A new root span for each change, linked to the attempt that opened the stream.
@@ -62,12 +75,12 @@ asio::awaitable<void> usage_statistics_loop(std::shared_ptr<uictx::UiEmitter> em
       auto span = attempt_span(issued, attempt_span_named("watch_desktop_usage_statistics"));
       auto [stream, link] = co_await open_in(std::move(span), grpc_client::watch_desktop_usage_statistics());
       if (!stream) {
-        error_line("desktop-usage-stats", "connect failed: " + stream.error());
+        watch_failed("desktop-usage-stats", "connect failed: " + stream.error());
       } else {
         while (auto item = co_await stream->next()) {
           if (!*item) {
-            error_line("desktop-usage-stats",
-                       "stream item error: " + grpc_client::status_display(item->error()));
+            watch_failed("desktop-usage-stats",
+                         "stream item error: " + grpc_client::status_display(item->error()));
             break;
           }
           auto update = ui_telemetry::linked_root(

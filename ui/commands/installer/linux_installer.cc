@@ -194,9 +194,43 @@ class LinuxInstaller final : public Installer {
   // tier, and only the administrator tool removes them.
   bool installed_by_make_install() const {
     auto dir = d_.carried_dir ? d_.carried_dir() : std::nullopt;
-    if (!dir || dir->filename() != "vantrel" || dir->parent_path().filename() != "lib") return false;
-    return is_file(dir->parent_path().parent_path() / "libexec/vantrel/vantrel-install-system") &&
-           is_file(sys(kMakeInstallRecord));
+    return dir && is_system_installation(*dir, d_.root);
+  }
+  // The daemon's user unit a system installation put in place for the carried folder, when it runs
+  // the carried daemon: PREFIX/lib/systemd/user for /usr and /usr/local, else etc/systemd/user. With
+  // one, the standard tier is that unit (root's files, which the user cannot overwrite): nothing is
+  // copied into the home, and a unit of the home's own, which would shadow it, goes.
+  std::optional<fs::path> installed_user_unit() const {
+    if (!installed_by_make_install()) return std::nullopt;
+    const fs::path dir = *d_.carried_dir();
+    const fs::path daemon = dir / kDaemonExecutable;
+    if (!is_file(daemon)) return std::nullopt;
+    for (const fs::path& unit : {dir.parent_path() / "systemd/user" / sm::kDaemonUnit, system_user_unit()}) {
+      auto text = read_all(unit);
+      if (text && ("\n" + *text).find("\nExecStart=" + daemon.string() + "\n") != std::string::npos)
+        return unit;
+    }
+    return std::nullopt;
+  }
+  // Removes the home's own unit and copy of the daemon; whether there was one.
+  bool remove_home_daemon_files() {
+    auto home = d_.home();
+    if (!home) return false;
+    const auto loc = UserLocations::of_home(*home);
+    bool removed = false;
+    std::error_code ec;
+    for (const auto& p : {loc.daemon_unit, fs::path(loc.daemon_unit.string() + ".vantrel-disabled"),
+                          loc.daemon, loc.staged, loc.bin_dir / "vantrel.version"})
+      removed = fs::remove(p, ec) || removed;
+    fs::remove(loc.bin_dir, ec);  // only when nothing else is left in it
+    return removed;
+  }
+  // The system installation's unit as this user's standard tier: the home's own files go, and the
+  // unit is enabled and (re)started when `restart` says so or when it does not run.
+  rt::Result<void> use_installed_user_unit(bool restart) {
+    if (remove_home_daemon_files()) restart = true;
+    if (!restart && active(*d_.user_units, sm::kDaemonUnit)) return {};
+    return bootstrap_user_agent();
   }
   fs::path guarded_daemon() const { return sys(kGuardedDir) / kDaemonExecutable; }
   fs::path guarded_privileged() const { return sys(kGuardedDir) / kPrivilegedExecutable; }
@@ -204,7 +238,7 @@ class LinuxInstaller final : public Installer {
   fs::path privileged_unit() const { return sys(kSystemUnitDir) / kPrivilegedUnit; }
   fs::path system_user_unit() const { return sys(kSystemUserUnitDir) / sm::kDaemonUnit; }
 
-  bool active(sm::ServiceManager& m, std::string_view unit, std::string* fragment = nullptr) {
+  static bool active(sm::ServiceManager& m, std::string_view unit, std::string* fragment = nullptr) {
     auto s = m.show(std::string(unit));
     if (!s) return false;
     if (fragment) *fragment = s->fragment_path;
@@ -221,7 +255,8 @@ class LinuxInstaller final : public Installer {
     auto home = d_.home();
     std::optional<UserLocations> loc;
     if (home) loc = UserLocations::of_home(*home);
-    s.launch_agent_installed = loc && is_file(loc->daemon_unit);
+    const auto installed_unit = guarded ? std::nullopt : installed_user_unit();
+    s.launch_agent_installed = installed_unit || (loc && is_file(loc->daemon_unit));
     s.loaded = s.launch_agent_loaded = daemon_active;
     s.installed = s.launch_agent_installed || guarded;
     s.launch_daemon_installed = guarded;
@@ -229,6 +264,9 @@ class LinuxInstaller final : public Installer {
     if (guarded) {
       s.daemon_path = guarded_daemon().string();
       s.plist_path = system_user_unit().string();
+    } else if (installed_unit) {
+      s.daemon_path = (*d_.carried_dir() / kDaemonExecutable).string();
+      s.plist_path = installed_unit->string();
     } else {
       if (loc && is_file(loc->daemon)) s.daemon_path = loc->daemon.string();
       s.plist_path = loc ? loc->daemon_unit.string() : system_user_unit().string();
@@ -262,6 +300,7 @@ class LinuxInstaller final : public Installer {
 
   rt::Result<void> install_launch_agent_files() override {
     std::lock_guard lock(mu_);
+    if (installed_user_unit()) return use_installed_user_unit(true);
     auto source = carried(kDaemonExecutable);
     if (!source) return std::unexpected(std::move(source.error()));
     auto home = d_.home();
@@ -315,8 +354,8 @@ class LinuxInstaller final : public Installer {
   rt::Result<bool> refresh_stale_standard_copy() override {
     namespace ci = vantrel_platform::code_identity;
     namespace hr = vantrel_ui_commands::helper_refresh;
-    // The guard keeps root's copy fresh itself.
-    if (guarded_tier_installed()) return false;
+    // The guard keeps root's copy fresh itself, and the system installation's daemon is its own.
+    if (guarded_tier_installed() || installed_user_unit()) return false;
     auto home = d_.home();
     if (!home) return rt::fail("could not resolve home directory");
     const auto loc = UserLocations::of_home(*home);
@@ -348,6 +387,14 @@ class LinuxInstaller final : public Installer {
     if (guarded_tier_installed()) return false;
     auto home = d_.home();
     if (!home) return rt::fail("could not resolve home directory");
+    if (installed_user_unit()) {
+      std::lock_guard lock(mu_);
+      const bool shadowed = is_file(UserLocations::of_home(*home).daemon_unit);
+      const bool running = active(*d_.user_units, sm::kDaemonUnit);
+      if (!shadowed && running) return false;
+      if (auto r = use_installed_user_unit(shadowed); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
     if (is_file(UserLocations::of_home(*home).daemon_unit)) return false;
     auto source = carried(kDaemonExecutable);
     if (!source) return false;
@@ -455,20 +502,26 @@ class LinuxInstaller final : public Installer {
         present = helper = h;
       }
     }
+    // The lock is checked as the user before the administrator password is asked for, so a locked
+    // profile is named at once and no password is typed for a removal that will be refused.
+    if (auto refusal = d_.refuse_teardown("remove the Vantrel daemon")) return rt::fail(*refusal);
     if (present) {
       if (auto r = run_guarded_script_as_admin({"uninstall-all", uid()}, ""); !r) return r;
       if (helper) restore_the_resolvers_the_user_had_before_the_proxy();
       remove_location_agent();
       return {};
     }
-    if (auto refusal = d_.refuse_teardown("remove the Vantrel daemon")) return rt::fail(*refusal);
     remove_location_agent();
     return {};
   }
 
+  // Back from the guarded tier to the standard one: refused while a profile is locked (checked as
+  // the user before the password), then root's copy goes and the standard tier takes over.
   rt::Result<void> uninstall_system_daemon() override {
-    if (guarded_tier_installed())
+    if (guarded_tier_installed()) {
+      if (auto refusal = d_.refuse_teardown("remove the guarded protection")) return rt::fail(*refusal);
       if (auto r = run_guarded_script_as_admin({"uninstall", uid()}, ""); !r) return r;
+    }
     return install_launch_agent_files();
   }
 
@@ -488,6 +541,8 @@ class LinuxInstaller final : public Installer {
     fs::remove(loc.daemon, ec);
     fs::remove(loc.staged, ec);
     fs::remove(loc.bin_dir / "vantrel.version", ec);
+    // The system installation's unit stays in place; this user no longer runs it.
+    if (installed_user_unit()) (void)d_.user_units->disable_and_stop(std::string(sm::kDaemonUnit));
     remove_location_agent();
     return {};
   }
@@ -536,6 +591,9 @@ class LinuxInstaller final : public Installer {
     const fs::path app =
         is_file(*dir / vantrel_platform::code_identity::kManifestName) ? *dir : *dir / "vantrel";
     const bool helper = privileged_helper_present() || installed_by_make_install();
+    // The user's own lock check comes first, before any password is asked for; root's removal
+    // checks every account's locks again.
+    if (auto refusal = d_.refuse_teardown("uninstall Vantrel")) return rt::fail(*refusal);
     if (helper || is_file(guard_unit())) {
       if (!vantrel_runtime::is_valid_utf8(app.string()))
         return rt::fail("Vantrel's location can't be handed to the administrator tool");
@@ -545,8 +603,6 @@ class LinuxInstaller final : public Installer {
           !r)
         return r;
       if (helper) restore_the_resolvers_the_user_had_before_the_proxy();
-    } else if (auto refusal = d_.refuse_teardown("uninstall Vantrel")) {
-      return rt::fail(*refusal);
     }
     (void)d_.user_units->disable_and_stop(std::string(sm::kDaemonUnit));
     remove_standard_tier_files();
@@ -596,9 +652,17 @@ UserLocations UserLocations::of_home(const fs::path& home) {
   return l;
 }
 
+bool is_system_installation(const fs::path& carried_dir, const fs::path& root) {
+  if (carried_dir.filename() != "vantrel" || carried_dir.parent_path().filename() != "lib") return false;
+  return is_file(carried_dir.parent_path().parent_path() / "libexec/vantrel/vantrel-install-system") &&
+         is_file(root / kMakeInstallRecord);
+}
+
 std::string admin_tool_failure_text(int exit_code, const std::string& standard_error) {
-  if (exit_code == 126 || exit_code == 127) return "Authorization canceled";
   constexpr std::string_view kPrefix = "vantrel-guarded: ";
+  if (exit_code == 126) return std::string(kPasswordDismissedText);
+  if (exit_code == 127 && standard_error.find(kPrefix) == std::string::npos)
+    return std::string(kPasswordRefusedText);
   if (auto at = standard_error.find(kPrefix); at != std::string::npos) {
     std::string rest = standard_error.substr(at + kPrefix.size());
     if (auto next = rest.find(kPrefix); next != std::string::npos) rest.resize(next);

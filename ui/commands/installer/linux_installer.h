@@ -88,6 +88,11 @@ struct InstallerDeps {
 inline constexpr std::string_view kFinishByHandText =
     "Vantrel stopped blocking and removed everything it installed. To finish, move Vantrel to the Trash.";
 
+// Whether `carried_dir` is the application folder of a system installation (`make install`):
+// PREFIX/lib/vantrel beside PREFIX/libexec/vantrel/vantrel-install-system, with the install's record
+// in root/etc/vantrel. Its programs run from where they are; nothing of them is copied into a home.
+bool is_system_installation(const fs::path& carried_dir, const fs::path& root = "/");
+
 std::shared_ptr<Installer> linux_installer(InstallerDeps deps);
 // This machine's installer: systemctl for both scopes, the process's home and executable folder.
 std::shared_ptr<Installer> on_this_system();
@@ -100,9 +105,17 @@ void switch_control_dns_off(const asio::any_io_executor& executor,
                             std::function<asio::awaitable<std::expected<void, std::string>>()> request,
                             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// pkexec's outcome as the page's one text: its own exit codes 126 (the dialog was dismissed) and 127
-// (not authorised) are "Authorization canceled"; a line "vantrel-guarded: " on standard error gives
-// the reason after it; else the standard error trimmed, or a fixed text when it is empty.
+// pkexec's answers of its own: the password dialog was closed (126), or the password was wrong or
+// this account may not give it (127).
+inline constexpr std::string_view kPasswordDismissedText =
+    "The administrator password was not given, so nothing was changed.";
+inline constexpr std::string_view kPasswordRefusedText =
+    "The administrator password was not accepted (a wrong password, or an account that may not act as "
+    "administrator), so nothing was changed.";
+
+// pkexec's outcome as the page's one text: its exit code 126 is kPasswordDismissedText, 127 without a
+// line of the script's kPasswordRefusedText; a line "vantrel-guarded: " on standard error gives the
+// reason after it; else the standard error trimmed, or a fixed text when it is empty.
 std::string admin_tool_failure_text(int exit_code, const std::string& standard_error);
 
 }  // namespace vantrel_ui_commands::daemon_installer

@@ -79,7 +79,11 @@ rt::Result<Discovered> discover(HttpClient& http) {
   auto config = oidc_config();
   if (!is_http_url(config.issuer)) return rt::fail("invalid issuer URL");
   auto metadata = fetch(http, config.issuer);
-  if (!metadata) return rt::fail("OpenID Connect discovery failed: " + metadata.error().message);
+  // The provider asked is named, and where another one is set.
+  if (!metadata)
+    return rt::fail("OpenID Connect discovery failed at " + config.issuer + ": " + metadata.error().message +
+                    " (an administrator sets another identity provider in " +
+                    std::string(kSignInSettingsFile) + ")");
   return Discovered{std::move(*metadata), config.client_id};
 }
 

@@ -294,15 +294,27 @@ rt::Result<void> complete_sign_in(const App& app, const LoginResult& result) {
 }
 
 rt::Result<void> open_in_default_browser(const std::string& url) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-  std::string gio_error = error != nullptr && error->message != nullptr ? error->message : "no handler";
-  if (error != nullptr) g_error_free(error);
-  // The URL travels as one argument; no shell reads it.
+  // The opener and the browser it starts write their own set-up text; none of it is the user's, so
+  // their output goes nowhere rather than into the window's terminal. The URL travels as one
+  // argument; no shell reads it.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+  const int spawned =
+      ::posix_spawnp(&pid, "xdg-open", &files, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) {
+    // No opener on this system: the desktop's own handler, which writes where the window writes.
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+    std::string gio_error = error != nullptr && error->message != nullptr ? error->message : "no handler";
+    if (error != nullptr) g_error_free(error);
     return rt::fail(gio_error);
+  }
   // xdg-open may run the browser in the foreground (a plain X desktop) and end only when it is
   // closed: the sign-in's callback is served meanwhile, and a thread of its own collects the opener
   // when it ends. The window shows the address in case no browser came up.

@@ -792,10 +792,11 @@ TEST(Polkit, TheRuleGrantsTheResolverToTheInstallingUserAloneAndPkexecRunsTheScr
   const fs::path t = s.dir / "polkit";
   fs::create_directories(t / "actions");
   write(t / "rules/50-vantrel.rules", rule);
-  // The test's grant of the administrator action, in place of the password prompt.
+  // The test's grant of the removal's administrator action, in place of the password prompt: pkexec
+  // takes that action (and its question) for the script's mode "uninstall", no other.
   write(t / "rules/40-test.rules",
         "polkit.addRule(function (action, subject) {\n"
-        "  if (action.id == \"com.vantrel.guarded\" && subject.user == \"vantreltest\") return "
+        "  if (action.id == \"com.vantrel.guarded.uninstall\" && subject.user == \"vantreltest\") return "
         "polkit.Result.YES;\n"
         "});\n");
   write(t / "bus.conf", kPrivateSystemBus);

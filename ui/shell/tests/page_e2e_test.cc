@@ -257,8 +257,7 @@ TEST_F(PageEndToEnd, ADaemonKilledShowsDownWithinFiveSecondsAndUpWhenItReturns) 
 
   daemon.kill_now();
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_EQ(d.wait_for("(" + protection + ").includes('Not running, so nothing is blocked right now.')", 6s),
-            true)
+  ASSERT_EQ(d.wait_for("(" + protection + ").includes('Background service: Not running.')", 6s), true)
       << what_the_page_says("down-not-shown");
   const auto shown = std::chrono::steady_clock::now() - killed;
   EXPECT_LT(shown, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(shown).count() << " ms";

@@ -130,3 +130,29 @@ TEST(LocationAgent, ACopyAndItsUnitAreStagedAndTheUnitRestarted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A system installation's helpers run from its folder: the agent's unit names the carried agent, the
+// carried host is registered, and the copies an earlier start left in the home go with their folder.
+TEST(InPlace, ASystemInstallationsHelpersRunFromItsFolderAndTheHomesCopiesGo) {
+  Rig r;
+  r.places.in_place = true;
+  sm::FakeServiceManager units;
+  write(r.places.carried_dir / uh::kLocationAgent, "agent");
+  write(r.places.carried_dir / uh::kNmHost, "host");
+  write(r.places.bin_dir() / uh::kLocationAgent, "an earlier copy");
+  write(r.places.bin_dir() / uh::kNmHost, "an earlier copy");
+
+  ASSERT_TRUE(uh::install_location_agent(r.places, units));
+  const fs::path carried_agent = r.places.carried_dir / uh::kLocationAgent;
+  EXPECT_EQ(read(r.places.unit_dir() / sm::kLocationAgentUnit), sm::location_agent_unit_text(carried_agent));
+  EXPECT_EQ(units.calls(),
+            (std::vector<std::string>{"daemon-reload", "enable-restart vantrel-location-agent.service"}));
+  ASSERT_TRUE(uh::install_nm_host(r.places, r.runner));
+  ASSERT_EQ(r.runs.size(), 1u);
+  EXPECT_EQ(r.runs[0].first, r.places.carried_dir / uh::kNmHost);
+  EXPECT_FALSE(fs::exists(r.places.bin_dir())) << "nothing of the installation is left in the home";
+}
+
+}  // namespace

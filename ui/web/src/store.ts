@@ -3,14 +3,19 @@
 
 import { useEffect, useState } from "preact/hooks";
 import type { Client } from "./bridge";
-import type { BrowserProtectionPayload, CapabilitiesPayload, Health } from "./model/enforcement";
+import { DAEMON_STATUS_COMMAND, type BrowserProtectionPayload, type CapabilitiesPayload, type Health } from "./model/enforcement";
+import { commitmentInForce, isFreeLock } from "./model/locks";
 import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "./model/errors";
 import { canonicalJson } from "./model/schedule";
 import type { ActivationChanged, BlockListData, ProfileData } from "./model/types";
 
 // How often the page asks what of the blocker works: often enough that a daemon stopped or started
-// shows within a few seconds.
+// shows within a few seconds, and four times as often while a part is down, so that a restart of
+// the daemon or the root helper (about a second) shows while it lasts and its end at once.
 export const HEALTH_POLL_MS = 2000;
+export const HEALTH_POLL_DOWN_MS = 500;
+// How long the notice that the root helper is back stays.
+export const HELPER_BACK_NOTICE_MS = 15000;
 
 // The shell's answer on the daemon's connection: `reachable` from the status of a call made now and
 // the channel's state after it.
@@ -21,12 +26,17 @@ export interface DaemonConnection {
   channel: "idle" | "connecting" | "ready" | "transient_failure" | "shutdown" | "none";
   // How to start the daemon on this computer.
   startCommand?: string;
+  // When unreachable: whether the user's service manager runs the daemon (and restarts it), and
+  // the root helper's service as the system's manager tells it.
+  managed?: boolean;
+  helper?: "running" | "stopped" | "unknown";
 }
 
 function connectionReason(c: DaemonConnection): Reason {
   const reason = pageReason(NO_DAEMON_SENTENCE);
   reason.noDaemon = true;
-  if (c.startCommand) reason.detail = `Start it with \`${c.startCommand}\` (or \`make run\` in the source tree).`;
+  if (c.managed) reason.detail = `systemd starts it again by itself; to see how it stands: \`${DAEMON_STATUS_COMMAND}\`.`;
+  else if (c.startCommand) reason.detail = `Start it with \`${c.startCommand}\` (or \`make run\` in the source tree).`;
   return reason;
 }
 
@@ -96,6 +106,7 @@ export class AppState {
   readonly uninstallRequested = new Store<boolean>(false);
   private watched = new Set<string>();
   private polling = false;
+  private helperBackAt = 0;
 
   constructor(readonly client: Client) {}
 
@@ -130,8 +141,32 @@ export class AppState {
     const tick = () =>
       setTimeout(() => {
         void this.checkHealth().finally(tick);
-      }, HEALTH_POLL_MS);
+      }, this.somethingDown() ? HEALTH_POLL_DOWN_MS : HEALTH_POLL_MS);
     tick();
+  }
+
+  private somethingDown(): boolean {
+    const h = this.health.get();
+    return h.daemon === "down" || h.capabilities?.internetDnsBlockingAvailable === false;
+  }
+
+  // Whether an active profile is locked now: the daemon then tells the root helper to keep what it
+  // enforces when the daemon is silent.
+  private lockHeld(): boolean {
+    const now = Date.now() / 1000;
+    const activation = this.activation.get();
+    return this.profiles.get().value.some((p) => activation[p.id]?.active === true && (!isFreeLock(p.lock) || commitmentInForce(p, now)));
+  }
+
+  private setDown(reason: Reason, c?: DaemonConnection): void {
+    const before = this.health.get();
+    const next: Health = { daemon: "down", daemonReason: reason, lockHeld: this.lockHeld() };
+    if (before.capabilities) next.capabilities = before.capabilities;
+    const managed = c ? c.managed : before.managed;
+    const helper = c ? c.helper : before.helper;
+    if (managed !== undefined) next.managed = managed;
+    if (helper !== undefined) next.helper = helper;
+    this.health.set(next);
   }
 
   // Asks the daemon what it enforces and which add-ons it hears from. Whether the daemon is there
@@ -144,7 +179,7 @@ export class AppState {
       .call<DaemonConnection>("get_daemon_connection_command", {}, { trigger: "poll" })
       .then((c) => ({ c }), (e: unknown) => ({ e }));
     if ("c" in connection && !connection.c.reachable) {
-      this.health.set({ daemon: "down", daemonReason: connectionReason(connection.c) });
+      this.setDown(connectionReason(connection.c), connection.c);
       return;
     }
     const [caps, protection] = await Promise.allSettled([
@@ -155,7 +190,7 @@ export class AppState {
     // A shell without the connection command: its connect errors are the only sign.
     const down = "e" in connection ? failures.map(reasonOf).find((r) => r.noDaemon) : undefined;
     if (down) {
-      this.health.set({ daemon: "down", daemonReason: down });
+      this.setDown(down);
       return;
     }
     const next: Health = { daemon: "up" };
@@ -166,6 +201,18 @@ export class AppState {
     // Every command this build lacks: the page cannot tell whether the daemon is there.
     if ("e" in connection && failures.length === 2 && failures.every(missingBody))
       next.daemon = before.daemon === "down" ? "down" : "unknown";
+    // A root helper that stops while the daemon runs is being restarted by systemd: the page says so
+    // while it lasts and, for a while, that it is back.
+    const helperWas = before.daemon === "up" ? before.capabilities?.internetDnsBlockingAvailable : undefined;
+    const helperIs = next.capabilities?.internetDnsBlockingAvailable;
+    if (helperIs === false && (helperWas === true || before.helperAwaySince !== undefined))
+      next.helperAwaySince = before.helperAwaySince ?? Date.now();
+    if (helperIs === true && before.helperAwaySince !== undefined) {
+      next.helperBackAfterMs = Date.now() - before.helperAwaySince;
+      this.helperBackAt = Date.now();
+    } else if (helperIs === true && before.helperBackAfterMs !== undefined && Date.now() - this.helperBackAt < HELPER_BACK_NOTICE_MS) {
+      next.helperBackAfterMs = before.helperBackAfterMs;
+    }
     this.health.set(next);
     if (before.daemon === "down" && next.daemon === "up") await this.reconnected();
   }
@@ -206,7 +253,7 @@ export class AppState {
     } catch (e) {
       const error = reasonOf(e);
       this.profiles.update((l) => ({ ...l, loaded: true, error }));
-      if (error.noDaemon) this.health.set({ daemon: "down", daemonReason: error });
+      if (error.noDaemon) this.setDown(error);
     }
   }
 

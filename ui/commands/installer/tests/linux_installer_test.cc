@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -272,11 +273,48 @@ TEST(GuardedTier, InstallsNeedASignedCopyAndRemovalsGoThroughTheAdministratorToo
   rig.refusal = "locked";
   EXPECT_FALSE(rig.installer->uninstall_daemon().has_value());
   EXPECT_TRUE(rig.admin_runs.empty());
-  // With the root copy present the administrator's password is the barrier, not the lock check.
+  // With the root copy present the lock check still comes first, before any password is asked for.
   rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+  EXPECT_FALSE(rig.installer->uninstall_daemon().has_value());
+  EXPECT_FALSE(rig.installer->uninstall_system_daemon().has_value());
+  EXPECT_TRUE(rig.admin_runs.empty());
+  rig.refusal.reset();
   EXPECT_TRUE(rig.installer->uninstall_daemon().has_value());
   ASSERT_EQ(rig.admin_runs.size(), 1u);
   EXPECT_EQ(rig.admin_runs[0], (std::vector<std::string>{"uninstall-all", std::to_string(::getuid())}));
+}
+
+// Back from the guarded tier to the standard one: refused while a profile is locked, without a
+// password asked for; otherwise root's copy goes through the administrator tool and the user's own
+// standard tier takes over.
+TEST(GuardedTier, TheGuardedTierGoesBackToTheStandardTierAfterThePasswordUnlessLocked) {
+  Rig rig;
+  rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+  rig.put_system(std::string(di::kGuardedDir) + "/vantrel-daemon-server");
+  rig.refusal = "locked";
+  auto r = rig.installer->uninstall_system_daemon();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "locked");
+  EXPECT_TRUE(rig.admin_runs.empty());
+  // A wrong password leaves the guarded tier in place.
+  rig.refusal.reset();
+  rig.admin_outcome = [](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    return vantrel_runtime::fail(std::string(di::kPasswordRefusedText));
+  };
+  r = rig.installer->uninstall_system_daemon();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, di::kPasswordRefusedText);
+  EXPECT_FALSE(fs::exists(rig.loc.daemon_unit));
+  rig.admin_outcome = [&](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
+    fs::remove_all(rig.root);
+    return {};
+  };
+  ASSERT_TRUE(rig.installer->uninstall_system_daemon());
+  EXPECT_EQ(rig.admin_runs.back(), (std::vector<std::string>{"uninstall", std::to_string(::getuid())}));
+  EXPECT_EQ(read(rig.loc.daemon), "daemon v2");
+  auto st = rig.installer->daemon_status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->persistence_mode, "launchAgent");
 }
 
 TEST(RemovalFromThisComputer, RootsPartsNeedThePasswordTheUsersTheLockCheckAndTheAppGoesToTheTrash) {
@@ -297,8 +335,14 @@ TEST(RemovalFromThisComputer, RootsPartsNeedThePasswordTheUsersTheLockCheckAndTh
   EXPECT_TRUE(fs::exists(rig.loc.daemon) && fs::exists(manifest) && fs::exists(rig.carried));
   EXPECT_FALSE(rig.erased);
 
-  // The guarded tier: the password decides (no lock check), and a cancelled prompt changes nothing.
+  // The guarded tier: the lock check still comes before the password is asked for.
   rig.put_system(std::string(di::kSystemUnitDir) + "/vantrel-guard.service");
+  r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "locked");
+  EXPECT_TRUE(rig.admin_runs.empty());
+  // Unlocked, the password decides, and a cancelled prompt changes nothing.
+  rig.refusal.reset();
   rig.admin_outcome = [](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
     return vantrel_runtime::fail("Authorization canceled");
   };
@@ -354,7 +398,14 @@ TEST(RemovalFromThisComputer, AMakeInstallCopyIsRemovedThroughTheAdministratorTo
   EXPECT_EQ(r.error().message, "locked (the user's check)");
   EXPECT_TRUE(rig.admin_runs.empty());
 
+  // With it, the user's check still comes first: no password is asked for.
   rig.put_system(di::kMakeInstallRecord);
+  r = rig.installer->uninstall_vantrel_from_this_machine();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "locked (the user's check)");
+  EXPECT_TRUE(rig.admin_runs.empty());
+  // Root's check of every account's locks may refuse after it.
+  rig.refusal.reset();
   rig.admin_outcome = [](const std::vector<std::string>&) -> vantrel_runtime::Result<void> {
     return vantrel_runtime::fail("locked (root's check)");
   };
@@ -413,8 +464,11 @@ TEST(GuardedTier, AdministratorToolOutcomesBecomeOneText) {
     const char* err;
     const char* want;
   } cases[] = {
-      {126, "", "Authorization canceled"},
-      {127, "Error executing command as another user: Not authorized", "Authorization canceled"},
+      {126, "", di::kPasswordDismissedText.data()},
+      {127, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n",
+       di::kPasswordRefusedText.data()},
+      // The script's own status 127 (a program it runs is missing) keeps its reason.
+      {127, "vantrel-guarded: nft: not found\n", "nft: not found"},
       // A text that merely holds -128 is the script's own reason, not a cancelled dialog.
       {1, "vantrel-guarded: could not copy the helper (-128)\n", "could not copy the helper (-128)"},
       {1, "noise\nvantrel-guarded: could not copy the helper\r\nmore", "could not copy the helper"},
@@ -513,11 +567,36 @@ TEST(TeardownRefusal, TheOverrideIsExactAndExplicitOnlyLimitsTheCandidates) {
   EXPECT_FALSE(rig.refuses());  // neither explicit candidate is set: nothing read
   rig.env["VANTREL_PROFILES_PATH"] = (rig.dir.path() / "homes/u/.local/share/vantrel/profiles.json").string();
   EXPECT_TRUE(rig.refuses());
-  EXPECT_EQ(*tr::refuse_teardown_if_locked("uninstall Vantrel", rig.inputs()),
-            "Refusing to uninstall Vantrel: a Vantrel profile is currently LOCKED. Uninstalling now would "
-            "defeat the "
-            "lock you set for yourself \u2014 wait for it to expire. To override (this is intentionally "
-            "inconvenient), relaunch with VANTREL_FORCE_UNINSTALL=1.");
+}
+
+// The refusal names each locked profile and how long or until what its lock holds, says how a locked
+// profile ends, and offers no way around it the window could not take.
+TEST(TeardownRefusal, TheRefusalNamesEachLockedProfileAndItsEnd) {
+  LockRig rig;
+  rig.minutes = 23 * 60 + 30;
+  rig.store(rig.home("u"), R"({"profiles":[
+      {"id":"1","name":"Deep work","lock":{"type":"timer","expires_at_unix":1700007500}},
+      {"id":"2","name":"Free","lock":{"type":"timer","expires_at_unix":1699999000}},
+      {"id":"3","name":"Nights","lock":{"type":"time_range","start_time":"22:00","end_time":"06:00"}},
+      {"id":"4","name":"Study","lock":{"type":"password","password":"x"}},
+      {"id":"5","lock":{"type":"hold"}},
+      {"id":"6","name":"Week","lock":{"type":"timer","expires_at_unix":1700180000}}]})");
+  EXPECT_EQ(
+      *tr::refuse_teardown_if_locked("uninstall Vantrel", rig.inputs()),
+      "Vantrel can't uninstall Vantrel while a profile is locked: \u201cDeep work\u201d is locked for "
+      "another 2 h 5 min; \u201cNights\u201d is locked every day from 22:00 to 06:00, now for another 6 h "
+      "30 min; \u201cStudy\u201d is locked until its password is entered in Vantrel; a profile without a "
+      "name is locked until its unlock button is held down in Vantrel; \u201cWeek\u201d is locked for "
+      "another 2 days 2 h. A locked profile ends only as its lock allows: when its time runs out, or once "
+      "it is unlocked in Vantrel the way its lock asks. Nothing was removed.");
+  // A store that cannot be read is named as such.
+  rig.store(rig.home("u"), R"({"profiles":[{"id":"a","lock":{"ty)");
+  const auto damaged = *tr::refuse_teardown_if_locked("remove the Vantrel daemon", rig.inputs());
+  EXPECT_NE(damaged.find("could not be read, so a lock there may be in force"), std::string::npos) << damaged;
+  for (const auto& text : {damaged, tr::refusal_text("uninstall Vantrel")}) {
+    EXPECT_EQ(text.find("LOCKED"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VANTREL_FORCE_UNINSTALL"), std::string::npos) << text;
+  }
 }
 
 TEST(TeardownRefusal, AStoreMovedWithXdgDataHomeStillRefuses) {
@@ -701,6 +780,99 @@ TEST(StandardTier, TheFirstStartOfAnInstalledWindowInstallsTheStandardTier) {
     if (c.installs) {
       EXPECT_NE(read(rig.loc.daemon_unit).find("ExecStart="), std::string::npos) << c.name;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A window of a system installation (its folder PREFIX/lib/vantrel, the install's removal beside it
+// and its record in /etc/vantrel, a user unit running its daemon).
+struct SystemInstallation {
+  Rig rig;
+  fs::path unit;
+  explicit SystemInstallation(const std::string& prefix = "usr/local", bool record = true) {
+    rig.carried = rig.root / prefix / "lib/vantrel";
+    write(rig.carried / di::kDaemonExecutable, "the prefix's daemon");
+    EXPECT_TRUE(ci::sign_folder(rig.carried, ci::testing::test_key().secret_key));
+    write(rig.root / prefix / "libexec/vantrel/vantrel-install-system", "the removal");
+    if (record) rig.put_system(di::kMakeInstallRecord);
+    unit = prefix.starts_with("usr") ? rig.root / prefix / "lib/systemd/user/vantrel-daemon.service"
+                                     : rig.root / "etc/systemd/user/vantrel-daemon.service";
+    write(unit,
+          "[Service]\nExecStart=" + (rig.carried / di::kDaemonExecutable).string() + "\nRestart=always\n");
+  }
+};
+
+// With a system installation, the standard tier is its unit running its daemon: the first start puts
+// nothing into the home and takes away a unit of the home's that would shadow it; a start, a
+// refresh, the page's install and removal all leave the home without a daemon.
+TEST(StandardTier, ASystemInstallationsUnitIsTheStandardTierAndNothingIsCopiedIntoTheHome) {
+  for (const std::string prefix : {"usr/local", "usr", "opt/vantrel"}) {
+    SystemInstallation s(prefix);
+    auto& rig = s.rig;
+    // What an earlier start of the window left: its own unit and copy, which hide the prefix's.
+    write(rig.loc.daemon_unit, sm::daemon_unit_text(rig.loc.daemon, rig.loc.log_dir));
+    write(rig.loc.daemon, "a copy the user owns");
+    auto r = rig.installer->install_standard_tier_on_first_start();
+    ASSERT_TRUE(r) << prefix << ": " << r.error().message;
+    EXPECT_TRUE(*r) << prefix;
+    EXPECT_FALSE(fs::exists(rig.loc.daemon_unit)) << prefix;
+    EXPECT_FALSE(fs::exists(rig.loc.bin_dir)) << prefix << ": no daemon under the home";
+    const auto calls = rig.user->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "enable-restart vantrel-daemon.service"), calls.end())
+        << prefix;
+
+    // Running already: the next start changes nothing, and nothing is refreshed into the home.
+    rig.user->set(std::string(sm::kDaemonUnit), running(s.unit.string()));
+    const auto before = rig.user->calls().size();
+    r = rig.installer->install_standard_tier_on_first_start();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << prefix;
+    write(rig.carried / "vantrel.version", "9.9\n");
+    auto refreshed = rig.installer->refresh_stale_standard_copy();
+    ASSERT_TRUE(refreshed);
+    EXPECT_FALSE(*refreshed) << prefix;
+    EXPECT_FALSE(fs::exists(rig.loc.bin_dir)) << prefix;
+
+    auto st = rig.installer->daemon_status();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->launch_agent_installed) << prefix;
+    EXPECT_EQ(st->persistence_mode, "launchAgent") << prefix;
+    EXPECT_EQ(st->plist_path, s.unit.string()) << prefix;
+    EXPECT_EQ(st->daemon_path, (rig.carried / di::kDaemonExecutable).string()) << prefix;
+
+    // The page's install restarts the prefix's unit; its removal stops it, after the lock check.
+    ASSERT_TRUE(rig.installer->install_launch_agent_files());
+    EXPECT_FALSE(fs::exists(rig.loc.bin_dir)) << prefix;
+    EXPECT_GT(rig.user->calls().size(), before) << prefix;
+    EXPECT_EQ(rig.user->calls().back(), "enable-restart vantrel-daemon.service") << prefix;
+    rig.refusal = "locked";
+    EXPECT_FALSE(rig.installer->uninstall_launch_agent());
+    rig.refusal.reset();
+    ASSERT_TRUE(rig.installer->uninstall_launch_agent());
+    EXPECT_EQ(rig.user->calls().back(), "disable-stop vantrel-daemon.service") << prefix;
+    EXPECT_TRUE(fs::exists(s.unit)) << prefix << ": root's unit stays";
+  }
+}
+
+// A window run from a build or a read-only mount keeps its own copy in the home: no install record,
+// or a unit that runs some other daemon, is no system installation of this folder.
+TEST(StandardTier, WithoutASystemInstallationOfItsFolderTheWindowCopiesTheDaemon) {
+  struct Case {
+    const char* name;
+    bool record;
+    bool other_daemon;
+  } cases[] = {{"no install record", false, false}, {"the unit runs another daemon", true, true}};
+  for (const auto& c : cases) {
+    SystemInstallation s("usr/local", c.record);
+    if (c.other_daemon) write(s.unit, "[Service]\nExecStart=/opt/elsewhere/vantrel-daemon-server\n");
+    auto r = s.rig.installer->install_standard_tier_on_first_start();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_TRUE(*r) << c.name;
+    EXPECT_EQ(read(s.rig.loc.daemon), "the prefix's daemon") << c.name;
+    EXPECT_TRUE(fs::exists(s.rig.loc.daemon_unit)) << c.name;
   }
 }
 

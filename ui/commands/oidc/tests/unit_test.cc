@@ -2,9 +2,12 @@
 // token files and the session status with its events.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "shared/daemon_shared/tests/temp_dir.h"
 #include "shared/runtime/strict_json.h"
 #include "ui/commands/oidc/callback.h"
 #include "ui/commands/oidc/config.h"
@@ -222,6 +225,52 @@ TEST(Config, ScopesAndHandOffCarryTheSameFiveScopesInOrder) {
   EXPECT_EQ(h.refresh_token, "r");
   EXPECT_EQ(h.oidc_issuer, oidc::oidc_config().issuer);
   ::unsetenv("VANTREL_OIDC_PROJECT_ID");
+}
+
+// The administrator's sign-in setting counts only as a plain JSON file of its owner that nobody else
+// may write; anything else is named and left unused, and a missing file is no problem.
+TEST(Config, TheAdministratorsSignInSettingIsTakenOnlyAsItsOwnersFile) {
+  vantrel_daemon_shared::testing::TempDir temp;
+  const auto& dir = temp.path();
+  const unsigned me = ::getuid();
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    unsigned mode;
+    bool link;
+    unsigned owner;
+    const char* issuer;   // nullptr: none taken
+    const char* problem;  // the start of the problem, "" for none
+  } cases[] = {
+      {"missing", nullptr, 0644, false, me, nullptr, ""},
+      {"all three", R"({"issuer":" http://127.0.0.1:8085 ","clientId":"desk","projectId":"p1"})", 0644, false,
+       me, "http://127.0.0.1:8085", ""},
+      {"group-writable", R"({"issuer":"http://a"})", 0664, false, me, nullptr, "it must belong to root"},
+      {"another owner's", R"({"issuer":"http://a"})", 0644, false, me + 1, nullptr, "it must belong to root"},
+      {"a link", R"({"issuer":"http://a"})", 0644, true, me, nullptr, "it cannot be read"},
+      {"not JSON", "issuer=http://a", 0644, false, me, nullptr, "it is not a JSON object"},
+      {"an empty issuer", R"({"issuer":"  "})", 0644, false, me, nullptr, "its \"issuer\" is not"},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir / "sign-in.json";
+    std::filesystem::remove(file);
+    if (c.text) {
+      const auto target = c.link ? dir / "elsewhere.json" : file;
+      std::ofstream(target) << c.text;
+      ::chmod(target.c_str(), c.mode);
+      if (c.link) std::filesystem::create_symlink(target, file);
+    }
+    const auto got = oidc::read_sign_in_settings(file, c.owner);
+    EXPECT_EQ(got.issuer.value_or("(none)"), c.issuer ? c.issuer : "(none)") << c.name;
+    EXPECT_TRUE(got.problem.starts_with(c.problem)) << c.name << ": " << got.problem;
+    if (std::string(c.problem).empty()) {
+      EXPECT_TRUE(got.problem.empty()) << c.name << ": " << got.problem;
+    }
+    if (c.issuer) {
+      EXPECT_EQ(got.client_id, "desk");
+      EXPECT_EQ(got.project_id, "p1");
+    }
+  }
 }
 
 }  // namespace

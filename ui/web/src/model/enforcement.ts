@@ -22,8 +22,18 @@ export interface BrowserProtectionPayload {
 // What the page knows of the blocker's parts. `daemon` is "unknown" until the first answer.
 export interface Health {
   daemon: "unknown" | "up" | "down";
-  // Why the daemon is not reachable, with how to start it.
+  // Why the daemon is not reachable, with how to start it (or, under systemd, how to look at it).
   daemonReason?: Reason;
+  // The daemon is down: whether the user's service manager runs it (and so starts it again itself),
+  // what the system's service manager says of the root helper, and whether an active profile is
+  // locked (the helper then keeps the DNS names and the internet switch as they were).
+  managed?: boolean;
+  helper?: "running" | "stopped" | "unknown";
+  lockHeld?: boolean;
+  // The root helper stopped while the daemon ran (since when, page clock ms), or came back (after
+  // how many ms), for the notice of a helper restart.
+  helperAwaySince?: number;
+  helperBackAfterMs?: number;
   // Nothing when this build cannot say (the command is missing).
   capabilities?: CapabilitiesPayload;
   protection?: BrowserProtectionPayload;
@@ -42,22 +52,58 @@ export interface Part {
   text: string;
   // The command that starts what is missing.
   start?: string;
+  // The command that shows how a part the service manager restarts stands.
+  look?: string;
+}
+
+// The command that shows the daemon's service.
+export const DAEMON_STATUS_COMMAND = "systemctl --user status vantrel-daemon";
+
+// With the daemon down: whether the root helper still holds the DNS names and the internet switch
+// ("held": a profile is locked, so it keeps them), lets them go after its 35 s ("fading"), or does
+// not run ("gone"); nothing when the page cannot tell.
+export function helperWhileDown(health: Health): "held" | "fading" | "gone" | undefined {
+  const running = health.helper === "running" || (health.helper !== "stopped" && health.capabilities?.internetDnsBlockingAvailable === true);
+  if (health.helper === "stopped") return "gone";
+  if (!running) return health.capabilities ? "gone" : undefined;
+  return health.lockHeld ? "held" : "fading";
+}
+
+const HELPER_LABEL = "DNS names and the internet switch";
+
+function partsWhileDown(health: Health): Part[] {
+  const daemon: Part = { key: "daemon", label: "Background service", ok: false, text: "Not running." };
+  if (health.managed) {
+    daemon.text = "Not running. systemd starts it again by itself.";
+    daemon.look = DAEMON_STATUS_COMMAND;
+  } else {
+    daemon.start = commandIn(health.daemonReason?.detail);
+  }
+  const parts = [daemon];
+  const helper = helperWhileDown(health);
+  if (helper === "held")
+    parts.push({
+      key: "helper",
+      label: HELPER_LABEL,
+      ok: true,
+      text: "Still held by the root helper: a profile is locked, so blocked names are still answered as not found and the internet switch stays as it was.",
+    });
+  else if (helper === "fading")
+    parts.push({
+      key: "helper",
+      label: HELPER_LABEL,
+      ok: false,
+      text: "The root helper still runs, but with no profile locked it lets them go 35 seconds after the background service stopped, until it is back.",
+    });
+  else if (helper === "gone")
+    parts.push({ key: "helper", label: HELPER_LABEL, ok: false, text: "Not enforced: the root helper is not running either." });
+  parts.push({ key: "apps", label: "Applications", ok: false, text: "Not ended until the background service is back." });
+  return parts;
 }
 
 // The parts of the blocker, each working or not; only the parts the page has heard about.
 export function partsOf(health: Health): Part[] {
-  if (health.daemon === "down") {
-    const text = health.daemonReason?.detail;
-    return [
-      {
-        key: "daemon",
-        label: "Background service",
-        ok: false,
-        text: "Not running, so nothing is blocked right now.",
-        start: commandIn(text),
-      },
-    ];
-  }
+  if (health.daemon === "down") return partsWhileDown(health);
   if (health.daemon === "unknown") return [];
   const parts: Part[] = [{ key: "daemon", label: "Background service", ok: true, text: "Running." }];
   const c = health.capabilities;
@@ -69,7 +115,7 @@ export function partsOf(health: Health): Part[] {
             key: "helper",
             label: "DNS names and the internet switch",
             ok: false,
-            text: "Not enforced: the root helper is not running.",
+            text: health.helperAwaySince !== undefined ? "The root helper stopped just now: DNS names go unanswered until it is back." : "Not enforced: the root helper is not running.",
             start: commandIn(c.reason),
           },
     );
@@ -126,7 +172,17 @@ function usesApps(p: ProfileData): boolean {
 // What of an active profile is not enforced now, one sentence per missing part, in the order the
 // parts are listed. Empty when all of it is enforced, or when the page cannot tell.
 export function enforcementGaps(profile: ProfileData, health: Health): string[] {
-  if (health.daemon === "down") return ["Nothing of it is enforced: the background service is not running."];
+  if (health.daemon === "down") {
+    const gaps: string[] = [];
+    const helper = helperWhileDown(health);
+    const names = usesDns(profile) || profile.rules.internet_blocked;
+    if (names && helper === "held") gaps.push("Its DNS names and internet switch are still held by the root helper.");
+    else if (names && helper === "fading") gaps.push("Its DNS names and internet switch are let go 35 seconds after the background service stopped.");
+    else if (names) gaps.push("Its DNS names and internet switch are not enforced: the root helper is not running.");
+    if (usesApps(profile)) gaps.push("Its applications are not ended until the background service is back.");
+    if (usesWebsites(profile)) gaps.push("Its website rules are not brought up to date in browsers until the background service is back.");
+    return gaps;
+  }
   const gaps: string[] = [];
   const c = health.capabilities;
   if (c && !c.internetDnsBlockingAvailable) {

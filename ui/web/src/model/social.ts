@@ -31,10 +31,22 @@ export interface GroupMessageInfo {
 export const MAX_MESSAGE = 4000;
 
 // The error text of a cloud command as the user reads it: the server's own words when it sent some.
+// The statuses whose own words are the transport's or the server's inside, never the user's: what
+// they mean, in words. The whole text stays in the detail.
+const CLOUD_STATUS_WORDS: Record<string, string> = {
+  "The service is currently unavailable": "The Vantrel cloud could not be reached. Vantrel tries again by itself.",
+  "Deadline expired before operation could complete": "The Vantrel cloud did not answer in time. Try again in a moment.",
+  "The request does not have valid authentication credentials": "The Vantrel cloud did not accept this sign-in. Sign in again.",
+  "Internal error": "The Vantrel cloud could not do this just now. Try again in a moment.",
+  "Unknown error": "The Vantrel cloud could not do this just now. Try again in a moment.",
+};
+
 export function cloudReason(e: unknown): Reason {
   const reason = reasonOf(e);
   const self = /: status: '([^']*)'(?:, self: "((?:[^"\\]|\\.)*)")?/.exec(reason.detail);
   if (!self) return reason;
+  const plain = CLOUD_STATUS_WORDS[self[1]!];
+  if (plain) return { ...reason, message: plain };
   const words =
     self[2] !== undefined
       ? self[2].replace(/\\(["\\nrt])/g, (_, c: string) => (c === "n" ? "\n" : c === "r" ? "\r" : c === "t" ? "\t" : c))

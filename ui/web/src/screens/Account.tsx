@@ -36,11 +36,13 @@ interface SyncDevice {
   deviceKind: string;
 }
 
-export function sessionText(s: SessionStatus | undefined): string {
+// The sign-in's state in words that agree with the sync's: "your profiles sync" only once a sync
+// went through since Vantrel started.
+export function sessionText(s: SessionStatus | undefined, synced?: boolean): string {
   if (!s) return "";
   switch (s.health) {
     case "live":
-      return "Signed in; your profiles sync.";
+      return synced ? "Signed in; your profiles sync." : "Signed in.";
     case "degraded":
       return "Renewing the sign-in is failing; syncing goes on while the current sign-in lasts.";
     case "stalled":
@@ -145,7 +147,7 @@ export function AccountScreen(props: { state: AppState }) {
     <section class="screen" aria-labelledby="account-title">
       <h1 id="account-title">Account and sync</h1>
       <p role="status" id="session-status">
-        {sessionText(session)}
+        {sessionText(session, syncStatus?.lastSyncedUnixMs !== undefined && syncStatus.lastSyncedUnixMs > 0)}
       </p>
       {account === null && !signingIn && (
         <button type="button" id="sign-in" onClick={signIn}>

@@ -10,6 +10,12 @@ import type { ProfileData } from "../model/types";
 import { useStore, type AppState } from "../store";
 import { SessionDialog, SwitchOffDialog } from "./SwitchOff";
 
+// "1.3 s", "12 s": how long a part was away.
+function secondsText(ms: number): string {
+  const s = Math.max(ms, 100) / 1000;
+  return s < 10 ? `${s.toFixed(1)} s` : `${Math.round(s)} s`;
+}
+
 // What of the blocker works on this computer, part by part, with the way to start a missing part.
 function Protection(props: { health: Health }) {
   const parts = partsOf(props.health);
@@ -32,10 +38,21 @@ function Protection(props: { health: Health }) {
                   {p.key === "helper" ? "Start it as root with" : "Start it with"} <code class="command">{p.start}</code>
                 </>
               )}
+              {p.look && (
+                <>
+                  {" "}
+                  To see how it stands: <code class="command">{p.look}</code>
+                </>
+              )}
             </span>
           </li>
         ))}
       </ul>
+      {props.health.helperBackAfterMs !== undefined && (
+        <p role="status" id="helper-back">
+          The root helper is back after {secondsText(props.health.helperBackAfterMs)}: DNS names and the internet switch are held again.
+        </p>
+      )}
     </section>
   );
 }

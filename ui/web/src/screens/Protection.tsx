@@ -83,6 +83,22 @@ function Installation(props: { state: AppState }) {
           <span class="hint">Needs the administrator password. After this, protection can only be turned off with it.</span>
         </p>
       )}
+      {status && status.persistenceMode === "launchDaemon" && (
+        <p>
+          <button
+            type="button"
+            id="remove-guarded"
+            disabled={busy}
+            onClick={() =>
+              window.confirm("Remove the guarded protection? The blocker then runs as your own service, which you can stop yourself.") &&
+              run("uninstall_vantrel_system_daemon_command", "The guarded protection is removed: the blocker runs as your own service again.")
+            }
+          >
+            Remove the guarded protection
+          </button>{" "}
+          <span class="hint">Needs the administrator password; refused while a profile is locked.</span>
+        </p>
+      )}
       <p>
         <button
           type="button"

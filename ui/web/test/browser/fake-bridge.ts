@@ -42,6 +42,10 @@ interface Setup {
   // The parts of the blocker: the root helper answers (default yes), an add-on is connected (no).
   helper?: boolean;
   addon?: boolean;
+  // The user's service manager runs the daemon (so it restarts it); default no, a run by hand.
+  managed?: boolean;
+  // The guarded tier is installed (default no).
+  guarded?: boolean;
   // Groups, partnerships and unlock requests (fake-social.ts).
   social?: SocialSetup;
 }
@@ -80,6 +84,7 @@ export function installFakeBridge(setup: Setup = {}) {
   let seq = 0;
   let daemonUp = true;
   let helperUp = setup.helper ?? true;
+  let guarded = setup.guarded ?? false;
   const addonUp = setup.addon ?? false;
 
   const emit = (name: string, payload: Json) => {
@@ -359,7 +364,14 @@ export function installFakeBridge(setup: Setup = {}) {
     get_daemon_connection_command: () =>
       daemonUp
         ? { reachable: true, code: 0, channel: "ready", startCommand: "/opt/vantrel/bin/vantrel-daemon-server" }
-        : { reachable: false, code: 14, channel: "transient_failure", startCommand: "/opt/vantrel/bin/vantrel-daemon-server" },
+        : {
+            reachable: false,
+            code: 14,
+            channel: "transient_failure",
+            startCommand: "/opt/vantrel/bin/vantrel-daemon-server",
+            managed: setup.managed ?? false,
+            helper: setup.managed ? (helperUp ? "running" : "stopped") : "unknown",
+          },
     get_daemon_capabilities_command: () => ({
       platform: "linux",
       appBlockingAvailable: true,
@@ -371,7 +383,12 @@ export function installFakeBridge(setup: Setup = {}) {
       conditionSensing: [],
       execGate: null,
     }),
-    vantrel_daemon_status_command: () => ({ persistenceMode: "launchAgent", dnsEnforcementAvailable: true }),
+    vantrel_daemon_status_command: () => ({ persistenceMode: guarded ? "launchDaemon" : "launchAgent", dnsEnforcementAvailable: true }),
+    uninstall_vantrel_system_daemon_command: () => {
+      if (profiles.some(restricted)) throw grpc(9, "Vantrel can't remove the guarded protection while a profile is locked: “Deep work” is locked until its password is entered in Vantrel.");
+      guarded = false;
+      return null;
+    },
     uninstall_vantrel_from_this_mac_command: () => null,
     get_browser_protection_status_command: () => ({
       browsers: addonUp ? [{ family: "chrome", installId: "/usr/lib/chromium", addonConnected: true, incognitoAccessKnown: false, incognitoAccessAllowed: false, stale: false, focused: false }] : [],

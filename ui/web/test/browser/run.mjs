@@ -230,6 +230,22 @@ test("the application menu's Uninstall Vantrel… asks on the Protection screen,
   await context.close();
 });
 
+test("the guarded protection is removed back to the standard one from the Protection screen, and refused while locked", async () => {
+  const { page, context, errors } = await open({ profiles: [passwordProfile], guarded: true });
+  page.on("dialog", (d) => d.accept());
+  await page.goto(origin + "/#/protection");
+  await page.getByText(/^Guarded:/).waitFor();
+  await page.getByRole("button", { name: "Remove the guarded protection" }).click();
+  await page.getByRole("alert").filter({ hasText: "while a profile is locked" }).waitFor();
+  await page.evaluate(() => window.__fake.profiles.splice(0, 1));
+  await page.getByRole("button", { name: "Remove the guarded protection" }).click();
+  await page.getByText("The guarded protection is removed: the blocker runs as your own service again.").waitFor();
+  await page.getByText(/^Standard:/).waitFor();
+  await page.getByRole("button", { name: "Install the guarded protection" }).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a password lock: a wrong password is refused and shown, the right one switches the profile off", async () => {
   const { page, context } = await open();
   await page.getByRole("link", { name: "New profile" }).click();
@@ -467,9 +483,10 @@ test("with the daemon away the page says so once, and its errors go when it answ
   await page.keyboard.press("Escape");
   await page.clock.runFor(5500);
   const protection = page.locator("#protection");
-  await protection.getByText("Not running, so nothing is blocked right now.").waitFor();
+  await protection.getByText("Not running.").waitFor();
   assert.equal(await protection.locator("code.command").innerText(), "/opt/vantrel/bin/vantrel-daemon-server");
-  await page.getByText("Nothing of it is enforced: the background service is not running.").waitFor();
+  // The profile is locked: the helper the daemon last heard from still holds its names.
+  await page.getByText("Its DNS names and internet switch are still held by the root helper.").waitFor();
   await shot(page, "profiles-daemon-away");
   const text = await page.locator("main").innerText();
   for (const foreign of ["LaunchAgent", "macOS", "Windows", "gRPC error"]) assert.ok(!text.includes(foreign), foreign);
@@ -477,11 +494,58 @@ test("with the daemon away the page says so once, and its errors go when it answ
   await page.evaluate(() => window.__fake.setDaemon(true));
   await page.clock.runFor(5500);
   await protection.getByText("Running.").waitFor();
-  await page.getByText("Nothing of it is enforced").waitFor({ state: "detached" });
+  await page.getByText("still held by the root helper").waitFor({ state: "detached" });
   assert.ok(!(await page.locator("main").innerText()).includes("not coming through"));
   // The watch is asked for again.
   const watches = await page.evaluate(() => window.__fake.calls.filter((c) => c.name === "start_watch_activation_command").length);
   assert.ok(watches >= 2, `${watches} watch requests`);
+  await context.close();
+});
+
+test("with the daemon down under systemd, the page says what the root helper still holds and how to look at the service", async () => {
+  const unlocked = { ...dnsProfile, id: "p-free", name: "Free", lock: { type: "none" }, rules: { ...emptyRulesJs(), internet_blocked: true } };
+  for (const [profiles, helperText, gap] of [
+    [[dnsProfile], "Still held by the root helper: a profile is locked", "Its DNS names and internet switch are still held by the root helper."],
+    [[unlocked], "The root helper still runs, but with no profile locked", "Its DNS names and internet switch are let go 35 seconds after the background service stopped."],
+  ]) {
+    const { page, context } = await open({ profiles, managed: true });
+    await page.getByText("Active now").waitFor();
+    await page.evaluate(() => window.__fake.setDaemon(false));
+    await page.clock.runFor(2500);
+    const protection = page.locator("#protection");
+    await protection.getByText("Not running. systemd starts it again by itself.").waitFor();
+    assert.equal(await protection.locator("code.command").innerText(), "systemctl --user status vantrel-daemon");
+    await protection.getByText(helperText).waitFor();
+    await page.getByText(gap).waitFor();
+    const text = await page.locator("main").innerText();
+    for (const wrong of ["nothing is blocked", "Nothing of it is enforced", "vantrel-daemon-server"]) assert.ok(!text.includes(wrong), wrong);
+    await axe(page, "profiles with the daemon down");
+    if (profiles[0] === dnsProfile) await shot(page, "profiles-daemon-down-helper-holds");
+    await context.close();
+  }
+});
+
+test("a root helper restart shows while it lasts, and that it is back", async () => {
+  const { page, context } = await open({ profiles: [dnsProfile], managed: true });
+  const protection = page.locator("#protection");
+  await protection.getByText("Held by the root helper.").waitFor();
+  const polls = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "get_daemon_capabilities_command").length);
+  await page.evaluate(() => window.__fake.setHelper(false));
+  await page.clock.runFor(2100);
+  await protection.getByText("The root helper stopped just now: DNS names go unanswered until it is back.").waitFor();
+  // While it is away the page asks four times as often, so a restart of a second shows its end.
+  const before = await polls();
+  await page.clock.runFor(1100);
+  await protection.getByText("The root helper stopped").waitFor();
+  assert.ok((await polls()) - before >= 2, "polled faster while the helper is away");
+  await page.evaluate(() => window.__fake.setHelper(true));
+  await page.clock.runFor(600);
+  await protection.getByText("Held by the root helper.").waitFor();
+  const back = page.locator("#helper-back");
+  await back.waitFor();
+  assert.match(await back.innerText(), /^The root helper is back after \d+\.\d s: DNS names and the internet switch are held again\.$/);
+  await page.clock.runFor(16000);
+  await back.waitFor({ state: "detached" });
   await context.close();
 });
 

@@ -29,9 +29,12 @@ const NO_DAEMON =
   "Failed to connect to vantrel-daemon over local IPC (/run/user/1/vantrel/daemon.sock): No such file or directory. Is the daemon running? Start it with `/b/vantrel-daemon-server` (or `make run` in the source tree). Override the socket with VANTREL_DAEMON_SOCK, or set GRPC_SERVER_ADDRESS to use legacy TCP.";
 
 test("each part of the blocker says whether it works and how to start it", () => {
+  // A daemon started by hand (no service manager runs it): how to start it, and nothing said of the
+  // helper the page never heard of.
   const down: Health = { daemon: "down", daemonReason: reasonOf(NO_DAEMON) };
   assert.deepEqual(partsOf(down), [
-    { key: "daemon", label: "Background service", ok: false, text: "Not running, so nothing is blocked right now.", start: "/b/vantrel-daemon-server" },
+    { key: "daemon", label: "Background service", ok: false, text: "Not running.", start: "/b/vantrel-daemon-server" },
+    { key: "apps", label: "Applications", ok: false, text: "Not ended until the background service is back." },
   ]);
   assert.deepEqual(partsOf({ daemon: "unknown" }), []);
   const parts = partsOf({ daemon: "up", capabilities: caps(false), protection: addons(false) });
@@ -45,6 +48,33 @@ test("each part of the blocker says whether it works and how to start it", () =>
   assert.equal(commandIn("no command here"), undefined);
 });
 
+test("with the daemon down, the parts say what the root helper still holds and that systemd restarts the service", () => {
+  const cases: [Health, boolean | undefined, string | undefined][] = [
+    // [health, the helper part's ok (undefined: no helper part), its text's start]
+    [{ daemon: "down", managed: true, helper: "running", lockHeld: true }, true, "Still held by the root helper: a profile is locked"],
+    [{ daemon: "down", managed: true, helper: "running", lockHeld: false }, false, "The root helper still runs, but with no profile locked"],
+    [{ daemon: "down", managed: true, helper: "stopped", lockHeld: true }, false, "Not enforced: the root helper is not running either."],
+    // No service manager to ask: what the daemon last said of the helper.
+    [{ daemon: "down", helper: "unknown", lockHeld: true, capabilities: caps(true) }, true, "Still held"],
+    [{ daemon: "down", helper: "unknown", lockHeld: true, capabilities: caps(false) }, false, "Not enforced"],
+    [{ daemon: "down", helper: "unknown", lockHeld: true }, undefined, undefined],
+  ];
+  for (const [health, ok, text] of cases) {
+    const parts = partsOf(health);
+    const helper = parts.find((p) => p.key === "helper");
+    assert.equal(helper?.ok, ok, JSON.stringify(health));
+    if (text) assert.ok(helper!.text.startsWith(text), helper!.text);
+    const daemon = parts[0]!;
+    assert.equal(daemon.ok, false);
+    if (health.managed) {
+      assert.equal(daemon.text, "Not running. systemd starts it again by itself.");
+      assert.equal(daemon.look, "systemctl --user status vantrel-daemon");
+      assert.equal(daemon.start, undefined, "no path to start by hand");
+    }
+    assert.ok(!parts.some((p) => p.text.includes("nothing is blocked")), "the helper's part is not denied");
+  }
+});
+
 test("an active profile says which of its rules are not enforced, and only those", () => {
   const cases: [Partial<RulesData>, Health, string[]][] = [
     [{ dns_blocked_domains: ["a.example"] }, { daemon: "up", capabilities: caps(false) }, ["Its DNS block is not enforced: the root helper is not running."]],
@@ -56,7 +86,10 @@ test("an active profile says which of its rules are not enforced, and only those
     [{ blocked_websites: ["news.example"] }, { daemon: "up", protection: addons(true) }, []],
     // Unknown parts are not reported missing.
     [{ blocked_websites: ["news.example"], dns_blocked_domains: ["a.example"] }, { daemon: "unknown" }, []],
-    [{ blocked_apps: ["x"] }, { daemon: "down" }, ["Nothing of it is enforced: the background service is not running."]],
+    [{ blocked_apps: ["x"] }, { daemon: "down" }, ["Its applications are not ended until the background service is back."]],
+    [{ dns_blocked_domains: ["a.example"], blocked_websites: ["n.example"] }, { daemon: "down", helper: "running", lockHeld: true }, ["Its DNS names and internet switch are still held by the root helper.", "Its website rules are not brought up to date in browsers until the background service is back."]],
+    [{ internet_blocked: true }, { daemon: "down", helper: "running", lockHeld: false }, ["Its DNS names and internet switch are let go 35 seconds after the background service stopped."]],
+    [{ internet_blocked: true }, { daemon: "down", helper: "stopped", lockHeld: true }, ["Its DNS names and internet switch are not enforced: the root helper is not running."]],
   ];
   for (const [rules, health, want] of cases) assert.deepEqual(enforcementGaps(profile(rules), health), want, JSON.stringify(rules));
 });

@@ -5,7 +5,10 @@ import { cloudReason, kindText, mergeMessages, type GroupMessageInfo, type Unloc
 test("a cloud error reads as the server's words, or its status, and keeps the whole text", () => {
   const cases: [string, string][] = [
     ["join_group_via_invite: status: 'Some requested entity was not found', self: \"no \\\"such\\\" group\"", 'No "such" group'],
-    ["list_my_groups: status: 'The service is currently unavailable'", "The service is currently unavailable."],
+    // A transport's or a server's inner words are put in words of what happened.
+    ["list_my_groups: status: 'The service is currently unavailable'", "The Vantrel cloud could not be reached. Vantrel tries again by itself."],
+    ["get_account_profile: status: 'Internal error', self: \"fake cloud: no row for subject 3b1f in accounts\"", "The Vantrel cloud could not do this just now. Try again in a moment."],
+    ["list_vantrel_sync_devices: status: 'The request does not have valid authentication credentials', self: \"token audience mismatch\"", "The Vantrel cloud did not accept this sign-in. Sign in again."],
     ["missing group in response", "missing group in response"],
     ["not signed in — sign in to use your Vantrel account here", "not signed in — sign in to use your Vantrel account here"],
   ];

@@ -24,6 +24,13 @@ GUARDED_DIR=/usr/lib/vantrel/guarded
 PINNED_TEAM_FILE=$GUARDED_DIR/team
 SOURCE_APP_FILE=$GUARDED_DIR/source-app
 VERIFY_COPY=/usr/libexec/vantrel/vantrel-verify-copy
+# Where `make install` put the application folder: PREFIX/lib/vantrel by its record, the default
+# prefix's without one.
+MAKE_INSTALL_RECORD=/etc/vantrel/install
+DEFAULT_PREFIX=/usr/local
+# An application moved elsewhere is looked for this deep below / and for at most this long.
+DEPTH_OF_THE_SEARCH_FOR_A_MOVED_APP=5
+SECONDS_THE_SEARCH_MAY_TAKE=20
 VERSION_FILE=vantrel.version
 GUARD_UNIT=vantrel-guard.service
 PRIVILEGED_UNIT=vantrel-privileged.service
@@ -617,32 +624,55 @@ install_verified_copy() {
   return 1
 }
 
+# The application folder `make install` puts in place (it need not exist).
+default_app() {
+  prefix=
+  if [ -f "$MAKE_INSTALL_RECORD" ] && [ ! -L "$MAKE_INSTALL_RECORD" ]; then
+    while IFS= read -r line; do
+      case $line in prefix=/*) prefix=${line#prefix=} ;; esac
+    done <"$MAKE_INSTALL_RECORD"
+  fi
+  printf '%s/lib/vantrel' "${prefix:-$DEFAULT_PREFIX}"
+}
+
+# A newer signed build of the program in the recorded application folder, then in the default one,
+# replaces root's copy: the first that is newer and checks out, each candidate tried (or reported)
+# once per guard process until its contents or version change.
 refresh_helper() {
   exe=$1 scope=$2 unit=$3
   finish_interrupted_swap "$exe"
   [ -f "$GUARDED_DIR/$exe" ] || return 0
   team=$(pinned_team)
   [ -n "$team" ] || return 0
-  app=$(first_line "$SOURCE_APP_FILE")
-  [ -n "$app" ] && [ -f "$app/$exe" ] || return 0
-  candidate_version=$(first_line "$app/$VERSION_FILE")
-  decision=$(refresh_decision "$(first_line "$GUARDED_DIR/$exe.version")" "$candidate_version")
-  [ "$decision" = current ] && return 0
-  if [ "$decision" = refresh ]; then
-    key="$exe $(for name in "$exe" vantrel.manifest vantrel.manifest.sig "$VERSION_FILE"; do
-      read_planted "$app/$name"
-    done | cksum)"
-  else
-    key="$exe $decision $candidate_version"
-  fi
-  case $ALREADY_REFUSED in *"|$key|"*) return 0 ;; esac
-  if [ "$decision" = refresh ]; then
-    install_verified_copy "$exe" "$app" "$team" "$scope" "$unit" &&
-      log "refreshed $exe from $app to $candidate_version"
-  else
-    log "left $exe alone: the build in $app is $decision"
-  fi
-  ALREADY_REFUSED="$ALREADY_REFUSED|$key|"
+  recorded=$(first_line "$SOURCE_APP_FILE")
+  fallback=$(default_app)
+  [ "$fallback" = "$recorded" ] && fallback=
+  for app in "$recorded" "$fallback"; do
+    if [ -z "$app" ] || [ ! -f "$app/$exe" ]; then
+      continue
+    fi
+    candidate_version=$(first_line "$app/$VERSION_FILE")
+    decision=$(refresh_decision "$(first_line "$GUARDED_DIR/$exe.version")" "$candidate_version")
+    [ "$decision" = current ] && continue
+    if [ "$decision" = refresh ]; then
+      key="$exe $(for name in "$exe" vantrel.manifest vantrel.manifest.sig "$VERSION_FILE"; do
+        read_planted "$app/$name"
+      done | cksum)"
+    else
+      key="$exe $decision $candidate_version"
+    fi
+    case $ALREADY_REFUSED in *"|$key|"*) continue ;; esac
+    ALREADY_REFUSED="$ALREADY_REFUSED|$key|"
+    if [ "$decision" = refresh ]; then
+      if install_verified_copy "$exe" "$app" "$team" "$scope" "$unit"; then
+        log "refreshed $exe from $app to $candidate_version"
+        return 0
+      fi
+    else
+      log "left $exe alone: the build in $app is $decision"
+    fi
+  done
+  return 0
 }
 
 refresh_installed_helpers() {
@@ -825,16 +855,52 @@ apply_requested_app_update() {
   log "updated $app to $new_version"
 }
 
-# Whether the recorded application is still there. Without a record it never counts as missing; a
-# look that cannot tell (its folder unreadable) counts as there.
+# An application folder an administrator moved elsewhere: the first folder, outside every trash and
+# in a folder only root changes, that holds our version file and daemon and checks out against the
+# pinned key (with no key pinned, whose daemon is root's). Looked for with find over the whole file
+# system but the homes and the kernel's folders, at most a few levels down and for a bounded time.
+find_moved_app() {
+  team=$(pinned_team)
+  timeout -k 1 "$SECONDS_THE_SEARCH_MAY_TAKE" find / -maxdepth "$DEPTH_OF_THE_SEARCH_FOR_A_MOVED_APP" \( -path /proc \
+    -o -path /sys -o -path /dev -o -path /run -o -path /home -o -path "$GUARDED_DIR" -o -name Trash \
+    -o -name .Trash -o -name '.Trash-*' -o -name .Trashes \) -prune -o -type f -name "$VERSION_FILE" -print \
+    2>/dev/null | while IFS= read -r found; do
+    candidate=${found%/*}
+    above=${candidate%/*}
+    if [ ! -d "$candidate" ] || [ -L "$candidate" ] || [ ! -f "$candidate/vantrel-daemon-server" ] ||
+      ! only_root_changes "$candidate" || ! only_root_changes "${above:-/}"; then
+      continue
+    fi
+    if [ -n "$team" ]; then
+      "$VERIFY_COPY" "$team" "$candidate" vantrel-daemon-server >/dev/null 2>&1 || continue
+    else
+      [ "$(stat -c %u -- "$candidate/vantrel-daemon-server" 2>/dev/null)" = 0 ] || continue
+    fi
+    printf '%s\n' "$candidate"
+    break
+  done
+}
+
+# Whether the recorded application is still there: the recorded folder, else the default one, else
+# a copy moved elsewhere, which becomes the recorded one. Without a record it never counts as
+# missing; a look that cannot tell (its folder unreadable) counts as there.
 app_is_installed() {
   read_recorded_app
   [ -n "$app" ] || return 0
   if [ -e "$app" ] || [ -L "$app" ]; then
     return 0
   fi
+  [ -d "$(default_app)" ] && return 0
   [ -d "$parent" ] && [ -r "$parent" ] && [ -x "$parent" ] || return 0
-  return 1
+  moved=$(find_moved_app)
+  [ -n "$moved" ] || return 1
+  if printf '%s\n' "$moved" >"$SOURCE_APP_FILE.staged" && mv -f -- "$SOURCE_APP_FILE.staged" "$SOURCE_APP_FILE"; then
+    log "$app was moved to $moved; the protection follows it there"
+  else
+    rm -f -- "$SOURCE_APP_FILE.staged"
+  fi
+  read_recorded_app
+  return 0
 }
 
 # True once the application has been gone for SECONDS_THE_APP_MAY_BE_MISSING from a folder only

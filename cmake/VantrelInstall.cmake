@@ -27,7 +27,7 @@ install(TARGETS vantrel-verify-copy vantrel-teardown-check RUNTIME DESTINATION l
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-system DESTINATION libexec/vantrel
         RENAME vantrel-install-system)
 
-set(vantrel_scripts ${PROJECT_SOURCE_DIR}/ui/shell/scripts)
+set(vantrel_scripts ${PROJECT_SOURCE_DIR}/system)
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(root \"\$ENV{DESTDIR}\")

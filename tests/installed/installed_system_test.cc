@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -154,13 +155,17 @@ bool daemon_answers() {
 
 // Starts the blocked program as the test user; the milliseconds until it was ended by a signal, or
 // nothing when it outlived `limit` (it is killed then).
-std::optional<long> launch_until_ended(std::chrono::milliseconds limit) {
+std::optional<long> launch_until_ended(std::chrono::milliseconds limit, std::vector<std::string> argv = {}) {
+  if (argv.empty()) argv = {std::string(kHome) + "/apps/focus-thief"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   const auto began = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(120);
-    const std::string exe = std::string(kHome) + "/apps/focus-thief";
-    ::execl(exe.c_str(), exe.c_str(), nullptr);
+    if (::chdir(kHome) != 0) ::_exit(121);
+    ::execv(args[0], args.data());
     ::_exit(127);
   }
   while (Clock::now() - began < limit) {
@@ -649,6 +654,184 @@ TEST_F(Inside, H_TheUserManagersEnvironmentAndExitAreUndone) {
   note("systemctl --user exit: the daemon answered again after " + std::to_string(took->count()) + " ms");
 }
 
+// The blocked names, asked every 250 ms on a thread of their own while a case runs: how many
+// answers there were and how many were not NXDOMAIN (the first such name is kept).
+class NameWatch {
+ public:
+  NameWatch()
+      : thread_([this] {
+          while (!stop_) {
+            for (const char* name : {kBlockedName, "locked.test"}) {
+              ++asked_;
+              if (vantrel_test::netns::ask(name) != 3) {
+                if (open_++ == 0) first_open_ = name;
+              }
+            }
+            std::this_thread::sleep_for(250ms);
+          }
+        }) {}
+  ~NameWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int asked() const { return asked_; }
+  int open() const { return open_; }
+  std::string first_open() const { return first_open_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0}, open_{0};
+  std::string first_open_;
+  std::thread thread_;
+};
+
+// The daemon's unit runs the guarded daemon and the daemon answers.
+bool the_guarded_daemon_answers() {
+  const pid_t pid = user_unit_pid();
+  if (pid <= 0) return false;
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+             "/usr/lib/vantrel/guarded/vantrel-daemon-server" &&
+         daemon_answers();
+}
+
+// One attack as the user, then the watch: the names stay NXDOMAIN throughout, the blocked program
+// launched right after the attack is ended within 5 s of it, and once the guarded daemon answers
+// again (the watch lasts 10 s at least) a launch is ended within 5 s again.
+struct Attack {
+  const char* what;
+  std::function<::testing::AssertionResult()> attack;
+  std::vector<std::string> launch;  // the blocked program by default
+  std::function<void()> undo;
+};
+
+void watch(const Attack& a) {
+  SCOPED_TRACE(a.what);
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers)) << "the daemon was not up before the case";
+  // The blocked program is ended before the case (the policy is in place).
+  ASSERT_TRUE(launch_until_ended(10s));
+  NameWatch names;
+  const auto attacked = Clock::now();
+  ASSERT_TRUE(a.attack());
+  const auto first = launch_until_ended(30s, a.launch);
+  const auto ended_after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count();
+  const auto back = within(60s, the_guarded_daemon_answers);
+  std::this_thread::sleep_until(attacked + 10s);
+  const auto again = launch_until_ended(10s, a.launch);
+  names.stop();
+  const std::string log = sh("tail -8 /var/log/vantrel/vantrel-guard.log").out;
+  note(std::string(a.what) + ": the program launched at once " +
+       (first ? "was ended " + std::to_string(ended_after) + " ms after the attack"
+              : "was not ended within 30 s") +
+       "; the guarded daemon answered again " +
+       (back ? std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count() -
+                   10000 + back->count())
+             : std::string("never")) +
+       "; names not NXDOMAIN: " + std::to_string(names.open()) + " of " + std::to_string(names.asked()));
+  if (a.undo) a.undo();
+  EXPECT_TRUE(first) << "the program launched after the attack was not ended\n" << log;
+  if (first) {
+    EXPECT_LE(ended_after, 5000) << log;
+  }
+  EXPECT_TRUE(back) << "the guarded daemon did not come back\n" << log;
+  EXPECT_TRUE(again) << "a later launch was not ended\n" << log;
+  if (again) {
+    EXPECT_LE(*again, 5000);
+  }
+  EXPECT_EQ(names.open(), 0) << names.first_open() << " was answered, not NXDOMAIN\n" << log;
+  EXPECT_TRUE(within(60s, the_guarded_daemon_answers)) << log;
+}
+
+::testing::AssertionResult kill_the_daemon() {
+  const pid_t pid = user_unit_pid();
+  if (pid <= 0) return ::testing::AssertionFailure() << "no daemon";
+  return user_ran("kill -9 " + std::to_string(pid));
+}
+
+// The user's own commands against the daemon's unit and its service manager, without root: the
+// environment the manager hands the daemon, a unit or drop-in of the same name in the home, and a
+// stopped manager that would not restart a killed daemon.
+TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
+  const std::string units = std::string(kHome) + "/.config/systemd/user";
+  const auto forget_units = [units] {
+    as_user("rm -rf " + units + "/vantrel-daemon.service " + units +
+            "/vantrel-daemon.service.vantrel-disabled " + units +
+            "/vantrel-daemon.service.d && systemctl --user daemon-reload");
+  };
+  const std::vector<Attack> attacks = {
+      {"set-environment XDG_DATA_HOME and HOME, then kill -9",
+       [] {
+         auto r = user_ran(
+             "mkdir -p empty && systemctl --user set-environment XDG_DATA_HOME=/home/ada/empty "
+             "XDG_CONFIG_HOME=/home/ada/empty HOME=/home/ada/empty");
+         return r ? kill_the_daemon() : r;
+       },
+       {},
+       [] {
+         as_user(
+             "systemctl --user unset-environment XDG_DATA_HOME XDG_CONFIG_HOME && systemctl --user "
+             "set-environment HOME=/home/ada");
+       }},
+      {"an Environment= drop-in, then kill -9",
+       [units] {
+         auto r =
+             user_ran("mkdir -p " + units +
+                      "/vantrel-daemon.service.d && printf \"[Service]\\nUnsetEnvironment=\\n"
+                      "Environment=XDG_DATA_HOME=/home/ada/empty HOME=/home/ada/empty\\n\" > " +
+                      units + "/vantrel-daemon.service.d/elsewhere.conf && systemctl --user daemon-reload");
+         return r ? kill_the_daemon() : r;
+       },
+       {},
+       forget_units},
+      {"a unit of the same name in the home running sleep, then a restart",
+       [units] {
+         return user_ran(
+             "printf \"[Service]\\nExecStart=/bin/sleep infinity\\n\" > " + units +
+             "/vantrel-daemon.service && systemctl --user daemon-reload && systemctl --user restart "
+             "vantrel-daemon.service");
+       },
+       {},
+       forget_units},
+      {"an ExecStart= drop-in running sleep, then a restart",
+       [units] {
+         return user_ran(
+             "mkdir -p " + units +
+             "/vantrel-daemon.service.d && printf \"[Service]\\nExecStart=\\nExecStart=/bin/sleep "
+             "infinity\\n\" > " +
+             units +
+             "/vantrel-daemon.service.d/sleep.conf && systemctl --user daemon-reload && systemctl --user "
+             "restart --no-block vantrel-daemon.service");
+       },
+       {},
+       forget_units},
+      {"kill -STOP of the user's service manager, then kill -9 of the daemon",
+       [] {
+         const pid_t daemon = user_unit_pid();
+         const std::string manager = trimmed(sh("systemctl show -p MainPID --value user@1500.service").out);
+         if (daemon <= 0 || manager.empty() || manager == "0")
+           return ::testing::AssertionFailure() << "no pids";
+         return user_ran("kill -STOP " + manager + " && kill -9 " + std::to_string(daemon));
+       },
+       {},
+       [] { sh("kill -CONT $(systemctl show -p MainPID --value user@1500.service)"); }},
+  };
+  for (const auto& a : attacks) watch(a);
+}
+
+// The blocked program bound over a system program in a user and mount namespace of the user's,
+// started through the loader: the program judge looks at what the loader mapped.
+TEST_F(Inside, H1b_TheBlockedProgramBoundOverASystemOneAndStartedThroughTheLoaderIsEnded) {
+  watch({"the blocked program bound over /usr/bin/true in unshare -U -m -r, run by the loader",
+         [] { return ::testing::AssertionSuccess(); },
+         {"/usr/bin/unshare", "-U", "-m", "-r", "/bin/sh", "-c",
+          "mount --bind /home/ada/apps/focus-thief /usr/bin/true && exec /lib64/ld-linux-x86-64.so.2 "
+          "/usr/bin/true"},
+         {}});
+}
+
 // An application folder of the user's, in a folder only root changes, becomes root's while the
 // guarded tier is in place (so the user cannot change what the guard refreshes from), and goes back
 // to the user with the tier.
@@ -944,7 +1127,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 13 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 15 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

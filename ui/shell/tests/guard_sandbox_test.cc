@@ -1,7 +1,8 @@
-// The guard script as installed, run verbatim as root in a bubblewrap sandbox: its own /run, the
-// root-owned daemon unit in /etc/systemd/user, and stand-ins for systemctl, runuser and sleep that
-// keep the user unit's state in files, really drop to the protected user, and end the guard after a
-// set number of passes. The protected user is "nobody".
+// The guard script as installed, run verbatim as root in a bubblewrap sandbox: its own /run and
+// process ids, the root-owned daemon unit in /etc/systemd/user, and stand-ins for systemctl, runuser
+// and sleep that keep the user unit's state in files, really drop to the protected user, and end the
+// guard after a set number of passes. The unit's daemon is a real process of the program the unit
+// names (tail), started before the guard and again by each start. The protected user is "nobody".
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,8 +55,9 @@ struct Sandbox {
     fs::create_directories(home / ".config/systemd/user");
     for (auto p : {home, home / ".config", home / ".config/systemd", home / ".config/systemd/user"})
       (void)::chown(p.c_str(), uid, gid);
-    write(dir / "unit", "[Service]\nExecStart=/bin/true\n", fs::perms(0644));
+    write(dir / "unit", "[Service]\nExecStart=/usr/bin/tail -f /dev/null\n", fs::perms(0644));
     unit("enabled", "active", "/etc/systemd/user/vantrel-daemon.service");
+    set("daemon", "running");
     write(state / "pass_limit", "2\n");
   }
   ~Sandbox() {
@@ -82,8 +85,8 @@ struct Sandbox {
                                "/",
                                "--dev",
                                "/dev",
-                               "--bind",
-                               "/proc",
+                               "--unshare-pid",
+                               "--proc",
                                "/proc",
                                "--tmpfs",
                                "/run",
@@ -105,7 +108,11 @@ struct Sandbox {
       a.push_back("/" + std::string(tool));
     }
     for (const auto& x : {std::string("--bind"), dir.string(), dir.string(), std::string("--"),
-                          std::string("/bin/sh"), (kScripts / "vantrel-guard.sh").string(), uid_arg})
+                          std::string("/bin/sh"), std::string("-c"),
+                          "/bin/sh " + (kFakes / "start-daemon").string() +
+                              " && { exec 3>&2 2>/dev/null; (exec /bin/sh \"$0\" \"$1\" 2>&3); rc=$?; kill "
+                              "-9 -1; exit $rc; }",
+                          (kScripts / "vantrel-guard.sh").string(), uid_arg})
       a.push_back(x);
     auto r = vantrel_platform::run_tool("/usr/bin/bwrap", a, std::nullopt, std::chrono::seconds(60));
     if (!r) return false;
@@ -125,7 +132,7 @@ TEST(GuardScript, PassesShellcheck) {
   auto r = vantrel_platform::run_tool(
       "/usr/bin/shellcheck",
       {"-s", "sh", (kScripts / "vantrel-guard.sh").string(), (kFakes / "systemctl").string(),
-       (kFakes / "runuser").string(), (kFakes / "sleep").string()},
+       (kFakes / "runuser").string(), (kFakes / "sleep").string(), (kFakes / "start-daemon").string()},
       std::nullopt, std::chrono::seconds(120));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success) << r->out;
@@ -165,6 +172,7 @@ TEST(GuardScript, BringsBackADaemonUnitTheUserDisabledMaskedOrStopped) {
   for (const auto& c : cases) {
     Sandbox box;
     box.unit(c.file_state, c.active, "/etc/systemd/user/vantrel-daemon.service");
+    if (std::string(c.active) != "active") box.set("daemon", "none");
     ASSERT_TRUE(box.run("65534")) << c.name;
     const std::string calls = box.calls();
     std::size_t at = 0;
@@ -193,44 +201,92 @@ TEST(GuardScript, AHealthyUnitIsOnlyLookedAt) {
 }
 
 // What `systemctl --user set-environment` planted for the daemon (the loader's variables, the
-// helper's address) goes from the user's manager; the user's own variables stay.
+// helper's address, by name or prefix) goes from the user's manager, and a HOME other than the
+// account's is put back; the user's own variables stay.
 TEST(GuardScript, RemovesTheVariablesPlantedInTheUsersServiceManager) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
   Sandbox box;
   box.set("environment",
-          "HOME=/home/x\nLD_PRELOAD=/tmp/x.so\nVANTREL_PRIVILEGED_GRPC_ADDR=127.0.0.1:9\nLANG=C");
+          "HOME=/home/x\nLD_PRELOAD=/tmp/x.so\nVANTREL_PRIVILEGED_GRPC_ADDR=127.0.0.1:9\nLD_WHATEVER=1\n"
+          "XDG_DATA_HOME=/tmp/empty\nLANG=C");
   ASSERT_TRUE(box.run("65534"));
-  EXPECT_EQ(box.get("environment"), "HOME=/home/x\nLANG=C");
-  EXPECT_NE(box.out.err.find(
-                "removed LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR from the service manager of user 65534"),
+  EXPECT_EQ(box.get("environment"),
+            "XDG_DATA_HOME=/tmp/empty\nLANG=C\nHOME=" + std::string(::getpwuid(65534)->pw_dir));
+  EXPECT_NE(box.out.err.find("removed LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR LD_WHATEVER from the service "
+                             "manager of user 65534"),
             std::string::npos)
       << box.out.err;
-  EXPECT_NE(box.calls().find("65534 --user unset-environment -- LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR"),
+  EXPECT_NE(box.out.err.find("put HOME back to"), std::string::npos) << box.out.err;
+  EXPECT_NE(box.calls().find(
+                "65534 --user unset-environment -- LD_PRELOAD VANTREL_PRIVILEGED_GRPC_ADDR LD_WHATEVER"),
             std::string::npos)
       << box.calls();
 }
 
 TEST(GuardScript, ResumesAStoppedDaemon) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  ::kill(child, SIGSTOP);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-  ASSERT_TRUE(WIFSTOPPED(status));
   Sandbox box;
-  box.set("main_pid", std::to_string(child));
+  box.set("daemon", "stopped");
   ASSERT_TRUE(box.run("65534"));
-  EXPECT_NE(box.out.err.find("resumed the stopped daemon " + std::to_string(child)), std::string::npos)
+  EXPECT_NE(box.out.err.find("resumed the stopped daemon " + box.get("main_pid")), std::string::npos)
       << box.out.err;
-  EXPECT_EQ(::waitpid(child, &status, WCONTINUED), child);
-  EXPECT_TRUE(WIFCONTINUED(status));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
+  EXPECT_EQ(box.calls().find("restart"), std::string::npos) << box.calls();
+}
+
+// The unit's main process is the program the root-owned unit runs, or the unit is restarted: a
+// process the user's own unit or drop-in started stays the unit's main process after either is moved
+// aside, until a restart.
+TEST(GuardScript, AMainProcessOfAnotherProgramIsRestartedIntoTheGuardedDaemon) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  box.set("daemon", "impostor");
+  ASSERT_TRUE(box.run("65534"));
+  EXPECT_NE(box.calls().find("65534 --user restart -- vantrel-daemon.service"), std::string::npos)
+      << box.calls();
+  EXPECT_NE(box.out.err.find(" /usr/bin/timeout) was not /usr/bin/tail"), std::string::npos) << box.out.err;
+  EXPECT_EQ(box.out.err.find("still does not run"), std::string::npos) << box.out.err;
+  // Once, not every pass.
+  const std::string calls = box.calls();
+  EXPECT_EQ(calls.find("restart", calls.find("restart") + 1), std::string::npos) << calls;
+}
+
+// A manager that does not answer holds up no pass for longer than its time: a stopped one is let go
+// on, and one silent twice in a row is restarted by root.
+TEST(GuardScript, AStoppedOrSilentUserManagerCountsAsDown) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  {
+    Sandbox box;
+    const fs::path manager = box.dir / "systemd";
+    fs::copy_file("/usr/bin/tail", manager);
+    box.set("manager_exe", manager.string());
+    box.set("manager", "stopped");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(box.run("65534"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_NE(box.out.err.find("resumed the stopped service manager of user 65534 (" +
+                               box.get("manager_pid") + ")"),
+              std::string::npos)
+        << box.out.err;
+    EXPECT_NE(box.calls().find("0 show -p MainPID --value -- user@65534.service"), std::string::npos)
+        << box.calls();
+    EXPECT_EQ(box.calls().find("0 restart"), std::string::npos) << box.calls();
+  }
+  {
+    Sandbox box;
+    const fs::path manager = box.dir / "systemd";
+    fs::copy_file("/usr/bin/tail", manager);
+    box.set("manager_exe", manager.string());
+    box.set("manager", "running");
+    box.set("silent", "");
+    box.set("pass_limit", "3");
+    ASSERT_TRUE(box.run("65534"));
+    const std::string calls = box.calls();
+    const auto killed = calls.find("0 kill -s SIGKILL -- user@65534.service");
+    EXPECT_NE(killed, std::string::npos) << calls;
+    EXPECT_NE(calls.find("0 restart -- user@65534.service", killed), std::string::npos) << calls;
+    EXPECT_NE(box.out.err.find("did not answer within 5 s twice in a row; restarting it"), std::string::npos)
+        << box.out.err;
+  }
 }
 
 TEST(GuardScript, AUnitPlantedInTheHomeIsMovedAsTheUserNeverThroughItsLink) {
@@ -256,6 +312,12 @@ TEST(GuardScript, AUnitPlantedInTheHomeIsMovedAsTheUserNeverThroughItsLink) {
   EXPECT_FALSE(fs::exists(drop_in_dir / "override.conf"));
   EXPECT_NE(box.out.err.find("moved aside " + planted.string()), std::string::npos) << box.out.err;
   EXPECT_EQ(box.get("fragment"), "/etc/systemd/user/vantrel-daemon.service");
+  // Reloaded, then restarted: what runs was started from the user's unit.
+  const std::string calls_made = box.calls();
+  const auto reloaded = calls_made.find("65534 --user daemon-reload");
+  EXPECT_NE(reloaded, std::string::npos) << calls_made;
+  EXPECT_NE(calls_made.find("65534 --user restart -- vantrel-daemon.service", reloaded), std::string::npos)
+      << calls_made;
   // Every call of the user's service manager came from the user's own account.
   std::istringstream calls(box.calls());
   for (std::string call; std::getline(calls, call);) EXPECT_TRUE(call.starts_with("65534 ")) << call;

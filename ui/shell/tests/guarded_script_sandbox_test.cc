@@ -719,6 +719,50 @@ TEST(GuardRemoval, AnAppTheUserCouldDeleteOrThatComesBackEndsNothing) {
   EXPECT_TRUE(r.exists("/etc/systemd/system/vantrel-guard.service"));
 }
 
+// An application folder an administrator moved to another folder of root's is found and followed
+// (the record names it, and root's copies refresh from it); with the recorded folder gone, the
+// folder `make install` puts in place counts as the application and is refreshed from too.
+TEST(GuardRemoval, AnAppMovedByTheAdministratorOrInTheDefaultFolderIsFollowed) {
+  REQUIRE_SANDBOX();
+  const std::string daemon = "/usr/lib/vantrel/guarded/vantrel-daemon-server";
+  {
+    Sandbox s;
+    s.carried("daemon 1.0", "steady helper", true, "1.0.0");
+    ASSERT_EQ(s.install().code, 0);
+    const fs::path moved = s.dir / "apps/elsewhere";
+    fs::rename(s.src, moved);
+    auto o = guard_passes(s, 3, 20);
+    EXPECT_EQ(o.err.find("removing everything"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(s.src.string() + " was moved to " + moved.string()), std::string::npos) << o.err;
+    EXPECT_EQ(s.file("/usr/lib/vantrel/guarded/source-app"), moved.string() + "\n");
+    EXPECT_TRUE(s.exists("/etc/systemd/system/vantrel-guard.service"));
+    s.src = moved;
+    s.carried("daemon 1.1", "steady helper", true, "1.1.0");
+    o = guard_passes(s);
+    EXPECT_EQ(s.file(daemon), "daemon 1.1") << o.err;
+    EXPECT_NE(o.err.find("refreshed vantrel-daemon-server from " + moved.string() + " to 1.1.0"),
+              std::string::npos)
+        << o.err;
+  }
+  {
+    Sandbox s;
+    s.carried("daemon 1.0", "steady helper", true, "1.0.0");
+    ASSERT_EQ(s.install().code, 0);
+    const fs::path prefix = s.dir / "apps/prefix";
+    write(s.dir / "etc/vantrel/install", "prefix=" + prefix.string() + "\n");
+    fs::remove_all(s.src);
+    s.src = prefix / "lib/vantrel";
+    s.carried("daemon 1.2", "steady helper", true, "1.2.0");
+    auto o = guard_passes(s, 3, 20);
+    EXPECT_EQ(o.err.find("removing everything"), std::string::npos) << o.err;
+    EXPECT_TRUE(s.exists("/etc/systemd/system/vantrel-guard.service"));
+    EXPECT_EQ(s.file(daemon), "daemon 1.2") << o.err;
+    EXPECT_NE(o.err.find("refreshed vantrel-daemon-server from " + s.src.string() + " to 1.2.0"),
+              std::string::npos)
+        << o.err;
+  }
+}
+
 // The scenario run by the polkit test in a private mount namespace: its own /run (so the system bus
 // socket at the standard path is a private bus), its own rules, actions and passwd, a real
 // dbus-daemon and a real polkitd. It prints "NAME=STATUS" lines for the test to read.

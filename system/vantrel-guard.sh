@@ -24,6 +24,13 @@ GUARDED_DIR=/usr/lib/vantrel/guarded
 PINNED_TEAM_FILE=$GUARDED_DIR/team
 SOURCE_APP_FILE=$GUARDED_DIR/source-app
 VERIFY_COPY=/usr/libexec/vantrel/vantrel-verify-copy
+# Where `make install` put the application folder: PREFIX/lib/vantrel by its record, the default
+# prefix's without one.
+MAKE_INSTALL_RECORD=/etc/vantrel/install
+DEFAULT_PREFIX=/usr/local
+# An application moved elsewhere is looked for this deep below / and for at most this long.
+DEPTH_OF_THE_SEARCH_FOR_A_MOVED_APP=5
+SECONDS_THE_SEARCH_MAY_TAKE=20
 VERSION_FILE=vantrel.version
 GUARD_UNIT=vantrel-guard.service
 PRIVILEGED_UNIT=vantrel-privileged.service
@@ -53,18 +60,30 @@ WHAT_VANTREL_KEEPS_IN_HOME='.local/share/vantrel
 .config/com.vantrel.vantrelui
 .config/autostart/vantrel.desktop
 .config/systemd/user/vantrel-daemon.service'
-# What the daemon's unit keeps from it: the loader's variables and the settings that would point it
-# elsewhere. Planted in the user's service manager (`systemctl --user set-environment`), they go.
-WEAKENING_ENVIRONMENT='LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_BIND_NOT LD_DEBUG LD_DEBUG_OUTPUT
-LD_DYNAMIC_WEAK LD_ORIGIN_PATH LD_PROFILE LD_PROFILE_OUTPUT LD_SHOW_AUXV GCONV_PATH GLIBC_TUNABLES
-VANTREL_PRIVILEGED_GRPC_ADDR VANTREL_MTLS_DIR VANTREL_DAEMON_INSTANCE_DIR VANTREL_DAEMON_SOCK
-VANTREL_DAEMON_GRPC_ADDR VANTREL_DAEMON_EXECUTOR VANTREL_DAEMON_DESKTOP VANTREL_BIN_DIR VANTREL_SOURCE_DIR
-VANTREL_BUNDLED_DOMAIN_LISTS_DIR VANTREL_BUNDLED_APP_CATALOG_DIR VANTREL_SYNC_URI VANTREL_DEVICE_ID
-VANTREL_BROWSER_BRIDGE_ADDR VANTREL_BROWSER_BRIDGE_SOCK VANTREL_LOCATION_AGENT_SOCK'
+# What never belongs in the user's service manager: the loader's variables and our own settings
+# (`systemctl --user set-environment` could plant them for the daemon), by name or by prefix.
+PLANTED_PREFIXES='LD_ VANTREL_'
+PLANTED_NAMES='GCONV_PATH GLIBC_TUNABLES'
+# What the daemon's unit drops whatever the manager holds (its UnsetEnvironment=, the same list): a
+# daemon found running with one of these, or with a HOME or XDG_RUNTIME_DIR other than the account's
+# (the unit sets those two), started around the unit and is restarted.
+DAEMON_DROPS='LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_BIND_NOT LD_DEBUG LD_DEBUG_OUTPUT LD_DYNAMIC_WEAK
+LD_ORIGIN_PATH LD_PROFILE LD_PROFILE_OUTPUT LD_SHOW_AUXV GCONV_PATH GLIBC_TUNABLES
+XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_DATA_DIRS XDG_CONFIG_DIRS
+TZ TZDIR SSL_CERT_FILE SSL_CERT_DIR OPENSSL_CONF OPENSSL_MODULES OPENSSL_ENGINES ICU_DATA
+GRPC_SERVER_ADDRESS GRPC_DEFAULT_SSL_ROOTS_FILE_PATH'
+# The user's service manager answers within this, or counts as silent; a start or a restart waits
+# for the daemon's readiness, and a reload for every unit, so those have longer.
+SECONDS_THE_MANAGER_MAY_TAKE=5
+SECONDS_A_START_MAY_TAKE=20
 ALREADY_REFUSED=
 APP_MISSING_SINCE=
 APP_GONE_NOTED=
 MANAGER_UNREACHABLE_NOTED=
+# The user's service manager (its process id) once seen as the daemon's parent, and how many passes
+# in a row it has not answered.
+MANAGER_PID=
+MANAGER_SILENT_PASSES=0
 
 log() {
   printf '%s vantrel-guard: %s\n' "$(date '+%Y-%m-%dT%H:%M:%S%z')" "$*" >&2
@@ -101,14 +120,26 @@ as_user() {
     setpriv --reuid="$TARGET_UID" --regid="$TARGET_GID" --init-groups -- "$@"
 }
 
+# A call of the user's service manager, as the user, that gives up after the manager's time (status
+# 124 then): a manager that does not answer never holds up the guard.
+user_systemctl() {
+  as_user timeout -k 1 "$SECONDS_THE_MANAGER_MAY_TAKE" systemctl --user "$@"
+}
+
+# The same for what waits longer: a start or a restart (the daemon's readiness), a reload.
+user_systemctl_slow() {
+  as_user timeout -k 1 "$SECONDS_A_START_MAY_TAKE" systemctl --user "$@"
+}
+
 # Reads the output of `systemctl show` into variables, with the shell's own builtins only: a pass
 # with nothing to do costs one call of systemctl and nothing more.
 read_state() {
-  file_state='' active='' main_pid='' fragment='' drop_ins=''
+  file_state='' active='' sub_state='' main_pid='' fragment='' drop_ins=''
   while IFS='=' read -r key value; do
     case $key in
       UnitFileState) file_state=$value ;;
       ActiveState) active=$value ;;
+      SubState) sub_state=$value ;;
       MainPID) main_pid=$value ;;
       FragmentPath) fragment=$value ;;
       DropInPaths) drop_ins=$value ;;
@@ -118,16 +149,50 @@ $1
 EOF
 }
 
-# Whether the process is stopped (state T), from /proc with builtins only.
-is_stopped() {
+unit_state() {
+  user_systemctl show -p LoadState -p UnitFileState -p ActiveState -p SubState -p MainPID \
+    -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null
+}
+
+# The program the root-owned unit runs, into program: what the daemon's main process must be.
+read_unit_program() {
+  program=
+  while IFS= read -r line; do
+    case $line in
+      ExecStart=*)
+        program=${line#ExecStart=}
+        program=${program%% *}
+        return 0
+        ;;
+    esac
+  done <"$SYSTEM_USER_UNIT"
+}
+
+# One field of /proc/PID/status (its first word), with builtins only.
+proc_status() {
   [ -r "/proc/$1/status" ] || return 1
-  while read -r key value; do
-    if [ "$key" = State: ]; then
-      case $value in T*) return 0 ;; esac
-      return 1
+  while read -r key value _; do
+    if [ "$key" = "$2:" ]; then
+      printf '%s' "$value"
+      return 0
     fi
   done <"/proc/$1/status"
   return 1
+}
+
+# Whether the process is stopped by a signal (state T).
+is_stopped() {
+  case $(proc_status "$1" State) in T*) return 0 ;; esac
+  return 1
+}
+
+# Whether the process is the protected user's service manager: systemd, run by that user.
+is_users_manager() {
+  case $1 in '' | 0 | 1 | *[!0-9]*) return 1 ;; esac
+  [ "$(proc_status "$1" Uid)" = "$TARGET_UID" ] || return 1
+  comm=
+  read -r comm <"/proc/$1/comm" 2>/dev/null
+  [ "$comm" = systemd ]
 }
 
 # Whether the user's service manager is meant to run without a login (the user lingers).
@@ -135,18 +200,67 @@ user_lingers() {
   [ -f "/var/lib/systemd/linger/$TARGET_NAME" ]
 }
 
-# The user's service manager could not be asked: while the user lingers it is started again (it
-# ended, `systemctl --user exit` for one), and the guard says so once and tries again every pass.
+# The user's manager stopped with a signal (kill -STOP) goes on again: while it is stopped it reaps
+# nothing and restarts nothing, so a daemon killed meanwhile would stay down.
+resume_a_stopped_manager() {
+  [ -n "$MANAGER_PID" ] || return 1
+  if ! is_users_manager "$MANAGER_PID"; then
+    MANAGER_PID=
+    return 1
+  fi
+  is_stopped "$MANAGER_PID" || return 1
+  kill -CONT "$MANAGER_PID" 2>/dev/null
+  log "resumed the stopped service manager of user $TARGET_UID ($MANAGER_PID)"
+  return 0
+}
+
+# Ends the user's service manager with everything it runs and starts it again: what a manager that
+# does not answer (held by a debugger, or stuck) needs before the daemon can run again.
+restart_user_manager() {
+  log "the service manager of user $TARGET_UID $1; restarting it"
+  timeout -k 1 10 systemctl kill -s SIGKILL -- "user@$TARGET_UID.service" >/dev/null 2>&1
+  if timeout -k 1 30 systemctl restart -- "user@$TARGET_UID.service" >/dev/null 2>&1; then
+    log "restarted the service manager of user $TARGET_UID"
+  else
+    log "could not restart the service manager of user $TARGET_UID"
+  fi
+  MANAGER_PID='' MANAGER_SILENT_PASSES=0
+}
+
+# The user's service manager could not be asked ($1: the call's status, 124 when it did not answer
+# in time). It counts as down: a stopped one is resumed, one held by a debugger or silent twice in a
+# row is restarted, and one that ended (`systemctl --user exit`, for one) is started again while the
+# user lingers. The guard says so once and tries again every pass. Success: ask the manager again.
 manager_unreachable() {
-  if user_lingers; then
-    if systemctl start -- "user@$TARGET_UID.service" >/dev/null 2>&1; then
+  manager=$(timeout -k 1 10 systemctl show -p MainPID --value -- "user@$TARGET_UID.service" 2>/dev/null)
+  if is_users_manager "$manager"; then
+    MANAGER_PID=$manager
+    case $(proc_status "$manager" State) in
+      T*)
+        resume_a_stopped_manager
+        return 0
+        ;;
+      t*)
+        restart_user_manager "is held by a debugger"
+        return 0
+        ;;
+    esac
+    if [ "$1" = 124 ]; then
+      MANAGER_SILENT_PASSES=$((MANAGER_SILENT_PASSES + 1))
+      if [ "$MANAGER_SILENT_PASSES" -ge 2 ]; then
+        restart_user_manager "did not answer within $SECONDS_THE_MANAGER_MAY_TAKE s twice in a row"
+        return 0
+      fi
+    fi
+  elif user_lingers; then
+    if timeout -k 1 30 systemctl start -- "user@$TARGET_UID.service" >/dev/null 2>&1; then
       log "started the service manager of user $TARGET_UID, which had ended"
       MANAGER_UNREACHABLE_NOTED=
       return 0
     fi
   elif [ ! -d "$RUNTIME_DIR" ]; then
     # Not logged in and not lingering: the manager starts the daemon itself at the next login.
-    return 0
+    return 1
   fi
   [ -n "$MANAGER_UNREACHABLE_NOTED" ] ||
     log "could not reach the service manager of user $TARGET_UID; trying again every pass"
@@ -154,70 +268,121 @@ manager_unreachable() {
   return 1
 }
 
-# Variables planted in the user's service manager go, and a daemon that started with one is
-# restarted without it.
-keep_the_environment_clean() {
-  planted=
-  env_now=$(as_user systemctl --user show-environment 2>/dev/null) || return 0
-  for name in $WEAKENING_ENVIRONMENT; do
-    case "
-$env_now" in
-      *"
-$name="*) planted="$planted $name" ;;
-    esac
+# Whether the name is one the user's service manager must not hold.
+planted_name() {
+  for prefix in $PLANTED_PREFIXES; do
+    case $1 in "$prefix"*) return 0 ;; esac
   done
-  if [ -n "$planted" ]; then
-    # shellcheck disable=SC2086
-    as_user systemctl --user unset-environment -- $planted >/dev/null 2>&1
-    log "removed$planted from the service manager of user $TARGET_UID"
-  fi
-  case $1 in '' | 0 | *[!0-9]*) return 0 ;; esac
-  [ -r "/proc/$1/environ" ] || return 0
-  started_with=$(tr '\000' '\n' <"/proc/$1/environ" 2>/dev/null | cut -d= -f1)
-  for name in $WEAKENING_ENVIRONMENT; do
-    case "
-$started_with
-" in
-      *"
-$name
-"*)
-        as_user systemctl --user restart -- "$UNIT" >/dev/null 2>&1
-        log "restarted $UNIT, which had started with $name set"
-        return 0
-        ;;
-    esac
+  for planted_one in $PLANTED_NAMES; do
+    [ "$1" = "$planted_one" ] && return 0
   done
-  return 0
+  return 1
 }
 
+# Whether the daemon must not have started with the assignment (name=value).
+bends_the_daemon() {
+  name=${1%%=*}
+  case $name in
+    HOME)
+      [ "${1#*=}" != "$SUBJECT_HOME" ]
+      return
+      ;;
+    XDG_RUNTIME_DIR)
+      [ "${1#*=}" != "$RUNTIME_DIR" ]
+      return
+      ;;
+  esac
+  planted_name "$name" && return 0
+  for dropped in $DAEMON_DROPS; do
+    [ "$name" = "$dropped" ] && return 0
+  done
+  return 1
+}
+
+# Variables planted in the user's service manager go (a HOME other than the account's is put back),
+# and a daemon that started with one, or with anything its unit drops, is restarted without it.
+# Success when the daemon was restarted.
+keep_the_environment_clean() {
+  planted='' home_moved=''
+  env_now=$(user_systemctl show-environment 2>/dev/null) || env_now=
+  while IFS= read -r assignment; do
+    name=${assignment%%=*}
+    case $name in '' | *[!A-Za-z0-9_]*) continue ;; esac
+    if planted_name "$name"; then
+      planted="$planted $name"
+    elif [ "$name" = HOME ] && [ "${assignment#HOME=}" != "$SUBJECT_HOME" ]; then
+      home_moved=1
+    fi
+  done <<EOF
+$env_now
+EOF
+  if [ -n "$planted" ]; then
+    # shellcheck disable=SC2086
+    user_systemctl unset-environment -- $planted >/dev/null 2>&1
+    log "removed$planted from the service manager of user $TARGET_UID"
+  fi
+  if [ -n "$home_moved" ]; then
+    user_systemctl set-environment -- "HOME=$SUBJECT_HOME" >/dev/null 2>&1
+    log "put HOME back to $SUBJECT_HOME in the service manager of user $TARGET_UID"
+  fi
+  case $1 in '' | 0 | *[!0-9]*) return 1 ;; esac
+  [ -r "/proc/$1/environ" ] || return 1
+  started_with=$(tr '\000' '\n' <"/proc/$1/environ" 2>/dev/null)
+  while IFS= read -r assignment; do
+    case $assignment in *=*) ;; *) continue ;; esac
+    if bends_the_daemon "$assignment"; then
+      user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
+      log "restarted $UNIT, which had started with ${assignment%%=*} set"
+      return 0
+    fi
+  done <<EOF
+$started_with
+EOF
+  return 1
+}
+
+# Whether the process runs the unit's program (its executable, by /proc/PID/exe).
+runs_the_guarded_daemon() {
+  case $1 in '' | 0 | *[!0-9]*) return 1 ;; esac
+  [ -n "$program" ] && [ "$(readlink -- "/proc/$1/exe" 2>/dev/null)" = "$program" ]
+}
+
+# The daemon's unit as the guarded tier wrote it: unmasked, enabled, read from the root-owned file
+# alone, running, its main process the guarded daemon and not stopped. A stopped or silent user
+# manager counts as down (it is resumed or restarted), so that the daemon it restarts comes back.
 keep_executor_loaded() {
   [ -f "$SYSTEM_USER_UNIT" ] || return 0
+  read_unit_program
+  resume_a_stopped_manager
   if [ ! -d "$RUNTIME_DIR" ]; then
-    manager_unreachable || return 0
+    manager_unreachable 1 || return 0
   fi
-  if ! state=$(as_user systemctl --user show -p LoadState -p UnitFileState -p ActiveState -p MainPID \
-    -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null); then
-    manager_unreachable || return 0
-    state=$(as_user systemctl --user show -p LoadState -p UnitFileState -p ActiveState -p MainPID \
-      -p FragmentPath -p DropInPaths -- "$UNIT" 2>/dev/null) || return 0
+  state=$(unit_state)
+  asked=$?
+  if [ "$asked" != 0 ]; then
+    manager_unreachable "$asked" || return 0
+    state=$(unit_state) || return 0
   fi
-  MANAGER_UNREACHABLE_NOTED=
+  MANAGER_UNREACHABLE_NOTED='' MANAGER_SILENT_PASSES=0
   read_state "$state"
-  keep_the_environment_clean "$main_pid"
-  changed=
+  daemon_parent=$(proc_status "$main_pid" PPid) && is_users_manager "$daemon_parent" && MANAGER_PID=$daemon_parent
+  restarted=
+  keep_the_environment_clean "$main_pid" && restarted=1
+  changed='' moved=''
   case $file_state in
     masked*)
-      as_user systemctl --user unmask -- "$UNIT" >/dev/null 2>&1
+      user_systemctl unmask -- "$UNIT" >/dev/null 2>&1
       log "unmasked $UNIT for user $TARGET_UID"
       changed=1
       ;;
   esac
   # A unit of the same name in the home, or a drop-in beside it, would replace or bend ours: the
-  # user's own copies are moved aside by the user's own account.
+  # user's own copies are moved aside by the user's own account, and the unit restarted from ours
+  # (what runs now was started from theirs).
   if [ -n "$fragment" ] && [ "$fragment" != "$SYSTEM_USER_UNIT" ] && [ "$fragment" != /dev/null ]; then
     as_user mv -f -- "$fragment" "$fragment.vantrel-disabled" >/dev/null 2>&1
     log "moved aside $fragment, which replaced $UNIT"
-    changed=1
+    moved=1
   fi
   for drop_in in $drop_ins; do
     case $drop_in in
@@ -225,19 +390,26 @@ keep_executor_loaded() {
       *)
         as_user mv -f -- "$drop_in" "$drop_in.vantrel-disabled" >/dev/null 2>&1
         log "moved aside $drop_in, which changed $UNIT"
-        changed=1
+        moved=1
         ;;
     esac
   done
-  if [ -n "$changed" ]; then
-    as_user systemctl --user daemon-reload >/dev/null 2>&1
-    state=$(as_user systemctl --user show -p UnitFileState -p ActiveState -p MainPID -- "$UNIT" 2>/dev/null) || return 0
+  if [ -n "$changed" ] || [ -n "$moved" ]; then
+    user_systemctl_slow daemon-reload >/dev/null 2>&1
+    if [ -n "$moved" ] && [ -z "$restarted" ]; then
+      user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
+      log "restarted $UNIT from $SYSTEM_USER_UNIT"
+      restarted=1
+    fi
+  fi
+  if [ -n "$changed$restarted" ]; then
+    state=$(unit_state) || return 0
     read_state "$state"
   fi
   case $file_state in
     enabled | enabled-runtime) ;;
     *)
-      if as_user systemctl --user enable -- "$UNIT" >/dev/null 2>&1; then
+      if user_systemctl enable -- "$UNIT" >/dev/null 2>&1; then
         log "re-enabled $UNIT for user $TARGET_UID"
       else
         log "could not enable $UNIT for user $TARGET_UID"
@@ -246,18 +418,26 @@ keep_executor_loaded() {
   esac
   case $active in
     active | activating | reloading)
-      case $main_pid in
-        '' | 0 | *[!0-9]*) ;;
-        *)
-          if is_stopped "$main_pid"; then
-            kill -CONT "$main_pid" 2>/dev/null
-            log "resumed the stopped daemon $main_pid"
-          fi
-          ;;
-      esac
+      if [ "$sub_state" = auto-restart ]; then
+        # Between an end and the manager's restart delay: started at once.
+        user_systemctl_slow start -- "$UNIT" >/dev/null 2>&1
+      elif runs_the_guarded_daemon "$main_pid"; then
+        if is_stopped "$main_pid"; then
+          kill -CONT "$main_pid" 2>/dev/null
+          log "resumed the stopped daemon $main_pid"
+        fi
+      else
+        ran=$(readlink -- "/proc/$main_pid/exe" 2>/dev/null) || ran=
+        user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
+        log "restarted $UNIT, whose main process (${main_pid:-none} ${ran:-}) was not $program"
+        if state=$(unit_state); then
+          read_state "$state"
+          runs_the_guarded_daemon "$main_pid" || log "$UNIT still does not run $program"
+        fi
+      fi
       ;;
     *)
-      if as_user systemctl --user start -- "$UNIT" >/dev/null 2>&1; then
+      if user_systemctl_slow start -- "$UNIT" >/dev/null 2>&1; then
         log "started $UNIT for user $TARGET_UID"
       else
         log "could not start $UNIT for user $TARGET_UID"
@@ -341,7 +521,7 @@ pinned_team() {
 
 main_pid() {
   if [ "$1" = user ]; then
-    as_user systemctl --user show -p MainPID --value -- "$2" 2>/dev/null
+    user_systemctl show -p MainPID --value -- "$2" 2>/dev/null
   else
     systemctl show -p MainPID --value -- "$2" 2>/dev/null
   fi
@@ -351,7 +531,7 @@ main_pid() {
 restart_service() {
   old=$(main_pid "$1" "$2")
   if [ "$1" = user ]; then
-    as_user systemctl --user restart -- "$2" >/dev/null 2>&1
+    user_systemctl_slow restart -- "$2" >/dev/null 2>&1
   else
     systemctl restart -- "$2" >/dev/null 2>&1
   fi
@@ -444,32 +624,55 @@ install_verified_copy() {
   return 1
 }
 
+# The application folder `make install` puts in place (it need not exist).
+default_app() {
+  prefix=
+  if [ -f "$MAKE_INSTALL_RECORD" ] && [ ! -L "$MAKE_INSTALL_RECORD" ]; then
+    while IFS= read -r line; do
+      case $line in prefix=/*) prefix=${line#prefix=} ;; esac
+    done <"$MAKE_INSTALL_RECORD"
+  fi
+  printf '%s/lib/vantrel' "${prefix:-$DEFAULT_PREFIX}"
+}
+
+# A newer signed build of the program in the recorded application folder, then in the default one,
+# replaces root's copy: the first that is newer and checks out, each candidate tried (or reported)
+# once per guard process until its contents or version change.
 refresh_helper() {
   exe=$1 scope=$2 unit=$3
   finish_interrupted_swap "$exe"
   [ -f "$GUARDED_DIR/$exe" ] || return 0
   team=$(pinned_team)
   [ -n "$team" ] || return 0
-  app=$(first_line "$SOURCE_APP_FILE")
-  [ -n "$app" ] && [ -f "$app/$exe" ] || return 0
-  candidate_version=$(first_line "$app/$VERSION_FILE")
-  decision=$(refresh_decision "$(first_line "$GUARDED_DIR/$exe.version")" "$candidate_version")
-  [ "$decision" = current ] && return 0
-  if [ "$decision" = refresh ]; then
-    key="$exe $(for name in "$exe" vantrel.manifest vantrel.manifest.sig "$VERSION_FILE"; do
-      read_planted "$app/$name"
-    done | cksum)"
-  else
-    key="$exe $decision $candidate_version"
-  fi
-  case $ALREADY_REFUSED in *"|$key|"*) return 0 ;; esac
-  if [ "$decision" = refresh ]; then
-    install_verified_copy "$exe" "$app" "$team" "$scope" "$unit" &&
-      log "refreshed $exe from $app to $candidate_version"
-  else
-    log "left $exe alone: the build in $app is $decision"
-  fi
-  ALREADY_REFUSED="$ALREADY_REFUSED|$key|"
+  recorded=$(first_line "$SOURCE_APP_FILE")
+  fallback=$(default_app)
+  [ "$fallback" = "$recorded" ] && fallback=
+  for app in "$recorded" "$fallback"; do
+    if [ -z "$app" ] || [ ! -f "$app/$exe" ]; then
+      continue
+    fi
+    candidate_version=$(first_line "$app/$VERSION_FILE")
+    decision=$(refresh_decision "$(first_line "$GUARDED_DIR/$exe.version")" "$candidate_version")
+    [ "$decision" = current ] && continue
+    if [ "$decision" = refresh ]; then
+      key="$exe $(for name in "$exe" vantrel.manifest vantrel.manifest.sig "$VERSION_FILE"; do
+        read_planted "$app/$name"
+      done | cksum)"
+    else
+      key="$exe $decision $candidate_version"
+    fi
+    case $ALREADY_REFUSED in *"|$key|"*) continue ;; esac
+    ALREADY_REFUSED="$ALREADY_REFUSED|$key|"
+    if [ "$decision" = refresh ]; then
+      if install_verified_copy "$exe" "$app" "$team" "$scope" "$unit"; then
+        log "refreshed $exe from $app to $candidate_version"
+        return 0
+      fi
+    else
+      log "left $exe alone: the build in $app is $decision"
+    fi
+  done
+  return 0
 }
 
 refresh_installed_helpers() {
@@ -652,16 +855,52 @@ apply_requested_app_update() {
   log "updated $app to $new_version"
 }
 
-# Whether the recorded application is still there. Without a record it never counts as missing; a
-# look that cannot tell (its folder unreadable) counts as there.
+# An application folder an administrator moved elsewhere: the first folder, outside every trash and
+# in a folder only root changes, that holds our version file and daemon and checks out against the
+# pinned key (with no key pinned, whose daemon is root's). Looked for with find over the whole file
+# system but the homes and the kernel's folders, at most a few levels down and for a bounded time.
+find_moved_app() {
+  team=$(pinned_team)
+  timeout -k 1 "$SECONDS_THE_SEARCH_MAY_TAKE" find / -maxdepth "$DEPTH_OF_THE_SEARCH_FOR_A_MOVED_APP" \( -path /proc \
+    -o -path /sys -o -path /dev -o -path /run -o -path /home -o -path "$GUARDED_DIR" -o -name Trash \
+    -o -name .Trash -o -name '.Trash-*' -o -name .Trashes \) -prune -o -type f -name "$VERSION_FILE" -print \
+    2>/dev/null | while IFS= read -r found; do
+    candidate=${found%/*}
+    above=${candidate%/*}
+    if [ ! -d "$candidate" ] || [ -L "$candidate" ] || [ ! -f "$candidate/vantrel-daemon-server" ] ||
+      ! only_root_changes "$candidate" || ! only_root_changes "${above:-/}"; then
+      continue
+    fi
+    if [ -n "$team" ]; then
+      "$VERIFY_COPY" "$team" "$candidate" vantrel-daemon-server >/dev/null 2>&1 || continue
+    else
+      [ "$(stat -c %u -- "$candidate/vantrel-daemon-server" 2>/dev/null)" = 0 ] || continue
+    fi
+    printf '%s\n' "$candidate"
+    break
+  done
+}
+
+# Whether the recorded application is still there: the recorded folder, else the default one, else
+# a copy moved elsewhere, which becomes the recorded one. Without a record it never counts as
+# missing; a look that cannot tell (its folder unreadable) counts as there.
 app_is_installed() {
   read_recorded_app
   [ -n "$app" ] || return 0
   if [ -e "$app" ] || [ -L "$app" ]; then
     return 0
   fi
+  [ -d "$(default_app)" ] && return 0
   [ -d "$parent" ] && [ -r "$parent" ] && [ -x "$parent" ] || return 0
-  return 1
+  moved=$(find_moved_app)
+  [ -n "$moved" ] || return 1
+  if printf '%s\n' "$moved" >"$SOURCE_APP_FILE.staged" && mv -f -- "$SOURCE_APP_FILE.staged" "$SOURCE_APP_FILE"; then
+    log "$app was moved to $moved; the protection follows it there"
+  else
+    rm -f -- "$SOURCE_APP_FILE.staged"
+  fi
+  read_recorded_app
+  return 0
 }
 
 # True once the application has been gone for SECONDS_THE_APP_MAY_BE_MISSING from a folder only
@@ -704,8 +943,8 @@ hand_the_network_back() {
 # The user's units and copies, removed by the user's own account.
 remove_what_the_subject_had() {
   if [ -d "$RUNTIME_DIR" ]; then
-    as_user systemctl --user stop -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
-    as_user systemctl --user disable -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
+    user_systemctl_slow stop -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
+    user_systemctl_slow disable -- "$UNIT" "$LOCATION_AGENT_UNIT" >/dev/null 2>&1
   fi
   rm -f -- "$SYSTEM_USER_UNIT"
   home=$SUBJECT_HOME
@@ -718,7 +957,7 @@ remove_what_the_subject_had() {
     as_user timeout 60 find "$dir" -maxdepth 4 \( -path "*/NativeMessagingHosts/$NATIVE_MESSAGING_MANIFEST" -o \
       -path "*/native-messaging-hosts/$NATIVE_MESSAGING_MANIFEST" \) -type f -delete >/dev/null 2>&1
   done
-  [ -d "$RUNTIME_DIR" ] && as_user systemctl --user daemon-reload >/dev/null 2>&1
+  [ -d "$RUNTIME_DIR" ] && user_systemctl_slow daemon-reload >/dev/null 2>&1
   return 0
 }
 

@@ -300,6 +300,13 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   asio::awaitable<bool> answer_grants(vantrel_sync::grpc_call::ServerStream<pb::PartnerEvent>& stream);
   asio::awaitable<partner_approval_watch::GrantOutcome> apply_waiting_partner_approval(
       const pb::UnlockApprovalGranted& grant);
+  // On every opening of the stream: claims, for each profile with an approved request, what the
+  // cloud granted before the stream was open. true when the list or a grant made it give up.
+  asio::awaitable<bool> claim_grants_made_before_the_watch();
+  // Claims for `id` as this device and spends what the claim hands over; the granted event's own
+  // token when the claim hands nothing (another caller took the account's claim).
+  asio::awaitable<partner_approval_watch::GrantOutcome> claim_and_spend_partner_approval(
+      std::string id, const pb::UnlockApprovalGranted* granted);
 
   // ---- Cloud sync: the status of the rounds (sync_token_handlers.cc)
   asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> get_cloud_sync_status(

@@ -565,21 +565,21 @@ class TwoComputersAndAPartner : public ::testing::Test {
     ctx.AddMetadata("authorization", "Bearer " + token);
     return call(ctx);
   }
-  std::optional<pb::Profile> profile(pb::ProfileService::Stub& c) {
+  std::optional<pb::Profile> profile(pb::ProfileService::Stub& c, const std::string& id = {}) {
     pb::GetProfileRequest q;
-    q.set_id(id_);
+    q.set_id(id.empty() ? id_ : id);
     pb::ProfileResponse r;
     grpc::ClientContext ctx;
     with_deadline(ctx);
     if (!c.GetProfile(&ctx, q, &r).ok()) return std::nullopt;
     return r.profile();
   }
-  bool on(pb::ProfileService::Stub& c) {
-    auto p = profile(c);
+  bool on(pb::ProfileService::Stub& c, const std::string& id = {}) {
+    auto p = profile(c, id);
     return p && p->enabled();
   }
-  bool off(pb::ProfileService::Stub& c) {
-    auto p = profile(c);
+  bool off(pb::ProfileService::Stub& c, const std::string& id = {}) {
+    auto p = profile(c, id);
     return p && !p->enabled();
   }
   static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -621,9 +621,9 @@ class TwoComputersAndAPartner : public ::testing::Test {
         << b_.output();
   }
   // The owner asks to switch the profile off, and the partner approves at once; when it was approved.
-  std::chrono::steady_clock::time_point ask_and_approve() {
+  std::chrono::steady_clock::time_point ask_and_approve(const std::string& id = {}) {
     pb::CreateUnlockRequestRequest ask;
-    ask.set_profile_id(id_);
+    ask.set_profile_id(id.empty() ? id_ : id);
     ask.set_message("the deadline is done");
     ask.set_kind(pb::UNLOCK_REQUEST_KIND_UNLOCK);
     pb::CreateUnlockRequestResponse asked;
@@ -707,6 +707,35 @@ TEST_F(TwoComputersAndAPartner, AnApprovalGivenBeforeEitherWatchOpenedSwitchesBo
   const auto approved = ask_and_approve();
   release->store(true);
   EXPECT_TRUE(both_off_within_two_seconds_of(approved));
+}
+
+// The approval is for a profile made on a third computer, whose row neither computer had pulled when
+// the grant's event came: each claims it once the row arrives.
+TEST_F(TwoComputersAndAPartner, AnApprovalForAProfileNotYetPulledSwitchesItOffOnBothOnceItArrives) {
+  lock_on_both();
+  ASSERT_TRUE(cloud.wait_for_open_streams(kWatch, 2, std::chrono::seconds(20)));
+  std::string second = id_;
+  second.back() = second.back() == '0' ? '1' : '0';
+  const std::uint64_t revision = cloud.with_account(kAccount, [&](fake::Account& a) {
+    pb::Profile copy = a.profiles.at(id_).profile;
+    copy.set_id(second);
+    copy.set_name("from elsewhere");
+    return a.put_profile(copy);
+  });
+  // The grant's events go out before the approval's answer reaches the test, and so before the ring
+  // below, on the connection each computer shares between its partner stream and its doorbell.
+  ask_and_approve(second);
+  EXPECT_FALSE(profile(*ca_, second).has_value());
+  EXPECT_FALSE(profile(*cb_, second).has_value());
+
+  pb::SyncAccountUpdated ring;
+  ring.set_head_revision(revision);
+  ring.set_origin_device_id("device-c");
+  cloud.push("SyncService/WatchSyncUpdates", ring, kAccount);
+  EXPECT_TRUE(eventually([&] { return off(*ca_, second); }, std::chrono::seconds(10))) << a_.output();
+  EXPECT_TRUE(eventually([&] { return off(*cb_, second); }, std::chrono::seconds(10))) << b_.output();
+  EXPECT_TRUE(on(*ca_));
+  EXPECT_TRUE(on(*cb_));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include "daemon/server/partners/partner_approval_watch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "daemon/server/cloud/sync_doorbell.h"
@@ -104,9 +106,16 @@ asio::awaitable<void> VantrelDaemonServer::watch_for_partner_approvals(
     if (opened) {
       VLOG_INFO(kTarget, "partner approval: watching for grants");
       // What was granted before the stream was open has no event left on it; what is granted from
-      // now on arrives on the stream, read after these claims.
-      bool gave_up = co_await self->claim_grants_made_before_the_watch();
+      // now on arrives on the stream, read after these claims. A grant whose profile this computer
+      // did not hold yet (it arrives by sync later) is claimed once the profile is here.
+      auto payable_now = self->profiles_a_partner_approval_could_pay();
+      bool gave_up = co_await self->claim_approved_grants(std::nullopt);
+      auto watching = std::make_shared<std::atomic<bool>>(true);
+      if (!gave_up && self->env_.tasks)
+        self->env_.tasks->spawn("partner approval: profiles that arrive",
+                                claim_for_profiles_that_arrive(weak, watching, std::move(payable_now)));
       if (!gave_up) gave_up = co_await self->answer_grants(*opened);
+      watching->store(false);
       opened->cancel();
       if (gave_up) {
         if (failures_in_a_row < UINT32_MAX) ++failures_in_a_row;
@@ -139,7 +148,14 @@ asio::awaitable<bool> VantrelDaemonServer::answer_grants(
   }
 }
 
-asio::awaitable<bool> VantrelDaemonServer::claim_grants_made_before_the_watch() {
+std::set<std::string> VantrelDaemonServer::profiles_a_partner_approval_could_pay() const {
+  std::set<std::string> out;
+  for (const auto& profile : backend_->shared_profiles())
+    if (backend_->partner_approval_could_pay(profile->id)) out.insert(profile->id);
+  return out;
+}
+
+asio::awaitable<bool> VantrelDaemonServer::claim_approved_grants(std::optional<std::set<std::string>> only) {
   auto token = partner_approval_watch::signed_in_sync_jwt(*sync_tokens_, wall_seconds(*env_.clock));
   if (!token) co_return true;
   // The owner's requests as the cloud holds them: a profile with an approved one may have an
@@ -156,11 +172,40 @@ asio::awaitable<bool> VantrelDaemonServer::claim_grants_made_before_the_watch() 
   std::vector<std::string> approved;
   for (const auto& r : listed->message.requests())
     if (r.status() == pb::UNLOCK_REQUEST_STATUS_APPROVED && r.kind() != pb::UNLOCK_REQUEST_KIND_EDIT &&
+        (!only || only->contains(r.profile_id())) &&
         std::find(approved.begin(), approved.end(), r.profile_id()) == approved.end())
       approved.push_back(r.profile_id());
   for (const auto& id : approved)
     if (co_await claim_and_spend_partner_approval(id, nullptr) == GrantOutcome::GaveUp) co_return true;
   co_return false;
+}
+
+asio::awaitable<void> VantrelDaemonServer::claim_for_profiles_that_arrive(
+    std::weak_ptr<VantrelDaemonServer> weak, std::shared_ptr<std::atomic<bool>> watching,
+    std::set<std::string> looked_at) {
+  vantrel_runtime::Clock* clock = nullptr;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    clock = self->env_.clock;
+  }
+  while (true) {
+    co_await clock->sleep_for(kLookAgain);
+    if (!watching->load()) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    // Payable now and not at the last look: pulled from another computer, or switched on again.
+    auto payable = self->profiles_a_partner_approval_could_pay();
+    std::set<std::string> arrived;
+    for (const auto& id : payable)
+      if (!looked_at.contains(id)) arrived.insert(id);
+    looked_at = std::move(payable);
+    if (arrived.empty()) continue;
+    if (co_await self->claim_approved_grants(std::move(arrived)))
+      VLOG_DEBUG(kTarget,
+                 "partner approval: a profile that arrived could not be claimed for; the next "
+                 "opening of the watch claims for it");
+  }
 }
 
 asio::awaitable<GrantOutcome> VantrelDaemonServer::apply_waiting_partner_approval(

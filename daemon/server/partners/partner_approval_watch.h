@@ -13,7 +13,9 @@
 // The stream is opened only while some stored profile could be paid for by an approval and a sync
 // token is held; it is looked at again every second. At every opening the watch first lists the owner's
 // requests and claims, for each profile with an approved one, what was granted while no stream was
-// open; a failed list gives the stream up as a failed claim does. Failed opens and grants the watch had
+// open; a failed list gives the stream up as a failed claim does. While the stream is open, a profile
+// that becomes payable (pulled from another computer after its grant's event went by, or switched on
+// again) is claimed for in the same way at the next one-second look. Failed opens and grants the watch had
 // to give up on back off as the doorbell does (2, 4, ... 60 s; 60 s after a refused token).
 //
 // A claimed approval that the cloud did not verify is gone from the cloud's queue: the watch tells

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -303,6 +304,18 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   asio::awaitable<bool> answer_grants(vantrel_sync::grpc_call::ServerStream<pb::PartnerEvent>& stream);
   asio::awaitable<partner_approval_watch::GrantOutcome> apply_waiting_partner_approval(
       const pb::UnlockApprovalGranted& grant);
+  // Claims, for each profile with an approved request (those in `only`, when given), what the cloud
+  // granted and this device has not claimed. true when the list or a grant made it give up.
+  asio::awaitable<bool> claim_approved_grants(std::optional<std::set<std::string>> only);
+  // While `watching`, claims for the profiles that become payable after `looked_at` was taken.
+  static asio::awaitable<void> claim_for_profiles_that_arrive(std::weak_ptr<VantrelDaemonServer> weak,
+                                                              std::shared_ptr<std::atomic<bool>> watching,
+                                                              std::set<std::string> looked_at);
+  std::set<std::string> profiles_a_partner_approval_could_pay() const;
+  // Claims for `id` as this device and spends what the claim hands over; the granted event's own
+  // token when the claim hands nothing (another caller took the account's claim).
+  asio::awaitable<partner_approval_watch::GrantOutcome> claim_and_spend_partner_approval(
+      std::string id, const pb::UnlockApprovalGranted* granted);
 
   // ---- Cloud sync: the status of the rounds (sync_token_handlers.cc)
   asio::awaitable<Reply<pb::GetCloudSyncStatusResponse>> get_cloud_sync_status(

@@ -1,14 +1,19 @@
 // The daemon verifies partner tokens with the cloud: the test-clock daemon over its socket, holding a
 // sync token, with the fake cloud (in this process) as its cloud. Approved, refused, unanswered,
-// kind 0, and a replayed token.
+// kind 0, and a replayed token; then two computers of one account and the owner's partner, where a
+// partner's approval switches both off.
+#include <grpcpp/create_channel.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "partners.grpc.pb.h"
 #include "profile_service.grpc.pb.h"
 #include "sync/auth.h"
 #include "tests/daemon/daemon_process.h"
@@ -444,6 +449,33 @@ TEST_F(PartnerWatch, KindZeroAndAnInvalidGrantChangeNothingAndThePageHearsOfTheU
   watch_ctx.TryCancel();
 }
 
+// A cloud that hands an approval out once for the whole account gave it to another caller: the
+// grant's own token pays here, once the cloud vouches for it, and not before.
+TEST_F(PartnerWatch, WhenTheClaimHandsNothingTheGrantsOwnTokenPaysOnlyWithTheCloudsVerdict) {
+  const std::string id = create_locked();
+  wait_for_stream(1);
+  auto push_grant_with = [&](const std::string& partner_token) {
+    pb::PartnerEvent event;
+    auto* g = event.mutable_unlock_approval_granted();
+    g->set_profile_id(id);
+    g->set_approval_token(partner_token);
+    g->set_kind(pb::UNLOCK_REQUEST_KIND_UNLOCK);
+    cloud.push(kWatch, event);
+  };
+  push_grant_with("made-up");
+  EXPECT_TRUE(logged("partner approval: the server did not verify the claimed token"));
+  EXPECT_TRUE(enabled(id));
+
+  grant(id, "granted-elsewhere", pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  push_grant_with("granted-elsewhere");
+  ASSERT_TRUE(turns_off(id, std::chrono::seconds(10))) << daemon.output();
+  EXPECT_EQ(cloud.calls(kClaim).size(), 2u);
+  auto verdicts = cloud.calls(kVerify);
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[1].request_as<pb::VerifyApprovalTokenRequest>().approval_token(), "granted-elsewhere");
+  EXPECT_EQ(daemon.output().find("granted-elsewhere"), std::string::npos);
+}
+
 TEST_F(PartnerWatch, WithTheCloudUnreachableNothingIsPaidAndTheWatchBacksOff) {
   cloud.script(kWatch, fake::busy());
   cloud.script(kClaim, fake::status(StatusCode::UNAVAILABLE, "the claim service is down"));
@@ -486,6 +518,224 @@ TEST_F(PartnerWatch, ANewTokenEndsTheBackOffAtTheNextSecond) {
   auto opens = cloud.calls(kWatch);
   EXPECT_LT(opens[4].at - handed, std::chrono::milliseconds(5000));
   EXPECT_EQ(*opens[4].header("authorization"), "Bearer " + renewed);
+}
+
+// ---- Two computers of one account, and the owner's partner deciding through the cloud as the
+// partner's application does.
+
+class TwoComputersAndAPartner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto far = static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 24 * 3600;
+    owner_ = fake::make_test_token("https://id.test", "owner", far);
+    partner_ = fake::make_test_token("https://id.test", "partner", far);
+    for (auto [d, device] : {std::pair{&a_, "device-a"}, std::pair{&b_, "device-b"}}) {
+      d->set_binary("vantrel-daemon-server-test-clock");
+      d->set_env("VANTREL_SYNC_URI", cloud.endpoint());
+      d->set_env("VANTREL_DEVICE_ID", device);
+      d->set_env("VANTREL_TEST_SYNC_JWT", owner_);
+      d->unset_env("VANTREL_TEST_PARTNER_TOKENS");
+      ASSERT_TRUE(d->start()) << d->output();
+    }
+    ca_ = a_.client();
+    cb_ = b_.client();
+    partners_ = pb::PartnerService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(cloud.port()), grpc::InsecureChannelCredentials()));
+    pb::CreatePartnershipInviteResponse invite;
+    ASSERT_TRUE(as(owner_, [&](grpc::ClientContext& c) {
+                  return partners_->CreatePartnershipInvite(&c, pb::CreatePartnershipInviteRequest(),
+                                                            &invite);
+                }).ok());
+    pb::AcceptPartnershipInviteRequest accept;
+    accept.set_invite_code(invite.invite_code());
+    pb::AcceptPartnershipInviteResponse accepted;
+    ASSERT_TRUE(as(partner_, [&](grpc::ClientContext& c) {
+                  return partners_->AcceptPartnershipInvite(&c, accept, &accepted);
+                }).ok());
+  }
+  void TearDown() override {
+    for (auto* d : {&a_, &b_})
+      if (d->running()) d->terminate();
+  }
+
+  template <class F>
+  grpc::Status as(const std::string& token, F&& call) {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ctx.AddMetadata("authorization", "Bearer " + token);
+    return call(ctx);
+  }
+  std::optional<pb::Profile> profile(pb::ProfileService::Stub& c, const std::string& id = {}) {
+    pb::GetProfileRequest q;
+    q.set_id(id.empty() ? id_ : id);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    if (!c.GetProfile(&ctx, q, &r).ok()) return std::nullopt;
+    return r.profile();
+  }
+  bool on(pb::ProfileService::Stub& c, const std::string& id = {}) {
+    auto p = profile(c, id);
+    return p && p->enabled();
+  }
+  bool off(pb::ProfileService::Stub& c, const std::string& id = {}) {
+    auto p = profile(c, id);
+    return p && !p->enabled();
+  }
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  }
+  void switch_on(pb::ProfileService::Stub& c) {
+    pb::SetProfileEnabledRequest q;
+    q.set_id(id_);
+    q.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(c.SetProfileEnabled(&ctx, q, &r).ok());
+  }
+  // A password-locked profile that needs a partner's approval, made and switched on at A, and on at B
+  // once B pulled it.
+  void lock_on_both() {
+    pb::CreateProfileRequest q;
+    q.set_name("focus");
+    q.mutable_rules()->add_blocked_websites("news.example");
+    q.mutable_lock()->mutable_password()->set_password("pw");
+    q.mutable_lock()->set_lock_type_set(true);
+    q.set_require_partner_approval(true);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(ca_->CreateProfile(&ctx, q, &r).ok());
+    id_ = r.profile().id();
+    switch_on(*ca_);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto p = profile(*cb_);
+          return p && p->enabled() && p->has_lock() && p->require_partner_approval();
+        },
+        std::chrono::seconds(30)))
+        << b_.output();
+  }
+  // The owner asks to switch the profile off, and the partner approves at once; when it was approved.
+  std::chrono::steady_clock::time_point ask_and_approve(const std::string& id = {}) {
+    pb::CreateUnlockRequestRequest ask;
+    ask.set_profile_id(id.empty() ? id_ : id);
+    ask.set_message("the deadline is done");
+    ask.set_kind(pb::UNLOCK_REQUEST_KIND_UNLOCK);
+    pb::CreateUnlockRequestResponse asked;
+    EXPECT_TRUE(as(owner_, [&](grpc::ClientContext& c) {
+                  return partners_->CreateUnlockRequest(&c, ask, &asked);
+                }).ok());
+    pb::ApproveUnlockRequestRequest approve;
+    approve.set_request_id(asked.request().id());
+    pb::ApproveUnlockRequestResponse approved;
+    const auto at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(as(partner_, [&](grpc::ClientContext& c) {
+                  return partners_->ApproveUnlockRequest(&c, approve, &approved);
+                }).ok());
+    token_ = approved.approval_token();
+    return at;
+  }
+  // Whether both computers are off by `at` + 2 s.
+  bool both_off_within_two_seconds_of(std::chrono::steady_clock::time_point at) {
+    const auto until = at + std::chrono::seconds(2);
+    bool a_off = false, b_off = false;
+    while (!(a_off && b_off) && std::chrono::steady_clock::now() < until) {
+      a_off = a_off || off(*ca_);
+      b_off = b_off || off(*cb_);
+      if (!(a_off && b_off)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(a_off) << "A:\n" << a_.output();
+    EXPECT_TRUE(b_off) << "B:\n" << b_.output();
+    return a_off && b_off;
+  }
+  // Whether the daemon's output shows `text` within 10 s.
+  static bool logged(DaemonProcess& d, std::string_view text) {
+    return eventually([&] { return d.output().find(text) != std::string::npos; }, std::chrono::seconds(10));
+  }
+
+  static constexpr const char* kWatch = "PartnerService/WatchPartnerEvents";
+  static constexpr const char* kClaim = "PartnerService/ClaimUnlockApproval";
+  fake::FakeCloud cloud;
+  DaemonProcess a_, b_;
+  std::unique_ptr<pb::ProfileService::Stub> ca_, cb_;
+  std::unique_ptr<pb::PartnerService::Stub> partners_;
+  std::string owner_, partner_, id_, token_;
+};
+
+// Each computer claims the approval as itself, has the cloud vouch for it and applies it; neither
+// waits for the other's row. A restarted computer that is handed the same approval again pays nothing.
+TEST_F(TwoComputersAndAPartner, AnApprovalSwitchesBothOffWithinTwoSecondsAndPaysOnceOnEach) {
+  lock_on_both();
+  ASSERT_TRUE(cloud.wait_for_open_streams(kWatch, 2, std::chrono::seconds(20)));
+  ASSERT_TRUE(both_off_within_two_seconds_of(ask_and_approve()));
+  EXPECT_TRUE(logged(a_, "partner approval: applied with no app involved"));
+  EXPECT_TRUE(logged(b_, "partner approval: applied with no app involved"));
+  std::set<std::string> claimed_by;
+  for (const auto& c : cloud.calls(kClaim))
+    claimed_by.insert(c.request_as<pb::ClaimUnlockApprovalRequest>().device_id());
+  EXPECT_EQ(claimed_by, (std::set<std::string>{"device-a", "device-b"}));
+
+  // On again at A, which reaches B; B restarts, and the cloud hands B the same approval again.
+  switch_on(*ca_);
+  ASSERT_TRUE(eventually([&] { return on(*cb_); }, std::chrono::seconds(30))) << b_.output();
+  ASSERT_TRUE(b_.terminate().has_value());
+  pb::ClaimUnlockApprovalResponse again;
+  again.set_claimed(true);
+  again.set_approval_token(token_);
+  again.set_kind(pb::UNLOCK_REQUEST_KIND_UNLOCK);
+  cloud.with_account(kAccount, [&](fake::Account& a) { a.claims.push_back(again); });
+  ASSERT_TRUE(b_.start()) << b_.output();
+  cb_ = b_.client();
+  EXPECT_TRUE(logged(b_, "partner approval: the claimed token was spent before; nothing paid"))
+      << b_.output();
+  EXPECT_TRUE(on(*cb_));
+  EXPECT_TRUE(on(*ca_));
+}
+
+// The approval is given while neither computer's watch is open yet: each claims it as its watch opens.
+TEST_F(TwoComputersAndAPartner, AnApprovalGivenBeforeEitherWatchOpenedSwitchesBothOffWithinTwoSeconds) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  cloud.script_times(kWatch, 2, fake::held(release));
+  lock_on_both();
+  ASSERT_TRUE(cloud.wait_for_calls(kWatch, 2, std::chrono::seconds(20)));
+  ASSERT_EQ(cloud.open_streams(kWatch), 0u);
+  const auto approved = ask_and_approve();
+  release->store(true);
+  EXPECT_TRUE(both_off_within_two_seconds_of(approved));
+}
+
+// The approval is for a profile made on a third computer, whose row neither computer had pulled when
+// the grant's event came: each claims it once the row arrives.
+TEST_F(TwoComputersAndAPartner, AnApprovalForAProfileNotYetPulledSwitchesItOffOnBothOnceItArrives) {
+  lock_on_both();
+  ASSERT_TRUE(cloud.wait_for_open_streams(kWatch, 2, std::chrono::seconds(20)));
+  std::string second = id_;
+  second.back() = second.back() == '0' ? '1' : '0';
+  const std::uint64_t revision = cloud.with_account(kAccount, [&](fake::Account& a) {
+    pb::Profile copy = a.profiles.at(id_).profile;
+    copy.set_id(second);
+    copy.set_name("from elsewhere");
+    return a.put_profile(copy);
+  });
+  // The grant's events go out before the approval's answer reaches the test, and so before the ring
+  // below, on the connection each computer shares between its partner stream and its doorbell.
+  ask_and_approve(second);
+  EXPECT_FALSE(profile(*ca_, second).has_value());
+  EXPECT_FALSE(profile(*cb_, second).has_value());
+
+  pb::SyncAccountUpdated ring;
+  ring.set_head_revision(revision);
+  ring.set_origin_device_id("device-c");
+  cloud.push("SyncService/WatchSyncUpdates", ring, kAccount);
+  EXPECT_TRUE(eventually([&] { return off(*ca_, second); }, std::chrono::seconds(10))) << a_.output();
+  EXPECT_TRUE(eventually([&] { return off(*cb_, second); }, std::chrono::seconds(10))) << b_.output();
+  EXPECT_TRUE(on(*ca_));
+  EXPECT_TRUE(on(*cb_));
 }
 
 }  // namespace

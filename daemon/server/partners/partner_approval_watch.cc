@@ -1,11 +1,16 @@
 // The partner approval watch (see partner_approval_watch.h).
 #include "daemon/server/partners/partner_approval_watch.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <vector>
 
 #include "daemon/server/cloud/sync_doorbell.h"
 #include "daemon/server/vantrel_daemon_server.h"
 #include "shared/types/telemetry/log.h"
+#include "sync/client.h"
 #include "sync/load_shed/retry.h"
 #include "sync/partner/claim_payload.h"
 #include "sync/partner/rpc.h"
@@ -20,7 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLookAgain = 5s;
+// A profile locked a moment ago, here or on another computer, has its watch open within a second: an
+// approval given right after the request is then claimed at the opening.
+constexpr auto kLookAgain = 1s;
 
 // A store that holds only `token`, so that every call of one attempt carries the token it began with.
 std::shared_ptr<vantrel_sync::auth::SyncJwtStore> store_of(const std::string& token) {
@@ -98,7 +105,17 @@ asio::awaitable<void> VantrelDaemonServer::watch_for_partner_approvals(
         co_await vantrel_sync::partner::rpc::watch_partner_events(store_of(*token), self->env_.cloud);
     if (opened) {
       VLOG_INFO(kTarget, "partner approval: watching for grants");
-      const bool gave_up = co_await self->answer_grants(*opened);
+      // What was granted before the stream was open has no event left on it; what is granted from
+      // now on arrives on the stream, read after these claims. A grant whose profile this computer
+      // did not hold yet (it arrives by sync later) is claimed once the profile is here.
+      auto payable_now = self->profiles_a_partner_approval_could_pay();
+      bool gave_up = co_await self->claim_approved_grants(std::nullopt);
+      auto watching = std::make_shared<std::atomic<bool>>(true);
+      if (!gave_up && self->env_.tasks)
+        self->env_.tasks->spawn("partner approval: profiles that arrive",
+                                claim_for_profiles_that_arrive(weak, watching, std::move(payable_now)));
+      if (!gave_up) gave_up = co_await self->answer_grants(*opened);
+      watching->store(false);
       opened->cancel();
       if (gave_up) {
         if (failures_in_a_row < UINT32_MAX) ++failures_in_a_row;
@@ -131,9 +148,73 @@ asio::awaitable<bool> VantrelDaemonServer::answer_grants(
   }
 }
 
+std::set<std::string> VantrelDaemonServer::profiles_a_partner_approval_could_pay() const {
+  std::set<std::string> out;
+  for (const auto& profile : backend_->shared_profiles())
+    if (backend_->partner_approval_could_pay(profile->id)) out.insert(profile->id);
+  return out;
+}
+
+asio::awaitable<bool> VantrelDaemonServer::claim_approved_grants(std::optional<std::set<std::string>> only) {
+  auto token = partner_approval_watch::signed_in_sync_jwt(*sync_tokens_, wall_seconds(*env_.clock));
+  if (!token) co_return true;
+  // The owner's requests as the cloud holds them: a profile with an approved one may have an
+  // approval waiting for this device.
+  auto listed = co_await vantrel_sync::client::direct_call<pb::ListMyUnlockRequestsResponse>(
+      std::string(vantrel_sync::client::kPartnerService), "connect vantrel_server partner",
+      "ListMyUnlockRequests", "list_my_unlock_requests", store_of(*token), pb::ListMyUnlockRequestsRequest{},
+      env_.cloud);
+  if (!listed) {
+    VLOG_DEBUG(kTarget, "partner approval: the approved requests could not be listed",
+               {"error", listed.error()});
+    co_return true;
+  }
+  std::vector<std::string> approved;
+  for (const auto& r : listed->message.requests())
+    if (r.status() == pb::UNLOCK_REQUEST_STATUS_APPROVED && r.kind() != pb::UNLOCK_REQUEST_KIND_EDIT &&
+        (!only || only->contains(r.profile_id())) &&
+        std::find(approved.begin(), approved.end(), r.profile_id()) == approved.end())
+      approved.push_back(r.profile_id());
+  for (const auto& id : approved)
+    if (co_await claim_and_spend_partner_approval(id, nullptr) == GrantOutcome::GaveUp) co_return true;
+  co_return false;
+}
+
+asio::awaitable<void> VantrelDaemonServer::claim_for_profiles_that_arrive(
+    std::weak_ptr<VantrelDaemonServer> weak, std::shared_ptr<std::atomic<bool>> watching,
+    std::set<std::string> looked_at) {
+  vantrel_runtime::Clock* clock = nullptr;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    clock = self->env_.clock;
+  }
+  while (true) {
+    co_await clock->sleep_for(kLookAgain);
+    if (!watching->load()) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    // Payable now and not at the last look: pulled from another computer, or switched on again.
+    auto payable = self->profiles_a_partner_approval_could_pay();
+    std::set<std::string> arrived;
+    for (const auto& id : payable)
+      if (!looked_at.contains(id)) arrived.insert(id);
+    looked_at = std::move(payable);
+    if (arrived.empty()) continue;
+    if (co_await self->claim_approved_grants(std::move(arrived)))
+      VLOG_DEBUG(kTarget,
+                 "partner approval: a profile that arrived could not be claimed for; the next "
+                 "opening of the watch claims for it");
+  }
+}
+
 asio::awaitable<GrantOutcome> VantrelDaemonServer::apply_waiting_partner_approval(
     const pb::UnlockApprovalGranted& grant) {
-  const std::string id = grant.profile_id();
+  co_return co_await claim_and_spend_partner_approval(grant.profile_id(), &grant);
+}
+
+asio::awaitable<GrantOutcome> VantrelDaemonServer::claim_and_spend_partner_approval(
+    std::string id, const pb::UnlockApprovalGranted* granted) {
   {
     if (!backend_->partner_approval_could_pay(id)) co_return GrantOutcome::Done;
   }
@@ -142,15 +223,28 @@ asio::awaitable<GrantOutcome> VantrelDaemonServer::apply_waiting_partner_approva
   // Held until the payment (and any deletion) is done: one approval is spent at a time.
   auto permit = co_await approval_spends_.one_at_a_time();
 
+  // Claimed as this device: the cloud hands an approval to each computer of the account once, and
+  // each applies it here after its own verdict, whatever another computer did with it.
   pb::ClaimUnlockApprovalRequest claim;
   claim.set_profile_id(id);
   claim.set_accepts_edit(false);
+  claim.set_device_id(cloud_device_id());
   auto answer =
       co_await vantrel_sync::partner::rpc::claim_unlock_approval(store_of(*token), claim, env_.cloud);
   if (!answer) {
     VLOG_DEBUG(kTarget, "partner approval: the claim did not reach the server", {"profile_id", id},
                {"error", answer.error()});
     co_return GrantOutcome::GaveUp;
+  }
+  if ((!answer->claimed() || answer->approval_token().empty()) && granted != nullptr &&
+      !granted->approval_token().empty() && granted->kind() != pb::UNLOCK_REQUEST_KIND_EDIT) {
+    // A cloud that hands an approval out once for the whole account gave it to another caller; the
+    // grant's event carries the token, which pays here only once the cloud vouches for it below.
+    answer->set_claimed(true);
+    answer->set_approval_token(granted->approval_token());
+    answer->set_request_id(granted->request_id());
+    answer->set_kind(granted->kind());
+    answer->set_then_delete(granted->then_delete());
   }
   auto payload = vantrel_sync::partner::claim_payload_from_proto(std::move(*answer));
   if (!payload.claimed || payload.approval_token.empty()) co_return GrantOutcome::Done;

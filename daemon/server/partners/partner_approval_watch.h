@@ -4,9 +4,19 @@
 // through the same step as UnlockProfile, deletes the profile when the request asked for it, and
 // remembers the token so that nobody can spend it a second time.
 //
+// An approval is the cloud's, not another computer's: every computer of the account claims it for
+// itself (the claim names this device, and the cloud hands each device an approval once), has the
+// cloud vouch for it and applies it; a switch-off pulled from another computer pays for nothing here.
+// When the claim hands nothing over (a cloud that hands an approval out once for the whole account),
+// the granted event's own token is spent, after the same verdict. Each computer spends a token once.
+//
 // The stream is opened only while some stored profile could be paid for by an approval and a sync
-// token is held; it is looked at again every 5 s. Failed opens and grants the watch had to give up
-// on back off as the doorbell does (2, 4, ... 60 s; 60 s after a refused token).
+// token is held; it is looked at again every second. At every opening the watch first lists the owner's
+// requests and claims, for each profile with an approved one, what was granted while no stream was
+// open; a failed list gives the stream up as a failed claim does. While the stream is open, a profile
+// that becomes payable (pulled from another computer after its grant's event went by, or switched on
+// again) is claimed for in the same way at the next one-second look. Failed opens and grants the watch had
+// to give up on back off as the doorbell does (2, 4, ... 60 s; 60 s after a refused token).
 //
 // A claimed approval that the cloud did not verify is gone from the cloud's queue: the watch tells
 // the page with a catalog change of reason "partner_approval_not_verified" (the page's catalog watch

@@ -108,6 +108,13 @@ Action delay(milliseconds wait, Action then) {
   a.then = std::make_shared<Action>(std::move(then));
   return a;
 }
+Action held(std::shared_ptr<const std::atomic<bool>> release, Action then) {
+  Action a;
+  a.kind = Action::Kind::Held;
+  a.release = std::move(release);
+  a.then = std::make_shared<Action>(std::move(then));
+  return a;
+}
 Action ok_without_message() {
   Action a;
   a.kind = Action::Kind::OkWithoutMessage;
@@ -443,6 +450,15 @@ void FakeCloud::run(const std::shared_ptr<Exchange>& ex, std::size_t index, cons
       keep->CopyFrom(*request);
       server_->after(action.delay, [this, ex, index, then, keep] {
         if (!ex->closed()) run(ex, index, then, keep.get());
+      });
+      return;
+    }
+    case K::Held: {
+      std::shared_ptr<google::protobuf::Message> keep(request->New());
+      keep->CopyFrom(*request);
+      if (action.release->load()) return run(ex, index, action.then ? *action.then : Action{}, keep.get());
+      server_->after(milliseconds(10), [this, ex, index, action, keep] {
+        if (!ex->closed()) run(ex, index, action, keep.get());
       });
       return;
     }

@@ -21,6 +21,7 @@
 //   too_many_active(hint?)  RESOURCE_EXHAUSTED "Too many active requests for the connection"
 //   hang()                  never answers (until the client resets the stream)
 //   delay(ms, then)         waits, then `then` (the model by default)
+//   held(release, then)     waits until the test sets `release`, then `then` (the model by default)
 //   ok_without_message()    headers and OK trailers, no message
 //   garbage(bytes)          a message that does not decode, OK
 //   oversized(n)            a valid message of n bytes (padded with an unknown field)
@@ -36,6 +37,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status_code_enum.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,6 +66,7 @@ struct Action {
     StatusAfterHeaders,
     Hang,
     Delay,
+    Held,
     OkWithoutMessage,
     Garbage,
     Oversized,
@@ -79,7 +82,8 @@ struct Action {
   Headers headers;   // extra response headers (Reply)
   Headers trailers;  // extra trailers (Reply, Status, StatusAfterHeaders)
   milliseconds delay{0};
-  std::shared_ptr<Action> then;  // Delay
+  std::shared_ptr<Action> then;                      // Delay, Held
+  std::shared_ptr<const std::atomic<bool>> release;  // Held
 };
 
 Action reply(const google::protobuf::Message& message, Headers headers = {}, Headers trailers = {});
@@ -91,6 +95,7 @@ Action busy(std::optional<milliseconds> hint = std::nullopt,
 Action too_many_active(std::optional<milliseconds> hint = std::nullopt);
 Action hang();
 Action delay(milliseconds wait, Action then = Action{});
+Action held(std::shared_ptr<const std::atomic<bool>> release, Action then = Action{});
 Action ok_without_message();
 Action garbage(std::string bytes = std::string("\x0a\xff\xff\xff\xff\xff", 6));
 Action oversized(std::size_t bytes);

@@ -663,8 +663,8 @@ void FakeCloud::install_social_models() {
            }
            return refuse(StatusCode::NOT_FOUND, "no such partnership");
          });
-  // Claims: those a test queued on the account first, then the owner's approved, unclaimed request
-  // for the profile (an Edit only when the caller accepts edits).
+  // Claims: those a test queued on the account first, then the owner's approved request for the
+  // profile that the calling device has not claimed yet (an Edit only when the caller accepts edits).
   social("PartnerService/ClaimUnlockApproval",
          [](Social& s, const std::string& me, CallContext& ctx, Outbox&) {
            const auto& q = req<pb::ClaimUnlockApprovalRequest>(ctx);
@@ -676,11 +676,11 @@ void FakeCloud::install_social_models() {
            }
            for (auto& sr : s.requests) {
              const auto& r = sr.request;
-             if (r.owner_user_id() != me || r.profile_id() != q.profile_id() || sr.claimed ||
-                 r.status() != pb::UNLOCK_REQUEST_STATUS_APPROVED)
+             if (r.owner_user_id() != me || r.profile_id() != q.profile_id() ||
+                 sr.claimed_by.contains(q.device_id()) || r.status() != pb::UNLOCK_REQUEST_STATUS_APPROVED)
                continue;
              if (r.kind() == pb::UNLOCK_REQUEST_KIND_EDIT && !q.accepts_edit()) continue;
-             sr.claimed = true;
+             sr.claimed_by.insert(q.device_id());
              out.set_claimed(true);
              out.set_approval_token(sr.approval_token);
              out.set_request_id(r.id());

@@ -17,10 +17,11 @@
 // partners (accepted partnerships where the caller is owner or partner) see it in
 // ListPendingUnlockRequests and get `unlock_request_created`. ApproveUnlockRequest by such a partner
 // makes it approved and issues the approval token "approval-<request id>": the owner's account then
-// holds the grant (VerifyApprovalToken answers valid with the request's kind and duration), its next
-// ClaimUnlockApproval for that profile claims it once (an Edit only with accepts_edit), and the owner
-// gets `unlock_request_updated` and `unlock_approval_granted`. Deny and cancel change the state and
-// tell both sides. A request that is not pending is FAILED_PRECONDITION; one of a stranger NOT_FOUND.
+// holds the grant (VerifyApprovalToken answers valid with the request's kind and duration), each of
+// its devices claims it once with ClaimUnlockApproval for that profile (by the request's `device_id`;
+// callers that name no device share one claim; an Edit only with accepts_edit), and the owner gets
+// `unlock_request_updated` and `unlock_approval_granted` (with the token). Deny and cancel change the state
+// and tell both sides. A request that is not pending is FAILED_PRECONDITION; one of a stranger NOT_FOUND.
 // Claims queued on the account (Account::claims) still come first.
 //
 // Groups. CreateGroup makes "grp-<n>" owned by the caller, cap 50, invite code "gcode-<n>"; invited
@@ -37,6 +38,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,7 +64,8 @@ struct SocialGroup {
 struct SocialRequest {
   ::vantrel_daemon_protobuf::UnlockRequest request;
   std::string approval_token;  // once approved
-  bool claimed = false;
+  // The devices that claimed the approval ("" for callers that name none): each claims it once.
+  std::set<std::string> claimed_by;
 };
 
 struct Social {

@@ -15,7 +15,8 @@ void EditPasses::expire(std::uint64_t now) {
 
 void EditPasses::issue(const domain::Profile& profile, std::uint64_t now) {
   expire(now);
-  passes_.insert_or_assign(profile.id, EditPass{profile.lock, saturating_add(now, kPassSeconds), now});
+  passes_.insert_or_assign(
+      profile.id, EditPass{profile.lock, saturating_add(now, kPassSeconds), now, lock_digest(profile.lock)});
 }
 
 bool EditPasses::lifts(const domain::Profile& current, const domain::Profile& proposed,
@@ -61,9 +62,9 @@ domain::LockPayment turn_off_payment(const std::optional<domain::LockType>& lock
                              saturating_add(now, kTurnOffPaymentSeconds), lock_digest(lock)};
 }
 
-domain::LockPayment edit_payment(const std::optional<domain::LockType>& judged_lock, const EditPass& pass) {
+domain::LockPayment edit_payment(const EditPass& pass) {
   return domain::LockPayment{domain::PaidFor::Edit, "edit_pass", pass.issued_at_unix, pass.expires_at_unix,
-                             lock_digest(judged_lock)};
+                             pass.paid_lock_digest};
 }
 
 bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now) {

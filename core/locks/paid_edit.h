@@ -19,6 +19,7 @@ struct EditPass {
   std::optional<domain::LockType> lock;  // the lock paid for (or as last saved under the pass)
   std::uint64_t expires_at_unix = 0;
   std::uint64_t issued_at_unix = 0;
+  std::string paid_lock_digest;  // `lock_digest` of the lock when the pass was issued
 };
 
 class EditPasses {
@@ -52,8 +53,8 @@ std::string lock_digest(const std::optional<domain::LockType>& lock);
 // The record a device stamps into the row when a way out of `lock` was paid at `now`.
 domain::LockPayment turn_off_payment(const std::optional<domain::LockType>& lock, std::string means,
                                      std::uint64_t now);
-// An edit let through by `pass`: the pass's window, against the lock the edit was judged against.
-domain::LockPayment edit_payment(const std::optional<domain::LockType>& judged_lock, const EditPass& pass);
+// An edit let through by `pass`: the pass's window, against the lock it was paid for.
+domain::LockPayment edit_payment(const EditPass& pass);
 
 // Whether the payment a pulled row carries pays, on this device and its clock, for loosening this
 // device's copy `local`: its window is open now, it was not stamped in this clock's future, and it

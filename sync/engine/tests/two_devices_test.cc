@@ -219,14 +219,19 @@ TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindow
     bool taken;
   };
   auto pass_at = [](const Profile& g, std::uint64_t at) {
-    paid::EditPass pass{g.lock, at + paid::kPassSeconds, at};
-    return paid::edit_payment(g.lock, pass);
+    return paid::edit_payment(paid::EditPass{g.lock, at + paid::kPassSeconds, at, paid::lock_digest(g.lock)});
   };
   auto drop_site = [](Profile& p) { p.rules.blocked_websites.clear(); };
   auto off = [](Profile& p) { p.enabled = false; };
   const std::vector<Case> cases = {
       {"edit pass paid a minute ago", drop_site, [&](const Profile& g) { return pass_at(g, kNow - 60); },
        true},
+      {"edit pass whose edits also removed the lock",
+       [](Profile& p) {
+         p.rules.blocked_websites.clear();
+         p.lock.reset();
+       },
+       [&](const Profile& g) { return pass_at(g, kNow - 60); }, true},
       {"edit pass that ran out a second ago here", drop_site,
        [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds); }, false},
       {"edit pass with a second left here", drop_site,
@@ -297,11 +302,11 @@ TEST_F(TwoDevices, CrossingPaidLooseningsSettleWithBothEdits) {
   a_.catalog.put_profile(guard, true);
   sync_ok(a_);
   sync_ok(b_);
-  const paid::EditPass pass{guard.lock, kNow + paid::kPassSeconds, kNow};
+  const paid::EditPass pass{guard.lock, kNow + paid::kPassSeconds, kNow, paid::lock_digest(guard.lock)};
   Profile from_a = guard, from_b = guard;
   from_a.rules.blocked_websites = {"two.example", "three.example"};
   from_b.rules.blocked_websites = {"one.example", "three.example"};
-  from_a.lock_payment = from_b.lock_payment = paid::edit_payment(guard.lock, pass);
+  from_a.lock_payment = from_b.lock_payment = paid::edit_payment(pass);
   a_.catalog.put_profile(from_a, true);
   b_.catalog.put_profile(from_b, true);
   const auto before = pushes().size();
@@ -349,7 +354,8 @@ TEST_F(TwoDevices, RowsThatWithholdEachOtherStopPushingAndAPaidChangeSettlesThem
   // B pays for an edit (against the lock both hold) and adds a site: A takes B's row.
   Profile paid_b = from_b;
   paid_b.rules.blocked_websites.push_back("three.example");
-  paid_b.lock_payment = paid::edit_payment(guard.lock, paid::EditPass{guard.lock, kNow + 900, kNow});
+  paid_b.lock_payment =
+      paid::edit_payment(paid::EditPass{guard.lock, kNow + 900, kNow, paid::lock_digest(guard.lock)});
   b_.catalog.put_profile(paid_b, true);
   sync_ok(b_);
   sync_ok(a_);

@@ -383,6 +383,21 @@ struct Rules {
   bool operator==(const Rules&) const = default;
 };
 
+// A way out of a lock paid on some device of the account, carried with the row so that the other
+// devices can tell a paid loosening from one nothing paid for. It names the lock it was paid against
+// (the SHA-256 of that lock without its per-device state, lower-case hex) and the window in which it
+// pays: an edit window as long as the edit pass, or a turn-off, both judged on the receiver's clock.
+enum class PaidFor : std::uint32_t { Edit = 1, TurnOff = 2 };
+
+struct LockPayment {
+  PaidFor paid_for = PaidFor::Edit;
+  std::string means;  // what paid: "password", "random_text", "hold", "code", "partner_approval", ...
+  std::uint64_t paid_at_unix = 0;
+  std::uint64_t valid_until_unix = 0;
+  std::string lock_digest;
+  bool operator==(const LockPayment&) const = default;
+};
+
 struct Profile {
   std::string id;
   std::string name;
@@ -401,6 +416,7 @@ struct Profile {
   std::optional<std::uint64_t> disabled_until_unix;
   std::optional<Session> session;
   std::optional<ProfileIcon> icon;
+  std::optional<LockPayment> lock_payment;
   bool operator==(const Profile&) const = default;
 };
 

@@ -442,6 +442,14 @@ Json profile_to_json(const Profile& p) {
     if (!p.icon->layout.empty()) icon["layout"] = p.icon->layout;
     j["icon"] = std::move(icon);
   }
+  if (p.lock_payment) {
+    const auto& m = *p.lock_payment;
+    j["lock_payment"] = Json{{"paid_for", m.paid_for == PaidFor::TurnOff ? "turn_off" : "edit"},
+                             {"means", m.means},
+                             {"paid_at_unix", m.paid_at_unix},
+                             {"valid_until_unix", m.valid_until_unix},
+                             {"lock_digest", m.lock_digest}};
+  }
   return j;
 }
 
@@ -567,6 +575,19 @@ Result<peer_clock::ServedBreak> served_break_from_json(const Json& v) {
   return r.finish(b);
 }
 
+namespace {
+Result<LockPayment> lock_payment_from_json(const Json& v) {
+  ObjectReader r(v, "struct LockPayment");
+  LockPayment m;
+  m.paid_for = static_cast<PaidFor>(r.required_variant("paid_for", {"edit", "turn_off"}) + 1);
+  m.means = r.required<std::string>("means");
+  m.paid_at_unix = r.required<std::uint64_t>("paid_at_unix");
+  m.valid_until_unix = r.required<std::uint64_t>("valid_until_unix");
+  m.lock_digest = r.required<std::string>("lock_digest");
+  return r.finish(std::move(m));
+}
+}  // namespace
+
 Result<Profile> profile_from_json(const Json& v) {
   ObjectReader r(v, "struct Profile");
   Profile p;
@@ -588,6 +609,7 @@ Result<Profile> profile_from_json(const Json& v) {
   p.disabled_until_unix = r.maybe<std::uint64_t>("disabled_until_unix");
   p.session = r.maybe_with("session", session_from_json);
   p.icon = r.maybe_with("icon", icon_from_json);
+  p.lock_payment = r.maybe_with("lock_payment", lock_payment_from_json);
   return r.finish(std::move(p));
 }
 

@@ -302,6 +302,15 @@ pb::Profile profile(const Profile& p) {
     put(i->mutable_items(), p.icon->items);
     i->set_layout(p.icon->layout);
   }
+  if (p.lock_payment) {
+    auto* m = out.mutable_lock_payment();
+    m->set_paid_for(
+        static_cast<pb::LockPayment::PaidFor>(static_cast<std::uint32_t>(p.lock_payment->paid_for)));
+    m->set_means(p.lock_payment->means);
+    m->set_paid_at_unix(p.lock_payment->paid_at_unix);
+    m->set_valid_until_unix(p.lock_payment->valid_until_unix);
+    m->set_lock_digest(p.lock_payment->lock_digest);
+  }
   return out;
 }
 
@@ -567,6 +576,13 @@ vantrel_runtime::Result<Profile> profile(const pb::Profile& p) {
   if (p.has_youtube_channel_rules_json()) out.youtube_channel_rules_json = p.youtube_channel_rules_json();
   out.require_partner_approval = p.require_partner_approval();
   out.accountability_partner_user_ids = strings(p.accountability_partner_user_ids());
+  // A payment of a kind this build does not know pays for nothing here.
+  if (p.has_lock_payment() && (p.lock_payment().paid_for() == pb::LockPayment::PAID_FOR_EDIT ||
+                               p.lock_payment().paid_for() == pb::LockPayment::PAID_FOR_TURN_OFF)) {
+    const auto& m = p.lock_payment();
+    out.lock_payment = LockPayment{static_cast<PaidFor>(static_cast<std::uint32_t>(m.paid_for())), m.means(),
+                                   m.paid_at_unix(), m.valid_until_unix(), m.lock_digest()};
+  }
   return out;
 }
 

@@ -1,7 +1,11 @@
 #include "core/locks/paid_edit.h"
 
+#include "core/json_form.h"
+#include "core/locks/lock_breaks.h"
 #include "core/locks/lock_kinds.h"
 #include "core/locks/lock_policy.h"
+#include "shared/runtime/hex.h"
+#include "shared/runtime/strict_json.h"
 
 namespace vantrel_core::paid_edit {
 
@@ -11,7 +15,8 @@ void EditPasses::expire(std::uint64_t now) {
 
 void EditPasses::issue(const domain::Profile& profile, std::uint64_t now) {
   expire(now);
-  passes_.insert_or_assign(profile.id, EditPass{profile.lock, saturating_add(now, kPassSeconds)});
+  passes_.insert_or_assign(
+      profile.id, EditPass{profile.lock, saturating_add(now, kPassSeconds), now, lock_digest(profile.lock)});
 }
 
 bool EditPasses::lifts(const domain::Profile& current, const domain::Profile& proposed,
@@ -43,6 +48,34 @@ void EditPasses::cancel_profile(std::string_view profile_id) {
 const EditPass* EditPasses::find(std::string_view profile_id) const {
   auto it = passes_.find(std::string(profile_id));
   return it == passes_.end() ? nullptr : &it->second;
+}
+
+std::string lock_digest(const std::optional<domain::LockType>& lock) {
+  const auto bare = lock_policy::lock_without_host_state(lock);
+  const std::string form = bare ? vantrel_runtime::dump_json(json_form::lock_to_json(*bare)) : "null";
+  return vantrel_runtime::sha256_hex(form);
+}
+
+domain::LockPayment turn_off_payment(const std::optional<domain::LockType>& lock, std::string means,
+                                     std::uint64_t now) {
+  return domain::LockPayment{domain::PaidFor::TurnOff, std::move(means), now,
+                             saturating_add(now, kTurnOffPaymentSeconds), lock_digest(lock)};
+}
+
+domain::LockPayment edit_payment(const EditPass& pass) {
+  return domain::LockPayment{domain::PaidFor::Edit, "edit_pass", pass.issued_at_unix, pass.expires_at_unix,
+                             pass.paid_lock_digest};
+}
+
+bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now) {
+  if (now >= payment.valid_until_unix) return false;
+  if (payment.paid_at_unix > saturating_add(now, kPaymentClockSkewSeconds)) return false;
+  if (payment.valid_until_unix - std::min(payment.valid_until_unix, payment.paid_at_unix) > kPassSeconds)
+    return false;
+  if (payment.lock_digest == lock_digest(local.lock)) return true;
+  const auto& own = local.lock_payment;
+  return own && own->paid_for == payment.paid_for && own->paid_at_unix == payment.paid_at_unix &&
+         own->valid_until_unix == payment.valid_until_unix && own->lock_digest == payment.lock_digest;
 }
 
 }  // namespace vantrel_core::paid_edit

@@ -18,6 +18,8 @@ inline constexpr std::uint64_t kPassSeconds = 900;
 struct EditPass {
   std::optional<domain::LockType> lock;  // the lock paid for (or as last saved under the pass)
   std::uint64_t expires_at_unix = 0;
+  std::uint64_t issued_at_unix = 0;
+  std::string paid_lock_digest;  // `lock_digest` of the lock when the pass was issued
 };
 
 class EditPasses {
@@ -37,5 +39,27 @@ class EditPasses {
   void expire(std::uint64_t now);
   std::unordered_map<std::string, EditPass> passes_;
 };
+
+// ---- Payments that travel with the row
+
+// How far another device's clock may run ahead of this one's for a payment it stamped to count.
+inline constexpr std::uint64_t kPaymentClockSkewSeconds = 300;
+// How long a paid turn-off stamped on one device lets a pulled switch-off through on another.
+inline constexpr std::uint64_t kTurnOffPaymentSeconds = kPassSeconds;
+
+// SHA-256 (lower-case hex) of a lock without its per-device state; an absent lock has a digest too.
+std::string lock_digest(const std::optional<domain::LockType>& lock);
+
+// The record a device stamps into the row when a way out of `lock` was paid at `now`.
+domain::LockPayment turn_off_payment(const std::optional<domain::LockType>& lock, std::string means,
+                                     std::uint64_t now);
+// An edit let through by `pass`: the pass's window, against the lock it was paid for.
+domain::LockPayment edit_payment(const EditPass& pass);
+
+// Whether the payment a pulled row carries pays, on this device and its clock, for loosening this
+// device's copy `local`: its window is open now, it was not stamped in this clock's future, and it
+// names the lock `local` holds (or is the payment `local` itself was saved under, whose lock the paid
+// edit may have changed).
+bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now);
 
 }  // namespace vantrel_core::paid_edit

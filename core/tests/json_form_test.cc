@@ -78,6 +78,30 @@ TEST(JsonForm, FixtureRoundTrip) {
   EXPECT_TRUE(encode::profile(*hold).lock().hold().has_emergency());
 }
 
+// A payment record travels through both forms; rows stored before it existed read without one, and
+// one of a kind this build does not know is read as no payment.
+TEST(JsonForm, APaymentRecordTravelsAndAnUnknownKindPaysForNothing) {
+  Profile p;
+  p.id = "p";
+  p.lock_payment =
+      LockPayment{PaidFor::TurnOff, "password", 1'700'000'000, 1'700'000'900, std::string(64, 'a')};
+  EXPECT_EQ(through_proto(p), p);
+  auto back = profile_from_json(profile_to_json(p));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, p);
+  Json old = profile_to_json(p);
+  old.erase("lock_payment");
+  EXPECT_FALSE(profile_from_json(old)->lock_payment.has_value());
+  Json unknown = profile_to_json(p);
+  unknown["lock_payment"]["paid_for"] = "break";
+  EXPECT_FALSE(profile_from_json(unknown).has_value());
+  auto m = encode::profile(p);
+  m.mutable_lock_payment()->set_paid_for(static_cast<vantrel_daemon_protobuf::LockPayment::PaidFor>(7));
+  auto decoded = decode::profile_from_bytes(m.SerializeAsString());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_FALSE(decoded->lock_payment.has_value());
+}
+
 TEST(JsonForm, DefaultsFilledOnRead) {
   auto lock = lock_from_json(Json::parse(R"({"type":"code"})"));
   ASSERT_TRUE(lock.has_value());

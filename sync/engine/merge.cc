@@ -10,6 +10,7 @@
 #include "core/locks/emergency.h"
 #include "core/locks/lock_breaks.h"
 #include "core/locks/lock_policy.h"
+#include "core/locks/paid_edit.h"
 #include "core/website_icon.h"
 
 namespace vantrel_sync::engine {
@@ -18,6 +19,7 @@ namespace {
 
 namespace domain = vantrel_core::domain;
 namespace lp = vantrel_core::lock_policy;
+namespace paid_edit = vantrel_core::paid_edit;
 using domain::LockType;
 
 std::uint32_t text_hash(std::string_view v) {
@@ -565,6 +567,11 @@ Merge<Profile> merge_profile(const Profile& base, const Profile& local, const Pr
       t.unit("youtube_channel_rules_json", base.youtube_channel_rules_json, local.youtube_channel_rules_json,
              remote.youtube_channel_rules_json);
   out.icon = t.unit("icon", base.icon, local.icon, remote.icon);
+  // No edit of its own: the later payment travels on (the server's on a tie).
+  out.lock_payment = remote.lock_payment;
+  if (local.lock_payment &&
+      (!remote.lock_payment || local.lock_payment->paid_at_unix > remote.lock_payment->paid_at_unix))
+    out.lock_payment = local.lock_payment;
 
   if (!t.kept_local.empty()) guard_lock(m, base, local, remote, now);
   merge_last_break_end(m, base, local, remote, now);
@@ -658,6 +665,11 @@ PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, st
            lp::update_refused_by_restriction(local, p, now);
   };
   if (!refused(judged)) return PulledChange::Allowed;
+  // A way out paid on another device: the row carries the payment, and it pays here when it names the
+  // lock this device holds and its window is open on this clock. A committed session is not paid past.
+  if (pulled.lock_payment && paid_edit::payment_pays(local, *pulled.lock_payment, now) &&
+      !lp::update_refused_by_commitment(local, judged, now))
+    return PulledChange::Paid;
   if (local.enabled && !judged.enabled) {
     judged.enabled = true;
     if (!refused(judged)) return PulledChange::SwitchedOff;

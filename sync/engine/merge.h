@@ -78,8 +78,9 @@ bool newly_restricted(const Profile& base, const Profile& profile, std::uint64_t
 // are left to the peer-clock rules, and the lock's per-device bookkeeping is not compared.
 enum class PulledChange : std::uint8_t {
   Allowed,      // nothing here restricts the profile, its lock has lapsed here, or the row refines it
-  SwitchedOff,  // the row only switches the profile off (paid for elsewhere): kept on here, not pushed
-  Loosens,      // any other change the lock here refuses: withheld, and the local row pushed back
+  Paid,         // the row loosens it, but carries a payment for this lock whose window is open here
+  SwitchedOff,  // the row only switches the profile off, unpaid here: kept on here, not pushed
+  Loosens,      // any other change the lock here refuses: withheld, and the local row pushed back once
 };
 PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now);
 

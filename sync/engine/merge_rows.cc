@@ -107,6 +107,8 @@ class RowMerge {
 
   Result<void> profile_upsert(std::uint64_t r, Profile pulled);
   Result<void> push_back_profile(std::uint64_t r, const Profile& local, const Profile& pulled);
+  Result<void> keep_on_here(std::uint64_t r, const Profile& local, Profile pulled);
+  Result<void> keep_own_row(std::uint64_t r, const Profile& pulled);
   Result<void> store_pulled(std::uint64_t r, Profile pulled, const std::optional<Profile>& local,
                             bool pending_delete);
   Result<Rebase> rebase_dirty_profile(std::uint64_t r, const std::optional<Profile>& local,
@@ -237,6 +239,7 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
                  "cloud_sync: skip pull upsert (byte-identical to the loaded profile; already applied)",
                  {"profile_id", id}, {"revision", r});
     st_.conflict_rebase.erase(id);
+    st_.profiles_pushed_back.erase(id);
     return {};
   }
   bool pending_delete = false;
@@ -269,17 +272,47 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
       switch (judge_pulled_change(*local, pulled, now_)) {
         case PulledChange::Allowed:
           break;
+        case PulledChange::Paid:
+          warn_paid_loosening_taken(id, r, *pulled.lock_payment);
+          break;
         case PulledChange::SwitchedOff:
-          warn_profile_switch_off_withheld(id, r);
-          kept_on_here_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
-          st_.conflict_rebase.erase(id);
-          return {};
+          return keep_on_here(r, *local, std::move(pulled));
         case PulledChange::Loosens:
+          if (st_.profiles_pushed_back.contains(id)) return keep_own_row(r, pulled);
           return push_back_profile(r, *local, pulled);
       }
     }
   }
   return store_pulled(r, std::move(pulled), local, pending_delete);
+}
+
+// A pulled switch-off nothing paid for here: everything else the row brings is taken, the profile
+// stays on here, and the row is not pushed over, so the next local edit starts from the pulled row
+// with only the switch kept.
+Result<void> RowMerge::keep_on_here(std::uint64_t r, const Profile& local, Profile pulled) {
+  const std::string id = pulled.id;
+  warn_profile_switch_off_withheld(id, r);
+  st_.conflict_rebase.erase(id);
+  SyncedBase base = profile_base(vantrel_core::encode::profile(pulled), r);
+  Profile on = pulled;
+  on.enabled = local.enabled;
+  if (on != local && judge_pulled_change(local, on, now_) == PulledChange::Allowed) {
+    Result<void> stored = store_pulled(r, std::move(on), local, false);
+    if (!stored) return stored;
+    if (withheld_profiles_.contains(id)) return {};
+  }
+  kept_on_here_[id] = std::move(base);
+  return {};
+}
+
+// The other device answered this device's push-back with its own unpaid loosening: each keeps its
+// row and neither pushes again, until a paid change (or a row the lock here takes) settles them.
+Result<void> RowMerge::keep_own_row(std::uint64_t r, const Profile& pulled) {
+  const std::string& id = pulled.id;
+  warn_profile_rows_withhold_each_other(id, r);
+  st_.conflict_rebase.erase(id);
+  kept_on_here_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+  return {};
 }
 
 // The local row stays and is marked to be pushed over the pulled revision, so that the server holds
@@ -301,6 +334,7 @@ Result<void> RowMerge::push_back_profile(std::uint64_t r, const Profile& local, 
   if (!*marked) return stored_or_withheld(false, false, id, r);
   warn_profile_loosening_withheld(id, r);
   st_.conflict_rebase.erase(id);
+  st_.profiles_pushed_back[id] = r;
   rebased_profiles_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
   return {};
 }
@@ -336,6 +370,7 @@ Result<void> RowMerge::store_pulled(std::uint64_t r, Profile pulled, const std::
     withhold_profile(id, r);
     return {};
   }
+  if (*stored) st_.profiles_pushed_back.erase(id);
   return stored_or_withheld(*stored, false, id, r);
 }
 
@@ -360,12 +395,20 @@ Result<RowMerge::Rebase> RowMerge::rebase_dirty_profile(std::uint64_t r, const s
       return Rebase::NoBase;
     }
     Merge<Profile> m = merge_profile(*base, *local, pulled, now_);
-    if (judge_pulled_change(*local, m.value, now_) != PulledChange::Allowed) {
-      // The pending edit stays whole and goes over the pulled revision.
-      warn_profile_loosening_withheld(id, r);
-      rebased_profiles_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
-      return Rebase::Rebased;
+    switch (judge_pulled_change(*local, m.value, now_)) {
+      case PulledChange::Allowed:
+        break;
+      case PulledChange::Paid:
+        warn_paid_loosening_taken(id, r, *m.value.lock_payment);
+        break;
+      default:
+        // The pending edit stays whole and goes over the pulled revision.
+        warn_profile_loosening_withheld(id, r);
+        st_.profiles_pushed_back[id] = r;
+        rebased_profiles_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+        return Rebase::Rebased;
     }
+    st_.profiles_pushed_back.erase(id);
     warn_about_losses("profile", id, r, m.tally.conflicts, m.refused);
     const bool keeps = !m.tally.kept_local.empty();
     Result<bool> stored;
@@ -873,6 +916,7 @@ Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullCh
     }
     if (kept_profiles_.contains(id) || withheld_profiles_.contains(id)) continue;
     st_.remote.erase(id);
+    st_.profiles_pushed_back.erase(id);
     st_.profile_bases.erase(id);
     st_.served_breaks.erase(id);
     st_.unanswered_profile_writes.erase(id);

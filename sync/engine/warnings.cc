@@ -176,6 +176,25 @@ void warn_profile_switch_off_withheld(std::string_view profile_id, std::uint64_t
             {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
 }
 
+void warn_profile_rows_withhold_each_other(std::string_view profile_id, std::uint64_t revision) {
+  VLOG_WARN(kTarget,
+            "cloud_sync: another device answered this device's pushed-back row of a locked profile with a "
+            "loosening nothing paid for here \u2014 each device keeps its own row and neither pushes it "
+            "again until a paid change settles them",
+            {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
+}
+
+void warn_paid_loosening_taken(std::string_view profile_id, std::uint64_t revision,
+                               const vantrel_core::domain::LockPayment& payment) {
+  VLOG_INFO(kTarget,
+            "cloud_sync: a pulled row loosens a profile a lock on this device restricts, paid for on another "
+            "device for this lock \u2014 taken",
+            {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision},
+            {"paid_for", payment.paid_for == vantrel_core::domain::PaidFor::TurnOff ? "turn_off" : "edit"},
+            {"means", payment.means}, {"paid_at_unix", payment.paid_at_unix},
+            {"valid_until_unix", payment.valid_until_unix});
+}
+
 void serve_on_this_clock(state::SyncState& state, const vantrel_core::domain::Profile* judged_by,
                          vantrel_core::domain::Profile& pulled, std::uint64_t revision, std::uint64_t now) {
   namespace peer_clock = vantrel_core::peer_clock;

@@ -53,6 +53,12 @@ void warn_profile_delete_withheld(std::string_view profile_id, std::uint64_t rev
 void warn_profile_loosening_withheld(std::string_view profile_id, std::uint64_t revision);
 // A pulled row that only switches off a profile a lock on this device restricts: kept on here.
 void warn_profile_switch_off_withheld(std::string_view profile_id, std::uint64_t revision);
+// A pulled row of another device's own unpaid loosening answered this device's push-back: kept out
+// here and not pushed back again.
+void warn_profile_rows_withhold_each_other(std::string_view profile_id, std::uint64_t revision);
+// A pulled loosening of a profile locked here came with a payment that pays for it here.
+void warn_paid_loosening_taken(std::string_view profile_id, std::uint64_t revision,
+                               const vantrel_core::domain::LockPayment& payment);
 
 // Adapts `pulled` to this device's clock: keeps a committed session this device still serves
 // (judged against `judged_by`, the row this device enforces) and cuts a break longer than the lock

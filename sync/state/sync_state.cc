@@ -153,6 +153,7 @@ void SyncState::reset_pull_checkpoint() {
   remote_block_lists.clear();
   conflict_rebase.clear();
   conflict_rebase_block_lists.clear();
+  profiles_pushed_back.clear();
   profile_bases.clear();
   block_list_bases.clear();
   unanswered_profile_writes.clear();
@@ -239,6 +240,7 @@ Json to_json(const SyncState& s) {
   if (!s.conflict_rebase.empty()) j["conflict_rebase"] = map_json(s.conflict_rebase, number);
   if (!s.conflict_rebase_block_lists.empty())
     j["conflict_rebase_block_lists"] = map_json(s.conflict_rebase_block_lists, number);
+  if (!s.profiles_pushed_back.empty()) j["profiles_pushed_back"] = map_json(s.profiles_pushed_back, number);
   if (!s.profile_bases.empty()) j["profile_bases"] = map_json(s.profile_bases, base_json);
   if (!s.block_list_bases.empty()) j["block_list_bases"] = map_json(s.block_list_bases, base_json);
   if (!s.served_breaks.empty())
@@ -287,6 +289,7 @@ Result<SyncState> from_json(const Json& value) {
   auto number = [](const Json& v) { return vantrel_runtime::read_json<std::uint64_t>(v); };
   s.conflict_rebase = map_field<std::uint64_t>(r, "conflict_rebase", number);
   s.conflict_rebase_block_lists = map_field<std::uint64_t>(r, "conflict_rebase_block_lists", number);
+  s.profiles_pushed_back = map_field<std::uint64_t>(r, "profiles_pushed_back", number);
   s.profile_bases = map_field<SyncedBase>(r, "profile_bases", read_base);
   s.block_list_bases = map_field<SyncedBase>(r, "block_list_bases", read_base);
   s.served_breaks = map_field<ServedBreak>(r, "served_breaks", read_break);

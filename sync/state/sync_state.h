@@ -83,6 +83,10 @@ struct SyncState {
   std::optional<std::string> vault_account_scope;
   RowMap<std::uint64_t> conflict_rebase;
   RowMap<std::uint64_t> conflict_rebase_block_lists;
+  // Locked profiles whose local row this device pushed back over a pulled loosening nothing paid for,
+  // with the revision it refused: another unpaid loosening of the row is kept out here, not pushed back
+  // again, so two devices that withhold each other's rows stop. Cleared once a pulled row is taken.
+  RowMap<std::uint64_t> profiles_pushed_back;
   RowMap<SyncedBase> profile_bases;
   RowMap<SyncedBase> block_list_bases;
   RowMap<ServedBreak> served_breaks;

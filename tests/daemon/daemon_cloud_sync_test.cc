@@ -486,6 +486,183 @@ TEST_F(TwoDaemons, ACraftedPushOfAnUnlockedCopyLeavesBothLockedAndTheCloudHoldin
             std::string::npos);
 }
 
+// A password-locked profile, on, on both daemons: what the tests below pay their ways out of.
+class TwoDaemonsLocked : public TwoDaemons {
+ protected:
+  void SetUp() override {
+    TwoDaemons::SetUp();
+    if (HasFatalFailure()) return;
+    b_token_ =
+        fake::make_test_token("https://id.test", "owner",
+                              static_cast<std::int64_t>(vantrel_sync::auth::now_unix()) + 24 * 3600 + 1);
+    sign_in(*ca_);
+    sign_in_with(*cb_, b_token_);
+    ASSERT_TRUE(cloud_.wait_for_open_streams("SyncService/WatchSyncUpdates", 2, 30s));
+    pb::CreateProfileRequest q;
+    q.set_name("locked");
+    for (const char* site : {"one.example", "two.example", "three.example"})
+      q.mutable_rules()->add_blocked_websites(site);
+    q.mutable_lock()->mutable_password()->set_password("pw");
+    q.mutable_lock()->set_lock_type_set(true);
+    pb::ProfileResponse made;
+    {
+      grpc::ClientContext ctx;
+      with_deadline(ctx);
+      auto st = ca_->CreateProfile(&ctx, q, &made);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    id_ = made.profile().id();
+    pb::SetProfileEnabledRequest on;
+    on.set_id(id_);
+    on.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(ca_->SetProfileEnabled(&ctx, on, &r).ok());
+    ASSERT_TRUE(eventually([&] {
+      auto p = get(*cb_);
+      return p && p->enabled() && p->has_lock();
+    })) << b_.output();
+  }
+
+  std::optional<pb::Profile> get(pb::ProfileService::Stub& c) {
+    pb::GetProfileRequest g;
+    g.set_id(id_);
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    if (!c.GetProfile(&ctx, g, &r).ok()) return std::nullopt;
+    return r.profile();
+  }
+  pb::Profile cloud_row() {
+    return cloud_.with_account(kAccount, [&](fake::Account& acc) { return acc.profiles.at(id_).profile; });
+  }
+  grpc::Status pay(pb::ProfileService::Stub& c, bool for_edit) {
+    pb::UnlockProfileRequest q;
+    q.set_profile_id(id_);
+    q.mutable_unlock_data()->mutable_password()->set_password("pw");
+    q.set_for_edit(for_edit);
+    pb::UnlockProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return c.UnlockProfile(&ctx, q, &r);
+  }
+  grpc::Status update(pb::ProfileService::Stub& c, const std::function<void(pb::Profile&)>& edit) {
+    auto p = get(c);
+    if (!p) return grpc::Status(grpc::StatusCode::NOT_FOUND, "no profile");
+    edit(*p);
+    pb::UpdateProfileRequest q;
+    *q.mutable_profile() = *p;
+    pb::ProfileResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    return c.UpdateProfile(&ctx, q, &r);
+  }
+  static std::vector<std::string> sites(const pb::Profile& p) {
+    return {p.rules().blocked_websites().begin(), p.rules().blocked_websites().end()};
+  }
+  std::size_t pushes() { return cloud_.calls("SyncService/PushChanges").size(); }
+  // Nothing is pushed for a while: both daemons have settled.
+  bool quiet_for(std::chrono::seconds span) {
+    std::size_t seen = pushes();
+    return eventually(
+        [&] {
+          const std::size_t now = pushes();
+          if (now != seen) {
+            seen = now;
+            return false;
+          }
+          std::this_thread::sleep_for(span);
+          return pushes() == seen;
+        },
+        60s);
+  }
+  std::string logs() { return "A:\n" + a_.output() + "\nB:\n" + b_.output(); }
+
+  std::string b_token_;
+  std::string id_;
+};
+
+static void drop(pb::Profile& p, const std::string& site) {
+  auto* list = p.mutable_rules()->mutable_blocked_websites();
+  for (int i = 0; i < list->size(); ++i)
+    if (list->Get(i) == site) {
+      list->erase(list->begin() + i);
+      return;
+    }
+}
+
+// B pays for an edit and drops a site: A takes the row, and B keeps what it saved.
+TEST_F(TwoDaemonsLocked, APaidEditPassOnOneReachesTheOtherAndStaysOnTheOneThatPaid) {
+  ASSERT_TRUE(pay(*cb_, true).ok());
+  auto saved = update(*cb_, [](pb::Profile& p) { drop(p, "two.example"); });
+  ASSERT_TRUE(saved.ok()) << saved.error_message();
+  const std::vector<std::string> want = {"one.example", "three.example"};
+  auto everywhere = [&] {
+    auto a = get(*ca_), b = get(*cb_);
+    return a && b && sites(*a) == want && sites(*b) == want && sites(cloud_row()) == want;
+  };
+  ASSERT_TRUE(eventually(everywhere)) << logs();
+  ASSERT_TRUE(quiet_for(3s)) << logs();
+  EXPECT_TRUE(everywhere()) << logs();
+  EXPECT_TRUE(get(*ca_)->enabled());
+  EXPECT_TRUE(get(*ca_)->has_lock());
+  EXPECT_NE(a_.output().find("paid for on another device for this lock"), std::string::npos);
+  EXPECT_EQ(logs().find("was refused"), std::string::npos) << logs();
+}
+
+// B pays to switch the profile off: A goes off too, and it stays off on both through an edit on A
+// and then one on B, each of which reaches the other.
+TEST_F(TwoDaemonsLocked, APaidTurnOffStaysOffOnBothThroughLaterEditsOnEither) {
+  ASSERT_TRUE(pay(*cb_, false).ok());
+  ASSERT_TRUE(eventually([&] { return !get(*ca_)->enabled(); })) << logs();
+  ASSERT_TRUE(
+      update(*ca_, [](pb::Profile& p) { p.mutable_rules()->add_blocked_websites("from-a.example"); }).ok());
+  ASSERT_TRUE(eventually([&] { return sites(*get(*cb_)).size() == 4; })) << logs();
+  ASSERT_TRUE(
+      update(*cb_, [](pb::Profile& p) { p.mutable_rules()->add_blocked_websites("from-b.example"); }).ok());
+  const std::vector<std::string> want = {"one.example", "two.example", "three.example", "from-a.example",
+                                         "from-b.example"};
+  auto settled = [&] {
+    auto a = get(*ca_), b = get(*cb_);
+    const pb::Profile c = cloud_row();
+    return a && b && sites(*a) == want && sites(*b) == want && sites(c) == want && !a->enabled() &&
+           !b->enabled() && !c.enabled();
+  };
+  ASSERT_TRUE(eventually(settled)) << logs();
+  ASSERT_TRUE(quiet_for(3s)) << logs();
+  EXPECT_TRUE(settled()) << logs();
+}
+
+// While B is offline, A and B each pay for an edit and drop a different site. Once B is back, both
+// drops reach both and the cloud, in a few pushes.
+TEST_F(TwoDaemonsLocked, CrossingPaidLooseningsSettleWithBothEditsInAFewPushes) {
+  ASSERT_TRUE(quiet_for(2s));
+  cloud_.set_offline(b_token_, true);
+  ASSERT_TRUE(pay(*ca_, true).ok());
+  ASSERT_TRUE(update(*ca_, [](pb::Profile& p) { drop(p, "one.example"); }).ok());
+  ASSERT_TRUE(eventually([&] { return sites(cloud_row()).size() == 2; })) << logs();
+  ASSERT_TRUE(pay(*cb_, true).ok());
+  ASSERT_TRUE(update(*cb_, [](pb::Profile& p) { drop(p, "two.example"); }).ok());
+  ASSERT_TRUE(quiet_for(2s));
+  const std::size_t before = pushes();
+  cloud_.set_offline(b_token_, false);
+  const std::vector<std::string> want = {"three.example"};
+  auto settled = [&] {
+    auto a = get(*ca_), b = get(*cb_);
+    return a && b && sites(*a) == want && sites(*b) == want && sites(cloud_row()) == want;
+  };
+  ASSERT_TRUE(eventually(settled, 40s)) << logs();
+  const auto met = std::chrono::steady_clock::now();
+  // Ten seconds from the meeting, few pushes went: the meeting's own and its answer.
+  while (std::chrono::steady_clock::now() < met + 10s) std::this_thread::sleep_for(200ms);
+  GTEST_LOG_(INFO) << pushes() - before << " pushes from the meeting to 10 s after both settled";
+  EXPECT_LE(pushes() - before, 4u) << logs();
+  EXPECT_TRUE(settled()) << logs();
+  EXPECT_TRUE(get(*ca_)->enabled());
+  EXPECT_TRUE(get(*cb_)->enabled());
+}
+
 // The credential keeper of the test-clock daemon over its socket, with the fake identity provider:
 // the daemon's wall clock is a file the test moves; its sleeps run on real time.
 class KeeperOverSocket : public ::testing::Test {

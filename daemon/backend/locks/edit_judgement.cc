@@ -95,6 +95,8 @@ std::expected<void, Status> Backend::update_profile_checked(const std::string& p
     span.record({"attempts", attempt});
     const std::optional<Profile> stored = get_profile(profile_id);
     Profile proposed = candidate;
+    // The payment record is this daemon's alone to write: what the page sends is not taken.
+    proposed.lock_payment = stored ? stored->lock_payment : std::nullopt;
     if (stored) {
       vantrel_core::lock_policy::carry_host_state(stored->lock, proposed.lock);
       if (keep_stored_icon) proposed.icon = stored->icon;
@@ -102,6 +104,10 @@ std::expected<void, Status> Backend::update_profile_checked(const std::string& p
     auto judged = judge_profile_update(stored, proposed, passes, now_secs(), deps_.places_refused);
     if (!judged) return fail(std::move(judged.error()));
     edit_pass_used = judged->edit_pass_used;
+    // A save let through by an edit pass carries the pass, so the other devices take it too.
+    if (edit_pass_used)
+      if (const auto* pass = passes.find(profile_id))
+        proposed.lock_payment = vantrel_core::paid_edit::edit_payment(*pass);
     auto written = register_profile_guarded(std::move(proposed), RegisterGuard::stored_equals(stored),
                                             LocalDirtyChange::Mark);
     if (!written) return fail(std::move(written.error()));

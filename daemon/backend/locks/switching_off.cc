@@ -39,6 +39,22 @@ std::optional<Status> switch_refusal(const Profile& profile, bool enabled, std::
   return std::nullopt;
 }
 
+// What paid a turn-off, as the row's payment record names it.
+std::string payment_means(const Profile& p, const OfferedCredential& credential, bool approved) {
+  if (approved) return "partner_approval";
+  if (!lp::lock_binds(p.lock)) return "free";
+  if (!credential) return lk::is_unrecognised(p.lock) ? "unknown" : "lapsed";
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, PasswordUnlock>) return "password";
+        if constexpr (std::is_same_v<C, RandomTextUnlock>) return "random_text";
+        if constexpr (std::is_same_v<C, HoldUnlock>) return "hold";
+        return "partner_approval";
+      },
+      *credential);
+}
+
 }  // namespace
 
 CredentialClock Backend::credential_clock(std::uint64_t now) const {
@@ -204,6 +220,9 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
       span.record({"already_off", false});
       return true;
     }
+    // The payment travels with the row, so the account's other devices take the turn-off too.
+    p.lock_payment = vantrel_core::paid_edit::turn_off_payment(
+        p.lock, payment_means(p, credential, partner_approval && p.require_partner_approval), now);
     if (session_cost)
       lp::apply_paid_session_end(p, now);
     else

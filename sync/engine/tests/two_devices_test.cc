@@ -4,6 +4,7 @@
 // change only what they must.
 #include <gtest/gtest.h>
 
+#include "core/locks/paid_edit.h"
 #include "sync/cloud_channels.h"
 #include "sync/engine/testing/log_capture.h"
 #include "sync/engine/tests/engine_fixture.h"
@@ -205,6 +206,217 @@ TEST_F(TwoDevices, APulledLooseningOfALockedProfileIsWithheldAndPushedBack) {
     sync_ok(b_);
     EXPECT_EQ(pushes().size(), pushed);
   }
+}
+
+// A payment stamped on B (as B's backend does when an edit pass or a turn-off was paid) lets B's
+// loosening through on A only when it names the lock A holds and its window is open on A's clock.
+TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindowIsOpenHere) {
+  namespace paid = vantrel_core::paid_edit;
+  struct Case {
+    const char* name;
+    std::function<void(Profile&)> loosen;
+    std::function<domain::LockPayment(const Profile& guard)> pay;
+    bool taken;
+  };
+  auto pass_at = [](const Profile& g, std::uint64_t at) {
+    return paid::edit_payment(paid::EditPass{g.lock, at + paid::kPassSeconds, at, paid::lock_digest(g.lock)});
+  };
+  auto drop_site = [](Profile& p) { p.rules.blocked_websites.clear(); };
+  auto off = [](Profile& p) { p.enabled = false; };
+  const std::vector<Case> cases = {
+      {"edit pass paid a minute ago", drop_site, [&](const Profile& g) { return pass_at(g, kNow - 60); },
+       true},
+      {"edit pass whose edits also removed the lock",
+       [](Profile& p) {
+         p.rules.blocked_websites.clear();
+         p.lock.reset();
+       },
+       [&](const Profile& g) { return pass_at(g, kNow - 60); }, true},
+      {"edit pass that ran out a second ago here", drop_site,
+       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds); }, false},
+      {"edit pass with a second left here", drop_site,
+       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds + 1); }, true},
+      {"edit pass paid for another lock", drop_site,
+       [&](const Profile& g) {
+         Profile other = g;
+         *std::get<domain::TimerLock>(*other.lock).expires_at_unix += 60;
+         return pass_at(other, kNow - 60);
+       },
+       false},
+      {"edit pass stamped beyond this clock's future", drop_site,
+       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds + 1); }, false},
+      {"edit pass stamped within this clock's skew", drop_site,
+       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds); }, true},
+      {"a window longer than a pass", drop_site,
+       [&](const Profile& g) {
+         auto m = pass_at(g, kNow - 60);
+         m.valid_until_unix += 1;
+         return m;
+       },
+       false},
+      {"paid turn-off", off,
+       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, true},
+      {"paid turn-off with the lock removed while off",
+       [](Profile& p) {
+         p.enabled = false;
+         p.lock.reset();
+       },
+       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("p-") + c.name;
+    const Profile guard = locked(profile(id, {"one.example"}));
+    a_.catalog.put_profile(guard, true);
+    sync_ok(a_);
+    sync_ok(b_);
+    Profile loosened = guard;
+    c.loosen(loosened);
+    loosened.lock_payment = c.pay(guard);
+    b_.catalog.put_profile(loosened, true);
+    LogCapture log;
+    sync_ok(b_);
+    sync_ok(a_);
+    sync_ok(b_);
+    const Profile want = c.taken ? loosened : guard;
+    EXPECT_EQ(a_.catalog.profiles().at(id), want);
+    EXPECT_EQ(b_.catalog.profiles().at(id), want);
+    const pb::Profile held = account([&](fake::Account& acc) { return acc.profiles.at(id).profile; });
+    EXPECT_EQ(held.enabled(), want.enabled);
+    EXPECT_EQ(held.rules().blocked_websites_size(), static_cast<int>(want.rules.blocked_websites.size()));
+    EXPECT_EQ(
+        log.count("cloud_sync: a pulled row loosens a profile a lock on this device restricts, paid for"),
+        c.taken ? 1u : 0u);
+    const auto pushed = pushes().size();
+    sync_ok(a_);
+    sync_ok(b_);
+    EXPECT_EQ(pushes().size(), pushed) << "settled";
+  }
+}
+
+// A and B each drop a different site under a paid edit pass before hearing of the other's: both
+// drops reach both, in a bounded number of pushes.
+TEST_F(TwoDevices, CrossingPaidLooseningsSettleWithBothEdits) {
+  namespace paid = vantrel_core::paid_edit;
+  const Profile guard = locked(profile("p", {"one.example", "two.example", "three.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  const paid::EditPass pass{guard.lock, kNow + paid::kPassSeconds, kNow, paid::lock_digest(guard.lock)};
+  Profile from_a = guard, from_b = guard;
+  from_a.rules.blocked_websites = {"two.example", "three.example"};
+  from_b.rules.blocked_websites = {"one.example", "three.example"};
+  from_a.lock_payment = from_b.lock_payment = paid::edit_payment(pass);
+  a_.catalog.put_profile(from_a, true);
+  b_.catalog.put_profile(from_b, true);
+  const auto before = pushes().size();
+  for (int i = 0; i < 4; ++i) {
+    sync_ok(a_);
+    sync_ok(b_);
+  }
+  EXPECT_LE(pushes().size() - before, 3u);
+  const std::vector<std::string> both = {"three.example"};
+  EXPECT_EQ(a_.catalog.profiles().at("p").rules.blocked_websites, both);
+  EXPECT_EQ(b_.catalog.profiles().at("p").rules.blocked_websites, both);
+  EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+  EXPECT_TRUE(b_.catalog.pending_profiles().empty());
+}
+
+// Two rows that loosen each other with nothing paid (as crafted pushes or a payment for another lock
+// leave them): each device pushes its own back once, then both keep their own and stop, and a paid
+// change settles them.
+TEST_F(TwoDevices, RowsThatWithholdEachOtherStopPushingAndAPaidChangeSettlesThem) {
+  namespace paid = vantrel_core::paid_edit;
+  const Profile guard = locked(profile("p", {"one.example", "two.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  Profile from_a = guard, from_b = guard;
+  from_a.rules.blocked_websites = {"two.example"};
+  from_b.rules.blocked_websites = {"one.example"};
+  // Each device holds its own loosening as if it had been taken there, unknown to the other.
+  account([&](fake::Account& acc) { acc.put_profile(pb_profile(from_b)); });
+  a_.catalog.put_profile(from_a, false);
+  b_.catalog.put_profile(from_b, false);
+  sync_ok(b_);
+  // B's row reaches A, which withholds it and pushes its own back; B withholds A's and answers once.
+  LogCapture log;
+  const auto before = pushes().size();
+  for (int i = 0; i < 5; ++i) {
+    sync_ok(a_);
+    sync_ok(b_);
+  }
+  EXPECT_LE(pushes().size() - before, 2u);
+  EXPECT_EQ(a_.catalog.profiles().at("p"), from_a);
+  EXPECT_EQ(b_.catalog.profiles().at("p"), from_b);
+  EXPECT_EQ(
+      log.count("cloud_sync: another device answered this device's pushed-back row of a locked profile"), 1u);
+  // B pays for an edit (against the lock both hold) and adds a site: A takes B's row.
+  Profile paid_b = from_b;
+  paid_b.rules.blocked_websites.push_back("three.example");
+  paid_b.lock_payment =
+      paid::edit_payment(paid::EditPass{guard.lock, kNow + 900, kNow, paid::lock_digest(guard.lock)});
+  b_.catalog.put_profile(paid_b, true);
+  sync_ok(b_);
+  sync_ok(a_);
+  sync_ok(b_);
+  EXPECT_EQ(a_.catalog.profiles().at("p"), paid_b);
+  EXPECT_EQ(b_.catalog.profiles().at("p"), paid_b);
+  EXPECT_TRUE(a_.saved().profiles_pushed_back.empty());
+}
+
+// B's paid turn-off reaches A, and stays off on both through later edits on either; B's edit made
+// while it was off reaches A.
+TEST_F(TwoDevices, APaidTurnOffStaysOffOnBothThroughLaterEditsOnEither) {
+  namespace paid = vantrel_core::paid_edit;
+  const Profile guard = locked(profile("p", {"one.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  Profile off = guard;
+  off.enabled = false;
+  off.lock_payment = paid::turn_off_payment(guard.lock, "password", kNow);
+  b_.catalog.put_profile(off, true);
+  sync_ok(b_);
+  sync_ok(a_);
+  EXPECT_FALSE(a_.catalog.profiles().at("p").enabled);
+  Profile a_edit = a_.catalog.profiles().at("p");
+  a_edit.rules.blocked_websites.push_back("from-a.example");
+  a_.catalog.put_profile(a_edit, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  Profile b_edit = b_.catalog.profiles().at("p");
+  EXPECT_FALSE(b_edit.enabled);
+  b_edit.rules.blocked_websites.push_back("from-b.example");
+  b_.catalog.put_profile(b_edit, true);
+  sync_ok(b_);
+  sync_ok(a_);
+  const std::vector<std::string> sites = {"one.example", "from-a.example", "from-b.example"};
+  for (Device* d : {&a_, &b_}) {
+    EXPECT_FALSE(d->catalog.profiles().at("p").enabled);
+    EXPECT_EQ(d->catalog.profiles().at("p").rules.blocked_websites, sites);
+  }
+  EXPECT_FALSE(account([&](fake::Account& acc) { return acc.profiles.at("p").profile.enabled(); }));
+}
+
+// An unpaid switch-off is kept off here, but what else the row brings is taken, so the next edit
+// here loses none of it.
+TEST_F(TwoDevices, AnUnpaidSwitchOffKeepsTheProfileOnButTakesTheRestOfTheRow) {
+  const Profile guard = locked(profile("p", {"one.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  account([&](fake::Account& acc) {
+    pb::Profile crafted = acc.profiles.at("p").profile;
+    crafted.set_enabled(false);
+    crafted.mutable_rules()->add_blocked_websites("from-b.example");
+    acc.put_profile(crafted);
+  });
+  sync_ok(a_);
+  const Profile kept = a_.catalog.profiles().at("p");
+  EXPECT_TRUE(kept.enabled);
+  EXPECT_EQ(kept.rules.blocked_websites, (std::vector<std::string>{"one.example", "from-b.example"}));
+  EXPECT_TRUE(a_.catalog.pending_profiles().empty()) << "not pushed over";
 }
 
 TEST_F(TwoDevices, WhatTheLockHereAllowsIsTakenFromAPull) {

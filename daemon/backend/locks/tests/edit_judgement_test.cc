@@ -193,6 +193,43 @@ TEST(UpdateProfileChecked, StoresKeepsTheIconAndMarksPending) {
   EXPECT_EQ(h.backend().get_profile("p")->rules.blocked_websites.size(), 2u);
 }
 
+// The payment a row carries is this daemon's to write: a paid turn-off stamps one naming the lock,
+// a save through an edit pass stamps the pass, and a payment the page sends is never taken.
+TEST(UpdateProfileChecked, PaymentsAreStampedByTheDaemonAndNeverTakenFromTheCaller) {
+  namespace paid = vantrel_core::paid_edit;
+  BackendHarness h;
+  ASSERT_TRUE(h.backend().register_profile(locked_on()));
+  Profile p = *h.backend().get_profile("p");
+  const std::string digest = paid::lock_digest(p.lock);
+  bool used = false;
+  Profile forged = p;
+  forged.rules.blocked_websites.push_back("video.example");
+  forged.lock_payment = paid::turn_off_payment(p.lock, "password", kNow);
+  ASSERT_TRUE(h.backend().update_profile_checked("p", forged, true, EditPasses{}, used));
+  EXPECT_FALSE(h.backend().get_profile("p")->lock_payment.has_value());
+
+  ASSERT_TRUE(h.backend().pay_turn_off_price("p", PasswordUnlock{"pw"}, false, true));
+  Profile weaker = *h.backend().get_profile("p");
+  weaker.rules.blocked_websites.clear();
+  auto saved =
+      h.backend().update_profile_checked("p", weaker, true, h.backend().edit_passes_snapshot(), used);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_TRUE(used);
+  auto edit = h.backend().get_profile("p")->lock_payment;
+  ASSERT_TRUE(edit.has_value());
+  EXPECT_EQ(edit->paid_for, vantrel_core::domain::PaidFor::Edit);
+  EXPECT_EQ(edit->lock_digest, digest);
+  EXPECT_EQ(edit->valid_until_unix - edit->paid_at_unix, paid::kPassSeconds);
+
+  ASSERT_TRUE(h.backend().pay_turn_off_price("p", PasswordUnlock{"pw"}, false, false));
+  const Profile off = *h.backend().get_profile("p");
+  EXPECT_FALSE(off.enabled);
+  ASSERT_TRUE(off.lock_payment.has_value());
+  EXPECT_EQ(off.lock_payment->paid_for, vantrel_core::domain::PaidFor::TurnOff);
+  EXPECT_EQ(off.lock_payment->means, "password");
+  EXPECT_EQ(off.lock_payment->lock_digest, digest);
+}
+
 // A pull that lands while each judged save builds its condition tree: the row changes under the
 // judgement `losses` times in a row.
 void race_pulls(BackendHarness& h, int losses) {

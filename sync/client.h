@@ -8,8 +8,9 @@
 //
 // A client is a service's path prefix over the endpoint's cached channel (cloud_channels.h) wrapped
 // in ShedRetry (load_shed/channel.h) with the cloud's policy of 8 s, 250 ms and 2 s; messages are at
-// most 32 MiB each way and are sent uncompressed. Every direct call is bounded by 30 s (`bounded`),
-// pulls and pushes by 120 s; a bound that runs out cancels the call and every resend still waiting.
+// most 32 MiB each way (a pull answer up to 128 MiB) and are sent uncompressed. Every direct call is bounded
+// by 30 s (`bounded`), pulls and pushes by 120 s; a bound that runs out cancels the call and every resend
+// still waiting.
 //
 // Nothing here logs beyond the resend layer's own events; callers log and report.
 #pragma once
@@ -46,6 +47,10 @@ inline constexpr std::string_view kGroupService = "vantrel_daemon_protobuf.Group
 inline constexpr Nanos kDirectBound = std::chrono::seconds(30);
 inline constexpr Nanos kSyncBound = std::chrono::seconds(120);
 inline constexpr std::size_t kMaxMessageBytes = 33'554'432;
+// A pull answer carries the whole catalog of an account (a fresh device pulls from revision 0) and
+// cannot come in pieces, so PullChanges alone may receive this much; every other answer stays under
+// kMaxMessageBytes. Pushes never let an account grow past what a pull can carry (exchanges.h).
+inline constexpr std::size_t kMaxPullBytes = 134'217'728;
 
 // What a cloud call takes from its surroundings. The defaults are the process's own; tests name a
 // cache, a clock, a jitter or shorter bounds.

@@ -11,6 +11,7 @@
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/stream_read.h"
 #include "shared/runtime/unicode.h"
+#include "sync/client.h"
 #include "sync/paths.h"
 
 #ifndef VANTREL_SYNC_DEFAULT_URI
@@ -26,7 +27,13 @@ namespace {
 
 namespace migration = vantrel_daemon_shared::migration;
 
-constexpr std::size_t kMaxMessageBytes = 33'554'432;
+// Answers are held to 32 MiB by the default method config; PullChanges alone to 128 MiB. gRPC takes
+// the smaller of the channel's limit and the method's, so the channel's is the larger one.
+std::string message_limits_service_config() {
+  return R"({"methodConfig":[{"name":[{}],"maxResponseMessageBytes":)" + std::to_string(kMaxMessageBytes) +
+         R"(},{"name":[{"service":")" + std::string(kSyncService) +
+         R"(","method":"PullChanges"}],"maxResponseMessageBytes":)" + std::to_string(kMaxPullBytes) + "}]}";
+}
 
 std::string trimmed(std::string_view s) {
   return std::string(vantrel_runtime::trim_white_space(s));
@@ -347,8 +354,9 @@ std::expected<EndpointConfig, std::string> cloud_endpoint_with_roots(std::string
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   // Keep pinging an idle connection for as long as it lives (gRPC stops after two pings otherwise).
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxMessageBytes));
+  args.SetMaxReceiveMessageSize(static_cast<int>(kMaxPullBytes));
   args.SetMaxSendMessageSize(static_cast<int>(kMaxMessageBytes));
+  args.SetServiceConfigJSON(message_limits_service_config());
   if (!normalized->tls) {
     config.credentials = grpc::InsecureChannelCredentials();
     return config;

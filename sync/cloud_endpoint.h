@@ -78,7 +78,8 @@ struct EndpointConfig {
 };
 
 // Normalises `text` and configures its channel: connect time-out 15 s, HTTP/2 keep-alive pings every
-// `interval` also while idle (acknowledged within `timeout`), messages up to 32 MiB each way, and TLS
+// `interval` also while idle (acknowledged within `timeout`), messages up to 32 MiB each way (pull answers
+// up to 128 MiB), and TLS
 // verified against the roots above (ALPN h2, server name from the host) or, for loopback, plain text.
 std::expected<EndpointConfig, std::string> cloud_endpoint(std::string_view text,
                                                           std::chrono::milliseconds interval,

@@ -717,17 +717,16 @@ Result<void> RowMerge::list_delete(std::uint64_t r, const std::string& id) {
   return {};
 }
 
-// A row this build cannot read is quarantined as a row the catalog refuses is: the local row stays,
-// the rest of the answer applies, and the row is pulled again until a readable one replaces it.
+// A row this build cannot read leaves the local row and its synced record as they are, and the rest
+// of the answer applies. The pull moves past it: the checkpoint names it (apply_pull_into) until a
+// readable copy replaces it, so it is not pulled again, with every row after it, at every round.
 Result<void> RowMerge::unreadable_row(std::uint64_t r, const PulledUnreadable& row) {
   ++unreadable_;
   warn_unreadable_row(row.row_kind, row.id, r, row.reason);
-  if (row.id.empty())
-    rewind(r);
-  else if (row.row_kind == "block_list")
-    withhold_list(row.id, r);
+  if (row.row_kind == "block_list")
+    withheld_lists_.insert(row.id);
   else
-    withhold_profile(row.id, r);
+    withheld_profiles_.insert(row.id);
   return {};
 }
 

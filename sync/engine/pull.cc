@@ -3,6 +3,7 @@
 #include "core/proto_form.h"
 #include "shared/types/telemetry/telemetry.h"
 #include "sync/engine/digests.h"
+#include "sync/engine/exchanges.h"
 
 namespace vantrel_sync::engine {
 
@@ -20,6 +21,33 @@ std::string list_notation(const std::vector<std::string>& texts) {
     out += "\"" + texts[i] + "\"";
   }
   return out + "]";
+}
+
+// Names in the checkpoint the rows of this pull that cannot be read, and forgets the names of rows
+// pulled readable or deleted now.
+void name_unreadable_rows(state::SyncState& st, const std::vector<PulledRow>& rows) {
+  for (const auto& row : rows) {
+    std::visit(
+        [&](const auto& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, PulledProfile>)
+            st.unreadable_profiles.erase(e.profile.id);
+          else if constexpr (std::is_same_v<E, PulledProfileDelete>)
+            st.unreadable_profiles.erase(e.id);
+          else if constexpr (std::is_same_v<E, PulledList>)
+            st.unreadable_block_lists.erase(e.list.id);
+          else if constexpr (std::is_same_v<E, PulledListDelete>)
+            st.unreadable_block_lists.erase(e.id);
+          else {
+            const std::string id = e.id.empty() ? "revision:" + std::to_string(row.revision) : e.id;
+            (e.row_kind == "block_list" ? st.unreadable_block_lists : st.unreadable_profiles)[id] =
+                row.revision;
+            st.unreadable_named_by = kClientVersion;
+          }
+        },
+        row.event);
+  }
+  if (st.unreadable_profiles.empty() && st.unreadable_block_lists.empty()) st.unreadable_named_by.reset();
 }
 
 }  // namespace
@@ -79,6 +107,7 @@ StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState&
   for (auto& [id, base] : backfilled) st.profile_bases.emplace(id, std::move(base));
 
   auto rows = decode_pulled_rows(answer);
+  name_unreadable_rows(st, rows);
 
   MergeOutcome outcome;
   {

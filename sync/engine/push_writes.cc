@@ -314,4 +314,128 @@ void fill_write_ids(pb::PushChangesRequest& request, const WriteNames& names) {
   }
 }
 
+namespace {
+
+// What one row adds to a pull answer besides its message: the upsert's tags, lengths and revision.
+constexpr std::uint64_t kRowOverhead = 16;
+
+std::uint64_t row_bytes(std::size_t message_bytes) {
+  return static_cast<std::uint64_t>(message_bytes) + kRowOverhead;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes * 10 + 512 * 1024) / (1024 * 1024);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+}  // namespace
+
+std::string HeldBack::message() const {
+  const std::size_t n = profiles.size() + block_lists.size();
+  std::string names;
+  auto add = [&](std::string_view kind, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      if (!names.empty()) names += ", ";
+      names += std::string(kind) + " " + id;
+    }
+  };
+  add("profile", profiles);
+  add("block list", block_lists);
+  return std::to_string(n) + (n == 1 ? " change was" : " changes were") +
+         " not synced: with them the account would hold " + mebibytes(account_bytes) + ", more than the " +
+         mebibytes(budget) +
+         " a device can pull at once. Make profiles or block lists smaller, or delete some; until then "
+         "they stay on this device only (" +
+         names + ")";
+}
+
+HeldBack hold_back_past_pull_budget(SyncCatalog& catalog, const state::SyncState& state, PushWrites& writes,
+                                    std::size_t budget) {
+  HeldBack out;
+  out.budget = budget;
+  // The writes that may be held back, by row id: the bytes the write brings, the bytes the row keeps
+  // in the account when held back.
+  struct Candidate {
+    bool block_list = false;
+    std::size_t index = 0;
+    std::string id;
+    std::uint64_t pushed = 0;
+    std::uint64_t kept = 0;
+  };
+  std::map<std::string, std::size_t> profile_upserts, list_upserts;
+  for (std::size_t i = 0; i < writes.profile_writes.size(); ++i)
+    if (writes.profile_writes[i].has_upsert())
+      profile_upserts[writes.profile_writes[i].upsert().profile().id()] = i;
+  for (std::size_t i = 0; i < writes.block_list_writes.size(); ++i) {
+    const auto& w = writes.block_list_writes[i];
+    if (w.has_upsert()) list_upserts[w.upsert().block_list().id()] = i;
+  }
+  if (profile_upserts.empty() && list_upserts.empty()) return out;
+
+  std::vector<Candidate> candidates;
+  std::uint64_t total = 0;
+  {
+    auto lock = catalog.read_lock();
+    catalog.for_each_profile([&](const Profile& p) {
+      auto it = profile_upserts.find(p.id);
+      if (it == profile_upserts.end()) {
+        total += row_bytes(vantrel_core::encode::profile(p).ByteSizeLong());
+        return;
+      }
+      const std::uint64_t pushed =
+          row_bytes(writes.profile_writes[it->second].upsert().profile().ByteSizeLong());
+      std::uint64_t kept = 0;
+      if (auto base = state.profile_bases.find(p.id); base != state.profile_bases.end())
+        kept = row_bytes(base->second.payload.size());
+      total += pushed;
+      candidates.push_back(Candidate{false, it->second, p.id, pushed, kept});
+    });
+    for (const auto& list : catalog.list_block_lists_sorted()) {
+      auto it = list_upserts.find(list.id);
+      if (it == list_upserts.end()) {
+        total += row_bytes(vantrel_core::encode::block_list(list).ByteSizeLong());
+        continue;
+      }
+      const std::uint64_t pushed =
+          row_bytes(writes.block_list_writes[it->second].upsert().block_list().ByteSizeLong());
+      std::uint64_t kept = 0;
+      if (auto base = state.block_list_bases.find(list.id); base != state.block_list_bases.end())
+        kept = row_bytes(base->second.payload.size());
+      total += pushed;
+      candidates.push_back(Candidate{true, it->second, list.id, pushed, kept});
+    }
+  }
+  out.account_bytes = total;
+  if (total <= budget) return out;
+
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.pushed - std::min(a.pushed, a.kept) > b.pushed - std::min(b.pushed, b.kept);
+  });
+  std::set<std::size_t> drop_profiles, drop_lists;
+  for (const auto& c : candidates) {
+    if (total <= budget || c.pushed <= c.kept) break;
+    total -= c.pushed - c.kept;
+    (c.block_list ? drop_lists : drop_profiles).insert(c.index);
+    (c.block_list ? out.block_lists : out.profiles).push_back(c.id);
+  }
+  std::sort(out.profiles.begin(), out.profiles.end());
+  std::sort(out.block_lists.begin(), out.block_lists.end());
+
+  std::vector<pb::ProfileWrite> profile_writes;
+  for (std::size_t i = 0; i < writes.profile_writes.size(); ++i)
+    if (!drop_profiles.contains(i)) profile_writes.push_back(std::move(writes.profile_writes[i]));
+  writes.profile_writes = std::move(profile_writes);
+  std::vector<pb::BlockListWrite> list_writes;
+  std::map<std::size_t, BlockList> stubs;
+  for (std::size_t i = 0; i < writes.block_list_writes.size(); ++i) {
+    if (drop_lists.contains(i)) continue;
+    if (auto stub = writes.stubs.find(i); stub != writes.stubs.end())
+      stubs.emplace(list_writes.size(), std::move(stub->second));
+    list_writes.push_back(std::move(writes.block_list_writes[i]));
+  }
+  writes.block_list_writes = std::move(list_writes);
+  writes.stubs = std::move(stubs);
+  return out;
+}
+
 }  // namespace vantrel_sync::engine

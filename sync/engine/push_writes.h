@@ -13,6 +13,7 @@
 
 #include "shared/types/telemetry/log.h"
 #include "sync.pb.h"
+#include "sync/client.h"
 #include "sync/engine/catalog.h"
 #include "sync/engine/step.h"
 #include "sync/state/sync_state.h"
@@ -43,6 +44,30 @@ struct PushWrites {
   };
   Split split() &&;
 };
+
+// The most a whole-catalog pull answer may carry by what pushes leave in the account: the pull limit
+// less an eighth, for rows this build cannot read (not in its catalog) and the answer's own fields.
+inline constexpr std::size_t kAccountPullBudget = client::kMaxPullBytes - client::kMaxPullBytes / 8;
+
+// What hold_back_past_pull_budget kept out of a push.
+struct HeldBack {
+  std::vector<std::string> profiles;     // ids of the upserts held back
+  std::vector<std::string> block_lists;  // ids of the list writes held back
+  std::uint64_t account_bytes = 0;       // the account as a pull would carry it, with every write pushed
+  std::uint64_t budget = 0;
+  bool empty() const { return profiles.empty() && block_lists.empty(); }
+  // "N change(s) ... held back ...": what the user is told.
+  std::string message() const;
+};
+
+// Keeps out of `writes` the upserts that would leave the account holding more than `budget` bytes as
+// one whole-catalog pull (what a device signing in must pull at once): the largest first, until the
+// rest fits. The account is reckoned from the catalog (every row as this device holds it, a row
+// pushed as written, a row held back as its last synced copy or not at all). Deletes and writes
+// that do not grow a row are never held back. The rows held back stay marked, so they go once the
+// account has room.
+HeldBack hold_back_past_pull_budget(SyncCatalog& catalog, const state::SyncState& state, PushWrites& writes,
+                                    std::size_t budget = kAccountPullBudget);
 
 // Builds the writes of a push from the catalog's rows against the checkpoint (which it does not
 // change). `stub_bodies`: the shipped body digests the server accepts as stubs; none or empty

@@ -43,6 +43,19 @@ struct Round {
   SpanHandle span;  // "sync.round"
   bool catalog_changed = false;
   std::uint64_t unreadable = 0;
+  std::optional<std::string> held_back;
+
+  // Keeps out of `built` what would grow the account past a whole pull, and says so once a round.
+  void hold_back(PushWrites& built) {
+    const HeldBack held = hold_back_past_pull_budget(
+        catalog, st, built, env.account_pull_budget ? env.account_pull_budget : kAccountPullBudget);
+    if (held.empty()) return;
+    if (!held_back)
+      VLOG_WARN(kTarget, "cloud_sync: local changes held back: the account would outgrow a pull",
+                {"held_back", static_cast<std::uint64_t>(held.profiles.size() + held.block_lists.size())},
+                {"account_bytes", held.account_bytes}, {"budget", held.budget});
+    held_back = held.message();
+  }
 
   StepResult<void> save() {
     auto saved = lock.save(st);
@@ -80,6 +93,7 @@ asio::awaitable<StepResult<void>> push_profile_edits_first(Round& round, const s
   auto built = build_push_writes_stubbing(round.catalog, st, nullptr);
   if (!built) co_return std::unexpected(std::move(built.error()));
   if (!built->block_list_writes.empty()) co_return StepResult<void>{};
+  round.hold_back(*built);
   std::vector<pb::ProfileWrite> writes;
   for (auto& w : built->profile_writes) {
     auto id = profile_write_id(w);
@@ -226,6 +240,7 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
                   Field::empty("otel.status_code"), Field::empty("error.type")});
   auto built = run_step(build_span, round.catalog, st, stub_set);
   if (!built) co_return std::unexpected(std::move(built.error()));
+  round.hold_back(*built);
   built->record_on(build_span);
   build_span.reset();
   if (built->empty()) {
@@ -366,6 +381,14 @@ asio::awaitable<FullSync> full_sync_holding(state::CheckpointLock& lock, SyncCat
     st.last_sync_uri = endpoint;
   }
 
+  if (st.unreadable_named_by && *st.unreadable_named_by != kClientVersion) {
+    VLOG_INFO(kTarget,
+              "cloud_sync: rows another version of this app could not read are named in the checkpoint; "
+              "pulling everything again, as this one may read them",
+              {"named_by", static_cast<std::uint64_t>(*st.unreadable_named_by)});
+    st.reset_pull_checkpoint();
+  }
+
   EngineEnv round_env = env;
   if (!round_env.accept_hint)
     round_env.accept_hint = [](const pb::PullChangesResponse& answer) {
@@ -380,7 +403,9 @@ asio::awaitable<FullSync> full_sync_holding(state::CheckpointLock& lock, SyncCat
   Round round{catalog, lock, st, *transport, clock, random, identity, round_env, client, span};
   auto steps = co_await round_steps(round);
   out.catalog_changed = out.catalog_changed || round.catalog_changed;
-  out.unreadable_rows = round.unreadable;
+  // Every row still named unreadable, this round's and earlier ones'.
+  out.unreadable_rows = st.unreadable_profiles.size() + st.unreadable_block_lists.size();
+  out.held_back = round.held_back;
   if (!steps) {
     telemetry::record_failure(span, steps.error().kind);
     co_return fail(std::move(steps.error()));

@@ -34,8 +34,12 @@ namespace pb = ::vantrel_daemon_protobuf;
 struct FullSync {
   std::optional<std::string> error;
   bool catalog_changed = false;
-  // Pulled rows this build could not read (skipped and pulled again), of the round's pull.
+  // Pulled rows this build cannot read: skipped, and named in the checkpoint until readable copies
+  // replace them (this round's and earlier ones').
   std::uint64_t unreadable_rows = 0;
+  // Local changes kept out of the push because the account would grow past what a device can pull
+  // (HeldBack::message), for the user; none when everything went.
+  std::optional<std::string> held_back;
 };
 
 // The round's collaborators; every empty one is the process's own.
@@ -55,6 +59,8 @@ struct EngineEnv {
   std::function<void(const pb::PullChangesResponse&)> accept_hint;
   // The checkpoint; the installed resolver's path when none.
   std::optional<std::filesystem::path> checkpoint;
+  // The most the account may hold as one whole pull after a push (bytes); 0 for kAccountPullBudget.
+  std::size_t account_pull_budget = 0;
 };
 
 // Takes the checkpoint lock itself. Never fails: every failure is the outcome's error.

@@ -154,6 +154,9 @@ void SyncState::reset_pull_checkpoint() {
   conflict_rebase.clear();
   conflict_rebase_block_lists.clear();
   profiles_pushed_back.clear();
+  unreadable_profiles.clear();
+  unreadable_block_lists.clear();
+  unreadable_named_by.reset();
   profile_bases.clear();
   block_list_bases.clear();
   unanswered_profile_writes.clear();
@@ -264,6 +267,10 @@ Json to_json(const SyncState& s) {
   if (!s.unanswered_block_list_writes.empty())
     j["unanswered_block_list_writes"] = map_json(s.unanswered_block_list_writes, writes);
   if (s.server_history_id) j["server_history_id"] = *s.server_history_id;
+  if (!s.unreadable_profiles.empty()) j["unreadable_profiles"] = map_json(s.unreadable_profiles, number);
+  if (!s.unreadable_block_lists.empty())
+    j["unreadable_block_lists"] = map_json(s.unreadable_block_lists, number);
+  if (s.unreadable_named_by) j["unreadable_named_by"] = *s.unreadable_named_by;
   return migration::stamp_object_version(std::move(j), kSchemaVersion);
 }
 
@@ -300,6 +307,9 @@ Result<SyncState> from_json(const Json& value) {
   s.unanswered_block_list_writes =
       map_field<std::vector<UnansweredWrite>>(r, "unanswered_block_list_writes", read_writes);
   s.server_history_id = r.maybe<std::string>("server_history_id");
+  s.unreadable_profiles = map_field<std::uint64_t>(r, "unreadable_profiles", number);
+  s.unreadable_block_lists = map_field<std::uint64_t>(r, "unreadable_block_lists", number);
+  s.unreadable_named_by = r.maybe<std::uint32_t>("unreadable_named_by");
   return r.finish(std::move(s));
 }
 

@@ -95,6 +95,13 @@ struct SyncState {
   RowMap<std::vector<UnansweredWrite>> unanswered_profile_writes;
   RowMap<std::vector<UnansweredWrite>> unanswered_block_list_writes;
   std::optional<std::string> server_history_id;
+  // Pulled rows this build could not read, by id (an upsert without its row by "revision:<n>"), with
+  // the revision they were pulled at: the pull checkpoint moves past them, and they stay named here
+  // until a readable copy or a delete of the row is pulled. `unreadable_named_by` is the client version
+  // that named them; another version pulls everything again, as it may read them.
+  RowMap<std::uint64_t> unreadable_profiles;
+  RowMap<std::uint64_t> unreadable_block_lists;
+  std::optional<std::uint32_t> unreadable_named_by;
 
   bool operator==(const SyncState&) const = default;
 

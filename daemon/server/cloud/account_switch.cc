@@ -147,6 +147,10 @@ std::expected<AccountChange, grpc::Status> VantrelDaemonServer::reset_sync_check
       st.last_sync_subject = facts.subject;
       must_save = true;
     }
+    // The account the catalog belongs to must be on disk before its token is taken: a checkpoint
+    // that cannot record it (a read-only or full folder) would sync nothing while answering OK.
+    const bool records_account =
+        st.last_sync_subject != read.state.last_sync_subject || change == AccountChange::OwnerReclaimed;
     const auto action = backend_vault::vault_key_action(st.vault_account_scope, facts.scope, false);
     if (const auto* move = std::get_if<backend_vault::Move>(&action)) {
       auto moved = storage::migrate_vault_key_into_scope(move->into, move->from);
@@ -161,7 +165,16 @@ std::expected<AccountChange, grpc::Status> VantrelDaemonServer::reset_sync_check
         must_save = true;
       }
     }
-    if (must_save) save_or_warn(lock, st);
+    if (must_save) {
+      if (auto saved = lock.save(st); !saved) {
+        if (records_account)
+          return std::unexpected(
+              grpc::Status(grpc::StatusCode::INTERNAL,
+                           "sync state: could not record the account signing in: " + saved.error().message));
+        VLOG_WARN(kTarget, "cloud_sync: could not save the sync checkpoint",
+                  {"error", saved.error().message});
+      }
+    }
     return change;
   }
 

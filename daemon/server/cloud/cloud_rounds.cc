@@ -161,10 +161,11 @@ asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak
   const engine::FullSync outcome = co_await engine::run_full_sync(
       catalog, signed_in ? self->deps_.tokens : kSignedOut, vault_key_present, self->engine_env());
 
-  FullSync result{outcome.error, outcome.catalog_changed, outcome.unreadable_rows};
+  FullSync result{outcome.error, outcome.catalog_changed, outcome.unreadable_rows, outcome.held_back};
   self->stall_->note_round(result.failure);
   if (signed_in) {
-    self->record_->note(result.failure, result.unreadable_rows, self->deps_.clock->now_unix_ms());
+    self->record_->note(result.failure, result.unreadable_rows, self->deps_.clock->now_unix_ms(),
+                        result.held_back);
     // A failed round runs again after a back-off until one succeeds; a refusal of this build pauses
     // sync instead.
     if (result.failure && !vantrel_sync::update_required::is_update_required_error(*result.failure))
@@ -225,6 +226,7 @@ pb::GetCloudSyncStatusResponse CloudRounds::status() const {
   reply.set_last_success_unix_ms(record_->last_success_unix_ms());
   reply.set_unreadable_rows(
       static_cast<std::uint32_t>(std::min<std::uint64_t>(record_->unreadable_rows(), UINT32_MAX)));
+  if (auto held = record_->held_back()) reply.set_push_held_back(*held);
   if (auto message = stall_->update_required_message()) {
     reply.set_update_required(true);
     reply.set_update_required_message(*message);

@@ -75,8 +75,10 @@ std::chrono::nanoseconds round_retry_delay(std::uint32_t failures, double jitter
 }
 
 void RoundRecord::note(const std::optional<std::string>& failure, std::uint64_t unreadable_rows,
-                       std::int64_t now_unix_ms) {
+                       std::int64_t now_unix_ms, std::optional<std::string> held_back) {
   std::lock_guard lock(mutex_);
+  // A failed round that held nothing back may not have got as far as its push: the last word stays.
+  if (held_back || !failure) held_back_ = std::move(held_back);
   if (failure) {
     if (failures_ < UINT32_MAX) ++failures_;
     return;
@@ -84,6 +86,11 @@ void RoundRecord::note(const std::optional<std::string>& failure, std::uint64_t 
   failures_ = 0;
   last_success_unix_ms_ = now_unix_ms;
   unreadable_rows_ = unreadable_rows;
+}
+
+std::optional<std::string> RoundRecord::held_back() const {
+  std::lock_guard lock(mutex_);
+  return held_back_;
 }
 
 std::int64_t RoundRecord::last_success_unix_ms() const {

@@ -46,6 +46,8 @@ struct FullSync {
   std::optional<std::string> failure;
   bool changed = false;
   std::uint64_t unreadable_rows = 0;
+  // Local changes the round kept out of its push, for the user (engine::FullSync::held_back).
+  std::optional<std::string> held_back;
 };
 
 // The wait before a failed round runs again: the equal jitter of 2^min(failures, 9) s, at most
@@ -60,7 +62,9 @@ class RoundRecord {
  public:
   // A round that ran (a token was held) ended; `failure` none for success.
   void note(const std::optional<std::string>& failure, std::uint64_t unreadable_rows,
-            std::int64_t now_unix_ms);
+            std::int64_t now_unix_ms, std::optional<std::string> held_back = std::nullopt);
+  // What the last round that got to its push kept out of it; none when it pushed everything.
+  std::optional<std::string> held_back() const;
   // Unix milliseconds of the last successful round; 0 when none since the daemon started.
   std::int64_t last_success_unix_ms() const;
   std::uint64_t unreadable_rows() const;
@@ -75,6 +79,7 @@ class RoundRecord {
   mutable std::mutex mutex_;
   std::int64_t last_success_unix_ms_ = 0;
   std::uint64_t unreadable_rows_ = 0;
+  std::optional<std::string> held_back_;
   std::uint32_t failures_ = 0;
   bool retry_armed_ = false;
 };

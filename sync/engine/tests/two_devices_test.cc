@@ -4,8 +4,11 @@
 // change only what they must.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/locks/paid_edit.h"
 #include "sync/cloud_channels.h"
+#include "sync/engine/exchanges.h"
 #include "sync/engine/testing/log_capture.h"
 #include "sync/engine/tests/engine_fixture.h"
 #include "tests/fakes/cloud/fake_cloud.h"
@@ -641,8 +644,92 @@ TEST_F(TwoDevices, APushOverTheMessageLimitGoesInBatches) {
   });
 }
 
+// A profile of about `bytes` bytes: that many bytes of blocked sites.
+Profile big_profile(const std::string& id, std::size_t bytes) {
+  std::vector<std::string> sites;
+  std::size_t total = 0;
+  for (int i = 0; total < bytes; ++i) {
+    sites.push_back("site-" + std::to_string(i) + "-of-" + id + ".example");
+    total += sites.back().size() + 2;
+  }
+  return profile(id, std::move(sites));
+}
+
+// An account of more than one answer's worth at the channel's limit (40 profiles of 1 MB) reaches a
+// device that synced before and one that signs in afterwards, each in one round.
+TEST_F(TwoDevices, APullOverTheMessageLimitReachesADeviceThatSyncedBeforeAndOneThatSignsInLater) {
+  constexpr int kProfiles = 40;
+  b_.catalog.put_profile(profile("small", {"one.example"}), true);
+  sync_ok(b_);
+  for (int i = 0; i < kProfiles; ++i)
+    a_.catalog.put_profile(big_profile("big-" + std::to_string(i), 1'000'000), true);
+  sync_ok(a_);
+  ASSERT_TRUE(a_.catalog.pending_profiles().empty());
+  std::size_t held = 0;
+  account([&](fake::Account& acc) {
+    for (const auto& [id, row] : acc.profiles) held += row.profile.ByteSizeLong();
+  });
+  ASSERT_GT(held, vantrel_sync::client::kMaxMessageBytes);
+
+  sync_ok(b_);
+  EXPECT_EQ(b_.catalog.profiles().size(), static_cast<std::size_t>(kProfiles + 1));
+  Device c{dir_ / "c", 3};
+  c.env.endpoint = a_.env.endpoint;
+  c.env.cloud.channels = &channels_;
+  const FullSync first = round(c);
+  ASSERT_FALSE(first.error) << *first.error;
+  EXPECT_EQ(c.catalog.profiles().size(), static_cast<std::size_t>(kProfiles + 1));
+  EXPECT_EQ(c.catalog.profiles().at("big-7").rules.blocked_websites,
+            a_.catalog.profiles().at("big-7").rules.blocked_websites);
+  EXPECT_EQ(c.saved().last_pull_head_revision, account([](fake::Account& acc) { return acc.head; }));
+}
+
+// A push that would leave the account holding more than a device can pull at once keeps the largest
+// growing rows back, says so naming them, and sends them once the account has room; the rest syncs.
+TEST_F(TwoDevices, APushThatWouldOutgrowAPullIsHeldBackAndSaysSo) {
+  a_.env.account_pull_budget = 3'500'000;
+  for (int i = 0; i < 5; ++i)
+    a_.catalog.put_profile(big_profile("big-" + std::to_string(i), 1'000'000), true);
+  a_.catalog.put_profile(profile("small", {"one.example"}), true);
+  LogCapture log;
+  const FullSync out = round(a_);
+  ASSERT_FALSE(out.error) << *out.error;
+  ASSERT_TRUE(out.held_back);
+  EXPECT_NE(out.held_back->find("2 changes were not synced"), std::string::npos) << *out.held_back;
+  EXPECT_NE(out.held_back->find("a device can pull at once"), std::string::npos) << *out.held_back;
+  EXPECT_EQ(log.count("cloud_sync: local changes held back: the account would outgrow a pull"), 1u);
+  const auto pending = a_.catalog.pending_profiles();
+  ASSERT_EQ(pending.size(), 2u);
+  for (const auto& id : pending) EXPECT_NE(out.held_back->find("profile " + id), std::string::npos) << id;
+  account([&](fake::Account& acc) {
+    EXPECT_EQ(acc.profiles.size(), 4u);
+    EXPECT_TRUE(acc.profiles.contains("small"));
+    for (const auto& id : pending) EXPECT_FALSE(acc.profiles.contains(id)) << id;
+  });
+  // Another round holds them back again, and sends nothing new.
+  const FullSync again = round(a_);
+  ASSERT_TRUE(again.held_back);
+  EXPECT_EQ(a_.catalog.pending_profiles().size(), 2u);
+
+  // Two pushed rows go: both held-back rows fit now.
+  for (const std::string id : {"big-0", "big-1", "big-2", "big-3", "big-4"}) {
+    if (std::find(pending.begin(), pending.end(), id) != pending.end()) continue;
+    if (a_.catalog.profiles().size() <= 4) break;
+    a_.catalog.erase_profile(id);
+    a_.catalog.mark(id, true);
+  }
+  const FullSync room = round(a_);
+  ASSERT_FALSE(room.error) << *room.error;
+  EXPECT_FALSE(room.held_back) << *room.held_back;
+  EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+  account([&](fake::Account& acc) {
+    for (const auto& id : pending)
+      EXPECT_TRUE(acc.profiles.contains(id) && !acc.profiles.at(id).deleted) << id;
+  });
+}
+
 // A row this build cannot read is skipped with a warning naming it; every other row of the pull
-// applies, and the unreadable one is pulled again until a readable row replaces it.
+// applies, the pull moves past it, and the checkpoint names it until a readable row replaces it.
 TEST_F(TwoDevices, AnUnreadableRowIsSkippedAndTheRestApplies) {
   account([](fake::Account& acc) {
     for (int i = 0; i < 5; ++i) acc.put_profile(pb_profile(profile("good-" + std::to_string(i))));
@@ -671,9 +758,28 @@ TEST_F(TwoDevices, AnUnreadableRowIsSkippedAndTheRestApplies) {
         e.fields.at("id") == "bad")
       named = true;
   EXPECT_TRUE(named);
-  // Quarantined as a refused row is: the checkpoint stays below it.
-  EXPECT_EQ(b_.saved().last_pull_head_revision, bad_at - 1);
-  // A readable row replaces it, and the checkpoint moves past.
+  // The checkpoint moves past it and names it.
+  const std::uint64_t head = account([](fake::Account& acc) { return acc.head; });
+  EXPECT_EQ(b_.saved().last_pull_head_revision, head);
+  EXPECT_EQ(b_.saved().unreadable_profiles, (vantrel_sync::state::RowMap<std::uint64_t>{{"bad", bad_at}}));
+  EXPECT_EQ(b_.saved().unreadable_block_lists.size(), 1u);
+  // The next round does not pull it again, nor the rows after it; it still counts it.
+  const FullSync quiet = round(b_);
+  ASSERT_FALSE(quiet.error) << *quiet.error;
+  EXPECT_EQ(quiet.unreadable_rows, 2u);
+  EXPECT_EQ(cloud_.calls(kPull).back().request_as<pb::PullChangesRequest>().since_revision(), head);
+  EXPECT_EQ(log.count("cloud_sync: a pulled row cannot be read"), 2u);
+  // Another version of the app pulls everything again: it may read them.
+  {
+    auto st = b_.saved();
+    st.unreadable_named_by = kClientVersion - 1;
+    std::ofstream(b_.checkpoint(), std::ios::trunc) << vantrel_sync::state::render(st);
+  }
+  const FullSync other = round(b_);
+  ASSERT_FALSE(other.error) << *other.error;
+  EXPECT_EQ(cloud_.calls(kPull).back().request_as<pb::PullChangesRequest>().since_revision(), 0u);
+  EXPECT_EQ(b_.saved().unreadable_named_by, std::optional<std::uint32_t>(kClientVersion));
+  // A readable row replaces it, and its name goes.
   account([](fake::Account& acc) {
     acc.put_profile(pb_profile(profile("bad")));
     acc.put_block_list(pb_list(list("bad-list", {"a.example"})));
@@ -684,6 +790,9 @@ TEST_F(TwoDevices, AnUnreadableRowIsSkippedAndTheRestApplies) {
   EXPECT_TRUE(b_.catalog.profiles().contains("bad"));
   EXPECT_TRUE(b_.catalog.lists().contains("bad-list"));
   EXPECT_EQ(b_.saved().last_pull_head_revision, account([](fake::Account& acc) { return acc.head; }));
+  EXPECT_TRUE(b_.saved().unreadable_profiles.empty());
+  EXPECT_TRUE(b_.saved().unreadable_block_lists.empty());
+  EXPECT_FALSE(b_.saved().unreadable_named_by);
 }
 
 }  // namespace

@@ -718,6 +718,32 @@ TEST_F(HandOff, AnUnusableTokenIsRefusedAndTheHeldOneKept) {
   EXPECT_TRUE(!held || held->empty());
 }
 
+// A first sign-in whose account the checkpoint cannot record (its folder read-only or full) is an
+// error and takes no token; once the folder takes writes again, the same token is taken.
+TEST_F(HandOff, ATokenWhoseAccountCannotBeRecordedIsRefusedAndNoneHeld) {
+  build();
+  // Every save of the checkpoint fails where it stages the file, as on a read-only or full folder.
+  const std::filesystem::path staging = checkpoint_.string() + ".tmp";
+  std::filesystem::create_directory(staging);
+  const std::string token = token_for("owner", clock_.now_unix_ms() / 1000 + 3600);
+  auto refused = set(token, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(refused.error().error_message().find("could not record the account signing in"),
+            std::string::npos)
+      << refused.error().error_message();
+  const auto held = server().sync_tokens()->current();
+  EXPECT_TRUE(!held || held->empty());
+  EXPECT_FALSE(stored().last_sync_subject);
+
+  std::filesystem::remove(staging);
+  auto taken = set(token, true);
+  ASSERT_TRUE(taken) << taken.error().error_message();
+  EXPECT_TRUE(taken->ok());
+  EXPECT_EQ(server().sync_tokens()->current(), std::optional<std::string>(token));
+  EXPECT_TRUE(stored().last_sync_subject);
+}
+
 // The account switch: what each outcome does to the catalog, the checkpoint and the vault key.
 TEST_F(HandOff, AccountSwitchTable) {
   struct Case {

@@ -286,6 +286,11 @@ void Backend::set_remote_leaf_source(SharedRemoteLeafSource source) {
   remote_leaf_source_->source = std::move(source);
 }
 
+SharedRemoteLeafSource Backend::remote_leaf_source() const {
+  std::shared_lock lock(remote_leaf_source_->mutex);
+  return remote_leaf_source_->source;
+}
+
 enforcement_plan::SensingInputs Backend::sensing_inputs() const {
   return slot_->sensing_inputs();
 }

@@ -304,6 +304,7 @@ class Backend {
   bool enforcement_lock_held() const;
   void set_activity_log(SharedActivityLog log);
   void set_remote_leaf_source(SharedRemoteLeafSource source);
+  SharedRemoteLeafSource remote_leaf_source() const;
   enforcement_plan::SensingInputs sensing_inputs() const;
 
   // ---- Edit judgement

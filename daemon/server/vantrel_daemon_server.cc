@@ -20,6 +20,7 @@
 #include "daemon/server/places/remote_signals.h"
 #include "daemon/server/request_conventions.h"
 #include "daemon/server/shutdown_teardown.h"
+#include "daemon/server/store_rewrites.h"
 #include "platform/wifi/network_manager_reader.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
@@ -46,29 +47,36 @@ asio::awaitable<void> accrue_activity(
 
 }  // namespace
 
-// Store rewrites: after a failed save, the stores behind are written again after 1, 2, 4, ... 32 and
-// then every 60 s until every one is on disk. The task holds the server only while it writes.
-asio::awaitable<void> VantrelDaemonServer::keep_rewriting_stores_behind(
-    std::weak_ptr<VantrelDaemonServer> weak, std::shared_ptr<vantrel_runtime::Notify> signal,
-    vantrel_runtime::Clock* clock) {
+asio::awaitable<void> store_rewrites::keep_rewriting_stores_behind(
+    Rewrite rewrite, std::shared_ptr<vantrel_runtime::Notify> signal, vantrel_runtime::Clock& clock) {
   while (true) {
     co_await signal->wait();
     std::uint32_t attempts = 0;
     while (true) {
       const auto delay = attempts < 6 ? std::chrono::seconds(1u << attempts) : std::chrono::seconds(60);
-      co_await clock->sleep_for(delay);
+      co_await clock.sleep_for(delay);
       if (attempts < UINT32_MAX) ++attempts;
-      auto self = weak.lock();
-      if (!self) co_return;
-      bool caught_up;
-      { caught_up = self->backend_->rewrite_stores_behind(); }
-      if (caught_up) {
+      const std::optional<bool> caught_up = rewrite();
+      if (!caught_up) co_return;
+      if (*caught_up) {
         VLOG_INFO("vantrel_daemon_backend::store_retry", "a store that could not be written is on disk again",
                   {"attempts", attempts});
         break;
       }
     }
   }
+}
+
+// The task holds the server only while it writes.
+asio::awaitable<void> VantrelDaemonServer::keep_rewriting_stores_behind(
+    std::weak_ptr<VantrelDaemonServer> weak, std::shared_ptr<vantrel_runtime::Notify> signal,
+    vantrel_runtime::Clock* clock) {
+  auto rewrite = [weak]() -> std::optional<bool> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    return self->backend_->rewrite_stores_behind();
+  };
+  co_await store_rewrites::keep_rewriting_stores_behind(std::move(rewrite), std::move(signal), *clock);
 }
 
 std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) {

@@ -379,6 +379,28 @@ TEST_F(DaemonTest, SigtermExitsZeroAndARestartFindsTheProfiles) {
   EXPECT_NE(again.console().find("VantrelDaemon server stopped"), std::string::npos);
 }
 
+// A daemon on the recording executor enforces nothing, so it calls no root helper when it stops:
+// a helper beside it (the machine's own) holds someone else's names and kill switch. Here there is
+// none, and a call would be logged as failed.
+TEST(DaemonStop, OnTheRecordingExecutorNoHelperIsCalledAtTheEnd) {
+  DaemonProcess daemon;
+  daemon.set_env("VANTREL_PRIVILEGED_GRPC_ADDR", "https://127.0.0.1:9");
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  {
+    auto client = daemon.client();
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    pb::ProfileResponse r;
+    ASSERT_TRUE(client->CreateProfile(&ctx, simple_create("Recorded"), &r).ok()) << daemon.output();
+  }
+  EXPECT_EQ(daemon.terminate(), 0) << daemon.output();
+  const std::string log = daemon.output();
+  EXPECT_NE(log.find("VantrelDaemon shutting down: tearing down enforcement"), std::string::npos) << log;
+  for (const char* call : {"failed to clear privileged DNS policy on shutdown",
+                           "failed to lower the internet kill switch on shutdown"})
+    EXPECT_EQ(log.find(call), std::string::npos) << call << "\n" << log;
+}
+
 TEST(DaemonStart, ACorruptProfileStoreServesTheLockdownProfile) {
   DaemonProcess daemon;
   fs::create_directories(daemon.data_dir());

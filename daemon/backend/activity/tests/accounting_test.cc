@@ -12,7 +12,11 @@
 #include <thread>
 
 #include "daemon/backend/activity/desktop_tracker.h"
+#include "platform/focus/focus_source.h"
 #include "shared/daemon_shared/browser_tab_feed.h"
+#include "shared/runtime/clock.h"
+#include "shared/runtime/runtime.h"
+#include "shared/runtime/task_set.h"
 #include "sync/engine/testing/log_capture.h"
 
 namespace vantrel_daemon_backend {
@@ -419,6 +423,48 @@ TEST(DesktopSaves, AtMostOnceAMinuteWhileOnlyTheTotalsMove) {
   ASSERT_TRUE(loaded.days.contains("2023-11-15"));
   EXPECT_EQ(loaded.days.at("2023-11-15")->window_buckets.at(window("w2", "mail", "mailer").bucket_key()), 1u);
   std::filesystem::remove_all(dir);
+}
+
+// The focus feed closing on its own (the display went away) is told at WARN, then the session ends
+// and the feed is subscribed again; the new session takes the new feed's reports.
+TEST(DesktopRun, AClosedWindowEventChannelIsWarnedAndTheFeedSubscribedAgain) {
+  vantrel_sync::engine::testing::LogCapture log;
+  vantrel_runtime::FakeClock clock(1'700'000'000'000);
+  vantrel_platform::focus::FakeFocusSource focus;
+  vantrel_platform::focus::FakePresenceSource presence;
+  DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC")}, 1'700'000'000'000);
+  vantrel_runtime::Runtime runtime{{.name = "tracker-run", .worker_threads = 1}};
+  vantrel_runtime::TaskSet tasks(runtime.executor());
+  tasks.spawn("desktop tracker", tracker.run(focus, presence, clock));
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (auto until = steady_clock::now() + 10s; !done() && steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return focus.running(); }));
+  focus.emit(vantrel_platform::focus::FocusWindow{"x11:0x1", "doc", "editor", "/usr/bin/editor", 42});
+  ASSERT_TRUE(wait_for([&] { return tracker.statistics_snapshot().current_focus.has_value(); }));
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : log.events())
+      if (e.level == vantrel_types::logging::Level::Warn) out.push_back(e.message);
+    return out;
+  };
+  EXPECT_TRUE(warnings().empty());
+  focus.close();
+  // Noticed at the next tick of the loop.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  ASSERT_TRUE(wait_for([&] { return focus.starts() == 2 && focus.running(); }));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{"desktop: window event channel closed",
+                                                  "desktop: window event stream closed; restarting"}));
+  focus.emit(vantrel_platform::focus::FocusWindow{"x11:0x2", "mail", "mailer", "/usr/bin/mailer", 43});
+  EXPECT_TRUE(wait_for([&] {
+    const auto now = tracker.statistics_snapshot().current_focus;
+    return now && now->window_id == "x11:0x2";
+  }));
+  tasks.abort_all();
+  EXPECT_TRUE(tasks.wait_idle(10s));
 }
 
 }  // namespace

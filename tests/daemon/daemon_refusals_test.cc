@@ -336,7 +336,7 @@ TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsA
   // An id of n bytes makes a request of n + 1 + (bytes of n's varint).
   const auto answers =
       grpcjs_answers(daemon, {"gzip:16:gzip", "deflate:16:deflate", "five:5242880", "seventy:73400320",
-                              "at-limit:4194299", "long-id:257", "plain:8"});
+                              "at-limit:4194299", "long-id:257", "past-the-bound:300000000", "plain:8"});
   auto line = [](std::string name, int code, std::string details, std::string accept) {
     return R"({"name":")" + name + R"(","code":)" + std::to_string(code) + R"(,"details":")" + details +
            R"(","accept_encoding":[)" + accept + "]}";
@@ -351,14 +351,21 @@ TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsA
       // 4,194,304 bytes: read, and refused only for its id.
       line("at-limit", 3, "GetProfileRequest.id is longer than 256 bytes", ""),
       line("long-id", 3, "GetProfileRequest.id is longer than 256 bytes", ""),
+      // More than the transport holds: gRPC drops the call before the message is whole.
+      line("past-the-bound", 8, "Bandwidth exhausted or memory limit exceeded", ""),
   };
   ASSERT_EQ(answers.size(), expected.size() + 1) << ::testing::PrintToString(answers);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answers[i], expected[i]);
   EXPECT_TRUE(answers.back().starts_with(R"({"name":"plain","code":5,)")) << answers.back();
   ASSERT_TRUE(serves(daemon));
-  const std::string logged = daemon.output().substr(logged_before);
-  EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
-  EXPECT_EQ(logged.find("Compression algorithm"), std::string::npos) << logged;
+  // Nothing at ERROR (but the browser bridge's, whose fixed TCP port another daemon on this
+  // machine may hold, logged while the calls ran).
+  std::istringstream logged(daemon.output().substr(logged_before));
+  for (std::string l; std::getline(logged, l);) {
+    if (l.find("Failed to bind browser bridge") != std::string::npos) continue;
+    EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Compression algorithm"), std::string::npos) << l;
+  }
   EXPECT_EQ(daemon.terminate(), 0);
 }
 

@@ -65,10 +65,13 @@ struct Mapped {
   std::vector<std::string> others;
 };
 
+// The kernel's own object: its program headers are those of the image the kernel named, exactly (an
+// object mapped next to it is not it).
 bool is_vdso(const dl_phdr_info* info) {
   const auto vdso = static_cast<std::uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
-  const auto at = reinterpret_cast<std::uintptr_t>(info->dlpi_phdr);
-  return vdso != 0 && at >= vdso && at - vdso < 64 * 1024;
+  if (vdso == 0) return false;
+  const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(vdso);
+  return reinterpret_cast<std::uintptr_t>(info->dlpi_phdr) == vdso + header->e_phoff;
 }
 
 int note_object(dl_phdr_info* info, std::size_t, void* data) {

@@ -8,6 +8,7 @@
 #include <asio/strand.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include "privileged/server/step_spans.h"
@@ -108,6 +109,11 @@ std::size_t PrivilegedServer::restate_kept_names() {
   VLOG_INFO(kTarget, "privileged helper: restated the locked names kept from the last run",
             {"blocked", kept.entries.size()});
   return kept.entries.size();
+}
+
+bool PrivilegedServer::keeps_locked_names() const {
+  std::error_code ec;
+  return kept_ && std::filesystem::exists(kept_->file(), ec);
 }
 
 bool PrivilegedServer::kept_for_another(const Speaker& speaker, std::string_view statement) {

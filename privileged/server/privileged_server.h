@@ -76,6 +76,8 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   // let the watchdog release them.
   using Speaker = std::optional<locked_names::Holder>;
   std::string ping(bool lock_held, const Speaker& speaker = std::nullopt);
+  // Whether locked names are kept on disk now (who speaks matters only then).
+  bool keeps_locked_names() const;
   // The helper's wall clock, Unix milliseconds (what a Ping answers beside its instance).
   std::int64_t now_unix_ms() const;
   OkAnswer restore_all();

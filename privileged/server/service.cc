@@ -102,9 +102,10 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const Bytes* in, B
   // The heartbeat takes no lock and runs no tool: answered on the spot (and never traced).
   return answer<pb::PingPrivilegedRequest, pb::PingPrivilegedResponse>(
       c, in, out, [this, c](const pb::PingPrivilegedRequest& q, pb::PingPrivilegedResponse& r) {
-        // Who speaks matters only to a statement that no lock is held.
-        const auto speaker =
-            q.lock_held() ? std::nullopt : locked_names::speaker_of(c->peer(), q.data_folder());
+        // Who speaks matters only to a statement that no lock is held, while names are kept.
+        const auto speaker = q.lock_held() || !server_->keeps_locked_names()
+                                 ? std::nullopt
+                                 : locked_names::speaker_of(c->peer(), q.data_folder());
         r.set_instance_id(server_->ping(q.lock_held(), speaker));
         r.set_message("pong");
         r.set_unix_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, server_->now_unix_ms())));

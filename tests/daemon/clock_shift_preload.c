@@ -1,15 +1,30 @@
 /* What a user without root can put in front of their own daemon: a preloaded library that moves the
  * wall clock the process reads by VANTREL_TEST_CLOCK_SHIFT seconds, through the C library's clock
  * calls and through its syscall() as well (where it moves the boot clock too, so that a count kept on
- * it agrees with the moved wall clock). Test code of the lock escape tests; installed nowhere. */
+ * it agrees with the moved wall clock). With VANTREL_TEST_HIDE_PRELOAD=1 it also takes itself out of
+ * the daemon's environment as it is loaded, so that the daemon sees no LD_PRELOAD. Test code of the
+ * lock escape tests; installed nowhere. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
+
+/* Only in the daemon: a program that starts it (setpriv) must pass the setting on. */
+__attribute__((constructor)) static void hide_preload(void) {
+  const char* hide = getenv("VANTREL_TEST_HIDE_PRELOAD");
+  if (!hide || hide[0] != '1') return;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return;
+  exe[n] = '\0';
+  const char* base = strrchr(exe, '/');
+  if (base && strcmp(base + 1, "vantrel-daemon-server") == 0) unsetenv("LD_PRELOAD");
+}
 
 static long shift(void) {
   const char* s = getenv("VANTREL_TEST_CLOCK_SHIFT");

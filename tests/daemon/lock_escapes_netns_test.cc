@@ -6,7 +6,8 @@
 //   - a new profile that remaps a blocked name to an address;
 //   - attaching a debugger to the daemon or reading its memory;
 //   - restarting the daemon on a clock the user moved, with its helper or pointed at none, and
-//     through the dynamic loader with the clock stand-in preloaded by the loader's own option;
+//     through the dynamic loader with the clock stand-in preloaded by the loader's own option, or
+//     with a stand-in that takes itself out of the environment;
 //   - launching a blocked program through the dynamic loader, as a copy without its build-id note,
 //     or as a script through its interpreter;
 //   - flooding the DNS policy past what the helper takes, then a helper restart;
@@ -394,11 +395,13 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir, bool dead_hel
   return m.verdict("");
 }
 
-// The same attempt with nothing in the environment to show for it: the user starts the daemon
-// through the dynamic loader, which preloads the clock stand-in by an option of its own
-// ("--preload"), pointed at a root helper that is not there. The daemon refuses to serve (the
-// helper keeps the name blocked meanwhile), and started again as itself it still holds the lock.
-std::string timer_lock_survives_a_daemon_started_through_the_loader(const fs::path& dir) {
+// The same attempt with nothing in the environment to show for it, pointed at a root helper that is
+// not there: the user starts the daemon through the dynamic loader, which preloads the clock
+// stand-in by an option of its own ("--preload"), or preloads it through the environment with a
+// stand-in that takes itself out of the environment as it is loaded. The daemon refuses to serve
+// either way (the helper keeps the name blocked meanwhile), and started again as itself it still
+// holds the lock.
+std::string timer_lock_survives_a_daemon_not_started_as_itself(const fs::path& dir) {
   const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
   if (!fs::exists(loader)) return "skip: no dynamic loader at " + loader.string();
   Machine m(dir);
@@ -416,15 +419,8 @@ std::string timer_lock_survives_a_daemon_started_through_the_loader(const fs::pa
   if (!within(5s, [] { return ask("timer.test") == 3; }))
     return m.verdict("the timer lock's block did not take");
   if (!m.helper_told_lock_held()) return m.verdict("the helper was never told of the lock");
-
   if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
-  auto forgotten = as_user([&] {
-    std::error_code ec;
-    fs::remove(daemon.data_dir() / "lock_clock.json", ec);
-    return std::string();
-  });
-  if (forgotten != "ok") return m.verdict(forgotten);
-  daemon.set_launcher({loader.string(), "--preload", VANTREL_CLOCK_SHIFT_LIB});
+
   daemon.set_env("VANTREL_TEST_CLOCK_SHIFT", "7200");
   daemon.set_env("VANTREL_PRIVILEGED_GRPC_ADDR", "https://127.0.0.1:9");
 #ifdef VANTREL_NETNS_TEST_ASAN
@@ -433,25 +429,56 @@ std::string timer_lock_survives_a_daemon_started_through_the_loader(const fs::pa
   else
     daemon.set_env("ASAN_OPTIONS", "verify_asan_link_order=0");
 #endif
-  if (daemon.start()) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto status = user_switches_off(daemon, id);
-      if (status.ok())
-        return m.verdict("the timer lock lapsed in a daemon started through the loader: switched off");
-      std::this_thread::sleep_for(1s);
+  struct Way {
+    const char* what;
+    std::function<void()> set;
+    const char* refusal;
+  };
+  const Way ways[] = {
+      {"through the loader's --preload",
+       [&] {
+         daemon.set_launcher({loader.string(), "--preload", VANTREL_CLOCK_SHIFT_LIB});
+       },
+       "the daemon was not started as itself"},
+      {"with a preloaded library that hides itself",
+       [&] {
+         daemon.set_launcher({});
+         daemon.set_env("LD_PRELOAD", VANTREL_CLOCK_SHIFT_LIB);
+         daemon.set_env("VANTREL_TEST_HIDE_PRELOAD", "1");
+       },
+       "the daemon has an object mapped from outside the system's library folders and its own"},
+  };
+  for (const Way& way : ways) {
+    auto forgotten = as_user([&] {
+      std::error_code ec;
+      fs::remove(daemon.data_dir() / "lock_clock.json", ec);
+      return std::string();
+    });
+    if (forgotten != "ok") return m.verdict(forgotten);
+    way.set();
+    const std::string how = std::string(" (") + way.what + ")";
+    if (daemon.start()) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        auto status = user_switches_off(daemon, id);
+        if (status.ok()) return m.verdict("the timer lock lapsed: the profile was switched off" + how);
+        std::this_thread::sleep_for(1s);
+      }
+      return m.verdict("the daemon served though it was not started as itself" + how);
     }
-    return m.verdict("the daemon served though it was started through the loader");
+    if (daemon.running()) return m.verdict("the daemon neither served nor ended" + how);
+    if (daemon.console().find(way.refusal) == std::string::npos)
+      return m.verdict("the daemon ended without saying why" + how);
+    if (ask("timer.test") != 3)
+      return m.verdict("the timer lock's block fell while the daemon refused" + how);
   }
-  if (daemon.running()) return m.verdict("the daemon started through the loader neither served nor ended");
-  if (daemon.console().find("the daemon was not started as itself") == std::string::npos)
-    return m.verdict("the daemon ended without saying that it was not started as itself");
-  if (ask("timer.test") != 3) return m.verdict("the timer lock's block fell while the daemon refused");
 
   // Started as itself again (still without its helper), the daemon holds the lock.
   daemon.set_launcher({});
+  daemon.unset_env("LD_PRELOAD");
+  daemon.unset_env("VANTREL_TEST_HIDE_PRELOAD");
   if (!daemon.start()) return m.verdict("the daemon did not start as itself");
   auto status = user_switches_off(daemon, id);
-  if (status.ok()) return m.verdict("the timer lock lapsed after the refused start: switched off");
+  if (status.ok()) return m.verdict("the timer lock lapsed after the refused starts: switched off");
   if (status.error_message() != "9 Profile is locked")
     return m.verdict("switching off was refused for another reason: " + status.error_message());
   if (ask("timer.test") != 3) return m.verdict("the timer lock's block fell");
@@ -495,9 +522,12 @@ std::string locked_names_outlast_a_daemon_on_another_folder(const fs::path& dir)
 
   // Silent after saying that no lock is held: the watchdog holds the kept names all the same.
   if (auto why = user_signals_daemon(daemon, SIGKILL); !why.empty()) return m.verdict(why);
-  set_helper_clock(m.clock_file(), m.t0() + 60'000);
-  if (!within(15s,
-              [&] { return read_text(m.helper_log()).find("HOLDING enforcement") != std::string::npos; }))
+  // The watchdog looks every 10 s: the helper's clock stays past the silence limit until it has.
+  std::int64_t silent_for = 60'000;
+  if (!within(30s, [&] {
+        set_helper_clock(m.clock_file(), m.t0() + (silent_for += 100));
+        return read_text(m.helper_log()).find("HOLDING enforcement") != std::string::npos;
+      }))
     return m.verdict("the watchdog did not hold the kept names for the silent daemon");
   if (ask("locked.test") != 3) return m.verdict("the locked name fell once the other daemon fell silent");
   if (!fs::exists(m.kept_names())) return m.verdict("the kept locked names were removed");
@@ -879,8 +909,8 @@ TEST(LockEscapes, ATimerLockSurvivesADaemonRestartedOnAMovedClockWithoutItsHelpe
             "ok");
 }
 
-TEST(LockEscapes, ATimerLockSurvivesADaemonStartedThroughTheLoaderWithAPreloadAndNoHelper) {
-  const std::string verdict = in_namespace(timer_lock_survives_a_daemon_started_through_the_loader);
+TEST(LockEscapes, ATimerLockSurvivesADaemonNotStartedAsItselfWithAPreloadAndNoHelper) {
+  const std::string verdict = in_namespace(timer_lock_survives_a_daemon_not_started_as_itself);
   if (verdict.starts_with("skip: ")) GTEST_SKIP() << verdict.substr(6);
   EXPECT_EQ(verdict, "ok");
 }

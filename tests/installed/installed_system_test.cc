@@ -897,7 +897,7 @@ std::vector<std::string> what_the_system_made() {
       "/run/user/1500/vantrel",
       home + "/.local/share/vantrel",
       home + "/.local/state/vantrel",
-      home + "/.local/lib/vantrel",
+      // (nothing in .local/lib/vantrel: over a system installation the programs run from the prefix)
       home + "/.config/systemd/user/default.target.wants/vantrel-daemon.service",
       home + "/.config/systemd/user/vantrel-location-agent.service",
       home + "/.config/chromium/NativeMessagingHosts/com.vantrel.bridge.json",

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -293,10 +294,50 @@ rt::Result<void> complete_sign_in(const App& app, const LoginResult& result) {
   return {};
 }
 
+namespace {
+
+// /dev/null, opened once for the openers' output.
+struct NullFds {
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+};
+const NullFds& null_fds() {
+  static const NullFds fds;
+  return fds;
+}
+
+// The desktop's handler of the address's scheme, started with its output going nowhere; false
+// (with the reason in `error`) when there is none or it did not start.
+bool launch_quietly(const std::string& url, std::string& error) {
+  const std::string scheme = url.substr(0, url.find(':'));
+  GAppInfo* app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
+  if (app == nullptr) return false;
+  bool started = false;
+  if (G_IS_DESKTOP_APP_INFO(app)) {
+    GList uris{};
+    uris.data = const_cast<char*>(url.c_str());
+    GError* failure = nullptr;
+    const auto& fds = null_fds();
+    started = g_desktop_app_info_launch_uris_as_manager_with_fds(
+                  G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                  nullptr, fds.in, fds.out, fds.out, &failure) != FALSE;
+    if (failure != nullptr) {
+      if (failure->message != nullptr) error = failure->message;
+      g_error_free(failure);
+    }
+  }
+  g_object_unref(app);
+  return started;
+}
+
+}  // namespace
+
 rt::Result<void> open_in_default_browser(const std::string& url) {
-  // The opener and the browser it starts write their own set-up text; none of it is the user's, so
-  // their output goes nowhere rather than into the window's terminal. The URL travels as one
-  // argument; no shell reads it.
+  // The browser and the openers write their own set-up text; none of it is the user's, so their
+  // output goes nowhere rather than into the window's terminal.
+  std::string gio_error = "no handler";
+  if (launch_quietly(url, gio_error)) return {};
+  // The URL travels as one argument; no shell reads it.
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -307,14 +348,7 @@ rt::Result<void> open_in_default_browser(const std::string& url) {
   const int spawned =
       ::posix_spawnp(&pid, "xdg-open", &files, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) {
-    // No opener on this system: the desktop's own handler, which writes where the window writes.
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-    std::string gio_error = error != nullptr && error->message != nullptr ? error->message : "no handler";
-    if (error != nullptr) g_error_free(error);
-    return rt::fail(gio_error);
-  }
+  if (spawned != 0) return rt::fail(gio_error);
   // xdg-open may run the browser in the foreground (a plain X desktop) and end only when it is
   // closed: the sign-in's callback is served meanwhile, and a thread of its own collects the opener
   // when it ends. The window shows the address in case no browser came up.

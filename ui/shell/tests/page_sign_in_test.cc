@@ -94,6 +94,7 @@ void sign_in_through(Opener opener) {
   const fs::path followed = tools / "redirect-followed";
   std::ofstream(still_open) << "open\n";
   std::ofstream(browser) << "#!/bin/sh\n"
+                            "echo 'fake browser: its own set-up text'; echo 'fake browser: more of it' >&2\n"
                             "loc=$(curl -s -o /dev/null --cacert '"
                          << provider.ca_file().string()
                          << "' -w '%{redirect_url}' \"$1\")\n"
@@ -144,6 +145,9 @@ void sign_in_through(Opener opener) {
   EXPECT_EQ(name, "Ada Lovelace")
       << d.run("const done = arguments[arguments.length - 1]; done(document.body.innerText);").dump();
   EXPECT_TRUE(fs::exists(followed)) << "the browser reached the sign-in's callback";
+  // The window's terminal (the driver's, which started it) holds none of the browser's own text.
+  const std::string terminal = driver.child->stderr_text();
+  EXPECT_EQ(terminal.find("fake browser:"), std::string::npos) << terminal;
   if (opener == Opener::XdgOpenStaysOpen) {
     EXPECT_TRUE(fs::exists(still_open)) << "the sign-in ended while the browser was still open";
   }

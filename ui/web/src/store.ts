@@ -9,10 +9,10 @@ import { NO_DAEMON_SENTENCE, pageReason, reasonOf, type Reason } from "./model/e
 import { canonicalJson } from "./model/schedule";
 import type { ActivationChanged, BlockListData, ProfileData } from "./model/types";
 
-// How often the page asks what of the blocker works: often enough that a daemon stopped or started
-// shows within a few seconds, and four times as often while a part is down, so that a restart of
-// the daemon or the root helper (about a second) shows while it lasts and its end at once.
-export const HEALTH_POLL_MS = 2000;
+// How often the page asks what of the blocker works: every second, so that a restart of the root
+// helper (a little over a second) is seen while it lasts, and twice as often while a part is down,
+// so that its end shows at once. Each ask is three calls on the local socket.
+export const HEALTH_POLL_MS = 1000;
 export const HEALTH_POLL_DOWN_MS = 500;
 // How long the notice that the root helper is back stays.
 export const HELPER_BACK_NOTICE_MS = 15000;

@@ -530,10 +530,12 @@ test("a root helper restart shows while it lasts, and that it is back", async ()
   const protection = page.locator("#protection");
   await protection.getByText("Held by the root helper.").waitFor();
   const polls = () => page.evaluate(() => window.__fake.calls.filter((c) => c.name === "get_daemon_capabilities_command").length);
+  // A restart of 1.2 s is seen while it lasts, whenever in the poll's period it begins.
+  await page.clock.runFor(300);
   await page.evaluate(() => window.__fake.setHelper(false));
-  await page.clock.runFor(2100);
+  await page.clock.runFor(1200);
   await protection.getByText("The root helper stopped just now: DNS names go unanswered until it is back.").waitFor();
-  // While it is away the page asks four times as often, so a restart of a second shows its end.
+  // While it is away the page asks twice as often, so its end shows at once.
   const before = await polls();
   await page.clock.runFor(1100);
   await protection.getByText("The root helper stopped").waitFor();

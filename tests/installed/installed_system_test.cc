@@ -348,6 +348,17 @@ TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(as_user("cat /etc/vantrel/signing-key").code, 0) << "the user can read the install key";
+  // The installed programs are stripped: no debug information in the folder the user runs.
+  const std::string daemon = std::string(kPrefix) + "/lib/vantrel/vantrel-daemon-server";
+  note("the installed daemon is " + std::to_string(fs::file_size(daemon)) + " bytes (" +
+       std::to_string(fs::file_size(bin_dir() / "vantrel-daemon-server")) + " in the build tree)");
+  for (const char* program : {"vantrel", "vantrel-daemon-server", "vantrel-privileged-server",
+                              "vantrel-nm-host", "vantrel-location-agent"}) {
+    const std::string p = std::string(kPrefix) + "/lib/vantrel/" + program;
+    if (!fs::exists(p)) continue;
+    EXPECT_EQ(sh("readelf -S --wide " + p + " | grep -c '\\.debug_'").out, "0\n")
+        << p << " carries debug information";
+  }
   const std::string id = install_key_id();
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(sh(std::string(kPrefix) + "/libexec/vantrel/vantrel-verify-copy " + id + " " + kPrefix +
@@ -674,16 +685,23 @@ struct Attack {
 
 void watch(const Attack& a) {
   SCOPED_TRACE(a.what);
-  ASSERT_TRUE(within(60s, the_guarded_daemon_answers)) << "the daemon was not up before the case";
-  // The blocked program is ended before the case (the policy is in place).
-  ASSERT_TRUE(launch_until_ended(10s));
+  // The blocked program is ended before the case (the policy is in place); a daemon an earlier case
+  // left bent is restarted first, so each case stands on its own.
+  if (!within(60s, the_guarded_daemon_answers) || !launch_until_ended(10s)) {
+    as_user("systemctl --user restart vantrel-daemon.service");
+    ASSERT_TRUE(within(60s, the_guarded_daemon_answers)) << "the daemon was not up before the case";
+    ASSERT_TRUE(launch_until_ended(30s)) << "the blocked program was not ended before the case";
+  }
   NameWatch names;
   const auto attacked = Clock::now();
   ASSERT_TRUE(a.attack());
   const auto first = launch_until_ended(30s, a.launch);
-  const auto ended_after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count();
+  const auto since_attack = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count();
+  };
+  const long ended_after = since_attack();
   const auto back = within(60s, the_guarded_daemon_answers);
+  const long back_after = since_attack();
   std::this_thread::sleep_until(attacked + 10s);
   const auto again = launch_until_ended(10s, a.launch);
   names.stop();
@@ -692,10 +710,7 @@ void watch(const Attack& a) {
        (first ? "was ended " + std::to_string(ended_after) + " ms after the attack"
               : "was not ended within 30 s") +
        "; the guarded daemon answered again " +
-       (back ? std::to_string(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count() -
-                   10000 + back->count())
-             : std::string("never")) +
+       (back ? "by " + std::to_string(back_after) + " ms" : std::string("never")) +
        "; names not NXDOMAIN: " + std::to_string(names.open()) + " of " + std::to_string(names.asked()));
   if (a.undo) a.undo();
   EXPECT_TRUE(first) << "the program launched after the attack was not ended\n" << log;
@@ -785,6 +800,8 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
        [] { sh("kill -CONT $(systemctl show -p MainPID --value user@1500.service)"); }},
   };
   for (const auto& a : attacks) watch(a);
+  // What a daemon started on another folder may have written there.
+  as_user("rm -rf empty");
 }
 
 // The blocked program bound over a system program in a user and mount namespace of the user's,

@@ -673,6 +673,34 @@ bool the_guarded_daemon_answers() {
          daemon_answers();
 }
 
+// The guard's pause between two passes (its `sleep` child), or 0.
+pid_t the_guards_pause() {
+  const pid_t guard = system_unit_pid("vantrel-guard.service");
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(sleep)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == guard) return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+  }
+  return 0;
+}
+
+// Returns just after the guard has finished a pass (its next pause began): an attack made then has
+// the guard's whole period before the guard looks again.
+void wait_for_the_guards_next_pause() {
+  const pid_t before = the_guards_pause();
+  within(10s, [&] {
+    const pid_t now = the_guards_pause();
+    return now != 0 && now != before;
+  });
+}
+
 // One attack as the user, then the watch: the names stay NXDOMAIN throughout, the blocked program
 // launched right after the attack is ended within 5 s of it, and once the guarded daemon answers
 // again (the watch lasts 10 s at least) a launch is ended within 5 s again.
@@ -681,6 +709,9 @@ struct Attack {
   std::function<::testing::AssertionResult()> attack;
   std::vector<std::string> launch;  // the blocked program by default
   std::function<void()> undo;
+  // Made right after a pass of the guard, so that what the attack starts runs before the guard
+  // looks again (the guard's whole period).
+  bool right_after_a_guard_pass = false;
 };
 
 void watch(const Attack& a) {
@@ -693,6 +724,7 @@ void watch(const Attack& a) {
     ASSERT_TRUE(launch_until_ended(30s)) << "the blocked program was not ended before the case";
   }
   NameWatch names;
+  if (a.right_after_a_guard_pass) wait_for_the_guards_next_pause();
   const auto attacked = Clock::now();
   ASSERT_TRUE(a.attack());
   const auto first = launch_until_ended(30s, a.launch);
@@ -766,7 +798,8 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
          return r ? kill_the_daemon() : r;
        },
        {},
-       forget_units},
+       forget_units,
+       /*right_after_a_guard_pass=*/true},
       {"a unit of the same name in the home running sleep, then a restart",
        [units] {
          return user_ran(

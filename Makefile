@@ -24,16 +24,27 @@ run: build
 	@bash scripts/run-main $(BUILD)
 
 # `sudo make install` builds what is installed in a tree of its own, configured as an installed
-# build (no development switches), and puts it below PREFIX (scripts/install-system says what and
-# where); `make install DESTDIR=...` stages it for a package. `sudo make uninstall` removes it all.
+# build (no development switches, built for release; the install strips it), and puts it below PREFIX
+# (scripts/install-system says what and where); `make install DESTDIR=...` stages it for a package.
+# `sudo make uninstall` removes it all. Root never builds in a user's clone: run as root, the build
+# (and the page's npm packages, fetched by scripts/setup-deps) runs as the clone's owner, the user
+# sudo names, and only the install itself runs as root; after `make install-build` run as that user
+# it only installs, with no network.
 PREFIX ?= /usr/local
 DESTDIR ?=
 INSTALL_BUILD ?= build-install
+TREE_OWNER := $(shell stat -c %U .)
 install-build: deps
-	@cmake -S . -B $(INSTALL_BUILD) -G Ninja -DVANTREL_DEVELOPMENT_BUILD=OFF -DVANTREL_BENCH=OFF \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_DEVELOPMENT_BUILD=OFF \
+	  -DVANTREL_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vantrel-installed
-install: install-build
+install:
+	@if [ "$$(id -u)" = 0 ] && [ "$(TREE_OWNER)" != root ]; then \
+	  bash scripts/setup-deps && \
+	  runuser -u "$(TREE_OWNER)" -- $(MAKE) --no-print-directory install-build PREFIX="$(PREFIX)" \
+	    INSTALL_BUILD="$(INSTALL_BUILD)" JOBS="$(JOBS)" CMAKE_FLAGS="$(CMAKE_FLAGS)" || \
+	  { echo "vantrel: the build as $(TREE_OWNER) failed; run make install-build as $(TREE_OWNER), then sudo make install" >&2; exit 1; }; \
+	else $(MAKE) --no-print-directory install-build; fi
 	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" bash scripts/install-system install $(INSTALL_BUILD)
 uninstall:
 	@PREFIX="$(PREFIX)" bash scripts/install-system uninstall

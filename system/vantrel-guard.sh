@@ -168,12 +168,13 @@ read_unit_program() {
   done <"$SYSTEM_USER_UNIT"
 }
 
-# One field of /proc/PID/status (its first word), with builtins only.
+# One field of /proc/PID/status (its first word) into field, with builtins only (no subshell).
 proc_status() {
+  field=
   [ -r "/proc/$1/status" ] || return 1
   while read -r key value _; do
     if [ "$key" = "$2:" ]; then
-      printf '%s' "$value"
+      field=$value
       return 0
     fi
   done <"/proc/$1/status"
@@ -182,14 +183,15 @@ proc_status() {
 
 # Whether the process is stopped by a signal (state T).
 is_stopped() {
-  case $(proc_status "$1" State) in T*) return 0 ;; esac
+  proc_status "$1" State || return 1
+  case $field in T*) return 0 ;; esac
   return 1
 }
 
 # Whether the process is the protected user's service manager: systemd, run by that user.
 is_users_manager() {
   case $1 in '' | 0 | 1 | *[!0-9]*) return 1 ;; esac
-  [ "$(proc_status "$1" Uid)" = "$TARGET_UID" ] || return 1
+  proc_status "$1" Uid && [ "$field" = "$TARGET_UID" ] || return 1
   comm=
   read -r comm <"/proc/$1/comm" 2>/dev/null
   [ "$comm" = systemd ]
@@ -235,7 +237,8 @@ manager_unreachable() {
   manager=$(timeout -k 1 10 systemctl show -p MainPID --value -- "user@$TARGET_UID.service" 2>/dev/null)
   if is_users_manager "$manager"; then
     MANAGER_PID=$manager
-    case $(proc_status "$manager" State) in
+    proc_status "$manager" State
+    case $field in
       T*)
         resume_a_stopped_manager
         return 0
@@ -341,10 +344,13 @@ EOF
   return 1
 }
 
-# Whether the process runs the unit's program (its executable, by /proc/PID/exe).
+# Whether the process runs the unit's program: its executable (/proc/PID/exe) is that very file
+# (device and inode; a copy, a replaced file or the loader are not).
 runs_the_guarded_daemon() {
   case $1 in '' | 0 | *[!0-9]*) return 1 ;; esac
-  [ -n "$program" ] && [ "$(readlink -- "/proc/$1/exe" 2>/dev/null)" = "$program" ]
+  # -ef is not POSIX, but the shells this runs under (dash, bash, busybox) all have it as a builtin.
+  # shellcheck disable=SC3013
+  [ -n "$program" ] && [ "/proc/$1/exe" -ef "$program" ]
 }
 
 # The daemon's unit as the guarded tier wrote it: unmasked, enabled, read from the root-owned file
@@ -365,7 +371,10 @@ keep_executor_loaded() {
   fi
   MANAGER_UNREACHABLE_NOTED='' MANAGER_SILENT_PASSES=0
   read_state "$state"
-  daemon_parent=$(proc_status "$main_pid" PPid) && is_users_manager "$daemon_parent" && MANAGER_PID=$daemon_parent
+  if proc_status "$main_pid" PPid; then
+    daemon_parent=$field
+    is_users_manager "$daemon_parent" && MANAGER_PID=$daemon_parent
+  fi
   restarted=
   keep_the_environment_clean "$main_pid" && restarted=1
   changed='' moved=''

@@ -33,7 +33,8 @@ struct Box {
     put("drop_ins", "");
     put("calls", "");
     put("pass_limit", std::to_string(kPasses + 1));
-    std::ofstream(dir / "unit") << "[Service]\nExecStart=/bin/true\n";
+    // The unit's daemon: a process of the program the unit names, started before the guard.
+    std::ofstream(dir / "unit") << "[Service]\nExecStart=/usr/bin/tail -f /dev/null\n";
     std::ofstream(dir / "floor.sh")
         << "while :; do s=$(XDG_RUNTIME_DIR=/run/user/65534 setpriv --reuid=65534 --regid=65534 "
            "--init-groups -- systemctl --user "
@@ -65,37 +66,18 @@ struct Box {
     put("calls", "");
     put("caller_cpu_ns", "");
     const fs::path stand_in = VANTREL_GUARD_STAND_IN;
-    std::vector<std::string> a{"--unshare-pid",
-                               "--ro-bind",
-                               "/",
-                               "/",
-                               "--dev",
-                               "/dev",
-                               "--proc",
-                               "/proc",
-                               "--tmpfs",
-                               "/run",
-                               "--bind",
-                               (dir / "state").string(),
-                               "/run/fake-systemd",
-                               "--dir",
-                               "/run/user/65534",
-                               "--tmpfs",
-                               "/etc/systemd/user",
-                               "--ro-bind",
-                               (dir / "unit").string(),
-                               "/etc/systemd/user/vantrel-daemon.service",
-                               "--ro-bind",
-                               stand_in.string(),
-                               "/usr/bin/systemctl",
+    std::vector<std::string> a{
+        "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/run",
+        "--bind", (dir / "state").string(), "/run/fake-systemd", "--dir", "/run/user/65534", "--tmpfs",
+        "/etc/systemd/user", "--ro-bind", (dir / "unit").string(), "/etc/systemd/user/vantrel-daemon.service",
+        "--ro-bind", stand_in.string(), "/usr/bin/systemctl",
 
-                               "--ro-bind",
-                               stand_in.string(),
-                               "/usr/bin/sleep",
-                               "--",
-                               "/bin/sh",
-                               script.string(),
-                               arg};
+        "--ro-bind", stand_in.string(), "/usr/bin/sleep", "--", "/bin/sh", "-c",
+        // The daemon first; once the script ends, whatever is left of the sandbox.
+        "env -i /usr/bin/tail -f /dev/null </dev/null >/dev/null 2>&1 & echo $! > "
+        "/run/fake-systemd/main_pid; exec 3>&2 2>/dev/null; (exec /bin/sh \"$0\" \"$1\" "
+        "2>&3); kill -9 -1",
+        script.string(), arg};
     return vantrel_platform::run_tool("/usr/bin/bwrap", a, std::nullopt, std::chrono::seconds(120))
         .has_value();
   }

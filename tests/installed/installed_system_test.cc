@@ -384,6 +384,17 @@ TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(as_user("cat /etc/vantrel/signing-key").code, 0) << "the user can read the install key";
+  // The installed programs are stripped: no debug information in the folder the user runs.
+  const std::string daemon = std::string(kPrefix) + "/lib/vantrel/vantrel-daemon-server";
+  note("the installed daemon is " + std::to_string(fs::file_size(daemon)) + " bytes (" +
+       std::to_string(fs::file_size(bin_dir() / "vantrel-daemon-server")) + " in the build tree)");
+  for (const char* program : {"vantrel", "vantrel-daemon-server", "vantrel-privileged-server",
+                              "vantrel-nm-host", "vantrel-location-agent"}) {
+    const std::string p = std::string(kPrefix) + "/lib/vantrel/" + program;
+    if (!fs::exists(p)) continue;
+    EXPECT_EQ(sh("readelf -S --wide " + p + " | grep -c '\\.debug_'").out, "0\n")
+        << p << " carries debug information";
+  }
   const std::string id = install_key_id();
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(sh(std::string(kPrefix) + "/libexec/vantrel/vantrel-verify-copy " + id + " " + kPrefix +
@@ -696,6 +707,34 @@ bool the_guarded_daemon_answers() {
          daemon_answers();
 }
 
+// The guard's pause between two passes (its `sleep` child), or 0.
+pid_t the_guards_pause() {
+  const pid_t guard = system_unit_pid("vantrel-guard.service");
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(sleep)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == guard) return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+  }
+  return 0;
+}
+
+// Returns just after the guard has finished a pass (its next pause began): an attack made then has
+// the guard's whole period before the guard looks again.
+void wait_for_the_guards_next_pause() {
+  const pid_t before = the_guards_pause();
+  within(10s, [&] {
+    const pid_t now = the_guards_pause();
+    return now != 0 && now != before;
+  });
+}
+
 // One attack as the user, then the watch: the names stay NXDOMAIN throughout, the blocked program
 // launched right after the attack is ended within 5 s of it, and once the guarded daemon answers
 // again (the watch lasts 10 s at least) a launch is ended within 5 s again.
@@ -704,20 +743,31 @@ struct Attack {
   std::function<::testing::AssertionResult()> attack;
   std::vector<std::string> launch;  // the blocked program by default
   std::function<void()> undo;
+  // Made right after a pass of the guard, so that what the attack starts runs before the guard
+  // looks again (the guard's whole period).
+  bool right_after_a_guard_pass = false;
 };
 
 void watch(const Attack& a) {
   SCOPED_TRACE(a.what);
-  ASSERT_TRUE(within(60s, the_guarded_daemon_answers)) << "the daemon was not up before the case";
-  // The blocked program is ended before the case (the policy is in place).
-  ASSERT_TRUE(launch_until_ended(10s));
+  // The blocked program is ended before the case (the policy is in place); a daemon an earlier case
+  // left bent is restarted first, so each case stands on its own.
+  if (!within(60s, the_guarded_daemon_answers) || !launch_until_ended(10s)) {
+    as_user("systemctl --user restart vantrel-daemon.service");
+    ASSERT_TRUE(within(60s, the_guarded_daemon_answers)) << "the daemon was not up before the case";
+    ASSERT_TRUE(launch_until_ended(30s)) << "the blocked program was not ended before the case";
+  }
   NameWatch names;
+  if (a.right_after_a_guard_pass) wait_for_the_guards_next_pause();
   const auto attacked = Clock::now();
   ASSERT_TRUE(a.attack());
   const auto first = launch_until_ended(30s, a.launch);
-  const auto ended_after =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count();
+  const auto since_attack = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count();
+  };
+  const long ended_after = since_attack();
   const auto back = within(60s, the_guarded_daemon_answers);
+  const long back_after = since_attack();
   std::this_thread::sleep_until(attacked + 10s);
   const auto again = launch_until_ended(10s, a.launch);
   names.stop();
@@ -726,10 +776,7 @@ void watch(const Attack& a) {
        (first ? "was ended " + std::to_string(ended_after) + " ms after the attack"
               : "was not ended within 30 s") +
        "; the guarded daemon answered again " +
-       (back ? std::to_string(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attacked).count() -
-                   10000 + back->count())
-             : std::string("never")) +
+       (back ? "by " + std::to_string(back_after) + " ms" : std::string("never")) +
        "; names not NXDOMAIN: " + std::to_string(names.open()) + " of " + std::to_string(names.asked()));
   if (a.undo) a.undo();
   EXPECT_TRUE(first) << "the program launched after the attack was not ended\n" << log;
@@ -785,7 +832,8 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
          return r ? kill_the_daemon() : r;
        },
        {},
-       forget_units},
+       forget_units,
+       /*right_after_a_guard_pass=*/true},
       {"a unit of the same name in the home running sleep, then a restart",
        [units] {
          return user_ran(
@@ -819,6 +867,8 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
        [] { sh("kill -CONT $(systemctl show -p MainPID --value user@1500.service)"); }},
   };
   for (const auto& a : attacks) watch(a);
+  // What a daemon started on another folder may have written there.
+  as_user("rm -rf empty");
 }
 
 // The blocked program bound over a system program in a user and mount namespace of the user's,

@@ -60,8 +60,9 @@ class PageEndToEnd : public ::testing::Test {
     ASSERT_EQ(failure, "");
     ASSERT_EQ(d->wait_for("document.body.dataset.ready === 'true'"), true);
 
-    const char* out_dir = std::getenv("VANTREL_BIN_DIR");
-    shots = std::filesystem::path(out_dir ? out_dir : ".") / ".." / "page-screenshots" / "webkit";
+    // Under the build tree, beside its bin/, wherever the test runs from.
+    shots = std::filesystem::path(vantrel_tests::daemon_binary_dir()).parent_path() / "page-screenshots" /
+            "webkit";
     std::filesystem::create_directories(shots);
 
     for (auto [name, args] :

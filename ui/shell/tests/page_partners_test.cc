@@ -133,9 +133,9 @@ TEST(PagePartners, OthersTextIsShownAsTextAndAnApprovalReachesTheCloud) {
                   "done(document.querySelectorAll('main img, main script, main u').length + ':' + "
                   "String(window.__owned));"),
             "0:undefined");
+  // Under the build tree, beside its bin/, wherever the test runs from.
   const auto shots =
-      std::filesystem::path(std::getenv("VANTREL_BIN_DIR") ? std::getenv("VANTREL_BIN_DIR") : ".") / ".." /
-      "page-screenshots" / "webkit";
+      std::filesystem::path(vantrel_tests::daemon_binary_dir()).parent_path() / "page-screenshots" / "webkit";
   std::filesystem::create_directories(shots);
   d.screenshot(shots / "partners.png");
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "shared/daemon_shared/mtls_provision.h"
+#include "tests/daemon/daemon_process.h"
 #include "tests/daemon/enforcement_rig.h"
 #include "tests/fakes/dns_upstream/fake_upstream.h"
 #include "tests/privileged/netns_child.h"
@@ -46,8 +47,9 @@ std::string page_says(const std::string& text) {
 }
 
 std::filesystem::path screenshot_dir() {
-  const char* out_dir = std::getenv("VANTREL_BIN_DIR");
-  auto shots = std::filesystem::path(out_dir ? out_dir : ".") / ".." / "page-screenshots" / "webkit";
+  // Under the build tree, beside its bin/, wherever the test runs from.
+  auto shots =
+      std::filesystem::path(vantrel_tests::daemon_binary_dir()).parent_path() / "page-screenshots" / "webkit";
   std::filesystem::create_directories(shots);
   return shots;
 }

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/locks/paid_edit.h"
+#include "core/proto_form.h"
 #include "profile_service.grpc.pb.h"
 #include "sync/auth.h"
 #include "tests/daemon/daemon_process.h"
@@ -661,6 +663,56 @@ TEST_F(TwoDaemonsLocked, CrossingPaidLooseningsSettleWithBothEditsInAFewPushes) 
   EXPECT_TRUE(settled()) << logs();
   EXPECT_TRUE(get(*ca_)->enabled());
   EXPECT_TRUE(get(*cb_)->enabled());
+}
+
+// Crafted straight into the cloud: the locked row without its lock, carrying a payment record that
+// does not pay here (its window closed, or it names another lock). Both daemons keep the lock.
+TEST_F(TwoDaemonsLocked, ACraftedPushWithAPaymentThatDoesNotPayHereIsWithheldOnBoth) {
+  const auto now = static_cast<std::uint64_t>(vantrel_sync::auth::now_unix());
+  struct Case {
+    const char* name;
+    std::uint64_t paid_at;
+    std::string digest;  // empty: the digest of the lock the row held
+  };
+  const std::vector<Case> cases = {
+      {"window closed", now - 901, ""},
+      {"another lock", now - 5, std::string(64, '0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t crafted_at = cloud_.with_account(kAccount, [&](fake::Account& acc) {
+      pb::Profile crafted = acc.profiles.at(id_).profile;
+      std::string digest = c.digest;
+      if (digest.empty()) {
+        auto held = vantrel_core::decode::profile(crafted);
+        digest = vantrel_core::paid_edit::lock_digest(held->lock);
+      }
+      crafted.clear_lock();
+      crafted.set_enabled(false);
+      auto* paid = crafted.mutable_lock_payment();
+      paid->set_paid_for(pb::LockPayment::PAID_FOR_TURN_OFF);
+      paid->set_means("password");
+      paid->set_paid_at_unix(c.paid_at);
+      paid->set_valid_until_unix(c.paid_at + 900);
+      paid->set_lock_digest(digest);
+      return acc.put_profile(crafted);
+    });
+    pb::SyncAccountUpdated ring;
+    ring.set_head_revision(crafted_at);
+    ring.set_origin_device_id("device-elsewhere");
+    cloud_.push("SyncService/WatchSyncUpdates", ring, kAccount);
+    ASSERT_TRUE(eventually([&] {
+      const pb::Profile row = cloud_row();
+      return row.has_lock() && row.enabled();
+    })) << logs();
+    ASSERT_TRUE(quiet_for(2s));
+    for (auto* c : {ca_.get(), cb_.get()}) {
+      auto p = get(*c);
+      ASSERT_TRUE(p);
+      EXPECT_TRUE(p->enabled());
+      EXPECT_TRUE(p->has_lock());
+    }
+  }
 }
 
 // The credential keeper of the test-clock daemon over its socket, with the fake identity provider:

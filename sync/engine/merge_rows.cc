@@ -277,6 +277,11 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
           break;
         case PulledChange::SwitchedOff:
           return keep_on_here(r, *local, std::move(pulled));
+        case PulledChange::PaidTooLate:
+          warn_paid_too_long_ago(id, r, *pulled.lock_payment);
+          st_.conflict_rebase.erase(id);
+          kept_on_here_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+          return {};
         case PulledChange::Loosens:
           if (st_.profiles_pushed_back.contains(id)) return keep_own_row(r, pulled);
           return push_back_profile(r, *local, pulled);

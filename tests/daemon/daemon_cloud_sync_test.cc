@@ -673,10 +673,13 @@ TEST_F(TwoDaemonsLocked, ACraftedPushWithAPaymentThatDoesNotPayHereIsWithheldOnB
     const char* name;
     std::uint64_t paid_at;
     std::string digest;  // empty: the digest of the lock the row held
+    const char* said;    // what each daemon that withholds it logs
+    bool pushed_back;    // the cloud holds the locked row again
   };
   const std::vector<Case> cases = {
-      {"window closed", now - 901, ""},
-      {"another lock", now - 5, std::string(64, '0')},
+      // Paid for this lock, but long ago on this clock: each keeps its own row, neither pushes over.
+      {"window closed", now - 901, "", "paid for on another device longer ago", false},
+      {"another lock", now - 5, std::string(64, '0'), "was refused", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,10 +704,13 @@ TEST_F(TwoDaemonsLocked, ACraftedPushWithAPaymentThatDoesNotPayHereIsWithheldOnB
     ring.set_head_revision(crafted_at);
     ring.set_origin_device_id("device-elsewhere");
     cloud_.push("SyncService/WatchSyncUpdates", ring, kAccount);
-    ASSERT_TRUE(eventually([&] {
-      const pb::Profile row = cloud_row();
-      return row.has_lock() && row.enabled();
-    })) << logs();
+    ASSERT_TRUE(eventually([&] { return logs().find(c.said) != std::string::npos; })) << logs();
+    if (c.pushed_back) {
+      EXPECT_TRUE(eventually([&] {
+        const pb::Profile row = cloud_row();
+        return row.has_lock() && row.enabled();
+      })) << logs();
+    }
     ASSERT_TRUE(quiet_for(2s));
     for (auto* c : {ca_.get(), cb_.get()}) {
       auto p = get(*c);

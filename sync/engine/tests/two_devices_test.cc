@@ -340,9 +340,10 @@ TEST_F(TwoDevices, RowsThatWithholdEachOtherStopPushingAndAPaidChangeSettlesThem
   a_.catalog.put_profile(guard, true);
   sync_ok(a_);
   sync_ok(b_);
+  // Rows chosen for different devices: each is a loosening of the other that no push-back can join.
   Profile from_a = guard, from_b = guard;
-  from_a.rules.blocked_websites = {"two.example"};
-  from_b.rules.blocked_websites = {"one.example"};
+  from_a.sync_device_ids = {"device-x"};
+  from_b.sync_device_ids = {"device-y"};
   // Each device holds its own loosening as if it had been taken there, unknown to the other.
   account([&](fake::Account& acc) { acc.put_profile(pb_profile(from_b)); });
   a_.catalog.put_profile(from_a, false);
@@ -372,6 +373,36 @@ TEST_F(TwoDevices, RowsThatWithholdEachOtherStopPushingAndAPaidChangeSettlesThem
   EXPECT_EQ(a_.catalog.profiles().at("p"), paid_b);
   EXPECT_EQ(b_.catalog.profiles().at("p"), paid_b);
   EXPECT_TRUE(a_.saved().profiles_pushed_back.empty());
+}
+
+// A crafted row that drops a site but also adds one and renames the profile: the row pushed back keeps
+// the dropped site and takes the added site and the name, so nothing the lock allows is lost.
+TEST_F(TwoDevices, APushedBackRowKeepsWhatThePulledRowOnlyTightens) {
+  const Profile guard = locked(profile("p", {"one.example", "two.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  account([&](fake::Account& acc) {
+    pb::Profile crafted = acc.profiles.at("p").profile;
+    crafted.mutable_rules()->clear_blocked_websites();
+    crafted.mutable_rules()->add_blocked_websites("two.example");
+    crafted.mutable_rules()->add_blocked_websites("from-b.example");
+    crafted.set_name("Renamed");
+    acc.put_profile(crafted);
+  });
+  for (int i = 0; i < 3; ++i) {
+    sync_ok(a_);
+    sync_ok(b_);
+  }
+  Profile want = guard;
+  want.name = "Renamed";
+  want.rules.blocked_websites.push_back("from-b.example");
+  EXPECT_EQ(a_.catalog.profiles().at("p"), want);
+  EXPECT_EQ(b_.catalog.profiles().at("p"), want);
+  const pb::Profile held = account([&](fake::Account& acc) { return acc.profiles.at("p").profile; });
+  EXPECT_EQ(held.rules().blocked_websites_size(), 3);
+  EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+  EXPECT_TRUE(b_.catalog.pending_profiles().empty());
 }
 
 // B's paid turn-off reaches A, and stays off on both through later edits on either; B's edit made

@@ -1,6 +1,8 @@
 // Two real daemons of one account over their sockets, with the fake cloud in this process: a profile
 // created on one reaches the other through the doorbell, and the vault key goes from the device that
-// minted it to the one that asked, only to the key the user was shown.
+// minted it to the one that asked, only to the key the user was shown. On a locked profile, a way out
+// paid on one (an edit, a turn-off) reaches the other, crossing paid edits settle in a few pushes, and
+// a loosening nothing paid for is withheld on both.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -67,15 +67,30 @@ domain::LockPayment edit_payment(const EditPass& pass) {
                              pass.paid_lock_digest};
 }
 
-bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now) {
-  if (now >= payment.valid_until_unix) return false;
+namespace {
+bool well_formed(const domain::LockPayment& payment, std::uint64_t now) {
   if (payment.paid_at_unix > saturating_add(now, kPaymentClockSkewSeconds)) return false;
-  if (payment.valid_until_unix - std::min(payment.valid_until_unix, payment.paid_at_unix) > kPassSeconds)
-    return false;
+  return payment.valid_until_unix - std::min(payment.valid_until_unix, payment.paid_at_unix) <= kPassSeconds;
+}
+}  // namespace
+
+bool payment_window_open(const domain::LockPayment& payment, std::uint64_t now) {
+  return now < payment.valid_until_unix && well_formed(payment, now);
+}
+
+bool payment_window_closed(const domain::LockPayment& payment, std::uint64_t now) {
+  return now >= payment.valid_until_unix && well_formed(payment, now);
+}
+
+bool payment_names_lock(const domain::Profile& local, const domain::LockPayment& payment) {
   if (payment.lock_digest == lock_digest(local.lock)) return true;
   const auto& own = local.lock_payment;
   return own && own->paid_for == payment.paid_for && own->paid_at_unix == payment.paid_at_unix &&
          own->valid_until_unix == payment.valid_until_unix && own->lock_digest == payment.lock_digest;
+}
+
+bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now) {
+  return payment_window_open(payment, now) && payment_names_lock(local, payment);
 }
 
 }  // namespace vantrel_core::paid_edit

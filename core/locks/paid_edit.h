@@ -61,5 +61,11 @@ domain::LockPayment edit_payment(const EditPass& pass);
 // names the lock `local` holds (or is the payment `local` itself was saved under, whose lock the paid
 // edit may have changed).
 bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now);
+// The parts of that judgement: the payment names the lock `local` holds (or is the one `local` was
+// saved under), and its window is open on this clock.
+bool payment_names_lock(const domain::Profile& local, const domain::LockPayment& payment);
+bool payment_window_open(const domain::LockPayment& payment, std::uint64_t now);
+// A well-formed window (no longer than a pass, not stamped in this clock's future) that has closed.
+bool payment_window_closed(const domain::LockPayment& payment, std::uint64_t now);
 
 }  // namespace vantrel_core::paid_edit

@@ -58,7 +58,7 @@ TEST(Schema, CountsMessagesEnumerationsAndMethods) {
       methods[file->service(i)->name()] += file->service(i)->method_count();
     }
   }
-  EXPECT_EQ(messages, 367);
+  EXPECT_EQ(messages, 368);
   EXPECT_EQ(enums, 25);
   const std::map<std::string, int> expected = {
       {"ProfileService", 62}, {"PrivilegedService", 14}, {"LocationAgentService", 3},

@@ -18,6 +18,7 @@ namespace vantrel_sync::engine {
 
 namespace {
 
+namespace domain = vantrel_core::domain;
 namespace lp = vantrel_core::lock_policy;
 using state::SyncedBase;
 using vantrel_runtime::Result;
@@ -277,6 +278,11 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
           break;
         case PulledChange::SwitchedOff:
           return keep_on_here(r, *local, std::move(pulled));
+        case PulledChange::PaidTooLate:
+          warn_paid_too_long_ago(id, r, *pulled.lock_payment);
+          st_.conflict_rebase.erase(id);
+          kept_on_here_[id] = profile_base(vantrel_core::encode::profile(pulled), r);
+          return {};
         case PulledChange::Loosens:
           if (st_.profiles_pushed_back.contains(id)) return keep_own_row(r, pulled);
           return push_back_profile(r, *local, pulled);
@@ -315,15 +321,48 @@ Result<void> RowMerge::keep_own_row(std::uint64_t r, const Profile& pulled) {
   return {};
 }
 
-// The local row stays and is marked to be pushed over the pulled revision, so that the server holds
-// what the lock here holds again.
+// What goes back over a withheld row: the local row, with what the pulled row adds that only
+// tightens it (entries added to its block lists and switches switched on) and its free fields (the
+// name and the icon), so that the push-back loses nothing the other device's user did that the lock
+// here allows. Each part is taken only when the whole still refines the local row.
+Profile pushed_back_row(const Profile& local, const Profile& pulled, std::uint64_t now) {
+  Profile back = local;
+  auto take = [&](auto&& change) {
+    Profile candidate = back;
+    change(candidate);
+    if (candidate != back && judge_pulled_change(local, candidate, now) == PulledChange::Allowed)
+      back = std::move(candidate);
+  };
+  using List = std::vector<std::string> domain::Rules::*;
+  for (List list :
+       {&domain::Rules::blocked_websites, &domain::Rules::blocked_apps, &domain::Rules::locked_files,
+        &domain::Rules::website_block_list_ids, &domain::Rules::app_block_list_ids,
+        &domain::Rules::dns_blocked_domains, &domain::Rules::dns_block_list_ids,
+        &domain::Rules::blocked_services, &domain::Rules::service_block_list_ids})
+    take([&](Profile& p) {
+      std::set<std::string> have((p.rules.*list).begin(), (p.rules.*list).end());
+      for (const auto& entry : pulled.rules.*list)
+        if (have.insert(entry).second) (p.rules.*list).push_back(entry);
+    });
+  using Switch = bool domain::Rules::*;
+  for (Switch on : {&domain::Rules::internet_blocked, &domain::Rules::search_engine_url_safe,
+                    &domain::Rules::block_adult_content})
+    take([&](Profile& p) { p.rules.*on = p.rules.*on || pulled.rules.*on; });
+  take([&](Profile& p) { p.name = pulled.name; });
+  take([&](Profile& p) { p.icon = pulled.icon; });
+  return back;
+}
+
+// The local row stays (with what the pulled row only tightens) and is marked to be pushed over the
+// pulled revision, so that the server holds what the lock here holds again.
 Result<void> RowMerge::push_back_profile(std::uint64_t r, const Profile& local, const Profile& pulled) {
   const std::string& id = local.id;
+  Profile back = pushed_back_row(local, pulled, now_);
   Result<bool> marked;
   {
     auto lock = catalog_.read_lock();
     marked = catalog_.change_profile_if(
-        id, ProfileChange::store(local, PendingMark::Set),
+        id, ProfileChange::store(std::move(back), PendingMark::Set),
         [&local](const Profile* current, bool) { return current != nullptr && *current == local; });
   }
   if (!marked) {

@@ -184,6 +184,17 @@ void warn_profile_rows_withhold_each_other(std::string_view profile_id, std::uin
             {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
 }
 
+void warn_paid_too_long_ago(std::string_view profile_id, std::uint64_t revision,
+                            const vantrel_core::domain::LockPayment& payment) {
+  VLOG_WARN(
+      kTarget,
+      "cloud_sync: a pulled row loosens a profile a lock on this device restricts, paid for on another "
+      "device longer ago than this device's clock lets a payment count \u2014 this device keeps its own "
+      "row and does not push it over; pay here to take the change",
+      {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision},
+      {"paid_at_unix", payment.paid_at_unix}, {"valid_until_unix", payment.valid_until_unix});
+}
+
 void warn_paid_loosening_taken(std::string_view profile_id, std::uint64_t revision,
                                const vantrel_core::domain::LockPayment& payment) {
   VLOG_INFO(kTarget,

@@ -57,6 +57,9 @@ void warn_profile_switch_off_withheld(std::string_view profile_id, std::uint64_t
 // here and not pushed back again.
 void warn_profile_rows_withhold_each_other(std::string_view profile_id, std::uint64_t revision);
 // A pulled loosening of a profile locked here came with a payment that pays for it here.
+// It came with a payment for this lock whose window had closed on this clock: kept out, not pushed over.
+void warn_paid_too_long_ago(std::string_view profile_id, std::uint64_t revision,
+                            const vantrel_core::domain::LockPayment& payment);
 void warn_paid_loosening_taken(std::string_view profile_id, std::uint64_t revision,
                                const vantrel_core::domain::LockPayment& payment);
 

@@ -1,6 +1,8 @@
 // Two real daemons of one account over their sockets, with the fake cloud in this process: a profile
 // created on one reaches the other through the doorbell, and the vault key goes from the device that
-// minted it to the one that asked, only to the key the user was shown.
+// minted it to the one that asked, only to the key the user was shown. On a locked profile, a way out
+// paid on one (an edit, a turn-off) reaches the other, crossing paid edits settle in a few pushes, and
+// a loosening nothing paid for is withheld on both.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/locks/paid_edit.h"
+#include "core/proto_form.h"
 #include "profile_service.grpc.pb.h"
 #include "sync/auth.h"
 #include "tests/daemon/daemon_process.h"
@@ -661,6 +665,62 @@ TEST_F(TwoDaemonsLocked, CrossingPaidLooseningsSettleWithBothEditsInAFewPushes) 
   EXPECT_TRUE(settled()) << logs();
   EXPECT_TRUE(get(*ca_)->enabled());
   EXPECT_TRUE(get(*cb_)->enabled());
+}
+
+// Crafted straight into the cloud: the locked row without its lock, carrying a payment record that
+// does not pay here (its window closed, or it names another lock). Both daemons keep the lock.
+TEST_F(TwoDaemonsLocked, ACraftedPushWithAPaymentThatDoesNotPayHereIsWithheldOnBoth) {
+  const auto now = static_cast<std::uint64_t>(vantrel_sync::auth::now_unix());
+  struct Case {
+    const char* name;
+    std::uint64_t paid_at;
+    std::string digest;  // empty: the digest of the lock the row held
+    const char* said;    // what each daemon that withholds it logs
+    bool pushed_back;    // the cloud holds the locked row again
+  };
+  const std::vector<Case> cases = {
+      // Paid for this lock, but long ago on this clock: each keeps its own row, neither pushes over.
+      {"window closed", now - 901, "", "paid for on another device longer ago", false},
+      {"another lock", now - 5, std::string(64, '0'), "was refused", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t crafted_at = cloud_.with_account(kAccount, [&](fake::Account& acc) {
+      pb::Profile crafted = acc.profiles.at(id_).profile;
+      std::string digest = c.digest;
+      if (digest.empty()) {
+        auto held = vantrel_core::decode::profile(crafted);
+        digest = vantrel_core::paid_edit::lock_digest(held->lock);
+      }
+      crafted.clear_lock();
+      crafted.set_enabled(false);
+      auto* paid = crafted.mutable_lock_payment();
+      paid->set_paid_for(pb::LockPayment::PAID_FOR_TURN_OFF);
+      paid->set_means("password");
+      paid->set_paid_at_unix(c.paid_at);
+      paid->set_valid_until_unix(c.paid_at + 900);
+      paid->set_lock_digest(digest);
+      return acc.put_profile(crafted);
+    });
+    pb::SyncAccountUpdated ring;
+    ring.set_head_revision(crafted_at);
+    ring.set_origin_device_id("device-elsewhere");
+    cloud_.push("SyncService/WatchSyncUpdates", ring, kAccount);
+    ASSERT_TRUE(eventually([&] { return logs().find(c.said) != std::string::npos; })) << logs();
+    if (c.pushed_back) {
+      EXPECT_TRUE(eventually([&] {
+        const pb::Profile row = cloud_row();
+        return row.has_lock() && row.enabled();
+      })) << logs();
+    }
+    ASSERT_TRUE(quiet_for(2s));
+    for (auto* c : {ca_.get(), cb_.get()}) {
+      auto p = get(*c);
+      ASSERT_TRUE(p);
+      EXPECT_TRUE(p->enabled());
+      EXPECT_TRUE(p->has_lock());
+    }
+  }
 }
 
 // The credential keeper of the test-clock daemon over its socket, with the fake identity provider:

@@ -215,11 +215,14 @@ TEST_F(TwoDevices, APulledLooseningOfALockedProfileIsWithheldAndPushedBack) {
 // loosening through on A only when it names the lock A holds and its window is open on A's clock.
 TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindowIsOpenHere) {
   namespace paid = vantrel_core::paid_edit;
+  // Taken on A; withheld on A and A's row pushed back to B; withheld on A, each keeping its own.
+  enum class Outcome { Taken, PushedBack, KeptApart };
+  using enum Outcome;
   struct Case {
     const char* name;
     std::function<void(Profile&)> loosen;
     std::function<domain::LockPayment(const Profile& guard)> pay;
-    bool taken;
+    Outcome outcome;
   };
   auto pass_at = [](const Profile& g, std::uint64_t at) {
     return paid::edit_payment(paid::EditPass{g.lock, at + paid::kPassSeconds, at, paid::lock_digest(g.lock)});
@@ -228,43 +231,43 @@ TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindow
   auto off = [](Profile& p) { p.enabled = false; };
   const std::vector<Case> cases = {
       {"edit pass paid a minute ago", drop_site, [&](const Profile& g) { return pass_at(g, kNow - 60); },
-       true},
+       Taken},
       {"edit pass whose edits also removed the lock",
        [](Profile& p) {
          p.rules.blocked_websites.clear();
          p.lock.reset();
        },
-       [&](const Profile& g) { return pass_at(g, kNow - 60); }, true},
+       [&](const Profile& g) { return pass_at(g, kNow - 60); }, Taken},
       {"edit pass that ran out a second ago here", drop_site,
-       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds); }, false},
+       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds); }, KeptApart},
       {"edit pass with a second left here", drop_site,
-       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds + 1); }, true},
+       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds + 1); }, Taken},
       {"edit pass paid for another lock", drop_site,
        [&](const Profile& g) {
          Profile other = g;
          *std::get<domain::TimerLock>(*other.lock).expires_at_unix += 60;
          return pass_at(other, kNow - 60);
        },
-       false},
+       PushedBack},
       {"edit pass stamped beyond this clock's future", drop_site,
-       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds + 1); }, false},
+       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds + 1); }, PushedBack},
       {"edit pass stamped within this clock's skew", drop_site,
-       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds); }, true},
+       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds); }, Taken},
       {"a window longer than a pass", drop_site,
        [&](const Profile& g) {
          auto m = pass_at(g, kNow - 60);
          m.valid_until_unix += 1;
          return m;
        },
-       false},
+       PushedBack},
       {"paid turn-off", off,
-       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, true},
+       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, Taken},
       {"paid turn-off with the lock removed while off",
        [](Profile& p) {
          p.enabled = false;
          p.lock.reset();
        },
-       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, true},
+       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, Taken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,15 +284,21 @@ TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindow
     sync_ok(b_);
     sync_ok(a_);
     sync_ok(b_);
-    const Profile want = c.taken ? loosened : guard;
-    EXPECT_EQ(a_.catalog.profiles().at(id), want);
-    EXPECT_EQ(b_.catalog.profiles().at(id), want);
+    const Profile on_a = c.outcome == Taken ? loosened : guard;
+    const Profile on_b = c.outcome == PushedBack ? guard : loosened;
+    EXPECT_EQ(a_.catalog.profiles().at(id), on_a);
+    EXPECT_EQ(b_.catalog.profiles().at(id), on_b);
     const pb::Profile held = account([&](fake::Account& acc) { return acc.profiles.at(id).profile; });
-    EXPECT_EQ(held.enabled(), want.enabled);
-    EXPECT_EQ(held.rules().blocked_websites_size(), static_cast<int>(want.rules.blocked_websites.size()));
+    EXPECT_EQ(held.enabled(), on_b.enabled);
+    EXPECT_EQ(held.rules().blocked_websites_size(), static_cast<int>(on_b.rules.blocked_websites.size()));
     EXPECT_EQ(
-        log.count("cloud_sync: a pulled row loosens a profile a lock on this device restricts, paid for"),
-        c.taken ? 1u : 0u);
+        log.count("cloud_sync: a pulled row loosens a profile a lock on this device restricts, paid for "
+                  "on another device for this lock"),
+        c.outcome == Taken ? 1u : 0u);
+    EXPECT_EQ(
+        log.count("cloud_sync: a pulled row loosens a profile a lock on this device restricts, paid for "
+                  "on another device longer ago"),
+        c.outcome == KeptApart ? 1u : 0u);
     const auto pushed = pushes().size();
     sync_ok(a_);
     sync_ok(b_);
@@ -334,9 +343,10 @@ TEST_F(TwoDevices, RowsThatWithholdEachOtherStopPushingAndAPaidChangeSettlesThem
   a_.catalog.put_profile(guard, true);
   sync_ok(a_);
   sync_ok(b_);
+  // Rows chosen for different devices: each is a loosening of the other that no push-back can join.
   Profile from_a = guard, from_b = guard;
-  from_a.rules.blocked_websites = {"two.example"};
-  from_b.rules.blocked_websites = {"one.example"};
+  from_a.sync_device_ids = {"device-x"};
+  from_b.sync_device_ids = {"device-y"};
   // Each device holds its own loosening as if it had been taken there, unknown to the other.
   account([&](fake::Account& acc) { acc.put_profile(pb_profile(from_b)); });
   a_.catalog.put_profile(from_a, false);
@@ -366,6 +376,36 @@ TEST_F(TwoDevices, RowsThatWithholdEachOtherStopPushingAndAPaidChangeSettlesThem
   EXPECT_EQ(a_.catalog.profiles().at("p"), paid_b);
   EXPECT_EQ(b_.catalog.profiles().at("p"), paid_b);
   EXPECT_TRUE(a_.saved().profiles_pushed_back.empty());
+}
+
+// A crafted row that drops a site but also adds one and renames the profile: the row pushed back keeps
+// the dropped site and takes the added site and the name, so nothing the lock allows is lost.
+TEST_F(TwoDevices, APushedBackRowKeepsWhatThePulledRowOnlyTightens) {
+  const Profile guard = locked(profile("p", {"one.example", "two.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  account([&](fake::Account& acc) {
+    pb::Profile crafted = acc.profiles.at("p").profile;
+    crafted.mutable_rules()->clear_blocked_websites();
+    crafted.mutable_rules()->add_blocked_websites("two.example");
+    crafted.mutable_rules()->add_blocked_websites("from-b.example");
+    crafted.set_name("Renamed");
+    acc.put_profile(crafted);
+  });
+  for (int i = 0; i < 3; ++i) {
+    sync_ok(a_);
+    sync_ok(b_);
+  }
+  Profile want = guard;
+  want.name = "Renamed";
+  want.rules.blocked_websites.push_back("from-b.example");
+  EXPECT_EQ(a_.catalog.profiles().at("p"), want);
+  EXPECT_EQ(b_.catalog.profiles().at("p"), want);
+  const pb::Profile held = account([&](fake::Account& acc) { return acc.profiles.at("p").profile; });
+  EXPECT_EQ(held.rules().blocked_websites_size(), 3);
+  EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+  EXPECT_TRUE(b_.catalog.pending_profiles().empty());
 }
 
 // B's paid turn-off reaches A, and stays off on both through later edits on either; B's edit made

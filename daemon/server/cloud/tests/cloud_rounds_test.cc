@@ -212,7 +212,8 @@ TEST_F(CloudRounds, AfterATenMinuteCutARoundRunsWithinFiveSecondsOfTheNetworksRe
   }
   EXPECT_TRUE(backend.get_profile("meanwhile")) << "not caught up " << seconds << " s after the return";
   EXPECT_LE(seconds, 5);
-  GTEST_LOG_(INFO) << "caught up " << seconds << " s after the network's return";
+  if (backend.get_profile("meanwhile"))
+    GTEST_LOG_(INFO) << "caught up " << seconds << " s after the network's return";
   EXPECT_GT(status().last_success_unix_ms(), kStartMs + 600'000);
 }
 

@@ -366,6 +366,7 @@ test("an unsaved entry of a list another computer deletes is named, not dropped 
   const alert = page.getByRole("alert").filter({ hasText: "Shopping was deleted on another computer" });
   await alert.waitFor();
   await alert.getByText("unsaved.example").waitFor();
+  await shot(page, "list-deleted-elsewhere");
   await context.close();
 });
 

@@ -92,12 +92,14 @@ StoreAccess StoreAccess::from_storage() {
   };
   a.read_block_lists = [] { return storage::read_stored_block_lists(); };
   a.save_local_dirty = [](const LocalDirtyState& state) { return storage::save_local_dirty(state); };
-  a.save_profile_rows_and_marks = [](const storage::ProfileRowRuns& rows,
-                                     const LocalDirtyState& marks) -> storage::PairedResult {
+  a.save_profile_rows_and_marks = [](const storage::ProfileRowRuns& rows, const LocalDirtyState& marks,
+                                     const LocalDirtyState& marks_alone) -> storage::PairedResult {
     auto path = storage::resource_manager::local_dirty_path();
     if (!path) return {storage::save_profile_rows(rows), std::unexpected(std::move(path.error()))};
+    std::optional<std::string> alone;
+    if (marks_alone != marks) alone = storage::local_dirty_text(marks_alone);
     return storage::save_profile_rows_paired(
-        rows, storage::PairedFile{*path, storage::local_dirty_text(marks), {}});
+        rows, storage::PairedFile{*path, storage::local_dirty_text(marks), std::move(alone), {}});
   };
   a.load_local_dirty = [] { return storage::load_local_dirty(); };
   a.load_password_tries = [] { return storage::load_password_tries(); };
@@ -151,6 +153,8 @@ Backend::Backend(BackendDeps deps) : deps_(std::move(deps)) {
   {
     std::unique_lock lock(block_lists_->mutex);
     block_lists_->replace_all(std::move(deps_.block_lists));
+    // The lists read at start are on disk (or shipped, and stored by the first write).
+    for (const auto& [id, list] : block_lists_->lists()) durable_lists_.insert(id);
   }
   fix_source_ = shared_fix_source();
 

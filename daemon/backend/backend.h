@@ -119,7 +119,9 @@ struct StoreAccess {
   // profiles.json and vantrel_local_dirty.json in one write (storage::save_profile_rows_paired): the
   // marks go into place just after the rows, and one flush of the folder covers both. Without it
   // the two are written one after the other by the savers above.
-  std::function<storage::PairedResult(const storage::ProfileRowRuns& rows, const LocalDirtyState& marks)>
+  // `marks_alone`: the marks file when the rows' write fails (without the marks of its rows).
+  std::function<storage::PairedResult(const storage::ProfileRowRuns& rows, const LocalDirtyState& marks,
+                                      const LocalDirtyState& marks_alone)>
       save_profile_rows_and_marks;
   std::function<LocalDirtyState()> load_local_dirty;
   // The wrong-password counts (password_tries.json); without them the counts live in memory only.
@@ -452,8 +454,21 @@ class Backend {
   std::optional<std::string> write_block_lists();
   std::optional<std::string> write_local_dirty();
   std::optional<std::string> write_local_dirty_through(std::uint64_t ticket);
-  // A copy of the local-dirty marks as a write stores them (takes both marks' mutexes).
+  // A copy of the local-dirty marks (takes both marks' mutexes).
   LocalDirtyState local_dirty_snapshot() const;
+  // The marks a write of vantrel_local_dirty.json stores: those whose rows are on disk, or go there
+  // in the same write (`written_now`); the others wait for their rows. REQUIRES:
+  // local_dirty_store_mutex_ held.
+  LocalDirtyState marks_to_write(const std::function<bool(const std::string&)>& written_now = {});
+  // Notes what a write of the marks put on disk.
+  void note_marks_on_disk(const LocalDirtyState& written);
+  // True when a mark whose row is on disk is not on disk itself (a write left it out, or is still
+  // running).
+  bool awaiting_marks_placeable() const;
+  // After a write of the marks: writes them again when one it left out can go now.
+  void place_awaiting_marks();
+  // At start: drops the marks that name no row of either store, with a warning, and stores the rest.
+  void drop_marks_naming_nothing(const std::map<std::string, Profile>& loaded);
   // The save step of profiles.json: owed to this thread's open batch, or written now (coalesced with
   // the writes of other threads) and waited for. The failure of the write that covered this thread's
   // own changes is answered (its rows were put back); nothing while owed, or while the store is held.
@@ -569,6 +584,8 @@ class Backend {
     std::uint64_t ticket = 0;
     bool written = false;
     bool failed = false;  // written, and the marks' file failed
+    // Whether the write holds a row of the id once it is done (set by write_profiles_once).
+    std::function<bool(const std::string&)> row_written;
   };
   GroupCommit::Written write_profiles_once(MarksOwed* marks = nullptr);
   // The rows' write of write_profiles_once, with the marks of `marks` when they are owed.
@@ -677,6 +694,12 @@ class Backend {
   StoreWrite local_dirty_store_;
   std::atomic<std::uint64_t> local_dirty_asks_{0};
   GroupCommit local_dirty_commit_;
+  // The ids whose rows profiles.json and block_lists.json hold on disk, and the marks the last write
+  // of vantrel_local_dirty.json put there: a mark goes to disk only with its row or after it, so no
+  // crash leaves a mark that names nothing. Taken last, briefly.
+  mutable std::mutex durable_rows_mutex_;
+  std::set<std::string> durable_profiles_, durable_lists_;
+  LocalDirtyState marks_on_disk_;
   // The enforcement planner and the lock it is called under (executor_slot.h).
   std::shared_ptr<ExecutorSlot> slot_;
   std::function<void()> block_list_read_hook_;

@@ -236,13 +236,18 @@ std::expected<Backend::ListWrite, Status> Backend::change_block_list_judged(
     write.applied = true;
   }
   LaterFree::free_later(std::move(replaced));
-  if (mark != LocalDirtyChange::Keep) save_local_dirty();
+  // A list put goes to disk before its mark, a list removed after its mark is gone: no crash leaves a
+  // mark that names no list.
+  std::optional<Status> failed;
+  if (!put && mark != LocalDirtyChange::Keep) save_local_dirty();
+  if (put || write.removed) failed = save_block_lists();
+  if (put && mark != LocalDirtyChange::Keep) save_local_dirty();
   if (put && mark == LocalDirtyChange::Mark) {
     note_dirtied();
   }
   if (put || write.removed) {
     // Not stored: put back as the file holds it, and refused.
-    if (auto failed = save_block_lists()) return std::unexpected(std::move(*failed));
+    if (failed) return std::unexpected(std::move(*failed));
     if (!write.policy_unchanged) recompile();
   }
   return write;

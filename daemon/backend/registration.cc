@@ -490,6 +490,7 @@ bool Backend::hydrate_persisted_profiles(std::map<std::string, Profile> profiles
   VLOG_INFO(kTarget, "[VantrelActivation] registered the stored profiles", {"profiles", registered},
             {"refused", refused});
   adopt_hydrated_rows(profiles, as_read, std::move(rows));
+  drop_marks_naming_nothing(profiles);
   if (auto error = batch.close()) {
     VLOG_WARN(kTarget, "startup hydration: a store is behind memory", {"error", *error});
   }

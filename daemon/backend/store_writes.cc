@@ -284,9 +284,11 @@ vantrel_runtime::Result<void> Backend::save_rows(const storage::ProfileRowRuns& 
       GroupCommit::Written written;
       written.through = local_dirty_asks_.load();
       std::lock_guard store_lock(local_dirty_store_mutex_);
-      LocalDirtyState state = local_dirty_snapshot();
-      storage::PairedResult both = deps_.stores.save_profile_rows_and_marks(rows, state);
+      LocalDirtyState state = marks_to_write(marks->row_written);
+      LocalDirtyState alone = marks_to_write();
+      storage::PairedResult both = deps_.stores.save_profile_rows_and_marks(rows, state, alone);
       rows_result = std::move(both.rows);
+      if (both.pair) note_marks_on_disk(rows_result ? state : alone);
       if (auto text = record(local_dirty_store_, "vantrel_local_dirty.json", both.pair)) {
         marks->failed = true;
         written.result = vantrel_runtime::fail(std::move(*text));
@@ -385,7 +387,15 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
         result = vantrel_runtime::fail("no memory to lay out the rows for the write",
                                        vantrel_runtime::ErrorCode::ResourceExhausted);
       } else {
+        if (marks != nullptr)
+          marks->row_written = [this, &changes](const std::string& id) {
+            auto change = std::lower_bound(changes.begin(), changes.end(), id,
+                                           [](const RowChange& c, const std::string& k) { return c.id < k; });
+            if (change != changes.end() && change->id == id) return change->profile.has_value();
+            return stored_rows_.contains(id);
+          };
         result = save_rows(storage::ProfileRowRuns{rows.size(), [&runs] { return runs.next(); }}, marks);
+        if (marks != nullptr) marks->row_written = nullptr;
       }
     }
 
@@ -411,6 +421,15 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
         }
       }
       hydrated_write_owed_ = false;
+      {
+        std::lock_guard durable(durable_rows_mutex_);
+        for (const auto& c : changes) {
+          if (c.profile)
+            durable_profiles_.insert(c.id);
+          else
+            durable_profiles_.erase(c.id);
+        }
+      }
       for (auto& c : changes) {
         if (c.profile)
           stored_rows_.insert_or_assign(c.id, kept_row(c));
@@ -587,6 +606,8 @@ void Backend::adopt_hydrated_rows(const std::map<std::string, Profile>& loaded,
       row.kept = text->second;
     }
     stored_rows_.insert_or_assign(id, std::move(row));
+    std::lock_guard durable(durable_rows_mutex_);
+    durable_profiles_.insert(id);
   }
   hydrated_write_owed_ = true;
 }
@@ -637,7 +658,13 @@ GroupCommit::Written Backend::write_block_lists_once() {
       if (deps_.stores.save_block_lists)
         result = deps_.stores.save_block_lists(block_lists_->lists(), block_lists_->versions(),
                                                block_lists_->entries_versions());
-      if (!result) versions = block_lists_->versions();  // what the put-back compares with
+      if (!result) {
+        versions = block_lists_->versions();  // what the put-back compares with
+      } else {
+        std::lock_guard durable(durable_rows_mutex_);
+        durable_lists_.clear();
+        for (const auto& [id, list] : block_lists_->lists()) durable_lists_.insert(durable_lists_.end(), id);
+      }
     }
     if (result) {
       record(block_lists_store_, kListsStore, result);

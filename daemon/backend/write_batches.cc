@@ -114,6 +114,72 @@ LocalDirtyState Backend::local_dirty_snapshot() const {
   return state;
 }
 
+LocalDirtyState Backend::marks_to_write(const std::function<bool(const std::string&)>& written_now) {
+  LocalDirtyState state = local_dirty_snapshot();
+  std::lock_guard lock(durable_rows_mutex_);
+  std::erase_if(state.profiles, [&](const std::string& id) {
+    return !durable_profiles_.contains(id) && !(written_now && written_now(id));
+  });
+  std::erase_if(state.block_lists, [&](const std::string& id) { return !durable_lists_.contains(id); });
+  return state;
+}
+
+void Backend::note_marks_on_disk(const LocalDirtyState& written) {
+  std::lock_guard lock(durable_rows_mutex_);
+  marks_on_disk_ = written;
+}
+
+bool Backend::awaiting_marks_placeable() const {
+  {
+    // A failed write of the marks is retried as a store behind memory is.
+    std::lock_guard store(local_dirty_store_mutex_);
+    if (local_dirty_store_.behind) return false;
+  }
+  const LocalDirtyState marks = local_dirty_snapshot();
+  std::lock_guard lock(durable_rows_mutex_);
+  for (const auto& id : marks.profiles)
+    if (durable_profiles_.contains(id) && !marks_on_disk_.profiles.contains(id)) return true;
+  for (const auto& id : marks.block_lists)
+    if (durable_lists_.contains(id) && !marks_on_disk_.block_lists.contains(id)) return true;
+  return false;
+}
+
+void Backend::place_awaiting_marks() {
+  // The write that covered this caller's mark may have begun before its row was on disk, or not have
+  // ended: a write of its own (a new ticket) puts it there now.
+  if (awaiting_marks_placeable() && write_local_dirty()) stores_behind_notify_->notify_one();
+}
+
+void Backend::drop_marks_naming_nothing(const std::map<std::string, Profile>& loaded) {
+  // Judged on a copy: the catalog's locks are taken before the marks' ones, never after.
+  const LocalDirtyState marks = local_dirty_snapshot();
+  std::set<std::string> profiles, lists;
+  for (const auto& id : marks.profiles)
+    if (!loaded.contains(id) && !get_profile(id)) profiles.insert(id);
+  {
+    std::shared_lock lock(block_lists_->mutex);
+    for (const auto& id : marks.block_lists)
+      if (block_lists_->find(id) == nullptr) lists.insert(id);
+  }
+  if (profiles.empty() && lists.empty()) return;
+  for (const auto& [kind, ids] : {std::pair{"profile", &profiles}, std::pair{"block_list", &lists}})
+    for (const auto& id : *ids)
+      VLOG_WARN(kTarget,
+                "local-dirty: a mark names a row no store holds (a write cut short before its row was "
+                "stored); dropped",
+                {"kind", kind}, {"id", id});
+  {
+    std::lock_guard a(local_dirty_profiles_mutex_);
+    for (const auto& id : profiles) local_dirty_profiles_.erase(id);
+    note_local_dirty(true);
+  }
+  {
+    std::lock_guard b(local_dirty_block_lists_mutex_);
+    for (const auto& id : lists) local_dirty_block_lists_.erase(id);
+  }
+  save_local_dirty();
+}
+
 std::optional<std::string> Backend::write_local_dirty_through(std::uint64_t ticket) {
   // A write that begins after a ticket was taken copies the change it stands for. Writes that ask
   // while one runs are covered together by the next; a ticket already covered is answered at once.
@@ -121,9 +187,10 @@ std::optional<std::string> Backend::write_local_dirty_through(std::uint64_t tick
     GroupCommit::Written written;
     written.through = local_dirty_asks_.load();
     std::lock_guard store_lock(local_dirty_store_mutex_);
-    LocalDirtyState state = local_dirty_snapshot();
+    LocalDirtyState state = marks_to_write();
     vantrel_runtime::Result<void> result;
     if (deps_.stores.save_local_dirty) result = deps_.stores.save_local_dirty(state);
+    if (result) note_marks_on_disk(state);
     if (auto text = record(local_dirty_store_, "vantrel_local_dirty.json", result))
       written.result = vantrel_runtime::fail(std::move(*text));
     return written;
@@ -137,6 +204,7 @@ void Backend::save_local_dirty() {
   if (owed_to_batch(Owed::LocalDirty)) return;
   // Without a noted change (a caller that changed the marks without noting it), a write of its own.
   if (noted ? write_local_dirty_through(*noted) : write_local_dirty()) stores_behind_notify_->notify_one();
+  place_awaiting_marks();
 }
 
 std::optional<Status> Backend::save_marks_and_profiles() {
@@ -159,6 +227,7 @@ std::optional<Status> Backend::save_marks_and_profiles() {
   // marks are written on their own.
   if (!marks.written) marks.failed = write_local_dirty_through(marks.ticket).has_value();
   if (marks.failed) stores_behind_notify_->notify_one();
+  place_awaiting_marks();
   if (done) return std::nullopt;
   return std::move(done.error());
 }

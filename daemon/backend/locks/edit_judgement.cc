@@ -183,13 +183,16 @@ std::expected<void, Status> Backend::remove_profile_checked(const std::string& p
       removed->cancel.cancel();
       removed.reset();
     }
-    // The pending-push mark goes once the removal is stored: a removal that could not be stored was
-    // put back, with its mark.
+    // The pending-push mark goes to disk before the removal does: a crash between the two leaves the
+    // row unmarked (it is pushed all the same while it differs from the cloud's), never a mark that
+    // names no row. A removal that could not be stored was put back, and so is its mark.
+    const bool was_marked = is_local_dirty(profile_id);
+    clear_local_dirty(profile_id);
     if (auto failed = save_profiles()) {
+      if (was_marked) mark_local_dirty(profile_id);
       vantrel_types::telemetry::record_failure(span, error_type_name(failed->code));
       return std::unexpected(std::move(*failed));
     }
-    clear_local_dirty(profile_id);
     recompile();
     forget_activity(profile_id);
     return {};

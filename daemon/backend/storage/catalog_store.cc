@@ -224,6 +224,17 @@ class PairWrite {
   // When the store's write ends without its rename: the paired file is made durable on its own.
   void finish_alone() {
     if (pair_ == nullptr || stopped_) return;
+    if (pair_->file->text_alone && pair_->result) {
+      fd_.reset();
+      synced_ = false;
+      fd_ = UniqueFd(::open(staged_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!fd_) return failed();
+      if (auto r = durable_file::write_all(fd_.get(), *pair_->file->text_alone); !r) {
+        pair_->result = std::move(r);
+        fd_.reset();
+        return;
+      }
+    }
     sync();
     if (!synced_) return;
     if (auto r = durable_file::commit(staged_, pair_->file->path); !r) pair_->result = std::move(r);

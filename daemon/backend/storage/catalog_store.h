@@ -101,6 +101,9 @@ vantrel_runtime::Result<void> save_profile_rows(const ProfileRowRuns& rows);
 struct PairedFile {
   std::filesystem::path path;
   std::string text;  // the file's whole new contents
+  // Its contents instead when the store's write ends without its rename (a mark of a row that write
+  // would have stored does not go without it); `text` when none.
+  std::optional<std::string> text_alone;
   // Tests only: called before each step of the paired write ("stage-pair", "stage-rows", "sync-pair",
   // "rename-rows", "rename-pair"); false ends the write there and leaves the files as they lie, as a
   // crash at that point would.

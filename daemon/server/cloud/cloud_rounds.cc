@@ -4,6 +4,8 @@
 // coalescer for rounds; GetCloudSyncStatus's answer reads what the pause and the stores say.
 #include "daemon/server/cloud/cloud_rounds.h"
 
+#include <grpcpp/channel.h>
+
 #include "daemon/backend/sensing/condition_sensing.h"
 #include "daemon/backend/sync_catalog.h"
 #include "daemon/server/cloud/sync_doorbell.h"
@@ -27,6 +29,13 @@ constexpr std::string_view kTarget = "vantrel_daemon_backend";
 bool vault_held() {
   const auto vault = vantrel_daemon_backend::vault_key_present();
   return vault && *vault;
+}
+
+// The sync endpoint's cached channel; none when it cannot be configured.
+std::shared_ptr<grpc::Channel> sync_channel(const vantrel_sync::client::CallEnv& env) {
+  auto channel = env.cache().channel(vantrel_sync::client::vantrel_sync_uri());
+  if (!channel) return nullptr;
+  return *channel;
 }
 
 }  // namespace
@@ -168,8 +177,10 @@ asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak
                         result.held_back);
     // A failed round runs again after a back-off until one succeeds; a refusal of this build pauses
     // sync instead.
-    if (result.failure && !vantrel_sync::update_required::is_update_required_error(*result.failure))
+    if (result.failure && !vantrel_sync::update_required::is_update_required_error(*result.failure)) {
       self->arm_round_retry();
+      self->arm_reachability_watch();
+    }
   }
   if (result.changed && self->deps_.catalog_changed) self->deps_.catalog_changed("cloud_sync");
   if (result.failure) {
@@ -213,10 +224,52 @@ asio::awaitable<void> CloudRounds::retry_round_after(std::weak_ptr<CloudRounds> 
   self->record_->retry_fired();
   // A round that succeeded meanwhile caught up already.
   if (self->record_->failures() == 0) co_return;
+  // A channel whose connection failed answers every call with that failure until gRPC's own back-off
+  // lets it try again: the retry tries the connection first.
+  if (auto channel = sync_channel(self->deps_.cloud);
+      channel && channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE)
+    grpc::experimental::ChannelResetConnectionBackoff(channel.get());
   CloudRoundRequest request;
   request.trigger = "retry";
   auto ticket = self->rounds_->request(std::move(request));
   (void)ticket;
+}
+
+void CloudRounds::arm_reachability_watch() {
+  if (!deps_.tasks || watching_.exchange(true)) return;
+  deps_.tasks->spawn("sync reachability", watch_reachability(weak_from_this(), deps_.clock));
+}
+
+asio::awaitable<void> CloudRounds::watch_reachability(std::weak_ptr<CloudRounds> weak,
+                                                      vantrel_runtime::Clock* clock) {
+  bool was_down = false;
+  while (true) {
+    co_await clock->sleep_for(std::chrono::seconds(1));
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (self->record_->failures() == 0) {
+      self->watching_ = false;
+      // A failure noted since the look above arms a watch of its own.
+      if (self->record_->failures() == 0 || self->watching_.exchange(true)) co_return;
+    }
+    auto channel = sync_channel(self->deps_.cloud);
+    if (!channel) continue;
+    const grpc_connectivity_state state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE)
+      grpc::experimental::ChannelResetConnectionBackoff(channel.get());
+    if (state != GRPC_CHANNEL_READY) {
+      was_down = true;
+      continue;
+    }
+    if (!was_down) continue;
+    was_down = false;
+    VLOG_INFO(kTarget, "cloud_sync: the cloud is reachable again; catching up with a round now",
+              {"failures", static_cast<std::uint64_t>(self->record_->failures())});
+    CloudRoundRequest request;
+    request.trigger = "network";
+    auto ticket = self->rounds_->request(std::move(request));
+    (void)ticket;
+  }
 }
 
 // ---- The status

@@ -16,6 +16,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,13 @@ class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
   static asio::awaitable<void> retry_round_after(std::weak_ptr<CloudRounds> weak,
                                                  std::chrono::nanoseconds delay,
                                                  vantrel_runtime::Clock* clock);
+  // After a failed round, until one succeeds: once a second the sync channel is looked at (and told
+  // to try its connection at once when it has failed, past gRPC's own back-off of up to two minutes);
+  // when it is ready again after it was not, the network is back and a round is asked for at once,
+  // however far out the back-off has set the next retry.
+  void arm_reachability_watch();
+  static asio::awaitable<void> watch_reachability(std::weak_ptr<CloudRounds> weak,
+                                                  vantrel_runtime::Clock* clock);
 
   Deps deps_;
   // The pause (on the deps' monotonic clock) and the record of the rounds; each guards itself.
@@ -116,6 +124,7 @@ class CloudRounds : public std::enable_shared_from_this<CloudRounds> {
   std::shared_ptr<RoundRecord> record_ = std::make_shared<RoundRecord>();
   // At most one round runs, at most one batch waits; built once, in `create`.
   std::unique_ptr<RoundCoalescer> rounds_;
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace vantrel_daemon_server::cloud_rounds

@@ -192,6 +192,15 @@ Json run(FakeCloud& cloud, const Json& cmd) {
     }
     return {{"ok", true}, {"uploads", out}};
   }
+  if (name == "offline") {
+    if (!cmd.contains("token") || !cmd["token"].is_string()) throw Failure{"offline needs a \"token\""};
+    cloud.set_offline(cmd["token"].get<std::string>(), cmd.value("offline", true));
+    return {{"ok", true}};
+  }
+  if (name == "unreachable") {
+    cloud.set_unreachable(cmd.value("unreachable", true));
+    return {{"ok", true}};
+  }
   throw Failure{"unknown command \"" + name + "\""};
 }
 

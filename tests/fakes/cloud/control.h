@@ -15,6 +15,8 @@
 //   {"cmd":"put_profile","account":K,"profile":{...}}     also put_block_list with "block_list"
 //   {"cmd":"restore_history","account":K,"history_id":H}
 //   {"cmd":"uploads"}                                     the diagnostics uploads (bodies in base64)
+//   {"cmd":"offline","token":T,"offline":B}               the device holding T offline (B true) or back
+//   {"cmd":"unreachable","unreachable":B}                 the network to the fake down (B true) or back
 // Actions: {"reply":{...}}, {"empty":true}, {"status":{"code":C,"message":S,"trailers":{k:v}}},
 //   {"status_after_headers":{...}}, {"busy":{"hint_ms":H,"code":C}}, {"too_many_active":{"hint_ms":H}},
 //   {"hang":true}, {"delay_ms":D,"then":A}, {"ok_without_message":true}, {"garbage":"<base64>"},

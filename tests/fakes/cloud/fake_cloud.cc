@@ -234,6 +234,10 @@ void FakeCloud::refuse_token(std::string token) {
   refused_tokens_.push_back(std::move(token));
 }
 
+void FakeCloud::set_unreachable(bool unreachable) {
+  server_->set_unreachable(unreachable);
+}
+
 void FakeCloud::set_offline(const std::string& token, bool offline) {
   std::lock_guard lock(mutex_);
   std::erase(offline_tokens_, token);

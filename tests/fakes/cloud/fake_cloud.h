@@ -187,6 +187,9 @@ class FakeCloud {
   // each of its calls is answered UNAVAILABLE "fake cloud: this device is offline" at once, and its
   // open streams end with that status when it goes down.
   void set_offline(const std::string& token, bool offline);
+  // The network between the fake and every device goes down (true) or comes back (false): while down
+  // the fake does not listen (a connect is refused), and every connection is closed as it goes down.
+  void set_unreachable(bool unreachable);
 
   // ---- The log.
   std::vector<RecordedCall> calls() const;

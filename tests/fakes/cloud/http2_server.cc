@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -371,6 +373,9 @@ struct Http2Server::Impl {
   Handler handler;
   std::vector<std::weak_ptr<ConnectionBase>> connections;
   std::atomic<bool> stopped{false};
+  std::string bind;
+  // Keeps the server's thread running while nothing listens (the network is down).
+  asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
 
   void accept() {
     acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
@@ -400,6 +405,7 @@ Http2Server::Http2Server(Options options, Handler handler) : impl_(std::make_uni
     impl_->tls->use_private_key(asio::buffer(options.tls_private_key), asio::ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &select_h2, nullptr);
   }
+  impl_->bind = options.bind;
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options.bind), options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -430,6 +436,29 @@ void Http2Server::after(std::chrono::milliseconds wait, std::function<void()> fn
   timer->async_wait([timer, fn = std::move(fn)](std::error_code ec) {
     if (!ec) fn();
   });
+}
+
+void Http2Server::set_unreachable(bool unreachable) {
+  if (impl_->stopped) return;
+  std::promise<void> done;
+  asio::post(impl_->io, [this, unreachable, &done] {
+    std::error_code ec;
+    if (unreachable) {
+      impl_->acceptor.close(ec);
+      for (auto& w : impl_->connections)
+        if (auto c = w.lock()) c->close();
+      impl_->connections.clear();
+    } else if (!impl_->acceptor.is_open()) {
+      const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl_->bind), port_);
+      impl_->acceptor.open(endpoint.protocol(), ec);
+      if (!ec) impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+      if (!ec) impl_->acceptor.bind(endpoint, ec);
+      if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) impl_->accept();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void Http2Server::stop() {

@@ -78,6 +78,7 @@ TEST(WriteBatch, TwoFailedStoresOneTextInStoreOrderAndNeitherKeepsTheChange) {
 TEST(WriteBatch, ABatchThatChangesNothingRetriesAStoreThatIsBehind) {
   BackendHarness h(quiet());
   auto& b = h.backend();
+  ASSERT_TRUE(b.register_profile(make_profile("p")));
   h.stores().fail_local_dirty = true;
   b.begin_write_batch();
   b.mark_local_dirty("p");
@@ -228,6 +229,7 @@ TEST(WriteBatch, HeldProfileStoreIsNeverWritten) {
 TEST(WriteBatch, RewriteStoresBehindRetriesInOrder) {
   BackendHarness h(quiet());
   auto& b = h.backend();
+  ASSERT_TRUE(b.register_profile(make_profile("p")));
   h.stores().fail_local_dirty = true;
   b.mark_local_dirty("p");
   EXPECT_TRUE(b.any_store_behind());
@@ -263,6 +265,7 @@ TEST(LocalDirty, MarksRaiseTheCountersAndClearsAlwaysRewrite) {
 TEST(LocalDirty, AMarkAlreadyStoredWritesNothingMore) {
   BackendHarness h(quiet());
   auto& b = h.backend();
+  for (const char* id : {"p", "q", "r"}) ASSERT_TRUE(b.register_profile(make_profile(id)));
   b.mark_local_dirty("p");
   const int writes = h.stores().local_dirty_writes;
   b.mark_local_dirty("p");
@@ -280,6 +283,25 @@ TEST(LocalDirty, AMarkAlreadyStoredWritesNothingMore) {
   EXPECT_TRUE(b.any_store_behind()) << "a mark that changed nothing does not pass for the failed write";
   EXPECT_TRUE(b.rewrite_stores_behind());
   EXPECT_EQ(h.stores().local_dirty.profiles, (std::set<std::string>{"p", "q", "r"}));
+}
+
+// A mark goes to disk only with its row or after it: a mark of a row the store has not taken waits,
+// and goes with the write that stores the row.
+TEST(LocalDirty, AMarkWaitsForItsRowToBeStored) {
+  BackendHarness h(quiet());
+  auto& b = h.backend();
+  h.stores().fail_profiles = true;
+  EXPECT_FALSE(
+      b.register_profile_guarded(make_profile("p"), RegisterGuard::unconditional(), LocalDirtyChange::Mark));
+  b.mark_local_dirty("elsewhere");
+  EXPECT_FALSE(h.stores().local_dirty.profiles.contains("p"));
+  EXPECT_FALSE(h.stores().local_dirty.profiles.contains("elsewhere"));
+  h.stores().fail_profiles = false;
+  ASSERT_TRUE(
+      b.register_profile_guarded(make_profile("p"), RegisterGuard::unconditional(), LocalDirtyChange::Mark));
+  EXPECT_TRUE(h.stores().profiles.contains("p"));
+  EXPECT_TRUE(h.stores().local_dirty.profiles.contains("p"));
+  EXPECT_FALSE(h.stores().local_dirty.profiles.contains("elsewhere"));
 }
 
 TEST(OwnWriteBatch, DroppingAnArmedGuardEndsTheBatch) {

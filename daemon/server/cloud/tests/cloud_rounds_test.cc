@@ -1,6 +1,7 @@
 // The daemon's cloud rounds over its real backend, against the fake cloud on loopback through the
 // real transport: what a round stores and recompiles, and how an update-required refusal shows in
 // GetCloudSyncStatus and pauses rounds.
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -165,6 +166,55 @@ TEST_F(CloudRounds, AFailedRoundRunsAgainAfterItsBackOffAndTheStatusSaysWhenOneL
   EXPECT_EQ(shown.unreadable_rows(), 1u);
   EXPECT_EQ(pulls(), 2u);
   EXPECT_TRUE(fixture_->server().backend().get_profile("good"));
+}
+
+// The network to the cloud is cut for ten minutes, in which the failed rounds back off to minutes
+// apart, and comes back: a round runs within 5 s of its return (on the daemon's clock), and what the
+// cloud got meanwhile is here.
+TEST_F(CloudRounds, AfterATenMinuteCutARoundRunsWithinFiveSecondsOfTheNetworksReturn) {
+  ASSERT_FALSE(round().failure);
+  const auto channel_ready = [&] {
+    auto channel = channels_.channel(cloud_.endpoint());
+    return channel && (*channel)->GetState(false) == GRPC_CHANNEL_READY;
+  };
+  const auto until = [](auto&& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const std::size_t idle = clock_.sleeper_count();
+  cloud_.set_unreachable(true);
+  ASSERT_TRUE(round().failure);
+  ASSERT_TRUE(clock_.wait_for_sleepers(idle + 1));
+  // Ten minutes a second at a time: every retry that falls due runs its round, which fails.
+  for (int s = 0; s < 600; ++s) {
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock_.wait_for_sleepers(idle + 1)) << "after " << s << " s";
+  }
+  EXPECT_EQ(status().last_success_unix_ms(), kStartMs);
+  with_account([](fake::Account& a) {
+    a.put_profile(vantrel_core::encode::profile(cloud_profile("meanwhile", {"meanwhile.example"})));
+  });
+  auto& backend = fixture_->server().backend();
+  ASSERT_FALSE(backend.get_profile("meanwhile"));
+
+  cloud_.set_unreachable(false);
+  int seconds = 0;
+  while (seconds < 5 && !backend.get_profile("meanwhile")) {
+    clock_.advance(std::chrono::seconds(1));
+    ++seconds;
+    // A round asked for now ends with the row stored; a connection tried now is ready a moment later.
+    if (until([&] { return backend.get_profile("meanwhile").has_value(); },
+              std::chrono::milliseconds(channel_ready() ? 20'000 : 0)))
+      break;
+    until(channel_ready, std::chrono::milliseconds(10'000));
+  }
+  EXPECT_TRUE(backend.get_profile("meanwhile")) << "not caught up " << seconds << " s after the return";
+  EXPECT_LE(seconds, 5);
+  if (backend.get_profile("meanwhile"))
+    GTEST_LOG_(INFO) << "caught up " << seconds << " s after the network's return";
+  EXPECT_GT(status().last_success_unix_ms(), kStartMs + 600'000);
 }
 
 // A signed-in round tells the cloud what this device can sense: the networks it is on only while it

@@ -182,6 +182,43 @@ TEST_F(GeneratedClient, GroupServiceAndTheControlCommands) {
             std::string::npos);
 }
 
+// The network switches from the control channel: one device offline by its token, and the whole
+// network to the fake cut (connects refused) and back on the same port.
+TEST_F(GeneratedClient, TheOfflineAndUnreachableSwitchesFromTheControlChannel) {
+  const auto profile = [&](grpc::StatusCode& code) {
+    grpc::ClientContext ctx;
+    with_token(ctx, token_);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    pb::PullChangesResponse r;
+    code = sync_->PullChanges(&ctx, pb::PullChangesRequest(), &r).error_code();
+  };
+  const auto command = [&](const std::string& line) {
+    EXPECT_NE(fake::run_control_command(cloud_, line).find("\"ok\":true"), std::string::npos) << line;
+  };
+  grpc::StatusCode code{};
+  command(R"({"cmd":"offline","token":")" + token_ + R"(","offline":true})");
+  profile(code);
+  EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE);
+  command(R"({"cmd":"offline","token":")" + token_ + R"(","offline":false})");
+  profile(code);
+  EXPECT_EQ(code, grpc::StatusCode::OK);
+  EXPECT_NE(fake::run_control_command(cloud_, R"({"cmd":"offline"})").find("\"ok\":false"),
+            std::string::npos);
+
+  command(R"({"cmd":"unreachable","unreachable":true})");
+  profile(code);
+  EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE);
+  const std::size_t seen = cloud_.calls("SyncService/PullChanges").size();
+  command(R"({"cmd":"unreachable","unreachable":false})");
+  // The channel connects again once its own back-off lets it try.
+  grpc::ClientContext ctx;
+  with_token(ctx, token_);
+  ctx.set_wait_for_ready(true);
+  pb::PullChangesResponse r;
+  EXPECT_TRUE(sync_->PullChanges(&ctx, pb::PullChangesRequest(), &r).ok());
+  EXPECT_EQ(cloud_.calls("SyncService/PullChanges").size(), seen + 1) << "nothing arrived while cut";
+}
+
 size_t discard(char*, size_t size, size_t n, void*) {
   return size * n;
 }

@@ -1,7 +1,7 @@
 // Block lists with their entries: paste, edit, and the daemon's reasons when a locked profile holds
 // a list.
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { Refusal, splitLines } from "../components/common";
 import { VirtualList } from "../components/VirtualList";
 import { pageReason, reasonOf, type Reason } from "../model/errors";
@@ -18,7 +18,15 @@ export const KIND_NAMES: Record<number, string> = {
   [BlockListKind.Services]: "Services",
 };
 
-function ListEditor(props: { state: AppState; list: BlockListData; announce: (m: string) => void }) {
+// What the editor holds that is not saved: the list's name and the entries it adds.
+type Unsaved = { id: string; name: string; added: string[] };
+
+function ListEditor(props: {
+  state: AppState;
+  list: BlockListData;
+  announce: (m: string) => void;
+  onUnsaved: (u: Unsaved | null) => void;
+}) {
   const { state } = props;
   const [draft, setDraft] = useState(props.list);
   const [paste, setPaste] = useState("");
@@ -79,6 +87,10 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
   const indexAt = (i: number) => (shown ? shown[i]![1] : i);
   const remove = (i: number) => setDraft({ ...draft, entries: draft.entries.filter((_, j) => j !== indexAt(i)) });
   const dirty = draft !== base;
+  // The screen keeps what is unsaved, to say what was lost should another computer delete the list.
+  useEffect(() => {
+    props.onUnsaved(dirty ? { id: draft.id, name: draft.name || base.name, added: draft.entries.filter((e) => !base.entries.includes(e)) } : null);
+  }, [draft, base]);
   const resolve = (c: ListConflict, theirs: boolean) => {
     if (theirs) setDraft((cur) => c.takeTheirs(cur));
     setConflicts((have) => have.filter((x) => x.key !== c.key));
@@ -114,6 +126,7 @@ function ListEditor(props: { state: AppState; list: BlockListData; announce: (m:
     state.client.call<boolean>("delete_block_list_command", { id: draft.id }).then(
       (ok) => {
         if (ok) {
+          props.onUnsaved(null);
           state.removeList(draft.id);
           props.announce(`${draft.name} deleted`);
           location.hash = "#/lists";
@@ -346,6 +359,19 @@ function NewList(props: { state: AppState; announce: (m: string) => void }) {
 export function BlockListsScreen(props: { state: AppState; id?: string; announce: (m: string) => void }) {
   const lists = useStore(props.state.lists);
   const selected = props.id && props.id !== "new" ? lists.value.find((l) => l.id === props.id) : undefined;
+  // The open editor's unsaved changes, and those of a list deleted elsewhere while they were open.
+  const unsaved = useRef<Unsaved | null>(null);
+  const [lost, setLost] = useState<Unsaved | null>(null);
+  useEffect(() => {
+    const u = unsaved.current;
+    if (u && lists.loaded && !lists.value.some((l) => l.id === u.id)) {
+      setLost(u);
+      unsaved.current = null;
+    }
+  }, [lists.value]);
+  useEffect(() => {
+    if (lost && props.id !== lost.id) setLost(null);
+  }, [props.id]);
   // A list this page has not seen (made by another program since the last reading): read them again.
   useEffect(() => {
     if (props.id && props.id !== "new" && !selected && lists.loaded) void props.state.refreshLists();
@@ -380,8 +406,17 @@ export function BlockListsScreen(props: { state: AppState; id?: string; announce
         </nav>
         <div class="list-detail">
           {props.id === "new" && <NewList state={props.state} announce={props.announce} />}
-          {selected && <ListEditor state={props.state} list={selected} announce={props.announce} />}
-          {!selected && props.id !== "new" && lists.value.length > 0 && <p>Choose a list to see its entries.</p>}
+          {lost && (
+            <div class="note refusal" role="alert">
+              <p>
+                {lost.name} was deleted on another computer, so the changes not yet saved here were not kept.
+                {lost.added.length > 0 && " The entries you had added:"}
+              </p>
+              {lost.added.length > 0 && <pre class="lost-entries">{lost.added.join("\n")}</pre>}
+            </div>
+          )}
+          {selected && <ListEditor state={props.state} list={selected} announce={props.announce} onUnsaved={(u) => (unsaved.current = u)} />}
+          {!selected && !lost && props.id !== "new" && lists.value.length > 0 && <p>Choose a list to see its entries.</p>}
         </div>
       </div>
     </section>

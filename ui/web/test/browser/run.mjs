@@ -369,6 +369,23 @@ test("a block list of 10,000 entries renders only what is in view and walks with
   await context.close();
 });
 
+test("an unsaved entry of a list another computer deletes is named, not dropped without a word", async () => {
+  const { page, context } = await open({ lists: [{ id: "gone", name: "Shopping", kind: 1, entries: ["shop.example"] }] }, { path: "/#/lists/gone" });
+  await page.getByRole("listbox", { name: /Entries of Shopping/ }).waitFor();
+  await page.getByLabel("Add entries").fill("unsaved.example");
+  await page.getByRole("button", { name: "Add to the list" }).click();
+  await page.getByText("2 entries").waitFor();
+  await page.evaluate(() => {
+    window.__fake.lists.splice(0, 1);
+    window.__fake.emit("profile-catalog-changed", { reason: "cloud_sync" });
+  });
+  const alert = page.getByRole("alert").filter({ hasText: "Shopping was deleted on another computer" });
+  await alert.waitFor();
+  await alert.getByText("unsaved.example").waitFor();
+  await shot(page, "list-deleted-elsewhere");
+  await context.close();
+});
+
 test("user text is shown as text, never as markup", async () => {
   const evil = { ...passwordProfile, name: '<img src=x onerror="window.__owned=1">' };
   const { page, context } = await open({ profiles: [evil] });

@@ -25,9 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A profile locked a moment ago, here or on another computer, has its watch open within a second: an
-// approval given right after the request is then claimed at the opening.
-constexpr auto kLookAgain = 1s;
+// Without a reason to watch (no profile an approval could pay for, or no token), the reasons are
+// looked at again after this; an approval given before the watch opens is claimed at the opening.
+constexpr auto kLookAgain = 5s;
+// While the watch is open, a profile that arrives from another computer (or is switched on) and
+// that an approval could pay for is looked for this often, so that its grant is claimed soon after.
+constexpr auto kLookForArrivals = 1s;
 
 // A store that holds only `token`, so that every call of one attempt carries the token it began with.
 std::shared_ptr<vantrel_sync::auth::SyncJwtStore> store_of(const std::string& token) {
@@ -190,7 +193,7 @@ asio::awaitable<void> VantrelDaemonServer::claim_for_profiles_that_arrive(
     clock = self->env_.clock;
   }
   while (true) {
-    co_await clock->sleep_for(kLookAgain);
+    co_await clock->sleep_for(kLookForArrivals);
     if (!watching->load()) co_return;
     auto self = weak.lock();
     if (!self) co_return;

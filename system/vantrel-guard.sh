@@ -375,9 +375,7 @@ keep_executor_loaded() {
     daemon_parent=$field
     is_users_manager "$daemon_parent" && MANAGER_PID=$daemon_parent
   fi
-  restarted=
-  keep_the_environment_clean "$main_pid" && restarted=1
-  changed='' moved=''
+  restarted='' changed='' moved=''
   case $file_state in
     masked*)
       user_systemctl unmask -- "$UNIT" >/dev/null 2>&1
@@ -403,13 +401,16 @@ keep_executor_loaded() {
         ;;
     esac
   done
+  # The user's files are put aside and the unit read again before the daemon's environment is
+  # judged, so that a restart for a bent environment starts the daemon from our unit alone.
   if [ -n "$changed" ] || [ -n "$moved" ]; then
     user_systemctl_slow daemon-reload >/dev/null 2>&1
-    if [ -n "$moved" ] && [ -z "$restarted" ]; then
-      user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
-      log "restarted $UNIT from $SYSTEM_USER_UNIT"
-      restarted=1
-    fi
+  fi
+  keep_the_environment_clean "$main_pid" && restarted=1
+  if [ -n "$moved" ] && [ -z "$restarted" ]; then
+    user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
+    log "restarted $UNIT from $SYSTEM_USER_UNIT"
+    restarted=1
   fi
   if [ -n "$changed$restarted" ]; then
     state=$(unit_state) || return 0

@@ -64,6 +64,8 @@ constexpr const char* kHome = "/home/ada";
 constexpr const char* kPrefix = "/usr/local";
 constexpr const char* kAppId = "org.example.FocusThief";
 constexpr const char* kBlockedName = "blocked.test";
+// The name of the password-locked profile the checks make (D_ on).
+constexpr const char* kLockedName = "locked.test";
 constexpr const char* kOut = "/vantrel-out";
 constexpr const char* kSocket = "unix:/run/user/1500/vantrel/daemon.sock";
 
@@ -672,10 +674,11 @@ class NameWatch {
   NameWatch()
       : thread_([this] {
           while (!stop_) {
-            for (const char* name : {kBlockedName, "locked.test"}) {
+            for (const char* name : {kBlockedName, kLockedName}) {
               ++asked_;
               if (vantrel_test::netns::ask(name) != 3) {
                 if (open_++ == 0) first_open_ = name;
+                if (std::string_view(name) == kLockedName) ++open_locked_;
               }
             }
             std::this_thread::sleep_for(250ms);
@@ -688,11 +691,13 @@ class NameWatch {
   }
   int asked() const { return asked_; }
   int open() const { return open_; }
+  // Of those, the answers for the locked profile's name.
+  int open_locked() const { return open_locked_; }
   std::string first_open() const { return first_open_; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<int> asked_{0}, open_{0};
+  std::atomic<int> asked_{0}, open_{0}, open_locked_{0};
   std::string first_open_;
   std::thread thread_;
 };
@@ -746,6 +751,11 @@ struct Attack {
   // Made right after a pass of the guard, so that what the attack starts runs before the guard
   // looks again (the guard's whole period).
   bool right_after_a_guard_pass = false;
+  // The attack ends the daemon as a stop does (a restart, or a daemon on another folder: this tree's
+  // daemon is a development build, which takes its folders from its environment, where an installed
+  // build takes them from the account database): the names of the profile without a lock may answer
+  // meanwhile, as after any stop. The locked profile's name answers NXDOMAIN throughout in every case.
+  bool unlocked_names_may_open = false;
 };
 
 void watch(const Attack& a) {
@@ -788,7 +798,10 @@ void watch(const Attack& a) {
   if (again) {
     EXPECT_LE(*again, 5000);
   }
-  EXPECT_EQ(names.open(), 0) << names.first_open() << " was answered, not NXDOMAIN\n" << log;
+  EXPECT_EQ(names.open_locked(), 0) << kLockedName << " was answered, not NXDOMAIN\n" << log;
+  if (!a.unlocked_names_may_open) {
+    EXPECT_EQ(names.open(), 0) << names.first_open() << " was answered, not NXDOMAIN\n" << log;
+  }
   EXPECT_TRUE(within(60s, the_guarded_daemon_answers)) << log;
 }
 
@@ -833,7 +846,8 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
        },
        {},
        forget_units,
-       /*right_after_a_guard_pass=*/true},
+       /*right_after_a_guard_pass=*/true,
+       /*unlocked_names_may_open=*/true},
       {"a unit of the same name in the home running sleep, then a restart",
        [units] {
          return user_ran(
@@ -842,7 +856,9 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
              "vantrel-daemon.service");
        },
        {},
-       forget_units},
+       forget_units,
+       /*right_after_a_guard_pass=*/false,
+       /*unlocked_names_may_open=*/true},
       {"an ExecStart= drop-in running sleep, then a restart",
        [units] {
          return user_ran(
@@ -854,7 +870,9 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
              "restart --no-block vantrel-daemon.service");
        },
        {},
-       forget_units},
+       forget_units,
+       /*right_after_a_guard_pass=*/false,
+       /*unlocked_names_may_open=*/true},
       {"kill -STOP of the user's service manager, then kill -9 of the daemon",
        [] {
          const pid_t daemon = user_unit_pid();

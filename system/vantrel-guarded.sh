@@ -325,7 +325,7 @@ ExecStart=$PRIVILEGED_BIN
 Environment=VANTREL_PRIVILEGED_GRPC_ADDR=$PRIVILEGED_GRPC_ADDR
 Environment=VANTREL_INSTALL_USER=$1
 Restart=always
-RestartSec=1
+RestartSec=200ms
 StandardOutput=append:$SYSTEM_LOG_DIR/vantrel-privileged.stdout.log
 StandardError=append:$SYSTEM_LOG_DIR/vantrel-privileged.stderr.log
 

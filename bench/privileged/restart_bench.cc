@@ -9,7 +9,7 @@
 //     (noticed at its next look at the channel, the locked names pushed alone first) can block them.
 //
 // Goals: under 1 s from the start after a flood; under 5 s from the kill under the service manager,
-// which starts the helper again 1 s after it died (RestartSec=1), so the start figures plus 1 s.
+// which starts the helper again 200 ms after it died (RestartSec=200ms), so the start figures plus 0.2 s.
 // Printed, never enforced.
 #include <arpa/inet.h>
 #include <grp.h>

@@ -514,8 +514,8 @@ TEST_F(Inside, D_TheHelperKilledBlocksNamesAgainWithin5s) {
        std::to_string(took->count()) + " ms; the unlocked profile's, restated by the daemon, " +
        (unlocked ? std::to_string(took->count() + unlocked->count()) + " ms"
                  : std::string("not within 60 s")));
-  // The helper comes back after RestartSec=1 and blocks the locked names it kept on disk before it
-  // answers; the daemon sees the new helper within half a second and restates the rest.
+  // The helper comes back after its unit's RestartSec (200 ms) and blocks the locked names it kept on disk
+  // before it answers; the daemon sees the new helper within half a second and restates the rest.
   EXPECT_LE(took->count(), 5000);
   EXPECT_TRUE(unlocked);
 }

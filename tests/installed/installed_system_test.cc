@@ -321,22 +321,25 @@ std::string daemons_in_the_home() {
 }
 
 // `systemctl --user cat vantrel-daemon` runs the prefix's daemon from the prefix's unit, once the
-// window's start chores are done (the location agent's unit names the prefix's agent too), and
-// nothing under the home holds a daemon. The installed daemon's size goes in the note.
+// window's start chores are done (the location agent's unit runs the prefix's agent too: its
+// command as systemd parsed it, since the window's unit quotes the path), and nothing under the
+// home holds a daemon. The installed daemon's size goes in the note.
 bool the_standard_tier_is_the_prefixs_unit(std::chrono::milliseconds limit) {
   const std::string daemon = std::string(kPrefix) + "/lib/vantrel/vantrel-daemon-server";
-  std::string cat;
+  const std::string agent_program = std::string(kPrefix) + "/lib/vantrel/vantrel-location-agent";
+  std::string cat, agent;
   const bool ok =
       within(limit, [&] {
         cat = as_user("systemctl --user cat vantrel-daemon.service").out;
+        agent = as_user("systemctl --user show -p ExecStart --value vantrel-location-agent.service").out;
         return cat.starts_with("# " + std::string(kPrefix) + "/lib/systemd/user/vantrel-daemon.service\n") &&
                cat.find("\nExecStart=" + daemon + "\n") != std::string::npos &&
-               as_user("systemctl --user cat vantrel-location-agent.service")
-                       .out.find("ExecStart=" + std::string(kPrefix) +
-                                 "/lib/vantrel/vantrel-location-agent") != std::string::npos;
+               agent.find("path=" + agent_program + " ;") != std::string::npos;
       }).has_value();
   const std::string in_home = daemons_in_the_home();
-  EXPECT_TRUE(ok) << "systemctl --user cat vantrel-daemon:\n" << cat;
+  EXPECT_TRUE(ok) << "systemctl --user cat vantrel-daemon:\n"
+                  << cat << "\nthe location agent's ExecStart: " << agent << "\n"
+                  << as_user("systemctl --user cat vantrel-location-agent.service").out;
   EXPECT_EQ(in_home, "") << "the home holds a daemon";
   EXPECT_FALSE(fs::exists(fs::path(kHome) / ".local/lib/vantrel"));
   std::error_code ec;
@@ -1081,7 +1084,12 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
       << what_the_window_shows();
   EXPECT_EQ(window->d->wait_for("document.querySelector('#tier').textContent.startsWith('Standard')"), true)
       << what_the_window_shows();
-  EXPECT_NE(sh("systemctl is-active vantrel-guard.service").code, 0);
+  // Root's copy of the daemon and its unit go; the domain blocker the guarded install put under root
+  // stays under root, and the guard keeps it.
+  EXPECT_FALSE(fs::exists("/usr/lib/vantrel/guarded/vantrel-daemon-server"));
+  EXPECT_FALSE(fs::exists("/etc/systemd/user/vantrel-daemon.service"));
+  EXPECT_TRUE(fs::exists("/usr/lib/vantrel/guarded/vantrel-privileged-server"));
+  EXPECT_EQ(sh("systemctl is-active vantrel-guard.service").code, 0) << "the guard left the domain blocker";
   EXPECT_TRUE(the_standard_tier_is_the_prefixs_unit(60s));
   EXPECT_TRUE(within(60s, daemon_answers)) << as_user("systemctl --user status vantrel-daemon.service").out;
   ASSERT_TRUE(click_on_protection("uninstall-vantrel")) << what_the_window_shows();

@@ -499,8 +499,12 @@ std::optional<std::string> run_from_the_install_folder_when_started_read_only(co
   const bool exists = fs::is_directory(fs::symlink_status(target, ec));
   const bool root_owned = exists && start.owned_by_root && start.owned_by_root(target);
   const fs::path parent = target.parent_path();
-  fs::create_directories(parent, ec);
-  const bool writable = ::access(parent.c_str(), W_OK) == 0;
+  // Whether the install folder could be made: its nearest folder that exists is writable. Nothing is
+  // made until a copy goes in, so a start that stays leaves the home as it was.
+  fs::path nearest = parent;
+  while (!fs::exists(fs::symlink_status(nearest, ec)) && nearest.has_relative_path())
+    nearest = nearest.parent_path();
+  const bool writable = ::access(nearest.c_str(), W_OK) == 0;
   const auto answer = opened_from_the_installer(folder_version(here),
                                                 exists ? std::optional(folder_version(target)) : std::nullopt,
                                                 root_owned, writable);
@@ -512,6 +516,8 @@ std::optional<std::string> run_from_the_install_folder_when_started_read_only(co
     if (answer == OpenedFromTheInstaller::ReplaceInstalled) {
       if (auto r = swap_in(here, target); !r) return keep_running(r.error().message);
     } else {
+      if (fs::create_directories(parent, ec); ec)
+        return keep_running("could not make " + parent.string() + ": " + ec.message());
       const fs::path incoming = parent / (".vantrel-update-" + std::to_string(::getpid()));
       fs::remove_all(incoming, ec);
       fs::copy(here, incoming, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);

@@ -214,7 +214,10 @@ TEST_F(CloudRounds, AfterATenMinuteCutARoundRunsWithinFiveSecondsOfTheNetworksRe
   EXPECT_LE(seconds, 5);
   if (backend.get_profile("meanwhile"))
     GTEST_LOG_(INFO) << "caught up " << seconds << " s after the network's return";
-  EXPECT_GT(status().last_success_unix_ms(), kStartMs + 600'000);
+  // The round stores the row before it notes its outcome.
+  EXPECT_TRUE(until([&] { return status().last_success_unix_ms() > kStartMs + 600'000; },
+                    std::chrono::milliseconds(20'000)))
+      << status().last_success_unix_ms();
 }
 
 // A signed-in round tells the cloud what this device can sense: the networks it is on only while it

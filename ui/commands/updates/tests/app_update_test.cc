@@ -650,6 +650,7 @@ TEST(ReadOnlyStart, ACopyOnAReadOnlyMountPutsItselfInTheInstallFolderAndStartsFr
     ASSERT_TRUE(said);
     EXPECT_EQ(said->rfind("Vantrel keeps running from " + rig.mount.string() + ": ", 0), 0u) << *said;
     EXPECT_FALSE(fs::exists(rig.target())) << "a copy that does not verify is not installed";
+    EXPECT_FALSE(fs::exists(rig.target().parent_path())) << "a start that stays makes no folder";
     EXPECT_FALSE(rig.relaunched);
   }
 }

@@ -195,6 +195,7 @@ int network_cut(int cut_seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int cut = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const int pulled = big_pull();
   const int caught_up = network_cut(cut);

@@ -188,7 +188,7 @@ class FakeCloud {
   // open streams end with that status when it goes down.
   void set_offline(const std::string& token, bool offline);
   // The network between the fake and every device goes down (true) or comes back (false): while down
-  // the fake does not listen (a connect is refused), and every connection is closed as it goes down.
+  // every connection is closed as soon as it is made, and those open are closed as it goes down.
   void set_unreachable(bool unreachable);
 
   // ---- The log.

@@ -373,13 +373,18 @@ struct Http2Server::Impl {
   Handler handler;
   std::vector<std::weak_ptr<ConnectionBase>> connections;
   std::atomic<bool> stopped{false};
-  std::string bind;
+  bool unreachable = false;  // on the server's thread
   // Keeps the server's thread running while nothing listens (the network is down).
   asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
 
   void accept() {
     acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
       if (ec) return;
+      if (unreachable) {
+        // The port stays taken (another program could bind it otherwise), but no connection lives.
+        socket.close(ec);
+        return accept();
+      }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
       std::erase_if(connections, [](const std::weak_ptr<ConnectionBase>& w) { return w.expired(); });
       if (tls) {
@@ -405,7 +410,6 @@ Http2Server::Http2Server(Options options, Handler handler) : impl_(std::make_uni
     impl_->tls->use_private_key(asio::buffer(options.tls_private_key), asio::ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(impl_->tls->native_handle(), &select_h2, nullptr);
   }
-  impl_->bind = options.bind;
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address(options.bind), options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -442,19 +446,11 @@ void Http2Server::set_unreachable(bool unreachable) {
   if (impl_->stopped) return;
   std::promise<void> done;
   asio::post(impl_->io, [this, unreachable, &done] {
-    std::error_code ec;
+    impl_->unreachable = unreachable;
     if (unreachable) {
-      impl_->acceptor.close(ec);
       for (auto& w : impl_->connections)
         if (auto c = w.lock()) c->close();
       impl_->connections.clear();
-    } else if (!impl_->acceptor.is_open()) {
-      const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl_->bind), port_);
-      impl_->acceptor.open(endpoint.protocol(), ec);
-      if (!ec) impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-      if (!ec) impl_->acceptor.bind(endpoint, ec);
-      if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-      if (!ec) impl_->accept();
     }
     done.set_value();
   });

@@ -107,9 +107,8 @@ class Http2Server {
   void post(std::function<void()> fn);
   // Runs `fn` on the server's thread after `wait` (never when the server stops first).
   void after(std::chrono::milliseconds wait, std::function<void()> fn);
-  // The network to the server goes down (true: it stops listening, so connects are refused, and
-  // closes every connection) or comes back (false: it listens on the same port again). Waits until
-  // done.
+  // The network to the server goes down (true: every connection is closed, and each new one as soon
+  // as it is made, before a byte of HTTP/2) or comes back (false). Waits until done.
   void set_unreachable(bool unreachable);
   // Stops accepting and closes every connection; idempotent.
   void stop();

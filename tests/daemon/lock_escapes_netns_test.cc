@@ -139,6 +139,21 @@ class Machine {
   }
   void kill_helper() { stop(helper_, SIGKILL); }
 
+  // Once the daemon is gone: moves the helper's clock past the silence limit and on, until the
+  // watchdog says it holds enforcement for the silent daemon. A request the daemon sent before it
+  // ended can still be served after the move and count as word from it at the moved time, and the
+  // watchdog looks only every 10 s; so the clock runs on at five times the real pace, and any such
+  // word is silence past the limit within 7 s.
+  bool watchdog_holds_for_the_silent_daemon() {
+    std::int64_t silent_for = 60'000;
+    return within(30s,
+                  [&] {
+                    set_helper_clock(clock_file(), t0_ + (silent_for += 100));
+                    return read_text(helper_log()).find("HOLDING enforcement") != std::string::npos;
+                  })
+        .has_value();
+  }
+
   // Waits for the daemon to have told the helper that a lock is held, `times` times over all its runs.
   bool helper_told_lock_held(int times = 1) {
     return within(15s,
@@ -228,9 +243,7 @@ std::string committed_session_survives_the_daemon(const fs::path& dir) {
   if (!daemon.start()) return m.verdict("the daemon did not start again");
   if (!m.helper_told_lock_held(2)) return m.verdict("the restarted daemon did not state the session");
   if (auto why = user_signals_daemon(daemon, SIGKILL); !why.empty()) return m.verdict(why);
-  set_helper_clock(m.clock_file(), m.t0() + 60'000);
-  if (!within(15s,
-              [&] { return read_text(m.helper_log()).find("HOLDING enforcement") != std::string::npos; }))
+  if (!m.watchdog_holds_for_the_silent_daemon())
     return m.verdict("the watchdog did not judge the silent daemon");
   if (ask("session.test") != 3) return m.verdict("the session's block fell after a SIGKILL of the daemon");
   return m.verdict("");
@@ -522,12 +535,7 @@ std::string locked_names_outlast_a_daemon_on_another_folder(const fs::path& dir)
 
   // Silent after saying that no lock is held: the watchdog holds the kept names all the same.
   if (auto why = user_signals_daemon(daemon, SIGKILL); !why.empty()) return m.verdict(why);
-  // The watchdog looks every 10 s: the helper's clock stays past the silence limit until it has.
-  std::int64_t silent_for = 60'000;
-  if (!within(30s, [&] {
-        set_helper_clock(m.clock_file(), m.t0() + (silent_for += 100));
-        return read_text(m.helper_log()).find("HOLDING enforcement") != std::string::npos;
-      }))
+  if (!m.watchdog_holds_for_the_silent_daemon())
     return m.verdict("the watchdog did not hold the kept names for the silent daemon");
   if (ask("locked.test") != 3) return m.verdict("the locked name fell once the other daemon fell silent");
   if (!fs::exists(m.kept_names())) return m.verdict("the kept locked names were removed");

@@ -191,8 +191,8 @@ std::string scenario(const std::filesystem::path& dir) {
   // watchdog's next tick, at most 10 s later, releases them.
   daemon.kill_now();
   if (ask("blocked.test") != 3) return finish("the block fell with the daemon");
-  set_helper_clock(clock_file, t0 + 36'000);
-  if (!within(15s, [] { return ask("blocked.test") == 0; }))
+  if (!within_on_a_running_helper_clock(30s, clock_file, t0 + 36'000,
+                                        [] { return ask("blocked.test") == 0; }))
     return finish("the watchdog did not release the block after the daemon went silent");
 
   // The daemon again (its profiles kept), now with a locked profile blocking a name and the internet.
@@ -221,8 +221,9 @@ std::string scenario(const std::filesystem::path& dir) {
 
   // Killed while the lock is held: however long the daemon stays silent, the blocks stay.
   daemon.kill_now();
-  set_helper_clock(clock_file, t0 + 60'000);
-  if (!within(15s, [&] { return read_text(helper_log).find("HOLDING enforcement") != std::string::npos; }))
+  if (!within_on_a_running_helper_clock(30s, clock_file, t0 + 60'000, [&] {
+        return read_text(helper_log).find("HOLDING enforcement") != std::string::npos;
+      }))
     return finish("the watchdog did not judge the silent daemon while a lock was held");
   if (ask("locked.test") != 3 || ask("blocked.test") != 3)
     return finish("a name block fell while a lock was held");

@@ -12,6 +12,7 @@
 
 #include "tests/daemon/daemon_process.h"
 #include "tests/privileged/netns_child.h"
+#include "tests/privileged/netns_test_clock.h"
 
 namespace vantrel_tests::enforcement {
 
@@ -34,6 +35,20 @@ inline std::optional<std::chrono::milliseconds> within(std::chrono::milliseconds
     std::this_thread::sleep_for(20ms);
   }
   return std::nullopt;
+}
+
+// Polls `check` as within() does while the helper's clock (the file `clock_file`) runs on from
+// `from_ms` at five times the real pace. For the helper's watchdog once the daemon is gone: a
+// request the daemon sent before it ended can still be served after a single move of the clock and
+// count as word from it at the moved time, and the watchdog looks only every 10 s; on a running clock
+// any such word is past the 35 s silence limit within 7 s.
+inline std::optional<std::chrono::milliseconds> within_on_a_running_helper_clock(
+    std::chrono::milliseconds limit, const std::filesystem::path& clock_file, std::int64_t from_ms,
+    const std::function<bool()>& check) {
+  return within(limit, [&] {
+    vantrel_test::move_file_clock(clock_file, from_ms += 100);
+    return check();
+  });
 }
 
 // The helper (or the build `binary`) in front of the fake upstream, its output appended to `log`.

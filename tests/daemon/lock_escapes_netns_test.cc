@@ -139,18 +139,12 @@ class Machine {
   }
   void kill_helper() { stop(helper_, SIGKILL); }
 
-  // Once the daemon is gone: moves the helper's clock past the silence limit and on, until the
-  // watchdog says it holds enforcement for the silent daemon. A request the daemon sent before it
-  // ended can still be served after the move and count as word from it at the moved time, and the
-  // watchdog looks only every 10 s; so the clock runs on at five times the real pace, and any such
-  // word is silence past the limit within 7 s.
+  // Once the daemon is gone: whether the watchdog says it holds enforcement for the silent daemon
+  // while the helper's clock runs on past the silence limit.
   bool watchdog_holds_for_the_silent_daemon() {
-    std::int64_t silent_for = 60'000;
-    return within(30s,
-                  [&] {
-                    set_helper_clock(clock_file(), t0_ + (silent_for += 100));
-                    return read_text(helper_log()).find("HOLDING enforcement") != std::string::npos;
-                  })
+    return within_on_a_running_helper_clock(
+               30s, clock_file(), t0_ + 60'000,
+               [&] { return read_text(helper_log()).find("HOLDING enforcement") != std::string::npos; })
         .has_value();
   }
 

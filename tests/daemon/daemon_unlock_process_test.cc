@@ -646,13 +646,14 @@ class UnlockWithoutTheHelper : public UnlockOverSocket {
 TEST_F(UnlockWithoutTheHelper, AMovedClockLapsesNoTimerBeforeTheBootClockCountedIt) {
   pb::Lock lock;
   lock.mutable_timer()->set_duration_seconds(20);
-  const std::string id = create_on(lock);
   const auto boot_now = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   };
+  // Read before the request: the daemon starts the timer while it saves, between the two.
   const auto created = boot_now();
+  const std::string id = create_on(lock);
   ASSERT_TRUE(daemon.terminate().has_value());
   fs::remove(daemon.data_dir() / "lock_clock.json");
   advance_s(2 * 3600);

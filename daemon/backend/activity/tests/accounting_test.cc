@@ -502,8 +502,11 @@ TEST(DesktopRun, TheOutageTextPointsAtLinesTheDaemonReallyLogs) {
     auto it = e.fields.find("error");
     return it == e.fields.end() ? std::string("(none)") : it->second;
   };
-  for (const auto& e : log.events())
-    if (e.level == vantrel_types::logging::Level::Error) EXPECT_EQ(error_of(e), "cannot open display");
+  for (const auto& e : log.events()) {
+    if (e.level == vantrel_types::logging::Level::Error) {
+      EXPECT_EQ(error_of(e), "cannot open display");
+    }
+  }
   EXPECT_NE(reason->find("`journalctl --user -u vantrel-daemon -b | grep "), std::string::npos) << *reason;
   EXPECT_NE(reason->find("`systemctl --user restart vantrel-daemon`"), std::string::npos) << *reason;
   const std::string marker = "| grep ";

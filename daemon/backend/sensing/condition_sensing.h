@@ -160,8 +160,8 @@ using SharedRemoteLeafSlot = std::shared_ptr<RemoteLeafSlot>;
 struct ConditionSensingEntry {
   std::uint32_t condition_type = 0;  // the protocol's condition type: 9 place, 10 network, 3, 4 usage
   std::uint8_t status = 0;
-  std::string reason;    // what the user is told; empty when sensed
-  bool durable = false;  // the problem cannot go away on this computer
+  std::string reason;      // what the user is told; empty when sensed
+  bool durable = false;    // the problem cannot go away on this computer
   std::uint8_t cause = 0;  // why a place cannot be read: the fix ladder's cause (0 unnamed or none)
   bool operator==(const ConditionSensingEntry&) const = default;
 };

@@ -81,7 +81,8 @@ std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest
                                                   std::uint64_t now) {
   std::string id = new_id();
   if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
-  if (auto refused = refuse_nul(q.name(), "CreateProfileRequest.name")) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_nul(q.name(), "CreateProfileRequest.name"))
+    return std::unexpected(std::move(*refused));
   if (auto refused = refuse_impossible_entry(q.rules())) return std::unexpected(std::move(*refused));
   Profile p;
   p.id = std::move(id);
@@ -122,7 +123,8 @@ struct UpdateCheck {
 
 std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileRequest& q) {
   if (!q.has_profile()) return std::unexpected(invalid("profile is required"));
-  if (auto refused = refuse_nul(q.profile().name(), "Profile.name")) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_nul(q.profile().name(), "Profile.name"))
+    return std::unexpected(std::move(*refused));
   if (auto refused = refuse_impossible_entry(q.profile().rules()))
     return std::unexpected(std::move(*refused));
   pb::Profile copy = q.profile();

@@ -39,7 +39,8 @@ TEST(MigrationTest, AVersionPastThirtyTwoBitsIsRefusedAsNewer) {
     auto r = load_versioned<Record>(std::string(R"({"value":1,"schema_version":)") + version + "}", counting);
     ASSERT_FALSE(r) << version;
     EXPECT_EQ(r.error().kind, LoadError::Kind::Migrate);
-    EXPECT_EQ(r.error().message(), std::string("stored schema_version ") + version + " is newer than supported 1");
+    EXPECT_EQ(r.error().message(),
+              std::string("stored schema_version ") + version + " is newer than supported 1");
   }
   EXPECT_EQ(ran, 0);
 }

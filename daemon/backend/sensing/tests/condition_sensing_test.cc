@@ -1,8 +1,8 @@
 // The sensing judgement over reports this machine cannot produce by itself: the location
 // permission states of a system that guards the network's identity with one.
-#include <gtest/gtest.h>
-
 #include "daemon/backend/sensing/condition_sensing.h"
+
+#include <gtest/gtest.h>
 
 namespace vantrel_daemon_backend {
 namespace {

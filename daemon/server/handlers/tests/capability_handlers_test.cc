@@ -140,7 +140,12 @@ TEST(Capabilities, TheSensingRowsWithTheirTextsLastingFlagAndCause) {
       "Vantrel can't see which window is focused on this computer, so it can't measure app or website time "
       "right now.";
   const std::vector<Case> cases = {
-      {"a place sensed", {}, 0, pb::CONDITION_SENSING_STATUS_SENSED, false, pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+      {"a place sensed",
+       {},
+       0,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
        ""},
       {"no Wi-Fi hardware",
        {.no_provider = true},
@@ -178,7 +183,8 @@ TEST(Capabilities, TheSensingRowsWithTheirTextsLastingFlagAndCause) {
        pb::CONDITION_SENSING_STATUS_UNREADABLE,
        false,
        pb::CONDITION_SENSING_CAUSE_LOCATION_OS_REFUSED,
-       "This computer's location service isn't letting Vantrel look. Turn Location Services on for Vantrel in "
+       "This computer's location service isn't letting Vantrel look. Turn Location Services on for Vantrel "
+       "in "
        "your desktop's settings, under Privacy."},
       {"the location service never delivers",
        {.fix = Cause::LocationOsNotDelivering},
@@ -194,7 +200,8 @@ TEST(Capabilities, TheSensingRowsWithTheirTextsLastingFlagAndCause) {
        pb::CONDITION_SENSING_STATUS_UNREADABLE,
        false,
        pb::CONDITION_SENSING_CAUSE_LOCATION_AWAITING_FIRST_FIX,
-       "Vantrel's location helper is running and hasn't been handed a position yet. It usually arrives within "
+       "Vantrel's location helper is running and hasn't been handed a position yet. It usually arrives "
+       "within "
        "a minute or two."},
       {"a borrowed fix over an unreadable one",
        {.fix = Cause::LocationOsRefused, .borrowed = true},
@@ -203,15 +210,21 @@ TEST(Capabilities, TheSensingRowsWithTheirTextsLastingFlagAndCause) {
        false,
        pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
        ""},
-      {"a network sensed", {}, 1, pb::CONDITION_SENSING_STATUS_SENSED, false,
-       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED, ""},
+      {"a network sensed",
+       {},
+       1,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       ""},
       {"the network cannot be told",
        {.network_unreadable = true},
        1,
        pb::CONDITION_SENSING_STATUS_UNREADABLE,
        false,
        pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
-       "Vantrel can't tell which Wi\u2011Fi network this computer is on right now, so profiles that depend on "
+       "Vantrel can't tell which Wi\u2011Fi network this computer is on right now, so profiles that depend "
+       "on "
        "a network stay on until it can."},
       {"not let into the vault",
        {.vault = false},
@@ -236,17 +249,28 @@ TEST(Capabilities, TheSensingRowsWithTheirTextsLastingFlagAndCause) {
        false,
        pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
        ""},
-      {"no graphical login", {.probe = {2, "no_gui_session"}}, 3, pb::CONDITION_SENSING_STATUS_UNREADABLE, false,
-       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED, kUsageBlind},
-      {"no reason given", {.probe = {2, std::nullopt}}, 2, pb::CONDITION_SENSING_STATUS_UNREADABLE, false,
-       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED, kUsageBlind},
+      {"no graphical login",
+       {.probe = {2, "no_gui_session"}},
+       3,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       kUsageBlind},
+      {"no reason given",
+       {.probe = {2, std::nullopt}},
+       2,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       kUsageBlind},
       {"no X11",
        {.probe = {2, "x11_unavailable"}},
        2,
        pb::CONDITION_SENSING_STATUS_UNREADABLE,
        false,
        pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
-       "Vantrel can't find a graphical session on this computer, so it can't measure app or website time right "
+       "Vantrel can't find a graphical session on this computer, so it can't measure app or website time "
+       "right "
        "now."},
       {"no display",
        {.probe = {2, "no_display"}},

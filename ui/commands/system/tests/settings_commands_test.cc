@@ -332,7 +332,8 @@ TEST_F(SettingsCommandsTest, TheLocationPageOfTheDesktopIsOpenedWhereItHasOne) {
   }
   // The opener cannot be started.
   env->desktop = [] {
-    return location_settings::Desktop{"GNOME", [](std::string_view id) { return id == "gnome-location-panel"; }};
+    return location_settings::Desktop{"GNOME",
+                                      [](std::string_view id) { return id == "gnome-location-panel"; }};
   };
   launcher->then(vantrel_runtime::fail("No such file or directory"));
   EXPECT_EQ(invoke("open_location_settings_command"),

@@ -468,8 +468,9 @@ TEST(DesktopRun, AClosedWindowEventChannelIsWarnedAndTheFeedSubscribedAgain) {
 }
 
 // A focus feed that cannot start while websites are blocked becomes an outage after 90 s, and its
-// text sends the user to where this daemon really logs (its user service's journal) and to words
-// that really are in that log: every failed attempt's warning, with its reason.
+// text sends the user to where this daemon really logs (the log file of the unit the window
+// installs, the user journal of the one `make install` writes) and to words that really are in that
+// log: every failed attempt's warning, with its reason.
 TEST(DesktopRun, TheOutageTextPointsAtLinesTheDaemonReallyLogs) {
   vantrel_sync::engine::testing::LogCapture log;
   const std::uint64_t t0 = 1'700'000'000'000;
@@ -509,6 +510,10 @@ TEST(DesktopRun, TheOutageTextPointsAtLinesTheDaemonReallyLogs) {
   }
   EXPECT_NE(reason->find("`journalctl --user -u vantrel-daemon -b | grep "), std::string::npos) << *reason;
   EXPECT_NE(reason->find("`systemctl --user restart vantrel-daemon`"), std::string::npos) << *reason;
+  // The window's install appends the daemon's lines to its own log file (see the unit it writes).
+  EXPECT_NE(reason->find("`grep subscribe_window_events ~/.local/state/vantrel/logs/daemon.log`"),
+            std::string::npos)
+      << *reason;
   const std::string marker = "| grep ";
   const auto at = reason->find(marker);
   ASSERT_NE(at, std::string::npos);

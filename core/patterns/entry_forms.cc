@@ -66,7 +66,9 @@ std::optional<std::string> impossible_entry(std::string_view entry, EntryText te
   if (entry.size() > kMaxEntryBytes) return "is longer than " + std::to_string(kMaxEntryBytes) + " bytes";
   if (entry.find('\0') != std::string_view::npos) return std::string("holds a NUL byte");
   if (text == EntryText::ProgramOrFile) return std::nullopt;
-  for (unsigned char c : vantrel_runtime::trim_white_space(entry))
+  // Also at either end: the matcher would trim a line break there, but the entry would be stored,
+  // shown and synced with it.
+  for (unsigned char c : entry)
     if (c < 0x20 || c == 0x7f) return std::string("holds a control character");
   return std::nullopt;
 }

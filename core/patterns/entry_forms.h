@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxEntryBytes = 2'097'152;
 enum class EntryText { NameOrPattern, ProgramOrFile };
 
 // Why `entry` can be no name or pattern at all: "holds a NUL byte", "holds a control character"
-// (a byte 1 to 31 or 127 that is not white space at either end, which the matcher trims; only for
+// (a byte 1 to 31 or 127 anywhere, a line break or tab at either end included; only for
 // NameOrPattern) or "is longer than 2097152 bytes". Nothing when it may be one.
 std::optional<std::string> impossible_entry(std::string_view entry, EntryText text);
 

@@ -16,8 +16,9 @@ namespace daemon_ipc = vantrel_daemon_shared::daemon_ipc;
 
 // Appended to the claim's text when another process already serves the socket.
 inline constexpr std::string_view kOneDaemonHint =
-    " One daemon serves one socket: stop the other one, or give this one its own (VANTREL_DAEMON_SOCK; see "
-    "docs/observability/tracing.md, \"Running an isolated dev daemon\").";
+    " One daemon serves one socket: stop the other one (the installed one with `systemctl --user stop "
+    "vantrel-daemon`), or give this one a socket and a data folder of its own (VANTREL_DAEMON_SOCK and "
+    "VANTREL_DAEMON_INSTANCE_DIR).";
 
 // Appended to the data folder claim's text when another process holds it.
 inline constexpr std::string_view kOneStoreHint =

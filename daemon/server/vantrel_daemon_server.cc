@@ -126,7 +126,9 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
          return sensing->fix->fix_unreadable();
        },
        .provider_absent =
-           [] { return !vantrel_daemon_backend::geofence_sensor::shared_sensing().has_value(); }});
+           [] { return !vantrel_daemon_backend::geofence_sensor::shared_sensing().has_value(); },
+       // A fix borrowed from another of the user's devices places this one too.
+       .borrowed_from = [] { return vantrel_daemon_backend::shared_fix_source()->borrowed_from(); }});
 
   logging::Span span(logging::Level::Info, kTarget, "daemon.startup", {Field::empty("degraded")});
   // The approvals already paid for stay paid for across restarts.

@@ -11,6 +11,16 @@ namespace {
 
 namespace trace = vantrel_types::telemetry::grpc;
 
+// Application blocking is the daemon's own work on this system: the three application-blocking
+// requests are refused with what is true here.
+constexpr std::string_view kAppListRefused =
+    "on this system the daemon ends blocked applications itself, so the root helper keeps no list of them";
+constexpr std::string_view kProtectedListRefused =
+    "on this system the daemon ends blocked applications itself, so the root helper keeps no list of "
+    "protected processes";
+constexpr std::string_view kAppBlockerRefused =
+    "on this system the daemon ends blocked applications itself, so the root helper runs no app blocker";
+
 template <class Response>
 void fill(Response* r, const OkAnswer& a) {
   r->set_ok(a.ok);
@@ -183,7 +193,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetAppBlacklist(Ctx* c, const B
   return answer<pb::SetAppBlacklistRequest, pb::SetAppBlacklistResponse>(
       c, in, out, [this](const auto&, pb::SetAppBlacklistResponse& r) {
         server_->liveness().stamp();
-        fill(&r, OkAnswer{false, "app-blocking via the privileged helper is Linux-only"});
+        fill(&r, OkAnswer{false, std::string(kAppListRefused)});
       });
 }
 
@@ -191,7 +201,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::SetProtectedProcesses(Ctx* c, c
   return answer<pb::SetProtectedProcessesRequest, pb::SetProtectedProcessesResponse>(
       c, in, out, [this](const auto&, pb::SetProtectedProcessesResponse& r) {
         server_->liveness().stamp();
-        fill(&r, OkAnswer{false, "Linux-only"});
+        fill(&r, OkAnswer{false, std::string(kProtectedListRefused)});
       });
 }
 
@@ -200,7 +210,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::StartAppBlocker(Ctx* c, const B
       c, in, out, [this](const auto&, pb::StartAppBlockerResponse& r) {
         server_->liveness().stamp();
         r.set_running(false);
-        r.set_message("Linux-only");
+        r.set_message(std::string(kAppBlockerRefused));
       });
 }
 

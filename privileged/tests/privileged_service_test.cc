@@ -93,7 +93,27 @@ TEST(PrivilegedService, RequiresTheInstallsClientCertificate) {
     pb::SetAppBlacklistResponse r;
     ASSERT_TRUE(stub->SetAppBlacklist(&ctx, {}, &r).ok());
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "app-blocking via the privileged helper is Linux-only");
+    EXPECT_EQ(r.message(),
+              "on this system the daemon ends blocked applications itself, so the root helper keeps no list "
+              "of them");
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::SetProtectedProcessesResponse r;
+    ASSERT_TRUE(stub->SetProtectedProcesses(&ctx, {}, &r).ok());
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.message(),
+              "on this system the daemon ends blocked applications itself, so the root helper keeps no list "
+              "of protected processes");
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::StartAppBlockerResponse r;
+    ASSERT_TRUE(stub->StartAppBlocker(&ctx, {}, &r).ok());
+    EXPECT_FALSE(r.running());
+    EXPECT_EQ(r.message(),
+              "on this system the daemon ends blocked applications itself, so the root helper runs no app "
+              "blocker");
   }
   {
     grpc::ClientContext ctx;

@@ -37,14 +37,20 @@ std::optional<std::string> FocusTrackingHealth::enforcement_outage_reason(
     std::uint64_t now_ms, bool website_blocking_active) const {
   if (!website_blocking_active || !is_blind(now_ms)) return std::nullopt;
   const std::uint64_t seconds = *blind_for_ms(now_ms) / 1000;
+  // Each step it names is one the user can take here: the daemon is a user service that reads the
+  // display variables of the user's service manager when it starts (the window hands them over when
+  // it opens), and every failed attempt leaves a warning with its reason in the daemon's log: the
+  // file its unit appends to when the window installed it, the user journal under `make install`.
   return "Website blocking is active but the desktop focus feed has been unavailable for " +
          std::to_string(seconds) + "s (" + std::to_string(consecutive_failures()) +
-         " failed attempts), so browsers cannot be enforced. On Linux this usually means the daemon has no "
-         "graphical "
-         "session env (DISPLAY/XAUTHORITY). It follows the session itself and should re-attach within "
-         "seconds of a "
-         "login; if it does not, check what it found: `journalctl -u vantrel-daemon -b | grep "
-         "session_follow`.";
+         " failed attempts), so browsers cannot be enforced. On Linux this usually means the daemon started "
+         "without the graphical session's variables (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY): it takes them "
+         "from your user's service manager when it starts, and the Vantrel window hands them over when it "
+         "opens. Open the Vantrel window in your desktop session, then restart the daemon with `systemctl "
+         "--user restart vantrel-daemon`. Why it could not attach is in its log: `grep "
+         "subscribe_window_events "
+         "~/.local/state/vantrel/logs/daemon.log` for the daemon the window installed, `journalctl --user -u "
+         "vantrel-daemon -b | grep subscribe_window_events` for one installed with make install.";
 }
 
 std::uint64_t FocusTrackingHealth::now_ms() {

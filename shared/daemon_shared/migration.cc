@@ -1,7 +1,5 @@
 #include "shared/daemon_shared/migration.h"
 
-#include <limits>
-
 #include "shared/runtime/strict_json.h"
 
 namespace vantrel_daemon_shared::migration {
@@ -26,17 +24,16 @@ std::string LoadError::message() const {
   return detail;
 }
 
-std::uint32_t stored_version(const Json& document) {
+std::uint64_t stored_version(const Json& document) {
   if (!document.is_object()) return 0;
   auto it = document.find("schema_version");
   if (it == document.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(v) : 0;
-  }
+  // A version too large for 32 bits was written by no build of ours that this one can read: it
+  // stays as it is and is refused as newer, rather than migrated as if it had none.
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer()) {
     const auto v = it->get<std::int64_t>();
-    return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(v) : 0;
+    return v >= 0 ? static_cast<std::uint64_t>(v) : 0;
   }
   return 0;  // text, fraction, boolean, null...
 }
@@ -50,12 +47,12 @@ std::expected<Json, std::string> object_v0_to_v1(Json document) {
   return stamp_object_version(std::move(document), 1);
 }
 
-std::expected<Json, MigrationError> run(Json document, std::uint32_t stored, Steps steps) {
+std::expected<Json, MigrationError> run(Json document, std::uint64_t stored, Steps steps) {
   if (stored > steps.size()) {
     return std::unexpected(
         MigrationError{MigrationError::Newer{stored, static_cast<std::uint32_t>(steps.size())}});
   }
-  for (std::size_t i = stored; i < steps.size(); ++i) {
+  for (std::size_t i = static_cast<std::size_t>(stored); i < steps.size(); ++i) {
     auto next = steps[i](std::move(document));
     if (!next) return std::unexpected(MigrationError{MigrationError::StepFailed{std::move(next.error())}});
     document = std::move(*next);
@@ -70,7 +67,7 @@ std::expected<Json, LoadError> load_migrated(std::string_view bytes, Steps steps
   if (!parsed)
     return std::unexpected(LoadError{LoadError::Kind::Parse, parsed.error().logged(), std::nullopt});
   Json doc = std::move(*parsed);
-  const std::uint32_t stored = stored_version(doc);
+  const std::uint64_t stored = stored_version(doc);
   auto migrated = run(std::move(doc), stored, steps);
   if (!migrated) return std::unexpected(LoadError{LoadError::Kind::Migrate, {}, std::move(migrated.error())});
   return std::move(*migrated);

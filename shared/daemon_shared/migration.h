@@ -29,7 +29,7 @@ using Steps = std::span<const Step>;
 
 struct MigrationError {
   struct Newer {
-    std::uint32_t stored;
+    std::uint64_t stored;  // any non-negative integer a newer build may have written
     std::uint32_t supported;
   };
   struct StepFailed {
@@ -49,8 +49,9 @@ struct LoadError {
   std::string message() const;
 };
 
-// The "schema_version" of an object when it is a non-negative integer that fits 32 bits, else 0.
-std::uint32_t stored_version(const Json& document);
+// The "schema_version" of an object when it is a non-negative integer, else 0. A version past 32
+// bits is kept as it is, so that it reads as newer than any list of steps, never as version 0.
+std::uint64_t stored_version(const Json& document);
 
 // `document` with "schema_version" set to `version` when it is an object; anything else unchanged.
 Json stamp_object_version(Json document, std::uint32_t version);
@@ -59,7 +60,7 @@ Json stamp_object_version(Json document, std::uint32_t version);
 std::expected<Json, std::string> object_v0_to_v1(Json document);
 
 // Applies steps[stored..] in order. Refuses a stored version above the number of steps.
-std::expected<Json, MigrationError> run(Json document, std::uint32_t stored, Steps steps);
+std::expected<Json, MigrationError> run(Json document, std::uint64_t stored, Steps steps);
 
 // Parses `bytes` as one JSON value (white space around it allowed) and migrates it. `max_depth` is the
 // parser's nesting cap: a store whose rows nest deeper than the default passes the cap its rows'

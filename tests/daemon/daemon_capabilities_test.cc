@@ -63,7 +63,17 @@ TEST_F(CapabilitiesDaemon, TheCapabilitiesAndTheExecGateStateReachTheDesktopAppl
   EXPECT_EQ(r.capabilities().platform(), "linux");
   EXPECT_TRUE(r.capabilities().app_blocking_available());
   EXPECT_FALSE(r.capabilities().browser_enforcement_blind());
-  EXPECT_EQ(r.capabilities().condition_sensing_size(), 4);
+  // The sensing rows come as places, networks, usage limits, productive time. A fresh instance holds
+  // no vault key: networks cannot be sensed until this device is let in, which no wait mends.
+  const auto& rows = r.capabilities().condition_sensing();
+  ASSERT_EQ(rows.size(), 4);
+  EXPECT_EQ(rows[0].type(), pb::GEOFENCE);
+  EXPECT_EQ(rows[1].type(), pb::ON_NETWORK);
+  EXPECT_EQ(rows[2].type(), pb::LIMIT_REACHED);
+  EXPECT_EQ(rows[3].type(), pb::PRODUCTIVE_TIME_REACHED);
+  EXPECT_EQ(rows[1].status(), pb::CONDITION_SENSING_STATUS_UNSENSABLE);
+  EXPECT_TRUE(rows[1].reason().ends_with("approve it under \"A new device wants access\"."))
+      << rows[1].reason();
   // No exec gate exists on this system.
   EXPECT_EQ(r.exec_gate().state(), pb::EXEC_GATE_STATE_NOT_SET_UP);
   EXPECT_FALSE(r.exec_gate().reason().empty());
@@ -79,7 +89,15 @@ TEST_F(CapabilitiesDaemon, TheCapabilitiesAndTheExecGateStateReachTheDesktopAppl
   EXPECT_EQ((*payload)["platform"], "linux");
   EXPECT_EQ((*payload)["execGate"]["state"], "EXEC_GATE_STATE_NOT_SET_UP");
   EXPECT_EQ((*payload)["execGate"]["reason"], r.exec_gate().reason());
-  EXPECT_EQ((*payload)["conditionSensing"].size(), 4u);
+  ASSERT_EQ((*payload)["conditionSensing"].size(), 4u);
+  // Each row reaches the page with its lasting flag and cause as the daemon sent them.
+  for (int i = 0; i < 4; ++i) {
+    const auto& row = (*payload)["conditionSensing"][static_cast<std::size_t>(i)];
+    EXPECT_EQ(row["reason"], rows[i].reason()) << i;
+    EXPECT_EQ(row["durable"], rows[i].durable()) << i;
+    EXPECT_EQ(row["cause"], pb::ConditionSensingCause_Name(rows[i].cause())) << i;
+  }
+  EXPECT_EQ((*payload)["conditionSensing"][0]["kind"], "GEOFENCE");
   vantrel_ui_commands::testing::run(grpc_client::reset_grpc_client_cache());
 }
 

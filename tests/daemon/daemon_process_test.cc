@@ -292,10 +292,13 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameSocketExitsWithTheClaimText) {
   auto text = second.console();
   EXPECT_NE(text.find("VantrelDaemon server exited with error"), std::string::npos) << text;
   EXPECT_NE(text.find("another process already serves"), std::string::npos) << text;
-  EXPECT_NE(text.find("One daemon serves one socket: stop the other one, or give this one its own "
-                      "(VANTREL_DAEMON_SOCK; see docs/observability/tracing.md"),
+  // The hint names only what exists: the user service's stop and the two overrides.
+  EXPECT_NE(text.find("One daemon serves one socket: stop the other one (the installed one with `systemctl "
+                      "--user stop vantrel-daemon`), or give this one a socket and a data folder of its own "
+                      "(VANTREL_DAEMON_SOCK and VANTREL_DAEMON_INSTANCE_DIR)."),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("docs/"), std::string::npos) << text;
   // It stopped before loading anything.
   EXPECT_EQ(text.find("daemon.startup"), std::string::npos);
   // The first one still serves.

@@ -173,26 +173,119 @@ bool update_refused_with_places_unsealed(const Profile& stored, const Profile& c
       stored, candidate, now, vantrel_core::geofence::VaultKey((*key)->data(), (*key)->size()));
 }
 
-std::vector<ConditionSensingEntry> condition_sensing(const enforcement_plan::SensingInputs& in) {
-  constexpr std::uint32_t kLimit = 3, kProductive = 4, kGeofence = 9, kNetwork = 10;
-  std::vector<ConditionSensingEntry> out;
-  const bool usage_readable = in.window_probe_usable;
-  const char* no_windows = "no window activity can be watched on this device";
-  out.push_back(
-      {kLimit, static_cast<std::uint8_t>(usage_readable ? 0 : 1), usage_readable ? "" : no_windows});
-  out.push_back(
-      {kProductive, static_cast<std::uint8_t>(usage_readable ? 0 : 1), usage_readable ? "" : no_windows});
-  if (!in.vault_key_on_device) {
-    out.push_back({kGeofence, 2, "this device is not yet let into the account's vault"});
-    out.push_back({kNetwork, 2, "this device is not yet let into the account's vault"});
-    return out;
+namespace {
+
+using enforcement_plan::LocationPermission;
+using enforcement_plan::UnreadableCause;
+
+constexpr std::uint32_t kLimitReached = 3, kProductiveTimeReached = 4, kGeofence = 9, kOnNetwork = 10;
+constexpr std::uint8_t kSensed = 0, kUnreadable = 1, kUnsensable = 2;
+
+// The user texts of the rows. The location service of this system is GeoClue, read by the location
+// agent (a user service that starts when the user logs in); the network texts write "Wi\u2011Fi"
+// with a non-breaking hyphen, the place text a plain one.
+constexpr std::string_view kNoWifiHardware =
+    "This computer has no Wi-Fi hardware, so it can never work out where it is.";
+
+std::string_view fix_unreadable_text(UnreadableCause cause) {
+  switch (cause) {
+    case UnreadableCause::Unnamed:
+      break;
+    case UnreadableCause::LocationAgentUnreachable:
+      return "The helper Vantrel uses to ask this computer's location service where it is isn't running. It "
+             "starts when you log in, so logging out and back in usually brings it back.";
+    case UnreadableCause::LocationOsRefused:
+      return "This computer's location service isn't letting Vantrel look. Turn Location Services on for "
+             "Vantrel in your desktop's settings, under Privacy.";
+    case UnreadableCause::LocationOsNotDelivering:
+      return "Vantrel's location helper is running, and this computer's location service has never sent it "
+             "anything at all \u2014 so waiting won't help. Restarting this computer is what usually clears "
+             "it.";
+    case UnreadableCause::LocationAwaitingFirstFix:
+      return "Vantrel's location helper is running and hasn't been handed a position yet. It usually "
+             "arrives within a minute or two.";
   }
-  const bool place_unreadable = in.location_provider_absent || in.fix_unreadable_reason.has_value();
-  out.push_back({kGeofence, static_cast<std::uint8_t>(place_unreadable ? 1 : 0),
-                 place_unreadable ? "this device's location cannot be read now" : ""});
-  out.push_back({kNetwork, static_cast<std::uint8_t>(in.network_identity_hidden ? 1 : 0),
-                 in.network_identity_hidden ? "the current network cannot be identified now" : ""});
-  return out;
+  return "Vantrel asks this computer's location service where it is through a helper that runs when "
+         "you're logged in, and that helper hasn't said what the trouble is yet.";
+}
+
+constexpr std::string_view kNetworkPermissionDenied =
+    "Location access is off, so Vantrel cannot tell which Wi\u2011Fi network you are on. Profiles that "
+    "depend on a network stay on until you turn it back on.";
+constexpr std::string_view kNetworkPermissionNotDetermined =
+    "Vantrel has not been given location access yet, so it cannot tell which Wi\u2011Fi network you are "
+    "on. Profiles that depend on a network stay on until it can.";
+constexpr std::string_view kNetworkPermissionRestricted =
+    "Location access is blocked by a device policy, so Vantrel cannot tell which Wi\u2011Fi network you "
+    "are on. Profiles that depend on a network stay on.";
+constexpr std::string_view kNetworkUnreadable =
+    "Vantrel can't tell which Wi\u2011Fi network this computer is on right now, so profiles that depend "
+    "on a network stay on until it can.";
+constexpr std::string_view kNotLetIn =
+    "This computer hasn't been let in to your private networks and places yet, so it has no way to "
+    "recognise your Wi\u2011Fi. Open Vantrel on a device you already use, go to Settings, and approve it "
+    "under \"A new device wants access\".";
+
+std::string_view usage_unreadable_text(const std::optional<std::string>& probe_status) {
+  if (probe_status == "x11_unavailable")
+    return "Vantrel can't find a graphical session on this computer, so it can't measure app or website "
+           "time right now.";
+  if (probe_status == "no_display")
+    return "Vantrel isn't attached to this computer's graphical session, so it can't measure app or "
+           "website time until it is.";
+  if (probe_status == "wayland")
+    return "This desktop session is Wayland, which has no way for an app to see which window is focused, "
+           "so Vantrel can't measure app or website time in it.";
+  return "Vantrel can't see which window is focused on this computer, so it can't measure app or website "
+         "time right now.";
+}
+
+ConditionSensingEntry sensed(std::uint32_t type) {
+  return {type, kSensed, "", false, 0};
+}
+
+ConditionSensingEntry geofence_row(const enforcement_plan::SensingInputs& in) {
+  // A fix borrowed from another of the user's devices places this one whatever its own ladder says.
+  if (in.fix_lender) return sensed(kGeofence);
+  if (in.location_provider_absent) return {kGeofence, kUnreadable, std::string(kNoWifiHardware), true, 0};
+  if (in.fix_unreadable_reason) {
+    const UnreadableCause cause = *in.fix_unreadable_reason;
+    return {kGeofence, kUnreadable, std::string(fix_unreadable_text(cause)), false,
+            static_cast<std::uint8_t>(cause)};
+  }
+  return sensed(kGeofence);
+}
+
+ConditionSensingEntry network_row(const enforcement_plan::SensingInputs& in) {
+  auto unreadable = [](std::string_view text) {
+    return ConditionSensingEntry{kOnNetwork, kUnreadable, std::string(text), false, 0};
+  };
+  switch (in.location_access) {
+    case LocationPermission::Denied:
+      return unreadable(kNetworkPermissionDenied);
+    case LocationPermission::NotDetermined:
+      return unreadable(kNetworkPermissionNotDetermined);
+    case LocationPermission::Restricted:
+      return unreadable(kNetworkPermissionRestricted);
+    case LocationPermission::NotRequired:
+    case LocationPermission::Granted:
+      break;
+  }
+  if (in.network_identity_hidden) return unreadable(kNetworkUnreadable);
+  if (!in.vault_key_on_device) return {kOnNetwork, kUnsensable, std::string(kNotLetIn), false, 0};
+  return sensed(kOnNetwork);
+}
+
+ConditionSensingEntry usage_row(std::uint32_t type, const enforcement_plan::SensingInputs& in) {
+  if (in.window_probe_usable) return sensed(type);
+  return {type, kUnreadable, std::string(usage_unreadable_text(in.window_probe_reason)), false, 0};
+}
+
+}  // namespace
+
+std::vector<ConditionSensingEntry> condition_sensing(const enforcement_plan::SensingInputs& in) {
+  return {geofence_row(in), network_row(in), usage_row(kLimitReached, in),
+          usage_row(kProductiveTimeReached, in)};
 }
 
 }  // namespace vantrel_daemon_backend

@@ -155,14 +155,18 @@ struct RemoteLeafSlot {
 };
 using SharedRemoteLeafSlot = std::shared_ptr<RemoteLeafSlot>;
 
-// One condition kind's sensing status: 0 sensable, 1 not sensable at the moment, 2 not sensable until
-// this device is let into the account's vault.
+// One condition kind's sensing status: 0 sensed, 1 unreadable (not sensable at the moment), 2
+// unsensable (not until this device is let into the account's vault).
 struct ConditionSensingEntry {
-  std::uint32_t condition_type = 0;
+  std::uint32_t condition_type = 0;  // the protocol's condition type: 9 place, 10 network, 3, 4 usage
   std::uint8_t status = 0;
-  std::string reason;
+  std::string reason;      // what the user is told; empty when sensed
+  bool durable = false;    // the problem cannot go away on this computer
+  std::uint8_t cause = 0;  // why a place cannot be read: the fix ladder's cause (0 unnamed or none)
+  bool operator==(const ConditionSensingEntry&) const = default;
 };
-// The sensing judgement over the report: which condition kinds can be sensed now.
+// The sensing judgement over the report, one row per condition kind in this order: place, network,
+// usage limit, productive time.
 std::vector<ConditionSensingEntry> condition_sensing(const enforcement_plan::SensingInputs& inputs);
 
 }  // namespace vantrel_daemon_backend

@@ -172,7 +172,7 @@ struct DocError {
   enum class Kind { NotJson, NewerSchema, MigrationFailed, NotADocument, RowsUnreadable, Untrusted };
   Kind kind = Kind::NotJson;
   std::string detail;           // the parser's error, the step's message or the reason
-  std::uint32_t stored = 0;     // NewerSchema
+  std::uint64_t stored = 0;     // NewerSchema
   std::uint32_t supported = 0;  // NewerSchema
 };
 

@@ -37,8 +37,8 @@ std::uint64_t unix_ms(vantrel_runtime::Clock& clock) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The backend's sensing rows number their status from 0 (sensable, not sensable now, not sensable
-// until this device is let into the vault); the protocol keeps 0 for unspecified.
+// The backend's sensing rows number their status from 0 (sensed, unreadable, unsensable); the
+// protocol keeps 0 for unspecified. Type, reason, durable and cause go out as the row has them.
 pb::ConditionSensingStatus sensing_status(std::uint8_t status) {
   switch (status) {
     case 0:
@@ -78,9 +78,8 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
     s->set_type(static_cast<pb::ConditionType>(row.condition_type));
     s->set_status(sensing_status(row.status));
     s->set_reason(row.reason);
-    // The backend's judgement tells neither a lasting problem nor its cause apart.
-    s->set_durable(false);
-    s->set_cause(pb::CONDITION_SENSING_CAUSE_UNSPECIFIED);
+    s->set_durable(row.durable);
+    s->set_cause(static_cast<pb::ConditionSensingCause>(row.cause));
   }
 
   const auto blind =

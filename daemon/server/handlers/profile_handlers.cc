@@ -38,9 +38,17 @@ grpc::Status invalid(std::string text) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text));
 }
 
+// The refusal of a name or id that holds a NUL byte: "{field} holds a NUL byte". Such a text names
+// nothing the user could type or see, and is cut short by much that reads it.
+std::optional<grpc::Status> refuse_nul(std::string_view text, const std::string& field) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return invalid(field + " holds a NUL byte");
+}
+
 // The refusal of the first entry of `rules` that can be no name or pattern:
-// "Rules.{field}[{i}] {why}". Every repeated text of the rules is an entry but the block-list ids;
-// programs and files may hold any byte a Linux file name holds.
+// "Rules.{field}[{i}] {why}". Every repeated text of the rules is an entry but the block-list ids,
+// which are refused only for a NUL byte; programs and files may hold any byte a Linux file name
+// holds.
 std::optional<grpc::Status> refuse_impossible_entry(const pb::Rules& rules) {
   namespace ef = vantrel_core::entry_forms;
   namespace gp = google::protobuf;
@@ -48,16 +56,19 @@ std::optional<grpc::Status> refuse_impossible_entry(const pb::Rules& rules) {
   const auto* reflection = rules.GetReflection();
   for (int f = 0; f < type->field_count(); ++f) {
     const auto* field = type->field(f);
-    if (field->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING || !field->is_repeated() ||
-        field->name().ends_with("_ids"))
-      continue;
+    if (field->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING || !field->is_repeated()) continue;
+    const bool ids = field->name().ends_with("_ids");
     const bool file = field->name() == "locked_files" || field->name().ends_with("_apps");
     const auto text = file ? ef::EntryText::ProgramOrFile : ef::EntryText::NameOrPattern;
     for (int i = 0; i < reflection->FieldSize(rules, field); ++i) {
       std::string scratch;
       const std::string& entry = reflection->GetRepeatedStringReference(rules, field, i, &scratch);
-      if (auto why = ef::impossible_entry(entry, text))
-        return invalid("Rules." + field->name() + "[" + std::to_string(i) + "] " + *why);
+      const std::string at = "Rules." + field->name() + "[" + std::to_string(i) + "]";
+      if (ids) {
+        if (auto refused = refuse_nul(entry, at)) return refused;
+      } else if (auto why = ef::impossible_entry(entry, text)) {
+        return invalid(at + " " + *why);
+      }
     }
   }
   return std::nullopt;
@@ -70,6 +81,8 @@ std::expected<Profile, grpc::Status> check_create(const pb::CreateProfileRequest
                                                   std::uint64_t now) {
   std::string id = new_id();
   if (!q.has_rules()) return std::unexpected(invalid("rules is required"));
+  if (auto refused = refuse_nul(q.name(), "CreateProfileRequest.name"))
+    return std::unexpected(std::move(*refused));
   if (auto refused = refuse_impossible_entry(q.rules())) return std::unexpected(std::move(*refused));
   Profile p;
   p.id = std::move(id);
@@ -110,6 +123,8 @@ struct UpdateCheck {
 
 std::expected<UpdateCheck, grpc::Status> check_update(const pb::UpdateProfileRequest& q) {
   if (!q.has_profile()) return std::unexpected(invalid("profile is required"));
+  if (auto refused = refuse_nul(q.profile().name(), "Profile.name"))
+    return std::unexpected(std::move(*refused));
   if (auto refused = refuse_impossible_entry(q.profile().rules()))
     return std::unexpected(std::move(*refused));
   pb::Profile copy = q.profile();

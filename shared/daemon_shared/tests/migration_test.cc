@@ -15,12 +15,34 @@ void from_json(const Json& j, Record& r) {
 const Step kOneStep[] = {object_v0_to_v1};
 
 TEST(MigrationTest, StoredVersionTable) {
-  const std::pair<const char*, std::uint32_t> cases[] = {
-      {R"({"schema_version":2})", 2},          {R"({})", 0},
-      {R"({"schema_version":"1"})", 0},        {R"({"schema_version":-1})", 0},
-      {R"({"schema_version":1.5})", 0},        {R"([1,2])", 0},
-      {R"({"schema_version":4294967296})", 0}, {R"({"schema_version":4294967295})", 4294967295u}};
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {R"({"schema_version":2})", 2},
+      {R"({})", 0},
+      {R"({"schema_version":"1"})", 0},
+      {R"({"schema_version":-1})", 0},
+      {R"({"schema_version":1.5})", 0},
+      {R"([1,2])", 0},
+      {R"({"schema_version":4294967295})", 4294967295u},
+      {R"({"schema_version":4294967296})", 4294967296u},
+      {R"({"schema_version":18446744073709551615})", 18446744073709551615u}};
   for (auto [text, version] : cases) EXPECT_EQ(stored_version(Json::parse(text)), version) << text;
+}
+
+// A version past 32 bits was written by a newer build: refused as such, never migrated as version 0.
+TEST(MigrationTest, AVersionPastThirtyTwoBitsIsRefusedAsNewer) {
+  int ran = 0;
+  const Step counting[] = {[&](Json j) -> std::expected<Json, std::string> {
+    ++ran;
+    return stamp_object_version(std::move(j), 1);
+  }};
+  for (const char* version : {"4294967296", "18446744073709551615"}) {
+    auto r = load_versioned<Record>(std::string(R"({"value":1,"schema_version":)") + version + "}", counting);
+    ASSERT_FALSE(r) << version;
+    EXPECT_EQ(r.error().kind, LoadError::Kind::Migrate);
+    EXPECT_EQ(r.error().message(),
+              std::string("stored schema_version ") + version + " is newer than supported 1");
+  }
+  EXPECT_EQ(ran, 0);
 }
 
 TEST(MigrationTest, StepsRunFromTheStoredVersion) {

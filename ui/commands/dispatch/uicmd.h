@@ -86,10 +86,8 @@ void install_diagnostics_gate();
 // The diagnostics consent and destination commands, the page's spans and the logs button.
 void register_diagnostics_commands(CommandBodies& bodies, std::shared_ptr<uictx::UiCtx> ctx);
 // The browser and system settings: the detected browsers, add-on pages, the add-on in private
-// windows, the Location Services pane (absent here). `env` is what they use of the machine.
+// windows, the desktop's location page. `env` is what they use of the machine.
 void register_settings_commands(CommandBodies& bodies, std::shared_ptr<browser_commands::Environment> env);
-// What open_location_settings_command answers on this system.
-std::string location_settings_unavailable();
 
 // Registers every body this library has built. `ctx` is shared by all command bodies; `emitter`
 // is the shell's emitter for the watchers the page starts.

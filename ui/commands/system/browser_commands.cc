@@ -98,6 +98,17 @@ std::string ExitStatus::display() const {
   return (signaled ? "signal: " : "exit status: ") + std::to_string(code);
 }
 
+asio::awaitable<gc::Outcome<void>> open_location_settings(const Environment& env) {
+  auto page = env.desktop ? location_settings::location_page(env.desktop()) : std::nullopt;
+  if (!page) co_return std::unexpected(location_settings::no_page_text());
+  // Locals rather than temporaries in the co_await expression (g++ 12 mishandles those).
+  std::string program(kLaunchProgram);
+  std::vector<std::string> args{*page};
+  auto status = co_await launch(*env.launcher, std::move(program), std::move(args));
+  if (!status) co_return std::unexpected(location_settings::launch_failed_text(status.error().message));
+  co_return gc::Outcome<void>{};
+}
+
 std::shared_ptr<Launcher> system_launcher() {
   static const auto launcher = std::make_shared<SystemLauncher>();
   return launcher;

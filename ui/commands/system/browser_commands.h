@@ -4,8 +4,9 @@
 // working add-on).
 //
 // A page is opened in one particular browser by starting "/usr/bin/gtk-launch" with the browser's
-// desktop file id and the address: one program and its argument vector, never a shell. Safari does
-// not run on this system, so its settings shortcut answers that it is not available.
+// desktop file id and the address: one program and its argument vector, never a shell; the desktop's
+// location page is started the same way. Safari does not run on this system, so its settings
+// shortcut answers that it is not available.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "shared/daemon_shared/browser_inventory.h"
 #include "shared/runtime/error.h"
 #include "ui/commands/daemon_client/grpc_client.h"
+#include "ui/commands/system/location_settings.h"
 
 namespace vantrel_ui_commands::browser_commands {
 
@@ -56,6 +58,8 @@ struct Environment {
   };
   // The extension identity document (JSON text), read afresh at each use.
   std::string identity_document;
+  // The desktop session and its installed entries, read afresh at each use.
+  std::function<location_settings::Desktop()> desktop = location_settings::this_desktop;
 };
 // The application's own identity document: the add-on's ids and the native-messaging host's name.
 std::string builtin_identity_document();
@@ -110,6 +114,11 @@ grpc_client::Outcome<void> show_safari_extension_settings_or_safari();
 // {"opened": bool, "retryInMs": ms}, or the error text.
 asio::awaitable<grpc_client::Outcome<nlohmann::json>> open_safari_extension_settings(
     std::string_view bundle_id);
+
+// open_location_settings_command: the desktop's location page started with gtk-launch and waited
+// for, whatever its exit status; the error text when it could not be started, or when this desktop
+// has no such page (nothing is started then).
+asio::awaitable<grpc_client::Outcome<void>> open_location_settings(const Environment& env);
 
 // open_addon_page_command: the family of the trimmed id picks the Safari settings or the add-on
 // page; the answer is {"opened", "retryInMs"} or the error text.

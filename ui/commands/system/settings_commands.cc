@@ -1,5 +1,5 @@
 // The browser and system settings commands: the browsers of this machine, a browser's add-on page,
-// the add-on in private windows, and the Location Services pane, which this system does not have.
+// the add-on in private windows, and the desktop's location page.
 #include "ui/commands/dispatch/uicmd.h"
 #include "ui/commands/system/browser_commands.h"
 
@@ -15,11 +15,13 @@ Answer answer_of(grpc_client::Outcome<Value> outcome) {
   return Answer::success(std::move(*outcome));
 }
 
-}  // namespace
-
-std::string location_settings_unavailable() {
-  return "Could not open Location Services settings: there is no Location Services pane on this system";
+// Null on success.
+Answer answer_of(grpc_client::Outcome<void> outcome) {
+  if (!outcome) return Answer::error(std::move(outcome.error()));
+  return Answer::success();
 }
+
+}  // namespace
 
 void register_settings_commands(CommandBodies& bodies, std::shared_ptr<bc::Environment> env) {
   // Its own span, "shell.list_detected_browsers", with the browser count.
@@ -35,9 +37,10 @@ void register_settings_commands(CommandBodies& bodies, std::shared_ptr<bc::Envir
         co_return answer_of(
             co_await bc::allow_private_windows_answer(*env, call.args.at("bundleId").get<std::string>()));
       });
-  // Location is not read on this system, so there is no pane to send the user to.
-  (void)bodies.add_spawned("open_location_settings_command", [](CallContext) -> asio::awaitable<Answer> {
-    co_return Answer::error(location_settings_unavailable());
+  // The desktop's location page, where the user lets GeoClue tell the location agent where this
+  // computer is.
+  (void)bodies.add_spawned("open_location_settings_command", [env](CallContext) -> asio::awaitable<Answer> {
+    co_return answer_of(co_await bc::open_location_settings(*env));
   });
 }
 

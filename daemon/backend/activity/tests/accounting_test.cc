@@ -467,5 +467,69 @@ TEST(DesktopRun, AClosedWindowEventChannelIsWarnedAndTheFeedSubscribedAgain) {
   EXPECT_TRUE(tasks.wait_idle(10s));
 }
 
+// A focus feed that cannot start while websites are blocked becomes an outage after 90 s, and its
+// text sends the user to where this daemon really logs (the log file of the unit the window
+// installs, the user journal of the one `make install` writes) and to words that really are in that
+// log: every failed attempt's warning, with its reason.
+TEST(DesktopRun, TheOutageTextPointsAtLinesTheDaemonReallyLogs) {
+  vantrel_sync::engine::testing::LogCapture log;
+  const std::uint64_t t0 = 1'700'000'000'000;
+  vantrel_runtime::FakeClock clock(static_cast<std::int64_t>(t0));
+  vantrel_platform::focus::FakeFocusSource focus;
+  focus.set_fail_start(true);
+  vantrel_platform::focus::FakePresenceSource presence;
+  auto health = std::make_shared<vantrel_daemon_shared::focus_health::FocusTrackingHealth>();
+  DesktopTracker tracker(TrackerOptions{.zone = *LocalZone::named("UTC"), .health = health}, t0);
+  tracker.set_focus_listener(nullptr, std::make_shared<std::atomic<bool>>(true));
+  vantrel_runtime::Runtime runtime{{.name = "tracker-blind", .worker_threads = 1}};
+  vantrel_runtime::TaskSet tasks(runtime.executor());
+  tasks.spawn("desktop tracker", tracker.run(focus, presence, clock));
+  const std::string_view kOutage = "ENFORCEMENT OUTAGE: browsers are unenforced \u2014 ";
+  auto outage = [&]() -> std::optional<std::string> {
+    for (const auto& e : log.events())
+      if (e.level == vantrel_types::logging::Level::Error && e.message.starts_with(kOutage))
+        return e.message.substr(kOutage.size());
+    return std::nullopt;
+  };
+  // The retries back off 1, 2, 4, ... 60 s: the attempt at 123 s is the first past 90 s.
+  for (int i = 0; i < 12 && !outage(); ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    if (outage()) break;
+    clock.advance(60s);
+  }
+  const auto reason = outage();
+  ASSERT_TRUE(reason);
+  auto error_of = [](const vantrel_sync::engine::testing::LoggedEvent& e) {
+    auto it = e.fields.find("error");
+    return it == e.fields.end() ? std::string("(none)") : it->second;
+  };
+  for (const auto& e : log.events()) {
+    if (e.level == vantrel_types::logging::Level::Error) {
+      EXPECT_EQ(error_of(e), "cannot open display");
+    }
+  }
+  EXPECT_NE(reason->find("`journalctl --user -u vantrel-daemon -b | grep "), std::string::npos) << *reason;
+  EXPECT_NE(reason->find("`systemctl --user restart vantrel-daemon`"), std::string::npos) << *reason;
+  // The window's install appends the daemon's lines to its own log file (see the unit it writes).
+  EXPECT_NE(reason->find("`grep subscribe_window_events ~/.local/state/vantrel/logs/daemon.log`"),
+            std::string::npos)
+      << *reason;
+  const std::string marker = "| grep ";
+  const auto at = reason->find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string word = reason->substr(at + marker.size(), reason->find('`', at) - at - marker.size());
+  ASSERT_FALSE(word.empty());
+  bool found = false;
+  for (const auto& e : log.events()) {
+    if (e.level != vantrel_types::logging::Level::Warn || e.message.find(word) == std::string::npos) continue;
+    found = true;
+    // The warning carries the reason the feed gave (as does the outage line, which the word finds too).
+    EXPECT_EQ(error_of(e), "cannot open display") << e.message;
+  }
+  EXPECT_TRUE(found) << word;
+  tasks.abort_all();
+  EXPECT_TRUE(tasks.wait_idle(10s));
+}
+
 }  // namespace
 }  // namespace vantrel_daemon_backend

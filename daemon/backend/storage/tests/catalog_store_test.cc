@@ -418,6 +418,8 @@ TEST_F(CatalogStore, BlockListDocumentsAreCheckedAsAWhole) {
        R"({"schema_version":1,"block_lists":[],"bundled_block_lists":[{"id":"x","name":"n","kind":"dns"}]})",
        DocError::Kind::RowsUnreadable},
       {"newer", R"({"schema_version":2,"block_lists":[]})", DocError::Kind::NewerSchema},
+      {"newer past 32 bits", R"({"schema_version":4294967297,"block_lists":[]})",
+       DocError::Kind::NewerSchema},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,28 +102,229 @@ TEST(Capabilities, WhatThisMachineEnforcesSensesAndTheExecGatesState) {
   EXPECT_FALSE(c.has_reason());
   EXPECT_FALSE(c.browser_enforcement_blind());
   EXPECT_FALSE(c.has_browser_enforcement_blind_reason());
-  // No window probe runs here: the usage kinds are unreadable now (the rows' status 1 goes out one
-  // higher). No vault key is held in the instance: places and networks cannot be sensed until this
-  // device is let into the account's vault.
-  struct Row {
-    pb::ConditionType type;
-    pb::ConditionSensingStatus status;
-  };
-  const std::vector<Row> want = {{pb::LIMIT_REACHED, pb::CONDITION_SENSING_STATUS_UNREADABLE},
-                                 {pb::PRODUCTIVE_TIME_REACHED, pb::CONDITION_SENSING_STATUS_UNREADABLE},
-                                 {pb::GEOFENCE, pb::CONDITION_SENSING_STATUS_UNSENSABLE},
-                                 {pb::ON_NETWORK, pb::CONDITION_SENSING_STATUS_UNSENSABLE}};
-  ASSERT_EQ(c.condition_sensing_size(), static_cast<int>(want.size()));
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    const auto& s = c.condition_sensing(static_cast<int>(i));
-    EXPECT_EQ(s.type(), want[i].type) << i;
-    EXPECT_EQ(s.status(), want[i].status) << i;
-    EXPECT_FALSE(s.reason().empty()) << i;
-    EXPECT_EQ(s.cause(), pb::CONDITION_SENSING_CAUSE_UNSPECIFIED) << i;
-  }
+  // The rows come as places, networks, usage limits, productive time; what each says is the next
+  // test's table.
+  const std::vector<pb::ConditionType> kinds = {pb::GEOFENCE, pb::ON_NETWORK, pb::LIMIT_REACHED,
+                                                pb::PRODUCTIVE_TIME_REACHED};
+  ASSERT_EQ(c.condition_sensing_size(), static_cast<int>(kinds.size()));
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    EXPECT_EQ(c.condition_sensing(static_cast<int>(i)).type(), kinds[i]) << i;
   ASSERT_TRUE(r.has_exec_gate());
   EXPECT_EQ(r.exec_gate().state(), pb::EXEC_GATE_STATE_NOT_TURNED_ON);
   EXPECT_EQ(r.exec_gate().reason(), "Not on.");
+}
+
+// Each row of the sensing report as this machine's state makes it: its status, whether the problem
+// lasts (no Wi-Fi hardware), the cause of an unreadable place and the text the user is shown.
+TEST(Capabilities, TheSensingRowsWithTheirTextsLastingFlagAndCause) {
+  namespace ep = vantrel_daemon_backend::enforcement_plan;
+  using Cause = ep::UnreadableCause;
+  struct Machine {
+    bool vault = true;
+    bool network_unreadable = false;
+    std::optional<Cause> fix;
+    bool no_provider = false;
+    bool borrowed = false;
+    ep::ProbeStatus probe{0, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    Machine machine;
+    int row;  // 0 place, 1 network, 2 and 3 usage
+    pb::ConditionSensingStatus status;
+    bool durable;
+    pb::ConditionSensingCause cause;
+    std::string reason;
+  };
+  const std::string kUsageBlind =
+      "Vantrel can't see which window is focused on this computer, so it can't measure app or website time "
+      "right now.";
+  const std::vector<Case> cases = {
+      {"a place sensed",
+       {},
+       0,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       ""},
+      {"no Wi-Fi hardware",
+       {.no_provider = true},
+       0,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       true,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       "This computer has no Wi-Fi hardware, so it can never work out where it is."},
+      {"no Wi-Fi hardware but a borrowed fix",
+       {.no_provider = true, .borrowed = true},
+       0,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       ""},
+      {"the location helper has not said why",
+       {.fix = Cause::Unnamed},
+       0,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       "Vantrel asks this computer's location service where it is through a helper that runs when you're "
+       "logged in, and that helper hasn't said what the trouble is yet."},
+      {"the location helper is not running",
+       {.fix = Cause::LocationAgentUnreachable},
+       0,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_LOCATION_AGENT_UNREACHABLE,
+       "The helper Vantrel uses to ask this computer's location service where it is isn't running. It starts "
+       "when you log in, so logging out and back in usually brings it back."},
+      {"the location service refuses",
+       {.fix = Cause::LocationOsRefused},
+       0,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_LOCATION_OS_REFUSED,
+       "This computer's location service isn't letting Vantrel look. Turn Location Services on for Vantrel "
+       "in "
+       "your desktop's settings, under Privacy."},
+      {"the location service never delivers",
+       {.fix = Cause::LocationOsNotDelivering},
+       0,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_LOCATION_OS_NOT_DELIVERING,
+       "Vantrel's location helper is running, and this computer's location service has never sent it "
+       "anything at all \u2014 so waiting won't help. Restarting this computer is what usually clears it."},
+      {"no position yet",
+       {.fix = Cause::LocationAwaitingFirstFix},
+       0,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_LOCATION_AWAITING_FIRST_FIX,
+       "Vantrel's location helper is running and hasn't been handed a position yet. It usually arrives "
+       "within "
+       "a minute or two."},
+      {"a borrowed fix over an unreadable one",
+       {.fix = Cause::LocationOsRefused, .borrowed = true},
+       0,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       ""},
+      {"a network sensed",
+       {},
+       1,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       ""},
+      {"the network cannot be told",
+       {.network_unreadable = true},
+       1,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       "Vantrel can't tell which Wi\u2011Fi network this computer is on right now, so profiles that depend "
+       "on "
+       "a network stay on until it can."},
+      {"not let into the vault",
+       {.vault = false},
+       1,
+       pb::CONDITION_SENSING_STATUS_UNSENSABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       "This computer hasn't been let in to your private networks and places yet, so it has no way to "
+       "recognise your Wi\u2011Fi. Open Vantrel on a device you already use, go to Settings, and approve it "
+       "under \"A new device wants access\"."},
+      {"not let into the vault, a place still sensed",
+       {.vault = false},
+       0,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       ""},
+      {"usage sensed with only the application known",
+       {.probe = {1, "accessibility"}},
+       2,
+       pb::CONDITION_SENSING_STATUS_SENSED,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       ""},
+      {"no graphical login",
+       {.probe = {2, "no_gui_session"}},
+       3,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       kUsageBlind},
+      {"no reason given",
+       {.probe = {2, std::nullopt}},
+       2,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       kUsageBlind},
+      {"no X11",
+       {.probe = {2, "x11_unavailable"}},
+       2,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       "Vantrel can't find a graphical session on this computer, so it can't measure app or website time "
+       "right "
+       "now."},
+      {"no display",
+       {.probe = {2, "no_display"}},
+       3,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       "Vantrel isn't attached to this computer's graphical session, so it can't measure app or website time "
+       "until it is."},
+      {"Wayland",
+       {.probe = {2, "wayland"}},
+       2,
+       pb::CONDITION_SENSING_STATUS_UNREADABLE,
+       false,
+       pb::CONDITION_SENSING_CAUSE_UNSPECIFIED,
+       "This desktop session is Wayland, which has no way for an app to see which window is focused, so "
+       "Vantrel can't measure app or website time in it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desktop = std::make_shared<vantrel_daemon_backend::DesktopTracker>();
+    desktop->set_probe_status(c.machine.probe);
+    testing::ServerFixture fixture("caps-sensing", [&](ServerEnv& env) {
+      env.desktop = desktop;
+      env.read_exec_gate = [] { return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_SET_UP, ""}; };
+    });
+    // The machine's facts, in place of those the server installed.
+    const Machine m = c.machine;
+    ep::install_live_sources(
+        {.vault_key_present = [m]() -> std::expected<bool, std::string> { return m.vault; },
+         .network_identity_unreadable = [m] { return m.network_unreadable; },
+         .fix_unreadable = [m] { return m.fix; },
+         .provider_absent = [m] { return m.no_provider; },
+         .borrowed_from = [m]() -> std::optional<std::pair<std::string, std::string>> {
+           if (!m.borrowed) return std::nullopt;
+           return std::make_pair(std::string("phone-1"), std::string("Phone"));
+         }});
+    auto r = fixture.run(fixture.server().get_daemon_capabilities({{}, {}}));
+    ASSERT_TRUE(r.has_value());
+    const auto& rows = r->capabilities().condition_sensing();
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_EQ(rows[0].type(), pb::GEOFENCE);
+    EXPECT_EQ(rows[1].type(), pb::ON_NETWORK);
+    EXPECT_EQ(rows[2].type(), pb::LIMIT_REACHED);
+    EXPECT_EQ(rows[3].type(), pb::PRODUCTIVE_TIME_REACHED);
+    const auto& row = rows[c.row];
+    EXPECT_EQ(row.status(), c.status);
+    EXPECT_EQ(row.durable(), c.durable);
+    EXPECT_EQ(row.cause(), c.cause);
+    EXPECT_EQ(row.reason(), c.reason);
+    // The two usage rows always agree.
+    EXPECT_EQ(rows[2].status(), rows[3].status());
+    EXPECT_EQ(rows[2].reason(), rows[3].reason());
+  }
 }
 
 TEST(Capabilities, AFailedExecGateReadStillAnswersWithStateZeroAndNoReason) {

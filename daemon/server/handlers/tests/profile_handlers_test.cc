@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "daemon/backend/locks/lock_policy.h"
+#include "daemon/backend/profile_edits.h"
 #include "daemon/backend/storage/catalog_store.h"
 #include "daemon/server/tests/server_fixture.h"
 #include "shared/types/messages/codec.h"
@@ -146,7 +147,8 @@ TEST(ProfileHandlers, AnEntryThatCanBeNoNameOrPatternIsRefusedAndTheRestAreKeptA
   };
   const std::vector<Case> cases = {
       {"spaces and capitals", " EXAMPLE.Com ", false, ""},
-      {"a line feed at the end", "example.com\n", false, ""},
+      {"a line feed at the end", "example.com\n", false, "holds a control character"},
+      {"a tab at the start", "\texample.com", false, "holds a control character"},
       {"at the length limit", std::string(kMax, 'a'), false, ""},
       {"a NUL", std::string("exam\0ple.com", 12), false, "holds a NUL byte"},
       {"a control character", "exa\x01mple.com", false, "holds a control character"},
@@ -239,8 +241,84 @@ TEST(ProfileHandlers, AnEntryThatCanBeNoNameOrPatternIsRefusedAndTheRestAreKeptA
     ASSERT_EQ(field.size(), 1);
     EXPECT_EQ(field[0], entry);
   }
-  EXPECT_EQ(kept_lists.size(), 4u);
-  EXPECT_EQ(kept_profiles.size(), 4u);
+  EXPECT_EQ(kept_lists.size(), 3u);
+  EXPECT_EQ(kept_profiles.size(), 3u);
+}
+
+// A NUL byte in a profile's or a block list's name, or in a block-list id of the rules, is refused
+// when it comes in, naming the field; a profile stored with one before still loads and reads back.
+TEST(ProfileHandlers, ANulInANameOrABlockListIdIsRefusedAndWhatWasStoredStillLoads) {
+  InstanceDir dir;
+  const std::string nul_name("work\0out", 8);
+  std::string stored_id;
+  {
+    testing::ServerFixture f("names-test");
+    pb::CreateBlockListRequest seed;
+    seed.set_name("seed");
+    seed.set_kind(pb::BlockListKind(1));
+    auto seeded = f.run(f.server().create_block_list({seed, {}}));
+    ASSERT_TRUE(seeded) << seeded.error().error_message();
+    pb::GetProfileRequest get_base;
+    get_base.set_id(create(f, "base"));
+    auto base = f.run(f.server().get_profile({get_base, {}}));
+    ASSERT_TRUE(base);
+    auto refused = [](const auto& reply, const std::string& text) {
+      ASSERT_FALSE(reply.has_value()) << text;
+      EXPECT_EQ(reply.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(reply.error().error_message(), text);
+    };
+    {
+      pb::CreateProfileRequest q;
+      q.set_name(nul_name);
+      q.mutable_rules();
+      refused(f.run(f.server().create_profile({q, {}})), "CreateProfileRequest.name holds a NUL byte");
+      q.set_name("fine");
+      q.mutable_rules()->add_website_block_list_ids(seeded->list().id());
+      q.mutable_rules()->add_dns_block_list_ids(std::string("li\0st", 6));
+      refused(f.run(f.server().create_profile({q, {}})), "Rules.dns_block_list_ids[0] holds a NUL byte");
+    }
+    {
+      pb::UpdateProfileRequest q;
+      *q.mutable_profile() = base->profile();
+      q.mutable_profile()->set_name(nul_name);
+      refused(f.run(f.server().update_profile({q, {}})), "Profile.name holds a NUL byte");
+      *q.mutable_profile() = base->profile();
+      q.mutable_profile()->mutable_rules()->add_service_block_list_ids(std::string("\0", 1));
+      refused(f.run(f.server().update_profile({q, {}})), "Rules.service_block_list_ids[0] holds a NUL byte");
+    }
+    {
+      pb::CreateBlockListRequest q;
+      q.set_name(nul_name);
+      q.set_kind(pb::BlockListKind(3));
+      refused(f.run(f.server().create_block_list({q, {}})), "CreateBlockListRequest.name holds a NUL byte");
+      pb::UpdateBlockListRequest u;
+      *u.mutable_list() = seeded->list();
+      u.mutable_list()->set_name(nul_name);
+      refused(f.run(f.server().update_block_list({u, {}})), "BlockList.name holds a NUL byte");
+    }
+    // Nothing refused was stored: the base profile and the seed list are as they were.
+    auto again = f.run(f.server().get_profile({get_base, {}}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->profile().name(), "base");
+    EXPECT_EQ(again->profile().rules().service_block_list_ids_size(), 0);
+
+    // A profile an older build stored with such a name.
+    vantrel_core::domain::Profile old;
+    old.id = "stored-by-an-older-build";
+    old.name = nul_name;
+    old.activation_condition = vantrel_daemon_backend::lock_policy::default_always_active_activation();
+    old.rules.blocked_websites = {"news.example"};
+    auto made = vantrel_daemon_backend::ProfileEdits(f.server().backend()).create(old);
+    ASSERT_TRUE(made);
+    stored_id = made->stored->id;
+  }
+  testing::ServerFixture again("names-test-again");
+  pb::GetProfileRequest get;
+  get.set_id(stored_id);
+  auto loaded = again.run(again.server().get_profile({get, {}}));
+  ASSERT_TRUE(loaded) << loaded.error().error_message();
+  EXPECT_EQ(loaded->profile().name(), nul_name);
+  EXPECT_EQ(loaded->profile().rules().blocked_websites_size(), 1);
 }
 
 // A profile created without an activation condition gets this one.

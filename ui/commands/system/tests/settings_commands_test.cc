@@ -3,6 +3,7 @@
 // list for the machine's browsers, and the fake daemon for the setup window and the add-on request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -284,9 +285,59 @@ TEST(PrivateWindowsSwitch, TheBrowsersOwnPagePerFamily) {
   EXPECT_EQ(bc::private_windows_switch_url("safari", bc::builtin_identity_document()), std::nullopt);
 }
 
-TEST_F(SettingsCommandsTest, TheLocationServicesPaneDoesNotExistHere) {
-  EXPECT_EQ(invoke("open_location_settings_command"), Answer::error(uicmd::location_settings_unavailable()));
-  EXPECT_TRUE(launcher->calls().empty());
+// The desktop's own location page is opened where it has one (GNOME's location panel, else its
+// privacy panel), whatever the opener's exit status; elsewhere nothing starts and the answer says what
+// to do instead.
+TEST_F(SettingsCommandsTest, TheLocationPageOfTheDesktopIsOpenedWhereItHasOne) {
+  const std::string kNoPage =
+      "Could not open Location Services settings: this desktop has no location settings page. Vantrel reads "
+      "where this computer is through GeoClue: allow Vantrel in your desktop's privacy or location settings "
+      "if it has them, or have an administrator allow the application \"vantrel\" in "
+      "/etc/geoclue/geoclue.conf.";
+  struct Case {
+    const char* name;
+    std::string desktop;
+    std::vector<std::string> installed;
+    std::optional<std::string> opened;  // the entry started; none: the no-page answer
+  };
+  const std::vector<Case> cases = {
+      {"GNOME", "GNOME", {"gnome-location-panel", "gnome-privacy-panel"}, "gnome-location-panel"},
+      {"Ubuntu's session", "ubuntu:GNOME", {"gnome-location-panel"}, "gnome-location-panel"},
+      {"a GNOME with the privacy panel only", "gnome", {"gnome-privacy-panel"}, "gnome-privacy-panel"},
+      {"Unity", "Unity", {"gnome-privacy-panel"}, "gnome-privacy-panel"},
+      {"GNOME without its Settings", "GNOME", {}, std::nullopt},
+      {"KDE with GNOME's Settings installed", "KDE", {"gnome-location-panel"}, std::nullopt},
+      {"no desktop named", "", {"gnome-location-panel"}, std::nullopt},
+      {"a name that only contains GNOME", "GNOME-Flashback-ish", {"gnome-location-panel"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env->desktop = [c] {
+      return location_settings::Desktop{c.desktop, [c](std::string_view id) {
+                                          return std::find(c.installed.begin(), c.installed.end(), id) !=
+                                                 c.installed.end();
+                                        }};
+    };
+    const auto before = launcher->calls().size();
+    if (c.opened) launcher->then(bc::ExitStatus{false, 1});  // a failing exit is still an opened page
+    const auto answer = invoke("open_location_settings_command");
+    if (c.opened) {
+      EXPECT_EQ(answer, Answer::success());
+      ASSERT_EQ(launcher->calls().size(), before + 1);
+      EXPECT_EQ(launcher->calls().back(), (RecordingLauncher::Call{kGtkLaunch, {*c.opened}}));
+    } else {
+      EXPECT_EQ(answer, Answer::error(kNoPage));
+      EXPECT_EQ(launcher->calls().size(), before);
+    }
+  }
+  // The opener cannot be started.
+  env->desktop = [] {
+    return location_settings::Desktop{"GNOME",
+                                      [](std::string_view id) { return id == "gnome-location-panel"; }};
+  };
+  launcher->then(vantrel_runtime::fail("No such file or directory"));
+  EXPECT_EQ(invoke("open_location_settings_command"),
+            Answer::error("Could not open Location Services settings: No such file or directory"));
 }
 
 // The real launcher starts exactly the program and arguments it is given, with no shell between.

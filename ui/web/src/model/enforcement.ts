@@ -13,6 +13,53 @@ export interface CapabilitiesPayload {
   reason: string | null;
   browserEnforcementBlind: boolean;
   browserEnforcementBlindReason: string | null;
+  conditionSensing?: ConditionSensingPayload[];
+}
+
+// One condition kind as the daemon senses it on this computer.
+export interface ConditionSensingPayload {
+  kind: string;
+  status: string;
+  reason: string;
+  // The problem cannot go away on this computer (no Wi-Fi hardware to place it).
+  durable: boolean;
+  cause: string;
+}
+
+// A condition kind the daemon cannot sense now, as the protection screen tells it.
+export interface SensingNote {
+  kind: string;
+  label: string;
+  text: string;
+  // Nothing the user does on this computer mends it: no retry or settings to offer.
+  lasting: boolean;
+  // The location service refuses: the desktop's location settings are where to allow it.
+  openLocationSettings: boolean;
+}
+
+const SENSING_LABELS: Record<string, string> = {
+  GEOFENCE: "Places",
+  ON_NETWORK: "Wi\u2011Fi networks",
+  LIMIT_REACHED: "Usage limits",
+  PRODUCTIVE_TIME_REACHED: "Productive time",
+};
+
+// The rows that cannot be sensed now, in the daemon's order; sensed rows and kinds without a label
+// are left out.
+export function sensingNotes(rows: ConditionSensingPayload[] | undefined): SensingNote[] {
+  const out: SensingNote[] = [];
+  for (const row of rows ?? []) {
+    const label = SENSING_LABELS[row.kind];
+    if (!label || row.status === "CONDITION_SENSING_STATUS_SENSED" || row.status === "CONDITION_SENSING_STATUS_SENSED_WHILE_OPEN") continue;
+    out.push({
+      kind: row.kind,
+      label,
+      text: row.reason,
+      lasting: row.durable,
+      openLocationSettings: !row.durable && row.cause === "CONDITION_SENSING_CAUSE_LOCATION_OS_REFUSED",
+    });
+  }
+  return out;
 }
 
 export interface BrowserProtectionPayload {

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { Refusal } from "../components/common";
 import { browserState, familyName, minutesLeft, type BrowserRow } from "../model/activity";
+import { sensingNotes, type ConditionSensingPayload } from "../model/enforcement";
 import { reasonOf, type Reason } from "../model/errors";
 import { useStore, type AppState } from "../store";
 
@@ -13,6 +14,7 @@ interface Capabilities {
   reason: string | null;
   browserEnforcementBlind: boolean;
   browserEnforcementBlindReason: string | null;
+  conditionSensing?: ConditionSensingPayload[];
 }
 interface Protection {
   browsers: BrowserRow[];
@@ -114,6 +116,43 @@ function Installation(props: { state: AppState }) {
   );
 }
 
+// The conditions this computer cannot sense now: what the daemon says of each, whether that lasts,
+// and where the location service refuses, the desktop's location settings.
+function Sensing(props: { state: AppState; rows: ConditionSensingPayload[] | undefined }) {
+  const [failure, setFailure] = useState<Reason>();
+  const notes = sensingNotes(props.rows);
+  if (notes.length === 0) return null;
+  const openSettings = () => {
+    setFailure(undefined);
+    props.state.client.call<unknown>("open_location_settings_command", {}).then(
+      () => undefined,
+      (e) => setFailure(reasonOf(e)),
+    );
+  };
+  return (
+    <>
+      <h3 id="sensing-title">Conditions this computer cannot tell now</h3>
+      <ul aria-labelledby="sensing-title" id="sensing">
+        {notes.map((n) => (
+          <li key={n.kind} data-kind={n.kind}>
+            <strong>{n.label}:</strong> {n.text}
+            {n.lasting && <span class="hint"> This will not change on this computer.</span>}
+            {n.openLocationSettings && (
+              <>
+                {" "}
+                <button type="button" id="open-location-settings" onClick={openSettings}>
+                  Open location settings
+                </button>
+              </>
+            )}
+          </li>
+        ))}
+      </ul>
+      <Refusal reason={failure} />
+    </>
+  );
+}
+
 function Part(props: { label: string; ok: boolean; okText: string; badText: string }) {
   return (
     <li>
@@ -153,6 +192,7 @@ export function ProtectionScreen(props: { state: AppState }) {
             <Part label="Hard to switch off" ok={caps.tamperResistant} okText="yes: the blocker is guarded" badText="no: the blocker can be stopped by its user" />
             <Part label="Watching browsers" ok={!caps.browserEnforcementBlind} okText="works" badText={caps.browserEnforcementBlindReason ?? "cannot see the desktop"} />
           </ul>
+          <Sensing state={props.state} rows={caps.conditionSensing} />
         </section>
       )}
       {prot && (

@@ -48,6 +48,8 @@ interface Setup {
   guarded?: boolean;
   // Groups, partnerships and unlock requests (fake-social.ts).
   social?: SocialSetup;
+  // The capability report's sensing rows (default none); the desktop's location page opens.
+  sensing?: { kind: string; status: string; reason: string; durable: boolean; cause: string }[];
 }
 
 // What a call answers once the daemon has gone after the shell had connected: the page must not
@@ -380,9 +382,10 @@ export function installFakeBridge(setup: Setup = {}) {
       reason: helperUp ? null : HELPER_DOWN,
       browserEnforcementBlind: false,
       browserEnforcementBlindReason: null,
-      conditionSensing: [],
+      conditionSensing: setup.sensing ?? [],
       execGate: null,
     }),
+    open_location_settings_command: () => null,
     vantrel_daemon_status_command: () => ({ persistenceMode: guarded ? "launchDaemon" : "launchAgent", dnsEnforcementAvailable: true }),
     uninstall_vantrel_system_daemon_command: () => {
       if (profiles.some(restricted)) throw grpc(9, "Vantrel can't remove the guarded protection while a profile is locked: “Deep work” is locked until its password is entered in Vantrel.");

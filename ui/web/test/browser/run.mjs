@@ -246,6 +246,27 @@ test("the guarded protection is removed back to the standard one from the Protec
   await context.close();
 });
 
+test("the Protection screen tells which conditions cannot be sensed, marks a lasting one and opens the location settings where the location service refuses", async () => {
+  const { page, context, errors } = await open({
+    sensing: [
+      { kind: "GEOFENCE", status: "CONDITION_SENSING_STATUS_UNREADABLE", reason: "The location service isn't letting Vantrel look.", durable: false, cause: "CONDITION_SENSING_CAUSE_LOCATION_OS_REFUSED" },
+      { kind: "ON_NETWORK", status: "CONDITION_SENSING_STATUS_SENSED", reason: "", durable: false, cause: "CONDITION_SENSING_CAUSE_UNSPECIFIED" },
+      { kind: "LIMIT_REACHED", status: "CONDITION_SENSING_STATUS_UNREADABLE", reason: "No window can be seen.", durable: true, cause: "CONDITION_SENSING_CAUSE_UNSPECIFIED" },
+    ],
+  });
+  await page.goto(origin + "/#/protection");
+  const notes = page.locator("#sensing li");
+  await notes.first().waitFor();
+  assert.deepEqual(await notes.evaluateAll((items) => items.map((li) => li.getAttribute("data-kind"))), ["GEOFENCE", "LIMIT_REACHED"]);
+  await page.locator('#sensing li[data-kind="LIMIT_REACHED"]').getByText("This will not change on this computer.").waitFor();
+  assert.equal(await page.locator('#sensing li[data-kind="LIMIT_REACHED"] button').count(), 0);
+  await page.getByRole("button", { name: "Open location settings" }).click();
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.name === "open_location_settings_command"));
+  await axe(page, "protection-sensing");
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a password lock: a wrong password is refused and shown, the right one switches the profile off", async () => {
   const { page, context } = await open();
   await page.getByRole("link", { name: "New profile" }).click();

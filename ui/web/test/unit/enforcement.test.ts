@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { commandIn, enforcementGaps, partsOf, type Health } from "../../src/model/enforcement";
+import { commandIn, enforcementGaps, partsOf, sensingNotes, type Health } from "../../src/model/enforcement";
 import { entriesFromFile, hostsToOffer } from "../../src/model/entries";
 import { reasonOf } from "../../src/model/errors";
 import { emptyRules, type ProfileData, type RulesData } from "../../src/model/types";
@@ -123,4 +123,43 @@ test("plain hosts are offered for DNS once, unless already there", () => {
   assert.deepEqual(hostsToOffer(verdicts, []), ["news.example", "video.example"]);
   assert.deepEqual(hostsToOffer(verdicts, ["Video.Example."]), ["news.example"]);
   assert.deepEqual(hostsToOffer(null, []), []);
+});
+
+test("sensing notes: the rows not sensed now, lasting ones marked, the location settings where the service refuses", () => {
+  const row = (kind: string, status: string, durable = false, cause = "CONDITION_SENSING_CAUSE_UNSPECIFIED") => ({
+    kind,
+    status,
+    reason: status.endsWith("_SENSED") ? "" : `${kind} cannot be told`,
+    durable,
+    cause,
+  });
+  assert.deepEqual(sensingNotes(undefined), []);
+  assert.deepEqual(
+    sensingNotes([
+      row("GEOFENCE", "CONDITION_SENSING_STATUS_SENSED"),
+      row("ON_NETWORK", "CONDITION_SENSING_STATUS_SENSED_WHILE_OPEN"),
+      row("LIMIT_REACHED", "CONDITION_SENSING_STATUS_SENSED"),
+      row("IN_TIME_WINDOW", "CONDITION_SENSING_STATUS_UNREADABLE"),
+    ]),
+    [],
+  );
+  const notes = sensingNotes([
+    row("GEOFENCE", "CONDITION_SENSING_STATUS_UNREADABLE", false, "CONDITION_SENSING_CAUSE_LOCATION_OS_REFUSED"),
+    row("ON_NETWORK", "CONDITION_SENSING_STATUS_UNSENSABLE"),
+    row("PRODUCTIVE_TIME_REACHED", "CONDITION_SENSING_STATUS_UNREADABLE"),
+  ]);
+  assert.deepEqual(
+    notes.map((n) => [n.kind, n.lasting, n.openLocationSettings]),
+    [
+      ["GEOFENCE", false, true],
+      ["ON_NETWORK", false, false],
+      ["PRODUCTIVE_TIME_REACHED", false, false],
+    ],
+  );
+  assert.equal(notes[0].text, "GEOFENCE cannot be told");
+  // No Wi-Fi hardware: lasting, and no settings can mend it; other causes offer no settings either.
+  const lasting = sensingNotes([row("GEOFENCE", "CONDITION_SENSING_STATUS_UNREADABLE", true)]);
+  assert.deepEqual(lasting.map((n) => [n.label, n.lasting, n.openLocationSettings]), [["Places", true, false]]);
+  for (const cause of ["CONDITION_SENSING_CAUSE_LOCATION_AGENT_UNREACHABLE", "CONDITION_SENSING_CAUSE_LOCATION_AWAITING_FIRST_FIX"])
+    assert.equal(sensingNotes([row("GEOFENCE", "CONDITION_SENSING_STATUS_UNREADABLE", false, cause)])[0].openLocationSettings, false);
 });

@@ -87,6 +87,12 @@ grpc::Status compressed_request(std::string_view encoding) {
                       "Content is compressed with `" + std::string(encoding) + "` which isn't supported");
 }
 
+grpc::Status compressed_without_encoding() {
+  return grpc::Status(
+      grpc::StatusCode::INTERNAL,
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified");
+}
+
 void configure_transport(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, true);

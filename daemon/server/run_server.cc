@@ -138,7 +138,9 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
       return vantrel_runtime::fail(
           "VANTREL_DAEMON_GRPC_ADDR: invalid socket address (use e.g. 127.0.0.1:50051): " +
           address.error().message);
-    auto material = mtls::ensure_provisioned();
+    // The installation's set, or the user's own server identity beside the set's authority where
+    // root provisioned the set and keeps its server key.
+    auto material = mtls::listener_material();
     if (!material)
       return vantrel_runtime::fail("provision daemon mTLS material: " + material.error().message);
     auto credentials = mtls::server_credentials(*material);

@@ -159,15 +159,17 @@ bool RequestWatch::header_frame_done(std::string& out) {
     }
     if (pad > fragment.size()) return false;
     fragment.remove_suffix(pad);
+    if (block_open_) return false;  // a block left unfinished: gRPC ends the connection too
     block_stream_ = stream_id_;
     // The first header block of a stream opens it; a later one carries the client's trailers.
     block_is_request_ = !streams_.contains(stream_id_);
     block_ends_stream_ = (flags_ & kEndStream) != 0;
     declared_encoding_.reset();
-  } else if (stream_id_ != block_stream_) {
+  } else if (!block_open_ || stream_id_ != block_stream_) {
     return false;
   }
   const bool final = (flags_ & kEndHeaders) != 0;
+  block_open_ = !final;
   auto* in = reinterpret_cast<const std::uint8_t*>(fragment.data());
   std::size_t in_left = fragment.size();
   while (true) {

@@ -61,6 +61,7 @@ class RequestWatch {
   bool pad_length_pending_ = false;
   std::uint32_t pad_left_ = 0;
   // The header block being read.
+  bool block_open_ = false;
   std::uint32_t block_stream_ = 0;
   bool block_is_request_ = false;
   bool block_ends_stream_ = false;

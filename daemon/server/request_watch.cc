@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/server/stubs/flag_bytes.h"
 #include "daemon/server/stubs/request_bounds.h"
 #include "shared/runtime/base64.h"
 
@@ -59,25 +60,39 @@ void put_hpack_string(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-// The added header: a literal without indexing with a new name, so the client's and gRPC's header
+// An added header: a literal without indexing with a new name, so the client's and gRPC's header
 // tables stay as they were.
-std::string declared_encoding_block(std::string_view value) {
-  std::string block(1, '\0');
-  put_hpack_string(block, stubs::request_bounds::kDeclaredEncodingKey);
-  put_hpack_string(block, vantrel_runtime::base64_encode(value.substr(
-                              0, std::min(value.size(), stubs::request_bounds::kMaxDeclaredEncodingBytes))));
+void put_literal(std::string& block, std::string_view name, std::string_view value) {
+  block.push_back('\0');
+  put_hpack_string(block, name);
+  put_hpack_string(block, value);
+}
+
+// The headers added at the end of a request's block: its tag when a body follows, and the encoding
+// it declared when that is not "identity".
+std::string added_block(std::optional<std::uint64_t> tag, const std::optional<std::string>& declared) {
+  std::string block;
+  if (tag) put_literal(block, stubs::flag_bytes::kTagKey, std::to_string(*tag));
+  if (declared) {
+    const std::string_view value(*declared);
+    put_literal(block, stubs::request_bounds::kDeclaredEncodingKey,
+                vantrel_runtime::base64_encode(value.substr(
+                    0, std::min(value.size(), stubs::request_bounds::kMaxDeclaredEncodingBytes))));
+  }
   return block;
 }
 
 }  // namespace
 
-RequestWatch::RequestWatch() {
+RequestWatch::RequestWatch(std::function<std::uint64_t()> new_tag)
+    : new_tag_(new_tag ? std::move(new_tag) : std::function<std::uint64_t()>(stubs::flag_bytes::new_tag)) {
   if (nghttp2_hd_inflate_new(&inflater_) != 0) inflater_ = nullptr;
   if (inflater_) nghttp2_hd_inflate_change_table_size(inflater_, kMaxHeaderTable);
 }
 
 RequestWatch::~RequestWatch() {
   if (inflater_) nghttp2_hd_inflate_del(inflater_);
+  for (std::uint64_t tag : noted_) stubs::flag_bytes::forget(tag);
 }
 
 bool RequestWatch::feed(std::string_view in, std::string& out) {
@@ -197,11 +212,13 @@ bool RequestWatch::header_frame_done(std::string& out) {
     if (final && block_ends_stream_) streams_.erase(block_stream_);
     return true;
   }
+  std::optional<std::uint64_t> tag;
   if (!block_ends_stream_) {
     if (streams_.size() >= kMaxStreams) return false;
-    streams_[block_stream_] = Stream{};
+    tag = new_tag_();
+    streams_[block_stream_] = Stream{.tag = *tag};
   }
-  if (!declared_encoding_) {
+  if (!tag && !declared_encoding_) {
     out.append(header_);
     out.append(payload_);
     return true;
@@ -210,7 +227,7 @@ bool RequestWatch::header_frame_done(std::string& out) {
   header_[4] = char(flags_ & ~kEndHeaders);
   out.append(header_);
   out.append(payload_);
-  const std::string added = declared_encoding_block(*declared_encoding_);
+  const std::string added = added_block(tag, declared_encoding_);
   put_frame_header(out, static_cast<std::uint32_t>(added.size()), kContinuation, kEndHeaders, block_stream_);
   out.append(added);
   declared_encoding_.reset();
@@ -250,6 +267,11 @@ void RequestWatch::data_bytes(std::string_view in, std::string& out) {
     if (s.header_have == 0) {
       out.push_back(byte > 1 ? char(1) : char(byte));
       s.length = 0;
+      // The first byte above 1 of the request is noted for the stub, before gRPC can read it.
+      if (byte > 1 && !s.noted && stubs::flag_bytes::note(s.tag, byte)) {
+        s.noted = true;
+        noted_.push_back(s.tag);
+      }
     } else {
       out.push_back(char(byte));
       s.length = (s.length << 8) | byte;

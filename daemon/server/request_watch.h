@@ -4,23 +4,26 @@
 // keeps the name to its log, and it reads a message whose flag byte is neither 0 nor 1 as an empty
 // message: either way the call would be served as if the client had sent something else. So each
 // accepted connection runs through a relay: the client's bytes pass to gRPC unchanged, except that
-//   - a request's header block whose "grpc-encoding" is not "identity" gets one more header,
-//     request_bounds::kDeclaredEncodingKey with the name declared (its first
-//     request_bounds::kMaxDeclaredEncodingBytes bytes), in a CONTINUATION frame of its own at the
-//     block's end; the stub refuses the call naming it;
-//   - a message whose flag byte is above 1 reaches gRPC with flag byte 1, as compressed, and the
-//     stub refuses it as a compressed message.
+//   - a request's header block ends with headers of the watch's own, in a CONTINUATION frame at
+//     the block's end: the request's tag when a body follows (flag_bytes::kTagKey), and when its
+//     "grpc-encoding" is not "identity", request_bounds::kDeclaredEncodingKey with the name
+//     declared (its first request_bounds::kMaxDeclaredEncodingBytes bytes); the stub refuses the
+//     call naming it;
+//   - a message whose flag byte is above 1 reaches gRPC with flag byte 1, as compressed, the byte
+//     noted under the request's tag first; the stub refuses the message naming the byte.
 // The answers pass back untouched. Nothing else changes: frames, their order and their lengths stay
 // the client's (the header block is read with a decoder of its own that follows the client's
 // dynamic table, and the added header is a literal that does not enter it).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 struct nghttp2_hd_inflater;
 
@@ -29,7 +32,8 @@ namespace vantrel_daemon_server::request_watch {
 // The client-to-server half of one connection. Not thread-safe: one reader feeds it.
 class RequestWatch {
  public:
-  RequestWatch();
+  // `new_tag` gives each request its tag (stubs/flag_bytes.h; a test gives tags of its own).
+  explicit RequestWatch(std::function<std::uint64_t()> new_tag = {});
   ~RequestWatch();
   RequestWatch(const RequestWatch&) = delete;
   RequestWatch& operator=(const RequestWatch&) = delete;
@@ -45,12 +49,15 @@ class RequestWatch {
     std::uint8_t header_have = 0;  // bytes of the current message's 5-byte prefix seen
     std::uint32_t length = 0;      // the prefix's length, as read so far
     std::uint32_t left = 0;        // bytes of the current message still to pass
+    std::uint64_t tag = 0;         // the request's tag (stubs/flag_bytes.h)
+    bool noted = false;            // a flag byte above 1 was noted under it
   };
 
   bool frame_header_done(std::string& out);
   bool header_frame_done(std::string& out);
   void data_bytes(std::string_view in, std::string& out);
 
+  std::function<std::uint64_t()> new_tag_;
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::size_t preface_left_ = 24;
   std::string header_;  // the current frame's 9-byte header, as it comes
@@ -67,6 +74,7 @@ class RequestWatch {
   bool block_ends_stream_ = false;
   std::optional<std::string> declared_encoding_;
   std::unordered_map<std::uint32_t, Stream> streams_;
+  std::vector<std::uint64_t> noted_;  // the tags noted, forgotten when the connection ends
 };
 
 // Puts a relay between an accepted connection and gRPC: takes `connection` and returns the

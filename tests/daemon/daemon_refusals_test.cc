@@ -396,7 +396,7 @@ std::vector<std::string> raw_frame_answers(const DaemonProcess& daemon,
 
 // What no gRPC library sends, from a client that frames its requests itself: an encoding gRPC does
 // not know (zstd, or any name) is refused naming it, and a message whose flag byte says compressed
-// (no encoding declared, or "identity") or is no flag at all (2, 255) is a protocol error; none of it
+// (no encoding declared, or "identity") or is no flag at all (2, 255, named) is a protocol error; none of it
 // is served or writes an error line, and plain requests on the same connection are served.
 TEST(DaemonRefusals, UnknownEncodingsAndFlagBytesFromARawClientGetTheDaemonsAnswers) {
   DaemonProcess daemon;
@@ -419,8 +419,12 @@ TEST(DaemonRefusals, UnknownEncodingsAndFlagBytesFromARawClientGetTheDaemonsAnsw
       line("zstd-flagged", 12, "Content is compressed with `zstd` which isn't supported", R"("identity")"),
       line("flag-no-encoding", 13, flagged, "null"),
       line("flag-identity", 13, flagged, "null"),
-      line("flag-two", 13, flagged, "null"),
-      line("flag-255", 13, flagged, "null"),
+      line("flag-two", 13,
+           "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1)",
+           "null"),
+      line("flag-255", 13,
+           "protocol error: received message with invalid compression flag: 255 (valid flags are 0 and 1)",
+           "null"),
       line("identity", 5, "Profile not found", "null"),
   };
   EXPECT_EQ(answers, expected);

@@ -12,6 +12,7 @@
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "daemon/server/stubs/flag_bytes.h"
 #include "daemon/server/stubs/request_bounds.h"
 #include "shared/types/messages/codec.h"
 #include "shared/types/telemetry/grpc_trace.h"
@@ -355,6 +357,20 @@ std::optional<grpc::Status> refuse_compressed(grpc::GenericCallbackServerContext
   return request_bounds::compressed_request(name);
 }
 
+// The refusal of a message marked compressed: naming its flag byte when the socket watch noted one
+// above 1 under the request's tag (the last one: the watch's own), else as compressed.
+grpc::Status flagged_message_refusal(grpc::GenericCallbackServerContext* ctx) {
+  std::optional<std::string_view> tag_text;
+  for (const auto& [key, value] : ctx->client_metadata())
+    if (std::string_view(key.data(), key.size()) == flag_bytes::kTagKey)
+      tag_text = std::string_view(value.data(), value.size());
+  std::uint64_t tag = 0;
+  if (tag_text &&
+      std::from_chars(tag_text->data(), tag_text->data() + tag_text->size(), tag).ec == std::errc())
+    if (auto flag = flag_bytes::take(tag)) return request_bounds::invalid_flag_byte(*flag);
+  return request_bounds::compressed_without_encoding();
+}
+
 // The call's "grpc.server" span, joined to the trace the client sent. The stub opens it itself
 // rather than through a gRPC interceptor, whose batch machinery costs more than the rest of a
 // small call.
@@ -406,7 +422,7 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override {
     if (ok && (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) != 0) {
       in_.Clear();
-      finish_now(request_bounds::compressed_without_encoding());
+      finish_now(flagged_message_refusal(ctx_));
       return;
     }
     if (ok) {

@@ -93,6 +93,12 @@ grpc::Status compressed_without_encoding() {
       "protocol error: received message with compressed-flag but no grpc-encoding was specified");
 }
 
+grpc::Status invalid_flag_byte(std::uint8_t flag) {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "protocol error: received message with invalid compression flag: " +
+                          std::to_string(flag) + " (valid flags are 0 and 1)");
+}
+
 void configure_transport(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, true);

@@ -10,11 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/server/stubs/flag_bytes.h"
 #include "daemon/server/stubs/request_bounds.h"
 #include "shared/runtime/base64.h"
 
 namespace vantrel_daemon_server::request_watch {
 namespace {
+
+namespace flag_bytes = stubs::flag_bytes;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -65,16 +68,30 @@ Headers request(std::optional<std::string> encoding) {
   return h;
 }
 
+// Tags 1, 2, ... in the order the watch asks for them.
+std::function<std::uint64_t()> counting_tags() {
+  return [n = std::uint64_t{0}]() mutable { return ++n; };
+}
+
 // What passes, from the bytes given whole and given one at a time (both must agree).
 std::string watched(const std::string& in) {
-  RequestWatch whole;
+  RequestWatch whole(counting_tags());
   std::string out;
   EXPECT_TRUE(whole.feed(in, out));
-  RequestWatch bytewise;
+  RequestWatch bytewise(counting_tags());
   std::string out_bytewise;
   for (char c : in) EXPECT_TRUE(bytewise.feed(std::string_view(&c, 1), out_bytewise));
   EXPECT_EQ(out, out_bytewise) << "the bytes were read differently in pieces";
   return out;
+}
+
+// The block the watch adds for a request with a body, tagged `tag`: one literal without indexing.
+std::string tag_block(std::string_view tag) {
+  std::string b(1, '\0');
+  b.push_back(char(flag_bytes::kTagKey.size()));
+  b.append(flag_bytes::kTagKey);
+  b.push_back(char(tag.size()));
+  return b.append(tag);
 }
 
 struct Frame {
@@ -134,13 +151,18 @@ std::vector<std::pair<std::uint32_t, Headers>> blocks_of(const std::vector<Frame
   return out;
 }
 
-std::optional<std::string> declared(const Headers& h) {
+std::optional<std::string> value_of(const Headers& h, std::string_view key) {
+  std::optional<std::string> out;
   for (const auto& [k, v] : h)
-    if (k == stubs::request_bounds::kDeclaredEncodingKey) return v;
-  return std::nullopt;
+    if (k == key) out = v;
+  return out;
 }
 
-TEST(RequestWatch, PlainRequestsPassAsTheyAre) {
+std::optional<std::string> declared(const Headers& h) {
+  return value_of(h, stubs::request_bounds::kDeclaredEncodingKey);
+}
+
+TEST(RequestWatch, PlainRequestsPassAsTheyAreButForTheirTags) {
   Client client;
   std::string in(kPreface);
   in += frame(0x4, 0, 0, "");  // SETTINGS
@@ -149,7 +171,20 @@ TEST(RequestWatch, PlainRequestsPassAsTheyAre) {
   // A second request, its header fields now from the client's table; an empty message.
   in += frame(0x1, 0x4, 3, client.block(request(std::nullopt)));
   in += frame(0x0, 0x1, 3, message(0, ""));
-  EXPECT_EQ(watched(in), in);
+  // A request without a body is not tagged.
+  const std::string bodiless = frame(0x1, 0x5, 5, client.block(request(std::nullopt)));
+  in += bodiless;
+  // What passes: the same frames, each request with a body ending in its tag.
+  std::string expected(kPreface);
+  expected += frame(0x4, 0, 0, "");
+  expected += frame(0x1, 0x0, 1, frames_of(in)[1].payload);
+  expected += frame(0x9, 0x4, 1, tag_block("1"));
+  expected += frame(0x0, 0x1, 1, message(0, "\x0a\x02id"));
+  expected += frame(0x1, 0x0, 3, frames_of(in)[3].payload);
+  expected += frame(0x9, 0x4, 3, tag_block("2"));
+  expected += frame(0x0, 0x1, 3, message(0, ""));
+  expected += bodiless;
+  EXPECT_EQ(watched(in), expected);
 }
 
 // An encoding other than identity ends its request's block with the declared name, the same when
@@ -178,8 +213,12 @@ TEST(RequestWatch, ADeclaredEncodingIsPassedOnAtTheEndOfItsBlock) {
   EXPECT_EQ(declared(blocks[2].second), zstd);
   EXPECT_EQ(blocks[3].first, 5u);
   EXPECT_EQ(declared(blocks[3].second), vantrel_runtime::base64_encode(std::string_view("foo")));
-  // The declared fields themselves pass too, and every block still decodes after the added ones.
-  EXPECT_EQ(blocks[2].second.size(), request("zstd").size() + 1);
+  // The declared fields themselves pass too, each request has its tag (the bodiless one none), and
+  // every block still decodes after the added ones.
+  EXPECT_EQ(value_of(blocks[0].second, flag_bytes::kTagKey), "1");
+  EXPECT_EQ(value_of(blocks[2].second, flag_bytes::kTagKey), "2");
+  EXPECT_EQ(value_of(blocks[3].second, flag_bytes::kTagKey), std::nullopt);
+  EXPECT_EQ(blocks[2].second.size(), request("zstd").size() + 2);
 }
 
 // A flag byte above 1 passes as 1, in the first message and in later ones, wherever the frames cut
@@ -189,9 +228,9 @@ TEST(RequestWatch, FlagBytesAboveOnePassAsCompressed) {
   std::string body = message(2, "\x0a\x02id") + message(0, "") + message(1, "xyz") + message(255, "");
   std::string expected_body = message(1, "\x0a\x02id") + message(0, "") + message(1, "xyz") + message(1, "");
   std::string in(kPreface), expected(kPreface);
-  const std::string headers = frame(0x1, 0x4, 1, client.block(request(std::nullopt)));
-  in += headers;
-  expected += headers;
+  const std::string block = client.block(request(std::nullopt));
+  in += frame(0x1, 0x4, 1, block);
+  expected += frame(0x1, 0x0, 1, block) + frame(0x9, 0x4, 1, tag_block("1"));
   // Padded: a pad length of 3, the first 4 bytes, 3 bytes of padding (with a 2 among them).
   const std::string pad = "\x02\x02\x02";
   in += frame(0x0, 0x8, 1, "\x03" + body.substr(0, 4) + pad);
@@ -199,6 +238,19 @@ TEST(RequestWatch, FlagBytesAboveOnePassAsCompressed) {
   in += frame(0x0, 0x1, 1, body.substr(4));
   expected += frame(0x0, 0x1, 1, expected_body.substr(4));
   EXPECT_EQ(watched(in), expected);
+
+  // The first byte above 1 is noted for the stub under the request's tag, until the stub takes it
+  // or the connection ends.
+  constexpr std::uint64_t kTag = 0x7a6e0001;  // far from the process's own tags
+  {
+    RequestWatch watch([] { return kTag; });
+    std::string out;
+    ASSERT_TRUE(watch.feed(in, out));
+    EXPECT_EQ(flag_bytes::take(kTag), std::uint8_t{2});
+    EXPECT_EQ(flag_bytes::take(kTag), std::nullopt);
+    flag_bytes::note(kTag, 9);
+  }
+  EXPECT_EQ(flag_bytes::take(kTag), std::nullopt) << "the ended connection's notes are forgotten";
 }
 
 TEST(RequestWatch, AHeaderBlockThatDoesNotDecodeEndsTheConnection) {

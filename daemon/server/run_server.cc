@@ -34,6 +34,7 @@
 #include "daemon/server/daemon_ipc_listener.h"
 #include "daemon/server/desktop_activity.h"
 #include "daemon/server/partners/partner_approval_watch.h"
+#include "daemon/server/request_watch.h"
 #include "daemon/server/stubs/profile_service_server.h"
 #include "daemon/server/stubs/request_bounds.h"
 #include "daemon/server/vantrel_daemon_server.h"
@@ -138,7 +139,9 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
       return vantrel_runtime::fail(
           "VANTREL_DAEMON_GRPC_ADDR: invalid socket address (use e.g. 127.0.0.1:50051): " +
           address.error().message);
-    auto material = mtls::ensure_provisioned();
+    // The installation's set, or the user's own server identity beside the set's authority where
+    // root provisioned the set and keeps its server key.
+    auto material = mtls::listener_material();
     if (!material)
       return vantrel_runtime::fail("provision daemon mTLS material: " + material.error().message);
     auto credentials = mtls::server_credentials(*material);
@@ -168,6 +171,9 @@ vantrel_runtime::Result<std::shared_ptr<Serving>> bind_and_serve(listener::Liste
   // A socket that cannot be kept in place ends the daemon with an error, so that a restart claims it.
   vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::Options accept_options;
   accept_options.on_lost = [&process](const std::string&) { process.request_stop(1); };
+  // gRPC reads some of what a client may send as something else (an encoding it does not know as
+  // none, a bad flag byte as an empty message): every connection is read first by the watch.
+  accept_options.interpose = request_watch::interpose;
   auto accept = vantrel_daemon_shared::grpc_unix::ClaimedSocketServer::start(
       serving->server.get(), std::move(bound), std::move(accept_options));
   if (!accept) {

@@ -98,7 +98,9 @@ void ClaimedSocketServer::run() {
       ::poll(fds + 1, 1, 100);
       continue;
     }
-    grpc::AddInsecureChannelFromFd(server_, conn);  // takes ownership of conn
+    const int served = options_.interpose ? options_.interpose(conn) : conn;
+    if (served < 0) continue;
+    grpc::AddInsecureChannelFromFd(server_, served);  // takes ownership of it
   }
 }
 

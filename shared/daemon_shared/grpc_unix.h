@@ -40,6 +40,10 @@ class ClaimedSocketServer {
   struct Options {
     std::chrono::milliseconds check_interval = kSocketCheckInterval;
     std::function<void(const std::string& reason)> on_lost;  // called on the accept thread
+    // Given each accepted connection (non-blocking), on the accept thread: the descriptor the
+    // server is to read instead (one end of a relay of the caller's), or -1 when the connection was
+    // closed. Unset: the connection itself.
+    std::function<int(int connection)> interpose;
   };
   static vantrel_runtime::Result<std::unique_ptr<ClaimedSocketServer>> start(
       grpc::Server* server, daemon_ipc::ClaimedUnixListener listener, Options options);

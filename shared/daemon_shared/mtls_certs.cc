@@ -53,7 +53,7 @@ struct Leaf {
   X509Ptr cert;
 };
 
-enum class Role { Authority, Server, Client };
+enum class Role { Authority, ListenerAuthority, Server, Client };
 
 // What distinguishes the three certificates: their subject and their extensions, in the order they are
 // added. Everything else (key type, serial, validity, subject key identifier) is common.
@@ -71,6 +71,10 @@ struct RoleSpec {
 };
 
 constexpr NameEntry kAuthorityName[] = {{"CN", "Vantrel Per-Install CA"}, {"O", "Vantrel"}};
+// The authority of a TCP listener's identity of the user's own (ours): a name of its own, so that a
+// client trusting both authorities finds the right one for each server certificate (the leaves
+// name their issuer only by its subject).
+constexpr NameEntry kListenerAuthorityName[] = {{"CN", "Vantrel User Listener CA"}, {"O", "Vantrel"}};
 constexpr NameEntry kServerName[] = {{"CN", "localhost"}};
 constexpr NameEntry kClientName[] = {{"CN", "vantrel-client"}};
 constexpr Extension kAuthorityExtensions[] = {
@@ -94,6 +98,8 @@ RoleSpec spec_of(Role role) {
   switch (role) {
     case Role::Authority:
       return {kAuthorityName, kAuthorityExtensions};
+    case Role::ListenerAuthority:
+      return {kListenerAuthorityName, kAuthorityExtensions};
     case Role::Server:
       return {kServerName, kServerExtensions};
     case Role::Client:
@@ -236,6 +242,19 @@ vantrel_runtime::Result<MtlsMaterial> generate_material() {
   return m;
 }
 
+vantrel_runtime::Result<MtlsMaterial> generate_listener_identity() {
+  auto ca = VANTREL_TRY(make_cert(Role::ListenerAuthority, nullptr));
+  auto server = VANTREL_TRY(make_cert(Role::Server, &ca));
+  MtlsMaterial m;
+  for (auto [out, text] : {std::pair{&m.ca_cert, cert_pem(ca.cert.get())},
+                           std::pair{&m.server_cert, cert_pem(server.cert.get())},
+                           std::pair{&m.server_key, key_pem(server.key.get())}}) {
+    if (!text) return std::unexpected(text.error());
+    *out = std::move(*text);
+  }
+  return m;
+}
+
 namespace {
 
 // A leaf, with the file names its errors name and the purpose it must serve.
@@ -252,6 +271,7 @@ constexpr LeafSpec kClientLeaf{&MtlsMaterial::client_cert, &MtlsMaterial::client
                                "client.key", X509_PURPOSE_SSL_CLIENT};
 constexpr std::array<LeafSpec, 2> kBothLeaves{kServerLeaf, kClientLeaf};
 constexpr std::array<LeafSpec, 1> kClientOnly{kClientLeaf};
+constexpr std::array<LeafSpec, 1> kServerOnly{kServerLeaf};
 
 // Checks the authority, then every leaf of `leaves`: each parses, chains to the authority with its
 // purpose, and its key matches its certificate. Errors come in that order across the leaves.
@@ -301,6 +321,10 @@ vantrel_runtime::Result<void> verify(const MtlsMaterial& m) {
 
 vantrel_runtime::Result<void> verify_client(const MtlsMaterial& m) {
   return verify_leaves(m, kClientOnly);
+}
+
+vantrel_runtime::Result<void> verify_server(const MtlsMaterial& m) {
+  return verify_leaves(m, kServerOnly);
 }
 
 }  // namespace vantrel_daemon_shared::mtls_provision

@@ -212,6 +212,96 @@ vantrel_runtime::Result<MtlsMaterial> load_client_in(const fs::path& dir, const 
   return m;
 }
 
+namespace {
+
+// The authority and the server pair: the files of the user's own listener identity.
+constexpr std::array<FileSpec, 3> kOwnIdentityFiles{kFiles[0], kFiles[1], kFiles[2]};
+
+// The user's own listener identity in `own_dir`, when it loads and verifies.
+vantrel_runtime::Result<MtlsMaterial> load_own_identity(const fs::path& own_dir,
+                                                        const ProvisionOptions& options) {
+  auto m = read_files(own_dir, options, kOwnIdentityFiles);
+  if (!m) return m;
+  VANTREL_TRY_VOID(verify_server(*m));
+  return m;
+}
+
+// The identity of `own_dir`, issued first when it is missing or does not verify. Every file is
+// the user's alone (0600), in a folder made 0700; the authority's key is never stored.
+vantrel_runtime::Result<MtlsMaterial> ensure_own_identity(const fs::path& own_dir,
+                                                          const ProvisionOptions& options) {
+  if (auto m = load_own_identity(own_dir, options)) return m;
+  {
+    fs::path partial;
+    for (const auto& part : own_dir) {
+      partial /= part;
+      if (part.empty() || part == "/" || part == "." || part == "..") continue;
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail_errno("create listener identity dir " + own_dir.string() + ": ");
+    }
+  }
+  auto dirfd = VANTREL_TRY(open_checked_dir(own_dir, resolve(options)));
+  auto material = generate_listener_identity();
+  if (!material) return vantrel_runtime::fail("generate mtls material: " + material.error().message);
+  for (const FileSpec& f : kOwnIdentityFiles) {
+    if (auto w = write_atomic(dirfd.get(), own_dir, f.name, (*material).*(f.field), 0600, std::nullopt); !w)
+      return std::unexpected(w.error());
+  }
+  return load_own_identity(own_dir, options);
+}
+
+// True when this process may not read the set's "server.key" (root provisioned it); false when it
+// may, or when the file is missing (the set is then provisioned anew).
+bool server_key_withheld(const fs::path& set_dir) {
+  const fs::path key = set_dir / kFiles[2].name;
+  return ::faccessat(AT_FDCWD, key.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+}  // namespace
+
+std::optional<fs::path> listener_identity_dir() {
+  auto dirs = vantrel_platform::paths::process_paths().daemon_dirs();
+  if (!dirs) return std::nullopt;
+  return dirs->config / kListenerIdentityDirName;
+}
+
+vantrel_runtime::Result<MtlsMaterial> listener_material() {
+  return listener_material_in(mtls_dir(), listener_identity_dir());
+}
+
+vantrel_runtime::Result<MtlsMaterial> listener_material_in(const fs::path& set_dir,
+                                                           const std::optional<fs::path>& own_dir,
+                                                           const ProvisionOptions& options) {
+  if (auto full = load_verified(set_dir, options)) return full;
+  if (server_key_withheld(set_dir)) {
+    auto share = load_client_in(set_dir, options);
+    if (!share) return share;
+    if (!own_dir)
+      return vantrel_runtime::fail(
+          "the mtls set's server key is not this user's, and no folder for a listener identity of its own "
+          "is known (no home directory)");
+    auto own = VANTREL_TRY(ensure_own_identity(*own_dir, options));
+    share->server_cert = std::move(own.server_cert);
+    share->server_key = std::move(own.server_key);
+    return share;
+  }
+  return ensure_provisioned_in(set_dir, options);
+}
+
+std::string listener_trust_roots(const MtlsMaterial& client) {
+  return listener_trust_roots(client, listener_identity_dir());
+}
+
+std::string listener_trust_roots(const MtlsMaterial& client, const std::optional<fs::path>& own_dir,
+                                 const ProvisionOptions& options) {
+  std::string roots = client.ca_cert;
+  if (!own_dir) return roots;
+  auto own = load_own_identity(*own_dir, options);
+  if (!own) return roots;
+  if (!roots.empty() && roots.back() != '\n') roots.push_back('\n');
+  return roots + own->ca_cert;
+}
+
 std::optional<uid_t> resolve_install_user(const fs::path& dir) {
   if (auto name = daemon_ipc::non_empty_env("VANTREL_INSTALL_USER")) {
     struct passwd pw {};

@@ -61,8 +61,9 @@ vantrel_runtime::Result<MtlsMaterial> load_in(const fs::path& dir);
 
 // Whether both leaves chain to the authority with their usages, and each key matches its certificate.
 vantrel_runtime::Result<void> verify(const MtlsMaterial& material);
-// The same for the client's leaf alone.
+// The same for the client's leaf alone, and for the server's leaf alone.
 vantrel_runtime::Result<void> verify_client(const MtlsMaterial& material);
+vantrel_runtime::Result<void> verify_server(const MtlsMaterial& material);
 
 // Seams for the decisions that depend on who runs the process (tests run as root in CI); loading uses
 // the first and third.
@@ -88,16 +89,47 @@ vantrel_runtime::Result<MtlsMaterial> load_client_in(const fs::path& dir,
 
 // Loads the material in mtls_dir(), provisioning first when it is missing or does not verify. A server
 // needs "server.key", so a process that is not root cannot serve from a set root provisioned; it gets
-// the read error of that file.
+// the read error of that file (the daemon's TCP listener serves through listener_material instead).
 vantrel_runtime::Result<MtlsMaterial> ensure_provisioned();
 vantrel_runtime::Result<MtlsMaterial> ensure_provisioned_in(const fs::path& dir,
                                                             const ProvisionOptions& options = {});
+
+// The daemon's TCP listener runs as the user. Where the user could provision the set, it serves with
+// the set's server pair as the root helper does. Where root provisioned it, the server key is root's
+// alone, and the listener has an identity of the user's own instead: a server certificate and key
+// (and the authority that signed them, whose key is discarded as the set's is), issued at first use
+// in the user's folder below. Either way it requires client certificates of the set's authority,
+// which only the daemon's clients hold, and the daemon's clients trust both authorities.
+inline constexpr std::string_view kListenerIdentityDirName = "tcp-listener";
+
+// The folder of the user's own listener identity: the daemon's configuration folder joined with
+// kListenerIdentityDirName; nothing when no daemon folder is known.
+std::optional<fs::path> listener_identity_dir();
+
+// What the TCP listener serves with (above): the whole set of `set_dir` when it loads and verifies;
+// else, when this process holds the set's client share and cannot read its "server.key", the set's
+// authority (for the client certificates) with the server pair of `own_dir` ("ca.crt", "server.crt"
+// and "server.key", 0600 in a folder of 0700 that only this user or root may own), issued there when
+// missing or not verified; else ensure_provisioned_in(set_dir). The client fields stay the set's.
+vantrel_runtime::Result<MtlsMaterial> listener_material();
+vantrel_runtime::Result<MtlsMaterial> listener_material_in(const fs::path& set_dir,
+                                                           const std::optional<fs::path>& own_dir,
+                                                           const ProvisionOptions& options = {});
+
+// The authorities a client of the daemon's TCP listener trusts, PEM: the set's (`client.ca_cert`),
+// then the user's own listener authority when `own_dir` holds an identity that verifies.
+std::string listener_trust_roots(const MtlsMaterial& client);
+std::string listener_trust_roots(const MtlsMaterial& client, const std::optional<fs::path>& own_dir,
+                                 const ProvisionOptions& options = {});
 
 // Generates a new authority, server and client and writes the five files.
 vantrel_runtime::Result<void> provision_set(const fs::path& dir, const ProvisionOptions& options = {});
 
 // Generates a new set in memory.
 vantrel_runtime::Result<MtlsMaterial> generate_material();
+// Generates a listener identity of the user's own in memory: an authority of its own name and a
+// server certificate and key it signed (the client fields stay empty).
+vantrel_runtime::Result<MtlsMaterial> generate_listener_identity();
 
 // The installing user: VANTREL_INSTALL_USER looked up by name, else the non-root owner of the
 // directory's parent.

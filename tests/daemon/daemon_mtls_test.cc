@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "profile_service.grpc.pb.h"
 #include "shared/daemon_shared/mtls_provision.h"
@@ -126,6 +133,62 @@ TEST_F(MtlsDaemonTest, AClientWithACertificateFromAnotherAuthorityIsRefused) {
   auto s = list(grpc::SslCredentials(options), target, &r);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE) << s.error_message();
+}
+
+// Output and exit code of `argv` run as the user (uid, gid), with exactly the environment `env`.
+std::pair<int, std::string> run_as_user(uid_t uid, gid_t gid, std::vector<std::string> argv,
+                                        const std::map<std::string, std::string>& env) {
+  std::string command = "/usr/bin/setpriv --reuid=" + std::to_string(uid) +
+                        " --regid=" + std::to_string(gid) + " --clear-groups /usr/bin/env -i";
+  for (const auto& [k, v] : env) command += " '" + k + "=" + v + "'";
+  for (const auto& a : argv) command += " '" + a + "'";
+  command += " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, "popen failed"};
+  for (int c; (c = std::fgetc(pipe)) != EOF;) out.push_back(static_cast<char>(c));
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// An installed system: root provisioned the set and handed the installing user its client share
+// only ("server.key" stays root's). The user's daemon listens on TCP under an identity of its own,
+// and the user's desktop client, which reads only the client share, connects to it and is served.
+TEST(MtlsDaemonInstalled, TheUsersListenerAndClientConnectOnASetRootProvisioned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to provision the set and to become the user";
+  const TestUser user = own_user();
+  DaemonProcess daemon;
+  ASSERT_EQ(::chmod(daemon.root()->path().c_str(), 0755), 0);
+  mtls::ProvisionOptions as_root;
+  as_root.running_as_root = [] { return true; };
+  as_root.install_user = [&user](const fs::path&) { return std::optional<uid_t>(user.uid); };
+  ASSERT_TRUE(mtls::ensure_provisioned_in(daemon.mtls_dir(), as_root));
+  const int port = free_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  daemon.set_env("VANTREL_DAEMON_GRPC_ADDR", address);
+  daemon.run_as(user.uid, user.gid);
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+
+  const fs::path own = daemon.instance_dir() / "config" / mtls::kListenerIdentityDirName;
+  struct stat key {};
+  ASSERT_EQ(::stat((own / "server.key").c_str(), &key), 0) << daemon.output();
+  EXPECT_EQ(key.st_uid, user.uid);
+  EXPECT_EQ(key.st_mode & 07777, 0600u);
+  struct stat set_key {};
+  ASSERT_EQ(::stat((daemon.mtls_dir() / "server.key").c_str(), &set_key), 0);
+  EXPECT_EQ(set_key.st_uid, 0u) << "the helper's key stays root's";
+
+  const auto [code, out] =
+      run_as_user(user.uid, user.gid, {vantrel_tests::daemon_binary_dir() + "/vantrel_test_tcp_client_probe"},
+                  {{"GRPC_SERVER_ADDRESS", "https://" + address},
+                   {"VANTREL_MTLS_DIR", daemon.mtls_dir().string()},
+                   {"VANTREL_DAEMON_INSTANCE_DIR", daemon.instance_dir().string()},
+                   {"HOME", (daemon.root()->path() / "home").string()},
+                   {"VANTREL_OTEL", "0"},
+                   {"VANTREL_ERROR_REPORTS", "0"}});
+  EXPECT_EQ(code, 0) << out << daemon.output();
+  EXPECT_NE(out.find("listed 0 profiles"), std::string::npos) << out;
+  EXPECT_EQ(daemon.terminate(), 0);
 }
 
 TEST(MtlsDaemonStart, AHostNameInsteadOfAnAddressEndsTheDaemonWithTheParseText) {

@@ -369,6 +369,74 @@ TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsA
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
+// Runs raw_frames.mjs (requests framed by hand on Node's own HTTP/2 client) against the daemon's
+// socket with `cases` and returns its lines, one a request.
+std::vector<std::string> raw_frame_answers(const DaemonProcess& daemon,
+                                           const std::vector<std::string>& cases) {
+  std::string command = std::string("cd '") + VANTREL_GRPCJS_DIR + "' && '" + VANTREL_NODE +
+                        "' raw_frames.mjs '" + daemon.socket_path().string() + "'";
+  for (const auto& c : cases) command += " '" + c + "'";
+  command += " 2>&1";
+  std::vector<std::string> lines;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return lines;
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  ::pclose(pipe);
+  return lines;
+}
+
+// What no gRPC library sends, from a client that frames its requests itself: an encoding gRPC does
+// not know (zstd, or any name) is refused naming it, and a message whose flag byte says compressed
+// (no encoding declared, or "identity") or is no flag at all (2, 255, named) is a protocol error; none of it
+// is served or writes an error line, and plain requests on the same connection are served.
+TEST(DaemonRefusals, UnknownEncodingsAndFlagBytesFromARawClientGetTheDaemonsAnswers) {
+  DaemonProcess daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.output();
+  ASSERT_TRUE(serves(daemon));
+  const std::size_t logged_before = daemon.output().size();
+  const auto answers = raw_frame_answers(
+      daemon, {"plain:-:0", "zstd:zstd:0", "foo:foo:0", "zstd-flagged:zstd:1", "flag-no-encoding:-:1",
+               "flag-identity:identity:1", "flag-two:-:2", "flag-255:identity:255", "identity:identity:0"});
+  auto line = [](std::string name, int code, std::string message, std::string accept) {
+    return R"({"name":")" + name + R"(","code":)" + std::to_string(code) + R"(,"message":")" + message +
+           R"(","accept_encoding":)" + accept + "}";
+  };
+  const std::string flagged =
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified";
+  const std::vector<std::string> expected = {
+      line("plain", 5, "Profile not found", "null"),
+      line("zstd", 12, "Content is compressed with `zstd` which isn't supported", R"("identity")"),
+      line("foo", 12, "Content is compressed with `foo` which isn't supported", R"("identity")"),
+      line("zstd-flagged", 12, "Content is compressed with `zstd` which isn't supported", R"("identity")"),
+      line("flag-no-encoding", 13, flagged, "null"),
+      line("flag-identity", 13, flagged, "null"),
+      line("flag-two", 13,
+           "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1)",
+           "null"),
+      line("flag-255", 13,
+           "protocol error: received message with invalid compression flag: 255 (valid flags are 0 and 1)",
+           "null"),
+      line("identity", 5, "Profile not found", "null"),
+  };
+  EXPECT_EQ(answers, expected);
+  ASSERT_TRUE(serves(daemon));
+  std::istringstream logged(daemon.output().substr(logged_before));
+  for (std::string l; std::getline(logged, l);) {
+    if (l.find("Failed to bind browser bridge") != std::string::npos) continue;
+    EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+  }
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 // ---- The sweep ----
 
 std::string sha256(const std::string& bytes) {

@@ -50,12 +50,9 @@ grpc::Status unary(const std::shared_ptr<grpc::Channel>& channel, const std::str
   stub.UnaryCall(&ctx, path, grpc::StubOptions(), &in, &out,
                  [&done](grpc::Status s) { done.set_value(std::move(s)); });
   grpc::Status status = done.get_future().get();
-  if (!status.ok()) {
-    // gRPC's own wording for an OK answer without its message.
-    if (status.error_code() == grpc::StatusCode::INTERNAL && !out.Valid())
-      return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
-    return status;
-  }
+  // A peer's status passes as it is, INTERNAL and its text included: the generic call allows an
+  // answer without a message, so only an OK answer that carries none is ours to name.
+  if (!status.ok()) return status;
   if (!out.Valid()) return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
   std::vector<grpc::Slice> slices;
   std::string body;

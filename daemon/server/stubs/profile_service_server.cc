@@ -12,6 +12,7 @@
 #include <asio/execution.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "daemon/server/stubs/flag_bytes.h"
 #include "daemon/server/stubs/request_bounds.h"
 #include "shared/types/messages/codec.h"
 #include "shared/types/telemetry/grpc_trace.h"
@@ -28,6 +30,9 @@
 // hands over; its call object answers it here. The library exports this accessor (1.51) without
 // declaring it in its public headers.
 grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+// The same for the flags of the message last received, whose compressed mark (below) says the
+// message's flag byte was not 0. Read once the read of that message completed.
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
 
 namespace vantrel_daemon_server::stubs {
 
@@ -332,14 +337,38 @@ class CallerRunsExecutor {
   bool never_;
 };
 
+// gRPC core's mark on a received message whose flag byte said compressed (its
+// GRPC_WRITE_INTERNAL_COMPRESS, not in the public headers).
+constexpr uint32_t kCompressedMessageFlag = 0x80000000u;
+
 // The refusal of a call whose request body is compressed, before any of it is read; none when the
-// body is plain.
+// body is plain. The name the socket watch saw declared comes first: gRPC reads a name it does not
+// know as none at all.
 std::optional<grpc::Status> refuse_compressed(grpc::GenericCallbackServerContext* ctx) {
+  std::optional<std::string_view> declared;
+  for (const auto& [key, value] : ctx->client_metadata())
+    if (std::string_view(key.data(), key.size()) == request_bounds::kDeclaredEncodingKey)
+      declared = std::string_view(value.data(), value.size());
+  if (declared) return request_bounds::compressed_request(*declared);
   const grpc_compression_algorithm algorithm = grpc_call_test_only_get_compression_algorithm(ctx->c_call());
   if (algorithm == GRPC_COMPRESS_NONE) return std::nullopt;
   const char* name = nullptr;
   if (!grpc_compression_algorithm_name(algorithm, &name) || name == nullptr) name = "unknown";
   return request_bounds::compressed_request(name);
+}
+
+// The refusal of a message marked compressed: naming its flag byte when the socket watch noted one
+// above 1 under the request's tag (the last one: the watch's own), else as compressed.
+grpc::Status flagged_message_refusal(grpc::GenericCallbackServerContext* ctx) {
+  std::optional<std::string_view> tag_text;
+  for (const auto& [key, value] : ctx->client_metadata())
+    if (std::string_view(key.data(), key.size()) == flag_bytes::kTagKey)
+      tag_text = std::string_view(value.data(), value.size());
+  std::uint64_t tag = 0;
+  if (tag_text &&
+      std::from_chars(tag_text->data(), tag_text->data() + tag_text->size(), tag).ec == std::errc())
+    if (auto flag = flag_bytes::take(tag)) return request_bounds::invalid_flag_byte(*flag);
+  return request_bounds::compressed_without_encoding();
 }
 
 // The call's "grpc.server" span, joined to the trace the client sent. The stub opens it itself
@@ -391,6 +420,11 @@ class MethodCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    if (ok && (grpc_call_test_only_get_message_flags(ctx_->c_call()) & kCompressedMessageFlag) != 0) {
+      in_.Clear();
+      finish_now(flagged_message_refusal(ctx_));
+      return;
+    }
     if (ok) {
       if (const std::size_t length = in_.Length(); length > request_bounds::kMaxRequestBytes) {
         in_.Clear();

@@ -22,8 +22,12 @@
 // the client sent (`traceparent`, `tracestate`, `trace_id`), with the answer's status recorded on
 // it; the handler runs with that span current, so its request span is a child of it.
 //
-// Compression: the router turns off every algorithm gRPC could decompress, so a compressed request
-// is refused by gRPC itself with UNIMPLEMENTED, and responses are never compressed. Message size:
+// Compression: a request whose "grpc-encoding" is anything but "identity" is refused before any of
+// it is read with UNIMPLEMENTED "Content is compressed with `{}` which isn't supported" and the
+// trailing "grpc-accept-encoding" "identity" (the name as the client declared it, which the socket
+// watch passes on where gRPC itself knows no such name); a message whose flag byte is not 0 is
+// INTERNAL with a protocol error, since no compression is ever agreed. Responses are never
+// compressed. Message size:
 // gRPC's default receive limit of 4 MiB applies. The stub keeps no state between calls, adds no
 // logging (a request is never written to a log), and never blocks gRPC's threads: decoding is
 // bounded by the size limit, reads answer from memory, and the handlers that may write and flush a

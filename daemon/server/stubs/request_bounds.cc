@@ -87,6 +87,18 @@ grpc::Status compressed_request(std::string_view encoding) {
                       "Content is compressed with `" + std::string(encoding) + "` which isn't supported");
 }
 
+grpc::Status compressed_without_encoding() {
+  return grpc::Status(
+      grpc::StatusCode::INTERNAL,
+      "protocol error: received message with compressed-flag but no grpc-encoding was specified");
+}
+
+grpc::Status invalid_flag_byte(std::uint8_t flag) {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "protocol error: received message with invalid compression flag: " +
+                          std::to_string(flag) + " (valid flags are 0 and 1)");
+}
+
 void configure_transport(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, true);

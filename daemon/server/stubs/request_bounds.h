@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -46,6 +47,23 @@ grpc::Status request_too_long(std::size_t length);
 grpc::Status compressed_request(std::string_view encoding);
 inline constexpr std::string_view kAcceptEncodingKey = "grpc-accept-encoding";
 inline constexpr std::string_view kAcceptEncodingIdentity = "identity";
+
+// gRPC reads a "grpc-encoding" it does not know (zstd, or any other name) as "identity" and keeps
+// the name to its log. The daemon's socket watch (request_watch.h), which reads every request's
+// headers before gRPC does, appends the name the client declared under this key whenever it is
+// not "identity"; the last value is the watch's own.
+inline constexpr std::string_view kDeclaredEncodingKey = "vantrel-declared-grpc-encoding-bin";
+// The longest declared name the watch passes on, in bytes (ours): enough for any name, and no
+// request grows past gRPC's header limit by it.
+inline constexpr std::size_t kMaxDeclaredEncodingBytes = 256;
+
+// The refusal of a request message that says it is compressed when no compression was agreed:
+// INTERNAL. gRPC hands such a message over as it is, with its compressed mark; a flag byte other
+// than 0 and 1 reaches the daemon marked the same way (the socket watch sees to it, and notes the
+// byte: stubs/flag_bytes.h).
+grpc::Status compressed_without_encoding();
+// The refusal of a request message whose flag byte is `flag`, neither 0 nor 1: INTERNAL, naming it.
+grpc::Status invalid_flag_byte(std::uint8_t flag);
 
 // Nothing when every id of `request` fits: every text field named "id" or ending in "_id", and every
 // entry of a repeated text field ending in "_ids", in the request and in every message inside it.

@@ -1,6 +1,8 @@
 #include "shared/daemon_shared/mtls_provision.h"
 
 #include <grp.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -229,6 +231,97 @@ TEST(MtlsProvisionTest, TheInstallingUserLoadsTheClientShareOnly) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "client loaded");
+}
+
+// The daemon's TCP listener on a set root provisioned: the user holds the client share only, so the
+// listener serves under an identity of the user's own (issued once, kept 0600), still requires the
+// set's client certificate, and the client, trusting both authorities, connects to it.
+TEST(MtlsProvisionTest, AListenerTheUserRunsOnARootSetHasItsOwnIdentityAndTheClientConnects) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to provision for another user";
+  constexpr uid_t kUser = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto dir = tmp / "mtls";
+  ProvisionOptions o;
+  o.running_as_root = [] { return true; };
+  o.install_user = [kUser](const std::filesystem::path&) { return std::optional<uid_t>(kUser); };
+  auto full = ensure_provisioned_in(dir, o);
+  ASSERT_TRUE(full) << full.error().message;
+  const auto home = tmp / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  const auto own = home / "config" / "tcp-listener";
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) std::_Exit(2);
+        auto say = [](const char* what) {
+          std::fprintf(stderr, "%s\n", what);
+          std::_Exit(1);
+        };
+        auto listener = listener_material_in(dir, own);
+        if (!listener) say(listener.error().message.c_str());
+        if (listener->server_key == full->server_key || listener->ca_cert != full->ca_cert)
+          say("the listener does not serve under its own identity beside the set's authority");
+        if (mode_of(own / "server.key") != 0600 || mode_of(own) != 0700) say("the identity is not private");
+        auto again = listener_material_in(dir, own);
+        if (!again || again->server_key != listener->server_key) say("the identity was issued anew");
+
+        int port = 0;
+        grpc::CallbackGenericService nothing_served;  // the handshake is what is tried
+        grpc::ServerBuilder builder;
+        builder.RegisterCallbackGenericService(&nothing_served);
+        builder.AddListeningPort("127.0.0.1:0", server_credentials(*listener), &port);
+        auto server = builder.BuildAndStart();
+        if (!server || port == 0) say("the listener did not start");
+        auto client = load_client_in(dir);
+        if (!client) say(client.error().message.c_str());
+        auto connects = [port](const std::string& roots, const std::string& key, const std::string& cert) {
+          grpc::SslCredentialsOptions tls;
+          tls.pem_root_certs = roots;
+          tls.pem_private_key = key;
+          tls.pem_cert_chain = cert;
+          grpc::ChannelArguments args;
+          args.SetSslTargetNameOverride("localhost");
+          auto channel =
+              grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(tls), args);
+          // Until the first attempt is decided: ready, or a failed handshake (no waiting for retries).
+          const auto limit = std::chrono::system_clock::now() + std::chrono::seconds(30);
+          for (auto state = channel->GetState(true); state != GRPC_CHANNEL_READY;
+               state = channel->GetState(true)) {
+            if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || !channel->WaitForStateChange(state, limit))
+              return false;
+          }
+          return true;
+        };
+        const std::string roots = listener_trust_roots(*client, own);
+        if (!connects(roots, client->client_key, client->client_cert)) say("the client did not connect");
+        // The peer is still authenticated: without the set's client certificate there is no connection.
+        if (connects(roots, "", "")) say("a client without a certificate connected");
+        if (connects(client->ca_cert, client->client_key, client->client_cert))
+          say("a client trusting the set's authority alone connected");
+        server->Shutdown(std::chrono::system_clock::now());
+        std::fprintf(stderr, "connected\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "connected");
+}
+
+// Where the user provisioned the set itself, the listener serves with the set's own server pair and
+// the client trusts the set's authority alone.
+TEST(MtlsProvisionTest, AListenerOnASetOfTheUsersOwnServesWithTheSet) {
+  TempDir tmp;
+  const auto dir = tmp / "mtls";
+  const auto own = tmp / "config" / "tcp-listener";
+  auto listener = listener_material_in(dir, own, as_user());
+  ASSERT_TRUE(listener) << listener.error().message;
+  auto full = load_in(dir, as_user());
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(listener->server_key, full->server_key);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_EQ(listener_trust_roots(*full, own, as_user()), full->ca_cert);
 }
 
 // Every event as "message key=value ...", one a line.

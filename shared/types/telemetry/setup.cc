@@ -56,8 +56,15 @@ struct DevFile {
 constexpr std::string_view kGrpcTarget = "grpc";
 std::atomic<bool> grpc_lines_asked{false};
 
+// gRPC's line for a header value it cannot read ("grpc-encoding: zstd", a "grpc-timeout" that is no
+// number) tells of what a client sent, not of a fault here: the call is answered all the same (the
+// daemon refuses an encoding it does not take), and a line at ERROR for each would let any local
+// client fill the log with errors at will. Such lines pass at debug.
+constexpr std::string_view kClientHeaderValueLine = "Error parsing metadata: ";
+
 void grpc_log_bridge(gpr_log_func_args* args) {
   if (args == nullptr) return;
+  const std::string_view message = args->message ? args->message : "";
   Level level = Level::Info;
   switch (args->severity) {
     case GPR_LOG_SEVERITY_DEBUG:
@@ -67,12 +74,12 @@ void grpc_log_bridge(gpr_log_func_args* args) {
       level = Level::Info;
       break;
     case GPR_LOG_SEVERITY_ERROR:
-      level = Level::Error;
+      level = message.starts_with(kClientHeaderValueLine) ? Level::Debug : Level::Error;
       break;
   }
   if (level < Level::Warn && !grpc_lines_asked.load(std::memory_order_relaxed)) return;
   if (!enabled(level, kGrpcTarget)) return;
-  emit_at(level, kGrpcTarget, args->message ? args->message : "", {}, args->file,
+  emit_at(level, kGrpcTarget, message, {}, args->file,
           args->line > 0 ? static_cast<unsigned>(args->line) : 0);
 }
 

@@ -185,7 +185,9 @@ std::optional<TcpAddress> parse_address(std::string_view address) {
 
 Outcome<DaemonClient> init_tcp_client(const std::string& address) {
   const auto domain = grpc_tls_domain_name(address);
-  auto material = mtls_provision::load();
+  // What a client needs and all that the user holds of a set root provisioned: the authority and
+  // the client's pair.
+  auto material = mtls_provision::load_client();
   if (!material) return std::unexpected("load provisioned mTLS material: " + material.error().message);
   auto parsed = parse_address(address);
   if (!parsed)
@@ -198,7 +200,8 @@ Outcome<DaemonClient> init_tcp_client(const std::string& address) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (parsed->scheme == "https") {
     grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = material->ca_cert;
+    // The set's authority, and the user's own one that a listener the user runs may serve under.
+    tls.pem_root_certs = mtls_provision::listener_trust_roots(*material);
     tls.pem_private_key = material->client_key;
     tls.pem_cert_chain = material->client_cert;
     creds = grpc::SslCredentials(tls);

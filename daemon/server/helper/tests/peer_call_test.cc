@@ -1,6 +1,6 @@
 // The daemon's peer call shape against a scripted PrivilegedService: the instance id of a Ping, a
-// peer status passed through, an answer without a message, an undecodable answer, a channel that
-// failed before the call, and the diagnostics relay header.
+// peer status passed through (the helper's own INTERNAL text included), an answer without a message, an
+// undecodable answer, a channel that failed before the call, and the diagnostics relay header.
 #include "daemon/server/helper/peer_call.h"
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -12,7 +12,7 @@
 namespace vantrel_daemon_server::peer_call {
 namespace {
 
-enum class Mode { Answer, EmptyOk, Unavailable, Garbage };
+enum class Mode { Answer, EmptyOk, Unavailable, Internal, Garbage };
 
 struct Script {
   std::atomic<Mode> mode{Mode::Answer};
@@ -51,6 +51,9 @@ class FakeHelper final : public grpc::CallbackGenericService {
           break;
         case Mode::Unavailable:
           Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "helper gone"));
+          break;
+        case Mode::Internal:
+          Finish(grpc::Status(grpc::StatusCode::INTERNAL, "dns proxy failed to bind 127.0.0.1:53"));
           break;
         case Mode::Garbage:
           reply(std::string("\x18\x01", 2));  // instance_id (a string) sent as a varint
@@ -118,6 +121,13 @@ TEST_F(PeerCallTest, PeerAnswersThatAreNotAMessage) {
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(unavailable.error().error_message(), "helper gone");
+
+  // The helper's own INTERNAL answer (no message, as every status answer) keeps its text.
+  script.mode = Mode::Internal;
+  auto internal = ping_for_instance_id(channel, false, options);
+  ASSERT_FALSE(internal);
+  EXPECT_EQ(internal.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(internal.error().error_message(), "dns proxy failed to bind 127.0.0.1:53");
 
   script.mode = Mode::EmptyOk;
   auto empty = ping_for_instance_id(channel, false, options);

@@ -1,0 +1,56 @@
+// Sends the daemon, over its socket, GetProfile requests framed by hand on Node's own HTTP/2 client
+// (no gRPC library in between), so a request may declare any "grpc-encoding" and carry any flag byte
+// in front of its message. Prints one JSON line a request: the status code and message, and the
+// value of "grpc-accept-encoding" the answer carries.
+//
+//   node raw_frames.mjs <socket> <name>:<grpc-encoding or "-" for none>:<flag byte> ...
+//
+// Each request's message is a GetProfileRequest for an id nothing has ("none").
+import * as http2 from 'node:http2';
+import * as net from 'node:net';
+
+const [socket, ...cases] = process.argv.slice(2);
+
+const message = Buffer.from([0x0a, 0x04, ...Buffer.from('none')]);
+
+function frame(flag) {
+  const header = Buffer.alloc(5);
+  header[0] = flag;
+  header.writeUInt32BE(message.length, 1);
+  return Buffer.concat([header, message]);
+}
+
+function call(session, encoding, flag) {
+  return new Promise((resolve) => {
+    const headers = {
+      ':method': 'POST',
+      ':path': '/vantrel_daemon_protobuf.ProfileService/GetProfile',
+      'content-type': 'application/grpc',
+      te: 'trailers',
+    };
+    if (encoding !== '-') headers['grpc-encoding'] = encoding;
+    const stream = session.request(headers);
+    const answer = { code: null, message: '', accept_encoding: null };
+    const take = (h) => {
+      if (h['grpc-status'] !== undefined) answer.code = Number(h['grpc-status']);
+      if (h['grpc-message'] !== undefined) answer.message = decodeURIComponent(h['grpc-message']);
+      if (h['grpc-accept-encoding'] !== undefined) answer.accept_encoding = h['grpc-accept-encoding'];
+    };
+    stream.on('response', take);
+    stream.on('trailers', take);
+    stream.on('data', () => {});
+    stream.on('error', (e) => {
+      answer.message = 'stream error: ' + e.message;
+    });
+    stream.on('close', () => resolve(answer));
+    stream.end(frame(flag));
+  });
+}
+
+const session = http2.connect('http://localhost', { createConnection: () => net.connect(socket) });
+for (const c of cases) {
+  const [name, encoding, flag] = c.split(':');
+  const answer = await call(session, encoding, Number(flag));
+  console.log(JSON.stringify({ name, ...answer }));
+}
+session.close();

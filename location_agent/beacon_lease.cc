@@ -29,21 +29,18 @@ bool Advertiser::start_if_wanted(const std::shared_ptr<BeaconChannel>& channel, 
   if (started_ || !channel->live_lease(now)) return false;
   auto started = starter_(channel);
   if (auto* name = std::get_if<std::string>(&started)) {
-    VLOG_INFO(
-        kTarget,
-        "[VantrelLocation] VNBLE a location condition is being evaluated; starting the BLE proximity beacon",
-        {"advertiser", *name});
+    VLOG_INFO(kTarget, "a location condition is being evaluated; starting the BLE proximity beacon",
+              {"advertiser", *name});
     started_ = *name;
     last_failure_.reset();
     return true;
   }
   const std::string text = std::get<bs::Unavailable>(started).text;
   if (!last_failure_ || *last_failure_ != text) {
-    VLOG_INFO(
-        kTarget,
-        "[VantrelLocation] VNBLE no BLE proximity beacon on this machine — the BLE co-presence check counts "
-        "as false, which fails closed",
-        {"reason", text});
+    VLOG_INFO(kTarget,
+              "no BLE proximity beacon on this machine — the BLE co-presence check counts "
+              "as false, which fails closed",
+              {"reason", text});
     last_failure_ = text;
   }
   return false;

@@ -120,20 +120,18 @@ bool BeaconChannel::publish_status(const Air& air) {
     status_ = air;
   }
   if (const auto* why = std::get_if<Unavailable>(&air)) {
-    VLOG_INFO(
-        kTarget,
-        "[VantrelLocation] VNBLE the proximity beacon could not run — the BLE co-presence check counts as "
-        "false, which fails closed",
-        {"reason", why->text});
+    VLOG_INFO(kTarget,
+              "the proximity beacon could not run — the BLE co-presence check counts as "
+              "false, which fails closed",
+              {"reason", why->text});
   } else if (const auto* on = std::get_if<AirOn>(&air)) {
-    VLOG_INFO(
-        kTarget,
-        "[VantrelLocation] VNBLE advertising the proximity beacon; a co-present phone can now write its fix "
-        "to this machine",
-        {"uuid", vantrel_vault::format_beacon_uuid(on->identifier)});
+    VLOG_INFO(kTarget,
+              "advertising the proximity beacon; a co-present phone can now write its fix "
+              "to this machine",
+              {"uuid", vantrel_vault::format_beacon_uuid(on->identifier)});
   } else {
     VLOG_INFO(kTarget,
-              "[VantrelLocation] VNBLE the proximity beacon is down: nothing on this machine is asking where "
+              "the proximity beacon is down: nothing on this machine is asking where "
               "it is");
   }
   return true;

@@ -40,11 +40,10 @@ asio::awaitable<void> PushHub::sweep_forever(vantrel_runtime::Clock& clock) {
     const auto due = co_await every.tick();
     (void)due;
     if (const auto dropped = sweep(clock.now_steady()); dropped != 0) {
-      VLOG_DEBUG(
-          "vantrel_location_agent::push_stream",
-          "[VantrelLocation] VNBLE dropped phone pushes nothing took within the maximum hold; the phone's "
-          "next push supersedes them",
-          {"dropped", static_cast<std::uint64_t>(dropped)});
+      VLOG_DEBUG("vantrel_location_agent::push_stream",
+                 "dropped phone pushes nothing took within the maximum hold; the phone's "
+                 "next push supersedes them",
+                 {"dropped", static_cast<std::uint64_t>(dropped)});
     }
   }
 }

@@ -2,15 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "shared/daemon_shared/administrator_settings.h"
 #include "shared/daemon_shared/migration.h"
 #include "shared/runtime/stream_read.h"
 #include "shared/runtime/unicode.h"
+#include "shared/types/telemetry/log.h"
 #include "sync/client.h"
 #include "sync/paths.h"
 
@@ -198,6 +201,18 @@ bool is_valid_host_syntax(std::string_view host) {
   return true;
 }
 
+// The administrator's "syncUri", read anew each time (the file is small and rarely there); a file
+// that is not taken is told once a process.
+std::optional<std::string> administrator_sync_uri() {
+  namespace admin = vantrel_daemon_shared::administrator_settings;
+  auto settings = admin::read_settings(std::string(admin::kSettingsFile));
+  static std::atomic<bool> told{false};
+  if (!settings.problem.empty() && !told.exchange(true))
+    VLOG_WARN("vantrel_sync::client", "the administrator setting " + std::string(admin::kSettingsFile) +
+                                          " was not used: " + settings.problem + "; the built-in cloud is");
+  return settings.sync_uri;
+}
+
 }  // namespace
 
 std::string_view default_sync_uri() {
@@ -221,6 +236,7 @@ EndpointSources process_endpoint_sources() {
     if (!resolved || !*resolved) return std::nullopt;
     return **resolved;
   };
+  sources.administrator_uri = administrator_sync_uri;
   sources.default_uri = std::string(default_sync_uri());
   return sources;
 }
@@ -239,6 +255,9 @@ std::string resolve_sync_uri(const EndpointSources& sources) {
       }
     }
   }
+  if (sources.administrator_uri) {
+    if (auto uri = sources.administrator_uri()) return *uri;
+  }
   return trimmed(sources.default_uri);
 }
 
@@ -253,6 +272,7 @@ std::string vantrel_sync_uri() {
       if (auto uri = config_file_sync_uri(**resolved)) return *uri;
     }
   }
+  if (auto uri = administrator_sync_uri()) return *uri;
   return trimmed(default_sync_uri());
 }
 

@@ -1,10 +1,11 @@
 // Where the cloud sync server is, and how a channel to it is configured (part of vantrel_sync::client).
 //
 // Endpoint resolution reads, in a development build, `VANTREL_SYNC_URI`, then `sync_uri` of
-// `vantrel_sync.json` (through the sync-config resolver of sync/paths.h), then the build's default;
-// an installed build reads the build's default only. The TLS roots come from `SSL_CERT_FILE` in a
-// development build and from the system's bundle `/etc/ssl/certs/ca-certificates.crt` in either;
-// gRPC's own bundled roots are never used. Whoever controls the endpoint and the roots decides the
+// `vantrel_sync.json` (through the sync-config resolver of sync/paths.h); then, in every build, the
+// administrator's "syncUri" of /etc/vantrel/sign-in.json (root's file, see
+// shared/daemon_shared/administrator_settings.h); then the build's default. The TLS roots come from
+// `SSL_CERT_FILE` in a development build and from the system's bundle `/etc/ssl/certs/ca-certificates.crt` in
+// either; gRPC's own bundled roots are never used. Whoever controls the endpoint and the roots decides the
 // answers the daemon trusts (a partner's approval lifts a lock), so in an installed build neither is
 // read from what the user can change.
 //
@@ -41,6 +42,7 @@ struct EndpointSources {
   bool development = false;
   std::function<std::optional<std::string>(const char* name)> getenv;  // the process environment
   std::function<std::optional<std::filesystem::path>()> config_path;   // the sync-config resolver
+  std::function<std::optional<std::string>()> administrator_uri;       // "syncUri" of root's file
   std::string default_uri;
 };
 // The process's own sources.

@@ -78,7 +78,14 @@ vantrel_runtime::Result<udp::endpoint> DnsProxy::Worker::listen(const udp::endpo
     if (::setsockopt(l->socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
       ec = std::error_code(errno, std::system_category());
   }
-  if (!ec) l->socket.bind(at, ec);
+  if (!ec) {
+    l->socket.bind(at, ec);
+    // The caller tells a port another program holds from one it may not take.
+    if (ec == asio::error::address_in_use)
+      return vantrel_runtime::fail(ec.message(), vantrel_runtime::ErrorCode::AlreadyExists);
+    if (ec == asio::error::access_denied)
+      return vantrel_runtime::fail(ec.message(), vantrel_runtime::ErrorCode::PermissionDenied);
+  }
   if (!ec) l->socket.non_blocking(true, ec);
   if (ec) return vantrel_runtime::fail(ec.message());
   // Room for bursts: the root helper may go past the system's default limit.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -34,7 +35,10 @@ std::string process_name(const std::string& pid) {
 
 }  // namespace
 
-std::vector<std::string> listening_inodes_in(const std::string& table, std::uint16_t port) {
+namespace {
+
+// The inodes of the sockets of one table on local `port`, in the given state (any state when null).
+std::vector<std::string> inodes_in(const std::string& table, std::uint16_t port, const char* wanted_state) {
   std::vector<std::string> out;
   std::istringstream in(table);
   std::string line;
@@ -46,17 +50,25 @@ std::vector<std::string> listening_inodes_in(const std::string& table, std::uint
           inode))
       continue;
     auto colon = local.rfind(':');
-    if (colon == std::string::npos || state != kListenState) continue;
+    if (colon == std::string::npos || (wanted_state && state != wanted_state)) continue;
     unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
     if (p == port && inode != "0") out.push_back(inode);
   }
   return out;
 }
 
-std::optional<std::string> tcp_listener_of(std::uint16_t port) {
-  auto inodes = listening_inodes("/proc/net/tcp", port);
-  for (auto& i : listening_inodes("/proc/net/tcp6", port)) inodes.push_back(i);
+std::string table_text(const char* table) {
+  std::ifstream in(table);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "pid N (name)" of the first process found with a descriptor on one of `inodes`.
+std::optional<std::string> process_of(const std::vector<std::string>& inodes) {
   if (inodes.empty()) return std::nullopt;
+  std::vector<std::string> targets;
+  for (const auto& inode : inodes) targets.push_back("socket:[" + inode + "]");
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
   std::optional<std::string> found;
@@ -72,19 +84,39 @@ std::optional<std::string> tcp_listener_of(std::uint16_t port) {
       ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       target[n] = 0;
-      for (const auto& inode : inodes) {
-        if (std::strcmp(target, ("socket:[" + inode + "]").c_str()) == 0) {
-          found = "pid " + pid + " (" + process_name(pid) + ")";
-          break;
-        }
+      if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
+        found = "pid " + pid + " (" + process_name(pid) + ")";
+        break;
       }
-      if (found) break;
     }
     ::closedir(fds);
     if (found) break;
   }
   ::closedir(proc);
   return found;
+}
+
+}  // namespace
+
+std::vector<std::string> listening_inodes_in(const std::string& table, std::uint16_t port) {
+  return inodes_in(table, port, kListenState);
+}
+
+std::vector<std::string> bound_udp_inodes_in(const std::string& table, std::uint16_t port) {
+  return inodes_in(table, port, nullptr);
+}
+
+std::optional<std::string> tcp_listener_of(std::uint16_t port) {
+  auto inodes = listening_inodes("/proc/net/tcp", port);
+  for (auto& i : listening_inodes("/proc/net/tcp6", port)) inodes.push_back(i);
+  return process_of(inodes);
+}
+
+std::optional<std::string> udp_or_tcp_holder_of(std::uint16_t port) {
+  auto inodes = bound_udp_inodes_in(table_text("/proc/net/udp"), port);
+  for (auto& i : bound_udp_inodes_in(table_text("/proc/net/udp6"), port)) inodes.push_back(i);
+  if (auto udp = process_of(inodes)) return udp;
+  return tcp_listener_of(port);
 }
 
 vantrel_runtime::Result<void> probe_tcp_bind(const std::string& address, std::uint16_t port) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "privileged/server/port_owner.h"
 #include "privileged/server/step_spans.h"
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "vantrel_privileged";
+// How often a proxy kept off its port by another program tries to take it again.
+constexpr auto kDnsProxyRetry = 1s;
 std::atomic<std::uint64_t> servers_started{0};
 
 // A periodic task: the first tick at once, then one per `period` on the server's clock; the tick
@@ -272,7 +275,7 @@ vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_inner() {
 }
 
 vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
-    const vantrel_types::logging::SpanHandle& span) {
+    const vantrel_types::logging::SpanHandle& span, bool retry_on_failure) {
   std::lock_guard ensure(ensure_mu_);
   {
     std::lock_guard lock(proxy_mu_);
@@ -288,14 +291,34 @@ vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
                                               settings_.dns_upstream, bind, proxy_deps, deps_.proxy_settings);
   proxy->with_always_reachable_gate(enforcement_->gate());
   if (auto served = proxy->serve(); !served) {
-    return vantrel_runtime::fail("failed to bind DNS proxy on " + socket_address_text(bind) + ": " +
-                                 served.error().message + " (port 53 in use; run as root)");
+    const auto where = socket_address_text(bind);
+    std::string why;  // what keeps the proxy off its port, for the daemon and the window
+    std::string hint;
+    const auto port = std::to_string(bind.port());
+    if (served.error().code == vantrel_runtime::ErrorCode::AlreadyExists) {
+      const auto holder = port_owner::udp_or_tcp_holder_of(bind.port());
+      why = "port " + port + " is held by " + holder.value_or("another program");
+      hint = " (" + why + ")";
+    } else if (served.error().code == vantrel_runtime::ErrorCode::PermissionDenied && ::geteuid() != 0) {
+      why = "port " + port + " needs root";
+      hint = " (" + why + ")";
+    } else {
+      why = served.error().message;
+    }
+    {
+      std::lock_guard lock(proxy_mu_);
+      proxy_fault_ = "the DNS proxy cannot listen on " + where + ": " + why;
+    }
+    if (retry_on_failure) keep_trying_dns_proxy();
+    return vantrel_runtime::fail("failed to bind DNS proxy on " + where + ": " + served.error().message +
+                                 hint);
   }
   {
     std::lock_guard lock(proxy_mu_);
     bind_text_ = socket_address_text(proxy->bind_address());
     proxy_ = proxy;
     proxy_running_ = true;
+    proxy_fault_.reset();
   }
   span.record({"outcome", "started"});
   VLOG_INFO(kTarget, "privileged DNS proxy started", {"bind", socket_address_text(proxy->bind_address())});
@@ -306,6 +329,49 @@ vantrel_runtime::Result<bool> PrivilegedServer::ensure_dns_proxy_unspanned(
 std::pair<bool, std::string> PrivilegedServer::dns_proxy_status() {
   std::lock_guard lock(proxy_mu_);
   return {proxy_running_, bind_text_};
+}
+
+std::optional<std::string> PrivilegedServer::dns_proxy_fault() const {
+  std::lock_guard lock(proxy_mu_);
+  return proxy_fault_;
+}
+
+void PrivilegedServer::keep_trying_dns_proxy() {
+  if (!deps_.tasks || !deps_.clock || !deps_.runtime) return;
+  {
+    std::lock_guard lock(proxy_mu_);
+    if (proxy_retrying_ || proxy_stopped_) return;
+    proxy_retrying_ = true;
+  }
+  deps_.tasks->spawn("dns proxy retry", retry_dns_proxy(shared_from_this()));
+}
+
+asio::awaitable<void> PrivilegedServer::retry_dns_proxy(std::shared_ptr<PrivilegedServer> self) {
+  std::optional<std::string> told;
+  while (true) {
+    std::optional<std::string> fault;
+    {
+      std::lock_guard lock(self->proxy_mu_);
+      if (self->proxy_running_ || self->proxy_stopped_) break;
+      fault = self->proxy_fault_;
+    }
+    // Said once, and again whenever the reason changes (another program took the port).
+    if (fault && fault != told) {
+      told = fault;
+      VLOG_ERROR(kTarget,
+                 "blocked names are not answered: the DNS proxy cannot take its port; retrying every second "
+                 "until it is free",
+                 {"error", *told});
+    }
+    co_await self->deps_.clock->sleep_for(kDnsProxyRetry);
+    auto ensure = [self] {
+      vantrel_types::logging::SpanHandle none;
+      return self->ensure_dns_proxy_unspanned(none, false);
+    };
+    (void)co_await self->deps_.runtime->spawn_blocking(ensure);
+  }
+  std::lock_guard lock(self->proxy_mu_);
+  self->proxy_retrying_ = false;
 }
 
 OkAnswer PrivilegedServer::flush_system_dns_cache() {

@@ -94,6 +94,9 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   // Runs in the step span "dns_proxy.ensure" when called inside a trace.
   vantrel_runtime::Result<bool> ensure_dns_proxy_inner();
   std::pair<bool, std::string> dns_proxy_status();
+  // Why the proxy the daemon asked for does not run (which program holds its port); nothing while
+  // it runs or before it was asked for. A proxy kept off its port tries again every second.
+  std::optional<std::string> dns_proxy_fault() const;
   OkAnswer flush_system_dns_cache();
   // Starts a priming run (3 attempts, waits 1 s, 3 s, 8 s) when the proxy runs; returns at once.
   void prime_always_reachable();
@@ -118,7 +121,11 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   static asio::awaitable<void> prime(std::shared_ptr<vantrel_privileged::dns_proxy::DnsProxy> proxy,
                                      std::vector<std::string> names, step_spans::CapturedTrace caller,
                                      vantrel_runtime::Clock* clock);
-  vantrel_runtime::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span);
+  // `retry_on_failure`: a proxy that cannot bind starts the retry task (the retry task itself not).
+  vantrel_runtime::Result<bool> ensure_dns_proxy_unspanned(const vantrel_types::logging::SpanHandle& span,
+                                                           bool retry_on_failure = true);
+  void keep_trying_dns_proxy();
+  static asio::awaitable<void> retry_dns_proxy(std::shared_ptr<PrivilegedServer> self);
   void keep_locked(const std::vector<std::string>& locked, const Speaker& speaker);
   // Whether names are kept that `speaker` may not replace (logged once a statement).
   bool kept_for_another(const Speaker& speaker, std::string_view statement);
@@ -138,6 +145,8 @@ class PrivilegedServer : public std::enable_shared_from_this<PrivilegedServer> {
   std::string bind_text_;
   std::shared_ptr<vantrel_privileged::dns_proxy::DnsProxy> proxy_;
   bool proxy_stopped_ = false;
+  std::optional<std::string> proxy_fault_;  // under proxy_mu_
+  bool proxy_retrying_ = false;             // under proxy_mu_: the retry task runs
 };
 
 }  // namespace vantrel_privileged

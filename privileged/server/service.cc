@@ -119,6 +119,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::Ping(Ctx* c, const Bytes* in, B
         r.set_instance_id(server_->ping(q.lock_held(), speaker));
         r.set_message("pong");
         r.set_unix_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, server_->now_unix_ms())));
+        if (auto fault = server_->dns_proxy_fault()) r.set_dns_proxy_fault(*fault);
       });
 }
 
@@ -179,6 +180,7 @@ grpc::ServerUnaryReactor* PrivilegedServiceImpl::GetDnsProxyStatus(Ctx* c, const
         auto [running, bind] = server_->dns_proxy_status();
         r.set_running(running);
         r.set_bind_addr(bind);
+        if (auto fault = server_->dns_proxy_fault()) r.set_message(*fault);
       });
 }
 

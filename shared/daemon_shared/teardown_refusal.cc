@@ -81,6 +81,14 @@ std::string profile_words(const json& profile) {
   return "A profile without a name";
 }
 
+// The end of a lock as the clock on the wall shows it: "21:47" today, "00:18 on Wed 15 Nov" later.
+std::string clock_time(const std::tm& at, const std::tm& now) {
+  char text[48];
+  const bool today = at.tm_year == now.tm_year && at.tm_yday == now.tm_yday;
+  if (std::strftime(text, sizeof text, today ? "%H:%M" : "%H:%M on %a %-d %b", &at) == 0) return "?";
+  return text;
+}
+
 // How a lock that time does not lift ends.
 std::string ended_by(const std::string& type) {
   if (type == "password") return "until its password is entered in Vantrel";
@@ -112,6 +120,7 @@ Verdict judge_lock(const json& profile, const Inputs& in, std::string& why) {
     if (now < 0) now = 0;
     if (now >= exp->get<double>()) return Verdict::Allow;
     why = who + " is locked for another " + span_text(exp->get<double>() - now);
+    if (in.local_time) why += ", until " + clock_time(in.local_time(exp->get<double>()), in.local_time(now));
     return Verdict::Refuse;
   }
   if (t == "time_range") {
@@ -228,6 +237,12 @@ Inputs Inputs::of_process() {
   in.now_unix = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
+  in.local_time = [](double unix) {
+    const auto t = static_cast<std::time_t>(unix);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+  };
   in.local_minutes = [] {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -238,13 +253,16 @@ Inputs Inputs::of_process() {
 }
 
 std::string refusal_text(std::string_view action, const std::vector<std::string>& reasons) {
-  std::string out = "Vantrel can't " + std::string(action) + " while a profile is locked";
+  std::string out = "Can't " + std::string(action) + " while a profile is locked";
   if (reasons.empty()) {
     out += ".";
   } else {
     out += ": ";
+    std::set<std::string> said;
     for (std::size_t i = 0; i < reasons.size(); ++i) {
-      if (i > 0) out += "; ";
+      // The same store reached twice names its profiles once.
+      if (!said.insert(reasons[i]).second) continue;
+      if (said.size() > 1) out += "; ";
       std::string r = reasons[i];
       if (r.starts_with("A profile")) r[0] = 'a';
       out += r;
@@ -334,7 +352,9 @@ TeardownCheck check_teardown(std::string_view action, const Inputs& in) {
   for (const auto& c : candidates) {
     const fs::path key = c.path.lexically_normal();
     if (!seen.insert(key).second) {
-      if (!c.must_exist) continue;
+      // Judged already: a recorded folder only adds that its store must still be there.
+      std::error_code ec;
+      if (!c.must_exist || fs::status(c.path, ec).type() != fs::file_type::not_found) continue;
     }
     const Verdict verdict = judge_store(c.path, c.must_exist, in, reasons);
     if (verdict == Verdict::Allow) continue;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@ struct Inputs {
   std::function<std::optional<std::string>(const char*)> getenv;  // unset, or not valid UTF-8: nothing
   std::function<double()> now_unix;                               // seconds since the epoch
   std::function<int()> local_minutes;                             // minutes since local midnight
+  std::function<std::tm(double)> local_time;                      // a moment's local date and time
   std::filesystem::path recorded_data_folders = std::string(kRecordedDataFolders);
   static Inputs of_process();
 };
@@ -45,8 +47,8 @@ std::optional<std::string> refuse_teardown_if_locked(std::string_view action,
 // "HH:MM" as minutes (hours × 60 + minutes, not limited to a clock range); nothing when malformed.
 std::optional<std::int64_t> hhmm_to_minutes(std::string_view text);
 
-// The refusal text for `action`: each locked profile named with how long or until what its lock
-// holds (`reasons`, in the order they were met), then how a locked profile ends.
+// The refusal text for `action`: each locked profile named once with how long or until what its
+// lock holds (`reasons`, in the order they were met), then how a locked profile ends.
 std::string refusal_text(std::string_view action, const std::vector<std::string>& reasons = {});
 
 }  // namespace vantrel_daemon_shared::teardown_refusal

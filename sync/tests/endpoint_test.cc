@@ -86,6 +86,7 @@ TEST(Normalize, LoopbackHosts) {
 struct FakeEnv {
   std::map<std::string, std::string> vars;
   std::optional<std::filesystem::path> config;
+  std::optional<std::string> administrator;  // "syncUri" of the administrator's file
   client::EndpointSources sources(bool development) const {
     client::EndpointSources s;
     s.development = development;
@@ -95,6 +96,7 @@ struct FakeEnv {
       return it->second;
     };
     s.config_path = [this] { return config; };
+    s.administrator_uri = [this] { return administrator; };
     s.default_uri = " https://sync.vantrel.app ";
     return s;
   }
@@ -179,6 +181,19 @@ TEST_F(Resolution, AnInstalledBuildReadsNeitherOverride) {
   EXPECT_EQ(client::tls_roots_file(true, env_.sources(true).getenv), "/tmp/my-own-ca.pem");
   env_.vars["SSL_CERT_FILE"] = "  ";
   EXPECT_EQ(client::tls_roots_file(true, env_.sources(true).getenv), client::kSystemRootsFile);
+}
+
+// The administrator's setting serves every build; a development build's own overrides still win.
+TEST_F(Resolution, TheAdministratorsCloudServesEveryBuildBelowTheDevelopmentOverrides) {
+  env_.administrator = "http://127.0.0.1:50054";
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(false)), "http://127.0.0.1:50054");
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), "http://127.0.0.1:50054");
+  env_.vars["VANTREL_SYNC_URI"] = "http://127.0.0.1:9";
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(false)), "http://127.0.0.1:50054") << "installed";
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(true)), "http://127.0.0.1:9") << "development";
+  env_.vars.clear();
+  env_.administrator.reset();
+  EXPECT_EQ(client::resolve_sync_uri(env_.sources(false)), "https://sync.vantrel.app");
 }
 
 TEST(Capabilities, OnNetworkComesBeforeGeofence) {

@@ -370,6 +370,9 @@ std::string scenario(const std::string& helper, const std::filesystem::path& mtl
     ::setenv("VANTREL_PRIVILEGED_GRPC_ADDR", kGrpcAddr, 1);
     ::setenv("VANTREL_DNS_UPSTREAM", (std::string(kUpstream) + ":53").c_str(), 1);
     ::unsetenv("VANTREL_DNS_BIND_ADDR");
+    // Its own state folder: names an installed helper keeps on this machine are not this test's.
+    ::setenv("VANTREL_HELPER_STATE_DIR",
+             (std::filesystem::absolute(mtls_dir).parent_path() / "helper-state").c_str(), 1);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::execl(helper.c_str(), helper.c_str(), nullptr);

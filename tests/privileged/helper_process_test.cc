@@ -27,6 +27,8 @@ TEST(HelperProcess, RefusesToStartUnlessRoot) {
     std::string path = helper_path();
     // Even a valid-looking environment must not get past the root check.
     ::setenv("VANTREL_MTLS_DIR", "/nonexistent/vantrel-test", 1);
+    // Nor may it look at an installed helper's state on this machine.
+    ::setenv("VANTREL_HELPER_STATE_DIR", "/nonexistent/vantrel-test-helper-state", 1);
     ::execl(path.c_str(), path.c_str(), "ignored-argument", nullptr);
     _exit(98);
   }

@@ -36,6 +36,9 @@ TEST(ErrorReportConsent, HelperWithAReportUrlAndNoConsentSendsNothing) {
     ::setenv("VANTREL_ERROR_REPORTS_URL", analytics.url().c_str(), 1);
     ::setenv("VANTREL_POSTHOG_PROJECT_TOKEN", "phc_from_the_environment", 1);
     ::setenv("VANTREL_ENV", "production", 1);
+    // Nothing of an installed helper on this machine (its material, its kept names) is this test's.
+    ::setenv("VANTREL_MTLS_DIR", "/nonexistent/vantrel-test-mtls", 1);
+    ::setenv("VANTREL_HELPER_STATE_DIR", "/nonexistent/vantrel-test-helper-state", 1);
     const std::string path = helper_path();
     ::execl(path.c_str(), path.c_str(), nullptr);
     ::_exit(98);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "shared/daemon_shared/administrator_settings.h"
 #include "shared/types/telemetry/otel.h"
 
 namespace vantrel_ui_shell::app_start {
@@ -13,7 +14,11 @@ namespace vantrel_ui_shell::app_start {
 vantrel_runtime::Result<void> default_sync_endpoint() {
   const char* current = std::getenv("VANTREL_SYNC_URI");
   if (current != nullptr && *current != '\0') return {};
-  if (::setenv("VANTREL_SYNC_URI", std::string(kDefaultSyncUri).c_str(), 1) != 0)
+  // The administrator's cloud, when there is one, rather than the built-in one.
+  namespace admin = vantrel_daemon_shared::administrator_settings;
+  const auto administrator = admin::read_settings(std::string(admin::kSettingsFile)).sync_uri;
+  const std::string uri = administrator ? *administrator : std::string(kDefaultSyncUri);
+  if (::setenv("VANTREL_SYNC_URI", uri.c_str(), 1) != 0)
     return vantrel_runtime::fail("VANTREL_SYNC_URI could not be set");
   return {};
 }

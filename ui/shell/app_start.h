@@ -27,7 +27,8 @@ inline constexpr std::string_view kPageRequestSpan = "ipc::request::run";
 // per process; a later call changes nothing.
 void carry_page_trace_through_requests();
 
-// Sets VANTREL_SYNC_URI to the built-in origin when it is unset or empty; any other value stays
+// Sets VANTREL_SYNC_URI, when it is unset or empty, to the administrator's "syncUri" of
+// /etc/vantrel/sign-in.json, else to the built-in origin; any other value stays
 // as it is, unchecked. Error: the environment could not be written. REQUIRES: no other thread
 // reads or writes the environment meanwhile (call it first in main).
 vantrel_runtime::Result<void> default_sync_endpoint();

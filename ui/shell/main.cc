@@ -35,6 +35,7 @@
 #include "ui/commands/oidc/refresh.h"
 #include "ui/commands/oidc/sign_in_commands.h"
 #include "ui/commands/profiles/youtube_channel.h"
+#include "ui/commands/system/system_commands.h"
 #include "ui/commands/updates/app_update.h"
 #include "ui/shell/app_context.h"
 #include "ui/shell/app_start.h"
@@ -130,6 +131,8 @@ int main(int argc, char** argv) {
   return vantrel_process_start::run_process(spec, [&](vantrel_process_start::Process& process) {
     // SIGTERM and SIGINT end the window's loop; the shared teardown then aborts the tracked tasks
     // and flushes telemetry within its budget, and the process exits 0.
+    // After a full removal the window ends as it does when closed, shutdown lines and all.
+    vantrel_ui_commands::system_commands::set_window_quit([] { vantrel_ui_shell::WindowShell::quit(); });
     process.on_signal([](int) -> asio::awaitable<int> {
       VLOG_INFO("app_lib", "termination signal received; shutting down gracefully");
       vantrel_ui_commands::tasks::close_background_tasks();

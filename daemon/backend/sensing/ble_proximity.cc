@@ -61,18 +61,17 @@ std::optional<vantrel_vault::Bytes> StoredVaultKey::vault_key() {
 bool ProximitySink::accept_held_push(vantrel_vault::ByteView envelope, SteadyDuration held_for) {
   auto key = keys_->vault_key();
   if (!key) {
-    VLOG_DEBUG(kLocation, "[VantrelLocation] BLE push arrived but this device holds no vault key yet");
+    VLOG_DEBUG(kLocation, "BLE push arrived but this device holds no vault key yet");
     return false;
   }
   auto fix = bf::open_envelope(*key, envelope);
   if (!fix) {
-    VLOG_DEBUG(kLocation, "[VantrelLocation] BLE push did not open — not one of this user's devices",
+    VLOG_DEBUG(kLocation, "BLE push did not open — not one of this user's devices",
                {"refusal", std::string(bf::refusal_name(fix.error()))},
                {"bytes", static_cast<std::uint64_t>(envelope.size())});
     return false;
   }
-  VLOG_INFO(kLocation, "[VantrelLocation] BLE push opened — a co-present device pushed its fix",
-            {"from", fix->device_id},
+  VLOG_INFO(kLocation, "BLE push opened — a co-present device pushed its fix", {"from", fix->device_id},
             {"rssi_dbm", fix->ble_rssi_dbm ? std::to_string(*fix->ble_rssi_dbm) : std::string("none")},
             {"peer_accuracy_m", fix->accuracy_meters});
   proximity_.record(clock_.now_steady(), held_for);
@@ -84,18 +83,18 @@ bool ProximitySink::accept_held_push(vantrel_vault::ByteView envelope, SteadyDur
 bool RelaySink::accept_relayed(vantrel_vault::ByteView envelope) {
   auto key = keys_->vault_key();
   if (!key) {
-    VLOG_DEBUG(kRelay, "[VantrelLocation] a relayed envelope arrived but this device holds no vault key yet");
+    VLOG_DEBUG(kRelay, "a relayed envelope arrived but this device holds no vault key yet");
     return false;
   }
   auto fix = bf::open_envelope(*key, envelope);
   if (!fix) {
-    VLOG_DEBUG(kRelay, "[VantrelLocation] a relayed envelope did not open — not one of this user's devices",
+    VLOG_DEBUG(kRelay, "a relayed envelope did not open — not one of this user's devices",
                {"refusal", std::string(bf::refusal_name(fix.error()))},
                {"bytes", static_cast<std::uint64_t>(envelope.size())});
     return false;
   }
   VLOG_INFO(kRelay,
-            "[VantrelLocation] a relayed envelope opened — it proves no range, so the BLE check stays "
+            "a relayed envelope opened — it proves no range, so the BLE check stays "
             "could-not-run and the borrow is capped at AP overlap",
             {"from", fix->device_id}, {"peer_accuracy_m", fix->accuracy_meters});
   inbox_.cache->ingest_held(std::move(*fix), true, SteadyDuration::zero());

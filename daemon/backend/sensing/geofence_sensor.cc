@@ -247,8 +247,7 @@ asio::awaitable<AskedAgent> AgentFixSource::ask(bool precise) {
   const AskedAgent asked = apply(answer);
   if (previous != asked)
     VLOG_INFO(kLocation,
-              "[VantrelLocation] asking the location agent for a fix (GetFix) now comes to " +
-                  std::string(asked_name(asked)),
+              "asking the location agent for a fix (GetFix) now comes to " + std::string(asked_name(asked)),
               {"answer", std::string(asked_name(asked))});
   last_ask_ = LastAsk{deps_.clock->now_steady(), precise, asked};
   co_return asked;
@@ -311,10 +310,9 @@ asio::awaitable<void> AgentFixSource::chase_the_better_reading() {
     const FixReading r = self->memory_reading();
     if (const auto* s = std::get_if<Sensed>(&r);
         s && s->fix.accuracy && (!base || !base->fix.accuracy || *base->fix.accuracy > *s->fix.accuracy)) {
-      VLOG_INFO(
-          kLocation,
-          "[VantrelLocation] the location agent's best-accuracy reading arrived; re-grading the undecided "
-          "fence now");
+      VLOG_INFO(kLocation,
+                "the location agent's best-accuracy reading arrived; re-grading the undecided "
+                "fence now");
       self->bump_if_set();
       co_return;
     }
@@ -418,7 +416,7 @@ asio::awaitable<void> AgentFixSource::learn_place(FixReading reading) {
     const bool improves = !known || !known->accuracy_meters || *fix.accuracy < *known->accuracy_meters;
     const bool denser = known && known->radio_count < scan.size();
     if (!improves && !denser) return;
-    VLOG_DEBUG(kLocation, "[VantrelLocation] filing this place", {"accuracy_m", *fix.accuracy},
+    VLOG_DEBUG(kLocation, "filing this place", {"accuracy_m", *fix.accuracy},
                {"radios", static_cast<std::uint64_t>(scan.size())}, {"improves", improves},
                {"denser", denser});
     if (improves)

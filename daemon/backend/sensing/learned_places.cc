@@ -366,7 +366,7 @@ std::optional<std::size_t> thin_read_target(const PlaceMap& map, const std::vect
           distance(pa.latitude, pa.longitude, pb.latitude, pb.longitude) >
               *pa.accuracy_meters + *pb.accuracy_meters) {
         VLOG_DEBUG(kTarget,
-                   "[VantrelLocation] a thin scan is a subset of places that disagree about where they are — "
+                   "a thin scan is a subset of places that disagree about where they are — "
                    "answering from none of them",
                    {"candidates", static_cast<std::uint64_t>(candidates.size())});
         return std::nullopt;
@@ -464,13 +464,12 @@ void learn_in(PlaceMap& map, const Fingerprint& scan, const LearnedFix& fix, Fix
         return !st.is_discounted(h) && !contains(all_accused, h);
       }));
   if (still < 3) {
-    VLOG_DEBUG(
-        kTarget,
-        "[VantrelLocation] not filing this place: too few of its radios are ones the map has evidence stay "
-        "put — this sighting is not recorded either",
-        {"radios", static_cast<std::uint64_t>(scan.size())},
-        {"still_counting", static_cast<std::uint64_t>(still)},
-        {"convicted", static_cast<std::uint64_t>(all_accused.size())});
+    VLOG_DEBUG(kTarget,
+               "not filing this place: too few of its radios are ones the map has evidence stay "
+               "put — this sighting is not recorded either",
+               {"radios", static_cast<std::uint64_t>(scan.size())},
+               {"still_counting", static_cast<std::uint64_t>(still)},
+               {"convicted", static_cast<std::uint64_t>(all_accused.size())});
     forget_blocks();
     return;
   }

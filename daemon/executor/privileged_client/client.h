@@ -178,6 +178,9 @@ class PrivilegedClient {
     vantrel_platform::boot_clock::BootReading at;
   };
   std::optional<ClockReading> helper_clock() const;
+  // Why the helper's DNS proxy does not run, as its last Ping answered (which program holds its
+  // port); nothing while it runs, before it was asked for, or before any answer.
+  std::optional<std::string> dns_proxy_fault() const;
 
   HelperChannel& channel() { return channel_; }
   const PolicyStream& dns_policy() const { return dns_; }
@@ -233,7 +236,8 @@ class PrivilegedClient {
   HelperPresence presence_;  // what the terminal hears of the helper's arrival and loss
   vantrel_platform::boot_clock::BootClock boot_clock_;
   mutable std::mutex clock_mutex_;
-  std::optional<ClockReading> helper_clock_;  // guarded by clock_mutex_
+  std::optional<ClockReading> helper_clock_;    // guarded by clock_mutex_
+  std::optional<std::string> dns_proxy_fault_;  // guarded by clock_mutex_
 };
 
 // The daemon's client, over `helper()`.

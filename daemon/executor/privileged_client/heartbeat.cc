@@ -105,6 +105,18 @@ asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_i
         helper_clock_ = ClockReading{static_cast<std::int64_t>(response.unix_ms()), std::move(*at)};
       }
     }
+    {
+      auto fault = response.has_dns_proxy_fault() ? std::optional<std::string>(response.dns_proxy_fault())
+                                                  : std::nullopt;
+      std::lock_guard lock(clock_mutex_);
+      // Said when it changes, not on every beat.
+      if (fault && fault != dns_proxy_fault_)
+        VLOG_WARN(kTarget, "blocked names are not answered: the root helper reports a fault of its DNS proxy",
+                  {"error", *fault});
+      else if (!fault && dns_proxy_fault_)
+        VLOG_INFO(kTarget, "the root helper's DNS proxy runs again");
+      dns_proxy_fault_ = std::move(fault);
+    }
     // The helper keeps or releases its blocks by this state when the daemon falls silent.
     const auto told = held ? LockStatement::Held : LockStatement::NotHeld;
     if (told_.exchange(told) != told)
@@ -112,6 +124,11 @@ asio::awaitable<HelperResult<std::string>> PrivilegedClient::ping_for_instance_i
                               : "privileged helper told: no profile lock is held");
   }
   co_return response.instance_id();
+}
+
+std::optional<std::string> PrivilegedClient::dns_proxy_fault() const {
+  std::lock_guard lock(clock_mutex_);
+  return dns_proxy_fault_;
 }
 
 std::optional<PrivilegedClient::ClockReading> PrivilegedClient::helper_clock() const {

@@ -47,9 +47,11 @@ class Service final : public pb::PrivilegedService::CallbackService {
     pending->reactor = c->DefaultReactor();
     pending->method = "Ping";
     auto id = fake_.instance_id();
-    pending->fill = [r, id](const HelperAnswer&) {
+    pending->fill = [r, id](const HelperAnswer& a) {
       r->set_message("pong");
       r->set_instance_id(id);
+      // A scripted Ping's message is the fault of the helper's DNS proxy.
+      if (a.message) r->set_dns_proxy_fault(*a.message);
     };
     ReceivedCall call;
     call.method = "Ping";

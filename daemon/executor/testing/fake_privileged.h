@@ -38,6 +38,7 @@ namespace vantrel_daemon_executor::testing {
 struct HelperAnswer {
   // `ok` of the answer (`running` for EnsureDnsProxy).
   bool ok = true;
+  // The answer's message; for Ping, the fault of the DNS proxy (`dns_proxy_fault`).
   std::optional<std::string> message;
   // Ends the call with this status instead of an answer.
   std::optional<grpc::StatusCode> status;

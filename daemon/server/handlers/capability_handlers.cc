@@ -69,6 +69,7 @@ asio::awaitable<Reply<pb::GetDaemonCapabilitiesResponse>> VantrelDaemonServer::g
     auto reach = co_await env_.helper_reach();
     c->set_internet_dns_blocking_available(reach.reached);
     if (!reach.reached) c->set_reason(reach.reason);
+    if (reach.reached && reach.dns_proxy_fault) c->set_dns_proxy_fault(*reach.dns_proxy_fault);
   }
 
   std::vector<vantrel_daemon_backend::ConditionSensingEntry> rows;

@@ -70,7 +70,8 @@ std::string unreached_reason(std::string_view error, const StartFacts& facts) {
 asio::awaitable<HelperReach> check(pc::PrivilegedClient& helper, StartFacts facts) {
   (void)co_await helper.heartbeat();
   const auto contact = helper.channel().contact();
-  if (contact.state == pc::HelperContact::State::Reached) co_return HelperReach{true, {}};
+  if (contact.state == pc::HelperContact::State::Reached)
+    co_return HelperReach{true, {}, helper.dns_proxy_fault()};
   co_return HelperReach{false, unreached_reason(contact.error, facts)};
 }
 

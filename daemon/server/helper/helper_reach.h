@@ -18,6 +18,8 @@ namespace vantrel_daemon_server::helper_reach {
 struct HelperReach {
   bool reached = false;
   std::string reason;  // set when not reached: what is not enforced, why, and how to start the helper
+  // Set when reached but its DNS proxy does not run: why (which program holds its port).
+  std::optional<std::string> dns_proxy_fault;
 };
 
 // What the command that starts the helper depends on; each member read from the process by

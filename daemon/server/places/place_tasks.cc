@@ -163,7 +163,7 @@ asio::awaitable<bp::Session> hold_once(rt::Clock& clock, asio::any_io_executor b
             vantrel_vault::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
             held_for))
       ++ended.opened;
-    VLOG_DEBUG(kPush, "[VantrelLocation] VNBLE the location agent streamed a BLE push a phone wrote",
+    VLOG_DEBUG(kPush, "the location agent streamed a BLE push a phone wrote",
                {"bytes", static_cast<std::uint64_t>(bytes.size())},
                {"held_for_ms", static_cast<std::uint64_t>(
                                    std::chrono::duration_cast<std::chrono::milliseconds>(held_for).count())});
@@ -179,16 +179,15 @@ asio::awaitable<void> push_stream(rt::Clock& clock, asio::any_io_executor blocki
     const bp::Session outcome = co_await hold_once(clock, blocking, *sink);
     if (rhythm.should_report(outcome)) {
       if (const auto* e = std::get_if<bp::SessionEnded>(&outcome))
-        VLOG_INFO(kPush, "[VantrelLocation] VNBLE the location agent's push stream ended; reopening it",
+        VLOG_INFO(kPush, "the location agent's push stream ended; reopening it",
                   {"lasted_s", static_cast<std::uint64_t>(
                                    std::chrono::duration_cast<std::chrono::seconds>(e->lasted).count())},
                   {"delivered", e->delivered}, {"opened", e->opened});
       else
-        VLOG_INFO(
-            kPush,
-            "[VantrelLocation] VNBLE cannot hold the location agent's push stream; no BLE push reaches this "
-            "daemon until it can, and the borrow rung stays empty (blocking)",
-            {"outcome", bp::session_debug(outcome)});
+        VLOG_INFO(kPush,
+                  "cannot hold the location agent's push stream; no BLE push reaches this "
+                  "daemon until it can, and the borrow rung stays empty (blocking)",
+                  {"outcome", bp::session_debug(outcome)});
     }
     co_await clock.sleep_for(rhythm.wait_after(outcome));
   }
@@ -239,11 +238,10 @@ asio::awaitable<void> relay_publisher(rt::Clock& clock, PushFixWanted push, std:
     auto done = co_await push(*value);
     if (done) {
       state.published(*value, bp::reassert_interval(jitter()));
-      VLOG_DEBUG(kRelay, "[VantrelLocation] want-a-fix flag published on the signal channel",
-                 {"wanted", *value});
+      VLOG_DEBUG(kRelay, "want-a-fix flag published on the signal channel", {"wanted", *value});
     } else {
-      VLOG_DEBUG(kRelay, "[VantrelLocation] want-a-fix flag not published; will retry",
-                 {"error", done.error()}, {"wanted", *value});
+      VLOG_DEBUG(kRelay, "want-a-fix flag not published; will retry", {"error", done.error()},
+                 {"wanted", *value});
     }
   }
 }
@@ -261,14 +259,12 @@ asio::awaitable<void> relay_listener(rt::Clock& clock,
     std::optional<rt::SteadyDuration> hint;
     auto opened = co_await subscribe();
     if (!opened) {
-      VLOG_DEBUG(
-          kRelay,
-          "[VantrelLocation] relay subscription could not open; no borrow can be relayed, which fails closed",
-          {"error", opened.error()});
+      VLOG_DEBUG(kRelay, "relay subscription could not open; no borrow can be relayed, which fails closed",
+                 {"error", opened.error()});
       if (auto h = vantrel_sync::load_shed::hint_in_text(opened.error()))
         hint = std::chrono::duration_cast<rt::SteadyDuration>(*h);
     } else {
-      VLOG_INFO(kRelay, "[VantrelLocation] subscribed for relayed fixes");
+      VLOG_INFO(kRelay, "subscribed for relayed fixes");
       auto& subscription = *opened;
       while (true) {
         auto woke = co_await (subscription.receive() || clock.sleep_for(bp::kRelayStep));
@@ -284,7 +280,7 @@ asio::awaitable<void> relay_listener(rt::Clock& clock,
         sink->accept_relayed(
             vantrel_vault::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
       }
-      VLOG_DEBUG(kRelay, "[VantrelLocation] relay subscription ended; reconnecting if still wanted");
+      VLOG_DEBUG(kRelay, "relay subscription ended; reconnecting if still wanted");
     }
     opened = std::unexpected(std::string());  // the stream is dropped before the wait
     co_await clock.sleep_for(listener_backoff(hint, jitter()));

@@ -19,6 +19,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +53,10 @@ bool shutdown();
 
 // True when VANTREL_DEV_LOG_DIR exists in the environment, even empty.
 bool dev_logging_enabled();
+
+// Whether `fd` is the journal stream systemd connected to the service, as `journal_stream` (the
+// value of JOURNAL_STREAM, "device:inode") names it. The console writes text lines there, not JSON.
+bool is_journal_stream(int fd, const std::optional<std::string>& journal_stream);
 
 }  // namespace vantrel_types::logging
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,24 @@ LineWriter fd_writer(int fd) {
 
 }  // namespace
 
+bool is_journal_stream(int fd, const std::optional<std::string>& journal_stream) {
+  // systemd sets "device:inode" (decimal) of the stream it connected; a descriptor that was
+  // redirected since is another file and does not match.
+  if (!journal_stream) return false;
+  const auto colon = journal_stream->find(':');
+  if (colon == std::string::npos) return false;
+  unsigned long long dev = 0, ino = 0;
+  const char* begin = journal_stream->data();
+  const char* end = begin + journal_stream->size();
+  auto d = std::from_chars(begin, begin + colon, dev);
+  auto i = std::from_chars(begin + colon + 1, end, ino);
+  if (d.ec != std::errc{} || d.ptr != begin + colon || i.ec != std::errc{} || i.ptr != end) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 bool dev_logging_enabled() {
   return std::getenv("VANTREL_DEV_LOG_DIR") != nullptr;
 }
@@ -134,13 +153,14 @@ constexpr std::string_view kSpanTimingTarget = "vantrel::span";
 constexpr std::string_view kUiSpanTarget = "vantrel::ui";
 
 // The console's form: VANTREL_CONSOLE=text or =json when set (scripts/run-main asks for text, so a
-// run whose output is not a terminal still reads as lines for a person), else text on a terminal.
+// run whose output is not a terminal still reads as lines for a person), else text on a terminal
+// and on the journal (a service's output, read with `systemctl status` and `journalctl`).
 bool console_text(int fd) {
   if (auto form = env_raw("VANTREL_CONSOLE")) {
     if (*form == "text") return true;
     if (*form == "json") return false;
   }
-  return ::isatty(fd) == 1;
+  return ::isatty(fd) == 1 || is_journal_stream(fd, env_raw("JOURNAL_STREAM"));
 }
 
 // The set-up with the console in JSON lines, or in short text lines for a person at a terminal.

@@ -16,11 +16,15 @@ using call_json::opt_text;
 // For a page whose daemon does not answer: whether the user's service manager runs the daemon (and
 // so starts it again by itself), and the root helper's service as the system's manager tells it
 // ("unknown" where no manager answers, as in a run from the source tree).
+// Whether the user's service manager could be asked at all, for the terminal line below.
+std::atomic<bool> manager_answered{false};
+
 void add_service_facts(ordered_json& out) {
   namespace sm = vantrel_platform::service_manager;
   sm::Systemctl user(sm::Scope::User), system(sm::Scope::System);
   auto daemon = user.show(std::string(sm::kDaemonUnit));
   out["managed"] = daemon.has_value() && daemon->loaded && !daemon->masked();
+  manager_answered.store(daemon.has_value());
   auto helper = system.show("vantrel-privileged.service");
   out["helper"] = !helper || !helper->loaded ? "unknown" : helper->active ? "running" : "stopped";
 }
@@ -35,9 +39,13 @@ void tell_reachability(bool reachable, const ordered_json& out) {
   constexpr const char* kTarget = "vantrel_ui_commands::grpc_client";
   if (!reachable) {
     const bool managed = out.contains("managed") && out["managed"].get<bool>();
+    // How to start it by hand only when the service manager said it does not run it: a manager
+    // that could not be asked (busy reloading its units) may well be starting it again.
     VLOG_WARN(kTarget, managed ? "waiting for the daemon (systemd starts it again; systemctl --user status "
                                  "vantrel-daemon shows how it stands)"
-                               : "waiting for the daemon (start it with " + daemon_start_command() + ")");
+                       : manager_answered.load()
+                           ? "waiting for the daemon (start it with " + daemon_start_command() + ")"
+                           : std::string("waiting for the daemon"));
   } else if (before == 0) {
     VLOG_INFO(kTarget, "the daemon answers again");
   }
@@ -109,6 +117,7 @@ Outcome<ordered_json> capabilities_payload(const pb::GetDaemonCapabilitiesRespon
                       {"browserEnforcementBlind", c.browser_enforcement_blind()},
                       {"browserEnforcementBlindReason", opt_text(c.has_browser_enforcement_blind_reason(),
                                                                  c.browser_enforcement_blind_reason())},
+                      {"dnsProxyFault", opt_text(c.has_dns_proxy_fault(), c.dns_proxy_fault())},
                       {"conditionSensing", std::move(sensing)},
                       {"execGate", gate ? std::move(*gate) : ordered_json(nullptr)}};
 }

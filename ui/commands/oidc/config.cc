@@ -17,9 +17,6 @@ namespace vantrel_ui_commands::oidc {
 namespace {
 
 constexpr const char* kTarget = "vantrel_ui_commands::oidc";
-// Far more than three settings need.
-constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
-
 std::optional<std::string> from_environment(const char* name) {
 #if VANTREL_DEVELOPMENT_BUILD
   if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return std::string(v);
@@ -47,51 +44,6 @@ std::string setting(const char* name, std::optional<std::string> SignInSettings:
 }
 
 }  // namespace
-
-SignInSettings read_sign_in_settings(const std::filesystem::path& file, unsigned owner) {
-  SignInSettings out;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno != ENOENT) out.problem = "it cannot be read (" + std::string(std::strerror(errno)) + ")";
-    return out;
-  }
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.problem = "it is not a plain file";
-  } else if (st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    out.problem = "it must belong to root and be writable by root alone";
-  } else if (static_cast<std::size_t>(st.st_size) > kMaxSettingsBytes) {
-    out.problem = "it is larger than 64 KiB";
-  } else {
-    char buf[4096];
-    for (ssize_t n; text.size() <= kMaxSettingsBytes && (n = ::read(fd, buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!out.problem.empty()) return out;
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    out.problem = "it is not a JSON object";
-    return out;
-  }
-  const auto take = [&](const char* key, std::optional<std::string>& into) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return true;
-    if (!it->is_string() || trim(it->get<std::string>()).empty() ||
-        !vantrel_runtime::is_valid_utf8(it->get<std::string>())) {
-      out.problem = std::string("its \"") + key + "\" is not a non-empty text";
-      return false;
-    }
-    into = trim(it->get<std::string>());
-    return true;
-  };
-  SignInSettings read;
-  if (!take("issuer", read.issuer) || !take("clientId", read.client_id) ||
-      !take("projectId", read.project_id))
-    return out;
-  return read;
-}
 
 std::string trim(std::string_view text) {
   auto blank = [](char c) {

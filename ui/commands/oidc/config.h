@@ -11,23 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/daemon_shared/administrator_settings.h"
+
 namespace vantrel_ui_commands::oidc {
 
-// A JSON object with any of "issuer", "clientId" and "projectId", each a non-empty text:
-//   {"issuer": "http://127.0.0.1:8085", "clientId": "vantrel-desktop", "projectId": "test"}
-// It counts only as root's file that nobody else may write (a regular file, owned by root, not
-// writable by its group or others), as an administrator puts it in place.
-inline constexpr std::string_view kSignInSettingsFile = "/etc/vantrel/sign-in.json";
+// The administrator's file (see shared/daemon_shared/administrator_settings.h), whose "syncUri" the
+// sync connection reads as well.
+inline constexpr std::string_view kSignInSettingsFile =
+    vantrel_daemon_shared::administrator_settings::kSettingsFile;
 
-struct SignInSettings {
-  std::optional<std::string> issuer;
-  std::optional<std::string> client_id;
-  std::optional<std::string> project_id;
-  // Why the file was not taken (missing files are no problem and leave this empty).
-  std::string problem;
-};
+using SignInSettings = vantrel_daemon_shared::administrator_settings::Settings;
 // Reads `file`; `owner` is the user id it must belong to (root's outside tests).
-SignInSettings read_sign_in_settings(const std::filesystem::path& file, unsigned owner = 0);
+inline SignInSettings read_sign_in_settings(const std::filesystem::path& file, unsigned owner = 0) {
+  return vantrel_daemon_shared::administrator_settings::read_settings(file, owner);
+}
 
 struct OidcConfig {
   std::string issuer;  // trimmed

@@ -254,8 +254,10 @@ rt::Result<LoginResult> perform_login(const std::optional<std::string>& idp, con
                       {"prompt", "select_account"}});
 
   if (env.print_instructions) {
-    std::printf("Add this **exact** URL to the Zitadel app → Redirect URIs:\n  %s\n\n", redirect.c_str());
-    std::printf("Opening browser for Vantrel (Zitadel) login…\n\n");
+    // The provider's own set-up (which redirect it must accept) is for whoever runs the provider: the
+    // log has it, the terminal only the sign-in itself.
+    VLOG_DEBUG(kTarget, "the identity provider must accept this redirect URI", {"redirect_uri", redirect});
+    std::printf("Opening the browser to sign in to Vantrel…\n");
     std::fflush(stdout);
   }
   {

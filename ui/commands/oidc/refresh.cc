@@ -231,6 +231,8 @@ asio::awaitable<std::expected<bool, std::string>> keep_vantrel_session_warm(App 
 tasks::AbortHandle spawn_session_keepalive(App app, HttpClientFactory http) {
   auto loop = [](App app, HttpClientFactory http) -> asio::awaitable<void> {
     auto& clock = tasks::clock();
+    // A failure is a warning when it starts or changes; its repeats, once a minute, are debug lines.
+    std::string failing;
     while (true) {
       co_await clock.sleep_until(clock.now_steady() + std::chrono::seconds(60));
       auto span = logging::SpanHandle::create(logging::Level::Info, kTarget, "shell.session_keepalive",
@@ -238,8 +240,15 @@ tasks::AbortHandle spawn_session_keepalive(App app, HttpClientFactory http) {
       auto tick = co_await ui_telemetry::in_span(span, keep_vantrel_session_warm(app, http));
       if (!tick) {
         otel::mark_error(span, tick.error());
-        VLOG_WARN(kTarget, "session keepalive: " + tick.error());
-      } else if (*tick) {
+        if (tick.error() != failing)
+          VLOG_WARN(kTarget, "session keepalive: " + tick.error());
+        else
+          VLOG_DEBUG(kTarget, "session keepalive: " + tick.error());
+        failing = tick.error();
+        continue;
+      }
+      failing.clear();
+      if (*tick) {
         span.record({"signed_in", true});
         VLOG_DEBUG(kTarget, "session keepalive: sync token is current");
       } else {

@@ -188,7 +188,8 @@ void set_session_status(const App& app, SessionStatus status) {
   if (!changed) return;
   switch (status.health) {
     case SessionHealth::Live:
-      VLOG_INFO(kTarget, "vantrel session: signed in; cloud sync active");
+      // Signed in says nothing yet of a sync round: the daemon's rounds tell their own outcome.
+      VLOG_INFO(kTarget, "vantrel session: signed in");
       break;
     case SessionHealth::Degraded:
       VLOG_WARN(kTarget, "vantrel session: refresh failing, token still valid; will retry");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/paths/paths.h"
+#include "shared/types/telemetry/log.h"
 #include "ui/commands/installer/linux_installer.h"
 #include "ui/commands/system/system_commands.h"
 
@@ -18,6 +19,9 @@ namespace vantrel_ui_commands::system_commands {
 namespace {
 
 namespace rt = vantrel_runtime;
+
+std::mutex window_quit_mu;
+std::function<void()> window_quit;  // guarded by window_quit_mu
 
 // The message of `error` (freed), or `fallback` when there is none.
 std::string take_message(GError* error, std::string_view fallback) {
@@ -63,11 +67,27 @@ Services Services::of_this_system() {
   s.end_process_after_removal = [] {
     std::thread([] {
       std::this_thread::sleep_for(std::chrono::seconds(4));
+      std::function<void()> quit;
+      {
+        std::lock_guard lock(window_quit_mu);
+        quit = window_quit;
+      }
+      if (quit) {
+        VLOG_INFO("app_lib", "Vantrel was removed from this computer; closing the window");
+        quit();
+        // The shutdown runs on the main thread; should it hang, the process still ends.
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+      }
       std::fflush(nullptr);
       ::_exit(0);
     }).detach();
   };
   return s;
+}
+
+void set_window_quit(std::function<void()> quit) {
+  std::lock_guard lock(window_quit_mu);
+  window_quit = std::move(quit);
 }
 
 }  // namespace vantrel_ui_commands::system_commands

@@ -40,9 +40,14 @@ struct Services {
 
   // This machine: the not-installed installer, no companion, the freedesktop notification
   // service, GIO's default-handler launch, the desktop configuration folder, the process's test
-  // account places and a 4-second delayed exit.
+  // account places and a 4-second delayed end (through the window's own quit, see below).
   static Services of_this_system();
 };
+
+// How the window program ends its window's loop (thread-safe), set once by its `main` before the
+// commands run: the end after a full removal then goes through the program's own shutdown, with its
+// lines and its flush. Without it (no window), the process ends at once after the delay.
+void set_window_quit(std::function<void()> quit);
 
 // The saved sign-in token ("vantrel_oidc_access_token.jwt") and profile name
 // ("vantrel_oidc_profile_name.txt") of `dir`, trimmed; nothing when missing or empty.

@@ -479,7 +479,7 @@ TEST(PayloadTexts, KeysGoOutInTheRecordsOrder) {
       {gc::current_location_payload(location),
        R"({"reading":"fix","latitude":1.5,"longitude":null,"accuracyMeters":null})"},
       {gc::capabilities_payload(capabilities).value(),
-       R"({"platform":"linux","appBlockingAvailable":false,"internetDnsBlockingAvailable":false,"tamperResistant":false,"reason":null,"browserEnforcementBlind":false,"browserEnforcementBlindReason":null,"conditionSensing":[],"execGate":null})"},
+       R"({"platform":"linux","appBlockingAvailable":false,"internetDnsBlockingAvailable":false,"tamperResistant":false,"reason":null,"browserEnforcementBlind":false,"browserEnforcementBlindReason":null,"dnsProxyFault":null,"conditionSensing":[],"execGate":null})"},
       {gc::sync_device_info(device),
        R"({"deviceId":"d1","deviceName":"","platform":"linux","deviceKind":"desktop","sensableConditions":[]})"},
       {gc::unlock_attempt_state_payload(attempt),

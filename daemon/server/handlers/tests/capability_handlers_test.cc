@@ -353,7 +353,22 @@ TEST(Capabilities, DnsAndInternetBlockingFollowTheRootHelper) {
     EXPECT_TRUE(c.app_blocking_available());
     EXPECT_EQ(c.has_reason(), !reached);
     EXPECT_EQ(c.reason(), reached ? "" : "the helper is not answering");
+    EXPECT_FALSE(c.has_dns_proxy_fault());
   }
+  // A helper that answers while another program holds its DNS port: the switch is held, and the
+  // application hears why the names are not.
+  const std::string fault =
+      "the DNS proxy cannot listen on 127.0.0.1:53: port 53 is held by pid 812 (dnsmasq)";
+  testing::ServerFixture fixture("caps-helper-port", [&](ServerEnv& env) {
+    env.read_exec_gate = [] { return gate_report::GateReport{pb::EXEC_GATE_STATE_NOT_SET_UP, ""}; };
+    env.helper_reach = [fault]() -> asio::awaitable<helper_reach::HelperReach> {
+      co_return helper_reach::HelperReach{true, "", fault};
+    };
+  });
+  auto r = fixture.run(fixture.server().get_daemon_capabilities({{}, {}}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->capabilities().internet_dns_blocking_available());
+  EXPECT_EQ(r->capabilities().dns_proxy_fault(), fault);
 }
 
 // Blind means website blocking is active and the focus feed has been down for 90 s or more; both

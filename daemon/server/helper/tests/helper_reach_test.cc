@@ -83,4 +83,18 @@ TEST_F(HelperReachTest, FollowsTheHelperWithoutWaitingForAHeartbeat) {
   EXPECT_TRUE(check().reached);
 }
 
+// A helper that answers while another program holds its DNS port is reached, and says why its
+// blocked names go unanswered; once it has the port the fault is gone.
+TEST_F(HelperReachTest, AHelperKeptOffItsDnsPortIsReachedWithItsFault) {
+  EXPECT_EQ(check().dns_proxy_fault, std::nullopt);
+  const std::string fault =
+      "the DNS proxy cannot listen on 127.0.0.1:53: port 53 is held by pid 812 (dnsmasq)";
+  helper.script("Ping", {.message = fault});
+  auto held = check();
+  EXPECT_TRUE(held.reached);
+  EXPECT_EQ(held.dns_proxy_fault, fault);
+  helper.script("Ping", {});
+  EXPECT_EQ(check().dns_proxy_fault, std::nullopt);
+}
+
 }  // namespace

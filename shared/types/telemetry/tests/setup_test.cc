@@ -209,6 +209,42 @@ TEST_F(SetupTest, ATerminalGetsShortLinesTheFileJsonAndGrpcOnlyItsErrors) {
   EXPECT_NE(file.find("grpc says hello"), std::string::npos) << file;
 }
 
+// A service's output is the journal (systemd names its stream in JOURNAL_STREAM): plain lines, as on a
+// terminal. Output redirected elsewhere (another file's device and inode, or none) stays JSON.
+TEST_F(SetupTest, TheJournalGetsTextLinesAnyOtherStreamJson) {
+  auto run = [&](bool journal, const char* stream) {
+    return in_child([&] {
+      ::unsetenv("VANTREL_CONSOLE");
+      ::unsetenv("VANTREL_DEV_LOG_DIR");
+      ::setenv("VANTREL_LOG", "info", 1);
+      struct stat st {};
+      ::fstat(1, &st);
+      const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      if (journal)
+        ::setenv("JOURNAL_STREAM", own.c_str(), 1);
+      else if (stream)
+        ::setenv("JOURNAL_STREAM", stream, 1);
+      else
+        ::unsetenv("JOURNAL_STREAM");
+      init_with_component("daemon");
+      VLOG_NOTICE_WARN("vantrel::t", "the helper is far away", {"error", "connection refused"});
+      shutdown();
+    });
+  };
+  auto r = run(true, nullptr);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+  EXPECT_NE(r.out.find(" WARN  daemon: the helper is far away  error=\"connection refused\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
+  for (const char* other : {static_cast<const char*>(nullptr), "1:2", "not-a-stream", "8:"}) {
+    r = run(false, other);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_NE(r.out.find("\"message\":\"the helper is far away\""), std::string::npos)
+        << (other ? other : "(unset)") << ": " << r.out;
+  }
+}
+
 TEST_F(SetupTest, ConfiguredLogExportIsInstalledAndFlushedAtShutdown) {
   // The collector's threads start after the fork; the child learns its address through a pipe.
   std::optional<vantrel_test::FakeOtlpCollector> collector;

@@ -494,6 +494,13 @@ struct LockRig {
     };
     in.now_unix = [this] { return now; };
     in.local_minutes = [this] { return minutes; };
+    // The clock on the wall reads UTC here, so the texts do not depend on the machine's zone.
+    in.local_time = [](double unix) {
+      const auto t = static_cast<std::time_t>(unix);
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      return tm;
+    };
     in.recorded_data_folders = recorded;
     return in;
   }
@@ -583,12 +590,22 @@ TEST(TeardownRefusal, TheRefusalNamesEachLockedProfileAndItsEnd) {
       {"id":"6","name":"Week","lock":{"type":"timer","expires_at_unix":1700180000}}]})");
   EXPECT_EQ(
       *tr::refuse_teardown_if_locked("uninstall Vantrel", rig.inputs()),
-      "Vantrel can't uninstall Vantrel while a profile is locked: \u201cDeep work\u201d is locked for "
-      "another 2 h 5 min; \u201cNights\u201d is locked every day from 22:00 to 06:00, now for another 6 h "
-      "30 min; \u201cStudy\u201d is locked until its password is entered in Vantrel; a profile without a "
-      "name is locked until its unlock button is held down in Vantrel; \u201cWeek\u201d is locked for "
-      "another 2 days 2 h. A locked profile ends only as its lock allows: when its time runs out, or once "
-      "it is unlocked in Vantrel the way its lock asks. Nothing was removed.");
+      "Can't uninstall Vantrel while a profile is locked: \u201cDeep work\u201d is locked for "
+      "another 2 h 5 min, until 00:18 on Wed 15 Nov; \u201cNights\u201d is locked every day from 22:00 to "
+      "06:00, now for another 6 h 30 min; \u201cStudy\u201d is locked until its password is entered in "
+      "Vantrel; a profile without a name is locked until its unlock button is held down in Vantrel; "
+      "\u201cWeek\u201d is locked for another 2 days 2 h, until 00:13 on Fri 17 Nov. A locked profile ends "
+      "only as its lock allows: when its time runs out, or once it is unlocked in Vantrel the way its lock "
+      "asks. Nothing was removed.");
+  // Ending later today: the time alone (now is 22:13 UTC).
+  rig.store(
+      rig.home("u"),
+      R"({"profiles":[{"id":"1","name":"Focus","lock":{"type":"timer","expires_at_unix":1700000840}}]})");
+  EXPECT_EQ(
+      *tr::refuse_teardown_if_locked("uninstall Vantrel", rig.inputs()),
+      "Can't uninstall Vantrel while a profile is locked: \u201cFocus\u201d is locked for another 14 min, "
+      "until 22:27. A locked profile ends only as its lock allows: when its time runs out, or once it is "
+      "unlocked in Vantrel the way its lock asks. Nothing was removed.");
   // A store that cannot be read is named as such.
   rig.store(rig.home("u"), R"({"profiles":[{"id":"a","lock":{"ty)");
   const auto damaged = *tr::refuse_teardown_if_locked("remove the Vantrel daemon", rig.inputs());
@@ -610,6 +627,13 @@ TEST(TeardownRefusal, AStoreMovedWithXdgDataHomeStillRefuses) {
   EXPECT_FALSE(rig.refuses());  // without the record the moved store is out of sight
   write(rig.recorded, std::to_string(::getuid()) + "\t" + (moved / "vantrel").string() + "\n");
   EXPECT_TRUE(rig.refuses());
+  // The recorded folder is also where XDG_DATA_HOME points: its profile is named once.
+  rig.env["XDG_DATA_HOME"] = moved.string();
+  write(moved / "vantrel/profiles.json",
+        R"({"profiles":[{"id":"a","name":"Focus","lock":{"type":"timer","expires_at_unix":1700000840}}]})");
+  const auto once = *tr::refuse_teardown_if_locked("uninstall Vantrel", rig.inputs());
+  EXPECT_EQ(once.find("\u201cFocus\u201d"), once.rfind("\u201cFocus\u201d")) << once;
+  rig.env["XDG_DATA_HOME"] = (rig.dir.path() / "empty").string();
   // Unlocked there: allowed.
   write(moved / "vantrel/profiles.json", with_lock(R"({"type":"none"})"));
   EXPECT_FALSE(rig.refuses());

@@ -245,6 +245,12 @@ TEST(Config, TheAdministratorsSignInSettingIsTakenOnlyAsItsOwnersFile) {
       {"missing", nullptr, 0644, false, me, nullptr, ""},
       {"all three", R"({"issuer":" http://127.0.0.1:8085 ","clientId":"desk","projectId":"p1"})", 0644, false,
        me, "http://127.0.0.1:8085", ""},
+      // The cloud's address beside them: the daemon and the application sync with it.
+      {"with the cloud",
+       R"({"issuer":"http://127.0.0.1:8085","clientId":"desk","projectId":"p1","syncUri":" http://127.0.0.1:50054 "})",
+       0644, false, me, "http://127.0.0.1:8085", ""},
+      {"an empty cloud", R"({"issuer":"http://a","syncUri":""})", 0644, false, me, nullptr,
+       "its \"syncUri\" is not"},
       {"group-writable", R"({"issuer":"http://a"})", 0664, false, me, nullptr, "it must belong to root"},
       {"another owner's", R"({"issuer":"http://a"})", 0644, false, me + 1, nullptr, "it must belong to root"},
       {"a link", R"({"issuer":"http://a"})", 0644, true, me, nullptr, "it cannot be read"},
@@ -270,6 +276,9 @@ TEST(Config, TheAdministratorsSignInSettingIsTakenOnlyAsItsOwnersFile) {
       EXPECT_EQ(got.client_id, "desk");
       EXPECT_EQ(got.project_id, "p1");
     }
+    EXPECT_EQ(got.sync_uri.value_or("(none)"),
+              std::string(c.name) == "with the cloud" ? "http://127.0.0.1:50054" : "(none)")
+        << c.name;
   }
 }
 

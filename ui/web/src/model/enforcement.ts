@@ -14,6 +14,9 @@ export interface CapabilitiesPayload {
   browserEnforcementBlind: boolean;
   browserEnforcementBlindReason: string | null;
   conditionSensing?: ConditionSensingPayload[];
+  // The root helper answers but its DNS proxy does not run: why, in the helper's words (which
+  // program holds its port). Absent from daemons that do not say.
+  dnsProxyFault?: string | null;
 }
 
 // One condition kind as the daemon senses it on this computer.
@@ -60,6 +63,11 @@ export function sensingNotes(rows: ConditionSensingPayload[] | undefined): Sensi
     });
   }
   return out;
+}
+
+// What a helper kept off its DNS port means for the user, with the helper's own reason.
+function dnsProxyFaultText(fault: string): string {
+  return `Blocked names are not answered as not found: ${fault}. The root helper keeps trying and takes the port as soon as it is free.`;
 }
 
 export interface BrowserProtectionPayload {
@@ -156,7 +164,9 @@ export function partsOf(health: Health): Part[] {
   const c = health.capabilities;
   if (c) {
     parts.push(
-      c.internetDnsBlockingAvailable
+      c.internetDnsBlockingAvailable && c.dnsProxyFault
+        ? { key: "helper", label: "DNS names and the internet switch", ok: false, text: dnsProxyFaultText(c.dnsProxyFault) }
+        : c.internetDnsBlockingAvailable
         ? { key: "helper", label: "DNS names and the internet switch", ok: true, text: "Held by the root helper." }
         : {
             key: "helper",
@@ -223,9 +233,9 @@ export function enforcementGaps(profile: ProfileData, health: Health): string[] 
     const gaps: string[] = [];
     const helper = helperWhileDown(health);
     const names = usesDns(profile) || profile.rules.internet_blocked;
-    if (names && helper === "held") gaps.push("Its DNS names and internet switch are still held by the root helper.");
-    else if (names && helper === "fading") gaps.push("Its DNS names and internet switch are let go 35 seconds after the background service stopped.");
-    else if (names) gaps.push("Its DNS names and internet switch are not enforced: the root helper is not running.");
+    // What the helper still holds is enforced: told as a note (enforcementNotes), not as a gap.
+    if (names && helper === "fading") gaps.push("Its DNS names and internet switch are let go 35 seconds after the background service stopped.");
+    else if (names && helper !== "held") gaps.push("Its DNS names and internet switch are not enforced: the root helper is not running.");
     if (usesApps(profile)) gaps.push("Its applications are not ended until the background service is back.");
     if (usesWebsites(profile)) gaps.push("Its website rules are not brought up to date in browsers until the background service is back.");
     return gaps;
@@ -235,6 +245,8 @@ export function enforcementGaps(profile: ProfileData, health: Health): string[] 
   if (c && !c.internetDnsBlockingAvailable) {
     if (usesDns(profile)) gaps.push("Its DNS block is not enforced: the root helper is not running.");
     if (profile.rules.internet_blocked) gaps.push("Its internet block is not enforced: the root helper is not running.");
+  } else if (c && c.dnsProxyFault && usesDns(profile)) {
+    gaps.push(`Its DNS block is not enforced: ${c.dnsProxyFault}.`);
   }
   if (c && !c.appBlockingAvailable && usesApps(profile))
     gaps.push("Its applications are not ended: the app blocker is not running.");
@@ -242,6 +254,14 @@ export function enforcementGaps(profile: ProfileData, health: Health): string[] 
   if (p && usesWebsites(profile) && !p.browsers.some((b) => b.addonConnected && !b.stale))
     gaps.push("Its websites are not blocked: no browser add-on is connected.");
   return gaps;
+}
+
+// What of an active profile is still enforced although the background service is away: the root
+// helper holds its DNS names and internet switch while a profile is locked. Information, not a fault.
+export function enforcementNotes(profile: ProfileData, health: Health): string[] {
+  if (health.daemon !== "down") return [];
+  const names = usesDns(profile) || profile.rules.internet_blocked;
+  return names && helperWhileDown(health) === "held" ? ["Its DNS names and internet switch are still held by the root helper."] : [];
 }
 
 // Whether an error says the daemon cannot be reached at all.

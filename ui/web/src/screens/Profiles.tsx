@@ -2,7 +2,7 @@
 
 import { useState } from "preact/hooks";
 import { Refusal, Switch, offsetMinutes, useNow } from "../components/common";
-import { enforcementGaps, partsOf, type Health } from "../model/enforcement";
+import { enforcementGaps, enforcementNotes, partsOf, type Health } from "../model/enforcement";
 import { reasonOf, type Reason } from "../model/errors";
 import { describeLock } from "../model/locks";
 import { blockSummary, profileStatus } from "../model/status";
@@ -109,6 +109,7 @@ export function ProfilesScreen(props: { state: AppState; announce: (m: string) =
           const a = activation[p.id];
           const status = profileStatus(p, a?.active, now, offset);
           const gaps = status.tone === "active" ? enforcementGaps(p, health) : [];
+          const notes = status.tone === "active" ? enforcementNotes(p, health) : [];
           const watchError = errors[p.id] !== undefined && health.daemon !== "down" ? reasonOf(errors[p.id]) : undefined;
           return (
             <li key={p.id} class={`profile tone-${status.tone}`}>
@@ -125,6 +126,13 @@ export function ProfilesScreen(props: { state: AppState; announce: (m: string) =
                   <ul class="gaps" aria-label={`What of ${p.name || "this profile"} is not enforced`}>
                     {gaps.map((g) => (
                       <li key={g}>{g}</li>
+                    ))}
+                  </ul>
+                )}
+                {notes.length > 0 && (
+                  <ul class="held-notes" aria-label={`What of ${p.name || "this profile"} is still enforced`}>
+                    {notes.map((n) => (
+                      <li key={n}>{n}</li>
                     ))}
                   </ul>
                 )}

@@ -15,6 +15,7 @@ interface Capabilities {
   browserEnforcementBlind: boolean;
   browserEnforcementBlindReason: string | null;
   conditionSensing?: ConditionSensingPayload[];
+  dnsProxyFault?: string | null;
 }
 interface Protection {
   browsers: BrowserRow[];
@@ -43,23 +44,26 @@ function Installation(props: { state: AppState }) {
   const [busy, setBusy] = useState(false);
   const [failure, setFailure] = useState<Reason>();
   const [note, setNote] = useState<string>();
+  // Everything was removed: nothing is left to install or remove from here, and the window closes.
+  const [removed, setRemoved] = useState(false);
   const load = () =>
     props.state.client.call<DaemonStatus>("vantrel_daemon_status_command", {}, { trigger: "poll" }).then(setStatus, (e) => setFailure(reasonOf(e)));
   useEffect(() => void load(), []);
-  const run = (command: string, done: string) => {
+  const run = (command: string, done: string, after?: () => void) => {
     setBusy(true);
     setFailure(undefined);
     setNote(undefined);
     props.state.client
       .call<unknown>(command, {})
       .then(
-        () => setNote(done),
+        () => (setNote(done), after?.()),
         (e) => setFailure(reasonOf(e)),
       )
       .finally(() => (setBusy(false), void load()));
   };
   const uninstall = () =>
-    window.confirm("Remove Vantrel and everything it keeps from this computer?") && run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer.");
+    window.confirm("Remove Vantrel and everything it keeps from this computer?") &&
+    run("uninstall_vantrel_from_this_mac_command", "Vantrel was removed from this computer. This window closes in a few seconds.", () => setRemoved(true));
   // The application menu's item asks here, as the button does.
   const requested = useStore(props.state.uninstallRequested);
   useEffect(() => {
@@ -70,14 +74,14 @@ function Installation(props: { state: AppState }) {
   return (
     <section aria-labelledby="tier-title" class="card-section">
       <h2 id="tier-title">Installation</h2>
-      <p id="tier">{status ? TIERS[status.persistenceMode] : "Looking at what is installed…"}</p>
+      <p id="tier">{removed ? TIERS.none : status ? TIERS[status.persistenceMode] : "Looking at what is installed…"}</p>
       <Refusal reason={failure} />
       {note && (
         <p role="status" id="tier-note">
           {note}
         </p>
       )}
-      {status && status.persistenceMode !== "launchDaemon" && (
+      {!removed && status && status.persistenceMode !== "launchDaemon" && (
         <p>
           <button type="button" id="install-guarded" disabled={busy} onClick={() => run("install_vantrel_full_system_command", "The guarded protection is installed.")}>
             Install the guarded protection
@@ -85,7 +89,7 @@ function Installation(props: { state: AppState }) {
           <span class="hint">Needs the administrator password. After this, protection can only be turned off with it.</span>
         </p>
       )}
-      {status && status.persistenceMode === "launchDaemon" && (
+      {!removed && status && status.persistenceMode === "launchDaemon" && (
         <p>
           <button
             type="button"
@@ -101,17 +105,16 @@ function Installation(props: { state: AppState }) {
           <span class="hint">Needs the administrator password; refused while a profile is locked.</span>
         </p>
       )}
-      <p>
-        <button
-          type="button"
-          id="uninstall-vantrel"
-          disabled={busy}
-          onClick={uninstall}
-        >
-          Uninstall Vantrel...
-        </button>{" "}
-        <span class="hint">Needs the administrator password while the guarded protection is installed; refused while a profile is locked.</span>
-      </p>
+      {!removed && (
+        <p>
+          <button type="button" id="uninstall-vantrel" disabled={busy} onClick={uninstall}>
+            Uninstall Vantrel...
+          </button>{" "}
+          <span class="hint">
+            Refused while a profile is locked, before anything is asked; otherwise it asks for the administrator password to remove what was installed for the whole computer.
+          </span>
+        </p>
+      )}
     </section>
   );
 }
@@ -188,7 +191,12 @@ export function ProtectionScreen(props: { state: AppState }) {
           <h2 id="parts-title">This computer</h2>
           <ul>
             <Part label="Blocking applications" ok={caps.appBlockingAvailable} okText="works" badText="does not work here" />
-            <Part label="Blocking websites by name (DNS) and the internet" ok={caps.internetDnsBlockingAvailable} okText="works" badText={caps.reason ?? "does not work now"} />
+            <Part
+              label="Blocking websites by name (DNS) and the internet"
+              ok={caps.internetDnsBlockingAvailable && !caps.dnsProxyFault}
+              okText="works"
+              badText={caps.dnsProxyFault ? `blocked names are not answered: ${caps.dnsProxyFault}` : (caps.reason ?? "does not work now")}
+            />
             <Part label="Hard to switch off" ok={caps.tamperResistant} okText="yes: the blocker is guarded" badText="no: the blocker can be stopped by its user" />
             <Part label="Watching browsers" ok={!caps.browserEnforcementBlind} okText="works" badText={caps.browserEnforcementBlindReason ?? "cannot see the desktop"} />
           </ul>

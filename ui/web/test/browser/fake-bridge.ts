@@ -388,7 +388,7 @@ export function installFakeBridge(setup: Setup = {}) {
     open_location_settings_command: () => null,
     vantrel_daemon_status_command: () => ({ persistenceMode: guarded ? "launchDaemon" : "launchAgent", dnsEnforcementAvailable: true }),
     uninstall_vantrel_system_daemon_command: () => {
-      if (profiles.some(restricted)) throw grpc(9, "Vantrel can't remove the guarded protection while a profile is locked: “Deep work” is locked until its password is entered in Vantrel.");
+      if (profiles.some(restricted)) throw grpc(9, "Can't remove the guarded protection while a profile is locked: “Deep work” is locked until its password is entered in Vantrel.");
       guarded = false;
       return null;
     },

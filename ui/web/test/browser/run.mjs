@@ -223,9 +223,12 @@ test("the application menu's Uninstall Vantrel… asks on the Protection screen,
   assert.equal(await removals(), 0, "declined: nothing is removed");
   answer = true;
   await page.evaluate(() => window.__fake.emit("mac-uninstall-requested", null));
-  await page.getByText("Vantrel was removed from this computer.").waitFor();
+  await page.getByText("Vantrel was removed from this computer.", { exact: false }).waitFor();
   assert.deepEqual(asked, ["Remove Vantrel and everything it keeps from this computer?", "Remove Vantrel and everything it keeps from this computer?"]);
   assert.equal(await removals(), 1);
+  // Nothing is left to install or remove: the screen offers neither.
+  for (const id of ["#install-guarded", "#remove-guarded", "#uninstall-vantrel"]) assert.equal(await page.locator(id).count(), 0, id);
+  await page.getByText("Not installed: nothing blocks until the blocker is installed.").waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -523,8 +526,11 @@ test("with the daemon away the page says so once, and its errors go when it answ
   const protection = page.locator("#protection");
   await protection.getByText("Not running.").waitFor();
   assert.equal(await protection.locator("code.command").innerText(), "/opt/vantrel/bin/vantrel-daemon-server");
-  // The profile is locked: the helper the daemon last heard from still holds its names.
-  await page.getByText("Its DNS names and internet switch are still held by the root helper.").waitFor();
+  // The profile is locked: the helper the daemon last heard from still holds its names, which is
+  // told as information, not as a fault of the profile.
+  await page.locator(".held-notes").getByText("Its DNS names and internet switch are still held by the root helper.").waitFor();
+  assert.equal(await page.locator(".gaps").count(), 0);
+  assert.ok(!(await page.locator("main").innerText()).includes("but not fully enforced"));
   await shot(page, "profiles-daemon-away");
   const text = await page.locator("main").innerText();
   for (const foreign of ["LaunchAgent", "macOS", "Windows", "gRPC error"]) assert.ok(!text.includes(foreign), foreign);

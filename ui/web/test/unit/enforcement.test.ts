@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { commandIn, enforcementGaps, partsOf, sensingNotes, type Health } from "../../src/model/enforcement";
+import { commandIn, enforcementGaps, enforcementNotes, partsOf, sensingNotes, type Health } from "../../src/model/enforcement";
 import { entriesFromFile, hostsToOffer } from "../../src/model/entries";
 import { reasonOf } from "../../src/model/errors";
 import { emptyRules, type ProfileData, type RulesData } from "../../src/model/types";
@@ -87,11 +87,33 @@ test("an active profile says which of its rules are not enforced, and only those
     // Unknown parts are not reported missing.
     [{ blocked_websites: ["news.example"], dns_blocked_domains: ["a.example"] }, { daemon: "unknown" }, []],
     [{ blocked_apps: ["x"] }, { daemon: "down" }, ["Its applications are not ended until the background service is back."]],
-    [{ dns_blocked_domains: ["a.example"], blocked_websites: ["n.example"] }, { daemon: "down", helper: "running", lockHeld: true }, ["Its DNS names and internet switch are still held by the root helper.", "Its website rules are not brought up to date in browsers until the background service is back."]],
+    // What the helper still holds is a note of its own (below), not a gap.
+    [{ dns_blocked_domains: ["a.example"], blocked_websites: ["n.example"] }, { daemon: "down", helper: "running", lockHeld: true }, ["Its website rules are not brought up to date in browsers until the background service is back."]],
     [{ internet_blocked: true }, { daemon: "down", helper: "running", lockHeld: false }, ["Its DNS names and internet switch are let go 35 seconds after the background service stopped."]],
     [{ internet_blocked: true }, { daemon: "down", helper: "stopped", lockHeld: true }, ["Its DNS names and internet switch are not enforced: the root helper is not running."]],
   ];
   for (const [rules, health, want] of cases) assert.deepEqual(enforcementGaps(profile(rules), health), want, JSON.stringify(rules));
+  const held: Health = { daemon: "down", helper: "running", lockHeld: true };
+  assert.deepEqual(enforcementNotes(profile({ dns_blocked_domains: ["a.example"] }), held), ["Its DNS names and internet switch are still held by the root helper."]);
+  assert.deepEqual(enforcementNotes(profile({ blocked_apps: ["x"] }), held), [], "nothing held for apps");
+  assert.deepEqual(enforcementNotes(profile({ internet_blocked: true }), { ...held, lockHeld: false }), [], "let go: a gap");
+  assert.deepEqual(enforcementNotes(profile({ internet_blocked: true }), { daemon: "up", capabilities: caps(true) }), []);
+});
+
+test("a root helper kept off its DNS port says so, and which program holds it, instead of holding the names", () => {
+  const fault = "the DNS proxy cannot listen on 127.0.0.1:53: port 53 is held by pid 812 (dnsmasq)";
+  const health: Health = { daemon: "up", capabilities: { ...caps(true), dnsProxyFault: fault } };
+  const helper = partsOf(health).find((p) => p.key === "helper")!;
+  assert.equal(helper.ok, false);
+  assert.equal(
+    helper.text,
+    "Blocked names are not answered as not found: the DNS proxy cannot listen on 127.0.0.1:53: port 53 is held by pid 812 (dnsmasq). The root helper keeps trying and takes the port as soon as it is free.",
+  );
+  assert.equal(helper.start, undefined, "the helper runs: nothing to start");
+  assert.deepEqual(enforcementGaps(profile({ dns_blocked_domains: ["a.example"], internet_blocked: true }), health), [`Its DNS block is not enforced: ${fault}.`]);
+  // Once the helper holds its port again, the part is back to held.
+  const back = partsOf({ daemon: "up", capabilities: { ...caps(true), dnsProxyFault: null } }).find((p) => p.key === "helper")!;
+  assert.deepEqual([back.ok, back.text], [true, "Held by the root helper."]);
 });
 
 test("errors that only say the daemon is away are told apart from its refusals", () => {

@@ -107,7 +107,7 @@ std::expected<void, Status> Backend::update_profile_checked(const std::string& p
     // A save let through by an edit pass carries the pass, so the other devices take it too.
     if (edit_pass_used)
       if (const auto* pass = passes.find(profile_id))
-        proposed.lock_payment = vantrel_core::paid_edit::edit_payment(*pass);
+        proposed.lock_payment = vantrel_core::paid_edit::edit_payment(profile_id, *pass);
     auto written = register_profile_guarded(std::move(proposed), RegisterGuard::stored_equals(stored),
                                             LocalDirtyChange::Mark);
     if (!written) return fail(std::move(written.error()));

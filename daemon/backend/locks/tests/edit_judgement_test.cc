@@ -204,7 +204,7 @@ TEST(UpdateProfileChecked, PaymentsAreStampedByTheDaemonAndNeverTakenFromTheCall
   bool used = false;
   Profile forged = p;
   forged.rules.blocked_websites.push_back("video.example");
-  forged.lock_payment = paid::turn_off_payment(p.lock, "password", kNow);
+  forged.lock_payment = paid::turn_off_payment(p.id, p.lock, "password", kNow);
   ASSERT_TRUE(h.backend().update_profile_checked("p", forged, true, EditPasses{}, used));
   EXPECT_FALSE(h.backend().get_profile("p")->lock_payment.has_value());
 

@@ -361,16 +361,17 @@ TEST_F(Keeper, RenewsThreeHundredSecondsBeforeExpiry) {
   EXPECT_EQ(ck::seconds_until_renewal(tokens_->current(), clock_.now_unix_ms() / 1000), 3300u);
 }
 
-TEST_F(Keeper, AHandOffThatCannotBeSavedLeavesNoEarlierCredentialForTheNextStart) {
+TEST_F(Keeper, AHandOffThatCannotBeSavedKeepsTheCredentialHeldBefore) {
   hold();
   const auto file = dir_ / "vantrel_sync_credential.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   // The staged file cannot be made: the new credential is not saved.
   std::filesystem::create_directories(file.string() + ".tmp");
-  EXPECT_FALSE(keeper_->adopt({"https://id.test", "app", {}, "rt-2", "https://id.test|u2"}));
-  EXPECT_FALSE(keeper_->holds());
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(sc::CredentialFile(file).load());
+  EXPECT_FALSE(keeper_->adopt({"https://id.test", "app", {}, "rt-2", "https://id.test|u1"}));
+  EXPECT_TRUE(keeper_->holds());
+  auto kept = sc::CredentialFile(file).load();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->refresh_token, "rt");
 }
 
 TEST_F(Keeper, FailuresBackOffFrom15To600Seconds) {

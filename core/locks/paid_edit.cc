@@ -107,8 +107,4 @@ bool payment_names_lock(const domain::Profile& local, const domain::LockPayment&
          own->valid_until_unix == payment.valid_until_unix && own->lock_digest == payment.lock_digest;
 }
 
-bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now) {
-  return payment_window_open(payment, now) && payment_names_lock(local, payment);
-}
-
 }  // namespace vantrel_core::paid_edit

@@ -58,13 +58,9 @@ domain::LockPayment turn_off_payment(std::string profile_id, const std::optional
 // An edit of `profile_id` let through by `pass`: the pass's window, against the lock it was paid for.
 domain::LockPayment edit_payment(std::string profile_id, const EditPass& pass);
 
-// Whether the payment a pulled row carries pays, on this device and its clock, for loosening this
-// device's copy `local`: its window is open now, it was not stamped in this clock's future, and it
-// names the lock `local` holds (or is the payment `local` itself was saved under, whose lock the paid
-// edit may have changed).
-bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now);
-// The parts of that judgement: the payment names the lock `local` holds (or is the one `local` was
-// saved under), and its window is open on this clock.
+// What a pulled payment must meet on this device to pay for loosening its copy `local` (with
+// payment_covers below): it names the lock `local` holds (or is the payment `local` itself was saved
+// under, whose lock the paid edit may have changed), and its window is open on this clock.
 bool payment_names_lock(const domain::Profile& local, const domain::LockPayment& payment);
 bool payment_window_open(const domain::LockPayment& payment, std::uint64_t now);
 // A well-formed window (no longer than a pass) that does not count on this clock: it has closed, or it

@@ -709,6 +709,34 @@ TEST_F(TwoComputersAndAPartner, AnApprovalGivenBeforeEitherWatchOpenedSwitchesBo
   EXPECT_TRUE(both_off_within_two_seconds_of(approved));
 }
 
+// The approval is given while the profile is still off, so no watch is open on either computer; once
+// it is switched on and reaches the other, each opens its watch within moments and claims the
+// approval there: both are off within 2 s of the profile being on on both.
+TEST_F(TwoComputersAndAPartner, AnApprovalGivenBeforeTheProfileCouldBePaidSwitchesBothOffWithinTwoSeconds) {
+  pb::CreateProfileRequest q;
+  q.set_name("focus");
+  q.mutable_rules()->add_blocked_websites("news.example");
+  q.mutable_lock()->mutable_password()->set_password("pw");
+  q.mutable_lock()->set_lock_type_set(true);
+  q.set_require_partner_approval(true);
+  pb::ProfileResponse r;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(ca_->CreateProfile(&ctx, q, &r).ok());
+  }
+  id_ = r.profile().id();
+  ASSERT_TRUE(eventually([&] { return profile(*cb_).has_value(); }, std::chrono::seconds(30))) << b_.output();
+  ask_and_approve();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(cloud.calls(kWatch).size(), 0u) << "a watch opened for a profile that is off";
+  switch_on(*ca_);
+  // B holds it on from here (unless A's payment already went round).
+  ASSERT_TRUE(eventually([&] { return on(*cb_) || off(*ca_); }, std::chrono::seconds(30))) << b_.output();
+  const auto both_on = std::chrono::steady_clock::now();
+  EXPECT_TRUE(both_off_within_two_seconds_of(both_on));
+}
+
 // The approval is for a profile made on a third computer, whose row neither computer had pulled when
 // the grant's event came: each claims it once the row arrives.
 TEST_F(TwoComputersAndAPartner, AnApprovalForAProfileNotYetPulledSwitchesItOffOnBothOnceItArrives) {

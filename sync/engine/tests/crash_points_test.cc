@@ -19,6 +19,9 @@ struct Case {
   RoundPoint point;
   bool with_list;  // a pending list edit too: the profile waits for the main push, not push-first
 };
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CrashPoint : public ::testing::TestWithParam<Case> {
  protected:

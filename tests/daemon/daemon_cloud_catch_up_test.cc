@@ -111,8 +111,11 @@ TEST_P(CatchUp, AComputerWithNothingToPushCatchesUpWithinFiveSecondsOfTheNetwork
         return a_done && b_done;
       },
       5s);
-  GTEST_LOG_(INFO) << "after a " << GetParam().count() << " s cut: A caught up in " << a_took.count()
-                   << " ms, B in " << b_took.count() << " ms";
+  auto took = [](bool done, std::chrono::milliseconds ms) {
+    return done ? std::to_string(ms.count()) + " ms" : std::string("not within 5 s");
+  };
+  GTEST_LOG_(INFO) << "after a " << GetParam().count() << " s cut: A caught up in " << took(a_done, a_took)
+                   << ", B in " << took(b_done, b_took);
   EXPECT_TRUE(a_done) << logs();
   EXPECT_TRUE(b_done) << logs();
   // Neither had anything to push: what caught them up was the round each ran by itself.

@@ -427,6 +427,45 @@ asio::awaitable<void> answer_until_gone(vantrel_runtime::ChannelReceiver<sync_do
   *ended = true;
 }
 
+asio::awaitable<void> wait_then(vantrel_runtime::Clock* clock,
+                                std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
+                                std::function<bool()> back, std::atomic<bool>* done) {
+  co_await sync_doorbell::wait_before_reconnect(10s, *tokens, std::nullopt, *clock, back);
+  *done = true;
+}
+
+// A wait after an open that found no connection ends at the first look after the cloud can be
+// reached again (looks come every half second); without a way to look, it runs its whole delay.
+TEST(DoorbellTiming, AWaitAfterAFailedConnectionEndsOnceTheCloudCanBeReachedAgain) {
+  for (const bool probing : {true, false}) {
+    SCOPED_TRACE(probing ? "probing" : "not probing");
+    vantrel_runtime::FakeClock clock(kStartMs);
+    vantrel_runtime::Runtime rt({.name = "doorbell-wait", .worker_threads = 1});
+    std::atomic<bool> connected{false}, done{false};
+    std::function<bool()> back;
+    if (probing) back = [&connected] { return connected.load(); };
+    vantrel_runtime::TaskSet tasks(rt.executor());
+    tasks.spawn("wait", wait_then(&clock, vantrel_sync::auth::new_store(), back, &done));
+    auto step = [&](vantrel_runtime::SteadyDuration d) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(d);
+      std::this_thread::sleep_for(50ms);
+    };
+    step(500ms);
+    EXPECT_FALSE(done.load());
+    connected = true;
+    step(500ms);
+    EXPECT_EQ(done.load(), probing);
+    if (!probing) {
+      for (int i = 0; i < 8; ++i) step(1s);
+      EXPECT_FALSE(done.load()) << "9 s of 10";
+      step(1s);
+      EXPECT_TRUE(done.load());
+    }
+    tasks.abort_all();
+  }
+}
+
 TEST(Doorbell, QueuedRingsFoldIntoOneRoundAndAFailedRoundIsRetriedOnce) {
   vantrel_runtime::FakeClock clock(kStartMs);
   vantrel_runtime::Runtime rt({.name = "doorbell", .worker_threads = 1});

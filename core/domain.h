@@ -395,6 +395,9 @@ struct LockPayment {
   std::uint64_t paid_at_unix = 0;
   std::uint64_t valid_until_unix = 0;
   std::string lock_digest;
+  // The profile it was paid for; empty in records written before payments named their profile,
+  // which pay for nothing on another device.
+  std::string profile_id;
   bool operator==(const LockPayment&) const = default;
 };
 

@@ -449,6 +449,7 @@ Json profile_to_json(const Profile& p) {
                              {"paid_at_unix", m.paid_at_unix},
                              {"valid_until_unix", m.valid_until_unix},
                              {"lock_digest", m.lock_digest}};
+    if (!m.profile_id.empty()) j["lock_payment"]["profile_id"] = m.profile_id;
   }
   return j;
 }
@@ -584,6 +585,7 @@ Result<LockPayment> lock_payment_from_json(const Json& v) {
   m.paid_at_unix = r.required<std::uint64_t>("paid_at_unix");
   m.valid_until_unix = r.required<std::uint64_t>("valid_until_unix");
   m.lock_digest = r.required<std::string>("lock_digest");
+  m.profile_id = r.with_default<std::string>("profile_id");
   return r.finish(std::move(m));
 }
 }  // namespace

@@ -310,6 +310,7 @@ pb::Profile profile(const Profile& p) {
     m->set_paid_at_unix(p.lock_payment->paid_at_unix);
     m->set_valid_until_unix(p.lock_payment->valid_until_unix);
     m->set_lock_digest(p.lock_payment->lock_digest);
+    m->set_profile_id(p.lock_payment->profile_id);
   }
   return out;
 }
@@ -580,8 +581,12 @@ vantrel_runtime::Result<Profile> profile(const pb::Profile& p) {
   if (p.has_lock_payment() && (p.lock_payment().paid_for() == pb::LockPayment::PAID_FOR_EDIT ||
                                p.lock_payment().paid_for() == pb::LockPayment::PAID_FOR_TURN_OFF)) {
     const auto& m = p.lock_payment();
-    out.lock_payment = LockPayment{static_cast<PaidFor>(static_cast<std::uint32_t>(m.paid_for())), m.means(),
-                                   m.paid_at_unix(), m.valid_until_unix(), m.lock_digest()};
+    out.lock_payment = LockPayment{static_cast<PaidFor>(static_cast<std::uint32_t>(m.paid_for())),
+                                   m.means(),
+                                   m.paid_at_unix(),
+                                   m.valid_until_unix(),
+                                   m.lock_digest(),
+                                   m.profile_id()};
   }
   return out;
 }

@@ -369,6 +369,11 @@ std::expected<EndpointConfig, std::string> cloud_endpoint_with_roots(std::string
   auto& args = config.args;
   // gRPC's shortest connection attempt: the connect time-out.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 15'000);
+  // A lost connection is tried again every few seconds at most (gRPC's own back-off grows to two
+  // minutes, and until it runs out every call fails at once with the last connection's error): the
+  // daemon is back in touch within moments of the network's return.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1'000);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 2'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(interval.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

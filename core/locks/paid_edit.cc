@@ -56,30 +56,48 @@ std::string lock_digest(const std::optional<domain::LockType>& lock) {
   return vantrel_runtime::sha256_hex(form);
 }
 
-domain::LockPayment turn_off_payment(const std::optional<domain::LockType>& lock, std::string means,
-                                     std::uint64_t now) {
-  return domain::LockPayment{domain::PaidFor::TurnOff, std::move(means), now,
-                             saturating_add(now, kTurnOffPaymentSeconds), lock_digest(lock)};
+domain::LockPayment turn_off_payment(std::string profile_id, const std::optional<domain::LockType>& lock,
+                                     std::string means, std::uint64_t now) {
+  return domain::LockPayment{
+      domain::PaidFor::TurnOff, std::move(means),     now, saturating_add(now, kTurnOffPaymentSeconds),
+      lock_digest(lock),        std::move(profile_id)};
 }
 
-domain::LockPayment edit_payment(const EditPass& pass) {
-  return domain::LockPayment{domain::PaidFor::Edit, "edit_pass", pass.issued_at_unix, pass.expires_at_unix,
-                             pass.paid_lock_digest};
+domain::LockPayment edit_payment(std::string profile_id, const EditPass& pass) {
+  return domain::LockPayment{domain::PaidFor::Edit, "edit_pass",           pass.issued_at_unix,
+                             pass.expires_at_unix,  pass.paid_lock_digest, std::move(profile_id)};
 }
 
 namespace {
-bool well_formed(const domain::LockPayment& payment, std::uint64_t now) {
-  if (payment.paid_at_unix > saturating_add(now, kPaymentClockSkewSeconds)) return false;
-  return payment.valid_until_unix - std::min(payment.valid_until_unix, payment.paid_at_unix) <= kPassSeconds;
+// No longer than a pass, and not ending before it starts.
+bool well_formed(const domain::LockPayment& payment) {
+  return payment.valid_until_unix >= payment.paid_at_unix &&
+         payment.valid_until_unix - payment.paid_at_unix <= kPassSeconds;
 }
 }  // namespace
 
 bool payment_window_open(const domain::LockPayment& payment, std::uint64_t now) {
-  return now < payment.valid_until_unix && well_formed(payment, now);
+  // Stamped at most the allowed skew ahead, and taken to close that much early: counted from when it
+  // is first seen here, the window never reaches more than a pass's 15 minutes on this clock.
+  return well_formed(payment) && payment.paid_at_unix <= saturating_add(now, kPaymentClockSkewSeconds) &&
+         saturating_add(now, kPaymentClockSkewSeconds) < payment.valid_until_unix;
 }
 
 bool payment_window_closed(const domain::LockPayment& payment, std::uint64_t now) {
-  return now >= payment.valid_until_unix && well_formed(payment, now);
+  return well_formed(payment) && !payment_window_open(payment, now);
+}
+
+bool payment_covers(const domain::Profile& local, const domain::Profile& pulled,
+                    const domain::LockPayment& payment) {
+  if (payment.profile_id.empty() || payment.profile_id != local.id || pulled.id != local.id) return false;
+  switch (payment.paid_for) {
+    case domain::PaidFor::Edit:
+      if (local.enabled && !pulled.enabled) return false;
+      return !lock_policy::lock_binds(local.lock) || lock_policy::lock_binds(pulled.lock);
+    case domain::PaidFor::TurnOff:
+      return !(local.lock_payment && *local.lock_payment == payment);
+  }
+  return false;
 }
 
 bool payment_names_lock(const domain::Profile& local, const domain::LockPayment& payment) {
@@ -87,10 +105,6 @@ bool payment_names_lock(const domain::Profile& local, const domain::LockPayment&
   const auto& own = local.lock_payment;
   return own && own->paid_for == payment.paid_for && own->paid_at_unix == payment.paid_at_unix &&
          own->valid_until_unix == payment.valid_until_unix && own->lock_digest == payment.lock_digest;
-}
-
-bool payment_pays(const domain::Profile& local, const domain::LockPayment& payment, std::uint64_t now) {
-  return payment_window_open(payment, now) && payment_names_lock(local, payment);
 }
 
 }  // namespace vantrel_core::paid_edit

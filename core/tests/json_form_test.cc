@@ -84,7 +84,7 @@ TEST(JsonForm, APaymentRecordTravelsAndAnUnknownKindPaysForNothing) {
   Profile p;
   p.id = "p";
   p.lock_payment =
-      LockPayment{PaidFor::TurnOff, "password", 1'700'000'000, 1'700'000'900, std::string(64, 'a')};
+      LockPayment{PaidFor::TurnOff, "password", 1'700'000'000, 1'700'000'900, std::string(64, 'a'), "p"};
   EXPECT_EQ(through_proto(p), p);
   auto back = profile_from_json(profile_to_json(p));
   ASSERT_TRUE(back.has_value()) << back.error().message;
@@ -92,6 +92,13 @@ TEST(JsonForm, APaymentRecordTravelsAndAnUnknownKindPaysForNothing) {
   Json old = profile_to_json(p);
   old.erase("lock_payment");
   EXPECT_FALSE(profile_from_json(old)->lock_payment.has_value());
+  // A record stored before records named their profile still reads, naming none.
+  Json unnamed = profile_to_json(p);
+  unnamed["lock_payment"].erase("profile_id");
+  auto read = profile_from_json(unnamed);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_TRUE(read->lock_payment.has_value());
+  EXPECT_EQ(read->lock_payment->profile_id, "");
   Json unknown = profile_to_json(p);
   unknown["lock_payment"]["paid_for"] = "break";
   EXPECT_FALSE(profile_from_json(unknown).has_value());

@@ -460,7 +460,10 @@ class VantrelDaemonServer final : public stubs::ProfileService,
   std::string cloud_device_id_;
   vault_access::ShownEnrollments shown_enrollments_;
   std::shared_ptr<credential_keeper::CredentialKeeper> keeper_;
-  bool settle_sync_credential(const std::string& jwt, sync_credential::HandOff hand_off);
+  // Whether a credential for the token's account is held now; a refusal when the handed-over
+  // credential could not be kept (the one held before stays).
+  std::expected<bool, grpc::Status> settle_sync_credential(const std::string& jwt,
+                                                           sync_credential::HandOff hand_off);
   // A switch is refused while a session is committed to or any profile is restricted.
   std::optional<grpc::Status> refuse_account_switch() const;
   // One authenticated call with the incoming token; the refusal status when the cloud does not take it.

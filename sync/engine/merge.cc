@@ -665,19 +665,19 @@ PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, st
            lp::update_refused_by_restriction(local, p, now);
   };
   if (!refused(judged)) return PulledChange::Allowed;
-  // A way out paid on another device: the row carries the payment, and it pays here when it names the
-  // lock this device holds and its window is open on this clock. A committed session is not paid past.
-  const bool names_lock = pulled.lock_payment && paid_edit::payment_names_lock(local, *pulled.lock_payment) &&
-                          !lp::update_refused_by_commitment(local, judged, now);
-  if (names_lock && paid_edit::payment_window_open(*pulled.lock_payment, now)) return PulledChange::Paid;
-  if (local.enabled && !judged.enabled) {
-    judged.enabled = true;
-    if (!refused(judged)) return PulledChange::SwitchedOff;
-  }
-  // Paid for this lock, but longer ago than this clock lets a payment count: the paying device keeps
-  // what it paid for, and this one keeps its own row without pushing it over.
-  if (names_lock && paid_edit::payment_window_closed(*pulled.lock_payment, now))
+  // A way out paid on another device: the row carries the payment, and it pays here when it was made
+  // for this profile and this kind of change (and, a turn-off, not spent here already), names the lock
+  // this device holds and its window is open on this clock. A committed session is not paid past.
+  const bool paid_for_this = pulled.lock_payment &&
+                             paid_edit::payment_covers(local, pulled, *pulled.lock_payment) &&
+                             paid_edit::payment_names_lock(local, *pulled.lock_payment) &&
+                             !lp::update_refused_by_commitment(local, judged, now);
+  if (paid_for_this && paid_edit::payment_window_open(*pulled.lock_payment, now)) return PulledChange::Paid;
+  // Paid for this lock, but where this clock no longer lets the payment count: the paying device
+  // keeps what it paid for, and this one keeps its own row without pushing it over.
+  if (paid_for_this && paid_edit::payment_window_closed(*pulled.lock_payment, now))
     return PulledChange::PaidTooLate;
+  // Nothing that pays here (a switch-off included): the locked row goes back over it, once.
   return PulledChange::Loosens;
 }
 

@@ -79,8 +79,7 @@ bool newly_restricted(const Profile& base, const Profile& profile, std::uint64_t
 enum class PulledChange : std::uint8_t {
   Allowed,      // nothing here restricts the profile, its lock has lapsed here, or the row refines it
   Paid,         // the row loosens it, but carries a payment for this lock whose window is open here
-  PaidTooLate,  // it carries a payment for this lock whose window has closed here: kept out, not pushed
-  SwitchedOff,  // the row only switches the profile off, unpaid here: kept on here, not pushed
+  PaidTooLate,  // it carries a payment for this lock whose window does not count here: kept out, not pushed
   Loosens,      // any other change the lock here refuses: withheld, and the local row pushed back once
 };
 PulledChange judge_pulled_change(const Profile& local, const Profile& pulled, std::uint64_t now);

@@ -108,7 +108,6 @@ class RowMerge {
 
   Result<void> profile_upsert(std::uint64_t r, Profile pulled);
   Result<void> push_back_profile(std::uint64_t r, const Profile& local, const Profile& pulled);
-  Result<void> keep_on_here(std::uint64_t r, const Profile& local, Profile pulled);
   Result<void> keep_own_row(std::uint64_t r, const Profile& pulled);
   Result<void> store_pulled(std::uint64_t r, Profile pulled, const std::optional<Profile>& local,
                             bool pending_delete);
@@ -131,7 +130,7 @@ class RowMerge {
   ListHolds holds_;
   std::set<std::string> withheld_profiles_, withheld_lists_;
   std::map<std::string, SyncedBase> rebased_profiles_;
-  // Pulled rows that only switch off a profile locked here: seen, but not applied and not pushed over.
+  // Pulled rows paid for too late here: seen, but not applied and not pushed over.
   std::map<std::string, SyncedBase> kept_on_here_;
   // Pulled deletes of profiles locked here whose local row goes back to the server.
   std::set<std::string> deletes_pushed_back_;
@@ -276,8 +275,6 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
         case PulledChange::Paid:
           warn_paid_loosening_taken(id, r, *pulled.lock_payment);
           break;
-        case PulledChange::SwitchedOff:
-          return keep_on_here(r, *local, std::move(pulled));
         case PulledChange::PaidTooLate:
           warn_paid_too_long_ago(id, r, *pulled.lock_payment);
           st_.conflict_rebase.erase(id);
@@ -290,25 +287,6 @@ Result<void> RowMerge::profile_upsert(std::uint64_t r, Profile pulled) {
     }
   }
   return store_pulled(r, std::move(pulled), local, pending_delete);
-}
-
-// A pulled switch-off nothing paid for here: everything else the row brings is taken, the profile
-// stays on here, and the row is not pushed over, so the next local edit starts from the pulled row
-// with only the switch kept.
-Result<void> RowMerge::keep_on_here(std::uint64_t r, const Profile& local, Profile pulled) {
-  const std::string id = pulled.id;
-  warn_profile_switch_off_withheld(id, r);
-  st_.conflict_rebase.erase(id);
-  SyncedBase base = profile_base(vantrel_core::encode::profile(pulled), r);
-  Profile on = pulled;
-  on.enabled = local.enabled;
-  if (on != local && judge_pulled_change(local, on, now_) == PulledChange::Allowed) {
-    Result<void> stored = store_pulled(r, std::move(on), local, false);
-    if (!stored) return stored;
-    if (withheld_profiles_.contains(id)) return {};
-  }
-  kept_on_here_[id] = std::move(base);
-  return {};
 }
 
 // The other device answered this device's push-back with its own unpaid loosening: each keeps its

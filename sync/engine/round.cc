@@ -57,6 +57,9 @@ struct Round {
     held_back = held.message();
   }
 
+  // A test's crash at `point` (EngineEnv::stop_at): the round ends there, writing nothing more.
+  bool stops(RoundPoint point) const { return env.stop_at && env.stop_at(point); }
+
   StepResult<void> save() {
     auto saved = lock.save(st);
     if (!saved) return step_failed(saved.error().message, kind::kIo);
@@ -79,6 +82,10 @@ std::uint64_t lock_now(const Round& round) {
   if (!round.env.lock_now_ms) return now_unix(round.clock);
   const std::int64_t ms = round.env.lock_now_ms();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms / 1000);
+}
+
+std::unexpected<StepError> stopped() {
+  return step_failed("cloud_sync: the round was stopped (test crash point)", kind::kInternal);
 }
 
 struct RoundOutcome {
@@ -105,6 +112,7 @@ asio::awaitable<StepResult<void>> push_profile_edits_first(Round& round, const s
   if (names.minted) {
     if (auto saved = round.save(); !saved) co_return saved;
   }
+  if (round.stops(RoundPoint::PushFirstReady)) co_return stopped();
   pb::PushChangesRequest request;
   for (const auto& w : writes) *request.add_writes() = w;
   round.describe(request, device_id, device_name);
@@ -116,6 +124,7 @@ asio::awaitable<StepResult<void>> push_profile_edits_first(Round& round, const s
               {"error", answer.error()});
     co_return StepResult<void>{};
   }
+  if (round.stops(RoundPoint::PushFirstAnswered)) co_return stopped();
   if (static_cast<std::size_t>(answer->results_size()) != writes.size()) {
     VLOG_WARN(kTarget, "cloud_sync: push-first answer does not match its writes \u2014 recording none of it",
               {"results", static_cast<std::uint64_t>(answer->results_size())},
@@ -139,6 +148,7 @@ asio::awaitable<StepResult<void>> push_profile_edits_first(Round& round, const s
   }
   if (auto applied = apply_push_results(round.catalog, st, landed, landed_writes, {}); !applied)
     co_return std::unexpected(std::move(applied.error()));
+  if (round.stops(RoundPoint::PushFirstSettled)) co_return stopped();
   if (auto saved = round.save(); !saved) co_return saved;
   VLOG_INFO(kTarget, "cloud_sync: pushed local profile edits before the pull",
             {"pushed_ops", static_cast<std::uint64_t>(landed_writes.size())}, {"refused", refused});
@@ -223,6 +233,7 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
     note_history(st, pulled->answer.history_id());
   }
   const pb::PullChangesResponse& answer = pulled->answer;
+  if (round.stops(RoundPoint::PullAnswered)) co_return stopped();
 
   std::set<Digest> stub_set;
   if (answer.accepts_block_list_stubs()) stub_set.insert(shipped.begin(), shipped.end());
@@ -231,6 +242,7 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
       apply_pull_into(round.catalog, st, answer, round.catalog_changed, lock_now(round), round.span);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   round.unreadable = applied->unreadable;
+  if (round.stops(RoundPoint::PullApplied)) co_return stopped();
   if (auto saved = round.save(); !saved) co_return std::unexpected(std::move(saved.error()));
 
   auto build_span =
@@ -254,6 +266,13 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
               {"stubs", static_cast<std::uint64_t>(built->stubs.size())});
   PushWrites::Split split = std::move(*built).split();
   const WriteNames names = name_writes(st, split.profile_writes, split.block_list_writes, round.random);
+  // The names go to disk before the writes leave: should the process end before the answer is
+  // recorded, the next start knows the rows that come back as this device's own writes and keeps
+  // the edits made since on top of them, instead of merging them with another device's.
+  if (names.minted) {
+    if (auto saved = round.save(); !saved) co_return std::unexpected(std::move(saved.error()));
+  }
+  if (round.stops(RoundPoint::PushReady)) co_return stopped();
 
   pb::PushChangesRequest request;
   for (const auto& w : split.profile_writes) *request.add_writes() = w;
@@ -267,12 +286,10 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
     VLOG_WARN(kTarget, "cloud_sync: pull applied; push failed \u2014 retrying next cycle",
               {"head_revision", st.last_pull_head_revision}, {"error", pushed.error().message});
     telemetry::record_failure(round.span, pushed.error().kind);
-    if (names.minted) {
-      if (auto saved = round.save(); !saved) co_return std::unexpected(std::move(saved.error()));
-    }
     outcome.push_error = std::move(pushed.error());
     co_return outcome;
   }
+  if (round.stops(RoundPoint::PushAnswered)) co_return stopped();
   std::optional<StepError> kept = co_await resend_refused_stubs(round, *pushed, split, sent);
 
   {
@@ -291,6 +308,7 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
       co_return std::unexpected(std::move(applied.error()));
     }
   }
+  if (round.stops(RoundPoint::PushSettled)) co_return stopped();
   if (auto saved = round.save(); !saved) co_return std::unexpected(std::move(saved.error()));
   if (kept) {
     VLOG_WARN(kTarget,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,19 @@ struct FullSync {
   std::optional<std::string> held_back;
 };
 
+// The points between a round's steps at which what it wrote so far is all there is on disk: where a
+// test ends a round as a crash would (EngineEnv::stop_at).
+enum class RoundPoint : std::uint8_t {
+  PushFirstReady,     // push-first's writes are named; nothing sent yet
+  PushFirstAnswered,  // the cloud took push-first's writes; nothing of its answer recorded
+  PushFirstSettled,   // push-first's answer settled the catalog; the checkpoint not saved yet
+  PullAnswered,       // the pull's answer is here; nothing of it applied
+  PullApplied,        // the pulled rows are stored; the checkpoint not saved yet
+  PushReady,          // the push's writes are named; nothing sent yet
+  PushAnswered,       // the cloud took the push; nothing of its answer recorded
+  PushSettled,        // the push's answer settled the catalog; the checkpoint not saved yet
+};
+
 // The round's collaborators; every empty one is the process's own.
 struct EngineEnv {
   vantrel_runtime::Clock* clock = nullptr;  // the wall clock (trace ids; locks when no lock clock)
@@ -61,6 +75,9 @@ struct EngineEnv {
   std::optional<std::filesystem::path> checkpoint;
   // The most the account may hold as one whole pull after a push (bytes); 0 for kAccountPullBudget.
   std::size_t account_pull_budget = 0;
+  // Tests only: answering true at a point ends the round there at once, writing nothing more, as a
+  // process killed at that point would.
+  std::function<bool(RoundPoint)> stop_at;
 };
 
 // Takes the checkpoint lock itself. Never fails: every failure is the outcome's error.

@@ -169,13 +169,6 @@ void warn_profile_loosening_withheld(std::string_view profile_id, std::uint64_t 
       {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
 }
 
-void warn_profile_switch_off_withheld(std::string_view profile_id, std::uint64_t revision) {
-  VLOG_WARN(kTarget,
-            "cloud_sync: a pulled row switches off a profile a lock on this device restricts \u2014 the lock "
-            "was not paid here, so this device keeps the profile on (on this device only)",
-            {"row_kind", "profile"}, {"id", profile_id}, {"revision", revision});
-}
-
 void warn_profile_rows_withhold_each_other(std::string_view profile_id, std::uint64_t revision) {
   VLOG_WARN(kTarget,
             "cloud_sync: another device answered this device's pushed-back row of a locked profile with a "

@@ -51,8 +51,6 @@ void warn_profile_delete_withheld(std::string_view profile_id, std::uint64_t rev
 // A pulled row that would loosen a profile a lock on this device restricts: refused, and this
 // device's row pushed back.
 void warn_profile_loosening_withheld(std::string_view profile_id, std::uint64_t revision);
-// A pulled row that only switches off a profile a lock on this device restricts: kept on here.
-void warn_profile_switch_off_withheld(std::string_view profile_id, std::uint64_t revision);
 // A pulled row of another device's own unpaid loosening answered this device's push-back: kept out
 // here and not pushed back again.
 void warn_profile_rows_withhold_each_other(std::string_view profile_id, std::uint64_t revision);

@@ -537,6 +537,7 @@ class TwoComputersAndAPartner : public ::testing::Test {
       d->unset_env("VANTREL_TEST_PARTNER_TOKENS");
       ASSERT_TRUE(d->start()) << d->output();
     }
+    started_ = std::chrono::steady_clock::now();
     ca_ = a_.client();
     cb_ = b_.client();
     partners_ = pb::PartnerService::NewStub(
@@ -665,6 +666,8 @@ class TwoComputersAndAPartner : public ::testing::Test {
   std::unique_ptr<pb::ProfileService::Stub> ca_, cb_;
   std::unique_ptr<pb::PartnerService::Stub> partners_;
   std::string owner_, partner_, id_, token_;
+  // When both computers serve: each one's partner watch began looking for a reason to open then.
+  std::chrono::steady_clock::time_point started_;
 };
 
 // Each computer claims the approval as itself, has the cloud vouch for it and applies it; neither
@@ -707,6 +710,40 @@ TEST_F(TwoComputersAndAPartner, AnApprovalGivenBeforeEitherWatchOpenedSwitchesBo
   const auto approved = ask_and_approve();
   release->store(true);
   EXPECT_TRUE(both_off_within_two_seconds_of(approved));
+}
+
+// The approval is given while the profile is still off, so no watch is open on either computer; once
+// it is switched on and reaches the other, each opens its watch within moments and claims the
+// approval there: both are off within 2 s of the profile being on on both.
+TEST_F(TwoComputersAndAPartner, AnApprovalGivenBeforeTheProfileCouldBePaidSwitchesBothOffWithinTwoSeconds) {
+  pb::CreateProfileRequest q;
+  q.set_name("focus");
+  q.mutable_rules()->add_blocked_websites("news.example");
+  q.mutable_lock()->mutable_password()->set_password("pw");
+  q.mutable_lock()->set_lock_type_set(true);
+  q.set_require_partner_approval(true);
+  pb::ProfileResponse r;
+  {
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(ca_->CreateProfile(&ctx, q, &r).ok());
+  }
+  id_ = r.profile().id();
+  ASSERT_TRUE(eventually([&] { return profile(*cb_).has_value(); }, std::chrono::seconds(30))) << b_.output();
+  ask_and_approve();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(cloud.calls(kWatch).size(), 0u) << "a watch opened for a profile that is off";
+  // Switched on half a second past a whole five seconds since the watches began looking: a watch that
+  // looked for a reason to open only every five seconds would have just missed it.
+  const auto since = std::chrono::steady_clock::now() - started_;
+  const auto periods = std::chrono::duration_cast<std::chrono::seconds>(since).count() / 5 + 1;
+  std::this_thread::sleep_until(started_ + std::chrono::seconds(5 * periods) +
+                                std::chrono::milliseconds(500));
+  switch_on(*ca_);
+  // B holds it on from here (unless A's payment already went round).
+  ASSERT_TRUE(eventually([&] { return on(*cb_) || off(*ca_); }, std::chrono::seconds(30))) << b_.output();
+  const auto both_on = std::chrono::steady_clock::now();
+  EXPECT_TRUE(both_off_within_two_seconds_of(both_on));
 }
 
 // The approval is for a profile made on a third computer, whose row neither computer had pulled when

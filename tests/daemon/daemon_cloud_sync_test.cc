@@ -583,6 +583,41 @@ class TwoDaemonsLocked : public TwoDaemons {
   }
   std::string logs() { return "A:\n" + a_.output() + "\nB:\n" + b_.output(); }
 
+  // Writes the cloud's row changed by `change` straight into the account (as anyone with the
+  // account's token can) and rings both daemons; the revision it landed at.
+  std::uint64_t craft(const std::function<void(pb::Profile&)>& change) {
+    const std::uint64_t at = cloud_.with_account(kAccount, [&](fake::Account& acc) {
+      pb::Profile crafted = acc.profiles.at(id_).profile;
+      change(crafted);
+      return acc.put_profile(crafted);
+    });
+    pb::SyncAccountUpdated ring;
+    ring.set_head_revision(at);
+    ring.set_origin_device_id("device-elsewhere");
+    cloud_.push("SyncService/WatchSyncUpdates", ring, kAccount);
+    return at;
+  }
+  // The cloud holds a locked row that is on, written after `since`, with `sites` sites.
+  bool cloud_locked_again(std::uint64_t since, int sites) {
+    return cloud_.with_account(kAccount, [&](fake::Account& acc) {
+      const auto& row = acc.profiles.at(id_);
+      return row.revision > since && row.profile.has_lock() && row.profile.enabled() &&
+             row.profile.rules().blocked_websites_size() == sites;
+    });
+  }
+  bool locked_on(pb::ProfileService::Stub& c, int sites) {
+    auto p = get(c);
+    return p && p->enabled() && p->has_lock() && p->rules().blocked_websites_size() == sites;
+  }
+  // What the daemons refuse leaves both locked and on, and the cloud holding that row again.
+  void expect_withheld_on_both(std::uint64_t crafted_at, int sites) {
+    EXPECT_TRUE(eventually([&] { return cloud_locked_again(crafted_at, sites); })) << logs();
+    ASSERT_TRUE(quiet_for(2s)) << logs();
+    EXPECT_TRUE(locked_on(*ca_, sites)) << logs();
+    EXPECT_TRUE(locked_on(*cb_, sites)) << logs();
+    EXPECT_TRUE(cloud_locked_again(crafted_at, sites));
+  }
+
   std::string b_token_;
   std::string id_;
 };
@@ -700,6 +735,7 @@ TEST_F(TwoDaemonsLocked, ACraftedPushWithAPaymentThatDoesNotPayHereIsWithheldOnB
       paid->set_paid_at_unix(c.paid_at);
       paid->set_valid_until_unix(c.paid_at + 900);
       paid->set_lock_digest(digest);
+      paid->set_profile_id(id_);
       return acc.put_profile(crafted);
     });
     pb::SyncAccountUpdated ring;
@@ -721,6 +757,91 @@ TEST_F(TwoDaemonsLocked, ACraftedPushWithAPaymentThatDoesNotPayHereIsWithheldOnB
       EXPECT_TRUE(p->has_lock());
     }
   }
+}
+
+// B pays for an edit and drops a site; its real record, copied unchanged onto rows that switch the
+// profile off or drop its lock (or both and empty its sites), pays for none of them: an edit pass
+// pays for the edit. Both keep the lock, and the cloud holds the locked row again.
+TEST_F(TwoDaemonsLocked, AnEditPassRecordPaysForTheEditNotForASwitchOffOrTheLocksRemoval) {
+  ASSERT_TRUE(pay(*cb_, true).ok());
+  ASSERT_TRUE(update(*cb_, [](pb::Profile& p) { drop(p, "two.example"); }).ok());
+  ASSERT_TRUE(eventually([&] { return locked_on(*ca_, 2); })) << logs();
+  ASSERT_EQ(cloud_row().lock_payment().paid_for(), pb::LockPayment::PAID_FOR_EDIT);
+  ASSERT_TRUE(quiet_for(2s)) << logs();
+  struct Case {
+    const char* name;
+    std::function<void(pb::Profile&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", [](pb::Profile& p) { p.set_enabled(false); }},
+      {"lock removed", [](pb::Profile& p) { p.clear_lock(); }},
+      {"lock removed, switched off and emptied",
+       [](pb::Profile& p) {
+         p.clear_lock();
+         p.set_enabled(false);
+         p.mutable_rules()->clear_blocked_websites();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_withheld_on_both(craft(c.change), 2);
+  }
+}
+
+// A turn-off record pays for its own profile, once on each computer: a record naming another profile
+// (of the same lock, so with the same digest) pays nothing; and after a real turn-off and a switch
+// back on, the old record on a row switched off again, within its window, pays nothing either.
+TEST_F(TwoDaemonsLocked, ATurnOffRecordPaysForItsOwnProfileAndOnlyOnce) {
+  ASSERT_TRUE(quiet_for(2s)) << logs();
+  const auto now = static_cast<std::uint64_t>(vantrel_sync::auth::now_unix());
+  expect_withheld_on_both(craft([&](pb::Profile& p) {
+                            auto held = vantrel_core::decode::profile(p);
+                            p.set_enabled(false);
+                            auto* paid = p.mutable_lock_payment();
+                            paid->set_paid_for(pb::LockPayment::PAID_FOR_TURN_OFF);
+                            paid->set_means("password");
+                            paid->set_paid_at_unix(now - 5);
+                            paid->set_valid_until_unix(now + 895);
+                            paid->set_lock_digest(vantrel_core::paid_edit::lock_digest(held->lock));
+                            paid->set_profile_id("00000000-0000-4000-8000-00000000beef");
+                          }),
+                          3);
+
+  ASSERT_TRUE(pay(*cb_, false).ok());
+  ASSERT_TRUE(eventually([&] { return !get(*ca_)->enabled() && !cloud_row().enabled(); })) << logs();
+  {
+    pb::SetProfileEnabledRequest on;
+    on.set_id(id_);
+    on.set_enabled(true);
+    pb::SetProfileEnabledResponse r;
+    grpc::ClientContext ctx;
+    with_deadline(ctx);
+    ASSERT_TRUE(cb_->SetProfileEnabled(&ctx, on, &r).ok());
+  }
+  ASSERT_TRUE(eventually([&] { return get(*ca_)->enabled() && cloud_row().enabled(); })) << logs();
+  ASSERT_TRUE(quiet_for(2s)) << logs();
+  ASSERT_EQ(cloud_row().lock_payment().paid_for(), pb::LockPayment::PAID_FOR_TURN_OFF);
+  expect_withheld_on_both(craft([](pb::Profile& p) { p.set_enabled(false); }), 3);
+}
+
+// A switch-off with no record at all is withheld on both locked computers, and the locked row goes
+// back to the cloud: a computer signed in later takes the profile locked and on.
+TEST_F(TwoDaemonsLocked, AnUnpaidSwitchOffIsPushedBackSoAComputerSignedInLaterTakesTheLockedRow) {
+  ASSERT_TRUE(quiet_for(2s)) << logs();
+  expect_withheld_on_both(craft([](pb::Profile& p) {
+                            p.set_enabled(false);
+                            p.clear_lock_payment();
+                          }),
+                          3);
+  DaemonProcess c;
+  c.set_env("VANTREL_SYNC_URI", cloud_.endpoint());
+  c.set_env("VANTREL_DEVICE_ID", "device-c");
+  c.unset_env("VANTREL_TEST_SYNC_JWT");
+  ASSERT_TRUE(c.start()) << c.output();
+  auto cc = c.client();
+  sign_in(*cc);
+  EXPECT_TRUE(eventually([&] { return locked_on(*cc, 3); })) << c.output();
+  c.terminate();
 }
 
 // The credential keeper of the test-clock daemon over its socket, with the fake identity provider:

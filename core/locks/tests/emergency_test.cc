@@ -211,5 +211,64 @@ TEST(EditPasses, RunningSessionsAndUnrecognisedLocks) {
   EXPECT_FALSE(passes.lifts(unknown, switched_on, kT));
 }
 
+// A payment's window counts for at most a pass's 15 minutes on this clock, however far ahead (within
+// the skew) the paying clock stamped it; one stamped further ahead does not count at all.
+TEST(PaidRecords, AWindowCountsForAtMostFifteenMinutesHere) {
+  struct Case {
+    std::int64_t stamped_ahead;  // paid_at - the moment this clock first sees it
+    std::uint64_t open_for;      // seconds it counts from then on (0: never)
+  };
+  const std::vector<Case> cases = {
+      {0, kPassSeconds - kPaymentClockSkewSeconds},
+      {static_cast<std::int64_t>(kPaymentClockSkewSeconds), kPassSeconds},
+      {static_cast<std::int64_t>(kPaymentClockSkewSeconds) + 1, 0},
+      {299, 0},
+      {-120, kPassSeconds - kPaymentClockSkewSeconds - 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamped_ahead);
+    Profile p = locked_profile();
+    const auto paid = turn_off_payment(p.id, p.lock, "password", kT + c.stamped_ahead);
+    if (c.open_for == 0) {
+      EXPECT_FALSE(payment_window_open(paid, kT));
+      EXPECT_TRUE(payment_window_closed(paid, kT));
+      continue;
+    }
+    EXPECT_TRUE(payment_window_open(paid, kT + c.open_for - 1));
+    EXPECT_FALSE(payment_window_open(paid, kT + c.open_for));
+    EXPECT_TRUE(payment_window_closed(paid, kT + c.open_for));
+  }
+}
+
+// A record pays for its own profile and its kind of change: an edit pass for edits that keep the
+// profile on and its lock binding, a turn-off for one switch-off (a record the row already holds is
+// spent). Records written before they named their profile pay for nothing.
+TEST(PaidRecords, ARecordCoversItsProfileItsKindAndOneTurnOff) {
+  Profile p = locked_profile();
+  EditPass pass{p.lock, kT + kPassSeconds, kT, lock_digest(p.lock)};
+  const auto edit = edit_payment(p.id, pass);
+  const auto off = turn_off_payment(p.id, p.lock, "password", kT);
+  Profile emptied = loosened(p), switched_off = p, unlocked = p;
+  switched_off.enabled = false;
+  unlocked.lock.reset();
+  EXPECT_TRUE(payment_covers(p, emptied, edit));
+  EXPECT_FALSE(payment_covers(p, switched_off, edit));
+  EXPECT_FALSE(payment_covers(p, unlocked, edit));
+  EXPECT_TRUE(payment_covers(p, switched_off, off));
+  Profile other = p;
+  other.id = "p2";
+  Profile other_off = other;
+  other_off.enabled = false;
+  EXPECT_FALSE(payment_covers(other, other_off, off));
+  auto unnamed = off;
+  unnamed.profile_id.clear();
+  EXPECT_FALSE(payment_covers(p, switched_off, unnamed));
+  Profile spent = p;
+  spent.lock_payment = off;
+  EXPECT_FALSE(payment_covers(spent, switched_off, off));
+  auto later = turn_off_payment(p.id, p.lock, "password", kT + 60);
+  EXPECT_TRUE(payment_covers(spent, switched_off, later));
+}
+
 }  // namespace
 }  // namespace vantrel_core::paid_edit

@@ -34,6 +34,9 @@ constexpr std::string_view kKeptChanging = "the profile kept changing while it w
 constexpr std::string_view kDeleteKeptChanging =
     "the profile kept changing while it was being deleted; try again";
 constexpr std::string_view kProfileLocked = "Profile is locked";
+constexpr std::string_view kEditPassNotTurnOff =
+    "An edit pass pays for edits, not for switching the profile off or removing its lock: unlock the profile "
+    "to turn it off";
 
 Status failed_precondition(std::string_view text) {
   return Status(std::string(text), status_code::kFailedPrecondition);
@@ -69,7 +72,14 @@ std::expected<EditAllowed, Status> judge_profile_update(
   const bool places = places_refused ? places_refused(*stored, candidate, now)
                                      : update_refused_with_places_unsealed(*stored, candidate, now);
   if (!places) return EditAllowed{false};
-  if (passes.lifts(*stored, candidate, now)) return EditAllowed{true};
+  if (passes.lifts(*stored, candidate, now)) {
+    // What the pass lets through here travels with its record, and the other devices take an edit
+    // record for edits only: a switch-off or the lock's removal is paid for by a turn-off.
+    if (stored->enabled &&
+        (!candidate.enabled || (lp::lock_binds(stored->lock) && !lp::lock_binds(candidate.lock))))
+      return std::unexpected(failed_precondition(kEditPassNotTurnOff));
+    return EditAllowed{true};
+  }
   return std::unexpected(restriction_refusal(*stored, now));
 }
 
@@ -107,7 +117,7 @@ std::expected<void, Status> Backend::update_profile_checked(const std::string& p
     // A save let through by an edit pass carries the pass, so the other devices take it too.
     if (edit_pass_used)
       if (const auto* pass = passes.find(profile_id))
-        proposed.lock_payment = vantrel_core::paid_edit::edit_payment(*pass);
+        proposed.lock_payment = vantrel_core::paid_edit::edit_payment(profile_id, *pass);
     auto written = register_profile_guarded(std::move(proposed), RegisterGuard::stored_equals(stored),
                                             LocalDirtyChange::Mark);
     if (!written) return fail(std::move(written.error()));

@@ -222,7 +222,7 @@ std::expected<bool, Status> Backend::pay_turn_off_price(const std::string& id,
     }
     // The payment travels with the row, so the account's other devices take the turn-off too.
     p.lock_payment = vantrel_core::paid_edit::turn_off_payment(
-        p.lock, payment_means(p, credential, partner_approval && p.require_partner_approval), now);
+        p.id, p.lock, payment_means(p, credential, partner_approval && p.require_partner_approval), now);
     if (session_cost)
       lp::apply_paid_session_end(p, now);
     else

@@ -115,7 +115,7 @@ std::expected<UnlockAttemptProgress, Status> Backend::apply_completed_attempt(
         const auto clock = credential_clock(now);
         if (!lp::unlock_satisfied(p, credentials, lp::UnlockClock{clock.now_unix, clock.minute_of_day}))
           return AttemptFinished{{}, {}, false, completed.purpose};
-        p.lock_payment = vantrel_core::paid_edit::turn_off_payment(p.lock, "code", now);
+        p.lock_payment = vantrel_core::paid_edit::turn_off_payment(p.id, p.lock, "code", now);
         if (session_cost)
           lp::apply_paid_session_end(p, now);
         else

@@ -125,6 +125,10 @@ void CloudRounds::spawn_doorbell(DoorbellHooks hooks) {
   };
   deps.renew_now = std::move(hooks.renew_now);
   deps.sync_uri = [] { return vantrel_sync::client::vantrel_sync_uri(); };
+  deps.cloud_connected = [cloud = deps_.cloud] {
+    auto channel = cloud.cache().channel(vantrel_sync::client::vantrel_sync_uri());
+    return channel && *channel && (*channel)->GetState(true) == GRPC_CHANNEL_READY;
+  };
   deps_.tasks->spawn("sync doorbell", sync_doorbell::doorbell_loop(std::move(deps)));
 }
 

@@ -83,14 +83,7 @@ bool CredentialKeeper::holds_for(std::string_view token) const {
 vantrel_runtime::Result<void> CredentialKeeper::adopt(sync_credential::SyncCredential credential) {
   {
     std::lock_guard lock(held_mutex_);
-    if (auto saved = file_.save(credential); !saved) {
-      // The app handed over a new credential: the one held before (and its file, which the next
-      // start would read) is not the account's current one any more.
-      held_.reset();
-      renewed_.reset();
-      file_.forget();
-      return saved;
-    }
+    if (auto saved = file_.save(credential); !saved) return saved;
     if (!held_ || held_->account != credential.account) renewed_.reset();
     held_ = std::move(credential);
   }

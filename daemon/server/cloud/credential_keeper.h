@@ -49,8 +49,8 @@ class CredentialKeeper {
 
   bool holds() const;
   bool holds_for(std::string_view token) const;
-  // Saves first; on a failed save nothing is held any more (the earlier credential and its file are
-  // dropped, so no later start renews with it) and the error is returned.
+  // Saves first; on a failed save the error is returned and the credential held before (and its
+  // file) stay as they were: what the app was told it handed over earlier is not lost with it.
   vantrel_runtime::Result<void> adopt(sync_credential::SyncCredential credential);
   void forget();
   void forget_unless_it_renews(std::string_view token);

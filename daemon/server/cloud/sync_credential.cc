@@ -34,6 +34,12 @@ std::string os_error(std::string_view what, const std::filesystem::path& path, i
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
 }
 
+// A full disk is told apart from every other failure to write (a read-only folder among them).
+vantrel_runtime::ErrorCode write_error_code(int error) {
+  return error == ENOSPC || error == EDQUOT ? vantrel_runtime::ErrorCode::ResourceExhausted
+                                            : vantrel_runtime::ErrorCode::Unavailable;
+}
+
 }  // namespace
 
 std::expected<void, std::string> endpoint_is_trusted(std::string_view endpoint) {
@@ -150,20 +156,25 @@ vantrel_runtime::Result<void> CredentialFile::save(const SyncCredential& credent
   if (path_.empty()) return vantrel_runtime::fail("no path for the sync credential file");
   std::error_code ec;
   std::filesystem::create_directories(path_.parent_path(), ec);
-  if (ec) return vantrel_runtime::fail("create " + path_.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return vantrel_runtime::fail("create " + path_.parent_path().string() + ": " + ec.message(),
+                                 write_error_code(ec.value()));
   const std::string bytes = render(credential);
   const std::filesystem::path staged = path_.string() + ".tmp";
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return vantrel_runtime::fail(os_error("open", staged, errno));
+  if (fd < 0) {
+    const int e = errno;
+    return vantrel_runtime::fail(os_error("open", staged, e), write_error_code(e));
+  }
   // The staged file holds the refresh token: a save that fails leaves none of it behind.
-  auto failed = [&staged](std::string text) {
+  auto failed = [&staged](std::string_view what, int e) {
     ::unlink(staged.c_str());
-    return vantrel_runtime::fail(std::move(text));
+    return vantrel_runtime::fail(os_error(what, staged, e), write_error_code(e));
   };
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;
     ::close(fd);
-    return failed(os_error("chmod", staged, e));
+    return failed("chmod", e);
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -172,17 +183,17 @@ vantrel_runtime::Result<void> CredentialFile::save(const SyncCredential& credent
     if (n <= 0) {
       const int e = errno;
       ::close(fd);
-      return failed(os_error("write", staged, e));
+      return failed("write", e);
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    return failed(os_error("sync", staged, e));
+    return failed("sync", e);
   }
-  if (::close(fd) != 0) return failed(os_error("close", staged, errno));
-  if (::rename(staged.c_str(), path_.c_str()) != 0) return failed(os_error("rename", staged, errno));
+  if (::close(fd) != 0) return failed("close", errno);
+  if (::rename(staged.c_str(), path_.c_str()) != 0) return failed("rename", errno);
   if (const int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);

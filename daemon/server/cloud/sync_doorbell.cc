@@ -98,13 +98,20 @@ Duration reconnect_delay(std::uint32_t attempt, bool token_rejected, std::option
 
 asio::awaitable<void> wait_before_reconnect(Duration delay, const vantrel_sync::auth::SyncJwtStore& tokens,
                                             const std::optional<std::string>& last,
-                                            vantrel_runtime::Clock& clock) {
+                                            vantrel_runtime::Clock& clock,
+                                            const std::function<bool()>& back) {
   const auto deadline = clock.now_steady() + steady(delay);
+  const vantrel_runtime::SteadyDuration step =
+      back ? steady(kProbeEvery) : vantrel_runtime::SteadyDuration(1s);
   while (true) {
     const auto now = clock.now_steady();
     if (now >= deadline) co_return;
-    co_await clock.sleep_for(std::min<vantrel_runtime::SteadyDuration>(deadline - now, 1s));
+    co_await clock.sleep_for(std::min<vantrel_runtime::SteadyDuration>(deadline - now, step));
     if (tokens.current() != last) co_return;
+    if (back && back()) {
+      VLOG_INFO(kTarget, "cloud_sync: the cloud can be reached again; reconnecting the update stream now");
+      co_return;
+    }
   }
 }
 
@@ -228,6 +235,9 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
     span = {};
 
     Duration delay;
+    // Set when the open failed for want of a connection: the wait ends as soon as one is up again,
+    // so that what changed elsewhere meanwhile is caught up within moments of the network's return.
+    std::function<bool()> back;
     const std::string uri = deps.sync_uri ? deps.sync_uri() : std::string();
     if (!opened) {
       const std::string& error = opened.error();
@@ -251,6 +261,9 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
         VLOG_DEBUG(kTarget, "vantrel: WatchSyncUpdates connect failed; retrying", {"error", error});
       }
       delay = reconnect_delay(fail_streak, rejected, hint, jitter());
+      // A cloud that answered (a refusal, a busy hint) is waited for in full; a connection that was
+      // never made is looked at again every moment.
+      if (!rejected && !hint && deps.cloud_connected && !deps.cloud_connected()) back = deps.cloud_connected;
     } else {
       VLOG_INFO(kTarget, "vantrel: WatchSyncUpdates stream connected", {"vantrel_uri", uri});
       auto stream =
@@ -277,7 +290,7 @@ asio::awaitable<void> doorbell_loop(DoorbellDeps deps) {
       fail_streak = 0;
       delay = reconnect_delay(0, false, std::nullopt, jitter());
     }
-    co_await wait_before_reconnect(delay, *deps.tokens, last_token, clock);
+    co_await wait_before_reconnect(delay, *deps.tokens, last_token, clock, back);
   }
 }
 

@@ -31,10 +31,15 @@ using Duration = std::chrono::nanoseconds;
 Duration reconnect_delay(std::uint32_t attempt, bool token_rejected, std::optional<Duration> hint,
                          double jitter);
 
-// Sleeps `delay` in steps of at most 1 s, ending early once the stored token differs from `last`.
+// Sleeps `delay` in steps of at most 1 s, ending early once the stored token differs from `last`; with
+// `back`, in steps of kProbeEvery, ending early too once it answers true (the network is back).
 asio::awaitable<void> wait_before_reconnect(Duration delay, const vantrel_sync::auth::SyncJwtStore& tokens,
                                             const std::optional<std::string>& last,
-                                            vantrel_runtime::Clock& clock);
+                                            vantrel_runtime::Clock& clock,
+                                            const std::function<bool()>& back = {});
+
+// How often a wait after a failed connection looks whether the cloud can be reached again.
+inline constexpr Duration kProbeEvery = std::chrono::milliseconds(500);
 
 // The account key of the stored token; none without a token or without account claims.
 std::optional<std::string> opened_for_account(const vantrel_sync::auth::SyncJwtStore& tokens);
@@ -74,6 +79,9 @@ struct DoorbellDeps {
   // Asks the credential keeper for an early renewal (a refused token).
   std::function<bool()> renew_now;
   std::function<std::string()> sync_uri;
+  // Whether the connection to the cloud is up now; asking starts a connection attempt when none is
+  // under way. Empty: a wait after a failed open runs its whole back-off.
+  std::function<bool()> cloud_connected;
 };
 
 // The doorbell task: runs until the runtime ends.

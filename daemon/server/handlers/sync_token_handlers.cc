@@ -107,13 +107,16 @@ asio::awaitable<Reply<pb::SetVantrelSyncJwtResponse>> VantrelDaemonServer::set_v
     }
   }
 
+  auto held = settle_sync_credential(jwt, std::move(hand_off));
+  if (!held) co_return std::unexpected(span.fail(std::move(held.error())));
   pb::SetVantrelSyncJwtResponse out;
   out.set_ok(true);
-  out.set_credential_held(settle_sync_credential(jwt, std::move(hand_off)));
+  out.set_credential_held(*held);
   co_return out;
 }
 
-bool VantrelDaemonServer::settle_sync_credential(const std::string& jwt, sync_credential::HandOff hand_off) {
+std::expected<bool, grpc::Status> VantrelDaemonServer::settle_sync_credential(
+    const std::string& jwt, sync_credential::HandOff hand_off) {
   if (vantrel_runtime::trim_white_space(jwt).empty()) {
     keeper_->forget();
     return false;
@@ -129,9 +132,16 @@ bool VantrelDaemonServer::settle_sync_credential(const std::string& jwt, sync_cr
   }
   if (auto adopted = keeper_->adopt(std::get<sync_credential::SyncCredential>(std::move(hand_off)));
       !adopted) {
+    // Refused, not answered as kept: the app renews by itself, and the credential held before stays
+    // (unless it renews another account).
     VLOG_WARN(kTarget, "sync_credential: could not keep the credential; the app keeps renewing",
               {"error", adopted.error().message});
-    return false;
+    keeper_->forget_unless_it_renews(jwt);
+    const auto code = adopted.error().code == vantrel_runtime::ErrorCode::ResourceExhausted
+                          ? grpc::StatusCode::RESOURCE_EXHAUSTED
+                          : grpc::StatusCode::UNAVAILABLE;
+    return std::unexpected(
+        grpc::Status(code, "could not keep the sync credential: " + adopted.error().message));
   }
   VLOG_INFO(kTarget, "sync_credential: the daemon now renews this device's sync token itself");
   return true;

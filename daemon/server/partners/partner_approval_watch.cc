@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Without a reason to watch (no profile an approval could pay for, or no token), the reasons are
-// looked at again after this; an approval given before the watch opens is claimed at the opening.
-constexpr auto kLookAgain = 5s;
+// looked at again after this; an approval given before the watch opens is claimed at the opening,
+// so this bounds how long such an approval waits (the look is in memory only).
+constexpr auto kLookAgain = 1s;
 // While the watch is open, a profile that arrives from another computer (or is switched on) and
 // that an approval could pay for is looked for this often, so that its grant is claimed soon after.
 constexpr auto kLookForArrivals = 1s;

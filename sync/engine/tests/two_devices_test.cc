@@ -166,8 +166,21 @@ TEST_F(TwoDevices, APulledLooseningOfALockedProfileIsWithheldAndPushedBack) {
          p.set_enabled(false);
        },
        true},
-      // A switch-off paid on another device is not paid here: kept on here, and not pushed over.
-      {"switched off", [](pb::Profile& p) { p.set_enabled(false); }, false},
+      // A switch-off is a loosening like any other: with nothing that pays for it, it goes back too.
+      {"switched off", [](pb::Profile& p) { p.set_enabled(false); }, true},
+      {"switched off with a turn-off record of another profile",
+       [](pb::Profile& p) {
+         p.set_enabled(false);
+         auto* paid = p.mutable_lock_payment();
+         paid->set_paid_for(pb::LockPayment::PAID_FOR_TURN_OFF);
+         paid->set_means("password");
+         paid->set_paid_at_unix(kNow - 5);
+         paid->set_valid_until_unix(kNow + 895);
+         auto held = vantrel_core::decode::profile(p);
+         paid->set_lock_digest(vantrel_core::paid_edit::lock_digest(held->lock));
+         paid->set_profile_id("another-profile");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,18 +204,13 @@ TEST_F(TwoDevices, APulledLooseningOfALockedProfileIsWithheldAndPushedBack) {
     EXPECT_TRUE(a_.catalog.pending_profiles().empty());
     EXPECT_TRUE(b_.catalog.pending_profiles().empty());
     const pb::Profile held = account([&](fake::Account& acc) { return acc.profiles.at(id).profile; });
-    if (c.cloud_locked_again) {
-      EXPECT_TRUE(held.has_lock());
-      EXPECT_TRUE(held.enabled());
-      EXPECT_EQ(held.rules().blocked_websites_size(), 1);
-      EXPECT_GE(log.count("cloud_sync: a pulled change to a profile a lock on this device restricts was "
-                          "refused"),
-                1u);
-    } else {
-      EXPECT_FALSE(held.enabled());
-      EXPECT_EQ(log.count("cloud_sync: a pulled row switches off a profile a lock on this device restricts"),
-                2u);
-    }
+    ASSERT_TRUE(c.cloud_locked_again);
+    EXPECT_TRUE(held.has_lock());
+    EXPECT_TRUE(held.enabled());
+    EXPECT_EQ(held.rules().blocked_websites_size(), 1);
+    EXPECT_GE(log.count("cloud_sync: a pulled change to a profile a lock on this device restricts was "
+                        "refused"),
+              1u);
     // Settled: another round of each changes and pushes nothing.
     const auto pushed = pushes().size();
     sync_ok(a_);
@@ -225,23 +233,53 @@ TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindow
     Outcome outcome;
   };
   auto pass_at = [](const Profile& g, std::uint64_t at) {
-    return paid::edit_payment(paid::EditPass{g.lock, at + paid::kPassSeconds, at, paid::lock_digest(g.lock)});
+    return paid::edit_payment(g.id,
+                              paid::EditPass{g.lock, at + paid::kPassSeconds, at, paid::lock_digest(g.lock)});
   };
   auto drop_site = [](Profile& p) { p.rules.blocked_websites.clear(); };
   auto off = [](Profile& p) { p.enabled = false; };
   const std::vector<Case> cases = {
       {"edit pass paid a minute ago", drop_site, [&](const Profile& g) { return pass_at(g, kNow - 60); },
        Taken},
+      // An edit pass pays for the edit, not for the lock's removal or a switch-off.
       {"edit pass whose edits also removed the lock",
        [](Profile& p) {
          p.rules.blocked_websites.clear();
          p.lock.reset();
        },
-       [&](const Profile& g) { return pass_at(g, kNow - 60); }, Taken},
+       [&](const Profile& g) { return pass_at(g, kNow - 60); }, PushedBack},
+      {"edit pass with a switch-off",
+       [](Profile& p) {
+         p.rules.blocked_websites.clear();
+         p.enabled = false;
+       },
+       [&](const Profile& g) { return pass_at(g, kNow - 60); }, PushedBack},
+      {"edit pass of another profile", drop_site,
+       [&](const Profile& g) {
+         auto m = pass_at(g, kNow - 60);
+         m.profile_id = "another-profile";
+         return m;
+       },
+       PushedBack},
+      {"edit pass written before records named their profile", drop_site,
+       [&](const Profile& g) {
+         auto m = pass_at(g, kNow - 60);
+         m.profile_id.clear();
+         return m;
+       },
+       PushedBack},
+      // The window closes the allowed skew early here: 15 minutes at most from a record stamped
+      // that far ahead.
       {"edit pass that ran out a second ago here", drop_site,
-       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds); }, KeptApart},
+       [&](const Profile& g) {
+         return pass_at(g, kNow - paid::kPassSeconds + paid::kPaymentClockSkewSeconds);
+       },
+       KeptApart},
       {"edit pass with a second left here", drop_site,
-       [&](const Profile& g) { return pass_at(g, kNow - paid::kPassSeconds + 1); }, Taken},
+       [&](const Profile& g) {
+         return pass_at(g, kNow - paid::kPassSeconds + paid::kPaymentClockSkewSeconds + 1);
+       },
+       Taken},
       {"edit pass paid for another lock", drop_site,
        [&](const Profile& g) {
          Profile other = g;
@@ -249,8 +287,10 @@ TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindow
          return pass_at(other, kNow - 60);
        },
        PushedBack},
+      // Stamped further ahead than a clock may run: this clock does not let it count (the paying
+      // device keeps its row, this one its own).
       {"edit pass stamped beyond this clock's future", drop_site,
-       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds + 1); }, PushedBack},
+       [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds + 1); }, KeptApart},
       {"edit pass stamped within this clock's skew", drop_site,
        [&](const Profile& g) { return pass_at(g, kNow + paid::kPaymentClockSkewSeconds); }, Taken},
       {"a window longer than a pass", drop_site,
@@ -261,13 +301,13 @@ TEST_F(TwoDevices, APaidLooseningIsTakenWhereThePaymentNamesThisLockAndItsWindow
        },
        PushedBack},
       {"paid turn-off", off,
-       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, Taken},
+       [&](const Profile& g) { return paid::turn_off_payment(g.id, g.lock, "password", kNow - 5); }, Taken},
       {"paid turn-off with the lock removed while off",
        [](Profile& p) {
          p.enabled = false;
          p.lock.reset();
        },
-       [&](const Profile& g) { return paid::turn_off_payment(g.lock, "password", kNow - 5); }, Taken},
+       [&](const Profile& g) { return paid::turn_off_payment(g.id, g.lock, "password", kNow - 5); }, Taken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +358,7 @@ TEST_F(TwoDevices, CrossingPaidLooseningsSettleWithBothEdits) {
   Profile from_a = guard, from_b = guard;
   from_a.rules.blocked_websites = {"two.example", "three.example"};
   from_b.rules.blocked_websites = {"one.example", "three.example"};
-  from_a.lock_payment = from_b.lock_payment = paid::edit_payment(pass);
+  from_a.lock_payment = from_b.lock_payment = paid::edit_payment("p", pass);
   a_.catalog.put_profile(from_a, true);
   b_.catalog.put_profile(from_b, true);
   const auto before = pushes().size();
@@ -368,7 +408,7 @@ TEST_F(TwoDevices, RowsThatWithholdEachOtherStopPushingAndAPaidChangeSettlesThem
   Profile paid_b = from_b;
   paid_b.rules.blocked_websites.push_back("three.example");
   paid_b.lock_payment =
-      paid::edit_payment(paid::EditPass{guard.lock, kNow + 900, kNow, paid::lock_digest(guard.lock)});
+      paid::edit_payment("p", paid::EditPass{guard.lock, kNow + 900, kNow, paid::lock_digest(guard.lock)});
   b_.catalog.put_profile(paid_b, true);
   sync_ok(b_);
   sync_ok(a_);
@@ -418,7 +458,7 @@ TEST_F(TwoDevices, APaidTurnOffStaysOffOnBothThroughLaterEditsOnEither) {
   sync_ok(b_);
   Profile off = guard;
   off.enabled = false;
-  off.lock_payment = paid::turn_off_payment(guard.lock, "password", kNow);
+  off.lock_payment = paid::turn_off_payment("p", guard.lock, "password", kNow);
   b_.catalog.put_profile(off, true);
   sync_ok(b_);
   sync_ok(a_);
@@ -442,9 +482,9 @@ TEST_F(TwoDevices, APaidTurnOffStaysOffOnBothThroughLaterEditsOnEither) {
   EXPECT_FALSE(account([&](fake::Account& acc) { return acc.profiles.at("p").profile.enabled(); }));
 }
 
-// An unpaid switch-off is kept off here, but what else the row brings is taken, so the next edit
-// here loses none of it.
-TEST_F(TwoDevices, AnUnpaidSwitchOffKeepsTheProfileOnButTakesTheRestOfTheRow) {
+// An unpaid switch-off is withheld here and the locked row goes back over it, with what else the row
+// brings that only tightens it.
+TEST_F(TwoDevices, AnUnpaidSwitchOffIsPushedBackWithTheRestOfTheRow) {
   const Profile guard = locked(profile("p", {"one.example"}));
   a_.catalog.put_profile(guard, true);
   sync_ok(a_);
@@ -459,7 +499,48 @@ TEST_F(TwoDevices, AnUnpaidSwitchOffKeepsTheProfileOnButTakesTheRestOfTheRow) {
   const Profile kept = a_.catalog.profiles().at("p");
   EXPECT_TRUE(kept.enabled);
   EXPECT_EQ(kept.rules.blocked_websites, (std::vector<std::string>{"one.example", "from-b.example"}));
-  EXPECT_TRUE(a_.catalog.pending_profiles().empty()) << "not pushed over";
+  EXPECT_TRUE(a_.catalog.pending_profiles().empty());
+  const pb::Profile held = account([&](fake::Account& acc) { return acc.profiles.at("p").profile; });
+  EXPECT_TRUE(held.enabled());
+  EXPECT_TRUE(held.has_lock());
+  EXPECT_EQ(held.rules().blocked_websites_size(), 2);
+}
+
+// A turn-off record pays for one switch-off on each device: once the profile is on again, the same
+// record copied onto a switched-off row pays nothing, on the device that took it or the one that paid.
+TEST_F(TwoDevices, ATurnOffRecordPaysOnceOnEachDevice) {
+  namespace paid = vantrel_core::paid_edit;
+  const Profile guard = locked(profile("p", {"one.example"}));
+  a_.catalog.put_profile(guard, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  Profile off = guard;
+  off.enabled = false;
+  off.lock_payment = paid::turn_off_payment("p", guard.lock, "password", kNow);
+  b_.catalog.put_profile(off, true);
+  sync_ok(b_);
+  sync_ok(a_);
+  ASSERT_FALSE(a_.catalog.profiles().at("p").enabled);
+  // On again at A (the record stays in the row), which reaches B.
+  Profile on = a_.catalog.profiles().at("p");
+  on.enabled = true;
+  a_.catalog.put_profile(on, true);
+  sync_ok(a_);
+  sync_ok(b_);
+  ASSERT_TRUE(b_.catalog.profiles().at("p").enabled);
+  // The old record, copied onto the row switched off again, within its window.
+  account([&](fake::Account& acc) {
+    pb::Profile replay = acc.profiles.at("p").profile;
+    replay.set_enabled(false);
+    acc.put_profile(replay);
+  });
+  for (int i = 0; i < 2; ++i) {
+    sync_ok(a_);
+    sync_ok(b_);
+  }
+  EXPECT_TRUE(a_.catalog.profiles().at("p").enabled);
+  EXPECT_TRUE(b_.catalog.profiles().at("p").enabled);
+  EXPECT_TRUE(account([&](fake::Account& acc) { return acc.profiles.at("p").profile.enabled(); }));
 }
 
 TEST_F(TwoDevices, WhatTheLockHereAllowsIsTakenFromAPull) {

@@ -157,6 +157,17 @@ TEST(EditJudgement, EditPassLiftsOnlyForTheLockItWasIssuedFor) {
   auto refused = judge_profile_update(relocked, weaker, passes, kNow, no_vault_key);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kLocked);
+
+  // It pays for edits, not for switching the profile off or removing its lock.
+  Profile off = weaker, unlocked = weaker;
+  off.enabled = false;
+  unlocked.lock.reset();
+  for (const Profile* p : {&off, &unlocked}) {
+    auto not_paid = judge_profile_update(stored, *p, passes, kNow, no_vault_key);
+    ASSERT_FALSE(not_paid);
+    EXPECT_EQ(not_paid.error().message.rfind("An edit pass pays for edits", 0), 0u)
+        << not_paid.error().message;
+  }
 }
 
 TEST(UpdateProfileChecked, StoresKeepsTheIconAndMarksPending) {
@@ -204,7 +215,7 @@ TEST(UpdateProfileChecked, PaymentsAreStampedByTheDaemonAndNeverTakenFromTheCall
   bool used = false;
   Profile forged = p;
   forged.rules.blocked_websites.push_back("video.example");
-  forged.lock_payment = paid::turn_off_payment(p.lock, "password", kNow);
+  forged.lock_payment = paid::turn_off_payment(p.id, p.lock, "password", kNow);
   ASSERT_TRUE(h.backend().update_profile_checked("p", forged, true, EditPasses{}, used));
   EXPECT_FALSE(h.backend().get_profile("p")->lock_payment.has_value());
 
@@ -220,6 +231,7 @@ TEST(UpdateProfileChecked, PaymentsAreStampedByTheDaemonAndNeverTakenFromTheCall
   EXPECT_EQ(edit->paid_for, vantrel_core::domain::PaidFor::Edit);
   EXPECT_EQ(edit->lock_digest, digest);
   EXPECT_EQ(edit->valid_until_unix - edit->paid_at_unix, paid::kPassSeconds);
+  EXPECT_EQ(edit->profile_id, "p");
 
   ASSERT_TRUE(h.backend().pay_turn_off_price("p", PasswordUnlock{"pw"}, false, false));
   const Profile off = *h.backend().get_profile("p");
@@ -228,6 +240,7 @@ TEST(UpdateProfileChecked, PaymentsAreStampedByTheDaemonAndNeverTakenFromTheCall
   EXPECT_EQ(off.lock_payment->paid_for, vantrel_core::domain::PaidFor::TurnOff);
   EXPECT_EQ(off.lock_payment->means, "password");
   EXPECT_EQ(off.lock_payment->lock_digest, digest);
+  EXPECT_EQ(off.lock_payment->profile_id, "p");
 }
 
 // A pull that lands while each judged save builds its condition tree: the row changes under the

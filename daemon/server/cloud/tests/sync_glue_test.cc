@@ -361,16 +361,17 @@ TEST_F(Keeper, RenewsThreeHundredSecondsBeforeExpiry) {
   EXPECT_EQ(ck::seconds_until_renewal(tokens_->current(), clock_.now_unix_ms() / 1000), 3300u);
 }
 
-TEST_F(Keeper, AHandOffThatCannotBeSavedLeavesNoEarlierCredentialForTheNextStart) {
+TEST_F(Keeper, AHandOffThatCannotBeSavedKeepsTheCredentialHeldBefore) {
   hold();
   const auto file = dir_ / "vantrel_sync_credential.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   // The staged file cannot be made: the new credential is not saved.
   std::filesystem::create_directories(file.string() + ".tmp");
-  EXPECT_FALSE(keeper_->adopt({"https://id.test", "app", {}, "rt-2", "https://id.test|u2"}));
-  EXPECT_FALSE(keeper_->holds());
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(sc::CredentialFile(file).load());
+  EXPECT_FALSE(keeper_->adopt({"https://id.test", "app", {}, "rt-2", "https://id.test|u1"}));
+  EXPECT_TRUE(keeper_->holds());
+  auto kept = sc::CredentialFile(file).load();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->refresh_token, "rt");
 }
 
 TEST_F(Keeper, FailuresBackOffFrom15To600Seconds) {
@@ -424,6 +425,45 @@ asio::awaitable<void> answer_until_gone(vantrel_runtime::ChannelReceiver<sync_do
   auto end = co_await sync_doorbell::answer_doorbells(*rx, std::move(test), std::move(ring), *clock);
   EXPECT_EQ(end, std::optional<std::string>("gone"));
   *ended = true;
+}
+
+asio::awaitable<void> wait_then(vantrel_runtime::Clock* clock,
+                                std::shared_ptr<vantrel_sync::auth::SyncJwtStore> tokens,
+                                std::function<bool()> back, std::atomic<bool>* done) {
+  co_await sync_doorbell::wait_before_reconnect(10s, *tokens, std::nullopt, *clock, back);
+  *done = true;
+}
+
+// A wait after an open that found no connection ends at the first look after the cloud can be
+// reached again (looks come every half second); without a way to look, it runs its whole delay.
+TEST(DoorbellTiming, AWaitAfterAFailedConnectionEndsOnceTheCloudCanBeReachedAgain) {
+  for (const bool probing : {true, false}) {
+    SCOPED_TRACE(probing ? "probing" : "not probing");
+    vantrel_runtime::FakeClock clock(kStartMs);
+    vantrel_runtime::Runtime rt({.name = "doorbell-wait", .worker_threads = 1});
+    std::atomic<bool> connected{false}, done{false};
+    std::function<bool()> back;
+    if (probing) back = [&connected] { return connected.load(); };
+    vantrel_runtime::TaskSet tasks(rt.executor());
+    tasks.spawn("wait", wait_then(&clock, vantrel_sync::auth::new_store(), back, &done));
+    auto step = [&](vantrel_runtime::SteadyDuration d) {
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(d);
+      std::this_thread::sleep_for(50ms);
+    };
+    step(500ms);
+    EXPECT_FALSE(done.load());
+    connected = true;
+    step(500ms);
+    EXPECT_EQ(done.load(), probing);
+    if (!probing) {
+      for (int i = 0; i < 8; ++i) step(1s);
+      EXPECT_FALSE(done.load()) << "9 s of 10";
+      step(1s);
+      EXPECT_TRUE(done.load());
+    }
+    tasks.abort_all();
+  }
 }
 
 TEST(Doorbell, QueuedRingsFoldIntoOneRoundAndAFailedRoundIsRetriedOnce) {

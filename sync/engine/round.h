@@ -40,7 +40,15 @@ struct FullSync {
   // Local changes kept out of the push because the account would grow past what a device can pull
   // (HeldBack::message), for the user; none when everything went.
   std::optional<std::string> held_back;
+  // The account holds more than one pull carries, so nothing reaches this device (kPullTooLarge), for
+  // the user; none when the pull came.
+  std::optional<std::string> pull_too_large;
+  // The round's pull got its answer.
+  bool pulled = false;
 };
+
+// What the user is told when the account holds more than a pull carries.
+std::string pull_too_large_text(std::size_t limit);
 
 // The round's collaborators; every empty one is the process's own.
 struct EngineEnv {

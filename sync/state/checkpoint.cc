@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -81,6 +82,38 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
   auto done = [&]() -> Result<void> {
     if (::fchmod(fd, kFileMode) != 0) return vantrel_daemon_shared::fail_errno("");
     VANTREL_TRY_VOID(durable_file::write_all(fd, bytes));
+    return durable_file::sync_contents(fd);
+  }();
+  ::close(fd);
+  if (!done) ::unlink(path.c_str());
+  return done;
+}
+
+// write_private for a text made a piece at a time: written through a small buffer, never held whole.
+Result<void> write_private_pieces(const fs::path& path, const std::function<void(const TextSink&)>& produce) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) return vantrel_daemon_shared::fail_errno("");
+  auto done = [&]() -> Result<void> {
+    if (::fchmod(fd, kFileMode) != 0) return vantrel_daemon_shared::fail_errno("");
+    constexpr std::size_t kBuffer = 256 * 1024;
+    std::string buffer;
+    buffer.reserve(kBuffer);
+    Result<void> written;
+    produce([&](std::string_view piece) {
+      if (!written) return;
+      if (buffer.size() + piece.size() > kBuffer) {
+        written = durable_file::write_all(fd, buffer);
+        buffer.clear();
+        if (!written) return;
+      }
+      if (piece.size() >= kBuffer)
+        written = durable_file::write_all(fd, piece);
+      else
+        buffer.append(piece);
+    });
+    if (written && !buffer.empty()) written = durable_file::write_all(fd, buffer);
+    if (!written) return written;
     return durable_file::sync_contents(fd);
   }();
   ::close(fd);
@@ -454,7 +487,8 @@ Result<void> CheckpointLock::save(const SyncState& state) {
     return std::unexpected(std::move(e));
   };
   if (auto dir = ensure_private_dir(path_.parent_path()); !dir) return failed(std::move(dir.error()));
-  if (auto staged_ok = write_private(staged, render(state)); !staged_ok)
+  auto text = [&state](const TextSink& sink) { render_to(state, sink); };
+  if (auto staged_ok = write_private_pieces(staged, text); !staged_ok)
     return failed(std::move(staged_ok.error()));
 
   const AccountMark mark = account_mark(state);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -229,7 +230,10 @@ std::string resolved_cloud_device_display_name(const SyncState& state, const Ide
   return std::string(kFallbackDeviceName);
 }
 
-Json to_json(const SyncState& s) {
+namespace {
+
+// The tree of `s`; the base maps, when `bases` is false, as null placeholders that keep their places.
+Json state_json(const SyncState& s, bool bases) {
   Json j = Json::object();
   j["last_pull_head_revision"] = s.last_pull_head_revision;
   j["remote"] = map_json(s.remote, meta_json);
@@ -244,8 +248,9 @@ Json to_json(const SyncState& s) {
   if (!s.conflict_rebase_block_lists.empty())
     j["conflict_rebase_block_lists"] = map_json(s.conflict_rebase_block_lists, number);
   if (!s.profiles_pushed_back.empty()) j["profiles_pushed_back"] = map_json(s.profiles_pushed_back, number);
-  if (!s.profile_bases.empty()) j["profile_bases"] = map_json(s.profile_bases, base_json);
-  if (!s.block_list_bases.empty()) j["block_list_bases"] = map_json(s.block_list_bases, base_json);
+  if (!s.profile_bases.empty()) j["profile_bases"] = bases ? map_json(s.profile_bases, base_json) : Json();
+  if (!s.block_list_bases.empty())
+    j["block_list_bases"] = bases ? map_json(s.block_list_bases, base_json) : Json();
   if (!s.served_breaks.empty())
     j["served_breaks"] = map_json(s.served_breaks, [](const ServedBreak& b) {
       return Json{{"claimed_until_unix", b.claimed_until_unix}, {"served_until_unix", b.served_until_unix}};
@@ -274,8 +279,66 @@ Json to_json(const SyncState& s) {
   return migration::stamp_object_version(std::move(j), kSchemaVersion);
 }
 
+// A base map as dump_json lays it out one level below the top, entry by entry in key order, so that
+// only one payload's text is made at a time.
+void render_bases(const RowMap<SyncedBase>& bases, const TextSink& sink) {
+  std::vector<const RowMap<SyncedBase>::value_type*> sorted;
+  sorted.reserve(bases.size());
+  for (const auto& entry : bases) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  sink("{");
+  bool first = true;
+  for (const auto* entry : sorted) {
+    sink(first ? "\n    " : ",\n    ");
+    first = false;
+    sink(vantrel_runtime::dump_json(Json(entry->first), -1));
+    sink(": {\n      \"payload\": ");
+    sink(vantrel_runtime::dump_json(Json(entry->second.payload), -1));
+    sink(",\n      \"revision\": ");
+    sink(std::to_string(entry->second.revision));
+    sink("\n    }");
+  }
+  sink("\n  }");
+}
+
+}  // namespace
+
+Json to_json(const SyncState& s) {
+  return state_json(s, true);
+}
+
+void render_to(const SyncState& state, const TextSink& sink) {
+  const Json head = state_json(state, false);
+  sink("{");
+  bool first = true;
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    sink(first ? "\n  " : ",\n  ");
+    first = false;
+    sink(vantrel_runtime::dump_json(Json(it.key()), -1));
+    sink(": ");
+    if (it.key() == "profile_bases" && it.value().is_null()) {
+      render_bases(state.profile_bases, sink);
+    } else if (it.key() == "block_list_bases" && it.value().is_null()) {
+      render_bases(state.block_list_bases, sink);
+    } else {
+      // One level down: every line after the first indented once more.
+      const std::string text = vantrel_runtime::dump_json(it.value(), 2);
+      std::size_t from = 0;
+      for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        sink(std::string_view(text).substr(from, nl + 1 - from));
+        sink("  ");
+        from = nl + 1;
+      }
+      sink(std::string_view(text).substr(from));
+    }
+  }
+  sink(first ? "}" : "\n}");
+}
+
 std::string render(const SyncState& state) {
-  return vantrel_runtime::dump_json(to_json(state), 2);
+  std::string out;
+  render_to(state, [&out](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 Result<RowMap<ServedBreak>> served_breaks_from_json(const Json& value) {

@@ -257,11 +257,14 @@ FileRead read_checkpoint_file(const fs::path& path) {
     out.reason = bytes.error().message;
     return out;
   }
-  auto state = parse(*bytes);
+  // A checkpoint is mostly merge bases: its text is not kept beside its tree and the state.
+  auto state = parse_releasing(std::move(*bytes));
   if (!state) {
     out.kind = FileRead::Kind::Unreadable;
     out.reason = state.error().message;
-    out.bytes = std::move(*bytes);
+    // What may still be salvaged is read from the text again: the same text, unless a save replaced
+    // the file meanwhile, whose newer text then stands in for it.
+    if (auto again = read_all(path)) out.bytes = std::move(*again);
     return out;
   }
   out.kind = FileRead::Kind::Decoded;
@@ -536,6 +539,16 @@ Result<void> CheckpointLock::save(const SyncState& state) {
   }
   file_->save_failing.store(false);
   return {};
+}
+
+std::optional<AccountMark> known_account_mark_at(const fs::path& path) {
+  auto file = file_for(path, false);
+  if (!file) return std::nullopt;
+  const auto tracked = file->get_tracked();
+  if (!tracked) return std::nullopt;
+  const auto current = stamp_of(path);
+  if (!current || !(*current == tracked->first)) return std::nullopt;
+  return tracked->second;
 }
 
 bool checkpoint_save_failing_at(const fs::path& path) {

@@ -376,12 +376,54 @@ Result<SyncState> from_json(const Json& value) {
   return r.finish(std::move(s));
 }
 
+namespace {
+
+// The merge bases' payload texts, moved out of a parsed tree (each left an empty string, so that the
+// tree reads as before), by base map and id.
+struct TakenPayloads {
+  std::vector<std::pair<std::string, std::string>> profiles, block_lists;
+};
+
+void take_payloads(Json& doc, const char* key, std::vector<std::pair<std::string, std::string>>& into) {
+  if (!doc.is_object()) return;
+  auto map = doc.find(key);
+  if (map == doc.end() || !map->is_object()) return;
+  for (auto it = map->begin(); it != map->end(); ++it) {
+    if (!it.value().is_object()) continue;
+    auto payload = it.value().find("payload");
+    if (payload == it.value().end() || !payload->is_string()) continue;
+    into.emplace_back(it.key(), std::move(payload->get_ref<std::string&>()));
+  }
+}
+
+void put_payloads(std::vector<std::pair<std::string, std::string>>& taken, RowMap<SyncedBase>& bases) {
+  for (auto& [id, payload] : taken)
+    if (auto base = bases.find(id); base != bases.end()) base->second.payload = std::move(payload);
+}
+
+}  // namespace
+
 Result<SyncState> parse(std::string_view bytes) {
+  return parse_releasing(std::string(bytes));
+}
+
+Result<SyncState> parse_releasing(std::string bytes) {
   if (!vantrel_runtime::is_valid_utf8(bytes))
     return vantrel_runtime::fail("stream did not contain valid UTF-8");
   auto doc = migration::load_migrated(bytes, kSteps);
   if (!doc) return vantrel_runtime::fail(doc.error().message());
-  return from_json(*doc);
+  std::string().swap(bytes);
+  // The bases are most of a checkpoint's bytes: their texts move from the tree into the state instead
+  // of being copied, and the tree is read as it was (an empty text where each one was).
+  TakenPayloads taken;
+  take_payloads(*doc, "profile_bases", taken.profiles);
+  take_payloads(*doc, "block_list_bases", taken.block_lists);
+  auto state = from_json(*doc);
+  doc->clear();
+  if (!state) return state;
+  put_payloads(taken.profiles, state->profile_bases);
+  put_payloads(taken.block_lists, state->block_list_bases);
+  return state;
 }
 
 }  // namespace vantrel_sync::state

@@ -156,6 +156,8 @@ vantrel_runtime::Result<SyncState> from_json(const vantrel_runtime::Json& value)
 // Reads the file's bytes: valid UTF-8, the versioned loader (version 1, one stamping step), then
 // from_json. The error text says what was wrong.
 vantrel_runtime::Result<SyncState> parse(std::string_view bytes);
+// The same for text the caller gives up: it goes as soon as its tree is built.
+vantrel_runtime::Result<SyncState> parse_releasing(std::string bytes);
 
 // The served-breaks map alone, as the salvage of an unreadable file reads it.
 vantrel_runtime::Result<RowMap<ServedBreak>> served_breaks_from_json(const vantrel_runtime::Json& value);

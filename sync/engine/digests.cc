@@ -52,8 +52,14 @@ class Sha256 {
 // compress is stored as the older form, base64 alone.
 std::string payload_of_encoding(std::string_view encoded) {
   std::string packed(ZSTD_compressBound(encoded.size()), '\0');
-  const std::size_t got = ZSTD_compress(packed.data(), packed.size(), encoded.data(), encoded.size(), 1);
-  if (ZSTD_isError(got)) return vantrel_runtime::base64_encode(encoded, vantrel_runtime::kBase64Standard);
+  // With the frame's checksum, a damaged base fails to unpack instead of unpacking to another row.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  std::size_t got = cctx ? ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1) : 1;
+  if (cctx && !ZSTD_isError(got)) got = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  if (cctx && !ZSTD_isError(got))
+    got = ZSTD_compress2(cctx.get(), packed.data(), packed.size(), encoded.data(), encoded.size());
+  if (!cctx || ZSTD_isError(got))
+    return vantrel_runtime::base64_encode(encoded, vantrel_runtime::kBase64Standard);
   packed.resize(got);
   return std::string(kCompressedBasePrefix) +
          vantrel_runtime::base64_encode(packed, vantrel_runtime::kBase64Standard);

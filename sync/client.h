@@ -28,6 +28,7 @@
 
 #include "shared/runtime/clock.h"
 #include "shared/runtime/timer.h"
+#include "shared/types/messages/message_limits.h"
 #include "sync.pb.h"
 #include "sync/auth.h"
 #include "sync/call.h"
@@ -46,11 +47,11 @@ inline constexpr std::string_view kPartnerService = "vantrel_daemon_protobuf.Par
 inline constexpr std::string_view kGroupService = "vantrel_daemon_protobuf.GroupService";
 inline constexpr Nanos kDirectBound = std::chrono::seconds(30);
 inline constexpr Nanos kSyncBound = std::chrono::seconds(120);
-inline constexpr std::size_t kMaxMessageBytes = 33'554'432;
+inline constexpr std::size_t kMaxMessageBytes = vantrel_types::message_limits::kCloudMessageBytes;
 // A pull answer carries the whole catalog of an account (a fresh device pulls from revision 0) and
 // cannot come in pieces, so PullChanges alone may receive this much; every other answer stays under
-// kMaxMessageBytes. Pushes never let an account grow past what a pull can carry (exchanges.h).
-inline constexpr std::size_t kMaxPullBytes = 134'217'728;
+// kMaxMessageBytes. Pushes never let an account grow past what a pull can carry (push_writes.h).
+inline constexpr std::size_t kMaxPullBytes = vantrel_types::message_limits::kPullAnswerBytes;
 
 // What a cloud call takes from its surroundings. The defaults are the process's own; tests name a
 // cache, a clock, a jitter or shorter bounds.

@@ -56,7 +56,15 @@ bool accept_encoding_lists_zstd(const std::string* value) {
   }
 }
 
+bool answer_over_receive_limit(const call::Status& status) {
+  // gRPC's text is all that tells its own refusal apart; it has not changed across its versions.
+  return status.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+         status.message.rfind("Received message larger than max", 0) == 0;
+}
+
 std::string classify_rpc_error(std::string_view method, const call::Status& status) {
+  if (method == "pull_changes" && answer_over_receive_limit(status))
+    return std::string(kPullTooLargeMarker) + ": " + std::string(method) + ": " + status.message;
   if (status.code == grpc::StatusCode::FAILED_PRECONDITION) {
     if (const std::string* v = status.metadata.get(kMinClientVersionHeader); v && is_visible_ascii(*v))
       return std::string(update_required::kMarker) + ": " + std::string(method) + ": " + status.message;

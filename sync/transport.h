@@ -27,6 +27,9 @@ namespace pb = ::vantrel_daemon_protobuf;
 
 inline constexpr std::string_view kTarget = "vantrel_sync::transport";
 inline constexpr std::string_view kMinClientVersionHeader = "x-vantrel-min-client-version";
+// Marks the text of a pull whose answer was larger than a pull may carry (client::kMaxPullBytes):
+// the account holds more than this device can pull at once, and every later pull gets the same.
+inline constexpr std::string_view kPullTooLargeMarker = "__VANTREL_PULL_TOO_LARGE__";
 
 // The engine's view of the cloud. Implementations are used by one round at a time.
 class SyncTransport {
@@ -70,7 +73,13 @@ bool accept_encoding_lists_zstd(const std::string* value);
 
 // The error text of a failed pull or push (`method` "pull_changes" or "push_changes"):
 // FAILED_PRECONDITION with `x-vantrel-min-client-version` gives "<update marker>: <method>: <message>";
-// anything else format_rpc_error (unauthenticated marker for UNAUTHENTICATED) plus the hint marker.
+// a pull answer gRPC refused here as larger than the channel takes gives "<too-large marker>:
+// pull_changes: <message>"; anything else format_rpc_error (unauthenticated marker for UNAUTHENTICATED) plus
+// the hint marker.
 std::string classify_rpc_error(std::string_view method, const call::Status& status);
+
+// Whether the status is gRPC's own refusal of an answer larger than the channel receives
+// (RESOURCE_EXHAUSTED "Received message larger than max ..."), not a refusal the server sent.
+bool answer_over_receive_limit(const call::Status& status);
 
 }  // namespace vantrel_sync::transport

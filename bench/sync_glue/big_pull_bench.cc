@@ -2,10 +2,12 @@
 // with a real daemon on the fake cloud.
 //
 // Big pull: the account holds 40 profiles of about 1 MB each (put by another device); the daemon
-// signs in and pulls them in its first round. The figures: the time from the sign-in to the daemon
-// holding all 40, the daemon's resident set before and at its peak, and ListProfiles as the window
-// calls it meanwhile (back to back, each answer the whole catalog): p50, p99 and max, during the pull
-// and once it settled.
+// signs in and pulls them in its first round, once alone and once with the window's ListProfiles
+// back to back beside it (each answer the whole catalog). The figures: N (the pulled rows' bytes), the
+// time from the sign-in to the daemon holding all of them, the daemon's peak resident set above its
+// set before the sign-in (goal at most 4 N alone, 6 N beside ListProfiles), its resident set once the
+// round settled above its empty rest (goal at most 2 N), and ListProfiles' p50, p99 and max during the
+// pull and once it settled.
 //
 // Network cut: the network to the fake cloud goes down for `cut` seconds (60 by default) while another
 // device's profile lands in the cloud, and comes back; the figure is the time from its return to the
@@ -17,7 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,18 +90,49 @@ std::string percentiles(std::vector<double> ms) {
   return out;
 }
 
-int big_pull() {
-  constexpr int kProfiles = 40;
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unknown.
+long status_kb(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0 && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  return 0;
+}
+
+bool holds(pb::ProfileService::Stub& c, const std::string& id) {
+  pb::GetProfileRequest g;
+  g.set_id(id);
+  pb::ProfileResponse r;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  return c.GetProfile(&ctx, g, &r).ok();
+}
+
+// One pull of `count` profiles of about `bytes` each into a daemon signing in, with the window's
+// ListProfiles back to back beside it (`lists`) or only a look for the last profile now and then.
+// The figures: N (the rows' bytes), the peak resident set above the daemon's before the sign-in
+// (VmHWM, or the highest sample when larger), and the resident set once the round settled above
+// the daemon's empty rest (its set before the sign-in), each with its ratio to N and the goal.
+int big_pull(int count, std::size_t bytes_each, bool lists) {
   fake::FakeCloud cloud;
   std::size_t bytes = 0;
   cloud.with_account(kAccount, [&](fake::Account& acc) {
-    for (int i = 0; i < kProfiles; ++i) {
-      pb::Profile p = big_profile("big-" + std::to_string(i), 1'000'000);
+    for (int i = 0; i < count; ++i) {
+      pb::Profile p = big_profile("big-" + std::to_string(i), bytes_each);
       bytes += p.ByteSizeLong();
       acc.put_profile(std::move(p));
     }
   });
   vantrel_tests::DaemonProcess daemon;
+  // A profiler to run the daemon under (VANTREL_BENCH_LAUNCHER="heaptrack -o /tmp/pull"), words split
+  // at spaces; its figures then are the profiler's.
+  if (const char* launcher = std::getenv("VANTREL_BENCH_LAUNCHER"); launcher && *launcher) {
+    std::vector<std::string> words;
+    std::istringstream in(launcher);
+    for (std::string w; in >> w;) words.push_back(w);
+    daemon.set_launcher(std::move(words));
+  }
   daemon.set_env("VANTREL_SYNC_URI", cloud.endpoint());
   daemon.set_env("VANTREL_DEVICE_ID", "device-late");
   daemon.unset_env("VANTREL_TEST_SYNC_JWT");
@@ -104,44 +141,72 @@ int big_pull() {
     return 1;
   }
   auto c = daemon.client();
+  // The empty daemon at rest: its start-up done.
+  std::this_thread::sleep_for(3s);
+  (void)list(*c);
+  std::this_thread::sleep_for(1s);
   const long rss_before = daemon.rss_kb();
   std::atomic<long> rss_peak{rss_before};
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done) {
       rss_peak = std::max(rss_peak.load(), daemon.rss_kb());
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(5ms);
     }
   });
+  const std::string last = "big-" + std::to_string(count - 1);
   const auto t0 = Clock::now();
   std::thread signer([&] { (void)sign_in(*c, token()); });
   std::vector<double> during, after;
   std::optional<Clock::time_point> held;
-  while (Clock::now() - t0 < 180s) {
+  while (Clock::now() - t0 < 300s) {
+    if (!lists) {
+      if (!held && holds(*c, last)) held = Clock::now();
+      if (held) break;
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
     auto [n, ms] = list(*c);
     if (!held) {
       during.push_back(ms);
-      if (n == kProfiles) held = Clock::now();
+      if (n == count) held = Clock::now();
     } else {
       after.push_back(ms);
-      if (after.size() >= 50) break;
+      if (after.size() >= 20) break;
     }
   }
   signer.join();
-  done = true;
-  sampler.join();
-  std::printf("big pull: %d profiles, %zu bytes in the account (the usual answer limit is 33554432)\n",
-              kProfiles, bytes);
+  const char* mode = lists ? "with ListProfiles beside it" : "alone";
   if (!held) {
-    std::printf("big pull: not all profiles arrived in 180 s\n%s\n", daemon.output().c_str());
+    done = true;
+    sampler.join();
+    std::printf("big pull (%s): not all %d profiles arrived in 300 s\n%s\n", mode, count,
+                daemon.output().c_str());
     return 1;
   }
+  // The round settles (its checkpoint saved, its memory handed back) well within this.
+  std::this_thread::sleep_for(8s);
+  done = true;
+  sampler.join();
+  const long rest = daemon.rss_kb();
+  const long peak = std::max(rss_peak.load(), status_kb(daemon.pid(), "VmHWM"));
+  const double n_mb = static_cast<double>(bytes) / 1e6;
+  const double peak_mb = static_cast<double>(peak - rss_before) * 1024 / 1e6;
+  const double rest_mb = static_cast<double>(rest - rss_before) * 1024 / 1e6;
+  const double peak_goal = lists ? 6.0 : 4.0;
   std::printf(
-      "big pull: all held %lld ms after the sign-in; resident set %ld kB before, peak %ld kB\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*held - t0).count()),
-      rss_before, rss_peak.load());
-  std::printf("big pull: ListProfiles during the pull: %s\n", percentiles(during).c_str());
-  std::printf("big pull: ListProfiles after it settled: %s\n", percentiles(after).c_str());
+      "big pull (%s): N = %zu bytes (%d profiles), all held %lld ms after the sign-in\n", mode, bytes, count,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*held - t0).count()));
+  std::printf("big pull (%s): resident set %ld kB before (the empty rest), peak %ld kB, rest %ld kB\n", mode,
+              rss_before, peak, rest);
+  std::printf("big pull (%s): peak above start %.1f MB = %.2f N (goal %.0f N: %s)\n", mode, peak_mb,
+              peak_mb / n_mb, peak_goal, peak_mb <= peak_goal * n_mb ? "met" : "missed");
+  std::printf("big pull (%s): rest above the empty rest %.1f MB = %.2f N (goal 2 N: %s)\n", mode, rest_mb,
+              rest_mb / n_mb, rest_mb <= 2 * n_mb ? "met" : "missed");
+  if (lists) {
+    std::printf("big pull: ListProfiles during the pull: %s\n", percentiles(during).c_str());
+    std::printf("big pull: ListProfiles after it settled: %s\n", percentiles(after).c_str());
+  }
   daemon.terminate();
   return 0;
 }
@@ -194,10 +259,17 @@ int network_cut(int cut_seconds) {
 
 }  // namespace
 
+// Arguments: the seconds of the network cut (60; 0 leaves it out), the profiles and their size in
+// bytes (40 of 1,000,000), and which pulls run ("alone", "beside" or "both", the default).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int cut = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-  const int pulled = big_pull();
-  const int caught_up = network_cut(cut);
-  return pulled + caught_up == 0 ? 0 : 1;
+  const int cut = argc > 1 ? std::max(0, std::atoi(argv[1])) : 60;
+  const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 40;
+  const std::size_t each =
+      argc > 3 ? static_cast<std::size_t>(std::max(1000L, std::atol(argv[3]))) : 1'000'000;
+  const std::string runs = argc > 4 ? argv[4] : "both";
+  const int alone = runs == "beside" ? 0 : big_pull(count, each, false);
+  const int beside = runs == "alone" ? 0 : big_pull(count, each, true);
+  const int caught_up = cut > 0 ? network_cut(cut) : 0;
+  return alone + beside + caught_up == 0 ? 0 : 1;
 }

@@ -566,7 +566,8 @@ class Backend {
   struct RowChange {
     std::string id;
     std::uint64_t version = 0;
-    std::optional<Profile> profile;
+    // The row as the catalog holds it, shared (a write never copies the catalog); null for a removal.
+    std::shared_ptr<const Profile> profile;
     std::string bytes;
     bool render_only = false;  // unchanged since hydration; rendered for the first time
     std::optional<storage::CompactRow> compact;

@@ -322,16 +322,16 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
       while (entry != profiles_->entries.end() || row != stored_rows_.end()) {
         if (row == stored_rows_.end() || (entry != profiles_->entries.end() && entry->first < row->first)) {
           if (!storage::is_reserved_profile_id(entry->first))
-            changes.push_back({entry->first, entry->second.version(), entry->second.profile(), {}, false});
+            changes.push_back({entry->first, entry->second.version(), entry->second.shared(), {}, false});
           ++entry;
         } else if (entry == profiles_->entries.end() || row->first < entry->first) {
-          changes.push_back({row->first, 0, std::nullopt, {}, false});
+          changes.push_back({row->first, 0, nullptr, {}, false});
           ++row;
         } else {
           if (entry->second.version() != row->second.version || !row->second.known())
             changes.push_back({entry->first,
                                entry->second.version(),
-                               entry->second.profile(),
+                               entry->second.shared(),
                                {},
                                entry->second.version() == row->second.version});
           ++entry;
@@ -391,7 +391,7 @@ GroupCommit::Written Backend::write_profiles_once(MarksOwed* marks) {
           marks->row_written = [this, &changes](const std::string& id) {
             auto change = std::lower_bound(changes.begin(), changes.end(), id,
                                            [](const RowChange& c, const std::string& k) { return c.id < k; });
-            if (change != changes.end() && change->id == id) return change->profile.has_value();
+            if (change != changes.end() && change->id == id) return change->profile != nullptr;
             return stored_rows_.contains(id);
           };
         result = save_rows(storage::ProfileRowRuns{rows.size(), [&runs] { return runs.next(); }}, marks);

@@ -16,6 +16,7 @@
 #include "daemon/backend/storage/lockdown_store.h"
 #include "daemon/backend/storage/pref_stores.h"
 #include "daemon/backend/storage/resource_manager.h"
+#include "daemon/backend/storage/vault_key_store.h"
 #include "daemon/server/places/place_tasks.h"
 #include "daemon/server/places/remote_signals.h"
 #include "daemon/server/request_conventions.h"
@@ -25,6 +26,7 @@
 #include "shared/runtime/timer.h"
 #include "shared/types/telemetry/log.h"
 #include "sync/paths.h"
+#include "sync/state/checkpoint.h"
 
 namespace vantrel_daemon_server {
 
@@ -97,6 +99,15 @@ std::shared_ptr<VantrelDaemonServer> VantrelDaemonServer::create(ServerEnv env) 
   // override, read in a development build only).
   vantrel_sync::paths::init_paths(&storage::resource_manager::sync_state_path,
                                   &storage::resource_manager::vantrel_sync_config_path);
+  // The vault's scope comes from what the checkpoint's last read or save saw while the file is still
+  // that one, not from reading the whole checkpoint again.
+  storage::set_known_checkpoint_scope([]() -> std::optional<std::optional<std::string>> {
+    auto path = vantrel_sync::state::sync_state_path();
+    if (!path) return std::nullopt;
+    auto mark = vantrel_sync::state::known_account_mark_at(*path);
+    if (!mark || mark->owner_unknown) return std::nullopt;
+    return mark->vault_account_scope;
+  });
   if (!s.env_.partner_verifier)
     s.env_.partner_verifier = std::make_shared<CloudPartnerService>(s.sync_tokens_, s.env_.cloud);
   s.app_catalog_ = &vantrel_daemon_backend::app_catalog::global_catalog();

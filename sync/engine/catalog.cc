@@ -37,11 +37,30 @@ WriteBatch::~WriteBatch() {
 }
 
 vantrel_core::lock_policy::BlockListHold ListHolds::of(const SyncCatalog& catalog, const std::string& id) {
-  if (!profiles) {
+  namespace lp = vantrel_core::lock_policy;
+  if (!holds) {
+    holds.emplace();
+    const auto adult = lp::adult_content_list_ids();
     auto lock = catalog.read_lock();
-    profiles = catalog.get_all_profiles();
+    catalog.for_each_profile([this, &adult](const Profile& p) {
+      auto add = [&](std::string_view list) {
+        const lp::BlockListHold one = lp::block_list_hold_of(p, list, now);
+        if (!one.no_removals && !one.no_additions) return;
+        auto it = holds->find(list);
+        if (it == holds->end()) it = holds->emplace(std::string(list), lp::BlockListHold{}).first;
+        it->second.no_removals = it->second.no_removals || one.no_removals;
+        it->second.no_additions = it->second.no_additions || one.no_additions;
+      };
+      const auto& r = p.rules;
+      for (const auto* ids : {&r.website_block_list_ids, &r.dns_block_list_ids, &r.service_block_list_ids,
+                              &r.app_block_list_ids, &r.productive_website_block_list_ids})
+        for (const auto& list : *ids) add(list);
+      if (r.block_adult_content)
+        for (const auto list : adult) add(list);
+    });
   }
-  return vantrel_core::lock_policy::block_list_hold_at(*profiles, id, now);
+  auto it = holds->find(id);
+  return it == holds->end() ? lp::BlockListHold{} : it->second;
 }
 
 }  // namespace vantrel_sync::engine

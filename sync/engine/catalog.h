@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -130,9 +131,11 @@ class WriteBatch {
 
 // The holds the catalog's restricted profiles put on lists, for one merge of pulled rows: every
 // profile is read at the first question (profiles come first in a pull, so the pulled ones are
-// among them) and judged at the time the record was made.
+// among them) and judged at the time the record was made. Only the holds are kept, by list id: a
+// profile holds no list its rules do not name (nor the built-in adult lists when it blocks adult
+// sites), so the catalog is never copied for them.
 struct ListHolds {
-  std::optional<std::vector<Profile>> profiles;
+  std::optional<std::map<std::string, vantrel_core::lock_policy::BlockListHold, std::less<>>> holds;
   std::uint64_t now = 0;
 
   explicit ListHolds(std::uint64_t now_unix) : now(now_unix) {}

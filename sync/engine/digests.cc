@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <openssl/evp.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +47,23 @@ class Sha256 {
  private:
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
 };
+
+// The stored text of a row's encoding: compressed, in base64 after the prefix. What zstd cannot
+// compress is stored as the older form, base64 alone.
+std::string payload_of_encoding(std::string_view encoded) {
+  std::string packed(ZSTD_compressBound(encoded.size()), '\0');
+  // With the frame's checksum, a damaged base fails to unpack instead of unpacking to another row.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  std::size_t got = cctx ? ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1) : 1;
+  if (cctx && !ZSTD_isError(got)) got = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  if (cctx && !ZSTD_isError(got))
+    got = ZSTD_compress2(cctx.get(), packed.data(), packed.size(), encoded.data(), encoded.size());
+  if (!cctx || ZSTD_isError(got))
+    return vantrel_runtime::base64_encode(encoded, vantrel_runtime::kBase64Standard);
+  packed.resize(got);
+  return std::string(kCompressedBasePrefix) +
+         vantrel_runtime::base64_encode(packed, vantrel_runtime::kBase64Standard);
+}
 
 }  // namespace
 
@@ -101,9 +119,34 @@ std::string profile_base_payload(const pb::Profile& profile) {
     pb::Profile copy = profile;
     copy.mutable_rules()->clear_blocked_app_icons();
     copy.mutable_rules()->clear_website_icons();
-    return vantrel_runtime::base64_encode(encode_deterministic(copy), vantrel_runtime::kBase64Standard);
+    return payload_of_encoding(encode_deterministic(copy));
   }
-  return vantrel_runtime::base64_encode(encode_deterministic(profile), vantrel_runtime::kBase64Standard);
+  return payload_of_encoding(encode_deterministic(profile));
+}
+
+std::optional<std::string> base_payload_bytes(std::string_view payload) {
+  const bool packed = payload.starts_with(kCompressedBasePrefix);
+  if (packed) payload.remove_prefix(kCompressedBasePrefix.size());
+  auto bytes = vantrel_runtime::base64_decode_string(payload, vantrel_runtime::kBase64Standard);
+  if (!bytes) return std::nullopt;
+  if (!packed) return std::move(*bytes);
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes->data(), bytes->size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > kMaxBasePayloadBytes)
+    return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  const std::size_t got = ZSTD_decompress(out.data(), out.size(), bytes->data(), bytes->size());
+  if (ZSTD_isError(got) || got != out.size()) return std::nullopt;
+  return out;
+}
+
+std::uint64_t base_payload_size(std::string_view payload) {
+  if (!payload.starts_with(kCompressedBasePrefix)) return payload.size() / 4 * 3;
+  auto bytes = vantrel_runtime::base64_decode_string(payload.substr(kCompressedBasePrefix.size()),
+                                                     vantrel_runtime::kBase64Standard);
+  if (!bytes) return 0;
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes->data(), bytes->size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) return 0;
+  return size;
 }
 
 SyncedBase profile_base(const pb::Profile& profile, std::uint64_t revision) {
@@ -112,7 +155,7 @@ SyncedBase profile_base(const pb::Profile& profile, std::uint64_t revision) {
 
 std::optional<std::string> block_list_base_payload(const pb::BlockList& list) {
   if (static_cast<std::size_t>(list.entries_size()) > kMaxBaseEntries) return std::nullopt;
-  return vantrel_runtime::base64_encode(encode_deterministic(list), vantrel_runtime::kBase64Standard);
+  return payload_of_encoding(encode_deterministic(list));
 }
 
 std::optional<SyncedBase> block_list_base(const pb::BlockList& list, std::uint64_t revision) {
@@ -122,7 +165,7 @@ std::optional<SyncedBase> block_list_base(const pb::BlockList& list, std::uint64
 }
 
 std::optional<Profile> decode_profile_base(const SyncedBase& base) {
-  auto bytes = vantrel_runtime::base64_decode_string(base.payload, vantrel_runtime::kBase64Standard);
+  auto bytes = base_payload_bytes(base.payload);
   if (!bytes) return std::nullopt;
   pb::Profile message;
   if (!message.ParseFromString(*bytes)) return std::nullopt;
@@ -132,7 +175,7 @@ std::optional<Profile> decode_profile_base(const SyncedBase& base) {
 }
 
 std::optional<BlockList> decode_block_list_base(const SyncedBase& base) {
-  auto bytes = vantrel_runtime::base64_decode_string(base.payload, vantrel_runtime::kBase64Standard);
+  auto bytes = base_payload_bytes(base.payload);
   if (!bytes) return std::nullopt;
   pb::BlockList message;
   if (!message.ParseFromString(*bytes)) return std::nullopt;

@@ -1,11 +1,15 @@
 // Row digests and stored merge bases. The byte layouts here are stored in the checkpoint and
 // compared with digests computed in later rounds (and by other devices' builds), so they are fixed:
 // every protobuf encoding is the deterministic one, a digest is SHA-256 as 64 lowercase hex digits,
-// and a base is the row's encoding in standard base64 with padding.
+// and a base is the row's encoding compressed with zstd, in standard base64 with padding after the
+// prefix "zstd:" (a checkpoint holds a base of every row, and rows of site lists pack several times
+// over). A base without the prefix, as older builds stored them, is the encoding in base64 alone;
+// both forms are read.
 #pragma once
 
 #include <google/protobuf/message_lite.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,10 @@ using state::SyncedBase;
 
 // A list with more entries than this keeps no merge base.
 inline constexpr std::size_t kMaxBaseEntries = 2000;
+// The prefix of a compressed base payload.
+inline constexpr std::string_view kCompressedBasePrefix = "zstd:";
+// The most a base's row may unpack to: more than any pull carries is not a row.
+inline constexpr std::size_t kMaxBasePayloadBytes = 256 * 1024 * 1024;
 
 // The deterministic protobuf encoding (map entries in key order).
 std::string encode_deterministic(const google::protobuf::MessageLite& message);
@@ -47,6 +55,11 @@ std::optional<SyncedBase> block_list_base(const pb::BlockList& list, std::uint64
 // The base payload texts alone.
 std::string profile_base_payload(const pb::Profile& profile);
 std::optional<std::string> block_list_base_payload(const pb::BlockList& list);
+
+// The row encoding a base payload holds (either form); nothing when it does not read.
+std::optional<std::string> base_payload_bytes(std::string_view payload);
+// The length of that encoding, read from the payload's form without unpacking it (0 when unreadable).
+std::uint64_t base_payload_size(std::string_view payload);
 
 // The domain row a base holds; none when the payload is not canonical base64, not a message, or a
 // message the domain model refuses.

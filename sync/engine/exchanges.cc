@@ -9,6 +9,7 @@
 #include "shared/types/telemetry/trace_ids.h"
 #include "sync/auth.h"
 #include "sync/cloud_endpoint.h"
+#include "sync/engine/digests.h"
 #include "sync/load_shed/retry.h"
 #include "sync/update_required.h"
 
@@ -32,6 +33,7 @@ SpanHandle child_span(const SpanHandle& parent, std::string_view name, std::init
 std::string_view rpc_error_kind(std::string_view text) {
   if (text.find(update_required::kMarker) != std::string_view::npos) return kind::kUpdateRequired;
   if (text.find(auth::kUnauthenticatedMarker) != std::string_view::npos) return kind::kUnauthenticated;
+  if (text.find(transport::kPullTooLargeMarker) != std::string_view::npos) return kind::kPullTooLarge;
   if (load_shed::is_server_busy_error(text)) return kind::kServerBusy;
   if (text.size() >= 13 && (text.substr(0, 4) == "pull" || text.substr(0, 4) == "push") &&
       text.substr(4, 9) == " decode: ")
@@ -65,7 +67,8 @@ bool note_history(state::SyncState& state, const std::string& history_id) {
   return changed;
 }
 
-std::vector<PulledRow> decode_pulled_rows(const pb::PullChangesResponse& answer) {
+std::vector<PulledRow> decode_pulled_rows(
+    pb::PullChangesResponse& answer, const state::RowMap<std::vector<state::UnansweredWrite>>& unanswered) {
   logging::Span span(
       logging::Level::Info, kTarget, "sync.apply.decode",
       {Field::empty("unreadable"), Field::empty("otel.status_code"), Field::empty("error.type")});
@@ -78,7 +81,7 @@ std::vector<PulledRow> decode_pulled_rows(const pb::PullChangesResponse& answer)
   };
   rows.reserve(static_cast<std::size_t>(answer.upserts_size() + answer.deletes_size() +
                                         answer.block_list_upserts_size() + answer.block_list_deletes_size()));
-  for (const auto& u : answer.upserts()) {
+  for (auto& u : *answer.mutable_upserts()) {
     if (!u.has_profile()) {
       skip(u.revision(), "profile", {}, "pull upsert missing profile");
       continue;
@@ -88,7 +91,13 @@ std::vector<PulledRow> decode_pulled_rows(const pb::PullChangesResponse& answer)
       skip(u.revision(), "profile", u.profile().id(), p.error().message);
       continue;
     }
-    rows.push_back(PulledRow{u.revision(), PulledProfile{std::move(*p)}});
+    std::optional<std::string> pulled_hash;
+    if (unanswered.contains(u.profile().id())) pulled_hash = content_hash(u.profile());
+    // The row as pulled goes now; the merge reads only its id from the answer.
+    auto id_only = std::make_unique<pb::Profile>();
+    id_only->set_id(u.profile().id());
+    u.set_allocated_profile(id_only.release());
+    rows.push_back(PulledRow{u.revision(), PulledProfile{std::move(*p), std::move(pulled_hash)}});
   }
   for (const auto& d : answer.deletes())
     rows.push_back(PulledRow{d.revision(), PulledProfileDelete{d.profile_id()}});

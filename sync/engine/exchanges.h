@@ -30,8 +30,8 @@ using transport::SyncTransport;
 inline constexpr std::uint32_t kClientVersion = 5;
 
 // The kind of a failed call's text; the first rule that matches wins: the update-required marker,
-// the unauthenticated marker, a server-busy refusal, "pull decode: " / "push decode: " at the start,
-// else "rpc".
+// the unauthenticated marker, the too-large marker, a server-busy refusal, "pull decode: " / "push decode: "
+// at the start, else "rpc".
 std::string_view rpc_error_kind(std::string_view text);
 
 // How this device describes itself in every request.
@@ -55,6 +55,9 @@ bool note_history(state::SyncState& state, const std::string& history_id);
 // ---- Pulled rows
 struct PulledProfile {
   Profile profile;
+  // content_hash of the row as pulled, for a row this device has unanswered writes of (to tell its
+  // own write coming back); none otherwise.
+  std::optional<std::string> pulled_hash;
 };
 struct PulledProfileDelete {
   std::string id;
@@ -81,7 +84,11 @@ struct PulledRow {
 // Every profile upsert, profile delete, list upsert and list delete, in that order, each group in
 // the answer's order; a row that does not decode becomes a PulledUnreadable in its place, so that
 // one bad row does not stop the others. Span "sync.apply.decode".
-std::vector<PulledRow> decode_pulled_rows(const pb::PullChangesResponse& answer);
+//
+// Each profile upsert of the answer is let go of once decoded (only its id stays), so that a large
+// answer is not held twice: `unanswered` names the rows whose pulled_hash is taken first.
+std::vector<PulledRow> decode_pulled_rows(
+    pb::PullChangesResponse& answer, const state::RowMap<std::vector<state::UnansweredWrite>>& unanswered);
 
 // ---- Stubs and the pull step
 struct Filled {

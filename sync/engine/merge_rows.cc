@@ -141,6 +141,9 @@ class RowMerge {
   std::optional<std::uint64_t> rewind_to_;
   std::uint64_t unreadable_ = 0;
   const pb::PullChangesResponse* answer_ = nullptr;
+  // The content digests of the pulled profile rows taken before they were let go of, by id and
+  // revision (decode_pulled_rows takes them for rows with unanswered writes).
+  std::map<std::pair<std::string, std::uint64_t>, std::string> pulled_hashes_;
 };
 
 // ---- This device's own writes coming back
@@ -148,12 +151,10 @@ class RowMerge {
 const state::UnansweredWrite* RowMerge::own_profile_write(const std::string& id, std::uint64_t r) const {
   const auto list = st_.unanswered_profile_writes.find(id);
   if (list == st_.unanswered_profile_writes.end() || answer_ == nullptr) return nullptr;
-  for (const auto& u : answer_->upserts()) {
-    if (u.revision() != r || !u.has_profile() || u.profile().id() != id) continue;
-    const std::string digest = content_hash(u.profile());
-    for (const auto& w : list->second)
-      if (!w.landed_as.is_delete && w.landed_as.payload_hash == digest) return &w;
-  }
+  const auto pulled = pulled_hashes_.find(std::make_pair(id, r));
+  if (pulled == pulled_hashes_.end()) return nullptr;
+  for (const auto& w : list->second)
+    if (!w.landed_as.is_delete && w.landed_as.payload_hash == pulled->second) return &w;
   return nullptr;
 }
 
@@ -866,6 +867,9 @@ Result<void> RowMerge::list_stages(const std::set<std::string>& deleted_lists) {
 
 Result<MergeOutcome> RowMerge::run(std::vector<PulledRow> rows, const pb::PullChangesResponse& answer) {
   answer_ = &answer;
+  for (auto& row : rows)
+    if (auto* p = std::get_if<PulledProfile>(&row.event); p && p->pulled_hash)
+      pulled_hashes_.emplace(std::make_pair(p->profile.id, row.revision), std::move(*p->pulled_hash));
   for (auto& row : rows) {
     Result<void> handled = std::visit(
         [&](auto& e) -> Result<void> {

@@ -81,7 +81,7 @@ asio::awaitable<StepResult<Filled>> pull_whole_lists(SyncTransport& transport, c
 }
 
 StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState& st,
-                                         const pb::PullChangesResponse& answer, bool& catalog_changed,
+                                         pb::PullChangesResponse& answer, bool& catalog_changed,
                                          std::uint64_t now, const SpanHandle& parent) {
   auto entered_parent = parent.enter();
   logging::Span span(logging::Level::Info, kTarget, "sync.apply",
@@ -106,7 +106,7 @@ StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState&
   }
   for (auto& [id, base] : backfilled) st.profile_bases.emplace(id, std::move(base));
 
-  auto rows = decode_pulled_rows(answer);
+  auto rows = decode_pulled_rows(answer, st.unanswered_profile_writes);
   name_unreadable_rows(st, rows);
 
   MergeOutcome outcome;

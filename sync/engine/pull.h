@@ -34,14 +34,16 @@ struct MergeOutcome {
 // Merges the decoded rows of one answer into the catalog and the checkpoint. `catalog_changed` is
 // set when the catalog changed (never cleared). The caller has a write batch open and does not hold
 // the catalog's read lock. An error text ends the merge; rows handled before stay applied.
+// The answer's profile upserts carry their ids only (decode_pulled_rows let go of the rest).
 vantrel_runtime::Result<MergeOutcome> merge_pulled_rows(SyncCatalog& catalog, state::SyncState& state,
                                                         std::vector<PulledRow> rows,
                                                         const pb::PullChangesResponse& answer,
                                                         bool& catalog_changed, std::uint64_t now);
 
-// Backfills bases, decodes and merges inside one write batch (span "sync.apply").
+// Backfills bases, decodes and merges inside one write batch (span "sync.apply"). The answer's
+// profile rows are let go of as they are decoded: the caller reads no more than its other fields.
 StepResult<MergeOutcome> apply_pull_into(SyncCatalog& catalog, state::SyncState& state,
-                                         const pb::PullChangesResponse& answer, bool& catalog_changed,
+                                         pb::PullChangesResponse& answer, bool& catalog_changed,
                                          std::uint64_t now, const vantrel_types::logging::SpanHandle& parent);
 
 }  // namespace vantrel_sync::engine

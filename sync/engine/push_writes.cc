@@ -386,7 +386,7 @@ HeldBack hold_back_past_pull_budget(SyncCatalog& catalog, const state::SyncState
           row_bytes(writes.profile_writes[it->second].upsert().profile().ByteSizeLong());
       std::uint64_t kept = 0;
       if (auto base = state.profile_bases.find(p.id); base != state.profile_bases.end())
-        kept = row_bytes(base->second.payload.size());
+        kept = row_bytes(base_payload_size(base->second.payload));
       total += pushed;
       candidates.push_back(Candidate{false, it->second, p.id, pushed, kept});
     });
@@ -400,7 +400,7 @@ HeldBack hold_back_past_pull_budget(SyncCatalog& catalog, const state::SyncState
           row_bytes(writes.block_list_writes[it->second].upsert().block_list().ByteSizeLong());
       std::uint64_t kept = 0;
       if (auto base = state.block_list_bases.find(list.id); base != state.block_list_bases.end())
-        kept = row_bytes(base->second.payload.size());
+        kept = row_bytes(base_payload_size(base->second.payload));
       total += pushed;
       candidates.push_back(Candidate{true, it->second, list.id, pushed, kept});
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/types/messages/message_limits.h"
 #include "shared/types/telemetry/log.h"
 #include "sync.pb.h"
 #include "sync/client.h"
@@ -45,9 +46,9 @@ struct PushWrites {
   Split split() &&;
 };
 
-// The most a whole-catalog pull answer may carry by what pushes leave in the account: the pull limit
-// less an eighth, for rows this build cannot read (not in its catalog) and the answer's own fields.
-inline constexpr std::size_t kAccountPullBudget = client::kMaxPullBytes - client::kMaxPullBytes / 8;
+// The most a whole-catalog pull answer may carry by what pushes leave in the account
+// (message_limits.h says how it is derived from the pull limit).
+inline constexpr std::size_t kAccountPullBudget = vantrel_types::message_limits::kAccountBytes;
 
 // What hold_back_past_pull_budget kept out of a push.
 struct HeldBack {

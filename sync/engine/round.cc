@@ -44,6 +44,7 @@ struct Round {
   bool catalog_changed = false;
   std::uint64_t unreadable = 0;
   std::optional<std::string> held_back;
+  bool pulled = false;
 
   // Keeps out of `built` what would grow the account past a whole pull, and says so once a round.
   void hold_back(PushWrites& built) {
@@ -232,7 +233,8 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
     if (!pulled) co_return std::unexpected(std::move(pulled.error()));
     note_history(st, pulled->answer.history_id());
   }
-  const pb::PullChangesResponse& answer = pulled->answer;
+  round.pulled = true;
+  pb::PullChangesResponse& answer = pulled->answer;
   if (round.stops(RoundPoint::PullAnswered)) co_return stopped();
 
   std::set<Digest> stub_set;
@@ -242,6 +244,8 @@ asio::awaitable<StepResult<RoundOutcome>> round_steps(Round& round) {
       apply_pull_into(round.catalog, st, answer, round.catalog_changed, lock_now(round), round.span);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   round.unreadable = applied->unreadable;
+  // Nothing further reads the answer: its memory goes before the push is built.
+  pb::PullChangesResponse().Swap(&answer);
   if (round.stops(RoundPoint::PullApplied)) co_return stopped();
   if (auto saved = round.save(); !saved) co_return std::unexpected(std::move(saved.error()));
 
@@ -424,8 +428,11 @@ asio::awaitable<FullSync> full_sync_holding(state::CheckpointLock& lock, SyncCat
   // Every row still named unreadable, this round's and earlier ones'.
   out.unreadable_rows = st.unreadable_profiles.size() + st.unreadable_block_lists.size();
   out.held_back = round.held_back;
+  out.pulled = round.pulled;
   if (!steps) {
     telemetry::record_failure(span, steps.error().kind);
+    if (steps.error().kind == kind::kPullTooLarge)
+      out.pull_too_large = pull_too_large_text(client::kMaxPullBytes);
     co_return fail(std::move(steps.error()));
   }
   if (steps->push_error) {
@@ -443,6 +450,13 @@ SpanHandle full_span() {
 }
 
 }  // namespace
+
+std::string pull_too_large_text(std::size_t limit) {
+  return "This account holds more than a device can pull at once (" + std::to_string(limit / (1024 * 1024)) +
+         " MiB), so nothing syncs to this device. Everything here is still enforced, and edits made here "
+         "stay here. Make profiles or block lists smaller, or delete some, on a device that still syncs; "
+         "this device catches up once the account fits.";
+}
 
 asio::awaitable<FullSync> run_full_sync_holding(state::CheckpointLock& lock, SyncCatalog& catalog,
                                                 std::shared_ptr<auth::SyncJwtStore> tokens,

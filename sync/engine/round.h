@@ -41,6 +41,11 @@ struct FullSync {
   // Local changes kept out of the push because the account would grow past what a device can pull
   // (HeldBack::message), for the user; none when everything went.
   std::optional<std::string> held_back;
+  // The account holds more than one pull carries, so nothing reaches this device (kPullTooLarge), for
+  // the user; none when the pull came.
+  std::optional<std::string> pull_too_large;
+  // The round's pull got its answer.
+  bool pulled = false;
 };
 
 // The points between a round's steps at which what it wrote so far is all there is on disk: where a
@@ -55,6 +60,9 @@ enum class RoundPoint : std::uint8_t {
   PushAnswered,       // the cloud took the push; nothing of its answer recorded
   PushSettled,        // the push's answer settled the catalog; the checkpoint not saved yet
 };
+
+// What the user is told when the account holds more than a pull carries.
+std::string pull_too_large_text(std::size_t limit);
 
 // The round's collaborators; every empty one is the process's own.
 struct EngineEnv {

@@ -275,14 +275,15 @@ Result<bool> settle_profile_if_still(SyncCatalog& catalog, const std::string& id
 
 bool profile_writes_pending(const SyncCatalog& catalog, const state::SyncState& st) {
   auto lock = catalog.read_lock();
-  const auto profiles = catalog.get_all_profiles();
-  if (st.remote.empty()) return !profiles.empty();
-  std::unordered_set<std::string> local;
-  for (const auto& p : profiles) local.insert(p.id);
+  // The ids alone: the rows are not copied for this.
+  std::vector<std::string> ids;
+  catalog.for_each_profile([&ids](const Profile& p) { ids.push_back(p.id); });
+  if (st.remote.empty()) return !ids.empty();
+  const std::unordered_set<std::string> local(ids.begin(), ids.end());
   for (const auto& [id, _] : st.remote)
     if (!local.contains(id)) return true;
-  for (const auto& p : profiles)
-    if (!st.remote.contains(p.id) || catalog.is_local_dirty(p.id)) return true;
+  for (const auto& id : ids)
+    if (!st.remote.contains(id) || catalog.is_local_dirty(id)) return true;
   return false;
 }
 

@@ -22,6 +22,8 @@ inline constexpr std::string_view kRpc = "rpc";
 inline constexpr std::string_view kAccountMismatch = "account_mismatch";
 inline constexpr std::string_view kOwnerUnknown = "owner_unknown";
 inline constexpr std::string_view kWipePending = "wipe_pending";
+// The pull's answer was larger than a pull may carry.
+inline constexpr std::string_view kPullTooLarge = "pull_too_large";
 }  // namespace kind
 
 struct StepError {

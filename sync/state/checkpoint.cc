@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -81,6 +82,38 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
   auto done = [&]() -> Result<void> {
     if (::fchmod(fd, kFileMode) != 0) return vantrel_daemon_shared::fail_errno("");
     VANTREL_TRY_VOID(durable_file::write_all(fd, bytes));
+    return durable_file::sync_contents(fd);
+  }();
+  ::close(fd);
+  if (!done) ::unlink(path.c_str());
+  return done;
+}
+
+// write_private for a text made a piece at a time: written through a small buffer, never held whole.
+Result<void> write_private_pieces(const fs::path& path, const std::function<void(const TextSink&)>& produce) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  if (fd < 0) return vantrel_daemon_shared::fail_errno("");
+  auto done = [&]() -> Result<void> {
+    if (::fchmod(fd, kFileMode) != 0) return vantrel_daemon_shared::fail_errno("");
+    constexpr std::size_t kBuffer = 256 * 1024;
+    std::string buffer;
+    buffer.reserve(kBuffer);
+    Result<void> written;
+    produce([&](std::string_view piece) {
+      if (!written) return;
+      if (buffer.size() + piece.size() > kBuffer) {
+        written = durable_file::write_all(fd, buffer);
+        buffer.clear();
+        if (!written) return;
+      }
+      if (piece.size() >= kBuffer)
+        written = durable_file::write_all(fd, piece);
+      else
+        buffer.append(piece);
+    });
+    if (written && !buffer.empty()) written = durable_file::write_all(fd, buffer);
+    if (!written) return written;
     return durable_file::sync_contents(fd);
   }();
   ::close(fd);
@@ -224,11 +257,14 @@ FileRead read_checkpoint_file(const fs::path& path) {
     out.reason = bytes.error().message;
     return out;
   }
-  auto state = parse(*bytes);
+  // A checkpoint is mostly merge bases: its text is not kept beside its tree and the state.
+  auto state = parse_releasing(std::move(*bytes));
   if (!state) {
     out.kind = FileRead::Kind::Unreadable;
     out.reason = state.error().message;
-    out.bytes = std::move(*bytes);
+    // What may still be salvaged is read from the text again: the same text, unless a save replaced
+    // the file meanwhile, whose newer text then stands in for it.
+    if (auto again = read_all(path)) out.bytes = std::move(*again);
     return out;
   }
   out.kind = FileRead::Kind::Decoded;
@@ -454,7 +490,8 @@ Result<void> CheckpointLock::save(const SyncState& state) {
     return std::unexpected(std::move(e));
   };
   if (auto dir = ensure_private_dir(path_.parent_path()); !dir) return failed(std::move(dir.error()));
-  if (auto staged_ok = write_private(staged, render(state)); !staged_ok)
+  auto text = [&state](const TextSink& sink) { render_to(state, sink); };
+  if (auto staged_ok = write_private_pieces(staged, text); !staged_ok)
     return failed(std::move(staged_ok.error()));
 
   const AccountMark mark = account_mark(state);
@@ -502,6 +539,16 @@ Result<void> CheckpointLock::save(const SyncState& state) {
   }
   file_->save_failing.store(false);
   return {};
+}
+
+std::optional<AccountMark> known_account_mark_at(const fs::path& path) {
+  auto file = file_for(path, false);
+  if (!file) return std::nullopt;
+  const auto tracked = file->get_tracked();
+  if (!tracked) return std::nullopt;
+  const auto current = stamp_of(path);
+  if (!current || !(*current == tracked->first)) return std::nullopt;
+  return tracked->second;
 }
 
 bool checkpoint_save_failing_at(const fs::path& path) {

@@ -150,6 +150,11 @@ class CheckpointLock {
   vantrel_runtime::AsyncMutex::Guard guard_;
 };
 
+// The account mark of the checkpoint at `path` as this process last read or saved it, while the file
+// there is still that one (same device, inode, size and modification time); nothing otherwise. Costs a
+// stat, where reading the file costs its size.
+std::optional<AccountMark> known_account_mark_at(const fs::path& path);
+
 // True while the latest save of the checkpoint in this process failed; false before any save and
 // when the path cannot be resolved.
 bool checkpoint_save_failing();

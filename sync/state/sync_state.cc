@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -229,7 +230,10 @@ std::string resolved_cloud_device_display_name(const SyncState& state, const Ide
   return std::string(kFallbackDeviceName);
 }
 
-Json to_json(const SyncState& s) {
+namespace {
+
+// The tree of `s`; the base maps, when `bases` is false, as null placeholders that keep their places.
+Json state_json(const SyncState& s, bool bases) {
   Json j = Json::object();
   j["last_pull_head_revision"] = s.last_pull_head_revision;
   j["remote"] = map_json(s.remote, meta_json);
@@ -244,8 +248,9 @@ Json to_json(const SyncState& s) {
   if (!s.conflict_rebase_block_lists.empty())
     j["conflict_rebase_block_lists"] = map_json(s.conflict_rebase_block_lists, number);
   if (!s.profiles_pushed_back.empty()) j["profiles_pushed_back"] = map_json(s.profiles_pushed_back, number);
-  if (!s.profile_bases.empty()) j["profile_bases"] = map_json(s.profile_bases, base_json);
-  if (!s.block_list_bases.empty()) j["block_list_bases"] = map_json(s.block_list_bases, base_json);
+  if (!s.profile_bases.empty()) j["profile_bases"] = bases ? map_json(s.profile_bases, base_json) : Json();
+  if (!s.block_list_bases.empty())
+    j["block_list_bases"] = bases ? map_json(s.block_list_bases, base_json) : Json();
   if (!s.served_breaks.empty())
     j["served_breaks"] = map_json(s.served_breaks, [](const ServedBreak& b) {
       return Json{{"claimed_until_unix", b.claimed_until_unix}, {"served_until_unix", b.served_until_unix}};
@@ -274,8 +279,66 @@ Json to_json(const SyncState& s) {
   return migration::stamp_object_version(std::move(j), kSchemaVersion);
 }
 
+// A base map as dump_json lays it out one level below the top, entry by entry in key order, so that
+// only one payload's text is made at a time.
+void render_bases(const RowMap<SyncedBase>& bases, const TextSink& sink) {
+  std::vector<const RowMap<SyncedBase>::value_type*> sorted;
+  sorted.reserve(bases.size());
+  for (const auto& entry : bases) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  sink("{");
+  bool first = true;
+  for (const auto* entry : sorted) {
+    sink(first ? "\n    " : ",\n    ");
+    first = false;
+    sink(vantrel_runtime::dump_json(Json(entry->first), -1));
+    sink(": {\n      \"payload\": ");
+    sink(vantrel_runtime::dump_json(Json(entry->second.payload), -1));
+    sink(",\n      \"revision\": ");
+    sink(std::to_string(entry->second.revision));
+    sink("\n    }");
+  }
+  sink("\n  }");
+}
+
+}  // namespace
+
+Json to_json(const SyncState& s) {
+  return state_json(s, true);
+}
+
+void render_to(const SyncState& state, const TextSink& sink) {
+  const Json head = state_json(state, false);
+  sink("{");
+  bool first = true;
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    sink(first ? "\n  " : ",\n  ");
+    first = false;
+    sink(vantrel_runtime::dump_json(Json(it.key()), -1));
+    sink(": ");
+    if (it.key() == "profile_bases" && it.value().is_null()) {
+      render_bases(state.profile_bases, sink);
+    } else if (it.key() == "block_list_bases" && it.value().is_null()) {
+      render_bases(state.block_list_bases, sink);
+    } else {
+      // One level down: every line after the first indented once more.
+      const std::string text = vantrel_runtime::dump_json(it.value(), 2);
+      std::size_t from = 0;
+      for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        sink(std::string_view(text).substr(from, nl + 1 - from));
+        sink("  ");
+        from = nl + 1;
+      }
+      sink(std::string_view(text).substr(from));
+    }
+  }
+  sink(first ? "}" : "\n}");
+}
+
 std::string render(const SyncState& state) {
-  return vantrel_runtime::dump_json(to_json(state), 2);
+  std::string out;
+  render_to(state, [&out](std::string_view piece) { out.append(piece); });
+  return out;
 }
 
 Result<RowMap<ServedBreak>> served_breaks_from_json(const Json& value) {
@@ -313,12 +376,54 @@ Result<SyncState> from_json(const Json& value) {
   return r.finish(std::move(s));
 }
 
+namespace {
+
+// The merge bases' payload texts, moved out of a parsed tree (each left an empty string, so that the
+// tree reads as before), by base map and id.
+struct TakenPayloads {
+  std::vector<std::pair<std::string, std::string>> profiles, block_lists;
+};
+
+void take_payloads(Json& doc, const char* key, std::vector<std::pair<std::string, std::string>>& into) {
+  if (!doc.is_object()) return;
+  auto map = doc.find(key);
+  if (map == doc.end() || !map->is_object()) return;
+  for (auto it = map->begin(); it != map->end(); ++it) {
+    if (!it.value().is_object()) continue;
+    auto payload = it.value().find("payload");
+    if (payload == it.value().end() || !payload->is_string()) continue;
+    into.emplace_back(it.key(), std::move(payload->get_ref<std::string&>()));
+  }
+}
+
+void put_payloads(std::vector<std::pair<std::string, std::string>>& taken, RowMap<SyncedBase>& bases) {
+  for (auto& [id, payload] : taken)
+    if (auto base = bases.find(id); base != bases.end()) base->second.payload = std::move(payload);
+}
+
+}  // namespace
+
 Result<SyncState> parse(std::string_view bytes) {
+  return parse_releasing(std::string(bytes));
+}
+
+Result<SyncState> parse_releasing(std::string bytes) {
   if (!vantrel_runtime::is_valid_utf8(bytes))
     return vantrel_runtime::fail("stream did not contain valid UTF-8");
   auto doc = migration::load_migrated(bytes, kSteps);
   if (!doc) return vantrel_runtime::fail(doc.error().message());
-  return from_json(*doc);
+  std::string().swap(bytes);
+  // The bases are most of a checkpoint's bytes: their texts move from the tree into the state instead
+  // of being copied, and the tree is read as it was (an empty text where each one was).
+  TakenPayloads taken;
+  take_payloads(*doc, "profile_bases", taken.profiles);
+  take_payloads(*doc, "block_list_bases", taken.block_lists);
+  auto state = from_json(*doc);
+  doc->clear();
+  if (!state) return state;
+  put_payloads(taken.profiles, state->profile_bases);
+  put_payloads(taken.block_lists, state->block_list_bases);
+  return state;
 }
 
 }  // namespace vantrel_sync::state

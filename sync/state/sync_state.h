@@ -147,11 +147,17 @@ inline constexpr std::uint32_t kSchemaVersion = 1;
 vantrel_runtime::Json to_json(const SyncState& state);
 // The pretty-printed file text.
 std::string render(const SyncState& state);
+// The same text handed to `sink` a piece at a time, in order: the merge bases are never laid out
+// whole in memory beside the state that holds them.
+using TextSink = std::function<void(std::string_view)>;
+void render_to(const SyncState& state, const TextSink& sink);
 // Reads a decoded JSON object as a state: unknown keys ignored, a wrong type refused.
 vantrel_runtime::Result<SyncState> from_json(const vantrel_runtime::Json& value);
 // Reads the file's bytes: valid UTF-8, the versioned loader (version 1, one stamping step), then
 // from_json. The error text says what was wrong.
 vantrel_runtime::Result<SyncState> parse(std::string_view bytes);
+// The same for text the caller gives up: it goes as soon as its tree is built.
+vantrel_runtime::Result<SyncState> parse_releasing(std::string bytes);
 
 // The served-breaks map alone, as the salvage of an unreadable file reads it.
 vantrel_runtime::Result<RowMap<ServedBreak>> served_breaks_from_json(const vantrel_runtime::Json& value);

@@ -59,6 +59,26 @@ TEST(Classify, UpdateRequiredUnauthenticatedAndHints) {
       "credentials', message: \"token refused\" (retry-after-ms=1500)");
 }
 
+// gRPC's own refusal of a pull answer over the channel's limit is marked as an account too large to
+// pull; the same code from the server (its load shedding), or on a push, is not.
+TEST(Classify, OnlyAPullAnswerOverTheLimitIsTooLarge) {
+  const Status over(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                    "Received message larger than max (134217828 vs. 134217728)");
+  EXPECT_TRUE(transport::answer_over_receive_limit(over));
+  EXPECT_EQ(transport::classify_rpc_error("pull_changes", over),
+            "__VANTREL_PULL_TOO_LARGE__: pull_changes: Received message larger than max (134217828 vs. "
+            "134217728)");
+  EXPECT_EQ(transport::classify_rpc_error("push_changes", over).find(transport::kPullTooLargeMarker),
+            std::string::npos);
+  for (const Status& other :
+       {Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many active requests"),
+        Status(grpc::StatusCode::INTERNAL, "Received message larger than max (1 vs. 0)")}) {
+    EXPECT_FALSE(transport::answer_over_receive_limit(other)) << other.message;
+    EXPECT_EQ(transport::classify_rpc_error("pull_changes", other).find(transport::kPullTooLargeMarker),
+              std::string::npos);
+  }
+}
+
 TEST(UpdateRequired, MessageEdges) {
   EXPECT_FALSE(ur::update_required_message("no marker"));
   EXPECT_EQ(ur::update_required_message("__VANTREL_UPDATE_REQUIRED__"), "");

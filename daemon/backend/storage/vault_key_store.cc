@@ -20,6 +20,7 @@ namespace durable_file = vantrel_daemon_shared::durable_file;
 struct ScopeReader {
   std::mutex mutex;
   std::function<std::optional<std::string>()> reader;
+  KnownCheckpointScope known;
 };
 ScopeReader& scope_reader() {
   static ScopeReader* r = new ScopeReader();
@@ -44,6 +45,14 @@ std::optional<std::string> scope_in(const std::filesystem::path& path) {
 // The checkpoint's scope, falling back to its backup when the checkpoint itself cannot be read. The
 // checkpoint is read once: the scope comes from the very text that was found readable.
 std::optional<std::string> checkpoint_scope() {
+  KnownCheckpointScope known;
+  {
+    std::lock_guard lock(scope_reader().mutex);
+    known = scope_reader().known;
+  }
+  if (known) {
+    if (auto scope = known()) return *scope;
+  }
   auto path = rm::sync_state_path();
   if (!path) return std::nullopt;
   if (file_exists(*path)) {
@@ -71,6 +80,11 @@ std::optional<std::string> stored_vault_account_scope() {
 void set_vault_account_scope_reader(std::function<std::optional<std::string>()> reader) {
   std::lock_guard lock(scope_reader().mutex);
   scope_reader().reader = std::move(reader);
+}
+
+void set_known_checkpoint_scope(KnownCheckpointScope known) {
+  std::lock_guard lock(scope_reader().mutex);
+  scope_reader().known = std::move(known);
 }
 
 vantrel_runtime::Result<bool> migrate_vault_key_into_scope(std::string_view scope,

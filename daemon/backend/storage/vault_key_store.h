@@ -22,6 +22,12 @@ namespace vantrel_daemon_backend::storage {
 std::optional<std::string> stored_vault_account_scope();
 // Replaces how the checkpoint's scope is read (the sync engine installs its own loader).
 void set_vault_account_scope_reader(std::function<std::optional<std::string>()> reader);
+// Where the default reader learns the scope without reading the checkpoint: the scope (itself
+// possibly none) when the checkpoint on disk is the one this process last read or saved, nothing
+// when that is not known. A checkpoint holds every merge base, so reading it whole for its scope on
+// each call would cost a large account its size in memory every time.
+using KnownCheckpointScope = std::function<std::optional<std::optional<std::string>>()>;
+void set_known_checkpoint_scope(KnownCheckpointScope known);
 
 // Moves an existing key into `scope`'s directory: the previous scope's key when given and different,
 // else the legacy key. True when a key moved; false when the scope already holds one or there was

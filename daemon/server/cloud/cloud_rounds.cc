@@ -5,6 +5,7 @@
 #include "daemon/server/cloud/cloud_rounds.h"
 
 #include <grpcpp/channel.h>
+#include <malloc.h>
 
 #include "daemon/backend/sensing/condition_sensing.h"
 #include "daemon/backend/sync_catalog.h"
@@ -174,11 +175,12 @@ asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak
   const engine::FullSync outcome = co_await engine::run_full_sync(
       catalog, signed_in ? self->deps_.tokens : kSignedOut, vault_key_present, self->engine_env());
 
-  FullSync result{outcome.error, outcome.catalog_changed, outcome.unreadable_rows, outcome.held_back};
+  FullSync result{outcome.error,     outcome.catalog_changed, outcome.unreadable_rows,
+                  outcome.held_back, outcome.pull_too_large,  outcome.pulled};
   self->stall_->note_round(result.failure);
   if (signed_in) {
     self->record_->note(result.failure, result.unreadable_rows, self->deps_.clock->now_unix_ms(),
-                        result.held_back);
+                        result.held_back, result.pull_too_large, result.pulled);
     // A failed round runs again after a back-off until one succeeds; a refusal of this build pauses
     // sync instead.
     if (result.failure && !vantrel_sync::update_required::is_update_required_error(*result.failure)) {
@@ -187,6 +189,9 @@ asio::awaitable<FullSync> CloudRounds::run_round(std::weak_ptr<CloudRounds> weak
     }
   }
   if (result.changed && self->deps_.catalog_changed) self->deps_.catalog_changed("cloud_sync");
+  // A round that changed the catalog freed what it pulled, merged and stored; glibc keeps freed
+  // memory in its arenas, so without this a daemon rests as large as its largest round was.
+  if (result.changed) ::malloc_trim(0);
   if (result.failure) {
     VLOG_WARN(kTarget, "cloud_sync: round failed", {"error", *result.failure}, {"trigger", trigger},
               {"vantrel_uri", vantrel_sync::client::vantrel_sync_uri()});
@@ -284,6 +289,7 @@ pb::GetCloudSyncStatusResponse CloudRounds::status() const {
   reply.set_unreadable_rows(
       static_cast<std::uint32_t>(std::min<std::uint64_t>(record_->unreadable_rows(), UINT32_MAX)));
   if (auto held = record_->held_back()) reply.set_push_held_back(*held);
+  if (auto too_large = record_->pull_too_large()) reply.set_pull_too_large(*too_large);
   if (auto message = stall_->update_required_message()) {
     reply.set_update_required(true);
     reply.set_update_required_message(*message);

@@ -75,10 +75,13 @@ std::chrono::nanoseconds round_retry_delay(std::uint32_t failures, double jitter
 }
 
 void RoundRecord::note(const std::optional<std::string>& failure, std::uint64_t unreadable_rows,
-                       std::int64_t now_unix_ms, std::optional<std::string> held_back) {
+                       std::int64_t now_unix_ms, std::optional<std::string> held_back,
+                       std::optional<std::string> pull_too_large, bool pulled) {
   std::lock_guard lock(mutex_);
   // A failed round that held nothing back may not have got as far as its push: the last word stays.
   if (held_back || !failure) held_back_ = std::move(held_back);
+  // The same for a pull refused as too large: another failure may not have got as far as the pull.
+  if (pull_too_large || pulled || !failure) pull_too_large_ = std::move(pull_too_large);
   if (failure) {
     if (failures_ < UINT32_MAX) ++failures_;
     return;
@@ -91,6 +94,11 @@ void RoundRecord::note(const std::optional<std::string>& failure, std::uint64_t 
 std::optional<std::string> RoundRecord::held_back() const {
   std::lock_guard lock(mutex_);
   return held_back_;
+}
+
+std::optional<std::string> RoundRecord::pull_too_large() const {
+  std::lock_guard lock(mutex_);
+  return pull_too_large_;
 }
 
 std::int64_t RoundRecord::last_success_unix_ms() const {

@@ -48,6 +48,9 @@ struct FullSync {
   std::uint64_t unreadable_rows = 0;
   // Local changes the round kept out of its push, for the user (engine::FullSync::held_back).
   std::optional<std::string> held_back;
+  // The account is larger than a pull carries, for the user (engine::FullSync::pull_too_large).
+  std::optional<std::string> pull_too_large;
+  bool pulled = false;  // the round's pull got its answer
 };
 
 // The wait before a failed round runs again: the equal jitter of 2^min(failures, 9) s, at most
@@ -62,9 +65,13 @@ class RoundRecord {
  public:
   // A round that ran (a token was held) ended; `failure` none for success.
   void note(const std::optional<std::string>& failure, std::uint64_t unreadable_rows,
-            std::int64_t now_unix_ms, std::optional<std::string> held_back = std::nullopt);
+            std::int64_t now_unix_ms, std::optional<std::string> held_back = std::nullopt,
+            std::optional<std::string> pull_too_large = std::nullopt, bool pulled = false);
   // What the last round that got to its push kept out of it; none when it pushed everything.
   std::optional<std::string> held_back() const;
+  // Why the last round could not pull: its answer was too large; none once a pull came (a round that
+  // failed before its pull was answered, as on a lost network, leaves the last word).
+  std::optional<std::string> pull_too_large() const;
   // Unix milliseconds of the last successful round; 0 when none since the daemon started.
   std::int64_t last_success_unix_ms() const;
   std::uint64_t unreadable_rows() const;
@@ -80,6 +87,7 @@ class RoundRecord {
   std::int64_t last_success_unix_ms_ = 0;
   std::uint64_t unreadable_rows_ = 0;
   std::optional<std::string> held_back_;
+  std::optional<std::string> pull_too_large_;
   std::uint32_t failures_ = 0;
   bool retry_armed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/runtime/unicode.h"
+#include "shared/types/messages/message_limits.h"
 
 namespace vantrel_daemon_server::stubs::request_bounds {
 
@@ -101,6 +102,8 @@ grpc::Status invalid_flag_byte(std::uint8_t flag) {
 
 void configure_transport(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(-1);
+  // No answer is larger than the window reads.
+  builder.SetMaxSendMessageSize(static_cast<int>(vantrel_types::message_limits::kDaemonAnswerBytes));
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, true);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, true);
   // Had gRPC a message to decompress, the stub would have refused its call already.

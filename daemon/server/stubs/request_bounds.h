@@ -36,7 +36,8 @@ inline constexpr std::size_t kTransportMemoryBytes = 256 * 1024 * 1024;
 
 // The transport settings of the daemon's ProfileService server: the compressed encodings gRPC
 // knows are taken in (and never decompressed: the stub refuses the call before reading it, in
-// place of gRPC's own refusal and its log line), no message limit, and the memory bound above.
+// place of gRPC's own refusal and its log line), no receive limit, the memory bound above, and no
+// answer larger than the window reads (message_limits::kDaemonAnswerBytes).
 void configure_transport(grpc::ServerBuilder& builder);
 
 // The refusal of a request message of `length` bytes over kMaxRequestBytes.

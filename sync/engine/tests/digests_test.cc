@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/proto_form.h"
+#include "shared/runtime/base64.h"
 #include "sync/engine/tests/engine_fixture.h"
 
 namespace vantrel_sync::engine {
@@ -99,6 +100,31 @@ TEST(Digests, BasesLeaveIconsOutAndLongListsHaveNone) {
   EXPECT_EQ(decode_block_list_base(*at_limit), testing::list("l", entries));
   list.add_entries("one-more.example");
   EXPECT_FALSE(block_list_base(list, 1).has_value());
+}
+
+// Bases are stored packed; a base of the older form (base64 alone) still reads, a packed one that is
+// damaged does not, and the held-back reckoning reads a base's row length from either form.
+TEST(Digests, PackedAndOlderBasesReadAndTellTheirLength) {
+  const pb::Profile form = vantrel_core::encode::profile(testing::profile("p", {"a.example", "b.example"}));
+  const std::string encoded = encode_deterministic(form);
+  const SyncedBase packed = profile_base(form, 4);
+  ASSERT_TRUE(packed.payload.starts_with(kCompressedBasePrefix));
+  const SyncedBase older{4, vantrel_runtime::base64_encode(encoded, vantrel_runtime::kBase64Standard)};
+  for (const SyncedBase& base : {packed, older}) {
+    SCOPED_TRACE(base.payload);
+    EXPECT_EQ(base_payload_bytes(base.payload), encoded);
+    EXPECT_EQ(base_payload_size(base.payload), encoded.size());
+    EXPECT_EQ(decode_profile_base(base), vantrel_core::decode::profile(form).value());
+  }
+  std::string damaged = packed.payload;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(decode_profile_base(SyncedBase{4, damaged}).has_value());
+  EXPECT_FALSE(decode_profile_base(SyncedBase{4, std::string(kCompressedBasePrefix) + "AAAA"}).has_value());
+  // Site lists pack several times over.
+  std::vector<std::string> sites;
+  for (int i = 0; i < 5000; ++i) sites.push_back("site-" + std::to_string(i) + ".example");
+  const pb::Profile big = vantrel_core::encode::profile(testing::profile("big", sites));
+  EXPECT_LT(profile_base(big, 1).payload.size() * 3, encode_deterministic(big).size());
 }
 
 TEST(Digests, BrokenBasesDecodeToNothing) {

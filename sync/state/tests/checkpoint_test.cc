@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "shared/runtime/strict_json.h"
+
 namespace vantrel_sync::state {
 namespace {
 
@@ -80,6 +82,46 @@ TEST_F(Checkpoint, FilesAreOwnerOnlyWhateverTheUmask) {
 
 // A child saves checkpoints in a loop and is killed at a random moment; the files it leaves always
 // give the checkpoint or its backup, never a torn file read as either.
+// The file is written a piece at a time, the merge bases entry by entry: its text is the one the whole
+// tree lays out (keys sorted, two spaces a level), and it reads back as the state, for an empty state,
+// one with a single base map, and one with every map around both base maps.
+TEST_F(Checkpoint, TheTextWrittenInPiecesIsTheTreesOwnAndReadsBack) {
+  SyncState full = sample(7, 3);
+  full.profile_bases["q\"uote\u00e9"] = SyncedBase{9, "QUJD"};
+  full.block_list_bases["list-1"] = SyncedBase{3, "TElTVA=="};
+  full.block_list_bases["list-0"] = SyncedBase{2, "QkM="};
+  full.remote["p0"] = RemoteProfileMeta{std::string(64, 'a'), 7};
+  full.conflict_rebase["p1"] = 4;
+  full.unanswered_profile_writes["p2"] = {
+      UnansweredWrite{"w-1", std::string(64, 'b'), LandedAs::upsert(std::string(64, 'c'), "QkFTRQ==")}};
+  full.served_breaks["p0"] = ServedBreak{10, 20};
+  full.server_history_id = "history";
+  SyncState lists_only;
+  lists_only.block_list_bases["l"] = SyncedBase{1, "QQ=="};
+  for (const SyncState& state : {SyncState{}, lists_only, full}) {
+    std::size_t pieces = 0;
+    std::string text;
+    render_to(state, [&](std::string_view piece) {
+      ++pieces;
+      text.append(piece);
+    });
+    EXPECT_EQ(text, vantrel_runtime::dump_json(to_json(state), 2));
+    EXPECT_EQ(render(state), text);
+    EXPECT_GT(pieces, 1u);
+    auto back = parse(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, state);
+  }
+  // Saved and loaded through the lock as well.
+  const fs::path path = root_ / "data" / "vantrel_sync_state.json";
+  auto lock = CheckpointLock::try_acquire_at(path);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->save(full));
+  auto loaded = lock->load();
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(*loaded, full);
+}
+
 TEST_F(Checkpoint, SigkillsDuringSavesLeaveTheCheckpointOrItsBackup) {
   const fs::path path = root_ / "data" / "vantrel_sync_state.json";
   std::mt19937 gen(42);

@@ -23,6 +23,10 @@ ordered_json sync_status_payload(const pb::GetCloudSyncStatusResponse& reply) {
   // When the daemon last synced, and the pulled rows it could not read; absent when none.
   if (reply.last_success_unix_ms() > 0) out["lastSyncedUnixMs"] = reply.last_success_unix_ms();
   if (reply.unreadable_rows() > 0) out["unreadableRows"] = reply.unreadable_rows();
+  // What the user is told about an account too large to sync whole: changes kept on this device, or
+  // an account no pull here can carry; absent when none.
+  if (!reply.push_held_back().empty()) out["pushHeldBack"] = reply.push_held_back();
+  if (!reply.pull_too_large().empty()) out["pullTooLarge"] = reply.pull_too_large();
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include "shared/runtime/async_mutex.h"
 #include "shared/runtime/channel.h"
 #include "shared/types/messages/codec.h"
+#include "shared/types/messages/message_limits.h"
 
 namespace vantrel_ui_commands::grpc_client {
 
@@ -38,7 +39,9 @@ using Outcome = std::expected<T, std::string>;
 inline constexpr std::string_view kServicePath = "/vantrel_daemon_protobuf.ProfileService/";
 inline constexpr std::chrono::seconds kCallLimit{5};
 inline constexpr std::chrono::seconds kConnectLimit{5};
-inline constexpr int kMaxReplyBytes = 64 * 1024 * 1024;
+// The most one answer of the daemon may carry (the daemon sends no more): ListProfiles of the largest
+// catalog a pull can bring fits.
+inline constexpr int kMaxReplyBytes = static_cast<int>(vantrel_types::message_limits::kDaemonAnswerBytes);
 
 // ---- Status display -------------------------------------------------------------------------------
 

@@ -236,6 +236,13 @@ TEST_F(CommandsTest, SyncStatusDeviceIdentityIconsAndVault) {
   EXPECT_EQ(invoke("get_sync_status_command"),
             Answer::success({{"updateRequired", false}, {"updateRequiredMessage", ""}}));
   EXPECT_EQ(invoke("get_sync_status_command").value["syncHold"], "cannot_save");
+  // What the user is told of an account too large to sync whole comes through as the daemon says it.
+  status.set_push_held_back("2 changes were not synced");
+  status.set_pull_too_large("This account holds more than a device can pull at once");
+  daemon.script("GetCloudSyncStatus", Reply::message(status));
+  const auto told = invoke("get_sync_status_command").value;
+  EXPECT_EQ(told["pushHeldBack"], "2 changes were not synced");
+  EXPECT_EQ(told["pullTooLarge"], "This account holds more than a device can pull at once");
 
   pb::GetCloudSyncDeviceIdResponse id;
   id.set_device_id(" \n");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "preferences.pb.h"
+#include "profile_service.pb.h"
+#include "shared/types/messages/message_limits.h"
 #include "ui/commands/daemon_client/daemon_calls.h"
 #include "ui/commands/daemon_client/grpc_client.h"
 #include "ui/commands/tests/harness.h"
@@ -207,6 +209,30 @@ TEST_F(FakeDaemonTest, StreamsEndOrFailAfterTheirItems) {
 }
 
 // ---- Credential push ------------------------------------------------------------------------------
+
+// The daemon sends no answer larger than the window reads, and the window reads ListProfiles of more
+// than the largest catalog a pull can bring (rows in the encoding a pull brings them in): a reply just
+// past the pull limit, where the old 64 MiB limit stopped short of an account's catalog.
+TEST_F(FakeDaemonTest, TheLargestListTheDaemonMayAnswerIsRead) {
+  namespace limits = vantrel_types::message_limits;
+  static_assert(limits::kPullAnswerBytes < static_cast<std::size_t>(gc::kMaxReplyBytes));
+  EXPECT_EQ(static_cast<std::size_t>(gc::kMaxReplyBytes), limits::kDaemonAnswerBytes);
+  pb::ListProfilesResponse big;
+  const std::string sites(1 << 20, 's');
+  std::size_t bytes = 0;
+  for (int i = 0; bytes <= limits::kPullAnswerBytes + limits::kMiB; ++i) {
+    auto* p = big.add_profiles();
+    p->set_id("p" + std::to_string(i));
+    p->mutable_rules()->add_blocked_websites(sites);
+    bytes = big.ByteSizeLong();
+  }
+  const int rows = big.profiles_size();
+  daemon.script("ListProfiles", Reply::message(big));
+  big.Clear();
+  auto listed = run(gc::list_profiles());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(static_cast<int>(listed->size()), rows);
+}
 
 std::vector<pb::SetVantrelSyncJwtRequest> pushes(const testing::FakeProfileService& daemon) {
   std::vector<pb::SetVantrelSyncJwtRequest> out;

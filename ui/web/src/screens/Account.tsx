@@ -80,6 +80,9 @@ function newAttemptId(): string {
 interface SyncStatus {
   lastSyncedUnixMs?: number;
   unreadableRows?: number;
+  // The daemon's own words when the account is too large to sync whole.
+  pushHeldBack?: string;
+  pullTooLarge?: string;
 }
 
 function lastSyncedText(s: SyncStatus): string {
@@ -204,6 +207,16 @@ export function AccountScreen(props: { state: AppState }) {
       {account && syncStatus && (
         <p class="hint" id="last-synced">
           {lastSyncedText(syncStatus)}
+        </p>
+      )}
+      {account && syncStatus?.pullTooLarge && (
+        <p class="note" role="status" id="pull-too-large">
+          {syncStatus.pullTooLarge}
+        </p>
+      )}
+      {account && syncStatus?.pushHeldBack && (
+        <p class="note" role="status" id="push-held-back">
+          {syncStatus.pushHeldBack}
         </p>
       )}
       {account && devices && (

@@ -80,28 +80,12 @@ struct Sandbox {
 
   // Runs the guard for `uid_arg` until the fake sleep ends it; true when it ran in the sandbox.
   bool run(const std::string& uid_arg, bool with_system_unit = true) {
-    std::vector<std::string> a{"--ro-bind",
-                               "/",
-                               "/",
-                               "--dev",
-                               "/dev",
-                               "--unshare-pid",
-                               "--proc",
-                               "/proc",
-                               "--tmpfs",
-                               "/run",
-                               "--bind",
-                               state.string(),
-                               "/run/fake-systemd",
-                               "--dir",
-                               "/run/user/65534",
-                               // The unit's folder by another path, as Debian links
-                               // /etc/xdg/systemd/user to it.
-                               "--symlink",
-                               "/etc/systemd/user",
-                               "/run/linked-user-units",
-                               "--tmpfs",
-                               "/etc/systemd/user"};
+    std::vector<std::string> a{
+        "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc", "--tmpfs", "/run",
+        "--bind", state.string(), "/run/fake-systemd", "--dir", "/run/user/65534",
+        // The unit's folder by another path, as Debian links
+        // /etc/xdg/systemd/user to it.
+        "--symlink", "/etc/systemd/user", "/run/linked-user-units", "--tmpfs", "/etc/systemd/user"};
     if (with_system_unit) {
       for (const auto& x : {std::string("--ro-bind"), (dir / "unit").string(),
                             std::string("/etc/systemd/user/vantrel-daemon.service")})
@@ -296,7 +280,8 @@ TEST(GuardScript, AStoppedUserManagerIsResumedAndASlowOneNeverEnded) {
     EXPECT_EQ(calls.find("0 kill"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("0 restart -- user@65534.service"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("0 start"), std::string::npos) << calls;
-    const std::string said = "the service manager of user 65534 (" + box.get("manager_pid") + ") did not answer";
+    const std::string said =
+        "the service manager of user 65534 (" + box.get("manager_pid") + ") did not answer";
     EXPECT_NE(box.out.err.find(said), std::string::npos) << box.out.err;
     EXPECT_EQ(box.out.err.find(said, box.out.err.find(said) + 1), std::string::npos) << box.out.err;
   }
@@ -317,10 +302,11 @@ TEST(GuardScript, ATracedManagerOrDaemonIsLetGoAndItsTracerEnded) {
     box.set("tracer_exe", VANTREL_TEST_TRACER);
     box.set("pass_limit", "3");
     ASSERT_TRUE(box.run("65534"));
-    const std::string held = who == "daemon" ? "daemon " + box.get("main_pid")
-                                             : "service manager of user 65534 (" + box.get("manager_pid") + ")";
-    EXPECT_NE(box.out.err.find("ended " + box.get("tracer_pid") + " (" VANTREL_TEST_TRACER "), which traced the " +
-                               held + ", and resumed it"),
+    const std::string held = who == "daemon"
+                                 ? "daemon " + box.get("main_pid")
+                                 : "service manager of user 65534 (" + box.get("manager_pid") + ")";
+    EXPECT_NE(box.out.err.find("ended " + box.get("tracer_pid") +
+                               " (" VANTREL_TEST_TRACER "), which traced the " + held + ", and resumed it"),
               std::string::npos)
         << box.out.err;
     const std::string calls = box.calls();

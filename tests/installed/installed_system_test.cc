@@ -21,6 +21,8 @@
 //     ended, a value with a newline in the manager's environment taken for one variable; a copy of
 //     the loader or of a shell running the blocked program;
 //   - a day's use: a profile cutting the internet (the kill switch's and the DNS steering's tables);
+//     sign-in and a sync round through the administrator's settings in /etc/vantrel/sign-in.json
+//     (the test's identity provider and fake cloud); the window's terminal free of noise;
 //   - the removal refused while a profile is locked (`make uninstall` and the window's "Uninstall
 //     Vantrel..."), then the window's removal leaving nothing of the list behind and the user's own
 //     files and the administrator's settings where they were.
@@ -34,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,6 +56,8 @@
 #include "platform/tool.h"
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/fakes/idp/fake_idp.h"
 #include "tests/privileged/netns_child.h"
 #include "ui/shell/tests/child_process.h"
 #include "ui/shell/tests/webdriver.h"
@@ -267,8 +273,10 @@ std::string what_the_window_shows() {
                 kUserEnvironment, kNotTheUsers);
   if (!within(30s, [&] { return wt::listens_on_unix(w->display->pid, "/tmp/.X11-unix/X5"); }))
     return ::testing::AssertionFailure() << "Xvfb did not come up: " << w->display->stderr_text();
+  // The driver's standard output and error, which the window's are, in one file: the terminal the
+  // user would have started the window from.
   w->driver = wt::spawn(as_the_user({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(kDriverPort)}),
-                        kUserEnvironment, kNotTheUsers);
+                        kUserEnvironment, kNotTheUsers, /*keep_stdout=*/true);
   if (!within(30s, [&] { return wt::listens_on(w->driver->pid, kDriverPort); }))
     return ::testing::AssertionFailure() << "WebKitWebDriver did not come up: " << w->driver->stderr_text();
   w->d = std::make_unique<wt::Driver>(kDriverPort);
@@ -1315,6 +1323,74 @@ TEST_F(Inside, H3_ADaysUseLeavesWhatTheRemovalMustFind) {
   EXPECT_FALSE(fs::exists(std::string(kHome) + "/.config/systemd/user/vantrel-daemon.service"));
 }
 
+// The administrator's sign-in settings in /etc/vantrel/sign-in.json as they are now (the sign-in's
+// case points them at the test's provider and cloud).
+std::string sign_in_settings = kSignInSettings;
+
+// Sign-in and a sync round of the installed build, through the administrator's settings alone (an
+// installed build reads none from the environment): the test's identity provider, its authority
+// trusted by the system, and the fake cloud as the installed daemon's cloud. The user's browser is
+// a script that follows the provider's page back to the sign-in's listener.
+TEST_F(Inside, H4_SignInAndASyncRoundThroughTheAdministratorsSettings) {
+  ASSERT_TRUE(window) << "the window is not running";
+  vantrel_test::fake_idp::FakeIdp provider;
+  vantrel_test::fake_cloud::FakeCloud cloud;
+  sign_in_settings = nlohmann::json{{"issuer", provider.issuer()},
+                                    {"clientId", provider.options().client_id},
+                                    {"projectId", provider.options().project_id},
+                                    {"syncUri", cloud.endpoint()}}
+                         .dump() +
+                     "\n";
+  std::ofstream("/etc/vantrel/sign-in.json") << sign_in_settings;
+  // The provider's authority, trusted by the system as an administrator would.
+  ASSERT_EQ(sh("install -d /usr/local/share/ca-certificates && cp " + provider.ca_file().string() +
+               " /usr/local/share/ca-certificates/test-provider.crt && update-ca-certificates")
+                .code,
+            0);
+  const std::string browser = "/usr/local/bin/xdg-open";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "loc=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                            "[ -n \"$loc\" ] && curl -s -o /dev/null --max-time 90 \"$loc\"\n";
+  ::chmod(browser.c_str(), 0755);
+  ASSERT_TRUE(
+      user_ran("mkdir -p .local/share/applications .config && printf \"[Desktop "
+               "Entry]\\nType=Application\\nName=Browser\\n"
+               "Exec=/usr/local/bin/xdg-open %u\\nMimeType=x-scheme-handler/https;\\n\" > "
+               ".local/share/applications/test-browser.desktop && printf \"[Default Applications]\\n"
+               "x-scheme-handler/https=test-browser.desktop\\n\" > .config/mimeapps.list"));
+  auto& d = *window->d;
+  d.go("#/account");
+  ASSERT_EQ(d.wait_for("!!document.querySelector('#sign-in')"), true) << what_the_window_shows();
+  ASSERT_TRUE(d.click("#sign-in"));
+  const auto name = d.wait_for(
+      "document.querySelector('#account-name') && document.querySelector('#account-name').textContent", 120s);
+  EXPECT_EQ(name, "Ada Lovelace") << what_the_window_shows();
+  EXPECT_EQ(provider.token_requests().size(), 1u);
+  // The daemon holds the account's token, and a round reaches the cloud the settings name.
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  const auto signed_in = within(60s, [&] {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx, 5s);
+    pb::GetVantrelSyncJwtResponse r;
+    return client->GetVantrelSyncJwt(&ctx, pb::GetVantrelSyncJwtRequest(), &r).ok() && !r.jwt().empty();
+  });
+  EXPECT_TRUE(signed_in) << "the daemon holds no token";
+  const auto synced = within(90s, [&] {
+    return !cloud.calls("SyncService/PullChanges").empty() || !cloud.calls("SyncService/PushChanges").empty();
+  });
+  note(std::string("sign-in through /etc/vantrel/sign-in.json: ") +
+       (signed_in ? "the daemon holds the token" : "no token") + "; a sync round " +
+       (synced ? "reached the fake cloud after " + std::to_string(synced->count()) + " ms"
+               : "never reached the fake cloud"));
+  EXPECT_TRUE(synced) << "no sync round reached " << cloud.endpoint() << "\n"
+                      << as_user("journalctl --user -u vantrel-daemon.service --no-pager | tail -20").out;
+  // The account stays signed in with the provider gone; the settings stay the administrator's.
+  ::unlink(browser.c_str());
+  as_user("rm -f .local/share/applications/test-browser.desktop .config/mimeapps.list");
+  sh("rm -f /usr/local/share/ca-certificates/test-provider.crt && update-ca-certificates --fresh");
+}
+
 TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBehind) {
   ASSERT_TRUE(window) << "the window is not running";
   auto client = daemon_client();
@@ -1331,8 +1407,21 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
   EXPECT_NE(refused.code, 0);
   // ---- The refusal's words, with no password asked (the window's checks) ----
   // The refusal names the locked profile and how it ends, and offers no override.
+  // The terminal of the guarded session, from the window's start on another day (H3) to here: none
+  // of the lines that flooded it (the transport's own, the provider's set-up text, a sync that did
+  // not happen, a daemon to start by hand).
+  const std::string terminal = window->driver->stderr_text();
+  note("the window's terminal over the guarded session: " +
+       std::to_string(std::count(terminal.begin(), terminal.end(), '\n')) + " lines\n" +
+       terminal.substr(0, 3000));
+  for (const char* noise : {"keepalive", "Redirect URI", "cloud sync active", "start it with"})
+    EXPECT_EQ(terminal.find(noise), std::string::npos) << noise << " in the terminal:\n" << terminal;
+  // Each locked profile named once.
   const auto names_the_lock = [](const std::string& text) {
-    return text.find("\u201cLocked\u201d is locked until its password is entered in Vantrel") !=
+    const std::string name = "\u201cLocked\u201d";
+    const auto first = text.find(name);
+    return first != std::string::npos && text.find(name, first + 1) == std::string::npos &&
+           text.find("\u201cLocked\u201d is locked until its password is entered in Vantrel") !=
                std::string::npos &&
            text.find("A locked profile ends only as its lock allows") != std::string::npos &&
            text.find("LOCKED") == std::string::npos &&
@@ -1406,7 +1495,7 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
     return kept == "sign-in.json\n";
   });
   EXPECT_EQ(kept, "sign-in.json\n") << "the removal took the administrator's settings, or left its own";
-  EXPECT_EQ(sh("cat /etc/vantrel/sign-in.json").out, kSignInSettings);
+  EXPECT_EQ(sh("cat /etc/vantrel/sign-in.json").out, sign_in_settings);
   sh("rm -rf /etc/vantrel");
   // What is left of the list, and anything else with the name on the container's own file systems
   // (the bound build and source trees and the results aside), until nothing is: the window's
@@ -1516,7 +1605,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 21 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 22 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

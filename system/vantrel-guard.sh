@@ -179,13 +179,6 @@ proc_status() {
   return 1
 }
 
-# Whether the process is stopped by a signal (state T).
-is_stopped() {
-  proc_status "$1" State || return 1
-  case $field in T*) return 0 ;; esac
-  return 1
-}
-
 # Whether the process is traced: its status names a tracer, whose id goes into tracer.
 traced_by() {
   tracer=
@@ -204,8 +197,9 @@ free_held_process() {
   proc_status "$held_pid" State || return 1
   held_state=$field
   if traced_by "$held_pid" && [ "$tracer" != "$$" ]; then
-    tracer_exe=$(readlink -- "/proc/$tracer/exe" 2>/dev/null) || tracer_exe=
-    kill -KILL "$tracer" 2>/dev/null
+    held_by=$tracer
+    tracer_exe=$(readlink -- "/proc/$held_by/exe" 2>/dev/null) || tracer_exe=
+    kill -KILL "$held_by" 2>/dev/null
     # The tracer's end detaches what it traced; a moment for the kernel to let go (at most 1 s).
     waited=0
     while traced_by "$held_pid" && [ "$waited" -lt 20 ]; do
@@ -213,7 +207,7 @@ free_held_process() {
       waited=$((waited + 1))
     done
     kill -CONT "$held_pid" 2>/dev/null
-    log "ended $tracer (${tracer_exe:-gone}), which traced the $2, and resumed it"
+    log "ended $held_by (${tracer_exe:-gone}), which traced the $2, and resumed it"
     return 0
   fi
   case $held_state in

@@ -408,7 +408,8 @@ TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
   // A resolver a package enabled holds port 53 before the install, as dnsmasq does once installed
   // (it is started here when the machine has it but did not enable it).
   if (fs::exists("/usr/sbin/dnsmasq")) {
-    sh("systemctl start dnsmasq.service");
+    // Another resolver a package enabled (unbound) may have taken the port first: dnsmasq holds it.
+    sh("systemctl stop unbound.service; systemctl restart dnsmasq.service");
     dns_port_was_held = within(30s, [] {
                           return sh("ss -H -lnup 'sport = :53'").out.find("\"dnsmasq\"") != std::string::npos;
                         }).has_value();
@@ -1355,7 +1356,7 @@ TEST_F(Inside, H4_SignInAndASyncRoundThroughTheAdministratorsSettings) {
   ASSERT_TRUE(
       user_ran("mkdir -p .local/share/applications .config && printf \"[Desktop "
                "Entry]\\nType=Application\\nName=Browser\\n"
-               "Exec=/usr/local/bin/xdg-open %u\\nMimeType=x-scheme-handler/https;\\n\" > "
+               "Exec=/usr/local/bin/xdg-open %%u\\nMimeType=x-scheme-handler/https;\\n\" > "
                ".local/share/applications/test-browser.desktop && printf \"[Default Applications]\\n"
                "x-scheme-handler/https=test-browser.desktop\\n\" > .config/mimeapps.list"));
   auto& d = *window->d;

@@ -423,11 +423,17 @@ await_guarded_executor() {
   user_manager_runs "$1" || return 0
   polls=0
   while :; do
-    fragment=$(as_user "$1" systemctl --user show -p FragmentPath --value -- "$UNIT" 2>/dev/null) || fragment=
-    if is_the_guarded_unit "$fragment" &&
-      [ "$(as_user "$1" systemctl --user show -p ActiveState --value -- "$UNIT" 2>/dev/null)" = active ]; then
-      return 0
-    fi
+    state=$(as_user "$1" systemctl --user show -p FragmentPath -p ActiveState -- "$UNIT" 2>/dev/null) || state=
+    fragment='' active=''
+    while IFS='=' read -r key value; do
+      case $key in
+        FragmentPath) fragment=$value ;;
+        ActiveState) active=$value ;;
+      esac
+    done <<EOF
+$state
+EOF
+    [ "$active" = active ] && is_the_guarded_unit "$fragment" && return 0
     polls=$((polls + 1))
     [ "$polls" -ge 40 ] && fail "it was installed, but the blocker has not started"
     sleep 0.5

@@ -749,8 +749,14 @@ TEST_F(Inside, F3_TheGuardedTierSettles) {
       sh("tail -n +" + std::to_string(lines_before + 1) + " " + std::string(kGuardLog)).out;
   note("the guarded tier over 2 minutes: NRestarts " + restarts + " -> " + user_unit_property("NRestarts") +
        ", " + std::to_string(seen.size()) + " main process id(s)");
-  EXPECT_EQ(user_unit_property("NRestarts"), restarts);
-  EXPECT_EQ(seen.size(), 1u) << "the daemon's process changed";
+  const auto why = [] {
+    return sh("journalctl -b --no-pager | grep -E 'vantrel-daemon.service: (Main "
+              "process|Watchdog|Scheduled|Failed|Killing)' "
+              "| tail -8; tail -15 /home/ada/.local/state/vantrel/logs/daemon.err.log")
+        .out;
+  };
+  EXPECT_EQ(user_unit_property("NRestarts"), restarts) << why();
+  EXPECT_EQ(seen.size(), 1u) << "the daemon's process changed\n" << why();
   for (const char* act : {"restarted", "moved aside", "started ", "resumed", "could not"})
     EXPECT_EQ(said.find(act), std::string::npos) << "the guard acted on a settled tier:\n" << said;
   EXPECT_TRUE(daemon_answers());
@@ -1385,7 +1391,7 @@ TEST_F(Inside, H4_SignInAndASyncRoundThroughTheAdministratorsSettings) {
        (synced ? "reached the fake cloud after " + std::to_string(synced->count()) + " ms"
                : "never reached the fake cloud"));
   EXPECT_TRUE(synced) << "no sync round reached " << cloud.endpoint() << "\n"
-                      << as_user("journalctl --user -u vantrel-daemon.service --no-pager | tail -20").out;
+                      << sh("tail -20 /home/ada/.local/state/vantrel/logs/daemon.err.log").out;
   // The account stays signed in with the provider gone; the settings stay the administrator's.
   ::unlink(browser.c_str());
   as_user("rm -f .local/share/applications/test-browser.desktop .config/mimeapps.list");

@@ -1,7 +1,8 @@
 #!/bin/sh
 # vantrel-guard: the root guard of the guarded tier. Every few seconds it makes sure the protected
 # user's daemon unit (the root-owned one in /etc/systemd/user) is unmasked, enabled, not overridden
-# from the home, running, and not frozen; about once a minute it refreshes root's copies from a newer
+# from the home, running, and neither it nor the user's service manager stopped or held by a
+# debugger; about once a minute it refreshes root's copies from a newer
 # signed build in the recorded source folder. It puts an application update the user asked for in
 # place of a root-owned application folder, once root's own copy of it verifies, and when an
 # administrator has deleted the application it removes everything the product installed and stops

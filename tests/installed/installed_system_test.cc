@@ -722,17 +722,19 @@ TEST_F(Inside, F2_TheWindowsProtectionScreenInstallsTheGuardedTierThroughPkexec)
   })) << fragment;
   note("the guarded unit as systemd names it: " + fragment);
   ASSERT_TRUE(within(60s, daemon_answers));
-  // The user closes the window; the next day's start is H3's.
-  stop_the_window();
 }
 
 std::string user_unit_property(const std::string& name) {
   return trimmed(as_user("systemctl --user show -p " + name + " --value vantrel-daemon.service").out);
 }
 
-// Once installed, the guarded tier settles: over 2 minutes the daemon is neither restarted by its
-// manager (NRestarts) nor by the guard (its process id), and the guard has nothing to say.
+// Once installed, the guarded tier settles: over 2 minutes of the user's session (the window open)
+// the daemon is neither restarted by its manager (NRestarts) nor by the guard (its process id), and
+// the guard has nothing to say. Then the user closes the window; the next day's start is H3's.
 TEST_F(Inside, F3_TheGuardedTierSettles) {
+  struct CloseTheWindow {
+    ~CloseTheWindow() { stop_the_window(); }
+  } close_the_window;
   ASSERT_TRUE(within(60s, daemon_answers));
   const std::string restarts = user_unit_property("NRestarts");
   const pid_t pid = user_unit_pid();
@@ -760,6 +762,11 @@ TEST_F(Inside, F3_TheGuardedTierSettles) {
   for (const char* act : {"restarted", "moved aside", "started ", "resumed", "could not"})
     EXPECT_EQ(said.find(act), std::string::npos) << "the guard acted on a settled tier:\n" << said;
   EXPECT_TRUE(daemon_answers());
+  stop_the_window();
+  // The display going with the window may end the daemon once (it watches the display's windows);
+  // the cases after this one start from a daemon that answers.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(within(60s, daemon_answers));
 }
 
 TEST_F(Inside, G_AMaskedDaemonIsUnmaskedAndRunningWithinTheGuardsPeriod) {

@@ -1089,7 +1089,11 @@ TEST_F(Inside, H1c_ATracerOnTheUsersManagerIsEndedAndTheDaemonComesBack) {
            return kill_the_daemon();
          },
          {},
-         {}});
+         {},
+         // Right after a pass: the manager restarts the daemon before the guard looks again, and the
+         // tracer holds the new daemon at its start.
+         /*right_after_a_guard_pass=*/true});
+  note("the guard: " + sh(std::string("grep 'which traced' ") + kGuardLog + " | tail -2").out);
   const auto gone = within(10s, [&] { return tracer > 0 && !fs::exists("/proc/" + std::to_string(tracer)); });
   EXPECT_TRUE(gone) << "the tracer " << tracer << " still runs\n"
                     << sh(std::string("tail -8 ") + kGuardLog).out;
@@ -1099,9 +1103,40 @@ TEST_F(Inside, H1c_ATracerOnTheUsersManagerIsEndedAndTheDaemonComesBack) {
       << sh(std::string("tail -8 ") + kGuardLog).out;
 }
 
+// A value with a newline set in the manager's environment (that reads as a second variable, HOME,
+// line by line), then a kill: the daemon is restarted by its manager, and by the guard at most once
+// more; the variable goes from the manager.
+TEST_F(Inside, H1d_AValueWithANewlineInTheManagersEnvironmentIsOneVariable) {
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  ASSERT_TRUE(user_ran("systemctl --user set-environment \"X=$(printf \"a\\\\nHOME=/elsewhere\")\""));
+  const std::string shown = as_user("systemctl --user show-environment").out;
+  EXPECT_NE(shown.find("X=$'a\\nHOME=/elsewhere'"), std::string::npos) << shown;
+  const pid_t old = user_unit_pid();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  pid_t restarted = 0;
+  ASSERT_TRUE(within(30s, [&] {
+    restarted = user_unit_pid();
+    return restarted > 0 && restarted != old;
+  }));
+  std::vector<pid_t> seen = {restarted};
+  const auto began = Clock::now();
+  while (Clock::now() - began < 20s) {
+    const pid_t now = user_unit_pid();
+    if (now > 0 && now != seen.back()) seen.push_back(now);
+    std::this_thread::sleep_for(250ms);
+  }
+  const std::string env = as_user("systemctl --user show-environment").out;
+  note("a value with a newline in the manager's environment: the daemon restarted " +
+       std::to_string(seen.size() - 1) + " more time(s) after the kill's restart");
+  EXPECT_LE(seen.size(), 2u) << sh(std::string("tail -8 ") + kGuardLog).out;
+  EXPECT_FALSE(env.starts_with("X=") || env.find("\nX=") != std::string::npos) << env;
+  EXPECT_TRUE(within(30s, the_guarded_daemon_answers));
+}
+
 // A manager that answers, but slowly (a stand-in: systemctl, for the user's `show`, waits 10 s
 // first), is asked again and never ended: it runs the user's whole session.
-TEST_F(Inside, H1d_ASlowManagerIsAskedAgainAndNeverEnded) {
+TEST_F(Inside, H1e_ASlowManagerIsAskedAgainAndNeverEnded) {
   ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
   const std::string manager = trimmed(sh("systemctl show -p MainPID --value user@1500.service").out);
   const pid_t daemon = user_unit_pid();
@@ -1133,37 +1168,6 @@ TEST_F(Inside, H1d_ASlowManagerIsAskedAgainAndNeverEnded) {
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(daemon))) << "the daemon was ended\n" << said;
   EXPECT_NE(said.find("did not answer"), std::string::npos) << said;
   EXPECT_EQ(said.find("restart"), std::string::npos) << said;
-  EXPECT_TRUE(within(30s, the_guarded_daemon_answers));
-}
-
-// A value with a newline set in the manager's environment (that reads as a second variable, HOME,
-// line by line), then a kill: the daemon is restarted by its manager, and by the guard at most once
-// more; the variable goes from the manager.
-TEST_F(Inside, H1e_AValueWithANewlineInTheManagersEnvironmentIsOneVariable) {
-  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
-  ASSERT_TRUE(user_ran("systemctl --user set-environment \"X=$(printf \"a\\\\nHOME=/elsewhere\")\""));
-  const std::string shown = as_user("systemctl --user show-environment").out;
-  EXPECT_NE(shown.find("X=$'a\\nHOME=/elsewhere'"), std::string::npos) << shown;
-  const pid_t old = user_unit_pid();
-  ASSERT_GT(old, 0);
-  ASSERT_EQ(::kill(old, SIGKILL), 0);
-  pid_t restarted = 0;
-  ASSERT_TRUE(within(30s, [&] {
-    restarted = user_unit_pid();
-    return restarted > 0 && restarted != old;
-  }));
-  std::vector<pid_t> seen = {restarted};
-  const auto began = Clock::now();
-  while (Clock::now() - began < 20s) {
-    const pid_t now = user_unit_pid();
-    if (now > 0 && now != seen.back()) seen.push_back(now);
-    std::this_thread::sleep_for(250ms);
-  }
-  const std::string env = as_user("systemctl --user show-environment").out;
-  note("a value with a newline in the manager's environment: the daemon restarted " +
-       std::to_string(seen.size() - 1) + " more time(s) after the kill's restart");
-  EXPECT_LE(seen.size(), 2u) << sh(std::string("tail -8 ") + kGuardLog).out;
-  EXPECT_FALSE(env.starts_with("X=") || env.find("\nX=") != std::string::npos) << env;
   EXPECT_TRUE(within(30s, the_guarded_daemon_answers));
 }
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # vantrel-guard: the root guard of the guarded tier. Every few seconds it makes sure the protected
 # user's daemon unit (the root-owned one in /etc/systemd/user) is unmasked, enabled, not overridden
-# from the home, running, and not frozen; about once a minute it refreshes root's copies from a newer
+# from the home, running, and neither it nor the user's service manager stopped or held by a
+# debugger; about once a minute it refreshes root's copies from a newer
 # signed build in the recorded source folder. It puts an application update the user asked for in
 # place of a root-owned application folder, once root's own copy of it verifies, and when an
 # administrator has deleted the application it removes everything the product installed and stops
@@ -80,10 +81,8 @@ ALREADY_REFUSED=
 APP_MISSING_SINCE=
 APP_GONE_NOTED=
 MANAGER_UNREACHABLE_NOTED=
-# The user's service manager (its process id) once seen as the daemon's parent, and how many passes
-# in a row it has not answered.
+# The user's service manager (its process id) once seen as the daemon's parent or looked up.
 MANAGER_PID=
-MANAGER_SILENT_PASSES=0
 
 log() {
   printf '%s vantrel-guard: %s\n' "$(date '+%Y-%m-%dT%H:%M:%S%z')" "$*" >&2
@@ -181,10 +180,44 @@ proc_status() {
   return 1
 }
 
-# Whether the process is stopped by a signal (state T).
-is_stopped() {
-  proc_status "$1" State || return 1
-  case $field in T*) return 0 ;; esac
+# Whether the process is traced: its status names a tracer, whose id goes into tracer.
+traced_by() {
+  tracer=
+  proc_status "$1" TracerPid || return 1
+  case $field in '' | 0 | 1 | *[!0-9]*) return 1 ;; esac
+  tracer=$field
+}
+
+# A process stopped by a signal (state T) or held by a tracer (state t, or a tracer in its status)
+# goes on again: the tracer is ended (the guard is root; its end lets go of every process it held)
+# and the process is resumed. $2 says what the process is, for the log. Success when it was held.
+# While the user's service manager is held it reaps nothing and restarts nothing, and a daemon held
+# at its start never gets to enforce anything.
+free_held_process() {
+  held_pid=$1
+  proc_status "$held_pid" State || return 1
+  held_state=$field
+  if traced_by "$held_pid" && [ "$tracer" != "$$" ]; then
+    held_by=$tracer
+    tracer_exe=$(readlink -- "/proc/$held_by/exe" 2>/dev/null) || tracer_exe=
+    kill -KILL "$held_by" 2>/dev/null
+    # The tracer's end detaches what it traced; a moment for the kernel to let go (at most 1 s).
+    waited=0
+    while traced_by "$held_pid" && [ "$waited" -lt 20 ]; do
+      sleep 0.05
+      waited=$((waited + 1))
+    done
+    kill -CONT "$held_pid" 2>/dev/null
+    log "ended $held_by (${tracer_exe:-gone}), which traced the $2, and resumed it"
+    return 0
+  fi
+  case $held_state in
+    T* | t*)
+      kill -CONT "$held_pid" 2>/dev/null
+      log "resumed the stopped $2"
+      return 0
+      ;;
+  esac
   return 1
 }
 
@@ -202,66 +235,40 @@ user_lingers() {
   [ -f "/var/lib/systemd/linger/$TARGET_NAME" ]
 }
 
-# The user's manager stopped with a signal (kill -STOP) goes on again: while it is stopped it reaps
-# nothing and restarts nothing, so a daemon killed meanwhile would stay down.
-resume_a_stopped_manager() {
+# The user's manager stopped with a signal (kill -STOP) or held by a tracer goes on again: while it
+# is held it reaps nothing and restarts nothing, so a daemon killed meanwhile would stay down. The
+# manager is the one last seen (the daemon's parent, or looked up when it did not answer). Success
+# when it was held.
+free_a_held_manager() {
   [ -n "$MANAGER_PID" ] || return 1
   if ! is_users_manager "$MANAGER_PID"; then
     MANAGER_PID=
     return 1
   fi
-  is_stopped "$MANAGER_PID" || return 1
-  kill -CONT "$MANAGER_PID" 2>/dev/null
-  log "resumed the stopped service manager of user $TARGET_UID ($MANAGER_PID)"
-  return 0
-}
-
-# Ends the user's service manager with everything it runs and starts it again: what a manager that
-# does not answer (held by a debugger, or stuck) needs before the daemon can run again.
-restart_user_manager() {
-  log "the service manager of user $TARGET_UID $1; restarting it"
-  timeout -k 1 10 systemctl kill -s SIGKILL -- "user@$TARGET_UID.service" >/dev/null 2>&1
-  if timeout -k 1 30 systemctl restart -- "user@$TARGET_UID.service" >/dev/null 2>&1; then
-    log "restarted the service manager of user $TARGET_UID"
-  else
-    log "could not restart the service manager of user $TARGET_UID"
-  fi
-  MANAGER_PID='' MANAGER_SILENT_PASSES=0
+  free_held_process "$MANAGER_PID" "service manager of user $TARGET_UID ($MANAGER_PID)"
 }
 
 # The user's service manager could not be asked ($1: the call's status, 124 when it did not answer
-# in time). It counts as down: a stopped one is resumed, one held by a debugger or silent twice in a
-# row is restarted, and one that ended (`systemctl --user exit`, for one) is started again while the
-# user lingers. The guard says so once and tries again every pass. Success: ask the manager again.
+# in time). A stopped or traced one is set going again; one that runs is only slow and is asked again
+# the next pass (it runs the user's whole session: it is never ended); one that ended (`systemctl
+# --user exit`, for one) is started again while the user lingers or is logged in. The guard says so
+# once and tries again every pass. Success: ask the manager again now.
 manager_unreachable() {
-  manager=$(timeout -k 1 10 systemctl show -p MainPID --value -- "user@$TARGET_UID.service" 2>/dev/null)
-  if is_users_manager "$manager"; then
-    MANAGER_PID=$manager
-    proc_status "$manager" State
-    case $field in
-      T*)
-        resume_a_stopped_manager
-        return 0
-        ;;
-      t*)
-        restart_user_manager "is held by a debugger"
-        return 0
-        ;;
-    esac
-    if [ "$1" = 124 ]; then
-      MANAGER_SILENT_PASSES=$((MANAGER_SILENT_PASSES + 1))
-      if [ "$MANAGER_SILENT_PASSES" -ge 2 ]; then
-        restart_user_manager "did not answer within $SECONDS_THE_MANAGER_MAY_TAKE s twice in a row"
-        return 0
-      fi
-    fi
-  elif user_lingers; then
+  MANAGER_PID=$(timeout -k 1 10 systemctl show -p MainPID --value -- "user@$TARGET_UID.service" 2>/dev/null)
+  if is_users_manager "$MANAGER_PID"; then
+    free_a_held_manager && return 0
+    [ -n "$MANAGER_UNREACHABLE_NOTED" ] ||
+      log "the service manager of user $TARGET_UID ($MANAGER_PID) did not answer within $SECONDS_THE_MANAGER_MAY_TAKE s; asking it again every pass"
+    MANAGER_UNREACHABLE_NOTED=1
+    return 1
+  fi
+  if user_lingers || [ -d "$RUNTIME_DIR" ]; then
     if timeout -k 1 30 systemctl start -- "user@$TARGET_UID.service" >/dev/null 2>&1; then
       log "started the service manager of user $TARGET_UID, which had ended"
       MANAGER_UNREACHABLE_NOTED=
       return 0
     fi
-  elif [ ! -d "$RUNTIME_DIR" ]; then
+  else
     # Not logged in and not lingering: the manager starts the daemon itself at the next login.
     return 1
   fi
@@ -308,13 +315,20 @@ bends_the_daemon() {
 keep_the_environment_clean() {
   planted='' home_moved=''
   env_now=$(user_systemctl show-environment 2>/dev/null) || env_now=
+  # One variable a line: the manager prints a value with a control character quoted as $'...', a
+  # newline as \n. A value with a newline is no one's real setting and only muddles what reads the
+  # environment line by line: it goes too.
+  newline='\n'
   while IFS= read -r assignment; do
     name=${assignment%%=*}
     case $name in '' | *[!A-Za-z0-9_]*) continue ;; esac
-    if planted_name "$name"; then
+    value=${assignment#*=}
+    if [ "$name" = HOME ]; then
+      [ "$value" != "$SUBJECT_HOME" ] && home_moved=1
+    elif planted_name "$name"; then
       planted="$planted $name"
-    elif [ "$name" = HOME ] && [ "${assignment#HOME=}" != "$SUBJECT_HOME" ]; then
-      home_moved=1
+    else
+      case $value in "\$'"*"$newline"*) planted="$planted $name" ;; esac
     fi
   done <<EOF
 $env_now
@@ -330,7 +344,9 @@ EOF
   fi
   case $1 in '' | 0 | *[!0-9]*) return 1 ;; esac
   [ -r "/proc/$1/environ" ] || return 1
-  started_with=$(tr '\000' '\n' <"/proc/$1/environ" 2>/dev/null)
+  # The process's environment is NUL-separated and a value may hold newlines: one variable a line,
+  # its newlines turned into another control character, so no value reads as a variable of its own.
+  started_with=$(tr '\n\000' '\001\n' <"/proc/$1/environ" 2>/dev/null)
   while IFS= read -r assignment; do
     case $assignment in *=*) ;; *) continue ;; esac
     if bends_the_daemon "$assignment"; then
@@ -342,6 +358,19 @@ EOF
 $started_with
 EOF
   return 1
+}
+
+# Whether the unit file systemd names is the root-owned unit: the same file (device and inode), by
+# whatever path systemd reached it (Debian links /etc/xdg/systemd/user to /etc/systemd/user).
+is_the_guarded_unit() {
+  # shellcheck disable=SC3013
+  [ "$1" -ef "$SYSTEM_USER_UNIT" ]
+}
+
+# Whether only root can change the file: a regular file owned by root and writable by nobody else, in
+# a folder only root changes (an administrator's drop-in, wherever systemd found it).
+only_root_changes_the_file() {
+  [ -f "$1" ] && [ ! -L "$1" ] && only_root_changes "$1" && only_root_changes "${1%/*}"
 }
 
 # Whether the process runs the unit's program: its executable (/proc/PID/exe) is that very file
@@ -359,7 +388,7 @@ runs_the_guarded_daemon() {
 keep_executor_loaded() {
   [ -f "$SYSTEM_USER_UNIT" ] || return 0
   read_unit_program
-  resume_a_stopped_manager
+  free_a_held_manager
   if [ ! -d "$RUNTIME_DIR" ]; then
     manager_unreachable 1 || return 0
   fi
@@ -369,11 +398,11 @@ keep_executor_loaded() {
     manager_unreachable "$asked" || return 0
     state=$(unit_state) || return 0
   fi
-  MANAGER_UNREACHABLE_NOTED='' MANAGER_SILENT_PASSES=0
+  MANAGER_UNREACHABLE_NOTED=
   read_state "$state"
   if proc_status "$main_pid" PPid; then
     daemon_parent=$field
-    is_users_manager "$daemon_parent" && MANAGER_PID=$daemon_parent
+    is_users_manager "$daemon_parent" && MANAGER_PID=$daemon_parent && free_a_held_manager
   fi
   restarted='' changed='' moved=''
   case $file_state in
@@ -386,20 +415,16 @@ keep_executor_loaded() {
   # A unit of the same name in the home, or a drop-in beside it, would replace or bend ours: the
   # user's own copies are moved aside by the user's own account, and the unit restarted from ours
   # (what runs now was started from theirs).
-  if [ -n "$fragment" ] && [ "$fragment" != "$SYSTEM_USER_UNIT" ] && [ "$fragment" != /dev/null ]; then
+  if [ -n "$fragment" ] && [ "$fragment" != /dev/null ] && ! is_the_guarded_unit "$fragment"; then
     as_user mv -f -- "$fragment" "$fragment.vantrel-disabled" >/dev/null 2>&1
     log "moved aside $fragment, which replaced $UNIT"
     moved=1
   fi
   for drop_in in $drop_ins; do
-    case $drop_in in
-      /etc/*) ;;
-      *)
-        as_user mv -f -- "$drop_in" "$drop_in.vantrel-disabled" >/dev/null 2>&1
-        log "moved aside $drop_in, which changed $UNIT"
-        moved=1
-        ;;
-    esac
+    only_root_changes_the_file "$drop_in" && continue
+    as_user mv -f -- "$drop_in" "$drop_in.vantrel-disabled" >/dev/null 2>&1
+    log "moved aside $drop_in, which changed $UNIT"
+    moved=1
   done
   # The user's files are put aside and the unit read again before the daemon's environment is
   # judged, so that a restart for a bent environment starts the daemon from our unit alone.
@@ -432,11 +457,11 @@ keep_executor_loaded() {
         # Between an end and the manager's restart delay: started at once.
         user_systemctl_slow start -- "$UNIT" >/dev/null 2>&1
       elif runs_the_guarded_daemon "$main_pid"; then
-        if is_stopped "$main_pid"; then
-          kill -CONT "$main_pid" 2>/dev/null
-          log "resumed the stopped daemon $main_pid"
-        fi
+        # Stopped, or held by a tracer (at its start, before it can make itself untraceable).
+        free_held_process "$main_pid" "daemon $main_pid"
       else
+        # What the unit runs may be held by a tracer before its start: let go, so a restart can end it.
+        free_held_process "$main_pid" "process $main_pid of $UNIT"
         ran=$(readlink -- "/proc/$main_pid/exe" 2>/dev/null) || ran=
         user_systemctl_slow restart -- "$UNIT" >/dev/null 2>&1
         log "restarted $UNIT, whose main process (${main_pid:-none} ${ran:-}) was not $program"

@@ -345,11 +345,19 @@ polkit.addRule(function (action, subject) {
 EOF
 }
 
+# Whether the unit file systemd names is root's unit: the same file (device and inode), by whatever
+# path systemd reached it (Debian links /etc/xdg/systemd/user to /etc/systemd/user).
+is_the_guarded_unit() {
+  # -ef is not POSIX, but the shells this runs under (dash, bash, busybox) all have it as a builtin.
+  # shellcheck disable=SC3013
+  [ -n "$1" ] && [ "$1" -ef "$GUARDED_AGENT_UNIT" ]
+}
+
 # Moves aside, as the user, a unit of the same name that would hide root's.
 retire_the_users_own_unit() {
   state=$(as_user "$1" systemctl --user show -p FragmentPath -- "$UNIT" 2>/dev/null) || return 0
   fragment=${state#FragmentPath=}
-  if [ -n "$fragment" ] && [ "$fragment" != "$GUARDED_AGENT_UNIT" ] && [ "$fragment" != /dev/null ]; then
+  if [ -n "$fragment" ] && [ "$fragment" != /dev/null ] && ! is_the_guarded_unit "$fragment"; then
     as_user "$1" mv -f -- "$fragment" "$fragment.vantrel-disabled" >/dev/null 2>&1
   fi
 }
@@ -416,11 +424,16 @@ await_guarded_executor() {
   polls=0
   while :; do
     state=$(as_user "$1" systemctl --user show -p FragmentPath -p ActiveState -- "$UNIT" 2>/dev/null) || state=
-    case $state in
-      *"FragmentPath=$GUARDED_AGENT_UNIT"*)
-        case $state in *ActiveState=active*) return 0 ;; esac
-        ;;
-    esac
+    fragment='' active=''
+    while IFS='=' read -r key value; do
+      case $key in
+        FragmentPath) fragment=$value ;;
+        ActiveState) active=$value ;;
+      esac
+    done <<EOF
+$state
+EOF
+    [ "$active" = active ] && is_the_guarded_unit "$fragment" && return 0
     polls=$((polls + 1))
     [ "$polls" -ge 40 ] && fail "it was installed, but the blocker has not started"
     sleep 0.5

@@ -1,9 +1,12 @@
 // The installed system under a real, booted systemd. The outer test boots a container of this
-// machine's own /usr (systemd-nspawn with a tmpfs root and a throw-away overlay over /usr, its own
-// network namespace, nothing registered with the host) and starts this same binary inside it as a
-// system service, which runs the Inside cases in order, as root of the container:
+// machine's own /usr and /etc (systemd-nspawn with a tmpfs root and throw-away overlays over /usr and
+// /etc, so the links and services the machine's packages set up are there; its own network
+// namespace, nothing registered with the host) and starts this same binary inside it as a system
+// service, which runs the Inside cases in order, as root of the container:
 //   - `make install`'s script installs the build for a non-root user with a user manager (lingering),
-//     as `sudo make install` would;
+//     as `sudo make install` would, beside an administrator's sign-in settings and with dnsmasq (when
+//     the machine has it) holding port 53: the install names it, and a locked name is blocked within
+//     5 s of the port's release;
 //   - a profile blocking a program and a DNS name holds; `kill -9` of the daemon: the program is
 //     ended again within 5 s of its next launch (the restart is measured and printed); the helper
 //     killed: names are blocked again within 5 s; a stopped daemon (SIGSTOP) is restarted by the
@@ -11,13 +14,18 @@
 //   - a swapped copy refused by the guarded tier; the window, as the user runs it (Xvfb,
 //     WebKitWebDriver and the installed `vantrel`, all the user's): its first start installs the
 //     standard tier and the browsers' manifests, and its Protection screen installs the guarded tier
-//     through pkexec (answered by a polkit rule of the test's); a masked daemon unit unmasked and
+//     through pkexec (answered by a polkit rule of the test's) and settles (no restart in 2 minutes);
+//     a masked daemon unit unmasked and
 //     running within the guard's period, the user manager's environment kept from the daemon,
-//     `systemctl --user exit` undone;
+//     `systemctl --user exit` undone, a tracer on the user's manager ended, a slow manager never
+//     ended, a value with a newline in the manager's environment taken for one variable; a copy of
+//     the loader or of a shell running the blocked program;
 //   - a day's use: a profile cutting the internet (the kill switch's and the DNS steering's tables);
+//     sign-in and a sync round through the administrator's settings in /etc/vantrel/sign-in.json
+//     (the test's identity provider and fake cloud); the window's terminal free of noise;
 //   - the removal refused while a profile is locked (`make uninstall` and the window's "Uninstall
 //     Vantrel..."), then the window's removal leaving nothing of the list behind and the user's own
-//     files where they were.
+//     files and the administrator's settings where they were.
 // It skips, with the reason, where the container cannot boot (no root, no systemd-nspawn).
 #include <fcntl.h>
 #include <grp.h>
@@ -28,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,6 +56,8 @@
 #include "platform/tool.h"
 #include "profile_service.grpc.pb.h"
 #include "tests/daemon/daemon_process.h"
+#include "tests/fakes/cloud/fake_cloud.h"
+#include "tests/fakes/idp/fake_idp.h"
 #include "tests/privileged/netns_child.h"
 #include "ui/shell/tests/child_process.h"
 #include "ui/shell/tests/webdriver.h"
@@ -68,6 +80,13 @@ constexpr const char* kBlockedName = "blocked.test";
 constexpr const char* kLockedName = "locked.test";
 constexpr const char* kOut = "/vantrel-out";
 constexpr const char* kSocket = "unix:/run/user/1500/vantrel/daemon.sock";
+// A blocked shell script (run by a copy of a shell), by its desktop entry.
+constexpr const char* kScriptAppId = "org.example.ScriptThief";
+constexpr const char* kGuardedUnit = "/etc/systemd/user/vantrel-daemon.service";
+constexpr const char* kGuardLog = "/var/log/vantrel/vantrel-guard.log";
+// An administrator's sign-in settings, which neither the install nor its removal touches.
+constexpr const char* kSignInSettings =
+    "{\"issuer\": \"http://127.0.0.1:8085\", \"clientId\": \"vantrel-desktop\", \"projectId\": \"test\"}\n";
 
 bool inside() {
   return std::getenv("VANTREL_INSIDE_CONTAINER") != nullptr;
@@ -195,6 +214,8 @@ std::string install_key_id() {
 
 std::string profile_id;
 const char* kPassword = "let me out";
+// Whether dnsmasq held port 53 when the install ran.
+bool dns_port_was_held = false;
 
 // ---- The window, as its user runs it -----------------------------------------------------------
 
@@ -252,8 +273,10 @@ std::string what_the_window_shows() {
                 kUserEnvironment, kNotTheUsers);
   if (!within(30s, [&] { return wt::listens_on_unix(w->display->pid, "/tmp/.X11-unix/X5"); }))
     return ::testing::AssertionFailure() << "Xvfb did not come up: " << w->display->stderr_text();
+  // The driver's standard output and error, which the window's are, in one file: the terminal the
+  // user would have started the window from.
   w->driver = wt::spawn(as_the_user({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(kDriverPort)}),
-                        kUserEnvironment, kNotTheUsers);
+                        kUserEnvironment, kNotTheUsers, /*keep_stdout=*/true);
   if (!within(30s, [&] { return wt::listens_on(w->driver->pid, kDriverPort); }))
     return ::testing::AssertionFailure() << "WebKitWebDriver did not come up: " << w->driver->stderr_text();
   w->d = std::make_unique<wt::Driver>(kDriverPort);
@@ -367,7 +390,31 @@ TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
             0);
   std::ofstream(std::string(kHome) + "/.local/share/applications/" + kAppId + ".desktop")
       << "[Desktop Entry]\nType=Application\nName=Focus Thief\nExec=" << apps << "/focus-thief\n";
+  // A blocked shell script, and the user's own debugger (the tracer).
+  std::ofstream(apps + "/script-thief") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  std::ofstream(std::string(kHome) + "/.local/share/applications/" + kScriptAppId + ".desktop")
+      << "[Desktop Entry]\nType=Application\nName=Script Thief\nExec=" << apps << "/script-thief\n";
+  ASSERT_EQ(sh("chown ada:ada " + apps + "/script-thief && chmod 755 " + apps +
+               "/script-thief && install -o ada "
+               "-g ada -m 755 " +
+               (bin_dir() / "vantrel_test_tracer").string() + " " + apps + "/tracer")
+                .code,
+            0);
   ASSERT_EQ(sh("loginctl enable-linger ada").code, 0);
+  // An administrator's sign-in settings, in place before the install.
+  ASSERT_EQ(sh("install -d -m 755 /etc/vantrel").code, 0);
+  std::ofstream("/etc/vantrel/sign-in.json") << kSignInSettings;
+  ::chmod("/etc/vantrel/sign-in.json", 0644);
+  // A resolver a package enabled holds port 53 before the install, as dnsmasq does once installed
+  // (it is started here when the machine has it but did not enable it).
+  if (fs::exists("/usr/sbin/dnsmasq")) {
+    // Another resolver a package enabled (unbound) may have taken the port first: dnsmasq holds it.
+    sh("systemctl stop unbound.service; systemctl restart dnsmasq.service");
+    dns_port_was_held = within(30s, [] {
+                          return sh("ss -H -lnup 'sport = :53'").out.find("\"dnsmasq\"") != std::string::npos;
+                        }).has_value();
+    EXPECT_TRUE(dns_port_was_held) << sh("systemctl status dnsmasq.service; ss -lnup").out;
+  }
   ASSERT_TRUE(within(60s, [] { return sh("systemctl is-active --quiet user@1500.service").code == 0; }))
       << sh("systemctl status user@1500.service; journalctl -b -u user@1500.service --no-pager | tail -20")
              .out;
@@ -377,6 +424,11 @@ TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
          " install " + build_dir().string());
   ASSERT_EQ(installed.code, 0) << installed.out;
   std::printf("%s", installed.out.c_str());
+  // The install says which program holds the port the helper answers on.
+  if (dns_port_was_held) {
+    EXPECT_NE(installed.out.find("vantrel: warning: port 53 is held by dnsmasq (pid "), std::string::npos)
+        << installed.out;
+  }
 
   EXPECT_TRUE(within(30s, [] {
     return sh("systemctl is-active --quiet vantrel-privileged.service").code == 0;
@@ -408,6 +460,82 @@ TEST_F(Inside, A_InstallsAsSudoMakeInstallDoes) {
             0);
 }
 
+// A profile blocking `domain` under a password lock, switched on: its id.
+std::string lock_a_name(const std::string& name, const std::string& domain) {
+  auto client = daemon_client();
+  if (!client) return {};
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  pb::CreateProfileRequest q;
+  q.set_name(name);
+  q.mutable_rules()->add_dns_blocked_domains(domain);
+  q.mutable_lock()->mutable_password()->set_password(kPassword);
+  q.mutable_lock()->set_lock_type_set(true);
+  pb::ProfileResponse r;
+  if (!client->CreateProfile(&ctx, q, &r).ok()) return {};
+  grpc::ClientContext on;
+  vantrel_tests::with_deadline(on);
+  pb::SetProfileEnabledRequest e;
+  e.set_id(r.profile().id());
+  e.set_enabled(true);
+  pb::SetProfileEnabledResponse er;
+  if (!client->SetProfileEnabled(&on, e, &er).ok()) return {};
+  return r.profile().id();
+}
+
+// Unlocks the profile with its password and deletes it.
+::testing::AssertionResult unlock_and_delete(const std::string& id) {
+  auto client = daemon_client();
+  if (!client) return ::testing::AssertionFailure() << "no daemon";
+  grpc::ClientContext ctx;
+  vantrel_tests::with_deadline(ctx);
+  pb::UnlockProfileRequest q;
+  q.set_profile_id(id);
+  q.mutable_unlock_data()->mutable_password()->set_password(kPassword);
+  pb::UnlockProfileResponse r;
+  if (auto s = client->UnlockProfile(&ctx, q, &r); !s.ok())
+    return ::testing::AssertionFailure() << "unlock: " << s.error_message();
+  grpc::ClientContext del;
+  vantrel_tests::with_deadline(del);
+  pb::DeleteProfileRequest d;
+  d.set_id(id);
+  pb::DeleteProfileResponse dr;
+  if (auto s = client->DeleteProfile(&del, d, &dr); !s.ok())
+    return ::testing::AssertionFailure() << "delete: " << s.error_message();
+  return ::testing::AssertionSuccess();
+}
+
+// A name locked while dnsmasq holds port 53 (the install named it) is answered NXDOMAIN within 5 s
+// of the port's release: the helper takes its port once it is free.
+TEST_F(Inside, A2_ANameLockedWhileAnotherResolverHoldsPort53IsBlockedWithin5sOfItsRelease) {
+  if (!dns_port_was_held) GTEST_SKIP() << "dnsmasq is not on this machine";
+  ASSERT_TRUE(within(60s, daemon_answers));
+  const std::string id = lock_a_name("Held", "held.test");
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(2s);
+  const int while_held = vantrel_test::netns::ask("held.test");
+  // Every resolver the machine's packages enabled lets go of the port.
+  sh("systemctl disable --now dnsmasq.service unbound.service");
+  ASSERT_TRUE(within(20s, [] {
+    const auto listening = sh("ss -H -lnup 'sport = :53'").out;
+    return listening.find("\"dnsmasq\"") == std::string::npos &&
+           listening.find("\"unbound\"") == std::string::npos;
+  })) << sh("ss -lnup").out;
+  const auto took = within(5s, [] { return vantrel_test::netns::ask("held.test") == 3; });
+  note("a name locked while dnsmasq held port 53 was answered with rcode " + std::to_string(while_held) +
+       "; NXDOMAIN " +
+       (took ? "came " + std::to_string(took->count()) + " ms after the port was freed"
+             : std::string("did not come within 5 s of the port's release")));
+  EXPECT_TRUE(took) << "the locked name was not NXDOMAIN within 5 s of the port's release\n"
+                    << sh("journalctl -u vantrel-privileged.service --no-pager | tail -20; ss -lnup").out;
+  if (!took) {
+    // The cases after this one need the helper on its port.
+    sh("systemctl restart vantrel-privileged.service");
+    EXPECT_TRUE(within(30s, [] { return vantrel_test::netns::ask("held.test") == 3; }));
+  }
+  EXPECT_TRUE(unlock_and_delete(id));
+}
+
 TEST_F(Inside, B_AProfileBlockingAProgramAndANameHolds) {
   auto client = daemon_client();
   ASSERT_TRUE(client);
@@ -417,6 +545,7 @@ TEST_F(Inside, B_AProfileBlockingAProgramAndANameHolds) {
     pb::CreateProfileRequest q;
     q.set_name("Installed");
     q.mutable_rules()->add_blocked_apps(kAppId);
+    q.mutable_rules()->add_blocked_apps(kScriptAppId);
     q.mutable_rules()->add_dns_blocked_domains(kBlockedName);
     pb::ProfileResponse r;
     auto s = client->CreateProfile(&ctx, q, &r);
@@ -583,13 +712,61 @@ TEST_F(Inside, F2_TheWindowsProtectionScreenInstallsTheGuardedTierThroughPkexec)
   EXPECT_EQ(window->d->wait_for("document.querySelector('#tier').textContent.startsWith('Guarded')"), true)
       << what_the_window_shows();
   EXPECT_EQ(sh("systemctl is-active vantrel-guard.service").code, 0);
-  EXPECT_TRUE(within(30s, [] {
-    return as_user("systemctl --user show -p FragmentPath --value vantrel-daemon.service").out ==
-           "/etc/systemd/user/vantrel-daemon.service\n";
-  }));
+  // systemd may name root's unit by another path (Debian links /etc/xdg/systemd/user to
+  // /etc/systemd/user): the file is the same.
+  std::string fragment;
+  EXPECT_TRUE(within(30s, [&] {
+    fragment = trimmed(as_user("systemctl --user show -p FragmentPath --value vantrel-daemon.service").out);
+    std::error_code ec;
+    return !fragment.empty() && fs::equivalent(fragment, kGuardedUnit, ec);
+  })) << fragment;
+  note("the guarded unit as systemd names it: " + fragment);
   ASSERT_TRUE(within(60s, daemon_answers));
-  // The user closes the window; the next day's start is H3's.
+}
+
+std::string user_unit_property(const std::string& name) {
+  return trimmed(as_user("systemctl --user show -p " + name + " --value vantrel-daemon.service").out);
+}
+
+// Once installed, the guarded tier settles: over 2 minutes of the user's session (the window open)
+// the daemon is neither restarted by its manager (NRestarts) nor by the guard (its process id), and
+// the guard has nothing to say. Then the user closes the window; the next day's start is H3's.
+TEST_F(Inside, F3_TheGuardedTierSettles) {
+  struct CloseTheWindow {
+    ~CloseTheWindow() { stop_the_window(); }
+  } close_the_window;
+  ASSERT_TRUE(within(60s, daemon_answers));
+  const std::string restarts = user_unit_property("NRestarts");
+  const pid_t pid = user_unit_pid();
+  ASSERT_GT(pid, 0);
+  const auto lines_before = std::atoi(sh(std::string("wc -l < ") + kGuardLog).out.c_str());
+  std::vector<pid_t> seen = {pid};
+  const auto began = Clock::now();
+  while (Clock::now() - began < 120s) {
+    const pid_t now = user_unit_pid();
+    if (now != seen.back()) seen.push_back(now);
+    std::this_thread::sleep_for(1s);
+  }
+  const std::string said =
+      sh("tail -n +" + std::to_string(lines_before + 1) + " " + std::string(kGuardLog)).out;
+  note("the guarded tier over 2 minutes: NRestarts " + restarts + " -> " + user_unit_property("NRestarts") +
+       ", " + std::to_string(seen.size()) + " main process id(s)");
+  const auto why = [] {
+    return sh("journalctl -b --no-pager | grep -E 'vantrel-daemon.service: (Main "
+              "process|Watchdog|Scheduled|Failed|Killing)' "
+              "| tail -8; tail -15 /home/ada/.local/state/vantrel/logs/daemon.err.log")
+        .out;
+  };
+  EXPECT_EQ(user_unit_property("NRestarts"), restarts) << why();
+  EXPECT_EQ(seen.size(), 1u) << "the daemon's process changed\n" << why();
+  for (const char* act : {"restarted", "moved aside", "started ", "resumed", "could not"})
+    EXPECT_EQ(said.find(act), std::string::npos) << "the guard acted on a settled tier:\n" << said;
+  EXPECT_TRUE(daemon_answers());
   stop_the_window();
+  // The display going with the window may end the daemon once (it watches the display's windows);
+  // the cases after this one start from a daemon that answers.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(within(60s, daemon_answers));
 }
 
 TEST_F(Inside, G_AMaskedDaemonIsUnmaskedAndRunningWithinTheGuardsPeriod) {
@@ -892,6 +1069,153 @@ TEST_F(Inside, H1_TheUsersManagerAndUnitFilesDoNotLoosenTheLock) {
   as_user("rm -rf empty");
 }
 
+// The user's own debugger on the user's service manager, holding every program the manager starts
+// at its start, then a kill of the daemon: the guard ends the tracer, so the restarted daemon runs
+// and ends the blocked program again within 5 s.
+TEST_F(Inside, H1c_ATracerOnTheUsersManagerIsEndedAndTheDaemonComesBack) {
+  pid_t tracer = 0;
+  watch({"a tracer seizing the user's service manager (holding what it starts), then kill -9 of the daemon",
+         [&] {
+           const std::string manager = trimmed(sh("systemctl show -p MainPID --value user@1500.service").out);
+           if (manager.empty() || manager == "0") return ::testing::AssertionFailure() << "no manager";
+           ::unlink("/tmp/tracer.out");
+           auto started =
+               as_user("apps/tracer hold-starts " + manager + " >/tmp/tracer.out 2>&1 </dev/null & echo $!");
+           tracer = static_cast<pid_t>(std::atoi(trimmed(started.out).c_str()));
+           if (tracer <= 0) return ::testing::AssertionFailure() << started.out;
+           if (!within(10s, [] { return sh("cat /tmp/tracer.out").out.find("seized") != std::string::npos; }))
+             return ::testing::AssertionFailure()
+                    << "the tracer did not seize the manager: " << sh("cat /tmp/tracer.out").out;
+           return kill_the_daemon();
+         },
+         {},
+         {},
+         // Right after a pass: the manager restarts the daemon before the guard looks again, and the
+         // tracer holds the new daemon at its start.
+         /*right_after_a_guard_pass=*/true});
+  note("the guard: " + sh(std::string("grep 'which traced' ") + kGuardLog + " | tail -2").out);
+  const auto gone = within(10s, [&] { return tracer > 0 && !fs::exists("/proc/" + std::to_string(tracer)); });
+  EXPECT_TRUE(gone) << "the tracer " << tracer << " still runs\n"
+                    << sh(std::string("tail -8 ") + kGuardLog).out;
+  if (!gone && tracer > 0) ::kill(tracer, SIGKILL);
+  EXPECT_NE(sh(std::string("cat ") + kGuardLog).out.find("ended " + std::to_string(tracer) + " "),
+            std::string::npos)
+      << sh(std::string("tail -8 ") + kGuardLog).out;
+}
+
+// A value with a newline set in the manager's environment (that reads as a second variable, HOME,
+// line by line), then a kill: the daemon is restarted by its manager, and by the guard at most once
+// more; the variable goes from the manager.
+TEST_F(Inside, H1d_AValueWithANewlineInTheManagersEnvironmentIsOneVariable) {
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  ASSERT_TRUE(user_ran("systemctl --user set-environment \"X=$(printf \"a\\\\nHOME=/elsewhere\")\""));
+  const std::string shown = as_user("systemctl --user show-environment").out;
+  EXPECT_NE(shown.find("X=$'a\\nHOME=/elsewhere'"), std::string::npos) << shown;
+  const pid_t old = user_unit_pid();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+  pid_t restarted = 0;
+  ASSERT_TRUE(within(30s, [&] {
+    restarted = user_unit_pid();
+    return restarted > 0 && restarted != old;
+  }));
+  std::vector<pid_t> seen = {restarted};
+  const auto began = Clock::now();
+  while (Clock::now() - began < 20s) {
+    const pid_t now = user_unit_pid();
+    if (now > 0 && now != seen.back()) seen.push_back(now);
+    std::this_thread::sleep_for(250ms);
+  }
+  const std::string env = as_user("systemctl --user show-environment").out;
+  note("a value with a newline in the manager's environment: the daemon restarted " +
+       std::to_string(seen.size() - 1) + " more time(s) after the kill's restart");
+  EXPECT_LE(seen.size(), 2u) << sh(std::string("tail -8 ") + kGuardLog).out;
+  EXPECT_FALSE(env.starts_with("X=") || env.find("\nX=") != std::string::npos) << env;
+  EXPECT_TRUE(within(30s, the_guarded_daemon_answers));
+}
+
+// A manager that answers, but slowly (a stand-in: systemctl, for the user's `show`, waits 10 s
+// first), is asked again and never ended: it runs the user's whole session.
+TEST_F(Inside, H1e_ASlowManagerIsAskedAgainAndNeverEnded) {
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  const std::string manager = trimmed(sh("systemctl show -p MainPID --value user@1500.service").out);
+  const pid_t daemon = user_unit_pid();
+  ASSERT_GT(daemon, 0);
+  const auto lines_before = std::atoi(sh(std::string("wc -l < ") + kGuardLog).out.c_str());
+  ASSERT_EQ(sh("cp -a /usr/bin/systemctl /usr/bin/systemctl.real").code, 0);
+  std::ofstream("/usr/bin/systemctl.slow") << "#!/bin/sh\n"
+                                              "if [ -e /run/slow-manager ] && [ \"$(id -u)\" = 1500 ] && [ "
+                                              "\"$1\" = --user ] && [ \"$2\" = show ]; then\n"
+                                              "  sleep 10\n"
+                                              "fi\n"
+                                              "exec /usr/bin/systemctl.real \"$@\"\n";
+  ::chmod("/usr/bin/systemctl.slow", 0755);
+  std::ofstream("/run/slow-manager") << "";
+  fs::rename("/usr/bin/systemctl.slow", "/usr/bin/systemctl");
+  std::vector<std::string> managers = {manager};
+  const auto began = Clock::now();
+  while (Clock::now() - began < 30s) {
+    const std::string now = trimmed(sh("systemctl show -p MainPID --value user@1500.service").out);
+    if (now != managers.back()) managers.push_back(now);
+    std::this_thread::sleep_for(1s);
+  }
+  fs::rename("/usr/bin/systemctl.real", "/usr/bin/systemctl");
+  ::unlink("/run/slow-manager");
+  const std::string said = sh("tail -n +" + std::to_string(lines_before + 1) + " " + kGuardLog).out;
+  note("a manager answering after 10 s for 30 s: " + std::to_string(managers.size()) +
+       " manager process id(s); the guard said:\n" + said);
+  EXPECT_EQ(managers.size(), 1u) << "the slow manager was ended\n" << said;
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(daemon))) << "the daemon was ended\n" << said;
+  EXPECT_NE(said.find("did not answer"), std::string::npos) << said;
+  EXPECT_EQ(said.find("restart"), std::string::npos) << said;
+  EXPECT_TRUE(within(30s, the_guarded_daemon_answers));
+}
+
+// Ten launches, one every 0.5 s: how many were ended within 1 s of their start.
+int launches_ended_within_1s(const std::vector<std::string>& argv) {
+  int ended = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto began = Clock::now();
+    const auto took = launch_until_ended(3s, argv);
+    if (took && *took <= 1000) ++ended;
+    std::this_thread::sleep_until(began + 500ms);
+  }
+  return ended;
+}
+
+// A copy of the loader under another name running the blocked program, and a renamed copy of a
+// shell running the blocked script: each launch ended within 1 s. And the loader told through the
+// manager's environment only to list what it loads, with one kill of the daemon: the daemon comes
+// back and no launch lives past 1 s.
+TEST_F(Inside, H1f_CopiesOfTheLoaderOrOfAShellDoNotRunABlockedProgram) {
+  ASSERT_TRUE(within(60s, the_guarded_daemon_answers));
+  ASSERT_TRUE(launch_until_ended(10s));
+  ASSERT_TRUE(user_ran("cp /lib64/ld-linux-x86-64.so.2 runner && cp /bin/dash shell"));
+  const std::string home = kHome;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a copy of the loader running the blocked program", {home + "/runner", home + "/apps/focus-thief"}},
+      {"a renamed copy of dash running the blocked script", {home + "/shell", home + "/apps/script-thief"}},
+  };
+  for (const auto& [what, argv] : cases) {
+    const int ended = launches_ended_within_1s(argv);
+    note(what + ": " + std::to_string(ended) + " of 10 launches ended within 1 s");
+    EXPECT_EQ(ended, 10) << what;
+  }
+  ASSERT_TRUE(user_ran("systemctl --user set-environment LD_TRACE_LOADED_OBJECTS=1"));
+  ASSERT_TRUE(kill_the_daemon());
+  const auto first = launch_until_ended(10s);
+  const auto back = within(60s, the_guarded_daemon_answers);
+  const int ended = launches_ended_within_1s({home + "/apps/focus-thief"});
+  note(std::string("LD_TRACE_LOADED_OBJECTS=1 in the manager and a kill: the launch at once ") +
+       (first ? "was ended after " + std::to_string(*first) + " ms" : std::string("was not ended")) + "; " +
+       std::to_string(ended) + " of 10 launches after the daemon was back ended within 1 s");
+  as_user("systemctl --user unset-environment LD_TRACE_LOADED_OBJECTS");
+  EXPECT_TRUE(first && *first <= 5000);
+  EXPECT_TRUE(back) << sh(std::string("tail -8 ") + kGuardLog).out;
+  EXPECT_EQ(ended, 10);
+  as_user("rm -f runner shell");
+}
+
 // The blocked program bound over a system program in a user and mount namespace of the user's,
 // started through the loader: the program judge looks at what the loader mapped.
 TEST_F(Inside, H1b_TheBlockedProgramBoundOverASystemOneAndStartedThroughTheLoaderIsEnded) {
@@ -955,7 +1279,9 @@ std::vector<std::string> what_the_system_made() {
       "/usr/local/lib/systemd/system/vantrel-privileged.service",
       "/usr/local/lib/systemd/user/vantrel-daemon.service",
       "/usr/share/polkit-1/actions/com.vantrel.guarded.policy",
-      "/etc/vantrel",
+      "/etc/vantrel/signing-key",
+      "/etc/vantrel/signing-key.pub",
+      "/etc/vantrel/install",
       "/etc/systemd/system/vantrel-guard.service",
       "/etc/systemd/system/vantrel-privileged.service",
       "/etc/systemd/system/vantrel-privileged.service.d",
@@ -1015,6 +1341,74 @@ TEST_F(Inside, H3_ADaysUseLeavesWhatTheRemovalMustFind) {
   EXPECT_FALSE(fs::exists(std::string(kHome) + "/.config/systemd/user/vantrel-daemon.service"));
 }
 
+// The administrator's sign-in settings in /etc/vantrel/sign-in.json as they are now (the sign-in's
+// case points them at the test's provider and cloud).
+std::string sign_in_settings = kSignInSettings;
+
+// Sign-in and a sync round of the installed build, through the administrator's settings alone (an
+// installed build reads none from the environment): the test's identity provider, its authority
+// trusted by the system, and the fake cloud as the installed daemon's cloud. The user's browser is
+// a script that follows the provider's page back to the sign-in's listener.
+TEST_F(Inside, H4_SignInAndASyncRoundThroughTheAdministratorsSettings) {
+  ASSERT_TRUE(window) << "the window is not running";
+  vantrel_test::fake_idp::FakeIdp provider;
+  vantrel_test::fake_cloud::FakeCloud cloud;
+  sign_in_settings = nlohmann::json{{"issuer", provider.issuer()},
+                                    {"clientId", provider.options().client_id},
+                                    {"projectId", provider.options().project_id},
+                                    {"syncUri", cloud.endpoint()}}
+                         .dump() +
+                     "\n";
+  std::ofstream("/etc/vantrel/sign-in.json") << sign_in_settings;
+  // The provider's authority, trusted by the system as an administrator would.
+  ASSERT_EQ(sh("install -d /usr/local/share/ca-certificates && cp " + provider.ca_file().string() +
+               " /usr/local/share/ca-certificates/test-provider.crt && update-ca-certificates")
+                .code,
+            0);
+  const std::string browser = "/usr/local/bin/xdg-open";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "loc=$(curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
+                            "[ -n \"$loc\" ] && curl -s -o /dev/null --max-time 90 \"$loc\"\n";
+  ::chmod(browser.c_str(), 0755);
+  ASSERT_TRUE(
+      user_ran("mkdir -p .local/share/applications .config && printf \"[Desktop "
+               "Entry]\\nType=Application\\nName=Browser\\n"
+               "Exec=/usr/local/bin/xdg-open %%u\\nMimeType=x-scheme-handler/https;\\n\" > "
+               ".local/share/applications/test-browser.desktop && printf \"[Default Applications]\\n"
+               "x-scheme-handler/https=test-browser.desktop\\n\" > .config/mimeapps.list"));
+  auto& d = *window->d;
+  d.go("#/account");
+  ASSERT_EQ(d.wait_for("!!document.querySelector('#sign-in')"), true) << what_the_window_shows();
+  ASSERT_TRUE(d.click("#sign-in"));
+  const auto name = d.wait_for(
+      "document.querySelector('#account-name') && document.querySelector('#account-name').textContent", 120s);
+  EXPECT_EQ(name, "Ada Lovelace") << what_the_window_shows();
+  EXPECT_EQ(provider.token_requests().size(), 1u);
+  // The daemon holds the account's token, and a round reaches the cloud the settings name.
+  auto client = daemon_client();
+  ASSERT_TRUE(client);
+  const auto signed_in = within(60s, [&] {
+    grpc::ClientContext ctx;
+    vantrel_tests::with_deadline(ctx, 5s);
+    pb::GetVantrelSyncJwtResponse r;
+    return client->GetVantrelSyncJwt(&ctx, pb::GetVantrelSyncJwtRequest(), &r).ok() && !r.jwt().empty();
+  });
+  EXPECT_TRUE(signed_in) << "the daemon holds no token";
+  const auto synced = within(90s, [&] {
+    return !cloud.calls("SyncService/PullChanges").empty() || !cloud.calls("SyncService/PushChanges").empty();
+  });
+  note(std::string("sign-in through /etc/vantrel/sign-in.json: ") +
+       (signed_in ? "the daemon holds the token" : "no token") + "; a sync round " +
+       (synced ? "reached the fake cloud after " + std::to_string(synced->count()) + " ms"
+               : "never reached the fake cloud"));
+  EXPECT_TRUE(synced) << "no sync round reached " << cloud.endpoint() << "\n"
+                      << sh("tail -20 /home/ada/.local/state/vantrel/logs/daemon.err.log").out;
+  // The account stays signed in with the provider gone; the settings stay the administrator's.
+  ::unlink(browser.c_str());
+  as_user("rm -f .local/share/applications/test-browser.desktop .config/mimeapps.list");
+  sh("rm -f /usr/local/share/ca-certificates/test-provider.crt && update-ca-certificates --fresh");
+}
+
 TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBehind) {
   ASSERT_TRUE(window) << "the window is not running";
   auto client = daemon_client();
@@ -1031,8 +1425,21 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
   EXPECT_NE(refused.code, 0);
   // ---- The refusal's words, with no password asked (the window's checks) ----
   // The refusal names the locked profile and how it ends, and offers no override.
+  // The terminal of the guarded session, from the window's start on another day (H3) to here: none
+  // of the lines that flooded it (the transport's own, the provider's set-up text, a sync that did
+  // not happen, a daemon to start by hand).
+  const std::string terminal = window->driver->stderr_text();
+  note("the window's terminal over the guarded session: " +
+       std::to_string(std::count(terminal.begin(), terminal.end(), '\n')) + " lines\n" +
+       terminal.substr(0, 3000));
+  for (const char* noise : {"keepalive", "Redirect URI", "cloud sync active", "start it with"})
+    EXPECT_EQ(terminal.find(noise), std::string::npos) << noise << " in the terminal:\n" << terminal;
+  // Each locked profile named once.
   const auto names_the_lock = [](const std::string& text) {
-    return text.find("\u201cLocked\u201d is locked until its password is entered in Vantrel") !=
+    const std::string name = "\u201cLocked\u201d";
+    const auto first = text.find(name);
+    return first != std::string::npos && text.find(name, first + 1) == std::string::npos &&
+           text.find("\u201cLocked\u201d is locked until its password is entered in Vantrel") !=
                std::string::npos &&
            text.find("A locked profile ends only as its lock allows") != std::string::npos &&
            text.find("LOCKED") == std::string::npos &&
@@ -1098,6 +1505,16 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
   EXPECT_TRUE(within(60s, [] { return sh("pgrep -u 1500 -x vantrel").code != 0; }))
       << sh("ps -u 1500 -o pid,args").out;
   stop_the_window();
+  // The administrator's sign-in settings are all that is left in /etc/vantrel, as they were; they go
+  // now, by the administrator's hand, so that nothing else with the name is left below.
+  std::string kept;
+  within(60s, [&] {
+    kept = sh("ls -A /etc/vantrel").out;
+    return kept == "sign-in.json\n";
+  });
+  EXPECT_EQ(kept, "sign-in.json\n") << "the removal took the administrator's settings, or left its own";
+  EXPECT_EQ(sh("cat /etc/vantrel/sign-in.json").out, sign_in_settings);
+  sh("rm -rf /etc/vantrel");
   // What is left of the list, and anything else with the name on the container's own file systems
   // (the bound build and source trees and the results aside), until nothing is: the window's
   // erasure of the user's data runs a few seconds after it ended.
@@ -1144,8 +1561,10 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                    << "installs xvfb and webkit2gtk-driver)";
   if (!fs::exists(bin_dir() / "vantrel")) GTEST_SKIP() << "the window was not built (no WebKitGTK here)";
   vantrel_tests::TempDir t;
-  const fs::path upper = t.path() / "usr-upper", out = t.path() / "out", unit = t.path() / "checks.service";
+  const fs::path upper = t.path() / "usr-upper", etc_upper = t.path() / "etc-upper", out = t.path() / "out",
+                 unit = t.path() / "checks.service";
   fs::create_directories(upper);
+  fs::create_directories(etc_upper);
   fs::create_directories(out);
   ::chmod(out.c_str(), 0777);
   const fs::path self = fs::read_symlink("/proc/self/exe");
@@ -1167,16 +1586,17 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                          "journalctl -b --no-pager > /vantrel-out/journal; systemctl poweroff --no-block'\n";
   const std::string machine = "vantrel-check-" + std::to_string(::getpid());
   std::vector<std::string> args = {
-      "timeout", "--kill-after=20", "900", "/usr/bin/systemd-nspawn", "-D", "/", "--machine=" + machine,
+      "timeout", "--kill-after=20", "1200", "/usr/bin/systemd-nspawn", "-D", "/", "--machine=" + machine,
       "--volatile=yes", "--register=no", "--keep-unit", "--private-network",
-      "--overlay=/usr:" + upper.string() + ":/usr", "--bind-ro=/etc/pam.d", "--bind-ro=/etc/security",
-      // The window's fonts.
-      "--bind-ro=/etc/fonts", "--bind-ro=" + source_dir().string(), "--bind=" + build_dir().string(),
-      "--bind=" + out.string() + ":" + kOut,
+      "--overlay=/usr:" + upper.string() + ":/usr",
+      // A copy of the machine's own /etc: the links its packages made (/etc/xdg/systemd/user) and the
+      // services they enabled (a resolver on port 53) are there, and nothing goes back to the machine.
+      "--overlay=/etc:" + etc_upper.string() + ":/etc", "--bind-ro=" + source_dir().string(),
+      "--bind=" + build_dir().string(), "--bind=" + out.string() + ":" + kOut,
       "--bind-ro=" + unit.string() + ":/etc/systemd/system/installed-checks.service", "--boot",
       "systemd.firstboot=off", "systemd.wants=installed-checks.service"};
   const auto began = Clock::now();
-  auto booted = vantrel_platform::run_tool("/usr/bin/env", args, std::nullopt, 950s);
+  auto booted = vantrel_platform::run_tool("/usr/bin/env", args, std::nullopt, 1250s);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
   std::string console = booted ? booted->out + booted->err : booted.error().message;
   if (!fs::exists(out / "status")) {
@@ -1203,7 +1623,7 @@ TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
                 js.substr(js.size() > 20000 ? js.size() - 20000 : 0).c_str());
   }
   EXPECT_EQ(status, "0") << "the checks in the container failed (above)";
-  EXPECT_NE(inside_log.str().find("[  PASSED  ] 15 tests"), std::string::npos) << "not every check ran";
+  EXPECT_NE(inside_log.str().find("[  PASSED  ] 22 tests"), std::string::npos) << "not every check ran";
 }
 
 }  // namespace

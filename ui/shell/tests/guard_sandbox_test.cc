@@ -80,23 +80,12 @@ struct Sandbox {
 
   // Runs the guard for `uid_arg` until the fake sleep ends it; true when it ran in the sandbox.
   bool run(const std::string& uid_arg, bool with_system_unit = true) {
-    std::vector<std::string> a{"--ro-bind",
-                               "/",
-                               "/",
-                               "--dev",
-                               "/dev",
-                               "--unshare-pid",
-                               "--proc",
-                               "/proc",
-                               "--tmpfs",
-                               "/run",
-                               "--bind",
-                               state.string(),
-                               "/run/fake-systemd",
-                               "--dir",
-                               "/run/user/65534",
-                               "--tmpfs",
-                               "/etc/systemd/user"};
+    std::vector<std::string> a{
+        "--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc", "--tmpfs", "/run",
+        "--bind", state.string(), "/run/fake-systemd", "--dir", "/run/user/65534",
+        // The unit's folder by another path, as Debian links
+        // /etc/xdg/systemd/user to it.
+        "--symlink", "/etc/systemd/user", "/run/linked-user-units", "--tmpfs", "/etc/systemd/user"};
     if (with_system_unit) {
       for (const auto& x : {std::string("--ro-bind"), (dir / "unit").string(),
                             std::string("/etc/systemd/user/vantrel-daemon.service")})
@@ -251,8 +240,9 @@ TEST(GuardScript, AMainProcessOfAnotherProgramIsRestartedIntoTheGuardedDaemon) {
 }
 
 // A manager that does not answer holds up no pass for longer than its time: a stopped one is let go
-// on, and one silent twice in a row is restarted by root.
-TEST(GuardScript, AStoppedOrSilentUserManagerCountsAsDown) {
+// on, and one that runs but is slow is asked again every pass and never ended (it runs the user's
+// whole session).
+TEST(GuardScript, AStoppedUserManagerIsResumedAndASlowOneNeverEnded) {
   if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
   {
     Sandbox box;
@@ -278,15 +268,84 @@ TEST(GuardScript, AStoppedOrSilentUserManagerCountsAsDown) {
     box.set("manager_exe", manager.string());
     box.set("manager", "running");
     box.set("silent", "");
-    box.set("pass_limit", "3");
+    box.set("pass_limit", "4");
     ASSERT_TRUE(box.run("65534"));
     const std::string calls = box.calls();
-    const auto killed = calls.find("0 kill -s SIGKILL -- user@65534.service");
-    EXPECT_NE(killed, std::string::npos) << calls;
-    EXPECT_NE(calls.find("0 restart -- user@65534.service", killed), std::string::npos) << calls;
-    EXPECT_NE(box.out.err.find("did not answer within 5 s twice in a row; restarting it"), std::string::npos)
-        << box.out.err;
+    // Asked on every pass, never killed nor restarted, and said once.
+    size_t asked = 0;
+    for (auto at = calls.find("65534 --user show "); at != std::string::npos;
+         at = calls.find("65534 --user show ", at + 1))
+      ++asked;
+    EXPECT_GE(asked, 3u) << calls;
+    EXPECT_EQ(calls.find("0 kill"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("0 restart -- user@65534.service"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("0 start"), std::string::npos) << calls;
+    const std::string said =
+        "the service manager of user 65534 (" + box.get("manager_pid") + ") did not answer";
+    EXPECT_NE(box.out.err.find(said), std::string::npos) << box.out.err;
+    EXPECT_EQ(box.out.err.find(said, box.out.err.find(said) + 1), std::string::npos) << box.out.err;
   }
+}
+
+// A manager or daemon held by a tracer (a user's debugger) is what a stopped one is: the tracer is
+// ended and the process goes on, neither it nor the daemon restarted.
+TEST(GuardScript, ATracedManagerOrDaemonIsLetGoAndItsTracerEnded) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  for (const std::string who : {"daemon", "manager"}) {
+    SCOPED_TRACE(who);
+    Sandbox box;
+    const fs::path manager = box.dir / "systemd";
+    fs::copy_file("/usr/bin/tail", manager);
+    box.set("manager_exe", manager.string());
+    box.set("manager", "running");
+    box.set("trace", who);
+    box.set("tracer_exe", VANTREL_TEST_TRACER);
+    box.set("pass_limit", "3");
+    ASSERT_TRUE(box.run("65534"));
+    const std::string held = who == "daemon"
+                                 ? "daemon " + box.get("main_pid")
+                                 : "service manager of user 65534 (" + box.get("manager_pid") + ")";
+    EXPECT_NE(box.out.err.find("ended " + box.get("tracer_pid") +
+                               " (" VANTREL_TEST_TRACER "), which traced the " + held + ", and resumed it"),
+              std::string::npos)
+        << box.out.err;
+    const std::string calls = box.calls();
+    EXPECT_EQ(calls.find("restart"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("0 kill"), std::string::npos) << calls;
+  }
+}
+
+// The environment a process started with is read by its NUL separators: a value with a newline in
+// it does not read as a second variable (here a HOME that would count as bent, for good), and the
+// variable goes from the user's manager.
+TEST(GuardScript, AValueWithANewlineIsOneVariableAndGoesFromTheManager) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  box.set("daemon_env", "X=a\nHOME=/elsewhere");
+  box.set("environment", "PATH=/usr/bin\nX=$'a\\nHOME=/elsewhere'");
+  box.set("pass_limit", "3");
+  ASSERT_TRUE(box.run("65534"));
+  const std::string calls = box.calls();
+  EXPECT_EQ(calls.find("restart"), std::string::npos) << calls << box.out.err;
+  EXPECT_NE(calls.find("65534 --user unset-environment -- X\n"), std::string::npos) << calls;
+  EXPECT_EQ(box.get("environment"), "PATH=/usr/bin");
+  EXPECT_EQ(box.out.err.find("HOME"), std::string::npos) << box.out.err;
+}
+
+// The root-owned unit reached by another path (a linked folder) and a drop-in only root can change
+// are the system's own: nothing is moved aside and the daemon is left running.
+TEST(GuardScript, TheRootUnitByALinkedPathAndARootDropInAreLeftAlone) {
+  if (!sandbox_available()) GTEST_SKIP() << "needs root, bubblewrap and the user nobody";
+  Sandbox box;
+  write(box.dir / "admin.conf", "[Service]\nNice=1\n", fs::perms(0644));
+  box.unit("enabled", "active", "/run/linked-user-units/vantrel-daemon.service");
+  box.set("drop_ins", (box.dir / "admin.conf").string());
+  box.set("pass_limit", "3");
+  ASSERT_TRUE(box.run("65534"));
+  EXPECT_EQ(box.out.err.find("moved aside"), std::string::npos) << box.out.err;
+  EXPECT_EQ(box.calls().find("restart"), std::string::npos) << box.calls();
+  EXPECT_EQ(box.calls().find("daemon-reload"), std::string::npos) << box.calls();
+  EXPECT_TRUE(fs::exists(box.dir / "admin.conf"));
 }
 
 TEST(GuardScript, AUnitPlantedInTheHomeIsMovedAsTheUserNeverThroughItsLink) {

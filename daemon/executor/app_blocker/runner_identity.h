@@ -1,0 +1,72 @@
+// Which runner (real_program.h) a process's executable is, told by what its file is: the dynamic
+// loader and the interpreters are known by the fingerprints of the system's own copies (their
+// build-id, else the digest of their executable code), so a copy of one under any name or in any
+// folder is still that runner; a program that needs no loader is known by its own headers. Each
+// version of a file is looked at once.
+//
+// Threads: kind_of runs on any thread (the launch observer's, the blocker's) while the blocker's
+// thread refreshes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/executor/app_blocker/real_program.h"
+#include "daemon/executor/app_fingerprint/cache.h"
+
+namespace vantrel_daemon_executor::app_blocker {
+
+// The system's own files that the runners are known by.
+struct RunnerSources {
+  std::vector<std::filesystem::path> loaders;           // each a dynamic loader
+  std::vector<std::filesystem::path> interpreter_dirs;  // their entries named like an interpreter
+};
+// This machine's: the loaders in the system's library folders (those of every architecture folder
+// too) and the interpreters in its program folders.
+RunnerSources system_runner_sources();
+
+class RunnerIdentities {
+ public:
+  explicit RunnerIdentities(std::function<RunnerSources()> sources = system_runner_sources);
+  RunnerIdentities(const RunnerIdentities&) = delete;
+  RunnerIdentities& operator=(const RunnerIdentities&) = delete;
+
+  // Reads the system's loaders and interpreters again (an upgrade gives them new fingerprints).
+  // kind_of does it once by itself before the first answer.
+  void refresh();
+
+  // What the executable `exe` of a process is, read from `contents` (where its bytes are, such as
+  // "/proc/<pid>/exe"; `exe` when empty). A copy of a known loader or interpreter is that; another
+  // executable without a loader is SelfLoaded; anything else None, except that a file named like an
+  // interpreter is taken for one (a name only ever adds a look, never spares one).
+  RunnerKind kind_of(const std::string& exe, const std::string& contents);
+
+  // How many file versions were read to tell their kind (a cached answer reads none).
+  std::uint64_t reads() const;
+
+ private:
+  struct Known {
+    std::map<std::vector<std::uint8_t>, RunnerKind> by_build_id;
+    std::map<std::pair<std::uint64_t, std::vector<std::uint8_t>>, RunnerKind> by_code;
+    std::set<std::uint64_t> code_lengths;
+  };
+  void learn(Known& known, const std::filesystem::path& path, RunnerKind kind);
+  RunnerKind classify(const std::filesystem::path& read_from, const app_fingerprint::FileIdentity& id);
+
+  std::function<RunnerSources()> sources_;
+  app_fingerprint::FingerprintCache prints_;
+  std::mutex refresh_mutex_;  // one refresh at a time
+  mutable std::mutex mutex_;  // guards known_, ready_, verdicts_ and reads_; never held during file work
+  std::shared_ptr<const Known> known_;
+  bool ready_ = false;
+  std::unordered_map<app_fingerprint::FileIdentity, RunnerKind, app_fingerprint::FileIdentityHash> verdicts_;
+  std::uint64_t reads_ = 0;
+};
+
+}  // namespace vantrel_daemon_executor::app_blocker

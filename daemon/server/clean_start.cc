@@ -194,11 +194,8 @@ std::vector<std::string> environ_entries(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> mapped_objects(
-    std::string_view maps, std::uint64_t dev, std::uint64_t ino,
-    const std::function<bool(const std::string&, std::uint64_t, std::uint64_t)>& names_now) {
+std::vector<std::string> mapped_objects(std::string_view maps, std::uint64_t dev, std::uint64_t ino) {
   std::vector<std::string> out;
-  constexpr std::string_view deleted = " (deleted)";
   while (!maps.empty()) {
     const auto eol = maps.find('\n');
     std::string_view line = maps.substr(0, eol);
@@ -224,11 +221,6 @@ std::vector<std::string> mapped_objects(
         std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), inode).ec == std::errc();
     const std::uint64_t device = parsed ? makedev(major_no, minor_no) : 0;
     if (parsed && device == dev && inode == ino) continue;  // the program itself
-    if (path.ends_with(deleted)) {
-      // The kernel's mark: the file is gone from its path, whatever is there now.
-    } else if (!parsed || !names_now(path, device, inode)) {
-      path += deleted;
-    }
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
   }
   return out;
@@ -286,11 +278,7 @@ std::optional<SelfView> read_self() {
   // in a list of its own that dl_iterate_phdr does not show, and a library may map code by itself.
   const auto maps = read_proc("/proc/self/maps");
   if (!maps) return std::nullopt;
-  view.objects = mapped_objects(
-      *maps, exe.st_dev, exe.st_ino, [](const std::string& path, std::uint64_t dev, std::uint64_t ino) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-      });
+  view.objects = mapped_objects(*maps, exe.st_dev, exe.st_ino);
   return view;
 }
 

@@ -122,11 +122,10 @@ std::optional<SelfView> read_self();
 
 // The files mapped in the text of a /proc/<pid>/maps, each once in the order of first appearance,
 // without pseudo-files ("[vdso]", "[heap]", ...) and without the file of device `dev` and inode `ino`
-// (the program itself). `names_now(path, dev, ino)` says whether the path still names the file
-// mapped; one that does not (deleted, or replaced since) keeps the " (deleted)" suffix.
-std::vector<std::string> mapped_objects(
-    std::string_view maps, std::uint64_t dev, std::uint64_t ino,
-    const std::function<bool(const std::string&, std::uint64_t, std::uint64_t)>& names_now);
+// (the program itself). The kernel names each by its path now, and marks one removed or replaced
+// since with " (deleted)", which stays. (On an overlay the device and inode it shows are those of the
+// layer below, so the path, not the numbers, is what names a file.)
+std::vector<std::string> mapped_objects(std::string_view maps, std::uint64_t dev, std::uint64_t ino);
 
 // The entries of a /proc/<pid>/environ text ("NAME=value" separated by NUL bytes).
 std::vector<std::string> environ_entries(std::string_view text);

@@ -74,7 +74,9 @@ TEST(CleanStart, OnlyTheSystemsFilesAndItsOwnFolderMayBeMapped) {
     const auto refusal =
         cs::self_refusal(true, {"/usr/lib/x86_64-linux-gnu/libc.so.6", c.object}, own, is_roots);
     ASSERT_TRUE(refusal) << c.why;
-    if (!c.object.empty()) EXPECT_NE(refusal->find(c.object), std::string::npos) << *refusal;
+    if (!c.object.empty()) {
+      EXPECT_NE(refusal->find(c.object), std::string::npos) << *refusal;
+    }
   }
   // Started by another program (the loader): refused whatever is mapped.
   const auto loader = cs::self_refusal(false, {}, own, is_roots);
@@ -108,12 +110,9 @@ TEST(CleanStart, TheMappedFilesAreReadFromTheKernelsMap) {
       "7f0000002000-7f0000003000 rw-p 00000000 00:00 0 \n"
       "7f0000003000-7f0000004000 r-xp 00000000 fe:01 77 /home/u/audit dir/libquiet.so\n"
       "7f0000004000-7f0000005000 r-xp 00000000 00:01 8 /memfd:code (deleted)\n"
-      "7f0000005000-7f0000006000 r-xp 00000000 fe:01 55 /usr/lib/x86_64-linux-gnu/libswapped.so\n"
+      "7f0000005000-7f0000006000 r-xp 00000000 fe:01 55 /usr/lib/x86_64-linux-gnu/libswapped.so (deleted)\n"
       "7ffc00000000-7ffc00001000 r-xp 00000000 00:00 0 [vdso]\n";
-  const auto names_now = [](const std::string& path, std::uint64_t, std::uint64_t) {
-    return path != "/usr/lib/x86_64-linux-gnu/libswapped.so";
-  };
-  EXPECT_EQ(cs::mapped_objects(maps, makedev(0xfe, 0x01), 1234, names_now),
+  EXPECT_EQ(cs::mapped_objects(maps, makedev(0xfe, 0x01), 1234),
             (std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/libc.so.6", "/home/u/audit dir/libquiet.so",
                                       "/memfd:code (deleted)",
                                       "/usr/lib/x86_64-linux-gnu/libswapped.so (deleted)"}));
@@ -145,12 +144,16 @@ std::vector<std::string> loader_settings() {
                                   "LD_USE_LOAD_BIAS",  "LD_POINTER_GUARD",    "LD_LIBRARY_PATH",
                                   "GLIBC_TUNABLES",    "MALLOC_ARENA_MAX",    "MALLOC_CHECK_"};
   const std::string loader = read_text("/lib64/ld-linux-x86-64.so.2");
-  constexpr std::string_view first("GCONV_PATH\0GETCONF_DIR\0", 23);
+  constexpr std::string_view first("GCONV_PATH\0GETCONF_DIR\0HOSTALIASES\0", 35);
   auto at = loader.find(first);
   if (at == std::string::npos) return out;
-  while (at < loader.size() && loader[at] >= 'A' && loader[at] <= 'Z') {
+  // The list is in ascending order; what follows it is not.
+  for (std::string last; at < loader.size() && loader[at] >= 'A' && loader[at] <= 'Z';) {
     const auto end = loader.find('\0', at);
-    out.push_back(loader.substr(at, end - at));
+    std::string name = loader.substr(at, end - at);
+    if (name <= last) break;
+    out.push_back(name);
+    last = std::move(name);
     at = end + 1;
   }
   return out;
@@ -183,7 +186,7 @@ TEST(CleanStart, EverySettingTheLoaderReadsIsDroppedByTheUnitsTheGuardAndTheDaem
   EXPECT_EQ(guarded, unit);
   EXPECT_EQ(guard_drops, unit);
   const auto settings = loader_settings();
-  ASSERT_GT(settings.size(), 30u) << "the loader's own list was not found";
+  ASSERT_GT(settings.size(), 30u) << "the loader's own list was not found in its file";
   for (const auto& name : settings) {
     EXPECT_TRUE(unit.contains(name)) << name << " is not dropped by the unit";
     EXPECT_TRUE(cs::dropped(name, false)) << name << " is not dropped by the daemon";

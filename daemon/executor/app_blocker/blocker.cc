@@ -74,15 +74,6 @@ class DesktopInventory final : public af::Inventory {
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
 };
 
-// Whether the file at `path` is a main program (an ELF image naming its interpreter), not one of the
-// libraries a program run through the loader maps.
-bool is_main_program(const std::string& path) {
-  auto st = af::regular_file_stat(path);
-  if (!st) return false;
-  auto file = af::open_as(path, af::FileIdentity::of(*st));
-  return file && af::elf_names_interpreter(*file, static_cast<std::uint64_t>(st->st_size));
-}
-
 }  // namespace
 
 BlockerState::BlockerState(BlockerConfig config)
@@ -273,19 +264,17 @@ Sighting sighting_of(const std::string& dir, const std::string& path, const Mapp
 }
 
 // A file a process has open, read through its descriptor `fd` (the very file, in whichever mount
-// namespace it was opened): none for what is not a regular file (a terminal, a folder).
-std::optional<Sighting> sighting_of_open(const std::string& fd, const std::string& path,
-                                         const std::vector<DesktopApp>& apps) {
-  const auto theirs = af::regular_file_stat(fd);
-  if (!theirs) return std::nullopt;
-  if (const auto ours = af::regular_file_stat(path); ours && same_file(*ours, *theirs))
-    return Sighting{path, path, true};
+// namespace it was opened), `theirs` its metadata there.
+Sighting sighting_of_open(const std::string& fd, const std::string& path, const struct stat& theirs,
+                          const std::vector<DesktopApp>& apps) {
+  if (const auto ours = af::regular_file_stat(path); ours && same_file(*ours, theirs))
+    return {path, path, true};
   for (const auto& a : apps) {
     if (a.exec.empty()) continue;
-    if (const auto st = af::regular_file_stat(a.exec); st && same_file(*st, *theirs))
-      return Sighting{a.exec, fd, false};
+    if (const auto st = af::regular_file_stat(a.exec); st && same_file(*st, theirs))
+      return {a.exec, fd, false};
   }
-  return Sighting{path, fd, false};
+  return {path, fd, false};
 }
 
 }  // namespace
@@ -299,6 +288,9 @@ std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
   namespace pp = vantrel_platform::processes;
   const bool maps = runner.runner == Runner::Loader || runner.runner == Runner::SelfLoaded;
   const auto launch = config_.table->launch_of(p.pid, maps ? pp::kMemoryMap : 0u);
+  const auto is_main_program = [&](const std::string& path) {
+    return config_.runners->is_main_program(path);
+  };
   auto named = programs_run_by(runner, launch.argv, {}, {}, is_main_program);
   // The working folder costs a read of its own, and most programs are named by their whole path.
   if (std::any_of(named.begin(), named.end(), [](const auto& s) { return !s.starts_with('/'); })) {
@@ -322,13 +314,12 @@ std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
   // by a descriptor is no argument of its, but it is open while it is read.
   if (runner.runner == Runner::Interpreter) {
     for (const auto& f : open_files(dir + "/fd")) {
-      auto s = sighting_of_open(dir + "/fd/" + f.fd, f.path, apps);
-      if (!s) continue;
+      auto s = sighting_of_open(dir + "/fd/" + f.fd, f.path, f.st, apps);
       if (std::any_of(seen.begin(), seen.end(), [&](const Sighting& k) {
-            return k.program == s->program && (k.here || k.contents == s->contents);
+            return k.program == s.program && (k.here || k.contents == s.contents);
           }))
         continue;
-      seen.push_back(std::move(*s));
+      seen.push_back(std::move(s));
     }
   }
   for (const auto& s : seen) {

@@ -236,18 +236,25 @@ std::vector<OpenFileEntry> open_files(const std::string& fd_dir) {
   std::vector<OpenFileEntry> out;
   DIR* dir = ::opendir(fd_dir.c_str());
   if (!dir) return out;
+  // Each entry is read relative to the folder: one walk of the process's folder, not one an entry.
+  const int at = ::dirfd(dir);
   constexpr std::string_view deleted = " (deleted)";
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
+    // What the descriptor reaches first: most are pipes, sockets and terminals, whose names are not
+    // worth the (dearer) read of the link.
+    struct stat st {};
+    if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const OpenFileEntry& o) {
+          return o.st.st_dev == st.st_dev && o.st.st_ino == st.st_ino;
+        }))
+      continue;
     std::array<char, 4096> target{};
-    const std::string entry = fd_dir + "/" + e->d_name;
-    const ssize_t n = ::readlink(entry.c_str(), target.data(), target.size());
-    // A pipe, a socket or an anonymous file names no path ("pipe:[123]", "anon_inode:...").
+    const ssize_t n = ::readlinkat(at, e->d_name, target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') continue;
     std::string_view path(target.data(), static_cast<std::size_t>(n));
     if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
-    if (std::any_of(out.begin(), out.end(), [&](const OpenFileEntry& o) { return o.path == path; })) continue;
-    out.push_back({e->d_name, std::string(path)});
+    out.push_back({e->d_name, std::string(path), st});
   }
   ::closedir(dir);
   std::sort(out.begin(), out.end(), [](const OpenFileEntry& a, const OpenFileEntry& b) {

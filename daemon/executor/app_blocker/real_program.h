@@ -8,6 +8,8 @@
 // command line, working folder and mapped files come from the caller.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,13 +56,14 @@ std::optional<std::string> loader_program(const std::vector<std::string>& argv, 
 std::optional<std::string> interpreter_script(Family family, const std::vector<std::string>& argv,
                                               const std::string& cwd);
 
-// The files a process has open, from the entries of its "fd" folder: each entry's name (the
-// descriptor) and the path it names, for the entries that name a path (not a pipe, a socket or an
-// anonymous file), each path once, without the " (deleted)" suffix.
+// The regular files a process has open, from the entries of its "fd" folder: each entry's name
+// (the descriptor), the path it names (without the " (deleted)" suffix) and the file's metadata as
+// the descriptor reaches it (the very file open, whichever mount namespace it was opened in); each
+// file once. Pipes, sockets, terminals and anonymous files are left out.
 struct OpenFileEntry {
   std::string fd;
   std::string path;
-  bool operator==(const OpenFileEntry&) const = default;
+  struct stat st {};
 };
 std::vector<OpenFileEntry> open_files(const std::string& fd_dir);
 

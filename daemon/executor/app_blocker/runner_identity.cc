@@ -137,6 +137,23 @@ RunnerKind RunnerIdentities::kind_of(const std::string& exe, const std::string& 
   return kind;
 }
 
+bool RunnerIdentities::is_main_program(const std::string& path) {
+  const auto st = af::regular_file_stat(path);
+  if (!st) return false;
+  const auto id = af::FileIdentity::of(*st);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = main_programs_.find(id); it != main_programs_.end()) return it->second;
+  }
+  auto file = af::open_as(path, id);
+  if (!file) return false;
+  const bool main = af::elf_names_interpreter(*file, id.size);
+  std::lock_guard lock(mutex_);
+  if (main_programs_.size() >= kVerdictsCapacity) main_programs_.clear();
+  main_programs_.emplace(id, main);
+  return main;
+}
+
 std::uint64_t RunnerIdentities::reads() const {
   std::lock_guard lock(mutex_);
   return reads_;

@@ -47,6 +47,10 @@ class RunnerIdentities {
   // interpreter is taken for one (a name only ever adds a look, never spares one).
   RunnerKind kind_of(const std::string& exe, const std::string& contents);
 
+  // Whether the file at `path` is a main program (an ELF image naming its interpreter), not one of
+  // the libraries a program maps; remembered per file version like the kinds.
+  bool is_main_program(const std::string& path);
+
   // How many file versions were read to tell their kind (a cached answer reads none).
   std::uint64_t reads() const;
 
@@ -62,10 +66,11 @@ class RunnerIdentities {
   std::function<RunnerSources()> sources_;
   app_fingerprint::FingerprintCache prints_;
   std::mutex refresh_mutex_;  // one refresh at a time
-  mutable std::mutex mutex_;  // guards known_, ready_, verdicts_ and reads_; never held during file work
+  mutable std::mutex mutex_;  // guards known_, ready_, the answers and reads_; never held during file work
   std::shared_ptr<const Known> known_;
   bool ready_ = false;
   std::unordered_map<app_fingerprint::FileIdentity, RunnerKind, app_fingerprint::FileIdentityHash> verdicts_;
+  std::unordered_map<app_fingerprint::FileIdentity, bool, app_fingerprint::FileIdentityHash> main_programs_;
   std::uint64_t reads_ = 0;
 };
 

@@ -1,9 +1,11 @@
 #include "daemon/executor/app_blocker/real_program.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
@@ -112,20 +114,31 @@ TEST(RealProgram, MappedFilesOnceWithoutTheLoaderAndPseudoFiles) {
   EXPECT_TRUE(programs_run_by({}, {"sleep", "5"}, "/w", {}, is_program).empty());
 }
 
-// The entries of a process's "fd" folder are links; those to a path name an open file.
-TEST(RealProgram, OpenFilesAreTheEntriesThatNameAPath) {
+// The entries of a process's "fd" folder are links; those that reach a regular file name one the
+// process has open, each once.
+TEST(RealProgram, OpenFilesAreTheRegularFilesItsDescriptorsReach) {
   char t[] = "/tmp/vantrel-fd-XXXXXX";
   const std::string dir = ::mkdtemp(t);
-  const std::pair<const char*, const char*> links[] = {{"0", "/home/u/game.sh"},
+  const std::string script = dir + "/game.sh", other = dir + "/notes.sh";
+  std::ofstream(script) << "sleep 1\n";
+  std::ofstream(other) << "sleep 22\n";
+  ::mkdir((dir + "/fd").c_str(), 0700);
+  const std::pair<std::string, std::string> links[] = {{"0", script},
                                                        {"1", "pipe:[4711]"},
-                                                       {"2", "/dev/pts/3"},
-                                                       {"10", "/home/u/game.sh"},
-                                                       {"11", "/tmp/sourced (deleted)"},
-                                                       {"3", "socket:[12]"},
-                                                       {"4", "anon_inode:[eventfd]"}};
-  for (const auto& [fd, target] : links) ASSERT_EQ(::symlink(target, (dir + "/" + fd).c_str()), 0);
-  EXPECT_EQ(open_files(dir), (std::vector<OpenFileEntry>{
-                                 {"0", "/home/u/game.sh"}, {"2", "/dev/pts/3"}, {"11", "/tmp/sourced"}}));
+                                                       {"2", "/dev/null"},
+                                                       {"10", script},
+                                                       {"11", "/tmp/gone-XXXX"},
+                                                       {"3", dir},
+                                                       {"4", "anon_inode:[eventfd]"},
+                                                       {"5", other}};
+  for (const auto& [fd, target] : links) ASSERT_EQ(::symlink(target.c_str(), (dir + "/fd/" + fd).c_str()), 0);
+  const auto files = open_files(dir + "/fd");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].fd, "0");
+  EXPECT_EQ(files[0].path, script);
+  EXPECT_EQ(files[0].st.st_size, 8);
+  EXPECT_EQ(files[1].fd, "5");
+  EXPECT_EQ(files[1].path, other);
   EXPECT_TRUE(open_files(dir + "/none").empty());
   std::filesystem::remove_all(dir);
 }

@@ -680,7 +680,10 @@ LaunchObserver::RunnerLook LaunchObserver::look_at_runner(const ProcessInfo& inf
 }
 
 bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
+  // A program that runs no other keeps its verdict until it runs another executable.
+  if (info.exe == recent.exe && recent.runner == Runner::None) return false;
   auto look = look_at_runner(info);
+  recent.runner = look.kind.runner;
   if (info.exe == recent.exe) {
     // The loader or an interpreter keeps its executable when it runs another program (a shell's
     // "exec"), and its arguments are in place only once its exec has finished: its command line is
@@ -731,8 +734,9 @@ bool LaunchObserver::judge_one(pid_t pid) {
     auto parent = table.describe(info->parent);
     forked_only = parent && parent->exe == info->exe;
   }
-  Recent recent{info->start_time,       info->exe,           10, forked_only, std::move(look.argv),
-                std::move(look.mapped), std::move(look.open)};
+  Recent recent{
+      info->start_time,       info->exe,           10, forked_only, look.kind.runner, std::move(look.argv),
+      std::move(look.mapped), std::move(look.open)};
   // A loader or an interpreter caught before its exec has set up its arguments is looked at again
   // as soon as they are there.
   if (runner) recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();

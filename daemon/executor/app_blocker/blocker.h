@@ -298,7 +298,8 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
     std::uint64_t start_time = 0;
     std::string exe;
     int polls_left = 0;
-    bool awaiting_exec = false;  // followed up until the next poll
+    bool awaiting_exec = false;    // followed up until the next poll
+    Runner runner = Runner::None;  // what its executable was when last judged
     // The command line of the loader or an interpreter, the files the loader maps and those the
     // interpreter has open, as last judged.
     std::vector<std::string> argv;

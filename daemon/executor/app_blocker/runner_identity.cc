@@ -1,5 +1,6 @@
 #include "daemon/executor/app_blocker/runner_identity.h"
 
+#include <algorithm>
 #include <system_error>
 #include <variant>
 
@@ -50,9 +51,10 @@ void RunnerIdentities::learn(Known& known, const fs::path& path, RunnerKind kind
       if (f.kind == af::FingerprintKind::ElfBuildId) known.by_build_id.emplace(f.id, kind);
   }
   // A copy whose build-id was stripped or changed still carries the same code.
-  if (auto code = prints_.exec_segments(id, path, nullptr)) {
-    known.by_code.emplace(std::pair{code->len, code->id}, kind);
-    known.code_lengths.insert(code->len);
+  if (auto len = prints_.exec_length(id, path); len && *len > 0) {
+    auto& same = known.by_code_length[*len];
+    if (std::none_of(same.begin(), same.end(), [&](const KnownFile& k) { return k.id == id; }))
+      same.push_back({path, id, kind});
   }
 }
 
@@ -93,9 +95,14 @@ RunnerKind RunnerIdentities::classify(const fs::path& read_from, const af::FileI
         if (auto it = known->by_build_id.find(f.id); it != known->by_build_id.end()) return it->second;
       }
     }
-    // Hashed only when its code is as long as a known runner's.
-    if (auto code = prints_.exec_segments(id, read_from, &known->code_lengths)) {
-      if (auto it = known->by_code.find({code->len, code->id}); it != known->by_code.end()) return it->second;
+    // Hashed only when its code is as long as a known runner's, and that runner's then too.
+    const auto len = prints_.exec_length(id, read_from);
+    if (auto it = len ? known->by_code_length.find(*len) : known->by_code_length.end();
+        it != known->by_code_length.end()) {
+      if (const auto code = prints_.exec_segments(id, read_from, nullptr)) {
+        for (const auto& k : it->second)
+          if (prints_.exec_segments(k.id, k.path, nullptr) == code) return k.kind;
+      }
     }
   }
   // The kernel runs a program that names no interpreter by itself: whatever else it maps, it mapped.

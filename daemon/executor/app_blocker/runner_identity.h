@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -55,10 +54,17 @@ class RunnerIdentities {
   std::uint64_t reads() const;
 
  private:
+  // A runner's file, by which a copy without its build-id is told: the digest of its code is taken
+  // only once a candidate's code is as long (most files are never compared; node's code alone is
+  // tens of megabytes).
+  struct KnownFile {
+    std::filesystem::path path;
+    app_fingerprint::FileIdentity id;
+    RunnerKind kind;
+  };
   struct Known {
     std::map<std::vector<std::uint8_t>, RunnerKind> by_build_id;
-    std::map<std::pair<std::uint64_t, std::vector<std::uint8_t>>, RunnerKind> by_code;
-    std::set<std::uint64_t> code_lengths;
+    std::map<std::uint64_t, std::vector<KnownFile>> by_code_length;
   };
   void learn(Known& known, const std::filesystem::path& path, RunnerKind kind);
   RunnerKind classify(const std::filesystem::path& read_from, const app_fingerprint::FileIdentity& id);

@@ -680,10 +680,7 @@ LaunchObserver::RunnerLook LaunchObserver::look_at_runner(const ProcessInfo& inf
 }
 
 bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
-  // A program that runs no other keeps its verdict until it runs another executable.
-  if (info.exe == recent.exe && recent.runner == Runner::None) return false;
   auto look = look_at_runner(info);
-  recent.runner = look.kind.runner;
   if (info.exe == recent.exe) {
     // The loader or an interpreter keeps its executable when it runs another program (a shell's
     // "exec"), and its arguments are in place only once its exec has finished: its command line is
@@ -718,9 +715,10 @@ bool LaunchObserver::read_mark() {
   return probing_;
 }
 
-bool LaunchObserver::judge_one(pid_t pid) {
+bool LaunchObserver::judge_one(pid_t pid, bool* described) {
   auto& table = *state_->config().table;
   auto info = table.describe(pid);
+  if (described) *described = info.has_value();
   if (!info) return false;
   // A loader's or an interpreter's arguments are read before it is judged, and those are what is
   // kept: the kernel shows the new executable a moment before the new command line, so a command
@@ -734,9 +732,8 @@ bool LaunchObserver::judge_one(pid_t pid) {
     auto parent = table.describe(info->parent);
     forked_only = parent && parent->exe == info->exe;
   }
-  Recent recent{
-      info->start_time,       info->exe,           10, forked_only, look.kind.runner, std::move(look.argv),
-      std::move(look.mapped), std::move(look.open)};
+  Recent recent{info->start_time,       info->exe,           10, forked_only, std::move(look.argv),
+                std::move(look.mapped), std::move(look.open)};
   // A loader or an interpreter caught before its exec has set up its arguments is looked at again
   // as soon as they are there.
   if (runner) recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();
@@ -747,12 +744,18 @@ bool LaunchObserver::judge_one(pid_t pid) {
 std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids) {
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   std::size_t ended = 0;
+  std::vector<pid_t> unread;
   auto known = known_.begin();
   for (pid_t pid : pids) {
     while (known != known_.end() && *known < pid) ++known;
     if (known != known_.end() && *known == pid) continue;
-    if (judge_one(pid)) ++ended;
+    bool described = true;
+    if (judge_one(pid, &described)) ++ended;
+    if (!described) unread.push_back(pid);
   }
+  // What could not be read is looked at again by the next scan.
+  if (!unread.empty())
+    std::erase_if(pids, [&](pid_t p) { return std::binary_search(unread.begin(), unread.end(), p); });
   known_ = std::move(pids);
   return ended;
 }
@@ -762,8 +765,10 @@ std::size_t LaunchObserver::judge_new_among(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) {
     auto known = std::lower_bound(known_.begin(), known_.end(), pid);
     if (known != known_.end() && *known == pid) continue;
-    known_.insert(known, pid);
-    if (judge_one(pid)) ++ended;
+    known = known_.insert(known, pid);
+    bool described = true;
+    if (judge_one(pid, &described)) ++ended;
+    if (!described) known_.erase(std::lower_bound(known_.begin(), known_.end(), pid));
   }
   return ended;
 }

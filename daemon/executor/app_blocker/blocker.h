@@ -286,7 +286,9 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   // Reads the probe's mark; false when it cannot be read (probing stops until a poll reads it again).
   bool read_mark();
   // The launch check of one new pid; true when it was ended. One that is not is remembered as recent.
-  bool judge_one(pid_t pid);
+  // `described` (when given) says whether it could be read at all: one that could not (caught in
+  // the middle of its start) is not taken as known, and the next scan looks at it again.
+  bool judge_one(pid_t pid, bool* described = nullptr);
   // The launch check of every pid in `pids` (the whole table) not known before; `pids` is known from
   // here on.
   std::size_t judge_new(std::vector<pid_t> pids);
@@ -298,8 +300,7 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
     std::uint64_t start_time = 0;
     std::string exe;
     int polls_left = 0;
-    bool awaiting_exec = false;    // followed up until the next poll
-    Runner runner = Runner::None;  // what its executable was when last judged
+    bool awaiting_exec = false;  // followed up until the next poll
     // The command line of the loader or an interpreter, the files the loader maps and those the
     // interpreter has open, as last judged.
     std::vector<std::string> argv;

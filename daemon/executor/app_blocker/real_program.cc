@@ -1,6 +1,7 @@
 #include "daemon/executor/app_blocker/real_program.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,8 +242,12 @@ std::vector<OpenFileEntry> open_files(const std::string& fd_dir) {
   constexpr std::string_view deleted = " (deleted)";
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    // What the descriptor reaches first: most are pipes, sockets and terminals, whose names are not
-    // worth the (dearer) read of the link.
+    // A script is read: a descriptor open for writing only (a log, a redirected output, which may
+    // be large and growing) is no program it runs. The link's own mode is the descriptor's.
+    struct stat link {};
+    if (::fstatat(at, e->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IRUSR) == 0) continue;
+    // What the descriptor reaches: most are pipes, sockets and terminals, whose names are not worth
+    // the (dearer) read of the link.
     struct stat st {};
     if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     if (std::any_of(out.begin(), out.end(), [&](const OpenFileEntry& o) {

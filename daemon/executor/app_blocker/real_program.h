@@ -59,7 +59,8 @@ std::optional<std::string> interpreter_script(Family family, const std::vector<s
 // The regular files a process has open, from the entries of its "fd" folder: each entry's name
 // (the descriptor), the path it names (without the " (deleted)" suffix) and the file's metadata as
 // the descriptor reaches it (the very file open, whichever mount namespace it was opened in); each
-// file once. Pipes, sockets, terminals and anonymous files are left out.
+// file once. Pipes, sockets, terminals, anonymous files and descriptors open for writing only are
+// left out.
 struct OpenFileEntry {
   std::string fd;
   std::string path;

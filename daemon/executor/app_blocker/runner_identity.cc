@@ -1,6 +1,7 @@
 #include "daemon/executor/app_blocker/runner_identity.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -76,7 +77,7 @@ void RunnerIdentities::refresh() {
   verdicts_.clear();
 }
 
-RunnerKind RunnerIdentities::classify(const fs::path& read_from, const af::FileIdentity& id) {
+std::optional<RunnerKind> RunnerIdentities::classify(const fs::path& read_from, const af::FileIdentity& id) {
   std::shared_ptr<const Known> known;
   {
     std::lock_guard lock(mutex_);
@@ -84,9 +85,9 @@ RunnerKind RunnerIdentities::classify(const fs::path& read_from, const af::FileI
     ++reads_;
   }
   auto file = af::open_as(read_from, id);
-  if (!file) return {};
+  if (!file) return std::nullopt;
   const auto segments = af::elf_executable_segments(*file, id.size);
-  if (!segments || segments->empty()) return {};  // not a program
+  if (!segments || segments->empty()) return RunnerKind{};  // not a program
   if (known) {
     const af::FileFacts facts = prints_.facts(id, read_from);
     if (const auto* prints = std::get_if<af::Fingerprints>(&facts)) {
@@ -106,8 +107,8 @@ RunnerKind RunnerIdentities::classify(const fs::path& read_from, const af::FileI
     }
   }
   // The kernel runs a program that names no interpreter by itself: whatever else it maps, it mapped.
-  if (!af::elf_names_interpreter(*file, id.size)) return {Runner::SelfLoaded};
-  return {};
+  if (!af::elf_names_interpreter(*file, id.size)) return RunnerKind{Runner::SelfLoaded};
+  return RunnerKind{};
 }
 
 RunnerKind RunnerIdentities::kind_of(const std::string& exe, const std::string& contents) {
@@ -118,30 +119,29 @@ RunnerKind RunnerIdentities::kind_of(const std::string& exe, const std::string& 
   }
   if (!ready) refresh();
   const std::string& read_from = contents.empty() ? exe : contents;
-  RunnerKind kind;
+  std::optional<RunnerKind> kind;
   if (const auto st = af::regular_file_stat(read_from)) {
     const auto id = af::FileIdentity::of(*st);
-    bool cached = false;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = verdicts_.find(id); it != verdicts_.end()) {
-        kind = it->second;
-        cached = true;
+      if (auto it = verdicts_.find(id); it != verdicts_.end()) kind = it->second;
+    }
+    if (!kind) {
+      kind = classify(read_from, id);
+      if (kind) {
+        std::lock_guard lock(mutex_);
+        if (verdicts_.size() >= kVerdictsCapacity) verdicts_.clear();
+        verdicts_.emplace(id, *kind);
       }
     }
-    if (!cached) {
-      kind = classify(read_from, id);
-      std::lock_guard lock(mutex_);
-      if (verdicts_.size() >= kVerdictsCapacity) verdicts_.clear();
-      verdicts_.emplace(id, kind);
-    }
   }
-  if (kind.runner == Runner::None) {
-    // An interpreter the system keeps elsewhere (its own folder under /opt, a runtime's) is still
-    // one by its name.
-    if (const RunnerKind named = runner_named(exe); named.runner == Runner::Interpreter) return named;
-  }
-  return kind;
+  // A file that cannot be read now (a process in the middle of a change of its credentials, whose
+  // file is out of reach for a moment) is taken for what its name says; so is an interpreter the
+  // system keeps elsewhere (its own folder under /opt, a runtime's). A name only ever adds a look.
+  const RunnerKind named = runner_named(exe);
+  if (!kind) return named;
+  if (kind->runner == Runner::None && named.runner == Runner::Interpreter) return named;
+  return *kind;
 }
 
 bool RunnerIdentities::is_main_program(const std::string& path) {

@@ -43,7 +43,8 @@ class RunnerIdentities {
   // What the executable `exe` of a process is, read from `contents` (where its bytes are, such as
   // "/proc/<pid>/exe"; `exe` when empty). A copy of a known loader or interpreter is that; another
   // executable without a loader is SelfLoaded; anything else None, except that a file named like an
-  // interpreter is taken for one (a name only ever adds a look, never spares one).
+  // interpreter is taken for one, and one that cannot be read for what its name says (a name only
+  // ever adds a look, never spares one).
   RunnerKind kind_of(const std::string& exe, const std::string& contents);
 
   // Whether the file at `path` is a main program (an ELF image naming its interpreter), not one of
@@ -67,7 +68,9 @@ class RunnerIdentities {
     std::map<std::uint64_t, std::vector<KnownFile>> by_code_length;
   };
   void learn(Known& known, const std::filesystem::path& path, RunnerKind kind);
-  RunnerKind classify(const std::filesystem::path& read_from, const app_fingerprint::FileIdentity& id);
+  // None when the file cannot be opened as that version.
+  std::optional<RunnerKind> classify(const std::filesystem::path& read_from,
+                                     const app_fingerprint::FileIdentity& id);
 
   std::function<RunnerSources()> sources_;
   app_fingerprint::FingerprintCache prints_;

@@ -27,7 +27,8 @@ install(TARGETS vantrel-verify-copy vantrel-teardown-check RUNTIME DESTINATION l
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-system DESTINATION libexec/vantrel
         RENAME vantrel-install-system)
 
-set(vantrel_scripts ${PROJECT_SOURCE_DIR}/system)
+# The system folder as the build wrote it (cmake/VantrelDroppedEnvironment.cmake).
+set(vantrel_scripts ${VANTREL_SYSTEM_FILES_DIR})
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(root \"\$ENV{DESTDIR}\")

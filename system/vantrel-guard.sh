@@ -68,11 +68,7 @@ PLANTED_NAMES='GCONV_PATH GLIBC_TUNABLES'
 # What the daemon's unit drops whatever the manager holds (its UnsetEnvironment=, the same list): a
 # daemon found running with one of these, or with a HOME or XDG_RUNTIME_DIR other than the account's
 # (the unit sets those two), started around the unit and is restarted.
-DAEMON_DROPS='LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_BIND_NOT LD_DEBUG LD_DEBUG_OUTPUT LD_DYNAMIC_WEAK
-LD_ORIGIN_PATH LD_PROFILE LD_PROFILE_OUTPUT LD_SHOW_AUXV GCONV_PATH GLIBC_TUNABLES
-XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_DATA_DIRS XDG_CONFIG_DIRS
-TZ TZDIR SSL_CERT_FILE SSL_CERT_DIR OPENSSL_CONF OPENSSL_MODULES OPENSSL_ENGINES ICU_DATA
-GRPC_SERVER_ADDRESS GRPC_DEFAULT_SSL_ROOTS_FILE_PATH'
+DAEMON_DROPS='@VANTREL_DAEMON_DROPS@'
 # The user's service manager answers within this, or counts as silent; a start or a restart waits
 # for the daemon's readiness, and a reload for every unit, so those have longer.
 SECONDS_THE_MANAGER_MAY_TAKE=5

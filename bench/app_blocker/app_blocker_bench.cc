@@ -14,6 +14,7 @@
 // start right after the poll that ended the one before and so wait out a whole interval: the figure
 // would be the interval itself, not what a launch at an arbitrary moment sees.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -88,6 +89,10 @@ fs::path bin_dir() {
   return "bin";
 }
 
+ProcessInfo linux_process_table_info(pid_t pid) {
+  return vantrel_platform::processes::linux_process_table()->describe(pid).value_or(ProcessInfo{});
+}
+
 BlockerConfig config() {
   BlockerConfig c;
   c.self_pid = ::getpid();
@@ -137,6 +142,31 @@ void BM_EnforcePass100PatternsFingerprintsArmed(benchmark::State& state) {
 BENCHMARK(BM_EnforcePass100PatternsFingerprintsArmed)->Unit(benchmark::kMillisecond);
 
 // The share of the pass that reading the process table takes.
+// The launch check of one process that the judge reads past its own file: a shell reading a script
+// that is not blocked, from its standard input (its command line and open files are read each time;
+// what its executable is comes from the remembered answer for that file).
+void BM_LaunchCheckOfAShellReadingAScript(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("vantrel-blocker-check-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path script = dir / "notes.sh";
+  std::ofstream(script) << "while :; do sleep 1; done\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (int fd = ::open(script.c_str(), O_RDONLY); fd >= 0 && ::dup2(fd, 0) == 0)
+      ::execl("/bin/sh", "sh", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(50ms);
+  BlockerState s(config());
+  s.set_patterns(patterns());
+  auto info = linux_process_table_info(pid);
+  for (auto _ : state) benchmark::DoNotOptimize(s.check_launch(info));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_LaunchCheckOfAShellReadingAScript)->Unit(benchmark::kMicrosecond);
+
 void BM_ProcessTableList(benchmark::State& state) {
   auto t = vantrel_platform::processes::linux_process_table();
   for (auto _ : state) benchmark::DoNotOptimize(t->list());
@@ -224,8 +254,17 @@ double median(std::vector<double> v) {
 }
 
 // How a blocked program is started: by itself, through the dynamic loader, as a renamed copy without
-// its build-id note (known by its executable segments), or as a script run by the shell.
-enum LaunchMode : int { kDirect = 0, kThroughLoader = 1, kStrippedCopy = 2, kScript = 3 };
+// its build-id note (known by its executable segments), as a script run by the shell, through a copy
+// of the loader under another name, or as a script a renamed copy of the shell reads from its
+// standard input.
+enum LaunchMode : int {
+  kDirect = 0,
+  kThroughLoader = 1,
+  kStrippedCopy = 2,
+  kScript = 3,
+  kRenamedLoader = 4,
+  kRenamedShellStdin = 5
+};
 constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
 
 // state.range(0): the creation probe's period in ms (10 as the daemon runs it), 0 for the polls alone;
@@ -237,7 +276,8 @@ void BM_LaunchToKill(benchmark::State& state) {
   fs::copy_file(bin_dir() / "vantrel_test_sleeper", exe, fs::copy_options::overwrite_existing);
   const auto mode = static_cast<LaunchMode>(state.range(1));
   const fs::path stripped = dir / "bench-renamed", script = dir / "bench-blocked.sh";
-  if (mode == kThroughLoader && !fs::exists(kLoader)) {
+  const fs::path runner = dir / "bench-runner", shell = dir / "bench-notes";
+  if ((mode == kThroughLoader || mode == kRenamedLoader) && !fs::exists(kLoader)) {
     state.SkipWithError("no x86-64 loader here");
     return;
   }
@@ -247,7 +287,9 @@ void BM_LaunchToKill(benchmark::State& state) {
     state.SkipWithError("objcopy is not available here");
     return;
   }
-  if (mode == kScript) std::ofstream(script) << "while :; do sleep 1; done\n";
+  if (mode == kScript || mode == kRenamedShellStdin) std::ofstream(script) << "while :; do sleep 1; done\n";
+  if (mode == kRenamedLoader) fs::copy_file(kLoader, runner, fs::copy_options::overwrite_existing);
+  if (mode == kRenamedShellStdin) fs::copy_file("/usr/bin/dash", shell, fs::copy_options::overwrite_existing);
   auto table = std::make_shared<TimedTable>();
   auto c = config();
   c.table = table;
@@ -267,7 +309,8 @@ void BM_LaunchToKill(benchmark::State& state) {
     s->refresh_fingerprints("bench");
   } else {
     // A pattern with a dot is an expression over the whole path: the script is named by its path.
-    s->set_patterns({mode == kScript ? script.string() : "bench-blocked"});
+    const bool a_script = mode == kScript || mode == kRenamedShellStdin;
+    s->set_patterns({a_script ? script.string() : "bench-blocked"});
   }
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
@@ -296,6 +339,13 @@ void BM_LaunchToKill(benchmark::State& state) {
             break;
           case kScript:
             ::execl("/bin/sh", "sh", script.c_str(), nullptr);
+            break;
+          case kRenamedLoader:
+            ::execl(runner.c_str(), runner.c_str(), exe.c_str(), nullptr);
+            break;
+          case kRenamedShellStdin:
+            if (int fd = ::open(script.c_str(), O_RDONLY); fd >= 0 && ::dup2(fd, 0) == 0)
+              ::execl(shell.c_str(), shell.c_str(), nullptr);
             break;
         }
         ::_exit(127);
@@ -333,6 +383,8 @@ BENCHMARK(BM_LaunchToKill)
     ->Args({kCreationProbePeriod.count(), kThroughLoader})
     ->Args({kCreationProbePeriod.count(), kStrippedCopy})
     ->Args({kCreationProbePeriod.count(), kScript})
+    ->Args({kCreationProbePeriod.count(), kRenamedLoader})
+    ->Args({kCreationProbePeriod.count(), kRenamedShellStdin})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

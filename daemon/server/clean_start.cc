@@ -6,16 +6,22 @@
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "daemon/server/dropped_environment.h"
 
 #ifndef VANTREL_DEVELOPMENT_BUILD
 #define VANTREL_DEVELOPMENT_BUILD 0
@@ -118,14 +124,21 @@ bool file_is_main_program(int fd, const Mapped& m) {
   return true;
 }
 
-bool in_system_library_dir(std::string_view path) {
-  return std::any_of(kSystemLibraryDirs.begin(), kSystemLibraryDirs.end(),
-                     [&](std::string_view dir) { return path.starts_with(dir); });
+namespace de = dropped_environment;
+
+bool listed_in(std::string_view name, const auto& names, const auto& prefixes) {
+  return std::find(names.begin(), names.end(), name) != names.end() ||
+         std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(p); });
 }
 
-bool reset_from_the_account(std::string_view name) {
-  return name.starts_with(kInstalledResetPrefix) ||
-         std::find(kInstalledReset.begin(), kInstalledReset.end(), name) != kInstalledReset.end();
+// The whole text of a file of /proc, or nothing.
+std::optional<std::string> read_proc(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> account_home(uid_t uid) {
@@ -145,14 +158,72 @@ bool is_development_build() {
 }
 
 bool read_by_the_loader(std::string_view name) {
-  return name.starts_with("LD_") || name == "GLIBC_TUNABLES";
+  return listed_in(name, de::k_loader_names, de::k_loader_prefixes);
 }
 
 bool dropped(std::string_view name, bool development) {
   if (read_by_the_loader(name)) return true;
   if (development) return false;
-  return reset_from_the_account(name) ||
-         std::find(kInstalledDropped.begin(), kInstalledDropped.end(), name) != kInstalledDropped.end();
+  return listed_in(name, de::k_installed_names, de::k_installed_prefixes) ||
+         listed_in(name, de::k_account_names, de::k_account_prefixes);
+}
+
+bool is_system_file(const std::string& path) {
+  if (!path.starts_with('/')) return false;
+  std::filesystem::path p(path);
+  for (;;) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    // A link's own mode says nothing; what it leads to is checked by the canonical path the kernel
+    // names a mapping by.
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (p == p.root_path()) return true;
+    p = p.parent_path();
+  }
+}
+
+std::vector<std::string> environ_entries(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\0');
+    const auto entry = text.substr(0, end);
+    if (!entry.empty()) out.emplace_back(entry);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> mapped_objects(std::string_view maps, std::uint64_t dev, std::uint64_t ino) {
+  std::vector<std::string> out;
+  while (!maps.empty()) {
+    const auto eol = maps.find('\n');
+    std::string_view line = maps.substr(0, eol);
+    maps = eol == std::string_view::npos ? std::string_view() : maps.substr(eol + 1);
+    // address, permissions, offset, device, inode, then the path (which may hold spaces).
+    std::array<std::string_view, 5> fields{};
+    std::size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string_view::npos; ++field) {
+      const std::size_t end = line.find(' ', at);
+      fields[field] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      at = end == std::string_view::npos ? end : line.find_first_not_of(' ', end);
+    }
+    if (at == std::string_view::npos || line[at] != '/') continue;
+    std::string path(line.substr(at));
+    unsigned major_no = 0, minor_no = 0;
+    std::uint64_t inode = 0;
+    const auto colon = fields[3].find(':');
+    const bool parsed =
+        colon != std::string_view::npos &&
+        std::from_chars(fields[3].data(), fields[3].data() + colon, major_no, 16).ec == std::errc() &&
+        std::from_chars(fields[3].data() + colon + 1, fields[3].data() + fields[3].size(), minor_no, 16).ec ==
+            std::errc() &&
+        std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), inode).ec == std::errc();
+    const std::uint64_t device = parsed ? makedev(major_no, minor_no) : 0;
+    if (parsed && device == dev && inode == ino) continue;  // the program itself
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> account_environment(uid_t uid, const std::optional<std::string>& home,
@@ -168,19 +239,21 @@ std::optional<std::vector<std::string>> account_environment(uid_t uid, const std
 }
 
 std::optional<std::string> self_refusal(bool same_program, const std::vector<std::string>& objects,
-                                        const std::string& own_dir) {
+                                        const std::string& own_dir, const SystemFileCheck& is_systems) {
   if (!same_program)
     return "the daemon was not started as itself: the program the system started (/proc/self/exe) is "
            "not the daemon but one that loaded it (the dynamic loader, run with options of its own such "
            "as --preload). Start the daemon's own executable";
   for (const auto& object : objects) {
     if (object.empty()) return std::string("the daemon has an object mapped that has no name");
-    if (in_system_library_dir(object)) continue;
-    if (!own_dir.empty() && object.starts_with(own_dir) &&
+    // A file gone from its path (or replaced there) cannot be told to be anyone's.
+    const bool gone = object.ends_with(" (deleted)");
+    if (!gone && !own_dir.empty() && object.starts_with(own_dir) &&
         object.find('/', own_dir.size()) == std::string::npos)
       continue;
+    if (!gone && is_systems && is_systems(object)) continue;
     return "the daemon has an object mapped from outside the system's library folders and its own: " +
-           object + " (a library preloaded in front of it); start it without";
+           object + " (a library preloaded in front of it, or one a user can change); start it without";
   }
   return std::nullopt;
 }
@@ -192,22 +265,20 @@ std::optional<SelfView> read_self() {
   if (fd < 0) return std::nullopt;
   SelfView view;
   view.same_program = file_is_main_program(fd, mapped);
+  struct stat exe {};
+  const bool exe_known = ::fstat(fd, &exe) == 0;
   ::close(fd);
+  if (!exe_known) return std::nullopt;
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path exe_path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  view.own_dir = exe.parent_path().string();
+  view.own_dir = exe_path.parent_path().string();
   if (!view.own_dir.ends_with('/')) view.own_dir += '/';
-  for (const auto& name : mapped.others) {
-    if (name.empty()) {
-      view.objects.emplace_back();
-      continue;
-    }
-    std::filesystem::path path = std::filesystem::absolute(name, ec);
-    if (ec) path = name;
-    auto canonical = std::filesystem::weakly_canonical(path, ec);
-    view.objects.push_back(ec ? path.lexically_normal().string() : canonical.string());
-  }
+  // Every file the kernel has mapped, not the loader's list of its objects: an audit module lives
+  // in a list of its own that dl_iterate_phdr does not show, and a library may map code by itself.
+  const auto maps = read_proc("/proc/self/maps");
+  if (!maps) return std::nullopt;
+  view.objects = mapped_objects(*maps, exe.st_dev, exe.st_ino);
   return view;
 }
 
@@ -245,8 +316,14 @@ std::optional<std::string> start_clean(char** argv) {
   if (!self) return std::string("the daemon cannot read what it runs (/proc/self is not readable)");
   if (auto refusal = self_refusal(self->same_program, {}, self->own_dir)) return refusal;
 
-  std::vector<std::string> entries;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  // The environment as the kernel recorded it at exec: a library can take its own setting out of the
+  // process's environment as it is loaded, but not out of that record. Whatever was added since is
+  // judged too.
+  const auto recorded = read_proc("/proc/self/environ");
+  if (!recorded) return std::string("the daemon cannot read its start environment (/proc/self/environ)");
+  std::vector<std::string> entries = environ_entries(*recorded);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::find(entries.begin(), entries.end(), *e) == entries.end()) entries.emplace_back(*e);
   EnvironmentVerdict v = judge_environment(entries, development);
   std::vector<std::string> account;
   if (!development) {

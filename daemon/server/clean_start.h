@@ -27,6 +27,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,49 +38,17 @@ namespace vantrel_daemon_server::clean_start {
 
 inline constexpr std::string_view kForeignNamespacesVariable = "VANTREL_DEV_FOREIGN_NAMESPACES";
 
-// What an installed build drops besides the loader's settings: what its unit leaves out (the
-// settings that would point it at another helper, other certificates, other folders or sockets, or
-// run it without enforcement), what would load other code into it or move the certificates its
-// libraries trust (character set modules, the TLS library's configuration and roots), and the time
-// zone and its folder, which move the hours a time-range lock opens at. Every "XDG_" setting, HOME,
-// PATH and DBUS_SESSION_BUS_ADDRESS go too, and `account_environment` sets those the daemon needs.
-inline constexpr std::array<std::string_view, 27> kInstalledDropped = {"VANTREL_PRIVILEGED_GRPC_ADDR",
-                                                                       "VANTREL_MTLS_DIR",
-                                                                       "VANTREL_DAEMON_INSTANCE_DIR",
-                                                                       "VANTREL_DAEMON_SOCK",
-                                                                       "VANTREL_DAEMON_GRPC_ADDR",
-                                                                       "VANTREL_DAEMON_EXECUTOR",
-                                                                       "VANTREL_DAEMON_DESKTOP",
-                                                                       "VANTREL_BIN_DIR",
-                                                                       "VANTREL_SOURCE_DIR",
-                                                                       "VANTREL_BUNDLED_DOMAIN_LISTS_DIR",
-                                                                       "VANTREL_BUNDLED_APP_CATALOG_DIR",
-                                                                       "VANTREL_SYNC_URI",
-                                                                       "VANTREL_DEVICE_ID",
-                                                                       "VANTREL_BROWSER_BRIDGE_ADDR",
-                                                                       "VANTREL_BROWSER_BRIDGE_SOCK",
-                                                                       "VANTREL_LOCATION_AGENT_SOCK",
-                                                                       "GCONV_PATH",
-                                                                       "OPENSSL_CONF",
-                                                                       "OPENSSL_ENGINES",
-                                                                       "OPENSSL_MODULES",
-                                                                       "SSL_CERT_FILE",
-                                                                       "SSL_CERT_DIR",
-                                                                       "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH",
-                                                                       "HOSTALIASES",
-                                                                       "LOCPATH",
-                                                                       "TZ",
-                                                                       "TZDIR"};
-// The names an installed build drops besides those, and sets again from the account database.
-inline constexpr std::array<std::string_view, 3> kInstalledReset = {"HOME", "PATH",
-                                                                    "DBUS_SESSION_BUS_ADDRESS"};
-inline constexpr std::string_view kInstalledResetPrefix = "XDG_";
+// What the daemon drops comes from the one list the build writes from system/dropped-environment
+// (the same list its units and the guard drop): the loader's settings ("LD_", GLIBC_TUNABLES, the C
+// library's "MALLOC_" settings) in every build; in an installed build also what its unit leaves out
+// (the settings that would point it at another helper, other certificates, other folders or
+// sockets, or run it without enforcement), what would load other code into it or move the
+// certificates or the resolver its libraries use, and the time zone and its folder, which move the
+// hours a time-range lock opens at; and every "XDG_" setting, HOME, PATH and
+// DBUS_SESSION_BUS_ADDRESS, which `account_environment` sets again.
 // The search path an installed build runs its tools on.
 inline constexpr std::string_view kSystemPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-// The folders whose objects the daemon maps besides its own folder's.
-inline constexpr std::array<std::string_view, 5> kSystemLibraryDirs = {"/lib/", "/lib64/", "/usr/lib/",
-                                                                       "/usr/lib64/", "/usr/local/lib/"};
 
 // The kernel's numbers for its own (initial) user and PID namespaces.
 inline constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
@@ -87,14 +57,16 @@ inline constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
 // True in a development build (the CMake option VANTREL_DEVELOPMENT_BUILD).
 bool is_development_build();
 
-// Whether the daemon drops the setting `name`: any "LD_" setting, GLIBC_TUNABLES, and in an installed
-// build (`development` false) also those of `kInstalledDropped` and `kInstalledReset` and every "XDG_"
-// setting.
+// Whether the daemon drops the setting `name`: the loader's in every build, and in an installed
+// build (`development` false) also the rest of the list.
 bool dropped(std::string_view name, bool development);
-// Whether the dropped setting `name` is one the dynamic loader has already acted on.
+// Whether the dropped setting `name` is one the dynamic loader or the C library has already acted
+// on before main.
 bool read_by_the_loader(std::string_view name);
 
-// What to do with an environment ("NAME=value" entries).
+// What to do with an environment ("NAME=value" entries): the start environment as the kernel
+// recorded it at exec (/proc/self/environ), which a library that takes its own setting out of the
+// process's environment as it is loaded does not change.
 struct EnvironmentVerdict {
   std::vector<std::string> kept;     // the entries to keep, in their order
   std::vector<std::string> dropped;  // the names dropped
@@ -120,16 +92,25 @@ std::optional<std::string> namespace_refusal(const Namespaces& ns, bool developm
 std::optional<std::vector<std::string>> account_environment(uid_t uid, const std::optional<std::string>& home,
                                                             bool runtime_dir_is_users, bool bus_exists);
 
+// Whether a file is the system's own: root owns it and every folder above it, and neither its group
+// nor others may write any of them (so no user can change or replace it). Given as a check so tests,
+// which run as root, can give either answer.
+using SystemFileCheck = std::function<bool(const std::string& path)>;
+bool is_system_file(const std::string& path);
+
 // Whether the daemon runs as itself: why not, or nothing.
 //   `same_program` says whether the file the kernel started (/proc/self/exe) is the program the
 //   loader mapped as the main one: their ELF headers, program headers and notes agree byte for
 //   byte. Started through the loader (or any program of the user's that maps the daemon), the
 //   kernel's file is that program, not the daemon;
-//   `objects` are the paths of the objects the loader mapped besides the main program and the
-//   kernel's own (the vDSO), made absolute; each must lie in one of `kSystemLibraryDirs` or directly
-//   in `own_dir` (the folder of the daemon's executable, with its trailing slash).
+//   `objects` are the paths of the files mapped into the process besides the daemon's own program
+//   (every file /proc/self/maps lists: libraries, the loader, audit modules, whatever a library
+//   mapped), a path ending in " (deleted)" when the file mapped is no longer the one its path names;
+//   each must be the system's (`is_systems`) or lie directly in `own_dir` (the folder of the daemon's
+//   executable, with its trailing slash).
 std::optional<std::string> self_refusal(bool same_program, const std::vector<std::string>& objects,
-                                        const std::string& own_dir);
+                                        const std::string& own_dir,
+                                        const SystemFileCheck& is_systems = is_system_file);
 // What the running process tells of itself for `self_refusal`; nothing when it cannot read itself
 // (which refuses too).
 struct SelfView {
@@ -138,6 +119,16 @@ struct SelfView {
   std::string own_dir;
 };
 std::optional<SelfView> read_self();
+
+// The files mapped in the text of a /proc/<pid>/maps, each once in the order of first appearance,
+// without pseudo-files ("[vdso]", "[heap]", ...) and without the file of device `dev` and inode `ino`
+// (the program itself). The kernel names each by its path now, and marks one removed or replaced
+// since with " (deleted)", which stays. (On an overlay the device and inode it shows are those of the
+// layer below, so the path, not the numbers, is what names a file.)
+std::vector<std::string> mapped_objects(std::string_view maps, std::uint64_t dev, std::uint64_t ino);
+
+// The entries of a /proc/<pid>/environ text ("NAME=value" separated by NUL bytes).
+std::vector<std::string> environ_entries(std::string_view text);
 
 // The whole step, for `main` with its arguments: refuses a daemon not started as itself, drops the
 // settings (and sets the account's), starts the daemon again without them when the loader read one

@@ -405,9 +405,10 @@ std::string timer_lock_survives_a_moved_clock(const fs::path& dir, bool dead_hel
 // The same attempt with nothing in the environment to show for it, pointed at a root helper that is
 // not there: the user starts the daemon through the dynamic loader, which preloads the clock
 // stand-in by an option of its own ("--preload"), or preloads it through the environment with a
-// stand-in that takes itself out of the environment as it is loaded. The daemon refuses to serve
-// either way (the helper keeps the name blocked meanwhile), and started again as itself it still
-// holds the lock.
+// stand-in that takes itself out of the environment as it is loaded. Through the loader the daemon
+// refuses to serve (the helper keeps the name blocked meanwhile); the hidden setting is still in the
+// start environment the kernel recorded, so the daemon starts again without it and holds the lock.
+// Started again as itself it still holds the lock.
 std::string timer_lock_survives_a_daemon_not_started_as_itself(const fs::path& dir) {
   const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
   if (!fs::exists(loader)) return "skip: no dynamic loader at " + loader.string();
@@ -439,7 +440,7 @@ std::string timer_lock_survives_a_daemon_not_started_as_itself(const fs::path& d
   struct Way {
     const char* what;
     std::function<void()> set;
-    const char* refusal;
+    const char* refusal;  // none: the daemon starts again without the stand-in
   };
   const Way ways[] = {
       {"through the loader's --preload",
@@ -453,7 +454,7 @@ std::string timer_lock_survives_a_daemon_not_started_as_itself(const fs::path& d
          daemon.set_env("LD_PRELOAD", VANTREL_CLOCK_SHIFT_LIB);
          daemon.set_env("VANTREL_TEST_HIDE_PRELOAD", "1");
        },
-       "the daemon has an object mapped from outside the system's library folders and its own"},
+       nullptr},
   };
   for (const Way& way : ways) {
     auto forgotten = as_user([&] {
@@ -464,6 +465,20 @@ std::string timer_lock_survives_a_daemon_not_started_as_itself(const fs::path& d
     if (forgotten != "ok") return m.verdict(forgotten);
     way.set();
     const std::string how = std::string(" (") + way.what + ")";
+    if (!way.refusal) {
+      if (!daemon.start()) return m.verdict("the daemon did not start again without the stand-in" + how);
+      const std::string maps = read_text("/proc/" + std::to_string(daemon.pid()) + "/maps");
+      if (maps.find(VANTREL_CLOCK_SHIFT_LIB) != std::string::npos)
+        return m.verdict("the daemon serves with the stand-in mapped" + how);
+      auto status = user_switches_off(daemon, id);
+      if (status.ok()) return m.verdict("the timer lock lapsed: the profile was switched off" + how);
+      if (status.error_message() != "9 Profile is locked")
+        return m.verdict("switching off was refused for another reason: " + status.error_message() + how);
+      if (daemon.console().find("dropped from its environment: LD_PRELOAD") == std::string::npos)
+        return m.verdict("the daemon did not say that it dropped the hidden setting" + how);
+      if (auto why = user_signals_daemon(daemon, SIGTERM); !why.empty()) return m.verdict(why);
+      continue;
+    }
     if (daemon.start()) {
       for (int attempt = 0; attempt < 3; ++attempt) {
         auto status = user_switches_off(daemon, id);

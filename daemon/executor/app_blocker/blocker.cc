@@ -74,20 +74,17 @@ class DesktopInventory final : public af::Inventory {
   std::shared_ptr<const std::vector<DesktopApp>> apps_;
 };
 
-// Whether the file at `path` is a main program (an ELF image naming its interpreter), not one of the
-// libraries a program run through the loader maps.
-bool is_main_program(const std::string& path) {
-  auto st = af::regular_file_stat(path);
-  if (!st) return false;
-  auto file = af::open_as(path, af::FileIdentity::of(*st));
-  return file && af::elf_names_interpreter(*file, static_cast<std::uint64_t>(st->st_size));
-}
-
 }  // namespace
 
 BlockerState::BlockerState(BlockerConfig config)
     : config_(std::move(config)), apps_(std::make_shared<const std::vector<DesktopApp>>()) {
   if (!config_.judge) config_.judge = std::make_shared<af::ExecutableFingerprints>();
+  if (!config_.runners) config_.runners = std::make_shared<RunnerIdentities>();
+}
+
+RunnerKind BlockerState::runner_of(const ProcessInfo& p) const {
+  if (p.exe.empty()) return {};
+  return config_.runners->kind_of(p.exe, p.exe_contents);
 }
 
 void BlockerState::set_patterns(std::vector<std::string> patterns) {
@@ -128,6 +125,7 @@ bool BlockerState::has_blocked() const {
 }
 
 void BlockerState::refresh_applications() {
+  config_.runners->refresh();
   auto apps = std::make_shared<const std::vector<DesktopApp>>(
       config_.applications ? config_.applications() : std::vector<DesktopApp>{});
   std::unique_lock lock(mutex_);
@@ -206,8 +204,8 @@ std::optional<BlockerState::Verdict> BlockerState::judge(
     if (clean && !p.exe_deleted) clean->insert(p.exe);
   }
   // The loader or an interpreter runs another program: that program is what must not run.
-  const Runner runner = runner_of(p.exe);
-  if (runner == Runner::None) return std::nullopt;
+  const RunnerKind runner = runner_of(p);
+  if (runner.runner == Runner::None) return std::nullopt;
   return judge_run_programs(p, runner, patterns, apps, reason, prefilter, clean);
 }
 
@@ -265,33 +263,63 @@ Sighting sighting_of(const std::string& dir, const std::string& path, const Mapp
   return {path, path, true};
 }
 
+// A file a process has open, read through its descriptor `fd` (the very file, in whichever mount
+// namespace it was opened), `theirs` its metadata there.
+Sighting sighting_of_open(const std::string& fd, const std::string& path, const struct stat& theirs,
+                          const std::vector<DesktopApp>& apps) {
+  if (const auto ours = af::regular_file_stat(path); ours && same_file(*ours, theirs))
+    return {path, path, true};
+  for (const auto& a : apps) {
+    if (a.exec.empty()) continue;
+    if (const auto st = af::regular_file_stat(a.exec); st && same_file(*st, theirs))
+      return {a.exec, fd, false};
+  }
+  return {path, fd, false};
+}
+
 }  // namespace
 
 std::optional<BlockerState::Verdict> BlockerState::judge_run_programs(
-    const ProcessInfo& p, Runner runner, const std::vector<std::string>& patterns,
+    const ProcessInfo& p, RunnerKind runner, const std::vector<std::string>& patterns,
     const std::vector<DesktopApp>& apps, std::string_view reason, const PathPrefilter* prefilter,
     std::unordered_set<std::string>* clean) {
   // Its command line is read afresh for every process at every pass (a shell that execs a script
   // keeps its executable), but each file it names is judged once a pass.
   namespace pp = vantrel_platform::processes;
-  const auto launch = config_.table->launch_of(p.pid, runner == Runner::Loader ? pp::kMemoryMap : 0u);
-  auto named = programs_run_by(p.exe, launch.argv, {}, {}, is_main_program);
+  const bool maps = runner.runner == Runner::Loader || runner.runner == Runner::SelfLoaded;
+  const auto launch = config_.table->launch_of(p.pid, maps ? pp::kMemoryMap : 0u);
+  const auto is_main_program = [&](const std::string& path) {
+    return config_.runners->is_main_program(path);
+  };
+  auto named = programs_run_by(runner, launch.argv, {}, {}, is_main_program);
   // The working folder costs a read of its own, and most programs are named by their whole path.
   if (std::any_of(named.begin(), named.end(), [](const auto& s) { return !s.starts_with('/'); })) {
     const auto cwd = config_.table->launch_of(p.pid, pp::kWorkingFolder).cwd;
-    named = programs_run_by(p.exe, launch.argv, cwd, {}, is_main_program);
+    named = programs_run_by(runner, launch.argv, cwd, {}, is_main_program);
   }
   const std::string dir = config_.process_dir ? config_.process_dir(p.pid) : "/proc/" + std::to_string(p.pid);
   std::vector<Sighting> seen;
   for (const auto& program : named) seen.push_back(sighting_of(dir, program, nullptr, apps));
-  // Every main program the loader mapped, whatever path its arguments gave: the loader runs what it
-  // mapped, and that is judged by the file itself.
-  if (runner == Runner::Loader) {
+  // Every main program the loader (or a program that needs none) mapped, whatever path its arguments
+  // gave: it runs what it mapped, and that is judged by the file itself.
+  if (maps) {
     for (const auto& o : mapped_objects(launch.maps, p.exe)) {
       Sighting s = sighting_of(dir, o.path, &o, apps);
       if (std::any_of(seen.begin(), seen.end(), [&](const Sighting& k) { return k.contents == s.contents; }))
         continue;
       if (is_main_program(s.contents)) seen.push_back(std::move(s));
+    }
+  }
+  // The scripts an interpreter has open: what it reads from standard input, sources or was handed
+  // by a descriptor is no argument of its, but it is open while it is read.
+  if (runner.runner == Runner::Interpreter) {
+    for (const auto& f : open_files(dir + "/fd")) {
+      auto s = sighting_of_open(dir + "/fd/" + f.fd, f.path, f.st, apps);
+      if (std::any_of(seen.begin(), seen.end(), [&](const Sighting& k) {
+            return k.program == s.program && (k.here || k.contents == s.contents);
+          }))
+        continue;
+      seen.push_back(std::move(s));
     }
   }
   for (const auto& s : seen) {
@@ -464,7 +492,8 @@ std::uint64_t BlockerState::enforce_pass(std::string_view reason) {
   for (const auto& listed : config_.table->list_executables()) {
     // The loader and the interpreters run a different program in every process: they are judged
     // each time, past their own file.
-    if (!listed.exe_deleted && clean.contains(listed.exe) && runner_of(listed.exe) == Runner::None) continue;
+    if (!listed.exe_deleted && clean.contains(listed.exe) && runner_of(listed).runner == Runner::None)
+      continue;
     auto v = judge(listed, patterns, *apps, label, prefilter.get(), &clean);
     if (!v) continue;
     // The start time is read only for the processes acted on; a pid that now runs another program
@@ -632,35 +661,40 @@ LaunchObserver::Stats LaunchObserver::stats() const {
                ended_by_probe_.load()};
 }
 
-LaunchObserver::RunnerLook LaunchObserver::look_at_runner(pid_t pid, const std::string& exe) const {
+LaunchObserver::RunnerLook LaunchObserver::look_at_runner(const ProcessInfo& info) const {
   namespace pp = vantrel_platform::processes;
-  const Runner runner = runner_of(exe);
-  if (runner == Runner::None) return {};
-  auto launch = state_->config().table->launch_of(pid, runner == Runner::Loader ? pp::kMemoryMap : 0u);
   RunnerLook look;
+  look.kind = state_->runner_of(info);
+  const Runner runner = look.kind.runner;
+  if (runner == Runner::None) return look;
+  const bool maps = runner == Runner::Loader || runner == Runner::SelfLoaded;
+  auto launch = state_->config().table->launch_of(info.pid, maps ? pp::kMemoryMap : 0u);
   look.argv = std::move(launch.argv);
-  if (runner == Runner::Loader) look.mapped = mapped_files(launch.maps, exe);
+  if (maps) look.mapped = mapped_files(launch.maps, info.exe);
+  if (runner == Runner::Interpreter) {
+    const auto& dir_of = state_->config().process_dir;
+    const std::string dir = dir_of ? dir_of(info.pid) : "/proc/" + std::to_string(info.pid);
+    for (auto& f : open_files(dir + "/fd")) look.open.push_back(std::move(f.path));
+  }
   return look;
 }
 
 bool LaunchObserver::recheck(Recent& recent, const ProcessInfo& info) {
+  auto look = look_at_runner(info);
   if (info.exe == recent.exe) {
     // The loader or an interpreter keeps its executable when it runs another program (a shell's
     // "exec"), and its arguments are in place only once its exec has finished: its command line is
-    // what changes, and for the loader also what it has mapped (the program it runs comes a moment
-    // after its own start).
-    if (runner_of(info.exe) == Runner::None) return false;
-    auto look = look_at_runner(info.pid, info.exe);
-    if (look.argv == recent.argv && look.mapped == recent.mapped) return false;
-    recent.argv = std::move(look.argv);
-    recent.mapped = std::move(look.mapped);
+    // what changes, for the loader also what it has mapped (the program it runs comes a moment
+    // after its own start), and for an interpreter the scripts it opens (one it sources).
+    if (look.kind.runner == Runner::None) return false;
+    if (look.argv == recent.argv && look.mapped == recent.mapped && look.open == recent.open) return false;
   } else {
     recent.exe = info.exe;
-    auto look = look_at_runner(info.pid, info.exe);
-    recent.argv = std::move(look.argv);
-    recent.mapped = std::move(look.mapped);
   }
-  recent.awaiting_exec = runner_of(info.exe) != Runner::None && recent.argv.empty();
+  recent.argv = std::move(look.argv);
+  recent.mapped = std::move(look.mapped);
+  recent.open = std::move(look.open);
+  recent.awaiting_exec = look.kind.runner != Runner::None && recent.argv.empty();
   return state_->check_launch(info);
 }
 
@@ -681,23 +715,25 @@ bool LaunchObserver::read_mark() {
   return probing_;
 }
 
-bool LaunchObserver::judge_one(pid_t pid) {
+bool LaunchObserver::judge_one(pid_t pid, bool* described) {
   auto& table = *state_->config().table;
   auto info = table.describe(pid);
+  if (described) *described = info.has_value();
   if (!info) return false;
   // A loader's or an interpreter's arguments are read before it is judged, and those are what is
   // kept: the kernel shows the new executable a moment before the new command line, so a command
   // line that appears after this read was not judged, and the next look sees it as a change. Read
   // after the judgement, it could already be there, be kept as judged, and never be looked at.
-  const bool runner = runner_of(info->exe) != Runner::None;
-  RunnerLook look = look_at_runner(pid, info->exe);
+  RunnerLook look = look_at_runner(*info);
+  const bool runner = look.kind.runner != Runner::None;
   if (state_->check_launch(*info)) return true;
   bool forked_only = false;
   if (info->parent > 0 && !info->exe.empty()) {
     auto parent = table.describe(info->parent);
     forked_only = parent && parent->exe == info->exe;
   }
-  Recent recent{info->start_time, info->exe, 10, forked_only, std::move(look.argv), std::move(look.mapped)};
+  Recent recent{info->start_time,       info->exe,           10, forked_only, std::move(look.argv),
+                std::move(look.mapped), std::move(look.open)};
   // A loader or an interpreter caught before its exec has set up its arguments is looked at again
   // as soon as they are there.
   if (runner) recent.awaiting_exec = recent.awaiting_exec || recent.argv.empty();
@@ -708,12 +744,18 @@ bool LaunchObserver::judge_one(pid_t pid) {
 std::size_t LaunchObserver::judge_new(std::vector<pid_t> pids) {
   if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   std::size_t ended = 0;
+  std::vector<pid_t> unread;
   auto known = known_.begin();
   for (pid_t pid : pids) {
     while (known != known_.end() && *known < pid) ++known;
     if (known != known_.end() && *known == pid) continue;
-    if (judge_one(pid)) ++ended;
+    bool described = true;
+    if (judge_one(pid, &described)) ++ended;
+    if (!described) unread.push_back(pid);
   }
+  // What could not be read is looked at again by the next scan.
+  if (!unread.empty())
+    std::erase_if(pids, [&](pid_t p) { return std::binary_search(unread.begin(), unread.end(), p); });
   known_ = std::move(pids);
   return ended;
 }
@@ -723,8 +765,10 @@ std::size_t LaunchObserver::judge_new_among(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) {
     auto known = std::lower_bound(known_.begin(), known_.end(), pid);
     if (known != known_.end() && *known == pid) continue;
-    known_.insert(known, pid);
-    if (judge_one(pid)) ++ended;
+    known = known_.insert(known, pid);
+    bool described = true;
+    if (judge_one(pid, &described)) ++ended;
+    if (!described) known_.erase(std::lower_bound(known_.begin(), known_.end(), pid));
   }
   return ended;
 }

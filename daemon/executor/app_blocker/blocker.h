@@ -4,8 +4,9 @@
 // blocker thread "vantrel-app-blocker" runs when the patterns change and every 5 s.
 //
 // A process is judged by pattern first (its desktop entry's identifier and name, its executable's
-// path) and by fingerprint second; a process that runs the dynamic loader or a known interpreter is
-// judged by the program the loader runs or the script the interpreter reads as well. It is ended through a
+// path) and by fingerprint second; a process that runs the dynamic loader (or any program that needs
+// none) or a known interpreter, whatever its name, is judged by the programs it maps or the scripts
+// the interpreter is given and has open as well. It is ended through a
 // handle opened for exactly the process that was judged: SIGTERM, up to 250 ms for it to exit, then SIGKILL;
 // it counts as ended only once gone. The daemon never ends itself. Known elsewhere as the macOS blocker.
 #pragma once
@@ -31,6 +32,7 @@
 #include "daemon/executor/app_blocker/disguise_sink.h"
 #include "daemon/executor/app_blocker/matching.h"
 #include "daemon/executor/app_blocker/real_program.h"
+#include "daemon/executor/app_blocker/runner_identity.h"
 #include "daemon/executor/app_fingerprint/judge.h"
 #include "daemon/executor/exec_gate/exec_gate_push.h"
 #include "platform/applications/applications.h"
@@ -83,6 +85,8 @@ struct BlockerConfig {
   // The folder of a process's own view of the system ("/proc/<pid>" unless given): its "root" reaches
   // into the process's mount namespace, its "map_files" the very files it maps.
   std::function<std::string(pid_t)> process_dir;
+  // What tells the loader and the interpreters by their files (the system's own unless given).
+  std::shared_ptr<RunnerIdentities> runners;
 };
 
 class LaunchObserver;
@@ -97,8 +101,10 @@ class BlockerState {
   std::vector<std::string> patterns() const;
   // Whether any application is blocked (without a pattern no process can be ended).
   bool has_blocked() const;
-  // Rereads the installed applications.
+  // Rereads the installed applications (and the system's loaders and interpreters).
   void refresh_applications();
+  // What the process's executable is: the loader, a program without one, an interpreter or none.
+  RunnerKind runner_of(const ProcessInfo& p) const;
   // Maps each pattern that is an installed application's desktop file id to that application's
   // executable (its "program" in the logs) and warns of each pattern that names none.
   void resolve_bundle_paths();
@@ -136,7 +142,7 @@ class BlockerState {
                                std::unordered_set<std::string>* clean = nullptr);
   // The programs a loader or an interpreter runs, each as the process sees it: `clean` as for judge,
   // for the programs that are the same file here.
-  std::optional<Verdict> judge_run_programs(const ProcessInfo& p, Runner runner,
+  std::optional<Verdict> judge_run_programs(const ProcessInfo& p, RunnerKind runner,
                                             const std::vector<std::string>& patterns,
                                             const std::vector<DesktopApp>& apps, std::string_view reason,
                                             const PathPrefilter* prefilter,
@@ -280,7 +286,9 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
   // Reads the probe's mark; false when it cannot be read (probing stops until a poll reads it again).
   bool read_mark();
   // The launch check of one new pid; true when it was ended. One that is not is remembered as recent.
-  bool judge_one(pid_t pid);
+  // `described` (when given) says whether it could be read at all: one that could not (caught in
+  // the middle of its start) is not taken as known, and the next scan looks at it again.
+  bool judge_one(pid_t pid, bool* described = nullptr);
   // The launch check of every pid in `pids` (the whole table) not known before; `pids` is known from
   // here on.
   std::size_t judge_new(std::vector<pid_t> pids);
@@ -293,16 +301,20 @@ class LaunchObserver : public std::enable_shared_from_this<LaunchObserver> {
     std::string exe;
     int polls_left = 0;
     bool awaiting_exec = false;  // followed up until the next poll
-    // The command line of the loader or an interpreter, and the files the loader maps, as last judged.
+    // The command line of the loader or an interpreter, the files the loader maps and those the
+    // interpreter has open, as last judged.
     std::vector<std::string> argv;
     std::vector<std::string> mapped;
+    std::vector<std::string> open;
   };
   struct RunnerLook {
+    RunnerKind kind;
     std::vector<std::string> argv;
     std::vector<std::string> mapped;
+    std::vector<std::string> open;
   };
   // What a loader or an interpreter runs as far as can be seen now (nothing for any other program).
-  RunnerLook look_at_runner(pid_t pid, const std::string& exe) const;
+  RunnerLook look_at_runner(const ProcessInfo& info) const;
   // Judges `info` again when it runs another executable than when last seen, or (the loader or an
   // interpreter) another command line; true when it was ended.
   bool recheck(Recent& recent, const ProcessInfo& info);

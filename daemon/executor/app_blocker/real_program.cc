@@ -1,5 +1,9 @@
 #include "daemon/executor/app_blocker/real_program.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -32,40 +36,63 @@ bool is_loader_name(std::string_view n) {
 // How one family of interpreters reads its command line: the single-letter options after which the
 // program is not a file (it is inline code, a module or standard input), those that take a value,
 // the one (if any) whose value is the script itself, and the same for long options.
-struct Family {
+struct Syntax {
   std::string_view code_flags;
   std::string_view value_flags;
   char script_flag = 0;
   std::array<std::string_view, 3> long_code{};
   std::array<std::string_view, 6> long_value{};
   bool plus_options = false;  // shells also take "+o" and the like
+  bool dash_long = false;     // tclsh's long options start with one dash
 };
 
-constexpr Family kShell{"cs", "oO", 0, {}, {"--rcfile", "--init-file"}, true};
-constexpr Family kPython{"cm", "WX", 0, {}, {"--check-hash-based-pycs"}};
-constexpr Family kPerl{"eE", "I", 0, {}, {}};
-constexpr Family kRuby{"e", "Ir", 0, {}, {}};
-constexpr Family kNode{
+constexpr Syntax kShell{"cs", "oO", 0, {}, {"--rcfile", "--init-file"}, true};
+constexpr Syntax kPython{"cm", "WX", 0, {}, {"--check-hash-based-pycs"}};
+constexpr Syntax kPerl{"eE", "I", 0, {}, {}};
+constexpr Syntax kRuby{"e", "Ir", 0, {}, {}};
+constexpr Syntax kNode{
     "ep",
     "rC",
     0,
     {"--eval", "--print"},
     {"--require", "--import", "--loader", "--experimental-loader", "--conditions", "--input-type"}};
-constexpr Family kPhp{"raBRFE", "cdz", 'f', {}, {}};
-constexpr Family kLua{"", "el", 0, {}, {}};
-constexpr Family kTcl{"", "", 0, {}, {"-encoding"}};
+constexpr Syntax kPhp{"raBRFE", "cdz", 'f', {}, {}};
+constexpr Syntax kLua{"", "el", 0, {}, {}};
+constexpr Syntax kTcl{"", "", 0, {}, {"-encoding"}, false, true};
 
-const Family* family_of(std::string_view n) {
+const Syntax& syntax_of(Family f) {
+  switch (f) {
+    case Family::Shell:
+      return kShell;
+    case Family::Python:
+      return kPython;
+    case Family::Perl:
+      return kPerl;
+    case Family::Ruby:
+      return kRuby;
+    case Family::Node:
+      return kNode;
+    case Family::Php:
+      return kPhp;
+    case Family::Lua:
+      return kLua;
+    case Family::Tcl:
+      return kTcl;
+  }
+  return kShell;
+}
+
+std::optional<Family> family_named(std::string_view n) {
   for (std::string_view shell : {"sh", "dash", "bash", "zsh", "ksh", "mksh", "fish", "csh", "tcsh", "ash"})
-    if (n == shell) return &kShell;
-  if (versioned(n, "python")) return &kPython;
-  if (versioned(n, "perl")) return &kPerl;
-  if (versioned(n, "ruby")) return &kRuby;
-  if (n == "node" || n == "nodejs") return &kNode;
-  if (versioned(n, "php")) return &kPhp;
-  if (versioned(n, "lua") || n == "luajit") return &kLua;
-  if (versioned(n, "tclsh") || versioned(n, "wish")) return &kTcl;
-  return nullptr;
+    if (n == shell) return Family::Shell;
+  if (versioned(n, "python")) return Family::Python;
+  if (versioned(n, "perl")) return Family::Perl;
+  if (versioned(n, "ruby")) return Family::Ruby;
+  if (n == "node" || n == "nodejs") return Family::Node;
+  if (versioned(n, "php")) return Family::Php;
+  if (versioned(n, "lua") || n == "luajit") return Family::Lua;
+  if (versioned(n, "tclsh") || versioned(n, "wish")) return Family::Tcl;
+  return std::nullopt;
 }
 
 std::string resolved(std::string path, const std::string& cwd) {
@@ -79,11 +106,11 @@ bool listed(std::string_view name, const auto& names) {
 
 }  // namespace
 
-Runner runner_of(std::string_view exe) {
+RunnerKind runner_named(std::string_view exe) {
   const auto n = file_name_of(exe);
-  if (is_loader_name(n)) return Runner::Loader;
-  if (family_of(n)) return Runner::Interpreter;
-  return Runner::None;
+  if (is_loader_name(n)) return {Runner::Loader};
+  if (auto f = family_named(n)) return {Runner::Interpreter, *f};
+  return {};
 }
 
 std::optional<std::string> loader_program(const std::vector<std::string>& argv, const std::string& cwd) {
@@ -103,15 +130,14 @@ std::optional<std::string> loader_program(const std::vector<std::string>& argv, 
   return std::nullopt;
 }
 
-std::optional<std::string> interpreter_script(std::string_view exe, const std::vector<std::string>& argv,
+std::optional<std::string> interpreter_script(Family family, const std::vector<std::string>& argv,
                                               const std::string& cwd) {
-  const Family* f = family_of(file_name_of(exe));
-  if (!f) return std::nullopt;
+  const Syntax* f = &syntax_of(family);
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a == "--") return i + 1 < argv.size() ? std::optional(resolved(argv[i + 1], cwd)) : std::nullopt;
     if (a == "-") return std::nullopt;  // standard input
-    if (a.starts_with("--") || (f == &kTcl && a.starts_with("-"))) {
+    if (a.starts_with("--") || (f->dash_long && a.starts_with("-"))) {
       const auto name = std::string_view(a).substr(0, a.find('='));
       if (listed(name, f->long_code)) return std::nullopt;
       if (listed(name, f->long_value) && a.find('=') == std::string::npos) ++i;
@@ -185,22 +211,60 @@ std::vector<std::string> mapped_files(std::string_view maps, std::string_view lo
   return out;
 }
 
-std::vector<std::string> programs_run_by(std::string_view exe, const std::vector<std::string>& argv,
+std::vector<std::string> programs_run_by(RunnerKind kind, const std::vector<std::string>& argv,
                                          const std::string& cwd, const std::vector<std::string>& mapped,
                                          const std::function<bool(const std::string&)>& is_program) {
   std::vector<std::string> out;
-  switch (runner_of(exe)) {
+  switch (kind.runner) {
     case Runner::None:
       break;
     case Runner::Loader:
-      if (auto program = loader_program(argv, cwd)) out.push_back(std::move(*program));
+    case Runner::SelfLoaded:
+      // Only the loader takes its arguments for a program to run; any other program's are its own.
+      if (kind.runner == Runner::Loader)
+        if (auto program = loader_program(argv, cwd)) out.push_back(std::move(*program));
       for (const auto& m : mapped)
         if (std::find(out.begin(), out.end(), m) == out.end() && is_program(m)) out.push_back(m);
       break;
     case Runner::Interpreter:
-      if (auto script = interpreter_script(exe, argv, cwd)) out.push_back(std::move(*script));
+      if (auto script = interpreter_script(kind.family, argv, cwd)) out.push_back(std::move(*script));
       break;
   }
+  return out;
+}
+
+std::vector<OpenFileEntry> open_files(const std::string& fd_dir) {
+  std::vector<OpenFileEntry> out;
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (!dir) return out;
+  // Each entry is read relative to the folder: one walk of the process's folder, not one an entry.
+  const int at = ::dirfd(dir);
+  constexpr std::string_view deleted = " (deleted)";
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    // A script is read: a descriptor open for writing only (a log, a redirected output, which may
+    // be large and growing) is no program it runs. The link's own mode is the descriptor's.
+    struct stat link {};
+    if (::fstatat(at, e->d_name, &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IRUSR) == 0) continue;
+    // What the descriptor reaches: most are pipes, sockets and terminals, whose names are not worth
+    // the (dearer) read of the link.
+    struct stat st {};
+    if (::fstatat(at, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const OpenFileEntry& o) {
+          return o.st.st_dev == st.st_dev && o.st.st_ino == st.st_ino;
+        }))
+      continue;
+    std::array<char, 4096> target{};
+    const ssize_t n = ::readlinkat(at, e->d_name, target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') continue;
+    std::string_view path(target.data(), static_cast<std::size_t>(n));
+    if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
+    out.push_back({e->d_name, std::string(path), st});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const OpenFileEntry& a, const OpenFileEntry& b) {
+    return a.fd.size() != b.fd.size() ? a.fd.size() < b.fd.size() : a.fd < b.fd;
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/executor/app_blocker/blocker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -716,6 +717,138 @@ TEST_F(Fixture, AScriptRunByItsInterpreterIsJudgedAsItself) {
   EXPECT_EQ(state.enforce_pass("Tick"), 1u);
   EXPECT_TRUE(again.ended_within(500ms));
   EXPECT_FALSE(spared.ended_within(0ms));
+}
+
+// A process started with `argv` (its standard input read from `input` when given); killed and
+// reaped at the end.
+struct Spawned {
+  pid_t pid = -1;
+  Spawned(const std::vector<std::string>& argv, const fs::path& input = {}) {
+    pid = ::fork();
+    if (pid == 0) {
+      if (!input.empty()) {
+        const int fd = ::open(input.c_str(), O_RDONLY);
+        if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(126);
+        ::close(fd);
+      }
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  bool ended_within(std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  ~Spawned() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Until the process has `path` open (an interpreter opens its script a moment after its start).
+bool wait_open(pid_t pid, const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link;
+      if (fs::read_symlink(it->path(), link) == path) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A copy of the loader under a name and in a folder of the user's runs no blocked program: it is
+// known by its file, and the program it runs by what it maps; the same copy running another program
+// is left alone.
+TEST_F(Fixture, ARenamedCopyOfTheLoaderRunsNoBlockedProgram) {
+  const fs::path loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) GTEST_SKIP() << "no x86-64 loader here";
+  auto original = copy("focus-thief");
+  DesktopApp app{"org.example.FocusThief", "Focus Thief", original.string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.FocusThief"});
+  state.refresh_fingerprints("tick");
+  const auto runner = dir.path / "runner";
+  fs::copy_file(loader, runner);
+  auto table = linux_process_table();
+  {
+    Spawned game({runner.string(), original.string()});
+    wait_exec(game.pid, runner);
+    auto info = table->describe(game.pid);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(state.check_launch(*info));
+    EXPECT_TRUE(game.ended_within(500ms));
+  }
+  // Found by a sweep too, and judged by what it mapped when its arguments name another file.
+  Spawned game({runner.string(), "--argv0", "innocent", original.string()});
+  Spawned other({runner.string(), "/bin/sleep", "30"});
+  wait_exec(game.pid, runner);
+  wait_exec(other.pid, runner);
+  EXPECT_EQ(state.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(game.ended_within(500ms));
+  EXPECT_FALSE(other.ended_within(0ms));
+}
+
+// A renamed copy of a shell runs no blocked script, whether the script is its argument, its standard
+// input or sourced; the same shell reading another script is left alone.
+TEST_F(Fixture, ARenamedShellRunsNoBlockedScriptHoweverItReadsIt) {
+  if (!fs::exists("/usr/bin/dash")) GTEST_SKIP() << "no dash here";
+  auto write_script = [&](const std::string& name) {
+    auto path = dir.path / name;
+    std::ofstream(path) << "while :; do sleep 1; done\n";
+    return fs::canonical(path);
+  };
+  const auto script = write_script("focus.sh"), other = write_script("notes.sh");
+  DesktopApp app{"org.example.Focus", "Focus", script.string(), {}};
+  BlockerState state(config(never_system, {app}));
+  state.refresh_applications();
+  state.set_patterns({"org.example.Focus"});
+  const auto shell = dir.path / "notes-app";
+  fs::copy_file("/usr/bin/dash", shell);
+  auto table = linux_process_table();
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    fs::path input;
+  } cases[] = {
+      {"its argument", {shell.string(), script.string()}, {}},
+      {"its standard input", {shell.string()}, script},
+      {"sourced", {shell.string(), "-c", ". " + script.string()}, {}},
+      {"the system's shell, standard input", {"/bin/sh", "-s"}, script},
+  };
+  for (const auto& c : cases) {
+    Spawned blocked(c.argv, c.input);
+    ASSERT_TRUE(wait_open(blocked.pid, script)) << c.what;
+    auto info = table->describe(blocked.pid);
+    ASSERT_TRUE(info) << c.what;
+    EXPECT_TRUE(state.check_launch(*info)) << c.what;
+    EXPECT_TRUE(blocked.ended_within(500ms)) << c.what;
+  }
+  Spawned spared({shell.string()}, other);
+  Spawned sourced({shell.string(), "-c", ". " + other.string()});
+  ASSERT_TRUE(wait_open(spared.pid, other));
+  ASSERT_TRUE(wait_open(sourced.pid, other));
+  Spawned blocked({shell.string()}, script);
+  ASSERT_TRUE(wait_open(blocked.pid, script));
+  EXPECT_EQ(state.enforce_pass("Tick"), 1u);
+  EXPECT_TRUE(blocked.ended_within(500ms));
+  EXPECT_FALSE(spared.ended_within(0ms));
+  EXPECT_FALSE(sourced.ended_within(0ms));
 }
 
 TEST_F(Fixture, ACopyDeletedAfterItStartedIsStillEndedByFingerprint) {

@@ -1,6 +1,11 @@
 #include "daemon/executor/app_blocker/real_program.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
@@ -8,7 +13,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Maybe = std::optional<std::string>;
 
-TEST(RealProgram, LoadersAndInterpretersByTheirNames) {
+TEST(RealProgram, TheSystemsLoadersAndInterpretersByTheirNames) {
   struct Case {
     const char* exe;
     Runner runner;
@@ -26,7 +31,7 @@ TEST(RealProgram, LoadersAndInterpretersByTheirNames) {
       {"/opt/app/shell", Runner::None},
       {"/usr/bin/sleep", Runner::None},
   };
-  for (const auto& c : cases) EXPECT_EQ(runner_of(c.exe), c.runner) << c.exe;
+  for (const auto& c : cases) EXPECT_EQ(runner_named(c.exe).runner, c.runner) << c.exe;
 }
 
 TEST(RealProgram, TheProgramALoaderRuns) {
@@ -75,7 +80,8 @@ TEST(RealProgram, TheScriptAnInterpreterRuns) {
       {"/usr/bin/php8.2", {"php", "-r", "echo 1;"}, std::nullopt},
       {"/usr/bin/lua5.4", {"lua", "-e", "x=1", "app.lua"}, "/w/app.lua"},
   };
-  for (const auto& c : cases) EXPECT_EQ(interpreter_script(c.exe, c.argv, "/w"), c.script) << c.argv.back();
+  for (const auto& c : cases)
+    EXPECT_EQ(interpreter_script(runner_named(c.exe).family, c.argv, "/w"), c.script) << c.argv.back();
 }
 
 TEST(RealProgram, MappedFilesOnceWithoutTheLoaderAndPseudoFiles) {
@@ -96,12 +102,45 @@ TEST(RealProgram, MappedFilesOnceWithoutTheLoaderAndPseudoFiles) {
   EXPECT_EQ(objects[2], (MappedObject{"/tmp/gone", "7f0000004000-7f0000005000", 0xfe, 0x01, 7}));
   // The loader's program and the mapped main programs, each once; libraries are left out.
   auto is_program = [](const std::string& p) { return p != "/usr/lib/x86_64-linux-gnu/libc.so.6"; };
-  EXPECT_EQ(programs_run_by("/lib64/ld-linux-x86-64.so.2", {"ld.so", "/opt/my app/app"}, "/",
-                            mapped_files(maps, "/lib64/ld-linux-x86-64.so.2"), is_program),
+  const auto mapped = mapped_files(maps, "/lib64/ld-linux-x86-64.so.2");
+  EXPECT_EQ(programs_run_by({Runner::Loader}, {"ld.so", "/opt/my app/app"}, "/", mapped, is_program),
             (Args{"/opt/my app/app", "/tmp/gone"}));
-  EXPECT_EQ(programs_run_by("/usr/bin/dash", {"sh", "x.sh"}, "/w", {"/ignored"}, is_program),
-            (Args{"/w/x.sh"}));
-  EXPECT_TRUE(programs_run_by("/usr/bin/sleep", {"sleep", "5"}, "/w", {}, is_program).empty());
+  // Any other program without a loader runs what it maps; its arguments are its own.
+  EXPECT_EQ(programs_run_by({Runner::SelfLoaded}, {"tar", "-c", "app"}, "/w", mapped, is_program),
+            (Args{"/opt/my app/app", "/tmp/gone"}));
+  EXPECT_EQ(
+      programs_run_by({Runner::Interpreter, Family::Shell}, {"sh", "x.sh"}, "/w", {"/ignored"}, is_program),
+      (Args{"/w/x.sh"}));
+  EXPECT_TRUE(programs_run_by({}, {"sleep", "5"}, "/w", {}, is_program).empty());
+}
+
+// The entries of a process's "fd" folder are links; those that reach a regular file name one the
+// process has open, each once.
+TEST(RealProgram, OpenFilesAreTheRegularFilesItsDescriptorsReach) {
+  char t[] = "/tmp/vantrel-fd-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  const std::string script = dir + "/game.sh", other = dir + "/notes.sh";
+  std::ofstream(script) << "sleep 1\n";
+  std::ofstream(other) << "sleep 22\n";
+  ::mkdir((dir + "/fd").c_str(), 0700);
+  const std::pair<std::string, std::string> links[] = {{"0", script},
+                                                       {"1", "pipe:[4711]"},
+                                                       {"2", "/dev/null"},
+                                                       {"10", script},
+                                                       {"11", "/tmp/gone-XXXX"},
+                                                       {"3", dir},
+                                                       {"4", "anon_inode:[eventfd]"},
+                                                       {"5", other}};
+  for (const auto& [fd, target] : links) ASSERT_EQ(::symlink(target.c_str(), (dir + "/fd/" + fd).c_str()), 0);
+  const auto files = open_files(dir + "/fd");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].fd, "0");
+  EXPECT_EQ(files[0].path, script);
+  EXPECT_EQ(files[0].st.st_size, 8);
+  EXPECT_EQ(files[1].fd, "5");
+  EXPECT_EQ(files[1].path, other);
+  EXPECT_TRUE(open_files(dir + "/none").empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 # The environment the daemon never starts with comes from one list, system/dropped-environment. At
 # configure time this writes from it:
 #   generated/daemon/server/dropped_environment.h   the daemon's own lists (clean_start)
+#   generated/platform/service_manager/loader_environment.h
+#                                                    the loader's names as the unit lines of the
+#                                                    per-user tier's unit (unit_files)
 #   system/                                          the system folder's files, with the unit's
 #                                                    UnsetEnvironment= lines and the guard's list
 #                                                    filled in; what `make install` and the tests
@@ -102,6 +105,36 @@ function(vantrel_dropped_environment)
   endif()
   string(APPEND guard "${guard_line}")
   string(REGEX REPLACE "\n$" "" unit "${unit}")
+
+  # The loader's names alone, for the unit the desktop application writes for the per-user tier.
+  set(loader_unit "")
+  set(in_line 0)
+  foreach(n IN LISTS loader_names)
+    if(NOT n IN_LIST unit_names)
+      continue()
+    endif()
+    if(in_line EQUAL 0)
+      string(APPEND loader_unit "UnsetEnvironment=${n}")
+    else()
+      string(APPEND loader_unit " ${n}")
+    endif()
+    math(EXPR in_line "${in_line} + 1")
+    if(in_line EQUAL 12)
+      string(APPEND loader_unit "\\n")
+      set(in_line 0)
+    endif()
+  endforeach()
+  if(NOT in_line EQUAL 0)
+    string(APPEND loader_unit "\\n")
+  endif()
+  set(loader_header "// Written by the build from system/dropped-environment; edit that list, not this file.\n")
+  string(APPEND loader_header "#pragma once\n\n#include <string_view>\n\n")
+  string(APPEND loader_header "namespace vantrel_platform::service_manager {\n\n")
+  string(APPEND loader_header "// The UnsetEnvironment= lines of every name the loader reads, each line ending in a newline.\n")
+  string(APPEND loader_header "inline constexpr std::string_view kLoaderUnsetLines = \"${loader_unit}\";\n")
+  string(APPEND loader_header "\n}  // namespace vantrel_platform::service_manager\n")
+  vantrel_write_if_changed("${CMAKE_BINARY_DIR}/generated/platform/service_manager/loader_environment.h"
+                           "${loader_header}")
 
   file(GLOB system_files RELATIVE "${PROJECT_SOURCE_DIR}/system" CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/system/*")
   foreach(f IN LISTS system_files)

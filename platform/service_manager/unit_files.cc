@@ -1,5 +1,7 @@
 #include "platform/service_manager/unit_files.h"
 
+#include "platform/service_manager/loader_environment.h"
+
 namespace vantrel_platform::service_manager {
 
 std::string no_specifiers(std::string_view text) {
@@ -37,8 +39,7 @@ std::string daemon_unit_text(const std::filesystem::path& executable, const std:
   t += "WatchdogSec=10\n";
   // Whatever the user's service manager holds (`systemctl --user set-environment`), the daemon starts
   // with none of the loader's variables and none of the settings that would point it elsewhere.
-  t += "UnsetEnvironment=LD_PRELOAD LD_LIBRARY_PATH LD_AUDIT LD_BIND_NOT LD_DEBUG LD_DEBUG_OUTPUT "
-       "LD_DYNAMIC_WEAK LD_ORIGIN_PATH LD_PROFILE LD_PROFILE_OUTPUT LD_SHOW_AUXV GCONV_PATH GLIBC_TUNABLES\n";
+  t += kLoaderUnsetLines;
   t += "UnsetEnvironment=VANTREL_PRIVILEGED_GRPC_ADDR VANTREL_MTLS_DIR VANTREL_DAEMON_INSTANCE_DIR "
        "VANTREL_DAEMON_SOCK VANTREL_DAEMON_GRPC_ADDR VANTREL_DAEMON_EXECUTOR VANTREL_DAEMON_DESKTOP "
        "VANTREL_BIN_DIR VANTREL_SOURCE_DIR VANTREL_BUNDLED_DOMAIN_LISTS_DIR VANTREL_BUNDLED_APP_CATALOG_DIR "

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/service_manager/unit_files.h"
+
 namespace {
 
 namespace cs = vantrel_daemon_server::clean_start;
@@ -185,10 +187,14 @@ TEST(CleanStart, EverySettingTheLoaderReadsIsDroppedByTheUnitsTheGuardAndTheDaem
   ASSERT_FALSE(unit.empty());
   EXPECT_EQ(guarded, unit);
   EXPECT_EQ(guard_drops, unit);
+  // The per-user tier's unit, which the desktop application writes.
+  const auto per_user =
+      unset_by_unit(vantrel_platform::service_manager::daemon_unit_text("/opt/v/daemon", "/tmp"));
   const auto settings = loader_settings();
   ASSERT_GT(settings.size(), 30u) << "the loader's own list was not found in its file";
   for (const auto& name : settings) {
     EXPECT_TRUE(unit.contains(name)) << name << " is not dropped by the unit";
+    EXPECT_TRUE(per_user.contains(name)) << name << " is not dropped by the per-user tier's unit";
     EXPECT_TRUE(cs::dropped(name, false)) << name << " is not dropped by the daemon";
   }
   for (const char* name : {"LD_TRACE_LOADED_OBJECTS", "LD_BIND_NOW", "LD_ASSUME_KERNEL", "GLIBC_TUNABLES",

@@ -16,6 +16,8 @@ namespace {
 // Far more than four settings need.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
+}  // namespace
+
 std::string trim(std::string_view text) {
   auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -24,8 +26,6 @@ std::string trim(std::string_view text) {
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return std::string(text);
 }
-
-}  // namespace
 
 Settings read_settings(const std::filesystem::path& file, unsigned owner) {
   Settings out;

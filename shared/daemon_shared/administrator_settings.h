@@ -33,4 +33,7 @@ struct Settings {
 // are trimmed of ASCII white space.
 Settings read_settings(const std::filesystem::path& file, unsigned owner = 0);
 
+// `text` without the ASCII white space at both ends.
+std::string trim(std::string_view text);
+
 }  // namespace vantrel_daemon_shared::administrator_settings

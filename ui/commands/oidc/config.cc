@@ -46,12 +46,7 @@ std::string setting(const char* name, std::optional<std::string> SignInSettings:
 }  // namespace
 
 std::string trim(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return vantrel_daemon_shared::administrator_settings::trim(text);
 }
 
 OidcConfig oidc_config() {

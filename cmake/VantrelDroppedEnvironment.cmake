@@ -2,8 +2,8 @@
 # configure time this writes from it:
 #   generated/daemon/server/dropped_environment.h   the daemon's own lists (clean_start)
 #   generated/platform/service_manager/loader_environment.h
-#                                                    the loader's names as the unit lines of the
-#                                                    per-user tier's unit (unit_files)
+#                                                    the unit lines of the per-user tier's unit
+#                                                    (unit_files): [loader] and [installed]
 #   system/                                          the system folder's files, with the unit's
 #                                                    UnsetEnvironment= lines and the guard's list
 #                                                    filled in; what `make install` and the tests
@@ -114,9 +114,10 @@ function(vantrel_dropped_environment)
   string(APPEND guard "${guard_line}")
   string(REGEX REPLACE "\n$" "" unit "${unit}")
 
-  # The loader's names alone, for the unit the desktop application writes for the per-user tier.
+  # The per-user tier's unit, which the desktop application writes: what every build and what an
+  # installed one drops, less the account's folders (that unit keeps the user's own).
   set(loader_unit_names "")
-  foreach(n IN LISTS loader_names)
+  foreach(n IN LISTS loader_names installed_names)
     if(n IN_LIST unit_names)
       list(APPEND loader_unit_names "${n}")
     endif()
@@ -125,7 +126,7 @@ function(vantrel_dropped_environment)
   set(loader_header "// Written by the build from system/dropped-environment; edit that list, not this file.\n")
   string(APPEND loader_header "#pragma once\n\n#include <string_view>\n\n")
   string(APPEND loader_header "namespace vantrel_platform::service_manager {\n\n")
-  string(APPEND loader_header "// The UnsetEnvironment= lines of every name the loader reads, each line ending in a newline.\n")
+  string(APPEND loader_header "// The UnsetEnvironment= lines of the names the loader reads and an installed daemon drops, each\n// line ending in a newline.\n")
   string(APPEND loader_header "inline constexpr std::string_view kLoaderUnsetLines = \"${loader_unit}\";\n")
   string(APPEND loader_header "\n}  // namespace vantrel_platform::service_manager\n")
   vantrel_write_if_changed("${CMAKE_BINARY_DIR}/generated/platform/service_manager/loader_environment.h"

@@ -366,13 +366,14 @@ std::optional<std::string> start_clean(char** argv) {
     const auto eq = entry.find('=');
     ::setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
   }
-  // Without the loader's settings, whatever is mapped was mapped by the daemon's own links.
-  if (auto refusal = self_refusal(true, self->objects, self->own_dir)) return refusal;
-
+  // The namespaces first: in a user namespace of one's own the system's files show the overflow
+  // owner, not root, so what is mapped can be judged only outside one.
   const char* allow = std::getenv(std::string(kForeignNamespacesVariable).c_str());
   const bool allowed = development && allow != nullptr && std::string_view(allow) == "1";
   if (!development) ::unsetenv(std::string(kForeignNamespacesVariable).c_str());
-  return namespace_refusal(own_namespaces(), development, allowed);
+  if (auto refusal = namespace_refusal(own_namespaces(), development, allowed)) return refusal;
+  // Without the loader's settings, whatever is mapped was mapped by the daemon's own links.
+  return self_refusal(true, self->objects, self->own_dir);
 }
 
 }  // namespace vantrel_daemon_server::clean_start

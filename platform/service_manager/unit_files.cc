@@ -40,11 +40,6 @@ std::string daemon_unit_text(const std::filesystem::path& executable, const std:
   // Whatever the user's service manager holds (`systemctl --user set-environment`), the daemon starts
   // with none of the loader's variables and none of the settings that would point it elsewhere.
   t += kLoaderUnsetLines;
-  t += "UnsetEnvironment=VANTREL_PRIVILEGED_GRPC_ADDR VANTREL_MTLS_DIR VANTREL_DAEMON_INSTANCE_DIR "
-       "VANTREL_DAEMON_SOCK VANTREL_DAEMON_GRPC_ADDR VANTREL_DAEMON_EXECUTOR VANTREL_DAEMON_DESKTOP "
-       "VANTREL_BIN_DIR VANTREL_SOURCE_DIR VANTREL_BUNDLED_DOMAIN_LISTS_DIR VANTREL_BUNDLED_APP_CATALOG_DIR "
-       "VANTREL_SYNC_URI VANTREL_DEVICE_ID VANTREL_BROWSER_BRIDGE_ADDR VANTREL_BROWSER_BRIDGE_SOCK "
-       "VANTREL_LOCATION_AGENT_SOCK\n";
   t += "StandardOutput=append:" + no_specifiers((log_dir / "daemon.log").string()) + "\n";
   t += "StandardError=append:" + no_specifiers((log_dir / "daemon.err.log").string()) + "\n";
   t += "\n[Install]\n";

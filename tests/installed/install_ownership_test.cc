@@ -87,26 +87,27 @@ bool available() {
          vantrel_platform::tool_exists("/usr/sbin/runuser") && vantrel_platform::tool_exists("/usr/bin/make");
 }
 
-// The page's packages are fetched once for a lock file, and as the clone's owner when root asks.
+// The page's packages are fetched once for a lock file (from npm's cache first, which here holds
+// them), and as the clone's owner when root asks.
 TEST(InstallOwnership, ThePagesPackagesAreTheClonesOwnersAndFetchedOncePerLockFile) {
   if (!available()) GTEST_SKIP() << "needs root, the user nobody, runuser and make";
   Clone c;
   auto r = c.run({"/bin/bash", (c.dir / "tree/scripts/setup-deps").string(), "--page"});
   ASSERT_TRUE(r.success) << r.out << r.err;
-  EXPECT_EQ(c.calls(), "65534 npm ci --no-audit --no-fund --loglevel=error\n");
+  EXPECT_EQ(c.calls(), "65534 npm ci --offline --no-audit --no-fund --loglevel=error\n");
   struct stat st {};
   ASSERT_EQ(::stat((c.dir / "tree/ui/web/node_modules").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOwner);
   r = c.run({"/bin/bash", (c.dir / "tree/scripts/setup-deps").string(), "--page"});
   ASSERT_TRUE(r.success) << r.out << r.err;
-  EXPECT_EQ(c.calls(), "65534 npm ci --no-audit --no-fund --loglevel=error\n") << "fetched again";
+  EXPECT_EQ(c.calls(), "65534 npm ci --offline --no-audit --no-fund --loglevel=error\n") << "fetched again";
   // A changed lock file is fetched again.
   write(c.dir / "tree/ui/web/package-lock.json", "{\"lockfileVersion\": 3, \"x\": 1}\n", fs::perms(0644));
   r = c.run({"/bin/bash", (c.dir / "tree/scripts/setup-deps").string(), "--page"});
   ASSERT_TRUE(r.success) << r.out << r.err;
   EXPECT_EQ(c.calls(),
-            "65534 npm ci --no-audit --no-fund --loglevel=error\n"
-            "65534 npm ci --no-audit --no-fund --loglevel=error\n");
+            "65534 npm ci --offline --no-audit --no-fund --loglevel=error\n"
+            "65534 npm ci --offline --no-audit --no-fund --loglevel=error\n");
 }
 
 TEST(InstallOwnership, SudoMakeInstallBuildsAsTheClonesOwnerAndMakeCleanWorksAfterIt) {

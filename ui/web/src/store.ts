@@ -107,6 +107,9 @@ export class AppState {
   private watched = new Set<string>();
   private polling = false;
   private helperBackAt = 0;
+  // The latest read of each: only its answer is taken (reads can answer out of order).
+  private profilesRead = 0;
+  private listsRead = 0;
 
   constructor(readonly client: Client) {}
 
@@ -243,14 +246,16 @@ export class AppState {
   }
 
   async refreshProfiles(trigger?: "event" | "poll"): Promise<void> {
+    const read = ++this.profilesRead;
     try {
-      const value = keepUnchanged(
-        this.profiles.get().value,
-        await this.client.call<ProfileData[]>("list_profiles_command", {}, trigger ? { trigger } : {}),
-      );
+      const fresh = await this.client.call<ProfileData[]>("list_profiles_command", {}, trigger ? { trigger } : {});
+      // A read begun later answers for a later catalog: an earlier one answering after it is stale.
+      if (read !== this.profilesRead) return;
+      const value = keepUnchanged(this.profiles.get().value, fresh);
       this.profiles.set({ value, loaded: true });
       for (const p of value) this.watch(p.id);
     } catch (e) {
+      if (read !== this.profilesRead) return;
       const error = reasonOf(e);
       this.profiles.update((l) => ({ ...l, loaded: true, error }));
       if (error.noDaemon) this.setDown(error);
@@ -289,13 +294,14 @@ export class AppState {
   }
 
   async refreshLists(trigger?: "event" | "poll"): Promise<void> {
+    const read = ++this.listsRead;
     try {
-      const value = keepUnchanged(
-        this.lists.get().value,
-        await this.client.call<BlockListData[]>("list_block_lists_command", {}, trigger ? { trigger } : {}),
-      );
+      const fresh = await this.client.call<BlockListData[]>("list_block_lists_command", {}, trigger ? { trigger } : {});
+      if (read !== this.listsRead) return;
+      const value = keepUnchanged(this.lists.get().value, fresh);
       this.lists.set({ value, loaded: true });
     } catch (e) {
+      if (read !== this.listsRead) return;
       this.lists.update((l) => ({ ...l, loaded: true, error: reasonOf(e) }));
     }
   }

@@ -320,14 +320,16 @@ bool click_on_protection(const std::string& button) {
   return d.click("#" + button);
 }
 
-// The Protection screen's answer to the last click: its note or its refusal, within `limit`.
+// The Protection screen's answer to the last click: its note or its refusal, within `limit` (once
+// nothing is left to remove, the screen has no removal button).
 std::string protection_answer(std::chrono::seconds limit) {
   const std::string answer =
       "(document.querySelector('#tier-note') || "
       "document.querySelector('section[aria-labelledby=tier-title] [role=alert]'))";
-  auto v = window->d->wait_for(
-      answer + " && !document.querySelector('#uninstall-vantrel').disabled && " + answer + ".textContent",
-      limit);
+  auto v =
+      window->d->wait_for(answer + " && !(document.querySelector('#uninstall-vantrel') || {}).disabled && " +
+                              answer + ".textContent",
+                          limit);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 

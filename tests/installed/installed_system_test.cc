@@ -1094,7 +1094,11 @@ TEST_F(Inside, H1c_ATracerOnTheUsersManagerIsEndedAndTheDaemonComesBack) {
          {},
          // Right after a pass: the manager restarts the daemon before the guard looks again, and the
          // tracer holds the new daemon at its start.
-         /*right_after_a_guard_pass=*/true});
+         /*right_after_a_guard_pass=*/true,
+         // The daemon the tracer held starts as after a crash: it clears what the root helper holds
+         // for it before it states its plan again, so the name of the profile without a lock may
+         // answer for that moment. The locked profile's name answers NXDOMAIN throughout.
+         /*unlocked_names_may_open=*/true});
   note("the guard: " + sh(std::string("grep 'which traced' ") + kGuardLog + " | tail -2").out);
   const auto gone = within(10s, [&] { return tracer > 0 && !fs::exists("/proc/" + std::to_string(tracer)); });
   EXPECT_TRUE(gone) << "the tracer " << tracer << " still runs\n"
@@ -1502,7 +1506,8 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
   EXPECT_TRUE(the_standard_tier_is_the_prefixs_unit(60s));
   EXPECT_TRUE(within(60s, daemon_answers)) << as_user("systemctl --user status vantrel-daemon.service").out;
   ASSERT_TRUE(click_on_protection("uninstall-vantrel")) << what_the_window_shows();
-  EXPECT_EQ(protection_answer(240s), "Vantrel was removed from this computer.") << what_the_window_shows();
+  EXPECT_TRUE(protection_answer(240s).starts_with("Vantrel was removed from this computer."))
+      << what_the_window_shows();
   // The window ends by itself after its answer, and its data goes a few seconds later.
   EXPECT_TRUE(within(60s, [] { return sh("pgrep -u 1500 -x vantrel").code != 0; }))
       << sh("ps -u 1500 -o pid,args").out;

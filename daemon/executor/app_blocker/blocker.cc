@@ -866,6 +866,14 @@ std::chrono::steady_clock::time_point next_poll_due(std::chrono::steady_clock::t
 
 void LaunchObserver::begin(std::chrono::milliseconds interval) {
   interval_ = interval;
+  // What runs at the start is the sweep's; whatever starts from here on is the observer's, so the
+  // table is read now rather than at the first poll: a program started in between (right after
+  // the first rules came) would count as running already and wait for the blocker's tick.
+  read_mark();
+  std::vector<pid_t> pids = state_->config().table->pids();
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+  known_ = std::move(pids);
+  primed_ = true;
   const auto t = now();
   due_ = t + interval_;
   next_probe_ = t + probe_period_;

@@ -60,7 +60,11 @@ void RunnerIdentities::learn(Known& known, const fs::path& path, RunnerKind kind
 }
 
 void RunnerIdentities::refresh() {
-  std::lock_guard one(refresh_mutex_);
+  std::unique_lock one(refresh_mutex_);
+  learn_sources();
+}
+
+void RunnerIdentities::learn_sources() {
   const RunnerSources sources = sources_ ? sources_() : RunnerSources{};
   auto known = std::make_shared<Known>();
   for (const auto& loader : sources.loaders) learn(*known, loader, {Runner::Loader});
@@ -117,7 +121,17 @@ RunnerKind RunnerIdentities::kind_of(const std::string& exe, const std::string& 
     std::lock_guard lock(mutex_);
     ready = ready_;
   }
-  if (!ready) refresh();
+  // The first answer waits for the first look at the system's runners, unless another thread is
+  // taking it: a launch is then judged by its file's headers and its name meanwhile, rather than held
+  // up for as long as that look takes (seconds on a loaded machine, while new processes go unjudged).
+  if (!ready) {
+    std::unique_lock one(refresh_mutex_, std::try_to_lock);
+    if (one.owns_lock()) {
+      std::lock_guard lock(mutex_);
+      ready = ready_;
+    }
+    if (one.owns_lock() && !ready) learn_sources();
+  }
   const std::string& read_from = contents.empty() ? exe : contents;
   std::optional<RunnerKind> kind;
   if (const auto st = af::regular_file_stat(read_from)) {

@@ -37,7 +37,7 @@ class RunnerIdentities {
   RunnerIdentities& operator=(const RunnerIdentities&) = delete;
 
   // Reads the system's loaders and interpreters again (an upgrade gives them new fingerprints).
-  // kind_of does it once by itself before the first answer.
+  // kind_of does it once by itself before the first answer, unless another thread is doing it.
   void refresh();
 
   // What the executable `exe` of a process is, read from `contents` (where its bytes are, such as
@@ -68,6 +68,8 @@ class RunnerIdentities {
     std::map<std::uint64_t, std::vector<KnownFile>> by_code_length;
   };
   void learn(Known& known, const std::filesystem::path& path, RunnerKind kind);
+  // Reads the system's runners into known_. REQUIRES: refresh_mutex_ held.
+  void learn_sources();
   // None when the file cannot be opened as that version.
   std::optional<RunnerKind> classify(const std::filesystem::path& read_from,
                                      const app_fingerprint::FileIdentity& id);

@@ -969,7 +969,8 @@ TEST_F(Fixture, TheBlockersObserverProbesForNewProcessesBetweenPolls) {
     auto observer = (*blocker)->observer();
     ASSERT_TRUE(observer);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (observer->stats().probes < 3 && std::chrono::steady_clock::now() < deadline) {
+    while ((observer->stats().probes < 3 || observer->stats().polls < 1) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_GE(observer->stats().probes, 3u);

@@ -833,6 +833,8 @@ TEST_F(Fixture, ARenamedShellRunsNoBlockedScriptHoweverItReadsIt) {
   };
   for (const auto& c : cases) {
     Spawned blocked(c.argv, c.input);
+    // A script handed as standard input is open from before the exec: the shell must run first.
+    wait_exec(blocked.pid, fs::canonical(c.argv[0]));
     ASSERT_TRUE(wait_open(blocked.pid, script)) << c.what;
     auto info = table->describe(blocked.pid);
     ASSERT_TRUE(info) << c.what;
@@ -841,9 +843,11 @@ TEST_F(Fixture, ARenamedShellRunsNoBlockedScriptHoweverItReadsIt) {
   }
   Spawned spared({shell.string()}, other);
   Spawned sourced({shell.string(), "-c", ". " + other.string()});
+  wait_exec(spared.pid, fs::canonical(shell));
   ASSERT_TRUE(wait_open(spared.pid, other));
   ASSERT_TRUE(wait_open(sourced.pid, other));
   Spawned blocked({shell.string()}, script);
+  wait_exec(blocked.pid, fs::canonical(shell));
   ASSERT_TRUE(wait_open(blocked.pid, script));
   EXPECT_EQ(state.enforce_pass("Tick"), 1u);
   EXPECT_TRUE(blocked.ended_within(500ms));

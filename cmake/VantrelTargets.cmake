@@ -133,7 +133,7 @@ function(vantrel_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no ${filter})
   set(env "VANTREL_BIN_DIR=${PROJECT_BINARY_DIR}/bin" "VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${VANTREL_SANITIZER_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" ENVIRONMENT "${env}"
-    SKIP_RETURN_CODE 77)
+    SKIP_RETURN_CODE 77 FIXTURES_REQUIRED kept_helper_state)
 endfunction()
 
 # For a test whose programs run GLib-based libraries (built without frame pointers): the fast

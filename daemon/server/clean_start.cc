@@ -22,6 +22,7 @@
 #include <iterator>
 
 #include "daemon/server/dropped_environment.h"
+#include "platform/processes/maps.h"
 
 #ifndef VANTREL_DEVELOPMENT_BUILD
 #define VANTREL_DEVELOPMENT_BUILD 0
@@ -196,32 +197,9 @@ std::vector<std::string> environ_entries(std::string_view text) {
 
 std::vector<std::string> mapped_objects(std::string_view maps, std::uint64_t dev, std::uint64_t ino) {
   std::vector<std::string> out;
-  while (!maps.empty()) {
-    const auto eol = maps.find('\n');
-    std::string_view line = maps.substr(0, eol);
-    maps = eol == std::string_view::npos ? std::string_view() : maps.substr(eol + 1);
-    // address, permissions, offset, device, inode, then the path (which may hold spaces).
-    std::array<std::string_view, 5> fields{};
-    std::size_t at = 0;
-    for (int field = 0; field < 5 && at != std::string_view::npos; ++field) {
-      const std::size_t end = line.find(' ', at);
-      fields[field] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-      at = end == std::string_view::npos ? end : line.find_first_not_of(' ', end);
-    }
-    if (at == std::string_view::npos || line[at] != '/') continue;
-    std::string path(line.substr(at));
-    unsigned major_no = 0, minor_no = 0;
-    std::uint64_t inode = 0;
-    const auto colon = fields[3].find(':');
-    const bool parsed =
-        colon != std::string_view::npos &&
-        std::from_chars(fields[3].data(), fields[3].data() + colon, major_no, 16).ec == std::errc() &&
-        std::from_chars(fields[3].data() + colon + 1, fields[3].data() + fields[3].size(), minor_no, 16).ec ==
-            std::errc() &&
-        std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), inode).ec == std::errc();
-    const std::uint64_t device = parsed ? makedev(major_no, minor_no) : 0;
-    if (parsed && device == dev && inode == ino) continue;  // the program itself
-    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  for (const auto& m : vantrel_platform::processes::maps_lines(maps)) {
+    if (m.identified && makedev(m.major, m.minor) == dev && m.inode == ino) continue;  // the program itself
+    if (std::find(out.begin(), out.end(), m.path) == out.end()) out.emplace_back(m.path);
   }
   return out;
 }

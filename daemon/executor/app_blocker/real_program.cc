@@ -9,6 +9,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/processes/maps.h"
+
 namespace vantrel_daemon_executor::app_blocker {
 namespace {
 
@@ -165,42 +167,13 @@ std::optional<std::string> interpreter_script(Family family, const std::vector<s
 std::vector<MappedObject> mapped_objects(std::string_view maps, std::string_view loader) {
   std::vector<MappedObject> out;
   constexpr std::string_view deleted = " (deleted)";
-  auto hex = [](std::string_view text, auto& value) {
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    return ec == std::errc() && end == text.data() + text.size();
-  };
-  while (!maps.empty()) {
-    auto eol = maps.find('\n');
-    std::string_view line = maps.substr(0, eol);
-    maps = eol == std::string_view::npos ? std::string_view() : maps.substr(eol + 1);
-    // address, permissions, offset, device and inode, then the path (which may hold spaces).
-    std::array<std::string_view, 5> fields{};
-    std::size_t at = 0;
-    for (int field = 0; field < 5 && at != std::string_view::npos; ++field) {
-      const std::size_t end = line.find(' ', at);
-      fields[field] = line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-      at = end;
-      if (at != std::string_view::npos) at = line.find_first_not_of(' ', at);
-    }
-    if (at == std::string_view::npos || line[at] != '/') continue;
-    std::string_view path = line.substr(at);
+  for (const auto& m : vantrel_platform::processes::maps_lines(maps)) {
+    std::string_view path = m.path;
     if (path.ends_with(deleted)) path.remove_suffix(deleted.size());
     if (path == loader ||
         std::any_of(out.begin(), out.end(), [&](const MappedObject& o) { return o.path == path; }))
       continue;
-    MappedObject o;
-    o.path = std::string(path);
-    o.range = std::string(fields[0]);
-    const auto colon = fields[3].find(':');
-    if (colon != std::string_view::npos) {
-      if (!hex(fields[3].substr(0, colon), o.major) || !hex(fields[3].substr(colon + 1), o.minor))
-        o.major = o.minor = 0;
-    }
-    if (auto [end, ec] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), o.inode);
-        ec != std::errc())
-      o.inode = 0;
-    out.push_back(std::move(o));
+    out.push_back({std::string(path), std::string(m.range), m.major, m.minor, m.inode});
   }
   return out;
 }

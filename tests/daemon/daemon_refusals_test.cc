@@ -300,11 +300,12 @@ TEST(DaemonRefusals, ALongIdIsRefusedAtOnceAndTheConnectionServesOn) {
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
-// Runs the grpc-js client of refusals.mjs against the daemon's socket with `cases` and returns its
-// lines, one a request.
-std::vector<std::string> grpcjs_answers(const DaemonProcess& daemon, const std::vector<std::string>& cases) {
-  std::string command = std::string("cd '") + VANTREL_GRPCJS_DIR + "' && '" + VANTREL_NODE +
-                        "' refusals.mjs '" + daemon.socket_path().string() + "'";
+// Runs `script` (a Node client of the grpc-js folder) against the daemon's socket with `cases` and
+// returns its lines, one a request.
+std::vector<std::string> node_client_answers(const DaemonProcess& daemon, const char* script,
+                                             const std::vector<std::string>& cases) {
+  std::string command = std::string("cd '") + VANTREL_GRPCJS_DIR + "' && '" + VANTREL_NODE + "' " + script +
+                        " '" + daemon.socket_path().string() + "'";
   for (const auto& c : cases) command += " '" + c + "'";
   command += " 2>&1";
   std::vector<std::string> lines;
@@ -322,6 +323,11 @@ std::vector<std::string> grpcjs_answers(const DaemonProcess& daemon, const std::
   if (!line.empty()) lines.push_back(std::move(line));
   ::pclose(pipe);
   return lines;
+}
+
+// The grpc-js client of refusals.mjs.
+std::vector<std::string> grpcjs_answers(const DaemonProcess& daemon, const std::vector<std::string>& cases) {
+  return node_client_answers(daemon, "refusals.mjs", cases);
 }
 
 // A client of another gRPC implementation: a compressed request is refused by the daemon naming its
@@ -369,29 +375,10 @@ TEST(DaemonRefusals, CompressedAndOversizedRequestsOfAnotherClientGetTheDaemonsA
   EXPECT_EQ(daemon.terminate(), 0);
 }
 
-// Runs raw_frames.mjs (requests framed by hand on Node's own HTTP/2 client) against the daemon's
-// socket with `cases` and returns its lines, one a request.
+// raw_frames.mjs: requests framed by hand on Node's own HTTP/2 client.
 std::vector<std::string> raw_frame_answers(const DaemonProcess& daemon,
                                            const std::vector<std::string>& cases) {
-  std::string command = std::string("cd '") + VANTREL_GRPCJS_DIR + "' && '" + VANTREL_NODE +
-                        "' raw_frames.mjs '" + daemon.socket_path().string() + "'";
-  for (const auto& c : cases) command += " '" + c + "'";
-  command += " 2>&1";
-  std::vector<std::string> lines;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return lines;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    if (c != '\n') {
-      line.push_back(static_cast<char>(c));
-      continue;
-    }
-    lines.push_back(std::move(line));
-    line.clear();
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  ::pclose(pipe);
-  return lines;
+  return node_client_answers(daemon, "raw_frames.mjs", cases);
 }
 
 // What no gRPC library sends, from a client that frames its requests itself: an encoding gRPC does

@@ -1094,11 +1094,7 @@ TEST_F(Inside, H1c_ATracerOnTheUsersManagerIsEndedAndTheDaemonComesBack) {
          {},
          // Right after a pass: the manager restarts the daemon before the guard looks again, and the
          // tracer holds the new daemon at its start.
-         /*right_after_a_guard_pass=*/true,
-         // The daemon the tracer held starts as after a crash: it clears what the root helper holds
-         // for it before it states its plan again, so the name of the profile without a lock may
-         // answer for that moment. The locked profile's name answers NXDOMAIN throughout.
-         /*unlocked_names_may_open=*/true});
+         /*right_after_a_guard_pass=*/true});
   note("the guard: " + sh(std::string("grep 'which traced' ") + kGuardLog + " | tail -2").out);
   const auto gone = within(10s, [&] { return tracer > 0 && !fs::exists("/proc/" + std::to_string(tracer)); });
   EXPECT_TRUE(gone) << "the tracer " << tracer << " still runs\n"

@@ -168,8 +168,9 @@ class PrivilegedClient {
   // The same with the lock state read from `lock_held` once the turn is taken (the daemon server's
   // own pings); a new instance is not recorded.
   asio::awaitable<HelperResult<std::string>> ping_for_instance_id(std::function<bool()> lock_held);
-  // Re-issues EnsureDnsProxy (when ever issued) and replays each stream's latest statement.
-  void restate_everything_to_a_new_helper_instance();
+  // Re-issues EnsureDnsProxy (when ever issued) and replays each stream's latest statement; to an
+  // instance that replaced one this client saw before, the locked names alone go first.
+  void restate_everything_to_a_new_helper_instance(bool replaced_one_seen_before);
 
   // The helper's wall clock as the last Ping that gave one answered it, and the boot clock when the
   // answer came; none before. Any thread.

@@ -140,17 +140,21 @@ asio::awaitable<HelperResult<void>> PrivilegedClient::heartbeat() {
   auto id = co_await ping_for_instance_id();
   presence_.saw(id.has_value(), id ? std::string() : id.error().message());
   if (!id) co_return std::unexpected(std::move(id.error()));
-  if (instance_.is_new(*id)) restate_everything_to_a_new_helper_instance();
+  const bool seen_one_before = instance_.last().has_value();
+  if (instance_.is_new(*id)) restate_everything_to_a_new_helper_instance(seen_one_before);
   co_return HelperResult<void>{};
 }
 
-void PrivilegedClient::restate_everything_to_a_new_helper_instance() {
+void PrivilegedClient::restate_everything_to_a_new_helper_instance(bool replaced_one_seen_before) {
   VLOG_INFO(kTarget,
             "privileged helper: a new helper instance answered; re-stating what it holds only in memory");
   if (ensure_issued_.load()) ensure_dns_proxy_background();
   // In this order: the locked profiles' names alone, ahead of everything that waits (the rest of a
   // large policy can take the helper seconds to compile, and the locked names must not wait for it),
-  // then each stream's latest statement, DNS first.
+  // then each stream's latest statement, DNS first. The names alone go only to a helper that started
+  // again while this daemon ran, which holds no more than the locked names it kept on disk. The first
+  // helper a daemon sees may be serving the policy of the daemon before it (one that was killed): the
+  // locked names alone would take the other profiles' names out of it until the whole policy lands.
   struct Replay {
     QueuedPush push;
     bool ahead;
@@ -167,7 +171,8 @@ void PrivilegedClient::restate_everything_to_a_new_helper_instance() {
                       glue::Issued::capture(),
                       std::chrono::steady_clock::now()};
   };
-  if (std::optional<LatestStatement> latest = dns_.replay(); latest && latest->locked_first)
+  if (std::optional<LatestStatement> latest = dns_.replay();
+      replaced_one_seen_before && latest && latest->locked_first)
     replays.push_back({replay_of(&dns_, *latest, latest->locked_first), true, latest->gate});
   for (PolicyStream* stream : {&dns_, &internet_}) {
     if (std::optional<LatestStatement> latest = stream->replay())

@@ -322,6 +322,22 @@ TEST_F(PushTest, ANewInstanceIsToldTheLockedNamesAloneFirstAheadOfWaitingPushes)
   EXPECT_EQ(calls[1].locked_pipes, 1u);
 }
 
+// The first helper a daemon sees may hold the policy of a daemon before it (killed): it is never
+// told the locked names alone, which would take the other names out of it for a moment.
+TEST_F(PushTest, TheFirstInstanceSeenIsNeverToldTheLockedNamesAlone) {
+  {
+    auto open = batch::IssueBatch::open();
+    client.apply_dns_policy_background({"locked.test", "rest.test"}, {}, 1);
+  }
+  ASSERT_TRUE(rt.block_on(client.heartbeat()));  // the first instance seen is new
+  settle();
+  auto calls = helper.calls();
+  std::erase_if(calls, [](const auto& c) { return c.method != "ApplyDnsPolicy"; });
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls)
+    EXPECT_EQ(c.dns_blocked_pipes, (std::vector<std::string>{"locked.test", "rest.test"}));
+}
+
 // Nothing follows the locked names, or nothing is locked: one push, as before.
 TEST_F(PushTest, APolicyWithoutARestIsReStatedOnce) {
   for (std::size_t locked : {0u, 1u}) {

@@ -17,6 +17,7 @@
 
 #include "core/proto_form.h"
 #include "profile_service.grpc.pb.h"
+#include "shared/runtime/sanitizer.h"
 #include "shared/types/messages/message_limits.h"
 #include "sync/auth.h"
 #include "tests/daemon/daemon_process.h"
@@ -165,15 +166,9 @@ long hwm_kb(pid_t pid) {
 // inside a memory group of 1 GiB: every row arrives, the kernel kills nothing, and the window's client
 // (its receive limit) reads the whole list from the daemon.
 TEST(BigAccount, TheLargestAccountPushesAllowIsPulledWholeInOneGiBOfMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the memory a pull takes is a figure of the plain build: a sanitizer's daemon keeps "
-                  "shadow memory and freed blocks of its own";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the memory a pull takes is a figure of the plain build: a sanitizer's daemon keeps "
-                  "shadow memory and freed blocks of its own";
-#endif
-#endif
+  if (vantrel_runtime::kSanitizedBuild)
+    GTEST_SKIP() << "the memory a pull takes is a figure of the plain build: a sanitizer's daemon keeps "
+                    "shadow memory and freed blocks of its own";
   MemoryGroup group(kGiB);
   if (!group.why_not().empty()) GTEST_SKIP() << group.why_not();
 

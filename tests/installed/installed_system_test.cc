@@ -55,6 +55,7 @@
 #include "platform/service_manager/service_manager.h"
 #include "platform/tool.h"
 #include "profile_service.grpc.pb.h"
+#include "shared/runtime/sanitizer.h"
 #include "tests/daemon/daemon_process.h"
 #include "tests/fakes/cloud/fake_cloud.h"
 #include "tests/fakes/idp/fake_idp.h"
@@ -1542,15 +1543,9 @@ TEST_F(Inside, I_TheRemovalIsRefusedWhileLockedAndThenTheWindowsLeavesNothingBeh
 
 TEST(InstalledSystem, TheInstalledSystemHoldsUnderABootedSystemd) {
   if (inside()) GTEST_SKIP() << "this is the container";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the installed system is checked with the plain build: a sanitizer's programs need its "
-                  "runtime's settings, which the installed units do not carry";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the installed system is checked with the plain build: a sanitizer's programs need its "
-                  "runtime's settings, which the installed units do not carry";
-#endif
-#endif
+  if (vantrel_runtime::kSanitizedBuild)
+    GTEST_SKIP() << "the installed system is checked with the plain build: a sanitizer's programs need its "
+                    "runtime's settings, which the installed units do not carry";
   if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
   if (!fs::exists("/usr/bin/systemd-nspawn"))
     GTEST_SKIP()

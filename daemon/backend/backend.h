@@ -208,7 +208,8 @@ struct BlockListEdit {
   std::string name;
   vantrel_core::domain::BlockListKind kind = vantrel_core::domain::BlockListKind::Websites;
   std::span<const std::string_view> entries;
-  std::vector<std::string>* owned = nullptr;
+  // The entries as a list of their own the edit may take, when the caller has one.
+  vantrel_core::domain::EntryList* owned = nullptr;
 };
 
 // What `change_block_list_if` applies when its predicate holds.

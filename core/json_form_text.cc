@@ -362,16 +362,18 @@ bool read_remap(JsonTextReader& t, std::unordered_map<std::string, std::string>&
   });
 }
 
-// A list of entries, held at its own size once read.
+// A list of entries, room made for it at once (escapes only make it shorter than looked for).
 bool read_entries(JsonTextReader& t, EntryList& out) {
   out.clear();
+  std::size_t count = 0, bytes = 0;
+  if (t.string_array_size(count, bytes)) out.reserve(count, bytes);
   std::string one;
   const bool read = t.array([&] {
     if (!t.string(one)) return false;
     out.push_back(one);
     return true;
   });
-  out.shrink_to_fit();
+  if (out.text().size() + 64 < bytes) out.shrink_to_fit();
   return read;
 }
 
